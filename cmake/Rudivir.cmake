@@ -1,15 +1,18 @@
 # Helpers that every engine library uses.
 #
-#   rudivir_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-#     Builds the static library rudivir_<name> (alias rudivir::<name>) from the
-#     sources of src/<name>/. Headers sit beside the sources and are included as
-#     "<name>/<file>.h" from the src/ root.
+#   rudivir_library(<name> [DEPS ...] [PRIVATE_DEPS ...])
+#     Builds the static library rudivir_<name> (alias rudivir::<name>) from every
+#     .cpp below src/<name>/ except those under tests/ and fuzz/. Headers sit beside
+#     the sources and are included from the src/ root as "<name>/<file>.h".
 #
-#   rudivir_tests(<name> SOURCES ... [DEPS ...])
-#     Builds one GoogleTest binary, <name>_tests, and registers its cases with ctest.
+#   rudivir_tests(<name> [DEPS ...] [LABELS ...])
+#     Builds one GoogleTest binary, <name>_tests, from src/<name>/tests/*_test.cpp
+#     and registers its cases with ctest (label "unit" unless LABELS says otherwise).
 function(rudivir_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(rudivir_${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(FILTER sources EXCLUDE REGEX "/(tests|fuzz|bench)/")
+  add_library(rudivir_${name} STATIC ${sources})
   add_library(rudivir::${name} ALIAS rudivir_${name})
   target_include_directories(rudivir_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(rudivir_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -19,9 +22,11 @@ function(rudivir_tests name)
   if(NOT RUDIVIR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name}_tests ${ARG_SOURCES})
-  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE rudivir::${name} ${ARG_DEPS}
+    GTest::gtest GTest::gmock GTest::gtest_main)
   set(labels ${ARG_LABELS})
   if(NOT labels)
     set(labels unit)
