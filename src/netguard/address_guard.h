@@ -1,0 +1,144 @@
+// Outbound address guard: classifies IP addresses and host names as private or
+// public, admits or refuses private destinations under a PrivateAddressPolicy,
+// parses network ranges (address/prefix) and narrows a policy to an explicit set
+// of internal networks for the first hop of a request (FirstHop).
+//
+// Every function is pure. Host texts are taken as written in a URL's host part
+// (IPv6 with or without brackets) and are judged after WHATWG host
+// normalisation, so "0x7f.1", "2130706433" and full-width digits are the
+// addresses a browser or HTTP client would connect to, not names.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sockaddr;
+
+namespace rudivir::netguard {
+
+// Which private destinations a caller may still reach.
+enum class PrivateAddressPolicy : std::uint8_t {
+  RefusePrivate = 0,
+  AllowLoopback = 1,
+  AllowInternalUnicast = 2,
+  AllowInternalUnicastAndLoopback = 3,
+};
+
+// "RefusePrivate", "AllowLoopback", ...: the text messages print a policy by.
+std::string_view policy_name(PrivateAddressPolicy policy) noexcept;
+// The inverse of policy_name (exact, case-sensitive).
+std::optional<PrivateAddressPolicy> policy_from_name(std::string_view name) noexcept;
+
+enum class IpKind : std::uint8_t { V4, V6 };
+
+// An IPv4 or IPv6 address; bytes in network order, byte 0 first. For IPv4 only
+// bytes[0..3] are used and the rest stay zero.
+struct IpAddress {
+  IpKind kind = IpKind::V4;
+  std::array<std::uint8_t, 16> bytes{};
+
+  static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept;
+  static IpAddress v4(std::uint32_t host_order) noexcept;
+  static IpAddress v6(const std::array<std::uint8_t, 16>& bytes) noexcept;
+  // From an AF_INET or AF_INET6 socket address; nothing for other families.
+  static std::optional<IpAddress> from_sockaddr(const ::sockaddr* address) noexcept;
+
+  bool is_v4() const noexcept { return kind == IpKind::V4; }
+  bool is_v6() const noexcept { return kind == IpKind::V6; }
+  // Canonical text: dotted decimal, or compressed lower-case IPv6 (no brackets).
+  std::string to_string() const;
+
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+// One network range; no address bit at or after prefix_len is set.
+struct Cidr {
+  IpKind kind = IpKind::V4;
+  std::array<std::uint8_t, 16> network{};
+  std::uint8_t prefix_len = 0;
+
+  IpAddress network_address() const noexcept;
+  // The network address with every bit after the prefix set.
+  IpAddress last_address() const noexcept;
+  // True when `address` (of the same kind) lies in the range.
+  bool contains(const IpAddress& address) const noexcept;
+  // "10.0.0.0/8", "fd00::/8".
+  std::string to_string() const;
+
+  friend bool operator==(const Cidr&, const Cidr&) = default;
+};
+
+struct FirstHopError {
+  enum class Kind : std::uint8_t {
+    MalformedCidr,
+    PrefixTooLong,
+    HostBitsSet,
+    MappedNetwork,
+    EmptySet,
+    PublicCidr,
+    NotAdmitted,
+  };
+  Kind kind;
+  // The caller's text for the first four kinds; the network in canonical form
+  // for PublicCidr and NotAdmitted; empty for EmptySet.
+  std::string text;
+  // Meaningful for NotAdmitted only.
+  PrivateAddressPolicy policy = PrivateAddressPolicy::RefusePrivate;
+
+  std::string message() const;
+};
+
+// A policy narrowed to a non-empty set of internal networks. Immutable; copies
+// share the network list.
+class FirstHop {
+ public:
+  static std::expected<FirstHop, FirstHopError> create(PrivateAddressPolicy policy,
+                                                       std::span<const std::string_view> cidrs);
+  static std::expected<FirstHop, FirstHopError> create(PrivateAddressPolicy policy,
+                                                       std::span<const std::string> cidrs);
+  static std::expected<FirstHop, FirstHopError> create(PrivateAddressPolicy policy,
+                                                       std::initializer_list<std::string_view> cidrs);
+
+  PrivateAddressPolicy policy() const noexcept { return policy_; }
+  const std::vector<Cidr>& cidrs() const noexcept { return *cidrs_; }
+  const std::shared_ptr<const std::vector<Cidr>>& shared_cidrs() const noexcept { return cidrs_; }
+
+ private:
+  FirstHop(PrivateAddressPolicy policy, std::shared_ptr<const std::vector<Cidr>> cidrs)
+      : policy_(policy), cidrs_(std::move(cidrs)) {}
+
+  PrivateAddressPolicy policy_;
+  std::shared_ptr<const std::vector<Cidr>> cidrs_;
+};
+
+// The address a host text denotes, or nothing when it is a name.
+std::optional<IpAddress> parse_host_ip(std::string_view host);
+// True for local-only names: "localhost" and "*.localhost" (ASCII case-insensitive,
+// one trailing dot ignored).
+bool is_internal_hostname(std::string_view name);
+bool is_private_ip(const IpAddress& address, bool allow_loopback) noexcept;
+// Address: is_private_ip without the loopback allowance; name: is_internal_hostname.
+bool is_private_host(std::string_view host);
+bool is_loopback_host(std::string_view host);
+// Address: is_private_ip with the loopback allowance; name: false.
+bool is_private_ip_literal(std::string_view host);
+
+bool ip_admitted_by_policy(PrivateAddressPolicy policy, const IpAddress& address) noexcept;
+// Names other than internal ones are admitted: they are judged on their
+// resolved addresses by the guarded resolver.
+bool host_admitted_by_policy(PrivateAddressPolicy policy, std::string_view host);
+
+std::expected<Cidr, FirstHopError> parse_cidr(std::string_view text);
+
+bool first_hop_admits_ip(const FirstHop& first_hop, const IpAddress& address) noexcept;
+bool first_hop_admits_host(const FirstHop& first_hop, std::string_view host);
+
+}  // namespace rudivir::netguard
