@@ -1,0 +1,58 @@
+// Ed25519 signatures (RFC 8032): key generation, signing and verification.
+//
+// Verification checks the public key first and refuses encodings RFC 8032 does not allow
+// (a y coordinate not below the field prime) and the points of small order, the identity
+// included: OpenSSL accepts those, and with such a key one signature verifies for many
+// messages.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "crypto/bytes.h"
+#include "crypto/error.h"
+
+namespace rudivir::crypto {
+
+using Ed25519Seed = std::array<std::uint8_t, 32>;
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+using Ed25519Signature = std::array<std::uint8_t, 64>;
+
+// A private key (its 32-byte seed) with its public key. The seed is wiped on destruction.
+struct Ed25519KeyPair {
+  Ed25519Seed seed{};
+  Ed25519PublicKey public_key{};
+
+  Ed25519KeyPair() = default;
+  Ed25519KeyPair(const Ed25519KeyPair&) = default;
+  Ed25519KeyPair& operator=(const Ed25519KeyPair&) = default;
+  ~Ed25519KeyPair();
+};
+
+// A new key pair from the secure random generator.
+std::expected<Ed25519KeyPair, CryptoError> ed25519_generate();
+// The key pair of a 32-byte seed.
+std::expected<Ed25519KeyPair, CryptoError> ed25519_from_seed(ByteView seed);
+
+std::expected<Ed25519Signature, CryptoError> ed25519_sign(ByteView seed, ByteView message);
+inline std::expected<Ed25519Signature, CryptoError> ed25519_sign(ByteView seed,
+                                                                 std::string_view message) {
+  return ed25519_sign(seed, as_bytes(message));
+}
+
+// Succeeds when `public_key` is 32 bytes, canonical and not of small order.
+std::expected<void, CryptoError> ed25519_check_public_key(ByteView public_key);
+
+// Succeeds when `signature` is a valid signature of `message` under `public_key`;
+// BadSignature when it is not, InvalidLength/InvalidPublicKey for malformed input.
+std::expected<void, CryptoError> ed25519_verify(ByteView public_key, ByteView message,
+                                                ByteView signature);
+inline std::expected<void, CryptoError> ed25519_verify(ByteView public_key,
+                                                       std::string_view message,
+                                                       ByteView signature) {
+  return ed25519_verify(public_key, as_bytes(message), signature);
+}
+
+}  // namespace rudivir::crypto

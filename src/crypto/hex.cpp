@@ -1,0 +1,69 @@
+#include "crypto/hex.h"
+
+#include <fmt/format.h>
+
+namespace rudivir::crypto {
+namespace {
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+int nibble(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Checks every digit before writing, so a failure leaves `out` untouched.
+std::expected<void, CryptoError> decode(std::string_view text, std::uint8_t* out) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (nibble(text[i]) < 0) {
+      return std::unexpected(CryptoError{CryptoError::Kind::InvalidHex,
+                                         fmt::format("invalid hex digit at index {}", i)});
+    }
+  }
+  for (size_t i = 0; i < text.size(); i += 2) {
+    out[i / 2] = static_cast<std::uint8_t>((nibble(text[i]) << 4) | nibble(text[i + 1]));
+  }
+  return {};
+}
+
+std::expected<void, CryptoError> check_length(std::string_view text) {
+  if (text.size() % 2 != 0) {
+    return std::unexpected(CryptoError{
+        CryptoError::Kind::InvalidHex,
+        fmt::format("hex text has odd length {}", text.size())});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string hex_encode(ByteView bytes) {
+  std::string out(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, CryptoError> hex_decode(std::string_view text) {
+  if (auto ok = check_length(text); !ok) return std::unexpected(ok.error());
+  std::vector<std::uint8_t> out(text.size() / 2);
+  if (auto ok = decode(text, out.data()); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, CryptoError> hex_decode_into(std::string_view text,
+                                                 std::span<std::uint8_t> out) {
+  if (auto ok = check_length(text); !ok) return ok;
+  if (text.size() / 2 != out.size()) {
+    return std::unexpected(CryptoError{
+        CryptoError::Kind::InvalidLength,
+        fmt::format("hex text decodes to {} bytes, expected {}", text.size() / 2, out.size())});
+  }
+  return decode(text, out.data());
+}
+
+}  // namespace rudivir::crypto

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/ed25519.h"
+#include "crypto/hex.h"
+#include "crypto/hmac.h"
+#include "crypto/random.h"
+#include "crypto/sha.h"
+#include "crypto/siphash.h"
+
+namespace rudivir::crypto {
+namespace {
+
+std::vector<std::uint8_t> unhex(std::string_view text) {
+  auto bytes = hex_decode(text);
+  EXPECT_TRUE(bytes.has_value()) << text;
+  return bytes.value_or(std::vector<std::uint8_t>{});
+}
+
+TEST(HexTest, EncodesLowercaseAndDecodesEitherCase) {
+  const std::vector<std::uint8_t> bytes = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hex_encode(bytes), "000fa5ff");
+  EXPECT_EQ(hex_encode(std::string_view()), "");
+  EXPECT_EQ(unhex("000fa5ff"), bytes);
+  EXPECT_EQ(unhex("000FA5fF"), bytes);
+  EXPECT_TRUE(unhex("").empty());
+}
+
+TEST(HexTest, RefusesMalformedText) {
+  struct Case {
+    std::string_view text;
+    std::string message;
+  };
+  for (const Case& c : {Case{"abc", "hex text has odd length 3"},
+                        Case{"0g", "invalid hex digit at index 1"},
+                        Case{" 0a1", "invalid hex digit at index 0"},
+                        Case{"0x00", "invalid hex digit at index 1"},
+                        Case{"00\n0", "invalid hex digit at index 2"}}) {
+    auto result = hex_decode(c.text);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error().kind, CryptoError::Kind::InvalidHex);
+    EXPECT_EQ(result.error().message, c.message);
+  }
+}
+
+TEST(HexTest, DecodeIntoChecksLengthAndLeavesOutputOnFailure) {
+  std::array<std::uint8_t, 2> out = {7, 7};
+  auto wrong_length = hex_decode_into("00", out);
+  ASSERT_FALSE(wrong_length);
+  EXPECT_EQ(wrong_length.error().kind, CryptoError::Kind::InvalidLength);
+  EXPECT_FALSE(hex_decode_into("00zz", out));
+  EXPECT_EQ(out, (std::array<std::uint8_t, 2>{7, 7}));
+  ASSERT_TRUE(hex_decode_into("beef", out));
+  EXPECT_EQ(out, (std::array<std::uint8_t, 2>{0xbe, 0xef}));
+}
+
+TEST(ShaTest, Fips180Vectors) {
+  struct Case {
+    std::string input;
+    std::string_view sha256;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sha256_hex(c.input), c.sha256);
+    // Incremental, fed in uneven pieces, gives the same digest.
+    Sha256Hasher hasher;
+    std::string_view rest = c.input;
+    for (size_t piece = 1; !rest.empty(); piece = piece * 3 + 1) {
+      size_t n = std::min(piece, rest.size());
+      hasher.update(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    EXPECT_EQ(hex_encode(hasher.finish()), c.sha256);
+  }
+  EXPECT_EQ(hex_encode(sha512("abc")),
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+            "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+  Sha512Hasher h512;
+  h512.update("a").update("bc");
+  EXPECT_EQ(h512.finish(), sha512("abc"));
+}
+
+TEST(ShaTest, HasherStartsOverAfterFinish) {
+  Sha256Hasher hasher;
+  hasher.update("unrelated");
+  (void)hasher.finish();
+  hasher.update("abc");
+  EXPECT_EQ(hasher.finish(), sha256("abc"));
+}
+
+TEST(HmacTest, Rfc4231Vectors) {
+  struct Case {
+    std::vector<std::uint8_t> key;
+    std::string data;
+    std::string_view mac;
+  };
+  const Case cases[] = {
+      {std::vector<std::uint8_t>(20, 0x0b), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::vector<std::uint8_t>(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex_encode(hmac_sha256(c.key, as_bytes(c.data))), c.mac);
+  }
+  // An empty key is valid HMAC input.
+  EXPECT_EQ(hex_encode(hmac_sha256("", "")),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(CompareTest, ConstantTimeEqual) {
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_TRUE(constant_time_equal("secret", "secret"));
+  EXPECT_FALSE(constant_time_equal("secret", "secreT"));
+  EXPECT_FALSE(constant_time_equal("secret", "secre"));
+  EXPECT_FALSE(constant_time_equal("", "x"));
+}
+
+TEST(RandomTest, FillsBuffersOfAnySize) {
+  auto a = random_bytes(32);
+  auto b = random_bytes(32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(random_bytes(0).has_value());
+}
+
+struct Ed25519Vector {
+  std::string_view seed, public_key, message, signature;
+};
+
+// RFC 8032, section 7.1, tests 1 to 3.
+constexpr Ed25519Vector kRfc8032[] = {
+    {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+     "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+    {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+     "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+     "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+    {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+     "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac"
+     "18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+};
+
+TEST(Ed25519Test, Rfc8032Vectors) {
+  for (const Ed25519Vector& v : kRfc8032) {
+    auto seed = unhex(v.seed);
+    auto message = unhex(v.message);
+    auto pair = ed25519_from_seed(seed);
+    ASSERT_TRUE(pair) << pair.error().message;
+    EXPECT_EQ(hex_encode(pair->public_key), v.public_key);
+    auto signature = ed25519_sign(seed, message);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(hex_encode(*signature), v.signature);
+    EXPECT_TRUE(ed25519_verify(pair->public_key, message, *signature));
+  }
+}
+
+TEST(Ed25519Test, RefusesTamperedInputAndWrongSizes) {
+  auto pair = ed25519_generate();
+  ASSERT_TRUE(pair);
+  auto signature = ed25519_sign(pair->seed, "payload");
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(ed25519_verify(pair->public_key, "payload", *signature));
+
+  auto tampered = ed25519_verify(pair->public_key, "payloaD", *signature);
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error().kind, CryptoError::Kind::BadSignature);
+
+  Ed25519Signature flipped = *signature;
+  flipped[63] ^= 0x10;  // S no longer below the group order, or simply wrong
+  EXPECT_EQ(ed25519_verify(pair->public_key, "payload", flipped).error().kind,
+            CryptoError::Kind::BadSignature);
+
+  auto short_signature = ed25519_verify(pair->public_key, "payload",
+                                        ByteView(signature->data(), 63));
+  ASSERT_FALSE(short_signature);
+  EXPECT_EQ(short_signature.error().kind, CryptoError::Kind::InvalidLength);
+  EXPECT_EQ(short_signature.error().message, "Ed25519 signature is 63 bytes, expected 64");
+
+  EXPECT_EQ(ed25519_verify(ByteView(pair->public_key.data(), 31), "payload", *signature)
+                .error()
+                .kind,
+            CryptoError::Kind::InvalidLength);
+  EXPECT_EQ(ed25519_sign(ByteView(pair->seed.data(), 16), "x").error().kind,
+            CryptoError::Kind::InvalidLength);
+}
+
+TEST(Ed25519Test, RefusesSmallOrderAndNonCanonicalPublicKeys) {
+  const std::string_view small_order[] = {
+      // identity, order 2, order 4, and the two order-8 y values
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      // the same points with the x sign bit set
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+  };
+  for (std::string_view key : small_order) {
+    auto checked = ed25519_check_public_key(unhex(key));
+    ASSERT_FALSE(checked) << key;
+    EXPECT_EQ(checked.error().message, "Ed25519 public key has small order") << key;
+  }
+  const std::string_view non_canonical[] = {
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // y = p
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",  // y = p + 1
+      "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  for (std::string_view key : non_canonical) {
+    auto checked = ed25519_check_public_key(unhex(key));
+    ASSERT_FALSE(checked) << key;
+    EXPECT_EQ(checked.error().message, "Ed25519 public key is not canonical") << key;
+  }
+  for (const Ed25519Vector& v : kRfc8032) {
+    EXPECT_TRUE(ed25519_check_public_key(unhex(v.public_key)));
+  }
+
+  // With the identity as public key, R = identity and S = 0 satisfies the verification
+  // equation for every message; the check must stop it before OpenSSL sees it.
+  auto identity = unhex(small_order[0]);
+  std::vector<std::uint8_t> forged = identity;
+  forged.resize(64, 0);
+  for (std::string_view message : {"one", "two"}) {
+    auto verdict = ed25519_verify(identity, message, forged);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().kind, CryptoError::Kind::InvalidPublicKey);
+  }
+}
+
+// SipHash-c-d written straight from its definition, to check the OpenSSL parameters.
+std::uint64_t reference_siphash(const SipHashKey& key, std::string_view data, int c, int d) {
+  auto load = [](const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+  };
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  std::uint64_t k0 = load(key.data()), k1 = load(key.data() + 8);
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ull, v1 = k1 ^ 0x646f72616e646f6dull;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ull, v3 = k1 ^ 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  size_t full = data.size() / 8 * 8;
+  for (size_t i = 0; i < full; i += 8) {
+    std::uint64_t m = load(bytes + i);
+    v3 ^= m;
+    for (int r = 0; r < c; ++r) round();
+    v0 ^= m;
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(data.size() & 0xff) << 56;
+  for (size_t i = full; i < data.size(); ++i) {
+    last |= static_cast<std::uint64_t>(bytes[i]) << (8 * (i - full));
+  }
+  v3 ^= last;
+  for (int r = 0; r < c; ++r) round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int r = 0; r < d; ++r) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+TEST(SipHashTest, MatchesPublishedVectorAndDefinition) {
+  SipHashKey key;
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i);
+  std::string message;
+  for (int i = 0; i < 15; ++i) message.push_back(static_cast<char>(i));
+  // The SipHash-2-4 paper's example: key 00..0f, message 00..0e.
+  EXPECT_EQ(siphash(key, as_bytes(message), 2, 4), 0xa129ca6149be45e5ull);
+  EXPECT_EQ(reference_siphash(key, message, 2, 4), 0xa129ca6149be45e5ull);
+
+  std::string data;
+  for (int n = 0; n < 40; ++n) {
+    EXPECT_EQ(siphash13(key, data), reference_siphash(key, data, 1, 3)) << n;
+    data.push_back(static_cast<char>(n * 7 + 1));
+  }
+  EXPECT_NE(siphash13(key, "abc"), siphash(key, as_bytes(std::string_view("abc")), 2, 4));
+}
+
+}  // namespace
+}  // namespace rudivir::crypto

@@ -1,0 +1,423 @@
+// MariaDB / MySQL through libmariadb. Statements run as server-side prepared
+// statements (parameters bound, one statement per call); statement batches
+// use the text protocol with multi-statements switched on for that call only.
+// Connections use utf8mb4, report matched rows for UPDATE (as PostgreSQL and
+// SQLite do) and refuse LOAD DATA LOCAL.
+#include <mysql.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "sql/internal/driver.h"
+#include "sql/pool.h"
+
+namespace rudivir::sql::internal {
+
+namespace {
+
+constexpr Backend kBackend = Backend::MySql;
+
+SqlErrorKind kind_for(unsigned code) {
+  switch (code) {
+    case 1062:  // ER_DUP_ENTRY
+    case 1169:  // ER_DUP_UNIQUE
+    case 1586:  // ER_DUP_ENTRY_WITH_KEY_NAME
+      return SqlErrorKind::UniqueViolation;
+    case 1216:
+    case 1217:
+    case 1451:
+    case 1452: return SqlErrorKind::ForeignKey;
+    case 1048:  // ER_BAD_NULL_ERROR
+    case 1364:  // ER_NO_DEFAULT_FOR_FIELD
+      return SqlErrorKind::NotNull;
+    case 3819:  // MySQL ER_CHECK_CONSTRAINT_VIOLATED
+    case 4025:  // MariaDB ER_CONSTRAINT_FAILED
+      return SqlErrorKind::Check;
+    case 1064:  // ER_PARSE_ERROR
+    case 1149: return SqlErrorKind::Syntax;
+    case 1205:  // lock wait timeout
+    case 1969:  // MariaDB max_statement_time
+    case 3024: return SqlErrorKind::Timeout;
+    default: break;
+  }
+  if (code >= 2000 && code < 3000) return SqlErrorKind::Connection;
+  return SqlErrorKind::Other;
+}
+
+// Client errors that leave the connection unusable.
+bool breaks_connection(unsigned code) {
+  switch (code) {
+    case 2002: case 2003: case 2006: case 2013: case 2014: case 2026: case 2055: return true;
+    default: return false;
+  }
+}
+
+void init_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const noexcept { mysql_stmt_close(s); }
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+struct ResCloser {
+  void operator()(MYSQL_RES* r) const noexcept { mysql_free_result(r); }
+};
+using ResPtr = std::unique_ptr<MYSQL_RES, ResCloser>;
+
+class MyConnection final : public Connection {
+ public:
+  explicit MyConnection(MYSQL* m) : m_(m) {}
+  ~MyConnection() override {
+    one_off_.reset();  // statements close before their connection
+    cache_.clear();
+    mysql_close(m_);
+  }
+
+  Backend backend() const noexcept override { return kBackend; }
+  bool broken() const noexcept override { return broken_; }
+  bool in_transaction() const noexcept override { return (m_->server_status & SERVER_STATUS_IN_TRANS) != 0; }
+  bool ping() noexcept override {
+    if (mysql_ping(m_) == 0) return true;
+    broken_ = true;
+    return false;
+  }
+
+  std::expected<std::uint64_t, SqlError> execute(std::string_view sql, std::span<const SqlValue> params) override {
+    auto st = run(sql, params);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (ResPtr meta{mysql_stmt_result_metadata(*st)}) {
+      // Rows nobody asked for: drain them so the connection stays in step.
+      if (mysql_stmt_store_result(*st) != 0) return std::unexpected(failed(*st, sql));
+      mysql_stmt_free_result(*st);
+      return 0;
+    }
+    auto n = mysql_stmt_affected_rows(*st);
+    return n == static_cast<my_ulonglong>(-1) ? 0 : static_cast<std::uint64_t>(n);
+  }
+
+  std::expected<Rows, SqlError> query(std::string_view sql, std::span<const SqlValue> params) override {
+    auto st_r = run(sql, params);
+    if (!st_r) return std::unexpected(std::move(st_r.error()));
+    MYSQL_STMT* st = *st_r;
+    ResPtr meta{mysql_stmt_result_metadata(st)};
+    if (!meta) return Rows(kBackend, {});
+    my_bool update_max = 1;
+    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (mysql_stmt_store_result(st) != 0) return std::unexpected(failed(st, sql));
+
+    const unsigned ncol = mysql_num_fields(meta.get());
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+    std::vector<std::string> names;
+    names.reserve(ncol);
+    for (unsigned c = 0; c < ncol; ++c) names.emplace_back(fields[c].name, fields[c].name_length);
+
+    enum class Read : std::uint8_t { Int, Double, Text, Blob };
+    struct Column {
+      Read read;
+      bool is_unsigned;
+      std::int64_t i = 0;
+      double d = 0;
+      std::vector<char> buf;
+      unsigned long length = 0;
+      my_bool is_null = 0;
+      my_bool error = 0;
+    };
+    std::vector<Column> cols(ncol);
+    std::vector<MYSQL_BIND> binds(ncol);
+    std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * ncol);
+    for (unsigned c = 0; c < ncol; ++c) {
+      const MYSQL_FIELD& f = fields[c];
+      Column& col = cols[c];
+      MYSQL_BIND& b = binds[c];
+      col.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+      const bool binary = f.charsetnr == 63;
+      switch (f.type) {
+        case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+          col.read = Read::Int;
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &col.i;
+          b.is_unsigned = col.is_unsigned;
+          break;
+        case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE:
+          col.read = Read::Double;
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &col.d;
+          break;
+        case MYSQL_TYPE_BIT:
+          col.read = Read::Blob;
+          break;
+        case MYSQL_TYPE_TINY_BLOB: case MYSQL_TYPE_MEDIUM_BLOB: case MYSQL_TYPE_LONG_BLOB: case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_STRING: case MYSQL_TYPE_VAR_STRING: case MYSQL_TYPE_VARCHAR:
+          col.read = binary ? Read::Blob : Read::Text;
+          break;
+        default:  // decimals, dates and times, JSON: their text form
+          col.read = Read::Text;
+          break;
+      }
+      if (col.read == Read::Text || col.read == Read::Blob) {
+        col.buf.resize(std::max<unsigned long>(f.max_length, 64) + 1);
+        b.buffer_type = col.read == Read::Blob ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+        b.buffer = col.buf.data();
+        b.buffer_length = col.buf.size();
+      }
+      b.length = &col.length;
+      b.is_null = &col.is_null;
+      b.error = &col.error;
+    }
+    if (mysql_stmt_bind_result(st, binds.data()) != 0) return std::unexpected(failed(st, sql));
+
+    Rows rows(kBackend, std::move(names));
+    rows.reserve_rows(static_cast<std::size_t>(mysql_stmt_num_rows(st)));
+    for (;;) {
+      int rc = mysql_stmt_fetch(st);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return std::unexpected(failed(st, sql));
+      for (unsigned c = 0; c < ncol; ++c) {
+        Column& col = cols[c];
+        if (col.is_null) {
+          rows.push();
+          continue;
+        }
+        switch (col.read) {
+          case Read::Int:
+            if (col.is_unsigned && static_cast<std::uint64_t>(col.i) >
+                                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+              rows.push(std::to_string(static_cast<std::uint64_t>(col.i)));
+            else
+              rows.push(col.i);
+            break;
+          case Read::Double: rows.push(col.d); break;
+          case Read::Text:
+          case Read::Blob: {
+            if (col.length > col.buf.size()) {
+              // Longer than the first guess: fetch this column again in full.
+              std::vector<char> full(col.length);
+              MYSQL_BIND again = binds[c];
+              again.buffer = full.data();
+              again.buffer_length = full.size();
+              if (mysql_stmt_fetch_column(st, &again, c, 0) != 0) return std::unexpected(failed(st, sql));
+              push_bytes(rows, col.read == Read::Blob, full.data(), col.length);
+            } else {
+              push_bytes(rows, col.read == Read::Blob, col.buf.data(), col.length);
+            }
+            break;
+          }
+        }
+      }
+    }
+    mysql_stmt_free_result(st);
+    one_off_.reset();
+    return rows;
+  }
+
+  std::expected<void, SqlError> execute_batch(std::string_view sql) override {
+    const bool multi = sql.find(';') != std::string_view::npos;
+    if (multi && mysql_set_server_option(m_, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) return std::unexpected(conn_error(sql));
+    auto result = run_batch(sql);
+    if (multi && !broken_) mysql_set_server_option(m_, MYSQL_OPTION_MULTI_STATEMENTS_OFF);
+    return result;
+  }
+
+ private:
+  std::expected<void, SqlError> run_batch(std::string_view sql) {
+    if (mysql_real_query(m_, sql.data(), sql.size()) != 0) return std::unexpected(conn_error(sql));
+    for (;;) {
+      ResPtr res{mysql_store_result(m_)};
+      if (!res && mysql_field_count(m_) != 0) return std::unexpected(conn_error(sql));
+      int status = mysql_next_result(m_);
+      if (status == -1) return {};
+      if (status > 0) return std::unexpected(conn_error(sql));
+    }
+  }
+
+  static void push_bytes(Rows& rows, bool blob, const char* p, unsigned long n) {
+    if (blob) rows.push(SqlValue(Blob(reinterpret_cast<const std::uint8_t*>(p),
+                                      reinterpret_cast<const std::uint8_t*>(p) + n)));
+    else rows.push(std::string(p, n));
+  }
+
+  // Statements without a result set are cached per connection by their text,
+  // which saves the prepare round trip on reuse; a statement that failed
+  // leaves the cache, and the cache is emptied when it grows past its bound.
+  // Statements with a result set are prepared afresh each time: the client
+  // library would keep their column metadata from the first prepare across a
+  // schema change.
+  std::expected<MYSQL_STMT*, SqlError> prepared(std::string_view sql) {
+    one_off_.reset();
+    if (auto it = cache_.find(sql); it != cache_.end()) return it->second.get();
+    StmtPtr st{mysql_stmt_init(m_)};
+    if (!st) return std::unexpected(conn_error(sql));
+    if (mysql_stmt_prepare(st.get(), sql.data(), sql.size()) != 0) return std::unexpected(stmt_error(st.get(), sql));
+    MYSQL_STMT* raw = st.get();
+    if (mysql_stmt_field_count(raw) != 0) {
+      one_off_ = std::move(st);
+      return raw;
+    }
+    if (cache_.size() >= kCacheSize) cache_.clear();
+    cache_.emplace(std::string(sql), std::move(st));
+    return raw;
+  }
+
+  // The error of a cached statement, which leaves the cache.
+  SqlError failed(MYSQL_STMT* st, std::string_view sql) {
+    SqlError e = stmt_error(st, sql);
+    if (auto it = cache_.find(sql); it != cache_.end()) cache_.erase(it);
+    return e;
+  }
+
+  std::expected<MYSQL_STMT*, SqlError> run(std::string_view sql, std::span<const SqlValue> params) {
+    auto prep = prepared(sql);
+    if (!prep) return std::unexpected(std::move(prep.error()));
+    MYSQL_STMT* st = *prep;
+    const unsigned long expected = mysql_stmt_param_count(st);
+    if (expected != params.size())
+      return std::unexpected(SqlError(SqlErrorKind::Usage, kBackend,
+                                      fmt::format("the statement takes {} parameters, {} given", expected,
+                                                  params.size())));
+    std::vector<MYSQL_BIND> binds(params.size());
+    if (!binds.empty()) std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
+    std::vector<unsigned long> lengths(params.size());
+    std::vector<signed char> bools(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const SqlValue& v = params[i];
+      MYSQL_BIND& b = binds[i];
+      switch (v.type()) {
+        case SqlType::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
+        case SqlType::Bool:
+          bools[i] = *v.if_bool() ? 1 : 0;
+          b.buffer_type = MYSQL_TYPE_TINY;
+          b.buffer = &bools[i];
+          break;
+        case SqlType::Int:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = const_cast<std::int64_t*>(v.if_int());
+          break;
+        case SqlType::Double:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = const_cast<double*>(v.if_double());
+          break;
+        case SqlType::Text: {
+          const auto& t = *v.if_text();
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = const_cast<char*>(t.data());
+          lengths[i] = t.size();
+          b.buffer_length = t.size();
+          b.length = &lengths[i];
+          break;
+        }
+        case SqlType::Blob: {
+          const auto& bl = *v.if_blob();
+          b.buffer_type = MYSQL_TYPE_BLOB;
+          // A null buffer would send NULL instead of an empty blob.
+          static std::uint8_t empty = 0;
+          b.buffer = bl.empty() ? &empty : const_cast<std::uint8_t*>(bl.data());
+          lengths[i] = bl.size();
+          b.buffer_length = bl.size();
+          b.length = &lengths[i];
+          break;
+        }
+      }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return std::unexpected(failed(st, sql));
+    if (mysql_stmt_execute(st) != 0) return std::unexpected(failed(st, sql));
+    return st;
+  }
+
+  SqlError make(unsigned code, const char* message, const char* sqlstate, std::string_view sql) {
+    if (breaks_connection(code)) broken_ = true;
+    SqlErrorKind kind = kind_for(code);
+    if (code >= 2000 && code < 3000) {
+      SqlError e(kind, kBackend, message);
+      e.with_native_code(code);
+      return e;
+    }
+    std::optional<std::string> state;
+    if (sqlstate && *sqlstate && std::strcmp(sqlstate, "00000") != 0) state = sqlstate;
+    SqlError e = SqlError::from_server(kind, kBackend, message, std::move(state));
+    e.with_native_code(code).with_query(sql);
+    return e;
+  }
+
+  SqlError stmt_error(MYSQL_STMT* st, std::string_view sql) {
+    return make(mysql_stmt_errno(st), mysql_stmt_error(st), mysql_stmt_sqlstate(st), sql);
+  }
+  SqlError conn_error(std::string_view sql) {
+    return make(mysql_errno(m_), mysql_error(m_), mysql_sqlstate(m_), sql);
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+  };
+  static constexpr std::size_t kCacheSize = 128;
+
+  MYSQL* m_;
+  bool broken_ = false;
+  std::unordered_map<std::string, StmtPtr, Hash, std::equal_to<>> cache_;
+  StmtPtr one_off_;  // the last statement with a result set
+};
+
+}  // namespace
+
+std::expected<ConnectionPtr, SqlError> open_mysql(const ConnectionUrl& url, const PoolOptions& options) {
+  init_library();
+  std::optional<std::string> socket;
+  unsigned timeout = static_cast<unsigned>(std::max<std::int64_t>(1, (options.connect_timeout.count() + 999) / 1000));
+  std::optional<std::string> ssl_mode;
+  for (const auto& [k, v] : url.options) {
+    if (k == "socket") {
+      socket = v;
+    } else if (k == "connect_timeout") {
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), timeout);
+      if (ec != std::errc() || end != v.data() + v.size() || timeout == 0)
+        return std::unexpected(SqlError(SqlErrorKind::Config, kBackend, "invalid database URL: invalid connect_timeout"));
+    } else if (k == "ssl-mode" || k == "ssl_mode" || k == "sslmode") {
+      std::string m;
+      for (char ch : v) m += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+      if (m == "verify-ca") m = "verify_ca";
+      if (m == "verify-identity" || m == "verify-full") m = "verify_identity";
+      if (m != "disabled" && m != "preferred" && m != "required" && m != "verify_ca" && m != "verify_identity")
+        return std::unexpected(SqlError(SqlErrorKind::Config, kBackend,
+                                        "invalid database URL: ssl-mode must be disabled, preferred, required, "
+                                        "verify_ca or verify_identity"));
+      ssl_mode = m;
+    } else {
+      return std::unexpected(SqlError(SqlErrorKind::Config, kBackend,
+                                      fmt::format("invalid database URL: unsupported MySQL option `{}`", k)));
+    }
+  }
+
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return std::unexpected(SqlError(SqlErrorKind::Connection, kBackend, "out of memory while connecting"));
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  unsigned local_infile = 0;
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  if (ssl_mode && *ssl_mode != "disabled" && *ssl_mode != "preferred") {
+    my_bool on = 1;
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    if (*ssl_mode != "required") mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  }
+  const char* host = url.host.empty() ? nullptr : url.host.c_str();
+  const char* user = url.user.empty() ? nullptr : url.user.c_str();
+  const char* db = url.database.empty() ? nullptr : url.database.c_str();
+  if (!mysql_real_connect(m, host, user, url.password ? url.password->c_str() : nullptr, db, url.port.value_or(0),
+                          socket ? socket->c_str() : nullptr, CLIENT_FOUND_ROWS | CLIENT_MULTI_RESULTS)) {
+    SqlError e(SqlErrorKind::Connection, kBackend, mysql_error(m));
+    e.with_native_code(mysql_errno(m));
+    mysql_close(m);
+    return std::unexpected(std::move(e));
+  }
+  return ConnectionPtr(std::make_unique<MyConnection>(m));
+}
+
+}  // namespace rudivir::sql::internal

@@ -1,0 +1,301 @@
+// PostgreSQL through libpq. Statements go through PQexecParams (the extended
+// protocol: one statement per call, parameters sent apart from the text);
+// statement batches through PQexec. Parameters travel as text with their
+// type named (int8, float8, bool), blobs as binary bytea; results come as text
+// and are converted by column type.
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sql/internal/driver.h"
+#include "sql/pool.h"
+
+namespace rudivir::sql::internal {
+
+namespace {
+
+constexpr Backend kBackend = Backend::Postgres;
+
+// Type OIDs from the server's catalogue (stable across versions).
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701;
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::optional<std::string> field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// libpq's own messages may span lines (one per address tried, hints): keep one.
+std::string trim_line(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (auto& ch : s)
+    if (ch == '\n' || ch == '\t') ch = ' ';
+  return s;
+}
+
+void ignore_notice(void*, const char*) {}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class PgConnection final : public Connection {
+ public:
+  explicit PgConnection(PGconn* conn) : conn_(conn) { PQsetNoticeProcessor(conn_, ignore_notice, nullptr); }
+  ~PgConnection() override { PQfinish(conn_); }
+
+  Backend backend() const noexcept override { return kBackend; }
+  bool broken() const noexcept override { return PQstatus(conn_) != CONNECTION_OK; }
+  bool in_transaction() const noexcept override {
+    auto s = PQtransactionStatus(conn_);
+    return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
+  }
+  bool ping() noexcept override {
+    ResultPtr r(PQexec(conn_, ""));
+    return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY && !broken();
+  }
+  bool transaction_failed() const noexcept override { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
+
+  std::expected<std::uint64_t, SqlError> execute(std::string_view sql, std::span<const SqlValue> params) override {
+    auto r = run(sql, params);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return affected(r->get());
+  }
+
+  std::expected<Rows, SqlError> query(std::string_view sql, std::span<const SqlValue> params) override {
+    auto r = run(sql, params);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return read_rows(r->get());
+  }
+
+  std::expected<void, SqlError> execute_batch(std::string_view sql) override {
+    std::string text(sql);
+    ResultPtr r(PQexec(conn_, text.c_str()));
+    // PQexec keeps only the last result; an error stops the batch there.
+    if (auto e = check(r.get(), sql); !e) return std::unexpected(std::move(e.error()));
+    return {};
+  }
+
+ private:
+  std::expected<ResultPtr, SqlError> run(std::string_view sql, std::span<const SqlValue> params) {
+    if (params.size() > 65535)
+      return std::unexpected(SqlError(SqlErrorKind::Usage, kBackend, "at most 65535 parameters per statement"));
+    const int n = static_cast<int>(params.size());
+    std::vector<Oid> types(params.size(), 0);
+    std::vector<const char*> values(params.size(), nullptr);
+    std::vector<int> lengths(params.size(), 0), formats(params.size(), 0);
+    std::vector<std::string> scratch(params.size());
+    for (int i = 0; i < n; ++i) {
+      const SqlValue& v = params[static_cast<std::size_t>(i)];
+      auto& text = scratch[static_cast<std::size_t>(i)];
+      switch (v.type()) {
+        case SqlType::Null: break;
+        case SqlType::Bool:
+          types[i] = kBool;
+          values[i] = *v.if_bool() ? "t" : "f";
+          break;
+        case SqlType::Int:
+          types[i] = kInt8;
+          text = std::to_string(*v.if_int());
+          values[i] = text.c_str();
+          break;
+        case SqlType::Double: {
+          types[i] = kFloat8;
+          double d = *v.if_double();
+          if (std::isnan(d)) text = "NaN";
+          else if (std::isinf(d)) text = d > 0 ? "Infinity" : "-Infinity";
+          else {
+            char buf[32];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+            text.assign(buf, end);
+          }
+          values[i] = text.c_str();
+          break;
+        }
+        case SqlType::Text: {
+          // Unknown type: the server infers it from the context, as for a literal.
+          const auto& t = *v.if_text();
+          if (t.find('\0') != std::string::npos)
+            return std::unexpected(SqlError(SqlErrorKind::Usage, kBackend,
+                                            "PostgreSQL text cannot hold a NUL byte; bind it as a blob"));
+          values[i] = t.c_str();
+          break;
+        }
+        case SqlType::Blob: {
+          const auto& b = *v.if_blob();
+          types[i] = kBytea;
+          formats[i] = 1;
+          values[i] = b.empty() ? "" : reinterpret_cast<const char*>(b.data());
+          lengths[i] = static_cast<int>(b.size());
+          break;
+        }
+      }
+    }
+    std::string text(sql);
+    ResultPtr r(PQexecParams(conn_, text.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(),
+                             0));
+    if (auto e = check(r.get(), sql); !e) return std::unexpected(std::move(e.error()));
+    return r;
+  }
+
+  std::expected<void, SqlError> check(const PGresult* r, std::string_view sql) const {
+    if (!r)
+      return std::unexpected(SqlError(broken() ? SqlErrorKind::Connection : SqlErrorKind::Other, kBackend,
+                                      trim_line(PQerrorMessage(conn_))));
+    switch (PQresultStatus(r)) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY: return {};
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        return std::unexpected(SqlError(SqlErrorKind::Usage, kBackend, "COPY is not supported"));
+      default: break;
+    }
+    auto sqlstate = field(r, PG_DIAG_SQLSTATE);
+    auto primary = field(r, PG_DIAG_MESSAGE_PRIMARY);
+    if (!sqlstate || !primary) {
+      // No server fields: the connection failed underneath the statement.
+      return std::unexpected(SqlError(broken() ? SqlErrorKind::Connection : SqlErrorKind::Other, kBackend,
+                                      trim_line(PQresultErrorMessage(r))));
+    }
+    SqlError e = SqlError::from_server(kind_from_sqlstate(*sqlstate), kBackend, std::move(*primary), sqlstate);
+    e.with_detail(field(r, PG_DIAG_MESSAGE_DETAIL))
+        .with_hint(field(r, PG_DIAG_MESSAGE_HINT))
+        .with_where(field(r, PG_DIAG_CONTEXT))
+        .with_constraint(field(r, PG_DIAG_CONSTRAINT_NAME))
+        .with_query(sql);
+    return std::unexpected(std::move(e));
+  }
+
+  static std::uint64_t affected(const PGresult* r) {
+    const char* tuples = PQcmdTuples(const_cast<PGresult*>(r));
+    std::uint64_t n = 0;
+    if (tuples && *tuples) std::from_chars(tuples, tuples + std::strlen(tuples), n);
+    return n;
+  }
+
+  std::expected<Rows, SqlError> read_rows(const PGresult* r) const {
+    const int ncol = PQnfields(r), nrow = PQntuples(r);
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(ncol));
+    std::vector<Oid> types(static_cast<std::size_t>(ncol));
+    for (int c = 0; c < ncol; ++c) {
+      names.emplace_back(PQfname(r, c));
+      types[c] = PQftype(r, c);
+    }
+    Rows rows(kBackend, std::move(names));
+    rows.reserve_rows(static_cast<std::size_t>(nrow));
+    for (int i = 0; i < nrow; ++i) {
+      for (int c = 0; c < ncol; ++c) {
+        if (PQgetisnull(r, i, c)) {
+          rows.push();
+          continue;
+        }
+        std::string_view text(PQgetvalue(r, i, c), static_cast<std::size_t>(PQgetlength(r, i, c)));
+        auto cell = convert(types[c], text);
+        if (!cell) {
+          return std::unexpected(SqlError(SqlErrorKind::Decode, kBackend,
+                                          fmt::format("column `{}`: cannot read the server's value", PQfname(r, c))));
+        }
+        rows.push(std::move(*cell));
+      }
+    }
+    return rows;
+  }
+
+  static std::optional<SqlValue> convert(Oid type, std::string_view text) {
+    switch (type) {
+      case kBool: return SqlValue(text == "t");
+      case kInt2:
+      case kInt4:
+      case kInt8:
+      case kOid: {
+        std::int64_t v = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return SqlValue(v);
+      }
+      case kFloat4:
+      case kFloat8: {
+        if (text == "NaN") return SqlValue(std::nan(""));
+        if (text == "Infinity") return SqlValue(HUGE_VAL);
+        if (text == "-Infinity") return SqlValue(-HUGE_VAL);
+        double v = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return SqlValue(v);
+      }
+      case kBytea: {
+        // Hex output format: \x followed by two digits per byte.
+        if (!text.starts_with("\\x") || text.size() % 2 != 0) return std::nullopt;
+        Blob out;
+        out.reserve((text.size() - 2) / 2);
+        for (std::size_t i = 2; i < text.size(); i += 2) {
+          int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+          if (hi < 0 || lo < 0) return std::nullopt;
+          out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+        }
+        return SqlValue(std::move(out));
+      }
+      default: return SqlValue(std::string(text));
+    }
+  }
+
+  PGconn* conn_;
+};
+
+}  // namespace
+
+std::expected<ConnectionPtr, SqlError> open_postgres(const ConnectionUrl& url, const PoolOptions& options) {
+  std::vector<std::pair<std::string, std::string>> params;
+  if (!url.host.empty()) params.emplace_back("host", url.host);
+  if (url.port) params.emplace_back("port", std::to_string(*url.port));
+  if (!url.user.empty()) params.emplace_back("user", url.user);
+  if (url.password) params.emplace_back("password", *url.password);
+  if (!url.database.empty()) params.emplace_back("dbname", url.database);
+  bool has_timeout = false;
+  for (const auto& [k, v] : url.options) {
+    if (k == "client_encoding")
+      return std::unexpected(SqlError(SqlErrorKind::Config, kBackend,
+                                      "invalid database URL: client_encoding is always UTF8"));
+    if (k == "connect_timeout") has_timeout = true;
+    params.emplace_back(k, v);
+  }
+  if (!has_timeout) {
+    auto secs = std::max<std::int64_t>(1, (options.connect_timeout.count() + 999) / 1000);
+    params.emplace_back("connect_timeout", std::to_string(secs));
+  }
+  params.emplace_back("client_encoding", "UTF8");
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (!conn)
+    return std::unexpected(SqlError(SqlErrorKind::Connection, kBackend, "out of memory while connecting"));
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = trim_line(PQerrorMessage(conn));
+    PQfinish(conn);
+    return std::unexpected(SqlError(SqlErrorKind::Connection, kBackend, std::move(message)));
+  }
+  return ConnectionPtr(std::make_unique<PgConnection>(conn));
+}
+
+}  // namespace rudivir::sql::internal

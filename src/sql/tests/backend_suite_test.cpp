@@ -1,0 +1,576 @@
+// One suite, run against SQLite (a file in a temporary directory), the
+// PostgreSQL and the MariaDB of the services script, so the drivers cannot
+// drift apart. A server suite skips without its URL variable, except under
+// CI=true, where that is a failure.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "sql/pool.h"
+
+namespace rudivir::sql {
+namespace {
+
+struct Target {
+  const char* name;
+  Backend backend;
+  const char* env;  // nullptr: SQLite file
+};
+
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+
+const Target kTargets[] = {
+    {"Sqlite", Backend::Sqlite, nullptr},
+    {"Postgres", Backend::Postgres, "RUDIVIR_TEST_POSTGRES_URL"},
+    {"MariaDb", Backend::MySql, "RUDIVIR_TEST_MYSQL_URL"},
+};
+
+struct Types {
+  const char* boolean;
+  const char* integer;
+  const char* real;
+  const char* text;
+  const char* blob;
+};
+
+Types types_for(Backend b) {
+  switch (b) {
+    case Backend::Sqlite: return {"INTEGER", "INTEGER", "REAL", "TEXT", "BLOB"};
+    case Backend::Postgres: return {"BOOLEAN", "BIGINT", "DOUBLE PRECISION", "TEXT", "BYTEA"};
+    case Backend::MySql: return {"BOOLEAN", "BIGINT", "DOUBLE", "LONGTEXT", "LONGBLOB"};
+  }
+  return {};
+}
+
+class BackendSuite : public ::testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+    const Target& t = GetParam();
+    if (t.env) {
+      const char* url = std::getenv(t.env);
+      if (!url || !*url) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string_view(ci) == "true") FAIL() << t.env << " is not set under CI=true";
+        GTEST_SKIP() << t.env << " is not set";
+      }
+      url_ = url;
+    } else {
+      dir_ = std::filesystem::temp_directory_path() /
+             fmt::format("rudivir-sql-{}-{}", ::getpid(), counter_.fetch_add(1));
+      std::filesystem::create_directories(dir_);
+      url_ = "sqlite://" + (dir_ / "test.db").string();
+    }
+    // Tests of several processes share the server databases: unique names.
+    prefix_ = fmt::format("h7sql_{}_{}_", ::getpid(), counter_.fetch_add(1));
+    auto pool = open();
+    ASSERT_TRUE(pool) << pool.error().detailed();
+    pool_.emplace(std::move(*pool));
+  }
+
+  void TearDown() override {
+    if (pool_) {
+      for (const auto& table : tables_) (void)pool_->execute_batch("DROP TABLE IF EXISTS " + table);
+      pool_->close();
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::expected<Pool, SqlError> open(PoolOptions options = {}) { return Pool::open(url_, options); }
+
+  Backend backend() const { return GetParam().backend; }
+  Types types() const { return types_for(backend()); }
+
+  // A table name of this test; dropped at the end.
+  std::string table(std::string_view base) {
+    std::string name = prefix_ + std::string(base);
+    tables_.insert(tables_.begin(), name);  // children first when dropping
+    return name;
+  }
+
+  // Statements are written with "?"; PostgreSQL numbers its placeholders.
+  std::string ph(std::string_view sql) const {
+    if (backend() != Backend::Postgres) return std::string(sql);
+    std::string out;
+    int n = 0;
+    for (char c : sql) {
+      if (c == '?') out += fmt::format("${}", ++n);
+      else out += c;
+    }
+    return out;
+  }
+
+  void must(std::expected<std::uint64_t, SqlError> r) { ASSERT_TRUE(r) << r.error().detailed(); }
+
+  static inline std::atomic<int> counter_{0};
+  std::string url_;
+  std::filesystem::path dir_;
+  std::string prefix_;
+  std::vector<std::string> tables_;
+  std::optional<Pool> pool_;
+};
+
+TEST_P(BackendSuite, RoundTripsEveryValueTypeAndNull) {
+  auto t = table("vals");
+  auto ty = types();
+  // MariaDB's default character set may lack four-byte characters.
+  ASSERT_TRUE(pool_->execute_batch(fmt::format("CREATE TABLE {} (id {} PRIMARY KEY, b {}, i {}, d {}, s {}, bl {}){}", t,
+                                               ty.integer, ty.boolean, ty.integer, ty.real, ty.text, ty.blob,
+                                               backend() == Backend::MySql ? " DEFAULT CHARSET=utf8mb4" : "")));
+  Blob all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<std::uint8_t>(i));
+  const std::string long_text(100'000, 'x');
+  struct RowIn {
+    bool b;
+    std::int64_t i;
+    double d;
+    std::string s;
+    Blob bl;
+  };
+  const std::vector<RowIn> rows_in = {
+      {true, std::numeric_limits<std::int64_t>::max(), 0.1, "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x8E\x89", all_bytes},
+      {false, std::numeric_limits<std::int64_t>::min(), -2.5e300, "", Blob{}},
+      {true, 0, 1e-300, long_text, Blob(70'000, 0xAB)},
+      {false, -1, 123456789.125, "tab\tnewline\nquote'\"back\\slash", Blob{0}},
+  };
+  const std::string insert = ph(fmt::format("INSERT INTO {} (id, b, i, d, s, bl) VALUES (?, ?, ?, ?, ?, ?)", t));
+  for (std::size_t k = 0; k < rows_in.size(); ++k) {
+    const auto& r = rows_in[k];
+    auto n = pool_->execute(insert, {static_cast<std::int64_t>(k), r.b, r.i, r.d, r.s, r.bl});
+    ASSERT_TRUE(n) << n.error().detailed();
+    EXPECT_EQ(*n, 1u);
+  }
+  must(pool_->execute(insert, {100, nullptr, nullptr, nullptr, nullptr, nullptr}));
+
+  auto rows = pool_->query(fmt::format("SELECT id, b, i, d, s, bl FROM {} ORDER BY id", t));
+  ASSERT_TRUE(rows) << rows.error().detailed();
+  ASSERT_EQ(rows->size(), rows_in.size() + 1);
+  EXPECT_EQ(rows->columns(), (std::vector<std::string>{"id", "b", "i", "d", "s", "bl"}));
+  for (std::size_t k = 0; k < rows_in.size(); ++k) {
+    Row row = (*rows)[k];
+    const auto& r = rows_in[k];
+    EXPECT_EQ(row.get_i64("id").value(), static_cast<std::int64_t>(k));
+    EXPECT_EQ(row.get_bool("b").value(), r.b) << k;
+    EXPECT_EQ(row.get_i64("i").value(), r.i) << k;
+    EXPECT_EQ(row.get_double("d").value(), r.d) << k;
+    EXPECT_EQ(row.get_text("s").value(), r.s) << k;
+    EXPECT_EQ(row.get_blob("bl").value(), r.bl) << k;
+    EXPECT_EQ(row.get_opt_text(4).value(), r.s) << k;
+  }
+  Row nulls = rows->back();
+  for (std::size_t c = 1; c < nulls.size(); ++c) EXPECT_TRUE(nulls[c].is_null()) << c;
+  EXPECT_EQ(nulls.get_opt_i64("i").value(), std::nullopt);
+  EXPECT_EQ(nulls.get_opt_blob("bl").value(), std::nullopt);
+  EXPECT_EQ(nulls.get_i64("i").error().kind(), SqlErrorKind::Decode);
+  EXPECT_EQ(rows->front().get_i64("s").error().kind(), SqlErrorKind::Decode);
+  EXPECT_EQ(rows->front().get_text("nope").error().kind(), SqlErrorKind::Decode);
+
+  // Parameters compared in WHERE clauses, NULL parameters included.
+  auto hit = pool_->query(ph(fmt::format("SELECT id FROM {} WHERE i = ? AND s = ?", t)),
+                          {std::int64_t{-1}, rows_in[3].s});
+  ASSERT_TRUE(hit) << hit.error().detailed();
+  ASSERT_EQ(hit->size(), 1u);
+  EXPECT_EQ(hit->front().get_i64(0).value(), 3);
+  auto none = pool_->query(ph(fmt::format("SELECT COUNT(*) AS n FROM {} WHERE s IS NULL", t)));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->front().get_i64("n").value(), 1);
+}
+
+TEST_P(BackendSuite, DecimalsAndTimesReadAsText) {
+  if (backend() == Backend::Sqlite) GTEST_SKIP() << "SQLite has no such column types";
+  auto r = pool_->query(fmt::format(
+      "SELECT CAST('12.50' AS DECIMAL(10,2)) AS d, CAST('2026-01-15 10:00:00' AS {}) AS ts, "
+      "CAST('2026-01-15' AS DATE) AS day",
+      backend() == Backend::MySql ? "DATETIME" : "TIMESTAMP"));
+  ASSERT_TRUE(r) << r.error().detailed();
+  EXPECT_EQ(r->front().get_text("d").value(), "12.50");
+  EXPECT_EQ(r->front().get_text("ts").value(), "2026-01-15 10:00:00");
+  EXPECT_EQ(r->front().get_text("day").value(), "2026-01-15");
+}
+
+TEST_P(BackendSuite, HostileTextIsBoundNeverSpliced) {
+  auto t = table("names");
+  ASSERT_TRUE(pool_->execute_batch(fmt::format("CREATE TABLE {} (name {})", t, backend() == Backend::MySql ? "VARCHAR(200)" : "TEXT")));
+  const std::vector<std::string> hostile = {
+      "'; DROP TABLE " + t + "; --",
+      "Robert'); DROP TABLE " + t + ";--",
+      "\\'; DELETE FROM " + t + "; --",
+      "' OR '1'='1",
+      "$1 ? ?1 :name @x",
+      "\"quoted\" `back` \\\\",
+      "x' UNION SELECT 'y",
+  };
+  const std::string insert = ph(fmt::format("INSERT INTO {} (name) VALUES (?)", t));
+  for (const auto& h : hostile) must(pool_->execute(insert, {h}));
+  for (const auto& h : hostile) {
+    auto rows = pool_->query(ph(fmt::format("SELECT name FROM {} WHERE name = ?", t)), {h});
+    ASSERT_TRUE(rows) << rows.error().detailed();
+    ASSERT_EQ(rows->size(), 1u) << h;
+    EXPECT_EQ(rows->front().get_text(0).value(), h);
+  }
+  auto count = pool_->query(fmt::format("SELECT COUNT(*) FROM {}", t));
+  ASSERT_TRUE(count) << count.error().detailed();
+  EXPECT_EQ(count->front().get_i64(0).value(), static_cast<std::int64_t>(hostile.size()));
+}
+
+TEST_P(BackendSuite, ConstraintViolationsHaveKindAndSqlstate) {
+  auto parent = table("parent");
+  auto child = table("child");
+  const char* text = backend() == Backend::MySql ? "VARCHAR(100)" : "TEXT";
+  ASSERT_TRUE(pool_->execute_batch(fmt::format("CREATE TABLE {} (id {} PRIMARY KEY, email {} UNIQUE)", parent,
+                                               types().integer, text)));
+  ASSERT_TRUE(pool_->execute_batch(fmt::format(
+      "CREATE TABLE {} (id {} PRIMARY KEY, parent_id {} NOT NULL, qty {}, "
+      "FOREIGN KEY (parent_id) REFERENCES {}(id), CHECK (qty > 0))",
+      child, types().integer, types().integer, types().integer, parent)));
+  must(pool_->execute(ph(fmt::format("INSERT INTO {} (id, email) VALUES (?, ?)", parent)), {1, "a@example.com"}));
+
+  struct Case {
+    std::string sql;
+    std::vector<SqlValue> params;
+    SqlErrorKind kind;
+    const char* pg_state;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("INSERT INTO {} (id, email) VALUES (?, ?)", parent), {2, "a@example.com"},
+       SqlErrorKind::UniqueViolation, "23505"},
+      {fmt::format("INSERT INTO {} (id, email) VALUES (?, ?)", parent), {1, "b@example.com"},
+       SqlErrorKind::UniqueViolation, "23505"},
+      {fmt::format("INSERT INTO {} (id, parent_id, qty) VALUES (?, ?, ?)", child), {1, 99, 1},
+       SqlErrorKind::ForeignKey, "23503"},
+      {fmt::format("INSERT INTO {} (id, parent_id, qty) VALUES (?, ?, ?)", child), {1, nullptr, 1},
+       SqlErrorKind::NotNull, "23502"},
+      {fmt::format("INSERT INTO {} (id, parent_id, qty) VALUES (?, ?, ?)", child), {1, 1, 0},
+       SqlErrorKind::Check, "23514"},
+  };
+  for (const auto& c : cases) {
+    auto r = pool_->execute(ph(c.sql), Params(c.params));
+    ASSERT_FALSE(r) << c.sql;
+    const SqlError& e = r.error();
+    EXPECT_EQ(e.kind(), c.kind) << e.detailed();
+    EXPECT_TRUE(e.server_reported()) << e.detailed();
+    EXPECT_EQ(e.backend(), backend());
+    ASSERT_TRUE(e.sqlstate()) << e.detailed();
+    if (backend() == Backend::MySql) {
+      // MariaDB reports class 23 codes as 23000 and some checks as HY000.
+      if (c.kind != SqlErrorKind::Check) {
+        EXPECT_EQ(*e.sqlstate(), "23000") << e.detailed();
+      }
+    } else {
+      EXPECT_EQ(*e.sqlstate(), c.pg_state) << e.detailed();
+    }
+    EXPECT_NE(e.detailed().find("code: Some(\""), std::string::npos) << e.detailed();
+    EXPECT_EQ(e.message().find('\n'), std::string::npos) << e.message();
+  }
+  // The failed statements changed nothing.
+  auto n = pool_->query(fmt::format("SELECT COUNT(*) FROM {}", child));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->front().get_i64(0).value(), 0);
+}
+
+TEST_P(BackendSuite, SyntaxErrorsAndMisuseAreReported) {
+  auto r = pool_->execute("SELEC 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), SqlErrorKind::Syntax) << r.error().detailed();
+  EXPECT_TRUE(r.error().server_reported());
+
+  // Two statements in a one-statement call are refused; the second never runs.
+  auto t = table("one");
+  ASSERT_TRUE(pool_->execute_batch(fmt::format("CREATE TABLE {} (x {})", t, types().integer)));
+  auto two = pool_->execute(fmt::format("INSERT INTO {} (x) VALUES (1); INSERT INTO {} (x) VALUES (2)", t, t));
+  EXPECT_FALSE(two);
+  auto count = pool_->query(fmt::format("SELECT COUNT(*) FROM {}", t));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->front().get_i64(0).value(), 0);
+
+  // Too few parameters (PostgreSQL does not notice extra ones).
+  auto wrong = pool_->execute(ph(fmt::format("INSERT INTO {} (x) VALUES (? + ?)", t)), {1});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), SqlErrorKind::Usage) << wrong.error().detailed();
+
+  // A NUL byte would cut the statement short in the C APIs.
+  auto nul = pool_->execute(std::string_view("SELECT 1\0; DROP TABLE x", 23));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind(), SqlErrorKind::Usage);
+
+  // A batch runs every statement.
+  ASSERT_TRUE(pool_->execute_batch(
+      fmt::format("INSERT INTO {} (x) VALUES (1);\nINSERT INTO {} (x) VALUES (2);\nSELECT 1;", t, t)));
+  count = pool_->query(fmt::format("SELECT COUNT(*) FROM {}", t));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->front().get_i64(0).value(), 2);
+  // The connection stays usable after a failing batch.
+  auto bad = pool_->execute_batch(fmt::format("INSERT INTO {} (x) VALUES (3); SELEC 1; INSERT INTO {} (x) VALUES (4)", t, t));
+  EXPECT_FALSE(bad);
+  auto after = pool_->query("SELECT 1");
+  ASSERT_TRUE(after) << after.error().detailed();
+}
+
+TEST_P(BackendSuite, ReusedStatementsFollowSchemaChanges) {
+  // Drivers may cache prepared statements per connection: a table rebuilt
+  // under the same statement text must show its new shape.
+  PoolOptions options;
+  options.max_connections = 1;
+  auto pool = open(options);
+  ASSERT_TRUE(pool);
+  auto t = table("shape");
+  const std::string select = fmt::format("SELECT * FROM {}", t);
+  ASSERT_TRUE(pool->execute_batch(fmt::format("CREATE TABLE {} (a {})", t, types().integer)));
+  must(pool->execute(fmt::format("INSERT INTO {} (a) VALUES (1)", t)));
+  auto before = pool->query(select);
+  ASSERT_TRUE(before) << before.error().detailed();
+  EXPECT_EQ(before->columns().size(), 1u);
+  ASSERT_TRUE(pool->execute_batch(fmt::format("DROP TABLE {}", t)));
+  auto gone = pool->query(select);
+  EXPECT_FALSE(gone);
+  ASSERT_TRUE(pool->execute_batch(fmt::format("CREATE TABLE {} (a {}, b {})", t, types().integer, types().text)));
+  must(pool->execute(ph(fmt::format("INSERT INTO {} (a, b) VALUES (?, ?)", t)), {2, "two"}));
+  auto after = pool->query(select);
+  ASSERT_TRUE(after) << after.error().detailed();
+  EXPECT_EQ(after->columns(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ(after->front().get_text("b").value(), "two");
+  // Altered in place, without a failure in between.
+  ASSERT_TRUE(pool->execute_batch(fmt::format("ALTER TABLE {} ADD COLUMN c {}", t, types().integer)));
+  auto altered = pool->query(select);
+  ASSERT_TRUE(altered) << altered.error().detailed();
+  EXPECT_EQ(altered->columns(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(altered->front()[2].is_null());
+}
+
+TEST_P(BackendSuite, TransactionsCommitAndRollBack) {
+  auto t = table("tx");
+  ASSERT_TRUE(pool_->execute_batch(fmt::format("CREATE TABLE {} (x {})", t, types().integer)));
+  const std::string insert = ph(fmt::format("INSERT INTO {} (x) VALUES (?)", t));
+  auto count = [&] {
+    auto r = pool_->query(fmt::format("SELECT COUNT(*) FROM {}", t));
+    return r ? r->front().get_i64(0).value() : -1;
+  };
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto tx = conn->begin();
+    ASSERT_TRUE(tx) << tx.error().detailed();
+    must(tx->execute(insert, {1}));
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->commit());  // already finished
+  }
+  EXPECT_EQ(count(), 1);
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto tx = conn->begin(TxMode::Immediate);
+    ASSERT_TRUE(tx);
+    must(tx->execute(insert, {2}));
+    ASSERT_TRUE(tx->rollback());
+  }
+  EXPECT_EQ(count(), 1);
+  {
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto tx = conn->begin();
+    ASSERT_TRUE(tx);
+    must(tx->execute(insert, {3}));
+    auto inside = tx->query(fmt::format("SELECT COUNT(*) FROM {}", t));
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->front().get_i64(0).value(), 2);
+    EXPECT_FALSE(conn->begin());  // no nesting
+    // The guard goes out of scope uncommitted.
+  }
+  EXPECT_EQ(count(), 1);
+  {
+    // A transaction begun by hand and left open is rolled back on release.
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch("BEGIN"));
+    must(conn->execute(insert, {4}));
+  }
+  EXPECT_EQ(count(), 1);
+  {
+    // After a failed statement PostgreSQL can only roll back; commit must say so.
+    auto conn = pool_->acquire();
+    ASSERT_TRUE(conn);
+    auto tx = conn->begin();
+    ASSERT_TRUE(tx);
+    must(tx->execute(insert, {5}));
+    EXPECT_FALSE(tx->execute("SELEC 1"));
+    auto committed = tx->commit();
+    if (backend() == Backend::Postgres) {
+      EXPECT_FALSE(committed);
+      EXPECT_EQ(count(), 1);
+    } else {
+      EXPECT_TRUE(committed);
+      EXPECT_EQ(count(), 2);
+    }
+    auto again = conn->query("SELECT 1");
+    EXPECT_TRUE(again) << again.error().detailed();
+  }
+}
+
+TEST_P(BackendSuite, PoolExhaustionTimesOut) {
+  PoolOptions options;
+  options.max_connections = 2;
+  options.acquire_timeout = std::chrono::milliseconds(150);
+  auto pool = open(options);
+  ASSERT_TRUE(pool) << pool.error().detailed();
+  auto a = pool->acquire();
+  auto b = pool->acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(pool->size(), 2u);
+  const auto start = std::chrono::steady_clock::now();
+  auto c = pool->acquire();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), SqlErrorKind::Timeout);
+  EXPECT_FALSE(c.error().server_reported());
+  EXPECT_GE(waited, std::chrono::milliseconds(140));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+
+  // A waiter gets the connection as soon as one is released.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    a = std::unexpected(SqlError(SqlErrorKind::Other, backend(), "released"));
+  });
+  auto d = pool->acquire(std::chrono::seconds(5));
+  releaser.join();
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(pool->size(), 2u);
+  pool->close();
+  auto e = pool->acquire();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), SqlErrorKind::Connection);
+}
+
+TEST_P(BackendSuite, EightThreadsShareThePool) {
+  auto t = table("conc");
+  auto counter = table("counter");
+  ASSERT_TRUE(pool_->execute_batch(fmt::format("CREATE TABLE {} (thread {}, k {})", t, types().integer, types().integer)));
+  ASSERT_TRUE(pool_->execute_batch(fmt::format("CREATE TABLE {} (id {} PRIMARY KEY, n {})", counter, types().integer, types().integer)));
+  must(pool_->execute(fmt::format("INSERT INTO {} (id, n) VALUES (1, 0)", counter)));
+  PoolOptions options;
+  options.max_connections = 4;
+  options.acquire_timeout = std::chrono::seconds(30);
+  options.sqlite_busy_timeout = std::chrono::seconds(30);
+  auto pool = open(options);
+  ASSERT_TRUE(pool);
+  constexpr int kThreads = 8, kInserts = 40, kIncrements = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  const std::string insert = ph(fmt::format("INSERT INTO {} (thread, k) VALUES (?, ?)", t));
+  const std::string read = fmt::format("SELECT n FROM {} WHERE id = 1{}", counter,
+                                       backend() == Backend::Sqlite ? "" : " FOR UPDATE");
+  const std::string write = ph(fmt::format("UPDATE {} SET n = ? WHERE id = 1", counter));
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      for (int k = 0; k < kInserts; ++k) {
+        auto r = pool->execute(insert, {th, k});
+        if (!r || *r != 1) ++failures;
+      }
+      // Read-modify-write in a transaction: lost updates would show in the total.
+      for (int k = 0; k < kIncrements; ++k) {
+        auto tx = pool->begin(TxMode::Immediate);  // owns its connection
+        if (!tx) { ++failures; continue; }
+        auto n = tx->query(read);
+        if (!n || n->empty()) { ++failures; continue; }
+        auto updated = tx->execute(write, {n->front().get_i64(0).value() + 1});
+        if (!updated || *updated != 1 || !tx->commit()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(pool->size(), 4u);
+  EXPECT_EQ(pool->idle(), pool->size());  // every lease came back
+  auto count = pool_->query(fmt::format("SELECT COUNT(*), COUNT(DISTINCT thread) FROM {}", t));
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->front().get_i64(0).value(), kThreads * kInserts);
+  EXPECT_EQ(count->front().get_i64(1).value(), kThreads);
+  auto total = pool_->query(fmt::format("SELECT n FROM {} WHERE id = 1", counter));
+  ASSERT_TRUE(total);
+  EXPECT_EQ(total->front().get_i64(0).value(), kThreads * kIncrements);
+}
+
+TEST_P(BackendSuite, BrokenConnectionsAreDiscarded) {
+  if (backend() == Backend::Sqlite) GTEST_SKIP() << "SQLite connections do not break";
+  PoolOptions options;
+  options.max_connections = 1;
+  auto pool = open(options);
+  ASSERT_TRUE(pool);
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn);
+    // Let the server end this very session.
+    if (backend() == Backend::Postgres) {
+      (void)conn->execute_batch("SELECT pg_terminate_backend(pg_backend_pid())");
+    } else {
+      auto id = conn->query("SELECT CONNECTION_ID()");
+      ASSERT_TRUE(id);
+      (void)conn->execute_batch(fmt::format("KILL {}", id->front().get_i64(0).value()));
+    }
+    auto r = conn->query("SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), SqlErrorKind::Connection) << r.error().detailed();
+  }
+  EXPECT_EQ(pool->size(), 0u);
+  auto fresh = pool->query("SELECT 1");
+  ASSERT_TRUE(fresh) << fresh.error().detailed();
+  EXPECT_EQ(fresh->front().get_i64(0).value(), 1);
+}
+
+TEST_P(BackendSuite, IdleConnectionCutByTheServerIsReplacedUnseen) {
+  if (backend() == Backend::Sqlite) GTEST_SKIP() << "SQLite connections do not break";
+  PoolOptions options;
+  options.max_connections = 2;
+  options.test_idle_after = std::chrono::milliseconds(0);
+  auto pool = open(options);
+  ASSERT_TRUE(pool);
+  const char* id_query = backend() == Backend::Postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()";
+  std::int64_t victim = 0;
+  {
+    auto a = pool->acquire();
+    ASSERT_TRUE(a);
+    victim = a->query(id_query).value().front().get_i64(0).value();
+    auto b = pool->acquire();
+    ASSERT_TRUE(b);
+    // b cuts a's session while a is idle in the pool (a is released first).
+    a = std::unexpected(SqlError(SqlErrorKind::Other, backend(), "released"));
+    auto killed = backend() == Backend::Postgres
+                      ? b->execute_batch(fmt::format("SELECT pg_terminate_backend({})", victim))
+                      : b->execute_batch(fmt::format("KILL {}", victim));
+    ASSERT_TRUE(killed) << killed.error().detailed();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both idle connections are checked; the dead one is replaced without an error.
+  auto first = pool->acquire();
+  auto second = pool->acquire();
+  for (auto* conn : {&first, &second}) {
+    ASSERT_TRUE(*conn) << conn->error().detailed();
+    auto r = (*conn)->query(id_query);
+    ASSERT_TRUE(r) << r.error().detailed();
+    EXPECT_NE(r->front().get_i64(0).value(), victim);
+  }
+}
+
+TEST_P(BackendSuite, UnreachableServerErrorKeepsCredentialsOut) {
+  if (backend() == Backend::Sqlite) GTEST_SKIP();
+  PoolOptions options;
+  options.connect_timeout = std::chrono::seconds(2);
+  const char* scheme = backend() == Backend::Postgres ? "postgres" : "mysql";
+  auto pool = Pool::open(fmt::format("{}://someone:S3cr%40tPw@127.0.0.1:1/db", scheme), options);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().kind(), SqlErrorKind::Connection);
+  EXPECT_FALSE(pool.error().server_reported());
+  EXPECT_EQ(pool.error().detailed().find("S3cr"), std::string::npos) << pool.error().detailed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendSuite, ::testing::ValuesIn(kTargets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace rudivir::sql

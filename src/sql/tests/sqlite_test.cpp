@@ -1,0 +1,100 @@
+// What only SQLite does: file creation mode, WAL, the shared in-memory
+// database of a pool, $N parameters and the refusal of named ones.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "sql/pool.h"
+
+namespace rudivir::sql {
+namespace {
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("rudivir-sqlite-{}-{}", ::getpid(), ++counter_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+};
+
+TEST_F(SqliteTest, NewFileIsPrivateAndInWalMode) {
+  const auto path = dir_ / "new.db";
+  auto pool = Pool::open("sqlite://" + path.string());
+  ASSERT_TRUE(pool) << pool.error().detailed();
+  ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto wal = path.string() + "-wal";
+  ASSERT_EQ(::stat(wal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto mode = pool->query("PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->front().get_text(0).value(), "wal");
+  EXPECT_EQ(pool->backend_name(), "SQLite");
+
+  // mode=rw does not create a missing file.
+  auto missing = Pool::open("sqlite://" + (dir_ / "missing.db").string() + "?mode=rw");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), SqlErrorKind::Connection);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));
+}
+
+TEST_F(SqliteTest, MemoryDatabaseIsSharedWithinAPoolOnly) {
+  PoolOptions options;
+  options.max_connections = 3;
+  auto pool = Pool::open("sqlite::memory:", options);
+  auto other = Pool::open("sqlite::memory:", options);
+  ASSERT_TRUE(pool && other);
+  ASSERT_TRUE(pool->execute_batch("CREATE TABLE t (x INTEGER)"));
+  {
+    // Three connections at once all see the same database.
+    auto a = pool->acquire(), b = pool->acquire(), c = pool->acquire();
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(a->execute("INSERT INTO t VALUES (?)", {1}));
+    auto seen = c->query("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(seen) << seen.error().detailed();
+    EXPECT_EQ(seen->front().get_i64(0).value(), 1);
+  }
+  EXPECT_FALSE(other->query("SELECT * FROM t"));
+}
+
+TEST_F(SqliteTest, NumberedParametersBindByNumber) {
+  auto pool = Pool::open("sqlite::memory:");
+  ASSERT_TRUE(pool);
+  auto r = pool->query("SELECT $2 AS b, $1 AS a, $2 AS b2", {"one", "two"});
+  ASSERT_TRUE(r) << r.error().detailed();
+  EXPECT_EQ(r->front().get_text("a").value(), "one");
+  EXPECT_EQ(r->front().get_text("b").value(), "two");
+  EXPECT_EQ(r->front().get_text("b2").value(), "two");
+  auto named = pool->query("SELECT :name", {"x"});
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().kind(), SqlErrorKind::Usage);
+  auto missing = pool->query("SELECT $3", {"x"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), SqlErrorKind::Usage);
+  // Comments after the statement are not a second statement.
+  EXPECT_TRUE(pool->query("SELECT 1; -- done\n"));
+}
+
+TEST_F(SqliteTest, DdlReportsNoChangedRows) {
+  auto pool = Pool::open("sqlite::memory:");
+  ASSERT_TRUE(pool);
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->execute("CREATE TABLE t (x INTEGER PRIMARY KEY)"));
+  EXPECT_EQ(conn->execute("INSERT INTO t VALUES (1), (2)").value(), 2u);
+  EXPECT_EQ(conn->execute("CREATE INDEX i ON t(x)").value(), 0u);
+  EXPECT_EQ(conn->execute("INSERT INTO t VALUES (1) ON CONFLICT DO NOTHING").value(), 0u);
+  EXPECT_EQ(conn->execute("UPDATE t SET x = x WHERE x = 2").value(), 1u);
+}
+
+}  // namespace
+}  // namespace rudivir::sql
