@@ -1,0 +1,99 @@
+// The canonical form of an audit anchor, which every hash-chained audit record of the
+// system (trust ledger, governance and delegate audit chains, usage metering keys, the
+// Python AuditAnchor) hashes the same way:
+//
+//   anchor_id:sequence:previous_hash:agent_id:action:verification_level:envelope_id:
+//   result:timestamp[:canonical JSON of the metadata object]
+//
+// hashed with SHA-256 into 64 lowercase hexadecimal characters. The byte shape is shared
+// with other implementations that read the same chains, so nothing here may change.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/value.h"
+
+namespace rudivir::audit_anchor {
+
+// The fields of the pre-image, in pre-image order.
+struct ConformanceVectorInput {
+  std::string anchor_id;
+  std::uint64_t sequence = 0;
+  // 64 lowercase hexadecimal characters; a chain's first anchor carries 64 zeros.
+  std::string previous_hash;
+  std::string agent_id;
+  std::string action;
+  std::string verification_level;
+  // May be empty, which leaves an empty slot.
+  std::string envelope_id;
+  std::string result;
+  // Canonical timestamp text (canonical_anchor_timestamp).
+  std::string timestamp;
+  // Absent and JSON null are the same; anything else must be an object.
+  std::optional<core::Value> metadata;
+};
+
+// An anchor as stored and exchanged: the fields plus the hash of its pre-image.
+struct CanonicalAnchorEntry : ConformanceVectorInput {
+  std::string hash;
+};
+
+// 64 zeros: the previous hash of a chain's first anchor.
+inline constexpr std::string_view kGenesisPreviousHash =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+struct ConformanceVectorError {
+  enum class Kind { JsonParse, MetadataNotObject };
+  Kind kind = Kind::JsonParse;
+  core::JsonError json;      // JsonParse
+  std::string label;         // MetadataNotObject: the caller's context label
+  std::string found_kind;    // MetadataNotObject: "boolean", "number", "string" or "array"
+
+  // "conformance vector JSON parse error: ..." or
+  // "vector <label>: metadata must be null or a JSON object, found <kind>".
+  std::string to_string() const;
+};
+
+// SHA-256 of the bytes as 64 lowercase hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+
+// The pre-image text. `label` names the caller's domain or vector and is used only in the
+// error; it never enters the pre-image. Fails only for metadata that is not an object.
+std::expected<std::string, ConformanceVectorError> canonical_anchor_preimage(
+    std::string_view label, const ConformanceVectorInput& input);
+
+// sha256_hex of the pre-image.
+std::expected<std::string, ConformanceVectorError> canonical_anchor_hash(
+    std::string_view label, const ConformanceVectorInput& input);
+
+// Recomputes the entry's hash and compares it with the stored one as text.
+std::expected<bool, ConformanceVectorError> verify_canonical_anchor_entry(
+    std::string_view label, const CanonicalAnchorEntry& entry);
+
+// Canonical JSON: no white space, object members sorted by key bytes, pure ASCII (every
+// character above U+007F as \u escapes of its UTF-16 code units, lowercase hex), floats in
+// the shortest round-trip form (plain from 1e-5 up to 1e16, else scientific: 1e+16, 1e-7).
+std::string anchor_canonical_json(const core::Value& value);
+void append_anchor_canonical_json(std::string& out, const core::Value& value);
+
+// RFC 3339 with exactly six fractional digits (truncated) and "+00:00":
+// 2024-01-01T00:00:00.000000+00:00.
+std::string canonical_anchor_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> instant);
+
+// The JSON forms: an object whose members are named as the fields (metadata may be left
+// out; members of other names are refused), or an array of the field values in order.
+std::expected<ConformanceVectorInput, ConformanceVectorError> read_conformance_vector_input(
+    std::string_view json);
+std::expected<CanonicalAnchorEntry, ConformanceVectorError> read_canonical_anchor_entry(
+    std::string_view json);
+
+// The entry as a JSON object, fields in order, metadata left out when absent.
+std::string to_json(const CanonicalAnchorEntry& entry);
+
+}  // namespace rudivir::audit_anchor

@@ -1,0 +1,27 @@
+#include "core/shared_text.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace rudivir::core::internal {
+
+SharedRep* SharedRep::make(const void* bytes, std::size_t size) {
+  void* mem = ::operator new(offsetof(SharedRep, data) + size + 1);
+  auto* rep = static_cast<SharedRep*>(mem);
+  new (&rep->refs) std::atomic<std::size_t>(1);
+  rep->size = size;
+  std::memcpy(rep->data, bytes, size);
+  rep->data[size] = '\0';
+  return rep;
+}
+
+void SharedRep::release(SharedRep* rep) noexcept {
+  if (rep == nullptr) return;
+  if (rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    rep->refs.~atomic();
+    ::operator delete(rep);
+  }
+}
+
+}  // namespace rudivir::core::internal

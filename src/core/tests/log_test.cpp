@@ -1,0 +1,152 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace rudivir::core {
+namespace {
+
+TEST(LogTest, CaptureKeepsTargetLevelEventAndTypedFields) {
+  ScopedLogCapture capture;
+  std::string owner = "ada";
+  RUDIVIR_LOG(LogLevel::Info, "rudivir::store", "checkpoint.saved", {"run_id", owner},
+              {"attempts", 3}, {"bytes", std::uint64_t{18446744073709551615ull}},
+              {"ratio", 0.5}, {"ok", true}, {"where", "here"});
+  owner = "changed";  // the captured event owns its copy
+
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  const OwnedLogEvent& e = events[0];
+  EXPECT_EQ(e.level, LogLevel::Info);
+  EXPECT_EQ(e.target, "rudivir::store");
+  EXPECT_EQ(e.event, "checkpoint.saved");
+  EXPECT_EQ(e.field("run_id"), "ada");
+  EXPECT_EQ(e.field("attempts"), "3");
+  EXPECT_EQ(e.field("bytes"), "18446744073709551615");
+  EXPECT_EQ(e.field("ratio"), "0.5");
+  EXPECT_EQ(e.field("ok"), "true");
+  EXPECT_EQ(e.field("where"), "here");
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(e.fields[1].value));
+  EXPECT_FALSE(e.has_field("missing"));
+}
+
+TEST(LogTest, DisabledLevelDoesNotEvaluateFields) {
+  ScopedLogCapture capture(LogLevel::Warn);
+  int evaluated = 0;
+  auto expensive = [&evaluated] {
+    ++evaluated;
+    return std::string("value");
+  };
+  RUDIVIR_LOG(LogLevel::Debug, "t", "ev.debug", {"k", expensive()});
+  RUDIVIR_LOG(LogLevel::Info, "t", "ev.info", {"k", expensive()});
+  EXPECT_EQ(evaluated, 0);
+  RUDIVIR_LOG(LogLevel::Warn, "t", "ev.warn", {"k", expensive()});
+  RUDIVIR_LOG(LogLevel::Error, "t", "ev.error");
+  EXPECT_EQ(evaluated, 1);
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "ev.warn");
+  EXPECT_EQ(events[1].event, "ev.error");
+}
+
+TEST(LogTest, CaptureRestoresPreviousSinkAndLevel) {
+  EXPECT_EQ(log_max_level(), LogLevel::Warn);
+  auto before = log_sink();
+  {
+    ScopedLogCapture outer;
+    {
+      ScopedLogCapture inner;
+      RUDIVIR_LOG(LogLevel::Trace, "t", "inner.only");
+    }
+    RUDIVIR_LOG(LogLevel::Trace, "t", "outer.only");
+    auto events = outer.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, "outer.only");
+  }
+  EXPECT_EQ(log_max_level(), LogLevel::Warn);
+  EXPECT_EQ(log_sink(), before);
+}
+
+TEST(LogTest, ConcurrentLoggingLosesNothing) {
+  ScopedLogCapture capture;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        RUDIVIR_LOG(LogLevel::Debug, "t", "ev", {"thread", t}, {"i", i});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(capture.events().size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+TEST(LogTest, StderrSinkWritesOneEscapedLinePerEvent) {
+  // Redirect stderr into a temporary file for the duration of the write.
+  std::FILE* tmp = std::tmpfile();
+  ASSERT_NE(tmp, nullptr);
+  std::fflush(stderr);
+  int saved = dup(fileno(stderr));
+  ASSERT_GE(dup2(fileno(tmp), fileno(stderr)), 0);
+
+  StderrLogSink sink;
+  LogField fields[] = {{"msg", "two\nlines \"quoted\""}, {"n", -4}, {"plain", "x"}};
+  sink.write(LogRecord{LogLevel::Warn, "rudivir::net", "request.failed", fields});
+
+  std::fflush(stderr);
+  dup2(saved, fileno(stderr));
+  close(saved);
+  std::rewind(tmp);
+  char buffer[512] = {};
+  size_t n = std::fread(buffer, 1, sizeof buffer - 1, tmp);
+  std::fclose(tmp);
+  EXPECT_EQ(std::string(buffer, n),
+            "WARN rudivir::net: request.failed msg=\"two\\nlines \\\"quoted\\\"\" n=-4 plain=x\n");
+}
+
+TEST(LogTest, QueuedSinkHandsOverWithoutWaitingAndDropsWhenFull) {
+  auto sink = std::make_shared<QueuedLogSink>(3);
+  LogField fields[] = {{"n", 1}};
+  for (int i = 0; i < 5; ++i) {
+    sink->write(LogRecord{LogLevel::Info, "t", "queued.event", fields});
+  }
+  EXPECT_EQ(sink->dropped(), 2u);
+  auto batch = sink->drain();
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0].field("n"), "1");
+  EXPECT_TRUE(sink->drain().empty());
+
+  // A consumer waiting for events is woken by a write, and by close() with nothing.
+  std::vector<OwnedLogEvent> received;
+  std::thread consumer([&] { received = sink->wait_and_drain(std::chrono::seconds(30)); });
+  sink->write(LogRecord{LogLevel::Warn, "t", "late.event", {}});
+  consumer.join();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].event, "late.event");
+
+  auto started = std::chrono::steady_clock::now();
+  std::thread waiter([&] { received = sink->wait_and_drain(std::chrono::seconds(30)); });
+  sink->close();
+  waiter.join();
+  EXPECT_TRUE(received.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  sink->write(LogRecord{LogLevel::Warn, "t", "after.close", {}});
+  EXPECT_EQ(sink->dropped(), 3u);
+}
+
+TEST(LogTest, LevelNames) {
+  EXPECT_EQ(log_level_name(LogLevel::Error), "error");
+  EXPECT_EQ(log_level_name(LogLevel::Warn), "warn");
+  EXPECT_EQ(log_level_name(LogLevel::Info), "info");
+  EXPECT_EQ(log_level_name(LogLevel::Debug), "debug");
+  EXPECT_EQ(log_level_name(LogLevel::Trace), "trace");
+}
+
+}  // namespace
+}  // namespace rudivir::core

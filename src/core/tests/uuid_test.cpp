@@ -1,0 +1,44 @@
+#include "core/uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace rudivir::core {
+namespace {
+
+TEST(Uuid, ParseForms) {
+  const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  for (std::string_view text :
+       {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+    auto u = Uuid::parse(text);
+    ASSERT_TRUE(u) << text << ": " << u.error().message;
+    EXPECT_EQ(u->hyphenated(), canonical);
+    EXPECT_EQ(u->simple(), "67e5504410b1426f9247bb680e5fe0c8");
+  }
+  for (std::string_view bad : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044x10b1-426f-9247-bb680e5fe0c8",
+                               "g7e55044-10b1-426f-9247-bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+    EXPECT_FALSE(Uuid::parse(bad)) << bad;
+  }
+  EXPECT_EQ(Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0cx").error().message,
+            "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 36");
+}
+
+TEST(Uuid, RandomV4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto u = Uuid::new_v4();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->version(), 4u);
+    EXPECT_EQ(u->bytes()[8] & 0xC0, 0x80);
+    std::string s = u->hyphenated();
+    EXPECT_EQ(s.size(), 36u);
+    EXPECT_EQ(s[14], '4');
+    seen.insert(s);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace rudivir::core

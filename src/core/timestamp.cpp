@@ -1,0 +1,213 @@
+#include "core/timestamp.h"
+
+#include <cstdio>
+
+namespace rudivir::core {
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) noexcept {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+Timestamp Timestamp::now() {
+  return from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+Timestamp Timestamp::from_sys(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t s = ns / 1'000'000'000;
+  std::int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --s;
+  }
+  return Timestamp{s, static_cast<std::uint32_t>(rem)};
+}
+
+std::chrono::sys_time<std::chrono::nanoseconds> Timestamp::to_sys() const {
+  using std::chrono::nanoseconds;
+  constexpr std::int64_t kMaxSecs = INT64_MAX / 1'000'000'000;
+  if (secs > kMaxSecs) return std::chrono::sys_time<nanoseconds>(nanoseconds::max());
+  if (secs < -kMaxSecs) return std::chrono::sys_time<nanoseconds>(nanoseconds::min());
+  return std::chrono::sys_time<nanoseconds>(nanoseconds(secs * 1'000'000'000 + nanos));
+}
+
+void append_rfc3339(std::string& out, Timestamp t, Rfc3339Fraction fraction, Rfc3339Zone zone) {
+  std::int64_t days = t.secs / 86400;
+  std::int64_t sod = t.secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  char buf[64];
+  int n;
+  if (y >= 0 && y <= 9999) {
+    n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
+                      static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                      static_cast<long long>(sod % 60));
+  } else {
+    n = std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
+                      static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                      static_cast<long long>(sod % 60));
+  }
+  out.append(buf, static_cast<std::size_t>(n));
+  int digits = 0;
+  switch (fraction) {
+    case Rfc3339Fraction::Auto:
+      digits = t.nanos == 0 ? 0 : t.nanos % 1'000'000 == 0 ? 3 : t.nanos % 1000 == 0 ? 6 : 9;
+      break;
+    case Rfc3339Fraction::Secs: digits = 0; break;
+    case Rfc3339Fraction::Millis: digits = 3; break;
+    case Rfc3339Fraction::Micros: digits = 6; break;
+    case Rfc3339Fraction::Nanos: digits = 9; break;
+  }
+  if (digits > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09u", t.nanos);
+    out += '.';
+    out.append(frac, static_cast<std::size_t>(digits));
+  }
+  out += zone == Rfc3339Zone::Z ? "Z" : "+00:00";
+}
+
+std::string format_rfc3339(Timestamp t, Rfc3339Fraction fraction, Rfc3339Zone zone) {
+  std::string s;
+  append_rfc3339(s, t, fraction, zone);
+  return s;
+}
+
+std::string_view to_string(TimestampError e) noexcept {
+  switch (e) {
+    case TimestampError::OutOfRange: return "input is out of range";
+    case TimestampError::Impossible: return "no possible date and time matching input";
+    case TimestampError::NotEnough: return "input is not enough for unique date and time";
+    case TimestampError::Invalid: return "input contains invalid characters";
+    case TimestampError::TooShort: return "premature end of input";
+    case TimestampError::TooLong: return "trailing input";
+    case TimestampError::BadFormat: return "bad or unsupported format string";
+  }
+  return "invalid timestamp";
+}
+
+namespace {
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+  // Exactly `n` digits.
+  std::expected<unsigned, TimestampError> digits(int n) {
+    unsigned v = 0;
+    for (int i = 0; i < n; ++i) {
+      if (pos_ >= s_.size()) return std::unexpected(TimestampError::TooShort);
+      char c = s_[pos_];
+      if (c < '0' || c > '9') return std::unexpected(TimestampError::Invalid);
+      v = v * 10 + static_cast<unsigned>(c - '0');
+      ++pos_;
+    }
+    return v;
+  }
+  std::expected<void, TimestampError> expect(char c) {
+    if (pos_ >= s_.size()) return std::unexpected(TimestampError::TooShort);
+    if (s_[pos_] != c) return std::unexpected(TimestampError::Invalid);
+    ++pos_;
+    return {};
+  }
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+  void bump() { ++pos_; }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+#define RUDIVIR_TRY(var, expr)                               \
+  auto var##_r = (expr);                                     \
+  if (!var##_r) return std::unexpected(var##_r.error());     \
+  [[maybe_unused]] auto var = *var##_r
+
+bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+std::expected<Timestamp, TimestampError> parse_rfc3339(std::string_view text) {
+  Scanner s(text);
+  RUDIVIR_TRY(year, s.digits(4));
+  if (auto r = s.expect('-'); !r) return std::unexpected(r.error());
+  RUDIVIR_TRY(month, s.digits(2));
+  if (auto r = s.expect('-'); !r) return std::unexpected(r.error());
+  RUDIVIR_TRY(day, s.digits(2));
+  if (s.at_end()) return std::unexpected(TimestampError::TooShort);
+  char sep = s.peek();
+  if (sep != 'T' && sep != 't' && sep != ' ') return std::unexpected(TimestampError::Invalid);
+  s.bump();
+  RUDIVIR_TRY(hour, s.digits(2));
+  if (auto r = s.expect(':'); !r) return std::unexpected(r.error());
+  RUDIVIR_TRY(minute, s.digits(2));
+  if (auto r = s.expect(':'); !r) return std::unexpected(r.error());
+  RUDIVIR_TRY(second, s.digits(2));
+  std::uint32_t nanos = 0;
+  if (!s.at_end() && s.peek() == '.') {
+    s.bump();
+    int count = 0;
+    while (!s.at_end() && s.peek() >= '0' && s.peek() <= '9') {
+      if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(s.peek() - '0');
+      ++count;
+      s.bump();
+    }
+    if (count == 0) return std::unexpected(s.at_end() ? TimestampError::TooShort : TimestampError::Invalid);
+    for (int i = count; i < 9; ++i) nanos *= 10;
+  }
+  if (s.at_end()) return std::unexpected(TimestampError::TooShort);
+  std::int64_t offset = 0;
+  char z = s.peek();
+  if (z == 'Z' || z == 'z') {
+    s.bump();
+  } else if (z == '+' || z == '-') {
+    s.bump();
+    RUDIVIR_TRY(oh, s.digits(2));
+    if (auto r = s.expect(':'); !r) return std::unexpected(r.error());
+    RUDIVIR_TRY(om, s.digits(2));
+    if (oh > 23 || om > 59) return std::unexpected(TimestampError::OutOfRange);
+    offset = (static_cast<std::int64_t>(oh) * 3600 + om * 60) * (z == '-' ? -1 : 1);
+  } else {
+    return std::unexpected(TimestampError::Invalid);
+  }
+  if (!s.at_end()) return std::unexpected(TimestampError::TooLong);
+
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 60)
+    return std::unexpected(TimestampError::OutOfRange);
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  unsigned max_day = kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0);
+  if (day > max_day) return std::unexpected(TimestampError::OutOfRange);
+  // A leap second (:60) is taken as the last moment of the preceding second.
+  if (second == 60) {
+    second = 59;
+    nanos = 999'999'999;
+  }
+  std::int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return Timestamp{secs, nanos};
+}
+
+}  // namespace rudivir::core
+#undef RUDIVIR_TRY

@@ -1,0 +1,287 @@
+// Value, the one dynamically typed value of the engine, and ValueMap, the ordered
+// map from names to values that carries configurations, inputs and outputs.
+//
+// A Value is one of eight variants (Null, Bool, Integer, Float, String, Bytes,
+// Array, Object). String and Bytes payloads and map keys are shared immutable
+// buffers: copying them costs one atomic increment. Arrays and maps are owned:
+// a copy is a new container. Copy, comparison, destruction, debug text and JSON
+// writing walk nested values without recursion, so values built in code may nest
+// arbitrarily deep.
+//
+// JSON reading and writing are in core/json.h.
+#pragma once
+
+#include <absl/container/btree_map.h>
+
+#include <compare>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/shared_text.h"
+
+namespace rudivir::core {
+
+// The variants in their ranking order: values of different kinds order by this.
+enum class ValueKind : std::uint8_t {
+  Null = 0,
+  Bool = 1,
+  Integer = 2,
+  Float = 3,
+  String = 4,
+  Bytes = 5,
+  Array = 6,
+  Object = 7,
+};
+
+// "null", "bool", "integer", "float", "string", "bytes", "array", "object".
+std::string_view kind_name(ValueKind kind) noexcept;
+
+class Value;
+class ValueMap;
+class DebugWriter;
+using ValueArray = std::vector<Value>;
+
+class Value {
+ public:
+  // Null.
+  Value() noexcept : kind_(ValueKind::Null) { payload_.integer = 0; }
+  Value(std::nullptr_t) noexcept : Value() {}
+
+  template <std::same_as<bool> B>
+  Value(B b) noexcept : kind_(ValueKind::Bool) {
+    payload_.integer = 0;
+    payload_.boolean = b;
+  }
+  // Any integer type but bool. An unsigned 64-bit number above the signed range
+  // becomes the nearest Float.
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Value(I i) noexcept {
+    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(std::int64_t)) {
+      if (i > static_cast<std::uint64_t>(INT64_MAX)) {
+        kind_ = ValueKind::Float;
+        payload_.floating = static_cast<double>(i);
+        return;
+      }
+    }
+    kind_ = ValueKind::Integer;
+    payload_.integer = static_cast<std::int64_t>(i);
+  }
+  template <std::floating_point F>
+  Value(F f) noexcept : kind_(ValueKind::Float) {
+    payload_.floating = static_cast<double>(f);
+  }
+  // Text is copied once into a new shared buffer.
+  Value(std::string_view text) : kind_(ValueKind::String) { new (&payload_.text) SharedText(text); }
+  Value(const char* text) : Value(std::string_view(text)) {}
+  Value(const std::string& text) : Value(std::string_view(text)) {}
+  Value(SharedText text) noexcept : kind_(ValueKind::String) {
+    new (&payload_.text) SharedText(std::move(text));
+  }
+  Value(SharedBytes bytes) noexcept : kind_(ValueKind::Bytes) {
+    new (&payload_.bytes) SharedBytes(std::move(bytes));
+  }
+  Value(ValueArray array);
+  Value(ValueMap map);
+
+  static Value from_bytes(std::span<const std::uint8_t> bytes) { return Value(SharedBytes(bytes)); }
+  static Value from_bytes(std::string_view bytes) { return Value(SharedBytes::from_chars(bytes)); }
+  static Value array(std::initializer_list<Value> items);
+  static Value empty_array();
+  static Value empty_object();
+
+  // Copy is `clone`: shared text and bytes, new containers.
+  Value(const Value& other);
+  Value(Value&& other) noexcept : kind_(other.kind_), payload_(other.payload_) {
+    other.kind_ = ValueKind::Null;
+  }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (kind_ >= ValueKind::String) destroy();
+  }
+
+  Value clone() const { return Value(*this); }
+
+  ValueKind kind() const noexcept { return kind_; }
+  std::string_view kind_name() const noexcept { return core::kind_name(kind_); }
+
+  bool is_null() const noexcept { return kind_ == ValueKind::Null; }
+  bool is_bool() const noexcept { return kind_ == ValueKind::Bool; }
+  bool is_integer() const noexcept { return kind_ == ValueKind::Integer; }
+  bool is_float() const noexcept { return kind_ == ValueKind::Float; }
+  bool is_string() const noexcept { return kind_ == ValueKind::String; }
+  bool is_bytes() const noexcept { return kind_ == ValueKind::Bytes; }
+  bool is_array() const noexcept { return kind_ == ValueKind::Array; }
+  bool is_object() const noexcept { return kind_ == ValueKind::Object; }
+
+  // Checked accessors: empty / null when the value is of another kind.
+  std::optional<bool> as_bool() const noexcept {
+    return is_bool() ? std::optional<bool>(payload_.boolean) : std::nullopt;
+  }
+  std::optional<std::int64_t> as_integer() const noexcept {
+    return is_integer() ? std::optional<std::int64_t>(payload_.integer) : std::nullopt;
+  }
+  // Float only (an Integer is not a Float).
+  std::optional<double> as_float() const noexcept {
+    return is_float() ? std::optional<double>(payload_.floating) : std::nullopt;
+  }
+  std::optional<std::string_view> as_str() const noexcept {
+    return is_string() ? std::optional<std::string_view>(payload_.text.view()) : std::nullopt;
+  }
+  const SharedText* as_string() const noexcept { return is_string() ? &payload_.text : nullptr; }
+  const SharedBytes* as_bytes() const noexcept { return is_bytes() ? &payload_.bytes : nullptr; }
+  const ValueArray* as_array() const noexcept { return is_array() ? payload_.array : nullptr; }
+  ValueArray* as_array() noexcept { return is_array() ? payload_.array : nullptr; }
+  const ValueMap* as_object() const noexcept { return is_object() ? payload_.object : nullptr; }
+  ValueMap* as_object() noexcept { return is_object() ? payload_.object : nullptr; }
+
+  // Unchecked accessors: the caller has checked kind().
+  bool bool_unchecked() const noexcept { return payload_.boolean; }
+  std::int64_t integer_unchecked() const noexcept { return payload_.integer; }
+  double float_unchecked() const noexcept { return payload_.floating; }
+  const SharedText& string_unchecked() const noexcept { return payload_.text; }
+  const SharedBytes& bytes_unchecked() const noexcept { return payload_.bytes; }
+  const ValueArray& array_unchecked() const noexcept { return *payload_.array; }
+  ValueArray& array_unchecked() noexcept { return *payload_.array; }
+  const ValueMap& object_unchecked() const noexcept { return *payload_.object; }
+  ValueMap& object_unchecked() noexcept { return *payload_.object; }
+
+  // Structural equality: different kinds never equal; floats by IEEE (NaN equals
+  // nothing, 0.0 equals -0.0).
+  friend bool operator==(const Value& a, const Value& b) noexcept;
+  // Partial order: kinds by rank, then payloads; a NaN makes floats unordered.
+  friend std::partial_ordering operator<=>(const Value& a, const Value& b) noexcept;
+  std::partial_ordering compare(const Value& other) const noexcept { return *this <=> other; }
+
+  // Diagnostic text: single-line (`Integer(1)`, `Object({"k": Null})`) or the
+  // alternate multi-line form (four-space indents, trailing commas).
+  std::string debug(bool alternate = false) const;
+  void append_debug(std::string& out, bool alternate = false) const;
+  // Continues a record's debug text at the writer's current nesting.
+  void write_debug(DebugWriter& w) const;
+
+ private:
+  void destroy() noexcept;
+  void copy_from(const Value& other);
+  void copy_scalar(const Value& other) noexcept;
+
+  ValueKind kind_;
+  // Shared buffers and container pointers are relocatable: moving a Value moves
+  // its payload bits.
+  union Payload {
+    Payload() noexcept : integer(0) {}
+    Payload(const Payload& other) noexcept { std::memcpy(static_cast<void*>(this), &other, sizeof(Payload)); }
+    Payload& operator=(const Payload& other) noexcept {
+      std::memcpy(static_cast<void*>(this), &other, sizeof(Payload));
+      return *this;
+    }
+    ~Payload() {}
+    bool boolean;
+    std::int64_t integer;
+    double floating;
+    SharedText text;
+    SharedBytes bytes;
+    ValueArray* array;
+    ValueMap* object;
+  } payload_;
+
+  friend class ValueMap;
+  friend struct ValueAccess;
+};
+
+static_assert(sizeof(Value) == 16);
+
+// Ordering of map keys: by bytes, accepting plain string views for lookups.
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a < b; }
+  bool operator()(const SharedText& a, const SharedText& b) const noexcept { return a.view() < b.view(); }
+  bool operator()(const SharedText& a, std::string_view b) const noexcept { return a.view() < b; }
+  bool operator()(std::string_view a, const SharedText& b) const noexcept { return a < b.view(); }
+};
+
+// Ordered map from shared text keys to values, sorted by key bytes ("B" < "a" <
+// "ab" < "b"). Inserting a present key replaces its value.
+class ValueMap {
+ public:
+  using Tree = absl::btree_map<SharedText, Value, KeyLess>;
+  using iterator = Tree::iterator;
+  using const_iterator = Tree::const_iterator;
+  using value_type = Tree::value_type;
+
+  ValueMap() = default;
+  ValueMap(std::initializer_list<std::pair<std::string_view, Value>> entries);
+  // Copy shares keys and copies values (iteratively for nested values).
+  ValueMap(const ValueMap& other);
+  ValueMap(ValueMap&&) noexcept = default;
+  ValueMap& operator=(const ValueMap& other);
+  ValueMap& operator=(ValueMap&&) noexcept = default;
+  ~ValueMap();
+
+  ValueMap clone() const { return ValueMap(*this); }
+
+  std::size_t size() const noexcept { return tree_.size(); }
+  bool empty() const noexcept { return tree_.empty(); }
+  void clear();
+
+  // Inserts or replaces; returns the stored value.
+  Value& insert(SharedText key, Value value);
+  Value& insert(std::string_view key, Value value);
+  // Inserts a Null if absent; returns the stored value.
+  Value& operator[](std::string_view key);
+
+  const Value* get(std::string_view key) const noexcept {
+    auto it = tree_.find(key);
+    return it == tree_.end() ? nullptr : &it->second;
+  }
+  Value* get(std::string_view key) noexcept {
+    auto it = tree_.find(key);
+    return it == tree_.end() ? nullptr : &it->second;
+  }
+  bool contains(std::string_view key) const noexcept { return tree_.contains(key); }
+  // Removes and returns the value of the key, if present.
+  std::optional<Value> remove(std::string_view key);
+
+  iterator begin() noexcept { return tree_.begin(); }
+  iterator end() noexcept { return tree_.end(); }
+  const_iterator begin() const noexcept { return tree_.begin(); }
+  const_iterator end() const noexcept { return tree_.end(); }
+  iterator find(std::string_view key) { return tree_.find(key); }
+  const_iterator find(std::string_view key) const { return tree_.find(key); }
+  iterator erase(const_iterator it) { return tree_.erase(it); }
+
+  Tree& tree() noexcept { return tree_; }
+  const Tree& tree() const noexcept { return tree_; }
+
+  friend bool operator==(const ValueMap& a, const ValueMap& b) noexcept;
+  friend std::partial_ordering operator<=>(const ValueMap& a, const ValueMap& b) noexcept;
+
+  std::string debug(bool alternate = false) const;
+  void append_debug(std::string& out, bool alternate = false) const;
+  void write_debug(DebugWriter& w) const;
+
+ private:
+  friend struct ValueAccess;
+  Tree tree_;
+};
+
+inline Value::Value(ValueArray array) : kind_(ValueKind::Array) {
+  payload_.array = new ValueArray(std::move(array));
+}
+inline Value::Value(ValueMap map) : kind_(ValueKind::Object) {
+  payload_.object = new ValueMap(std::move(map));
+}
+inline Value Value::empty_array() { return Value(ValueArray()); }
+inline Value Value::empty_object() { return Value(ValueMap()); }
+
+}  // namespace rudivir::core
