@@ -1,40 +1,48 @@
 // Entry point of the _rudivir extension module.
 //
-// The module is defined by hand with one Py_mod_exec slot: the exec step adds
-// the classes, exception types and functions of every binding area. It creates
-// no threads, runtimes or connections; objects create those when first used.
-#include <pybind11/pybind11.h>
+// The module is defined by hand with one Py_mod_exec slot. The exec step runs
+// once per module object (a second import after the module left sys.modules runs
+// it again): it adds every binding area's classes, exception types and functions
+// in the fixed order of registration.h. Type objects and exception types live in
+// process-wide cells, so every module object holds the same ones. Importing
+// creates no threads, runtimes or connections; objects create those when first
+// used.
+#include "registration.h"
+#include "toolkit/binding.h"
 
 #include "core/version.h"
 
-namespace py = pybind11;
-
+namespace rudivir::python {
 namespace {
 
-int exec_module(PyObject* module) {
-  try {
-    py::module_ m = py::reinterpret_borrow<py::module_>(module);
-    auto v = rudivir::core::version();
-    m.attr("__version__") = py::str(v.data(), v.size());
-    return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return -1;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_ImportError, e.what());
-    return -1;
-  }
+int rudivir_exec(PyObject* module_object) {
+  return run_guarded([module_object] {
+    py::module_ module = py::reinterpret_borrow<py::module_>(module_object);
+    // Generated pybind11 signatures would replace the text signatures of the
+    // docstrings; they stay off for every area's registration.
+    DocOptions doc_options;
+    auto version = core::version();
+    module.attr("__version__") = to_py_str(version);
+    for (const RegistrationStep& step : registration_steps()) step.add(module);
+  });
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(rudivir_exec)},
     {0, nullptr},
 };
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_rudivir",
-    "Native core of rudivir: workflows, runtimes and the engine's services.",
+    "Rudivir workflow engine Python binding.\n"
+    "\n"
+    "Classes:\n"
+    "    `NodeRegistry`: Registry of available node types.\n"
+    "    `WorkflowBuilder`: Builder for constructing workflow DAGs.\n"
+    "    `Workflow`: Immutable, validated workflow DAG.\n"
+    "    `Runtime`: Workflow execution engine.\n"
+    "    `RuntimeConfig`: Configuration for the Runtime.",
     0,
     nullptr,
     module_slots,
@@ -44,5 +52,8 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
+}  // namespace rudivir::python
 
-extern "C" PYBIND11_EXPORT PyObject* PyInit__rudivir() { return PyModuleDef_Init(&module_def); }
+extern "C" PYBIND11_EXPORT PyObject* PyInit__rudivir() {
+  return PyModuleDef_Init(&rudivir::python::module_def);
+}

@@ -1,0 +1,61 @@
+// Empty registration steps of the binding areas that are not built yet. When an
+// area is built, its step moves to the area's own file and leaves this list.
+#include "registration.h"
+
+namespace rudivir::python {
+
+#define RUDIVIR_PENDING_STEP(name) \
+  void register_##name(pybind11::module_&) {}
+
+RUDIVIR_PENDING_STEP(node_registry_class)
+RUDIVIR_PENDING_STEP(workflow_builder_class)
+RUDIVIR_PENDING_STEP(workflow_class)
+RUDIVIR_PENDING_STEP(runtime_class)
+RUDIVIR_PENDING_STEP(runtime_config_class)
+RUDIVIR_PENDING_STEP(execute_opts_class)
+RUDIVIR_PENDING_STEP(execution_context_class)
+RUDIVIR_PENDING_STEP(audit_log)
+RUDIVIR_PENDING_STEP(execution_records)
+RUDIVIR_PENDING_STEP(domain_events)
+RUDIVIR_PENDING_STEP(metering)
+RUDIVIR_PENDING_STEP(nats_event_bus)
+RUDIVIR_PENDING_STEP(observability_functions)
+RUDIVIR_PENDING_STEP(telemetry)
+RUDIVIR_PENDING_STEP(database_framework)
+RUDIVIR_PENDING_STEP(row_stream)
+RUDIVIR_PENDING_STEP(durable_stores)
+RUDIVIR_PENDING_STEP(access_control)
+RUDIVIR_PENDING_STEP(audit_anchor_class)
+RUDIVIR_PENDING_STEP(infrastructure)
+RUDIVIR_PENDING_STEP(distributed_locks)
+RUDIVIR_PENDING_STEP(sql_task_queue)
+RUDIVIR_PENDING_STEP(governance_required_functions)
+RUDIVIR_PENDING_STEP(agents)
+RUDIVIR_PENDING_STEP(service_platform)
+RUDIVIR_PENDING_STEP(asgi_engine)
+RUDIVIR_PENDING_STEP(request_extractors)
+RUDIVIR_PENDING_STEP(retrieval_diagnostics)
+RUDIVIR_PENDING_STEP(retrieval_provenance)
+RUDIVIR_PENDING_STEP(governed_distillation)
+RUDIVIR_PENDING_STEP(evaluation_harness)
+RUDIVIR_PENDING_STEP(workflow_scheduler)
+RUDIVIR_PENDING_STEP(trust_directory)
+RUDIVIR_PENDING_STEP(governance_engine)
+RUDIVIR_PENDING_STEP(delegate_runtime)
+RUDIVIR_PENDING_STEP(plan_runtime)
+RUDIVIR_PENDING_STEP(envelope_split_functions)
+RUDIVIR_PENDING_STEP(orchestration)
+RUDIVIR_PENDING_STEP(adapter_serving)
+RUDIVIR_PENDING_STEP(supervised_estimators)
+RUDIVIR_PENDING_STEP(training_diagnostics)
+RUDIVIR_PENDING_STEP(reinforcement_learning)
+RUDIVIR_PENDING_STEP(trust_records)
+RUDIVIR_PENDING_STEP(a2a)
+RUDIVIR_PENDING_STEP(a2a_conformance)
+RUDIVIR_PENDING_STEP(mcp_records)
+RUDIVIR_PENDING_STEP(mcp_client)
+RUDIVIR_PENDING_STEP(mcp_governance)
+RUDIVIR_PENDING_STEP(mcp_oauth2)
+RUDIVIR_PENDING_STEP(plugin_manifests)
+
+}  // namespace rudivir::python

@@ -1,0 +1,205 @@
+// _rudivir_testhooks: exposes the binding toolkit to the pytest suites, which
+// check conversions, extraction wording, borrow flags, text signatures and the
+// deferred release of references through it. Built only with the tests.
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "core/json.h"
+#include "core/log.h"
+#include "core/value.h"
+#include "toolkit/binding.h"
+
+namespace rudivir::python {
+namespace {
+
+std::string value_debug(py::handle object) { return py_any_to_json_value(object).debug(); }
+
+py::object value_roundtrip(py::handle object) { return json_value_to_py(py_any_to_json_value(object)); }
+
+std::string json_object_debug(py::handle dict) { return core::Value(py_dict_to_json_object(dict)).debug(); }
+std::string value_map_debug(py::handle dict) { return core::Value(py_dict_to_value_map(dict)).debug(); }
+py::dict json_object_roundtrip(py::handle dict) { return json_object_to_py_dict(py_dict_to_json_object(dict)); }
+
+py::object value_from_json(py::handle text) { return json_value_to_py(unwrap(core::read_json_value(extract_str(text)))); }
+
+// Nested one-element arrays built in C++, `depth` levels deep, handed to Python.
+py::object nested_value(py::handle depth_arg) {
+  auto depth = extract_int<std::size_t>(depth_arg);
+  core::Value value(std::int64_t{0});
+  for (std::size_t i = 0; i < depth; ++i) {
+    core::ValueArray items;
+    items.push_back(std::move(value));
+    value = core::Value(std::move(items));
+  }
+  return json_value_to_py(value);
+}
+
+std::string plain_json_text(py::handle object) { return to_json(py_any_to_plain_json(object)); }
+std::string plain_json_map_text(py::handle dict) { return to_json(PlainJson(py_dict_to_plain_json_map(dict))); }
+py::object plain_roundtrip(py::handle object) { return plain_json_to_py(py_any_to_plain_json(object)); }
+py::object plain_unsigned(py::handle number) {
+  return plain_json_to_py(PlainJson::unsigned_integer(extract_u64(number)));
+}
+py::object plain_signed(py::handle number) { return plain_json_to_py(PlainJson::integer(extract_i64(number))); }
+std::string plain_debug(py::handle object, py::handle alternate) {
+  return debug_text(py_any_to_plain_json(object), extract_bool(alternate));
+}
+std::string value_to_plain_text(py::handle object) {
+  return to_json(value_to_plain_json(py_any_to_json_value(object)));
+}
+std::string event_json_text(py::handle dict) { return core::to_json(py_to_event_json(dict)); }
+
+// Extraction by kind, with the argument note when `name` is given.
+py::object extract(py::handle kind_arg, py::handle object, py::handle name_arg) {
+  std::string kind(extract_str(kind_arg));
+  auto run = [&]() -> py::object {
+    if (kind == "str") return to_py_str(extract_str(object));
+    if (kind == "bool") return py::bool_(extract_bool(object));
+    if (kind == "f64") return py::float_(extract_f64(object));
+    if (kind == "i64") return py::int_(extract_i64(object));
+    if (kind == "u64") return py::int_(extract_u64(object));
+    if (kind == "i32") return py::int_(extract_int<std::int32_t>(object));
+    if (kind == "u32") return py::int_(extract_int<std::uint32_t>(object));
+    if (kind == "u8") return py::int_(extract_int<std::uint8_t>(object));
+    if (kind == "dict") return extract_dict(object);
+    if (kind == "list") return extract_list(object);
+    if (kind == "optional_str") {
+      auto text = extract_optional(object, [](py::handle h) { return extract_string(h); });
+      return text ? py::object(to_py_str(*text)) : py::none();
+    }
+    throw_python(PyExc_ValueError, "unknown kind");
+  };
+  if (name_arg.is_none()) return run();
+  std::string name(extract_str(name_arg));
+  return argument(name, run);
+}
+
+// An object whose methods hold its borrow flag while they call back into Python.
+struct BorrowProbe {
+  BorrowFlag borrow;
+};
+
+// A class and a function bound the way every area binds them.
+struct Signed {
+  std::int64_t count = 0;
+};
+
+void warn(py::handle message) { py_warn(cached_module(PyModuleId::Warnings), extract_str(message), PyExc_DeprecationWarning); }
+
+// Drops a reference to `object` on a thread that does not hold the interpreter
+// lock; returns how many drops were queued right after.
+std::size_t drop_on_other_thread(py::handle object) {
+  PyRef ref(object);
+  std::size_t queued = 0;
+  {
+    GilRelease unlocked;
+    std::thread([&ref] { ref.reset(); }).join();
+    queued = deferred_release_count();
+  }  // taking the lock back drains the queue
+  return queued;
+}
+
+std::size_t pending_releases() { return deferred_release_count(); }
+
+void sleep_unlocked(py::handle ms) {
+  auto duration = std::chrono::milliseconds(extract_i64(ms));
+  GilRelease unlocked;
+  std::this_thread::sleep_for(duration);
+}
+
+// Runs `body` with every engine log event captured; appends (level, target,
+// event, fields) tuples to `events` and returns the body's result.
+py::object capture_logs(py::handle body, py::handle events) {
+  auto sink = std::make_shared<core::CapturingLogSink>();
+  auto previous_sink = core::set_log_sink(sink);
+  auto previous_level = core::log_max_level();
+  core::set_log_max_level(core::LogLevel::Trace);
+  struct Restore {
+    std::shared_ptr<core::LogSink> sink;
+    core::LogLevel level;
+    ~Restore() {
+      core::set_log_max_level(level);
+      core::set_log_sink(sink);
+    }
+  } restore{previous_sink, previous_level};
+  py::object result = body();
+  for (const core::OwnedLogEvent& event : sink->events()) {
+    py::dict fields;
+    for (const auto& field : event.fields) fields[to_py_str(field.key)] = to_py_str(event.field(field.key));
+    events.attr("append")(py::make_tuple(to_py_str(core::log_level_name(event.level)), to_py_str(event.target),
+                                         to_py_str(event.event), fields));
+  }
+  return result;
+}
+
+std::string render_error(py::handle exception) { return render_python_error(exception); }
+
+ExceptionType hook_error{"HookError", "An exception type of the test hooks.", [] { return PyExc_ValueError; }};
+
+// Used only by the test that creates it from many threads at once.
+ExceptionType race_error{"RaceError", "Created under contention.", [] { return PyExc_Exception; }};
+// A base the interpreter refuses.
+ExceptionType broken_error{"BrokenError", "Never created.", [] { return Py_None; }};
+
+std::string repr_sample() {
+  ReprBuilder r("Sample");
+  r.str("name", "a\"b\n").boolean("flag", true).floating("ratio", 0.5).raw("limit", debug_optional_int(3));
+  r.raw("missing", debug_optional_float(std::nullopt));
+  return r.finish();
+}
+
+}  // namespace
+}  // namespace rudivir::python
+
+PYBIND11_MODULE(_rudivir_testhooks, m) {
+  using namespace rudivir::python;
+  DocOptions options;
+  m.def("value_debug", &value_debug);
+  m.def("value_roundtrip", &value_roundtrip);
+  m.def("json_object_debug", &json_object_debug);
+  m.def("value_map_debug", &value_map_debug);
+  m.def("json_object_roundtrip", &json_object_roundtrip);
+  m.def("value_from_json", &value_from_json);
+  m.def("nested_value", &nested_value);
+  m.def("plain_json_text", &plain_json_text);
+  m.def("plain_json_map_text", &plain_json_map_text);
+  m.def("plain_roundtrip", &plain_roundtrip);
+  m.def("plain_unsigned", &plain_unsigned);
+  m.def("plain_signed", &plain_signed);
+  m.def("plain_debug", &plain_debug, py::arg("object"), py::arg("alternate") = false);
+  m.def("value_to_plain_text", &value_to_plain_text);
+  m.def("event_json_text", &event_json_text);
+  m.def("extract", &extract, py::arg("kind"), py::arg("object"), py::arg("name") = py::none());
+  m.def("warn", &warn);
+  m.def("drop_on_other_thread", &drop_on_other_thread);
+  m.def("pending_releases", &pending_releases);
+  m.def("sleep_unlocked", &sleep_unlocked);
+  m.def("render_error", &render_error);
+  m.def("capture_logs", &capture_logs);
+  m.def("repr_sample", &repr_sample);
+  m.def("hook_error", [] { return hook_error.handle(); });
+  m.def("race_error", [] { return race_error.handle(); });
+  m.def("broken_error", [] { return broken_error.handle(); });
+
+  py::class_<BorrowProbe>(m, "BorrowProbe")
+      .def(py::init<>())
+      .def("read", [](BorrowProbe& self, py::handle callback) {
+        SharedBorrow b(self.borrow);
+        return callback();
+      })
+      .def("write", [](BorrowProbe& self, py::handle callback) {
+        ExclusiveBorrow b(self.borrow);
+        return callback();
+      });
+
+  py::class_<Signed>(m, "Signed", signature_doc("Signed", "count=0", "A class with a text signature.").c_str())
+      .def(py::init([](py::handle count) {
+             return Signed{argument("count", [&] { return extract_i64(count); })};
+           }),
+           py::arg("count") = 0, signature_doc("__init__", "self, count=0").c_str())
+      .def_property_readonly("count", [](const Signed& s) { return s.count; });
+  add_function(m, "signed_function", [](py::handle a, py::handle b) { return py::make_tuple(a, b); },
+               py::arg("a"), py::arg("b") = py::none(),
+               signature_doc("signed_function", "a, b=None", "Returns its arguments.").c_str());
+}

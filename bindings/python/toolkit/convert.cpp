@@ -1,0 +1,393 @@
+#include "toolkit/convert.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/log.h"
+#include "toolkit/errors.h"
+#include "toolkit/extract.h"
+#include "toolkit/modules.h"
+
+namespace rudivir::python {
+namespace {
+
+constexpr const char* kToEngine = " while converting a Python object to a Rudivir Value";
+constexpr const char* kToPython = " while converting a Rudivir Value to a Python object";
+
+// One level of container nesting. The interpreter's recursion limit catches
+// self-containing data; the hard cap keeps the C stack safe when a program
+// raises that limit far beyond what native frames can take.
+class DepthGuard {
+ public:
+  DepthGuard(std::size_t depth, const char* where) {
+    if (depth > kMaxConversionDepth) {
+      PyErr_Format(PyExc_RecursionError, "maximum nesting depth exceeded%s", where);
+      throw_current();
+    }
+    if (Py_EnterRecursiveCall(where) != 0) throw_current();
+  }
+  ~DepthGuard() { Py_LeaveRecursiveCall(); }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
+py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(checked(object)); }
+
+// Walks a dict through PyDict_Next, refusing a dict that changes while it is
+// read (conversion callbacks such as isoformat() or str() may mutate it). Keys and
+// values are held by strong references while they are converted, since such a
+// callback may also delete them from the dict.
+template <typename OnEntry>
+void walk_dict(PyObject* dict, OnEntry&& on_entry) {
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Py_ssize_t pos = 0;
+  Py_ssize_t seen = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  for (;;) {
+    if (PyDict_GET_SIZE(dict) != size) {
+      throw_python(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    if (PyDict_Next(dict, &pos, &key, &value) == 0) break;
+    if (++seen > size) throw_python(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    py::object held_key = borrow(key);
+    py::object held_value = borrow(value);
+    on_entry(held_key.ptr(), held_value.ptr());
+  }
+}
+
+// Index walk that tolerates a list changing under it: stops at the shorter of
+// the starting and the current length; appended items are not visited.
+template <typename OnItem>
+void walk_list(PyObject* list, OnItem&& on_item) {
+  const Py_ssize_t start_size = PyList_GET_SIZE(list);
+  for (Py_ssize_t i = 0; i < start_size && i < PyList_GET_SIZE(list); ++i) {
+    py::object item = borrow(PyList_GET_ITEM(list, i));
+    on_item(item.ptr());
+  }
+}
+
+std::string_view utf8_of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+  if (data == nullptr) throw_current();
+  return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+core::SharedText str_key_or_extraction_error(PyObject* key) {
+  return core::SharedText(extract_str(py::handle(key)));
+}
+
+std::string type_dunder_name(PyObject* object) {
+  py::object name = steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
+  if (!PyUnicode_Check(name.ptr())) return type_name(name);
+  return std::string(utf8_of(name.ptr()));
+}
+
+bool is_standard_uuid(PyObject* object) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
+  // A cheap exact-class test first; the name test below covers uuid.UUID
+  // without importing uuid for every unknown object.
+  if (std::strcmp(Py_TYPE(object)->tp_name, "UUID") != 0) return false;
+  PyObject* module = PyObject_GetAttrString(type, "__module__");
+  if (module == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  bool is_uuid = PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "uuid") == 0;
+  Py_DECREF(module);
+  return is_uuid;
+}
+
+bool is_date_like(PyObject* object) {
+  for (PyClassId id : {PyClassId::Datetime, PyClassId::Date, PyClassId::Time}) {
+    int is = PyObject_IsInstance(object, cached_class(id));
+    if (is < 0) throw_current();
+    if (is != 0) return true;
+  }
+  return false;
+}
+
+core::Value isoformat_of(PyObject* object) {
+  py::object text = steal(PyObject_CallMethod(object, "isoformat", nullptr));
+  if (!PyUnicode_Check(text.ptr())) throw_not_instance(text, "str");
+  return core::Value(utf8_of(text.ptr()));
+}
+
+core::Value to_value(PyObject* object, std::size_t depth);
+
+core::ValueMap dict_to_value_map(PyObject* dict, std::size_t depth, bool keys_as_json_object) {
+  DepthGuard guard(depth, kToEngine);
+  core::ValueMap map;
+  walk_dict(dict, [&](PyObject* key, PyObject* value) {
+    core::SharedText key_text;
+    if (keys_as_json_object) {
+      const char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyUnicode_Check(key)) data = PyUnicode_AsUTF8AndSize(key, &size);
+      if (data == nullptr) {
+        PyErr_Clear();
+        throw_python(PyExc_TypeError, "dict keys must be strings");
+      }
+      key_text = core::SharedText(std::string_view(data, static_cast<std::size_t>(size)));
+    } else {
+      key_text = str_key_or_extraction_error(key);
+    }
+    core::Value converted = to_value(value, depth + 1);
+    map.insert(std::move(key_text), std::move(converted));
+  });
+  return map;
+}
+
+core::Value to_value(PyObject* object, std::size_t depth) {
+  if (object == Py_None) return core::Value();
+  PyTypeObject* type = Py_TYPE(object);
+  if (type == &PyBool_Type) return core::Value(object == Py_True);
+  if (PyLong_Check(object)) {
+    long v = PyLong_AsLong(object);
+    if (v == -1 && PyErr_Occurred()) throw_current();
+    return core::Value(static_cast<std::int64_t>(v));
+  }
+  if (PyFloat_Check(object)) return core::Value(PyFloat_AS_DOUBLE(object));
+  if (PyUnicode_Check(object)) return core::Value(utf8_of(object));
+  if (PyBytes_Check(object)) {
+    return core::Value::from_bytes(std::string_view(PyBytes_AS_STRING(object),
+                                                    static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
+  }
+  if (PyList_Check(object)) {
+    DepthGuard guard(depth, kToEngine);
+    core::ValueArray items;
+    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
+    walk_list(object, [&](PyObject* item) { items.push_back(to_value(item, depth + 1)); });
+    return core::Value(std::move(items));
+  }
+  if (PyDict_Check(object)) return core::Value(dict_to_value_map(object, depth, true));
+  if (is_date_like(object)) return isoformat_of(object);
+  if (is_standard_uuid(object)) {
+    py::object text = steal(PyObject_Str(object));
+    return core::Value(utf8_of(text.ptr()));
+  }
+  std::string message = "cannot convert Python type '" + type_dunder_name(object) + "' to Rudivir Value";
+  throw_python(PyExc_TypeError, message);
+}
+
+py::object to_python(const core::Value& value, std::size_t depth);
+
+py::dict map_to_python(const core::ValueMap& map, std::size_t depth) {
+  DepthGuard guard(depth, kToPython);
+  py::dict dict = py::reinterpret_steal<py::dict>(checked(PyDict_New()));
+  for (const auto& [key, item] : map) {
+    py::object converted = to_python(item, depth + 1);
+    py::object key_text = steal(
+        PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+    if (PyDict_SetItem(dict.ptr(), key_text.ptr(), converted.ptr()) != 0) throw_current();
+  }
+  return dict;
+}
+
+py::object to_python(const core::Value& value, std::size_t depth) {
+  switch (value.kind()) {
+    case core::ValueKind::Null:
+      return py::none();
+    case core::ValueKind::Bool:
+      return py::bool_(value.bool_unchecked());
+    case core::ValueKind::Integer:
+      return steal(PyLong_FromLongLong(value.integer_unchecked()));
+    case core::ValueKind::Float:
+      return steal(PyFloat_FromDouble(value.float_unchecked()));
+    case core::ValueKind::String: {
+      std::string_view text = value.string_unchecked().view();
+      return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    }
+    case core::ValueKind::Bytes: {
+      std::string_view bytes = value.bytes_unchecked().chars();
+      return steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    }
+    case core::ValueKind::Array: {
+      DepthGuard guard(depth, kToPython);
+      const core::ValueArray& items = value.array_unchecked();
+      py::object list = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        py::object item = to_python(items[i], depth + 1);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+      }
+      return list;
+    }
+    case core::ValueKind::Object:
+      return map_to_python(value.object_unchecked(), depth);
+  }
+  return py::none();
+}
+
+// --- plain JSON ---
+
+PlainJson to_plain(PyObject* object, std::size_t depth);
+
+PlainJson::Object dict_to_plain(PyObject* dict, std::size_t depth) {
+  DepthGuard guard(depth, kToEngine);
+  PlainJson::Object map;
+  walk_dict(dict, [&](PyObject* key, PyObject* value) {
+    std::string key_text(extract_str(py::handle(key)));
+    PlainJson converted = to_plain(value, depth + 1);
+    map.insert_or_assign(std::move(key_text), std::move(converted));
+  });
+  return map;
+}
+
+PlainJson to_plain(PyObject* object, std::size_t depth) {
+  if (object == Py_None) return nullptr;
+  if (object == Py_True) return true;
+  if (object == Py_False) return false;
+  if (std::strcmp(Py_TYPE(object)->tp_name, "numpy.bool_") == 0 ||
+      std::strcmp(Py_TYPE(object)->tp_name, "numpy.bool") == 0) {
+    int truth = PyObject_IsTrue(object);
+    if (truth < 0) throw_current();
+    return truth != 0;
+  }
+  {
+    long v = PyLong_AsLong(object);
+    if (v != -1 || !PyErr_Occurred()) return PlainJson::integer(v);
+    PyErr_Clear();
+  }
+  {
+    double v = PyFloat_AsDouble(object);
+    if (v != -1.0 || !PyErr_Occurred()) return PlainJson::number(v);
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(object)) return std::string(utf8_of(object));
+  if (PyList_Check(object)) {
+    DepthGuard guard(depth, kToEngine);
+    PlainJson::Array items;
+    walk_list(object, [&](PyObject* item) { items.push_back(to_plain(item, depth + 1)); });
+    return items;
+  }
+  if (PyDict_Check(object)) return dict_to_plain(object, depth);
+  std::string name = type_name(py::handle(object));
+  RUDIVIR_LOG(core::LogLevel::Debug, "_rudivir::morvel::streaming",
+              "py_any_to_json_value: unsupported Python type, falling back to string conversion",
+              {"python_type", name});
+  py::object text = steal(PyObject_Str(object));
+  return std::string(utf8_of(text.ptr()));
+}
+
+py::object plain_to_python(const PlainJson& json, std::size_t depth);
+
+py::dict plain_map_to_python(const PlainJson::Object& map, std::size_t depth) {
+  DepthGuard guard(depth, kToPython);
+  py::dict dict = py::reinterpret_steal<py::dict>(checked(PyDict_New()));
+  for (const auto& [key, item] : map) {
+    py::object converted = plain_to_python(item, depth + 1);
+    py::object key_text = steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+    if (PyDict_SetItem(dict.ptr(), key_text.ptr(), converted.ptr()) != 0) throw_current();
+  }
+  return dict;
+}
+
+py::object plain_to_python(const PlainJson& json, std::size_t depth) {
+  return std::visit(
+      [depth](const auto& v) -> py::object {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return py::none();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return py::bool_(v);
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+          // Beyond the signed range the nearest float, as wire records expect.
+          if (v > static_cast<std::uint64_t>(INT64_MAX)) return steal(PyFloat_FromDouble(static_cast<double>(v)));
+          return steal(PyLong_FromLongLong(static_cast<long long>(v)));
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return steal(PyLong_FromLongLong(v));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return steal(PyFloat_FromDouble(v));
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return steal(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), nullptr));
+        } else if constexpr (std::is_same_v<T, PlainJson::Array>) {
+          DepthGuard guard(depth, kToPython);
+          py::object list = steal(PyList_New(0));
+          for (const PlainJson& item : v) {
+            py::object converted = plain_to_python(item, depth + 1);
+            if (PyList_Append(list.ptr(), converted.ptr()) != 0) throw_current();
+          }
+          return list;
+        } else {
+          return plain_map_to_python(v, depth);
+        }
+      },
+      json.get());
+}
+
+// --- domain event payloads ---
+
+core::Value event_value(PyObject* object, std::size_t depth);
+
+core::ValueMap event_map(PyObject* dict, std::size_t depth) {
+  DepthGuard guard(depth, kToEngine);
+  core::ValueMap map;
+  walk_dict(dict, [&](PyObject* key, PyObject* value) {
+    core::SharedText key_text = str_key_or_extraction_error(key);
+    core::Value converted = event_value(value, depth + 1);
+    map.insert(std::move(key_text), std::move(converted));
+  });
+  return map;
+}
+
+core::Value event_value(PyObject* object, std::size_t depth) {
+  if (object == Py_None) return core::Value();
+  if (Py_TYPE(object) == &PyBool_Type) return core::Value(object == Py_True);
+  if (PyLong_Check(object)) {
+    long v = PyLong_AsLong(object);
+    if (v == -1 && PyErr_Occurred()) throw_current();
+    return core::Value(static_cast<std::int64_t>(v));
+  }
+  if (PyFloat_Check(object)) {
+    double v = PyFloat_AS_DOUBLE(object);
+    return std::isfinite(v) ? core::Value(v) : core::Value();
+  }
+  if (PyUnicode_Check(object)) return core::Value(utf8_of(object));
+  if (PyList_Check(object)) {
+    DepthGuard guard(depth, kToEngine);
+    core::ValueArray items;
+    walk_list(object, [&](PyObject* item) { items.push_back(event_value(item, depth + 1)); });
+    return core::Value(std::move(items));
+  }
+  if (PyDict_Check(object)) return core::Value(event_map(object, depth));
+  py::object text = steal(PyObject_Str(object));
+  return core::Value(utf8_of(text.ptr()));
+}
+
+}  // namespace
+
+core::Value py_any_to_json_value(py::handle object) { return to_value(object.ptr(), 0); }
+
+core::ValueMap py_dict_to_json_object(py::handle dict) {
+  if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
+  return dict_to_value_map(dict.ptr(), 0, true);
+}
+
+core::ValueMap py_dict_to_value_map(py::handle dict) {
+  if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
+  return dict_to_value_map(dict.ptr(), 0, false);
+}
+
+py::object json_value_to_py(const core::Value& value) { return to_python(value, 0); }
+py::dict json_object_to_py_dict(const core::ValueMap& map) { return map_to_python(map, 0); }
+
+PlainJson py_any_to_plain_json(py::handle object) { return to_plain(object.ptr(), 0); }
+
+PlainJson::Object py_dict_to_plain_json_map(py::handle dict) {
+  if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
+  return dict_to_plain(dict.ptr(), 0);
+}
+
+py::object plain_json_to_py(const PlainJson& json) { return plain_to_python(json, 0); }
+py::dict plain_json_map_to_py_dict(const PlainJson::Object& map) { return plain_map_to_python(map, 0); }
+
+core::ValueMap py_to_event_json(py::handle dict) {
+  if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
+  return event_map(dict.ptr(), 0);
+}
+
+}  // namespace rudivir::python

@@ -1,0 +1,52 @@
+// Conversions between Python objects and engine values. All need the
+// interpreter lock; failures set the Python error and throw
+// pybind11::error_already_set, and nothing partly built survives.
+//
+// Engine-value group (strict): None, exact bool (before int), int within signed
+// 64 bits (else OverflowError), float, str, bytes, list (not tuple), dict with str
+// keys, date/datetime/time through isoformat(), uuid.UUID through str(); anything
+// else is TypeError "cannot convert Python type '<name>' to Rudivir Value".
+//
+// Plain-JSON group (lenient, for wire records): what has no JSON form becomes its
+// str() text, with a debug log event.
+//
+// Nesting is limited (the interpreter's recursion limit, and a hard cap of
+// kMaxConversionDepth levels), so self-containing data raises RecursionError. A
+// dict resized while it is read raises RuntimeError "dictionary changed size
+// during iteration".
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+
+#include "core/value.h"
+#include "toolkit/plain_json.h"
+
+namespace rudivir::python {
+
+namespace py = pybind11;
+
+inline constexpr std::size_t kMaxConversionDepth = 2000;
+
+core::Value py_any_to_json_value(py::handle object);
+// A dict (or subclass); a non-str key is TypeError "dict keys must be strings".
+core::ValueMap py_dict_to_json_object(py::handle dict);
+// Same walk; a non-str key raises the extraction error "'<type>' object is not an
+// instance of 'str'" (record and filter arguments).
+core::ValueMap py_dict_to_value_map(py::handle dict);
+
+py::object json_value_to_py(const core::Value& value);
+py::dict json_object_to_py_dict(const core::ValueMap& map);
+
+PlainJson py_any_to_plain_json(py::handle object);
+PlainJson::Object py_dict_to_plain_json_map(py::handle dict);
+py::object plain_json_to_py(const PlainJson& json);
+py::dict plain_json_map_to_py_dict(const PlainJson::Object& map);
+
+// The payload of a domain event: like the engine group but never refusing a type
+// (anything else, tuples included, becomes its str() text), NaN and the
+// infinities become null, and there is no bytes or date rule.
+core::ValueMap py_to_event_json(py::handle dict);
+
+}  // namespace rudivir::python

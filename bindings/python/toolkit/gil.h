@@ -1,0 +1,100 @@
+// The interpreter lock and Python references held by engine code.
+//
+// GilRelease: releases the lock for the scope of an engine wait. No Python object
+//   may be touched inside the scope.
+// GilAcquire: takes the lock on an engine thread that calls into Python. Check
+//   python_alive() (or use try_acquire) first: after interpreter finalisation has
+//   begun, taking the lock would hang or kill the thread, so callers fail fast.
+// PyRef: a strong reference that engine objects may hold and drop on any thread.
+//   Dropped with the lock held it is released at once; dropped elsewhere it is
+//   queued and released the next time the lock is taken through this toolkit;
+//   dropped after finalisation has begun it is left alone (the interpreter frees
+//   everything anyway).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+namespace rudivir::python {
+
+namespace py = pybind11;
+
+// True while the interpreter runs and has not begun finalising.
+bool python_alive() noexcept;
+
+// Releases every reference queued by PyRef drops made without the lock. Needs
+// the lock; called by GilRelease and GilAcquire, and cheap when the queue is empty.
+void drain_deferred_releases() noexcept;
+// References waiting in the queue (for tests).
+std::size_t deferred_release_count() noexcept;
+
+class GilRelease {
+ public:
+  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilRelease() {
+    PyEval_RestoreThread(state_);
+    drain_deferred_releases();
+  }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+class GilAcquire {
+ public:
+  GilAcquire() noexcept : state_(PyGILState_Ensure()) { drain_deferred_releases(); }
+  ~GilAcquire() { PyGILState_Release(state_); }
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+  // Empty when the interpreter is finalising or gone: the caller must not call
+  // into Python and reports its own failure instead.
+  static std::optional<GilAcquire> try_acquire() noexcept {
+    if (!python_alive()) return std::nullopt;
+    return std::optional<GilAcquire>(std::in_place);
+  }
+
+ private:
+  PyGILState_STATE state_;
+};
+
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  // Takes a new reference to `object` (lock held).
+  explicit PyRef(py::handle object) noexcept : ptr_(object.inc_ref().ptr()) {}
+  static PyRef steal(PyObject* object) noexcept {
+    PyRef ref;
+    ref.ptr_ = object;
+    return ref;
+  }
+  PyRef(PyRef&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ptr_ = std::exchange(other.ptr_, nullptr);
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { reset(); }
+
+  // A new pybind11 reference (lock held).
+  py::object object() const { return py::reinterpret_borrow<py::object>(ptr_); }
+  PyObject* get() const noexcept { return ptr_; }
+  explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+  // Drops the reference: now when the calling thread holds the lock, else later.
+  void reset() noexcept;
+
+ private:
+  PyObject* ptr_ = nullptr;
+};
+
+}  // namespace rudivir::python
