@@ -3,6 +3,9 @@
 // would only cost time.
 #include <fcntl.h>
 #include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,7 +327,19 @@ std::expected<ConnectionPtr, SqlError> open_sqlite(const ConnectionUrl& url, con
   sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(options.sqlite_busy_timeout.count(), INT32_MAX)));
   std::string setup = "PRAGMA foreign_keys = ON;";
   if (!url.memory && url.mode != SqliteMode::ReadOnly) setup += "PRAGMA journal_mode = WAL;";
-  if (auto r = conn->execute_batch(setup); !r) {
+  // Switching a fresh file to WAL takes a lock that SQLite does not wait for through
+  // the busy handler, so connections opening the same new file together retry here,
+  // within the busy time-out.
+  const auto deadline = std::chrono::steady_clock::now() + options.sqlite_busy_timeout;
+  for (;;) {
+    auto r = conn->execute_batch(setup);
+    if (r) break;
+    const auto primary = r.error().native_code() & 0xff;
+    if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) &&
+        std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     SqlError e(SqlErrorKind::Connection, kBackend, "cannot set up the connection: " + r.error().message());
     return std::unexpected(std::move(e));
   }

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -45,6 +48,25 @@ TEST_F(SqliteTest, NewFileIsPrivateAndInWalMode) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), SqlErrorKind::Connection);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));
+}
+
+TEST_F(SqliteTest, PoolsOpeningOneNewFileTogetherAllConnect) {
+  // Each round uses a fresh file, so every opener races to switch it to WAL.
+  for (int round = 0; round < 5; ++round) {
+    const auto path = dir_ / fmt::format("race-{}.db", round);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        auto pool = Pool::open("sqlite://" + path.string());
+        if (!pool || !pool->execute_batch("CREATE TABLE IF NOT EXISTS t (x INTEGER)")) {
+          failures.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << "round " << round;
+  }
 }
 
 TEST_F(SqliteTest, MemoryDatabaseIsSharedWithinAPoolOnly) {
