@@ -15,6 +15,9 @@ namespace asio = boost::asio;
 using rudivir::core::async::Channel;
 using rudivir::core::async::Semaphore;
 
+// Iterations per spawned coroutine, so the spawn itself does not dominate.
+constexpr std::int64_t kBatch = 10'000;
+
 void BM_SemaphoreTryAcquireRelease(benchmark::State& state) {
   Semaphore semaphore(4);
   for (auto _ : state) {
@@ -27,8 +30,9 @@ BENCHMARK(BM_SemaphoreTryAcquireRelease);
 void BM_SemaphoreAwaitAcquireRelease(benchmark::State& state) {
   asio::io_context context;
   Semaphore semaphore(4);
-  const auto n = static_cast<std::int64_t>(state.max_iterations);
-  for (auto _ : state) {
+  constexpr std::int64_t n = kBatch;
+  while (state.KeepRunningBatch(n)) {
+    context.restart();
     asio::co_spawn(
         context,
         [](Semaphore& s, std::int64_t n) -> asio::awaitable<void> {
@@ -39,18 +43,17 @@ void BM_SemaphoreAwaitAcquireRelease(benchmark::State& state) {
         }(semaphore, n),
         asio::detached);
     context.run();
-    state.SetIterations(n);  // one spawn covers every iteration
-    break;
   }
 }
-BENCHMARK(BM_SemaphoreAwaitAcquireRelease)->Iterations(1'000'000);
+BENCHMARK(BM_SemaphoreAwaitAcquireRelease);
 
 // Producer and consumer alternate through a parked receive: the slow path with a hand-over.
 void BM_ChannelSendReceiveParked(benchmark::State& state) {
   asio::io_context context;
   Channel<int> channel(1);
-  const auto n = static_cast<std::int64_t>(state.max_iterations);
-  for (auto _ : state) {
+  constexpr std::int64_t n = kBatch;
+  while (state.KeepRunningBatch(n)) {
+    context.restart();
     asio::co_spawn(
         context,
         [](Channel<int>& ch, std::int64_t n) -> asio::awaitable<void> {
@@ -65,18 +68,17 @@ void BM_ChannelSendReceiveParked(benchmark::State& state) {
       (void)channel.try_send(static_cast<int>(i));
       context.poll();
     }
-    state.SetIterations(n);
-    break;
   }
 }
-BENCHMARK(BM_ChannelSendReceiveParked)->Iterations(200'000);
+BENCHMARK(BM_ChannelSendReceiveParked);
 
 // Items already buffered: the receive fast path.
 void BM_ChannelSendReceiveBuffered(benchmark::State& state) {
   asio::io_context context;
   Channel<int> channel(256);
-  const auto n = static_cast<std::int64_t>(state.max_iterations);
-  for (auto _ : state) {
+  constexpr std::int64_t n = kBatch;
+  while (state.KeepRunningBatch(n)) {
+    context.restart();
     asio::co_spawn(
         context,
         [](Channel<int>& ch, std::int64_t n) -> asio::awaitable<void> {
@@ -88,11 +90,9 @@ void BM_ChannelSendReceiveBuffered(benchmark::State& state) {
         }(channel, n),
         asio::detached);
     context.run();
-    state.SetIterations(n);
-    break;
   }
 }
-BENCHMARK(BM_ChannelSendReceiveBuffered)->Iterations(1'000'000);
+BENCHMARK(BM_ChannelSendReceiveBuffered);
 
 asio::awaitable<int> trivial(int x) { co_return x + 1; }
 
@@ -110,8 +110,9 @@ BENCHMARK(BM_SpawnAndAwaitTrivialCoroutine);
 
 void BM_AwaitNestedTrivialCoroutine(benchmark::State& state) {
   asio::io_context context;
-  const auto n = static_cast<std::int64_t>(state.max_iterations);
-  for (auto _ : state) {
+  constexpr std::int64_t n = kBatch;
+  while (state.KeepRunningBatch(n)) {
+    context.restart();
     asio::co_spawn(
         context,
         [](std::int64_t n) -> asio::awaitable<void> {
@@ -121,10 +122,8 @@ void BM_AwaitNestedTrivialCoroutine(benchmark::State& state) {
         }(n),
         asio::detached);
     context.run();
-    state.SetIterations(n);
-    break;
   }
 }
-BENCHMARK(BM_AwaitNestedTrivialCoroutine)->Iterations(1'000'000);
+BENCHMARK(BM_AwaitNestedTrivialCoroutine);
 
 }  // namespace

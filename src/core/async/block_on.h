@@ -1,0 +1,108 @@
+// block_on: runs a coroutine to completion from an ordinary (non-pool) thread and returns its
+// result, for C++ callers and tests outside any coroutine.
+//
+//   auto r = block_on(ThreadPoolHost::shared(), do_work());   // std::expected<T, AsyncError>
+//
+// The coroutine runs on a new strand of the host (or executor). An exception escaping it is
+// rethrown to the caller. Errors:
+// - PoolThread: called on a thread of any ThreadPoolHost; blocking it could starve the very
+//   work being waited for, so the coroutine is not started.
+// - ShutDown: the host was shut down before the coroutine finished (the coroutine is abandoned).
+#pragma once
+
+#include "core/async/error.h"
+#include "core/async/executor_host.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <future>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace rudivir::core::async {
+
+namespace internal {
+
+template <typename T>
+using BlockOnSlot = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+// co_spawn default-constructs the result on its exception path; optional always can be.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> block_on_wrap(boost::asio::awaitable<T> work) {
+  co_return co_await std::move(work);
+}
+
+// `stopped` is polled while waiting so a host shut down under us ends the wait.
+template <typename T, typename Stopped>
+std::expected<T, AsyncError> block_on_impl(boost::asio::any_io_executor executor,
+                                           boost::asio::awaitable<T> work, Stopped stopped) {
+  if (on_executor_pool_thread()) {
+    return std::unexpected(AsyncError(AsyncError::Kind::PoolThread));
+  }
+  std::promise<BlockOnSlot<T>> promise;
+  auto future = promise.get_future();
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(work),
+                          [promise = std::move(promise)](std::exception_ptr error) mutable {
+                            if (error) {
+                              promise.set_exception(error);
+                            } else {
+                              promise.set_value(true);
+                            }
+                          });
+  } else {
+    boost::asio::co_spawn(
+        boost::asio::make_strand(executor), block_on_wrap(std::move(work)),
+        [promise = std::move(promise)](std::exception_ptr error, std::optional<T> value) mutable {
+          if (error) {
+            promise.set_exception(error);
+          } else {
+            promise.set_value(std::move(value));
+          }
+        });
+  }
+  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (stopped()) return std::unexpected(AsyncError(AsyncError::Kind::ShutDown));
+  }
+  BlockOnSlot<T> slot;
+  try {
+    slot = future.get();
+  } catch (const std::future_error&) {
+    // The completion handler was destroyed unrun: its executor went away.
+    return std::unexpected(AsyncError(AsyncError::Kind::ShutDown));
+  }
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*slot);
+  }
+}
+
+}  // namespace internal
+
+template <typename T>
+std::expected<T, AsyncError> block_on(ThreadPoolHost& host, boost::asio::awaitable<T> work) {
+  if (on_executor_pool_thread()) {
+    return std::unexpected(AsyncError(AsyncError::Kind::PoolThread));
+  }
+  if (host.is_shut_down()) return std::unexpected(AsyncError(AsyncError::Kind::ShutDown));
+  return internal::block_on_impl(host.executor(), std::move(work),
+                                 [&host] { return host.is_shut_down(); });
+}
+
+// With a caller-run executor (e.g. an io_context run by other threads). The executor must be
+// running elsewhere or this waits forever.
+template <typename T>
+std::expected<T, AsyncError> block_on(const boost::asio::any_io_executor& executor,
+                                      boost::asio::awaitable<T> work) {
+  return internal::block_on_impl(executor, std::move(work), [] { return false; });
+}
+
+}  // namespace rudivir::core::async

@@ -1,0 +1,177 @@
+#include "core/async/blocking_pool.h"
+
+#include "core/async/executor_host.h"
+#include "core/async/internal/thread_name.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace rudivir::core::async {
+
+struct BlockingPool::Impl {
+  Impl(std::string prefix, std::size_t max_threads, std::chrono::milliseconds keep_alive)
+      : prefix(std::move(prefix)),
+        max_threads(max_threads == 0 ? 1 : max_threads),
+        keep_alive(keep_alive) {}
+
+  static void worker(const std::shared_ptr<Impl>& self, std::size_t index) {
+    internal::set_current_thread_name(pool_thread_name(self->prefix, index));
+    std::unique_lock lock(self->mu);
+    for (;;) {
+      if (!self->queue.empty()) {
+        auto job = std::move(self->queue.front());
+        self->queue.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;  // destroy what the job captured before taking the lock again
+        lock.lock();
+        continue;
+      }
+      if (self->stopping) break;
+      ++self->idle;
+      const bool woken = self->cv.wait_for(lock, self->keep_alive, [&] {
+        return !self->queue.empty() || self->stopping;
+      });
+      --self->idle;
+      if (!woken) break;  // idle for keep_alive: give the thread back
+    }
+    // Hand our std::thread to whoever joins next; after shutdown the joiner already has it.
+    auto it = self->threads.find(std::this_thread::get_id());
+    if (it != self->threads.end()) {
+      self->finished.push_back(std::move(it->second));
+      self->threads.erase(it);
+    }
+  }
+
+  // mu held.
+  void spawn_locked(const std::shared_ptr<Impl>& self) {
+    const std::size_t index = next_index++;
+    std::thread thread([self, index] { worker(self, index); });
+    const auto id = thread.get_id();
+    threads.emplace(id, std::move(thread));
+  }
+
+  const std::string prefix;
+  const std::size_t max_threads;
+  const std::chrono::milliseconds keep_alive;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::move_only_function<void()>> queue;
+  std::size_t idle = 0;
+  std::size_t next_index = 0;
+  bool stopping = false;
+  std::unordered_map<std::thread::id, std::thread> threads;
+  std::vector<std::thread> finished;
+};
+
+namespace {
+
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
+  threads.clear();
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::string name_prefix, std::size_t max_threads,
+                           std::chrono::milliseconds keep_alive)
+    : impl_(std::make_shared<Impl>(std::move(name_prefix), max_threads, keep_alive)) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+bool BlockingPool::submit(std::move_only_function<void()> job) {
+  std::vector<std::thread> exited;
+  bool accepted = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->stopping) {
+      impl_->queue.push_back(std::move(job));
+      accepted = true;
+      if (impl_->queue.size() > impl_->idle && impl_->threads.size() < impl_->max_threads) {
+        impl_->spawn_locked(impl_);
+      }
+      impl_->cv.notify_one();
+      exited.swap(impl_->finished);
+    }
+  }
+  join_all(exited);
+  // A refused job is destroyed here, outside the lock: its destructor wakes its waiter.
+  if (!accepted) job = nullptr;
+  return accepted;
+}
+
+void BlockingPool::shutdown() {
+  std::deque<std::move_only_function<void()>> dropped;
+  std::vector<std::thread> to_join;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    dropped.swap(impl_->queue);
+    for (auto& [id, thread] : impl_->threads) to_join.push_back(std::move(thread));
+    impl_->threads.clear();
+    for (auto& thread : impl_->finished) to_join.push_back(std::move(thread));
+    impl_->finished.clear();
+  }
+  impl_->cv.notify_all();
+  dropped.clear();
+  join_all(to_join);
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->threads.size();
+}
+
+std::size_t BlockingPool::max_threads() const noexcept { return impl_->max_threads; }
+
+BlockingPool& BlockingPool::shared() {
+  // Never destroyed, like ThreadPoolHost::shared().
+  static BlockingPool* pool = new BlockingPool("rudivir-blk");
+  return *pool;
+}
+
+namespace internal {
+
+void BlockingCallBase::finish(bool ran) noexcept {
+  Wakeups wakeups;
+  std::lock_guard lock(mu);
+  done = true;
+  dropped = !ran;
+  wake_all_locked(wakeups);
+}
+
+boost::asio::awaitable<std::expected<void, AsyncError>> await_blocking(
+    BlockingCallBase& call_ref) {
+  std::shared_ptr<WaitCore> call_owner = call_ref.shared_from_this();
+  BlockingCallBase* call = &call_ref;
+  auto outcome = [&]() -> std::expected<void, AsyncError> {
+    std::lock_guard lock(call->mu);
+    if (call->dropped) return std::unexpected(AsyncError(AsyncError::Kind::ShutDown));
+    return {};
+  };
+  {
+    std::unique_lock lock(call->mu);
+    if (call->done) {
+      lock.unlock();
+      co_return outcome();
+    }
+  }
+  // Never `switch (co_await ...)`: GCC 12 miscompiles it.
+  const auto result = co_await wait_on(*call);
+  if (result != WaitResult::Cancelled) co_return outcome();
+  co_return std::unexpected(AsyncError(AsyncError::Kind::Cancelled));
+}
+
+}  // namespace internal
+
+}  // namespace rudivir::core::async

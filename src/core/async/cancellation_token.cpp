@@ -1,0 +1,108 @@
+#include "core/async/cancellation_token.h"
+
+#include "core/async/internal/wait_core.h"
+
+#include <atomic>
+#include <list>
+#include <vector>
+
+namespace rudivir::core::async {
+
+namespace internal {
+
+class TokenState final : public WaitCore {
+ public:
+  TokenState() = default;
+
+  ~TokenState() override {
+    if (parent_) {
+      std::lock_guard lock(parent_->mu);
+      parent_->children_.erase(in_parent_);
+    }
+  }
+
+  bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+
+  // Valid only after is_cancelled() returned true: written once before the flag is released.
+  int cause() const noexcept { return cause_; }
+
+  static std::shared_ptr<TokenState> make_child(const std::shared_ptr<TokenState>& parent) {
+    auto child = std::make_shared<TokenState>();
+    std::lock_guard lock(parent->mu);
+    if (parent->cancelled_.load(std::memory_order_relaxed)) {
+      child->cause_ = parent->cause_;
+      child->cancelled_.store(true, std::memory_order_release);
+    } else {
+      child->parent_ = parent;
+      child->in_parent_ = parent->children_.insert(parent->children_.end(), child);
+    }
+    return child;
+  }
+
+  bool cancel(int cause) {
+    std::vector<std::shared_ptr<TokenState>> children;
+    {
+      Wakeups wakeups;
+      std::lock_guard lock(mu);
+      if (cancelled_.load(std::memory_order_relaxed)) return false;
+      cause_ = cause;
+      cancelled_.store(true, std::memory_order_release);
+      wake_all_locked(wakeups);
+      // Entries stay in the list: each child erases its own when it is destroyed. A child
+      // being destroyed right now has expired and is skipped.
+      children.reserve(children_.size());
+      for (const auto& weak : children_) {
+        if (auto child = weak.lock()) children.push_back(std::move(child));
+      }
+    }
+    for (const auto& child : children) child->cancel(cause);
+    return true;
+  }
+
+ protected:
+  bool ready_locked() override { return cancelled_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  int cause_ = 0;
+  std::shared_ptr<TokenState> parent_;
+  std::list<std::weak_ptr<TokenState>>::iterator in_parent_;
+  std::list<std::weak_ptr<TokenState>> children_;
+};
+
+}  // namespace internal
+
+CancellationToken::CancellationToken() : state_(std::make_shared<internal::TokenState>()) {}
+
+CancellationToken CancellationToken::child() const {
+  return CancellationToken(internal::TokenState::make_child(state_));
+}
+
+bool CancellationToken::cancel(int cause) const { return state_->cancel(cause); }
+
+bool CancellationToken::is_cancelled() const noexcept { return state_->is_cancelled(); }
+
+std::optional<int> CancellationToken::cause() const noexcept {
+  if (!state_->is_cancelled()) return std::nullopt;
+  return state_->cause();
+}
+
+namespace {
+
+// Holds the state itself: the awaitable may start after the token handle that made it is gone.
+boost::asio::awaitable<std::expected<int, AsyncError>> wait_token(
+    std::shared_ptr<internal::TokenState> state) {
+  if (state->is_cancelled()) co_return state->cause();
+  // Never `switch (co_await ...)`: GCC 12 miscompiles it.
+  const auto result = co_await internal::wait_on(*state);
+  if (result != internal::WaitResult::Cancelled) co_return state->cause();
+  co_return std::unexpected(AsyncError(AsyncError::Kind::Cancelled));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<int, AsyncError>> CancellationToken::wait_cancelled() const {
+  return wait_token(state_);
+}
+
+}  // namespace rudivir::core::async

@@ -1,0 +1,280 @@
+#include "core/async/block_on.h"
+#include "core/async/blocking_pool.h"
+#include "core/async/executor_host.h"
+#include "core/async/sleep.h"
+#include "core/log.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rudivir::core::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::string current_thread_name() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(ThreadNameTest, FitsLinuxLimitKeepingTheIndex) {
+  struct Case {
+    std::string_view prefix;
+    std::size_t index;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"rudivir-rt", 3, "rudivir-rt-3"},
+           {"rudivir-blocking", 12, "rudivir-bloc-12"},
+           {"a-very-long-prefix-name", 123, "a-very-long-123"},
+           {"", 0, "-0"},
+       }) {
+    const std::string name = pool_thread_name(c.prefix, c.index);
+    EXPECT_EQ(name, c.expected.substr(0, 15)) << c.prefix;
+    EXPECT_LE(name.size(), 15u);
+  }
+}
+
+TEST(ThreadPoolHostTest, StartsThreadsLazilyNamesThemAndJoinsOnShutdown) {
+  ThreadPoolHost host("lazy-host", 3);
+  EXPECT_FALSE(host.started());
+  EXPECT_EQ(host.thread_count(), 3u);
+
+  auto where = [&]() -> asio::awaitable<std::pair<std::string, bool>> {
+    co_return std::pair{current_thread_name(), host.is_pool_thread()};
+  };
+  auto r = block_on(host, where());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(host.started());
+  EXPECT_EQ(r->first.rfind("lazy-host-", 0), 0u) << r->first;
+  EXPECT_TRUE(r->second);
+  EXPECT_FALSE(host.is_pool_thread());
+
+  ASSERT_TRUE(host.shutdown().has_value());
+  EXPECT_TRUE(host.is_shut_down());
+  ASSERT_TRUE(host.shutdown().has_value()) << "shutdown is idempotent";
+  auto after = block_on(host, where());
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind(), AsyncError::Kind::ShutDown);
+}
+
+TEST(ThreadPoolHostTest, UsesEveryThreadUnderLoad) {
+  ThreadPoolHost host("spread", 4);
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> callers;
+  // Each task blocks its thread until all four run at once, proving four threads serve the pool.
+  auto task = [&]() -> asio::awaitable<void> {
+    {
+      std::lock_guard lock(mu);
+      ids.insert(std::this_thread::get_id());
+    }
+    ++arrived;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (arrived.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    co_return;
+  };
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] { ASSERT_TRUE(block_on(host, task()).has_value()); });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(ids.size(), 4u);
+}
+
+TEST(ThreadPoolHostTest, ShutdownAndBlockOnRefusePoolThreads) {
+  ThreadPoolHost host("self-host", 2);
+  auto inside = [&]() -> asio::awaitable<std::pair<AsyncError::Kind, AsyncError::Kind>> {
+    auto nested = []() -> asio::awaitable<int> { co_return 1; };
+    co_return std::pair{host.shutdown().error().kind(), block_on(host, nested()).error().kind()};
+  };
+  auto r = block_on(host, inside());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->first, AsyncError::Kind::PoolThread);
+  EXPECT_EQ(r->second, AsyncError::Kind::PoolThread);
+  EXPECT_FALSE(host.is_shut_down());
+}
+
+TEST(ThreadPoolHostTest, DestroyedOnItsOwnThreadDoesNotDeadlock) {
+  auto host = std::make_shared<ThreadPoolHost>("self-destroy", 2);
+  std::promise<void> destroyed;
+  auto done = destroyed.get_future();
+  asio::post(host->executor(), [&destroyed, owner = std::shared_ptr<ThreadPoolHost>(host)]() mutable {
+    owner.reset();  // the last owner after the test drops its reference
+    destroyed.set_value();
+  });
+  host.reset();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST(ThreadPoolHostTest, SharedHostIsOneInstance) {
+  EXPECT_EQ(&ThreadPoolHost::shared(), &ThreadPoolHost::shared());
+  auto r = block_on(ThreadPoolHost::shared(), []() -> asio::awaitable<int> { co_return 42; }());
+  EXPECT_EQ(r.value(), 42);
+}
+
+TEST(ThreadPoolHostTest, SpawnLogsEscapingExceptions) {
+  ScopedLogCapture capture;
+  ThreadPoolHost host("spawn-host", 1);
+  std::promise<void> ran;
+  host.spawn([](std::promise<void>& ran) -> asio::awaitable<void> {
+    ran.set_value();
+    throw std::runtime_error("task broke");
+    co_return;
+  }(ran));
+  ran.get_future().wait();
+  std::vector<OwnedLogEvent> events;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((events = capture.events()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "task.failed");
+  EXPECT_EQ(events[0].field("error"), "task broke");
+}
+
+TEST(BlockOnTest, ReturnsValuesVoidAndRethrowsExceptions) {
+  ThreadPoolHost host("block-on", 2);
+  EXPECT_EQ(block_on(host, []() -> asio::awaitable<std::string> { co_return "x"; }()).value(),
+            "x");
+  EXPECT_TRUE(block_on(host, []() -> asio::awaitable<void> { co_return; }()).has_value());
+  EXPECT_THROW((void)block_on(host,
+                              []() -> asio::awaitable<int> {
+                                throw std::logic_error("bad");
+                                co_return 0;
+                              }()),
+               std::logic_error);
+}
+
+TEST(BlockOnTest, RunsOnAnExecutorDrivenByAnotherThread) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  std::thread runner([&] { context.run(); });
+  auto r = block_on(context.get_executor(), []() -> asio::awaitable<int> {
+    auto slept = co_await sleep_for(1ms);
+    co_return slept.has_value() ? 5 : -1;
+  }());
+  work.reset();
+  runner.join();
+  EXPECT_EQ(r.value(), 5);
+}
+
+TEST(RunBlockingTest, RunsOffThePoolAndResumesOnTheCallersExecutor) {
+  ThreadPoolHost host("rb-host", 2);
+  BlockingPool pool("rb-pool", 2);
+  struct Seen {
+    bool fn_on_executor_thread = true;
+    std::string fn_thread_name;
+    bool resumed_on_host = false;
+    int value = 0;
+  };
+  auto work = [&]() -> asio::awaitable<Seen> {
+    Seen seen;
+    auto r = co_await run_blocking(pool, [&seen] {
+      seen.fn_on_executor_thread = on_executor_pool_thread();
+      seen.fn_thread_name = current_thread_name();
+      return 41;
+    });
+    seen.value = r.value() + 1;
+    seen.resumed_on_host = host.is_pool_thread();
+    co_return seen;
+  };
+  auto seen = block_on(host, work()).value();
+  EXPECT_FALSE(seen.fn_on_executor_thread);
+  EXPECT_EQ(seen.fn_thread_name.rfind("rb-pool-", 0), 0u) << seen.fn_thread_name;
+  EXPECT_TRUE(seen.resumed_on_host);
+  EXPECT_EQ(seen.value, 42);
+}
+
+TEST(RunBlockingTest, VoidCallsAndExceptionsReachTheCaller) {
+  ThreadPoolHost host("rb-host", 2);
+  BlockingPool pool("rb-pool", 2);
+  std::atomic<bool> ran{false};
+  auto ok = block_on(host, run_blocking(pool, [&] { ran = true; }));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->has_value());
+  EXPECT_TRUE(ran);
+  EXPECT_THROW((void)block_on(host, run_blocking(pool, []() -> int {
+                                throw std::out_of_range("row");
+                              })),
+               std::out_of_range);
+}
+
+TEST(RunBlockingTest, GrowsToMaxThreadsThenQueuesAndShutdownDropsQueuedCalls) {
+  ThreadPoolHost host("rb-host", 2);
+  BlockingPool pool("rb-cap", 2);
+  EXPECT_EQ(pool.thread_count(), 0u) << "no thread before the first call";
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> started{0};
+  auto blocked = [&]() -> asio::awaitable<std::expected<void, AsyncError>> {
+    auto pending = run_blocking(pool, [open, &started] {
+      ++started;
+      open.wait();
+    });
+    co_return co_await std::move(pending);
+  };
+  std::vector<std::future<std::expected<std::expected<void, AsyncError>, AsyncError>>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return block_on(host, blocked()); }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (started.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(started.load(), 2) << "the third call must queue behind max_threads";
+  EXPECT_EQ(pool.thread_count(), 2u);
+
+  std::thread stopper([&] { pool.shutdown(); });
+  // The queued call is dropped at once; the running two finish when the gate opens.
+  int shut_down = 0;
+  std::this_thread::sleep_for(20ms);
+  gate.set_value();
+  stopper.join();
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r.has_value());
+    if (!r->has_value() && r->error().kind() == AsyncError::Kind::ShutDown) ++shut_down;
+  }
+  EXPECT_EQ(shut_down, 1);
+  EXPECT_EQ(started.load(), 2);
+  auto refused = block_on(host, run_blocking(pool, [] { return 1; }));
+  EXPECT_EQ(refused.value().error().kind(), AsyncError::Kind::ShutDown);
+}
+
+TEST(RunBlockingTest, IdleThreadsExitAfterKeepAlive) {
+  ThreadPoolHost host("rb-host", 1);
+  BlockingPool pool("rb-idle", 4, 20ms);
+  ASSERT_TRUE(block_on(host, run_blocking(pool, [] { return 0; })).has_value());
+  EXPECT_EQ(pool.thread_count(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pool.thread_count(), 0u);
+  // And the pool still works afterwards.
+  EXPECT_EQ(block_on(host, run_blocking(pool, [] { return 7; })).value().value(), 7);
+}
+
+}  // namespace
+}  // namespace rudivir::core::async
