@@ -154,7 +154,8 @@ void StderrLogSink::write(const LogRecord& record) noexcept {
     line.push_back(' ');
     line.append(record.target);
     line.append(": ");
-    line.append(record.event);
+    // Event names are fixed words, but the log node passes user text here.
+    append_quoted(line, record.event);
     for (const LogField& field : record.fields) {
       line.push_back(' ');
       line.append(field.key);

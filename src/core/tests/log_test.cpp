@@ -98,6 +98,8 @@ TEST(LogTest, StderrSinkWritesOneEscapedLinePerEvent) {
   StderrLogSink sink;
   LogField fields[] = {{"msg", "two\nlines \"quoted\""}, {"n", -4}, {"plain", "x"}};
   sink.write(LogRecord{LogLevel::Warn, "rudivir::net", "request.failed", fields});
+  // A user-supplied event name (the log node's message) cannot start a second line.
+  sink.write(LogRecord{LogLevel::Warn, "rudivir::net", "fake\nERROR forged: line", {}});
 
   std::fflush(stderr);
   dup2(saved, fileno(stderr));
@@ -107,7 +109,8 @@ TEST(LogTest, StderrSinkWritesOneEscapedLinePerEvent) {
   size_t n = std::fread(buffer, 1, sizeof buffer - 1, tmp);
   std::fclose(tmp);
   EXPECT_EQ(std::string(buffer, n),
-            "WARN rudivir::net: request.failed msg=\"two\\nlines \\\"quoted\\\"\" n=-4 plain=x\n");
+            "WARN rudivir::net: request.failed msg=\"two\\nlines \\\"quoted\\\"\" n=-4 plain=x\n"
+            "WARN rudivir::net: \"fake\\nERROR forged: line\"\n");
 }
 
 TEST(LogTest, QueuedSinkHandsOverWithoutWaitingAndDropsWhenFull) {
