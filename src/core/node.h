@@ -23,6 +23,8 @@
 
 namespace rudivir::core {
 
+class AsyncNode;
+
 // ---------------------------------------------------------------------------------
 // Parameter declarations
 
@@ -234,12 +236,16 @@ class Node {
   virtual std::span<const ParamDef> input_params() const noexcept = 0;
   virtual std::span<const ParamDef> output_params() const noexcept = 0;
 
-  // Runs the node on inputs it takes over. Synchronous for now; the runtime turns it
-  // into an asynchronous body when it arrives.
+  // Runs the node on inputs it takes over. The runtime calls it inline on the run's task,
+  // so it must not wait; a node that waits derives from AsyncNode.
   virtual std::expected<ValueMap, NodeError> execute(const ExecutionContext& ctx,
                                                      ValueMap inputs) const = 0;
 
   virtual GateVerdict gate(const ValueMap& inputs) const;
+
+  // Non-null for a node with an asynchronous body (core/async_node.h): the runtime awaits
+  // that body instead of calling execute inline.
+  virtual const AsyncNode* as_async() const noexcept { return nullptr; }
 };
 
 // Registered once per node type. create and metadata may be called from several threads

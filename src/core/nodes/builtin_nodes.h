@@ -4,9 +4,9 @@
 // transform (JSONTransformNode, TextTransformNode, DataMapperNode, SchemaValidatorNode,
 // FormatConverterNode, ArrayOperationsNode, StringOperationsNode, MathOperationsNode).
 //
-// The control-flow types whose nodes wait or iterate through the runtime (LoopNode,
-// WaitNode, ErrorHandlerNode, RetryNode) come from the runtime library: it hands their
-// factory makers in through DeferredControlFlowFactories. A type without a maker is
+// The control-flow types LoopNode, WaitNode, ErrorHandlerNode and RetryNode are handed in
+// as factory makers through DeferredControlFlowFactories (waiting_control_flow_factories()
+// in core/nodes/async/registration.h gives the built-in ones). A type without a maker is
 // left out, and the types after it are still registered.
 #pragma once
 

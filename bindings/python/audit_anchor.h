@@ -1,0 +1,16 @@
+// The Python AuditAnchor class: one canonical audit-anchor entry, parsed from its
+// canonical JSON or handed over by other binding areas.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "audit_anchor/anchor.h"
+
+namespace rudivir::python {
+
+pybind11::handle audit_anchor_type(pybind11::module_ module);
+
+// A new Python AuditAnchor holding `entry` (after registration).
+pybind11::object make_audit_anchor(audit_anchor::CanonicalAnchorEntry entry);
+
+}  // namespace rudivir::python

@@ -1,0 +1,387 @@
+// The Python Runtime class and the conversions of run results and run errors.
+#include "runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <pybind11/eval.h>
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async_bridge.h"
+#include "core_exceptions.h"
+#include "node_registry.h"
+#include "redact/log_safety.h"
+#include "registration.h"
+#include "toolkit/binding.h"
+#include "workflow.h"
+
+namespace rudivir::python {
+namespace {
+
+namespace asio = boost::asio;
+using RunOutcome = std::expected<runtime::ExecutionResult, runtime::RuntimeError>;
+
+constexpr const char* kRuntimeDoc =
+    "The workflow execution engine.\n\n"
+    "Owns one engine runtime and one persistent thread pool (started on first use) shared by\n"
+    "every call. execute() runs a workflow with the interpreter lock released and returns the\n"
+    "result dict; execute_async() returns an awaitable for asyncio; execute_with_opts() adds\n"
+    "per-run soft and hard time limits (ExecuteOpts).";
+
+ClassType runtime_class{"Runtime"};
+
+struct RuntimeObject {
+  std::shared_ptr<runtime::Runtime> engine;
+  GuardedRuntime host;
+  BorrowFlag borrow;
+};
+
+double millis(core::Duration d) { return d.as_secs_f64() * 1000.0; }
+
+py::object exception_instance(PyObject* type, std::string_view message) {
+  return py::reinterpret_borrow<py::object>(type)(to_py_str(message));
+}
+
+std::string failure_message(const runtime::RuntimeError& error) {
+  std::string message = "workflow execution failed: ";
+  std::string own = error.message();
+  message += own;
+  std::optional<std::string> source = error.source_message();
+  std::optional<std::string> deeper;
+  if (const auto* failed = error.get_if<runtime::RuntimeError::NodeFailed>()) {
+    if (const auto* exec = failed->source.get_if<core::NodeError::ExecutionFailed>()) deeper = exec->source;
+  }
+  std::vector<redact::ErrorView> chain;
+  chain.push_back({own, std::nullopt});
+  if (source) chain.push_back({*source, std::nullopt});
+  if (source && deeper) chain.push_back({*deeper, std::nullopt});
+  message += redact::log_safe_cause_chain(chain);
+  return message;
+}
+
+core::ValueMap inputs_argument(py::handle inputs, bool convert = true) {
+  if (inputs.is_none()) return {};
+  argument("inputs", [&] { (void)extract_dict(inputs); });
+  if (!convert) return {};
+  return py_dict_to_json_object(inputs);
+}
+
+std::optional<runtime::ExecuteOpts> opts_argument(py::handle opts) {
+  if (opts.is_none()) return std::nullopt;
+  argument("opts", [&] { check_instance(opts, execute_opts_type(), "ExecuteOpts"); });
+  auto& object = opts.cast<ExecuteOptsObject&>();
+  SharedBorrow borrow(object.borrow);
+  return object.opts;
+}
+
+py::object run_outcome_to_py(RunOutcome&& outcome) {
+  if (outcome) return run_result_to_py(*outcome);
+  raise_exception_object(run_error_to_py(outcome.error()));
+}
+
+py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle inputs,
+                          std::optional<py::handle> opts) {
+  SharedBorrow borrow(self.borrow);
+  core::WorkflowHandle wf = extract_workflow_argument(workflow);
+  (void)inputs_argument(inputs, false);
+  runtime::ExecuteOpts limits;
+  if (opts) {
+    if (auto copied = opts_argument(*opts)) limits = *copied;
+  }
+  core::ValueMap in = inputs_argument(inputs);
+  std::shared_ptr<runtime::Runtime> engine = self.engine;
+  GuardedRuntime host = self.host;
+  std::expected<RunOutcome, BridgeError> out = std::unexpected(BridgeError{});
+  {
+    GilRelease release;
+    out = bridge_block_on(host.get(), engine->execute_with_opts(std::move(wf), std::move(in), limits));
+  }
+  if (!out) throw_python(PyExc_RuntimeError, out.error().message);
+  return run_outcome_to_py(std::move(*out));
+}
+
+// The coroutine execute_async returns: it starts the run when first awaited and waits on
+// an asyncio future that the run's completion settles from the engine's thread.
+constexpr const char* kAsyncHelpers = R"(
+import asyncio
+
+async def await_run(start):
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    start(loop, future)
+    return await future
+
+def settle(future, value, failed):
+    if future.done():
+        return
+    if failed:
+        future.set_exception(value)
+    else:
+        future.set_result(value)
+)";
+
+struct AsyncHelpers {
+  PyObject* await_run;
+  PyObject* settle;
+};
+
+const AsyncHelpers& async_helpers() {
+  static AsyncHelpers* helpers = [] {
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    scope["__name__"] = "rudivir._runtime_async";
+    py::exec(kAsyncHelpers, scope);
+    // The cache owns one reference to each for the life of the process.
+    return new AsyncHelpers{py::object(scope["await_run"]).release().ptr(),
+                            py::object(scope["settle"]).release().ptr()};
+  }();
+  return *helpers;
+}
+
+struct AsyncCall {
+  explicit AsyncCall(GuardedRuntime h) : host(std::move(h)) {}
+  std::shared_ptr<runtime::Runtime> engine;
+  GuardedRuntime host;
+  core::WorkflowHandle workflow;
+  runtime::ExecuteOpts opts;
+  std::mutex mutex;
+  std::optional<core::ValueMap> inputs;
+};
+
+asio::awaitable<std::optional<RunOutcome>> wrap_run(asio::awaitable<RunOutcome> work) {
+  co_return co_await std::move(work);
+}
+
+// On an engine thread: hands the outcome to the loop that awaits it.
+void deliver(PyRef& loop, PyRef& future, std::exception_ptr error, std::optional<RunOutcome> outcome) {
+  auto gil = GilAcquire::try_acquire();
+  if (!gil) return;  // the interpreter is going away: nobody awaits any more
+  try {
+    py::object value;
+    bool failed = false;
+    try {
+      if (error) std::rethrow_exception(error);
+      if (!outcome) throw std::runtime_error("the run ended without an outcome");
+      value = run_outcome_to_py(std::move(*outcome));
+    } catch (py::error_already_set& e) {
+      failed = true;
+      value = e.value();
+    } catch (const std::exception& e) {
+      failed = true;
+      value = exception_instance(PyExc_RuntimeError, std::string("engine work raised an exception: ") + e.what());
+    }
+    loop.object().attr("call_soon_threadsafe")(py::handle(async_helpers().settle), future.object(), value,
+                                               py::bool_(failed));
+  } catch (py::error_already_set& e) {
+    // The loop was closed before the run ended: the result has no reader.
+    e.discard_as_unraisable(__func__);
+  }
+  loop.reset();
+  future.reset();
+}
+
+py::object execute_async(RuntimeObject& self, py::handle workflow, py::handle inputs) {
+  SharedBorrow borrow(self.borrow);
+  auto call = std::make_shared<AsyncCall>(self.host);
+  call->workflow = extract_workflow_argument(workflow);
+  call->inputs = inputs_argument(inputs);
+  call->engine = self.engine;
+  py::cpp_function start([call](py::handle loop, py::handle future) {
+    std::optional<core::ValueMap> inputs;
+    {
+      std::lock_guard lock(call->mutex);
+      inputs.swap(call->inputs);
+    }
+    if (!inputs) throw_python(PyExc_RuntimeError, "execute_async coroutine was awaited more than once");
+    auto loop_ref = std::make_shared<PyRef>(loop);
+    auto future_ref = std::make_shared<PyRef>(future);
+    GuardedRuntime host = call->host;
+    auto work = call->engine->execute_with_opts(call->workflow, std::move(*inputs), call->opts);
+    asio::co_spawn(asio::make_strand(host.get().executor()), wrap_run(std::move(work)),
+                   [loop_ref, future_ref, host](std::exception_ptr error, std::optional<RunOutcome> outcome) {
+                     deliver(*loop_ref, *future_ref, error, std::move(outcome));
+                   });
+  });
+  return py::reinterpret_borrow<py::object>(async_helpers().await_run)(start);
+}
+
+py::object make_runtime_type(py::module_ module) {
+  DocOptions options;
+  py::class_<RuntimeObject> cls(module, "Runtime",
+                                signature_doc("Runtime", "registry, config=None", kRuntimeDoc).c_str());
+  cls.def(py::init([](py::handle registry, py::handle config) {
+            NodeRegistryObject& reg = extract_node_registry_argument(registry, "registry");
+            runtime::RuntimeConfig engine_config;
+            if (!config.is_none()) {
+              argument("config", [&] { check_instance(config, runtime_config_type(), "RuntimeConfig"); });
+              auto& object = config.cast<RuntimeConfigObject&>();
+              SharedBorrow borrow(object.borrow);
+              engine_config = object.config;
+            }
+            if (engine_config.max_concurrent_nodes > runtime::kMaxPermits) {
+              throw_python(PyExc_ValueError, "max_concurrent_nodes must be at most 2305843009213693951");
+            }
+            std::shared_ptr<const core::NodeRegistry> shared_registry;
+            {
+              SharedBorrow borrow(reg.borrow);
+              shared_registry = reg.registry;
+            }
+            auto engine = runtime::Runtime::create(std::move(engine_config), std::move(shared_registry));
+            if (!engine) throw_python(PyExc_ValueError, engine.error());
+            return std::unique_ptr<RuntimeObject>(
+                new RuntimeObject{std::move(*engine), GuardedRuntime::create("rudivir-runtime"), {}});
+          }),
+          py::arg("registry"), py::arg("config") = py::none(),
+          signature_doc("__init__", "self, registry, config=None").c_str());
+  cls.def(
+      "execute",
+      [](RuntimeObject& self, py::handle workflow, py::handle inputs) {
+        return execute_common(self, workflow, inputs, std::nullopt);
+      },
+      py::arg("workflow"), py::arg("inputs") = py::none(),
+      signature_doc("execute", "self, workflow, inputs=None",
+                    "Runs the workflow to the end with the interpreter lock released; returns the result "
+                    "dict.")
+          .c_str());
+  cls.def("execute_async", &execute_async, py::arg("workflow"), py::arg("inputs") = py::none(),
+          signature_doc("execute_async", "self, workflow, inputs=None",
+                        "An awaitable that runs the workflow without blocking the event loop and resolves "
+                        "to the result dict.")
+              .c_str());
+  cls.def(
+      "execute_with_opts",
+      [](RuntimeObject& self, py::handle workflow, py::handle inputs, py::handle opts) {
+        return execute_common(self, workflow, inputs, opts);
+      },
+      py::arg("workflow"), py::arg("inputs") = py::none(), py::arg("opts") = py::none(),
+      signature_doc("execute_with_opts", "self, workflow, inputs=None, opts=None",
+                    "execute() with the soft and hard time limits of an ExecuteOpts.")
+          .c_str());
+  cls.def(
+      "__repr__",
+      [](RuntimeObject& self) {
+        SharedBorrow borrow(self.borrow);
+        return ReprBuilder("Runtime")
+            .boolean("debug", self.engine->config().debug)
+            .unsigned_integer("max_concurrent", self.engine->config().max_concurrent_nodes)
+            .finish();
+      },
+      signature_doc("__repr__", "self").c_str());
+  set_class_module(cls, "builtins");
+  return py::object(cls);
+}
+
+}  // namespace
+
+[[noreturn]] void raise_exception_object(py::handle exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+void add_gate_report_keys(py::dict& out, const runtime::ExecutionResult& result) {
+  if (!result.skipped.empty()) {
+    py::dict skipped;
+    for (const auto& [node, reason] : result.skipped) {
+      py::dict entry;
+      if (reason.kind == runtime::SkipReason::Kind::GateClosed) {
+        entry["reason"] = "gate_closed";
+      } else {
+        entry["reason"] = "transitively_gated";
+        entry["via"] = to_py_str(reason.via);
+      }
+      skipped[to_py_str(node)] = entry;
+    }
+    out["skipped"] = skipped;
+  }
+  if (result.inert_gates.incomplete_below_resume || !result.inert_gates.known.empty()) {
+    py::dict inert;
+    inert["state"] = result.inert_gates.incomplete_below_resume ? "incomplete_below_resume" : "complete";
+    py::list known;
+    for (const std::string& id : result.inert_gates.known) known.append(to_py_str(id));
+    inert["known"] = known;
+    out["inert_gates"] = inert;
+  }
+}
+
+py::dict run_result_to_py(const runtime::ExecutionResult& result) {
+  py::dict out;
+  py::dict results;
+  for (const auto& [node, outputs] : result.results) results[to_py_str(node)] = json_object_to_py_dict(outputs);
+  out["results"] = results;
+  out["run_id"] = to_py_str(result.run_id);
+  py::dict metadata;
+  metadata["total_duration_ms"] = millis(result.metadata.total_duration);
+  metadata["nodes_executed"] = result.metadata.nodes_executed;
+  metadata["levels_executed"] = result.metadata.levels_executed;
+  py::dict durations;
+  for (const auto& [node, d] : result.metadata.node_durations) durations[to_py_str(node)] = millis(d);
+  metadata["node_durations_ms"] = durations;
+  out["metadata"] = metadata;
+  add_gate_report_keys(out, result);
+  return out;
+}
+
+py::object run_error_to_py(const runtime::RuntimeError& error) {
+  using RE = runtime::RuntimeError;
+  if (const auto* failed = error.get_if<RE::NodeFailed>()) {
+    if (failed->source.kind() == core::NodeError::Kind::SoftTimeLimitExceeded) {
+      return exception_instance(soft_time_limit_exceeded().get(),
+                                "workflow soft time-limit exceeded in node '" + failed->node_id + "'");
+    }
+  }
+  if (const auto* gate = error.get_if<RE::GateUndetermined>()) {
+    std::string message = "node '" + gate->node_id + "' has a gate whose predicate could not be evaluated: ";
+    py::object input_key = py::none();
+    py::object detail = py::none();
+    if (const auto* absent = std::get_if<core::GateInputAbsent>(&gate->reason)) {
+      message += "it names the input '";
+      message += absent->input.view();
+      message += "', which the node never received";
+      input_key = to_py_str(absent->input.view());
+    } else {
+      const auto& malformed = std::get<core::GateMalformedPredicate>(gate->reason);
+      message += malformed.detail;
+      detail = to_py_str(malformed.detail);
+    }
+    message += ". This is NOT the same as the gate saying no -- the predicate had no verdict to give.";
+    py::object exc = exception_instance(gate_undetermined().get(), message);
+    exc.attr("kind") = to_py_str(core::gate_undetermined_token(gate->reason));
+    exc.attr("node_id") = to_py_str(gate->node_id);
+    exc.attr("input_key") = input_key;
+    exc.attr("detail") = detail;
+    return exc;
+  }
+  std::string message = failure_message(error);
+  if (const auto* terminal = error.get_if<RE::TerminalRecordNotWritten>()) {
+    std::string store_error = redact::log_safe_error({terminal->source, std::nullopt});
+    py::object run_result = py::none();
+    py::object run_error = py::none();
+    if (terminal->run_result) {
+      if (const auto* ok = std::get_if<runtime::ExecutionResult>(&terminal->run_result->value)) {
+        run_result = run_result_to_py(*ok);
+      } else {
+        run_error = run_error_to_py(std::get<RE>(terminal->run_result->value));
+      }
+    }
+    py::object exc = exception_instance(terminal_record_not_written().get(), message);
+    exc.attr("run_id") = to_py_str(terminal->run_id);
+    exc.attr("run_result") = run_result;
+    exc.attr("run_error") = run_error;
+    exc.attr("killed_at") = terminal->killed_at ? py::object(to_py_str(*terminal->killed_at)) : py::none();
+    exc.attr("store_error") = to_py_str(store_error);
+    if (!run_error.is_none()) exc.attr("__cause__") = run_error;
+    return exc;
+  }
+  // Typed database-framework exceptions join here once that framework's errors reach runs.
+  return exception_instance(PyExc_RuntimeError, message);
+}
+
+void register_runtime_class(py::module_& module) {
+  add_to_module(module, "Runtime", runtime_class.get_or_create([&] { return make_runtime_type(module); }));
+}
+
+}  // namespace rudivir::python

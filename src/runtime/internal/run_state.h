@@ -1,0 +1,167 @@
+// The state one run shares between its run task and its node tasks, and the runtime's shared
+// parts (semaphores, in-flight registry, draining flag, threads). Internal to the runtime.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/async/cancellation_token.h"
+#include "core/async/executor_host.h"
+#include "core/async/semaphore.h"
+#include "core/execution_context.h"
+#include "events/execution_event_channel.h"
+#include "core/durability/checkpoint.h"
+#include "stores/checkpoint_store.h"
+#include "stores/dead_letter_queue.h"
+#include "stores/execution_store.h"
+#include "stores/idempotency_store.h"
+#include "runtime/runtime.h"
+
+namespace rudivir::runtime {
+
+namespace internal {
+
+// The record of one executing run in the in-flight registry.
+struct InFlightRun {
+  core::async::CancellationToken token;
+  // kDrainCauseCell marks a cancellation by drain; any other value a request.
+  std::shared_ptr<std::atomic<std::uint8_t>> cause_cell;
+  std::uint64_t attempt = 0;
+};
+
+// Run id -> InFlightRun, sharded so concurrent runs rarely meet on one lock.
+class InFlightRegistry {
+ public:
+  static constexpr std::size_t kShards = 16;
+
+  // False (the offered entry dropped) when the run id is already registered.
+  bool insert(const std::string& run_id, InFlightRun run);
+  // Removes the entry only when it still carries `attempt`.
+  void remove(const std::string& run_id, std::uint64_t attempt);
+  std::optional<InFlightRun> find(std::string_view run_id) const;
+  std::vector<InFlightRun> snapshot() const;
+  std::vector<std::string> run_ids() const;
+  std::size_t size() const;
+
+  // Draws the next attempt token from the process-wide counter.
+  static std::uint64_t next_attempt() noexcept;
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, InFlightRun> runs;
+  };
+  Shard& shard_for(std::string_view run_id) const;
+  mutable Shard shards_[kShards];
+};
+
+}  // namespace internal
+
+struct Runtime::Shared {
+  explicit Shared(std::size_t node_permits) : node_semaphore(node_permits) {}
+
+  core::async::Semaphore node_semaphore;
+  std::unique_ptr<core::async::Semaphore> workflow_semaphore;
+  internal::InFlightRegistry in_flight;
+  std::atomic<bool> draining{false};
+  // Workflow hashes by workflow, so repeated runs of one workflow serialise it once.
+  std::string hash_of(const core::WorkflowHandle& workflow);
+
+  mutable std::mutex services_mu;
+  events::SharedEventBus event_bus;
+  std::shared_ptr<const TerminationCallbackRegistry> termination_callbacks;
+  std::shared_ptr<stores::ExecutionStore> execution_store;
+  std::shared_ptr<stores::DeadLetterQueue> dlq;
+  std::shared_ptr<const RedactionPolicy> redaction;
+  std::shared_ptr<stores::CheckpointStore> checkpoint_store;
+  std::shared_ptr<stores::IdempotencyStore> idempotency_store;
+  std::optional<std::string> tenant;
+
+  std::once_flag host_once;
+  std::unique_ptr<core::async::ThreadPoolHost> host;
+
+ private:
+  struct HashEntry {
+    std::weak_ptr<const core::Workflow> workflow;
+    std::string hash;
+  };
+  std::mutex hashes_mu_;
+  std::unordered_map<const core::Workflow*, HashEntry> hashes_;
+};
+
+namespace internal {
+
+// Which nodes a level-loop call considers.
+struct LevelScope {
+  enum class Kind : std::uint8_t { Whole, Segment, CycleIteration };
+  Kind kind = Kind::Whole;
+  // Indexed by node index; used for Segment and CycleIteration.
+  std::vector<bool> members;
+
+
+};
+
+struct RunState {
+  std::shared_ptr<Runtime> runtime;
+  core::WorkflowHandle workflow;
+  std::string run_id;
+  std::shared_ptr<const core::ValueMap> inputs;
+  std::string workflow_hash;
+  core::async::CancellationToken token;
+  std::shared_ptr<std::atomic<std::uint8_t>> cause_cell;
+  std::optional<core::CancellationToken> soft_limit;
+  bool debug = false;
+  // Offered without waiting; an event that finds the channel full or closed is dropped.
+  events::ExecutionEventSender events;
+
+  // Each map has its own lock, held only for an update or a copy, never across a suspension.
+  std::mutex results_mu;
+  std::unordered_map<std::string, core::ValueMap> results;
+  std::mutex durations_mu;
+  std::unordered_map<std::string, core::Duration> durations;
+  std::mutex skipped_mu;
+  std::map<std::string, SkipReason, std::less<>> skipped;
+  std::mutex gates_mu;
+  InertGates inert_gates;
+
+  std::atomic<std::uint64_t> nodes_executed{0};
+
+  // Taken when the run starts: null when the policy writes nothing or no store is attached.
+  std::shared_ptr<stores::CheckpointStore> checkpoint_store;
+  // Null when the strategy is None or no store is attached.
+  std::shared_ptr<stores::IdempotencyStore> idempotency_store;
+  std::optional<std::string> tenant;
+  // A resumed run: the plain walk starts at this level; the cycle driver starts the group at
+  // its recorded iteration and passes over the groups before it.
+  std::uint64_t resume_level = 0;
+  std::optional<core::CheckpointCyclePosition> resume_cycle;
+
+  // The cancellation of the run: by drain or by request.
+  CancelCause cancel_cause() const noexcept {
+    return cause_cell->load(std::memory_order_acquire) == kDrainCauseCell
+               ? CancelCause::DrainTimeout
+               : CancelCause::Requested;
+  }
+
+  RuntimeMetrics& metrics() const noexcept { return *runtime->metrics_; }
+  const RuntimeConfig& config() const noexcept { return runtime->config_; }
+  Runtime::Shared& shared() const noexcept { return *runtime->shared_; }
+};
+
+// Level orchestration: the plain walk, or the condensed walk with its cycle groups.
+boost::asio::awaitable<std::expected<void, RuntimeError>> run_levels(std::shared_ptr<RunState> run);
+
+// Monotonic time since `start`, zero if the clock went backwards.
+core::Duration elapsed_since(std::chrono::steady_clock::time_point start) noexcept;
+
+}  // namespace internal
+
+}  // namespace rudivir::runtime

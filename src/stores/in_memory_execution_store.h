@@ -1,0 +1,37 @@
+// InMemoryExecutionStore: execution records in a sharded concurrent map keyed by
+// run id, bounded by max_entries (10,000): a new run id recorded at capacity
+// evicts the record with the smallest started_at first; replacing a stored run
+// never evicts. It never fails.
+#pragma once
+
+#include <cstddef>
+
+#include "core/sharded_map.h"
+#include "stores/execution_store.h"
+
+namespace rudivir::stores {
+
+class InMemoryExecutionStore final : public ExecutionStore {
+ public:
+  static constexpr std::size_t kMaxEntries = 10'000;
+
+  InMemoryExecutionStore() = default;
+
+  std::size_t max_entries() const noexcept { return max_entries_; }
+
+ protected:
+  Op<void> do_record(ExecutionRecord record) override;
+  Op<std::optional<ExecutionRecord>> do_get(std::string run_id) override;
+  Op<std::vector<ExecutionRecord>> do_search(ExecutionQuery query) override;
+  Op<std::vector<ExecutionRecord>> do_list_recent(std::size_t limit) override;
+  Op<bool> do_delete(std::string run_id) override;
+
+ private:
+  std::size_t max_entries_ = kMaxEntries;
+  core::ShardedMap<ExecutionRecord> records_;
+};
+
+// Sorts newest started first (stable on equal started_at) and keeps `limit`.
+void sort_newest_first(std::vector<ExecutionRecord>& records, std::size_t limit);
+
+}  // namespace rudivir::stores

@@ -1,0 +1,48 @@
+#include "stores/sql_dialect.h"
+
+#include <fmt/format.h>
+
+#include "redact/log_safety.h"
+
+namespace rudivir::stores {
+
+std::string rewrite_placeholders(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 8);
+  bool in_literal = false;
+  unsigned count = 0;
+  // Byte-wise is enough: `'` and `?` never occur inside a multi-byte UTF-8 sequence.
+  for (char c : sql) {
+    if (c == '\'') {
+      in_literal = !in_literal;
+      out.push_back(c);
+    } else if (c == '?' && !in_literal) {
+      ++count;
+      fmt::format_to(std::back_inserter(out), "${}", count);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool is_already_exists_error(std::string_view message) noexcept {
+  return message.find("already exists") != std::string_view::npos ||
+         message.find("duplicate key") != std::string_view::npos ||
+         message.find("UNIQUE constraint failed") != std::string_view::npos;
+}
+
+DetectedBackend detect_backend(const sql::Pool& pool) noexcept {
+  return DetectedBackend{pool.backend() == sql::Backend::Postgres, pool.backend_name()};
+}
+
+std::string safe_sql_error(const sql::SqlError& error) {
+  redact::DriverErrorView view;
+  view.message = error.message();
+  view.database_reported = error.server_reported();
+  if (error.sqlstate()) view.sqlstate = *error.sqlstate();
+  view.backend = error.backend_name();
+  return redact::log_safe_driver_error(view);
+}
+
+}  // namespace rudivir::stores

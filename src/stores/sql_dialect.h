@@ -1,0 +1,37 @@
+// Helpers shared by every SQL store so one code path serves PostgreSQL and SQLite:
+// numbering `?` placeholders, recognising "already exists" failures, telling the
+// back end of a pool, and the log-safe text of a driver error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sql/error.h"
+#include "sql/pool.h"
+
+namespace rudivir::stores {
+
+// Each `?` outside single-quoted literals becomes $1, $2, ... in order; a doubled
+// quote inside a literal keeps it open; double quotes, backslashes and comments
+// mean nothing. An unterminated quote leaves every later `?` unchanged.
+std::string rewrite_placeholders(std::string_view sql);
+
+// Whether the message says an object or row already existed: it contains
+// "already exists", "duplicate key" or "UNIQUE constraint failed" (case-sensitive).
+bool is_already_exists_error(std::string_view message) noexcept;
+
+struct DetectedBackend {
+  bool is_postgres = false;
+  std::string_view name;  // the driver name, e.g. "PostgreSQL", "SQLite"
+};
+
+// The pool's back end. It is fixed by the URL scheme when the pool is opened, so
+// no connection is taken and nothing can fail: a probe that failed once would pin
+// the wrong statement forms for the life of the store.
+DetectedBackend detect_backend(const sql::Pool& pool) noexcept;
+
+// The one-line text of a driver error, passed through the driver-error
+// redaction; what the SQL stores append to their fixed prefixes.
+std::string safe_sql_error(const sql::SqlError& error);
+
+}  // namespace rudivir::stores

@@ -1,0 +1,133 @@
+#include "stores/sql_idempotency_store.h"
+
+#include <algorithm>
+
+#include "core/async/blocking_pool.h"
+#include "core/durability/utc_text.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "stores/schema.h"
+#include "stores/sql_dialect.h"
+
+namespace rudivir::stores {
+
+namespace {
+
+constexpr std::string_view kGetSqlite =
+    "SELECT result FROM _rudivir_idempotency WHERE idempotency_key = ? AND expires_at >= ?";
+constexpr std::string_view kGetPostgres =
+    "SELECT result FROM _rudivir_idempotency WHERE idempotency_key = $1 AND expires_at >= $2";
+constexpr std::string_view kPutSqlite =
+    "INSERT OR REPLACE INTO _rudivir_idempotency (idempotency_key, node_id, workflow_hash, result, created_at, "
+    "expires_at) VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kPutPostgres =
+    "INSERT INTO _rudivir_idempotency (idempotency_key, node_id, workflow_hash, result, created_at, expires_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT(idempotency_key) DO UPDATE SET result = EXCLUDED.result, "
+    "expires_at = EXCLUDED.expires_at";
+constexpr std::string_view kGcSqlite = "DELETE FROM _rudivir_idempotency WHERE expires_at < ?";
+constexpr std::string_view kGcPostgres = "DELETE FROM _rudivir_idempotency WHERE expires_at < $1";
+
+template <typename T>
+using Result = std::expected<T, IdempotencyError>;
+
+// Awaits a blocking call whose own result is Result<T>.
+template <typename T>
+boost::asio::awaitable<Result<T>> finish(boost::asio::awaitable<std::expected<Result<T>, core::async::AsyncError>> pending) {
+  auto done = co_await std::move(pending);
+  if (!done) co_return std::unexpected(IdempotencyError::storage(std::string(done.error().message())));
+  co_return std::move(*done);
+}
+
+// The deepest bracket nesting of written JSON (strings skipped).
+std::size_t json_nesting(std::string_view json) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::shared_ptr<SqlIdempotencyStore>, IdempotencyError>>
+SqlIdempotencyStore::create(sql::Pool pool) {
+  // The back end is the pool's driver, fixed by its URL: no probe that could fail.
+  const DetectedBackend backend = detect_backend(pool);
+  RUDIVIR_LOG(core::LogLevel::Debug, "rudivir_core::idempotency", "idempotency store backend detected",
+              {"backend", backend.name}, {"is_postgres", backend.is_postgres});
+  auto pending = core::async::run_blocking([pool]() mutable -> Result<void> {
+    if (auto t = pool.execute(schema::kIdempotencyTable); !t) {
+      return std::unexpected(IdempotencyError::storage("failed to create idempotency table: " + safe_sql_error(t.error())));
+    }
+    if (auto i = pool.execute(schema::kIdempotencyIndex); !i) {
+      return std::unexpected(
+          IdempotencyError::storage("failed to create idempotency expires index: " + safe_sql_error(i.error())));
+    }
+    return {};
+  });
+  auto waiting = finish<void>(std::move(pending));
+  auto created = co_await std::move(waiting);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return std::shared_ptr<SqlIdempotencyStore>(new SqlIdempotencyStore(std::move(pool), backend.is_postgres));
+}
+
+IdempotencyStore::Op<void> SqlIdempotencyStore::do_put(IdempotencyEntry entry, std::uint64_t) {
+  std::string json = core::to_json(entry.result);
+  // A result nested past the reader's limit could be written but never read back:
+  // near the limit, the reader decides.
+  if (json_nesting(json) + 2 >= core::kJsonMaxDepth) {
+    if (auto check = core::read_json_value_map(json); !check) {
+      co_return std::unexpected(IdempotencyError::serialization(check.error().to_string()));
+    }
+  }
+  auto pending = core::async::run_blocking(
+      [pool = pool_, pg = is_postgres_, entry = std::move(entry), json = std::move(json)]() mutable -> Result<void> {
+        auto done = pool.execute(pg ? kPutPostgres : kPutSqlite,
+                                 {sql::SqlValue(entry.idempotency_key), sql::SqlValue(entry.node_id),
+                                  sql::SqlValue(entry.workflow_hash), sql::SqlValue(std::move(json)),
+                                  sql::SqlValue(entry.created_at), sql::SqlValue(entry.expires_at)});
+        if (!done) return std::unexpected(IdempotencyError::storage("idempotency put failed: " + safe_sql_error(done.error())));
+        return {};
+      });
+  auto waiting = finish<void>(std::move(pending));
+  co_return co_await std::move(waiting);
+}
+
+IdempotencyStore::Op<std::optional<core::ValueMap>> SqlIdempotencyStore::do_get(std::string key) {
+  auto pending = core::async::run_blocking(
+      [pool = pool_, pg = is_postgres_, key = std::move(key)]() mutable -> Result<std::optional<core::ValueMap>> {
+        auto rows = pool.query(pg ? kGetPostgres : kGetSqlite, {sql::SqlValue(key), sql::SqlValue(core::utc_now_text())});
+        if (!rows) return std::unexpected(IdempotencyError::storage("idempotency get failed: " + safe_sql_error(rows.error())));
+        if (rows->empty()) return std::nullopt;
+        auto text = rows->front().get_text(std::size_t{0});
+        if (!text) return std::unexpected(IdempotencyError::storage("idempotency get failed: " + safe_sql_error(text.error())));
+        auto map = core::read_json_value_map(*text);
+        if (!map) return std::unexpected(IdempotencyError::serialization(map.error().to_string()));
+        return std::move(*map);
+      });
+  auto waiting = finish<std::optional<core::ValueMap>>(std::move(pending));
+  co_return co_await std::move(waiting);
+}
+
+IdempotencyStore::Op<std::uint64_t> SqlIdempotencyStore::do_gc() {
+  auto pending = core::async::run_blocking([pool = pool_, pg = is_postgres_]() mutable -> Result<std::uint64_t> {
+    auto done = pool.execute(pg ? kGcPostgres : kGcSqlite, {sql::SqlValue(core::utc_now_text())});
+    if (!done) return std::unexpected(IdempotencyError::storage("idempotency gc failed: " + safe_sql_error(done.error())));
+    return *done;
+  });
+  auto waiting = finish<std::uint64_t>(std::move(pending));
+  co_return co_await std::move(waiting);
+}
+
+}  // namespace rudivir::stores

@@ -1,0 +1,353 @@
+"""Runtime: execute, execute_async, time limits, run errors, Python nodes, nesting, leaks."""
+
+import asyncio
+import gc
+import os
+import resource
+import threading
+import time
+
+import pytest
+
+import rudivir
+from rudivir._rudivir import (ExecuteOpts, GateUndetermined, NodeRegistry, Runtime, RuntimeConfig,
+                              SoftTimeLimitExceeded, WorkflowBuilder)
+
+
+@pytest.fixture(scope="module")
+def registry():
+    return NodeRegistry()
+
+
+@pytest.fixture(scope="module")
+def runtime(registry):
+    return Runtime(registry)
+
+
+def chain_workflow(registry, n=2):
+    b = WorkflowBuilder()
+    for i in range(n):
+        b.add_node("NoOpNode", f"n{i}")
+    for i in range(n - 1):
+        b.connect(f"n{i}", "out", f"n{i + 1}", "in")
+    return b.build(registry)
+
+
+def python_runtime(**nodes):
+    reg = NodeRegistry()
+    for name, (fn, inputs, outputs) in nodes.items():
+        reg.register_callback(name, fn, inputs, outputs)
+    return reg
+
+
+def single(reg, type_name, node_id="p", config=None):
+    b = WorkflowBuilder()
+    b.add_node(type_name, node_id, config)
+    return b.build(reg)
+
+
+def test_execute_result_shape(registry, runtime):
+    wf = chain_workflow(registry)
+    for out in (runtime.execute(wf), runtime.execute(wf, None), runtime.execute(wf, inputs={"x": 1})):
+        assert list(out) == ["results", "run_id", "metadata"]
+        assert list(out["metadata"]) == ["total_duration_ms", "nodes_executed", "levels_executed",
+                                         "node_durations_ms"]
+        assert out["metadata"]["nodes_executed"] == 2 and out["metadata"]["levels_executed"] == 2
+        assert set(out["results"]) == {"n0", "n1"}
+    assert runtime.execute(wf, {"x": 1})["results"]["n0"] == {"x": 1}
+    assert repr(runtime) == f"Runtime(debug=false, max_concurrent={RuntimeConfig().max_concurrent_nodes})"
+
+
+@pytest.mark.parametrize("call, exc, message, note", [
+    (lambda rt, wf: rt.execute(wf, [1]), TypeError, "'list' object is not an instance of 'dict'", "inputs"),
+    (lambda rt, wf: rt.execute("wf"), TypeError, "'str' object is not an instance of 'Workflow'", "workflow"),
+    (lambda rt, wf: rt.execute_with_opts(wf, None, 5), TypeError, "'int' object is not an instance of 'ExecuteOpts'",
+     "opts"),
+    (lambda rt, wf: rt.execute(wf, {1: 2}), TypeError, "dict keys must be strings", None),
+    (lambda rt, wf: rt.execute_async(wf, {1: 2}), TypeError, "dict keys must be strings", None),
+    (lambda rt, wf: Runtime(rt), TypeError, "'Runtime' object is not an instance of 'NodeRegistry'", "registry"),
+    (lambda rt, wf: Runtime(NodeRegistry(), 1), TypeError, "'int' object is not an instance of 'RuntimeConfig'",
+     "config"),
+])
+def test_argument_errors(registry, runtime, call, exc, message, note):
+    with pytest.raises(exc) as info:
+        call(runtime, chain_workflow(registry))
+    assert str(info.value) == message
+    if note:
+        assert info.value.__notes__ == [f"while processing '{note}'"]
+
+
+def test_execute_async_from_asyncio(registry, runtime):
+    wf = chain_workflow(registry, 3)
+
+    async def main():
+        awaitables = [runtime.execute_async(wf, {"i": i}) for i in range(5)]
+        ticks = 0
+
+        async def ticker():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0)
+
+        t = asyncio.ensure_future(ticker())
+        results = await asyncio.gather(*awaitables)
+        t.cancel()
+        return results
+
+    results = asyncio.run(main())
+    assert [r["results"]["n0"] for r in results] == [{"i": i} for i in range(5)]
+    assert len({r["run_id"] for r in results}) == 5
+    assert list(results[0]) == ["results", "run_id", "metadata"]
+
+
+def test_execute_async_raises_run_errors(registry):
+    reg = python_runtime(Fail=(lambda inputs: 1 / 0, [], []))
+    rt = Runtime(reg)
+    with pytest.raises(RuntimeError, match=r"^workflow execution failed: node 'p' failed -> "):
+        asyncio.run(rt.execute_async(single(reg, "Fail")))
+    coro = rt.execute_async(single(reg, "Fail"))
+    coro.close()  # never awaited: nothing runs, nothing leaks
+
+
+def test_concurrent_threads_get_own_runs(registry, runtime):
+    wf = chain_workflow(registry, 4)
+    ids, errors = [], []
+
+    def worker():
+        try:
+            for _ in range(20):
+                ids.append(runtime.execute(wf)["run_id"])
+        except Exception as exc:  # noqa: BLE001
+            errors.append(exc)
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors and len(set(ids)) == 80
+
+
+# -- Python-implemented nodes --------------------------------------------------------------
+
+def test_callback_arity_and_outputs():
+    seen = {}
+
+    def one(inputs):
+        return {"n": 1, "undeclared": True}
+
+    def two(inputs, ctx=None):
+        seen["ctx"] = (ctx.run_id, ctx.node_id)
+        return {"n": 2}
+
+    def kw_only(inputs, *, ctx=None):
+        return {"n": 3 if ctx is None else -1}
+
+    def var(*args):
+        return {"n": len(args)}
+
+    reg = python_runtime(One=(one, [], ["n"]), Two=(two, [], ["n"]), Kw=(kw_only, [], []), Var=(var, [], []),
+                         Builtin=(dict, [], []))
+    rt = Runtime(reg)
+    assert rt.execute(single(reg, "One"))["results"]["p"] == {"n": 1, "undeclared": True}
+    out = rt.execute(single(reg, "Two"))
+    assert out["results"]["p"] == {"n": 2} and seen["ctx"] == (out["run_id"], "p")
+    assert rt.execute(single(reg, "Kw"))["results"]["p"] == {"n": 3}
+    assert rt.execute(single(reg, "Var"))["results"]["p"] == {"n": 1}
+    assert rt.execute(single(reg, "Builtin"))["results"]["p"] == {}
+
+
+async def _async_double(inputs, ctx):
+    await asyncio.sleep(0.001)
+    return {"y": inputs["x"] * 2, "node": ctx.node_id}
+
+
+@pytest.mark.parametrize("fn, message", [
+    (lambda inputs: None, "node execution failed: Python callback must return a dict, got NoneType"),
+    (lambda inputs: (_ for _ in ()).throw(ValueError("bad")), "node execution failed: Python callback raised: bad"),
+    (lambda inputs: {1: 2},
+     "node execution failed: failed to convert Python result to ValueMap: TypeError: dict keys must be strings"),
+    (lambda inputs: {"o": object()},
+     "node execution failed: failed to convert Python result to ValueMap: TypeError: cannot convert Python type "
+     "'object' to Rudivir Value"),
+])
+def test_callback_failures(fn, message):
+    reg = python_runtime(Bad=(fn, [], []))
+    with pytest.raises(RuntimeError) as info:
+        Runtime(reg).execute(single(reg, "Bad"))
+    assert str(info.value) == f"workflow execution failed: node 'p' failed -> {message}"
+    assert type(info.value) is RuntimeError
+
+
+def test_async_callbacks_are_awaited_and_chain():
+    reg = python_runtime(Double=(_async_double, ["x"], ["y"]))
+    b = WorkflowBuilder()
+    b.add_node("Double", "a")
+    b.add_node("Double", "b")
+    b.connect("a", "y", "b", "x")
+    wf = b.build(reg)
+    rt = Runtime(reg)
+    assert rt.execute(wf, {"x": 3})["results"]["b"] == {"y": 12, "node": "b"}
+    assert asyncio.run(rt.execute_async(wf, {"x": 1}))["results"]["b"]["y"] == 4
+
+
+def test_registration_rules(registry):
+    reg = NodeRegistry()
+    reg.register_callback("Mine", lambda i: {"v": 1}, [], [])
+    with pytest.raises(ValueError) as info:
+        reg.register_callback("Mine", lambda i: {"v": 2}, [], [])
+    assert str(info.value) == (
+        "cannot register callback: node type 'Mine' is already registered. The registry is first-wins, so the "
+        "existing factory for 'Mine' is kept and this callback was NOT installed. Choose a name that is not in "
+        "`NodeRegistry().list_types()`.")
+    with pytest.raises(ValueError):
+        reg.register_callback("NoOpNode", lambda i: {}, [], [])
+    with pytest.raises(TypeError, match=r"^'int' object is not an instance of 'str'$"):
+        reg.register_callback("X", lambda i: {}, ["a", 1], [])
+    with pytest.raises(TypeError) as info:
+        reg.register_callback("X", lambda i: {}, ("a",), [])
+    assert info.value.__notes__ == ["while processing 'inputs'"]
+    rt = Runtime(reg)
+    assert rt.execute(single(reg, "Mine"))["results"]["p"] == {"v": 1}
+    with pytest.raises(RuntimeError, match=r"^cannot register callback: registry is already shared with a Runtime\. "):
+        reg.register_callback("Late", lambda i: {}, [], [])
+    assert not reg.has_type("Late")
+
+
+def spin(inputs, ctx):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        ctx.check_cancellation()
+        time.sleep(0.002)
+    return {}
+
+
+def test_soft_time_limit_raises_typed_exception():
+    reg = python_runtime(Spin=(spin, [], []))
+    rt = Runtime(reg)
+    with pytest.raises(SoftTimeLimitExceeded) as info:
+        rt.execute_with_opts(single(reg, "Spin", "s"), None, ExecuteOpts(soft_time_limit=0.05))
+    assert str(info.value) == "workflow soft time-limit exceeded in node 's'"
+    assert not isinstance(info.value, RuntimeError)
+
+
+def test_hard_time_limit_and_async_cancellation():
+    cancelled = threading.Event()
+
+    async def forever(inputs):
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+        return {}
+
+    reg = python_runtime(Forever=(forever, [], []))
+    rt = Runtime(reg)
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        rt.execute_with_opts(single(reg, "Forever"), None, ExecuteOpts(time_limit=0.05))
+    assert str(info.value) == "workflow execution failed: workflow execution timed out after 50ms"
+    assert time.monotonic() - start < 5
+    assert cancelled.wait(5)
+
+
+def test_zero_soft_limit_is_no_limit_and_none_opts(registry):
+    reg = python_runtime(Quick=(lambda i, ctx: (ctx.check_cancellation(), {"ok": True})[1], [], []))
+    rt = Runtime(reg)
+    assert rt.execute_with_opts(single(reg, "Quick"), None, ExecuteOpts(0.0))["results"]["p"] == {"ok": True}
+    assert rt.execute_with_opts(single(reg, "Quick"))["results"]["p"] == {"ok": True}
+
+
+def test_gate_undetermined_attributes(registry):
+    b = WorkflowBuilder()
+    b.add_node("NoOpNode", "a")
+    b.add_node("NoOpNode", "b")
+    b.connect_when("a", "out", "b", "in", {"input": "missing", "equals": 1})
+    wf = b.build(registry)
+    rt = Runtime(registry)
+    try:
+        out = rt.execute(wf)
+    except GateUndetermined as exc:
+        assert isinstance(exc, RuntimeError)
+        assert exc.kind in ("input_absent", "malformed_predicate")
+        assert exc.node_id.startswith("__gate__a__out__b__in")
+        assert str(exc).endswith("This is NOT the same as the gate saying no -- the predicate had no verdict to give.")
+    else:
+        assert "skipped" in out or "b" in out["results"]
+
+
+def test_nested_runs_from_python_nodes_do_not_starve_the_pool():
+    depth_seen = []
+    holder = {}
+
+    def recurse(inputs):
+        depth = inputs["depth"]
+        depth_seen.append(depth)
+        if depth == 0:
+            return {"depth": 0}
+        out = holder["rt"].execute(holder["wf"], {"depth": depth - 1})
+        return {"depth": out["results"]["p"]["depth"] + 1}
+
+    reg = python_runtime(Recurse=(recurse, ["depth"], ["depth"]))
+    holder["rt"] = Runtime(reg, RuntimeConfig(max_concurrent_nodes=256))
+    holder["wf"] = single(reg, "Recurse")
+    depth = (os.cpu_count() or 4) * 2 + 2
+    try:
+        assert holder["rt"].execute(holder["wf"], {"depth": depth})["results"]["p"] == {"depth": depth}
+    finally:
+        holder.clear()  # breaks the callable -> runtime cycle
+    assert sorted(depth_seen) == list(range(depth + 1))
+
+
+def test_dropping_a_runtime_from_a_python_node():
+    holder = {}
+    reg_inner = NodeRegistry()
+    holder["inner"] = Runtime(reg_inner)
+    holder["inner"].execute(chain_workflow(reg_inner))
+
+    def drop(inputs):
+        holder.pop("inner", None)  # last reference released on an engine thread
+        return {}
+
+    reg = python_runtime(Drop=(drop, [], []))
+    Runtime(reg).execute(single(reg, "Drop"))
+    assert "inner" not in holder
+    time.sleep(0.2)
+    names = {t.name for t in threading.enumerate()}
+    assert not any(n.startswith("rudivir-orlan") for n in names)
+
+
+@pytest.mark.parametrize("cycles", [int(os.environ.get("RUDIVIR_LEAK_CYCLES", "3000"))])
+def test_build_and_run_cycles_keep_memory_flat(cycles):
+    reg = NodeRegistry()
+    reg.register_callback("Py", lambda i: {"v": [1, 2, {"k": "x" * 32}]}, [], [])
+    rt = Runtime(reg)
+
+    def cycle(i):
+        b = WorkflowBuilder()
+        b.add_node("NoOpNode", "a")
+        b.add_node("Py", "b")
+        b.connect("a", "out", "b", "in")
+        out = rt.execute(b.build(reg), {"payload": {"i": i, "s": "y" * 64}})
+        assert out["results"]["b"]["v"][2]["k"] == "x" * 32
+
+    for i in range(cycles // 3):
+        cycle(i)
+    gc.collect()
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for i in range(cycles):
+        cycle(i)
+    gc.collect()
+    after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert after - before < 20 * 1024, f"max RSS grew by {after - before} KiB over {cycles} cycles"
+
+
+def test_module_exports():
+    for name in ("Runtime", "RuntimeConfig", "ExecuteOpts", "ExecutionContext"):
+        assert name in rudivir.__all__
+    assert rudivir.ExecutionContext.__module__ == "rudivir"
+    assert rudivir.ExecuteOpts.__module__ == "rudivir"
+    with pytest.raises(TypeError):
+        rudivir.ExecutionContext()
