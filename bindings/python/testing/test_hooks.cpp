@@ -8,10 +8,27 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/value.h"
+#include "events/event_bus_error.h"
 #include "toolkit/binding.h"
+#include "toolkit/route_predicate.h"
 
 namespace rudivir::python {
 namespace {
+
+// Calls a route predicate made from `callable`, with the lock held or, when
+// `unlocked`, from a thread that does not hold it.
+bool route_predicate_call(py::handle callable, py::handle text, bool unlocked) {
+  RoutePredicate predicate = make_route_predicate(callable);
+  std::string input(extract_str(text));
+  if (!unlocked) return predicate(input);
+  bool answer = false;
+  GilRelease release;
+  std::thread([&] { answer = predicate(input); }).join();
+  return answer;
+}
+
+// Raises the Python form of the bus error "bus shutdown".
+void raise_event_bus_shutdown() { throw_python(python_error_of(events::EventBusError::shutdown())); }
 
 std::string value_debug(py::handle object) { return py_any_to_json_value(object).debug(); }
 
@@ -155,6 +172,9 @@ std::string repr_sample() {
 PYBIND11_MODULE(_rudivir_testhooks, m) {
   using namespace rudivir::python;
   DocOptions options;
+  m.def("route_predicate_call", &route_predicate_call, py::arg("callable"), py::arg("text"),
+        py::arg("unlocked") = false);
+  m.def("raise_event_bus_shutdown", &raise_event_bus_shutdown);
   m.def("value_debug", &value_debug);
   m.def("value_roundtrip", &value_roundtrip);
   m.def("json_object_debug", &json_object_debug);

@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "core/json.h"
+#include "events/event_bus_error.h"
 #include "toolkit/gil.h"
 
 namespace rudivir::python {
@@ -35,6 +36,10 @@ PythonError python_error_of(const core::JsonError& error) {
 
 PythonError python_error_of(core::Base64Error error) {
   return {PyExc_ValueError, std::string(core::to_string(error))};
+}
+
+PythonError python_error_of(const events::EventBusError& error) {
+  return {PyExc_RuntimeError, error.message()};
 }
 
 int set_python_error_from_current_exception() noexcept {

@@ -19,10 +19,14 @@
 #include <string_view>
 #include <utility>
 
+
 namespace rudivir::core {
 struct JsonError;
 enum class Base64Error : std::uint8_t;
 }  // namespace rudivir::core
+namespace rudivir::events {
+class EventBusError;
+}  // namespace rudivir::events
 
 namespace rudivir::python {
 
@@ -50,6 +54,8 @@ struct PythonError {
 // type for the same failure.
 PythonError python_error_of(const core::JsonError& error);
 PythonError python_error_of(core::Base64Error error);
+// A domain event bus error becomes a RuntimeError carrying the bus's own message.
+PythonError python_error_of(const events::EventBusError& error);
 
 // The value of a successful engine call, or the mapped Python exception.
 template <typename T, typename E>
