@@ -11,7 +11,7 @@
 function(rudivir_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "/(tests|fuzz|bench)/")
+  list(FILTER sources EXCLUDE REGEX "/(tests|fuzz|bench|soak)/")
   if(NOT sources)
     # A library of headers only (or one whose first source is still to come).
     add_library(rudivir_${name} INTERFACE)
