@@ -7,6 +7,7 @@
 #include "core/float_format.h"
 #include "core/json.h"
 #include "core/template.h"
+#include "core/value_display.h"
 #include "crypto/sha.h"
 
 namespace rudivir::core {
@@ -44,77 +45,16 @@ std::string_view IdempotencyKeyStrategy::kind_name() const noexcept {
 }
 
 std::string value_display_text(const Value& root) {
-  // Iterative: input values built in code may nest arbitrarily deep. The stack holds
-  // either a value to render or a literal piece of text.
-  struct Item {
-    const Value* value;
-    std::string_view text;
-  };
   std::string out;
-  std::vector<Item> stack{{&root, {}}};
-  while (!stack.empty()) {
-    const Item item = stack.back();
-    stack.pop_back();
-    if (item.value == nullptr) {
-      out.append(item.text);
-      continue;
+  append_value_display(out, root, [](std::string& text, double f) {
+    if (std::isnan(f)) {
+      text.append("NaN");
+    } else if (std::isinf(f)) {
+      text.append(f > 0 ? "Infinity" : "-Infinity");
+    } else {
+      append_json_float(text, f);
     }
-    const Value& v = *item.value;
-    switch (v.kind()) {
-      case ValueKind::Null: out.append("null"); break;
-      case ValueKind::Bool: out.append(v.bool_unchecked() ? "true" : "false"); break;
-      case ValueKind::Integer: out.append(std::to_string(v.integer_unchecked())); break;
-      case ValueKind::Float: {
-        const double f = v.float_unchecked();
-        if (std::isnan(f)) {
-          out.append("NaN");
-        } else if (std::isinf(f)) {
-          out.append(f > 0 ? "Infinity" : "-Infinity");
-        } else {
-          append_json_float(out, f);
-        }
-        break;
-      }
-      case ValueKind::String:
-        out.push_back('"');
-        out.append(v.string_unchecked().view());
-        out.push_back('"');
-        break;
-      case ValueKind::Bytes:
-        out.push_back('<');
-        out.append(std::to_string(v.bytes_unchecked().size()));
-        out.append(" bytes>");
-        break;
-      case ValueKind::Array: {
-        const ValueArray& items = v.array_unchecked();
-        out.push_back('[');
-        stack.push_back({nullptr, "]"});
-        for (std::size_t i = items.size(); i-- > 0;) {
-          stack.push_back({&items[i], {}});
-          if (i != 0) stack.push_back({nullptr, ", "});
-        }
-        break;
-      }
-      case ValueKind::Object: {
-        const ValueMap& map = v.object_unchecked();
-        out.push_back('{');
-        stack.push_back({nullptr, "}"});
-        // Pushed forwards, then reversed so the first entry is on top.
-        std::vector<Item> entries;
-        bool leading = true;
-        for (const auto& [key, value] : map) {
-          if (!leading) entries.push_back({nullptr, ", "});
-          leading = false;
-          entries.push_back({nullptr, "\""});
-          entries.push_back({nullptr, key.view()});
-          entries.push_back({nullptr, "\": "});
-          entries.push_back({&value, {}});
-        }
-        stack.insert(stack.end(), entries.rbegin(), entries.rend());
-        break;
-      }
-    }
-  }
+  });
   return out;
 }
 
