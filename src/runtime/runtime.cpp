@@ -882,6 +882,26 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> resume_entry(
   co_return co_await std::move(running);
 }
 
+// Waits for a run from a thread outside the runtime's pool; never lets an exception out.
+std::expected<ExecutionResult, RuntimeError> wait_for_run(
+    core::async::ThreadPoolHost& host,
+    asio::awaitable<std::expected<ExecutionResult, RuntimeError>> work) {
+  std::expected<std::expected<ExecutionResult, RuntimeError>, AsyncError> done =
+      std::unexpected(AsyncError(AsyncError::Kind::ShutDown));
+  try {
+    done = core::async::block_on(host, std::move(work));
+  } catch (const std::exception& e) {
+    return std::unexpected(RuntimeError::internal(fmt::format("the run raised an exception: {}", e.what())));
+  } catch (...) {
+    return std::unexpected(RuntimeError::internal("the run raised an unknown exception"));
+  }
+  if (!done) {
+    return std::unexpected(RuntimeError::internal(
+        fmt::format("could not wait for the run: {}", done.error().message())));
+  }
+  return std::move(*done);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<ExecutionResult, RuntimeError>> Runtime::resume(
@@ -893,21 +913,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> Runtime::resume(
 std::expected<ExecutionResult, RuntimeError> Runtime::resume_blocking(core::WorkflowHandle workflow,
                                                                       std::string run_id,
                                                                       ExecuteOpts opts) {
-  auto work = resume(std::move(workflow), std::move(run_id), std::move(opts));
-  std::expected<std::expected<ExecutionResult, RuntimeError>, AsyncError> done =
-      std::unexpected(AsyncError(AsyncError::Kind::ShutDown));
-  try {
-    done = core::async::block_on(host(), std::move(work));
-  } catch (const std::exception& e) {
-    return std::unexpected(RuntimeError::internal(fmt::format("the run raised an exception: {}", e.what())));
-  } catch (...) {
-    return std::unexpected(RuntimeError::internal("the run raised an unknown exception"));
-  }
-  if (!done) {
-    return std::unexpected(RuntimeError::internal(
-        fmt::format("could not wait for the run: {}", done.error().message())));
-  }
-  return std::move(*done);
+  return wait_for_run(host(), resume(std::move(workflow), std::move(run_id), std::move(opts)));
 }
 
 asio::awaitable<std::expected<ExecutionResult, RuntimeError>> Runtime::execute_with_opts(
@@ -919,21 +925,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> Runtime::execute_w
 std::expected<ExecutionResult, RuntimeError> Runtime::execute_blocking(core::WorkflowHandle workflow,
                                                                        core::ValueMap inputs,
                                                                        ExecuteOpts opts) {
-  auto work = execute_with_opts(std::move(workflow), std::move(inputs), std::move(opts));
-  std::expected<std::expected<ExecutionResult, RuntimeError>, AsyncError> done =
-      std::unexpected(AsyncError(AsyncError::Kind::ShutDown));
-  try {
-    done = core::async::block_on(host(), std::move(work));
-  } catch (const std::exception& e) {
-    return std::unexpected(RuntimeError::internal(fmt::format("the run raised an exception: {}", e.what())));
-  } catch (...) {
-    return std::unexpected(RuntimeError::internal("the run raised an unknown exception"));
-  }
-  if (!done) {
-    return std::unexpected(RuntimeError::internal(
-        fmt::format("could not wait for the run: {}", done.error().message())));
-  }
-  return std::move(*done);
+  return wait_for_run(host(), execute_with_opts(std::move(workflow), std::move(inputs), std::move(opts)));
 }
 
 }  // namespace rudivir::runtime
