@@ -187,13 +187,9 @@ struct ValueAccess {
     return scalar(x, y);
   }
 
-  static std::partial_ordering compare(const Value& x, const Value& y, bool eq_only) {
-    if (x.kind_ != y.kind_) return x.kind_ <=> y.kind_;
-    if (!is_container(x)) return scalar(x, y);
-    FrameStack st;
+  // Walks the pushed frames pair by pair until they are exhausted or a pair differs.
+  static std::partial_ordering walk(FrameStack& st, bool eq_only) {
     Step step;
-    auto r = pair(x, y, eq_only, st, step);
-    if (step == Step::Done) return r;
     while (!st.empty()) {
       Frame& f = st.back();
       const Value* vx;
@@ -221,10 +217,20 @@ struct ValueAccess {
         ++f.ma;
         ++f.mb;
       }
-      r = pair(*vx, *vy, eq_only, st, step);  // may invalidate f
+      auto r = pair(*vx, *vy, eq_only, st, step);  // may invalidate f
       if (step == Step::Done && r != 0) return r;
     }
     return std::partial_ordering::equivalent;
+  }
+
+  static std::partial_ordering compare(const Value& x, const Value& y, bool eq_only) {
+    if (x.kind_ != y.kind_) return x.kind_ <=> y.kind_;
+    if (!is_container(x)) return scalar(x, y);
+    FrameStack st;
+    Step step;
+    auto r = pair(x, y, eq_only, st, step);
+    if (step == Step::Done) return r;
+    return walk(st, eq_only);
   }
 
   static std::partial_ordering compare_maps(const ValueMap& a, const ValueMap& b, bool eq_only) {
@@ -236,40 +242,8 @@ struct ValueAccess {
     f.ma_end = a.end();
     f.mb = b.begin();
     f.mb_end = b.end();
-    // Reuse the walker by wrapping: compare a synthetic frame.
     st.push_back(f);
-    Step step;
-    while (!st.empty()) {
-      Frame& t = st.back();
-      const Value* vx;
-      const Value* vy;
-      if (!t.is_map) {
-        bool ea = t.a == t.a_end, eb = t.b == t.b_end;
-        if (ea || eb) {
-          st.pop_back();
-          if (ea && eb) continue;
-          return ea ? std::partial_ordering::less : std::partial_ordering::greater;
-        }
-        vx = t.a++;
-        vy = t.b++;
-      } else {
-        bool ea = t.ma == t.ma_end, eb = t.mb == t.mb_end;
-        if (ea || eb) {
-          st.pop_back();
-          if (ea && eb) continue;
-          return ea ? std::partial_ordering::less : std::partial_ordering::greater;
-        }
-        auto kc = t.ma->first <=> t.mb->first;
-        if (kc != 0) return kc;
-        vx = &t.ma->second;
-        vy = &t.mb->second;
-        ++t.ma;
-        ++t.mb;
-      }
-      auto r = pair(*vx, *vy, eq_only, st, step);
-      if (step == Step::Done && r != 0) return r;
-    }
-    return std::partial_ordering::equivalent;
+    return walk(st, eq_only);
   }
 
   // ---- debug text ----------------------------------------------------------
