@@ -621,26 +621,8 @@ void write_record(JsonWriter& w, const T& v) {
 
 template <Record T>
 struct JsonCodec<T> {
-  static JsonResult read(JsonReader& r, T& out) {
-    int c = r.peek();
-    if (c == '{') {
-      if (auto d = r.enter(); !d) return d;
-      r.bump();
-      return internal::read_record_fields_map(r, out);
-    }
-    if (c == '[') {
-      if (auto d = r.enter(); !d) return d;
-      r.bump();
-      return internal::read_record_fields_seq(r, out, internal::struct_expected<T>());
-    }
-    if (c < 0) return std::unexpected(r.peek_error(JsonSyntax::EofWhileParsingValue));
-    return std::unexpected(r.invalid_type(internal::struct_expected<T>()));
-  }
-  static void write(JsonWriter& w, const T& v) {
-    w.begin_object();
-    internal::write_record_fields(w, v);
-    w.end_object();
-  }
+  static JsonResult read(JsonReader& r, T& out) { return read_record(r, out); }
+  static void write(JsonWriter& w, const T& v) { write_record(w, v); }
 };
 
 // ---- unit-only enumerations ---------------------------------------------------

@@ -5,19 +5,7 @@
 namespace rudivir::core {
 
 JsonResult JsonCodec<WorkflowDefinition>::read(JsonReader& r, WorkflowDefinition& out) {
-  const int c = r.peek();
-  if (c == '{') {
-    if (auto d = r.enter(); !d) return d;
-    r.bump();
-    return internal::read_record_fields_map(r, out);
-  }
-  if (c == '[') {
-    if (auto d = r.enter(); !d) return d;
-    r.bump();
-    return internal::read_record_fields_seq(r, out, internal::struct_expected<WorkflowDefinition>());
-  }
-  if (c < 0) return std::unexpected(r.peek_error(JsonSyntax::EofWhileParsingValue));
-  return std::unexpected(r.invalid_type(internal::struct_expected<WorkflowDefinition>()));
+  return read_record(r, out);
 }
 
 void JsonCodec<WorkflowDefinition>::write(JsonWriter& w, const WorkflowDefinition& v) {
