@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -912,6 +913,25 @@ void write_json_pretty(std::string& out, const Value& value, std::size_t indent)
 }
 void write_json_pretty(std::string& out, const ValueMap& map, std::size_t indent) {
   ValueWriter(out, true, indent).write(map);
+}
+
+std::size_t json_text_nesting(std::string_view json) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 std::string to_json(const Value& value) {

@@ -45,6 +45,10 @@ struct JsonError {
 // Arrays and objects may nest at most this many levels in one text.
 inline constexpr std::size_t kJsonMaxDepth = 127;
 
+// The deepest bracket nesting of JSON text this layer wrote (strings skipped): a
+// cheap test of whether a written text stays within what the reader takes back.
+std::size_t json_text_nesting(std::string_view written);
+
 std::expected<Value, JsonError> read_json_value(std::string_view text);
 // Only an object is accepted; otherwise "invalid type: ..., expected a map".
 std::expected<ValueMap, JsonError> read_json_value_map(std::string_view text);

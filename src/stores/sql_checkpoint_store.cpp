@@ -3,6 +3,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/durability/utc_text.h"
 #include "stores/sql_dialect.h"
+#include "stores/internal/blocking_op.h"
 
 namespace rudivir::stores {
 
@@ -51,13 +52,7 @@ DurabilityError failed(std::string_view operation, const sql::SqlError& error) {
   return DurabilityError::storage(std::string(operation) + " failed: " + safe_sql_error(error));
 }
 
-// Awaits a blocking call whose own result is Result<T>.
-template <typename T>
-boost::asio::awaitable<Result<T>> finish(boost::asio::awaitable<std::expected<Result<T>, core::async::AsyncError>> pending) {
-  auto done = co_await std::move(pending);
-  if (!done) co_return std::unexpected(DurabilityError::storage(std::string(done.error().message())));
-  co_return std::move(*done);
-}
+using internal::finish;
 
 Result<WorkflowCheckpoint> decode(const sql::Row& row) {
   auto text = row.get_text("data");

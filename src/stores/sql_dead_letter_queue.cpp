@@ -8,6 +8,7 @@
 #include "core/uuid.h"
 #include "stores/schema.h"
 #include "stores/sql_dialect.h"
+#include "stores/internal/blocking_op.h"
 
 namespace rudivir::stores {
 
@@ -48,32 +49,12 @@ DlqError failed(std::string_view prefix, const sql::SqlError& error) {
   return DlqError::storage(std::string(prefix) + safe_sql_error(error));
 }
 
-template <typename T>
-boost::asio::awaitable<Result<T>> finish(boost::asio::awaitable<std::expected<Result<T>, core::async::AsyncError>> pending) {
-  auto done = co_await std::move(pending);
-  if (!done) co_return std::unexpected(DlqError::storage(std::string(done.error().message())));
-  co_return std::move(*done);
-}
+using internal::finish;
 
 // A written JSON text that the reader could not take back (nested past its
 // limit) would make the entry unreadable and block the head of the queue.
 std::expected<void, std::string> check_reads_back(const std::string& json) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  if (deepest + 2 < core::kJsonMaxDepth) return {};
+  if (core::json_text_nesting(json) + 2 < core::kJsonMaxDepth) return {};
   if (auto read = core::read_json_value(json); !read) return std::unexpected(read.error().to_string());
   return {};
 }

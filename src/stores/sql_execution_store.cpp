@@ -7,6 +7,7 @@
 #include "core/durability/utc_text.h"
 #include "core/json.h"
 #include "stores/sql_dialect.h"
+#include "stores/internal/blocking_op.h"
 
 namespace rudivir::stores {
 
@@ -46,12 +47,7 @@ DurabilityError failed(std::string_view operation, const sql::SqlError& error) {
   return DurabilityError::storage(std::string(operation) + " failed: " + safe_sql_error(error));
 }
 
-template <typename T>
-boost::asio::awaitable<Result<T>> finish(boost::asio::awaitable<std::expected<Result<T>, core::async::AsyncError>> pending) {
-  auto done = co_await std::move(pending);
-  if (!done) co_return std::unexpected(DurabilityError::storage(std::string(done.error().message())));
-  co_return std::move(*done);
-}
+using internal::finish;
 
 sql::SqlValue limit_value(std::size_t limit) {
   return sql::SqlValue(static_cast<std::int64_t>(

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "stores/schema.h"
 #include "stores/sql_dialect.h"
+#include "stores/internal/blocking_op.h"
 
 namespace rudivir::stores {
 
@@ -30,33 +31,7 @@ constexpr std::string_view kGcPostgres = "DELETE FROM _rudivir_idempotency WHERE
 template <typename T>
 using Result = std::expected<T, IdempotencyError>;
 
-// Awaits a blocking call whose own result is Result<T>.
-template <typename T>
-boost::asio::awaitable<Result<T>> finish(boost::asio::awaitable<std::expected<Result<T>, core::async::AsyncError>> pending) {
-  auto done = co_await std::move(pending);
-  if (!done) co_return std::unexpected(IdempotencyError::storage(std::string(done.error().message())));
-  co_return std::move(*done);
-}
-
-// The deepest bracket nesting of written JSON (strings skipped).
-std::size_t json_nesting(std::string_view json) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
+using internal::finish;
 
 }  // namespace
 
@@ -86,7 +61,7 @@ IdempotencyStore::Op<void> SqlIdempotencyStore::do_put(IdempotencyEntry entry, s
   std::string json = core::to_json(entry.result);
   // A result nested past the reader's limit could be written but never read back:
   // near the limit, the reader decides.
-  if (json_nesting(json) + 2 >= core::kJsonMaxDepth) {
+  if (core::json_text_nesting(json) + 2 >= core::kJsonMaxDepth) {
     if (auto check = core::read_json_value_map(json); !check) {
       co_return std::unexpected(IdempotencyError::serialization(check.error().to_string()));
     }

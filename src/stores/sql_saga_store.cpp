@@ -3,6 +3,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/durability/utc_text.h"
 #include "stores/sql_dialect.h"
+#include "stores/internal/blocking_op.h"
 
 namespace rudivir::stores {
 
@@ -48,12 +49,7 @@ SagaStoreError failed(std::string_view prefix, const sql::SqlError& error) {
   return SagaStoreError::storage(std::string(prefix) + safe_sql_error(error));
 }
 
-template <typename T>
-boost::asio::awaitable<Result<T>> finish(boost::asio::awaitable<std::expected<Result<T>, core::async::AsyncError>> pending) {
-  auto done = co_await std::move(pending);
-  if (!done) co_return std::unexpected(SagaStoreError::storage(std::string(done.error().message())));
-  co_return std::move(*done);
-}
+using internal::finish;
 
 // A row with its status text as stored, so an update that keeps the status
 // writes back exactly what was there.

@@ -6,6 +6,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/durability/utc_text.h"
+#include "stores/internal/blocking_op.h"
 
 namespace rudivir::stores {
 
@@ -46,12 +47,7 @@ DurabilityError storage(std::string_view prefix, const sql::SqlError& error) {
   return DurabilityError::storage(std::string(prefix) + error.message());
 }
 
-template <typename T>
-boost::asio::awaitable<Result<T>> finish(boost::asio::awaitable<std::expected<Result<T>, core::async::AsyncError>> pending) {
-  auto done = co_await std::move(pending);
-  if (!done) co_return std::unexpected(DurabilityError::storage(std::string(done.error().message())));
-  co_return std::move(*done);
-}
+using internal::finish;
 
 // The path as a URL of the SQL client: bytes that the URL reader would take as
 // syntax (%, ?, #) and control bytes travel percent-encoded, so a NUL is refused

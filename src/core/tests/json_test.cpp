@@ -202,5 +202,11 @@ TEST(JsonRead, ValueMap) {
   }
 }
 
+TEST(JsonWrite, TextNestingSkipsBracketsInStrings) {
+  EXPECT_EQ(json_text_nesting(R"(1)"), 0u);
+  EXPECT_EQ(json_text_nesting(R"({"a":[1,{"b":[]}]})"), 4u);
+  EXPECT_EQ(json_text_nesting(R"(["[[[\"{{",{}])"), 2u);
+}
+
 }  // namespace
 }  // namespace rudivir::core
