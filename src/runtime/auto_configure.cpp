@@ -40,6 +40,7 @@ std::expected<ConfiguredInfra, stores::InfraError> attach_configured_stores(
   infra.saga_store = std::move(set.saga_store);
   infra.pool = std::move(configured.pool);
   infra.visibility_timeout_secs = configured.visibility_timeout_secs;
+  infra.task_queue = std::move(configured.task_queue);
   return infra;
 }
 

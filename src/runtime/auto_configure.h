@@ -6,8 +6,8 @@
 //   auto infra = co_await configure_from_env_full(registry);   // RUDIVIR_* variables
 //   infra->runtime->execute_blocking(workflow, inputs);
 //
-// The distributed task queue of the multi-worker level is not built here yet: at that level
-// the caller gets the shared pool and the visibility time-out to build it with.
+// At the multi-worker level the SQL task queue over the shared pool comes back too, its
+// tables already created.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +25,7 @@
 #include "stores/auto_config.h"
 #include "stores/infra_config.h"
 #include "stores/saga_store.h"
+#include "task_queue/sqlx_task_queue.h"
 
 namespace rudivir::runtime {
 
@@ -36,8 +37,10 @@ struct ConfiguredInfra {
   std::shared_ptr<stores::SagaStore> saga_store;
   // Levels 1 and 2: the pool every SQL store shares.
   std::optional<sql::Pool> pool;
-  // Level 2: the visibility time-out (seconds) the task queue is to use.
+  // Level 2: the visibility time-out (seconds) of the task queue.
   std::optional<std::uint64_t> visibility_timeout_secs;
+  // Level 2: the SQL task queue on the shared pool.
+  std::shared_ptr<task_queue::SqlxTaskQueue> task_queue;
 };
 
 // The runtime policy matching the configuration's choice.

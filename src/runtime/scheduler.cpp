@@ -157,12 +157,12 @@ namespace {
 
 SchedulerError store_failure(std::string_view operation, const ScheduleStoreError& error) {
   return SchedulerError::enqueue(
-      core::TaskQueueError::backend(fmt::format("schedule store {}: {}", operation, error.to_string())));
+      task_queue::TaskQueueError::backend(fmt::format("schedule store {}: {}", operation, error.to_string())));
 }
 
 // The wait for the admin lock was cancelled: the caller is going away.
 SchedulerError admin_cancelled() {
-  return SchedulerError::enqueue(core::TaskQueueError::backend("scheduler admin operation cancelled"));
+  return SchedulerError::enqueue(task_queue::TaskQueueError::backend("scheduler admin operation cancelled"));
 }
 
 }  // namespace

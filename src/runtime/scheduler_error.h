@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/task_queue/task_queue_error.h"
+#include "task_queue/task_queue_error.h"
 
 namespace rudivir::runtime {
 
@@ -58,7 +58,7 @@ class SchedulerError {
   static SchedulerError workflow_not_found(std::string workflow_hash) {
     return {Kind::WorkflowNotFound, std::move(workflow_hash), std::nullopt};
   }
-  static SchedulerError enqueue(core::TaskQueueError error) {
+  static SchedulerError enqueue(task_queue::TaskQueueError error) {
     return {Kind::Enqueue, {}, std::move(error)};
   }
 
@@ -66,7 +66,7 @@ class SchedulerError {
   // The cron message, the schedule id or the workflow hash; empty for Enqueue.
   const std::string& text() const noexcept { return text_; }
   // Set for Enqueue only.
-  const std::optional<core::TaskQueueError>& queue_error() const noexcept { return queue_error_; }
+  const std::optional<task_queue::TaskQueueError>& queue_error() const noexcept { return queue_error_; }
 
   // "invalid cron expression: {}", "schedule not found: {}", "workflow not found for hash: {}",
   // "enqueue against task queue failed: {}".
@@ -75,11 +75,11 @@ class SchedulerError {
   friend bool operator==(const SchedulerError&, const SchedulerError&) = default;
 
  private:
-  SchedulerError(Kind kind, std::string text, std::optional<core::TaskQueueError> queue_error)
+  SchedulerError(Kind kind, std::string text, std::optional<task_queue::TaskQueueError> queue_error)
       : kind_(kind), text_(std::move(text)), queue_error_(std::move(queue_error)) {}
   Kind kind_;
   std::string text_;
-  std::optional<core::TaskQueueError> queue_error_;
+  std::optional<task_queue::TaskQueueError> queue_error_;
 };
 
 }  // namespace rudivir::runtime

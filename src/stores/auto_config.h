@@ -5,8 +5,8 @@
 //   Level 0 (no URL)          every store in memory
 //   Level 0.5 ("sqlite:" URL) SQLite checkpoint file, the rest in memory
 //   Levels 1 and 2            every store in one shared SQL database (one pool),
-//                             schema created first; Level 2 also hands back the
-//                             pool and visibility time-out for the task queue
+//                             schema created first; Level 2 also builds the SQL
+//                             task queue over that pool and creates its tables
 //
 // The runtime sits above this library, so attaching the stores to a runtime is
 // the caller's step (ConfiguredStores carries everything it needs). Connection
@@ -32,6 +32,7 @@
 #include "stores/idempotency_store.h"
 #include "stores/infra_config.h"
 #include "stores/saga_store.h"
+#include "task_queue/sqlx_task_queue.h"
 
 namespace rudivir::stores {
 
@@ -80,8 +81,10 @@ struct ConfiguredStores {
   StoreSet stores;
   // Levels 1 and 2: the pool every SQL store shares.
   std::optional<sql::Pool> pool;
-  // Level 2: RUDIVIR_VISIBILITY_TIMEOUT_SECS (default 1800), for the task queue.
+  // Level 2: RUDIVIR_VISIBILITY_TIMEOUT_SECS (default 1800), the task queue's.
   std::optional<std::uint64_t> visibility_timeout_secs;
+  // Level 2: the SQL task queue over the shared pool, its schema in place.
+  std::shared_ptr<task_queue::SqlxTaskQueue> task_queue;
 };
 
 inline constexpr std::size_t kInMemoryDlqCapacity = 1000;
@@ -92,7 +95,7 @@ inline constexpr std::uint64_t kDefaultVisibilityTimeoutSecs = 1800;
 // Builds the stores of the configuration's level. `env` supplies
 // RUDIVIR_DB_MAX_CONNECTIONS and RUDIVIR_VISIBILITY_TIMEOUT_SECS. Errors:
 // Checkpoint (the SQLite file cannot be opened), Database (connection, schema,
-// idempotency table), InvalidConfig. On failure everything built is released;
+// idempotency table, task queue tables), InvalidConfig. On failure everything built is released;
 // tables already created stay.
 boost::asio::awaitable<std::expected<ConfiguredStores, InfraError>> configure_stores(InfraConfig config, EnvLookup env);
 // The same with the process environment.

@@ -152,6 +152,12 @@ TEST(AutoConfigTest, SharedDatabaseGivesEverySqlStoreOnOnePool) {
   EXPECT_EQ(multi->level, InfraLevel::MultiWorker);
   EXPECT_EQ(multi->pool->options().max_connections, 10u);
   EXPECT_EQ(multi->visibility_timeout_secs, 60u);
+  ASSERT_TRUE(multi->task_queue);
+  EXPECT_TRUE(multi->task_queue->is_postgres());
+  EXPECT_EQ(multi->task_queue->visibility_timeout_secs(), 60u);
+  EXPECT_EQ(multi->task_queue->worker_id(), "w-1");
+  EXPECT_TRUE(has_event(capture.events(), "Level 2 (multi-worker): task queue and worker config created"));
+  EXPECT_FALSE(configured->task_queue);
 }
 
 TEST(AutoConfigTest, SharedDatabaseOnSqliteUsesTheSqliteForms) {
@@ -169,6 +175,17 @@ TEST(AutoConfigTest, SharedDatabaseOnSqliteUsesTheSqliteForms) {
   EXPECT_FALSE(dlq->is_postgres());
   ok(dlq->push(DeadLetterEntry::create("r", "h", "e")));
   EXPECT_EQ(ok(dlq->pop())->run_id, "r");
+
+  // Level 2 on the same file: the task queue's tables exist and it claims what it took.
+  auto multi = configure(url, {}, 2);
+  ASSERT_TRUE(multi) << multi.error().to_string();
+  ASSERT_TRUE(multi->task_queue);
+  EXPECT_FALSE(multi->task_queue->is_postgres());
+  EXPECT_EQ(multi->task_queue->visibility_timeout_secs(), kDefaultVisibilityTimeoutSecs);
+  ok(multi->task_queue->submit(task_queue::WorkflowTask::create("t-1", "hash")));
+  auto claimed = ok(multi->task_queue->claim("w-1"));
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->task_id, "t-1");
 }
 
 TEST(AutoConfigTest, SchemaFailureIsADatabaseError) {

@@ -1,0 +1,34 @@
+#include "task_queue/worker_host.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "core/internal/utf8.h"
+
+namespace rudivir::task_queue {
+
+namespace {
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view s(raw);
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = core::internal::decode_utf8(s, i, cp);
+    if (n == 0) return std::nullopt;
+    i += n;
+  }
+  return std::string(s);
+}
+
+}  // namespace
+
+std::string worker_host_name() {
+  if (auto h = utf8_env("HOSTNAME")) return *h;
+  if (auto h = utf8_env("HOST")) return *h;
+  return "unknown";
+}
+
+}  // namespace rudivir::task_queue
