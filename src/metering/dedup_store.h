@@ -10,7 +10,6 @@
 
 #include "metering/errors.h"
 #include "metering/internal/keyed_key.h"
-#include "observability/sharded_map.h"
 
 namespace rudivir::metering {
 
@@ -41,12 +40,8 @@ class InMemoryDedupStore final : public DedupStore {
 
  private:
   InMemoryDedupStore() = default;
-  observability::ShardedMap<internal::KeyedKey, std::monostate, internal::KeyedKeyHash,
-                            std::equal_to<>>
-      seen_;
-  observability::ShardedMap<internal::KeyedKey, std::int64_t, internal::KeyedKeyHash,
-                            std::equal_to<>>
-      fork_totals_;
+  internal::KeyedMap<std::monostate> seen_;
+  internal::KeyedMap<std::int64_t> fork_totals_;
 };
 
 }  // namespace rudivir::metering

@@ -14,8 +14,8 @@
 
 #include "metering/dedup_store.h"
 #include "metering/errors.h"
+#include "metering/internal/keyed_key.h"
 #include "metering/usage_event.h"
-#include "observability/sharded_map.h"
 
 namespace rudivir::metering {
 
@@ -58,9 +58,7 @@ class MeteringEngine {
   std::shared_ptr<DedupStore> store_;
   MeteringGranularity granularity_;
   // Key parts: tenant, meter, bucket label.
-  observability::ShardedMap<internal::KeyedKey, std::unique_ptr<Total>, internal::KeyedKeyHash,
-                            std::equal_to<>>
-      totals_;
+  internal::KeyedMap<std::unique_ptr<Total>> totals_;
 };
 
 }  // namespace rudivir::metering

@@ -25,7 +25,8 @@
 #include <variant>
 #include <vector>
 
-#include "observability/sharded_map.h"
+#include "core/sharded_map.h"
+#include "core/string_hash.h"
 
 namespace rudivir::observability {
 
@@ -101,21 +102,21 @@ class MetricsRegistry {
   enum class Kind : std::uint8_t { Counter, Gauge, Histogram };
   internal::Series* series(Kind kind, std::string_view name, Labels labels);
 
-  std::unordered_map<std::string, bool, StringHash, std::equal_to<>> bucket_rules_;
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> descriptions_;
+  std::unordered_map<std::string, bool, core::StringHash, std::equal_to<>> bucket_rules_;
+  std::unordered_map<std::string, std::string, core::StringHash, std::equal_to<>> descriptions_;
   std::uint64_t cardinality_cap_;
   bool default_long_latency_;
 
   mutable std::shared_mutex series_mutex_;
-  std::unordered_map<std::string, std::unique_ptr<internal::Series>, StringHash,
+  std::unordered_map<std::string, std::unique_ptr<internal::Series>, core::StringHash,
                      std::equal_to<>>
       series_;
-  std::unordered_map<std::string, std::unique_ptr<internal::Family>, StringHash,
+  std::unordered_map<std::string, std::unique_ptr<internal::Family>, core::StringHash,
                      std::equal_to<>>
       families_;
 
   // Label value -> nothing; the key itself is the stored copy.
-  ShardedMap<std::string, std::monostate> label_values_;
+  core::ShardedMap<std::string, std::monostate> label_values_;
 };
 
 // Puts `registry` into the process-wide slot. The first installation wins: returns false

@@ -12,7 +12,8 @@ DurabilityOp<std::string> InMemoryCheckpointStore::do_save(WorkflowCheckpoint ch
 
 DurabilityOp<std::optional<WorkflowCheckpoint>> InMemoryCheckpointStore::do_load(std::string checkpoint_id) {
   std::optional<WorkflowCheckpoint> found;
-  records_.find_shared(checkpoint_id, [&](const WorkflowCheckpoint& record) { found = record; });
+  records_.find_shared(checkpoint_id,
+                       [&](const std::string&, const WorkflowCheckpoint& record) { found = record; });
   co_return found;
 }
 

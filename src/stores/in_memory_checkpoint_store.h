@@ -23,7 +23,7 @@ class InMemoryCheckpointStore final : public CheckpointStore {
   DurabilityOp<std::size_t> do_gc(std::uint64_t max_age_secs) override;
 
  private:
-  core::ShardedMap<WorkflowCheckpoint> records_;
+  core::ShardedMap<std::string, WorkflowCheckpoint> records_;
 };
 
 }  // namespace rudivir::stores

@@ -11,20 +11,7 @@ void sort_newest_first(std::vector<ExecutionRecord>& records, std::size_t limit)
 }
 
 ExecutionStore::Op<void> InMemoryExecutionStore::do_record(ExecutionRecord record) {
-  if (records_.size() >= max_entries_ && !records_.contains(record.run_id)) {
-    // Evict the oldest started run; the scan's locks are released before removing.
-    std::optional<std::string> oldest_id;
-    std::string oldest_started;
-    records_.for_each_shared([&](const std::string& id, const ExecutionRecord& stored) {
-      if (!oldest_id || stored.started_at < oldest_started) {
-        oldest_id = id;
-        oldest_started = stored.started_at;
-      }
-    });
-    if (oldest_id) records_.erase(*oldest_id);
-  }
-  std::string key = record.run_id;
-  records_.insert_or_assign(std::move(key), std::move(record));
+  records_.put(std::move(record));
   co_return std::expected<void, core::DurabilityError>{};
 }
 
@@ -37,7 +24,7 @@ ExecutionStore::Op<std::optional<ExecutionRecord>> InMemoryExecutionStore::do_ge
 ExecutionStore::Op<std::vector<ExecutionRecord>> InMemoryExecutionStore::do_search(ExecutionQuery query) {
   std::vector<ExecutionRecord> out;
   if (query.limit > 0) {
-    records_.for_each_shared([&](const std::string&, const ExecutionRecord& record) {
+    records_.for_each_shared([&](const ExecutionRecord& record) {
       if (query.matches(record)) out.push_back(record);
     });
   }
@@ -48,7 +35,7 @@ ExecutionStore::Op<std::vector<ExecutionRecord>> InMemoryExecutionStore::do_sear
 ExecutionStore::Op<std::vector<ExecutionRecord>> InMemoryExecutionStore::do_list_recent(std::size_t limit) {
   std::vector<ExecutionRecord> out;
   if (limit > 0) {
-    records_.for_each_shared([&](const std::string&, const ExecutionRecord& record) { out.push_back(record); });
+    records_.for_each_shared([&](const ExecutionRecord& record) { out.push_back(record); });
   }
   sort_newest_first(out, limit);
   co_return out;

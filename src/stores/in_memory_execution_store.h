@@ -1,13 +1,13 @@
 // InMemoryExecutionStore: execution records in a sharded concurrent map keyed by
 // run id, bounded by max_entries (10,000): a new run id recorded at capacity
-// evicts the record with the smallest started_at first; replacing a stored run
-// never evicts. It never fails.
+// evicts the record with the smallest started_at first (among equal ones, the run
+// recorded first); replacing a stored run never evicts. It never fails.
 #pragma once
 
 #include <cstddef>
 
-#include "core/sharded_map.h"
 #include "stores/execution_store.h"
+#include "stores/internal/run_record_map.h"
 
 namespace rudivir::stores {
 
@@ -15,9 +15,9 @@ class InMemoryExecutionStore final : public ExecutionStore {
  public:
   static constexpr std::size_t kMaxEntries = 10'000;
 
-  InMemoryExecutionStore() = default;
+  InMemoryExecutionStore() : records_(kMaxEntries) {}
 
-  std::size_t max_entries() const noexcept { return max_entries_; }
+  std::size_t max_entries() const noexcept { return records_.max_entries(); }
 
  protected:
   Op<void> do_record(ExecutionRecord record) override;
@@ -27,8 +27,7 @@ class InMemoryExecutionStore final : public ExecutionStore {
   Op<bool> do_delete(std::string run_id) override;
 
  private:
-  std::size_t max_entries_ = kMaxEntries;
-  core::ShardedMap<ExecutionRecord> records_;
+  internal::RunRecordMap<ExecutionRecord> records_;
 };
 
 // Sorts newest started first (stable on equal started_at) and keeps `limit`.

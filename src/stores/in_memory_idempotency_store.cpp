@@ -14,7 +14,7 @@ IdempotencyStore::Op<std::optional<core::ValueMap>> InMemoryIdempotencyStore::do
   const std::string now = core::utc_now_text();
   std::optional<core::ValueMap> result;
   bool expired = false;
-  entries_.find_shared(key, [&](const IdempotencyEntry& entry) {
+  entries_.find_shared(key, [&](const std::string&, const IdempotencyEntry& entry) {
     if (entry.expires_at >= now) {
       result = entry.result;
     } else {

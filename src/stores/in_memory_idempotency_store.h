@@ -19,7 +19,7 @@ class InMemoryIdempotencyStore final : public IdempotencyStore {
   Op<std::uint64_t> do_gc() override;
 
  private:
-  core::ShardedMap<IdempotencyEntry> entries_;
+  core::ShardedMap<std::string, IdempotencyEntry> entries_;
 };
 
 }  // namespace rudivir::stores

@@ -34,7 +34,7 @@ SagaStore::Op<void> InMemorySagaStore::do_create(SagaDefinition definition) {
 
 SagaStore::Op<std::optional<SagaState>> InMemorySagaStore::do_get(std::string saga_id) {
   std::optional<SagaState> found;
-  sagas_.find_shared(saga_id, [&](const SagaState& state) { found = state; });
+  sagas_.find_shared(saga_id, [&](const std::string&, const SagaState& state) { found = state; });
   co_return found;
 }
 
@@ -60,7 +60,8 @@ SagaStore::Op<void> InMemorySagaStore::do_step_failed(std::string saga_id, std::
 
 SagaStore::Op<SagaStore::CompensationList> InMemorySagaStore::do_steps_to_compensate(std::string saga_id) {
   std::optional<CompensationList> list;
-  sagas_.find_shared(saga_id, [&](const SagaState& state) { list = state.steps_to_compensate(); });
+  sagas_.find_shared(saga_id,
+                     [&](const std::string&, const SagaState& state) { list = state.steps_to_compensate(); });
   if (!list) co_return std::unexpected(SagaStoreError::not_found(std::move(saga_id)));
   co_return std::move(*list);
 }

@@ -23,7 +23,7 @@ class InMemorySagaStore final : public SagaStore {
   Op<std::vector<SagaState>> do_list_active() override;
 
  private:
-  core::ShardedMap<SagaState> sagas_;
+  core::ShardedMap<std::string, SagaState> sagas_;
 };
 
 }  // namespace rudivir::stores

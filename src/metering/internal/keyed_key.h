@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/sharded_map.h"
+
 namespace rudivir::metering::internal {
 
 struct KeyedKey {
@@ -29,5 +31,9 @@ struct KeyedKeyHash {
     return static_cast<std::size_t>(key.hash);
   }
 };
+
+// A concurrent map keyed by KeyedKey.
+template <typename Value>
+using KeyedMap = core::ShardedMap<KeyedKey, Value, KeyedKeyHash>;
 
 }  // namespace rudivir::metering::internal

@@ -71,6 +71,21 @@ TEST(InMemoryExecutionStore, AtCapacityANewRunEvictsTheOldestStarted) {
   EXPECT_EQ(ok(store.list_recent(20'000)).size(), 10'000u);
 }
 
+TEST(InMemoryExecutionStore, AtCapacityEqualStartsEvictTheRunRecordedFirst) {
+  InMemoryExecutionStore store;
+  // Storing order differs from id order and from any hash order.
+  auto id = [](int i) { return fmt::format("run-{}", i * 7'919 % 10'000); };
+  for (int i = 0; i < 10'000; ++i) ok(store.record(started(id(i), "2026-01-01T00:00:00Z")));
+  // Its terminal record replaces the first run: that keeps its place.
+  ExecutionRecord done = started(id(0), "2026-01-01T00:00:00Z");
+  done.status = ExecutionStatus::Completed;
+  ok(store.record(done));
+
+  for (int i = 0; i < 3; ++i) ok(store.record(started(fmt::format("new-{}", i), "2026-01-01T00:00:00Z")));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ok(store.get(id(i))).has_value(), i == 3) << id(i);
+  EXPECT_EQ(ok(store.list_recent(20'000)).size(), 10'000u);
+}
+
 TEST(InMemoryDlq, CapacityIsEnforcedBeforeAnythingIsKept) {
   InMemoryDlq queue(2);
   ok(queue.push(DeadLetterEntry::create("r1", "h", "e")));
