@@ -136,7 +136,7 @@ class IdempotencyTest : public ::testing::Test {
     auto rt = Runtime::create(std::move(config), registry);
     EXPECT_TRUE(rt.has_value());
     (*rt)->set_idempotency_store(std::move(store));
-    (*rt)->set_tenant_id(std::move(tenant));
+    if (tenant) (*rt)->set_extension(TenantId{std::move(*tenant)});
     return *rt;
   }
 };
