@@ -1,7 +1,8 @@
 // What a node sees of the run it executes in: the run and node ids, the node's cancellation
 // token (a child of the run's), the run's soft time-limit token when it has one, the cycle
-// iteration when the node runs inside a cycle group, the run's workflow inputs and the debug
-// flag. The runtime builds one per node execution and keeps it alive until the node is done.
+// iteration when the node runs inside a cycle group, the run's workflow inputs, the debug
+// flag and the node's log span. The runtime builds one per node execution and keeps it alive
+// until the node is done.
 //
 // CancellationToken here is a light handle over the runtime's token
 // (core/async/cancellation_token.h), so this header stays free of Asio: nodes poll
@@ -22,6 +23,8 @@ namespace rudivir::core {
 namespace async {
 class CancellationToken;
 }
+
+struct LogSpanData;
 
 // Copies share one cancellation state: a node holding a copy sees a cancellation made through
 // the run's token. is_cancelled() is one atomic load behind an out-of-line call.
@@ -73,6 +76,9 @@ struct ExecutionContext {
   // The run's workflow inputs; null outside a run.
   std::shared_ptr<const ValueMap> workflow_inputs;
   bool debug = false;
+  // The node's log span (core/log.h): events a node logs belong to it. Null when the span's
+  // level is disabled or outside a run.
+  std::shared_ptr<const LogSpanData> span;
 };
 
 }  // namespace rudivir::core

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -106,30 +107,24 @@ std::string LogValue::to_string() const {
   return out;
 }
 
-OwnedLogEvent OwnedLogEvent::from(const LogRecord& record) {
-  OwnedLogEvent owned;
-  owned.level = record.level;
-  owned.target.assign(record.target);
-  owned.event.assign(record.event);
-  owned.fields.reserve(record.fields.size());
-  for (const LogField& field : record.fields) {
-    Value value = std::visit(
-        [](const auto& v) -> Value {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::string_view>) {
-            return std::string(v);
-          } else {
-            return v;
-          }
-        },
-        field.value.get());
-    owned.fields.push_back(Field{std::string(field.key), std::move(value)});
-  }
-  return owned;
+namespace {
+
+OwnedLogField own_field(const LogField& field) {
+  OwnedLogValue value = std::visit(
+      [](const auto& v) -> OwnedLogValue {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string_view>) {
+          return std::string(v);
+        } else {
+          return v;
+        }
+      },
+      field.value.get());
+  return OwnedLogField{std::string(field.key), std::move(value)};
 }
 
-std::string OwnedLogEvent::field(std::string_view key) const {
-  for (const Field& f : fields) {
+std::string field_text(const std::vector<OwnedLogField>& fields, std::string_view key) {
+  for (const OwnedLogField& f : fields) {
     if (f.key == key) {
       std::string out;
       append_value(out, f.value);
@@ -139,12 +134,51 @@ std::string OwnedLogEvent::field(std::string_view key) const {
   return {};
 }
 
-bool OwnedLogEvent::has_field(std::string_view key) const {
-  for (const Field& f : fields) {
+bool has_field_in(const std::vector<OwnedLogField>& fields, std::string_view key) {
+  for (const OwnedLogField& f : fields) {
     if (f.key == key) return true;
   }
   return false;
 }
+
+std::atomic<std::uint64_t> next_span_id{1};
+
+// The guard's handle of the span entered on this thread, or null.
+thread_local const LogSpanHandle* entered_span = nullptr;
+
+}  // namespace
+
+OwnedLogSpan OwnedLogSpan::from(const LogSpanData& span) {
+  OwnedLogSpan owned;
+  owned.id = span.id;
+  owned.parent_id = span.parent_id();
+  owned.level = span.level;
+  owned.target.assign(span.target);
+  owned.name.assign(span.name);
+  owned.fields = span.fields;
+  return owned;
+}
+
+std::string OwnedLogSpan::field(std::string_view key) const { return field_text(fields, key); }
+
+bool OwnedLogSpan::has_field(std::string_view key) const { return has_field_in(fields, key); }
+
+OwnedLogEvent OwnedLogEvent::from(const LogRecord& record) {
+  OwnedLogEvent owned;
+  owned.level = record.level;
+  owned.target.assign(record.target);
+  owned.event.assign(record.event);
+  owned.fields.reserve(record.fields.size());
+  for (const LogField& field : record.fields) owned.fields.push_back(own_field(field));
+  for (const LogSpanData* span = record.span; span != nullptr; span = span->parent.get()) {
+    owned.spans.push_back(OwnedLogSpan::from(*span));
+  }
+  return owned;
+}
+
+std::string OwnedLogEvent::field(std::string_view key) const { return field_text(fields, key); }
+
+bool OwnedLogEvent::has_field(std::string_view key) const { return has_field_in(fields, key); }
 
 void StderrLogSink::write(const LogRecord& record) noexcept {
   try {
@@ -184,6 +218,42 @@ void CapturingLogSink::write(const LogRecord& record) noexcept {
   }
 }
 
+void CapturingLogSink::span_opened(const LogSpanData& span) noexcept {
+  try {
+    OwnedLogSpan owned = OwnedLogSpan::from(span);
+    std::lock_guard lock(mutex_);
+    spans_.push_back(std::move(owned));
+  } catch (...) {
+  }
+}
+
+void CapturingLogSink::span_closed(const LogSpanData& span) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    closed_.push_back(span.id);
+  } catch (...) {
+  }
+}
+
+std::vector<OwnedLogSpan> CapturingLogSink::spans() const {
+  std::lock_guard lock(mutex_);
+  return spans_;
+}
+
+std::vector<OwnedLogSpan> CapturingLogSink::spans_named(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<OwnedLogSpan> out;
+  for (const OwnedLogSpan& span : spans_) {
+    if (span.name == name) out.push_back(span);
+  }
+  return out;
+}
+
+bool CapturingLogSink::span_closed(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  return std::find(closed_.begin(), closed_.end(), id) != closed_.end();
+}
+
 std::vector<OwnedLogEvent> CapturingLogSink::events() const {
   std::lock_guard lock(mutex_);
   return events_;
@@ -201,6 +271,8 @@ std::vector<OwnedLogEvent> CapturingLogSink::events_named(std::string_view event
 void CapturingLogSink::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();
+  spans_.clear();
+  closed_.clear();
 }
 
 void QueuedLogSink::write(const LogRecord& record) noexcept {
@@ -265,15 +337,65 @@ std::shared_ptr<LogSink> log_sink() {
 }
 
 void log_event(LogLevel level, std::string_view target, std::string_view event,
-               std::span<const LogField> fields) noexcept {
+               std::span<const LogField> fields, const LogSpanData* span) noexcept {
   if (!log_enabled(level)) return;
+  if (span == nullptr && entered_span != nullptr) span = entered_span->get();
   std::shared_ptr<LogSink> sink = sink_slot().load();
-  LogRecord record{level, target, event, fields};
+  LogRecord record{level, target, event, fields, span};
   if (sink) {
     sink->write(record);
   } else {
     default_sink()->write(record);
   }
+}
+
+void LogSpan::open(LogLevel level, std::string_view target, std::string_view name,
+                   std::initializer_list<LogField> fields, const LogSpanHandle& parent) noexcept {
+  try {
+    auto data = std::make_shared<LogSpanData>();
+    data->id = next_span_id.fetch_add(1, std::memory_order_relaxed);
+    data->level = level;
+    data->target = target;
+    data->name = name;
+    data->fields.reserve(fields.size());
+    for (const LogField& field : fields) data->fields.push_back(own_field(field));
+    if (parent) {
+      data->parent = parent;
+    } else if (entered_span != nullptr) {
+      data->parent = *entered_span;
+    }
+    data_ = std::move(data);
+  } catch (...) {
+    // Without memory the span is simply not recorded.
+    data_.reset();
+    return;
+  }
+  log_sink()->span_opened(*data_);
+}
+
+void LogSpan::close() noexcept {
+  std::shared_ptr<LogSink> sink;
+  try {
+    sink = log_sink();
+  } catch (...) {
+  }
+  if (sink) sink->span_closed(*data_);
+  data_.reset();
+}
+
+LogSpanEntered::LogSpanEntered(LogSpanHandle span) noexcept : span_(std::move(span)) {
+  if (!span_) return;
+  previous_ = entered_span;
+  entered_span = &span_;
+  entered_ = true;
+}
+
+LogSpanEntered::~LogSpanEntered() {
+  if (entered_) entered_span = previous_;
+}
+
+const LogSpanData* entered_log_span() noexcept {
+  return entered_span != nullptr ? entered_span->get() : nullptr;
 }
 
 ScopedLogCapture::ScopedLogCapture(LogLevel level)

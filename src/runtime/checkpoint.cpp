@@ -1,5 +1,7 @@
 #include "runtime/checkpoint.h"
 
+#include <fmt/format.h>
+
 #include "core/log.h"
 #include "stores/checkpoint_store.h"
 
@@ -59,6 +61,15 @@ boost::asio::awaitable<void> write_checkpoint(std::shared_ptr<stores::Checkpoint
                 {"checkpoint_id", checkpoint.checkpoint_id}, {"run_id", checkpoint.run_id},
                 {"operation", "save"}, {"error", saved.error().to_string()});
   }
+}
+
+std::optional<std::string> workflow_hash_fault(std::string_view recorded_hash,
+                                               std::string_view workflow_hash) {
+  if (recorded_hash == workflow_hash) return std::nullopt;
+  return fmt::format(
+      "it was written for workflow hash {} but the workflow being resumed hashes to {}; its "
+      "recorded outputs and position belong to another definition",
+      recorded_hash, workflow_hash);
 }
 
 std::optional<core::NotResumableReason> check_resumable(const core::Workflow& workflow,

@@ -42,6 +42,11 @@ boost::asio::awaitable<void> write_checkpoint(std::shared_ptr<stores::Checkpoint
 std::optional<core::NotResumableReason> check_resumable(const core::Workflow& workflow,
                                                         const core::WorkflowCheckpoint& checkpoint);
 
+// The fault text of a record written for another workflow definition (its workflow_hash is
+// not the hash of the workflow being resumed), or none when the hashes match.
+std::optional<std::string> workflow_hash_fault(std::string_view recorded_hash,
+                                               std::string_view workflow_hash);
+
 // Conversions between the runtime's skip and inert-gate records and the checkpoint's.
 core::SkipReason to_checkpoint_skip(const SkipReason& reason);
 SkipReason from_checkpoint_skip(const core::SkipReason& reason);

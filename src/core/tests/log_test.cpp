@@ -143,6 +143,125 @@ TEST(LogTest, QueuedSinkHandsOverWithoutWaitingAndDropsWhenFull) {
   EXPECT_EQ(sink->dropped(), 3u);
 }
 
+// Spans nest through explicit parents and the thread's entered span; every event carries its
+// whole chain, innermost first; sinks see each span open and close once.
+TEST(LogTest, SpansNestAndAttributeEvents) {
+  ScopedLogCapture capture;
+  std::uint64_t outer_id = 0;
+  std::uint64_t inner_id = 0;
+  LogSpanHandle kept;
+  {
+    LogSpan outer(LogLevel::Info, "rudivir_core::runtime", "workflow_execution",
+                  {{"workflow_id", "abc"}, {"run_id", "r1"}});
+    ASSERT_TRUE(outer.active());
+    outer_id = outer.id();
+    // A span and an event on another thread: only the explicit parent connects them.
+    std::thread worker([&] {
+      LogSpan inner(LogLevel::Info, "rudivir_core::runtime", "node_execution",
+                    {{"node_id", "n1"}, {"node_type", "LogNode"}}, outer.handle());
+      inner_id = inner.id();
+      kept = inner.handle();
+      RUDIVIR_LOG_IN(inner.data(), LogLevel::Warn, "t", "in.node", {"k", 1});
+      RUDIVIR_LOG(LogLevel::Warn, "t", "no.span");
+      {
+        LogSpanEntered entered(inner.handle());
+        EXPECT_EQ(entered_log_span(), inner.data());
+        RUDIVIR_LOG(LogLevel::Warn, "t", "entered");
+        // Opened inside the entered scope without a parent: a child of the entered span.
+        LogSpan child(LogLevel::Debug, "t", "child");
+        EXPECT_EQ(child.handle()->parent_id(), inner_id);
+      }
+      EXPECT_EQ(entered_log_span(), nullptr);
+    });
+    worker.join();
+    RUDIVIR_LOG_IN(outer.data(), LogLevel::Error, "t", "in.outer");
+  }
+  // The closed inner span's record still reaches its parent.
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->parent->name, "workflow_execution");
+
+  const auto spans = capture.spans();
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans[0].name, "workflow_execution");
+  EXPECT_EQ(spans[0].parent_id, 0u);
+  EXPECT_EQ(spans[0].field("run_id"), "r1");
+  EXPECT_EQ(spans[1].name, "node_execution");
+  EXPECT_EQ(spans[1].parent_id, outer_id);
+  EXPECT_EQ(spans[1].target, "rudivir_core::runtime");
+  EXPECT_EQ(spans[1].level, LogLevel::Info);
+  EXPECT_EQ(spans[1].field("node_type"), "LogNode");
+  EXPECT_EQ(spans[2].name, "child");
+  for (const auto& span : spans) EXPECT_TRUE(capture.sink().span_closed(span.id)) << span.name;
+  EXPECT_NE(outer_id, inner_id);
+
+  struct Case {
+    std::string_view event;
+    std::vector<std::string> chain;  // innermost first
+  };
+  const std::vector<Case> cases{
+      {"in.node", {"node_execution", "workflow_execution"}},
+      {"no.span", {}},
+      {"entered", {"node_execution", "workflow_execution"}},
+      {"in.outer", {"workflow_execution"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    const auto events = capture.sink().events_named(c.event);
+    ASSERT_EQ(events.size(), 1u);
+    std::vector<std::string> chain;
+    for (const auto& span : events[0].spans) chain.push_back(span.name);
+    EXPECT_EQ(chain, c.chain);
+    if (!chain.empty()) {
+      EXPECT_EQ(events[0].span()->name, c.chain.front());
+    } else {
+      EXPECT_EQ(events[0].span(), nullptr);
+    }
+  }
+  const auto in_node = capture.sink().events_named("in.node");
+  EXPECT_EQ(in_node[0].span()->field("node_id"), "n1");
+  EXPECT_EQ(in_node[0].span()->id, inner_id);
+  EXPECT_EQ(in_node[0].spans[1].field("workflow_id"), "abc");
+}
+
+// A disabled level opens nothing: no id, no handle, nothing told to the sink, and events
+// logged "in" it carry no span.
+TEST(LogTest, DisabledSpanIsInert) {
+  ScopedLogCapture capture(LogLevel::Warn);
+  {
+    LogSpan span(LogLevel::Info, "t", "quiet", {{"k", "v"}});
+    EXPECT_FALSE(span.active());
+    EXPECT_EQ(span.id(), 0u);
+    EXPECT_EQ(span.handle(), nullptr);
+    LogSpanEntered entered(span.handle());
+    EXPECT_EQ(entered_log_span(), nullptr);
+    RUDIVIR_LOG_IN(span.data(), LogLevel::Warn, "t", "still.logged");
+  }
+  EXPECT_TRUE(capture.spans().empty());
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].spans.empty());
+}
+
+// The queued sink (the Python forwarder's source) hands over the span chain with the event.
+TEST(LogTest, QueuedSinkCarriesSpans) {
+  auto sink = std::make_shared<QueuedLogSink>(8);
+  auto previous = set_log_sink(sink);
+  const LogLevel previous_level = log_max_level();
+  set_log_max_level(LogLevel::Info);
+  {
+    LogSpan span(LogLevel::Info, "rudivir_core::runtime", "execute", {{"node_count", 3}});
+    RUDIVIR_LOG_IN(span.data(), LogLevel::Info, "t", "inside");
+  }
+  set_log_max_level(previous_level);
+  set_log_sink(previous);
+  auto batch = sink->drain();
+  ASSERT_EQ(batch.size(), 1u);
+  ASSERT_NE(batch[0].span(), nullptr);
+  EXPECT_EQ(batch[0].span()->name, "execute");
+  EXPECT_EQ(batch[0].span()->field("node_count"), "3");
+  EXPECT_TRUE(std::holds_alternative<std::int64_t>(batch[0].span()->fields[0].value));
+}
+
 TEST(LogTest, LevelNames) {
   EXPECT_EQ(log_level_name(LogLevel::Error), "error");
   EXPECT_EQ(log_level_name(LogLevel::Warn), "warn");

@@ -292,7 +292,7 @@ TEST_F(CheckpointTest, ResumeKeepsDeclinedNodesDeclinedAndStartsAtTheRecordedLev
   auto store = std::make_shared<RecordingStore>();
   auto rt = runtime(CheckpointPolicy::PerLevel, store);
   auto wf = chain(false);
-  WorkflowCheckpoint cp = WorkflowCheckpoint::create("run-x", "h");
+  WorkflowCheckpoint cp = WorkflowCheckpoint::create("run-x", workflow_hash(*wf));
   cp.completed_nodes.emplace("a", ValueMap{{"out", Value(40)}});
   cp.completed_nodes.emplace("b", ValueMap{{"out", Value(7)}});
   cp.gate_record->skipped.emplace("s", core::SkipReason::gate_closed());
@@ -471,6 +471,129 @@ TEST_F(CheckpointTest, CycleIterationsWriteRecordsAndResumeAfterTheGroup) {
   EXPECT_EQ(calls("start"), 1);
   EXPECT_EQ(calls("x"), 3);  // the cap was reached before the crash: no further iteration
   EXPECT_EQ(calls("end"), 2);
+}
+
+// A group that ended on its condition records, in that iteration's checkpoint, where the walk
+// goes on after it: resuming from that record runs no further iteration of the group, and
+// starts the next group (if any) from its first iteration.
+TEST_F(CheckpointTest, GroupEndedByItsConditionIsNotResumedIntoAnotherIteration) {
+  struct Case {
+    std::string what;
+    bool second_group;  // p <-> q after x <-> y; the crash is then in p, else in "end"
+  };
+  for (const Case& c : {Case{"last group", false}, Case{"group before another", true}}) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    core::WorkflowBuilder b;
+    b.add_node("Count", "start", {{"add", Value(0)}})
+        .add_node("Count", "x", {{"add", Value(1)}})
+        .add_node("Count", "y", {{"add", Value(10)}})
+        .connect("start", "out", "x", "in")
+        .connect("x", "out", "y", "in")
+        .connect("y", "out", "x", "in");
+    ValueMap end_config{{"add", Value(0)}};
+    if (c.second_group) {
+      b.add_node("Count", "p", {{"add", Value(100)}, {"flaky", Value(true)}})
+          .add_node("Count", "q", {{"add", Value(1000)}})
+          .connect("y", "out", "p", "in")
+          .connect("p", "out", "q", "in")
+          .connect("q", "out", "p", "in")
+          .add_node("Count", "end", std::move(end_config))
+          .connect("q", "out", "end", "in");
+      core::CycleDeclaration second;
+      second.node_ids = {"p", "q"};
+      second.max_iterations = 2;
+      b.add_cycle_declaration(std::move(second));
+    } else {
+      end_config.insert("flaky", Value(true));
+      b.add_node("Count", "end", std::move(end_config)).connect("y", "out", "end", "in");
+    }
+    b.enable_cycles(true);
+    core::CycleDeclaration d;
+    d.node_ids = {"x", "y"};
+    d.max_iterations = 5;
+    // y is 11 after the first iteration and 22 after the second.
+    d.termination = core::TerminationCondition::field_compare("y", "out", core::CompareOp::Ge, Value(20));
+    b.add_cycle_declaration(std::move(d));
+    auto wf = build(std::move(b));
+    ASSERT_TRUE(wf && wf->condensation());
+
+    auto store = std::make_shared<RecordingStore>();
+    auto rt = runtime(CheckpointPolicy::PerLevel, store);
+    g_fail = true;
+    auto crashed = rt->execute_blocking(wf, {});
+    ASSERT_FALSE(crashed.has_value());
+    EXPECT_EQ(calls("x"), 2);
+    const auto saved = store->saved();
+    ASSERT_EQ(saved.size(), 2u);
+    const auto& groups = wf->condensation()->groups;
+    std::uint32_t xy = 0;
+    std::uint32_t pq = static_cast<std::uint32_t>(groups.size());
+    for (const auto& g : groups) {
+      if (std::find(g.member_ids.begin(), g.member_ids.end(), "p") != g.member_ids.end()) {
+        pq = g.index;
+      } else {
+        xy = g.index;
+      }
+    }
+    EXPECT_EQ(saved[0].cycle_position, (core::CheckpointCyclePosition{xy, 1}));
+    // Past the group: the next one from its start, or past the last group id.
+    EXPECT_EQ(saved[1].cycle_position, (core::CheckpointCyclePosition{pq, 0}));
+
+    g_fail = false;
+    auto resumed = rt->resume_blocking(wf, saved[0].run_id);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+    EXPECT_EQ(calls("x"), 2);
+    EXPECT_EQ(calls("y"), 2);
+    EXPECT_EQ(out_of(*resumed, "y"), 22);
+    if (c.second_group) {
+      EXPECT_EQ(calls("p"), 3);  // the crash, then two iterations
+      EXPECT_EQ(out_of(*resumed, "end"), 2222);
+    } else {
+      EXPECT_EQ(out_of(*resumed, "end"), 22);
+    }
+    EXPECT_EQ(calls("end"), c.second_group ? 1 : 2);
+  }
+}
+
+// A record written for another definition of the workflow is refused; the same definition
+// resumes.
+TEST_F(CheckpointTest, ResumeRefusesARecordOfAnotherWorkflow) {
+  auto store = std::make_shared<RecordingStore>();
+  auto rt = runtime(CheckpointPolicy::PerLevel, store);
+  auto wf = chain(true);
+  g_fail = true;
+  ASSERT_FALSE(rt->execute_blocking(wf, ValueMap{{"in", Value(2)}}).has_value());
+  g_fail = false;
+  const auto saved = store->saved();
+  ASSERT_EQ(saved.size(), 1u);
+  const std::string run_id = saved[0].run_id;
+
+  core::WorkflowBuilder changed;
+  changed.add_node("Count", "a", {{"add", Value(2)}})
+      .add_node("Count", "b", {{"add", Value(10)}})
+      .add_node("Count", "s", {{"add", Value(5)}})
+      .add_node("Count", "c", {{"add", Value(100)}})
+      .connect("a", "out", "b", "in")
+      .connect("a", "out", "s", "in")
+      .connect("b", "out", "c", "in");
+  auto other = build(std::move(changed));
+  ASSERT_NE(workflow_hash(*other), workflow_hash(*wf));
+  const int before = calls("a") + calls("b") + calls("s") + calls("c");
+  auto refused = rt->resume_blocking(other, run_id);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().get_if<RuntimeError::CheckpointNotResumable>(), nullptr)
+      << refused.error().message();
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("refusing to resume run_id {}: checkpoint {} (format v2) cannot be resumed: it "
+                        "was written for workflow hash {} but the workflow being resumed hashes to "
+                        "{}; its recorded outputs and position belong to another definition",
+                        run_id, saved[0].checkpoint_id, workflow_hash(*wf), workflow_hash(*other)));
+  EXPECT_EQ(calls("a") + calls("b") + calls("s") + calls("c"), before);
+
+  auto resumed = rt->resume_blocking(wf, run_id);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+  EXPECT_EQ(out_of(*resumed, "c"), 113);
 }
 
 // An operator cancel purges the run's records; when the purge fails, the kill marker still

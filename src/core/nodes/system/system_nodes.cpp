@@ -64,7 +64,8 @@ std::expected<ValueMap, NodeError> LogNode::execute(const ExecutionContext& ctx,
   if (log_enabled(level)) {
     const std::string summary = log_data_summary(data);
     log_event(level, kSystemLogTarget, message_text.value_or("LogNode"),
-              {{"node_id", ctx.node_id}, {"run_id", ctx.run_id}, {"data_summary", summary}});
+              {{"node_id", ctx.node_id}, {"run_id", ctx.run_id}, {"data_summary", summary}},
+              ctx.span.get());
   }
   ValueMap out;
   if (data != nullptr) out.insert(std::string_view("data"), std::move(*data));
