@@ -1,5 +1,6 @@
-// Runtime overhead per node: a chain of 1,000 no-op nodes (1,000 levels of one node) and one
-// level of 1,000 no-op nodes, each run end to end through Runtime::execute_blocking.
+// Runtime overhead per node: chains of no-op nodes (one node per level), one level of
+// unconnected no-op nodes, and fan-outs (one root feeding every other node), of 1,000 and
+// 10,000 nodes, each run end to end through Runtime::execute_blocking.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -35,7 +36,7 @@ class NoOpFactory : public core::NodeFactory {
   core::NodeMetadata metadata_;
 };
 
-constexpr int kNodes = 1000;
+enum class Shape { Chain, Level, FanOut };
 
 std::string id_of(int i) {
   std::string id = "n";
@@ -43,13 +44,16 @@ std::string id_of(int i) {
   return id;
 }
 
-void run(benchmark::State& state, bool chain) {
+void run(benchmark::State& state, Shape shape) {
+  const auto nodes = static_cast<int>(state.range(0));
   auto registry = std::make_shared<core::NodeRegistry>();
   (void)registry->register_factory(std::make_unique<NoOpFactory>());
   core::WorkflowBuilder b;
-  for (int i = 0; i < kNodes; ++i) b.add_node("BenchNoOp", id_of(i), {});
-  if (chain) {
-    for (int i = 1; i < kNodes; ++i) b.connect(id_of(i - 1), "out", id_of(i), "in");
+  for (int i = 0; i < nodes; ++i) b.add_node("BenchNoOp", id_of(i), {});
+  if (shape != Shape::Level) {
+    for (int i = 1; i < nodes; ++i) {
+      b.connect(shape == Shape::Chain ? id_of(i - 1) : id_of(0), "out", id_of(i), "in");
+    }
   }
   auto workflow = std::move(b).build(*registry);
   if (!workflow) {
@@ -65,16 +69,18 @@ void run(benchmark::State& state, bool chain) {
     }
     benchmark::DoNotOptimize(result);
   }
-  state.SetItemsProcessed(state.iterations() * kNodes);
+  state.SetItemsProcessed(state.iterations() * nodes);
   state.counters["ns_per_node"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kNodes,
+      static_cast<double>(state.iterations()) * nodes,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Chain1000NoOp(benchmark::State& state) { run(state, true); }
-void BM_Level1000NoOp(benchmark::State& state) { run(state, false); }
+void BM_ChainNoOp(benchmark::State& state) { run(state, Shape::Chain); }
+void BM_LevelNoOp(benchmark::State& state) { run(state, Shape::Level); }
+void BM_FanOutNoOp(benchmark::State& state) { run(state, Shape::FanOut); }
 
-BENCHMARK(BM_Chain1000NoOp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Level1000NoOp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChainNoOp)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LevelNoOp)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FanOutNoOp)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

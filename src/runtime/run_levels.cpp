@@ -2,14 +2,18 @@
 // inputs, gates, skip rules, driving a level's node tasks) and the node task.
 #include <fmt/format.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <deque>
 #include <exception>
 #include <limits>
+#include <memory>
 
 #include "core/async/channel.h"
 #include "core/async/race.h"
@@ -17,8 +21,11 @@
 #include "core/log.h"
 #include "core/nodes/node_catalog.h"
 #include "runtime/checkpoint.h"
+#include "core/durability/utc_text.h"
 #include "runtime/idempotency.h"
+#include "runtime/internal/history.h"
 #include "runtime/internal/run_state.h"
+#include "runtime/internal/sync_node_call.h"
 #include "runtime/termination_eval.h"
 
 namespace rudivir::runtime::internal {
@@ -47,6 +54,35 @@ struct NodeTask {
   core::async::CancellationToken token;
 };
 
+// The body of an asynchronous node started straight on the run's strand, without a task
+// coroutine or a race around it: the level's watch (or the node's timer) cancels it through
+// its cancellation slot. Touched only on the run's strand.
+struct DirectBody {
+  // Holds a span that cannot be moved, built in place.
+  struct Span {
+    Span(const RunState& run, const NodeTask& task);
+    core::LogSpan span;
+  };
+  boost::asio::cancellation_signal signal;
+  std::optional<boost::asio::steady_timer> timer;
+  std::optional<Span> span;
+  // The body holds a reference to its context until it ends.
+  std::optional<core::ExecutionContext> ctx;
+  core::async::SemaphorePermit permit;
+  Clock::time_point start;
+  // The node task handed the node over to this body: the task records no outcome itself.
+  bool launched = false;
+  bool running = false;
+  bool cancelled = false;
+  bool timed_out = false;
+};
+
+// Waits for the level's token while direct bodies run, and cancels them when it fires.
+struct LevelWatch {
+  boost::asio::cancellation_signal signal;
+  bool ended = false;
+};
+
 // What a level's tasks share with the loop that drives them. Held by the tasks spawned for
 // asynchronous nodes, so it outlives a loop that is abandoned mid-level.
 struct LevelShared {
@@ -57,6 +93,16 @@ struct LevelShared {
   std::atomic<bool> abandoned{false};
   // Per-node checkpoints are written only in the whole-workflow pass.
   bool node_checkpoints = false;
+  // Below: touched only on the run's strand.
+  // By task index; allocated with the first direct body.
+  std::unique_ptr<DirectBody[]> bodies;
+  std::size_t direct_running = 0;
+  std::shared_ptr<LevelWatch> watch;
+  // Tasks not finished yet; the last one wakes the loop through `done`.
+  std::size_t pending = 0;
+  std::shared_ptr<core::async::Channel<std::size_t>> done;
+  // Shared by the synchronous nodes of the level loop (and of the levels reusing this state).
+  std::optional<core::ExecutionContext> sync_ctx;
 };
 
 // Snapshots the run's shared maps one lock at a time and writes a record from them.
@@ -90,8 +136,16 @@ RuntimeError cancellation_error(const RunState& run, const NodeTask& task) {
   return RuntimeError::node_failed(*task.node_id, core::NodeError::cancelled());
 }
 
+// The node's "node_execution" span, open until its task ends; inert unless info is enabled.
+core::LogSpan open_node_span(const RunState& run, const NodeTask& task) {
+  return core::LogSpan(core::LogLevel::Info, kTarget, "node_execution",
+                       {{"node_id", *task.node_id}, {"node_type", *task.type_name}}, run.span);
+}
+
+DirectBody::Span::Span(const RunState& run, const NodeTask& task) : span(open_node_span(run, task)) {}
+
 core::ExecutionContext make_context(const RunState& run, const LevelShared& level,
-                                    const NodeTask& task) {
+                                    const NodeTask& task, const core::LogSpan& span) {
   core::ExecutionContext ctx{
       .run_id = run.run_id,
       .node_id = *task.node_id,
@@ -100,7 +154,21 @@ core::ExecutionContext make_context(const RunState& run, const LevelShared& leve
       .cycle = level.cycle,
       .workflow_inputs = run.inputs,
       .debug = run.debug,
+      .span = span.handle(),
   };
+  return ctx;
+}
+
+// The context of a synchronous node: one per level loop, refreshed for each node, so a node
+// run inline does not copy the run's id and shared fields again. Such a node has ended before
+// the next one starts.
+const core::ExecutionContext& sync_context(const RunState& run, LevelShared& level, const NodeTask& task,
+                                           const core::LogSpan& span) {
+  if (!level.sync_ctx) return level.sync_ctx.emplace(make_context(run, level, task, span));
+  core::ExecutionContext& ctx = *level.sync_ctx;
+  ctx.node_id.assign(*task.node_id);
+  ctx.cancellation = core::CancellationToken(task.token);
+  ctx.span = span.handle();
   return ctx;
 }
 
@@ -124,7 +192,8 @@ std::optional<std::string> task_idempotency_key(const RunState& run, const NodeT
 // Whether node tasks need to await a store (idempotency lookup and write, per-node
 // checkpoint): then synchronous nodes go through the task path instead of running inline.
 bool needs_store_steps(const RunState& run, const LevelShared& level) {
-  return run.idempotency_store != nullptr || (level.node_checkpoints && run.checkpoint_store != nullptr);
+  return run.idempotency_store != nullptr || run.history != nullptr ||
+         (level.node_checkpoints && run.checkpoint_store != nullptr);
 }
 
 // A node served from the idempotency cache: its stored output is its result. The node is not
@@ -143,7 +212,7 @@ void node_served_from_cache(RunState& run, const NodeTask& task, core::ValueMap 
     std::lock_guard results(run.results_mu);
     run.results.insert_or_assign(*task.node_id, std::move(output));
     std::lock_guard durations(run.durations_mu);
-    run.durations.insert_or_assign(*task.node_id, duration);
+    if (task.index < run.durations.size()) run.durations[task.index] = duration;
   }
   run.nodes_executed.fetch_add(1, std::memory_order_relaxed);
   run.metrics().record_node_executed();
@@ -217,7 +286,7 @@ std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
     std::lock_guard results(run.results_mu);
     run.results.insert_or_assign(*task.node_id, std::move(*outcome));
     std::lock_guard durations(run.durations_mu);
-    run.durations.insert_or_assign(*task.node_id, duration);
+    if (task.index < run.durations.size()) run.durations[task.index] = duration;
   }
   run.nodes_executed.fetch_add(1, std::memory_order_relaxed);
   run.metrics().record_node_executed();
@@ -227,15 +296,7 @@ std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
 std::expected<core::ValueMap, RuntimeError> call_sync_node(const NodeTask& task,
                                                            const core::ExecutionContext& ctx,
                                                            core::ValueMap inputs) {
-  std::expected<core::ValueMap, core::NodeError> out = std::unexpected(core::NodeError::internal(""));
-  try {
-    out = task.node->execute(ctx, std::move(inputs));
-  } catch (const std::exception& e) {
-    out = std::unexpected(
-        core::NodeError::internal(fmt::format("the node raised an exception: {}", e.what())));
-  } catch (...) {
-    out = std::unexpected(core::NodeError::internal("the node raised an unknown exception"));
-  }
+  std::expected<core::ValueMap, core::NodeError> out = execute_sync_node(*task.node, ctx, std::move(inputs));
   if (!out) return std::unexpected(RuntimeError::node_failed(*task.node_id, std::move(out.error())));
   return std::move(*out);
 }
@@ -246,7 +307,8 @@ std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, Nod
   node_started(run, task);
   // Without an idempotency store a key is only derived for its refusal warning.
   (void)task_idempotency_key(run, task);
-  const core::ExecutionContext ctx = make_context(run, level, task);
+  const core::LogSpan span = open_node_span(run, task);
+  const core::ExecutionContext& ctx = sync_context(run, level, task, span);
   const auto start = Clock::now();
   if (auto refused = check_unknown_inputs(run, task)) return refused;
   auto out = call_sync_node(task, ctx, std::move(task.inputs));
@@ -254,6 +316,138 @@ std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, Nod
   // race against an asynchronous body.
   if (task.token.is_cancelled()) out = std::unexpected(cancellation_error(run, task));
   return node_finished(run, task, std::move(out), start);
+}
+
+// A level task has finished: records its outcome; the last one wakes the level loop.
+void task_done(LevelShared& level, std::size_t i, std::optional<RuntimeError> outcome) {
+  level.outcomes[i] = std::move(outcome);
+  if (--level.pending == 0) (void)level.done->try_send(i);
+}
+
+// Cancels every direct body still running (the level's token fired).
+void cancel_direct_bodies(LevelShared& level) {
+  for (std::size_t i = 0; i < level.tasks.size(); ++i) {
+    DirectBody& body = level.bodies[i];
+    if (!body.running || body.cancelled || body.timed_out) continue;
+    body.cancelled = true;
+    body.signal.emit(asio::cancellation_type::terminal);
+  }
+}
+
+asio::awaitable<void> watch_level(std::shared_ptr<LevelShared> level) {
+  auto waiting = level->token.wait_cancelled();
+  auto fired = co_await std::move(waiting);
+  // Not fired: the watch itself was cancelled, every direct body has ended.
+  if (fired) cancel_direct_bodies(*level);
+}
+
+void start_watch(LevelShared& level, const std::shared_ptr<LevelShared>& shared,
+                 const asio::any_io_executor& executor) {
+  if (level.watch && !level.watch->ended) return;
+  auto watch = std::make_shared<LevelWatch>();
+  level.watch = watch;
+  asio::co_spawn(executor, watch_level(shared),
+                 asio::bind_cancellation_slot(watch->signal.slot(),
+                                              [watch](std::exception_ptr) { watch->ended = true; }));
+}
+
+// The outcome of a direct body, as the raced task would have reported it.
+std::expected<core::ValueMap, RuntimeError> direct_outcome(
+    const RunState& run, const NodeTask& task, const DirectBody& body, std::exception_ptr error,
+    std::expected<core::ValueMap, core::NodeError> value) {
+  if (body.timed_out) {
+    return std::unexpected(
+        RuntimeError::node_failed(*task.node_id, core::NodeError::timeout(task.timeout->to_chrono())));
+  }
+  // A cancellation wins over whatever the body made of it, as it does for synchronous nodes.
+  if (body.cancelled || task.token.is_cancelled()) return std::unexpected(cancellation_error(run, task));
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return std::unexpected(RuntimeError::node_failed(
+          *task.node_id,
+          core::NodeError::internal(fmt::format("the node raised an exception: {}", e.what()))));
+    } catch (...) {
+      return std::unexpected(RuntimeError::node_failed(
+          *task.node_id, core::NodeError::internal("the node raised an unknown exception")));
+    }
+  }
+  if (!value) return std::unexpected(RuntimeError::node_failed(*task.node_id, std::move(value.error())));
+  return std::move(*value);
+}
+
+void direct_body_finished(const std::shared_ptr<RunState>& run, const std::shared_ptr<LevelShared>& level,
+                          std::size_t i, std::exception_ptr error,
+                          std::expected<core::ValueMap, core::NodeError> value) {
+  DirectBody& body = level->bodies[i];
+  body.running = false;
+  if (body.timer) body.timer->cancel();
+  if (--level->direct_running == 0 && level->watch && !level->watch->ended) {
+    level->watch->ended = true;
+    level->watch->signal.emit(asio::cancellation_type::terminal);
+  }
+  NodeTask& task = level->tasks[i];
+  auto out = direct_outcome(*run, task, body, std::move(error), std::move(value));
+  body.ctx.reset();
+  body.span.reset();
+  // An abandoned level's outcome is discarded: record nothing further.
+  if (level->abandoned.load(std::memory_order_acquire)) {
+    body.permit.release();
+    task_done(*level, i, std::nullopt);
+    return;
+  }
+  auto finished = node_finished(*run, task, std::move(out), body.start);
+  body.permit.release();
+  task_done(*level, i, std::move(finished));
+}
+
+// Starts the body of asynchronous node task `i` (permit in hand, no store steps) on the run's
+// strand. Its end, or a refusal before it starts, finishes the task through task_done.
+void launch_direct_body(const std::shared_ptr<RunState>& run, const std::shared_ptr<LevelShared>& level,
+                        std::size_t i, const asio::any_io_executor& executor,
+                        core::async::SemaphorePermit permit) {
+  if (!level->bodies) level->bodies = std::make_unique<DirectBody[]>(level->tasks.size());
+  NodeTask& task = level->tasks[i];
+  DirectBody& body = level->bodies[i];
+  body.launched = true;
+  if (task.token.is_cancelled()) return task_done(*level, i, cancellation_error(*run, task));
+  node_started(*run, task);
+  body.span.emplace(*run, task);
+  body.start = Clock::now();
+  // Without an idempotency store a key is only derived for its refusal warning.
+  (void)task_idempotency_key(*run, task);
+  body.ctx.emplace(make_context(*run, *level, task, body.span->span));
+  if (auto refused = check_unknown_inputs(*run, task)) return task_done(*level, i, std::move(refused));
+  asio::awaitable<std::expected<core::ValueMap, core::NodeError>> work;
+  try {
+    work = task.node->as_async()->execute_async(*body.ctx, std::move(task.inputs));
+  } catch (...) {
+    auto out = direct_outcome(*run, task, body, std::current_exception(), core::ValueMap{});
+    auto finished = node_finished(*run, task, std::move(out), body.start);
+    return task_done(*level, i, std::move(finished));
+  }
+  body.permit = std::move(permit);
+  body.running = true;
+  ++level->direct_running;
+  start_watch(*level, level, executor);
+  if (task.timeout) {
+    // Durations past the clock's range saturate: such a deadline is never reached.
+    body.timer.emplace(executor, task.timeout->to_chrono());
+    body.timer->async_wait([level, i](const boost::system::error_code& ec) {
+      DirectBody& timed = level->bodies[i];
+      if (ec || !timed.running || timed.cancelled || timed.timed_out) return;
+      timed.timed_out = true;
+      timed.signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  asio::co_spawn(executor, std::move(work),
+                 asio::bind_cancellation_slot(
+                     body.signal.slot(),
+                     [run, level, i](std::exception_ptr error,
+                                     std::expected<core::ValueMap, core::NodeError> value) {
+                       direct_body_finished(run, level, i, std::move(error), std::move(value));
+                     }));
 }
 
 asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunState> run,
@@ -270,10 +464,25 @@ asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunS
   }
   const core::AsyncNode* async_node = task.node->as_async();
   const bool store_steps = needs_store_steps(*run, *level);
-  if (async_node == nullptr && !store_steps) co_return run_sync_task(*run, *level, task);
+  // A synchronous node with a time limit runs on the blocking pool, where the limit can end it.
+  if (async_node == nullptr && !store_steps && !task.timeout) co_return run_sync_task(*run, *level, task);
+  if (async_node != nullptr && !store_steps) {
+    // Nothing to await around the body: it runs directly and finishes the task itself.
+    auto executor = co_await asio::this_coro::executor;
+    launch_direct_body(run, level, i, executor, std::move(*permit));
+    co_return std::nullopt;
+  }
 
   if (task.token.is_cancelled()) co_return cancellation_error(*run, task);
   node_started(*run, task);
+  std::string started_at;
+  if (run->history) {
+    started_at = core::utc_now_text();
+    auto writing = record_node_started(run->history, run->run_id, *task.node_id, *task.type_name, started_at);
+    co_await std::move(writing);
+    if (level->abandoned.load(std::memory_order_acquire)) co_return std::nullopt;
+  }
+  const core::LogSpan span = open_node_span(*run, task);
   const auto start = Clock::now();
   std::optional<std::string> key = task_idempotency_key(*run, task);
   if (key && run->idempotency_store) {
@@ -286,15 +495,17 @@ asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunS
     }
     if (task.token.is_cancelled()) co_return cancellation_error(*run, task);
   }
-  const core::ExecutionContext ctx = make_context(*run, *level, task);
+  const core::ExecutionContext ctx = make_context(*run, *level, task, span);
   if (auto refused = check_unknown_inputs(*run, task)) co_return refused;
 
   std::expected<core::ValueMap, RuntimeError> out = core::ValueMap{};
-  if (async_node == nullptr) {
+  if (async_node == nullptr && !task.timeout) {
     out = call_sync_node(task, ctx, std::move(task.inputs));
     if (task.token.is_cancelled()) out = std::unexpected(cancellation_error(*run, task));
   } else try {
-    auto body = async_node->execute_async(ctx, std::move(task.inputs));
+    auto body = async_node != nullptr
+                    ? async_node->execute_async(ctx, std::move(task.inputs))
+                    : execute_sync_node_on_pool(run->workflow, *task.node, ctx, std::move(task.inputs));
     std::expected<std::expected<core::ValueMap, core::NodeError>, AsyncError> raced =
         std::unexpected(AsyncError(AsyncError::Kind::Cancelled));
     if (task.timeout) {
@@ -328,6 +539,11 @@ asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunS
   }
   // An abandoned level's outcome is discarded: record nothing further.
   if (level->abandoned.load(std::memory_order_acquire)) co_return std::nullopt;
+  if (run->history) {
+    auto writing = record_node_outcome(run->history, run->run_id, *task.node_id, *task.type_name, started_at,
+                                       elapsed_since(start), out);
+    co_await std::move(writing);
+  }
   if (out && key && run->idempotency_store) {
     auto storing = store_node_result(run->idempotency_store, *key, run->run_id, *task.node_id,
                                      run->workflow_hash, *out);
@@ -411,11 +627,33 @@ bool missing_required_input(const core::Node& node, const core::ValueMap& inputs
   return false;
 }
 
-// The level loop over `levels` within `scope`.
+// The shared state of the next level: the previous level's, cleared, when nothing of it is
+// left running and its token was never cancelled (a chain pays for no new state, token and
+// vectors per level); otherwise a new one.
+std::shared_ptr<LevelShared> level_state(std::shared_ptr<LevelShared>& spare, const RunState& run) {
+  if (spare && spare.use_count() == 1 && !spare->token.is_cancelled() &&
+      !spare->abandoned.load(std::memory_order_acquire)) {
+    std::shared_ptr<LevelShared> level = std::move(spare);
+    level->tasks.clear();
+    level->outcomes.clear();
+    level->bodies.reset();
+    level->direct_running = 0;
+    level->watch.reset();
+    level->pending = 0;
+    level->done.reset();
+    return level;
+  }
+  auto level = std::make_shared<LevelShared>();
+  level->token = run.token.child();
+  return level;
+}
+
+// The level loop over `levels` within `scope`. `carried`, when given, hands the last level's
+// state from one call to the next (a cycle's iterations), to be reused like within a call.
 asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
     std::shared_ptr<RunState> run, const LevelScope& scope,
     const std::vector<std::vector<NodeIndex>>& levels,
-    std::optional<core::CycleIterationContext> cycle) {
+    std::optional<core::CycleIterationContext> cycle, std::shared_ptr<LevelShared>* carried = nullptr) {
   const core::Workflow& wf = *run->workflow;
   const RuntimeConfig& config = run->config();
   std::optional<RuntimeError> first_error;
@@ -426,6 +664,8 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
       scope.kind == LevelScope::Kind::Whole
           ? static_cast<std::size_t>(std::min<std::uint64_t>(run->resume_level, levels.size()))
           : 0;
+  std::shared_ptr<LevelShared> own_spare;
+  std::shared_ptr<LevelShared>& spare_level = carried != nullptr ? *carried : own_spare;
   for (std::size_t level_index = first_level; level_index < levels.size(); ++level_index) {
     if (run->token.is_cancelled()) {
       co_return std::unexpected(RuntimeError::cancelled(run->cancel_cause()));
@@ -437,11 +677,11 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
                   {"level", level_index}, {"node_count", level_nodes.size()});
     }
 
-    auto level = std::make_shared<LevelShared>();
+    std::shared_ptr<LevelShared> level = level_state(spare_level, *run);
     level->cycle = cycle;
+    if (level->sync_ctx) level->sync_ctx->cycle = cycle;
     level->node_checkpoints = scope.kind == LevelScope::Kind::Whole &&
                               config.checkpoint_policy == CheckpointPolicy::PerNode;
-    level->token = run->token.child();
     level->tasks.reserve(level_nodes.size());
     for (const NodeIndex index : level_nodes) {
       if (scope.kind != LevelScope::Kind::Whole &&
@@ -560,7 +800,7 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
     std::vector<std::size_t> deferred;
     for (std::size_t i = 0; i < n; ++i) {
       NodeTask& task = level->tasks[i];
-      if (task.node->as_async() == nullptr && !needs_store_steps(*run, *level)) {
+      if (task.node->as_async() == nullptr && !task.timeout && !needs_store_steps(*run, *level)) {
         if (auto permit = run->shared().node_semaphore.try_acquire()) {
           level->outcomes[i] = run_sync_task(*run, *level, task);
           continue;
@@ -569,31 +809,41 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
       deferred.push_back(i);
     }
     if (!deferred.empty()) {
-      auto done = std::make_shared<core::async::Channel<std::size_t>>(deferred.size());
+      level->done = std::make_shared<core::async::Channel<std::size_t>>(1);
+      level->pending = deferred.size();
       auto executor = co_await asio::this_coro::executor;
+      // Asynchronous bodies with a free permit start right here, in admission order, until
+      // the first task that has to queue for its permit; from there on tasks queue in order.
+      bool direct = true;
       for (const std::size_t i : deferred) {
+        NodeTask& task = level->tasks[i];
+        if (direct && task.node->as_async() != nullptr && !needs_store_steps(*run, *level)) {
+          if (auto permit = run->shared().node_semaphore.try_acquire()) {
+            launch_direct_body(run, level, i, executor, std::move(*permit));
+            continue;
+          }
+        }
+        direct = false;
         asio::co_spawn(executor, run_async_task(run, level, i),
-                       [level, done, i](std::exception_ptr error,
-                                        std::optional<RuntimeError> outcome) {
+                       [level, i](std::exception_ptr error, std::optional<RuntimeError> outcome) {
+                         // A task that handed its node to a direct body is finished by it.
+                         if (level->bodies && level->bodies[i].launched) return;
                          if (error) {
                            outcome = RuntimeError::node_failed(
                                *level->tasks[i].node_id,
                                core::NodeError::internal("the node task ended by an exception"));
                          }
-                         level->outcomes[i] = std::move(outcome);
-                         (void)done->try_send(i);
+                         task_done(*level, i, std::move(outcome));
                        });
       }
-      for (std::size_t received = 0; received < deferred.size(); ++received) {
-        auto receiving = done->receive();
-        auto got = co_await std::move(receiving);
-        if (!got) {
-          // This loop is being abandoned (a time limit won): stop the level's tasks and
-          // discard what they would record.
-          level->abandoned.store(true, std::memory_order_release);
-          level->token.cancel(kAbandonedCause);
-          co_return std::unexpected(RuntimeError::cancelled(run->cancel_cause()));
-        }
+      auto receiving = level->done->receive();
+      auto got = co_await std::move(receiving);
+      if (!got) {
+        // This loop is being abandoned (a time limit won): stop the level's tasks and
+        // discard what they would record.
+        level->abandoned.store(true, std::memory_order_release);
+        level->token.cancel(kAbandonedCause);
+        co_return std::unexpected(RuntimeError::cancelled(run->cancel_cause()));
       }
     }
     for (auto& outcome : level->outcomes) {
@@ -603,6 +853,7 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
       }
     }
     if (first_error) break;
+    spare_level = std::move(level);
     if (scope.kind == LevelScope::Kind::Whole && config.checkpoint_policy == CheckpointPolicy::PerLevel) {
       auto writing = checkpoint_run(run, level_index + 1, std::nullopt);
       co_await std::move(writing);
@@ -635,8 +886,10 @@ std::optional<IterationBudget> iteration_budget(const core::CycleGroup& group,
   return IterationBudget{remaining, CycleLimitKind::Cycle, *whole};
 }
 
+// `after_group` is where a resumed walk continues once this group has ended on its condition.
 asio::awaitable<std::expected<void, RuntimeError>> run_cycle_group(std::shared_ptr<RunState> run,
-                                                                   const core::CycleGroup& group) {
+                                                                   const core::CycleGroup& group,
+                                                                   core::CheckpointCyclePosition after_group) {
   const core::Workflow& wf = *run->workflow;
   const std::string label = cycle_label(group.index);
   if (group.members.empty() || group.inner_levels.empty()) {
@@ -660,6 +913,8 @@ asio::awaitable<std::expected<void, RuntimeError>> run_cycle_group(std::shared_p
     i = run->resume_cycle->next_iteration;
     run->resume_cycle.reset();
   }
+  // The level state the iterations pass on to each other.
+  std::shared_ptr<LevelShared> carried;
   while (i < group.max_iterations) {
     const core::Duration since_start = elapsed_since(group_start);
     const auto budget = iteration_budget(group, since_start);
@@ -675,7 +930,7 @@ asio::awaitable<std::expected<void, RuntimeError>> run_cycle_group(std::shared_p
         .cap = group.max_iterations,
     };
     if (budget) {
-      auto pending = core::async::with_timeout(execute_levels(run, scope, group.inner_levels, cycle),
+      auto pending = core::async::with_timeout(execute_levels(run, scope, group.inner_levels, cycle, &carried),
                                                budget->budget.to_chrono());
       auto raced = co_await std::move(pending);
       if (!raced) {
@@ -687,11 +942,12 @@ asio::awaitable<std::expected<void, RuntimeError>> run_cycle_group(std::shared_p
       }
       if (!*raced) co_return std::unexpected(std::move(raced->error()));
     } else {
-      auto pending = execute_levels(run, scope, group.inner_levels, cycle);
+      auto pending = execute_levels(run, scope, group.inner_levels, cycle, &carried);
       auto result = co_await std::move(pending);
       if (!result) co_return std::unexpected(std::move(result.error()));
     }
-    {
+    if (group.termination) {
+      // Only a termination condition reads the iterations' outputs.
       IterationSnapshot snapshot;
       std::lock_guard lock(run->results_mu);
       for (const auto& id : group.member_ids) {
@@ -700,12 +956,11 @@ asio::awaitable<std::expected<void, RuntimeError>> run_cycle_group(std::shared_p
       history.push_back(std::move(snapshot));
     }
     while (history.size() > history_bound) history.pop_front();
-    if (run->config().checkpoint_policy != CheckpointPolicy::Never) {
-      const core::CheckpointCyclePosition position{
-          group.index, i == std::numeric_limits<std::uint32_t>::max() ? i : i + 1};
-      auto writing = checkpoint_run(run, wf.levels().size(), position);
-      co_await std::move(writing);
-    }
+    // The condition is evaluated before the iteration's record is written, so the record of the
+    // iteration that ended the group points past it: resuming from that record must not run an
+    // iteration the condition has already ruled out.
+    bool terminated = false;
+    std::optional<RuntimeError> faulted;
     if (group.termination) {
       const core::Duration since = elapsed_since(group_start);
       const unsigned __int128 ms = since.as_millis();
@@ -719,11 +974,21 @@ asio::awaitable<std::expected<void, RuntimeError>> run_cycle_group(std::shared_p
       };
       auto done = evaluate_termination(*group.termination, ctx);
       if (!done) {
-        co_return std::unexpected(
-            RuntimeError(RuntimeError::CycleTerminationFaulted{label, i, done.error().message()}));
+        faulted = RuntimeError(RuntimeError::CycleTerminationFaulted{label, i, done.error().message()});
+      } else {
+        terminated = *done;
       }
-      if (*done) co_return std::expected<void, RuntimeError>{};
     }
+    if (run->config().checkpoint_policy != CheckpointPolicy::Never) {
+      const core::CheckpointCyclePosition position =
+          terminated ? after_group
+                     : core::CheckpointCyclePosition{
+                           group.index, i == std::numeric_limits<std::uint32_t>::max() ? i : i + 1};
+      auto writing = checkpoint_run(run, wf.levels().size(), position);
+      co_await std::move(writing);
+    }
+    if (faulted) co_return std::unexpected(std::move(*faulted));
+    if (terminated) co_return std::expected<void, RuntimeError>{};
     if (i == std::numeric_limits<std::uint32_t>::max()) break;
     ++i;
   }
@@ -744,6 +1009,18 @@ asio::awaitable<std::expected<void, RuntimeError>> run_levels(std::shared_ptr<Ru
     co_return co_await std::move(pending);
   }
   const core::Condensation& condensation = *wf.condensation();
+  // The groups in walk order. A group that ends on its condition records the next one as the
+  // resume position, or one past the last group id when none follows (a resume then runs no
+  // group again).
+  std::vector<std::uint32_t> group_walk;
+  for (const auto& condensed_level : condensation.levels) {
+    for (const auto c : condensed_level) {
+      if (c < condensation.components.size() && condensation.components[c].is_group()) {
+        group_walk.push_back(static_cast<std::uint32_t>(condensation.components[c].index));
+      }
+    }
+  }
+  std::size_t walked = 0;
   for (const auto& condensed_level : condensation.levels) {
     LevelScope segment{LevelScope::Kind::Segment, std::vector<bool>(wf.node_count(), false)};
     bool any = false;
@@ -764,6 +1041,7 @@ asio::awaitable<std::expected<void, RuntimeError>> run_levels(std::shared_ptr<Ru
       if (c >= condensation.components.size()) continue;
       const core::ComponentRef& ref = condensation.components[c];
       if (!ref.is_group()) continue;
+      const std::size_t walk_index = walked++;
       // A resumed run passes over the groups that finished before the one it resumes in.
       if (run->resume_cycle && run->resume_cycle->cycle_id != ref.index) continue;
       if (ref.index >= condensation.groups.size()) {
@@ -771,7 +1049,11 @@ asio::awaitable<std::expected<void, RuntimeError>> run_levels(std::shared_ptr<Ru
             "condensation names cycle group {} but holds no group for it",
             fmt::format("CycleGroupId({})", ref.index))));
       }
-      auto pending = run_cycle_group(run, condensation.groups[ref.index]);
+      const core::CheckpointCyclePosition after_group{
+          walk_index + 1 < group_walk.size() ? group_walk[walk_index + 1]
+                                             : static_cast<std::uint32_t>(condensation.groups.size()),
+          0};
+      auto pending = run_cycle_group(run, condensation.groups[ref.index], after_group);
       auto result = co_await std::move(pending);
       if (!result) co_return result;
     }

@@ -17,8 +17,10 @@
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "crypto/siphash.h"
+#include "redact/log_safety.h"
 #include "events/event_routing.h"
 #include "runtime/checkpoint.h"
+#include "runtime/internal/history.h"
 #include "runtime/internal/run_state.h"
 
 namespace rudivir::runtime {
@@ -118,10 +120,9 @@ stores::ExecutionStatus status_of(TerminalOutcome outcome) noexcept {
   }
 }
 
-// The terminal transition: dead-letter push, terminal execution record, then the guard's mark.
-// Every store is optional; only a refused terminal execution record is reported back. An
-// operator cancel purges the run's checkpoints last. The history record attaches here with its
-// store.
+// The terminal transition: dead-letter push, terminal execution record, terminal history
+// record, then the guard's mark. Every store is optional; only a refused terminal execution
+// record is reported back. An operator cancel purges the run's checkpoints last.
 asio::awaitable<std::optional<TerminalRecordFailure>> finish_run(
     const TerminalInputs in, std::shared_ptr<stores::ExecutionStore> execution_store,
     std::shared_ptr<stores::DeadLetterQueue> dlq, RunGuard& guard) {
@@ -153,7 +154,7 @@ asio::awaitable<std::optional<TerminalRecordFailure>> finish_run(
     std::shared_ptr<const RedactionPolicy> policy;
     {
       std::lock_guard lock(run.shared().services_mu);
-      policy = run.shared().redaction;
+      policy = run.shared().extensions->get<RedactionPolicy>();
     }
     const bool keep_outputs = !config.redact_dead_letter_payloads || (policy && !policy->empty());
     if (!config.redact_dead_letter_payloads) entry.inputs = *run.inputs;
@@ -212,14 +213,30 @@ asio::awaitable<std::optional<TerminalRecordFailure>> finish_run(
     auto recording = execution_store->record(record);
     auto recorded = co_await std::move(recording);
     if (!recorded) {
+      // The store's text may quote a connection URL: only the masked form leaves here.
+      std::string safe = redact::log_safe_error({.message = recorded.error().to_string()});
       RUDIVIR_LOG(core::LogLevel::Error, kTarget,
                   "execution_store.record(terminal) FAILED: the run's row is not its terminal "
                   "record, and the run reports this as RuntimeError::TerminalRecordNotWritten",
                   {"run_id", run.run_id}, {"outcome", terminal_outcome_name(in.outcome)},
-                  {"kill_marker_lost", kill_marker.has_value()},
-                  {"error", recorded.error().to_string()});
-      failure = TerminalRecordFailure{recorded.error().to_string(), kill_marker};
+                  {"kill_marker_lost", kill_marker.has_value()}, {"error", safe});
+      failure = TerminalRecordFailure{std::move(safe), kill_marker};
     }
+  }
+  if (run.history) {
+    internal::TerminalHistory terminal{.outcome = in.outcome,
+                                       .status = status_of(in.outcome),
+                                       .error = error_text,
+                                       .started_at = in.started_at,
+                                       .completed_at = now,
+                                       .duration_us = in.duration_us,
+                                       .node_count = in.node_count,
+                                       .metadata = in.metadata,
+                                       .execution_record_error =
+                                           failure ? std::optional<std::string>(failure->source) : std::nullopt};
+    auto writing = internal::record_history_terminal(run.history, run.run_id, run.workflow_hash,
+                                                     run.runtime->extensions(), std::move(terminal));
+    co_await std::move(writing);
   }
   // An operator cancel removes the run's checkpoints: they hold every completed output and the
   // raw inputs, and must not stay resumable.
@@ -288,7 +305,8 @@ struct RunControls {
 asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,
     core::WorkflowHandle workflow, std::string run_id, core::ValueMap inputs,
-    RunControls controls, events::ExecutionEventSender event_sender) {
+    RunControls controls, events::ExecutionEventSender event_sender,
+    core::LogSpanHandle parent_span) {
   using Clock = std::chrono::steady_clock;
   const RuntimeConfig& config = runtime->config();
   const std::uint32_t node_count = workflow->node_count();
@@ -342,6 +360,8 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   auto run = std::make_shared<internal::RunState>();
   run->runtime = runtime;
   run->workflow = workflow;
+  run->results.reserve(node_count);
+  run->durations.resize(node_count);
   run->run_id = run_id;
   run->inputs = std::make_shared<const core::ValueMap>(std::move(inputs));
   run->token = controls.token;
@@ -355,7 +375,8 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     if (config.idempotency_strategy.kind() != core::IdempotencyKeyStrategy::Kind::None) {
       run->idempotency_store = shared->idempotency_store;
     }
-    run->tenant = shared->tenant;
+    if (auto tenant = shared->extensions->get<TenantId>()) run->tenant = tenant->value;
+    run->history = internal::make_run_history(shared->history_store, shared->extensions);
   }
   if (controls.resume_from) {
     // The run picks up where the record left off: completed outputs, declined nodes and the
@@ -400,6 +421,11 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   runtime->metrics_handle()->record_workflow_start();
   run->workflow_hash = shared->hash_of(workflow);
   const std::string started_at = utc_now_text();
+  // Everything from here to the end of the run belongs to this span; node spans hang below it.
+  const core::LogSpan run_span(core::LogLevel::Info, kTarget, "workflow_execution",
+                               {{"workflow_id", run->workflow_hash}, {"run_id", run_id}},
+                               parent_span);
+  run->span = run_span.handle();
   std::shared_ptr<stores::ExecutionStore> execution_store;
   std::shared_ptr<stores::DeadLetterQueue> dlq;
   {
@@ -436,7 +462,10 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
                   {"run_id", run_id}, {"error", recorded.error().to_string()});
     }
   }
-  // The history start record attaches here with the history store.
+  if (run->history) {
+    auto writing = internal::record_history_start(run->history, run_id, run->workflow_hash, started_at, node_count);
+    co_await std::move(writing);
+  }
   if (run->debug) {
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "starting workflow execution",
                 {"run_id", run_id}, {"node_count", node_count});
@@ -504,13 +533,26 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   ExecutionResult result;
   result.run_id = run_id;
   {
-    std::lock_guard lock(run->results_mu);
-    for (auto& [id, out] : run->results) result.results.emplace(id, std::move(out));
+    // In id order, every entry goes in at the end of its map without a search.
+    const auto order = shared->node_order.sorted_by_id(workflow);
+    std::scoped_lock lock(run->results_mu, run->durations_mu);
+    for (const core::NodeIndex index : *order) {
+      const std::string& id = workflow->node_id(index);
+      if (auto it = run->results.find(id); it != run->results.end()) {
+        result.results.emplace_hint(result.results.end(), id, std::move(it->second));
+      }
+      if (index < run->durations.size() && run->durations[index]) {
+        result.metadata.node_durations.emplace_hint(result.metadata.node_durations.end(), id,
+                                                    *run->durations[index]);
+      }
+    }
+    // Results under ids the workflow does not hold (none are expected) are kept all the same.
+    if (result.results.size() != run->results.size()) {
+      for (auto& [id, out] : run->results) {
+        if (!result.results.contains(id)) result.results.emplace(id, std::move(out));
+      }
+    }
     run->results.clear();
-  }
-  {
-    std::lock_guard lock(run->durations_mu);
-    for (const auto& [id, d] : run->durations) result.metadata.node_durations.emplace(id, d);
   }
   result.metadata.total_duration = total;
   result.metadata.nodes_executed = run->nodes_executed.load(std::memory_order_acquire);
@@ -573,60 +615,40 @@ core::Duration elapsed_since(std::chrono::steady_clock::time_point start) noexce
 }
 
 bool InFlightRegistry::insert(const std::string& run_id, InFlightRun run) {
-  Shard& shard = shard_for(run_id);
-  std::unique_lock lock(shard.mu);
-  return shard.runs.try_emplace(run_id, std::move(run)).second;
+  return runs_.with_shard_exclusive(run_id,
+                                    [&](auto& runs) { return runs.try_emplace(run_id, std::move(run)).second; });
 }
 
 void InFlightRegistry::remove(const std::string& run_id, std::uint64_t attempt) {
-  Shard& shard = shard_for(run_id);
-  std::unique_lock lock(shard.mu);
-  auto it = shard.runs.find(run_id);
-  if (it != shard.runs.end() && it->second.attempt == attempt) shard.runs.erase(it);
+  runs_.with_shard_exclusive(run_id, [&](auto& runs) {
+    auto it = runs.find(run_id);
+    if (it != runs.end() && it->second.attempt == attempt) runs.erase(it);
+  });
 }
 
 std::optional<InFlightRun> InFlightRegistry::find(std::string_view run_id) const {
-  Shard& shard = shard_for(run_id);
-  std::shared_lock lock(shard.mu);
-  auto it = shard.runs.find(std::string(run_id));
-  if (it == shard.runs.end()) return std::nullopt;
-  return it->second;
+  std::optional<InFlightRun> found;
+  runs_.find_shared(run_id, [&](const std::string&, const InFlightRun& run) { found = run; });
+  return found;
 }
 
 std::vector<InFlightRun> InFlightRegistry::snapshot() const {
   std::vector<InFlightRun> out;
-  for (auto& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    for (const auto& [id, run] : shard.runs) out.push_back(run);
-  }
+  runs_.for_each_shared([&](const std::string&, const InFlightRun& run) { out.push_back(run); });
   return out;
 }
 
 std::vector<std::string> InFlightRegistry::run_ids() const {
   std::vector<std::string> out;
-  for (auto& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    for (const auto& [id, run] : shard.runs) out.push_back(id);
-  }
+  runs_.for_each_shared([&](const std::string& id, const InFlightRun&) { out.push_back(id); });
   return out;
 }
 
-std::size_t InFlightRegistry::size() const {
-  std::size_t n = 0;
-  for (auto& shard : shards_) {
-    std::shared_lock lock(shard.mu);
-    n += shard.runs.size();
-  }
-  return n;
-}
+std::size_t InFlightRegistry::size() const { return runs_.size(); }
 
 std::uint64_t InFlightRegistry::next_attempt() noexcept {
   static std::atomic<std::uint64_t> counter{0};
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
-InFlightRegistry::Shard& InFlightRegistry::shard_for(std::string_view run_id) const {
-  return shards_[std::hash<std::string_view>{}(run_id) % kShards];
 }
 
 }  // namespace internal
@@ -734,16 +756,6 @@ void Runtime::set_idempotency_store(std::shared_ptr<stores::IdempotencyStore> st
   shared_->idempotency_store = std::move(store);
 }
 
-void Runtime::set_tenant_id(std::optional<std::string> tenant) {
-  std::lock_guard lock(shared_->services_mu);
-  shared_->tenant = std::move(tenant);
-}
-
-void Runtime::set_redaction_policy(std::optional<RedactionPolicy> policy) {
-  std::lock_guard lock(shared_->services_mu);
-  shared_->redaction = policy ? std::make_shared<const RedactionPolicy>(std::move(*policy)) : nullptr;
-}
-
 RedactionCounts redact_value_map(const RedactionPolicy& policy, core::ValueMap& map) {
   RedactionCounts counts;
   const auto pass = [&](const std::set<std::string, std::less<>>& keys, std::uint64_t& count) {
@@ -768,17 +780,19 @@ std::size_t Runtime::in_flight_count() const { return shared_->in_flight.size();
 
 std::vector<std::string> Runtime::in_flight_run_ids() const { return shared_->in_flight.run_ids(); }
 
-asio::awaitable<std::expected<ExecutionResult, RuntimeError>> Runtime::execute(
-    core::WorkflowHandle workflow, core::ValueMap inputs) {
-  return execute_with_opts(std::move(workflow), std::move(inputs), ExecuteOpts{});
-}
-
 namespace {
 
 asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_entry(
     std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,
     core::WorkflowHandle workflow, core::ValueMap inputs, ExecuteOpts opts,
-    std::shared_ptr<const core::WorkflowCheckpoint> resume_from = nullptr) {
+    std::shared_ptr<const core::WorkflowCheckpoint> resume_from = nullptr,
+    bool open_execute_span = false) {
+  // Runtime::execute runs inside its own span; the other entries open none.
+  std::optional<core::LogSpan> execute_span;
+  if (open_execute_span) {
+    execute_span.emplace(core::LogLevel::Info, kTarget, "execute",
+                         std::initializer_list<core::LogField>{{"node_count", workflow->node_count()}});
+  }
   std::string run_id;
   if (resume_from) {
     run_id = resume_from->run_id;
@@ -826,7 +840,8 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_entry(
   events::ExecutionEventSender sender = forwarder.sender();
   auto core_run = execute_core(std::move(runtime), std::move(shared), std::move(workflow),
                                std::move(run_id), std::move(inputs), std::move(controls),
-                               std::move(sender));
+                               std::move(sender),
+                               execute_span ? execute_span->handle() : core::LogSpanHandle());
   auto result = co_await std::move(core_run);
   // Everything the run sent before its end reaches the bus before the caller sees the result.
   auto finishing = forwarder.finish();
@@ -855,6 +870,11 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> resume_entry(
   if (auto fault = check_resumable(*workflow, *checkpoint)) {
     co_return std::unexpected(RuntimeError(RuntimeError::CheckpointNotResumable{
         run_id, checkpoint->checkpoint_id, checkpoint->version, fault->message()}));
+  }
+  // Outputs and positions recorded for one definition must not feed another.
+  if (auto fault = workflow_hash_fault(checkpoint->workflow_hash, shared->hash_of(workflow))) {
+    co_return std::unexpected(RuntimeError(RuntimeError::CheckpointNotResumable{
+        run_id, checkpoint->checkpoint_id, checkpoint->version, std::move(*fault)}));
   }
   // A run an operator killed must not come back: its kill marker is in the execution record.
   std::shared_ptr<stores::ExecutionStore> executions;
@@ -916,6 +936,12 @@ std::expected<ExecutionResult, RuntimeError> Runtime::resume_blocking(core::Work
   return wait_for_run(host(), resume(std::move(workflow), std::move(run_id), std::move(opts)));
 }
 
+asio::awaitable<std::expected<ExecutionResult, RuntimeError>> Runtime::execute(
+    core::WorkflowHandle workflow, core::ValueMap inputs) {
+  return execute_entry(shared_from_this(), shared_, std::move(workflow), std::move(inputs),
+                       ExecuteOpts{}, nullptr, true);
+}
+
 asio::awaitable<std::expected<ExecutionResult, RuntimeError>> Runtime::execute_with_opts(
     core::WorkflowHandle workflow, core::ValueMap inputs, ExecuteOpts opts) {
   return execute_entry(shared_from_this(), shared_, std::move(workflow), std::move(inputs),
@@ -925,6 +951,10 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> Runtime::execute_w
 std::expected<ExecutionResult, RuntimeError> Runtime::execute_blocking(core::WorkflowHandle workflow,
                                                                        core::ValueMap inputs,
                                                                        ExecuteOpts opts) {
+  // Without limits this is execute() from a plain thread, and runs inside its span.
+  if (!opts.soft_time_limit && !opts.time_limit) {
+    return wait_for_run(host(), execute(std::move(workflow), std::move(inputs)));
+  }
   return wait_for_run(host(), execute_with_opts(std::move(workflow), std::move(inputs), std::move(opts)));
 }
 

@@ -8,9 +8,14 @@
 //   auto result = rt->execute_blocking(workflow, inputs);          // from a plain thread
 //   auto result = co_await rt->execute(workflow, inputs);          // from a coroutine on a strand
 //
-// Synchronous nodes run inline on the run's task; asynchronous nodes (core/async_node.h) are
-// awaited on the run's strand and raced against cancellation and their time limit. A C++
-// exception escaping a node becomes that node's internal error.
+// Synchronous nodes run inline on the run's task, except those with a time limit: they run on
+// the blocking pool, so the limit can end the wait (and cancels the node's token). Asynchronous
+// nodes (core/async_node.h) are awaited on the run's strand and raced against cancellation and
+// their time limit. A C++ exception escaping a node becomes that node's internal error.
+//
+// Log spans (target "rudivir_core::runtime", info level): execute() runs inside "execute"
+// (node_count); every run inside "workflow_execution" (workflow_id, run_id); every node inside
+// "node_execution" (node_id, node_type), which its ExecutionContext carries.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +40,7 @@
 #include "runtime/runtime_config.h"
 #include "runtime/runtime_error.h"
 #include "runtime/runtime_metrics.h"
+#include "runtime/extensions.h"
 #include "runtime/termination_eval.h"
 
 namespace rudivir::core::async {
@@ -46,6 +52,7 @@ class ExecutionStore;
 class DeadLetterQueue;
 class CheckpointStore;
 class IdempotencyStore;
+class HistoryStore;
 }  // namespace rudivir::stores
 
 namespace rudivir::runtime {
@@ -92,7 +99,7 @@ struct RunResult {
   std::variant<ExecutionResult, RuntimeError> value;
 };
 
-// Output keys to hide in dead-letter payloads (and, once history lands, in node history).
+// Output keys to hide in node history entries and dead-letter payloads; a runtime extension.
 struct RedactionPolicy {
   std::set<std::string, std::less<>> first_keys;
   std::set<std::string, std::less<>> second_keys;
@@ -117,6 +124,8 @@ struct RunState;
 class InFlightRegistry;
 }  // namespace internal
 
+class RuntimeBuilder;
+
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   // Fails with "a semaphore may not have more than MAX_PERMITS permits ({})" when a
@@ -136,6 +145,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // Runs one workflow on the runtime's own threads and waits for it. Not callable from an
   // executor thread (that could starve the run it waits for): then it fails with Internal.
+  // Without limits in `opts` it is execute() and runs inside the "execute" span.
   std::expected<ExecutionResult, RuntimeError> execute_blocking(core::WorkflowHandle workflow,
                                                                 core::ValueMap inputs,
                                                                 ExecuteOpts opts = {});
@@ -168,7 +178,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   void set_execution_store(std::shared_ptr<stores::ExecutionStore> store);
   void set_dead_letter_queue(std::shared_ptr<stores::DeadLetterQueue> dlq);
   // With redact_dead_letter_payloads set, dead-letter entries carry node outputs only when a
-  // non-empty policy is set, and then redacted by it.
+  // non-empty policy is set, and then redacted by it. The same as set_extension(policy), or
+  // remove_extension<RedactionPolicy>() for none.
   void set_redaction_policy(std::optional<RedactionPolicy> policy);
 
   // Checkpoints are written to this store under the configured checkpoint policy (best-effort:
@@ -178,9 +189,33 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Node outputs are looked up here before a node runs and stored after it succeeded, under the
   // configured idempotency strategy.
   void set_idempotency_store(std::shared_ptr<stores::IdempotencyStore> store);
-  // The tenant the input-scoped idempotency strategies key their cache under; blank counts as
-  // none.
-  void set_tenant_id(std::optional<std::string> tenant);
+  // Each run's history (start record, node entries, terminal record) is written here,
+  // best-effort: a failed write is logged and the run goes on.
+  void set_history_store(std::shared_ptr<stores::HistoryStore> store);
+  std::shared_ptr<stores::HistoryStore> history_store() const;
+
+  // Stores `value` under its type among the runtime's extensions, replacing an earlier value
+  // of that type. Runs read TenantId (idempotency keys, history records), AgentId (history
+  // records) and RedactionPolicy; a run sees the map as it was when it started, its terminal
+  // history record the map as it is then.
+  template <typename T>
+  void set_extension(T value) {
+    put_extension(std::type_index(typeid(T)), std::make_shared<const T>(std::move(value)));
+  }
+  template <typename T>
+  void remove_extension() {
+    put_extension(std::type_index(typeid(T)), nullptr);
+  }
+  // The extension of type T, or null.
+  template <typename T>
+  std::shared_ptr<const T> extension() const {
+    return extensions()->template get<T>();
+  }
+  // The extension map as it is now (never null).
+  std::shared_ptr<const Extensions> extensions() const;
+
+  // Builds a runtime with extensions declared before it exists.
+  static RuntimeBuilder builder(RuntimeConfig config, std::shared_ptr<const core::NodeRegistry> registry);
 
   // Continues run `run_id` from its latest checkpoint: nodes recorded as completed are not run
   // again and their outputs feed the rest. Refused (ResumeRefused) without a checkpoint store
@@ -202,14 +237,45 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   struct Shared;
 
  private:
+  // Null `value` removes the type's entry.
+  void put_extension(std::type_index type, std::shared_ptr<const void> value);
+
   Runtime(RuntimeConfig config, std::shared_ptr<const core::NodeRegistry> registry);
 
   friend struct internal::RunState;
+  friend class RuntimeBuilder;
 
   RuntimeConfig config_;
   std::shared_ptr<const core::NodeRegistry> registry_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<RuntimeMetrics> metrics_;
+};
+
+// Collects extensions, then creates the runtime with them (Runtime::create's checks apply).
+//
+//   auto rt = Runtime::builder(config, registry).extension(TenantId{"acme"}).build();
+class RuntimeBuilder {
+ public:
+  RuntimeBuilder(RuntimeConfig config, std::shared_ptr<const core::NodeRegistry> registry)
+      : config_(std::move(config)), registry_(std::move(registry)) {}
+
+  template <typename T>
+  RuntimeBuilder& extension(T value) & {
+    extensions_.set(std::move(value));
+    return *this;
+  }
+  template <typename T>
+  RuntimeBuilder&& extension(T value) && {
+    extensions_.set(std::move(value));
+    return std::move(*this);
+  }
+
+  std::expected<std::shared_ptr<Runtime>, std::string> build() &&;
+
+ private:
+  RuntimeConfig config_;
+  std::shared_ptr<const core::NodeRegistry> registry_;
+  Extensions extensions_;
 };
 
 }  // namespace rudivir::runtime

@@ -259,6 +259,10 @@ Result evaluate(const TerminationCondition& c, const TerminationContext& ctx) {
 
 }  // namespace
 
+std::string_view operand_side_name(OperandSide side) noexcept {
+  return side == OperandSide::Observed ? "Observed" : "Literal";
+}
+
 std::string TerminationFault::message() const {
   return std::visit(
       [](const auto& d) -> std::string {

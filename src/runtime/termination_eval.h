@@ -21,6 +21,9 @@ namespace rudivir::runtime {
 using IterationSnapshot = std::map<std::string, core::ValueMap, std::less<>>;
 
 enum class OperandSide : std::uint8_t { Observed, Literal };
+// "Observed", "Literal": the side as a fault's debug dump names it (messages use the
+// lower-case words).
+std::string_view operand_side_name(OperandSide side) noexcept;
 
 class TerminationFault {
  public:

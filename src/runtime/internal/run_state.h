@@ -17,17 +17,22 @@
 #include "core/async/executor_host.h"
 #include "core/async/semaphore.h"
 #include "core/execution_context.h"
+#include "core/log.h"
+#include "core/sharded_map.h"
 #include "events/execution_event_channel.h"
 #include "core/durability/checkpoint.h"
 #include "stores/checkpoint_store.h"
 #include "stores/dead_letter_queue.h"
 #include "stores/execution_store.h"
 #include "stores/idempotency_store.h"
+#include "runtime/internal/node_order.h"
 #include "runtime/runtime.h"
 
 namespace rudivir::runtime {
 
 namespace internal {
+
+struct RunHistory;
 
 // The record of one executing run in the in-flight registry.
 struct InFlightRun {
@@ -55,12 +60,7 @@ class InFlightRegistry {
   static std::uint64_t next_attempt() noexcept;
 
  private:
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_map<std::string, InFlightRun> runs;
-  };
-  Shard& shard_for(std::string_view run_id) const;
-  mutable Shard shards_[kShards];
+  core::ShardedMap<std::string, InFlightRun, core::SeededStringHash, std::equal_to<>, kShards> runs_;
 };
 
 }  // namespace internal
@@ -74,16 +74,19 @@ struct Runtime::Shared {
   std::atomic<bool> draining{false};
   // Workflow hashes by workflow, so repeated runs of one workflow serialise it once.
   std::string hash_of(const core::WorkflowHandle& workflow);
+  // Node indices in id order by workflow, for assembling result maps.
+  internal::NodeOrderCache node_order;
 
   mutable std::mutex services_mu;
   events::SharedEventBus event_bus;
   std::shared_ptr<const TerminationCallbackRegistry> termination_callbacks;
   std::shared_ptr<stores::ExecutionStore> execution_store;
   std::shared_ptr<stores::DeadLetterQueue> dlq;
-  std::shared_ptr<const RedactionPolicy> redaction;
   std::shared_ptr<stores::CheckpointStore> checkpoint_store;
   std::shared_ptr<stores::IdempotencyStore> idempotency_store;
-  std::optional<std::string> tenant;
+  std::shared_ptr<stores::HistoryStore> history_store;
+  // Replaced as a whole on every change, so a run keeps the map it started with.
+  std::shared_ptr<const Extensions> extensions = std::make_shared<const Extensions>();
 
   std::once_flag host_once;
   std::unique_ptr<core::async::ThreadPoolHost> host;
@@ -119,6 +122,8 @@ struct RunState {
   std::shared_ptr<std::atomic<std::uint8_t>> cause_cell;
   std::optional<core::CancellationToken> soft_limit;
   bool debug = false;
+  // The run's "workflow_execution" span, parent of its node spans; null when disabled.
+  core::LogSpanHandle span;
   // Offered without waiting; an event that finds the channel full or closed is dropped.
   events::ExecutionEventSender events;
 
@@ -126,7 +131,9 @@ struct RunState {
   std::mutex results_mu;
   std::unordered_map<std::string, core::ValueMap> results;
   std::mutex durations_mu;
-  std::unordered_map<std::string, core::Duration> durations;
+  // Indexed by node index, sized to the workflow when the run starts; empty for a node that
+  // has not completed.
+  std::vector<std::optional<core::Duration>> durations;
   std::mutex skipped_mu;
   std::map<std::string, SkipReason, std::less<>> skipped;
   std::mutex gates_mu;
@@ -138,7 +145,10 @@ struct RunState {
   std::shared_ptr<stores::CheckpointStore> checkpoint_store;
   // Null when the strategy is None or no store is attached.
   std::shared_ptr<stores::IdempotencyStore> idempotency_store;
+  // The runtime's TenantId as the run started.
   std::optional<std::string> tenant;
+  // Null without a history store.
+  std::shared_ptr<RunHistory> history;
   // A resumed run: the plain walk starts at this level; the cycle driver starts the group at
   // its recorded iteration and passes over the groups before it.
   std::uint64_t resume_level = 0;

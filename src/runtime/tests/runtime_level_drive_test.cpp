@@ -1,0 +1,153 @@
+// Driving a level of asynchronous nodes: bodies started straight from the level loop while
+// permits are free, the rest queued for a permit, each ended by its own time limit or by the
+// run's cancellation; and the id-ordered result maps every run assembles.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/nodes/async/registration.h"
+#include "core/workflow_builder.h"
+#include "runtime/runtime.h"
+
+namespace rudivir::runtime {
+namespace {
+
+using core::Value;
+using namespace std::chrono_literals;
+
+// Built without operator+, which GCC 12 warns on falsely here.
+std::string wid(int i) {
+  std::string id = "w";
+  id += std::to_string(i);
+  return id;
+}
+
+class LevelDriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = std::make_shared<core::NodeRegistry>();
+    ASSERT_TRUE(core::nodes::register_all_builtin_core_nodes(*registry_));
+  }
+
+  // `waits` WaitNodes of `ms` milliseconds (-1: a day) fed by one NoOpNode, all in one level.
+  core::WorkflowHandle level_of_waits(int waits, std::int64_t ms) {
+    core::WorkflowBuilder b;
+    b.add_node("NoOpNode", "src", {});
+    for (int i = 0; i < waits; ++i) {
+      b.add_node("WaitNode", wid(i), {{"duration_ms", Value(ms < 0 ? 86'400'000 : ms)}});
+      b.connect("src", "out", wid(i), "in");
+    }
+    auto wf = std::move(b).build(*registry_);
+    EXPECT_TRUE(wf.has_value()) << (wf ? "" : wf.error().message());
+    return wf ? *wf : nullptr;
+  }
+
+  std::shared_ptr<Runtime> runtime(RuntimeConfig config) {
+    auto rt = Runtime::create(std::move(config), registry_);
+    EXPECT_TRUE(rt.has_value());
+    return rt ? *rt : nullptr;
+  }
+
+  std::shared_ptr<core::NodeRegistry> registry_;
+};
+
+TEST_F(LevelDriveTest, WaitsBeyondThePermitLimitAllRunAndReportTheirResults) {
+  struct Case {
+    std::size_t limit;
+    int waits;
+  };
+  for (const Case& c : {Case{1, 3}, Case{2, 6}, Case{64, 6}}) {
+    SCOPED_TRACE(::testing::Message() << "limit " << c.limit << ", waits " << c.waits);
+    RuntimeConfig config;
+    config.max_concurrent_nodes = c.limit;
+    auto rt = runtime(config);
+    // Twice on one runtime: the first run must hand back every permit it took.
+    for (int round = 0; round < 2; ++round) {
+      auto r = rt->execute_blocking(level_of_waits(c.waits, 20), {});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->metadata.nodes_executed, static_cast<std::uint64_t>(c.waits) + 1);
+      ASSERT_EQ(r->results.size(), static_cast<std::size_t>(c.waits) + 1);
+      ASSERT_EQ(r->metadata.node_durations.size(), r->results.size());
+      for (int i = 0; i < c.waits; ++i) {
+        ASSERT_TRUE(r->results.contains(wid(i)));
+        EXPECT_TRUE(r->results.at(wid(i)).contains("data"));
+        EXPECT_GE(r->metadata.node_durations.at(wid(i)).to_chrono(), 20ms);
+      }
+    }
+    EXPECT_EQ(rt->metrics().nodes_failed(), 0u);
+  }
+}
+
+TEST_F(LevelDriveTest, EveryWaitingBodyEndsAtItsTimeLimitOrTheRunsCancellation) {
+  struct Case {
+    std::string what;
+    std::size_t limit;
+    bool cancel;  // else each node has a 50 ms time limit
+    // Nodes that ran and failed: bodies started, not the ones still queued for a permit.
+    std::uint64_t failed;
+  };
+  for (const Case& c : {Case{"node time limits", 64, false, 5}, Case{"node time limits, queued", 2, false, 5},
+                        Case{"run cancelled", 64, true, 5}, Case{"run cancelled, queued", 2, true, 2}}) {
+    SCOPED_TRACE(c.what);
+    RuntimeConfig config;
+    config.max_concurrent_nodes = c.limit;
+    if (!c.cancel) config.node_timeout = core::Duration::from_millis(50);
+    auto rt = runtime(config);
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        std::vector<std::string> ids;
+        while ((ids = rt->in_flight_run_ids()).empty()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(30ms);
+        EXPECT_TRUE(rt->cancel(ids.front()));
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto wf = level_of_waits(5, -1);
+    auto r = rt->execute_blocking(wf, {});
+    if (canceller.joinable()) canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    ASSERT_FALSE(r.has_value());
+    if (c.cancel) {
+      EXPECT_EQ(r.error().message(), "workflow execution was cancelled");
+    } else {
+      // The first failure in level order.
+      const auto* failed = r.error().get_if<RuntimeError::NodeFailed>();
+      ASSERT_NE(failed, nullptr) << r.error().message();
+      EXPECT_EQ(failed->node_id, wf->node_id(wf->levels().at(1).front()));
+      EXPECT_EQ(failed->source.message(), "node execution timed out after 50ms");
+    }
+    EXPECT_EQ(rt->metrics().nodes_failed(), c.failed);
+    // Every permit came back: a later run on the same runtime completes.
+    auto again = rt->execute_blocking(level_of_waits(5, 1), {});
+    EXPECT_TRUE(again.has_value()) << again.error().message();
+  }
+}
+
+TEST_F(LevelDriveTest, ResultMapsHoldExactlyTheNodesThatRanInIdOrder) {
+  // Ids whose byte order differs from their order in the workflow.
+  core::WorkflowBuilder b;
+  const std::vector<std::string> ids = {"n10", "b", "n2", "B", "a1", "n1"};
+  for (const auto& id : ids) b.add_node("NoOpNode", id, {});
+  for (std::size_t i = 1; i < ids.size(); ++i) b.connect(ids[i - 1], "out", ids[i], "in");
+  auto wf = std::move(b).build(*registry_);
+  ASSERT_TRUE(wf.has_value()) << wf.error().message();
+  auto rt = runtime({});
+  for (int round = 0; round < 2; ++round) {
+    auto r = rt->execute_blocking(*wf, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::vector<std::string> in_results;
+    for (const auto& [id, out] : r->results) in_results.push_back(id);
+    std::vector<std::string> in_durations;
+    for (const auto& [id, d] : r->metadata.node_durations) in_durations.push_back(id);
+    const std::vector<std::string> sorted = {"B", "a1", "b", "n1", "n10", "n2"};
+    EXPECT_EQ(in_results, sorted);
+    EXPECT_EQ(in_durations, sorted);
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::runtime
