@@ -270,6 +270,7 @@ py::handle audit_anchor_type(py::module_ module) {
     py::class_<AuditAnchorObject> cls(module, "AuditAnchor", kAuditAnchorDoc);
     define_members(cls);
     set_class_module(cls, "builtins");
+    forbid_python_construction(cls);
     return py::object(cls);
   });
 }

@@ -9,6 +9,7 @@
 // used.
 #include "registration.h"
 #include "toolkit/binding.h"
+#include "toolkit/log_forward.h"
 
 #include "core/version.h"
 
@@ -24,6 +25,8 @@ int rudivir_exec(PyObject* module_object) {
     auto version = core::version();
     module.attr("__version__") = to_py_str(version);
     for (const RegistrationStep& step : registration_steps()) step.add(module);
+    // Engine log events go to Python's logging from now on (no thread until the first event).
+    install_log_forwarding();
   });
 }
 

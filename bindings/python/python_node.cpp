@@ -338,6 +338,7 @@ py::object make_execution_context_type(py::module_ module) {
       },
       signature_doc("check_cancellation", "self", "Poll the soft-watchdog and external-cancel tokens.").c_str());
   set_class_module(cls, "rudivir");
+  forbid_python_construction(cls);
   return py::object(cls);
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "async_bridge.h"
@@ -16,6 +18,7 @@
 #include "node_registry.h"
 #include "redact/log_safety.h"
 #include "registration.h"
+#include "runtime_object.h"
 #include "toolkit/binding.h"
 #include "workflow.h"
 
@@ -34,12 +37,6 @@ constexpr const char* kRuntimeDoc =
 
 ClassType runtime_class{"Runtime"};
 
-struct RuntimeObject {
-  std::shared_ptr<runtime::Runtime> engine;
-  GuardedRuntime host;
-  BorrowFlag borrow;
-};
-
 double millis(core::Duration d) { return d.as_secs_f64() * 1000.0; }
 
 py::object exception_instance(PyObject* type, std::string_view message) {
@@ -49,7 +46,9 @@ py::object exception_instance(PyObject* type, std::string_view message) {
 std::string failure_message(const runtime::RuntimeError& error) {
   std::string message = "workflow execution failed: ";
   std::string own = error.message();
-  message += own;
+  // The display text itself may quote a source error (a terminal-record failure quotes
+  // the store's), so it is made log-safe like the chain.
+  message += redact::log_safe_error({own, std::nullopt});
   std::optional<std::string> source = error.source_message();
   std::optional<std::string> deeper;
   if (const auto* failed = error.get_if<runtime::RuntimeError::NodeFailed>()) {
@@ -78,8 +77,24 @@ std::optional<runtime::ExecuteOpts> opts_argument(py::handle opts) {
   return object.opts;
 }
 
-py::object run_outcome_to_py(RunOutcome&& outcome) {
-  if (outcome) return run_result_to_py(*outcome);
+// Python strs of node ids, in id order, kept from the last result of execute() or
+// execute_with_opts(): running that workflow again reuses them instead of decoding every id
+// anew. Used with the interpreter lock held; never destroyed, since its references must not be
+// released after the interpreter is gone.
+struct NodeIdStrs {
+  std::weak_ptr<const core::Workflow> workflow;
+  std::vector<std::pair<std::string, py::object>> sorted;
+};
+
+NodeIdStrs& node_id_strs() {
+  static auto* strs = new NodeIdStrs;
+  return *strs;
+}
+
+py::dict result_to_py(const runtime::ExecutionResult& result, const core::WorkflowHandle& workflow);
+
+py::object run_outcome_to_py(RunOutcome&& outcome, const core::WorkflowHandle& workflow = nullptr) {
+  if (outcome) return result_to_py(*outcome, workflow);
   raise_exception_object(run_error_to_py(outcome.error()));
 }
 
@@ -96,12 +111,13 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
   std::shared_ptr<runtime::Runtime> engine = self.engine;
   GuardedRuntime host = self.host;
   std::expected<RunOutcome, BridgeError> out = std::unexpected(BridgeError{});
+  const core::WorkflowHandle ran = wf;
   {
     GilRelease release;
     out = bridge_block_on(host.get(), engine->execute_with_opts(std::move(wf), std::move(in), limits));
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
-  return run_outcome_to_py(std::move(*out));
+  return run_outcome_to_py(std::move(*out), ran);
 }
 
 // The coroutine execute_async returns: it starts the run when first awaited and waits on
@@ -307,23 +323,69 @@ void add_gate_report_keys(py::dict& out, const runtime::ExecutionResult& result)
   }
 }
 
-py::dict run_result_to_py(const runtime::ExecutionResult& result) {
+namespace {
+
+// A dict with room for `size` entries, so filling it never resizes.
+py::dict presized_dict(std::size_t size) {
+  return py::reinterpret_steal<py::dict>(checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(size))));
+}
+
+void set_item(py::dict& dict, PyObject* key, PyObject* value) {
+  if (PyDict_SetItem(dict.ptr(), key, value) != 0) throw_current();
+}
+
+}  // namespace
+
+py::dict run_result_to_py(const runtime::ExecutionResult& result) { return result_to_py(result, nullptr); }
+
+namespace {
+
+// `workflow` (may be null) is the workflow that ran: its node-id strs are reused and kept.
+py::dict result_to_py(const runtime::ExecutionResult& result, const core::WorkflowHandle& workflow) {
+  // Both maps are sorted by node id and a node with a duration nearly always has a result, so
+  // one str per node id serves both dicts.
+  NodeIdStrs* cache = workflow ? &node_id_strs() : nullptr;
+  const bool reuse = cache != nullptr && cache->workflow.lock() == workflow;
+  const std::pair<std::string, py::object>* known = reuse ? cache->sorted.data() : nullptr;
+  const std::pair<std::string, py::object>* const known_end = reuse ? known + cache->sorted.size() : nullptr;
+  std::vector<std::pair<std::string_view, py::object>> ids;
+  ids.reserve(result.results.size());
+  py::dict results = presized_dict(result.results.size());
+  for (const auto& [node, outputs] : result.results) {
+    while (known != known_end && known->first < node) ++known;
+    py::object id = known != known_end && known->first == node ? known->second : py::object(to_py_str(node));
+    py::dict converted = json_object_to_py_dict(outputs);
+    set_item(results, id.ptr(), converted.ptr());
+    ids.emplace_back(node, std::move(id));
+  }
+  if (cache != nullptr && !reuse) {
+    cache->sorted.clear();
+    cache->sorted.reserve(ids.size());
+    for (const auto& [node, id] : ids) cache->sorted.emplace_back(std::string(node), id);
+    cache->workflow = workflow;
+  }
   py::dict out;
-  py::dict results;
-  for (const auto& [node, outputs] : result.results) results[to_py_str(node)] = json_object_to_py_dict(outputs);
   out["results"] = results;
   out["run_id"] = to_py_str(result.run_id);
   py::dict metadata;
   metadata["total_duration_ms"] = millis(result.metadata.total_duration);
   metadata["nodes_executed"] = result.metadata.nodes_executed;
   metadata["levels_executed"] = result.metadata.levels_executed;
-  py::dict durations;
-  for (const auto& [node, d] : result.metadata.node_durations) durations[to_py_str(node)] = millis(d);
+  py::dict durations = presized_dict(result.metadata.node_durations.size());
+  auto cursor = ids.begin();
+  for (const auto& [node, d] : result.metadata.node_durations) {
+    while (cursor != ids.end() && cursor->first < node) ++cursor;
+    py::object id = cursor != ids.end() && cursor->first == node ? cursor->second : py::object(to_py_str(node));
+    py::object ms = py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(millis(d))));
+    set_item(durations, id.ptr(), ms.ptr());
+  }
   metadata["node_durations_ms"] = durations;
   out["metadata"] = metadata;
   add_gate_report_keys(out, result);
   return out;
 }
+
+}  // namespace
 
 py::object run_error_to_py(const runtime::RuntimeError& error) {
   using RE = runtime::RuntimeError;

@@ -3,11 +3,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/nodes/control_flow/gate_predicate.h"
 #include "core/workflow_definition.h"
 #include "node_registry.h"
+#include "redact/log_safety.h"
 #include "registration.h"
+#include "runtime.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python {
@@ -55,6 +58,23 @@ core::Value gate_predicate(py::handle when, std::string_view source, std::string
     throw_python(PyExc_ValueError, message);
   }
   return core::nodes::gate_predicate_to_value(*predicate);
+}
+
+// RuntimeError "workflow build failed: <text>"; a factory's refusal of a node's
+// configuration is its __cause__ (log-safe: configurations may carry credentials).
+[[noreturn]] void raise_build_error(const core::BuildError& error) {
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+      to_py_str("workflow build failed: " + error.message()));
+  if (const core::NodeError* source = error.source()) {
+    const std::string own = source->message();
+    std::vector<redact::ErrorView> chain{{own, std::nullopt}};
+    if (const auto* failed = source->get_if<core::NodeError::ExecutionFailed>(); failed && failed->source) {
+      chain.push_back({*failed->source, std::nullopt});
+    }
+    std::string text = redact::log_safe_error(chain.front()) + redact::log_safe_cause_chain(chain);
+    exc.attr("__cause__") = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(to_py_str(text));
+  }
+  raise_exception_object(exc);
 }
 
 py::object definition_to_py_dict(const std::string& json_text) {
@@ -163,7 +183,7 @@ void define_builder_methods(py::class_<WorkflowBuilderObject>& cls) {
         core::WorkflowBuilder builder = std::move(*self.builder);
         self.builder.reset();
         auto built = std::move(builder).build(*reg.registry);
-        if (!built) throw_python(PyExc_RuntimeError, "workflow build failed: " + built.error().message());
+        if (!built) raise_build_error(built.error());
         return make_workflow_object(std::move(*built));
       },
       py::arg("registry"),
@@ -308,10 +328,11 @@ py::handle workflow_builder_type(py::module_ module) {
 py::handle workflow_type(py::module_ module) {
   return workflow_class.get_or_create([&] {
     DocOptions options;
-    // No Python constructor: pybind11 raises TypeError "No constructor defined!".
+    // No Python constructor: calling the class raises the interpreter's TypeError.
     py::class_<WorkflowObject> cls(module, "Workflow", kWorkflowDoc);
     define_workflow_methods(cls);
     set_class_module(cls, "builtins");
+    forbid_python_construction(cls);
     return py::object(cls);
   });
 }

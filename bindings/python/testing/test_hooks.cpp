@@ -1,16 +1,23 @@
 // _rudivir_testhooks: exposes the binding toolkit to the pytest suites, which
 // check conversions, extraction wording, borrow flags, text signatures and the
-// deferred release of references through it. Built only with the tests.
+// deferred release of references through it; also the binding's plain checks
+// that no public class calls yet (endpoints, classification levels, model column
+// names) and a failing execution store for a Runtime. Built only with the tests.
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "core/durability/durability_error.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/value.h"
 #include "events/event_bus_error.h"
+#include "model_field_name.h"
+#include "runtime_object.h"
+#include "stores/execution_store.h"
 #include "toolkit/binding.h"
 #include "toolkit/route_predicate.h"
+#include "validation.h"
 
 namespace rudivir::python {
 namespace {
@@ -150,6 +157,55 @@ py::object capture_logs(py::handle body, py::handle events) {
   return result;
 }
 
+// An execution store that keeps nothing and refuses every terminal record with the
+// given text (the Running row at the start of a run is accepted).
+class TerminalRefusingStore final : public stores::ExecutionStore {
+ public:
+  explicit TerminalRefusingStore(std::string error) : error_(std::move(error)) {}
+
+ protected:
+  Op<void> do_record(stores::ExecutionRecord record) override {
+    if (record.status == stores::ExecutionStatus::Running) co_return std::expected<void, core::DurabilityError>();
+    co_return std::unexpected(core::DurabilityError::storage(error_));
+  }
+  Op<std::optional<stores::ExecutionRecord>> do_get(std::string) override {
+    co_return std::optional<stores::ExecutionRecord>();
+  }
+  Op<std::vector<stores::ExecutionRecord>> do_search(stores::ExecutionQuery) override {
+    co_return std::vector<stores::ExecutionRecord>();
+  }
+  Op<std::vector<stores::ExecutionRecord>> do_list_recent(std::size_t) override {
+    co_return std::vector<stores::ExecutionRecord>();
+  }
+  Op<bool> do_delete(std::string) override { co_return false; }
+
+ private:
+  std::string error_;
+};
+
+// Attaches a TerminalRefusingStore to a Runtime made by the _rudivir module.
+void attach_terminal_refusing_store(py::handle runtime, py::handle error) {
+  auto& object = runtime.cast<RuntimeObject&>();
+  std::string text(extract_str(error));
+  ExclusiveBorrow borrow(object.borrow);
+  object.engine->set_execution_store(std::make_shared<TerminalRefusingStore>(std::move(text)));
+}
+
+// The endpoint checks as the binding areas call them (ValueError on refusal).
+void hook_validate_bind_address(py::handle addr) { validate_bind_address(extract_str(addr)); }
+void hook_validate_allowed_origins(py::handle origins) {
+  std::vector<std::string> texts;
+  for (py::handle origin : extract_list(origins)) texts.emplace_back(extract_str(origin));
+  validate_allowed_origins(texts);
+}
+int hook_parse_classification_level(py::handle text) {
+  return static_cast<int>(py_parse_classification_level(extract_str(text)));
+}
+
+void hook_check_model_field_name(py::handle name, py::handle label) {
+  check_model_field_name(extract_str(name), extract_str(label));
+}
+
 std::string render_error(py::handle exception) { return render_python_error(exception); }
 
 ExceptionType hook_error{"HookError", "An exception type of the test hooks.", [] { return PyExc_ValueError; }};
@@ -196,6 +252,11 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   m.def("pending_releases", &pending_releases);
   m.def("sleep_unlocked", &sleep_unlocked);
   m.def("render_error", &render_error);
+  m.def("validate_bind_address", &hook_validate_bind_address);
+  m.def("validate_allowed_origins", &hook_validate_allowed_origins);
+  m.def("parse_classification_level", &hook_parse_classification_level);
+  m.def("check_model_field_name", &hook_check_model_field_name);
+  m.def("attach_terminal_refusing_store", &attach_terminal_refusing_store, py::arg("runtime"), py::arg("error"));
   m.def("capture_logs", &capture_logs);
   m.def("repr_sample", &repr_sample);
   m.def("hook_error", [] { return hook_error.handle(); });

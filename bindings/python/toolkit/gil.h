@@ -31,18 +31,27 @@ void drain_deferred_releases() noexcept;
 // References waiting in the queue (for tests).
 std::size_t deferred_release_count() noexcept;
 
+// Engine log events (toolkit/log_forward.h): the engine's level gate follows Python's
+// logging before a wait, and the events of the wait reach `logging` after it.
+void sync_engine_log_level() noexcept;
+void forward_engine_logs() noexcept;
+
 class GilRelease {
  public:
-  GilRelease() noexcept : state_(PyEval_SaveThread()) {}
+  GilRelease() noexcept {
+    sync_engine_log_level();
+    state_ = PyEval_SaveThread();
+  }
   ~GilRelease() {
     PyEval_RestoreThread(state_);
     drain_deferred_releases();
+    forward_engine_logs();
   }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
-  PyThreadState* state_;
+  PyThreadState* state_ = nullptr;
 };
 
 class GilAcquire {

@@ -1,5 +1,6 @@
 #include "toolkit/module_add.h"
 
+#include <cstring>
 #include <string>
 
 namespace rudivir::python {
@@ -27,6 +28,32 @@ void set_class_module(py::handle type, std::string_view module_name) {
   py::object text = py::reinterpret_steal<py::object>(
       checked(PyUnicode_FromStringAndSize(module_name.data(), static_cast<Py_ssize_t>(module_name.size()))));
   if (PyObject_SetAttrString(type.ptr(), "__module__", text.ptr()) != 0) throw_current();
+  // The printed type name (error messages, the C-level name) follows: pybind11 wrote the
+  // scope module's name ("rudivir._rudivir.Workflow"), the class's declaration wants its
+  // bare name or "<module>.<name>".
+  py::object name_object = py::reinterpret_steal<py::object>(checked(PyObject_GetAttrString(type.ptr(), "__name__")));
+  Py_ssize_t size = 0;
+  const char* name = PyUnicode_AsUTF8AndSize(name_object.ptr(), &size);
+  if (name == nullptr) throw_current();
+  std::string full;
+  if (module_name != "builtins") {
+    full.append(module_name);
+    full.push_back('.');
+  }
+  full.append(name, static_cast<std::size_t>(size));
+  // Type objects live for the process, so the text does too.
+  char* stored = new char[full.size() + 1];
+  std::memcpy(stored, full.c_str(), full.size() + 1);
+  auto* type_object = reinterpret_cast<PyTypeObject*>(type.ptr());
+  type_object->tp_name = stored;
+  PyType_Modified(type_object);
+}
+
+void forbid_python_construction(py::handle type) {
+  // pybind11 creates instances with tp_alloc, never through tp_new.
+  auto* type_object = reinterpret_cast<PyTypeObject*>(type.ptr());
+  type_object->tp_new = nullptr;
+  PyType_Modified(type_object);
 }
 
 py::handle ClassType::get() {

@@ -39,11 +39,17 @@ void add_function(py::module_ module, const char* name, F&& f, const Extra&... e
   add_to_module(module, name, function);
 }
 
-// Sets a class's __module__, the prefix of its printed type name. pybind11 sets
-// the scope module's name ("rudivir._rudivir"); a class whose declaration names
-// a module gets that name ("rudivir" prints rudivir.ExecuteOpts), and one that
-// names none gets "builtins", so it prints as its bare name (Workflow).
+// Sets a class's __module__ and its type name. pybind11 sets the scope module's
+// name ("rudivir._rudivir.Workflow"); a class whose declaration names a module gets
+// that name ("rudivir": __module__ "rudivir", type name rudivir.ExecuteOpts), and one
+// that names none gets "builtins", so it prints as its bare name (Workflow) in its
+// repr and in the interpreter's messages.
 void set_class_module(py::handle type, std::string_view module_name);
+
+// For a class without a Python constructor: calling the class raises the
+// interpreter's own TypeError "cannot create '<type name>' instances" (pybind11's
+// default is its "No constructor defined!"). Instances are still made from C++.
+void forbid_python_construction(py::handle type);
 
 // The cell of one class's type object. Filled at most once, under the
 // interpreter lock (module exec and class creation both hold it), never emptied.

@@ -55,9 +55,31 @@ def test_build_errors_consume_the_builder(registry, setup, message):
     with pytest.raises(RuntimeError) as info:
         b.build(registry)
     assert str(info.value) == message
+    assert info.value.__cause__ is None
     assert repr(b) == "WorkflowBuilder(consumed)"
     with pytest.raises(RuntimeError, match=r"^WorkflowBuilder has already been consumed by build\(\)$"):
         b.build(registry)
+
+
+@pytest.mark.parametrize("branches, cause", [
+    (5, "invalid input 'branches': expected array, got non-array"),
+    (["a", "postgres://admin:hunter2@db.internal/runs"], None),
+    (["a", {"dsn": "postgres://admin:hunter2@db.internal/runs"}],
+     "invalid input 'branches': expected array of strings, got array containing "),
+])
+def test_refused_node_configuration_is_the_cause(registry, branches, cause):
+    b = WorkflowBuilder()
+    b.add_node("ParallelNode", "p", {"branches": branches})
+    if cause is None:
+        assert b.build(registry).node_count() == 1
+        return
+    with pytest.raises(RuntimeError) as info:
+        b.build(registry)
+    assert str(info.value) == "workflow build failed: failed to create node 'p' (type: ParallelNode)"
+    assert type(info.value.__cause__) is RuntimeError
+    assert str(info.value.__cause__).startswith(cause)
+    # The factory's text may quote the configuration: it is made log-safe.
+    assert "hunter2" not in str(info.value.__cause__)
 
 
 def test_successful_build_consumes(registry):

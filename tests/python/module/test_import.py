@@ -126,3 +126,26 @@ def test_package_reexports_the_module_names():
     assert rudivir.__all__ == _rudivir.__all__
     for name in _rudivir.__all__:
         assert getattr(rudivir, name) is getattr(_rudivir, name)
+
+
+@pytest.mark.parametrize("name, module, make", [
+    ("Workflow", "builtins", None),
+    ("AuditAnchor", "builtins", None),
+    ("ExecutionContext", "rudivir", None),
+    ("WorkflowBuilder", "builtins", lambda: _rudivir.WorkflowBuilder()),
+    ("NodeRegistry", "builtins", lambda: _rudivir.NodeRegistry()),
+    ("RuntimeConfig", "builtins", lambda: _rudivir.RuntimeConfig()),
+    ("ExecuteOpts", "rudivir", lambda: _rudivir.ExecuteOpts()),
+])
+def test_class_type_names(name, module, make):
+    cls = getattr(_rudivir, name)
+    type_name = name if module == "builtins" else f"{module}.{name}"
+    assert (cls.__module__, cls.__qualname__, cls.__name__) == (module, name, name)
+    assert repr(cls) == f"<class '{type_name}'>"
+    # The interpreter's own messages print the type name too.
+    if make is None:
+        with pytest.raises(TypeError, match=rf"^cannot create '{type_name}' instances$"):
+            cls()
+    else:
+        with pytest.raises(AttributeError, match=rf"^'{type_name}' object has no attribute 'nope'$"):
+            make().nope
