@@ -15,42 +15,20 @@ template <typename T>
 using Result = std::expected<T, DurabilityError>;
 
 // Placeholders are numbered once; the texts never change.
-const std::string& save_sql() {
-  static const std::string sql = rewrite_placeholders(
-      "INSERT INTO _rudivir_checkpoints (checkpoint_id, run_id, workflow_hash, data, current_level, is_complete, "
-      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(checkpoint_id) DO UPDATE SET data = "
-      "excluded.data, current_level = excluded.current_level, is_complete = excluded.is_complete, updated_at = "
-      "excluded.updated_at");
-  return sql;
-}
-const std::string& load_sql() {
-  static const std::string sql = rewrite_placeholders("SELECT data FROM _rudivir_checkpoints WHERE checkpoint_id = ?");
-  return sql;
-}
-const std::string& load_latest_sql() {
-  static const std::string sql = rewrite_placeholders(
-      "SELECT data FROM _rudivir_checkpoints WHERE run_id = ? ORDER BY current_level DESC, created_at DESC, "
-      "updated_at DESC LIMIT 1");
-  return sql;
-}
+constexpr auto save_sql = numbered_sql<
+    "INSERT INTO _rudivir_checkpoints (checkpoint_id, run_id, workflow_hash, data, current_level, is_complete, "
+    "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(checkpoint_id) DO UPDATE SET data = "
+    "excluded.data, current_level = excluded.current_level, is_complete = excluded.is_complete, updated_at = "
+    "excluded.updated_at">;
+constexpr auto load_sql = numbered_sql<"SELECT data FROM _rudivir_checkpoints WHERE checkpoint_id = ?">;
+constexpr auto load_latest_sql = numbered_sql<
+    "SELECT data FROM _rudivir_checkpoints WHERE run_id = ? ORDER BY current_level DESC, created_at DESC, "
+    "updated_at DESC LIMIT 1">;
 constexpr std::string_view kListIncomplete =
     "SELECT data FROM _rudivir_checkpoints WHERE is_complete = 0 ORDER BY created_at DESC";
-const std::string& delete_sql() {
-  static const std::string sql = rewrite_placeholders("DELETE FROM _rudivir_checkpoints WHERE checkpoint_id = ?");
-  return sql;
-}
-const std::string& delete_run_sql() {
-  static const std::string sql = rewrite_placeholders("DELETE FROM _rudivir_checkpoints WHERE run_id = ?");
-  return sql;
-}
-const std::string& gc_sql() {
-  static const std::string sql = rewrite_placeholders("DELETE FROM _rudivir_checkpoints WHERE created_at < ?");
-  return sql;
-}
-
-DurabilityError failed(std::string_view operation, const sql::SqlError& error) {
-  return DurabilityError::storage(std::string(operation) + " failed: " + safe_sql_error(error));
-}
+constexpr auto delete_sql = numbered_sql<"DELETE FROM _rudivir_checkpoints WHERE checkpoint_id = ?">;
+constexpr auto delete_run_sql = numbered_sql<"DELETE FROM _rudivir_checkpoints WHERE run_id = ?">;
+constexpr auto gc_sql = numbered_sql<"DELETE FROM _rudivir_checkpoints WHERE created_at < ?">;
 
 using internal::finish;
 
@@ -66,7 +44,7 @@ Result<WorkflowCheckpoint> decode(const sql::Row& row) {
 Result<std::optional<WorkflowCheckpoint>> load_one(sql::Pool& pool, std::string_view operation, const std::string& sql,
                                                    const std::string& key) {
   auto rows = pool.query(sql, {sql::SqlValue(key)});
-  if (!rows) return std::unexpected(failed(operation, rows.error()));
+  if (!rows) return std::unexpected(sql_failure(operation, rows.error()));
   if (rows->empty()) return std::nullopt;
   auto checkpoint = decode(rows->front());
   if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
@@ -76,7 +54,7 @@ Result<std::optional<WorkflowCheckpoint>> load_one(sql::Pool& pool, std::string_
 Result<std::size_t> delete_count(sql::Pool& pool, std::string_view operation, const std::string& sql,
                                  const std::string& key) {
   auto done = pool.execute(sql, {sql::SqlValue(key)});
-  if (!done) return std::unexpected(failed(operation, done.error()));
+  if (!done) return std::unexpected(sql_failure(operation, done.error()));
   return static_cast<std::size_t>(*done);
 }
 
@@ -97,7 +75,7 @@ DurabilityOp<std::string> PostgresCheckpointStore::do_save(WorkflowCheckpoint ch
         sql::SqlValue(std::move(json)), sql::SqlValue(static_cast<std::int64_t>(cp.current_level)),
         sql::SqlValue(std::int32_t{cp.pending_node_ids.empty() ? 1 : 0}), sql::SqlValue(cp.created_at),
         sql::SqlValue(core::utc_now_text())};
-    if (auto done = pool.execute(save_sql(), params); !done) return std::unexpected(failed("save", done.error()));
+    if (auto done = pool.execute(save_sql(), params); !done) return std::unexpected(sql_failure("save", done.error()));
     return std::move(cp.checkpoint_id);
   });
   auto waiting = finish<std::string>(std::move(pending));
@@ -123,7 +101,7 @@ DurabilityOp<std::optional<WorkflowCheckpoint>> PostgresCheckpointStore::do_load
 DurabilityOp<std::vector<WorkflowCheckpoint>> PostgresCheckpointStore::do_list_incomplete() {
   auto pending = core::async::run_blocking([pool = pool_]() mutable -> Result<std::vector<WorkflowCheckpoint>> {
     auto rows = pool.query(kListIncomplete);
-    if (!rows) return std::unexpected(failed("list_incomplete", rows.error()));
+    if (!rows) return std::unexpected(sql_failure("list_incomplete", rows.error()));
     std::vector<WorkflowCheckpoint> out;
     out.reserve(rows->size());
     for (const auto& row : *rows) {

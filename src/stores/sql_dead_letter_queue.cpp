@@ -20,12 +20,9 @@ using Result = std::expected<T, DlqError>;
 #define RUDIVIR_DLQ_COLUMNS "id, run_id, workflow_hash, error, inputs, partial_results, retry_count, failed_at"
 
 constexpr std::string_view kCount = "SELECT COUNT(*) FROM _rudivir_dlq";
-const std::string& insert_sql() {
-  static const std::string sql = rewrite_placeholders(
-      "INSERT INTO _rudivir_dlq (id, run_id, workflow_hash, error, inputs, partial_results, retry_count, failed_at, "
-      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  return sql;
-}
+constexpr auto insert_sql = numbered_sql<
+    "INSERT INTO _rudivir_dlq (id, run_id, workflow_hash, error, inputs, partial_results, retry_count, failed_at, "
+    "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)">;
 // created_at has whole seconds only; the second key keeps insertion order inside
 // one second (age of the inserting transaction on PostgreSQL, rowid on SQLite).
 constexpr std::string_view kPopPostgres =

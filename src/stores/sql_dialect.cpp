@@ -45,4 +45,8 @@ std::string safe_sql_error(const sql::SqlError& error) {
   return redact::log_safe_driver_error(view);
 }
 
+core::DurabilityError sql_failure(std::string_view operation, const sql::SqlError& error) {
+  return core::DurabilityError::storage(std::string(operation) + " failed: " + safe_sql_error(error));
+}
+
 }  // namespace rudivir::stores

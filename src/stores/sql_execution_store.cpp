@@ -22,30 +22,14 @@ using Result = std::expected<T, DurabilityError>;
   "SELECT run_id, workflow_hash, status, started_at, completed_at, duration_us, node_count, error, metadata FROM " \
   "_rudivir_executions "
 
-const std::string& record_sql() {
-  static const std::string sql = rewrite_placeholders(
-      "INSERT INTO _rudivir_executions (run_id, workflow_hash, status, started_at, completed_at, duration_us, "
-      "node_count, error, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(run_id) DO UPDATE "
-      "SET status = excluded.status, completed_at = excluded.completed_at, duration_us = excluded.duration_us, error "
-      "= excluded.error, metadata = excluded.metadata");
-  return sql;
-}
-const std::string& get_sql() {
-  static const std::string sql = rewrite_placeholders(RUDIVIR_EXEC_SELECT "WHERE run_id = ?");
-  return sql;
-}
-const std::string& recent_sql() {
-  static const std::string sql = rewrite_placeholders(RUDIVIR_EXEC_SELECT "ORDER BY started_at DESC LIMIT ?");
-  return sql;
-}
-const std::string& delete_sql() {
-  static const std::string sql = rewrite_placeholders("DELETE FROM _rudivir_executions WHERE run_id = ?");
-  return sql;
-}
-
-DurabilityError failed(std::string_view operation, const sql::SqlError& error) {
-  return DurabilityError::storage(std::string(operation) + " failed: " + safe_sql_error(error));
-}
+constexpr auto record_sql = numbered_sql<
+    "INSERT INTO _rudivir_executions (run_id, workflow_hash, status, started_at, completed_at, duration_us, "
+    "node_count, error, metadata, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(run_id) DO UPDATE "
+    "SET status = excluded.status, completed_at = excluded.completed_at, duration_us = excluded.duration_us, error "
+    "= excluded.error, metadata = excluded.metadata">;
+constexpr auto get_sql = numbered_sql<RUDIVIR_EXEC_SELECT "WHERE run_id = ?">;
+constexpr auto recent_sql = numbered_sql<RUDIVIR_EXEC_SELECT "ORDER BY started_at DESC LIMIT ?">;
+constexpr auto delete_sql = numbered_sql<"DELETE FROM _rudivir_executions WHERE run_id = ?">;
 
 using internal::finish;
 
@@ -167,7 +151,7 @@ Result<std::vector<ExecutionRecord>> search_blocking(sql::Pool& pool, const Exec
         rewrite_placeholders(RUDIVIR_EXEC_SELECT + where(conditions) + " ORDER BY started_at DESC LIMIT ?");
     params.push_back(limit_value(query.limit));
     auto rows = pool.query(sql, params);
-    if (!rows) return std::unexpected(failed("search", rows.error()));
+    if (!rows) return std::unexpected(sql_failure("search", rows.error()));
     out.reserve(rows->size());
     if (auto ok = decode_all(*rows, out); !ok) return std::unexpected(std::move(ok.error()));
     return out;
@@ -194,7 +178,7 @@ Result<std::vector<ExecutionRecord>> search_blocking(sql::Pool& pool, const Exec
     }
     bound.push_back(limit_value(page));
     auto rows = pool.query(last ? next_sql : first_sql, bound);
-    if (!rows) return std::unexpected(failed("search", rows.error()));
+    if (!rows) return std::unexpected(sql_failure("search", rows.error()));
     std::vector<ExecutionRecord> decoded;
     decoded.reserve(rows->size());
     if (auto ok = decode_all(*rows, decoded); !ok) return std::unexpected(std::move(ok.error()));
@@ -227,7 +211,7 @@ ExecutionStore::Op<void> PostgresExecutionStore::do_record(ExecutionRecord recor
                                         sql::SqlValue(r.error),
                                         sql::SqlValue(std::move(metadata)),
                                         sql::SqlValue(core::utc_now_text())};
-        if (auto done = pool.execute(record_sql(), params); !done) return std::unexpected(failed("record", done.error()));
+        if (auto done = pool.execute(record_sql(), params); !done) return std::unexpected(sql_failure("record", done.error()));
         return {};
       });
   auto waiting = finish<void>(std::move(pending));
@@ -238,7 +222,7 @@ ExecutionStore::Op<std::optional<ExecutionRecord>> PostgresExecutionStore::do_ge
   auto pending = core::async::run_blocking(
       [pool = pool_, id = std::move(run_id)]() mutable -> Result<std::optional<ExecutionRecord>> {
         auto rows = pool.query(get_sql(), {sql::SqlValue(id)});
-        if (!rows) return std::unexpected(failed("get", rows.error()));
+        if (!rows) return std::unexpected(sql_failure("get", rows.error()));
         if (rows->empty()) return std::nullopt;
         auto record = decode(rows->front());
         if (!record) return std::unexpected(std::move(record.error()));
@@ -258,7 +242,7 @@ ExecutionStore::Op<std::vector<ExecutionRecord>> PostgresExecutionStore::do_sear
 ExecutionStore::Op<std::vector<ExecutionRecord>> PostgresExecutionStore::do_list_recent(std::size_t limit) {
   auto pending = core::async::run_blocking([pool = pool_, limit]() mutable -> Result<std::vector<ExecutionRecord>> {
     auto rows = pool.query(recent_sql(), {limit_value(limit)});
-    if (!rows) return std::unexpected(failed("list_recent", rows.error()));
+    if (!rows) return std::unexpected(sql_failure("list_recent", rows.error()));
     std::vector<ExecutionRecord> out;
     out.reserve(rows->size());
     if (auto ok = decode_all(*rows, out); !ok) return std::unexpected(std::move(ok.error()));
@@ -271,7 +255,7 @@ ExecutionStore::Op<std::vector<ExecutionRecord>> PostgresExecutionStore::do_list
 ExecutionStore::Op<bool> PostgresExecutionStore::do_delete(std::string run_id) {
   auto pending = core::async::run_blocking([pool = pool_, id = std::move(run_id)]() mutable -> Result<bool> {
     auto done = pool.execute(delete_sql(), {sql::SqlValue(id)});
-    if (!done) return std::unexpected(failed("delete", done.error()));
+    if (!done) return std::unexpected(sql_failure("delete", done.error()));
     return *done > 0;
   });
   auto waiting = finish<bool>(std::move(pending));

@@ -19,45 +19,26 @@ using core::DurabilityError;
 template <typename T>
 using Result = std::expected<T, DurabilityError>;
 
-const std::string& record_sql() {
-  static const std::string sql = rewrite_placeholders(
-      "INSERT INTO _rudivir_workflow_history (run_id, workflow_hash, workflow_name, status, started_at, "
-      "completed_at, duration_us, tenant_id, agent_id, error, node_count, metadata, classification_summary, "
-      "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(run_id) DO UPDATE SET "
-      "workflow_hash = excluded.workflow_hash, workflow_name = excluded.workflow_name, status = excluded.status, "
-      "started_at = excluded.started_at, completed_at = excluded.completed_at, duration_us = excluded.duration_us, "
-      "tenant_id = excluded.tenant_id, agent_id = excluded.agent_id, error = excluded.error, node_count = "
-      "excluded.node_count, metadata = excluded.metadata, classification_summary = excluded.classification_summary");
-  return sql;
-}
-const std::string& node_sql() {
-  static const std::string sql = rewrite_placeholders(
-      "INSERT INTO _rudivir_workflow_node_history (run_id, node_id, node_type, status, started_at, completed_at, "
-      "duration_us, error, output) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(run_id, node_id) DO UPDATE SET "
-      "node_type = excluded.node_type, status = excluded.status, started_at = excluded.started_at, completed_at = "
-      "excluded.completed_at, duration_us = excluded.duration_us, error = excluded.error, output = excluded.output");
-  return sql;
-}
-const std::string& exists_sql() {
-  static const std::string sql = rewrite_placeholders("SELECT 1 FROM _rudivir_workflow_history WHERE run_id = ?");
-  return sql;
-}
-const std::string& get_sql() {
-  static const std::string sql = rewrite_placeholders(
-      "SELECT run_id, workflow_hash, workflow_name, status, started_at, completed_at, duration_us, tenant_id, "
-      "agent_id, error, node_count, metadata, classification_summary FROM _rudivir_workflow_history WHERE run_id = ?");
-  return sql;
-}
-const std::string& nodes_sql() {
-  static const std::string sql = rewrite_placeholders(
-      "SELECT node_id, node_type, status, started_at, completed_at, duration_us, error, output FROM "
-      "_rudivir_workflow_node_history WHERE run_id = ? ORDER BY started_at, node_id");
-  return sql;
-}
-
-DurabilityError failed(std::string_view operation, const sql::SqlError& error) {
-  return DurabilityError::storage(std::string(operation) + " failed: " + safe_sql_error(error));
-}
+constexpr auto record_sql = numbered_sql<
+    "INSERT INTO _rudivir_workflow_history (run_id, workflow_hash, workflow_name, status, started_at, "
+    "completed_at, duration_us, tenant_id, agent_id, error, node_count, metadata, classification_summary, "
+    "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(run_id) DO UPDATE SET "
+    "workflow_hash = excluded.workflow_hash, workflow_name = excluded.workflow_name, status = excluded.status, "
+    "started_at = excluded.started_at, completed_at = excluded.completed_at, duration_us = excluded.duration_us, "
+    "tenant_id = excluded.tenant_id, agent_id = excluded.agent_id, error = excluded.error, node_count = "
+    "excluded.node_count, metadata = excluded.metadata, classification_summary = excluded.classification_summary">;
+constexpr auto node_sql = numbered_sql<
+    "INSERT INTO _rudivir_workflow_node_history (run_id, node_id, node_type, status, started_at, completed_at, "
+    "duration_us, error, output) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(run_id, node_id) DO UPDATE SET "
+    "node_type = excluded.node_type, status = excluded.status, started_at = excluded.started_at, completed_at = "
+    "excluded.completed_at, duration_us = excluded.duration_us, error = excluded.error, output = excluded.output">;
+constexpr auto exists_sql = numbered_sql<"SELECT 1 FROM _rudivir_workflow_history WHERE run_id = ?">;
+constexpr auto get_sql = numbered_sql<
+    "SELECT run_id, workflow_hash, workflow_name, status, started_at, completed_at, duration_us, tenant_id, "
+    "agent_id, error, node_count, metadata, classification_summary FROM _rudivir_workflow_history WHERE run_id = ?">;
+constexpr auto nodes_sql = numbered_sql<
+    "SELECT node_id, node_type, status, started_at, completed_at, duration_us, error, output FROM "
+    "_rudivir_workflow_node_history WHERE run_id = ? ORDER BY started_at, node_id">;
 
 using internal::finish;
 
@@ -241,14 +222,14 @@ HistoryStore::Op<void> SqlHistoryStore::do_record(RunHistoryRecord record) {
   auto pending = core::async::run_blocking(
       [pool = pool_, run = std::move(*run_params), nodes = std::move(node_rows)]() mutable -> Result<void> {
         auto tx = pool.begin(sql::TxMode::Immediate);
-        if (!tx) return std::unexpected(failed("record", tx.error()));
-        if (auto done = tx->execute(record_sql(), run); !done) return std::unexpected(failed("record", done.error()));
+        if (!tx) return std::unexpected(sql_failure("record", tx.error()));
+        if (auto done = tx->execute(record_sql(), run); !done) return std::unexpected(sql_failure("record", done.error()));
         for (const auto& params : nodes) {
           if (auto done = tx->execute(node_sql(), params); !done) {
-            return std::unexpected(failed("record", done.error()));
+            return std::unexpected(sql_failure("record", done.error()));
           }
         }
-        if (auto committed = tx->commit(); !committed) return std::unexpected(failed("record", committed.error()));
+        if (auto committed = tx->commit(); !committed) return std::unexpected(sql_failure("record", committed.error()));
         return {};
       });
   auto waiting = finish<void>(std::move(pending));
@@ -263,15 +244,15 @@ HistoryStore::Op<void> SqlHistoryStore::do_append_node(std::string run_id, NodeH
         // The run's row is looked up first so every back end refuses an unknown run
         // with the same error, not its own foreign-key message.
         auto tx = pool.begin(sql::TxMode::Immediate);
-        if (!tx) return std::unexpected(failed("append_node", tx.error()));
+        if (!tx) return std::unexpected(sql_failure("append_node", tx.error()));
         auto rows = tx->query(exists_sql(), {sql::SqlValue(id)});
-        if (!rows) return std::unexpected(failed("append_node", rows.error()));
+        if (!rows) return std::unexpected(sql_failure("append_node", rows.error()));
         if (rows->empty()) return std::unexpected(no_history_record(id));
         if (auto done = tx->execute(node_sql(), params); !done) {
-          return std::unexpected(failed("append_node", done.error()));
+          return std::unexpected(sql_failure("append_node", done.error()));
         }
         if (auto committed = tx->commit(); !committed) {
-          return std::unexpected(failed("append_node", committed.error()));
+          return std::unexpected(sql_failure("append_node", committed.error()));
         }
         return {};
       });
@@ -284,14 +265,14 @@ HistoryStore::Op<std::optional<RunHistoryRecord>> SqlHistoryStore::do_get_histor
       [pool = pool_, id = std::move(run_id)]() mutable -> Result<std::optional<RunHistoryRecord>> {
         // One transaction, so the run and its nodes are read from one connection.
         auto tx = pool.begin(sql::TxMode::Deferred);
-        if (!tx) return std::unexpected(failed("get_history", tx.error()));
+        if (!tx) return std::unexpected(sql_failure("get_history", tx.error()));
         auto rows = tx->query(get_sql(), {sql::SqlValue(id)});
-        if (!rows) return std::unexpected(failed("get_history", rows.error()));
+        if (!rows) return std::unexpected(sql_failure("get_history", rows.error()));
         if (rows->empty()) return std::nullopt;
         auto record = decode_record(rows->front());
         if (!record) return std::unexpected(std::move(record.error()));
         auto node_rows = tx->query(nodes_sql(), {sql::SqlValue(id)});
-        if (!node_rows) return std::unexpected(failed("get_history", node_rows.error()));
+        if (!node_rows) return std::unexpected(sql_failure("get_history", node_rows.error()));
         record->nodes.reserve(node_rows->size());
         for (const auto& row : *node_rows) {
           auto entry = decode_node(row);

@@ -1,31 +1,18 @@
-// Helpers for the event-bus tests: a pool to run coroutines on and a thread-safe
+// Helpers for the event-bus tests: the shared coroutine runner and a thread-safe
 // recorder of what handlers received.
 #pragma once
-
-#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
 
-#include "core/async/block_on.h"
-#include "core/async/executor_host.h"
 #include "events/domain_event.h"
+#include "test_support/run.h"
 
 namespace rudivir::events::testing {
 
-inline core::async::ThreadPoolHost& test_host() {
-  static core::async::ThreadPoolHost host("evt-test", 4);
-  return host;
-}
-
-// Runs a coroutine to its end on the test pool.
-template <typename T>
-T run(boost::asio::awaitable<T> work) {
-  auto result = core::async::block_on(test_host(), std::move(work));
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using test_support::run;
 
 class Recorder {
  public:

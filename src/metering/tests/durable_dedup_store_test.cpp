@@ -4,15 +4,10 @@
 // of its own (search_path set through the URL), so the fixed table names start fresh.
 #include "metering/durable_dedup_store.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -23,59 +18,22 @@
 #include "metering/engine.h"
 #include "metering/usage_event.h"
 #include "sql/pool.h"
+#include "test_support/sql_test_database.h"
 
 namespace rudivir::metering {
 namespace {
 
 using namespace std::chrono_literals;
 
-enum class Target { Sqlite, Postgres };
+using test_support::SqlTarget;
 
-void PrintTo(Target t, std::ostream* os) { *os << (t == Target::Sqlite ? "Sqlite" : "Postgres"); }
-
-std::string target_name(const ::testing::TestParamInfo<Target>& info) {
-  return info.param == Target::Sqlite ? "Sqlite" : "Postgres";
-}
-
-std::atomic<int> g_counter{0};
-
-class DurableDedupStoreTest : public ::testing::TestWithParam<Target> {
+class DurableDedupStoreTest : public ::testing::TestWithParam<SqlTarget> {
  protected:
   void SetUp() override {
-    if (GetParam() == Target::Sqlite) {
-      dir_ = std::filesystem::temp_directory_path() /
-             fmt::format("rudivir-dedup-{}-{}", ::getpid(), g_counter.fetch_add(1));
-      std::filesystem::create_directories(dir_);
-      url_ = "sqlite://" + (dir_ / "dedup.db").string();
-      return;
-    }
-    const char* base = std::getenv("RUDIVIR_TEST_POSTGRES_URL");
-    if (!base || !*base) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string_view(ci) == "true")
-        FAIL() << "RUDIVIR_TEST_POSTGRES_URL is not set under CI=true";
-      GTEST_SKIP() << "RUDIVIR_TEST_POSTGRES_URL is not set";
-    }
-    auto admin = sql::Pool::open(base);
-    ASSERT_TRUE(admin) << admin.error().detailed();
-    admin_.emplace(std::move(*admin));
-    schema_ = fmt::format("h11_dedup_{}_{}_{}", ::getpid(), g_counter.fetch_add(1),
-                          std::random_device{}() % 100000);
-    ASSERT_TRUE(admin_->execute("CREATE SCHEMA " + schema_));
-    std::string_view b(base);
-    url_ = fmt::format("{}{}options=-csearch_path%3D{}", b, b.find('?') == b.npos ? '?' : '&',
-                       schema_);
-  }
-
-  void TearDown() override {
-    if (admin_) {
-      (void)admin_->execute("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-      admin_->close();
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
+    // The store under test opens its own pool from the URL.
+    db_ = test_support::TestDatabase::open(GetParam(), {.open_pool = false});
+    if (!db_) return test_support::skip_unavailable("PostgreSQL");
+    url_ = db_->url();
   }
 
   std::shared_ptr<SqlDedupStore> connect(std::size_t max_connections = 4) {
@@ -89,14 +47,14 @@ class DurableDedupStoreTest : public ::testing::TestWithParam<Target> {
     auto pool = sql::Pool::open(url_);
     EXPECT_TRUE(pool);
     if (!pool) return {};
-    auto rows = GetParam() == Target::Sqlite
+    auto rows = GetParam() == SqlTarget::Sqlite
                     ? pool->query("SELECT name FROM sqlite_master WHERE name LIKE '%rudivir_metering%' "
                                   "AND type IN ('table', 'index') ORDER BY name")
                     : pool->query("SELECT relname AS name FROM pg_class c JOIN pg_namespace n "
                                   "ON n.oid = c.relnamespace WHERE n.nspname = $1 "
                                   "AND relkind IN ('r', 'i') AND relname LIKE '%rudivir_metering%' "
                                   "ORDER BY relname",
-                                  {schema_});
+                                  {db_->schema()});
     EXPECT_TRUE(rows);
     std::vector<std::string> names;
     if (rows)
@@ -105,17 +63,15 @@ class DurableDedupStoreTest : public ::testing::TestWithParam<Target> {
     return names;
   }
 
-  std::filesystem::path dir_;
+  std::shared_ptr<test_support::TestDatabase> db_;
   std::string url_;
-  std::string schema_;
-  std::optional<sql::Pool> admin_;
 };
 
 TEST_P(DurableDedupStoreTest, CreatesTheSchemaOnceAndReopensIt) {
   core::ScopedLogCapture capture(core::LogLevel::Debug);
   auto first = connect();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->is_postgres(), GetParam() == Target::Postgres);
+  EXPECT_EQ(first->is_postgres(), GetParam() == SqlTarget::Postgres);
   auto second = connect();
   ASSERT_TRUE(second);
 
@@ -129,8 +85,8 @@ TEST_P(DurableDedupStoreTest, CreatesTheSchemaOnceAndReopensIt) {
     if (e.event != "metering dedup store backend detected") continue;
     ++detected;
     EXPECT_EQ(e.level, core::LogLevel::Debug);
-    EXPECT_EQ(e.field("backend"), GetParam() == Target::Sqlite ? "SQLite" : "PostgreSQL");
-    EXPECT_EQ(e.field("is_postgres"), GetParam() == Target::Sqlite ? "false" : "true");
+    EXPECT_EQ(e.field("backend"), GetParam() == SqlTarget::Sqlite ? "SQLite" : "PostgreSQL");
+    EXPECT_EQ(e.field("is_postgres"), GetParam() == SqlTarget::Sqlite ? "false" : "true");
   }
   EXPECT_EQ(detected, 2);
 }
@@ -198,7 +154,7 @@ TEST_P(DurableDedupStoreTest, ConcurrentDeliveriesFromEightThreadsCountOnce) {
 }
 
 TEST_P(DurableDedupStoreTest, ConcurrentFirstConnectsAllSucceed) {
-  if (GetParam() == Target::Sqlite) {
+  if (GetParam() == SqlTarget::Sqlite) {
     // The database file exists (in WAL mode) without the store's schema: the race under
     // test is the schema creation. Eight first opens of a brand-new file can still fail in
     // the SQL client's WAL switch ("database is locked"), which is the client's to settle.
@@ -254,7 +210,7 @@ TEST_P(DurableDedupStoreTest, ASchemaFailureNamesTheStoreAndReturnsNoStore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DurableDedupStoreTest,
-                         ::testing::Values(Target::Sqlite, Target::Postgres), target_name);
+                         ::testing::Values(SqlTarget::Sqlite, SqlTarget::Postgres), test_support::sql_target_name);
 
 TEST(DurableDedupStoreConnect, FailuresCarryNoCredentials) {
   // Nothing listens on port 1 of the loopback address.

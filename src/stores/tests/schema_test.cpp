@@ -118,7 +118,7 @@ TEST_P(SchemaTest, StopsAtTheFirstRealFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sql, SchemaTest, ::testing::Values(SqlTarget::Sqlite, SqlTarget::Postgres),
-                         [](const auto& info) { return info.param == SqlTarget::Sqlite ? "Sqlite" : "Postgres"; });
+                         sql_target_name);
 
 }  // namespace
 }  // namespace rudivir::stores::testing

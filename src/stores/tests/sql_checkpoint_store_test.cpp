@@ -11,14 +11,7 @@ namespace rudivir::stores::testing {
 namespace {
 
 std::shared_ptr<CheckpointStore> make_store(SqlTarget target) {
-  auto db = TestDatabase::open(target);
-  if (!db) return nullptr;
-  if (auto schema = ensure_schema_blocking(db->pool()); !schema) {
-    ADD_FAILURE() << schema.error();
-    return nullptr;
-  }
-  auto store = std::make_shared<PostgresCheckpointStore>(db->pool());
-  return holding<CheckpointStore>(std::move(db), store);
+  return store_on_fresh_schema<CheckpointStore, PostgresCheckpointStore>(target);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sql, CheckpointStoreSuite,
@@ -131,7 +124,7 @@ TEST_P(SqlCheckpointStoreTest, DatabaseFailuresNameTheOperation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sql, SqlCheckpointStoreTest, ::testing::Values(SqlTarget::Sqlite, SqlTarget::Postgres),
-                         [](const auto& info) { return info.param == SqlTarget::Sqlite ? "Sqlite" : "Postgres"; });
+                         sql_target_name);
 
 }  // namespace
 }  // namespace rudivir::stores::testing

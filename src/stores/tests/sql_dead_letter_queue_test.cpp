@@ -160,7 +160,7 @@ TEST_P(SqlDlqTest, DatabaseFailuresCarryTheirPrefix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sql, SqlDlqTest, ::testing::Values(SqlTarget::Sqlite, SqlTarget::Postgres),
-                         [](const auto& info) { return info.param == SqlTarget::Sqlite ? "Sqlite" : "Postgres"; });
+                         sql_target_name);
 
 }  // namespace
 }  // namespace rudivir::stores::testing

@@ -11,14 +11,7 @@ namespace rudivir::stores::testing {
 namespace {
 
 std::shared_ptr<ExecutionStore> make_store(SqlTarget target) {
-  auto db = TestDatabase::open(target);
-  if (!db) return nullptr;
-  if (auto schema = ensure_schema_blocking(db->pool()); !schema) {
-    ADD_FAILURE() << schema.error();
-    return nullptr;
-  }
-  auto store = std::make_shared<PostgresExecutionStore>(db->pool());
-  return holding<ExecutionStore>(std::move(db), store);
+  return store_on_fresh_schema<ExecutionStore, PostgresExecutionStore>(target);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sql, ExecutionStoreSuite,
@@ -117,7 +110,7 @@ TEST_P(SqlExecutionStoreTest, DatabaseFailuresNameTheOperation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sql, SqlExecutionStoreTest, ::testing::Values(SqlTarget::Sqlite, SqlTarget::Postgres),
-                         [](const auto& info) { return info.param == SqlTarget::Sqlite ? "Sqlite" : "Postgres"; });
+                         sql_target_name);
 
 }  // namespace
 }  // namespace rudivir::stores::testing

@@ -14,14 +14,7 @@ namespace {
 using core::DurabilityError;
 
 std::shared_ptr<HistoryStore> make_store(SqlTarget target) {
-  auto db = TestDatabase::open(target);
-  if (!db) return nullptr;
-  if (auto schema = ensure_schema_blocking(db->pool()); !schema) {
-    ADD_FAILURE() << schema.error();
-    return nullptr;
-  }
-  auto store = std::make_shared<SqlHistoryStore>(db->pool());
-  return holding<HistoryStore>(std::move(db), store);
+  return store_on_fresh_schema<HistoryStore, SqlHistoryStore>(target);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sql, HistoryStoreSuite,
@@ -157,7 +150,7 @@ TEST_P(SqlHistoryStoreTest, DatabaseFailuresNameTheOperation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sql, SqlHistoryStoreTest, ::testing::Values(SqlTarget::Sqlite, SqlTarget::Postgres),
-                         [](const auto& info) { return info.param == SqlTarget::Sqlite ? "Sqlite" : "Postgres"; });
+                         sql_target_name);
 
 }  // namespace
 }  // namespace rudivir::stores::testing

@@ -111,7 +111,7 @@ TEST_P(SqlIdempotencyStoreTest, DatabaseFailuresCarryTheOperationPrefix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sql, SqlIdempotencyStoreTest, ::testing::Values(SqlTarget::Sqlite, SqlTarget::Postgres),
-                         [](const auto& info) { return info.param == SqlTarget::Sqlite ? "Sqlite" : "Postgres"; });
+                         sql_target_name);
 
 }  // namespace
 }  // namespace rudivir::stores::testing

@@ -11,14 +11,7 @@ namespace rudivir::stores::testing {
 namespace {
 
 std::shared_ptr<SagaStore> make_store(SqlTarget target) {
-  auto db = TestDatabase::open(target);
-  if (!db) return nullptr;
-  if (auto schema = ensure_schema_blocking(db->pool()); !schema) {
-    ADD_FAILURE() << schema.error();
-    return nullptr;
-  }
-  auto store = std::make_shared<PostgresSagaStore>(db->pool());
-  return holding<SagaStore>(std::move(db), store);
+  return store_on_fresh_schema<SagaStore, PostgresSagaStore>(target);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sql, SagaStoreSuite,
@@ -119,7 +112,7 @@ TEST_P(SqlSagaStoreTest, DatabaseFailuresCarryTheirPrefix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sql, SqlSagaStoreTest, ::testing::Values(SqlTarget::Sqlite, SqlTarget::Postgres),
-                         [](const auto& info) { return info.param == SqlTarget::Sqlite ? "Sqlite" : "Postgres"; });
+                         sql_target_name);
 
 }  // namespace
 }  // namespace rudivir::stores::testing

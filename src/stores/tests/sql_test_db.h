@@ -1,100 +1,34 @@
-// A private database for one SQL store test: a fresh SQLite file in a temporary
-// folder, or a PostgreSQL schema of its own (search_path set through the URL) on
-// the test server, dropped again afterwards. PostgreSQL needs
-// RUDIVIR_TEST_POSTGRES_URL; without it the test is skipped (a failure under
-// CI=true).
+// The shared private SQL test database, under the names the store tests use, and
+// a store of the SQL back end on such a database with the stores' schema.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <optional>
-#include <random>
-#include <string>
+#include <utility>
 
-#include <fmt/format.h>
-
-#include "sql/pool.h"
+#include "stores/schema.h"
+#include "test_support/sql_test_database.h"
 
 namespace rudivir::stores::testing {
 
-enum class SqlTarget { Sqlite, Postgres };
+using test_support::holding;
+using test_support::skip_unavailable;
+using test_support::sql_target_name;
+using test_support::SqlTarget;
+using test_support::TestDatabase;
 
-class TestDatabase {
- public:
-  // None when the target is not available (PostgreSQL without its variable).
-  static std::shared_ptr<TestDatabase> open(SqlTarget target) {
-    static std::atomic<int> counter{0};
-    auto db = std::shared_ptr<TestDatabase>(new TestDatabase());
-    if (target == SqlTarget::Sqlite) {
-      db->dir_ = std::filesystem::temp_directory_path() /
-                 fmt::format("rudivir-stores-{}-{}-{}", ::getpid(), counter.fetch_add(1), std::random_device{}());
-      std::filesystem::create_directories(db->dir_);
-      db->url_ = "sqlite://" + (db->dir_ / "stores.db").string();
-    } else {
-      const char* base = std::getenv("RUDIVIR_TEST_POSTGRES_URL");
-      if (!base || !*base) return nullptr;
-      auto admin = sql::Pool::open(base);
-      if (!admin) {
-        ADD_FAILURE() << admin.error().detailed();
-        return nullptr;
-      }
-      db->admin_.emplace(std::move(*admin));
-      db->schema_ = fmt::format("h15_stores_{}_{}_{}", ::getpid(), counter.fetch_add(1), std::random_device{}() % 100000);
-      if (!db->admin_->execute("CREATE SCHEMA " + db->schema_)) {
-        ADD_FAILURE() << "cannot create schema";
-        return nullptr;
-      }
-      std::string_view b(base);
-      db->url_ = fmt::format("{}{}options=-csearch_path%3D{}", b, b.find('?') == b.npos ? '?' : '&', db->schema_);
-    }
-    auto pool = sql::Pool::open(db->url_, sql::PoolOptions{.max_connections = 8});
-    if (!pool) {
-      ADD_FAILURE() << pool.error().detailed();
-      return nullptr;
-    }
-    db->pool_.emplace(std::move(*pool));
-    return db;
+// A fresh `Impl` built on the pool of its own database of `target`, seen as
+// `Store` and keeping the database alive; null when the target is unavailable or
+// its set-up failed (reported as a test failure).
+template <typename Store, typename Impl>
+std::shared_ptr<Store> store_on_fresh_schema(SqlTarget target) {
+  auto db = TestDatabase::open(target);
+  if (!db) return nullptr;
+  if (auto schema = ensure_schema_blocking(db->pool()); !schema) {
+    ADD_FAILURE() << schema.error();
+    return nullptr;
   }
-
-  ~TestDatabase() {
-    if (pool_) pool_->close();
-    if (admin_) {
-      (void)admin_->execute("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-      admin_->close();
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
-
-  const std::string& url() const { return url_; }
-  sql::Pool& pool() { return *pool_; }
-
- private:
-  TestDatabase() = default;
-  std::filesystem::path dir_;
-  std::string schema_;
-  std::string url_;
-  std::optional<sql::Pool> admin_;
-  std::optional<sql::Pool> pool_;
-};
-
-// Keeps `db` alive as long as the returned handle to `store`.
-template <typename Store>
-std::shared_ptr<Store> holding(std::shared_ptr<TestDatabase> db, std::shared_ptr<Store> store) {
-  struct Holder {
-    std::shared_ptr<Store> store;
-    std::shared_ptr<TestDatabase> db;
-  };
-  auto holder = std::make_shared<Holder>(Holder{store, std::move(db)});
-  // Destroying the holder drops the store first, then the database.
-  return std::shared_ptr<Store>(holder, holder->store.get());
+  auto store = std::make_shared<Impl>(db->pool());
+  return holding<Store>(std::move(db), std::move(store));
 }
 
 }  // namespace rudivir::stores::testing

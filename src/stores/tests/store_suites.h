@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,17 +14,11 @@
 #include "stores/execution_store.h"
 #include "stores/idempotency_store.h"
 #include "stores/saga_store.h"
+#include "test_support/sql_test_database.h"
 
 namespace rudivir::stores::testing {
 
-// Skips the test when its back end is unavailable, or fails it under CI=true.
-inline void skip_unavailable(const std::string& what) {
-  const char* ci = std::getenv("CI");
-  if (ci && std::string_view(ci) == "true") {
-    FAIL() << what << " is not available under CI=true";
-  }
-  GTEST_SKIP() << what << " is not available";
-}
+using test_support::skip_unavailable;
 
 template <typename Store, typename... Args>
 struct StoreFactory {

@@ -23,18 +23,11 @@ WorkflowTask task(std::string id, std::int32_t priority = 0, std::string queue =
   return t;
 }
 
-std::string name_of(const ::testing::TestParamInfo<Target>& info) {
-  return info.param == Target::Sqlite ? "Sqlite" : "Postgres";
-}
-
-class SqlxTaskQueueTest : public ::testing::TestWithParam<Target> {
+class SqlxTaskQueueTest : public ::testing::TestWithParam<SqlTarget> {
  protected:
   void SetUp() override {
     db = TestDatabase::open(GetParam());
-    if (!db) {
-      if (postgres_required()) FAIL() << "RUDIVIR_TEST_POSTGRES_URL is not set";
-      GTEST_SKIP() << "RUDIVIR_TEST_POSTGRES_URL is not set";
-    }
+    if (!db) return skip_unavailable("PostgreSQL");
     queue = make_queue("worker-a");
     ok(queue->ensure_schema());
   }
@@ -64,13 +57,14 @@ class SqlxTaskQueueTest : public ::testing::TestWithParam<Target> {
     return got ? got->task_id : "<none>";
   }
 
-  bool pg() const { return GetParam() == Target::Postgres; }
+  bool pg() const { return GetParam() == SqlTarget::Postgres; }
 
   std::shared_ptr<TestDatabase> db;
   std::shared_ptr<SqlxTaskQueue> queue;
 };
 
-INSTANTIATE_TEST_SUITE_P(Sql, SqlxTaskQueueTest, ::testing::Values(Target::Sqlite, Target::Postgres), name_of);
+INSTANTIATE_TEST_SUITE_P(Sql, SqlxTaskQueueTest, ::testing::Values(SqlTarget::Sqlite, SqlTarget::Postgres),
+                         sql_target_name);
 
 TEST_P(SqlxTaskQueueTest, SchemaIsCompleteAndASecondRunChangesNothing) {
   EXPECT_EQ(queue->is_postgres(), pg());
@@ -89,7 +83,7 @@ TEST_P(SqlxTaskQueueTest, SchemaIsCompleteAndASecondRunChangesNothing) {
 }
 
 TEST(SqlxTaskQueueSchemaTest, AFailedStepEndsTheSetUpUnderItsOwnName) {
-  auto db = TestDatabase::open(Target::Sqlite);
+  auto db = TestDatabase::open(SqlTarget::Sqlite);
   ASSERT_TRUE(db);
   // SQLite keeps index and table names in one namespace.
   ASSERT_TRUE(db->pool().execute("CREATE TABLE idx_rudivir_tasks_priority (x INTEGER)"));
