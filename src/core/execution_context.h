@@ -1,7 +1,7 @@
 // What a node sees of the run it executes in: the run and node ids, the node's cancellation
 // token (a child of the run's), the run's soft time-limit token when it has one, the cycle
 // iteration when the node runs inside a cycle group, the run's workflow inputs, the debug
-// flag and the node's log span. The runtime builds one per node execution and keeps it alive
+// flag, the node's log span and the runtime's extensions as the run started. The runtime builds one per node execution and keeps it alive
 // until the node is done.
 //
 // CancellationToken here is a light handle over the runtime's token
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/duration.h"
+#include "core/extensions.h"
 #include "core/shared_text.h"
 #include "core/value.h"
 
@@ -79,6 +80,15 @@ struct ExecutionContext {
   // The node's log span (core/log.h): events a node logs belong to it. Null when the span's
   // level is disabled or outside a run.
   std::shared_ptr<const LogSpanData> span;
+  // The runtime's extension map as the run started, shared by every node of the run (the
+  // runtime replaces its map as a whole on change, never edits it). Null outside a run.
+  std::shared_ptr<const Extensions> extensions;
+
+  // The extension of type T, or null when there is none or no map.
+  template <typename T>
+  std::shared_ptr<const T> extension() const {
+    return extensions ? extensions->template get<T>() : nullptr;
+  }
 };
 
 }  // namespace rudivir::core

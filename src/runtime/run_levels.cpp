@@ -155,6 +155,7 @@ core::ExecutionContext make_context(const RunState& run, const LevelShared& leve
       .workflow_inputs = run.inputs,
       .debug = run.debug,
       .span = span.handle(),
+      .extensions = run.extensions,
   };
   return ctx;
 }

@@ -375,6 +375,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     if (config.idempotency_strategy.kind() != core::IdempotencyKeyStrategy::Kind::None) {
       run->idempotency_store = shared->idempotency_store;
     }
+    run->extensions = shared->extensions;
     if (auto tenant = shared->extensions->get<TenantId>()) run->tenant = tenant->value;
     run->history = internal::make_run_history(shared->history_store, shared->extensions);
   }

@@ -1,13 +1,14 @@
 // InMemoryHistoryStore: run history records in a sharded concurrent map keyed by
 // run id, bounded by max_entries (10,000): a new run id recorded at capacity
-// evicts the record with the smallest started_at first; replacing a stored run
-// never evicts. It fails only to append to a run it does not hold.
+// evicts the record with the smallest started_at first (the earliest recorded
+// among equal starts); replacing a stored run never evicts. It fails only to
+// append to a run it does not hold.
 #pragma once
 
 #include <cstddef>
 
-#include "core/sharded_map.h"
 #include "stores/history_store.h"
+#include "stores/internal/run_record_map.h"
 
 namespace rudivir::stores {
 
@@ -15,9 +16,9 @@ class InMemoryHistoryStore final : public HistoryStore {
  public:
   static constexpr std::size_t kMaxEntries = 10'000;
 
-  explicit InMemoryHistoryStore(std::size_t max_entries = kMaxEntries) : max_entries_(max_entries) {}
+  explicit InMemoryHistoryStore(std::size_t max_entries = kMaxEntries) : records_(max_entries) {}
 
-  std::size_t max_entries() const noexcept { return max_entries_; }
+  std::size_t max_entries() const noexcept { return records_.max_entries(); }
   std::size_t size() const { return records_.size(); }
 
  protected:
@@ -26,8 +27,7 @@ class InMemoryHistoryStore final : public HistoryStore {
   Op<std::optional<RunHistoryRecord>> do_get_history(std::string run_id) override;
 
  private:
-  std::size_t max_entries_;
-  core::ShardedMap<std::string, RunHistoryRecord> records_;
+  internal::RunRecordMap<RunHistoryRecord> records_;
 };
 
 }  // namespace rudivir::stores

@@ -147,6 +147,8 @@ struct RunState {
   std::shared_ptr<stores::IdempotencyStore> idempotency_store;
   // The runtime's TenantId as the run started.
   std::optional<std::string> tenant;
+  // The runtime's extension map as the run started; every node context shares it.
+  std::shared_ptr<const Extensions> extensions;
   // Null without a history store.
   std::shared_ptr<RunHistory> history;
   // A resumed run: the plain walk starts at this level; the cycle driver starts the group at

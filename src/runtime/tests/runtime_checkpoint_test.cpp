@@ -9,13 +9,12 @@
 
 #include "core/async/block_on.h"
 #include "core/async/executor_host.h"
-#include "core/async/sleep.h"
-#include "core/async_node.h"
 #include "core/durability/durability_error.h"
 #include "core/log.h"
 #include "core/workflow_builder.h"
 #include "runtime/checkpoint.h"
 #include "runtime/runtime.h"
+#include "runtime/tests/runtime_test_support.h"
 #include "stores/in_memory_checkpoint_store.h"
 #include "stores/in_memory_execution_store.h"
 
@@ -27,6 +26,7 @@ using core::ParamDef;
 using core::Value;
 using core::ValueMap;
 using core::WorkflowCheckpoint;
+using namespace testing;
 
 // Calls per node id, and the switch that makes "flaky" nodes fail (the simulated crash).
 std::mutex g_mu;
@@ -70,44 +70,6 @@ class CountNode : public core::Node {
  private:
   std::int64_t add_;
   bool flaky_;
-};
-
-// Waits until cancelled.
-class SleepNode : public core::AsyncNode {
- public:
-  explicit SleepNode(ValueMap) {}
-  std::string_view type_name() const noexcept override { return "Sleep"; }
-  std::span<const ParamDef> input_params() const noexcept override { return {}; }
-  std::span<const ParamDef> output_params() const noexcept override { return {}; }
-  boost::asio::awaitable<std::expected<ValueMap, NodeError>> execute_async(
-      const core::ExecutionContext&, ValueMap) const override {
-    co_await core::async::sleep_for(std::chrono::seconds(30));
-    co_return ValueMap{};
-  }
-};
-
-class SleepFactory : public core::NodeFactory {
- public:
-  SleepFactory() { metadata_.type_name = "Sleep"; }
-  std::expected<std::unique_ptr<core::Node>, NodeError> create(ValueMap config) const override {
-    return std::make_unique<SleepNode>(std::move(config));
-  }
-  const core::NodeMetadata& metadata() const noexcept override { return metadata_; }
-
- private:
-  core::NodeMetadata metadata_;
-};
-
-class CountFactory : public core::NodeFactory {
- public:
-  CountFactory() { metadata_.type_name = "Count"; }
-  std::expected<std::unique_ptr<core::Node>, NodeError> create(ValueMap config) const override {
-    return std::make_unique<CountNode>(std::move(config));
-  }
-  const core::NodeMetadata& metadata() const noexcept override { return metadata_; }
-
- private:
-  core::NodeMetadata metadata_;
 };
 
 // Keeps every saved record in order; optionally refuses every save.
@@ -156,24 +118,20 @@ class RecordingStore final : public stores::CheckpointStore {
   std::vector<WorkflowCheckpoint> saved_;
 };
 
-class CheckpointTest : public ::testing::Test {
+class CheckpointTest : public RuntimeFixture {
  protected:
   void SetUp() override {
     std::lock_guard lock(g_mu);
     g_calls.clear();
     g_fail = false;
-    (void)registry->register_factory(std::make_unique<CountFactory>());
-    (void)registry->register_factory(std::make_unique<SleepFactory>());
+    (void)registry->register_factory(std::make_unique<Factory<CountNode>>("Count"));
+    (void)registry->register_factory(std::make_unique<HangFactory>("Sleep", sleep_started));
   }
   void TearDown() override { g_fail = false; }
 
-  std::shared_ptr<core::NodeRegistry> registry = std::make_shared<core::NodeRegistry>();
+  // Counts the "Sleep" node bodies that have started.
+  std::shared_ptr<StartSignal> sleep_started = std::make_shared<StartSignal>();
 
-  core::WorkflowHandle build(core::WorkflowBuilder b) {
-    auto wf = std::move(b).build(*registry);
-    EXPECT_TRUE(wf.has_value()) << (wf ? "" : wf.error().message());
-    return wf ? *wf : nullptr;
-  }
   std::shared_ptr<Runtime> runtime(CheckpointPolicy policy, std::shared_ptr<stores::CheckpointStore> store) {
     RuntimeConfig config;
     config.checkpoint_policy = policy;
@@ -208,10 +166,6 @@ std::vector<std::string> level_order(const core::Workflow& wf, std::set<std::str
     }
   }
   return out;
-}
-
-std::int64_t out_of(const ExecutionResult& r, const std::string& node) {
-  return *r.results.at(node).get("out")->as_integer();
 }
 
 TEST_F(CheckpointTest, PerLevelWritesOneRecordPerLevel) {
@@ -612,16 +566,12 @@ TEST_F(CheckpointTest, CancelledRunIsPurgedAndNeverResumed) {
     core::WorkflowBuilder b;
     b.add_node("Count", "a", {}).add_node("Sleep", "z", {}).connect("a", "out", "z", "in");
     auto wf = build(std::move(b));
+    // Cancels while z runs, after a's level has been checkpointed.
+    const std::size_t seen = sleep_started->count();
     std::thread canceller([&] {
-      for (int i = 0; i < 2000; ++i) {
-        auto ids = rt->in_flight_run_ids();
-        if (!ids.empty() && calls("a") == 1) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          rt->cancel(ids.front());
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      EXPECT_TRUE(sleep_started->wait_beyond(seen));
+      const auto ids = rt->in_flight_run_ids();
+      if (!ids.empty()) rt->cancel(ids.front());
     });
     core::ScopedLogCapture capture;
     auto r = rt->execute_blocking(wf, {});

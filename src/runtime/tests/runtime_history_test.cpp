@@ -7,12 +7,11 @@
 #include <thread>
 
 #include "core/async/block_on.h"
-#include "core/async/sleep.h"
-#include "core/async_node.h"
 #include "core/log.h"
 #include "core/workflow_builder.h"
 #include "runtime/internal/history.h"
 #include "runtime/runtime.h"
+#include "runtime/tests/runtime_test_support.h"
 #include "stores/execution_store.h"
 #include "stores/in_memory_history_store.h"
 #include "stores/in_memory_idempotency_store.h"
@@ -27,6 +26,7 @@ using core::ValueMap;
 using stores::ExecutionStatus;
 using stores::NodeHistoryStatus;
 using namespace std::chrono_literals;
+using namespace testing;
 
 // Outputs its inputs (its configuration merged with what reaches it); fails when "fail" is set.
 class EchoNode : public core::Node {
@@ -39,35 +39,6 @@ class EchoNode : public core::Node {
     if (inputs.get("fail")) return std::unexpected(NodeError::execution_failed("boom"));
     return inputs;
   }
-};
-
-// Waits until cancelled.
-class HangNode : public core::AsyncNode {
- public:
-  explicit HangNode(ValueMap) {}
-  std::string_view type_name() const noexcept override { return "Hang"; }
-  std::span<const ParamDef> input_params() const noexcept override { return {}; }
-  std::span<const ParamDef> output_params() const noexcept override { return {}; }
-  boost::asio::awaitable<std::expected<ValueMap, NodeError>> execute_async(const core::ExecutionContext&,
-                                                                           ValueMap) const override {
-    auto sleeping = core::async::sleep_for(std::chrono::hours(24));
-    auto slept = co_await std::move(sleeping);
-    if (!slept) co_return std::unexpected(NodeError::cancelled());
-    co_return ValueMap{};
-  }
-};
-
-template <class N>
-class Factory : public core::NodeFactory {
- public:
-  explicit Factory(std::string name) { metadata_.type_name = std::move(name); }
-  std::expected<std::unique_ptr<core::Node>, NodeError> create(ValueMap config) const override {
-    return std::make_unique<N>(std::move(config));
-  }
-  const core::NodeMetadata& metadata() const noexcept override { return metadata_; }
-
- private:
-  core::NodeMetadata metadata_;
 };
 
 // An in-memory history store that logs every call and can refuse all of them.
@@ -175,18 +146,13 @@ class KeyRecordingIdempotencyStore final : public stores::IdempotencyStore {
   stores::InMemoryIdempotencyStore inner_;
 };
 
-class RuntimeHistoryTest : public ::testing::Test {
+class RuntimeHistoryTest : public RuntimeFixture {
  protected:
   RuntimeHistoryTest() {
     (void)registry->register_factory(std::make_unique<Factory<EchoNode>>("Echo"));
-    (void)registry->register_factory(std::make_unique<Factory<HangNode>>("Hang"));
+    (void)registry->register_factory(std::make_unique<HangFactory>("Hang", hang_started));
   }
 
-  core::WorkflowHandle build(core::WorkflowBuilder b) {
-    auto wf = std::move(b).build(*registry);
-    EXPECT_TRUE(wf.has_value()) << (wf ? "" : wf.error().message());
-    return wf ? *wf : nullptr;
-  }
   // a -> b, or a -> failing b.
   core::WorkflowHandle chain(bool fail) {
     core::WorkflowBuilder b;
@@ -203,21 +169,20 @@ class RuntimeHistoryTest : public ::testing::Test {
     EXPECT_TRUE(rt.has_value());
     return *rt;
   }
-  // Runs `wf`; with `cancel_after`, cancels it once `store` has seen that call. Returns the
-  // run id (empty for a failed run) and the result.
-  std::pair<std::string, std::expected<ExecutionResult, RuntimeError>> run(
-      const std::shared_ptr<Runtime>& rt, core::WorkflowHandle wf, const RecordingHistoryStore* store = nullptr,
-      std::string cancel_after = {}) {
+  // Runs `wf`; with `cancel_once_hanging`, cancels it once a "Hang" node's body runs (its
+  // started entry is then written). Returns the run id (empty for a failed run) and the result.
+  std::pair<std::string, std::expected<ExecutionResult, RuntimeError>> run(const std::shared_ptr<Runtime>& rt,
+                                                                           core::WorkflowHandle wf,
+                                                                           bool cancel_once_hanging = false) {
     std::string run_id;
     std::thread canceller;
-    if (store) {
-      canceller = std::thread([&] {
-        for (;;) {
-          auto calls = store->calls();
-          if (std::find(calls.begin(), calls.end(), cancel_after) != calls.end()) break;
-          std::this_thread::sleep_for(1ms);
-        }
-        run_id = rt->in_flight_run_ids().front();
+    if (cancel_once_hanging) {
+      const std::size_t seen = hang_started->count();
+      canceller = std::thread([&, seen] {
+        EXPECT_TRUE(hang_started->wait_beyond(seen));
+        const auto ids = rt->in_flight_run_ids();
+        if (ids.empty()) return;
+        run_id = ids.front();
         rt->cancel(run_id);
       });
     }
@@ -227,7 +192,7 @@ class RuntimeHistoryTest : public ::testing::Test {
     return {run_id, std::move(r)};
   }
 
-  std::shared_ptr<core::NodeRegistry> registry = std::make_shared<core::NodeRegistry>();
+  std::shared_ptr<StartSignal> hang_started = std::make_shared<StartSignal>();
 };
 
 std::vector<std::string> warnings(const core::ScopedLogCapture& capture) {
@@ -268,7 +233,7 @@ TEST_F(RuntimeHistoryTest, RunWritesStartNodeEntriesAndTerminalRecord) {
     } else {
       wf = chain(c.fail);
     }
-    auto [run_id, result] = c.cancel ? run(rt, wf, store.get(), "append:h:started") : run(rt, wf);
+    auto [run_id, result] = run(rt, wf, c.cancel);
     ASSERT_EQ(result.has_value(), !c.fail && !c.cancel);
 
     // The start record precedes every node entry; the terminal record comes last.

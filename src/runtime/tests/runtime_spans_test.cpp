@@ -16,6 +16,7 @@
 #include "core/nodes/builtin_nodes.h"
 #include "core/workflow_builder.h"
 #include "runtime/runtime.h"
+#include "runtime/tests/runtime_test_support.h"
 
 namespace rudivir::runtime {
 namespace {
@@ -26,6 +27,7 @@ using core::ParamDef;
 using core::Value;
 using core::ValueMap;
 using namespace std::chrono_literals;
+using namespace testing;
 
 constexpr std::string_view kTarget = "rudivir_core::runtime";
 
@@ -86,20 +88,7 @@ class BlockNode : public core::Node {
   std::int64_t ms_;
 };
 
-template <class N>
-class Factory : public core::NodeFactory {
- public:
-  explicit Factory(std::string name) { metadata_.type_name = std::move(name); }
-  std::expected<std::unique_ptr<core::Node>, NodeError> create(ValueMap config) const override {
-    return std::make_unique<N>(std::move(config));
-  }
-  const core::NodeMetadata& metadata() const noexcept override { return metadata_; }
-
- private:
-  core::NodeMetadata metadata_;
-};
-
-class RuntimeSpansTest : public ::testing::Test {
+class RuntimeSpansTest : public RuntimeFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(core::nodes::register_builtin_core_nodes(*registry).has_value());
@@ -107,16 +96,6 @@ class RuntimeSpansTest : public ::testing::Test {
     (void)registry->register_factory(std::make_unique<Factory<BlockNode>>("Block"));
   }
 
-  core::WorkflowHandle build(core::WorkflowBuilder b) {
-    auto wf = std::move(b).build(*registry);
-    EXPECT_TRUE(wf.has_value()) << (wf ? "" : wf.error().message());
-    return wf ? *wf : nullptr;
-  }
-  std::shared_ptr<Runtime> runtime(RuntimeConfig config = {}) {
-    auto rt = Runtime::create(std::move(config), registry);
-    EXPECT_TRUE(rt.has_value());
-    return *rt;
-  }
   // log (LogNode) -> late (async, logs after a suspension)
   core::WorkflowHandle logging_workflow() {
     core::WorkflowBuilder b;
@@ -125,8 +104,6 @@ class RuntimeSpansTest : public ::testing::Test {
         .connect("log", "data", "late", "in");
     return build(std::move(b));
   }
-
-  std::shared_ptr<core::NodeRegistry> registry = std::make_shared<core::NodeRegistry>();
 };
 
 std::vector<std::string> chain_of(const core::OwnedLogEvent& e) {

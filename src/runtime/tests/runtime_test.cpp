@@ -16,6 +16,7 @@
 #include "core/workflow_builder.h"
 #include "core/async/executor_host.h"
 #include "events/in_memory_event_bus.h"
+#include "runtime/tests/runtime_test_support.h"
 #include "stores/in_memory_dlq.h"
 #include "stores/in_memory_execution_store.h"
 
@@ -27,6 +28,7 @@ using core::ParamDef;
 using core::Value;
 using core::ValueMap;
 using namespace std::chrono_literals;
+using namespace testing;
 
 // ---------------------------------------------------------------------------------------------
 // Test nodes
@@ -149,19 +151,6 @@ class ThrowingAsyncNode : public core::AsyncNode {
   }
 };
 
-template <class N>
-class Factory : public core::NodeFactory {
- public:
-  explicit Factory(std::string name) { metadata_.type_name = std::move(name); }
-  std::expected<std::unique_ptr<core::Node>, NodeError> create(ValueMap config) const override {
-    return std::make_unique<N>(std::move(config));
-  }
-  const core::NodeMetadata& metadata() const noexcept override { return metadata_; }
-
- private:
-  core::NodeMetadata metadata_;
-};
-
 std::shared_ptr<core::NodeRegistry> test_registry() {
   auto r = std::make_shared<core::NodeRegistry>();
   (void)r->register_factory(std::make_unique<Factory<AddNode>>("Add"));
@@ -172,20 +161,9 @@ std::shared_ptr<core::NodeRegistry> test_registry() {
   return r;
 }
 
-class RuntimeTest : public ::testing::Test {
+class RuntimeTest : public RuntimeFixture {
  protected:
-  std::shared_ptr<core::NodeRegistry> registry = test_registry();
-
-  core::WorkflowHandle build(core::WorkflowBuilder b) {
-    auto wf = std::move(b).build(*registry);
-    EXPECT_TRUE(wf.has_value()) << (wf ? "" : wf.error().message());
-    return wf ? *wf : nullptr;
-  }
-  std::shared_ptr<Runtime> runtime(RuntimeConfig config = {}) {
-    auto rt = Runtime::create(std::move(config), registry);
-    EXPECT_TRUE(rt.has_value());
-    return *rt;
-  }
+  RuntimeTest() { registry = test_registry(); }
 };
 
 // "na", "nb", ...: a node id (built without operator+, which GCC 12 warns on falsely here).
@@ -193,10 +171,6 @@ std::string nid(char prefix, int i) {
   std::string id(1, prefix);
   id.push_back(static_cast<char>('a' + i));
   return id;
-}
-
-std::int64_t out_of(const ExecutionResult& r, const std::string& node) {
-  return *r.results.at(node).get("out")->as_integer();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -882,6 +856,98 @@ TEST_F(RuntimeTest, OperatorCancelWritesTheKillMarkerAndIsNotDeadLettered) {
     EXPECT_EQ(metadata.at("rudivir_checkpoint_purged"), purge ? "true" : "false");
     EXPECT_EQ(metadata.contains("rudivir_run_killed_at"), purge);
     EXPECT_EQ(core::async::block_on(rt->host(), dlq->len())->value(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::runtime
+
+namespace rudivir::runtime {
+namespace {
+
+// A value a test keeps among the runtime's extensions.
+struct Probe {
+  std::string text;
+};
+
+// out = the runtime's Probe extension as the node's context carries it (null without one).
+Value probe_of(const core::ExecutionContext& ctx) {
+  auto probe = ctx.extension<Probe>();
+  return probe ? Value(probe->text) : Value();
+}
+
+class ProbeNode : public core::Node {
+ public:
+  explicit ProbeNode(ValueMap) {}
+  std::string_view type_name() const noexcept override { return "Probe"; }
+  std::span<const ParamDef> input_params() const noexcept override { return params_with("in"); }
+  std::span<const ParamDef> output_params() const noexcept override { return {}; }
+  std::expected<ValueMap, NodeError> execute(const core::ExecutionContext& ctx, ValueMap) const override {
+    return ValueMap{{"out", probe_of(ctx)}};
+  }
+};
+
+class AsyncProbeNode : public core::AsyncNode {
+ public:
+  explicit AsyncProbeNode(ValueMap) {}
+  std::string_view type_name() const noexcept override { return "AsyncProbe"; }
+  std::span<const ParamDef> input_params() const noexcept override { return params_with("in"); }
+  std::span<const ParamDef> output_params() const noexcept override { return {}; }
+  boost::asio::awaitable<std::expected<ValueMap, NodeError>> execute_async(const core::ExecutionContext& ctx,
+                                                                           ValueMap) const override {
+    co_await core::async::sleep_for(1ms);
+    co_return ValueMap{{"out", probe_of(ctx)}};
+  }
+};
+
+// Every node, synchronous or not and on every level, sees the extensions the runtime holds as
+// the run starts, however they were set.
+TEST_F(RuntimeTest, NodesSeeTheRuntimeExtensionsAsTheRunStarted) {
+  (void)registry->register_factory(std::make_unique<Factory<ProbeNode>>("Probe"));
+  (void)registry->register_factory(std::make_unique<Factory<AsyncProbeNode>>("AsyncProbe"));
+  // Two synchronous nodes share a level (the level's reused context) beside an async one,
+  // and each kind again on the next level.
+  core::WorkflowBuilder b;
+  b.add_node("Probe", "s1", {})
+      .add_node("Probe", "s2", {})
+      .add_node("AsyncProbe", "a1", {})
+      .add_node("Probe", "s3", {})
+      .add_node("AsyncProbe", "a2", {})
+      .connect("s1", "out", "s3", "in")
+      .connect("a1", "out", "a2", "in");
+  auto wf = build(std::move(b));
+  const char* const nodes[] = {"s1", "s2", "a1", "s3", "a2"};
+
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<Runtime>()> make;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"none set", [&] { return runtime(); }, Value()},
+      {"from the builder",
+       [&] { return *Runtime::builder({}, registry).extension(Probe{"built"}).build(); }, Value("built")},
+      {"set on the runtime",
+       [&] {
+         auto rt = *Runtime::builder({}, registry).extension(Probe{"built"}).build();
+         rt->set_extension(Probe{"replaced"});
+         return rt;
+       },
+       Value("replaced")},
+      {"removed again",
+       [&] {
+         auto rt = runtime();
+         rt->set_extension(Probe{"gone"});
+         rt->remove_extension<Probe>();
+         return rt;
+       },
+       Value()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.make()->execute_blocking(wf, {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    for (const char* node : nodes) EXPECT_EQ(*r->results.at(node).get("out"), c.expected) << node;
   }
 }
 
