@@ -1,0 +1,47 @@
+// The node task: runs one node admitted to a level (inline when synchronous, as a direct body
+// when asynchronous, or as a task around the store steps) and records its outcome for the level.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "core/async/semaphore.h"
+#include "runtime/internal/level_state.h"
+#include "runtime/internal/run_state.h"
+
+namespace rudivir::runtime::internal {
+
+// Whether node tasks need to await a store (idempotency lookup and write, per-node
+// checkpoint): then synchronous nodes go through the task path instead of running inline.
+inline bool needs_store_steps(const RunState& run, const LevelShared& level) {
+  return run.idempotency_store != nullptr || run.history != nullptr ||
+         (level.node_checkpoints && run.checkpoint_store != nullptr);
+}
+
+// A level task has finished: records its outcome; the last one wakes the level loop.
+inline void task_done(LevelShared& level, std::size_t i, std::optional<RuntimeError> outcome) {
+  level.outcomes[i] = std::move(outcome);
+  if (--level.pending == 0) (void)level.done->try_send(i);
+}
+
+// A synchronous node with its permit in hand: runs inline, without a coroutine frame.
+std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, NodeTask& task);
+
+// Starts the body of asynchronous node task `i` (permit in hand, no store steps) on the run's
+// strand. Its end, or a refusal before it starts, finishes the task through task_done.
+void launch_direct_body(const std::shared_ptr<RunState>& run, const std::shared_ptr<LevelShared>& level,
+                        std::size_t i, const boost::asio::any_io_executor& executor,
+                        core::async::SemaphorePermit permit);
+
+// Node task `i` of a level: waits for its permit, then runs the node inline, hands it to a
+// direct body (returning no outcome: the body finishes the task), or runs it here around the
+// store steps.
+boost::asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunState> run,
+                                                                   std::shared_ptr<LevelShared> level,
+                                                                   std::size_t i);
+
+}  // namespace rudivir::runtime::internal

@@ -1,0 +1,30 @@
+// Starting a run: the entries behind Runtime::execute and Runtime::resume (run id, limits,
+// event forwarding, the checkpoint a resume starts from) and the run itself, from its
+// admission to its terminal transition. Internal to the runtime.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "core/durability/checkpoint.h"
+#include "runtime/runtime.h"
+
+namespace rudivir::runtime::internal {
+
+// Runs `workflow` on `inputs`, or from `resume_from` when given. `open_execute_span` wraps the
+// run in an "execute" span (Runtime::execute).
+boost::asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_entry(
+    std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,
+    core::WorkflowHandle workflow, core::ValueMap inputs, ExecuteOpts opts,
+    std::shared_ptr<const core::WorkflowCheckpoint> resume_from = nullptr,
+    bool open_execute_span = false);
+
+// Loads the run's latest record, checks it, and runs the workflow from it.
+boost::asio::awaitable<std::expected<ExecutionResult, RuntimeError>> resume_entry(
+    std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,
+    core::WorkflowHandle workflow, std::string run_id, ExecuteOpts opts);
+
+}  // namespace rudivir::runtime::internal

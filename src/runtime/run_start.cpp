@@ -1,0 +1,472 @@
+// Starting a run: admission (draining, cycles, size, the workflow permit, the deadline), the
+// run state, the in-flight entry, the Running record, the level walk under the run's limit,
+// the terminal transition and the result; and the execute and resume entries around it.
+#include "runtime/internal/run_start.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <limits>
+#include <mutex>
+
+#include "core/async/race.h"
+#include "core/async/sleep.h"
+#include "core/durability/utc_text.h"
+#include "core/log.h"
+#include "core/uuid.h"
+#include "events/event_routing.h"
+#include "runtime/checkpoint.h"
+#include "runtime/internal/history.h"
+#include "runtime/internal/run_state.h"
+#include "runtime/internal/terminal_transition.h"
+
+namespace rudivir::runtime::internal {
+
+namespace asio = boost::asio;
+using core::async::AsyncError;
+
+namespace {
+
+constexpr std::string_view kTarget = "rudivir_core::runtime";
+
+std::uint64_t duration_us(core::Duration d) noexcept {
+  const unsigned __int128 us = static_cast<unsigned __int128>(d.secs()) * 1'000'000 +
+                               d.subsec_nanos() / 1000;
+  return us > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                        : static_cast<std::uint64_t>(us);
+}
+
+// Sleeps for the soft limit, then cancels the soft-limit token; ends early, cancelling
+// nothing, when the run ends first.
+asio::awaitable<void> soft_limit_timer(core::async::CancellationToken soft,
+                                       core::async::CancellationToken run_done,
+                                       std::chrono::steady_clock::duration limit) {
+  auto pending = core::async::with_cancellation(core::async::sleep_for(limit), run_done);
+  auto slept = co_await std::move(pending);
+  if (slept) soft.cancel();
+}
+
+std::optional<std::chrono::steady_clock::time_point> checked_deadline(
+    std::chrono::steady_clock::time_point now, core::Duration limit) {
+  using Clock = std::chrono::steady_clock;
+  const unsigned __int128 ns = limit.as_nanos();
+  const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  const auto room = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max() -
+                                                   now_ns.count());
+  if (ns > room) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(
+                   std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+}
+
+struct RunControls {
+  core::async::CancellationToken token;
+  std::shared_ptr<std::atomic<std::uint8_t>> cause_cell =
+      std::make_shared<std::atomic<std::uint8_t>>(0);
+  std::optional<core::async::CancellationToken> soft_limit;
+  std::optional<core::Duration> time_limit;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Set for a resumed run: the record whose state the run starts from.
+  std::shared_ptr<const core::WorkflowCheckpoint> resume_from;
+};
+
+asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
+    std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,
+    core::WorkflowHandle workflow, std::string run_id, core::ValueMap inputs,
+    RunControls controls, events::ExecutionEventSender event_sender,
+    core::LogSpanHandle parent_span) {
+  using Clock = std::chrono::steady_clock;
+  const RuntimeConfig& config = runtime->config();
+  const std::uint32_t node_count = workflow->node_count();
+
+  // Refusals: nothing is recorded and no counter moves.
+  if (shared->draining.load(std::memory_order_acquire)) {
+    co_return std::unexpected(
+        RuntimeError::internal("runtime is draining — not accepting new workflow executions"));
+  }
+  if (workflow->has_cycles() && !config.enable_cycles) {
+    co_return std::unexpected(RuntimeError::internal(
+        "workflow contains cycles but RuntimeConfig.enable_cycles is false; set "
+        "enable_cycles=true in RuntimeConfig to execute cyclic workflows"));
+  }
+  if (config.max_nodes_per_workflow && node_count > *config.max_nodes_per_workflow) {
+    co_return std::unexpected(RuntimeError::internal(fmt::format(
+        "workflow has {} nodes, exceeding the maximum of {}", node_count,
+        *config.max_nodes_per_workflow)));
+  }
+  const auto time_left = [&]() -> core::Duration {
+    return core::Duration::from_chrono(*controls.deadline - Clock::now());
+  };
+  core::async::SemaphorePermit workflow_permit;
+  if (shared->workflow_semaphore) {
+    if (controls.deadline) {
+      auto pending = core::async::with_timeout(shared->workflow_semaphore->acquire(),
+                                               time_left().to_chrono());
+      auto permit = co_await std::move(pending);
+      if (!permit) {
+        if (permit.error().kind() == AsyncError::Kind::TimedOut) {
+          co_return std::unexpected(RuntimeError::timeout(*controls.time_limit));
+        }
+        co_return std::unexpected(
+            RuntimeError::internal("workflow concurrency semaphore closed unexpectedly"));
+      }
+      workflow_permit = std::move(*permit);
+    } else {
+      auto pending = shared->workflow_semaphore->acquire();
+      auto permit = co_await std::move(pending);
+      if (!permit) {
+        co_return std::unexpected(
+            RuntimeError::internal("workflow concurrency semaphore closed unexpectedly"));
+      }
+      workflow_permit = std::move(*permit);
+    }
+  }
+  if (controls.deadline && Clock::now() >= *controls.deadline) {
+    co_return std::unexpected(RuntimeError::timeout(*controls.time_limit));
+  }
+
+  auto run = std::make_shared<internal::RunState>();
+  run->runtime = runtime;
+  run->workflow = workflow;
+  run->results.reserve(node_count);
+  run->durations.resize(node_count);
+  run->run_id = run_id;
+  run->inputs = std::make_shared<const core::ValueMap>(std::move(inputs));
+  run->token = controls.token;
+  run->cause_cell = controls.cause_cell;
+  if (controls.soft_limit) run->soft_limit.emplace(*controls.soft_limit);
+  run->debug = config.debug;
+  run->events = std::move(event_sender);
+  {
+    std::lock_guard lock(shared->services_mu);
+    if (config.checkpoint_policy != CheckpointPolicy::Never) run->checkpoint_store = shared->checkpoint_store;
+    if (config.idempotency_strategy.kind() != core::IdempotencyKeyStrategy::Kind::None) {
+      run->idempotency_store = shared->idempotency_store;
+    }
+    run->extensions = shared->extensions;
+    if (auto tenant = shared->extensions->get<TenantId>()) run->tenant = tenant->value;
+    run->history = internal::make_run_history(shared->history_store, shared->extensions);
+  }
+  if (controls.resume_from) {
+    // The run picks up where the record left off: completed outputs, declined nodes and the
+    // gates known to have decided nothing.
+    const core::WorkflowCheckpoint& cp = *controls.resume_from;
+    for (const auto& [id, out] : cp.completed_nodes) run->results.insert_or_assign(id, out);
+    if (cp.gate_record) {
+      for (const auto& [id, reason] : cp.gate_record->skipped) {
+        run->skipped.insert_or_assign(id, from_checkpoint_skip(reason));
+      }
+      run->inert_gates.known.insert(cp.gate_record->inert_gates.gates.begin(),
+                                    cp.gate_record->inert_gates.gates.end());
+      run->inert_gates.incomplete_below_resume =
+          cp.gate_record->inert_gates.kind == core::InertGates::Kind::IncompleteBelowResume;
+    } else {
+      run->inert_gates.incomplete_below_resume = true;
+    }
+    run->resume_level = cp.current_level;
+    run->resume_cycle = cp.cycle_position;
+  }
+  // The run's sender is released on every exit of the run, so its forwarder can finish even
+  // while tasks of an abandoned level still hold the run state.
+  struct ReleaseSender {
+    internal::RunState& run;
+    ~ReleaseSender() { run.events.reset(); }
+  } release_sender{*run};
+
+  const std::uint64_t attempt = internal::InFlightRegistry::next_attempt();
+  if (!shared->in_flight.insert(run_id,
+                                internal::InFlightRun{controls.token, controls.cause_cell, attempt})) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "REFUSED a run whose run_id is already in flight. A derived run_id addresses "
+                "exactly one execution: two concurrent runs under it cannot both be cancelled, "
+                "drained, or signalled. Usual cause: two concurrent execute_with_idempotency_key "
+                "calls under one key, or resuming a run that is still running",
+                {"run_id", run_id});
+    co_return std::unexpected(RuntimeError(RuntimeError::RunAlreadyActive{run_id}));
+  }
+  RunGuard guard(shared, runtime->metrics_handle(), run_id, attempt);
+
+  const auto started = Clock::now();
+  runtime->metrics_handle()->record_workflow_start();
+  run->workflow_hash = shared->hash_of(workflow);
+  const std::string started_at = core::utc_now_text();
+  // Everything from here to the end of the run belongs to this span; node spans hang below it.
+  const core::LogSpan run_span(core::LogLevel::Info, kTarget, "workflow_execution",
+                               {{"workflow_id", run->workflow_hash}, {"run_id", run_id}},
+                               parent_span);
+  run->span = run_span.handle();
+  std::shared_ptr<stores::ExecutionStore> execution_store;
+  std::shared_ptr<stores::DeadLetterQueue> dlq;
+  {
+    std::lock_guard lock(shared->services_mu);
+    execution_store = shared->execution_store;
+    dlq = shared->dlq;
+  }
+  stores::TextMap metadata;
+  if (execution_store) {
+    auto getting = execution_store->get(run_id);
+    auto prior = co_await std::move(getting);
+    if (!prior) {
+      RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                  "execution_store.get(start) failed; the Running marker below carries no inherited "
+                  "search metadata, and any sticky kill marker on this run_id is not carried "
+                  "forward — a later resume of a pre-kill checkpoint will not be refused",
+                  {"run_id", run_id}, {"operation", "get"}, {"error", prior.error().to_string()});
+    } else if (*prior) {
+      metadata = (*prior)->metadata;
+      metadata.erase("rudivir_terminal_outcome");
+      metadata.erase("rudivir_checkpoint_purged");
+    }
+    stores::ExecutionRecord record;
+    record.run_id = run_id;
+    record.workflow_hash = run->workflow_hash;
+    record.status = stores::ExecutionStatus::Running;
+    record.started_at = started_at;
+    record.node_count = node_count;
+    record.metadata = metadata;
+    auto recording = execution_store->record(record);
+    auto recorded = co_await std::move(recording);
+    if (!recorded) {
+      RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "execution_store.record(start) failed; continuing",
+                  {"run_id", run_id}, {"error", recorded.error().to_string()});
+    }
+  }
+  if (run->history) {
+    auto writing = internal::record_history_start(run->history, run_id, run->workflow_hash, started_at, node_count);
+    co_await std::move(writing);
+  }
+  if (run->debug) {
+    RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "starting workflow execution",
+                {"run_id", run_id}, {"node_count", node_count});
+  }
+  run->events.try_send(events::WorkflowStarted{run_id, node_count});
+
+  // The orchestration's limit: the configured one, bounded by the call's deadline.
+  std::optional<core::Duration> configured =
+      config.max_workflow_duration ? config.max_workflow_duration : config.workflow_timeout;
+  std::optional<core::Duration> effective;
+  std::optional<core::Duration> reported;
+  if (controls.deadline) {
+    const core::Duration left = time_left();
+    if (configured && *configured < left) {
+      effective = configured;
+      reported = configured;
+    } else {
+      effective = left;
+      reported = controls.time_limit;
+    }
+  } else if (configured) {
+    effective = configured;
+    reported = configured;
+  }
+
+  std::expected<void, RuntimeError> outcome;
+  if (effective) {
+    auto pending = core::async::with_timeout(internal::run_levels(run), effective->to_chrono());
+    auto raced = co_await std::move(pending);
+    if (raced) {
+      outcome = std::move(*raced);
+    } else if (run->token.is_cancelled()) {
+      outcome = std::unexpected(RuntimeError::cancelled(run->cancel_cause()));
+    } else {
+      outcome = std::unexpected(RuntimeError::timeout(*reported));
+    }
+  } else {
+    auto pending = internal::run_levels(run);
+    outcome = co_await std::move(pending);
+  }
+
+  const core::Duration total = internal::elapsed_since(started);
+  const std::uint64_t us = duration_us(total);
+  const TerminalOutcome terminal = outcome_of(outcome ? nullptr : &outcome.error());
+  if (terminal == TerminalOutcome::Completed) {
+    runtime->metrics_handle()->record_workflow_complete(us);
+  } else {
+    runtime->metrics_handle()->record_workflow_failed(us);
+  }
+  auto finishing = finish_run(
+      TerminalInputs{*run, terminal, outcome ? nullptr : &outcome.error(), started_at, metadata,
+                     node_count, us},
+      execution_store, dlq, guard);
+  std::optional<TerminalRecordFailure> not_written = co_await std::move(finishing);
+  const auto record_failure = [&](RunResult result) {
+    return RuntimeError(RuntimeError::TerminalRecordNotWritten{
+        run_id, std::make_shared<const RunResult>(std::move(result)), not_written->killed_at,
+        not_written->source});
+  };
+  if (!outcome) {
+    if (not_written) co_return std::unexpected(record_failure(RunResult{std::move(outcome.error())}));
+    co_return std::unexpected(std::move(outcome.error()));
+  }
+
+  ExecutionResult result;
+  result.run_id = run_id;
+  {
+    // In id order, every entry goes in at the end of its map without a search.
+    const auto order = shared->node_order.sorted_by_id(workflow);
+    std::scoped_lock lock(run->results_mu, run->durations_mu);
+    for (const core::NodeIndex index : *order) {
+      const std::string& id = workflow->node_id(index);
+      if (auto it = run->results.find(id); it != run->results.end()) {
+        result.results.emplace_hint(result.results.end(), id, std::move(it->second));
+      }
+      if (index < run->durations.size() && run->durations[index]) {
+        result.metadata.node_durations.emplace_hint(result.metadata.node_durations.end(), id,
+                                                    *run->durations[index]);
+      }
+    }
+    // Results under ids the workflow does not hold (none are expected) are kept all the same.
+    if (result.results.size() != run->results.size()) {
+      for (auto& [id, out] : run->results) {
+        if (!result.results.contains(id)) result.results.emplace(id, std::move(out));
+      }
+    }
+    run->results.clear();
+  }
+  result.metadata.total_duration = total;
+  result.metadata.nodes_executed = run->nodes_executed.load(std::memory_order_acquire);
+  result.metadata.levels_executed = workflow->level_count();
+  if (run->debug) {
+    RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "workflow execution completed",
+                {"run_id", run_id}, {"total_duration", core::duration_text(total)},
+                {"nodes_executed", result.metadata.nodes_executed});
+  }
+  run->events.try_send(
+      events::WorkflowCompleted{run_id, total, result.metadata.nodes_executed});
+  {
+    std::lock_guard lock(run->skipped_mu);
+    result.skipped = run->skipped;
+  }
+  {
+    std::lock_guard lock(run->gates_mu);
+    result.inert_gates = run->inert_gates;
+  }
+  if (not_written) co_return std::unexpected(record_failure(RunResult{std::move(result)}));
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_entry(
+    std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,
+    core::WorkflowHandle workflow, core::ValueMap inputs, ExecuteOpts opts,
+    std::shared_ptr<const core::WorkflowCheckpoint> resume_from,
+    bool open_execute_span) {
+  // Runtime::execute runs inside its own span; the other entries open none.
+  std::optional<core::LogSpan> execute_span;
+  if (open_execute_span) {
+    execute_span.emplace(core::LogLevel::Info, kTarget, "execute",
+                         std::initializer_list<core::LogField>{{"node_count", workflow->node_count()}});
+  }
+  std::string run_id;
+  if (resume_from) {
+    run_id = resume_from->run_id;
+  } else {
+    auto uuid = core::Uuid::new_v4();
+    if (!uuid) {
+      co_return std::unexpected(RuntimeError::internal(
+          fmt::format("could not draw a run id: {}", uuid.error())));
+    }
+    run_id = uuid->hyphenated();
+  }
+  RunControls controls;
+  controls.resume_from = std::move(resume_from);
+  if (opts.time_limit) {
+    auto deadline = checked_deadline(std::chrono::steady_clock::now(), *opts.time_limit);
+    if (!deadline) {
+      co_return std::unexpected(RuntimeError::internal(fmt::format(
+          "time_limit {} is too large: its deadline cannot be represented",
+          core::duration_text(*opts.time_limit))));
+    }
+    controls.time_limit = opts.time_limit;
+    controls.deadline = deadline;
+  }
+  // Cancelled when this call ends, so the soft-limit timer never outlives its run.
+  core::async::CancellationToken run_done;
+  struct DoneOnExit {
+    core::async::CancellationToken token;
+    ~DoneOnExit() { token.cancel(); }
+  } done_on_exit{run_done};
+  if (opts.soft_time_limit && !opts.soft_time_limit->is_zero()) {
+    controls.soft_limit.emplace();
+    auto timer_executor = co_await asio::this_coro::executor;
+    asio::co_spawn(timer_executor,
+                   soft_limit_timer(*controls.soft_limit, run_done,
+                                    opts.soft_time_limit->to_chrono()),
+                   asio::detached);
+  }
+  events::SharedEventBus bus;
+  {
+    std::lock_guard lock(shared->services_mu);
+    bus = shared->event_bus;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto forwarder = events::RunEventForwarder::start(executor, std::move(bus), run_id);
+  events::ExecutionEventSender sender = forwarder.sender();
+  auto core_run = execute_core(std::move(runtime), std::move(shared), std::move(workflow),
+                               std::move(run_id), std::move(inputs), std::move(controls),
+                               std::move(sender),
+                               execute_span ? execute_span->handle() : core::LogSpanHandle());
+  auto result = co_await std::move(core_run);
+  // Everything the run sent before its end reaches the bus before the caller sees the result.
+  auto finishing = forwarder.finish();
+  (void)co_await std::move(finishing);
+  co_return result;
+}
+
+// Loads the run's latest record, checks it, and runs the workflow from it.
+asio::awaitable<std::expected<ExecutionResult, RuntimeError>> resume_entry(
+    std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,
+    core::WorkflowHandle workflow, std::string run_id, ExecuteOpts opts) {
+  const auto refused = [&](std::string checkpoint_id, const core::ResumeRefusalReason& reason) {
+    return std::unexpected(RuntimeError(RuntimeError::ResumeRefused{
+        run_id, std::move(checkpoint_id), reason.message()}));
+  };
+  std::shared_ptr<stores::CheckpointStore> store = runtime->checkpoint_store();
+  if (!store) co_return refused("(latest)", core::ResumeRefusalReason::no_checkpoint_store());
+  auto loading = store->load_latest(run_id);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) {
+    co_return refused("(latest)", core::ResumeRefusalReason::checkpoint_store_unreadable(
+                                      loaded.error().to_string()));
+  }
+  if (!*loaded) co_return refused("(latest)", core::ResumeRefusalReason::checkpoint_absent());
+  auto checkpoint = std::make_shared<const core::WorkflowCheckpoint>(std::move(**loaded));
+  if (auto fault = check_resumable(*workflow, *checkpoint)) {
+    co_return std::unexpected(RuntimeError(RuntimeError::CheckpointNotResumable{
+        run_id, checkpoint->checkpoint_id, checkpoint->version, fault->message()}));
+  }
+  // Outputs and positions recorded for one definition must not feed another.
+  if (auto fault = workflow_hash_fault(checkpoint->workflow_hash, shared->hash_of(workflow))) {
+    co_return std::unexpected(RuntimeError(RuntimeError::CheckpointNotResumable{
+        run_id, checkpoint->checkpoint_id, checkpoint->version, std::move(*fault)}));
+  }
+  // A run an operator killed must not come back: its kill marker is in the execution record.
+  std::shared_ptr<stores::ExecutionStore> executions;
+  {
+    std::lock_guard lock(shared->services_mu);
+    executions = shared->execution_store;
+  }
+  if (executions) {
+    auto getting = executions->get(run_id);
+    auto prior = co_await std::move(getting);
+    if (!prior) {
+      co_return refused(checkpoint->checkpoint_id,
+                        core::ResumeRefusalReason::execution_record_unreadable(prior.error().to_string()));
+    }
+    if (*prior) {
+      if (auto it = (*prior)->metadata.find("rudivir_run_killed_at"); it != (*prior)->metadata.end()) {
+        co_return refused(checkpoint->checkpoint_id,
+                          core::ResumeRefusalReason::killed_by_operator(it->second));
+      }
+    }
+  }
+  core::ValueMap inputs = checkpoint->workflow_inputs;
+  auto running = execute_entry(std::move(runtime), std::move(shared), std::move(workflow),
+                               std::move(inputs), std::move(opts), std::move(checkpoint));
+  co_return co_await std::move(running);
+}
+
+}  // namespace rudivir::runtime::internal
