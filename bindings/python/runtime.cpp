@@ -114,7 +114,9 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
   const core::WorkflowHandle ran = wf;
   {
     GilRelease release;
-    out = bridge_block_on(host.get(), engine->execute_with_opts(std::move(wf), std::move(in), limits));
+    // Plain execute() runs inside the engine's "execute" span; execute_with_opts() opens none.
+    out = opts ? bridge_block_on(host.get(), engine->execute_with_opts(std::move(wf), std::move(in), limits))
+               : bridge_block_on(host.get(), engine->execute(std::move(wf), std::move(in)));
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   return run_outcome_to_py(std::move(*out), ran);
@@ -163,7 +165,6 @@ struct AsyncCall {
   std::shared_ptr<runtime::Runtime> engine;
   GuardedRuntime host;
   core::WorkflowHandle workflow;
-  runtime::ExecuteOpts opts;
   std::mutex mutex;
   std::optional<core::ValueMap> inputs;
 };
@@ -190,6 +191,9 @@ void deliver(PyRef& loop, PyRef& future, std::exception_ptr error, std::optional
       failed = true;
       value = exception_instance(PyExc_RuntimeError, std::string("engine work raised an exception: ") + e.what());
     }
+    // The run's log events reach `logging` before its awaiter resumes, as they do before
+    // execute() returns.
+    forward_engine_logs();
     loop.object().attr("call_soon_threadsafe")(py::handle(async_helpers().settle), future.object(), value,
                                                py::bool_(failed));
   } catch (py::error_already_set& e) {
@@ -216,7 +220,9 @@ py::object execute_async(RuntimeObject& self, py::handle workflow, py::handle in
     auto loop_ref = std::make_shared<PyRef>(loop);
     auto future_ref = std::make_shared<PyRef>(future);
     GuardedRuntime host = call->host;
-    auto work = call->engine->execute_with_opts(call->workflow, std::move(*inputs), call->opts);
+    // The engine's level gate follows Python's logging now, as before an execute() wait.
+    sync_engine_log_level();
+    auto work = call->engine->execute(call->workflow, std::move(*inputs));
     asio::co_spawn(asio::make_strand(host.get().executor()), wrap_run(std::move(work)),
                    [loop_ref, future_ref, host](std::exception_ptr error, std::optional<RunOutcome> outcome) {
                      deliver(*loop_ref, *future_ref, error, std::move(outcome));

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -33,6 +34,32 @@ namespace internal {
 template <typename T>
 using BlockOnSlot = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
+// How long the waiting thread polls for the result before it sleeps. A short run ends
+// within tens of microseconds, and waking a sleeping thread costs about as much again;
+// a longer run pays at most this much spinning, once.
+inline constexpr std::chrono::microseconds kBlockOnSpin{40};
+
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Polls `done` until it is set or kBlockOnSpin has passed; true when it was set.
+inline bool spin_until_set(const std::atomic<bool>& done) noexcept {
+  if (done.load(std::memory_order_acquire)) return true;
+  const auto until = std::chrono::steady_clock::now() + kBlockOnSpin;
+  while (true) {
+    for (int i = 0; i < 64; ++i) {
+      if (done.load(std::memory_order_relaxed)) return done.load(std::memory_order_acquire);
+      spin_pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return done.load(std::memory_order_acquire);
+  }
+}
+
 // co_spawn default-constructs the result on its exception path; optional always can be.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> block_on_wrap(boost::asio::awaitable<T> work) {
@@ -46,30 +73,40 @@ std::expected<T, AsyncError> block_on_impl(boost::asio::any_io_executor executor
   if (on_executor_pool_thread()) {
     return std::unexpected(AsyncError(AsyncError::Kind::PoolThread));
   }
+  // Posts made by the work from a pool thread continue on that thread rather than waking
+  // another one for each hop of its strand; the pool still spreads work that piles up.
+  boost::asio::any_io_executor strand = boost::asio::make_strand(
+      boost::asio::any_io_executor(boost::asio::prefer(executor, boost::asio::execution::relationship.continuation)));
   std::promise<BlockOnSlot<T>> promise;
   auto future = promise.get_future();
+  // Set after the promise, so a caller that sees it reads a ready future without sleeping.
+  auto done = std::make_shared<std::atomic<bool>>(false);
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(work),
-                          [promise = std::move(promise)](std::exception_ptr error) mutable {
+    boost::asio::co_spawn(strand, std::move(work),
+                          [promise = std::move(promise), done](std::exception_ptr error) mutable {
                             if (error) {
                               promise.set_exception(error);
                             } else {
                               promise.set_value(true);
                             }
+                            done->store(true, std::memory_order_release);
                           });
   } else {
     boost::asio::co_spawn(
-        boost::asio::make_strand(executor), block_on_wrap(std::move(work)),
-        [promise = std::move(promise)](std::exception_ptr error, std::optional<T> value) mutable {
+        strand, block_on_wrap(std::move(work)),
+        [promise = std::move(promise), done](std::exception_ptr error, std::optional<T> value) mutable {
           if (error) {
             promise.set_exception(error);
           } else {
             promise.set_value(std::move(value));
           }
+          done->store(true, std::memory_order_release);
         });
   }
-  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-    if (stopped()) return std::unexpected(AsyncError(AsyncError::Kind::ShutDown));
+  if (!spin_until_set(*done)) {
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (stopped()) return std::unexpected(AsyncError(AsyncError::Kind::ShutDown));
+    }
   }
   BlockOnSlot<T> slot;
   try {

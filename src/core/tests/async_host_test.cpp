@@ -4,9 +4,12 @@
 #include "core/async/sleep.h"
 #include "core/log.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -163,6 +167,42 @@ TEST(BlockOnTest, ReturnsValuesVoidAndRethrowsExceptions) {
                                 co_return 0;
                               }()),
                std::logic_error);
+}
+
+TEST(BlockOnTest, WorkSpawnedByTheRunStillSpreadsOverThePool) {
+  // Each child blocks its thread until the other has started: they meet only when the pool
+  // runs them on two threads at once. The wait outlasts the caller's brief polling.
+  ThreadPoolHost host("block-on-par", 2);
+  auto r = block_on(host, []() -> asio::awaitable<int> {
+    // The pool beneath the run's strand: a strand made from the run's own would be nested in it.
+    auto run_strand = co_await asio::this_coro::executor;
+    auto executor = run_strand.target<asio::strand<asio::any_io_executor>>()->get_inner_executor();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto child = [started]() -> asio::awaitable<bool> {
+      // co_spawn starts a child inline; it blocks only once it has been handed back to the pool.
+      (void)co_await sleep_for(1ms);
+      started->fetch_add(1);
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (started->load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100us);
+      }
+      co_return started->load() == 2;
+    };
+    std::promise<bool> first;
+    std::promise<bool> second;
+    auto met_first = first.get_future();
+    auto met_second = second.get_future();
+    asio::co_spawn(asio::make_strand(executor), child(),
+                   [&first](std::exception_ptr, bool met) { first.set_value(met); });
+    asio::co_spawn(asio::make_strand(executor), child(),
+                   [&second](std::exception_ptr, bool met) { second.set_value(met); });
+    do {
+      (void)co_await sleep_for(1ms);
+    } while (met_first.wait_for(0s) != std::future_status::ready ||
+             met_second.wait_for(0s) != std::future_status::ready);
+    co_return (met_first.get() ? 1 : 0) + (met_second.get() ? 1 : 0);
+  }());
+  EXPECT_EQ(r.value(), 2);
 }
 
 TEST(BlockOnTest, RunsOnAnExecutorDrivenByAnotherThread) {

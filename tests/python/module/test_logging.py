@@ -1,5 +1,6 @@
 """Engine log events reach Python's logging: logger per target, levels, fields, threads, exit."""
 
+import asyncio
 import logging
 import os
 import subprocess
@@ -45,15 +46,54 @@ def test_log_node_event_becomes_a_record_before_execute_returns(caplog, log_run,
     assert (record.node_id, record.run_id, record.data_summary) == ("log", out["run_id"], '"abc"')
 
 
-def test_records_carry_the_spans_they_were_logged_in(caplog, log_run):
+@pytest.fixture(scope="module")
+def log_runner():
+    registry = NodeRegistry()
+    builder = WorkflowBuilder()
+    builder.add_node("LogNode", "log")
+    workflow = builder.build(registry)
+    runtime = Runtime(registry)
+    return {
+        "execute": lambda inputs: runtime.execute(workflow, inputs),
+        "execute_with_opts": lambda inputs: runtime.execute_with_opts(workflow, inputs, None),
+        "execute_async": lambda inputs: asyncio.run(runtime.execute_async(workflow, inputs)),
+    }
+
+
+# execute() and execute_async() run inside the engine's "execute" span; execute_with_opts() opens none.
+@pytest.mark.parametrize("method, outer", [
+    ("execute", ["execute"]), ("execute_async", ["execute"]), ("execute_with_opts", []),
+])
+def test_records_carry_the_spans_they_were_logged_in(caplog, log_runner, method, outer):
     caplog.set_level(logging.INFO)
-    out = log_run({"message": "inside"})
+    out = log_runner[method]({"message": "inside"})
     [record] = node_records(caplog)
     assert record.span == "node_execution"
-    assert [s["name"] for s in record.spans] == ["node_execution", "workflow_execution"]
+    assert [s["name"] for s in record.spans] == ["node_execution", "workflow_execution"] + outer
     assert record.spans[0]["fields"]["node_id"] == "log"
     assert record.spans[1]["fields"]["run_id"] == out["run_id"]
-    assert record.spans[1]["target"] == "rudivir_core.runtime"
+    assert all(s["target"] == "rudivir_core.runtime" for s in record.spans[1:])
+    if outer:
+        assert record.spans[2]["fields"] == {"node_count": 1}
+
+
+def test_async_run_events_have_arrived_when_the_await_returns(caplog):
+    caplog.set_level(logging.INFO)
+    registry = NodeRegistry()
+    builder = WorkflowBuilder()
+    builder.add_node("LogNode", "log")
+    workflow = builder.build(registry)
+    runtime = Runtime(registry)
+
+    async def main():
+        late = []
+        for i in range(30):
+            await runtime.execute_async(workflow, {"message": f"a{i}"})
+            if f"a{i}" not in [r.getMessage() for r in node_records(caplog)]:
+                late.append(i)
+        return late
+
+    assert asyncio.run(main()) == []
 
 
 def test_level_gate_follows_python_logging(caplog, log_run):
