@@ -95,7 +95,7 @@ std::shared_ptr<LevelShared> level_state(std::shared_ptr<LevelShared>& spare, co
       !spare->abandoned.load(std::memory_order_acquire)) {
     std::shared_ptr<LevelShared> level = std::move(spare);
     level->tasks.clear();
-    level->outcomes.clear();
+    level->failures.clear();
     level->bodies.reset();
     level->direct_running = 0;
     level->watch.reset();
@@ -106,6 +106,18 @@ std::shared_ptr<LevelShared> level_state(std::shared_ptr<LevelShared>& spare, co
   auto level = std::make_shared<LevelShared>();
   level->token = run.token.child();
   return level;
+}
+
+// The token of the next synchronous node run inline: the previous one's, when only this
+// level (its slot and the shared context) still holds it and it was not cancelled, so the node
+// cannot tell it from a new child of the level's token; else a new child.
+const core::async::CancellationToken& inline_token(LevelShared& level) {
+  if (level.sync_token && !level.sync_token->is_cancelled()) {
+    const bool in_context =
+        level.sync_ctx && level.sync_ctx->cancellation.async_token() == *level.sync_token;
+    if (level.sync_token->use_count() == (in_context ? 2 : 1)) return *level.sync_token;
+  }
+  return level.sync_token.emplace(level.token.child());
 }
 
 }  // namespace
@@ -243,6 +255,9 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
       if (auto it = config.node_timeouts.find(node_id); it != config.node_timeouts.end()) {
         timeout = it->second;
       }
+      // A node that may run inline gets its own token when it runs (see inline_token).
+      const bool may_run_inline =
+          node.as_async() == nullptr && !timeout && !needs_store_steps(*run, *level);
       level->tasks.push_back(NodeTask{
           .index = index,
           .node_id = &node_id,
@@ -251,23 +266,27 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
           .inputs = std::move(inputs),
           .timeout = timeout,
           .has_connections = has_connections,
-          .token = level->token.child(),
+          .token = may_run_inline ? level->token : level->token.child(),
       });
     }
 
     // Drive the level: synchronous nodes with a free permit run inline, in admission order;
     // the others run as tasks on this run's strand. The level ends when all have finished.
     const std::size_t n = level->tasks.size();
-    level->outcomes.resize(n);
     std::vector<std::size_t> deferred;
     for (std::size_t i = 0; i < n; ++i) {
       NodeTask& task = level->tasks[i];
       if (task.node->as_async() == nullptr && !task.timeout && !needs_store_steps(*run, *level)) {
         if (auto permit = run->shared().node_semaphore.try_acquire()) {
-          level->outcomes[i] = run_sync_task(*run, *level, task);
+          task.token = inline_token(*level);
+          auto failed = run_sync_task(*run, *level, task);
+          // The task lets go of the token so the next inline node may have it.
+          task.token = level->token;
+          if (failed) level->failures.emplace_back(i, std::move(*failed));
           continue;
         }
       }
+      if (task.token == level->token) task.token = level->token.child();
       deferred.push_back(i);
     }
     if (!deferred.empty()) {
@@ -308,11 +327,11 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
         co_return std::unexpected(RuntimeError::cancelled(run->cancel_cause()));
       }
     }
-    for (auto& outcome : level->outcomes) {
-      if (outcome) {
-        first_error = std::move(*outcome);
-        break;
-      }
+    // The level's error is that of its first failed task in admission order.
+    if (!level->failures.empty()) {
+      auto first = std::min_element(level->failures.begin(), level->failures.end(),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+      first_error = std::move(first->second);
     }
     if (first_error) break;
     spare_level = std::move(level);

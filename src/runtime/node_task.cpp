@@ -73,7 +73,8 @@ const core::ExecutionContext& sync_context(const RunState& run, LevelShared& lev
   if (!level.sync_ctx) return level.sync_ctx.emplace(make_context(run, level, task, span));
   core::ExecutionContext& ctx = *level.sync_ctx;
   ctx.node_id.assign(*task.node_id);
-  ctx.cancellation = core::CancellationToken(task.token);
+  // Inline nodes often run on the token the previous one had: then the handle stays as it is.
+  if (!(ctx.cancellation.async_token() == task.token)) ctx.cancellation = core::CancellationToken(task.token);
   ctx.span = span.handle();
   return ctx;
 }

@@ -3,7 +3,7 @@
 #include "core/async/internal/wait_core.h"
 
 #include <atomic>
-#include <list>
+#include <cstddef>
 #include <vector>
 
 namespace rudivir::core::async {
@@ -17,7 +17,7 @@ class TokenState final : public WaitCore {
   ~TokenState() override {
     if (parent_) {
       std::lock_guard lock(parent_->mu);
-      parent_->children_.erase(in_parent_);
+      parent_->unlink_child_locked(this);
     }
   }
 
@@ -34,7 +34,7 @@ class TokenState final : public WaitCore {
       child->cancelled_.store(true, std::memory_order_release);
     } else {
       child->parent_ = parent;
-      child->in_parent_ = parent->children_.insert(parent->children_.end(), child);
+      parent->link_child_locked(child.get());
     }
     return child;
   }
@@ -48,11 +48,13 @@ class TokenState final : public WaitCore {
       cause_ = cause;
       cancelled_.store(true, std::memory_order_release);
       wake_all_locked(wakeups);
-      // Entries stay in the list: each child erases its own when it is destroyed. A child
+      // Entries stay in the list: each child unlinks itself when it is destroyed. A child
       // being destroyed right now has expired and is skipped.
-      children.reserve(children_.size());
-      for (const auto& weak : children_) {
-        if (auto child = weak.lock()) children.push_back(std::move(child));
+      children.reserve(child_count_);
+      for (TokenState* c = first_child_; c != nullptr; c = c->next_sibling_) {
+        if (auto child = c->weak_from_this().lock()) {
+          children.push_back(std::static_pointer_cast<TokenState>(std::move(child)));
+        }
       }
     }
     for (const auto& child : children) child->cancel(cause);
@@ -65,9 +67,39 @@ class TokenState final : public WaitCore {
  private:
   std::atomic<bool> cancelled_{false};
   int cause_ = 0;
+  // Children link themselves into their parent's list, in creation order (guarded by the
+  // parent's mu), so making a child costs no allocation beyond its own state.
+  void link_child_locked(TokenState* child) noexcept {
+    child->prev_sibling_ = last_child_;
+    if (last_child_ != nullptr) {
+      last_child_->next_sibling_ = child;
+    } else {
+      first_child_ = child;
+    }
+    last_child_ = child;
+    ++child_count_;
+  }
+  void unlink_child_locked(TokenState* child) noexcept {
+    if (child->prev_sibling_ != nullptr) {
+      child->prev_sibling_->next_sibling_ = child->next_sibling_;
+    } else {
+      first_child_ = child->next_sibling_;
+    }
+    if (child->next_sibling_ != nullptr) {
+      child->next_sibling_->prev_sibling_ = child->prev_sibling_;
+    } else {
+      last_child_ = child->prev_sibling_;
+    }
+    --child_count_;
+  }
+
   std::shared_ptr<TokenState> parent_;
-  std::list<std::weak_ptr<TokenState>>::iterator in_parent_;
-  std::list<std::weak_ptr<TokenState>> children_;
+  // Siblings under the parent's mu; children under this token's mu.
+  TokenState* prev_sibling_ = nullptr;
+  TokenState* next_sibling_ = nullptr;
+  TokenState* first_child_ = nullptr;
+  TokenState* last_child_ = nullptr;
+  std::size_t child_count_ = 0;
 };
 
 }  // namespace internal

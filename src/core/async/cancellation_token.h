@@ -47,6 +47,10 @@ class CancellationToken {
   // when the wait itself is cancelled through its Asio cancellation slot.
   boost::asio::awaitable<std::expected<int, AsyncError>> wait_cancelled() const;
 
+  // How many handles share this token's state: an owner that knows its own handles can tell
+  // that nobody else holds the token.
+  long use_count() const noexcept { return state_.use_count(); }
+
   friend bool operator==(const CancellationToken& a, const CancellationToken& b) noexcept {
     return a.state_ == b.state_;
   }

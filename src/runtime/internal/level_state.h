@@ -1,5 +1,5 @@
 // The state a level's node tasks share with the level loop that drives them: the admitted
-// node tasks, their outcomes, and the direct bodies of asynchronous nodes. Internal to the runtime.
+// node tasks, their failures, and the direct bodies of asynchronous nodes. Internal to the runtime.
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/async/cancellation_token.h"
@@ -31,6 +32,8 @@ struct NodeTask {
   core::ValueMap inputs;
   std::optional<core::Duration> timeout;
   bool has_connections = false;
+  // The node's own child of the level's token. A synchronous node that may run inline holds
+  // the level's token itself until it runs (or is deferred), so admission makes no child for it.
   core::async::CancellationToken token;
 };
 
@@ -67,7 +70,9 @@ struct LevelWatch {
 // asynchronous nodes, so it outlives a loop that is abandoned mid-level.
 struct LevelShared {
   std::vector<NodeTask> tasks;
-  std::vector<std::optional<RuntimeError>> outcomes;
+  // The failed tasks' errors, by task index, in the order they ended. Most levels have none,
+  // so a wide level pays for no slot per task.
+  std::vector<std::pair<std::size_t, RuntimeError>> failures;
   std::optional<core::CycleIterationContext> cycle;
   core::async::CancellationToken token;
   std::atomic<bool> abandoned{false};
@@ -83,6 +88,9 @@ struct LevelShared {
   std::shared_ptr<core::async::Channel<std::size_t>> done;
   // Shared by the synchronous nodes of the level loop (and of the levels reusing this state).
   std::optional<core::ExecutionContext> sync_ctx;
+  // The child token of the synchronous node last run inline, handed to the next one when
+  // nothing else holds it and it was not cancelled: no node can tell it from a new child.
+  std::optional<core::async::CancellationToken> sync_token;
 };
 
 }  // namespace rudivir::runtime::internal

@@ -24,7 +24,7 @@ inline bool needs_store_steps(const RunState& run, const LevelShared& level) {
 
 // A level task has finished: records its outcome; the last one wakes the level loop.
 inline void task_done(LevelShared& level, std::size_t i, std::optional<RuntimeError> outcome) {
-  level.outcomes[i] = std::move(outcome);
+  if (outcome) level.failures.emplace_back(i, std::move(*outcome));
   if (--level.pending == 0) (void)level.done->try_send(i);
 }
 

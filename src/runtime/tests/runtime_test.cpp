@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -382,6 +383,72 @@ TEST_F(RuntimeTest, NodeCancellingItsOwnTokenFailsOnlyThatNode) {
   const auto* failed = r.error().get_if<RuntimeError::NodeFailed>();
   ASSERT_NE(failed, nullptr) << r.error().message();
   EXPECT_EQ(failed->source.kind(), NodeError::Kind::Cancelled);
+}
+
+// Synchronous nodes run inline in one level each see a token of their own: one node
+// cancelling its token leaves the next ones running, and tokens that nodes keep are distinct
+// (kept or not, a token is never handed on while anyone else holds it).
+TEST_F(RuntimeTest, InlineNodesOfALevelNeverShareATokenAnyoneCanSee) {
+  struct Seen {
+    std::vector<core::CancellationToken> kept;
+    std::vector<std::string> cancelled_on_entry;
+    std::vector<std::string> ran;
+  };
+  static Seen seen;
+  class TokenProbe : public core::Node {
+   public:
+    explicit TokenProbe(ValueMap config) : mode_(std::string(*config.get("mode")->as_str())) {}
+    std::string_view type_name() const noexcept override { return "TokenProbe"; }
+    std::span<const ParamDef> input_params() const noexcept override { return params_with("mode"); }
+    std::span<const ParamDef> output_params() const noexcept override { return {}; }
+    std::expected<ValueMap, NodeError> execute(const core::ExecutionContext& ctx, ValueMap) const override {
+      seen.ran.push_back(ctx.node_id);
+      if (ctx.cancellation.is_cancelled()) seen.cancelled_on_entry.push_back(ctx.node_id);
+      if (mode_ == "keep") seen.kept.push_back(ctx.cancellation);
+      if (mode_ == "cancel") ctx.cancellation.cancel();
+      return ValueMap{{"out", Value(1)}};
+    }
+
+   private:
+    std::string mode_;
+  };
+  (void)registry->register_factory(std::make_unique<Factory<TokenProbe>>("TokenProbe"));
+  // Run in some fixed order; either way a kept token, a cancelled one and a plain one are
+  // each followed by a node that keeps or checks its own.
+  const std::vector<const char*> modes = {"keep", "plain", "cancel", "plain", "keep",  "keep",
+                                          "cancel", "cancel", "keep", "plain", "plain", "keep"};
+  core::WorkflowBuilder b;
+  b.add_node("Add", "src", {});
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    b.add_node("TokenProbe", nid('p', static_cast<int>(i)), {{"mode", Value(modes[i])}});
+    b.connect("src", "out", nid('p', static_cast<int>(i)), "in");
+  }
+  auto wf = build(std::move(b));
+  auto rt = runtime();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    seen = Seen{};
+    auto r = rt->execute_blocking(wf, {});
+    ASSERT_FALSE(r.has_value());
+    const auto* failed = r.error().get_if<RuntimeError::NodeFailed>();
+    ASSERT_NE(failed, nullptr) << r.error().message();
+    ASSERT_EQ(seen.ran.size(), modes.size());
+    // The run's error is that of the first node, in the order they ran, to cancel its token.
+    const auto first_cancel = std::find_if(seen.ran.begin(), seen.ran.end(), [&](const std::string& id) {
+      return std::string_view(modes[static_cast<std::size_t>(id[1] - 'a')]) == "cancel";
+    });
+    ASSERT_NE(first_cancel, seen.ran.end());
+    EXPECT_EQ(failed->node_id, *first_cancel);
+    EXPECT_EQ(failed->source.kind(), NodeError::Kind::Cancelled);
+    EXPECT_TRUE(seen.cancelled_on_entry.empty()) << seen.cancelled_on_entry.front();
+    ASSERT_EQ(seen.kept.size(), 5u);
+    for (std::size_t i = 0; i < seen.kept.size(); ++i) {
+      for (std::size_t j = i + 1; j < seen.kept.size(); ++j) {
+        EXPECT_FALSE(seen.kept[i].shares_state_with(seen.kept[j])) << i << " " << j;
+      }
+    }
+  }
+  seen = Seen{};
 }
 
 // A node blocked in a wait is cancelled promptly by a node time-out, a run time-out and an
