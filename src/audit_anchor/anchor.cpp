@@ -7,6 +7,7 @@
 
 #include "core/json_reader.h"
 #include "crypto/sha.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::audit_anchor {
 namespace {
@@ -21,30 +22,6 @@ void append_u16_escape(std::string& out, std::uint32_t unit) {
   out += kHex[unit & 0xf];
 }
 
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when ill-formed.
-std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  unsigned char c = byte(0);
-  std::size_t left = text.size() - i;
-  auto cont = [&](std::size_t k) { return k < left && (byte(k) & 0xc0) == 0x80; };
-  if (c >= 0xc2 && c < 0xe0 && cont(1)) {
-    cp = ((c & 0x1fu) << 6) | (byte(1) & 0x3fu);
-    return 2;
-  }
-  if (c >= 0xe0 && c < 0xf0 && cont(1) && cont(2)) {
-    cp = ((c & 0x0fu) << 12) | ((byte(1) & 0x3fu) << 6) | (byte(2) & 0x3fu);
-    if (cp < 0x800 || (cp >= 0xd800 && cp < 0xe000)) return 0;
-    return 3;
-  }
-  if (c >= 0xf0 && c < 0xf5 && cont(1) && cont(2) && cont(3)) {
-    cp = ((c & 0x07u) << 18) | ((byte(1) & 0x3fu) << 12) | ((byte(2) & 0x3fu) << 6) |
-         (byte(3) & 0x3fu);
-    if (cp < 0x10000 || cp > 0x10ffff) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // Rewrites every non-ASCII character of engine JSON text as \u escapes of its UTF-16 code
 // units. Outside strings the engine's JSON is ASCII already, so only string contents change.
 void append_ascii_json(std::string& out, std::string_view json) {
@@ -55,8 +32,8 @@ void append_ascii_json(std::string& out, std::string_view json) {
       continue;
     }
     out.append(json.data() + start, i - start);
-    std::uint32_t cp = 0;
-    std::size_t len = decode_utf8(json, i, cp);
+    char32_t cp = 0;
+    std::size_t len = utf8::decode(json, i, cp);
     if (len == 0) {
       // Text is UTF-8 by contract; a stray byte becomes the replacement character.
       cp = 0xfffd;

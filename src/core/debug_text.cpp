@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "core/float_format.h"
-#include "core/internal/utf8.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::core {
 namespace {
@@ -54,7 +54,7 @@ void append_escaped_char(std::string& out, char32_t c, bool in_string) {
   if (shown_escaped(c)) {
     append_unicode_escape(out, c);
   } else {
-    internal::append_utf8(out, c);
+    utf8::append(out, c);
   }
 }
 
@@ -79,7 +79,7 @@ void append_debug_str(std::string& out, std::string_view text) {
       continue;
     }
     char32_t cp;
-    std::size_t n = internal::decode_utf8(text, i, cp);
+    std::size_t n = utf8::decode(text, i, cp);
     if (n == 0) {
       // Not UTF-8 (only possible for text built in code): show the byte.
       out += "\\x";

@@ -13,7 +13,7 @@
 
 #include "core/debug_text.h"
 #include "core/internal/governance_posture_state.h"
-#include "core/internal/utf8.h"
+#include "utf8/utf8.h"
 #include "core/log.h"
 #include "core/template.h"
 
@@ -36,16 +36,6 @@ struct ReportedSites {
 ReportedSites& reported_sites() {
   static ReportedSites* sites = new ReportedSites();  // lives for the process
   return *sites;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = internal::decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -93,7 +83,7 @@ bool is_governance_required() {
   const char* raw = std::getenv(std::string(kGovernanceRequiredEnv).c_str());
   if (raw == nullptr) return false;
   std::string_view text(raw);
-  if (!is_valid_utf8(text)) {
+  if (!utf8::is_valid(text)) {
     if (!g_warned_not_utf8.exchange(true)) {
       emit_governance_warning(fmt::format(
           "{} is set to a value that is not valid UTF-8, so it cannot be interpreted. Resolving the "

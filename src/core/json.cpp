@@ -13,7 +13,7 @@
 #include "core/debug_text.h"
 #include "core/float_format.h"
 #include "core/internal/small_stack.h"
-#include "core/internal/utf8.h"
+#include "utf8/utf8.h"
 #include "core/json_reader.h"
 
 namespace rudivir::core {
@@ -100,7 +100,7 @@ bool valid_utf8(std::string_view s) {
       continue;
     }
     char32_t cp;
-    std::size_t n = internal::decode_utf8(s, i, cp);
+    std::size_t n = utf8::decode(s, i, cp);
     if (n == 0) return false;
     i += n;
   }
@@ -247,7 +247,7 @@ std::expected<std::string_view, JsonError> JsonReader::parse_string(std::string&
               return std::unexpected(error(JsonSyntax::LoneLeadingSurrogateInHexEscape));
             cp = (((cp - 0xD800) << 10) | (*second - 0xDC00)) + 0x10000;
           }
-          internal::append_utf8(scratch, cp);
+          utf8::append(scratch, cp);
           break;
         }
         default: return std::unexpected(error(JsonSyntax::InvalidEscape));

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::core {
 
@@ -46,51 +47,10 @@ struct Decoded {
 };
 
 Decoded decode_utf8(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = 0;
-  char32_t cp = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return {lead, 1, false};
-  }
-  if (i + length > s.size()) return {lead, 1, false};
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {lead, 1, false};
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {lead, 1, false};
-  }
+  char32_t cp;
+  const std::size_t length = utf8::decode(s, i, cp);
+  if (length == 0) return {static_cast<unsigned char>(s[i]), 1, false};
   return {cp, length, true};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Unicode case data from the C library's built-in C.UTF-8 locale, independent of the
@@ -130,10 +90,10 @@ std::string snake_case_type_name(std::string_view type_name) {
         // The one upper-case letter whose lower case is two characters: i + combining dot.
         out.append("i\xCC\x87");
       } else {
-        append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), ctype)));
+        utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), ctype)));
       }
     } else {
-      append_utf8(out, c);
+      utf8::append(out, c);
     }
   }
   return out;

@@ -7,35 +7,10 @@
 
 #include "audit_anchor/anchor.h"
 #include "core/value.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::metering {
 namespace {
-
-// Decodes one UTF-8 sequence; returns its length, or 0 when ill-formed.
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  std::size_t left = text.size() - i;
-  auto cont = [&](std::size_t k) { return k < left && (byte(k) & 0xc0) == 0x80; };
-  unsigned char c = byte(0);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xc2 && c < 0xe0 && cont(1)) {
-    cp = ((c & 0x1fu) << 6) | (byte(1) & 0x3fu);
-    return 2;
-  }
-  if (c >= 0xe0 && c < 0xf0 && cont(1) && cont(2)) {
-    cp = ((c & 0x0fu) << 12) | ((byte(1) & 0x3fu) << 6) | (byte(2) & 0x3fu);
-    return cp < 0x800 || (cp >= 0xd800 && cp < 0xe000) ? 0 : 3;
-  }
-  if (c >= 0xf0 && c < 0xf5 && cont(1) && cont(2) && cont(3)) {
-    cp = ((c & 0x07u) << 18) | ((byte(1) & 0x3fu) << 12) | ((byte(2) & 0x3fu) << 6) |
-         (byte(3) & 0x3fu);
-    return cp < 0x10000 || cp > 0x10ffff ? 0 : 4;
-  }
-  return 0;
-}
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp) {
@@ -50,7 +25,7 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
 bool blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    std::size_t len = decode_utf8(text, i, cp);
+    std::size_t len = utf8::decode(text, i, cp);
     if (len == 0) return false;  // a stray byte is something, not white space
     if (!is_white_space(cp)) return false;
     i += len;
@@ -61,7 +36,7 @@ bool blank(std::string_view text) {
 bool has_reserved_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    std::size_t len = decode_utf8(text, i, cp);
+    std::size_t len = utf8::decode(text, i, cp);
     if (len == 0) {
       ++i;
       continue;

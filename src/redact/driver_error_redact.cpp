@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "redact/internal/utf8.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::redact {
 namespace {
@@ -182,7 +182,7 @@ std::string redact_driver_error(std::string_view text) {
       !contains_ascii_ci(text, "Failing row contains (")) {
     return std::string(text);
   }
-  if (!internal::is_valid_utf8(text)) return redact_valid_utf8(internal::repair_utf8(text));
+  if (!utf8::is_valid(text)) return redact_valid_utf8(utf8::replace_ill_formed(text));
   return redact_valid_utf8(std::string(text));
 }
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "redact/internal/utf8.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::redact {
 namespace {
@@ -38,7 +38,7 @@ std::string short_log_fingerprint(std::string_view bytes) {
 bool shown_unchanged_in_log(std::string_view value) noexcept {
   if (value.size() > kMaxShownValueBytes) return false;
   // Bytes that are not UTF-8 would reach the log raw; never show them.
-  if (!internal::is_valid_utf8(value)) return false;
+  if (!utf8::is_valid(value)) return false;
   for (std::size_t i = 0; i < value.size();) {
     const auto b0 = static_cast<std::uint8_t>(value[i]);
     std::uint32_t cp;

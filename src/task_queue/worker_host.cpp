@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/internal/utf8.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::task_queue {
 
@@ -14,12 +14,7 @@ std::optional<std::string> utf8_env(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   std::string_view s(raw);
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = core::internal::decode_utf8(s, i, cp);
-    if (n == 0) return std::nullopt;
-    i += n;
-  }
+  if (!utf8::is_valid(s)) return std::nullopt;
   return std::string(s);
 }
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "url/internal/encode.h"
-#include "url/internal/utf8.h"
+#include "utf8/utf8.h"
 #include "url/url.h"
 
 namespace rudivir::url {
@@ -322,7 +322,7 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
     return host;
   }
   if (input.empty()) return fail(ErrorKind::HostMissing);
-  const std::string domain = internal::sanitize_utf8(percent_decode(input));
+  const std::string domain = utf8::replace_ill_formed_runs(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
   if (ends_in_a_number(*ascii)) {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "url/internal/encode.h"
-#include "url/internal/utf8.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::url {
 namespace {
@@ -90,7 +90,7 @@ std::string preprocess(std::string_view input) {
     const char c = input[i];
     if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
   }
-  if (!internal::is_valid_utf8(out)) out = internal::sanitize_utf8(out);
+  if (!utf8::is_valid(out)) out = utf8::replace_ill_formed_runs(out);
   return out;
 }
 

@@ -4,7 +4,7 @@
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
 
-#include "core/internal/utf8.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::core::nodes::internal {
 namespace {
@@ -46,7 +46,7 @@ bool is_white_space(char32_t cp) noexcept {
 
 std::size_t char_length(std::string_view text, std::size_t i) noexcept {
   char32_t cp = 0;
-  const std::size_t n = core::internal::decode_utf8(text, i, cp);
+  const std::size_t n = utf8::decode(text, i, cp);
   return n == 0 ? 1 : n;
 }
 
@@ -54,7 +54,7 @@ std::string_view trim_start(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
-    const std::size_t n = core::internal::decode_utf8(text, i, cp);
+    const std::size_t n = utf8::decode(text, i, cp);
     if (n == 0 || !is_white_space(cp)) break;
     i += n;
   }
@@ -67,7 +67,7 @@ std::string_view trim_end(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp = 0;
-    const std::size_t n = core::internal::decode_utf8(text, i, cp);
+    const std::size_t n = utf8::decode(text, i, cp);
     const std::size_t len = n == 0 ? 1 : n;
     i += len;
     if (n == 0 || !is_white_space(cp)) end = i;
