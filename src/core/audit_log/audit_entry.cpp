@@ -6,41 +6,6 @@
 
 namespace rudivir::core {
 
-std::string_view audit_event_kind_name(AuditEventType::Kind kind) noexcept {
-  using K = AuditEventType::Kind;
-  switch (kind) {
-    case K::WorkflowStarted: return "WorkflowStarted";
-    case K::WorkflowCompleted: return "WorkflowCompleted";
-    case K::WorkflowFailed: return "WorkflowFailed";
-    case K::NodeStarted: return "NodeStarted";
-    case K::NodeCompleted: return "NodeCompleted";
-    case K::NodeFailed: return "NodeFailed";
-    case K::AccessGranted: return "AccessGranted";
-    case K::AccessDenied: return "AccessDenied";
-    case K::ConfigChanged: return "ConfigChanged";
-    case K::ResourceCreated: return "ResourceCreated";
-    case K::ResourceDeleted: return "ResourceDeleted";
-    case K::Custom: return "Custom";
-  }
-  return {};
-}
-
-void AuditEventType::append_text(std::string& out) const {
-  if (kind_ == Kind::Custom) {
-    out += "Custom(";
-    out += name_;
-    out += ')';
-  } else {
-    out += audit_event_kind_name(kind_);
-  }
-}
-
-std::string AuditEventType::text() const {
-  std::string out;
-  append_text(out);
-  return out;
-}
-
 std::string_view audit_retention_action_name(AuditRetentionAction action) noexcept {
   return action == AuditRetentionAction::Archive ? "archive" : "delete";
 }

@@ -12,54 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/domain_event_type.h"
 #include "core/duration.h"
 #include "core/timestamp.h"
 
 namespace rudivir::core {
 
-class AuditEventType {
- public:
-  enum class Kind : std::uint8_t {
-    WorkflowStarted,
-    WorkflowCompleted,
-    WorkflowFailed,
-    NodeStarted,
-    NodeCompleted,
-    NodeFailed,
-    AccessGranted,
-    AccessDenied,
-    ConfigChanged,
-    ResourceCreated,
-    ResourceDeleted,
-    Custom,
-  };
-
-  AuditEventType(Kind kind) : kind_(kind) {}  // NOLINT: built-in kinds convert implicitly
-  static AuditEventType custom(std::string name) {
-    AuditEventType t(Kind::Custom);
-    t.name_ = std::move(name);
-    return t;
-  }
-
-  Kind kind() const noexcept { return kind_; }
-  // The name of a custom type (empty for built-in ones).
-  const std::string& custom_name() const noexcept { return name_; }
-
-  // "WorkflowStarted", ..., "Custom(<name>)": the text that enters the hash and
-  // keys the compliance report's event summary.
-  std::string text() const;
-  void append_text(std::string& out) const;
-
-  // Built-in types by kind, custom types by name, byte for byte.
-  friend bool operator==(const AuditEventType&, const AuditEventType&) = default;
-
- private:
-  Kind kind_;
-  std::string name_;
-};
-
-// The text of a built-in kind ("WorkflowStarted"); "Custom" for Kind::Custom.
-std::string_view audit_event_kind_name(AuditEventType::Kind kind) noexcept;
+// The audit log classifies entries by domain event type.
+using AuditEventType = DomainEventType;
 
 using AuditMetadata = std::map<std::string, std::string>;
 

@@ -97,10 +97,10 @@ TEST(EventBusError, Messages) {
 
 TEST(DomainEventType, TextForms) {
   using K = DomainEventType::Kind;
-  EXPECT_EQ(DomainEventType(K::WorkflowStarted).to_string(), "WorkflowStarted");
-  EXPECT_EQ(DomainEventType(K::ResourceDeleted).to_string(), "ResourceDeleted");
-  EXPECT_EQ(DomainEventType::custom("order.created").to_string(), "Custom(order.created)");
-  EXPECT_EQ(DomainEventType::custom("").to_string(), "Custom()");
+  EXPECT_EQ(DomainEventType(K::WorkflowStarted).text(), "WorkflowStarted");
+  EXPECT_EQ(DomainEventType(K::ResourceDeleted).text(), "ResourceDeleted");
+  EXPECT_EQ(DomainEventType::custom("order.created").text(), "Custom(order.created)");
+  EXPECT_EQ(DomainEventType::custom("").text(), "Custom()");
 }
 
 }  // namespace

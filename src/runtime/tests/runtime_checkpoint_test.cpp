@@ -29,15 +29,9 @@ using core::WorkflowCheckpoint;
 using namespace testing;
 
 // Calls per node id, and the switch that makes "flaky" nodes fail (the simulated crash).
-std::mutex g_mu;
-std::map<std::string, int> g_calls;
-std::atomic<bool> g_fail{false};
+CallLog g_log;
 
-int calls(const std::string& id) {
-  std::lock_guard lock(g_mu);
-  auto it = g_calls.find(id);
-  return it == g_calls.end() ? 0 : it->second;
-}
+int calls(const std::string& id) { return g_log.calls(id); }
 
 const std::vector<ParamDef>& count_params() {
   static const std::vector<ParamDef> params{ParamDef{.name = core::SharedText("in")},
@@ -46,7 +40,7 @@ const std::vector<ParamDef>& count_params() {
   return params;
 }
 
-// out = in + add; counts its calls; fails while g_fail is set if configured "flaky".
+// out = in + add; counts its calls; fails while g_log.failing is set if configured "flaky".
 class CountNode : public core::Node {
  public:
   explicit CountNode(ValueMap config)
@@ -57,11 +51,8 @@ class CountNode : public core::Node {
   std::span<const ParamDef> output_params() const noexcept override { return {}; }
   std::expected<ValueMap, NodeError> execute(const core::ExecutionContext& ctx,
                                              ValueMap inputs) const override {
-    {
-      std::lock_guard lock(g_mu);
-      ++g_calls[std::string(ctx.node_id)];
-    }
-    if (flaky_ && g_fail.load()) return std::unexpected(NodeError::internal("simulated crash"));
+    g_log.count(ctx.node_id);
+    if (flaky_ && g_log.failing.load()) return std::unexpected(NodeError::internal("simulated crash"));
     std::int64_t in = 0;
     if (const Value* v = inputs.get("in")) in = v->as_integer().value_or(0);
     return ValueMap{{"out", Value(in + add_)}};
@@ -121,13 +112,11 @@ class RecordingStore final : public stores::CheckpointStore {
 class CheckpointTest : public RuntimeFixture {
  protected:
   void SetUp() override {
-    std::lock_guard lock(g_mu);
-    g_calls.clear();
-    g_fail = false;
+    g_log.reset();
     (void)registry->register_factory(std::make_unique<Factory<CountNode>>("Count"));
     (void)registry->register_factory(std::make_unique<HangFactory>("Sleep", sleep_started));
   }
-  void TearDown() override { g_fail = false; }
+  void TearDown() override { g_log.failing = false; }
 
   // Counts the "Sleep" node bodies that have started.
   std::shared_ptr<StartSignal> sleep_started = std::make_shared<StartSignal>();
@@ -209,7 +198,7 @@ TEST_F(CheckpointTest, ResumeAfterCrashSkipsCompletedNodesAndFinishes) {
     auto store = std::make_shared<RecordingStore>();
     auto rt = runtime(policy, store);
     auto wf = chain(true);
-    g_fail = true;
+    g_log.failing = true;
     auto crashed = rt->execute_blocking(wf, ValueMap{{"in", Value(2)}});
     ASSERT_FALSE(crashed.has_value());
     const auto before = store->saved();
@@ -225,7 +214,7 @@ TEST_F(CheckpointTest, ResumeAfterCrashSkipsCompletedNodesAndFinishes) {
       EXPECT_EQ(before[1].current_level, 1u);
       EXPECT_TRUE(before[1].completed_nodes.contains("s"));
     }
-    g_fail = false;
+    g_log.failing = false;
     auto resumed = rt->resume_blocking(wf, run_id);
     ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
     EXPECT_EQ(resumed->run_id, run_id);
@@ -405,7 +394,7 @@ TEST_F(CheckpointTest, CycleIterationsWriteRecordsAndResumeAfterTheGroup) {
   auto wf = build(std::move(b));
   auto store = std::make_shared<RecordingStore>();
   auto rt = runtime(CheckpointPolicy::PerNode, store);
-  g_fail = true;
+  g_log.failing = true;
   auto crashed = rt->execute_blocking(wf, {});
   ASSERT_FALSE(crashed.has_value());
   const auto saved = store->saved();
@@ -418,7 +407,7 @@ TEST_F(CheckpointTest, CycleIterationsWriteRecordsAndResumeAfterTheGroup) {
   }
   EXPECT_EQ(*saved[2].completed_nodes.at("y").get("out")->as_integer(), 33);
 
-  g_fail = false;
+  g_log.failing = false;
   auto resumed = rt->resume_blocking(wf, saved[0].run_id);
   ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
   EXPECT_EQ(out_of(*resumed, "end"), 33);
@@ -474,7 +463,7 @@ TEST_F(CheckpointTest, GroupEndedByItsConditionIsNotResumedIntoAnotherIteration)
 
     auto store = std::make_shared<RecordingStore>();
     auto rt = runtime(CheckpointPolicy::PerLevel, store);
-    g_fail = true;
+    g_log.failing = true;
     auto crashed = rt->execute_blocking(wf, {});
     ASSERT_FALSE(crashed.has_value());
     EXPECT_EQ(calls("x"), 2);
@@ -494,7 +483,7 @@ TEST_F(CheckpointTest, GroupEndedByItsConditionIsNotResumedIntoAnotherIteration)
     // Past the group: the next one from its start, or past the last group id.
     EXPECT_EQ(saved[1].cycle_position, (core::CheckpointCyclePosition{pq, 0}));
 
-    g_fail = false;
+    g_log.failing = false;
     auto resumed = rt->resume_blocking(wf, saved[0].run_id);
     ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
     EXPECT_EQ(calls("x"), 2);
@@ -516,9 +505,9 @@ TEST_F(CheckpointTest, ResumeRefusesARecordOfAnotherWorkflow) {
   auto store = std::make_shared<RecordingStore>();
   auto rt = runtime(CheckpointPolicy::PerLevel, store);
   auto wf = chain(true);
-  g_fail = true;
+  g_log.failing = true;
   ASSERT_FALSE(rt->execute_blocking(wf, ValueMap{{"in", Value(2)}}).has_value());
-  g_fail = false;
+  g_log.failing = false;
   const auto saved = store->saved();
   ASSERT_EQ(saved.size(), 1u);
   const std::string run_id = saved[0].run_id;

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
-#include <mutex>
 
 #include "core/log.h"
 #include "core/workflow_builder.h"
 #include "runtime/idempotency.h"
 #include "runtime/runtime.h"
+#include "runtime/tests/runtime_test_support.h"
 #include "stores/in_memory_idempotency_store.h"
 
 namespace rudivir::runtime {
@@ -18,18 +17,13 @@ using core::NodeError;
 using core::ParamDef;
 using core::Value;
 using core::ValueMap;
+using testing::CallLog;
 
 constexpr std::string_view kRefused = "idempotency refused: this strategy shares one cache namespace";
 
-std::mutex g_mu;
-std::map<std::string, int> g_calls;
-std::atomic<bool> g_fail{false};
+CallLog g_log;
 
-int calls(const std::string& id) {
-  std::lock_guard lock(g_mu);
-  auto it = g_calls.find(id);
-  return it == g_calls.end() ? 0 : it->second;
-}
+int calls(const std::string& id) { return g_log.calls(id); }
 
 const std::vector<ParamDef>& tick_params() {
   static const std::vector<ParamDef> params{ParamDef{.name = core::SharedText("in")},
@@ -38,7 +32,7 @@ const std::vector<ParamDef>& tick_params() {
   return params;
 }
 
-// out = in + add; counts its calls; every call fails while g_fail is set.
+// out = in + add; counts its calls; every call fails while g_log.failing is set.
 class TickNode : public core::Node {
  public:
   TickNode(std::string type, ValueMap config)
@@ -48,11 +42,8 @@ class TickNode : public core::Node {
   std::span<const ParamDef> output_params() const noexcept override { return {}; }
   std::expected<ValueMap, NodeError> execute(const core::ExecutionContext& ctx,
                                              ValueMap inputs) const override {
-    {
-      std::lock_guard lock(g_mu);
-      ++g_calls[std::string(ctx.node_id)];
-    }
-    if (g_fail.load()) return std::unexpected(NodeError::internal("down"));
+    g_log.count(ctx.node_id);
+    if (g_log.failing.load()) return std::unexpected(NodeError::internal("down"));
     std::int64_t in = 0;
     if (const Value* v = inputs.get("in")) in = v->as_integer().value_or(0);
     return ValueMap{{"out", Value(in + add_)}};
@@ -106,13 +97,11 @@ class FlakyStore final : public stores::IdempotencyStore {
 class IdempotencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::lock_guard lock(g_mu);
-    g_calls.clear();
-    g_fail = false;
+    g_log.reset();
     (void)registry->register_factory(std::make_unique<TickFactory>("Tick"));
     (void)registry->register_factory(std::make_unique<TickFactory>("Exempt"));
   }
-  void TearDown() override { g_fail = false; }
+  void TearDown() override { g_log.failing = false; }
 
   std::shared_ptr<core::NodeRegistry> registry = std::make_shared<core::NodeRegistry>();
 
@@ -281,10 +270,10 @@ TEST_F(IdempotencyTest, FailedNodeStoresNothing) {
   auto store = std::make_shared<FlakyStore>(false, false);
   auto rt = runtime(IdempotencyKeyStrategy::input_scoped(), store, "acme");
   auto wf = chain();
-  g_fail = true;
+  g_log.failing = true;
   ASSERT_FALSE(rt->execute_blocking(wf, {}).has_value());
   EXPECT_EQ(store->puts.load(), 0);
-  g_fail = false;
+  g_log.failing = false;
   ASSERT_TRUE(rt->execute_blocking(wf, {}).has_value());
   EXPECT_EQ(calls("a"), 2);
   EXPECT_EQ(store->puts.load(), 2);

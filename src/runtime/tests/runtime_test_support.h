@@ -1,17 +1,20 @@
-// Helpers the runtime's tests share: a factory for any test node type, a node that waits
+// Helpers the runtime's tests share: a log of node calls, a factory for any test node type, a node that waits
 // until cancelled and tells when its body has started, and a fixture holding a registry
 // with helpers to build a workflow and create a runtime over it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/async/sleep.h"
 #include "core/async_node.h"
@@ -19,6 +22,33 @@
 #include "runtime/runtime.h"
 
 namespace rudivir::runtime::testing {
+
+// Calls per node id over a test, and a switch that makes test nodes fail (a simulated
+// outage or crash). Nodes come from factories, so a test file keeps one log for them all.
+class CallLog {
+ public:
+  void count(std::string_view node_id) {
+    std::lock_guard lock(mu_);
+    ++calls_[std::string(node_id)];
+  }
+  int calls(const std::string& node_id) const {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(node_id);
+    return it == calls_.end() ? 0 : it->second;
+  }
+  // Forgets the calls and clears the switch.
+  void reset() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+    failing = false;
+  }
+
+  std::atomic<bool> failing{false};
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> calls_;
+};
 
 // Creates N from the node's configuration.
 template <class N>
