@@ -10,6 +10,23 @@
 #include "stores/tests/store_test_support.h"
 
 namespace rudivir::stores::testing {
+
+std::multiset<std::string> drain_concurrently(DeadLetterQueue& queue, int consumers) {
+  std::mutex mu;
+  std::multiset<std::string> received;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < consumers; ++c) {
+    threads.emplace_back([&] {
+      while (auto e = ok(queue.pop())) {
+        std::lock_guard lock(mu);
+        received.insert(e->run_id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return received;
+}
+
 namespace {
 
 DeadLetterEntry entry(std::string run, std::string id = {}) {
@@ -86,18 +103,7 @@ TEST_P(DeadLetterQueueSuite, ConcurrentConsumersReceiveEachEntryOnce) {
   auto queue = make(kEntries);
   if (!queue) return;
   for (int i = 0; i < kEntries; ++i) ok(queue->push(entry(fmt::format("run-{}", i))));
-  std::mutex mu;
-  std::multiset<std::string> received;
-  std::vector<std::thread> consumers;
-  for (int c = 0; c < kConsumers; ++c) {
-    consumers.emplace_back([&] {
-      while (auto e = ok(queue->pop())) {
-        std::lock_guard lock(mu);
-        received.insert(e->run_id);
-      }
-    });
-  }
-  for (auto& th : consumers) th.join();
+  const auto received = drain_concurrently(*queue, kConsumers);
   EXPECT_EQ(received.size(), std::size_t{kEntries});
   EXPECT_EQ(std::set<std::string>(received.begin(), received.end()).size(), std::size_t{kEntries});
   EXPECT_TRUE(ok(queue->is_empty()));

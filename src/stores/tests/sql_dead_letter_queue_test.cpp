@@ -64,18 +64,7 @@ TEST_P(SqlDlqTest, BackendComesFromThePool) { EXPECT_EQ(queue->is_postgres(), Ge
 TEST_P(SqlDlqTest, EightConsumersReceiveEachOfAThousandEntriesExactlyOnce) {
   constexpr int kEntries = 1000, kConsumers = 8;
   for (int i = 0; i < kEntries; ++i) ok(queue->push(entry(fmt::format("run-{}", i))));
-  std::mutex mu;
-  std::multiset<std::string> received;
-  std::vector<std::thread> consumers;
-  for (int c = 0; c < kConsumers; ++c) {
-    consumers.emplace_back([&] {
-      while (auto e = ok(queue->pop())) {
-        std::lock_guard lock(mu);
-        received.insert(e->run_id);
-      }
-    });
-  }
-  for (auto& th : consumers) th.join();
+  const auto received = drain_concurrently(*queue, kConsumers);
   EXPECT_EQ(received.size(), std::size_t{kEntries});
   EXPECT_EQ(std::set<std::string>(received.begin(), received.end()).size(), std::size_t{kEntries});
   EXPECT_EQ(ok(queue->len()), 0u);

@@ -7,7 +7,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "stores/checkpoint_store.h"
 #include "stores/dead_letter_queue.h"
@@ -65,6 +69,9 @@ class DeadLetterQueueSuite : public ::testing::TestWithParam<DeadLetterQueueFact
     return queue;
   }
 };
+
+// Pops `queue` empty from `consumers` threads at once; the run ids received, duplicates kept.
+std::multiset<std::string> drain_concurrently(DeadLetterQueue& queue, int consumers);
 
 class SagaStoreSuite : public ::testing::TestWithParam<SagaStoreFactory> {
  protected:
