@@ -39,7 +39,6 @@ std::expected<ConfiguredInfra, stores::InfraError> attach_configured_stores(
   infra.worker_id = std::move(configured.worker_id);
   infra.saga_store = std::move(set.saga_store);
   infra.pool = std::move(configured.pool);
-  infra.visibility_timeout_secs = configured.visibility_timeout_secs;
   infra.task_queue = std::move(configured.task_queue);
   return infra;
 }

@@ -37,8 +37,6 @@ struct ConfiguredInfra {
   std::shared_ptr<stores::SagaStore> saga_store;
   // Levels 1 and 2: the pool every SQL store shares.
   std::optional<sql::Pool> pool;
-  // Level 2: the visibility time-out (seconds) of the task queue.
-  std::optional<std::uint64_t> visibility_timeout_secs;
   // Level 2: the SQL task queue on the shared pool.
   std::shared_ptr<task_queue::SqlxTaskQueue> task_queue;
 };

@@ -67,7 +67,6 @@ boost::asio::awaitable<Configured> configure_database(ConfiguredStores out, std:
   if (out.level == InfraLevel::MultiWorker) {
     std::uint64_t visibility = kDefaultVisibilityTimeoutSecs;
     if (auto raw = env("RUDIVIR_VISIBILITY_TIMEOUT_SECS")) visibility = parse_env_unsigned(*raw, UINT64_MAX).value_or(visibility);
-    out.visibility_timeout_secs = visibility;
     auto queue = std::make_shared<task_queue::SqlxTaskQueue>(pool, out.worker_id, visibility);
     auto schema_pending = queue->ensure_schema();
     auto queue_schema = co_await std::move(schema_pending);

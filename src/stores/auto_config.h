@@ -81,9 +81,8 @@ struct ConfiguredStores {
   StoreSet stores;
   // Levels 1 and 2: the pool every SQL store shares.
   std::optional<sql::Pool> pool;
-  // Level 2: RUDIVIR_VISIBILITY_TIMEOUT_SECS (default 1800), the task queue's.
-  std::optional<std::uint64_t> visibility_timeout_secs;
-  // Level 2: the SQL task queue over the shared pool, its schema in place.
+  // Level 2: the SQL task queue over the shared pool, its schema in place, with the
+  // visibility time-out of RUDIVIR_VISIBILITY_TIMEOUT_SECS (default 1800).
   std::shared_ptr<task_queue::SqlxTaskQueue> task_queue;
 };
 

@@ -213,7 +213,6 @@ TEST(AutoConfigureTest, DatabaseLevelPutsEveryStoreOnTheSharedPool) {
     ASSERT_TRUE(infra.has_value()) << infra.error().to_string();
     EXPECT_EQ(infra->level, workers > 1 ? stores::InfraLevel::MultiWorker : stores::InfraLevel::SharedState);
     EXPECT_TRUE(infra->pool.has_value());
-    EXPECT_EQ(infra->visibility_timeout_secs.has_value(), workers > 1);
     EXPECT_EQ(infra->task_queue != nullptr, workers > 1);
     Runtime& rt = *infra->runtime;
     auto checkpoints = std::dynamic_pointer_cast<stores::PostgresCheckpointStore>(rt.checkpoint_store());

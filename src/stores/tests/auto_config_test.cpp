@@ -136,7 +136,7 @@ TEST(AutoConfigTest, SharedDatabaseGivesEverySqlStoreOnOnePool) {
   EXPECT_EQ(configured->level, InfraLevel::SharedState);
   ASSERT_TRUE(configured->pool);
   EXPECT_EQ(configured->pool->options().max_connections, 25u);
-  EXPECT_FALSE(configured->visibility_timeout_secs);
+  EXPECT_FALSE(configured->task_queue);
   auto dlq = std::dynamic_pointer_cast<PostgresDlq>(configured->stores.dead_letter_queue);
   ASSERT_TRUE(dlq);
   EXPECT_TRUE(dlq->is_postgres());
@@ -151,7 +151,6 @@ TEST(AutoConfigTest, SharedDatabaseGivesEverySqlStoreOnOnePool) {
   ASSERT_TRUE(multi) << multi.error().to_string();
   EXPECT_EQ(multi->level, InfraLevel::MultiWorker);
   EXPECT_EQ(multi->pool->options().max_connections, 10u);
-  EXPECT_EQ(multi->visibility_timeout_secs, 60u);
   ASSERT_TRUE(multi->task_queue);
   EXPECT_TRUE(multi->task_queue->is_postgres());
   EXPECT_EQ(multi->task_queue->visibility_timeout_secs(), 60u);
