@@ -46,9 +46,7 @@ py::object exception_instance(PyObject* type, std::string_view message) {
 std::string failure_message(const runtime::RuntimeError& error) {
   std::string message = "workflow execution failed: ";
   std::string own = error.message();
-  // The display text itself may quote a source error (a terminal-record failure quotes
-  // the store's), so it is made log-safe like the chain.
-  message += redact::log_safe_error({own, std::nullopt});
+  message += own;
   std::optional<std::string> source = error.source_message();
   std::optional<std::string> deeper;
   if (const auto* failed = error.get_if<runtime::RuntimeError::NodeFailed>()) {
@@ -425,7 +423,8 @@ py::object run_error_to_py(const runtime::RuntimeError& error) {
   }
   std::string message = failure_message(error);
   if (const auto* terminal = error.get_if<RE::TerminalRecordNotWritten>()) {
-    std::string store_error = redact::log_safe_error({terminal->source, std::nullopt});
+    // The runtime hands over the store's text already made log-safe.
+    const std::string& store_error = terminal->source;
     py::object run_result = py::none();
     py::object run_error = py::none();
     if (terminal->run_result) {
