@@ -331,7 +331,6 @@ void launch_direct_body(const std::shared_ptr<RunState>& run, const std::shared_
   body.permit = std::move(permit);
   body.running = true;
   ++level->direct_running;
-  start_watch(*level, level, executor);
   if (task.timeout) {
     // Durations past the clock's range saturate: such a deadline is never reached.
     body.timer.emplace(executor, task.timeout->to_chrono());
@@ -349,6 +348,9 @@ void launch_direct_body(const std::shared_ptr<RunState>& run, const std::shared_
                                      std::expected<core::ValueMap, core::NodeError> value) {
                        direct_body_finished(run, level, i, std::move(error), std::move(value));
                      }));
+  // The watch starts after the body: co_spawn may run either inline up to its first wait, and a
+  // watch whose token has already fired cancels at once, which must reach a connected slot.
+  if (body.running) start_watch(*level, level, executor);
 }
 
 asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunState> run,

@@ -39,10 +39,17 @@ class TokenState final : public WaitCore {
     return child;
   }
 
+  // The whole subtree is marked before any waiter wakes: a waiter woken by this token then
+  // finds every descendant cancelled too, whichever thread it resumes on.
   bool cancel(int cause) {
+    Wakeups wakeups;
+    return cancel_subtree(cause, wakeups);
+  }
+
+ private:
+  bool cancel_subtree(int cause, Wakeups& wakeups) {
     std::vector<std::shared_ptr<TokenState>> children;
     {
-      Wakeups wakeups;
       std::lock_guard lock(mu);
       if (cancelled_.load(std::memory_order_relaxed)) return false;
       cause_ = cause;
@@ -57,7 +64,7 @@ class TokenState final : public WaitCore {
         }
       }
     }
-    for (const auto& child : children) child->cancel(cause);
+    for (const auto& child : children) child->cancel_subtree(cause, wakeups);
     return true;
   }
 
