@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,14 @@ class DebugWriter {
   void field_str(std::string_view name, std::string_view text) {
     field(name);
     str(text);
+  }
+  // An optional text field: Some("...") or None.
+  void field_optional_str(std::string_view name, const std::optional<std::string>& text) {
+    field(name);
+    if (!text) return none();
+    begin_some();
+    str(*text);
+    end();
   }
 
   // Values.

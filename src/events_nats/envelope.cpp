@@ -6,6 +6,7 @@
 
 #include "core/json_writer.h"
 #include "core/record.h"
+#include "core/record_codecs.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
 
@@ -39,42 +40,6 @@ struct UuidText {
   static void write(core::JsonWriter& w, const core::Uuid& v) { w.string(v.hyphenated()); }
 };
 
-struct OptionalUuidText {
-  static core::JsonResult read(core::JsonReader& r, std::optional<core::Uuid>& out) {
-    auto is_null = core::internal::read_null(r);
-    if (!is_null) return std::unexpected(std::move(is_null.error()));
-    if (*is_null) {
-      out.reset();
-      return {};
-    }
-    core::Uuid id;
-    if (auto res = UuidText::read(r, id); !res) return res;
-    out = id;
-    return {};
-  }
-  static void write(core::JsonWriter& w, const std::optional<core::Uuid>& v) {
-    if (v) {
-      UuidText::write(w, *v);
-    } else {
-      w.null();
-    }
-  }
-};
-
-struct Rfc3339Text {
-  static core::JsonResult read(core::JsonReader& r, core::Timestamp& out) {
-    std::string text;
-    if (auto res = core::JsonCodec<std::string>::read(r, text); !res) return res;
-    auto ts = core::parse_rfc3339(text);
-    if (!ts) return std::unexpected(r.data_error(std::string(core::to_string(ts.error()))));
-    out = *ts;
-    return {};
-  }
-  static void write(core::JsonWriter& w, const core::Timestamp& v) {
-    w.string(core::format_rfc3339(v));
-  }
-};
-
 }  // namespace internal
 
 }  // namespace rudivir::events_nats
@@ -87,9 +52,9 @@ struct rudivir::core::RecordTraits<rudivir::events_nats::internal::WireEvent> {
   static constexpr auto fields = std::make_tuple(
       field_with<UuidText>("id", &W::id), field("schema_version", &W::schema_version),
       field_with<UuidText>("correlation_id", &W::correlation_id),
-      field_with<rudivir::events_nats::internal::OptionalUuidText>("causation_id",
+      field_with<core::NullOr<UuidText>>("causation_id",
                                                                    &W::causation_id),
-      field_with<rudivir::events_nats::internal::Rfc3339Text>("timestamp", &W::timestamp),
+      field_with<core::Rfc3339Text>("timestamp", &W::timestamp),
       field("actor", &W::actor), field("event_type", &W::event_type), field("topic", &W::topic),
       field("payload", &W::payload), field("metadata", &W::metadata));
 };
@@ -108,9 +73,9 @@ void write_envelope(std::string& out, const events::DomainEvent& event) {
   w.key("correlation_id");
   internal::UuidText::write(w, event.correlation_id);
   w.key("causation_id");
-  internal::OptionalUuidText::write(w, event.causation_id);
+  core::NullOr<internal::UuidText>::write(w, event.causation_id);
   w.key("timestamp");
-  internal::Rfc3339Text::write(w, event.timestamp);
+  core::Rfc3339Text::write(w, event.timestamp);
   w.key("actor");
   w.string(event.actor);
   w.key("event_type");

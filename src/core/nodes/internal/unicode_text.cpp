@@ -1,43 +1,27 @@
 #include "core/nodes/internal/unicode_text.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 #include <unicode/uchar.h>
+
+#include "core/unicode_case.h"
 
 #include "utf8/utf8.h"
 
 namespace rudivir::core::nodes::internal {
 namespace {
 
-template <class Map>
-std::expected<std::string, NodeError> map_case(std::string_view text, Map map) {
-  std::string out;
-  out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  map("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
-      status);
-  if (U_FAILURE(status)) {
-    return std::unexpected(NodeError::execution_failed(
-        std::string("case mapping failed: ") + u_errorName(status)));
-  }
-  return out;
+std::expected<std::string, NodeError> mapped_or_error(std::optional<std::string> mapped) {
+  if (!mapped) return std::unexpected(NodeError::execution_failed("case mapping failed: text too long"));
+  return std::move(*mapped);
 }
 
 }  // namespace
 
 std::expected<std::string, NodeError> to_upper(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
-    return std::unexpected(NodeError::execution_failed("case mapping failed: text too long"));
-  }
-  return map_case(text, [](auto&&... args) { icu::CaseMap::utf8ToUpper(args...); });
+  return mapped_or_error(unicode_to_upper(text));
 }
 
 std::expected<std::string, NodeError> to_lower(std::string_view text) {
-  if (text.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
-    return std::unexpected(NodeError::execution_failed("case mapping failed: text too long"));
-  }
-  return map_case(text, [](auto&&... args) { icu::CaseMap::utf8ToLower(args...); });
+  return mapped_or_error(unicode_to_lower(text));
 }
 
 bool is_white_space(char32_t cp) noexcept {
