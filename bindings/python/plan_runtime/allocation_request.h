@@ -1,0 +1,19 @@
+// The Python AllocationRequest record of the plan-execution runtime: a child's
+// share of a parent envelope's financial and temporal budgets.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
+#include "morvel/envelope_split.h"
+
+namespace rudivir::python {
+
+pybind11::handle allocation_request_type(pybind11::module_ module);
+
+// A copy of the request behind an AllocationRequest object; any other object
+// raises TypeError "'<type>' object is not an instance of 'AllocationRequest'".
+morvel::AllocationRequest allocation_request_value(pybind11::handle object);
+
+}  // namespace rudivir::python

@@ -1,0 +1,19 @@
+// The trust directory binding area's registration step: its classes in their
+// fixed order (the envelope, then the five dimension classes).
+#include "registration.h"
+#include "toolkit/binding.h"
+#include "trust_directory/dimension_classes.h"
+#include "trust_directory/envelope_class.h"
+
+namespace rudivir::python {
+
+void register_trust_directory(py::module_& module) {
+  add_to_module(module, "ConstraintEnvelope", constraint_envelope_type(module));
+  add_to_module(module, "OperationalConstraints", operational_constraints_type(module));
+  add_to_module(module, "DataAccessConstraints", data_access_constraints_type(module));
+  add_to_module(module, "FinancialConstraints", financial_constraints_type(module));
+  add_to_module(module, "TemporalConstraints", temporal_constraints_type(module));
+  add_to_module(module, "CommunicationConstraints", communication_constraints_type(module));
+}
+
+}  // namespace rudivir::python
