@@ -9,19 +9,6 @@
 namespace rudivir::python {
 namespace {
 
-// Function objects are made once per process, so a second import of the module
-// sees the same objects, as it sees the same classes. Filled under the
-// interpreter lock and kept for the life of the process.
-template <typename F, typename... Extra>
-void add_cached_function(PyObject*& cell, py::module_& module, const char* name, F&& f,
-                         const Extra&... extra) {
-  if (cell == nullptr) {
-    py::cpp_function function(std::forward<F>(f), py::name(name), py::scope(module), extra...);
-    cell = function.release().ptr();
-  }
-  add_to_module(module, name, cell);
-}
-
 PyObject* is_required_function = nullptr;
 PyObject* set_required_function = nullptr;
 PyObject* clear_override_function = nullptr;

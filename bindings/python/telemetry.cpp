@@ -233,16 +233,6 @@ py::object make_telemetry_metrics_type(py::module_ module) {
   return py::object(cls);
 }
 
-// Function objects are made once per process, so a second import sees the same objects.
-template <typename F, typename... Extra>
-void add_cached_function(PyObject*& cell, py::module_& module, const char* name, F&& f, const Extra&... extra) {
-  if (cell == nullptr) {
-    py::cpp_function function(std::forward<F>(f), py::name(name), py::scope(module), extra...);
-    cell = function.release().ptr();
-  }
-  add_to_module(module, name, cell);
-}
-
 PyObject* init_global_function = nullptr;
 PyObject* render_function = nullptr;
 

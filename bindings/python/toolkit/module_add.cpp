@@ -56,6 +56,14 @@ void forbid_python_construction(py::handle type) {
   PyType_Modified(type_object);
 }
 
+void forbid_weak_references(py::handle type) {
+  // Safe to clear after creation: pybind11's deallocation clears weak references
+  // only when the type has the slot, and none can exist without it.
+  auto* type_object = reinterpret_cast<PyTypeObject*>(type.ptr());
+  type_object->tp_weaklistoffset = 0;
+  PyType_Modified(type_object);
+}
+
 py::handle ClassType::get() {
   if (PyObject* type = type_.load(std::memory_order_acquire)) return type;
   std::string message = "failed to create type object for `";

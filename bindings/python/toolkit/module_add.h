@@ -39,6 +39,18 @@ void add_function(py::module_ module, const char* name, F&& f, const Extra&... e
   add_to_module(module, name, function);
 }
 
+// The same for a function made once per process, so a second import of the module
+// sees the same function object, as it sees the same classes. `cell` is filled under
+// the interpreter lock and keeps its reference for the life of the process.
+template <typename F, typename... Extra>
+void add_cached_function(PyObject*& cell, py::module_ module, const char* name, F&& f, const Extra&... extra) {
+  if (cell == nullptr) {
+    py::cpp_function function(std::forward<F>(f), py::name(name), py::scope(module), extra...);
+    cell = function.release().ptr();
+  }
+  add_to_module(module, name, cell);
+}
+
 // Sets a class's __module__ and its type name. pybind11 sets the scope module's
 // name ("rudivir._rudivir.Workflow"); a class whose declaration names a module gets
 // that name ("rudivir": __module__ "rudivir", type name rudivir.ExecuteOpts), and one
@@ -50,6 +62,10 @@ void set_class_module(py::handle type, std::string_view module_name);
 // interpreter's own TypeError "cannot create '<type name>' instances" (pybind11's
 // default is its "No constructor defined!"). Instances are still made from C++.
 void forbid_python_construction(py::handle type);
+
+// pybind11 gives every instance a weak-reference slot; a class that offers none
+// makes weakref.ref(instance) raise the interpreter's TypeError.
+void forbid_weak_references(py::handle type);
 
 // The cell of one class's type object. Filled at most once, under the
 // interpreter lock (module exec and class creation both hold it), never emptied.
