@@ -1,0 +1,270 @@
+#include "mcp/protocol/jsonrpc.h"
+
+#include <utility>
+
+#include "core/json_writer.h"
+
+namespace rudivir::mcp {
+
+namespace {
+
+constexpr std::string_view kIdMismatch = "data did not match any variant of untagged enum JsonRpcId";
+
+// Reading goes through the record layer; the wire types add nothing but its traits.
+// Optional members take their default when absent, so the positional form may leave
+// trailing ones out.
+struct RequestWire : JsonRpcRequest {};
+struct ResponseWire : JsonRpcResponse {};
+struct ErrorWire : JsonRpcError {};
+
+template <class T>
+std::expected<T, core::JsonError> read_whole(std::string_view text) {
+  core::JsonReader r(text);
+  T out{};
+  if (auto res = core::JsonCodec<T>::read(r, out); !res) return std::unexpected(std::move(res.error()));
+  if (auto end = r.end(); !end) return std::unexpected(std::move(end.error()));
+  return out;
+}
+
+template <class T>
+std::string write_whole(const T& v) {
+  std::string out;
+  core::JsonWriter w(out);
+  core::JsonCodec<T>::write(w, v);
+  return out;
+}
+
+}  // namespace
+}  // namespace rudivir::mcp
+
+namespace rudivir::core {
+
+template <>
+struct RecordTraits<mcp::RequestWire> {
+  static constexpr std::string_view name = "JsonRpcRequest";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::make_tuple(
+      field("jsonrpc", &mcp::JsonRpcRequest::jsonrpc), field("method", &mcp::JsonRpcRequest::method),
+      field_default("params", &mcp::JsonRpcRequest::params), field_default("id", &mcp::JsonRpcRequest::id));
+};
+
+template <>
+struct RecordTraits<mcp::ResponseWire> {
+  static constexpr std::string_view name = "JsonRpcResponse";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::make_tuple(
+      field("jsonrpc", &mcp::JsonRpcResponse::jsonrpc), field_default("id", &mcp::JsonRpcResponse::id),
+      field_default("result", &mcp::JsonRpcResponse::result), field_default("error", &mcp::JsonRpcResponse::error));
+};
+
+template <>
+struct RecordTraits<mcp::ErrorWire> {
+  static constexpr std::string_view name = "JsonRpcError";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields =
+      std::make_tuple(field("code", &mcp::JsonRpcError::code), field("message", &mcp::JsonRpcError::message),
+                      field_default("data", &mcp::JsonRpcError::data));
+};
+
+JsonResult JsonCodec<mcp::JsonRpcId>::read(JsonReader& r, mcp::JsonRpcId& out) {
+  auto value = r.read_value();
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (value->is_integer()) {
+    out = mcp::JsonRpcId::number(value->integer_unchecked());
+  } else if (value->is_string()) {
+    out = mcp::JsonRpcId::string(std::string(value->string_unchecked().view()));
+  } else {
+    return std::unexpected(r.data_error(std::string(mcp::kIdMismatch)));
+  }
+  return {};
+}
+
+void JsonCodec<mcp::JsonRpcId>::write(JsonWriter& w, const mcp::JsonRpcId& id) {
+  if (id.is_number()) {
+    w.i64(id.as_number());
+  } else {
+    w.string(id.as_string());
+  }
+}
+
+JsonResult JsonCodec<mcp::JsonRpcError>::read(JsonReader& r, mcp::JsonRpcError& out) {
+  mcp::ErrorWire wire;
+  if (auto res = read_record(r, wire); !res) return res;
+  out = std::move(static_cast<mcp::JsonRpcError&>(wire));
+  return {};
+}
+
+void JsonCodec<mcp::JsonRpcError>::write(JsonWriter& w, const mcp::JsonRpcError& e) {
+  w.begin_object();
+  w.key("code");
+  w.i64(e.code);
+  w.key("message");
+  w.string(e.message);
+  if (e.data) {
+    w.key("data");
+    w.value(*e.data);
+  }
+  w.end_object();
+}
+
+JsonResult JsonCodec<mcp::JsonRpcRequest>::read(JsonReader& r, mcp::JsonRpcRequest& out) {
+  mcp::RequestWire wire;
+  if (auto res = read_record(r, wire); !res) return res;
+  out = std::move(static_cast<mcp::JsonRpcRequest&>(wire));
+  return {};
+}
+
+void JsonCodec<mcp::JsonRpcRequest>::write(JsonWriter& w, const mcp::JsonRpcRequest& req) {
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string(req.jsonrpc);
+  w.key("method");
+  w.string(req.method);
+  if (req.params) {
+    w.key("params");
+    w.value(*req.params);
+  }
+  if (req.id) {
+    w.key("id");
+    JsonCodec<mcp::JsonRpcId>::write(w, *req.id);
+  }
+  w.end_object();
+}
+
+JsonResult JsonCodec<mcp::JsonRpcResponse>::read(JsonReader& r, mcp::JsonRpcResponse& out) {
+  mcp::ResponseWire wire;
+  if (auto res = read_record(r, wire); !res) return res;
+  out = std::move(static_cast<mcp::JsonRpcResponse&>(wire));
+  return {};
+}
+
+void JsonCodec<mcp::JsonRpcResponse>::write(JsonWriter& w, const mcp::JsonRpcResponse& resp) {
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string(resp.jsonrpc);
+  w.key("id");
+  if (resp.id) {
+    JsonCodec<mcp::JsonRpcId>::write(w, *resp.id);
+  } else {
+    w.null();
+  }
+  if (resp.result) {
+    w.key("result");
+    w.value(*resp.result);
+  }
+  if (resp.error) {
+    w.key("error");
+    JsonCodec<mcp::JsonRpcError>::write(w, *resp.error);
+  }
+  w.end_object();
+}
+
+}  // namespace rudivir::core
+
+std::size_t std::hash<rudivir::mcp::JsonRpcId>::operator()(const rudivir::mcp::JsonRpcId& id) const noexcept {
+  // The form takes part, so 7 and "7" hash apart as they compare apart.
+  if (id.is_number()) return std::hash<std::int64_t>{}(id.as_number()) * 31u + 1u;
+  return std::hash<std::string_view>{}(id.as_string()) * 31u + 2u;
+}
+
+namespace rudivir::mcp {
+
+std::expected<JsonRpcId, std::string> JsonRpcId::from_value(const core::Value& v) {
+  if (v.is_integer()) return number(v.integer_unchecked());
+  if (v.is_string()) return string(std::string(v.string_unchecked().view()));
+  return std::unexpected(std::string("id must be int or str"));
+}
+
+std::string JsonRpcId::to_json() const { return write_whole(*this); }
+std::expected<JsonRpcId, core::JsonError> JsonRpcId::from_json(std::string_view text) {
+  return read_whole<JsonRpcId>(text);
+}
+core::Value JsonRpcId::to_value() const {
+  if (is_number()) return core::Value(as_number());
+  return core::Value(as_string());
+}
+
+JsonRpcError JsonRpcError::parse_error() { return {PARSE_ERROR, "Parse error", std::nullopt}; }
+JsonRpcError JsonRpcError::invalid_request(std::optional<core::Value> data) {
+  return {INVALID_REQUEST, "Invalid Request", std::move(data)};
+}
+JsonRpcError JsonRpcError::method_not_found(std::string_view method) {
+  std::string message = "Method not found: ";
+  message += method;
+  return {METHOD_NOT_FOUND, std::move(message), std::nullopt};
+}
+JsonRpcError JsonRpcError::invalid_params(std::string message) { return {INVALID_PARAMS, std::move(message), std::nullopt}; }
+JsonRpcError JsonRpcError::internal_error(std::string message) { return {INTERNAL_ERROR, std::move(message), std::nullopt}; }
+
+std::string JsonRpcError::to_json() const { return write_whole(*this); }
+std::expected<JsonRpcError, core::JsonError> JsonRpcError::from_json(std::string_view text) {
+  return read_whole<JsonRpcError>(text);
+}
+core::Value JsonRpcError::to_value() const {
+  core::ValueMap m;
+  m.insert("code", core::Value(code));
+  m.insert("message", core::Value(message));
+  if (data) m.insert("data", *data);
+  return core::Value(std::move(m));
+}
+
+JsonRpcRequest JsonRpcRequest::request(std::string method, std::optional<core::Value> params, JsonRpcId id) {
+  return {"2.0", std::move(method), std::move(params), std::move(id)};
+}
+JsonRpcRequest JsonRpcRequest::notification(std::string method, std::optional<core::Value> params) {
+  return {"2.0", std::move(method), std::move(params), std::nullopt};
+}
+
+std::string JsonRpcRequest::to_json() const { return write_whole(*this); }
+std::expected<JsonRpcRequest, core::JsonError> JsonRpcRequest::from_json(std::string_view text) {
+  return read_whole<JsonRpcRequest>(text);
+}
+core::Value JsonRpcRequest::to_value() const {
+  core::ValueMap m;
+  m.insert("jsonrpc", core::Value(jsonrpc));
+  m.insert("method", core::Value(method));
+  if (params) m.insert("params", *params);
+  if (id) m.insert("id", id->to_value());
+  return core::Value(std::move(m));
+}
+
+JsonRpcResponse JsonRpcResponse::success(std::optional<JsonRpcId> id, core::Value result) {
+  return {"2.0", std::move(id), std::move(result), std::nullopt};
+}
+JsonRpcResponse JsonRpcResponse::failure(std::optional<JsonRpcId> id, JsonRpcError error) {
+  return {"2.0", std::move(id), std::nullopt, std::move(error)};
+}
+
+std::expected<void, std::string_view> JsonRpcResponse::validate() const {
+  if (result && error) return std::unexpected(std::string_view("JsonRpcResponse cannot have both result and error"));
+  if (!result && !error) return std::unexpected(std::string_view("JsonRpcResponse must have either result or error"));
+  return {};
+}
+
+std::string JsonRpcResponse::to_json() const { return write_whole(*this); }
+std::expected<JsonRpcResponse, core::JsonError> JsonRpcResponse::from_json(std::string_view text) {
+  return read_whole<JsonRpcResponse>(text);
+}
+core::Value JsonRpcResponse::to_value() const {
+  core::ValueMap m;
+  m.insert("jsonrpc", core::Value(jsonrpc));
+  m.insert("id", id ? id->to_value() : core::Value());
+  if (result) m.insert("result", *result);
+  if (error) m.insert("error", error->to_value());
+  return core::Value(std::move(m));
+}
+
+JsonRpcMessageClass classify_jsonrpc_message(std::string_view text) {
+  auto parsed = core::read_json_value(text);
+  if (!parsed || !parsed->is_object()) return JsonRpcMessageClass::unrecognised();
+  const core::ValueMap& object = parsed->object_unchecked();
+  const bool has_method = object.contains("method");
+  if (const core::Value* id = object.get("id")) {
+    if (has_method) return JsonRpcMessageClass::awaits_response(*id);
+    if (object.contains("result") || object.contains("error")) return JsonRpcMessageClass::no_response();
+    return JsonRpcMessageClass::unrecognised();
+  }
+  return has_method ? JsonRpcMessageClass::no_response() : JsonRpcMessageClass::unrecognised();
+}
+
+}  // namespace rudivir::mcp

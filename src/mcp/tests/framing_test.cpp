@@ -1,0 +1,245 @@
+#include "mcp/transport/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/block_on.h"
+#include "core/async/executor_host.h"
+#include "mcp/tests/memory_streams.h"
+
+namespace rudivir::mcp {
+namespace {
+
+using boost::asio::awaitable;
+using testing_streams::ChunkSource;
+using testing_streams::GeneratedSource;
+using testing_streams::RecordingSink;
+
+template <class T>
+T run(awaitable<T> work) {
+  return core::async::block_on(core::async::ThreadPoolHost::shared(), std::move(work)).value();
+}
+
+BufferedReader reader_of(std::vector<std::string> chunks, std::optional<std::string> error = std::nullopt) {
+  return BufferedReader(std::make_unique<ChunkSource>(std::move(chunks), std::move(error)));
+}
+
+// Every message the client reader yields until its first error, then that error's text.
+std::vector<std::string> read_all(BufferedReader& in, bool content_length) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto m = run(read_message(in, content_length));
+    if (!m) {
+      out.push_back("error: " + m.error().message());
+      return out;
+    }
+    out.push_back(*m);
+  }
+}
+
+TEST(StdioFramingTest, WritesBothFramings) {
+  RecordingSink sink;
+  ASSERT_TRUE(run(write_message(sink, "{}", false)).has_value());
+  EXPECT_EQ(sink.written, "{}\n");
+
+  RecordingSink framed;
+  ASSERT_TRUE(run(write_message(framed, "{}", true)).has_value());
+  EXPECT_EQ(framed.written, "Content-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(framed.written.size(), 23u);
+
+  RecordingSink utf8;
+  ASSERT_TRUE(run(write_message(utf8, "\"\xC3\xA9\"", true)).has_value());
+  EXPECT_EQ(utf8.written, "Content-Length: 4\r\n\r\n\"\xC3\xA9\"");
+}
+
+TEST(StdioFramingTest, WriteFailuresByFramingAndStage) {
+  struct Case {
+    bool content_length;
+    std::optional<std::size_t> fail_after;
+    bool zero;
+    bool flush_fails;
+    McpError expected;
+  };
+  const std::vector<Case> cases = {
+      {false, 3, false, false, McpError::transport("stdio write failed: Broken pipe")},
+      {false, 20, false, false, McpError::transport("stdio write failed: Broken pipe")},  // the newline
+      {false, std::nullopt, true, false, McpError::transport("stdio write failed: write zero")},
+      {false, std::nullopt, false, true, McpError::transport("stdio flush failed: flush refused")},
+      {true, 4, false, false, McpError::connection_error("failed to write header: Broken pipe")},
+      {true, 25, false, false, McpError::connection_error("failed to write body: Broken pipe")},
+      {true, std::nullopt, true, false, McpError::connection_error("failed to write header: write zero")},
+      {true, std::nullopt, false, true, McpError::connection_error("failed to flush: flush refused")},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    sink.fail_after = c.fail_after;
+    sink.accept_zero = c.zero;
+    sink.fail_flush = c.flush_fails;
+    auto r = run(write_message(sink, std::string(20, 'x'), c.content_length));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.expected) << r.error().debug();
+  }
+}
+
+TEST(StdioFramingTest, LargeMessagesAreWrittenInPlace) {
+  const std::string big(70000, 'x');
+  RecordingSink line;
+  ASSERT_TRUE(run(write_message(line, big, false)).has_value());
+  EXPECT_EQ(line.written, big + "\n");
+
+  RecordingSink framed;
+  framed.fail_after = 30;
+  auto body_failed = run(write_message(framed, big, true));
+  ASSERT_FALSE(body_failed.has_value());
+  EXPECT_EQ(body_failed.error(), McpError::connection_error("failed to write body: Broken pipe"));
+  RecordingSink header;
+  header.fail_after = 10;
+  EXPECT_EQ(run(write_message(header, big, true)).error(),
+            McpError::connection_error("failed to write header: Broken pipe"));
+}
+
+TEST(StdioFramingTest, NewlineDelimitedReading) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      // Blank and white-space-only lines never reach the caller; CR LF and U+3000 count as blank.
+      {{"\n  \r\n\t\n\xE3\x80\x80\n{\"a\":1}\r\n", "\n"},
+       {"{\"a\":1}\r\n", "error: MCP connection error: EOF while awaiting a line-delimited response"}},
+      // A message split across reads, and a last line without terminator.
+      {{"{\"a\"", ":1}\n{\"b\":2}"}, {"{\"a\":1}\n", "{\"b\":2}", "error: MCP connection error: EOF while awaiting a line-delimited response"}},
+      // A blank last line without terminator ends the stream.
+      {{"{}\n   "}, {"{}\n", "error: MCP connection error: EOF while awaiting a line-delimited response"}},
+      {{}, {"error: MCP connection error: EOF while awaiting a line-delimited response"}},
+      // The bad line is consumed; the next one is still readable.
+      {{"\xFF\xFE\n{}\n"}, {"error: MCP protocol error: message body is not valid UTF-8"}},
+      // Lines are not trimmed: leading spaces stay.
+      {{"  {}  \n"}, {"  {}  \n", "error: MCP connection error: EOF while awaiting a line-delimited response"}},
+  };
+  for (const auto& c : cases) {
+    auto in = reader_of(c.chunks);
+    EXPECT_EQ(read_all(in, false), c.expected);
+  }
+
+  auto after_bad = reader_of({"\xFF\n{}\n"});
+  EXPECT_FALSE(run(read_message(after_bad, false)).has_value());
+  EXPECT_EQ(run(read_message(after_bad, false)).value(), "{}\n");
+
+  auto failing = reader_of({"{}\n"}, "Input/output error");
+  EXPECT_EQ(read_all(failing, false),
+            (std::vector<std::string>{"{}\n", "error: MCP transport error: stdio read failed: Input/output error"}));
+}
+
+TEST(StdioFramingTest, LineLimit) {
+  using Kind = LineRead::Kind;
+  // With a limit of 8: exactly 8 bytes with the newline pass, 9 do not; a line without a
+  // newline is refused once more than 8 bytes arrived, leaving the rest unread.
+  auto exact = reader_of({"1234567\n12345678\nok\n"});
+  EXPECT_EQ(run(read_line_message(exact, 8)).text, "1234567\n");
+  EXPECT_EQ(run(read_line_message(exact, 8)).kind, Kind::TooLarge);
+  EXPECT_EQ(run(read_line_message(exact, 8)).text, "ok\n");
+
+  auto endless = reader_of({"12345", "6789", "abcdef\n"});
+  EXPECT_EQ(run(read_line_message(endless, 8)).kind, Kind::TooLarge);
+  EXPECT_EQ(endless.buffered(), "");  // the third chunk was never read
+  EXPECT_EQ(run(read_line_message(endless, 8)).text, "abcdef\n");
+
+  // The fixed client limit.
+  BufferedReader fits(std::make_unique<GeneratedSource>(kMaxMessageBytes - 1, 'x', "\n{}\n"));
+  auto fit = run(read_message(fits, false));
+  ASSERT_TRUE(fit.has_value());
+  EXPECT_EQ(fit->size(), kMaxMessageBytes);
+  BufferedReader too_long(std::make_unique<GeneratedSource>(kMaxMessageBytes, 'x', "\n"));
+  auto refused = run(read_message(too_long, false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            McpError::protocol_error("inbound message exceeds maximum allowed size (67108864 bytes)"));
+}
+
+TEST(StdioFramingTest, ContentLengthReading) {
+  const std::string eof_headers = "error: MCP connection error: EOF while reading headers";
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"Content-Length: 0\r\n\r\n"}, {"", eof_headers}},
+      {{"Content-Length: 2\r\n\r\n{}Content-Length: 3\n\n[1]"}, {"{}", "[1]", eof_headers}},
+      {{"Cont", "ent-Length: 6\r\nX-Other: y\r\n", "\r\n", " {}\r\n ", "Content-Length: 1\n\n1"},
+       {" {}\r\n ", "1", eof_headers}},
+      // The later of two values counts; the body is exact, not trimmed.
+      {{"Content-Length: 99\r\nContent-Length: 2\r\n\r\nab"}, {"ab", eof_headers}},
+      {{"Content-Length: +5\r\n\r\nhello"}, {"hello", eof_headers}},
+      {{"content-length: 2\r\n\r\n{}"}, {"error: MCP protocol error: missing Content-Length header"}},
+      {{"Content-Length:2\r\n\r\n{}"}, {"error: MCP protocol error: missing Content-Length header"}},
+      {{"Content-Length: 2 \r\n\r\n{}"},
+       {"error: MCP protocol error: invalid Content-Length value '2 ': invalid digit found in string"}},
+      {{"Content-Length: -5\r\n\r\n"},
+       {"error: MCP protocol error: invalid Content-Length value '-5': invalid digit found in string"}},
+      {{"Content-Length: \r\n\r\n"},
+       {"error: MCP protocol error: invalid Content-Length value '': cannot parse integer from empty string"}},
+      {{"Content-Length: 0x10\r\n\r\n"},
+       {"error: MCP protocol error: invalid Content-Length value '0x10': invalid digit found in string"}},
+      {{"Content-Length: 18446744073709551616\r\n\r\n"},
+       {"error: MCP protocol error: invalid Content-Length value '18446744073709551616': number too large to fit in "
+        "target type"}},
+      {{"Content-Length: 67108865\r\n\r\n"},
+       {"error: MCP protocol error: Content-Length 67108865 exceeds maximum allowed size (67108864 bytes)"}},
+      {{"Content-Length: 10\r\n\r\nabc"}, {"error: MCP connection error: failed to read message body (10 bytes): early eof"}},
+      {{}, {eof_headers}},
+      {{"Content-Length: 2\r\n"}, {eof_headers}},
+      {{"X-\xFF: 1\r\n\r\n"},
+       {"error: MCP connection error: failed to read header line: stream did not contain valid UTF-8"}},
+      {{"Content-Length: 2\r\n\r\n\xC3("},
+       {"error: MCP protocol error: message body is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"}},
+      {{"Content-Length: 3\r\n\r\na\xE2\x82"},
+       {"error: MCP protocol error: message body is not valid UTF-8: incomplete utf-8 byte sequence from index 1"}},
+      {{"Content-Length: 1\r\n\r\n\xFF"},
+       {"error: MCP protocol error: message body is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"}},
+  };
+  for (const auto& c : cases) {
+    auto in = reader_of(c.chunks);
+    EXPECT_EQ(read_all(in, true), c.expected) << (c.chunks.empty() ? "" : c.chunks.front());
+  }
+}
+
+TEST(StdioFramingTest, ContentLengthLimits) {
+  const std::string block_error =
+      "error: MCP protocol error: the header block exceeded the 64 lines this reader will consume without a blank "
+      "line ending it";
+  std::string headers;
+  for (int i = 0; i < 63; ++i) headers += "X-Pad: 1\r\n";
+  auto sixty_three = reader_of({headers + "Content-Length: 1\r\n\r\nz"});
+  EXPECT_EQ(read_all(sixty_three, true).front(), block_error);  // the 64th line is not blank
+  auto accepted = reader_of({"Content-Length: 1\r\n" + headers.substr(0, 62 * 10) + "\r\nz"});
+  EXPECT_EQ(read_all(accepted, true).front(), "z");  // 63 header lines, then the blank one
+
+  // A header line of exactly 8,192 bytes with CR LF is accepted; one byte more is refused.
+  const std::string pad = "X-Pad: ";
+  std::string line = pad + std::string(kHeaderLineCeiling - pad.size() - 2, 'a') + "\r\n";
+  ASSERT_EQ(line.size(), kHeaderLineCeiling);
+  auto at_ceiling = reader_of({line + "Content-Length: 2\r\n\r\nok"});
+  EXPECT_EQ(read_all(at_ceiling, true).front(), "ok");
+  auto over = reader_of({"a" + line + "Content-Length: 2\r\n\r\nok"});
+  EXPECT_EQ(read_all(over, true).front(),
+            "error: MCP protocol error: a header line exceeded the 8192 byte ceiling this reader will buffer; the "
+            "only header this framing consumes is `Content-Length`");
+
+  // The largest body is read whole, mostly past the buffer.
+  BufferedReader largest(
+      std::make_unique<GeneratedSource>(0, ' ', "Content-Length: 67108864\r\n\r\n" + std::string(kMaxMessageBytes, 'q')));
+  auto body = run(read_message(largest, true));
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->size(), kMaxMessageBytes);
+  EXPECT_EQ(std::count(body->begin(), body->end(), 'q'), static_cast<std::ptrdiff_t>(kMaxMessageBytes));
+}
+
+}  // namespace
+}  // namespace rudivir::mcp

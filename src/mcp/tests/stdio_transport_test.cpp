@@ -1,0 +1,251 @@
+#include "mcp/transport/stdio.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/block_on.h"
+#include "core/async/executor_host.h"
+#include "core/log.h"
+#include "mcp/tests/memory_streams.h"
+
+namespace rudivir::mcp {
+namespace {
+
+using boost::asio::awaitable;
+using Reply = std::expected<std::string, McpError>;
+
+// A small MCP-like server: one JSON-RPC message per line on standard input.
+constexpr const char* kServer = R"PY(
+import json, sys
+held = None
+def out(*msgs):
+    sys.stdout.write("".join(json.dumps(m) + "\n" for m in msgs))
+    sys.stdout.flush()
+while True:
+    line = sys.stdin.readline()
+    if not line:
+        break
+    if not line.strip():
+        continue
+    msg = json.loads(line)
+    m = msg.get("method")
+    i = msg.get("id")
+    if m == "echo":
+        out({"jsonrpc": "2.0", "id": i, "result": msg.get("params")})
+    elif m == "noisy":
+        out({"jsonrpc": "2.0", "method": "notifications/message", "params": {}},
+            {"jsonrpc": "2.0", "id": "other", "result": {}},
+            {"jsonrpc": "2.0", "id": str(i), "result": {}},
+            {"jsonrpc": "2.0", "id": i, "result": "done"})
+    elif m == "refuse":
+        out({"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "Invalid Request"}})
+    elif m == "hold":
+        held = i
+    elif m == "release":
+        out({"jsonrpc": "2.0", "id": held, "result": "released"})
+    elif m == "trailing":
+        sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": i, "result": 1}) + "\nlate-1\n \r\nlate-2\n")
+        sys.stdout.flush()
+    elif m == "whatever":
+        out({"surprise": True})
+    elif m == "exit":
+        sys.exit(0)
+)PY";
+
+template <class T>
+T run(awaitable<T> work) {
+  return core::async::block_on(core::async::ThreadPoolHost::shared(), std::move(work)).value();
+}
+
+std::shared_ptr<StdioTransport> start_server() {
+  const std::vector<std::string> args = {"-c", kServer};
+  // The system interpreter: an absolute launcher in a vetted directory.
+  auto transport = StdioTransport::spawn("/usr/bin/python3", args);
+  EXPECT_TRUE(transport.has_value()) << transport.error().message();
+  return *transport;
+}
+
+std::string request(std::string_view method, const std::string& id, std::string_view params = "null") {
+  return "{\"jsonrpc\":\"2.0\",\"method\":\"" + std::string(method) + "\",\"params\":" + std::string(params) +
+         ",\"id\":" + id + "}";
+}
+
+TEST(StdioTransportTest, ExchangesFramesWithAChildProcess) {
+  core::ScopedLogCapture capture;
+  auto transport = start_server();
+  ASSERT_TRUE(transport);
+  ASSERT_TRUE(transport->child_pid().has_value());
+
+  // A request gets its own reply back, whole and untrimmed.
+  auto echoed = run(transport->send(request("echo", "1", R"({"text":"h\u00e9"})")));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
+  EXPECT_EQ(*echoed, "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {\"text\": \"h\\u00e9\"}}\n");
+
+  // Messages that are not the reply (a notification, other ids, the id as a string) are skipped.
+  auto noisy = run(transport->send(request("noisy", "2")));
+  ASSERT_TRUE(noisy.has_value());
+  EXPECT_EQ(*noisy, "{\"jsonrpc\": \"2.0\", \"id\": 2, \"result\": \"done\"}\n");
+  const auto skipped = capture.sink().events_named(
+      "MCP stdio transport skipped an inbound message that is not the response to the pending request");
+  ASSERT_EQ(skipped.size(), 3u);
+  EXPECT_EQ(skipped[2].field("skipped"), "3");
+  EXPECT_EQ(skipped[0].target, "rudivir_mcp::transport::stdio");
+
+  // An error reply without a usable id ends the wait and is the reply.
+  auto refused = run(transport->send(request("refuse", "\"r\"")));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find("Invalid Request"), std::string::npos);
+
+  // A notification is written and answered with the empty text at once.
+  auto note = run(transport->send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(*note, "");
+
+  // An unrecognised message gets the next inbound message, whatever it is.
+  auto whatever = run(transport->send(R"({"method":"whatever","id":9,"result":1})",
+                                      JsonRpcMessageClass::unrecognised()));
+  ASSERT_TRUE(whatever.has_value());
+  EXPECT_EQ(*whatever, "{\"surprise\": true}\n");
+}
+
+TEST(StdioTransportTest, LinesLeftOverFromAnEarlierReplyAreDiscarded) {
+  core::ScopedLogCapture capture;
+  auto transport = start_server();
+  ASSERT_TRUE(transport);
+  ASSERT_TRUE(run(transport->send(request("trailing", "1"))).has_value());
+  auto next = run(transport->send(request("echo", "2", "7")));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, "{\"jsonrpc\": \"2.0\", \"id\": 2, \"result\": 7}\n");
+  const auto discarded = capture.sink().events_named(
+      "MCP stdio transport discarded inbound messages that arrived before the request was written");
+  ASSERT_EQ(discarded.size(), 1u);
+  EXPECT_EQ(discarded[0].field("discarded"), "2");  // the blank line is not counted
+}
+
+TEST(StdioTransportTest, NotificationGoesOutWhileARequestWaits) {
+  auto transport = start_server();
+  ASSERT_TRUE(transport);
+  auto& host = core::async::ThreadPoolHost::shared();
+  // The held request is answered only after the release notification reached the server.
+  std::future<Reply> held = boost::asio::co_spawn(host.make_strand(), transport->send(request("hold", "5")),
+                                                  boost::asio::use_future);
+  ASSERT_EQ(held.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  auto release = run(transport->send(R"({"jsonrpc":"2.0","method":"release"})"));
+  ASSERT_TRUE(release.has_value());
+  EXPECT_EQ(*release, "");
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto reply = held.get();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, "{\"jsonrpc\": \"2.0\", \"id\": 5, \"result\": \"released\"}\n");
+}
+
+TEST(StdioTransportTest, AChildThatExitedFailsTheCallNotTheProcess) {
+  auto transport = start_server();
+  ASSERT_TRUE(transport);
+  ASSERT_TRUE(run(transport->send(R"({"jsonrpc":"2.0","method":"exit"})")).has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(*transport->child_pid(), &status, 0), *transport->child_pid());
+  // Writing to the closed pipe or reading its end: either way an error value.
+  auto reply = run(transport->send(request("echo", "1")));
+  ASSERT_FALSE(reply.has_value());
+  const McpErrorKind kind = reply.error().kind();
+  EXPECT_TRUE(kind == McpErrorKind::Transport || kind == McpErrorKind::ConnectionError) << reply.error().message();
+  if (kind == McpErrorKind::ConnectionError) {
+    EXPECT_EQ(reply.error().message(), "MCP connection error: EOF while awaiting a line-delimited response");
+  } else {
+    EXPECT_TRUE(reply.error().message().starts_with("MCP transport error: stdio write failed: "));
+  }
+}
+
+TEST(StdioTransportTest, DroppingTheTransportLetsTheChildFinishAndBeCollected) {
+  pid_t pid = -1;
+  {
+    auto transport = start_server();
+    ASSERT_TRUE(transport);
+    pid = *transport->child_pid();
+    ASSERT_TRUE(run(transport->send(request("echo", "1"))).has_value());
+  }
+  // The server ends on end of input; its exit status is collected, so no zombie remains.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(StdioTransportTest, SpawnFailures) {
+  core::ScopedLogCapture capture;  // the opt-in warning below
+  const std::vector<std::string> none;
+  auto refused = StdioTransport::spawn("bash", none);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), McpErrorKind::Transport);
+
+  auto missing = StdioTransport::spawn(CommandValidator::allow_arbitrary(), "no-such-program-h34x", none,
+                                       core::async::ThreadPoolHost::shared().executor());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), McpErrorKind::ConnectionError);
+  EXPECT_TRUE(missing.error().message().starts_with("MCP connection error: failed to spawn 'no-such-program-h34x': "))
+      << missing.error().message();
+
+  const std::vector<std::string> nul_arg = {std::string("a\0b", 3)};
+  auto nul = StdioTransport::spawn("python3", nul_arg);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message(), "MCP connection error: failed to spawn 'python3': nul byte found in provided data");
+}
+
+// Over memory streams: the skip limit and the partial-line rule.
+std::shared_ptr<StdioTransport> over(std::vector<std::string> inbound, bool content_length = false,
+                                     bool readable_before_write = true) {
+  return StdioTransport::over_streams(std::make_unique<testing_streams::ChunkSource>(std::move(inbound), std::nullopt,
+                                                                                     readable_before_write),
+                                      std::make_unique<testing_streams::RecordingSink>(), content_length);
+}
+
+TEST(StdioTransportTest, SkipsAtMost4095ForeignMessages) {
+  std::string foreign;
+  for (std::size_t i = 0; i < kMaxSkippedMessages - 1; ++i) foreign += R"({"jsonrpc":"2.0","method":"n"})" "\n";
+  const std::string reply = R"({"jsonrpc":"2.0","id":1,"result":true})" "\n";
+  const auto cls = JsonRpcMessageClass::awaits_response(core::Value(1));
+
+  // Nothing is readable before the request is written, so no line counts as stale.
+  auto enough = over({foreign + reply}, false, false);
+  auto found = run(enough->send(request("m", "1"), cls));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, reply);
+
+  auto too_many = over({foreign + R"({"jsonrpc":"2.0","id":2,"result":true})" "\n" + reply}, false, false);
+  auto failed = run(too_many->send(request("m", "1"), cls));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), McpError::protocol_error(
+                                "the server sent 4096 messages that are not the response to the pending request, "
+                                "reaching the 4096 this client will skip; no reply to this request is on the stream"));
+}
+
+TEST(StdioTransportTest, APartialStaleLineStaysBuffered) {
+  // The chunk is readable before the write, so the stale step sees it; its unterminated
+  // tail becomes the start of the next line the reply loop reads.
+  auto transport = over({"old\n{\"jsonrpc\":\"2.0\",", "\"id\":1,\"result\":0}\n"});
+  auto reply = run(transport->send(request("m", "1")));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":0}\n");
+
+  // Content-Length framing reads framed replies.
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"result":0})";
+  auto clean = over({"Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}, true);
+  auto clean_reply = run(clean->send(request("m", "1")));
+  ASSERT_TRUE(clean_reply.has_value()) << clean_reply.error().message();
+  EXPECT_EQ(*clean_reply, body);
+}
+
+}  // namespace
+}  // namespace rudivir::mcp

@@ -1,0 +1,289 @@
+#include "mcp/transport/framing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "utf8/utf8.h"
+
+namespace rudivir::mcp {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view kContentLengthPrefix = "Content-Length: ";
+
+// A failed write and how many bytes went out before it.
+struct WriteFailure {
+  std::string text;
+  std::size_t written;
+};
+
+// Writes every byte; a write that accepts nothing is the error "write zero".
+awaitable<std::expected<void, WriteFailure>> write_all(ByteSink& out, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const std::string_view rest = bytes.substr(written);
+    auto n = co_await out.write_some(std::span<const char>(rest.data(), rest.size()));
+    if (!n) co_return std::unexpected(WriteFailure{std::move(n.error()), written});
+    if (*n == 0) co_return std::unexpected(WriteFailure{"write zero", written});
+    written += std::min(*n, rest.size());
+  }
+  co_return std::expected<void, WriteFailure>();
+}
+
+// Messages up to this size go out as one buffer with their framing (one system call);
+// larger ones are written in place, without a copy.
+constexpr std::size_t kCoalesceLimit = 64 * 1024;
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// `line` is valid UTF-8.
+bool is_blank(std::string_view line) noexcept {
+  for (std::size_t i = 0; i < line.size();) {
+    char32_t cp = 0;
+    const std::size_t len = utf8::decode(line, i, cp);
+    if (len == 0 || !is_white_space(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The decoder's description of the first ill-formed sequence, or nothing when valid.
+std::optional<std::string> utf8_error(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t len = utf8::decode(text, i, cp);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const bool valid_lead = lead >= 0xC2 && lead <= 0xF4;
+    const std::size_t bad = utf8::ill_formed_length(text, i);
+    if (valid_lead && i + bad == text.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+  }
+  return std::nullopt;
+}
+
+// An unsigned decimal with an optional leading "+", nothing else.
+std::expected<std::uint64_t, std::string_view> parse_u64(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string_view("cannot parse integer from empty string"));
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(std::string_view("invalid digit found in string"));
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(std::string_view("invalid digit found in string"));
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) overflow = true;
+    value = value * 10 + d;
+  }
+  if (overflow) return std::unexpected(std::string_view("number too large to fit in target type"));
+  return value;
+}
+
+// One header line: through the first "\n", at most kHeaderLineCeiling + 1 bytes, or to
+// end of stream.
+awaitable<std::expected<std::string, std::string>> read_header_line(BufferedReader& in) {
+  constexpr std::size_t kWindow = kHeaderLineCeiling + 1;
+  std::string line;
+  while (line.size() < kWindow) {
+    if (in.empty()) {
+      auto n = co_await in.fill();
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (*n == 0) break;
+    }
+    std::string_view buf = in.buffered();
+    buf = buf.substr(0, kWindow - line.size());
+    const std::size_t newline = buf.find('\n');
+    const bool found = newline != std::string_view::npos;
+    if (found) buf = buf.substr(0, newline + 1);
+    line += buf;
+    in.consume(buf.size());
+    if (found) break;
+  }
+  if (!utf8::is_valid(line)) co_return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  co_return line;
+}
+
+// Exactly `body.size()` bytes: buffered ones first, large remainders straight from the source.
+awaitable<std::expected<void, std::string>> read_exact(BufferedReader& in, std::string& body) {
+  std::size_t filled = 0;
+  while (filled < body.size()) {
+    const std::size_t want = body.size() - filled;
+    if (in.empty() && want >= BufferedReader::kDefaultCapacity) {
+      auto n = co_await in.source().read_some(std::span<char>(body.data() + filled, want));
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (*n == 0) co_return std::unexpected(std::string("early eof"));
+      filled += *n;
+      continue;
+    }
+    auto n = co_await in.fill();
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return std::unexpected(std::string("early eof"));
+    const std::string_view buf = in.buffered().substr(0, want);
+    std::copy(buf.begin(), buf.end(), body.begin() + static_cast<std::ptrdiff_t>(filled));
+    in.consume(buf.size());
+    filled += buf.size();
+  }
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace
+
+awaitable<std::expected<void, McpError>> write_message(ByteSink& out, std::string_view text,
+                                                       bool content_length_framing) {
+  if (!content_length_framing) {
+    auto failed = [](const WriteFailure& f) {
+      return std::unexpected(McpError::transport(fmt::format("stdio write failed: {}", f.text)));
+    };
+    if (text.size() <= kCoalesceLimit) {
+      std::string frame;
+      frame.reserve(text.size() + 1);
+      frame += text;
+      frame += '\n';
+      if (auto w = co_await write_all(out, frame); !w) co_return failed(w.error());
+    } else {
+      if (auto w = co_await write_all(out, text); !w) co_return failed(w.error());
+      if (auto w = co_await write_all(out, "\n"); !w) co_return failed(w.error());
+    }
+    if (auto f = co_await out.flush(); !f)
+      co_return std::unexpected(McpError::transport(fmt::format("stdio flush failed: {}", f.error())));
+    co_return std::expected<void, McpError>();
+  }
+  std::string frame = fmt::format("{}{}\r\n\r\n", kContentLengthPrefix, text.size());
+  const std::size_t header_size = frame.size();
+  // Which part failed decides the text, also when both went out as one buffer.
+  auto failed = [header_size](const WriteFailure& f, std::size_t offset) {
+    if (offset + f.written < header_size)
+      return std::unexpected(McpError::connection_error(fmt::format("failed to write header: {}", f.text)));
+    return std::unexpected(McpError::connection_error(fmt::format("failed to write body: {}", f.text)));
+  };
+  if (text.size() <= kCoalesceLimit) {
+    frame += text;
+    if (auto w = co_await write_all(out, frame); !w) co_return failed(w.error(), 0);
+  } else {
+    if (auto w = co_await write_all(out, frame); !w) co_return failed(w.error(), 0);
+    if (auto w = co_await write_all(out, text); !w) co_return failed(w.error(), header_size);
+  }
+  if (auto f = co_await out.flush(); !f)
+    co_return std::unexpected(McpError::connection_error(fmt::format("failed to flush: {}", f.error())));
+  co_return std::expected<void, McpError>();
+}
+
+awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit) {
+  using Kind = LineRead::Kind;
+  for (;;) {
+    std::string line;
+    bool at_end = false;
+    for (;;) {
+      if (in.empty()) {
+        auto n = co_await in.fill();
+        if (!n) co_return LineRead{Kind::ReadFailure, std::move(n.error())};
+        if (*n == 0) {
+          if (line.empty()) co_return LineRead{Kind::EndOfStream, {}};
+          at_end = true;
+          break;
+        }
+      }
+      const std::string_view buf = in.buffered();
+      const std::size_t newline = buf.find('\n');
+      if (newline == std::string_view::npos) {
+        line += buf;
+        in.consume(buf.size());
+        // Refused without waiting for the end of an overlong line.
+        if (line.size() > limit) co_return LineRead{Kind::TooLarge, {}};
+        continue;
+      }
+      line += buf.substr(0, newline + 1);
+      in.consume(newline + 1);
+      break;
+    }
+    if (line.size() > limit) co_return LineRead{Kind::TooLarge, {}};
+    if (!utf8::is_valid(line)) co_return LineRead{Kind::NotUtf8, {}};
+    if (is_blank(line)) {
+      if (at_end) co_return LineRead{Kind::EndOfStream, {}};
+      continue;
+    }
+    co_return LineRead{Kind::Message, std::move(line)};
+  }
+}
+
+awaitable<std::expected<std::string, McpError>> read_content_length_message(BufferedReader& in) {
+  std::optional<std::uint64_t> announced;
+  std::size_t lines = 0;
+  for (;;) {
+    if (lines == kHeaderBlockLines) {
+      co_return std::unexpected(McpError::protocol_error(fmt::format(
+          "the header block exceeded the {} lines this reader will consume without a blank line ending it",
+          kHeaderBlockLines)));
+    }
+    ++lines;
+    auto line = co_await read_header_line(in);
+    if (!line)
+      co_return std::unexpected(McpError::connection_error(fmt::format("failed to read header line: {}", line.error())));
+    if (line->empty()) co_return std::unexpected(McpError::connection_error("EOF while reading headers"));
+    if (line->size() > kHeaderLineCeiling) {
+      co_return std::unexpected(McpError::protocol_error(
+          fmt::format("a header line exceeded the {} byte ceiling this reader will buffer; the only header this "
+                      "framing consumes is `Content-Length`",
+                      kHeaderLineCeiling)));
+    }
+    std::string_view content = *line;
+    while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) content.remove_suffix(1);
+    if (content.empty()) break;
+    if (content.starts_with(kContentLengthPrefix)) {
+      const std::string_view value = content.substr(kContentLengthPrefix.size());
+      auto parsed = parse_u64(value);
+      if (!parsed) {
+        co_return std::unexpected(
+            McpError::protocol_error(fmt::format("invalid Content-Length value '{}': {}", value, parsed.error())));
+      }
+      announced = *parsed;
+    }
+  }
+  if (!announced) co_return std::unexpected(McpError::protocol_error("missing Content-Length header"));
+  if (*announced > kMaxMessageBytes) {
+    co_return std::unexpected(McpError::protocol_error(
+        fmt::format("Content-Length {} exceeds maximum allowed size ({} bytes)", *announced, kMaxMessageBytes)));
+  }
+  std::string body(static_cast<std::size_t>(*announced), '\0');
+  if (auto r = co_await read_exact(in, body); !r) {
+    co_return std::unexpected(
+        McpError::connection_error(fmt::format("failed to read message body ({} bytes): {}", body.size(), r.error())));
+  }
+  if (auto bad = utf8_error(body)) {
+    co_return std::unexpected(McpError::protocol_error(fmt::format("message body is not valid UTF-8: {}", *bad)));
+  }
+  co_return body;
+}
+
+awaitable<std::expected<std::string, McpError>> read_message(BufferedReader& in, bool content_length_framing) {
+  if (content_length_framing) co_return co_await read_content_length_message(in);
+  LineRead read = co_await read_line_message(in, kMaxMessageBytes);
+  switch (read.kind) {
+    case LineRead::Kind::Message: co_return std::move(read.text);
+    case LineRead::Kind::EndOfStream:
+      co_return std::unexpected(McpError::connection_error("EOF while awaiting a line-delimited response"));
+    case LineRead::Kind::TooLarge:
+      co_return std::unexpected(McpError::protocol_error(
+          fmt::format("inbound message exceeds maximum allowed size ({} bytes)", kMaxMessageBytes)));
+    case LineRead::Kind::NotUtf8: co_return std::unexpected(McpError::protocol_error("message body is not valid UTF-8"));
+    case LineRead::Kind::ReadFailure:
+      co_return std::unexpected(McpError::transport(fmt::format("stdio read failed: {}", read.text)));
+  }
+  co_return std::unexpected(McpError::transport("stdio read failed"));
+}
+
+}  // namespace rudivir::mcp

@@ -1,0 +1,35 @@
+// Byte streams over pipe descriptors, driven by the Asio reactor. Not for use outside
+// the stdio transports.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "mcp/transport/byte_stream.h"
+
+namespace rudivir::mcp::internal {
+
+class PipeSource final : public ByteSource {
+ public:
+  // Takes ownership of `fd`.
+  PipeSource(boost::asio::any_io_executor executor, int fd) : pipe_(std::move(executor), fd) {}
+  boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> into) override;
+  std::optional<std::expected<std::size_t, std::string>> try_read_some(std::span<char> into) override;
+
+ private:
+  boost::asio::posix::stream_descriptor pipe_;
+};
+
+class PipeSink final : public ByteSink {
+ public:
+  // Takes ownership of `fd`.
+  PipeSink(boost::asio::any_io_executor executor, int fd) : pipe_(std::move(executor), fd) {}
+  boost::asio::awaitable<std::expected<std::size_t, std::string>> write_some(std::span<const char> bytes) override;
+  // Pipes keep no user-space buffer.
+  boost::asio::awaitable<std::expected<void, std::string>> flush() override;
+
+ private:
+  boost::asio::posix::stream_descriptor pipe_;
+};
+
+}  // namespace rudivir::mcp::internal

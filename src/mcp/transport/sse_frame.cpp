@@ -1,0 +1,168 @@
+#include "mcp/transport/sse_frame.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "utf8/utf8.h"
+
+namespace rudivir::mcp {
+
+namespace {
+
+// Only ASCII digits, at least one, fitting 64 unsigned bits.
+std::optional<std::uint64_t> parse_retry(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t out = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::size_t SseFrameParser::held_bytes() const noexcept {
+  // One byte per data line: the line feed each one costs in the joined data.
+  std::size_t data = data_lines_ == 0 ? 0 : data_.size() + 1;
+  return data + (buffer_.size() - consumed_) + (event_type_ ? event_type_->size() : 0) +
+         (block_id_ ? block_id_->size() : 0);
+}
+
+McpError SseFrameParser::refusal(std::size_t total) const {
+  return McpError::protocol(fmt::format(
+      "the SSE stream buffered {} bytes for a single event without completing it, above the {} byte ceiling this "
+      "client will hold; the stream was refused",
+      total, ceiling_));
+}
+
+std::expected<std::vector<SseEvent>, McpError> SseFrameParser::feed(std::string_view chunk) {
+  if (refused_) return std::unexpected(refusal(held_bytes() + chunk.size()));
+  const std::size_t total = held_bytes() + chunk.size();
+  if (total > ceiling_) {
+    refused_ = true;
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    consumed_ = 0;
+    scan_ = 0;
+    data_.clear();
+    data_.shrink_to_fit();
+    data_lines_ = 0;
+    event_type_.reset();
+    block_id_.reset();
+    block_retry_.reset();
+    return std::unexpected(refusal(total));
+  }
+  buffer_.erase(0, consumed_);
+  scan_ -= consumed_;
+  consumed_ = 0;
+  buffer_.append(chunk);
+  std::vector<SseEvent> out;
+  parse_lines(false, out);
+  return out;
+}
+
+std::vector<SseEvent> SseFrameParser::finish() {
+  std::vector<SseEvent> out;
+  if (refused_) return out;
+  parse_lines(true, out);
+  dispatch(out);
+  return out;
+}
+
+void SseFrameParser::parse_lines(bool at_end, std::vector<SseEvent>& out) {
+  std::string_view bytes(buffer_);
+  if (skip_lf_ && consumed_ < bytes.size()) {
+    if (bytes[consumed_] == '\n') ++consumed_;
+    skip_lf_ = false;
+  }
+  scan_ = std::max(scan_, consumed_);
+  while (consumed_ < bytes.size()) {
+    const std::size_t end = bytes.find_first_of("\r\n", scan_);
+    if (end == std::string_view::npos) {
+      scan_ = bytes.size();
+      break;
+    }
+    std::string_view line = bytes.substr(consumed_, end - consumed_);
+    consumed_ = end + 1;
+    scan_ = consumed_;
+    if (bytes[end] == '\r') {
+      if (consumed_ < bytes.size()) {
+        if (bytes[consumed_] == '\n') scan_ = ++consumed_;
+      } else {
+        // The LF of this terminator may still be on its way.
+        skip_lf_ = true;
+      }
+    }
+    handle_line(line, out);
+  }
+  if (at_end) {
+    skip_lf_ = false;
+    if (consumed_ < bytes.size()) {
+      std::string_view rest = bytes.substr(consumed_);
+      consumed_ = scan_ = bytes.size();
+      handle_line(rest, out);
+    }
+  }
+}
+
+void SseFrameParser::handle_line(std::string_view raw, std::vector<SseEvent>& out) {
+  if (raw.empty()) {
+    dispatch(out);
+    return;
+  }
+  if (raw.front() == ':') return;
+  std::string decoded;
+  std::string_view line = raw;
+  if (!utf8::is_valid(raw)) {
+    decoded = utf8::replace_ill_formed(raw);
+    line = decoded;
+  }
+  const std::size_t colon = line.find(':');
+  std::string_view name = line.substr(0, colon);
+  std::string_view value;
+  if (colon != std::string_view::npos) {
+    value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (name == "data") {
+    if (data_lines_ > 0) data_ += '\n';
+    data_.append(value);
+    ++data_lines_;
+  } else if (name == "event") {
+    event_type_.emplace(value);
+  } else if (name == "id") {
+    if (value.find('\0') == std::string_view::npos) block_id_.emplace(value);
+  } else if (name == "retry") {
+    if (auto retry = parse_retry(value)) {
+      block_retry_ = retry;
+      reconnection_time_ = retry;
+    }
+  }
+}
+
+void SseFrameParser::dispatch(std::vector<SseEvent>& out) {
+  std::optional<std::string> id = std::move(block_id_);
+  std::optional<std::string> type = std::move(event_type_);
+  std::optional<std::uint64_t> retry = block_retry_;
+  block_id_.reset();
+  event_type_.reset();
+  block_retry_.reset();
+  const std::size_t lines = data_lines_;
+  data_lines_ = 0;
+  std::string data = std::move(data_);
+  data_.clear();
+  if (id) last_event_id_ = *id;
+  if (lines == 0) return;
+  SseEvent event;
+  event.event_type = type && !type->empty() ? std::move(*type) : std::string("message");
+  event.data = std::move(data);
+  event.id = std::move(id);
+  event.retry = retry;
+  out.push_back(std::move(event));
+}
+
+}  // namespace rudivir::mcp

@@ -1,0 +1,94 @@
+// The MCP client's transport to a local server run as a child process: the command is
+// checked against the launcher policy, the child starts with piped standard input and
+// output, and send() writes one framed message and reads until the matching reply.
+//
+//   std::vector<std::string> args{"server.py"};
+//   auto transport = StdioTransport::spawn("python3", args);   // or an McpError
+//   auto reply = co_await (*transport)->send(R"({"jsonrpc":"2.0","method":"ping","id":1})");
+//
+// Calls that await a reply run one at a time (each holds the reader from before its write
+// until its reply); a message that needs no reply takes only the writer, so it goes out
+// even while another call waits. Dropping the last handle closes both pipes; the child is
+// never killed, and its exit status is collected in the background.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/async/async_mutex.h"
+#include "mcp/error.h"
+#include "mcp/protocol/jsonrpc.h"
+#include "mcp/transport/byte_stream.h"
+#include "mcp/transport/command_validator.h"
+
+namespace rudivir::mcp {
+
+// Complete stale lines dropped before a request is written (newline-delimited mode).
+inline constexpr std::size_t kStaleLinesExamined = 256;
+// Inbound messages skipped while one reply is awaited; the last of them fails the call.
+inline constexpr std::size_t kMaxSkippedMessages = 4096;
+
+class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
+ public:
+  // Validates with the default CommandValidator, starts the child (newline-delimited
+  // framing) with its pipes on the shared runtime. Errors: the validator's Transport
+  // refusals; ConnectionError "failed to spawn '<command>': <os error>".
+  static std::expected<std::shared_ptr<StdioTransport>, McpError> spawn(std::string_view command,
+                                                                        std::span<const std::string> args);
+  static std::expected<std::shared_ptr<StdioTransport>, McpError> spawn(const CommandValidator& validator,
+                                                                        std::string_view command,
+                                                                        std::span<const std::string> args,
+                                                                        boost::asio::any_io_executor executor);
+
+  // A transport over streams the caller provides (no child process).
+  static std::shared_ptr<StdioTransport> over_streams(std::unique_ptr<ByteSource> from_server,
+                                                      std::unique_ptr<ByteSink> to_server,
+                                                      bool content_length_framing);
+
+  StdioTransport(const StdioTransport&) = delete;
+  StdioTransport& operator=(const StdioTransport&) = delete;
+  ~StdioTransport();
+
+  // Writes `message` and returns the reply text: the matching response for a request
+  // (AwaitsResponse), the empty text for NoResponse, the next inbound message whatever it
+  // is for Unrecognised. Abandoning the call (a caller's time-out) releases its locks;
+  // bytes of a half-read reply are then met by the next call's stale-input step or skip loop.
+  boost::asio::awaitable<std::expected<std::string, McpError>> send(std::string message,
+                                                                    JsonRpcMessageClass message_class);
+  // The same, classifying `message` with classify_jsonrpc_message first.
+  boost::asio::awaitable<std::expected<std::string, McpError>> send(std::string message);
+
+  bool content_length_framing() const noexcept { return content_length_framing_; }
+  // The child's process id, when the transport started one.
+  std::optional<pid_t> child_pid() const noexcept;
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  StdioTransport(PrivateTag, std::unique_ptr<ByteSource> from_server, std::unique_ptr<ByteSink> to_server,
+                 bool content_length_framing, pid_t child);
+
+ private:
+  std::size_t discard_stale_input();
+  boost::asio::awaitable<std::expected<void, McpError>> write_locked(std::string_view message);
+
+  pid_t child_ = -1;
+  bool content_length_framing_ = false;
+  core::async::AsyncMutex reader_lock_;
+  BufferedReader reader_;
+  core::async::AsyncMutex writer_lock_;
+  std::unique_ptr<ByteSink> writer_;
+};
+
+}  // namespace rudivir::mcp
