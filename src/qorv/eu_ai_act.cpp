@@ -16,4 +16,21 @@ std::string_view eu_ai_act_article_text(EuAiActArticle article) noexcept {
   return "Article6";
 }
 
+std::vector<EuAiActArticle> suggest_eu_ai_act_articles(const ConstraintCoverage& coverage) {
+  std::vector<EuAiActArticle> articles;
+  articles.reserve(7);
+  if (coverage.has_financial) {
+    articles.push_back(EuAiActArticle::Article6);
+    articles.push_back(EuAiActArticle::Article9);
+  }
+  if (coverage.has_transparency_log) {
+    articles.push_back(EuAiActArticle::Article13);
+    articles.push_back(EuAiActArticle::Article52);
+  }
+  if (coverage.has_human_oversight) articles.push_back(EuAiActArticle::Article14);
+  if (coverage.has_data_access) articles.push_back(EuAiActArticle::Article15);
+  articles.push_back(EuAiActArticle::Article69);
+  return articles;
+}
+
 }  // namespace rudivir::qorv
