@@ -223,6 +223,10 @@ std::string repr_sample() {
 }
 
 }  // namespace
+
+// The agent executor hooks (a2a_executor_hooks.cpp).
+void add_a2a_executor_hooks(py::module_& m);
+
 }  // namespace rudivir::python
 
 PYBIND11_MODULE(_rudivir_testhooks, m) {
@@ -262,6 +266,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   m.def("hook_error", [] { return hook_error.handle(); });
   m.def("race_error", [] { return race_error.handle(); });
   m.def("broken_error", [] { return broken_error.handle(); });
+  add_a2a_executor_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
       .def(py::init<>())

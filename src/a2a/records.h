@@ -1,0 +1,92 @@
+// The records of the agent-to-agent protocol that describe work: messages,
+// their parts, artifacts, and tasks with their status. Plain values: every
+// record owns its texts, lists and maps, and copies are deep. An absent
+// optional list or map differs from a present empty one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/timestamp.h"
+#include "core/value.h"
+
+namespace rudivir::a2a {
+
+enum class Role : std::uint8_t { Unspecified, User, Agent };
+
+enum class TaskState : std::uint8_t {
+  Unspecified,
+  Submitted,
+  Working,
+  Completed,
+  Failed,
+  Canceled,
+  InputRequired,
+  Rejected,
+  AuthRequired,
+};
+
+// Metadata members: text keys to JSON values.
+using Metadata = std::map<std::string, core::Value>;
+
+struct TextContent {
+  std::string text;
+};
+struct RawContent {
+  std::vector<std::uint8_t> bytes;
+};
+struct UrlContent {
+  std::string url;
+};
+struct DataContent {
+  core::Value data;
+};
+
+// One piece of a message's or an artifact's content.
+struct Part {
+  std::variant<TextContent, RawContent, UrlContent, DataContent> content;
+  std::optional<std::string> filename;
+  std::optional<std::string> media_type;
+  std::optional<Metadata> metadata;
+};
+
+struct Message {
+  std::string message_id;
+  std::optional<std::string> context_id;
+  std::optional<std::string> task_id;
+  Role role = Role::Unspecified;
+  std::vector<Part> parts;
+  std::optional<Metadata> metadata;
+  std::optional<std::vector<std::string>> extensions;
+  std::optional<std::vector<std::string>> reference_task_ids;
+};
+
+struct Artifact {
+  std::string artifact_id;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::vector<Part> parts;
+  std::optional<Metadata> metadata;
+  std::optional<std::vector<std::string>> extensions;
+};
+
+struct TaskStatus {
+  TaskState state = TaskState::Unspecified;
+  std::optional<Message> message;
+  std::optional<core::Timestamp> timestamp;
+};
+
+struct Task {
+  std::string id;
+  std::string context_id;
+  TaskStatus status;
+  std::optional<std::vector<Artifact>> artifacts;
+  std::optional<std::vector<Message>> history;
+  std::optional<Metadata> metadata;
+};
+
+}  // namespace rudivir::a2a

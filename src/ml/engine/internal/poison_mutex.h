@@ -1,0 +1,39 @@
+// A mutex that remembers a holder that left by an exception: later holders see
+// it as poisoned, as the tracker's stores report ("tracker lock poisoned: ...").
+#pragma once
+
+#include <exception>
+#include <mutex>
+
+namespace rudivir::ml::internal {
+
+inline constexpr const char* kPoisonedLockDetail = "poisoned lock: another task failed inside";
+
+class PoisonMutex {
+ public:
+  bool poisoned() const noexcept { return poisoned_; }
+
+ private:
+  friend class PoisonGuard;
+  std::mutex mutex_;
+  bool poisoned_ = false;  // guarded by mutex_
+};
+
+class PoisonGuard {
+ public:
+  explicit PoisonGuard(PoisonMutex& m) : m_(m), lock_(m.mutex_), exceptions_(std::uncaught_exceptions()) {}
+  ~PoisonGuard() {
+    if (std::uncaught_exceptions() > exceptions_) m_.poisoned_ = true;
+  }
+  PoisonGuard(const PoisonGuard&) = delete;
+  PoisonGuard& operator=(const PoisonGuard&) = delete;
+
+  bool poisoned() const noexcept { return m_.poisoned_; }
+
+ private:
+  PoisonMutex& m_;
+  std::lock_guard<std::mutex> lock_;
+  int exceptions_;
+};
+
+}  // namespace rudivir::ml::internal

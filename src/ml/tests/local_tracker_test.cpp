@@ -1,0 +1,292 @@
+#include "ml/engine/local_tracker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "ml/engine/tracker.h"
+
+namespace rudivir::ml {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+class LocalTrackerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "rudivir-tracker-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    dir_ = root_ / "store";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+
+  std::unique_ptr<LocalTrackerBackend> open() {
+    auto backend = LocalTrackerBackend::open(dir_, [now = now_] { return *now; });
+    EXPECT_TRUE(backend) << (backend ? "" : backend.error().to_string());
+    return backend ? std::move(*backend) : nullptr;
+  }
+
+  fs::path root_;
+  fs::path dir_;
+  std::shared_ptr<core::Timestamp> now_ = std::make_shared<core::Timestamp>(core::Timestamp{1'700'000'000, 1'500'000});
+};
+
+TEST_F(LocalTrackerTest, OpeningContinuesTheNumberingOfTheDirectory) {
+  fs::create_directories(dir_);
+  for (const char* name : {"run-3.json", "run-10.json", "run-x.json", "run-.json", "run-+12.txt", "run--20.json"}) {
+    write_text(dir_ / name, "{}");
+  }
+  auto backend = open();
+  auto id = backend->start_run("next");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "run-11");
+  EXPECT_TRUE(fs::exists(dir_ / "run-11.json"));
+
+  fs::remove_all(dir_);
+  auto fresh = open();  // creates the directory again, with missing parents
+  EXPECT_EQ(*fresh->start_run("a"), "run-1");
+}
+
+TEST_F(LocalTrackerTest, RunFileHasItsFixedShape) {
+  auto backend = open();
+  ExperimentTracker tracker(std::move(backend));
+  ASSERT_EQ(*tracker.start_run("trial \"1\"", "exp"), "run-1");
+  ASSERT_TRUE(tracker.log_params("run-1", {{"lr", 0.5}, {"bad", std::numeric_limits<double>::quiet_NaN()}}));
+  ASSERT_TRUE(tracker.log_metric("run-1", "loss", 2.0, 4));
+  ASSERT_TRUE(tracker.set_tag("run-1", "k", "v"));
+  EXPECT_EQ(read_text(dir_ / "run-1.json"),
+            "{\n"
+            "  \"run_id\": \"run-1\",\n"
+            "  \"name\": \"trial \\\"1\\\"\",\n"
+            "  \"experiment_name\": \"exp\",\n"
+            "  \"params\": {\n"
+            "    \"bad\": 0,\n"
+            "    \"lr\": 0.5\n"
+            "  },\n"
+            "  \"metrics\": {\n"
+            "    \"loss\": [\n"
+            "      {\n"
+            "        \"step\": 4,\n"
+            "        \"value\": 2.0,\n"
+            "        \"timestamp_ms\": 1700000000001\n"
+            "      }\n"
+            "    ]\n"
+            "  },\n"
+            "  \"tags\": {\n"
+            "    \"k\": \"v\"\n"
+            "  },\n"
+            "  \"artifacts\": [],\n"
+            "  \"status\": \"RUNNING\",\n"
+            "  \"start_time_ms\": 1700000000001,\n"
+            "  \"end_time_ms\": null\n"
+            "}");
+
+  ASSERT_EQ(*tracker.start_run("plain"), "run-2");
+  std::string plain = read_text(dir_ / "run-2.json");
+  EXPECT_EQ(plain.find("experiment_name"), std::string::npos);
+  EXPECT_THAT(plain, HasSubstr("\"params\": {},\n"));
+
+  ASSERT_TRUE(tracker.end_run("run-1"));
+  EXPECT_THAT(read_text(dir_ / "run-1.json"), HasSubstr("\"status\": \"COMPLETED\",\n  \"start_time_ms\": "
+                                                        "1700000000001,\n  \"end_time_ms\": 1700000000001\n}"));
+
+  // Reading back: the NaN parameter is now the integer 0; times lost their
+  // sub-millisecond part.
+  auto run = tracker.get_run("run-1");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->params.at("bad"), ParamValue(std::int64_t{0}));
+  EXPECT_EQ(run->params.at("lr"), ParamValue(0.5));
+  EXPECT_EQ(run->start_time, (core::Timestamp{1'700'000'000, 1'000'000}));
+  EXPECT_EQ(run->metrics.at("loss").at(0).timestamp, (core::Timestamp{1'700'000'000, 1'000'000}));
+  EXPECT_EQ(run->status, RunStatus::Completed);
+  EXPECT_EQ(run->experiment_name, "exp");
+}
+
+TEST_F(LocalTrackerTest, ReadingRunFiles) {
+  auto backend = open();
+  const std::string head = R"({"run_id":"run-5","name":"n","params":{},"metrics":{},"start_time_ms":7)";
+  struct Case {
+    std::string text;
+    std::function<void(const RunRecord&)> check;
+    const char* error;  // substring of the failure
+  };
+  const Case cases[] = {
+      {head + R"(,"status":"completed"})", [](const RunRecord& r) { EXPECT_EQ(r.status, RunStatus::Completed); }},
+      {head + R"(,"status":"Killed","end_time_ms":9})",
+       [](const RunRecord& r) {
+         EXPECT_EQ(r.status, RunStatus::Killed);
+         EXPECT_EQ(r.end_time, from_unix_millis(9));
+       }},
+      {head + R"(,"status":"paused","extra":[1]})",
+       [](const RunRecord& r) {
+         EXPECT_EQ(r.status, RunStatus::Running);
+         EXPECT_TRUE(r.tags.empty());
+         EXPECT_TRUE(r.artifacts.empty());
+         EXPECT_FALSE(r.experiment_name);
+       }},
+      {R"({"run_id":"run-5","name":"n","experiment_name":null,"status":"","start_time_ms":7,)"
+       R"("params":{"i":-3,"big":18446744073709551615,"f":1.5,"s":"x","n":null,"b":true,"l":[1, {"a": 2}]},)"
+       R"("metrics":{"m":[{"step":2,"value":3}]},"artifacts":[{"name":"a","size_bytes":4}]})",
+       [](const RunRecord& r) {
+         EXPECT_EQ(r.params.at("i"), ParamValue(std::int64_t{-3}));
+         EXPECT_EQ(r.params.at("big"), ParamValue(18446744073709551615.0));
+         EXPECT_EQ(r.params.at("f"), ParamValue(1.5));
+         EXPECT_EQ(r.params.at("s"), ParamValue(std::string("x")));
+         EXPECT_EQ(r.params.at("n"), ParamValue(ParamNull{}));
+         EXPECT_EQ(r.params.at("b"), ParamValue(true));
+         EXPECT_EQ(r.params.at("l"), ParamValue(std::string(R"([1,{"a":2}])")));
+         EXPECT_EQ(r.metrics.at("m").at(0), (MetricEntry{2, 3.0, {}}));
+         EXPECT_EQ(r.artifacts.at(0), (ArtifactEntry{"a", {}, 4}));
+       }},
+      {head + "}", nullptr, "failed to deserialize run 'run-5': missing field `status` at line 1 column"},
+      {head + R"(,"status":"RUNNING","name":"m"})", nullptr,
+       "failed to deserialize run 'run-5': duplicate field `name` at line 1 column"},
+      {head + R"(,"status":"RUNNING"} x)", nullptr, "failed to deserialize run 'run-5': trailing characters"},
+      {"\xff\xfe", nullptr, "run 'run-5' not found"},
+  };
+  for (const Case& c : cases) {
+    write_text(dir_ / "run-5.json", c.text);
+    auto run = backend->get_run("run-5");
+    if (c.error) {
+      ASSERT_FALSE(run) << c.text;
+      EXPECT_THAT(run.error().to_string(), HasSubstr(c.error));
+      EXPECT_EQ(run.error().kind(), MlError::Kind::InvalidInput);
+      continue;
+    }
+    ASSERT_TRUE(run) << c.text << ": " << run.error().to_string();
+    c.check(*run);
+  }
+}
+
+TEST_F(LocalTrackerTest, RunIdsNeverLeaveTheDirectory) {
+  auto backend = open();
+  // A valid run file just outside the store, reachable only by traversal.
+  write_text(root_ / "x.json",
+             R"({"run_id":"x","name":"n","params":{},"metrics":{},"status":"RUNNING","start_time_ms":1})");
+  for (std::string_view id : {std::string_view("../x"), std::string_view(".."), std::string_view("."),
+                              std::string_view(""), std::string_view("a/b"), std::string_view("run-1\0", 6)}) {
+    auto run = backend->get_run(id);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().to_string(), "invalid input: run '" + std::string(id) + "' not found");
+    EXPECT_FALSE(backend->set_tag(id, "k", "v"));
+  }
+  EXPECT_EQ(read_text(root_ / "x.json").find("\"k\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "x_artifacts"));
+
+  // A record naming a path as its own id is not a run either.
+  write_text(dir_ / "run-7.json",
+             R"({"run_id":"../y","name":"n","params":{},"metrics":{},"status":"RUNNING","start_time_ms":1})");
+  EXPECT_EQ(backend->get_run("run-7").error().to_string(), "invalid input: run 'run-7' not found");
+  EXPECT_TRUE(backend->list_runs().empty());
+}
+
+TEST_F(LocalTrackerTest, ArtifactsAreWrittenInsideTheRunDirectoryOnly) {
+  auto backend = open();
+  ExperimentTracker tracker(std::move(backend));
+  ASSERT_EQ(*tracker.start_run("a"), "run-1");
+  const fs::path artifacts = dir_ / "run-1_artifacts";
+
+  ASSERT_TRUE(tracker.log_artifact("run-1", "model.bin", std::string_view("\0\1\2", 3)));
+  EXPECT_EQ(read_text(artifacts / "model.bin"), std::string("\0\1\2", 3));
+  ASSERT_TRUE(tracker.log_artifact("run-1", "model.bin", "new"));
+  EXPECT_EQ(read_text(artifacts / "model.bin"), "new");
+
+  auto nested = tracker.log_artifact("run-1", "plots/loss.svg", "<svg/>");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().kind(), MlError::Kind::Io);
+  fs::create_directory(artifacts / "plots");
+  ASSERT_TRUE(tracker.log_artifact("run-1", "plots/loss.svg", "<svg/>"));
+
+  // Links that lead outside: to an existing file, to a directory, and dangling.
+  const fs::path outside = root_ / "outside";
+  fs::create_directory(outside);
+  write_text(outside / "victim", "keep");
+  fs::create_symlink(outside / "victim", artifacts / "link-file");
+  fs::create_directory_symlink(outside, artifacts / "link-dir");
+  fs::create_symlink(outside / "created", artifacts / "dangling");
+  for (const char* name : {"link-file", "link-dir/victim", "link-dir/new", "dangling"}) {
+    auto refused = tracker.log_artifact("run-1", name, "evil");
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().to_string(),
+              std::string("invalid input: artifact path '") + name + "' escapes artifact directory");
+  }
+  EXPECT_EQ(read_text(outside / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_FALSE(fs::exists(outside / "created"));
+
+  // A link that stays inside is followed.
+  fs::create_symlink(artifacts / "model.bin", artifacts / "alias");
+  ASSERT_TRUE(tracker.log_artifact("run-1", "alias", "via link"));
+  EXPECT_EQ(read_text(artifacts / "model.bin"), "via link");
+
+  auto run = tracker.get_run("run-1");
+  std::vector<std::string> names;
+  for (const ArtifactEntry& a : run->artifacts) names.push_back(a.name);
+  EXPECT_THAT(names, ElementsAre("model.bin", "model.bin", "plots/loss.svg", "alias"));
+  EXPECT_EQ(run->artifacts[0].size_bytes, 3u);
+}
+
+TEST_F(LocalTrackerTest, NonFiniteMetricIsNeverWritten) {
+  auto backend = open();
+  ASSERT_TRUE(backend->start_run("a"));
+  ASSERT_TRUE(backend->log_metric("run-1", "loss", 1.0));
+  const std::string before = read_text(dir_ / "run-1.json");
+  auto refused = backend->log_metrics("run-1", {{"a", 1.0}, {"b", -std::numeric_limits<double>::infinity()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid input: metric value must be finite, got -inf for 'b'");
+  EXPECT_EQ(read_text(dir_ / "run-1.json"), before);
+}
+
+TEST_F(LocalTrackerTest, ListingSkipsBadFilesAndSeesOtherStores) {
+  auto first = open();
+  ASSERT_TRUE(first->start_run("a"));
+  *now_ = core::Timestamp{1'700'000'001, 0};
+  ASSERT_TRUE(first->start_run("b"));
+  write_text(dir_ / "run-9.json", "{not json");
+  write_text(dir_ / "notes.txt", "x");
+
+  auto second = open();  // another store on the same directory
+  ASSERT_TRUE(second->log_metric("run-1", "loss", 0.5));
+  std::vector<std::string> ids;
+  for (const RunRecord& r : first->list_runs()) ids.push_back(r.run_id);
+  EXPECT_THAT(ids, ElementsAre("run-2", "run-1"));
+  EXPECT_EQ(first->get_metric_history("run-1", "loss")->size(), 1u);
+  EXPECT_EQ(*second->start_run("c"), "run-10");  // the malformed run-9.json still counts
+
+  if (::geteuid() != 0) {
+    fs::permissions(dir_, fs::perms::none);
+    EXPECT_TRUE(first->list_runs().empty());
+  }
+  fs::remove_all(dir_);
+  EXPECT_TRUE(first->list_runs().empty());
+}
+
+}  // namespace
+}  // namespace rudivir::ml
