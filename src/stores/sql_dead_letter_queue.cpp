@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/uuid.h"
 #include "stores/schema.h"
+#include "sql/log_safe_error.h"
 #include "stores/sql_dialect.h"
 #include "stores/internal/blocking_op.h"
 
@@ -43,7 +44,7 @@ const std::string& peek_sql(bool is_postgres) {
 }
 
 DlqError failed(std::string_view prefix, const sql::SqlError& error) {
-  return DlqError::storage(std::string(prefix) + safe_sql_error(error));
+  return DlqError::storage(std::string(prefix) + sql::log_safe_error(error));
 }
 
 using internal::finish;

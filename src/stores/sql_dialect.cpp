@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "redact/log_safety.h"
+#include "sql/log_safe_error.h"
 
 namespace rudivir::stores {
 
@@ -36,17 +36,8 @@ DetectedBackend detect_backend(const sql::Pool& pool) noexcept {
   return DetectedBackend{pool.backend() == sql::Backend::Postgres, pool.backend_name()};
 }
 
-std::string safe_sql_error(const sql::SqlError& error) {
-  redact::DriverErrorView view;
-  view.message = error.message();
-  view.database_reported = error.server_reported();
-  if (error.sqlstate()) view.sqlstate = *error.sqlstate();
-  view.backend = error.backend_name();
-  return redact::log_safe_driver_error(view);
-}
-
 core::DurabilityError sql_failure(std::string_view operation, const sql::SqlError& error) {
-  return core::DurabilityError::storage(std::string(operation) + " failed: " + safe_sql_error(error));
+  return core::DurabilityError::storage(std::string(operation) + " failed: " + sql::log_safe_error(error));
 }
 
 }  // namespace rudivir::stores

@@ -52,10 +52,6 @@ struct DetectedBackend {
 // the wrong statement forms for the life of the store.
 DetectedBackend detect_backend(const sql::Pool& pool) noexcept;
 
-// The one-line text of a driver error, passed through the driver-error
-// redaction; what the SQL stores append to their fixed prefixes.
-std::string safe_sql_error(const sql::SqlError& error);
-
 // The storage error of a failed store `operation`: "<operation> failed: " and the
 // safe text of the driver error.
 core::DurabilityError sql_failure(std::string_view operation, const sql::SqlError& error);

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "stores/schema.h"
+#include "sql/log_safe_error.h"
 #include "stores/sql_dialect.h"
 #include "stores/internal/blocking_op.h"
 
@@ -43,11 +44,11 @@ SqlIdempotencyStore::create(sql::Pool pool) {
               {"backend", backend.name}, {"is_postgres", backend.is_postgres});
   auto pending = core::async::run_blocking([pool]() mutable -> Result<void> {
     if (auto t = pool.execute(schema::kIdempotencyTable); !t) {
-      return std::unexpected(IdempotencyError::storage("failed to create idempotency table: " + safe_sql_error(t.error())));
+      return std::unexpected(IdempotencyError::storage("failed to create idempotency table: " + sql::log_safe_error(t.error())));
     }
     if (auto i = pool.execute(schema::kIdempotencyIndex); !i) {
       return std::unexpected(
-          IdempotencyError::storage("failed to create idempotency expires index: " + safe_sql_error(i.error())));
+          IdempotencyError::storage("failed to create idempotency expires index: " + sql::log_safe_error(i.error())));
     }
     return {};
   });
@@ -72,7 +73,7 @@ IdempotencyStore::Op<void> SqlIdempotencyStore::do_put(IdempotencyEntry entry, s
                                  {sql::SqlValue(entry.idempotency_key), sql::SqlValue(entry.node_id),
                                   sql::SqlValue(entry.workflow_hash), sql::SqlValue(std::move(json)),
                                   sql::SqlValue(entry.created_at), sql::SqlValue(entry.expires_at)});
-        if (!done) return std::unexpected(IdempotencyError::storage("idempotency put failed: " + safe_sql_error(done.error())));
+        if (!done) return std::unexpected(IdempotencyError::storage("idempotency put failed: " + sql::log_safe_error(done.error())));
         return {};
       });
   auto waiting = finish<void>(std::move(pending));
@@ -83,10 +84,10 @@ IdempotencyStore::Op<std::optional<core::ValueMap>> SqlIdempotencyStore::do_get(
   auto pending = core::async::run_blocking(
       [pool = pool_, pg = is_postgres_, key = std::move(key)]() mutable -> Result<std::optional<core::ValueMap>> {
         auto rows = pool.query(pg ? kGetPostgres : kGetSqlite, {sql::SqlValue(key), sql::SqlValue(core::utc_now_text())});
-        if (!rows) return std::unexpected(IdempotencyError::storage("idempotency get failed: " + safe_sql_error(rows.error())));
+        if (!rows) return std::unexpected(IdempotencyError::storage("idempotency get failed: " + sql::log_safe_error(rows.error())));
         if (rows->empty()) return std::nullopt;
         auto text = rows->front().get_text(std::size_t{0});
-        if (!text) return std::unexpected(IdempotencyError::storage("idempotency get failed: " + safe_sql_error(text.error())));
+        if (!text) return std::unexpected(IdempotencyError::storage("idempotency get failed: " + sql::log_safe_error(text.error())));
         auto map = core::read_json_value_map(*text);
         if (!map) return std::unexpected(IdempotencyError::serialization(map.error().to_string()));
         return std::move(*map);
@@ -98,7 +99,7 @@ IdempotencyStore::Op<std::optional<core::ValueMap>> SqlIdempotencyStore::do_get(
 IdempotencyStore::Op<std::uint64_t> SqlIdempotencyStore::do_gc() {
   auto pending = core::async::run_blocking([pool = pool_, pg = is_postgres_]() mutable -> Result<std::uint64_t> {
     auto done = pool.execute(pg ? kGcPostgres : kGcSqlite, {sql::SqlValue(core::utc_now_text())});
-    if (!done) return std::unexpected(IdempotencyError::storage("idempotency gc failed: " + safe_sql_error(done.error())));
+    if (!done) return std::unexpected(IdempotencyError::storage("idempotency gc failed: " + sql::log_safe_error(done.error())));
     return *done;
   });
   auto waiting = finish<std::uint64_t>(std::move(pending));

@@ -2,6 +2,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/durability/utc_text.h"
+#include "sql/log_safe_error.h"
 #include "stores/sql_dialect.h"
 #include "stores/internal/blocking_op.h"
 
@@ -46,7 +47,7 @@ constexpr Statements kSqlite{
 const Statements& statements(bool is_postgres) { return is_postgres ? kPostgres : kSqlite; }
 
 SagaStoreError failed(std::string_view prefix, const sql::SqlError& error) {
-  return SagaStoreError::storage(std::string(prefix) + safe_sql_error(error));
+  return SagaStoreError::storage(std::string(prefix) + sql::log_safe_error(error));
 }
 
 using internal::finish;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/log.h"
-#include "redact/log_safety.h"
+#include "sql/log_safe_error.h"
 
 namespace rudivir::task_queue {
 
@@ -25,12 +25,7 @@ std::string_view task_queue_error_class(const sql::SqlError& error) noexcept {
 TaskQueueError classify_task_queue_error(std::string_view operation, const sql::SqlError& error) {
   const std::string_view error_class = task_queue_error_class(error);
   if (core::log_enabled(core::LogLevel::Error)) {
-    redact::DriverErrorView view;
-    view.message = error.message();
-    view.database_reported = error.server_reported();
-    if (error.sqlstate()) view.sqlstate = *error.sqlstate();
-    view.backend = error.backend_name();
-    const std::string safe = redact::log_safe_driver_error(view);
+    const std::string safe = sql::log_safe_error(error);
     RUDIVIR_LOG(core::LogLevel::Error, "rudivir_core::task_queue", "task queue backend error", {"operation", operation},
                 {"error_class", error_class}, {"sql_error", safe});
   }

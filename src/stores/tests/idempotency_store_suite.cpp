@@ -31,9 +31,12 @@ TEST_P(IdempotencyStoreSuite, ZeroTimeToLiveStaysVisibleWithinItsSecond) {
   // expires_at equals now: still returned, not collected.
   const std::string now = core::utc_now_text();
   ok(store->put_entry(entry_expiring("edge", now)));
+  const bool visible = ok(store->get("edge")).has_value();
+  const std::uint64_t collected = ok(store->gc());
+  // Judged only when both calls ran within that second.
   if (core::utc_now_text() == now) {
-    EXPECT_TRUE(ok(store->get("edge")));
-    EXPECT_EQ(ok(store->gc()), 0u);
+    EXPECT_TRUE(visible);
+    EXPECT_EQ(collected, 0u);
   }
 }
 
