@@ -13,6 +13,10 @@ std::string DistributedLockError::to_string() const {
     case Kind::SchemaMigration: return "schema migration failed: " + text_;
     case Kind::BackendUnsupported: return "distributed-lock backend unsupported: " + text_;
     case Kind::InvariantViolated: return "distributed lock invariant violated: " + text_;
+    case Kind::DurationOutOfRange:
+      return fmt::format("distributed lock {} out of range: {} reaches past the monotonic clock", text_,
+                         core::duration_text(timeout_));
+    case Kind::Interrupted: return "distributed lock operation interrupted: " + text_;
   }
   return {};
 }
