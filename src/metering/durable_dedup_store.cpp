@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/log.h"
-#include "redact/log_safety.h"
+#include "sql/log_safe_error.h"
 #include "redact/url_mask.h"
 #include "sql/pool.h"
 
@@ -36,17 +36,8 @@ constexpr std::string_view kInsertNumbered =
     "INSERT INTO _rudivir_metering_dedup (tenant_id, period_bucket, idempotency_key) "
     "VALUES ($1, $2, $3) ON CONFLICT DO NOTHING";
 
-std::string safe_driver_error(const sql::SqlError& error) {
-  redact::DriverErrorView view;
-  view.message = error.message();
-  view.database_reported = error.server_reported();
-  if (error.sqlstate()) view.sqlstate = *error.sqlstate();
-  view.backend = error.backend_name();
-  return redact::log_safe_driver_error(view);
-}
-
 std::string connect_failure(const sql::SqlError& error) {
-  return redact::mask_url_credentials("metering dedup store failure: " + safe_driver_error(error));
+  return redact::mask_url_credentials("metering dedup store failure: " + sql::log_safe_error(error));
 }
 
 // PostgreSQL's IF NOT EXISTS is not atomic: two sessions creating the same table or
@@ -86,7 +77,7 @@ std::expected<std::shared_ptr<SqlDedupStore>, std::string> SqlDedupStore::connec
   sql::PoolOptions options;
   options.max_connections = max_connections;
   auto opened = sql::Pool::open(database_url, options);
-  if (!opened) return std::unexpected(redact::mask_url_credentials(opened.error().message()));
+  if (!opened) return std::unexpected(connect_failure(opened.error()));
   auto pool = std::make_unique<sql::Pool>(std::move(*opened));
 
   std::string backend;
@@ -119,7 +110,7 @@ std::expected<bool, MeteringError> SqlDedupStore::insert_if_absent(std::string_v
   const std::array<sql::SqlValue, 3> params{sql::SqlValue(tenant_id), sql::SqlValue(bucket_label),
                                             sql::SqlValue(key)};
   auto affected = pool_->execute(is_postgres_ ? kInsertNumbered : kInsertQuestion, params);
-  if (!affected) return std::unexpected(MeteringError::store(safe_driver_error(affected.error())));
+  if (!affected) return std::unexpected(MeteringError::store(sql::log_safe_error(affected.error())));
   return *affected == 1;
 }
 

@@ -162,6 +162,11 @@ const LegalHold& AuditLog::add_legal_hold(std::string hold_id, std::string reaso
   return holds_.back();
 }
 
+const LegalHold& AuditLog::add_legal_hold(LegalHold hold) {
+  holds_.push_back(std::move(hold));
+  return holds_.back();
+}
+
 void AuditLog::remove_legal_hold(std::string_view hold_id) {
   std::erase_if(holds_, [&](const LegalHold& h) { return h.hold_id == hold_id; });
 }

@@ -66,6 +66,8 @@ class AuditLog {
 
   const LegalHold& add_legal_hold(std::string hold_id, std::string reason, std::uint64_t start_seq,
                                   std::uint64_t end_seq);
+  // Adds a hold made elsewhere, keeping its creation time.
+  const LegalHold& add_legal_hold(LegalHold hold);
   // Removes every hold with this id; nothing when there is none.
   void remove_legal_hold(std::string_view hold_id);
   const std::vector<LegalHold>& legal_holds() const noexcept { return holds_; }

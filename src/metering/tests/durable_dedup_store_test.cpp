@@ -222,6 +222,8 @@ TEST(DurableDedupStoreConnect, FailuresCarryNoCredentials) {
   auto bad_url = SqlDedupStore::connect("nosuchdb://bob:hunter2@host/db", 2);
   ASSERT_FALSE(bad_url);
   EXPECT_EQ(bad_url.error().find("hunter2"), std::string::npos) << bad_url.error();
+  // A URL the pool refuses names the store like every other connect failure.
+  EXPECT_TRUE(bad_url.error().starts_with("metering dedup store failure: ")) << bad_url.error();
 }
 
 TEST(DurableDedupStoreConnect, OnlyPostgresqlSelectsNumberedPlaceholders) {
