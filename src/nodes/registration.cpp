@@ -1,0 +1,38 @@
+#include "nodes/registration.h"
+
+#include "nodes/file/xml_parser_node.h"
+#include "nodes/library_node.h"
+#include "nodes/transform/filter_node.h"
+
+namespace rudivir::nodes {
+
+// The order is fixed: it decides which factory a duplicate name keeps. Families not
+// built yet keep their place in the sequence as comments.
+void register_all_nodes(core::NodeRegistry& registry) {
+  // HTTP and web family
+  // Kafka-style stream family (shared in-process topic backend)
+  // file nodes: reader, writer, CSV processor, directory reader, then
+  register_plain_node<XMLParserNode>(registry);
+  // then spreadsheet reader, PDF reader
+  // AI family
+  // SQL nodes
+  // administration nodes
+  // alert family
+  // authentication family
+  // monitoring family
+  // transaction family
+  // security family
+  // edge and infrastructure family
+  // enterprise nodes
+  // code nodes
+  // cache nodes
+  // retrieval nodes
+  // Redis-style family (shared in-process key/stream backend)
+  // streaming nodes
+  register_plain_node<FilterNode>(registry);
+  // vector upsert, query and delete (one fresh store each)
+  // graph database node
+  // document store node
+}
+
+}  // namespace rudivir::nodes

@@ -1,0 +1,81 @@
+#include "nodes/library_node.h"
+
+#include <atomic>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "core/node_registry.h"
+#include "nodes/registration.h"
+
+namespace rudivir::nodes {
+namespace {
+
+using core::Value;
+using core::ValueMap;
+
+// A backend family in miniature: each execution bumps the shared counter.
+struct CounterBackend {
+  std::atomic<std::int64_t> count{0};
+};
+
+class CounterNode final : public LibraryNode {
+ public:
+  static core::NodeMetadata metadata() {
+    return library_metadata("CounterNode", "Counts executions", "cache", {},
+                            {make_param("count", core::ParamType::Kind::Integer, "Executions so far")},
+                            {"test"});
+  }
+  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(
+      ValueMap /*config*/, std::shared_ptr<CounterBackend> backend) {
+    return std::make_unique<CounterNode>(std::move(backend));
+  }
+  explicit CounterNode(std::shared_ptr<CounterBackend> backend)
+      : LibraryNode({}, {}), backend_(std::move(backend)) {}
+
+  std::string_view type_name() const noexcept override { return "CounterNode"; }
+  std::expected<ValueMap, core::NodeError> execute(const core::ExecutionContext& /*ctx*/,
+                                                   ValueMap /*inputs*/) const override {
+    return ValueMap{{"count", Value(++backend_->count)}};
+  }
+
+ private:
+  std::shared_ptr<CounterBackend> backend_;
+};
+
+std::int64_t run(const core::NodeRegistry& registry) {
+  const core::ExecutionContext ctx{"run", "counter", {}, std::nullopt};
+  auto node = registry.create("CounterNode", ValueMap{});
+  EXPECT_TRUE(node.has_value());
+  return *(*(*node)->execute(ctx, ValueMap{})).get("count")->as_integer();
+}
+
+TEST(LibraryNode, BackendSharedWithinRegistryNotAcross) {
+  core::NodeRegistry first;
+  core::NodeRegistry second;
+  register_backend_node<CounterNode>(first, std::make_shared<CounterBackend>());
+  register_backend_node<CounterNode>(second, std::make_shared<CounterBackend>());
+  EXPECT_EQ(run(first), 1);
+  EXPECT_EQ(run(first), 2);  // a new node, the same backend
+  EXPECT_EQ(run(second), 1);
+
+  // A duplicate registration keeps the first factory and its backend.
+  register_backend_node<CounterNode>(first, std::make_shared<CounterBackend>());
+  EXPECT_EQ(run(first), 3);
+}
+
+TEST(LibraryNode, EveryRegisteredTypeCarriesLibraryVersionAndAuthor) {
+  core::NodeRegistry registry;
+  register_all_nodes(registry);
+  ASSERT_FALSE(registry.empty());
+  for (std::string_view name : registry.list_types()) {
+    const core::NodeMetadata* m = registry.get(name);
+    EXPECT_EQ(m->type_name, name);
+    EXPECT_EQ(m->version, "0.1.0") << name;
+    EXPECT_EQ(m->author, "Rudivir Authors") << name;
+    EXPECT_FALSE(m->category.empty()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::nodes

@@ -1,0 +1,55 @@
+// The filter expression language: a Value tree of `and` / `or` / `not` objects and
+// comparisons {field, op, value}, parsed into a FilterExpression and evaluated against
+// one record. Regex patterns (linear-time syntax) are compiled once per process.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/node.h"
+#include "core/value.h"
+
+namespace rudivir::nodes {
+
+enum class FilterOp : std::uint8_t { Equals, NotEquals, Contains, Gt, Gte, Lt, Lte, Regex, InList };
+
+// "equals", "not_equals", "contains", "gt", "gte", "lt", "lte", "regex", "in_list".
+std::string_view filter_op_name(FilterOp op) noexcept;
+
+struct FilterExpression {
+  struct And {
+    std::vector<FilterExpression> children;
+  };
+  struct Or {
+    std::vector<FilterExpression> children;
+  };
+  struct Not {
+    std::unique_ptr<FilterExpression> child;
+  };
+  struct Comparison {
+    std::string field;
+    FilterOp op;
+    core::Value value;
+  };
+
+  std::variant<And, Or, Not, Comparison> form;
+};
+
+std::expected<FilterExpression, core::NodeError> parse_filter_expression(const core::Value& value);
+std::expected<FilterOp, core::NodeError> parse_filter_op(std::string_view name);
+
+// True when the record satisfies the expression; only a Regex comparison on a String
+// field can fail (a non-String or invalid pattern).
+std::expected<bool, core::NodeError> evaluate_filter_expression(const FilterExpression& expression,
+                                                                const core::Value& record);
+
+// The equality of comparisons: Integer and Float compare numerically at the top level
+// only; nested elements must agree in kind and content.
+bool filter_values_equal(const core::Value& a, const core::Value& b);
+
+}  // namespace rudivir::nodes
