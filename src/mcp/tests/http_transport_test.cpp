@@ -338,7 +338,7 @@ TEST(HttpTransport, ResumptionEndsWithTheStreamErrorAndAReason) {
            "the resumption GET with 405, so it offers no stream to resume at this endpoint",
        2},
       {"JSON answer", "id: 1\nretry: 100\ndata: {}\n\n", json("{}"),
-       "MCP protocol error: the resumption GET was answered with a non-SSE content-type; the spec permits only "
+       "MCP protocol error: the resumption GET was answered with a non-SSE content-type; the protocol permits only "
        "`text/event-stream` or 405 here",
        2},
       {"other status", "id: 1\nretry: 100\ndata: {}\n\n", ServerReply{503, {}, "busy"},

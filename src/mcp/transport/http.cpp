@@ -522,7 +522,7 @@ boost::asio::awaitable<std::expected<std::string, McpError>> send_on(std::shared
       }
       case ExchangeResult::Kind::NotEventStream:
         co_return std::unexpected(McpError::protocol(
-            "the resumption GET was answered with a non-SSE content-type; the spec permits only `text/event-stream` "
+            "the resumption GET was answered with a non-SSE content-type; the protocol permits only `text/event-stream` "
             "or 405 here"));
       case ExchangeResult::Kind::Reply:
         state.capture_protocol_version(resumed.text);
