@@ -1,17 +1,13 @@
 // Python-implemented nodes: NodeRegistry.register_callback, the node adapter that calls
-// the Python callable (awaiting a coroutine it returns on the module's own event-loop
-// thread), and the ExecutionContext class the callable may receive.
+// the Python callable, and the ExecutionContext class the callable may receive.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <pybind11/eval.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/async/blocking_pool.h"
-#include "core/async/channel.h"
 #include "core/async_node.h"
 #include "core_exceptions.h"
 #include "node_registry.h"
@@ -31,40 +27,6 @@ struct ExecutionContextObject {
 };
 
 ClassType execution_context_class{"ExecutionContext"};
-
-// The event loop on which coroutines of async callbacks run: one daemon thread, started
-// on first use.
-constexpr const char* kLoopHelpers = R"(
-import asyncio, threading
-
-_loop = None
-_lock = threading.Lock()
-
-def node_loop():
-    global _loop
-    with _lock:
-        if _loop is None:
-            loop = asyncio.new_event_loop()
-            threading.Thread(target=loop.run_forever, name="rudivir-pyloop", daemon=True).start()
-            _loop = loop
-        return _loop
-
-def submit(coro, done):
-    future = asyncio.run_coroutine_threadsafe(coro, node_loop())
-    future.add_done_callback(done)
-    return future
-)";
-
-PyObject* loop_submit() {
-  static PyObject* submit = [] {
-    py::dict scope;
-    scope["__builtins__"] = py::module_::import("builtins");
-    scope["__name__"] = "rudivir._node_loop";
-    py::exec(kLoopHelpers, scope);
-    return py::object(scope["submit"]).release().ptr();
-  }();
-  return submit;
-}
 
 core::NodeError failed(std::string text) { return core::NodeError::execution_failed(std::move(text)); }
 
@@ -110,12 +72,6 @@ std::expected<core::ValueMap, core::NodeError> outputs_of(py::handle result) {
   }
 }
 
-struct CallOutcome {
-  std::expected<core::ValueMap, core::NodeError> value = core::ValueMap{};
-  PyRef pending;  // the concurrent future of a coroutine being awaited
-  std::shared_ptr<core::async::Channel<bool>> done;
-};
-
 class PythonCallbackNode final : public core::AsyncNode {
  public:
   PythonCallbackNode(std::string type, std::vector<core::ParamDef> inputs, std::vector<core::ParamDef> outputs,
@@ -140,33 +96,23 @@ class PythonCallbackNode final : public core::AsyncNode {
     auto calling = core::async::run_blocking(
         [callable = callable_, inputs = std::move(inputs),
          context = std::move(context)]() mutable {
-          return std::make_shared<CallOutcome>(call(*callable, std::move(inputs), std::move(context)));
+          return call(*callable, std::move(inputs), std::move(context));
         });
     auto called = co_await std::move(calling);
     if (!called) co_return std::unexpected(core::NodeError::cancelled());
-    CallOutcome& outcome = **called;
-    if (!outcome.pending) co_return std::move(outcome.value);
-    // Await the coroutine's completion; a cancellation of this wait cancels the task.
-    auto receiving = outcome.done->receive();
-    auto received = co_await std::move(receiving);
-    co_return finish(outcome, received.has_value());
+    co_return std::move(*called);
   }
 
  private:
-  static CallOutcome call(const PyRef& callable, core::ValueMap inputs,
-                          std::optional<ExecutionContextObject> context) {
-    CallOutcome out;
+  static std::expected<core::ValueMap, core::NodeError> call(const PyRef& callable, core::ValueMap inputs,
+                                                             std::optional<ExecutionContextObject> context) {
     auto gil = GilAcquire::try_acquire();
-    if (!gil) {
-      out.value = std::unexpected(failed("the Python interpreter is shutting down; the callback was not called"));
-      return out;
-    }
+    if (!gil) return std::unexpected(failed("the Python interpreter is shutting down; the callback was not called"));
     py::dict py_inputs;
     try {
       py_inputs = json_object_to_py_dict(inputs);
     } catch (py::error_already_set& e) {
-      out.value = std::unexpected(failed("failed to convert inputs to Python dict: " + render_python_error(e.value())));
-      return out;
+      return std::unexpected(failed("failed to convert inputs to Python dict: " + render_python_error(e.value())));
     }
     py::object result;
     try {
@@ -176,57 +122,27 @@ class PythonCallbackNode final : public core::AsyncNode {
         try {
           ctx_obj = py::cast(std::make_unique<ExecutionContextObject>(std::move(*context)));
         } catch (py::error_already_set& e) {
-          out.value = std::unexpected(failed("failed to allocate PyExecutionContext: " + render_python_error(e.value())));
-          return out;
+          return std::unexpected(
+              failed("failed to allocate PyExecutionContext: " + render_python_error(e.value())));
         }
         result = fn(py_inputs, ctx_obj);
       } else {
         result = fn(py_inputs);
       }
     } catch (py::error_already_set& e) {
-      out.value = std::unexpected(error_of_exception(e));
-      return out;
-    }
-    if (PyCoro_CheckExact(result.ptr())) {
-      auto done = std::make_shared<core::async::Channel<bool>>(1);
-      py::cpp_function on_done([done](py::handle) { (void)done->try_send(true); });
-      try {
-        py::object future = py::reinterpret_borrow<py::object>(loop_submit())(result, on_done);
-        out.pending = PyRef(future);
-        out.done = std::move(done);
-      } catch (py::error_already_set& e) {
-        // A coroutine that will never be awaited is closed, so it does not warn later.
-        try {
-          result.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        out.value = std::unexpected(failed("Python callback raised: " + exception_str(e.value())));
-      }
-      return out;
-    }
-    out.value = outputs_of(result);
-    return out;
-  }
-
-  static std::expected<core::ValueMap, core::NodeError> finish(CallOutcome& outcome, bool completed) {
-    auto gil = GilAcquire::try_acquire();
-    if (!gil) return std::unexpected(failed("the Python interpreter is shutting down"));
-    py::object future = outcome.pending.object();
-    outcome.pending.reset();
-    if (!completed) {
-      // The run cancelled this node: the coroutine sees CancelledError.
-      try {
-        future.attr("cancel")();
-      } catch (py::error_already_set&) {
-      }
-      return std::unexpected(core::NodeError::cancelled());
-    }
-    try {
-      py::object result = future.attr("result")();
-      return outputs_of(result);
-    } catch (py::error_already_set& e) {
       return std::unexpected(error_of_exception(e));
     }
+    // Callbacks are synchronous: the coroutine of an `async def` callback is refused like
+    // any other non-dict, and closed so it never warns that it was not awaited.
+    if (PyCoro_CheckExact(result.ptr())) {
+      PyObject* closed = PyObject_CallMethod(result.ptr(), "close", nullptr);
+      if (closed == nullptr) {
+        PyErr_Clear();
+      } else {
+        Py_DECREF(closed);
+      }
+    }
+    return outputs_of(result);
   }
 
   std::string type_;

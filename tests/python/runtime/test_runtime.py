@@ -6,6 +6,7 @@ import os
 import resource
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -158,11 +159,6 @@ def test_callback_arity_and_outputs():
     assert rt.execute(single(reg, "Builtin"))["results"]["p"] == {}
 
 
-async def _async_double(inputs, ctx):
-    await asyncio.sleep(0.001)
-    return {"y": inputs["x"] * 2, "node": ctx.node_id}
-
-
 @pytest.mark.parametrize("fn, message", [
     (lambda inputs: None, "node execution failed: Python callback must return a dict, got NoneType"),
     (lambda inputs: (_ for _ in ()).throw(ValueError("bad")), "node execution failed: Python callback raised: bad"),
@@ -180,16 +176,25 @@ def test_callback_failures(fn, message):
     assert type(info.value) is RuntimeError
 
 
-def test_async_callbacks_are_awaited_and_chain():
-    reg = python_runtime(Double=(_async_double, ["x"], ["y"]))
-    b = WorkflowBuilder()
-    b.add_node("Double", "a")
-    b.add_node("Double", "b")
-    b.connect("a", "y", "b", "x")
-    wf = b.build(reg)
+def test_async_callback_is_refused_and_its_coroutine_closed():
+    ran = []
+
+    async def double(inputs, ctx):
+        ran.append(ctx.node_id)
+        return {"y": inputs["x"] * 2}
+
+    reg = python_runtime(Double=(double, ["x"], ["y"]))
     rt = Runtime(reg)
-    assert rt.execute(wf, {"x": 3})["results"]["b"] == {"y": 12, "node": "b"}
-    assert asyncio.run(rt.execute_async(wf, {"x": 1}))["results"]["b"]["y"] == 4
+    wf = single(reg, "Double")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        for run in (lambda: rt.execute(wf, {"x": 3}), lambda: asyncio.run(rt.execute_async(wf, {"x": 3}))):
+            with pytest.raises(RuntimeError) as info:
+                run()
+            assert str(info.value) == ("workflow execution failed: node 'p' failed -> node execution failed: "
+                                       "Python callback must return a dict, got coroutine")
+            gc.collect()
+    assert ran == []
 
 
 def test_registration_rules(registry):
@@ -232,15 +237,18 @@ def test_soft_time_limit_raises_typed_exception():
     assert not isinstance(info.value, RuntimeError)
 
 
-def test_hard_time_limit_and_async_cancellation():
+def test_hard_time_limit_cancels_a_running_callback():
     cancelled = threading.Event()
 
-    async def forever(inputs):
-        try:
-            await asyncio.sleep(30)
-        except asyncio.CancelledError:
-            cancelled.set()
-            raise
+    def forever(inputs, ctx):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                ctx.check_cancellation()
+            except RuntimeError:
+                cancelled.set()
+                raise
+            time.sleep(0.002)
         return {}
 
     reg = python_runtime(Forever=(forever, [], []))
