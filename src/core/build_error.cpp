@@ -53,6 +53,8 @@ std::string_view build_error_kind_name(BuildError::Kind kind) noexcept {
       return "CycleTerminationUnknownNode";
     case BuildError::Kind::CycleDeclarationNotACycle:
       return "CycleDeclarationNotACycle";
+    case BuildError::Kind::GateDeclaredButNodeDoesNotGate:
+      return "GateDeclaredButNodeDoesNotGate";
   }
   return "";
 }
@@ -124,6 +126,12 @@ std::string BuildError::message() const {
                 "cycle declaration '{}' over nodes [{}] does not describe exactly one cycle in "
                 "this graph",
                 e.cycle_name, joined(e.nodes));
+          },
+          [](const GateDeclaredButNodeDoesNotGate& e) {
+            return fmt::format(
+                "node '{}' (type: {}) declares a 'when' predicate but does not gate; its "
+                "`Node::gate` returns NotAGate",
+                e.node_id, e.type_name);
           },
       },
       detail_);
@@ -201,6 +209,10 @@ std::string BuildError::debug() const {
                  [&](const CycleDeclarationNotACycle& e) {
                    w.field_str("cycle_name", e.cycle_name);
                    list("nodes", e.nodes);
+                 },
+                 [&](const GateDeclaredButNodeDoesNotGate& e) {
+                   w.field_str("node_id", e.node_id);
+                   w.field_str("type_name", e.type_name);
                  },
              },
              detail_);

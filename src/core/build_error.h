@@ -1,6 +1,6 @@
 // BuildError: every structural error a workflow build can report, with its fixed
-// display text. The builder raises the first seven variants, the graph condensation
-// the rest.
+// display text. The builder raises the first seven variants and the last, the graph
+// condensation the rest.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,7 @@ class BuildError {
     CycleTerminationTooComplex,
     CycleTerminationUnknownNode,
     CycleDeclarationNotACycle,
+    GateDeclaredButNodeDoesNotGate,
   };
 
   struct UnknownNodeType {
@@ -95,6 +96,10 @@ class BuildError {
     std::string cycle_name;
     std::vector<std::string> nodes;
   };
+  struct GateDeclaredButNodeDoesNotGate {
+    std::string node_id;
+    std::string type_name;
+  };
 
   // Alternatives in the order of Kind.
   using Detail =
@@ -102,7 +107,8 @@ class BuildError {
                    NodeCreationFailed, EmptyWorkflow, CycleMissingMaxIterations,
                    CycleIterationLimitExceedsCap, CycleHistoryWindowTooSmall,
                    CycleHistoryWindowTooLarge, CycleTerminationTooComplex,
-                   CycleTerminationUnknownNode, CycleDeclarationNotACycle>;
+                   CycleTerminationUnknownNode, CycleDeclarationNotACycle,
+                   GateDeclaredButNodeDoesNotGate>;
 
   BuildError(Detail detail) : detail_(std::move(detail)) {}  // NOLINT: implicit from a variant
   template <class Alternative>

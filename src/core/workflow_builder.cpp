@@ -275,6 +275,13 @@ std::expected<WorkflowHandle, BuildError> WorkflowBuilder::build(const NodeRegis
       return std::unexpected(BuildError(BuildError::NodeCreationFailed{
           definition.node_id, definition.type_name, std::move(node.error())}));
     }
+    // A `when` the node would never consult is refused rather than silently ignored (it
+    // would otherwise even pass through as data on a node without inputs).
+    if (definition.config.contains("when") &&
+        (*node)->gate(ValueMap{}).kind() == GateVerdict::Kind::NotAGate) {
+      return std::unexpected(BuildError(BuildError::GateDeclaredButNodeDoesNotGate{
+          definition.node_id, std::move(definition.type_name)}));
+    }
     has_gate = has_gate || definition.type_name == kGateNodeType;
     wf->node_ids_.push_back(definition.node_id);
     wf->type_names_.push_back(std::move(definition.type_name));

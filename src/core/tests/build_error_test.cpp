@@ -70,8 +70,12 @@ TEST(BuildError, EveryVariantDisplaysItsFixedMessage) {
        "cycle declaration '<unnamed>' over nodes [] does not describe exactly one cycle in this "
        "graph",
        R"(CycleDeclarationNotACycle { cycle_name: "<unnamed>", nodes: [] })"},
+      {E::GateDeclaredButNodeDoesNotGate{"n", "NoOpNode"}, E::Kind::GateDeclaredButNodeDoesNotGate,
+       "node 'n' (type: NoOpNode) declares a 'when' predicate but does not gate; its `Node::gate` "
+       "returns NotAGate",
+       R"(GateDeclaredButNodeDoesNotGate { node_id: "n", type_name: "NoOpNode" })"},
   };
-  ASSERT_EQ(cases.size(), 14u);
+  ASSERT_EQ(cases.size(), 15u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(c.error.kind(), c.kind);

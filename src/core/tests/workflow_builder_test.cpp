@@ -30,6 +30,10 @@ class TestNode final : public Node {
                                              ValueMap inputs) const override {
     return inputs;
   }
+  // Only the type named GateNode gates, like the real one.
+  GateVerdict gate(const ValueMap& inputs) const override {
+    return type_name_ == "GateNode" ? GateVerdict::inert() : Node::gate(inputs);
+  }
 
  private:
   std::string_view type_name_;
@@ -120,6 +124,16 @@ TEST(WorkflowBuilder, BuildErrorsInStepOrder) {
     b.add_node("T", "a", {}).add_node("T", "x", ValueMap{{"refuse", Value(true)}});
     cases.push_back({"factory refuses", std::move(b), BuildError::Kind::NodeCreationFailed,
                      "failed to create node 'x' (type: T)"});
+  }
+  {
+    // Refused before connections are looked at; a node that gates may carry it.
+    WorkflowBuilder b = graph({"a", "b"}, {"a>b", "a>zz"});
+    b.add_node("GateNode", "g", ValueMap{{"when", Value(true)}});
+    b.add_node("Other", "o", ValueMap{{"when", Value()}});
+    cases.push_back({"when on a node that does not gate", std::move(b),
+                     BuildError::Kind::GateDeclaredButNodeDoesNotGate,
+                     "node 'o' (type: Other) declares a 'when' predicate but does not gate; its "
+                     "`Node::gate` returns NotAGate"});
   }
   cases.push_back({"missing target", graph({"a", "b"}, {"a>b", "a>zz"}),
                    BuildError::Kind::InvalidConnection,

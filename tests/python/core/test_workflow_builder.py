@@ -46,8 +46,11 @@ def test_build_counts_and_repr(registry):
          "workflow build failed: duplicate node ID: a"),
         (lambda b: b.add_node("NoSuchNode", "x"), "workflow build failed: unknown node type: NoSuchNode"),
         (lambda b: None, "workflow build failed: workflow has no nodes"),
+        (lambda b: b.add_node("NoOpNode", "lone", {"when": {"input": "x", "truthy": True}, "data": 1}),
+         "workflow build failed: node 'lone' (type: NoOpNode) declares a 'when' predicate but does not gate; "
+         "its `Node::gate` returns NotAGate"),
     ],
-    ids=["duplicate", "unknown-type", "empty"],
+    ids=["duplicate", "unknown-type", "empty", "when-without-gate"],
 )
 def test_build_errors_consume_the_builder(registry, setup, message):
     b = WorkflowBuilder()
