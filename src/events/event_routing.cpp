@@ -23,12 +23,6 @@ constexpr std::string_view kForwarderFailed =
     "DomainEventBus forwarder task did not complete cleanly; some lifecycle events for this run "
     "may not have been published";
 
-core::Value count_value(std::uint64_t n) {
-  // Counts past the signed range would turn into floats; keep the payload an integer.
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return core::Value(static_cast<std::int64_t>(n > kMax ? kMax : n));
-}
-
 core::Value payload_of(const ExecutionEvent& event) {
   core::ValueMap map;
   std::visit(
@@ -36,14 +30,14 @@ core::Value payload_of(const ExecutionEvent& event) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, WorkflowStarted>) {
           map.insert("run_id", core::Value(e.run_id));
-          map.insert("node_count", count_value(e.node_count));
+          map.insert("node_count", core::Value(e.node_count));
         } else if constexpr (std::is_same_v<T, NodeStarted>) {
           map.insert("node_id", core::Value(e.node_id));
           map.insert("type_name", core::Value(e.type_name));
         } else if constexpr (std::is_same_v<T, NodeCompleted>) {
           map.insert("node_id", core::Value(e.node_id));
           map.insert("type_name", core::Value(e.type_name));
-          map.insert("duration_ms", core::Value(whole_millis(e.duration)));
+          map.insert("duration_ms", duration_ms_value(e.duration));
         } else if constexpr (std::is_same_v<T, NodeFailed>) {
           map.insert("node_id", core::Value(e.node_id));
           map.insert("type_name", core::Value(e.type_name));
@@ -51,8 +45,8 @@ core::Value payload_of(const ExecutionEvent& event) {
         } else {
           static_assert(std::is_same_v<T, WorkflowCompleted>);
           map.insert("run_id", core::Value(e.run_id));
-          map.insert("duration_ms", core::Value(whole_millis(e.total_duration)));
-          map.insert("nodes_executed", count_value(e.nodes_executed));
+          map.insert("duration_ms", duration_ms_value(e.total_duration));
+          map.insert("nodes_executed", core::Value(e.nodes_executed));
         }
       },
       event);
@@ -107,10 +101,10 @@ std::string_view execution_event_topic(const ExecutionEvent& event) noexcept {
   }
 }
 
-std::int64_t whole_millis(core::Duration duration) noexcept {
-  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+core::Value duration_ms_value(core::Duration duration) noexcept {
   const unsigned __int128 ms = duration.as_millis();
-  return static_cast<std::int64_t>(ms > kMax ? kMax : ms);
+  if (ms > std::numeric_limits<std::uint64_t>::max()) return core::Value(static_cast<double>(ms));
+  return core::Value(static_cast<std::uint64_t>(ms));
 }
 
 DomainEvent to_domain_event(const ExecutionEvent& event) {

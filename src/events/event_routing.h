@@ -38,9 +38,9 @@ inline constexpr std::string_view kBridgedEventsLogTarget = "rudivir_core::runti
 // "workflow.started", "node.started", "node.completed", "node.failed", "workflow.completed".
 std::string_view execution_event_topic(const ExecutionEvent& event) noexcept;
 
-// Whole milliseconds, truncated (saturating at the largest signed 64-bit count so the
-// payload keeps an integer).
-std::int64_t whole_millis(core::Duration duration) noexcept;
+// Whole milliseconds, truncated, as a payload number: an integer while it fits the signed
+// 64-bit range, beyond that the nearest Float (the count is never capped).
+core::Value duration_ms_value(core::Duration duration) noexcept;
 
 // The domain event for one runtime event; its correlation id equals its own id.
 DomainEvent to_domain_event(const ExecutionEvent& event);

@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -86,8 +88,8 @@ TEST(EventRouting, MapsEachRuntimeEventToItsDomainEvent) {
        R"({"error":"boom","node_id":"n3","type_name":"llm"})"},
       {WorkflowCompleted{"run-1", core::Duration::from_secs(2), 5}, "workflow.completed",
        R"({"duration_ms":2000,"nodes_executed":5,"run_id":"run-1"})"},
-      {NodeCompleted{"n4", "x", core::Duration::max()}, "node.completed",
-       R"({"duration_ms":9223372036854775807,"node_id":"n4","type_name":"x"})"},
+      {WorkflowStarted{"r", 9223372036854775807u}, "workflow.started",
+       R"({"node_count":9223372036854775807,"run_id":"r"})"},
   };
   for (const auto& c : cases) {
     DomainEvent e = to_domain_event(c.event);
@@ -97,6 +99,41 @@ TEST(EventRouting, MapsEachRuntimeEventToItsDomainEvent) {
     EXPECT_EQ(e.correlation_id, e.id);
     EXPECT_EQ(core::to_json(e.payload), c.payload) << c.topic;
   }
+}
+
+// Counts and milliseconds past the signed 64-bit range are not capped: they become the
+// nearest Float, the same number a reader of the payload would get for them.
+TEST(EventRouting, UnsignedCountsPassThroughUncapped) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kAboveSigned = 9223372036854775808u;
+  struct Case {
+    ExecutionEvent event;
+    const char* key;
+    double expected;
+  };
+  const Case cases[] = {
+      {WorkflowStarted{"r", kTop}, "node_count", 18446744073709551615.0},
+      {WorkflowStarted{"r", kAboveSigned}, "node_count", 9223372036854775808.0},
+      {WorkflowCompleted{"r", core::Duration::from_secs(1), kTop}, "nodes_executed",
+       18446744073709551615.0},
+      {WorkflowCompleted{"r", core::Duration::from_millis(kTop), 1}, "duration_ms",
+       18446744073709551615.0},
+      {NodeCompleted{"n", "x", core::Duration::from_millis(kAboveSigned)}, "duration_ms",
+       9223372036854775808.0},
+      {NodeCompleted{"n", "x", core::Duration::max()}, "duration_ms",
+       static_cast<double>(core::Duration::max().as_millis())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const core::Value payload = to_domain_event(c.event).payload;
+    const core::Value* got = payload.as_object()->get(c.key);
+    ASSERT_NE(got, nullptr);
+    ASSERT_TRUE(got->is_float());
+    EXPECT_EQ(*got->as_float(), c.expected);
+  }
+  const core::Value at_edge =
+      to_domain_event(NodeCompleted{"n", "x", core::Duration::from_millis(9223372036854775807u)}).payload;
+  EXPECT_EQ(core::to_json(at_edge), R"({"duration_ms":9223372036854775807,"node_id":"n","type_name":"x"})");
 }
 
 TEST(EventRouting, CorrelationIdComesFromTheRunId) {

@@ -22,6 +22,14 @@ def bus():
      "node.failed", {"error": "boom", "node_id": "n", "type_name": "LogNode"}),
     ({"type": "WorkflowCompleted", "run_id": "r", "duration_ms": 7, "nodes_executed": True},
      "workflow.completed", {"duration_ms": 7, "nodes_executed": 1, "run_id": "r"}),
+    # Unsigned counts are not capped: past the signed range they arrive as the nearest float.
+    ({"type": "WorkflowStarted", "run_id": "r", "node_count": 2**63 - 1},
+     "workflow.started", {"node_count": 2**63 - 1, "run_id": "r"}),
+    ({"type": "WorkflowStarted", "run_id": "r", "node_count": 2**64 - 1},
+     "workflow.started", {"node_count": 1.8446744073709552e19, "run_id": "r"}),
+    ({"type": "WorkflowCompleted", "run_id": "r", "duration_ms": 2**64 - 1, "nodes_executed": 2**63},
+     "workflow.completed", {"duration_ms": 1.8446744073709552e19, "nodes_executed": 9.223372036854776e18,
+                            "run_id": "r"}),
 ])
 def test_routed_events(bus, collector, event, topic, payload):
     bus.subscribe(topic, collector)
@@ -29,6 +37,7 @@ def test_routed_events(bus, collector, event, topic, payload):
     (got,) = collector.wait_for(1)
     assert (got["event_type"], got["topic"], got["actor"]) == (topic, topic, "rudivir-runtime")
     assert got["payload"] == payload
+    assert [type(v) for v in got["payload"].values()] == [type(payload[k]) for k in got["payload"]]
     assert list(got["payload"]) == sorted(payload)
     assert got["correlation_id"] == got["id"] and got["causation_id"] is None
 
