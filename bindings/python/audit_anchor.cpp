@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/record.h"
 #include "registration.h"
 #include "toolkit/binding.h"
@@ -25,7 +26,7 @@ struct AnchorInputRecord {
   std::string envelope_id;
   std::string result;
   std::string timestamp;
-  std::optional<core::Value> metadata;
+  std::optional<core::JsonText> metadata;  // exact text: u64 integers are kept
 };
 
 struct AnchorRecord {
@@ -135,7 +136,7 @@ std::string canonical_json(const audit_anchor::CanonicalAnchorEntry& e) {
   append_member(out, "timestamp", e.timestamp);
   out += "\"metadata\":";
   if (e.metadata) {
-    core::write_json(out, *e.metadata);
+    out += e.metadata->text();
   } else {
     out += "null";
   }
@@ -198,7 +199,7 @@ void define_members(py::class_<AuditAnchorObject>& cls) {
       [](AuditAnchorObject& self) {
         SharedBorrow borrow(self.borrow);
         if (!self.entry.metadata) return to_py_str("null");
-        return to_py_str(core::to_json(*self.entry.metadata));
+        return to_py_str(self.entry.metadata->text());
       },
       signature_doc("metadata_json", "self", "The metadata as JSON text, or \"null\" when absent.").c_str());
 

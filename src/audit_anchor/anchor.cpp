@@ -52,14 +52,11 @@ void append_ascii_json(std::string& out, std::string_view json) {
   out.append(json.data() + start, json.size() - start);
 }
 
-std::string_view json_kind_name(const core::Value& value) {
-  switch (value.kind()) {
-    case core::ValueKind::Bool: return "boolean";
-    case core::ValueKind::Integer:
-    case core::ValueKind::Float: return "number";
-    case core::ValueKind::Array: return "array";
-    default: return "string";  // strings, and bytes, which JSON carries as strings
-  }
+std::string_view json_kind_name(const core::JsonText& value) {
+  if (value.is_boolean()) return "boolean";
+  if (value.is_array()) return "array";
+  if (value.is_string()) return "string";
+  return "number";
 }
 
 ConformanceVectorError parse_error(core::JsonError error) {
@@ -111,7 +108,7 @@ std::expected<void, core::JsonError> read_field(core::JsonReader& reader,
     return std::unexpected(reader.data_error(fmt::format("invalid type: {}, expected u64", found)));
   }
   if (index == kMetadataField) {
-    auto value = reader.read_value();
+    auto value = core::JsonText::read(reader);
     if (!value) return std::unexpected(value.error());
     if (value->is_null()) {
       entry.metadata.reset();
@@ -221,7 +218,7 @@ std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes
 
 std::expected<std::string, ConformanceVectorError> canonical_anchor_preimage(
     std::string_view label, const ConformanceVectorInput& input) {
-  const core::Value* metadata =
+  const core::JsonText* metadata =
       input.metadata && !input.metadata->is_null() ? &*input.metadata : nullptr;
   if (metadata != nullptr && !metadata->is_object()) {
     ConformanceVectorError error;
@@ -263,6 +260,10 @@ void append_anchor_canonical_json(std::string& out, const core::Value& value) {
   // The engine's writer already gives no white space, maps in key-byte order, the escapes
   // below U+0020 and the float form; the canonical form only adds ASCII-only strings.
   append_ascii_json(out, core::to_json(value));
+}
+
+void append_anchor_canonical_json(std::string& out, const core::JsonText& value) {
+  append_ascii_json(out, value.text());
 }
 
 std::string anchor_canonical_json(const core::Value& value) {
@@ -316,7 +317,7 @@ std::string to_json(const CanonicalAnchorEntry& entry) {
   text("timestamp", entry.timestamp);
   if (entry.metadata && !entry.metadata->is_null()) {
     out += ",\"metadata\":";
-    core::write_json(out, *entry.metadata);
+    out += entry.metadata->text();
   }
   text("hash", entry.hash);
   out.push_back('}');

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/value.h"
 
 namespace rudivir::audit_anchor {
@@ -35,8 +36,9 @@ struct ConformanceVectorInput {
   std::string result;
   // Canonical timestamp text (canonical_anchor_timestamp).
   std::string timestamp;
-  // Absent and JSON null are the same; anything else must be an object.
-  std::optional<core::Value> metadata;
+  // Absent and JSON null are the same; anything else must be an object. Held as JSON text
+  // so integers up to 18446744073709551615 keep their exact value.
+  std::optional<core::JsonText> metadata;
 };
 
 // An anchor as stored and exchanged: the fields plus the hash of its pre-image.
@@ -81,6 +83,7 @@ std::expected<bool, ConformanceVectorError> verify_canonical_anchor_entry(
 // the shortest round-trip form (plain from 1e-5 up to 1e16, else scientific: 1e+16, 1e-7).
 std::string anchor_canonical_json(const core::Value& value);
 void append_anchor_canonical_json(std::string& out, const core::Value& value);
+void append_anchor_canonical_json(std::string& out, const core::JsonText& value);
 
 // RFC 3339 with exactly six fractional digits (truncated) and "+00:00":
 // 2024-01-01T00:00:00.000000+00:00.

@@ -32,7 +32,7 @@ std::expected<std::string, MeteringError> rollup_canonical_hash(std::string_view
     for (const MeterTotal& row : totals)
       meters.insert(row.meter,
                     core::Value(fmt::format("{}:{}", row.quantity, row.unit.value_or(""))));
-    input.metadata = core::Value(std::move(meters));
+    input.metadata = core::JsonText::of(core::Value(std::move(meters)));
   }
   auto preimage = audit_anchor::canonical_anchor_preimage("rudivir-metering:usage-rollup", input);
   if (!preimage)

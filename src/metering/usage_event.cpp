@@ -152,7 +152,7 @@ std::expected<std::string, UsageEventError> canonical_idempotency_key(const Usag
   if (!event.metadata().empty()) {
     core::ValueMap map;
     for (const auto& [key, value] : event.metadata()) map.insert(key, core::Value(value));
-    input.metadata = core::Value(std::move(map));
+    input.metadata = core::JsonText::of(core::Value(std::move(map)));
   }
   auto hash = audit_anchor::canonical_anchor_hash(kKeyLabel, input);
   if (!hash) {

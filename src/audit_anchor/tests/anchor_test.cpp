@@ -31,6 +31,12 @@ core::Value json(std::string_view text) {
   return value ? std::move(*value) : core::Value();
 }
 
+core::JsonText metadata(std::string_view text) {
+  auto value = core::JsonText::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? std::move(*value) : core::JsonText();
+}
+
 TEST(AnchorTest, ConformanceVectors) {
   ConformanceVectorInput input = base_vector();
   auto preimage = canonical_anchor_preimage("v1", input);
@@ -41,17 +47,17 @@ TEST(AnchorTest, ConformanceVectors) {
             "c7459a2f02f268f0ee3e1f7d3cc7363b3a405237439557acd25f4671cca73f83");
 
   // JSON null metadata is the same as none.
-  input.metadata = core::Value();
+  input.metadata = core::JsonText();
   EXPECT_EQ(canonical_anchor_preimage("v1", input).value(), *preimage);
 
-  input.metadata = json(R"({"k":"v"})");
+  input.metadata = metadata(R"({"k":"v"})");
   auto with_metadata = canonical_anchor_preimage("v1", input);
   ASSERT_TRUE(with_metadata);
   EXPECT_EQ(*with_metadata, *preimage + R"(:{"k":"v"})");
   EXPECT_EQ(canonical_anchor_hash("v1", input).value(),
             "e002137bbb93a70d76011d5a787439003f2da2ea678eb53e41a5da08ad757eac");
 
-  input.metadata = core::Value::empty_object();
+  input.metadata = metadata("{}");
   EXPECT_EQ(canonical_anchor_preimage("v1", input).value(), *preimage + ":{}");
 }
 
@@ -73,7 +79,7 @@ TEST(AnchorTest, MetadataOfAnotherKindFails) {
   for (const Case& c : {Case{"[1]", "array"}, Case{"\"s\"", "string"}, Case{"1", "number"},
                         Case{"1.5", "number"}, Case{"true", "boolean"}}) {
     ConformanceVectorInput input = base_vector();
-    input.metadata = json(c.metadata);
+    input.metadata = metadata(c.metadata);
     auto result = canonical_anchor_preimage("vec-9", input);
     ASSERT_FALSE(result) << c.metadata;
     EXPECT_EQ(result.error().kind, ConformanceVectorError::Kind::MetadataNotObject);
@@ -203,7 +209,7 @@ TEST(AnchorTest, ReadErrorsUseTheReaderMessages) {
 TEST(AnchorTest, EntryRoundTripsAndVerifies) {
   CanonicalAnchorEntry entry;
   static_cast<ConformanceVectorInput&>(entry) = base_vector();
-  entry.metadata = json(R"({"note":"é😀","n":[1,2.5]})");
+  entry.metadata = metadata(R"({"note":"é😀","n":[1,2.5]})");
   entry.hash = canonical_anchor_hash("e", entry).value();
   EXPECT_TRUE(verify_canonical_anchor_entry("e", entry).value());
 
@@ -221,6 +227,28 @@ TEST(AnchorTest, EntryRoundTripsAndVerifies) {
   auto missing = read_canonical_anchor_entry(text);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("missing field `hash`"), std::string::npos);
+}
+
+// Integers past the signed 64-bit range stay exact through reading, writing and hashing.
+TEST(AnchorTest, UnsignedMetadataIntegersStayExact) {
+  const std::string object =
+      R"({"anchor_id":"a-1","sequence":18446744073709551615,"previous_hash":")" +
+      std::string(kGenesisPreviousHash) +
+      R"(","agent_id":"agent-1","action":"read","verification_level":"AUTO_APPROVED",)"
+      R"("envelope_id":"","result":"success","timestamp":"2024-01-01T00:00:00.000000+00:00",)"
+      R"("metadata":{"z":-9223372036854775808,"max":18446744073709551615,"f":1e16},"hash":"")";
+  auto entry = read_canonical_anchor_entry(object + "}");
+  ASSERT_TRUE(entry) << entry.error().to_string();
+  const std::string canonical = R"({"f":1e+16,"max":18446744073709551615,"z":-9223372036854775808})";
+  EXPECT_EQ(entry->metadata->text(), canonical);
+  EXPECT_EQ(canonical_anchor_preimage("a", *entry).value(),
+            "a-1:18446744073709551615:" + std::string(kGenesisPreviousHash) +
+                ":agent-1:read:AUTO_APPROVED::success:2024-01-01T00:00:00.000000+00:00:" + canonical);
+  entry->hash = canonical_anchor_hash("a", *entry).value();
+  auto again = read_canonical_anchor_entry(to_json(*entry));
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->metadata, entry->metadata);
+  EXPECT_TRUE(verify_canonical_anchor_entry("a", *again).value());
 }
 
 TEST(AnchorTest, Sha256Hex) {

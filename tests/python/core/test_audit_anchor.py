@@ -66,6 +66,7 @@ def test_conformance_vectors(metadata, expected):
         {"metadata": {}},
         {"metadata": {"b": [1, 2.5, None], "a": {"z": True, "y": "é"}}},
         {"sequence": 2**64 - 1, "envelope_id": "env-9", "action": "write:all"},
+        {"metadata": {"max": 2**64 - 1, "min": -2**63, "n": [2**63, 1.5]}},
     ],
 )
 def test_verify_hash_of_computed_anchors(changes):
@@ -89,6 +90,16 @@ def test_round_trip_and_canonical_form():
         assert getattr(again, name) == getattr(anchor, name)
     assert anchor.sequence == 7 and isinstance(anchor.sequence, int)
     assert anchor.metadata_json() == '{"k":"v"}'
+
+
+def test_unsigned_metadata_integers_are_kept_exactly():
+    fields = base_input(metadata={"big": 18446744073709551615, "nested": {"x": [2**63]}})
+    anchor = AuditAnchor.from_json(anchor_text(fields))
+    assert anchor.metadata_json() == '{"big":18446744073709551615,"nested":{"x":[9223372036854775808]}}'
+    assert json.loads(anchor.to_json())["input"]["metadata"] == fields["metadata"]
+    again = AuditAnchor.from_json(anchor.to_json())
+    assert again.to_json() == anchor.to_json()
+    assert again.verify_hash() is True
 
 
 def test_array_forms():

@@ -1,0 +1,132 @@
+#include "core/json_text.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/float_format.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+
+namespace rudivir::core {
+
+namespace {
+
+// Writes the value at the reader's position in normalised form, numbers as they were read.
+std::expected<void, JsonError> write_exact(JsonReader& r, std::string& out, std::string& scratch) {
+  const int c = r.peek();
+  switch (c) {
+    case -1: return std::unexpected(r.peek_error(JsonSyntax::EofWhileParsingValue));
+    case 'n':
+    case 't':
+    case 'f': {
+      const std::string_view literal = c == 'n' ? "null" : c == 't' ? "true" : "false";
+      if (auto res = r.parse_ident(literal.substr(1)); !res) return res;
+      out += literal;
+      return {};
+    }
+    case '"': {
+      auto s = r.parse_string(scratch);
+      if (!s) return std::unexpected(std::move(s.error()));
+      write_json_string(out, *s);
+      return {};
+    }
+    case '[': {
+      if (auto d = r.enter(); !d) return d;
+      r.bump();
+      out += '[';
+      bool first = true;
+      bool any = false;
+      for (;;) {
+        auto more = r.next_element(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        if (any) out += ',';
+        any = true;
+        if (auto res = write_exact(r, out, scratch); !res) return res;
+      }
+      r.leave();
+      if (auto e = r.end_seq(); !e) return e;
+      out += ']';
+      return {};
+    }
+    case '{': {
+      if (auto d = r.enter(); !d) return d;
+      r.bump();
+      // Members as (key, written value), in text order; sorted stably below so a repeated
+      // key's later value is the last of its run.
+      std::vector<std::pair<std::string, std::string>> members;
+      bool first = true;
+      for (;;) {
+        auto more = r.next_key(first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto k = r.parse_string(scratch);
+        if (!k) return std::unexpected(std::move(k.error()));
+        std::string key(*k);
+        if (auto colon = r.parse_colon(); !colon) return colon;
+        std::string value;
+        if (auto res = write_exact(r, value, scratch); !res) return res;
+        members.emplace_back(std::move(key), std::move(value));
+      }
+      r.leave();
+      if (auto e = r.end_map(); !e) return e;
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += '{';
+      bool written = false;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        if (written) out += ',';
+        written = true;
+        write_json_string(out, members[i].first);
+        out += ':';
+        out += members[i].second;
+      }
+      out += '}';
+      return {};
+    }
+    default: break;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    auto n = r.parse_number();
+    if (!n) return std::unexpected(std::move(n.error()));
+    switch (n->kind) {
+      case JsonNumber::Kind::U64: out += std::to_string(n->u); break;
+      case JsonNumber::Kind::I64: out += std::to_string(n->i); break;
+      case JsonNumber::Kind::F64: append_json_float(out, n->f); break;
+    }
+    return {};
+  }
+  return std::unexpected(r.peek_error(JsonSyntax::ExpectedSomeValue));
+}
+
+}  // namespace
+
+std::expected<JsonText, JsonError> JsonText::read(JsonReader& reader) {
+  std::string out;
+  std::string scratch;
+  if (auto res = write_exact(reader, out, scratch); !res) return std::unexpected(std::move(res.error()));
+  return JsonText(std::move(out));
+}
+
+std::expected<JsonText, JsonError> JsonText::parse(std::string_view json) {
+  JsonReader reader(json);
+  auto value = read(reader);
+  if (!value) return value;
+  if (auto end = reader.end(); !end) return std::unexpected(std::move(end.error()));
+  return value;
+}
+
+JsonText JsonText::of(const Value& value) { return JsonText(to_json(value)); }
+
+JsonResult JsonCodec<JsonText>::read(JsonReader& r, JsonText& out) {
+  auto value = JsonText::read(r);
+  if (!value) return std::unexpected(std::move(value.error()));
+  out = std::move(*value);
+  return {};
+}
+
+void JsonCodec<JsonText>::write(JsonWriter& w, const JsonText& v) { w.raw(v.text()); }
+
+}  // namespace rudivir::core

@@ -1,0 +1,63 @@
+#include "core/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/record.h"
+
+namespace rudivir::core {
+namespace {
+
+// Wherever a Value can hold the numbers, the text is what the engine writes for the Value.
+TEST(JsonText, MatchesTheValueWriterWhereAValueFits) {
+  for (std::string_view text :
+       {"null", "true", " false ", "0", "-0", "-1", "9223372036854775807", "-9223372036854775808",
+        "1.5", "1e16", "1e-7", "100.0", "\"a\\u00e9\\n\\\"/\"", "[]", "{}", "[1, [2, {}], \"x\"]",
+        R"({"b": 1, "a": {"d": [null], "c": 2}, "ab": 3, "B": 4})", R"({"k": 1, "k": 2, "j": 0})",
+        R"({"k": 1, "j": 0, "k": {"x": 3}})"}) {
+    SCOPED_TRACE(text);
+    auto exact = JsonText::parse(text);
+    ASSERT_TRUE(exact) << exact.error().to_string();
+    EXPECT_EQ(exact->text(), to_json(read_json_value(text).value()));
+    EXPECT_EQ(*exact, JsonText::of(read_json_value(text).value()));
+  }
+}
+
+TEST(JsonText, KeepsUnsignedIntegersExact) {
+  auto exact = JsonText::parse(R"({"n": [18446744073709551615, 9223372036854775808]})");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->text(), R"({"n":[18446744073709551615,9223372036854775808]})");
+  // Beyond u64 the number is a float, as everywhere else.
+  EXPECT_EQ(JsonText::parse("18446744073709551616").value().text(), "1.8446744073709552e+19");
+}
+
+TEST(JsonText, KindsAndErrors) {
+  EXPECT_TRUE(JsonText().is_null());
+  EXPECT_TRUE(JsonText::parse("{}").value().is_object());
+  EXPECT_TRUE(JsonText::parse("[0]").value().is_array());
+  EXPECT_TRUE(JsonText::parse("\"\"").value().is_string());
+  EXPECT_TRUE(JsonText::parse("false").value().is_boolean());
+  EXPECT_TRUE(JsonText::parse("-2").value().is_number());
+  // The reader's own errors, positions included.
+  for (std::string_view bad : {"", "{", "[1,]", "{\"a\":1} x", "nul", "{1:2}"}) {
+    auto value = JsonText::parse(bad);
+    auto reference = read_json_value(bad);
+    ASSERT_FALSE(value) << bad;
+    ASSERT_FALSE(reference) << bad;
+    EXPECT_EQ(value.error().to_string(), reference.error().to_string()) << bad;
+  }
+  std::string deep(200, '[');
+  EXPECT_FALSE(JsonText::parse(deep + std::string(200, ']')));
+}
+
+TEST(JsonText, RecordFieldRoundTrip) {
+  auto read = record_from_json<std::optional<JsonText>>(R"({"a":18446744073709551615})");
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ(record_to_json(**read), R"({"a":18446744073709551615})");
+  EXPECT_FALSE(record_from_json<std::optional<JsonText>>("null").value().has_value());
+}
+
+}  // namespace
+}  // namespace rudivir::core
