@@ -7,6 +7,7 @@
 #include "sql/log_safe_error.h"
 #include "redact/url_mask.h"
 #include "sql/pool.h"
+#include "sql/schema_statement.h"
 
 namespace rudivir::metering {
 namespace {
@@ -38,16 +39,6 @@ constexpr std::string_view kInsertNumbered =
 
 std::string connect_failure(const sql::SqlError& error) {
   return redact::mask_url_credentials("metering dedup store failure: " + sql::log_safe_error(error));
-}
-
-// PostgreSQL's IF NOT EXISTS is not atomic: two sessions creating the same table or
-// index at once can both pass the check, and the loser fails on the catalog's unique
-// index (23505) or with "already exists" (42P07 relation, 42710 object). The winner has
-// committed by then, so running the statement again finds the object in place.
-bool lost_creation_race(const sql::SqlError& error) {
-  if (error.kind() == sql::SqlErrorKind::UniqueViolation) return true;
-  const auto& state = error.sqlstate();
-  return state && (*state == "42P07" || *state == "42710");
 }
 
 }  // namespace
@@ -94,8 +85,7 @@ std::expected<std::shared_ptr<SqlDedupStore>, std::string> SqlDedupStore::connec
               {"backend", backend}, {"is_postgres", is_postgres});
 
   for (std::string_view statement : kSchema) {
-    auto done = pool->execute(statement);
-    if (!done && is_postgres && lost_creation_race(done.error())) done = pool->execute(statement);
+    auto done = sql::execute_schema_statement(*pool, statement);
     if (!done) {
       pool->close();
       return std::unexpected(connect_failure(done.error()));

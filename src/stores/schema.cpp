@@ -3,6 +3,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/durability/utc_text.h"
 #include "redact/url_mask.h"
+#include "sql/schema_statement.h"
 #include "stores/sql_dialect.h"
 
 namespace rudivir::stores {
@@ -121,10 +122,8 @@ const std::string_view kIdempotencyTable =
 }  // namespace schema
 
 std::expected<void, std::string> run_schema_statement_blocking(sql::Pool& pool, std::string_view statement) {
-  auto done = pool.execute(statement);
+  auto done = sql::execute_schema_statement(pool, statement);
   if (done) return {};
-  // PostgreSQL's IF NOT EXISTS is not atomic: a concurrent creator makes the loser
-  // fail with "already exists" or a catalog "duplicate key"; the object is there.
   if (is_already_exists_error(done.error().message())) return {};
   return std::unexpected(redact::mask_url_credentials(done.error().message()));
 }

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "stores/schema.h"
 #include "sql/log_safe_error.h"
+#include "sql/schema_statement.h"
 #include "stores/sql_dialect.h"
 #include "stores/internal/blocking_op.h"
 
@@ -43,10 +44,10 @@ SqlIdempotencyStore::create(sql::Pool pool) {
   RUDIVIR_LOG(core::LogLevel::Debug, "rudivir_core::idempotency", "idempotency store backend detected",
               {"backend", backend.name}, {"is_postgres", backend.is_postgres});
   auto pending = core::async::run_blocking([pool]() mutable -> Result<void> {
-    if (auto t = pool.execute(schema::kIdempotencyTable); !t) {
+    if (auto t = sql::execute_schema_statement(pool, schema::kIdempotencyTable); !t) {
       return std::unexpected(IdempotencyError::storage("failed to create idempotency table: " + sql::log_safe_error(t.error())));
     }
-    if (auto i = pool.execute(schema::kIdempotencyIndex); !i) {
+    if (auto i = sql::execute_schema_statement(pool, schema::kIdempotencyIndex); !i) {
       return std::unexpected(
           IdempotencyError::storage("failed to create idempotency expires index: " + sql::log_safe_error(i.error())));
     }

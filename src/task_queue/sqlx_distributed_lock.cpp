@@ -6,6 +6,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "sql/log_safe_error.h"
+#include "sql/schema_statement.h"
 
 namespace rudivir::task_queue {
 
@@ -106,7 +107,9 @@ LockOp<void> SqlxDistributedLock::do_ensure_schema() {
         {kCreateIndex, "failed to create expires_at index: "},
     };
     for (const Step& step : steps) {
-      if (auto done = state->pool.execute(step.sql); !done) return schema(step.failure, done.error());
+      if (auto done = sql::execute_schema_statement(state->pool, step.sql); !done) {
+        return schema(step.failure, done.error());
+      }
     }
     return {};
   });

@@ -15,6 +15,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "sql/schema_statement.h"
 #include "task_queue/classify_error.h"
 #include "task_queue/internal/statements.h"
 #include "task_queue/task_time.h"
@@ -174,16 +175,20 @@ Result<void> ensure_schema_now(State& s) {
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "task queue backend detected", {"backend", name}, {"is_postgres", pg});
   }
   const bool pg = s.postgres();
-  if (auto done = s.pool.execute(internal::kCreateTasksTable); !done) return classified("create_tasks_table", done.error());
+  if (auto done = sql::execute_schema_statement(s.pool, internal::kCreateTasksTable); !done) {
+    return classified("create_tasks_table", done.error());
+  }
   for (const auto& column : internal::kAddedColumns) {
     std::string sql(pg ? internal::kAddColumnPostgres : internal::kAddColumnSqlite);
     sql += column.definition;
-    if (auto done = s.pool.execute(sql); !done && !is_duplicate_column(done.error())) {
+    if (auto done = sql::execute_schema_statement(s.pool, sql); !done && !is_duplicate_column(done.error())) {
       return classified(column.operation, done.error());
     }
   }
   for (const auto& step : internal::kSchemaTail) {
-    if (auto done = s.pool.execute(step.sql); !done) return classified(step.operation, done.error());
+    if (auto done = sql::execute_schema_statement(s.pool, step.sql); !done) {
+      return classified(step.operation, done.error());
+    }
   }
   return {};
 }
