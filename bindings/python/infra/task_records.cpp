@@ -35,7 +35,7 @@ WorkflowTaskObject make_task(py::handle task_id, py::handle workflow_hash, py::h
   if (!queue.is_none()) task.queue = str_argument(queue, "queue");
   const bool has_metadata = !metadata.is_none();
   if (has_metadata) argument("metadata", [&] { (void)extract_dict(metadata); });
-  if (has_inputs) task.inputs = py_dict_to_json_object(inputs);
+  if (has_inputs) task.inputs = py_dict_to_json_object_tuples_as_lists(inputs);
   if (has_metadata) {
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(metadata)) {
       if (!PyUnicode_Check(key.ptr())) throw_python(PyExc_TypeError, "metadata keys must be strings");

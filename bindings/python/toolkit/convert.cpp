@@ -117,9 +117,10 @@ core::Value isoformat_of(PyObject* object) {
   return core::Value(utf8_of(text.ptr()));
 }
 
-core::Value to_value(PyObject* object, std::size_t depth);
+core::Value to_value(PyObject* object, std::size_t depth, bool tuples_as_lists = false);
 
-core::ValueMap dict_to_value_map(PyObject* dict, std::size_t depth, bool keys_as_json_object) {
+core::ValueMap dict_to_value_map(PyObject* dict, std::size_t depth, bool keys_as_json_object,
+                                 bool tuples_as_lists = false) {
   DepthGuard guard(depth, kToEngine);
   core::ValueMap map;
   walk_dict(dict, [&](PyObject* key, PyObject* value) {
@@ -136,13 +137,13 @@ core::ValueMap dict_to_value_map(PyObject* dict, std::size_t depth, bool keys_as
     } else {
       key_text = str_key_or_extraction_error(key);
     }
-    core::Value converted = to_value(value, depth + 1);
+    core::Value converted = to_value(value, depth + 1, tuples_as_lists);
     map.insert(std::move(key_text), std::move(converted));
   });
   return map;
 }
 
-core::Value to_value(PyObject* object, std::size_t depth) {
+core::Value to_value(PyObject* object, std::size_t depth, bool tuples_as_lists) {
   if (object == Py_None) return core::Value();
   PyTypeObject* type = Py_TYPE(object);
   if (type == &PyBool_Type) return core::Value(object == Py_True);
@@ -161,10 +162,18 @@ core::Value to_value(PyObject* object, std::size_t depth) {
     DepthGuard guard(depth, kToEngine);
     core::ValueArray items;
     items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
-    walk_list(object, [&](PyObject* item) { items.push_back(to_value(item, depth + 1)); });
+    walk_list(object, [&](PyObject* item) { items.push_back(to_value(item, depth + 1, tuples_as_lists)); });
     return core::Value(std::move(items));
   }
-  if (PyDict_Check(object)) return core::Value(dict_to_value_map(object, depth, true));
+  if (tuples_as_lists && PyTuple_Check(object)) {
+    DepthGuard guard(depth, kToEngine);
+    const Py_ssize_t size = PyTuple_GET_SIZE(object);
+    core::ValueArray items;
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) items.push_back(to_value(PyTuple_GET_ITEM(object, i), depth + 1, true));
+    return core::Value(std::move(items));
+  }
+  if (PyDict_Check(object)) return core::Value(dict_to_value_map(object, depth, true, tuples_as_lists));
   if (is_date_like(object)) return isoformat_of(object);
   if (is_standard_uuid(object)) {
     py::object text = steal(PyObject_Str(object));
@@ -365,6 +374,11 @@ core::Value py_any_to_json_value(py::handle object) { return to_value(object.ptr
 core::ValueMap py_dict_to_json_object(py::handle dict) {
   if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
   return dict_to_value_map(dict.ptr(), 0, true);
+}
+
+core::ValueMap py_dict_to_json_object_tuples_as_lists(py::handle dict) {
+  if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
+  return dict_to_value_map(dict.ptr(), 0, true, true);
 }
 
 core::ValueMap py_dict_to_value_map(py::handle dict) {

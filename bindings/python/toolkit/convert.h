@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxConversionDepth = 2000;
 core::Value py_any_to_json_value(py::handle object);
 // A dict (or subclass); a non-str key is TypeError "dict keys must be strings".
 core::ValueMap py_dict_to_json_object(py::handle dict);
+// The same, but a tuple anywhere inside is taken as a list (task inputs, which come
+// back as lists).
+core::ValueMap py_dict_to_json_object_tuples_as_lists(py::handle dict);
 // Same walk; a non-str key raises the extraction error "'<type>' object is not an
 // instance of 'str'" (record and filter arguments).
 core::ValueMap py_dict_to_value_map(py::handle dict);

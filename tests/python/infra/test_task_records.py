@@ -24,6 +24,14 @@ def test_task_inputs_are_key_ordered_copies_and_metadata_reads_back():
     assert task.metadata == {"k": "v", "z": "w"}
 
 
+def test_task_input_tuples_are_stored_as_lists():
+    task = r.WorkflowTask("t", "h", inputs={"pair": (1, "a"), "nested": [(), {"t": ((2,), None)}]})
+    assert task.inputs == {"nested": [[], {"t": [[2], None]}], "pair": [1, "a"]}
+    # Other types the inputs cannot hold are still refused, inside a tuple too.
+    with pytest.raises(TypeError, match="^cannot convert Python type 'object' to Rudivir Value$"):
+        r.WorkflowTask("t", "h", inputs={"pair": (1, object())})
+
+
 @pytest.mark.parametrize(
     "kwargs, error, message, note",
     [
