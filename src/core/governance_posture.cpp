@@ -46,9 +46,9 @@ void set_governance_required(bool required) noexcept {
 
 void clear_governance_required_override() noexcept { g_override.store(kUnset, std::memory_order_seq_cst); }
 
-void emit_governance_warning(std::string_view text) {
+void emit_governance_warning(std::string_view text, std::string_view variable) {
   RUDIVIR_LOG(LogLevel::Warn, "rudivir_core::governance_posture", "governance_posture.warning", {"message", text},
-              {"env", kGovernanceRequiredEnv});
+              {"env", variable});
   std::string line = "WARNING: ";
   line += text;
   line += '\n';
@@ -56,7 +56,7 @@ void emit_governance_warning(std::string_view text) {
   std::fflush(stderr);
 }
 
-bool parse_env_flag(std::string_view text) {
+bool parse_env_flag(std::string_view variable, std::string_view text) {
   std::string v(trim_unicode_whitespace(text));
   if (v.empty()) return false;
   for (char& c : v)
@@ -64,12 +64,15 @@ bool parse_env_flag(std::string_view text) {
   if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
   if (v == "0" || v == "false" || v == "no" || v == "off") return false;
   if (!g_warned_unrecognised.exchange(true)) {
-    emit_governance_warning(fmt::format(
-        "RUDIVIR_GOVERNANCE_REQUIRED is set to an unrecognized value ({}). Resolving the governance_required "
-        "posture ON (fail-closed): a value that cannot be interpreted must not silently disable a security "
-        "control. Set it to one of 1/true/yes/on to enable deliberately, or 0/false/no/off (or unset it) to "
-        "disable.",
-        debug_str(v)));
+    std::string posture(variable.starts_with("RUDIVIR_") ? variable.substr(8) : variable);
+    for (char& c : posture)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    emit_governance_warning(
+        fmt::format("{} is set to an unrecognized value ({}). Resolving the {} posture ON (fail-closed): a value "
+                    "that cannot be interpreted must not silently disable a security control. Set it to one of "
+                    "1/true/yes/on to enable deliberately, or 0/false/no/off (or unset it) to disable.",
+                    variable, debug_str(v), posture),
+        variable);
   }
   return true;
 }
@@ -93,7 +96,7 @@ bool is_governance_required() {
     }
     return true;
   }
-  return parse_env_flag(text);
+  return parse_env_flag(kGovernanceRequiredEnv, text);
 }
 
 void warn_governance_opt_out(bool opted_out, std::string_view site) {

@@ -21,16 +21,18 @@ void set_governance_required(bool required) noexcept;
 void clear_governance_required_override() noexcept;
 bool is_governance_required();
 
-// The variable's text as a flag (trimmed of Unicode white space, ASCII letters
-// lower-cased); an unrecognised text is true and warns once per process.
-bool parse_env_flag(std::string_view text);
+// The text of the environment variable `variable` as a flag (trimmed of Unicode white
+// space, ASCII letters lower-cased); an unrecognised text is true and warns once per
+// process, naming the variable and its posture (the name without "RUDIVIR_", lower-cased).
+bool parse_env_flag(std::string_view variable, std::string_view text);
 
 // Called where a component was built with an explicit opt-out: while the posture is
 // on, warns once per site name per process that governance is bypassed there.
 void warn_governance_opt_out(bool opted_out, std::string_view site);
 
-// Logs the text at WARN (target rudivir_core::governance_posture, field env) and
-// writes "WARNING: <text>" to standard error whatever the logging configuration.
-void emit_governance_warning(std::string_view text);
+// Logs the text at WARN (target rudivir_core::governance_posture, field env: the
+// variable concerned) and writes "WARNING: <text>" to standard error whatever the
+// logging configuration.
+void emit_governance_warning(std::string_view text, std::string_view variable = kGovernanceRequiredEnv);
 
 }  // namespace rudivir::core

@@ -19,7 +19,7 @@ bool egress_refuses_private() {
   if (raw == nullptr) return false;
   std::string_view text(raw);
   if (!utf8::is_valid(text)) return false;
-  return core::parse_env_flag(text);
+  return core::parse_env_flag(kEgressRefusePrivateEnv, text);
 }
 
 core::ParamDef allow_private_targets_param() {

@@ -62,6 +62,22 @@ TEST_F(GovernancePostureTest, UnrecognisedValueFailsClosedAndWarnsOnce) {
   EXPECT_EQ("WARNING: " + events[0].field("message") + "\n", err);
 }
 
+// The warning names the variable that was read, and the one flag covers every variable.
+TEST_F(GovernancePostureTest, UnrecognisedValueWarningNamesTheVariableRead) {
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(parse_env_flag("RUDIVIR_EGRESS_REFUSE_PRIVATE", " Maybe"));
+  EXPECT_TRUE(parse_env_flag("RUDIVIR_GOVERNANCE_REQUIRED", "perhaps"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "WARNING: RUDIVIR_EGRESS_REFUSE_PRIVATE is set to an unrecognized value (\"maybe\"). Resolving the "
+            "egress_refuse_private posture ON (fail-closed): a value that cannot be interpreted must not silently "
+            "disable a security control. Set it to one of 1/true/yes/on to enable deliberately, or 0/false/no/off "
+            "(or unset it) to disable.\n");
+  auto events = capture_.sink().events_named("governance_posture.warning");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("env"), "RUDIVIR_EGRESS_REFUSE_PRIVATE");
+}
+
 TEST_F(GovernancePostureTest, InvalidUtf8FailsClosedAndWarnsOnce) {
   testing::internal::CaptureStderr();
   set_env("\xff\xfe");
