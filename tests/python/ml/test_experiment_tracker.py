@@ -191,3 +191,58 @@ def test_docstrings_and_signatures():
     assert ExperimentTracker.__doc__.startswith(
         "Experiment tracker \u2014 record training runs, hyperparameters, and metrics.")
     assert ExperimentTracker.list_runs.__doc__.startswith("List all runs (newest first).")
+
+
+# A value whose conversion empties the dict it came from: the walk must keep the
+# entry alive while converting it, then report the change like Python's own
+# iteration does. Run in a child under the debug allocator, where a freed
+# object read again crashes instead of passing by luck.
+_MUTATING_DICT_SCRIPT = r"""
+import sys
+from rudivir import ExperimentTracker
+
+class Index:
+    def __init__(self, d):
+        self.d = d
+    def __index__(self):
+        self.d.clear()
+        return 2**100
+
+class Float:
+    def __init__(self, d):
+        self.d = d
+    def __float__(self):
+        self.d.clear()
+        return 1.5
+
+tracker = ExperimentTracker()
+run = tracker.start_run("r")
+for method, make in (("log_params", Index), ("log_metrics", Float)):
+    d = {}
+    d["key"] = make(d)
+    d["other"] = 1.0
+    try:
+        getattr(tracker, method)(run, d)
+    except RuntimeError as e:
+        print(method, e)
+    else:
+        print(method, "accepted")
+r = tracker.get_run(run)
+print(sorted(r["params"]), sorted(r["metrics"]))
+"""
+
+
+def test_dict_emptied_by_a_value_conversion_is_refused_without_use_after_free():
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    done = subprocess.run([sys.executable, "-c", _MUTATING_DICT_SCRIPT], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "log_params dictionary changed size during iteration",
+        "log_metrics dictionary changed size during iteration",
+        "[] []",
+    ]
+
