@@ -81,6 +81,15 @@ class SqliteConnection final : public Connection {
   bool broken() const noexcept override { return false; }
   bool ping() noexcept override { return true; }
   bool in_transaction() const noexcept override { return sqlite3_get_autocommit(db_) == 0; }
+  bool reset_session() noexcept override {
+    // The per-connection settings the pool chose; the journal mode is the file's.
+    sqlite3_busy_timeout(db_, busy_timeout_ms_);
+    return sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  void set_busy_timeout(int ms) noexcept {
+    busy_timeout_ms_ = ms;
+    sqlite3_busy_timeout(db_, ms);
+  }
 
   std::expected<std::uint64_t, SqlError> execute(std::string_view sql, std::span<const SqlValue> params) override {
     auto stmt = prepare(sql, params);
@@ -275,6 +284,7 @@ class SqliteConnection final : public Connection {
 
   sqlite3* db_;
   std::unordered_map<std::string, StmtPtr, Hash, std::equal_to<>> cache_;
+  int busy_timeout_ms_ = 0;
 };
 
 // Creates a missing database file with mode 0600 before SQLite writes to it;
@@ -340,7 +350,7 @@ std::expected<ConnectionPtr, SqlError> open_sqlite(const ConnectionUrl& url, con
     return std::unexpected(std::move(e));
   }
   auto conn = std::make_unique<SqliteConnection>(db);
-  sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(options.sqlite_busy_timeout.count(), INT32_MAX)));
+  conn->set_busy_timeout(static_cast<int>(std::min<std::int64_t>(options.sqlite_busy_timeout.count(), INT32_MAX)));
   std::string setup = "PRAGMA foreign_keys = ON;";
   if (!url.memory && url.mode != SqliteMode::ReadOnly) setup += "PRAGMA journal_mode = WAL;";
   // Switching a fresh file to WAL takes a lock that SQLite does not wait for through
