@@ -147,7 +147,9 @@ class Reaper {
         }
         return false;
       });
-      int timeout_ms = -1;
+      // Without the wake-up descriptor, children handed over meanwhile are seen on
+      // the next round.
+      int timeout_ms = wake_fd_ >= 0 ? -1 : 1000;
       for (const Entry& e : entries) {
         if (e.killed) continue;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(e.kill_at - now).count();
