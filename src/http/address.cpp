@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "url/url.h"
+
 namespace rudivir::http {
 
 IpAddr IpAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept {
@@ -16,6 +18,18 @@ IpAddr IpAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d
   out.bytes[1] = b;
   out.bytes[2] = c;
   out.bytes[3] = d;
+  return out;
+}
+
+IpAddr IpAddr::v4(std::uint32_t host_order) noexcept {
+  return v4(static_cast<std::uint8_t>(host_order >> 24), static_cast<std::uint8_t>(host_order >> 16),
+            static_cast<std::uint8_t>(host_order >> 8), static_cast<std::uint8_t>(host_order));
+}
+
+IpAddr IpAddr::v6(const std::array<std::uint8_t, 16>& bytes) noexcept {
+  IpAddr out;
+  out.kind = IpKind::V6;
+  out.bytes = bytes;
   return out;
 }
 
@@ -31,7 +45,7 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   // inet_pton's IPv4 form is strict dotted decimal (no hex, octal or short forms).
   if (inet_pton(AF_INET, buffer, out.bytes.data()) == 1) return out;
   if (inet_pton(AF_INET6, buffer, out.bytes.data()) == 1) {
-    out.v6 = true;
+    out.kind = IpKind::V6;
     return out;
   }
   return std::nullopt;
@@ -50,16 +64,22 @@ std::optional<IpAddr> IpAddr::from_sockaddr(const ::sockaddr* address) noexcept 
     sockaddr_in6 in6;
     std::memcpy(&in6, address, sizeof in6);
     std::memcpy(out.bytes.data(), &in6.sin6_addr, 16);
-    out.v6 = true;
+    out.kind = IpKind::V6;
     return out;
   }
   return std::nullopt;
 }
 
 std::string IpAddr::to_string() const {
-  char buffer[INET6_ADDRSTRLEN];
-  if (inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buffer, sizeof buffer) == nullptr) return {};
-  return buffer;
+  if (kind == IpKind::V4) {
+    return url::serialize_ipv4((std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                               (std::uint32_t{bytes[2]} << 8) | bytes[3]);
+  }
+  std::array<std::uint16_t, 8> pieces{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    pieces[i] = static_cast<std::uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+  }
+  return url::serialize_ipv6(pieces);
 }
 
 std::expected<std::vector<IpAddr>, ResolveError> system_resolve(std::string_view host) {

@@ -17,17 +17,28 @@ struct sockaddr;
 
 namespace rudivir::http {
 
-// An IPv4 (bytes 0..3) or IPv6 address, network byte order.
+enum class IpKind : std::uint8_t { V4, V6 };
+
+// An IPv4 or IPv6 address: the one address type of the HTTP client and the
+// outbound address guard. Bytes in network order, byte 0 first; for IPv4 only
+// bytes[0..3] are used and the rest stay zero.
 struct IpAddr {
-  bool v6 = false;
+  IpKind kind = IpKind::V4;
   std::array<std::uint8_t, 16> bytes{};
 
   static IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept;
+  static IpAddr v4(std::uint32_t host_order) noexcept;
+  static IpAddr v6(const std::array<std::uint8_t, 16>& bytes) noexcept;
   // Strict literal text: dotted-decimal IPv4 or IPv6 (brackets allowed, no zone).
   static std::optional<IpAddr> parse(std::string_view text);
+  // From an AF_INET or AF_INET6 socket address; nothing for other families.
   static std::optional<IpAddr> from_sockaddr(const ::sockaddr* address) noexcept;
 
-  // Dotted decimal, or RFC 5952 IPv6 without brackets.
+  bool is_v4() const noexcept { return kind == IpKind::V4; }
+  bool is_v6() const noexcept { return kind == IpKind::V6; }
+  // Dotted decimal, or IPv6 as a WHATWG URL serialises it: lower-case hex
+  // pieces, the first longest run of two or more zero pieces as "::", never a
+  // dotted tail ("::ffff:102:304"); no brackets.
   std::string to_string() const;
 
   friend bool operator==(const IpAddr&, const IpAddr&) = default;

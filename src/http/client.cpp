@@ -109,19 +109,16 @@ std::expected<Target, Error> target_from(const url::Url& parsed) {
   const url::Host& host = *parsed.host;
   switch (host.kind) {
     case url::HostKind::IPv4: {
-      std::uint32_t v = host.ipv4;
-      out.literal = IpAddr::v4(static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v));
+      out.literal = IpAddr::v4(host.ipv4);
       break;
     }
     case url::HostKind::IPv6: {
-      IpAddr ip;
-      ip.v6 = true;
+      std::array<std::uint8_t, 16> bytes{};
       for (std::size_t i = 0; i < 8; ++i) {
-        ip.bytes[2 * i] = static_cast<std::uint8_t>(host.ipv6[i] >> 8);
-        ip.bytes[2 * i + 1] = static_cast<std::uint8_t>(host.ipv6[i]);
+        bytes[2 * i] = static_cast<std::uint8_t>(host.ipv6[i] >> 8);
+        bytes[2 * i + 1] = static_cast<std::uint8_t>(host.ipv6[i]);
       }
-      out.literal = ip;
+      out.literal = IpAddr::v6(bytes);
       break;
     }
     default:
@@ -448,7 +445,7 @@ std::expected<void, Error> admit_addresses(const ClientConfig& config, const Tar
     std::string line = fmt::format("+{}:{}:", host, port);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
       if (i > 0) line += ',';
-      if (addresses[i].v6) {
+      if (addresses[i].is_v6()) {
         line += '[';
         line += addresses[i].to_string();
         line += ']';
@@ -475,7 +472,7 @@ std::expected<void, Error> admit_addresses(const ClientConfig& config, const Tar
       std::string port = url_part(handle.get(), CURLUPART_PORT);
       Target out;
       out.literal = IpAddr::parse(host);
-      out.host = out.literal && out.literal->v6 ? out.literal->to_string() : host;
+      out.host = out.literal && out.literal->is_v6() ? out.literal->to_string() : host;
       out.port = std::atol(port.c_str());
       // libcurl's default proxy ports.
       if (out.port == 0) out.port = url_part(handle.get(), CURLUPART_SCHEME) == "https" ? 443 : 1080;

@@ -2,7 +2,8 @@
 // carries them: mcp_check_server_url judges a caller's URL under a
 // PrivateAddressPolicy; the client builders pair it with a guarded client (name
 // resolution refusing private addresses, every redirect hop re-checked) or, for a
-// URL the caller declared trusted, a plain one. None of these clients sets a
+// URL the caller declared trusted, one that reaches private addresses but never
+// link-local, CGNAT or cloud-metadata ones. None of these clients sets a
 // time-out: the MCP client's per-request time-out bounds every exchange.
 // Also the error reported when the MCP client's automatic session recovery fails.
 #pragma once
@@ -33,10 +34,13 @@ std::expected<url::Url, McpError> mcp_check_server_url(std::string_view text, Pr
 // build guarded client: <error>".
 std::expected<http::Client, McpError> guarded_mcp_client();
 // Resolution admits what `policy` admits; for any policy but RefusePrivate a
-// redirect must also keep the host and port the caller chose.
+// redirect must also keep the host and port the caller chose (and may then stay
+// on an internal one).
 std::expected<http::Client, McpError> policy_mcp_client(PrivateAddressPolicy policy);
-// No resolution guard; redirects to internal addresses are followed, the other
-// redirect refusals stay. Build failure: "failed to build trusted client: <error>".
+// Resolution and connections admit every address but link-local, CGNAT and
+// cloud-metadata ones; redirects to internal addresses are followed, to those
+// refused, and the other redirect refusals stay. Build failure: "failed to build
+// trusted client: <error>".
 std::expected<http::Client, McpError> trusted_mcp_client();
 
 // The OAuth client's HTTP client: with `insecure_localhost` the loopback-admitting

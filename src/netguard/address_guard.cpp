@@ -67,9 +67,12 @@ std::string_view strip_brackets(std::string_view text) noexcept {
 
 // A host text is either an address or a name; names are kept in the form a
 // WHATWG URL gives them (lower-case ASCII, IDNA applied) when they have one.
+// Text that is neither (a URL would refuse it) is unparseable: nothing can say
+// where it leads, so it is never judged public.
 struct ClassifiedHost {
   std::optional<IpAddress> address;
   std::string name;
+  bool unparseable = false;
 };
 
 ClassifiedHost classify(std::string_view host) {
@@ -81,6 +84,7 @@ ClassifiedHost classify(std::string_view host) {
     result.name = std::move(parsed->name);
   } else {
     result.name.assign(host);
+    result.unparseable = true;
   }
   return result;
 }
@@ -91,7 +95,7 @@ bool ipv4_private(const std::uint8_t* b, bool allow_loopback) noexcept {
   return a == 0 || a == 10 || (a == 100 && (b[1] & 0xc0) == 64) || a == 127 || (a == 169 && b[1] == 254) ||
          (a == 172 && (b[1] & 0xf0) == 16) || (a == 192 && b[1] == 0 && b[2] == 0) ||
          (a == 192 && b[1] == 168) || (a == 198 && (b[1] & 0xfe) == 18) || (a & 0xf0) == 224 ||
-         (a == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);
+         (a & 0xf0) == 240;  // reserved 240.0.0.0/4, the broadcast address included
 }
 
 bool all_zero(const std::uint8_t* b, std::size_t n) noexcept {
@@ -155,7 +159,9 @@ bool ipv6_private(const std::array<std::uint8_t, 16>& b, bool allow_loopback) no
                                              static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15])};
     return ipv4_private(&b[4], false) || ipv4_private(client.data(), false);
   }
-  return all_zero(b.data(), 12) || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ||
+  // ::/96, unique local fc00::/7, link-local fe80::/10, the deprecated site-local
+  // fec0::/10 (still routed inside some networks), multicast.
+  return all_zero(b.data(), 12) || (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0x80) == 0x80) ||
          b[0] == 0xff;
 }
 
@@ -201,59 +207,6 @@ std::optional<PrivateAddressPolicy> policy_from_name(std::string_view name) noex
     if (policy_name(policy) == name) return policy;
   }
   return std::nullopt;
-}
-
-IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept {
-  IpAddress address;
-  address.kind = IpKind::V4;
-  address.bytes[0] = a;
-  address.bytes[1] = b;
-  address.bytes[2] = c;
-  address.bytes[3] = d;
-  return address;
-}
-
-IpAddress IpAddress::v4(std::uint32_t host_order) noexcept {
-  return v4(static_cast<std::uint8_t>(host_order >> 24), static_cast<std::uint8_t>(host_order >> 16),
-            static_cast<std::uint8_t>(host_order >> 8), static_cast<std::uint8_t>(host_order));
-}
-
-IpAddress IpAddress::v6(const std::array<std::uint8_t, 16>& bytes) noexcept {
-  IpAddress address;
-  address.kind = IpKind::V6;
-  address.bytes = bytes;
-  return address;
-}
-
-std::optional<IpAddress> IpAddress::from_sockaddr(const ::sockaddr* address) noexcept {
-  if (address == nullptr) return std::nullopt;
-  if (address->sa_family == AF_INET) {
-    sockaddr_in in{};
-    std::memcpy(&in, address, sizeof in);
-    std::array<std::uint8_t, 4> b{};
-    std::memcpy(b.data(), &in.sin_addr, 4);
-    return v4(b[0], b[1], b[2], b[3]);
-  }
-  if (address->sa_family == AF_INET6) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, address, sizeof in6);
-    std::array<std::uint8_t, 16> b{};
-    std::memcpy(b.data(), &in6.sin6_addr, 16);
-    return v6(b);
-  }
-  return std::nullopt;
-}
-
-std::string IpAddress::to_string() const {
-  if (kind == IpKind::V4) {
-    return url::serialize_ipv4((std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                               (std::uint32_t{bytes[2]} << 8) | bytes[3]);
-  }
-  std::array<std::uint16_t, 8> pieces{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    pieces[i] = static_cast<std::uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
-  }
-  return url::serialize_ipv6(pieces);
 }
 
 IpAddress Cidr::network_address() const noexcept {
@@ -334,12 +287,12 @@ bool is_private_ip(const IpAddress& address, bool allow_loopback) noexcept {
 bool is_private_host(std::string_view host) {
   const ClassifiedHost h = classify(host);
   if (h.address) return is_private_ip(*h.address, false);
-  return is_internal_hostname(h.name);
+  return h.unparseable || is_internal_hostname(h.name);
 }
 
 bool is_loopback_host(std::string_view host) {
   const ClassifiedHost h = classify(host);
-  if (!h.address) return is_internal_hostname(h.name);
+  if (!h.address) return !h.unparseable && is_internal_hostname(h.name);
   const IpAddress& a = *h.address;
   if (a.is_v4()) return a.bytes[0] == 127;
   return (is_v4_mapped(a.bytes) && a.bytes[12] == 127) || is_v6_loopback(a.bytes);
@@ -371,8 +324,27 @@ bool ip_admitted_by_policy(PrivateAddressPolicy policy, const IpAddress& address
 bool host_admitted_by_policy(PrivateAddressPolicy policy, std::string_view host) {
   const ClassifiedHost h = classify(host);
   if (h.address) return ip_admitted_by_policy(policy, *h.address);
+  if (h.unparseable) return false;
   if (!is_internal_hostname(h.name)) return true;
   return admits_loopback(policy);
+}
+
+bool ip_refused_under_every_policy(const IpAddress& address) noexcept {
+  const std::uint8_t* v4 = nullptr;
+  const auto& b = address.bytes;
+  if (address.is_v4()) {
+    v4 = b.data();
+  } else if (is_v4_mapped(b) ||
+             (all_zero(b.data(), 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) ||
+             (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && all_zero(&b[4], 8))) {
+    v4 = &b[12];  // mapped, translated or NAT64: the IPv4 address is what is reached
+  }
+  if (v4 != nullptr) {
+    // Link-local (cloud metadata at 169.254.169.254) and shared CGNAT space
+    // (metadata at 100.100.100.200 on some clouds).
+    return (v4[0] == 169 && v4[1] == 254) || (v4[0] == 100 && (v4[1] & 0xc0) == 64);
+  }
+  return (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || is_metadata_prefix(b);
 }
 
 std::expected<Cidr, FirstHopError> parse_cidr(std::string_view text) {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-struct sockaddr;
+#include "http/address.h"
 
 namespace rudivir::netguard {
 
@@ -37,27 +37,9 @@ std::string_view policy_name(PrivateAddressPolicy policy) noexcept;
 // The inverse of policy_name (exact, case-sensitive).
 std::optional<PrivateAddressPolicy> policy_from_name(std::string_view name) noexcept;
 
-enum class IpKind : std::uint8_t { V4, V6 };
-
-// An IPv4 or IPv6 address; bytes in network order, byte 0 first. For IPv4 only
-// bytes[0..3] are used and the rest stay zero.
-struct IpAddress {
-  IpKind kind = IpKind::V4;
-  std::array<std::uint8_t, 16> bytes{};
-
-  static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept;
-  static IpAddress v4(std::uint32_t host_order) noexcept;
-  static IpAddress v6(const std::array<std::uint8_t, 16>& bytes) noexcept;
-  // From an AF_INET or AF_INET6 socket address; nothing for other families.
-  static std::optional<IpAddress> from_sockaddr(const ::sockaddr* address) noexcept;
-
-  bool is_v4() const noexcept { return kind == IpKind::V4; }
-  bool is_v6() const noexcept { return kind == IpKind::V6; }
-  // Canonical text: dotted decimal, or compressed lower-case IPv6 (no brackets).
-  std::string to_string() const;
-
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
+// The address type shared with the HTTP client.
+using IpKind = http::IpKind;
+using IpAddress = http::IpAddr;
 
 // One network range; no address bit at or after prefix_len is set.
 struct Cidr {
@@ -125,15 +107,20 @@ std::optional<IpAddress> parse_host_ip(std::string_view host);
 // one trailing dot ignored).
 bool is_internal_hostname(std::string_view name);
 bool is_private_ip(const IpAddress& address, bool allow_loopback) noexcept;
-// Address: is_private_ip without the loopback allowance; name: is_internal_hostname.
+// Address: is_private_ip without the loopback allowance; name: is_internal_hostname;
+// text that is neither (no URL would accept it): true.
 bool is_private_host(std::string_view host);
 bool is_loopback_host(std::string_view host);
 // Address: is_private_ip with the loopback allowance; name: false.
 bool is_private_ip_literal(std::string_view host);
 
 bool ip_admitted_by_policy(PrivateAddressPolicy policy, const IpAddress& address) noexcept;
+// Link-local, shared CGNAT space and the cloud-metadata prefixes (also inside an
+// IPv4-mapped, IPv4-translated or NAT64 address): refused by every policy and by
+// the trusted client, which otherwise reaches private addresses.
+bool ip_refused_under_every_policy(const IpAddress& address) noexcept;
 // Names other than internal ones are admitted: they are judged on their
-// resolved addresses by the guarded resolver.
+// resolved addresses by the guarded resolver. Unparseable text is refused.
 bool host_admitted_by_policy(PrivateAddressPolicy policy, std::string_view host);
 
 std::expected<Cidr, FirstHopError> parse_cidr(std::string_view text);

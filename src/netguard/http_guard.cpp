@@ -56,21 +56,9 @@ http::RedirectRule rule_for(PrivateAddressPolicy policy) {
 }  // namespace
 
 bool GuardSettings::admits(const IpAddress& address) const noexcept {
+  if (trusted) return !ip_refused_under_every_policy(address);
   if (!ip_admitted_by_policy(policy, address)) return false;
   return !first_hop || first_hop_admits_ip(*first_hop, address);
-}
-
-IpAddress to_ip_address(const http::IpAddr& address) noexcept {
-  if (!address.v6) return IpAddress::v4(address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]);
-  return IpAddress::v6(address.bytes);
-}
-
-http::IpAddr to_http_address(const IpAddress& address) noexcept {
-  http::IpAddr out;
-  out.v6 = address.is_v6();
-  out.bytes = address.bytes;
-  if (!out.v6) std::fill(out.bytes.begin() + 4, out.bytes.end(), std::uint8_t{0});
-  return out;
 }
 
 GuardedResolver::GuardedResolver(std::shared_ptr<const GuardSettings> settings, http::Resolver lookup)
@@ -82,7 +70,7 @@ std::expected<std::vector<http::IpAddr>, http::ResolveError> GuardedResolver::re
   std::vector<http::IpAddr> kept;
   kept.reserve(found->size());
   for (const http::IpAddr& address : *found) {
-    if (settings_->admits(to_ip_address(address))) kept.push_back(address);
+    if (settings_->admits(address)) kept.push_back(address);
   }
   if (kept.empty()) {
     return std::unexpected(http::ResolveError{
@@ -98,7 +86,7 @@ http::Resolver GuardedResolver::as_resolver() const {
 
 http::AddressFilter GuardedResolver::literal_filter() const {
   return [settings = settings_](const http::IpAddr& address) -> std::optional<std::string> {
-    if (settings->admits(to_ip_address(address))) return std::nullopt;
+    if (settings->admits(address)) return std::nullopt;
     return "IP address " + address.to_string() + " is a private/blocked address";
   };
 }
@@ -163,7 +151,14 @@ std::optional<std::string> strict_redirect_policy(std::string_view target, std::
 
 std::optional<std::string> trusted_redirect_policy(std::string_view target, std::span<const std::string> visited) {
   RedirectVerdict verdict = classify_redirect(target, visited);
-  if (verdict == RedirectVerdict::Pass || verdict == RedirectVerdict::PrivateTarget) return std::nullopt;
+  if (verdict == RedirectVerdict::PrivateTarget) {
+    // Names are judged on their answers at connect time; an address here.
+    auto to = parse_url(target);
+    auto address = to && to->host ? parse_host_ip(to->host->serialize()) : std::nullopt;
+    if (address && ip_refused_under_every_policy(*address)) return std::string(redirect_reason(verdict));
+    return std::nullopt;
+  }
+  if (verdict == RedirectVerdict::Pass) return std::nullopt;
   return std::string(redirect_reason(verdict));
 }
 
@@ -178,6 +173,9 @@ std::optional<std::string> credential_redirect_policy(std::string_view target, s
 
 std::optional<std::string> relaxed_redirect_policy(std::string_view target, std::span<const std::string> visited) {
   RedirectVerdict verdict = classify_redirect(target, visited);
+  // The destination the caller chose was admitted already (a loopback or internal
+  // one, under these policies), so staying on it is no new reach.
+  if (verdict == RedirectVerdict::PrivateTarget && !redirect_keeps_destination(target, visited)) return std::nullopt;
   if (verdict != RedirectVerdict::Pass) return std::string(redirect_reason(verdict));
   return redirect_keeps_destination(target, visited);
 }
@@ -209,10 +207,10 @@ GuardedClientBuilder first_hop_client_builder(FirstHop first_hop, http::Resolver
   return {guarded_builder(settings, std::move(lookup), rule_for(policy)), settings};
 }
 
-http::ClientBuilder trusted_client_builder() {
-  http::ClientBuilder builder;
-  builder.redirect_rule(trusted_redirect_policy);
-  return builder;
+http::ClientBuilder trusted_client_builder(http::Resolver lookup) {
+  auto settings = std::make_shared<GuardSettings>();
+  settings->trusted = true;
+  return guarded_builder(settings, std::move(lookup), trusted_redirect_policy);
 }
 
 std::string render_error_chain(std::string_view message, std::span<const std::string> causes) {

@@ -30,13 +30,13 @@ namespace rudivir::netguard {
 struct GuardSettings {
   std::optional<FirstHop> first_hop;
   PrivateAddressPolicy policy = PrivateAddressPolicy::RefusePrivate;
+  // The trusted client's setting: every address but those refused under every
+  // policy; `policy` and `first_hop` are then not consulted.
+  bool trusted = false;
 
   // ip_admitted_by_policy, and first_hop_admits_ip when a first hop is set.
   bool admits(const IpAddress& address) const noexcept;
 };
-
-IpAddress to_ip_address(const http::IpAddr& address) noexcept;
-http::IpAddr to_http_address(const IpAddress& address) noexcept;
 
 // Resolves names with an unfiltered lookup (the system resolver unless one is
 // injected) and keeps only the admitted addresses, in the lookup's order.
@@ -75,7 +75,9 @@ bool redirect_leaves_origin(std::string_view target, std::span<const std::string
 std::optional<std::string> redirect_keeps_destination(std::string_view target, std::span<const std::string> visited);
 
 // The four redirect rules, in http::RedirectRule form: nothing to follow, or
-// the reason (the client fails with "redirect refused: " + reason).
+// the reason (the client fails with "redirect refused: " + reason). Trusted
+// follows private targets except addresses refused under every policy; relaxed
+// follows a private target only on the destination the caller chose.
 std::optional<std::string> strict_redirect_policy(std::string_view target, std::span<const std::string> visited);
 std::optional<std::string> trusted_redirect_policy(std::string_view target, std::span<const std::string> visited);
 std::optional<std::string> credential_redirect_policy(std::string_view target, std::span<const std::string> visited);
@@ -93,7 +95,9 @@ http::ClientBuilder netguard_client_builder();
 http::ClientBuilder loopback_client_builder(http::Resolver lookup = {});
 GuardedClientBuilder policy_client_builder(PrivateAddressPolicy policy, http::Resolver lookup = {});
 GuardedClientBuilder first_hop_client_builder(FirstHop first_hop, http::Resolver lookup = {});
-http::ClientBuilder trusted_client_builder();
+// Reaches private destinations, but never link-local, CGNAT or cloud-metadata
+// addresses: neither as a literal, nor a redirect target, nor a name's answer.
+http::ClientBuilder trusted_client_builder(http::Resolver lookup = {});
 
 // The message, then ": " and each cause, at most sixteen; ": ..." when more follow.
 std::string render_error_chain(std::string_view message, std::span<const std::string> causes);

@@ -37,12 +37,15 @@ struct PoolShared {
   }
 
   // Gives a connection back, or drops it when it is broken, still inside a
-  // transaction that cannot be rolled back, or the pool is closed. Closing
-  // happens outside the lock: it may talk to the server.
+  // transaction that cannot be rolled back, its session cannot be reset, or the
+  // pool is closed. Closing happens outside the lock: it may talk to the server.
   void give_back(ConnectionPtr conn) noexcept {
     if (conn && !conn->broken() && conn->in_transaction()) {
       if (!conn->execute_batch("ROLLBACK") || conn->in_transaction()) conn.reset();
     }
+    // A setting one borrower made (a tenant's role or search path, say) must not
+    // reach the next.
+    if (conn && !conn->broken() && !conn->reset_session()) conn.reset();
     bool keep = conn && !conn->broken();
     {
       std::lock_guard lock(mu);

@@ -1,6 +1,8 @@
 #include "stores/sqlite_checkpoint_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -68,9 +70,14 @@ std::string sqlite_url(std::string_view path) {
 // Owner read and write only, for the file and the log files beside it; a path
 // that is not a regular file is left alone and failures are ignored.
 void restrict_mode(const std::string& path) {
+  // Through a descriptor opened without following links: a link planted at one of
+  // these names must not hand its target's mode over.
   for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(file.c_str(), 0600);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, 0600);
+    ::close(fd);
   }
 }
 

@@ -46,13 +46,10 @@ core::AuditMetadata metadata_argument(py::handle object) {
   argument("metadata", [&] {
     if (!PyDict_Check(object.ptr())) throw_not_instance(object, "dict");
   });
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(object.ptr(), &pos, &key, &value)) {
+  walk_dict(object.ptr(), [&](PyObject* key, PyObject* value) {
     std::string k = extract_string(key);
     metadata.insert_or_assign(std::move(k), extract_string(value));
-  }
+  });
   return metadata;
 }
 

@@ -196,13 +196,14 @@ void define_bus(py::class_<InMemoryEventBusObject>& cls) {
 // --- execution events from dicts ---
 
 // The value under `key`; ValueError "missing required key: <key>" when absent.
-py::handle required(py::handle dict, const char* key) {
+// A strong reference: converting the value may run code that removes it.
+py::object required(py::handle dict, const char* key) {
   PyObject* value = PyDict_GetItemWithError(dict.ptr(), py::str(key).ptr());
   if (value == nullptr) {
     if (PyErr_Occurred() != nullptr) throw_current();
     throw_python(PyExc_ValueError, std::string("missing required key: ") + key);
   }
-  return value;
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 std::string required_str(py::handle dict, const char* key) { return extract_string(required(dict, key)); }
@@ -214,7 +215,7 @@ events::ExecutionEvent execution_event_from(py::handle dict) {
     if (PyErr_Occurred() != nullptr) throw_current();
     throw_python(PyExc_ValueError, "event dict must have a 'type' key");
   }
-  py::handle type_object(type);
+  py::object type_object = py::reinterpret_borrow<py::object>(type);
   const std::string kind = extract_string(type_object);
   if (kind == "WorkflowStarted") {
     events::WorkflowStarted e;

@@ -37,11 +37,11 @@ WorkflowTaskObject make_task(py::handle task_id, py::handle workflow_hash, py::h
   if (has_metadata) argument("metadata", [&] { (void)extract_dict(metadata); });
   if (has_inputs) task.inputs = py_dict_to_json_object_tuples_as_lists(inputs);
   if (has_metadata) {
-    for (auto [key, value] : py::reinterpret_borrow<py::dict>(metadata)) {
-      if (!PyUnicode_Check(key.ptr())) throw_python(PyExc_TypeError, "metadata keys must be strings");
-      if (!PyUnicode_Check(value.ptr())) throw_python(PyExc_TypeError, "metadata values must be strings");
+    walk_dict(metadata.ptr(), [&](PyObject* key, PyObject* value) {
+      if (!PyUnicode_Check(key)) throw_python(PyExc_TypeError, "metadata keys must be strings");
+      if (!PyUnicode_Check(value)) throw_python(PyExc_TypeError, "metadata values must be strings");
       task.metadata.insert_or_assign(extract_string(key), extract_string(value));
-    }
+    });
   }
   return WorkflowTaskObject{std::move(task)};
 }

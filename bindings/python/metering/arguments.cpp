@@ -93,17 +93,14 @@ void check_metadata_argument(py::handle object) {
 std::map<std::string, std::string> metadata_argument(py::handle object) {
   std::map<std::string, std::string> metadata;
   if (object.is_none()) return metadata;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(object.ptr(), &pos, &key, &value)) {
+  walk_dict(object.ptr(), [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) throw_python(PyExc_ValueError, "metering metadata keys must be strings");
     std::string_view k = extract_str(key);
     if (!PyUnicode_Check(value)) {
       throw_python(PyExc_ValueError, "metering metadata value for key " + quoted(k) + " must be a string");
     }
     metadata.insert_or_assign(std::string(k), std::string(extract_str(value)));
-  }
+  });
   return metadata;
 }
 

@@ -75,10 +75,10 @@ ml::ParamValue param_value(py::handle value) {
 ml::ParamMap param_map(py::handle params) {
   py::dict dict = argument("params", [&] { return extract_dict(params); });
   ml::ParamMap out;
-  for (auto [key, value] : dict) {
+  walk_dict(dict.ptr(), [&](PyObject* key, PyObject* value) {
     std::string name(extract_str(key));
     out.insert_or_assign(std::move(name), param_value(value));
-  }
+  });
   return out;
 }
 
@@ -229,13 +229,13 @@ void define_members(py::class_<TrackerObject>& cls) {
         std::string_view id = str_arg("run_id", run_id);
         py::dict dict = argument("metrics", [&] { return extract_dict(metrics); });
         std::map<std::string, double> values;
-        for (auto [key, value] : dict) {
+        walk_dict(dict.ptr(), [&](PyObject* key, PyObject* value) {
           std::string name(extract_str(key));
           double v = extract_f64(value);
           // Checked here so that one bad value records none of the dict.
           if (!std::isfinite(v)) throw_python(PyExc_ValueError, ml::non_finite_metric(v, name).message());
           values.insert_or_assign(std::move(name), v);
-        }
+        });
         SharedBorrow borrow(self.borrow);
         unwrap_ml(tracker_of(self).log_metrics(id, values));
       },

@@ -9,6 +9,7 @@
 
 #include "toolkit/borrow.h"
 #include "toolkit/convert.h"
+#include "toolkit/dict_walk.h"
 #include "toolkit/docs.h"
 #include "toolkit/errors.h"
 #include "toolkit/extract.h"

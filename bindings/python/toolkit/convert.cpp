@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "toolkit/dict_walk.h"
 #include "toolkit/errors.h"
 #include "toolkit/extract.h"
 #include "toolkit/modules.h"
@@ -35,29 +36,6 @@ class DepthGuard {
 
 py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
 py::object steal(PyObject* object) { return py::reinterpret_steal<py::object>(checked(object)); }
-
-// Walks a dict through PyDict_Next, refusing a dict that changes while it is
-// read (conversion callbacks such as isoformat() or str() may mutate it). Keys and
-// values are held by strong references while they are converted, since such a
-// callback may also delete them from the dict.
-template <typename OnEntry>
-void walk_dict(PyObject* dict, OnEntry&& on_entry) {
-  const Py_ssize_t size = PyDict_GET_SIZE(dict);
-  Py_ssize_t pos = 0;
-  Py_ssize_t seen = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  for (;;) {
-    if (PyDict_GET_SIZE(dict) != size) {
-      throw_python(PyExc_RuntimeError, "dictionary changed size during iteration");
-    }
-    if (PyDict_Next(dict, &pos, &key, &value) == 0) break;
-    if (++seen > size) throw_python(PyExc_RuntimeError, "dictionary keys changed during iteration");
-    py::object held_key = borrow(key);
-    py::object held_value = borrow(value);
-    on_entry(held_key.ptr(), held_value.ptr());
-  }
-}
 
 // Index walk that tolerates a list changing under it: stops at the shorter of
 // the starting and the current length; appended items are not visited.

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,13 +49,35 @@ class ScratchDir {
   }
   ~ScratchDir() { std::filesystem::remove_all(path_); }
   std::string bin(std::string_view name) const { return (path_ / "bin" / name).string(); }
+  std::string root() const { return path_.string(); }
 
  private:
   std::filesystem::path path_;
 };
 
+// PATH for the life of the object; bare names resolve through it.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 TEST(CommandValidatorTest, DefaultPolicy) {
   ScratchDir scratch;
+  // python3 there is a link into /usr/bin; npx is found nowhere (the spawn reports that).
+  ScopedPath path(scratch.root() + "/bin");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"npx", ""},
       {"python3", ""},
@@ -86,6 +110,64 @@ TEST(CommandValidatorTest, DefaultPolicy) {
       EXPECT_EQ(result.error().message(), expected);
     }
   }
+}
+
+std::string resolves_outside(std::string_view name, const std::string& found) {
+  return "MCP transport error: command '" + std::string(name) + "' resolves through PATH to '" + found +
+         "', outside the vetted system directories, and was rejected (fail-closed MCP local-server spawn safety); "
+         "vetted directories: " +
+         kVetted + ". To permit it, construct the validator with CommandValidator::allow_arbitrary()";
+}
+
+TEST(CommandValidatorTest, BareNamesAreJudgedWhereTheyResolve) {
+  ScratchDir scratch;
+  const std::string early = scratch.root() + "/early";
+  std::filesystem::create_directories(early);
+  auto executable = [&](const std::string& name) {
+    const std::string file = early + "/" + name;
+    std::ofstream(file) << "#!/bin/sh\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return file;
+  };
+  const std::string planted = executable("python3");
+  std::filesystem::create_symlink(planted, early + "/uv");  // a link, judged by where it leads
+  std::ofstream(early + "/node") << "#!/bin/sh\n";                     // not executable: PATH goes on
+  std::filesystem::create_symlink("/usr/bin/python3", early + "/python");  // lands in /usr/bin
+  // An empty entry is the working directory, searched in its place.
+  ScopedPath path(early + "::/usr/bin:/bin");
+
+  struct Case {
+    std::string command;
+    std::string expected;  // the refusal, or "" and the program to start
+    std::string program;
+  };
+  const std::vector<Case> cases = {
+      {"python3", resolves_outside("python3", planted), ""},
+      {"uv", resolves_outside("uv", early + "/uv"), ""},
+      {"python", "", early + "/python"},
+      {"/usr/bin/python3", "", "/usr/bin/python3"},
+      {planted, outside(planted), ""},
+      {"deno-not-installed-h34", unlisted("deno-not-installed-h34"), ""},
+  };
+  const CommandValidator validator;
+  for (const auto& c : cases) {
+    auto program = validator.resolve(c.command);
+    if (c.expected.empty()) {
+      ASSERT_TRUE(program.has_value()) << c.command << ": " << program.error().message();
+      EXPECT_EQ(*program, c.program);
+      EXPECT_TRUE(validator.validate(c.command).has_value());
+    } else {
+      ASSERT_FALSE(program.has_value()) << c.command;
+      EXPECT_EQ(program.error().message(), c.expected);
+      EXPECT_EQ(validator.validate(c.command).error(), program.error());
+    }
+  }
+  // "node" skips the file it cannot execute and resolves further on, when there is one.
+  EXPECT_EQ(find_on_path("node").value_or("/usr/bin/node"), "/usr/bin/node");
+  EXPECT_EQ(find_on_path("a/b"), std::nullopt);
+
+  // Opting into arbitrary commands starts what PATH finds, by its full path.
+  EXPECT_EQ(CommandValidator::allow_arbitrary().resolve("python3").value(), planted);
 }
 
 TEST(CommandValidatorTest, AllowArbitraryWarnsForUnlistedNames) {

@@ -58,6 +58,25 @@ TEST(StdioFramingTest, WritesBothFramings) {
   EXPECT_EQ(utf8.written, "Content-Length: 4\r\n\r\n\"\xC3\xA9\"");
 }
 
+TEST(StdioFramingTest, RawLineFeedIsRefusedInNewlineFraming) {
+  const McpError refused =
+      McpError::transport("stdio message contains a raw line feed; newline-delimited framing needs it on one line");
+  for (const std::string& text : std::vector<std::string>{"{\"a\":1}\n{\"b\":2}", std::string("\n"), "{}\n", std::string(70000, 'x') + "\n{}"}) {
+    RecordingSink sink;
+    auto r = run(write_message(sink, text, false));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), refused);
+    EXPECT_EQ(sink.written, "");
+  }
+  // The escaped form is one line; Content-Length framing carries any byte.
+  RecordingSink escaped;
+  ASSERT_TRUE(run(write_message(escaped, R"({"a":"x\ny"})", false)).has_value());
+  EXPECT_EQ(escaped.written, "{\"a\":\"x\\ny\"}\n");
+  RecordingSink framed;
+  ASSERT_TRUE(run(write_message(framed, "{\n}", true)).has_value());
+  EXPECT_EQ(framed.written, "Content-Length: 3\r\n\r\n{\n}");
+}
+
 TEST(StdioFramingTest, WriteFailuresByFramingAndStage) {
   struct Case {
     bool content_length;

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -183,6 +186,56 @@ TEST(StdioTransportTest, DroppingTheTransportLetsTheChildFinishAndBeCollected) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// Reports, as one JSON line once a line arrives, what the child process itself
+// sees: its open descriptors above 2 and one variable of its environment.
+constexpr const char* kInspector = R"PY(
+import json, os, sys
+sys.stdin.readline()
+fds = []
+for fd in range(3, 1024):
+    try:
+        os.fstat(fd)
+        fds.append(fd)
+    except OSError:
+        pass
+sys.stdout.write(json.dumps({"fds": fds, "marker": os.environ.get("H34_CHILD_MARKER")}) + "\n")
+sys.stdout.flush()
+sys.stdin.readline()
+)PY";
+
+TEST(StdioTransportTest, TheChildInheritsTheEnvironmentButNoDescriptor) {
+  // A descriptor left inheritable, as a library's socket may be, at a number the
+  // child cannot have opened itself.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 200), 200);
+  ::close(leaked);
+  ::setenv("H34_CHILD_MARKER", "inherited", 1);
+  const std::vector<std::string> args = {"-c", kInspector};
+  auto transport = StdioTransport::spawn("/usr/bin/python3", args);
+  ::close(200);
+  ::unsetenv("H34_CHILD_MARKER");
+  ASSERT_TRUE(transport.has_value()) << transport.error().message();
+  auto report = run((*transport)->send("{}", JsonRpcMessageClass::unrecognised()));
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(*report, "{\"fds\": [], \"marker\": \"inherited\"}\n");
+}
+
+TEST(StdioTransportTest, DroppingTheTransportStopsAChildThatIgnoresEndOfInput) {
+  const std::vector<std::string> args = {"-c", "import sys, time\nsys.stdin.read()\ntime.sleep(60)\n"};
+  pid_t pid = -1;
+  {
+    auto transport = StdioTransport::spawn("/usr/bin/python3", args);
+    ASSERT_TRUE(transport.has_value()) << transport.error().message();
+    pid = *(*transport)->child_pid();
+  }
+  // Signalled and collected: no process, not even a zombie, is left with the pid.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
 TEST(StdioTransportTest, SpawnFailures) {
   core::ScopedLogCapture capture;  // the opt-in warning below
   const std::vector<std::string> none;
@@ -198,9 +251,10 @@ TEST(StdioTransportTest, SpawnFailures) {
       << missing.error().message();
 
   const std::vector<std::string> nul_arg = {std::string("a\0b", 3)};
-  auto nul = StdioTransport::spawn("python3", nul_arg);
+  auto nul = StdioTransport::spawn("/usr/bin/python3", nul_arg);
   ASSERT_FALSE(nul.has_value());
-  EXPECT_EQ(nul.error().message(), "MCP connection error: failed to spawn 'python3': nul byte found in provided data");
+  EXPECT_EQ(nul.error().message(),
+            "MCP connection error: failed to spawn '/usr/bin/python3': nul byte found in provided data");
 }
 
 // Over memory streams: the skip limit and the partial-line rule.

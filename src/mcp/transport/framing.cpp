@@ -148,6 +148,12 @@ awaitable<std::expected<void, McpError>> write_message(ByteSink& out, std::strin
     auto failed = [](const WriteFailure& f) {
       return std::unexpected(McpError::transport(fmt::format("stdio write failed: {}", f.text)));
     };
+    // The reader ends a message at the first line feed: one inside would reach the
+    // server as two messages.
+    if (text.find('\n') != std::string_view::npos) {
+      co_return std::unexpected(McpError::transport(
+          "stdio message contains a raw line feed; newline-delimited framing needs it on one line"));
+    }
     if (text.size() <= kCoalesceLimit) {
       std::string frame;
       frame.reserve(text.size() + 1);

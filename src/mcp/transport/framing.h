@@ -27,7 +27,8 @@ inline constexpr std::size_t kHeaderLineCeiling = 8192;
 inline constexpr std::size_t kHeaderBlockLines = 64;
 
 // Writes one framed message and flushes. Newline-delimited: the text then "\n"
-// (Transport "stdio write failed: ..." / "stdio flush failed: ..."). Content-Length:
+// (Transport "stdio write failed: ..." / "stdio flush failed: ..."; a text holding a
+// line feed is refused before anything is written). Content-Length:
 // "Content-Length: <n>\r\n\r\n" then the text (ConnectionError "failed to write header:
 // ...", "failed to write body: ...", "failed to flush: ...").
 boost::asio::awaitable<std::expected<void, McpError>> write_message(ByteSink& out, std::string_view text,

@@ -35,8 +35,9 @@ StdioTransport::StdioTransport(PrivateTag, std::unique_ptr<ByteSource> from_serv
       writer_(std::move(to_server)) {}
 
 StdioTransport::~StdioTransport() {
-  // The pipes close with the members; the child is left to finish on its own.
-  internal::release_child(child_);
+  // Nobody can talk to the child any more: it is stopped and collected in the
+  // background; the pipes close with the members.
+  internal::release_child(child_pidfd_);
 }
 
 std::optional<pid_t> StdioTransport::child_pid() const noexcept {
@@ -53,15 +54,17 @@ std::expected<std::shared_ptr<StdioTransport>, McpError> StdioTransport::spawn(c
                                                                                std::string_view command,
                                                                                std::span<const std::string> args,
                                                                                boost::asio::any_io_executor executor) {
-  if (auto valid = validator.validate(command); !valid) return std::unexpected(std::move(valid.error()));
-  const std::string program(command);
-  auto child = internal::spawn_child(program, args);
+  auto program = validator.resolve(command);
+  if (!program) return std::unexpected(std::move(program.error()));
+  auto child = internal::spawn_child(*program, std::string(command), args);
   if (!child) {
     return std::unexpected(McpError::connection_error(fmt::format("failed to spawn '{}': {}", command, child.error())));
   }
   auto source = std::make_unique<internal::PipeSource>(executor, child->stdout_fd);
   auto sink = std::make_unique<internal::PipeSink>(executor, child->stdin_fd);
-  return std::make_shared<StdioTransport>(PrivateTag{}, std::move(source), std::move(sink), false, child->pid);
+  auto transport = std::make_shared<StdioTransport>(PrivateTag{}, std::move(source), std::move(sink), false, child->pid);
+  transport->child_pidfd_ = child->pidfd;
+  return transport;
 }
 
 std::shared_ptr<StdioTransport> StdioTransport::over_streams(std::unique_ptr<ByteSource> from_server,

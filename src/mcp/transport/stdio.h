@@ -8,8 +8,10 @@
 //
 // Calls that await a reply run one at a time (each holds the reader from before its write
 // until its reply); a message that needs no reply takes only the writer, so it goes out
-// even while another call waits. Dropping the last handle closes both pipes; the child is
-// never killed, and its exit status is collected in the background.
+// even while another call waits. Dropping the last handle closes both pipes and sends the
+// child SIGTERM (SIGKILL a few seconds later if it still runs); its exit status is
+// collected in the background. The child inherits the environment and the working
+// directory, and no descriptor besides its standard input, output and error.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -84,6 +86,7 @@ class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
   boost::asio::awaitable<std::expected<void, McpError>> write_locked(std::string_view message);
 
   pid_t child_ = -1;
+  int child_pidfd_ = -1;
   bool content_length_framing_ = false;
   core::async::AsyncMutex reader_lock_;
   BufferedReader reader_;

@@ -1,6 +1,7 @@
 #include "ml/engine/local_tracker.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,10 +179,30 @@ bool is_single_component(std::string_view id) noexcept {
 
 MlError errno_error(int error) { return MlError::io(std::error_code(error, std::system_category())); }
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Run files are read whole; one larger than this is not a run this store wrote.
+constexpr std::size_t kMaxRunFileBytes = std::size_t{64} << 20;
+
+// Reads a regular file of at most `limit` bytes. A link at the path is refused
+// (ELOOP), and so is anything else that is not a regular file, before a read
+// could block on it.
+std::expected<std::string, int> read_file(const std::filesystem::path& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(errno);
+  struct stat info {};
+  int refusal = 0;
+  if (::fstat(fd, &info) != 0) {
+    refusal = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    refusal = EINVAL;
+  } else if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    refusal = EFBIG;
+  }
+  if (refusal != 0) {
+    ::close(fd);
+    return std::unexpected(refusal);
+  }
   std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -192,15 +213,25 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path) {
       return std::unexpected(error);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
 }
 
-// Creates or truncates the file and writes the bytes; no temporary file.
-std::expected<void, MlError> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+enum class WriteMode {
+  Create,   // a new file: anything already at the name, a link included, is refused
+  Replace,  // created or truncated; a link at the name is refused
+};
+
+// Writes the bytes to a file with mode 0600 (before the umask); no temporary file.
+std::expected<void, MlError> write_file(const std::filesystem::path& path, std::string_view bytes, WriteMode mode) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (mode == WriteMode::Create ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return std::unexpected(errno_error(errno));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -213,6 +244,20 @@ std::expected<void, MlError> write_file(const std::filesystem::path& path, std::
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+// Creates the directory and its missing parents, each new one with mode 0700
+// (before the umask): run files hold what the user logged.
+std::expected<void, MlError> make_directories(const std::filesystem::path& directory) {
+  std::filesystem::path partial;
+  for (const auto& component : directory) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_error(errno));
+  }
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(errno_error(ENOTDIR));
   return {};
 }
 
@@ -365,9 +410,7 @@ LocalTrackerBackend::~LocalTrackerBackend() = default;
 
 std::expected<std::unique_ptr<LocalTrackerBackend>, MlError> LocalTrackerBackend::open(
     std::filesystem::path directory, TrackerClock clock) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return std::unexpected(MlError::io(ec));
+  if (auto made = make_directories(directory); !made) return std::unexpected(std::move(made.error()));
   std::uint64_t counter = scan_run_counter(directory);
   return std::unique_ptr<LocalTrackerBackend>(
       new LocalTrackerBackend(std::move(directory), std::move(clock), counter));
@@ -377,7 +420,7 @@ std::expected<RunRecord, MlError> LocalTrackerBackend::load(std::string_view run
   if (!is_single_component(run_id)) return std::unexpected(run_not_found(run_id));
   std::string file_name(run_id);
   file_name += ".json";
-  auto text = read_file(directory_ / file_name);
+  auto text = read_file(directory_ / file_name, kMaxRunFileBytes);
   if (!text || !utf8::is_valid(*text)) return std::unexpected(run_not_found(run_id));
   auto run = parse_run_file(*text);
   if (!run) {
@@ -392,10 +435,10 @@ std::expected<RunRecord, MlError> LocalTrackerBackend::load(std::string_view run
   return std::move(*run);
 }
 
-std::expected<void, MlError> LocalTrackerBackend::save(const RunRecord& run) const {
+std::expected<void, MlError> LocalTrackerBackend::save(const RunRecord& run, bool is_new) const {
   auto text = run_file_text(run);
   if (!text) return std::unexpected(std::move(text.error()));
-  return write_file(directory_ / (run.run_id + ".json"), *text);
+  return write_file(directory_ / (run.run_id + ".json"), *text, is_new ? WriteMode::Create : WriteMode::Replace);
 }
 
 template <typename F>
@@ -421,7 +464,7 @@ std::expected<std::string, MlError> LocalTrackerBackend::start(std::optional<std
   record.name = std::string(name);
   if (experiment) record.experiment_name = std::string(*experiment);
   // A failed save keeps the counter where it is: the number is not reused.
-  if (auto saved = save(record); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save(record, /*is_new=*/true); !saved) return std::unexpected(std::move(saved.error()));
   return std::move(record.run_id);
 }
 
@@ -472,9 +515,8 @@ std::expected<void, MlError> LocalTrackerBackend::log_artifact(std::string_view 
   if (!run) return std::unexpected(std::move(run.error()));
 
   std::filesystem::path artifact_dir = directory_ / (std::string(run_id) + "_artifacts");
+  if (auto made = make_directories(artifact_dir); !made) return std::unexpected(std::move(made.error()));
   std::error_code ec;
-  std::filesystem::create_directories(artifact_dir, ec);
-  if (ec) return std::unexpected(MlError::io(ec));
 
   // Resolve both sides through every symbolic link before comparing, so that
   // neither the name nor a link inside the directory can lead the write outside.
@@ -488,7 +530,7 @@ std::expected<void, MlError> LocalTrackerBackend::log_artifact(std::string_view 
   if (!lies_within(*resolved_target, resolved_dir)) {
     return std::unexpected(MlError::invalid_input(escape_message(name)));
   }
-  if (auto written = write_file(*resolved_target, bytes); !written) return written;
+  if (auto written = write_file(*resolved_target, bytes, WriteMode::Replace); !written) return written;
 
   run->artifacts.push_back({std::string(name), clock_(), static_cast<std::uint64_t>(bytes.size())});
   return save(*run);
@@ -539,7 +581,12 @@ std::vector<RunRecord> LocalTrackerBackend::list_runs() {
     const std::string name = it->path().filename().native();
     std::string_view view(name);
     if (!view.ends_with(".json") || !utf8::is_valid(view)) continue;
-    // Unreadable and malformed files are left out.
+    // Only regular files count (a link or a FIFO planted here is not a run);
+    // unreadable, oversized and malformed files are left out.
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) {
+      ec.clear();
+      continue;
+    }
     if (auto run = load(view.substr(0, view.size() - 5))) out.push_back(std::move(*run));
   }
   sort_newest_first(out);

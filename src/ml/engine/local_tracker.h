@@ -3,7 +3,9 @@
 // {run_id}_artifacts/. Nothing is cached: each operation reads the run file
 // afresh and each change rewrites it whole, so every store opened on the same
 // directory sees the runs at once. Run ids and artifact names never reach a
-// path outside the directory.
+// path outside the directory. Run files are created with mode 0600 and never
+// written or read through a symbolic link; a new run refuses any file already at
+// its name.
 //
 // Only the run counter is locked; one writer per run at a time is the caller's
 // business. Two stores on one directory keep separate counters.
@@ -26,7 +28,7 @@ struct LocalCounter;
 
 class LocalTrackerBackend final : public TrackerBackend {
  public:
-  // Creates the directory and its missing parents (mode 0777 before the umask),
+  // Creates the directory and its missing parents (mode 0700 before the umask),
   // then continues the numbering after the highest run-N.json found in it.
   static std::expected<std::unique_ptr<LocalTrackerBackend>, MlError> open(std::filesystem::path directory,
                                                                            TrackerClock clock = {});
@@ -60,7 +62,7 @@ class LocalTrackerBackend final : public TrackerBackend {
 
   std::expected<std::string, MlError> start(std::optional<std::string_view> experiment, std::string_view name);
   std::expected<RunRecord, MlError> load(std::string_view run_id) const;
-  std::expected<void, MlError> save(const RunRecord& run) const;
+  std::expected<void, MlError> save(const RunRecord& run, bool is_new = false) const;
   template <typename F>
   std::expected<void, MlError> update(std::string_view run_id, F&& change);
 

@@ -114,8 +114,8 @@ TEST(IsPrivateIp, EveryAddressClass) {
       {"198.20.0.0", false, false},
       {"224.0.0.1", true, true},
       {"239.255.255.255", true, true},
-      {"240.0.0.1", false, false},
-      {"255.255.255.254", false, false},
+      {"240.0.0.1", true, true},  // reserved 240.0.0.0/4
+      {"255.255.255.254", true, true},
       {"255.255.255.255", true, true},
       {"8.8.8.8", false, false},
       // IPv4-mapped: the IPv4 rule, with the allowance.
@@ -153,7 +153,7 @@ TEST(IsPrivateIp, EveryAddressClass) {
       {"fd00:ec2::254", true, true},
       {"fe80::1", true, true},
       {"febf::1", true, true},
-      {"fec0::1", false, false},
+      {"fec0::1", true, true},  // site-local, deprecated but routed
       {"fe00::1", false, false},
       {"ff02::1", true, true},
       {"2606:4700::1111", false, false},
@@ -185,8 +185,9 @@ TEST(HostChecks, PrivateLoopbackAndLiteral) {
       {"10.0.0.1", true, false, true},
       {"8.8.8.8", false, false, false},
       {"example.com", false, false, false},
-      {"127.0.0.1..", false, false, false},
-      {"fe80::1%en0", false, false, false},
+      {"127.0.0.1..", false, false, false},  // a name (a URL keeps it): its answers are judged
+      {"fe80::1%en0", true, false, false},  // unparseable: never public
+      {"exa mple.com", true, false, false},
       // Judged after WHATWG normalisation.
       {"0x7f.1", true, true, false},
       {"2130706433", true, true, false},
@@ -216,7 +217,6 @@ TEST(PolicyAdmission, EveryClassUnderEveryPolicy) {
       {"2606:4700::1111", "yyyy"},
       {"example.com", "yyyy"},
       {"192.0.2.1", "yyyy"},
-      {"fec0::1", "yyyy"},
       // Loopback set.
       {"127.0.0.1", ".y.y"},
       {"127.9.9.9", ".y.y"},
@@ -262,6 +262,12 @@ TEST(PolicyAdmission, EveryClassUnderEveryPolicy) {
       {"2002:7f00:1::1", "...."},
       {"2002:c0a8:101::1", "...."},
       {"2001:0:a00:1::f5ff:fffe", "...."},
+      {"fec0::1", "...."},
+      {"feff::1", "...."},
+      {"240.0.0.1", "...."},
+      // Text no URL accepts says nothing of where it leads.
+      {"exa mple.com", "...."},
+      {"fe80::1%en0", "...."},
   };
   const P policies[] = {P::RefusePrivate, P::AllowLoopback, P::AllowInternalUnicast,
                         P::AllowInternalUnicastAndLoopback};
@@ -272,6 +278,34 @@ TEST(PolicyAdmission, EveryClassUnderEveryPolicy) {
       EXPECT_EQ(host_admitted_by_policy(policies[i], c.host), expected);
       if (auto address = parse_host_ip(c.host)) {
         EXPECT_EQ(ip_admitted_by_policy(policies[i], *address), expected);
+      }
+    }
+  }
+}
+
+TEST(PolicyAdmission, RefusedUnderEveryPolicyWhateverTheForm) {
+  struct Case {
+    const char* address;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"169.254.169.254", true},  {"169.254.0.1", true},          {"100.64.0.1", true},
+      {"100.100.100.200", true},  {"100.127.255.255", true},      {"::ffff:169.254.169.254", true},
+      {"::ffff:0:a9fe:a9fe", true}, {"64:ff9b::a9fe:a9fe", true},   {"fe80::1", true},
+      {"febf::1", true},          {"fd00:ec2::254", true},        {"fd20:ce::1", true},
+      {"127.0.0.1", false},       {"10.0.0.1", false},            {"100.63.255.255", false},
+      {"100.128.0.0", false},     {"::1", false},                 {"fd00::1", false},
+      {"fec0::1", false},         {"8.8.8.8", false},             {"::ffff:10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto address = parse_host_ip(c.address);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(ip_refused_under_every_policy(*address), c.refused);
+    if (c.refused) {
+      for (auto policy : {P::RefusePrivate, P::AllowLoopback, P::AllowInternalUnicast,
+                          P::AllowInternalUnicastAndLoopback}) {
+        EXPECT_FALSE(ip_admitted_by_policy(policy, *address));
       }
     }
   }

@@ -132,6 +132,7 @@ TEST(RedirectRulesTest, RulesByVerdictAndOrigin) {
       "a redirect to a different host or port is refused under a relaxed first-hop policy; the policy admits only "
       "the destination the caller chose";
   const std::string follow;  // empty: the rule follows
+  const std::string priv = "target is a private network address";
   struct Case {
     std::string target;
     std::vector<std::string> visited;
@@ -162,6 +163,18 @@ TEST(RedirectRulesTest, RulesByVerdictAndOrigin) {
       {"https://example.com:8443/", chain({"http://example.com/"}), follow, follow, origin, elsewhere},
       {"https://example.com/", chain({"https://example.com:8443/", "https://example.com/"}), follow, follow, follow,
        elsewhere},
+      // Private targets: trusted never follows one refused under every policy; relaxed
+      // follows one only on the destination the caller chose.
+      {"http://169.254.169.254/latest", chain({"http://example.com/"}), priv, priv, priv, priv},
+      {"http://[::ffff:a9fe:a9fe]/", chain({"http://example.com/"}), priv, priv, priv, priv},
+      {"http://[fd00:ec2::254]/", chain({"http://example.com/"}), priv, priv, priv, priv},
+      {"http://100.100.100.200/", chain({"http://example.com/"}), priv, priv, priv, priv},
+      {"http://10.0.0.1/", chain({"http://example.com/"}), priv, follow, priv, priv},
+      {"http://127.0.0.1:8080/b", chain({"http://127.0.0.1:8080/a"}), priv, follow, priv, follow},
+      {"http://LOCALHOST:8080/b", chain({"http://localhost:8080/a", "http://localhost:8080/c"}), priv, follow, priv,
+       follow},
+      {"http://127.0.0.1:9090/b", chain({"http://127.0.0.1:8080/a"}), priv, follow, priv, priv},
+      {"http://127.0.0.2:8080/b", chain({"http://127.0.0.1:8080/a"}), priv, follow, priv, priv},
   };
   const std::pair<const char*, Rule> rules[] = {{"strict", strict_redirect_policy},
                                                 {"trusted", trusted_redirect_policy},
@@ -301,14 +314,58 @@ TEST(GuardedClientTest, RedirectsFollowTheBuildersRule) {
   EXPECT_EQ(ten.error().kind, http::ErrorKind::RedirectRefused);
   EXPECT_EQ(ten.error().message, "redirect refused: too many redirects");
 
-  // Only the first hop may reach an internal destination, even where the policy admits it.
+  // A redirect may stay on the internal destination the caller chose, and go no
+  // other internal place, even where the policy admits it.
   auto loopback = build(loopback_client_builder());
-  auto bounced = loopback.send(http::Request::get(server.url("/to?url=" + server.url("/"))));
+  auto same = loopback.send(http::Request::get(server.url("/to?url=" + server.url("/"))));
+  ASSERT_TRUE(same) << same.error().to_string();
+  EXPECT_EQ(same->body, "hello");
+  auto bounced = loopback.send(http::Request::get(server.url("/to?url=http://127.0.0.1:1/")));
   ASSERT_FALSE(bounced);
   EXPECT_EQ(bounced.error().message, "redirect refused: target is a private network address");
   auto scheme = loopback.send(http::Request::get(server.url("/to?url=ftp://example.com/")));
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().message, "redirect refused: target scheme is not http or https");
+}
+
+TEST(GuardedClientTest, TrustedClientReachesPrivateButNeverMetadataAddresses) {
+  LocalServer server(routes);
+  const std::string port = std::to_string(server.port());
+  // Nothing below connects to a refused address: each is turned away before a socket.
+  auto lookup = table_lookup({{"metadata.test", ips({"169.254.169.254", "fd00:ec2::254"})},
+                              {"mixed.test", ips({"169.254.169.254", "127.0.0.1"})},
+                              {"cgnat.test", ips({"100.100.100.200"})}});
+  auto trusted = build(trusted_client_builder(lookup));
+
+  auto mixed = trusted.send(http::Request::get("http://mixed.test:" + port + "/"));
+  ASSERT_TRUE(mixed) << mixed.error().to_string();  // only the loopback answer is kept
+  EXPECT_EQ(mixed->body, "hello");
+
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"http://metadata.test/latest",
+       "error trying to connect: DNS resolution for 'metadata.test' returned only private/blocked IP addresses"},
+      {"http://cgnat.test/",
+       "error trying to connect: DNS resolution for 'cgnat.test' returned only private/blocked IP addresses"},
+      {"http://169.254.169.254/latest", "error trying to connect: IP address 169.254.169.254 is a private/blocked address"},
+      {"http://0xa9fea9fe/", "error trying to connect: IP address 169.254.169.254 is a private/blocked address"},
+      {"http://[::ffff:169.254.169.254]/",
+       "error trying to connect: IP address ::ffff:a9fe:a9fe is a private/blocked address"},
+      {server.url("/to?url=http://169.254.169.254/latest"), "redirect refused: target is a private network address"},
+      {server.url("/to?url=http://metadata.test:" + port + "/"),
+       "error trying to connect: DNS resolution for 'metadata.test' returned only private/blocked IP addresses"},
+  };
+  for (const auto& c : cases) {
+    auto response = trusted.send(http::Request::get(c.url));
+    ASSERT_FALSE(response) << c.url;
+    EXPECT_EQ(render_error_chain(response.error()), c.error) << c.url;
+  }
+  // Two requests above reached the server (mixed.test and the redirecting hop of
+  // the first redirect), one more for the second redirect's first hop.
+  EXPECT_EQ(server.request_count(), 3u);
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ class Connection {
   virtual bool in_transaction() const noexcept = 0;
   // A round trip that proves the connection still works.
   virtual bool ping() noexcept = 0;
+  // Undoes what a borrower may have changed in the session (settings, roles,
+  // temporary objects, what the driver set at connect time is set again), so the
+  // next borrower starts clean. False: the connection must be discarded. Called
+  // outside a transaction.
+  virtual bool reset_session() noexcept = 0;
   // The open transaction can only be rolled back (PostgreSQL after a failed
   // statement).
   virtual bool transaction_failed() const noexcept { return false; }

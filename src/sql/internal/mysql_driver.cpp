@@ -3,6 +3,7 @@
 // use the text protocol with multi-statements switched on for that call only.
 // Connections use utf8mb4, report matched rows for UPDATE (as PostgreSQL and
 // SQLite do) and refuse LOAD DATA LOCAL.
+#include <fcntl.h>
 #include <mysql.h>
 
 #include <charconv>
@@ -86,6 +87,15 @@ class MyConnection final : public Connection {
   bool in_transaction() const noexcept override { return (m_->server_status & SERVER_STATUS_IN_TRANS) != 0; }
   bool ping() noexcept override {
     if (mysql_ping(m_) == 0) return true;
+    broken_ = true;
+    return false;
+  }
+  bool reset_session() noexcept override {
+    // The server forgets the session's variables, temporary tables, locks and
+    // prepared statements, so the statements cached here are closed first.
+    one_off_.reset();
+    cache_.clear();
+    if (mysql_reset_connection(m_) == 0) return true;
     broken_ = true;
     return false;
   }
@@ -417,6 +427,8 @@ std::expected<ConnectionPtr, SqlError> open_mysql(const ConnectionUrl& url, cons
     mysql_close(m);
     return std::unexpected(std::move(e));
   }
+  // Close-on-exec whatever the connector chose: a child process must not get the socket.
+  if (const int fd = static_cast<int>(mysql_get_socket(m)); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return ConnectionPtr(std::make_unique<MyConnection>(m));
 }
 

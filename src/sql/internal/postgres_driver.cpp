@@ -68,6 +68,11 @@ class PgConnection final : public Connection {
     return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY && !broken();
   }
   bool transaction_failed() const noexcept override { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
+  bool reset_session() noexcept override {
+    // Settings, role, temporary tables, LISTEN, advisory locks, cached plans.
+    ResultPtr r(PQexec(conn_, "DISCARD ALL"));
+    return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK && !broken();
+  }
 
   std::expected<std::uint64_t, SqlError> execute(std::string_view sql, std::span<const SqlValue> params) override {
     auto r = run(sql, params);

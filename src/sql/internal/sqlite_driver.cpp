@@ -81,6 +81,15 @@ class SqliteConnection final : public Connection {
   bool broken() const noexcept override { return false; }
   bool ping() noexcept override { return true; }
   bool in_transaction() const noexcept override { return sqlite3_get_autocommit(db_) == 0; }
+  bool reset_session() noexcept override {
+    // The per-connection settings the pool chose; the journal mode is the file's.
+    sqlite3_busy_timeout(db_, busy_timeout_ms_);
+    return sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  void set_busy_timeout(int ms) noexcept {
+    busy_timeout_ms_ = ms;
+    sqlite3_busy_timeout(db_, ms);
+  }
 
   std::expected<std::uint64_t, SqlError> execute(std::string_view sql, std::span<const SqlValue> params) override {
     auto stmt = prepare(sql, params);
@@ -275,19 +284,32 @@ class SqliteConnection final : public Connection {
 
   sqlite3* db_;
   std::unordered_map<std::string, StmtPtr, Hash, std::equal_to<>> cache_;
+  int busy_timeout_ms_ = 0;
 };
 
 // Creates a missing database file with mode 0600 before SQLite writes to it;
-// SQLite gives the -wal and -shm files the mode of the database file.
-std::expected<void, SqlError> create_private_file(const std::string& path) {
+// SQLite gives the -wal and -shm files the mode of the database file. True when
+// a regular file is now at the path (made here or found), false for a link to an
+// existing file (a database the caller placed behind a link). A link with no
+// file behind it is refused: SQLite would create its target wherever it points.
+std::expected<bool, SqlError> create_private_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) {
     ::close(fd);
-    return {};
+    return true;
   }
-  if (errno == EEXIST) return {};
-  return std::unexpected(SqlError(SqlErrorKind::Connection, kBackend,
-                                  fmt::format("cannot create the database file: {}", std::strerror(errno))));
+  const int err = errno;
+  auto failed = [](std::string_view why) {
+    return std::unexpected(SqlError(SqlErrorKind::Connection, kBackend,
+                                    fmt::format("cannot create the database file: {}", why)));
+  };
+  if (err != EEXIST) return failed(std::strerror(err));
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) return failed(std::strerror(errno));
+  if (!S_ISLNK(link.st_mode)) return true;
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return failed("a symbolic link with no file behind it is at the path");
+  return false;
 }
 
 }  // namespace
@@ -308,10 +330,14 @@ std::expected<ConnectionPtr, SqlError> open_sqlite(const ConnectionUrl& url, con
     switch (url.mode) {
       case SqliteMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
       case SqliteMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
-      case SqliteMode::ReadWriteCreate:
+      case SqliteMode::ReadWriteCreate: {
         flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-        if (auto r = create_private_file(name); !r) return std::unexpected(std::move(r.error()));
+        auto regular = create_private_file(name);
+        if (!regular) return std::unexpected(std::move(regular.error()));
+        // The file checked above must be the file opened: no link swapped in since.
+        if (*regular) flags |= SQLITE_OPEN_NOFOLLOW;
         break;
+      }
     }
   }
   sqlite3* db = nullptr;
@@ -324,7 +350,7 @@ std::expected<ConnectionPtr, SqlError> open_sqlite(const ConnectionUrl& url, con
     return std::unexpected(std::move(e));
   }
   auto conn = std::make_unique<SqliteConnection>(db);
-  sqlite3_busy_timeout(db, static_cast<int>(std::min<std::int64_t>(options.sqlite_busy_timeout.count(), INT32_MAX)));
+  conn->set_busy_timeout(static_cast<int>(std::min<std::int64_t>(options.sqlite_busy_timeout.count(), INT32_MAX)));
   std::string setup = "PRAGMA foreign_keys = ON;";
   if (!url.memory && url.mode != SqliteMode::ReadOnly) setup += "PRAGMA journal_mode = WAL;";
   // Switching a fresh file to WAL takes a lock that SQLite does not wait for through

@@ -413,6 +413,63 @@ TEST_P(BackendSuite, TransactionsCommitAndRollBack) {
   }
 }
 
+TEST_P(BackendSuite, SessionStateDoesNotReachTheNextBorrower) {
+  // One connection, so the second borrower gets the very session the first changed.
+  auto opened = open(PoolOptions{.max_connections = 1});
+  ASSERT_TRUE(opened) << opened.error().detailed();
+  Pool pool = std::move(*opened);
+  struct Probe {
+    std::string change;  // run by the first borrower
+    std::string read;    // one value: what the second borrower sees
+    std::string changed;
+  };
+  std::vector<Probe> probes;
+  std::string temp_table = prefix_ + "session_tmp";
+  switch (backend()) {
+    case Backend::Sqlite:
+      probes = {{"PRAGMA foreign_keys = OFF", "PRAGMA foreign_keys", "0"},
+                {"PRAGMA busy_timeout = 1", "PRAGMA busy_timeout", "1"}};
+      break;
+    case Backend::Postgres:
+      probes = {{"SET application_name = 'tenant_a'", "SELECT current_setting('application_name')", "tenant_a"},
+                {"SET search_path = pg_catalog", "SELECT current_setting('search_path')", "pg_catalog"},
+                {"CREATE TEMPORARY TABLE " + temp_table + " (x INTEGER)",
+                 "SELECT count(*)::text FROM pg_class WHERE relname = '" + temp_table + "'", "1"}};
+      break;
+    case Backend::MySql:
+      probes = {{"SET @tenant = 'tenant_a'", "SELECT COALESCE(@tenant, '')", "tenant_a"},
+                {"SET SESSION sql_mode = 'ANSI_QUOTES'", "SELECT @@SESSION.sql_mode", "ANSI_QUOTES"},
+                {"SET SESSION time_zone = '+05:00'", "SELECT @@SESSION.time_zone", "+05:00"}};
+      break;
+  }
+  auto text_of = [](const std::expected<Rows, SqlError>& rows) -> std::string {
+    if (!rows) return "<error: " + rows.error().detailed() + ">";
+    if (rows->empty()) return "<none>";
+    const SqlValue& v = rows->front()[0];
+    if (const std::string* text = v.if_text()) return *text;
+    if (const Blob* blob = v.if_blob()) return std::string(blob->begin(), blob->end());
+    auto n = rows->front().get_i64(0);
+    return n ? std::to_string(*n) : "<other>";
+  };
+  for (const auto& p : probes) {
+    {
+      auto conn = pool.acquire();
+      ASSERT_TRUE(conn) << conn.error().detailed();
+      ASSERT_TRUE(conn->execute_batch(p.change)) << p.change;
+      ASSERT_EQ(text_of(conn->query(p.read)), p.changed) << p.read;
+    }
+    const std::string after = text_of(pool.query(p.read));
+    EXPECT_FALSE(after.starts_with("<")) << after;
+    EXPECT_NE(after, p.changed) << p.change;
+  }
+  // The connection the pool set up still works as it did.
+  EXPECT_EQ(pool.size(), 1u);
+  if (backend() == Backend::Sqlite) {
+    EXPECT_EQ(text_of(pool.query("PRAGMA foreign_keys")), "1");
+  }
+  pool.close();
+}
+
 TEST_P(BackendSuite, PoolExhaustionTimesOut) {
   PoolOptions options;
   options.max_connections = 2;

@@ -50,6 +50,32 @@ TEST_F(SqliteTest, NewFileIsPrivateAndInWalMode) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));
 }
 
+TEST_F(SqliteTest, ALinkWhereTheNewFileGoesIsRefused) {
+  // A dangling link: following it would create the file wherever it points.
+  const auto target = dir_ / "elsewhere";
+  std::filesystem::create_directories(target);
+  std::filesystem::create_symlink(target / "victim.db", dir_ / "planted.db");
+  auto planted = Pool::open("sqlite://" + (dir_ / "planted.db").string());
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().kind(), SqlErrorKind::Connection);
+  EXPECT_NE(planted.error().message().find("cannot create the database file"), std::string::npos)
+      << planted.error().message();
+  EXPECT_FALSE(std::filesystem::exists(target / "victim.db"));
+
+  // A link to a database that exists names that database, as before.
+  {
+    auto made = Pool::open("sqlite://" + (target / "real.db").string());
+    ASSERT_TRUE(made) << made.error().detailed();
+    ASSERT_TRUE(made->execute_batch("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7);"));
+  }
+  std::filesystem::create_symlink(target / "real.db", dir_ / "alias.db");
+  auto alias = Pool::open("sqlite://" + (dir_ / "alias.db").string());
+  ASSERT_TRUE(alias) << alias.error().detailed();
+  auto rows = alias->query("SELECT x FROM t");
+  ASSERT_TRUE(rows) << rows.error().detailed();
+  EXPECT_EQ(rows->front().get_i64(0).value(), 7);
+}
+
 TEST_F(SqliteTest, PoolsOpeningOneNewFileTogetherAllConnect) {
   // Each round uses a fresh file, so every opener races to switch it to WAL.
   for (int round = 0; round < 5; ++round) {

@@ -105,6 +105,29 @@ TEST(SqliteCheckpointStoreTest, OpenCreatesAPrivateWalFileAndReopeningKeepsRows)
   EXPECT_EQ(*ok((*again)->load(cp.checkpoint_id)), cp);
 }
 
+TEST(SqliteCheckpointStoreTest, LinksAtTheDatabasePathNeverLendTheStoreAFileToCreateOrChmod) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("elsewhere"));
+  // A dangling link: opening would create its target.
+  const std::string victim = dir.file("elsewhere/created.db");
+  std::filesystem::create_symlink(victim, dir.file("planted.db"));
+  auto planted = SqliteCheckpointStore::open(dir.file("planted.db"));
+  ASSERT_FALSE(planted);
+  EXPECT_NE(planted.error().to_string().find("cannot create the database file"), std::string::npos)
+      << planted.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(victim));
+
+  // A link to a database the caller keeps elsewhere opens it, and leaves the mode
+  // of the file behind the link to its owner.
+  const std::string kept = dir.file("elsewhere/kept.db");
+  { ASSERT_TRUE(sql::Pool::open("sqlite://" + kept)); }
+  ASSERT_EQ(::chmod(kept.c_str(), 0640), 0);
+  std::filesystem::create_symlink(kept, dir.file("alias.db"));
+  auto alias = SqliteCheckpointStore::open(dir.file("alias.db"));
+  ASSERT_TRUE(alias) << alias.error().to_string();
+  EXPECT_EQ(mode_of(kept), 0640u);
+}
+
 TEST(SqliteCheckpointStoreTest, UnopenablePathsGiveTheOpenError) {
   TempDir dir;
   const std::string nul_path = dir.file("a") + std::string("\0b", 2);

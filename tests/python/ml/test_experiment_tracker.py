@@ -191,3 +191,104 @@ def test_docstrings_and_signatures():
     assert ExperimentTracker.__doc__.startswith(
         "Experiment tracker \u2014 record training runs, hyperparameters, and metrics.")
     assert ExperimentTracker.list_runs.__doc__.startswith("List all runs (newest first).")
+
+
+# A value whose conversion empties the dict it came from: the walk must keep the
+# entry alive while converting it, then report the change like Python's own
+# iteration does. Run in a child under the debug allocator, where a freed
+# object read again crashes instead of passing by luck.
+_MUTATING_DICT_SCRIPT = r"""
+import sys
+from rudivir import ExperimentTracker
+
+class Index:
+    def __init__(self, d):
+        self.d = d
+    def __index__(self):
+        self.d.clear()
+        return 2**100
+
+class Float:
+    def __init__(self, d):
+        self.d = d
+    def __float__(self):
+        self.d.clear()
+        return 1.5
+
+tracker = ExperimentTracker()
+run = tracker.start_run("r")
+for method, make in (("log_params", Index), ("log_metrics", Float)):
+    d = {}
+    d["key"] = make(d)
+    d["other"] = 1.0
+    try:
+        getattr(tracker, method)(run, d)
+    except RuntimeError as e:
+        print(method, e)
+    else:
+        print(method, "accepted")
+r = tracker.get_run(run)
+print(sorted(r["params"]), sorted(r["metrics"]))
+"""
+
+
+def test_dict_emptied_by_a_value_conversion_is_refused_without_use_after_free():
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    done = subprocess.run([sys.executable, "-c", _MUTATING_DICT_SCRIPT], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "log_params dictionary changed size during iteration",
+        "log_metrics dictionary changed size during iteration",
+        "[] []",
+    ]
+
+
+def test_directory_store_never_writes_or_reads_through_planted_links(tmp_path):
+    root = tmp_path / "runs"
+    t = ExperimentTracker(local_dir=str(root / "nested"))
+    root = root / "nested"
+    assert os.stat(root).st_mode & 0o777 == 0o700 & ~_umask()
+    outside = tmp_path / "outside"
+    outside.mkdir()
+
+    # The next run's file is a link: to nothing (writing would create the target),
+    # or to a file of someone else's (writing would overwrite it).
+    os.symlink(outside / "created", root / "run-1.json")
+    with pytest.raises(RuntimeError, match=r"^I/O error: "):
+        t.start_run("r")
+    assert not (outside / "created").exists()
+    (outside / "victim").write_text("keep")
+    os.symlink(outside / "victim", root / "run-2.json")
+    with pytest.raises(RuntimeError, match=r"^I/O error: "):
+        t.start_run("r")
+    assert (outside / "victim").read_text() == "keep"
+
+    run = t.start_run("mine")
+    assert run == "run-3"
+    assert os.stat(root / "run-3.json").st_mode & 0o777 == 0o600 & ~_umask()
+    # A run file swapped for a link is neither read nor rewritten.
+    copy = outside / "copy.json"
+    copy.write_text((root / "run-3.json").read_text())
+    before = copy.read_text()
+    os.replace(root / "run-3.json", tmp_path / "aside.json")
+    os.symlink(copy, root / "run-3.json")
+    with pytest.raises(RuntimeError, match=r"^invalid input: run 'run-3' not found$"):
+        t.log_param(run, "lr", 0.1)
+    assert copy.read_text() == before
+
+    # list_runs reads regular files only: no link, directory or FIFO (which would
+    # block); the one regular file left holds the record of run-3.
+    os.replace(tmp_path / "aside.json", root / "run-4.json")
+    os.mkfifo(root / "run-5.json")
+    (root / "run-6.json").mkdir()
+    assert [r["run_id"] for r in t.list_runs()] == ["run-3"]
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

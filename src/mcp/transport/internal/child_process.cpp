@@ -1,14 +1,18 @@
 #include "mcp/transport/internal/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -19,6 +23,10 @@ extern char** environ;
 namespace rudivir::mcp::internal {
 
 namespace {
+
+// Through syscall(): the C library's <sys/pidfd.h> of this release lacks C linkage.
+int open_pidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+void signal_pidfd(int pidfd, int signal) noexcept { ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0); }
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -71,50 +79,106 @@ void close_fd(int& fd) noexcept {
   fd = -1;
 }
 
-// Collects exit statuses of released children that had not exited yet. Started on the
-// first such child; never destroyed, so it outlives every transport.
+// Collects released children: each was sent SIGTERM when released, gets SIGKILL
+// if it is still running kGracePeriod later, and is reaped as soon as its pidfd
+// reports the exit. One thread waits on all pidfds at once; it starts with the
+// first child handed over and is never destroyed, so it outlives every transport.
 class Reaper {
  public:
+  static constexpr std::chrono::milliseconds kGracePeriod{5000};
+
   static Reaper& instance() {
     static Reaper* reaper = new Reaper();
     return *reaper;
   }
 
-  void add(pid_t pid) {
+  void add(int pidfd) {
     {
       std::lock_guard lock(mutex_);
-      pending_.push_back(pid);
+      incoming_.push_back(Entry{pidfd, std::chrono::steady_clock::now() + kGracePeriod, false});
       if (!started_) {
         started_ = true;
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         std::thread([this] { run(); }).detach();
       }
     }
-    wake_.notify_one();
+    if (wake_fd_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    }
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
+  struct Entry {
+    int pidfd;
+    std::chrono::steady_clock::time_point kill_at;
+    bool killed;
+  };
+
+  // True once the child behind `pidfd` is collected (or was, by someone else).
+  static bool collect(int pidfd) {
+    siginfo_t info{};
     for (;;) {
-      wake_.wait(lock, [this] { return !pending_.empty(); });
-      std::erase_if(pending_, [](pid_t pid) {
-        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-        return r == pid || (r < 0 && errno != EINTR);
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) {
+        return info.si_pid != 0;
+      }
+      if (errno != EINTR) return true;  // ECHILD: nothing left to wait for
+    }
+  }
+
+  void run() {
+    std::vector<Entry> entries;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        entries.insert(entries.end(), incoming_.begin(), incoming_.end());
+        incoming_.clear();
+      }
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(entries, [&](Entry& e) {
+        if (collect(e.pidfd)) {
+          ::close(e.pidfd);
+          return true;
+        }
+        if (!e.killed && now >= e.kill_at) {
+          signal_pidfd(e.pidfd, SIGKILL);
+          e.killed = true;
+        }
+        return false;
       });
-      if (!pending_.empty()) wake_.wait_for(lock, std::chrono::milliseconds(100));
+      // Without the wake-up descriptor, children handed over meanwhile are seen on
+      // the next round.
+      int timeout_ms = wake_fd_ >= 0 ? -1 : 1000;
+      for (const Entry& e : entries) {
+        if (e.killed) continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(e.kill_at - now).count();
+        const int ms = static_cast<int>(std::max<std::int64_t>(left, 0));
+        timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+      }
+      fds.clear();
+      fds.push_back(pollfd{wake_fd_, POLLIN, 0});
+      for (const Entry& e : entries) fds.push_back(pollfd{e.pidfd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), timeout_ms) > 0 && (fds[0].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+      }
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<pid_t> pending_;
+  std::vector<Entry> incoming_;
+  int wake_fd_ = -1;
   bool started_ = false;
 };
 
 }  // namespace
 
-std::expected<SpawnedChild, std::string> spawn_child(const std::string& program, std::span<const std::string> args) {
-  if (program.find('\0') != std::string::npos) return std::unexpected(std::string("nul byte found in provided data"));
+std::expected<SpawnedChild, std::string> spawn_child(const std::string& program, const std::string& argv0,
+                                                     std::span<const std::string> args) {
+  if (program.find('\0') != std::string::npos || argv0.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("nul byte found in provided data"));
+  }
   for (const auto& arg : args)
     if (arg.find('\0') != std::string::npos) return std::unexpected(std::string("nul byte found in provided data"));
   ignore_sigpipe_once();
@@ -145,6 +209,9 @@ std::expected<SpawnedChild, std::string> spawn_child(const std::string& program,
   int rc = posix_spawn_file_actions_adddup2(actions.get(), in_pipe[0], STDIN_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Whatever else is open here (a library's socket opened without close-on-exec, say)
+  // is none of the server's business.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
   sigset_t defaults;
@@ -160,7 +227,7 @@ std::expected<SpawnedChild, std::string> spawn_child(const std::string& program,
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(const_cast<char*>(argv0.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
@@ -173,15 +240,26 @@ std::expected<SpawnedChild, std::string> spawn_child(const std::string& program,
     close_fd(out_pipe[0]);
     return std::unexpected(os_error_text(rc));
   }
-  return SpawnedChild{pid, in_pipe[1], out_pipe[0]};
+  // Not reaped yet, so the pid is still this child's. The pidfd signals and waits
+  // without ever touching a reused pid.
+  const int pidfd = open_pidfd(pid);
+  if (pidfd < 0) {
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close_fd(in_pipe[1]);
+    close_fd(out_pipe[0]);
+    return std::unexpected(os_error_text(err));
+  }
+  return SpawnedChild{pid, pidfd, in_pipe[1], out_pipe[0]};
 }
 
-void release_child(pid_t pid) {
-  if (pid <= 0) return;
-  // Collected already, here or by someone else: a later wait could only hit a reused pid.
-  const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-  if (r == pid || (r < 0 && errno == ECHILD)) return;
-  Reaper::instance().add(pid);
+void release_child(int pidfd) {
+  if (pidfd < 0) return;
+  // ESRCH when it already exited; the reaper then only collects it.
+  signal_pidfd(pidfd, SIGTERM);
+  Reaper::instance().add(pidfd);
 }
 
 }  // namespace rudivir::mcp::internal

@@ -1,5 +1,5 @@
 // Starting an MCP server as a child process with piped standard input and output, and
-// collecting its exit status once nobody holds it any more. Not for use outside the
+// stopping and collecting it once nobody holds it any more. Not for use outside the
 // stdio transport.
 #pragma once
 
@@ -13,17 +13,20 @@ namespace rudivir::mcp::internal {
 
 struct SpawnedChild {
   pid_t pid = -1;
+  int pidfd = -1;      // close-on-exec; handed to release_child
   int stdin_fd = -1;   // our writing end of the child's standard input
   int stdout_fd = -1;  // our reading end of the child's standard output
 };
 
-// Starts `program` (a bare name is looked up on PATH) with `args`, the environment and
-// working directory inherited, standard error on the null device, the signal mask cleared
-// and SIGPIPE at its default. Both returned descriptors are close-on-exec. Errors: the
-// operating system's text.
-std::expected<SpawnedChild, std::string> spawn_child(const std::string& program, std::span<const std::string> args);
+// Starts `program` (a bare name is looked up on PATH) as `argv0` with `args`, the
+// environment and working directory inherited, standard error on the null device, every
+// other descriptor above 2 closed, the signal mask cleared and SIGPIPE at its default.
+// The returned descriptors are close-on-exec. Errors: the operating system's text.
+std::expected<SpawnedChild, std::string> spawn_child(const std::string& program, const std::string& argv0,
+                                                     std::span<const std::string> args);
 
-// Hands the child's exit status to the process-wide reaper; the child is not signalled.
-void release_child(pid_t pid);
+// Sends the child SIGTERM (SIGKILL if it still runs a few seconds later) and hands it
+// to the process-wide reaper, which collects its exit status and closes `pidfd`.
+void release_child(int pidfd);
 
 }  // namespace rudivir::mcp::internal
