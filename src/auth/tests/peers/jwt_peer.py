@@ -10,6 +10,8 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 
 def pem_public(key):
+    if hasattr(key, "private_bytes"):
+        key = key.public_key()
     return key.public_bytes(serialization.Encoding.PEM,
                             serialization.PublicFormat.SubjectPublicKeyInfo).decode()
 
@@ -50,7 +52,7 @@ def fixtures(request):
         "ec_public": pem_public(ec_key),
         "p384_public": pem_public(p384),
         "rsa2047_public": pem_public(odd_modulus_key(2047)),
-        "rsa4096_public": pem_public(rsa.generate_private_key(65537, 4096).public_key()),
+        "rsa4096_public": pem_public(rsa.generate_private_key(65537, 4096)),
         "rsa8192_public": pem_public(odd_modulus_key(8192)),
         "tokens": tokens,
     }
