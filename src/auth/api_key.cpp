@@ -1,8 +1,8 @@
 #include "auth/api_key.h"
 
+#include "core/credential_decode.h"
 #include "core/log.h"
 #include "crypto/sha.h"
-#include "utf8/utf8.h"
 
 namespace rudivir::auth {
 namespace {
@@ -27,31 +27,6 @@ bool same_name(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  if (out.find('\0') != std::string::npos || !utf8::is_valid(out)) return std::nullopt;
-  return out;
 }
 
 }  // namespace
@@ -118,7 +93,11 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     std::size_t amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
     std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && piece.substr(0, eq) == name) return form_decode(piece.substr(eq + 1));
+    if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
+      auto decoded = core::decode_url_component(piece.substr(eq + 1));
+      if (!decoded) return std::nullopt;
+      return std::move(*decoded);
+    }
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
   }

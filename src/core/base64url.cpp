@@ -2,45 +2,19 @@
 
 #include <array>
 
+#include "core/internal/base64_encode.h"
+
 namespace rudivir::core {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<std::int8_t, 256> make_table() {
-  std::array<std::int8_t, 256> t{};
-  for (auto& x : t) x = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  return t;
-}
-constexpr auto kTable = make_table();
+constexpr auto kTable = internal::base64_decode_table(kAlphabet);
 
 }  // namespace
 
 void append_base64url(std::string& out, std::span<const std::uint8_t> in) {
-  std::size_t start = out.size();
-  std::size_t full = in.size() / 3;
-  std::size_t rest = in.size() % 3;
-  out.resize(start + full * 4 + (rest == 0 ? 0 : rest + 1));
-  char* o = out.data() + start;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
-  }
-  if (rest == 1) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-  }
+  internal::append_base64_alphabet(out, in, kAlphabet, false);
 }
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {

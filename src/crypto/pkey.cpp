@@ -15,6 +15,8 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <new>
 
 #include "crypto/internal/openssl.h"
@@ -117,6 +119,42 @@ std::vector<std::uint8_t> bn_bytes(const BIGNUM* bn, std::size_t width = 0) {
   std::vector<std::uint8_t> out(width > n ? width : n);
   BN_bn2binpad(bn, out.data(), static_cast<int>(out.size()));
   return out;
+}
+
+// Two big-number parameters of a key, or nothing when either is missing.
+std::optional<std::pair<BnPtr, BnPtr>> bn_pair(const AsymmetricKey& key, const char* first, const char* second) {
+  BIGNUM* a = nullptr;
+  BIGNUM* b = nullptr;
+  int ok_a = EVP_PKEY_get_bn_param(key.native(), first, &a);
+  int ok_b = EVP_PKEY_get_bn_param(key.native(), second, &b);
+  BnPtr pa(a), pb(b);
+  if (ok_a != 1 || ok_b != 1) return std::nullopt;
+  return std::pair<BnPtr, BnPtr>(std::move(pa), std::move(pb));
+}
+
+// A public key of `type` built from the parameters; null when OpenSSL refuses them.
+EVP_PKEY* public_key_from_params(const char* type, OSSL_PARAM_BLD* bld) {
+  ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    return nullptr;
+  }
+  return key;
+}
+
+// Starts a digest-sign or digest-verify context for the scheme (PSS padding set up).
+bool init_digest(EVP_MD_CTX* ctx, SignatureScheme scheme, EVP_PKEY* key, bool signing) {
+  EVP_PKEY_CTX* pctx = nullptr;
+  const EVP_MD* md = fetch_md(scheme_digest(scheme));
+  int ok = signing ? EVP_DigestSignInit(ctx, &pctx, md, nullptr, key) : EVP_DigestVerifyInit(ctx, &pctx, md, nullptr, key);
+  if (ok != 1) return false;
+  if (is_pss(scheme)) {
+    return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -263,13 +301,8 @@ std::expected<PublicKey, CryptoError> rsa_public_key(ByteView modulus, ByteView 
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
     throw std::bad_alloc();
   }
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "RSA key cannot be built"));
-  }
+  EVP_PKEY* key = public_key_from_params("RSA", bld.get());
+  if (key == nullptr) return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "RSA key cannot be built"));
   return PublicKey::adopt(key);
 }
 
@@ -288,13 +321,8 @@ std::expected<PublicKey, CryptoError> ec_public_key(EcCurve curve, ByteView x, B
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
     throw std::bad_alloc();
   }
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "EC point is not on the curve"));
-  }
+  EVP_PKEY* key = public_key_from_params("EC", bld.get());
+  if (key == nullptr) return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "EC point is not on the curve"));
   // fromdata decodes the point, which refuses points off the curve; check it once more
   // through the key check so a future OpenSSL cannot loosen that silently.
   PkeyPtr owned(key);
@@ -307,31 +335,17 @@ std::expected<PublicKey, CryptoError> ec_public_key(EcCurve curve, ByteView x, B
 
 std::expected<RsaComponents, CryptoError> rsa_components(const AsymmetricKey& key) {
   if (key.type() != KeyType::Rsa) return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "not an RSA key"));
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
-  if (EVP_PKEY_get_bn_param(key.native(), OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
-      EVP_PKEY_get_bn_param(key.native(), OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
-    BN_free(n);
-    BN_free(e);
-    return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "RSA components unreadable"));
-  }
-  BnPtr nn(n), ee(e);
-  return RsaComponents{bn_bytes(n), bn_bytes(e)};
+  auto pair = bn_pair(key, OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E);
+  if (!pair) return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "RSA components unreadable"));
+  return RsaComponents{bn_bytes(pair->first.get()), bn_bytes(pair->second.get())};
 }
 
 std::expected<EcComponents, CryptoError> ec_components(const AsymmetricKey& key) {
   std::size_t field = curve_field_bytes(key.curve());
   if (field == 0) return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "not an EC key on a known curve"));
-  BIGNUM* x = nullptr;
-  BIGNUM* y = nullptr;
-  if (EVP_PKEY_get_bn_param(key.native(), OSSL_PKEY_PARAM_EC_PUB_X, &x) != 1 ||
-      EVP_PKEY_get_bn_param(key.native(), OSSL_PKEY_PARAM_EC_PUB_Y, &y) != 1) {
-    BN_free(x);
-    BN_free(y);
-    return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "EC components unreadable"));
-  }
-  BnPtr xx(x), yy(y);
-  return EcComponents{bn_bytes(x, field), bn_bytes(y, field)};
+  auto pair = bn_pair(key, OSSL_PKEY_PARAM_EC_PUB_X, OSSL_PKEY_PARAM_EC_PUB_Y);
+  if (!pair) return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "EC components unreadable"));
+  return EcComponents{bn_bytes(pair->first.get(), field), bn_bytes(pair->second.get(), field)};
 }
 
 bool ec_point_on_curve(EcCurve curve, ByteView encoded) noexcept {
@@ -369,12 +383,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> sign(const PrivateKey& key
   }
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) throw std::bad_alloc();
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (EVP_DigestSignInit(ctx.get(), &pctx, fetch_md(scheme_digest(scheme)), nullptr, key.native()) != 1) {
-    return std::unexpected(error(CryptoError::Kind::Backend, internal::openssl_error_text()));
-  }
-  if (is_pss(scheme) && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-                         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
+  if (!init_digest(ctx.get(), scheme, key.native(), true)) {
     return std::unexpected(error(CryptoError::Kind::Backend, internal::openssl_error_text()));
   }
   size_t len = 0;
@@ -408,12 +417,7 @@ std::expected<void, CryptoError> verify(const PublicKey& key, SignatureScheme sc
   }
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) throw std::bad_alloc();
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (EVP_DigestVerifyInit(ctx.get(), &pctx, fetch_md(scheme_digest(scheme)), nullptr, key.native()) != 1) {
-    return std::unexpected(error(CryptoError::Kind::Backend, internal::openssl_error_text()));
-  }
-  if (is_pss(scheme) && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-                         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
+  if (!init_digest(ctx.get(), scheme, key.native(), false)) {
     return std::unexpected(error(CryptoError::Kind::Backend, internal::openssl_error_text()));
   }
   if (EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) != 1) {

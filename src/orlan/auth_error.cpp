@@ -1,7 +1,5 @@
 #include "orlan/auth_error.h"
 
-#include <fmt/format.h>
-
 namespace rudivir::orlan {
 
 OrlanAuthError OrlanAuthError::from(const auth::AuthError& error) {
@@ -29,23 +27,18 @@ OrlanAuthError OrlanAuthError::from(const auth::AuthError& error) {
 }
 
 std::string OrlanAuthError::to_string() const {
-  switch (kind) {
-    case Kind::WeakSecret: return "JWT secret too weak: must be at least 32 bytes for " + text;
-    case Kind::JwtValidation: return "JWT validation failed: " + text;
-    case Kind::MissingAuthHeader: return "missing authorization header";
-    case Kind::Forbidden: return "Forbidden: insufficient permissions";
-    case Kind::SsoProvider: return "SSO provider error: " + text;
-    case Kind::OAuthStateMismatch: return "OAuth state mismatch or expired";
-    case Kind::TenantNotFound: return "tenant not found in token or header";
-    case Kind::MissingApiKey: return "missing API key";
-    case Kind::InvalidApiKey: return "invalid API key";
-    case Kind::RateLimitExceeded: return "rate limit exceeded";
-    case Kind::AuditStore: return "audit store error: " + text;
-    case Kind::Configuration: return "auth configuration error: " + text;
-    case Kind::TokenTooOld: return fmt::format("token too old: age {}s exceeds max {}s", age, max_age);
-    case Kind::JwksVerification: return "JWKS verification failed: " + text;
-  }
-  return {};
+  // Every message but the key-set one is the library's own.
+  using A = auth::AuthError::Kind;
+  static constexpr A kLibraryKind[] = {A::WeakSecret,     A::JwtValidation,     A::MissingAuthHeader, A::Forbidden,
+                                       A::SsoProvider,    A::OAuthStateMismatch, A::TenantNotFound,   A::MissingApiKey,
+                                       A::InvalidApiKey,  A::RateLimitExceeded,  A::AuditStore,       A::Configuration,
+                                       A::TokenTooOld};
+  if (kind == Kind::JwksVerification) return "JWKS verification failed: " + text;
+  auth::AuthError error = auth::AuthError::of(kLibraryKind[static_cast<std::size_t>(kind)], text);
+  error.jwt.message = text;
+  error.age = age;
+  error.max_age = max_age;
+  return error.to_string();
 }
 
 }  // namespace rudivir::orlan
