@@ -250,7 +250,14 @@ std::expected<JwtConfig, AuthError> JwtConfig::from_jwks(std::string_view jwks_t
   if (parsed->keys.empty()) return std::unexpected(jwks_error("JWKS contains no keys"));
   JwtConfig config;
   config.algorithm = algorithm;
+  auto built = std::make_shared<std::vector<std::optional<crypto::PublicKey>>>();
+  built->reserve(parsed->keys.size());
+  for (const Jwk& jwk : parsed->keys) {
+    auto key = jose::jwk_public_key(jwk);
+    built->push_back(key ? std::optional<crypto::PublicKey>(std::move(*key)) : std::nullopt);
+  }
   config.jwks = std::make_shared<const ParsedJwks>(std::move(*parsed));
+  config.jwks_keys = std::move(built);
   return config;
 }
 
@@ -325,7 +332,13 @@ std::expected<JwtClaims, AuthError> JwtConfig::validate_token_at(std::string_vie
           fmt::format("no JWKS key matches kid '{}' (key rotation? re-fetch the JWKS and retry)", *header->kid)));
     }
     if (auto ok = check_jwk_for_alg(*jwk, algorithm); !ok) return std::unexpected(ok.error());
-    auto key = jose::jwk_public_key(*jwk);
+    std::size_t index = static_cast<std::size_t>(jwk - jwks->keys.data());
+    std::optional<crypto::PublicKey> key;
+    if (jwks_keys && index < jwks_keys->size()) {
+      key = (*jwks_keys)[index];
+    } else if (auto built = jose::jwk_public_key(*jwk)) {
+      key = std::move(*built);
+    }
     if (!key) return std::unexpected(jwks_error(fmt::format("failed to build decoding key from JWK '{}'", *header->kid)));
     payload = jose::verify_compact(provider, token, algorithm, jose::VerifyingKey::asymmetric(*key));
   } else {

@@ -68,6 +68,9 @@ class JwtConfig {
   std::optional<crypto::PublicKey> decoding_key;
   std::shared_ptr<const crypto::PrivateKey> encoding_key;
   std::shared_ptr<const ParsedJwks> jwks;
+  // The verification key of each key in `jwks`, by position, built once by from_jwks;
+  // absent where the key cannot be built (tokens naming it then fail).
+  std::shared_ptr<const std::vector<std::optional<crypto::PublicKey>>> jwks_keys;
 
   JwtConfig() = default;
   JwtConfig(const JwtConfig&) = default;
