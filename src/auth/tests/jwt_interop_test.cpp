@@ -111,7 +111,12 @@ TEST(JwtInterop, PeerKeyFixturesAgainstTheKeyChecks) {
 }
 
 TEST(JwtInterop, KeySetsWithTheNodePeer) {
-  if (!testing::node_peer_available()) GTEST_SKIP() << "node or the jose test peer is not installed (scripts/install-deps)";
+  if (!testing::node_peer_available()) {
+    // The peer comes with scripts/install-deps; under CI its absence is a failure.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "the jose test peer is not installed";
+    GTEST_SKIP() << "node or the jose test peer is not installed (scripts/install-deps)";
+  }
   // The peer's key set and token verify here.
   core::Value signed_by_peer = testing::run_node_peer(R"({"mode":"sign"})");
   std::string jwks = core::to_json(*member(signed_by_peer, "jwks"));

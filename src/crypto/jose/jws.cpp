@@ -36,7 +36,9 @@ class OpenSslProvider final : public CryptoProvider {
   std::expected<std::vector<std::uint8_t>, JoseError> sign(Algorithm algorithm, const SigningKey& key,
                                                            std::string_view input) const override {
     if (is_hmac(algorithm)) {
-      if (key.key != nullptr) return std::unexpected(err(JoseError::Kind::InvalidKey, "HMAC needs a secret"));
+      if (key.key != nullptr || key.secret.empty()) {
+        return std::unexpected(err(JoseError::Kind::InvalidKey, "HMAC needs a non-empty secret"));
+      }
       Sha2Mac mac = hmac_sha2(hmac_hash(algorithm), key.secret, as_bytes(input));
       return std::vector<std::uint8_t>(mac.bytes.begin(), mac.bytes.begin() + mac.size);
     }
@@ -55,7 +57,9 @@ class OpenSslProvider final : public CryptoProvider {
   std::expected<void, JoseError> verify(Algorithm algorithm, const VerifyingKey& key, std::string_view input,
                                         ByteView signature) const override {
     if (is_hmac(algorithm)) {
-      if (key.key != nullptr) return std::unexpected(err(JoseError::Kind::InvalidKey, "HMAC needs a secret"));
+      if (key.key != nullptr || key.secret.empty()) {
+        return std::unexpected(err(JoseError::Kind::InvalidKey, "HMAC needs a non-empty secret"));
+      }
       Sha2Mac mac = hmac_sha2(hmac_hash(algorithm), key.secret, as_bytes(input));
       if (!constant_time_equal(mac.view(), signature)) {
         return std::unexpected(err(JoseError::Kind::InvalidSignature, "invalid signature"));

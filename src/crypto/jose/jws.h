@@ -49,7 +49,8 @@ class CryptoProvider {
                                                 ByteView signature) const = 0;
 };
 
-// The provider over the crypto library (OpenSSL): HS*, RS*, PS*, ES256, ES384.
+// The provider over the crypto library (OpenSSL): HS*, RS*, PS*, ES256, ES384. It never
+// signs or verifies with an empty HMAC secret.
 const CryptoProvider& builtin_crypto_provider() noexcept;
 
 // Offers `provider` for the slot; true when this call filled it. The provider must live

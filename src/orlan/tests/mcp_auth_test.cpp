@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "auth/jwt.h"
+#include "core/base64url.h"
+#include "crypto/hmac_sha2.h"
 #include "crypto/jose/jws.h"
 #include "core/log.h"
 
@@ -101,9 +103,10 @@ TEST(McpAuth, DisabledPassesEverythingAndWarnsOnceWhenBuiltWithMethods) {
 TEST(McpAuth, TokenValidatorRules) {
   const std::optional<std::string> none;
   // Signed with the empty HMAC key, which would verify under an empty secret if one were allowed.
-  std::string empty_key_token = *crypto::jose::sign_compact(
-      crypto::jose::builtin_crypto_provider(), auth::Algorithm::HS256, crypto::jose::SigningKey::hmac({}),
-      crypto::jose::jwt_header_json(auth::Algorithm::HS256), auth::JwtClaims::create("eve").to_json());
+  std::string empty_key_token = core::base64url_encode(crypto::jose::jwt_header_json(auth::Algorithm::HS256)) + "." +
+                                core::base64url_encode(auth::JwtClaims::create("eve").to_json());
+  empty_key_token += "." + core::base64url_encode(
+                               crypto::hmac_sha2(crypto::Sha2::Sha256, {}, crypto::as_bytes(empty_key_token)).view());
   struct Case {
     const char* name;
     std::string token;

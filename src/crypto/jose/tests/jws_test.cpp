@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64url.h"
+#include "crypto/hmac_sha2.h"
 #include "crypto/jose/jwk.h"
 
 namespace rudivir::crypto::jose {
@@ -46,6 +47,12 @@ TEST(Jws, HmacRoundTripAndAlgorithmPinning) {
     EXPECT_EQ(verify_compact(p, *token, alg, VerifyingKey::hmac(as_bytes("other"))).error().kind,
               JoseError::Kind::InvalidSignature);
   }
+  // The empty secret neither signs nor verifies, even a token whose MAC was made with it.
+  EXPECT_EQ(sign_compact(p, Algorithm::HS256, SigningKey::hmac({}), "{}", "{}").error().kind, JoseError::Kind::InvalidKey);
+  std::string input = core::base64url_encode(std::string_view("{\"alg\":\"HS256\"}")) + "." + core::base64url_encode(std::string_view("{}"));
+  Sha2Mac mac = hmac_sha2(Sha2::Sha256, {}, as_bytes(input));
+  std::string forged = input + "." + core::base64url_encode(mac.view());
+  EXPECT_EQ(verify_compact(p, forged, Algorithm::HS256, VerifyingKey::hmac({})).error().kind, JoseError::Kind::InvalidKey);
 }
 
 TEST(Jwk, PublicKeysFromKeySets) {
