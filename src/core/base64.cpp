@@ -2,47 +2,53 @@
 
 #include <array>
 
+#include "core/internal/base64_encode.h"
+
 namespace rudivir::core {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<std::int8_t, 256> make_table() {
-  std::array<std::int8_t, 256> t{};
-  for (auto& x : t) x = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-  return t;
-}
-constexpr auto kTable = make_table();
+constexpr auto kTable = internal::base64_decode_table(kAlphabet);
 
 }  // namespace
 
-void append_base64(std::string& out, std::span<const std::uint8_t> in) {
+namespace internal {
+
+void append_base64_alphabet(std::string& out, std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
   std::size_t start = out.size();
-  out.resize(start + (in.size() + 2) / 3 * 4);
+  std::size_t rest = in.size() % 3;
+  out.resize(start + in.size() / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
   char* o = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    *o++ = alphabet[v >> 18];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
   }
-  std::size_t rest = in.size() - i;
   if (rest == 1) {
     std::uint32_t v = std::uint32_t{in[i]} << 16;
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = '=';
-    *o++ = '=';
+    *o++ = alphabet[v >> 18];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (pad) {
+      *o++ = '=';
+      *o++ = '=';
+    }
   } else if (rest == 2) {
     std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = '=';
+    *o++ = alphabet[v >> 18];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    if (pad) *o++ = '=';
   }
+}
+
+}  // namespace internal
+
+void append_base64(std::string& out, std::span<const std::uint8_t> in) {
+  internal::append_base64_alphabet(out, in, kAlphabet, true);
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {

@@ -1,0 +1,167 @@
+#include "orlan/mcp_auth.h"
+
+#include "auth/api_key.h"
+#include "auth/jwt.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/template.h"
+#include "core/value.h"
+#include "crypto/jose/jws.h"
+#include "crypto/wipe.h"
+
+namespace rudivir::orlan {
+namespace {
+
+namespace jose = crypto::jose;
+constexpr std::string_view kTarget = "rudivir_orlan::mcp::auth";
+constexpr std::uint64_t kLeewaySecs = 60;
+
+std::optional<double> number_of(const core::Value& v) {
+  if (auto i = v.as_integer()) return static_cast<double>(*i);
+  if (auto f = v.as_float()) return *f;
+  return std::nullopt;
+}
+
+std::optional<std::string> trimmed_string(const core::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  auto s = v->as_str();
+  if (!s) return std::nullopt;
+  std::string_view t = core::trim_unicode_whitespace(*s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+std::expected<McpTokenCaller, std::string> validate_mcp_token(std::string_view token, std::string_view secret,
+                                                              const std::optional<std::string>& issuer,
+                                                              const std::optional<std::string>& audience) {
+  if (secret.empty()) return std::unexpected("empty JWT secret");
+  const jose::CryptoProvider& provider = jose::ensure_crypto_provider();
+  std::string payload;
+  {
+    crypto::SecretBuffer copy(secret);
+    auto verified = jose::verify_compact(provider, token, auth::Algorithm::HS256,
+                                         jose::VerifyingKey::hmac({copy.data(), copy.size()}));
+    if (!verified) {
+      return std::unexpected(verified.error().kind == jose::JoseError::Kind::InvalidSignature ? "invalid signature"
+                                                                                              : "token validation failed");
+    }
+    payload = std::move(*verified);
+  }
+  auto claims = core::read_json_value_map(payload);
+  if (!claims) return std::unexpected("token validation failed");
+  double now = static_cast<double>(auth::unix_now());
+  const core::Value* exp = claims->get("exp");
+  if (exp == nullptr) return std::unexpected("token validation failed");
+  auto exp_value = number_of(*exp);
+  if (!exp_value || *exp_value + kLeewaySecs < now) return std::unexpected("token expired");
+  if (const core::Value* nbf = claims->get("nbf"); nbf != nullptr && !nbf->is_null()) {
+    auto nbf_value = number_of(*nbf);
+    if (!nbf_value || *nbf_value > now + kLeewaySecs) return std::unexpected("token not yet valid");
+  }
+  if (issuer) {
+    const core::Value* iss = claims->get("iss");
+    if (iss == nullptr || iss->as_str() != std::optional<std::string_view>(*issuer)) {
+      return std::unexpected("invalid issuer");
+    }
+  }
+  if (audience) {
+    const core::Value* aud = claims->get("aud");
+    bool ok = false;
+    if (aud != nullptr) {
+      if (auto s = aud->as_str()) ok = *s == *audience;
+      if (const core::ValueArray* list = aud->as_array()) {
+        for (const core::Value& item : *list) ok = ok || item.as_str() == std::optional<std::string_view>(*audience);
+      }
+    }
+    if (!ok) return std::unexpected("invalid audience");
+  }
+
+  McpTokenCaller caller;
+  const core::Value* sub = claims->get("sub");
+  caller.subject = sub != nullptr && sub->is_string() ? std::string(*sub->as_str()) : "anonymous";
+  if (const core::Value* perms = claims->get("permissions")) {
+    if (const core::ValueArray* list = perms->as_array()) {
+      for (const core::Value& item : *list) {
+        if (auto p = trimmed_string(&item)) caller.permissions.push_back(std::move(*p));
+      }
+    }
+  }
+  // Tenant: the canonical claim first, then "tenant" and "org".
+  static constexpr std::string_view kTenantKeys[] = {"tenant_id", "tenant", "org"};
+  std::string_view source;
+  bool conflict = false;
+  for (std::string_view key : kTenantKeys) {
+    auto value = trimmed_string(claims->get(key));
+    if (!value) continue;
+    if (!caller.tenant_id) {
+      caller.tenant_id = std::move(value);
+      source = key;
+    } else if (*value != *caller.tenant_id) {
+      conflict = true;
+    }
+  }
+  if (caller.tenant_id && source != "tenant_id") {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "mcp.auth.tenant_resolved_from_non_canonical_claim", {"claim", source});
+  }
+  if (conflict) RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "mcp.auth.conflicting_tenant_claims", {"chosen_claim", source});
+  caller.clearance = trimmed_string(claims->get("clearance"));
+  return caller;
+}
+
+McpAuthenticator::McpAuthenticator(bool enabled, std::vector<McpAuthMethod> methods)
+    : enabled_(enabled), methods_(std::move(methods)) {
+  if (!enabled_ && !methods_.empty()) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "MCP auth: authentication is disabled although methods are configured; every request passes",
+                {"methods", methods_.size()});
+  }
+}
+
+std::expected<McpAuthResult, McpAuthError> McpAuthenticator::authenticate(std::optional<std::string_view> header) const {
+  if (!enabled_) return McpAuthResult{};
+  if (!header) return std::unexpected(McpAuthError{McpAuthError::Kind::MissingHeader, {}});
+  std::string_view value = core::trim_unicode_whitespace(*header);
+  if (value == "Bearer" || value == "bearer") {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "MCP auth: empty bearer token received");
+    return std::unexpected(McpAuthError{McpAuthError::Kind::InvalidFormat, "empty bearer token"});
+  }
+  if (!value.starts_with("Bearer ") && !value.starts_with("bearer ")) {
+    return std::unexpected(McpAuthError{McpAuthError::Kind::InvalidFormat, "expected Bearer token format"});
+  }
+  std::string_view token = core::trim_unicode_whitespace(value.substr(7));
+  for (const McpAuthMethod& m : methods_) {
+    if (const auto* keys = std::get_if<McpAuthMethod::ApiKey>(&m.method)) {
+      if (auth::ApiKeyConfig::create(keys->keys).is_valid(token)) {
+        McpAuthResult result;
+        result.method = "api_key";
+        return result;
+      }
+    } else if (const auto* jwt = std::get_if<McpAuthMethod::Jwt>(&m.method)) {
+      auto caller = validate_mcp_token(token, jwt->secret, jwt->issuer, jwt->audience);
+      if (caller) {
+        McpAuthResult result;
+        result.method = "jwt";
+        result.identity = std::move(caller->subject);
+        result.permissions = std::move(caller->permissions);
+        result.tenant_id = std::move(caller->tenant_id);
+        result.clearance = std::move(caller->clearance);
+        return result;
+      }
+    }
+  }
+  RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "MCP auth: all authentication methods failed");
+  return std::unexpected(McpAuthError{McpAuthError::Kind::AllMethodsFailed, {}});
+}
+
+std::optional<McpCaller> mcp_caller_from_header(const McpAuthenticator* authenticator,
+                                                std::optional<std::string_view> header) {
+  if (authenticator == nullptr) return std::nullopt;
+  auto result = authenticator->authenticate(header);
+  if (!result || !result->identity) return std::nullopt;
+  return McpCaller{std::move(*result->identity), std::move(result->permissions), std::move(result->tenant_id),
+                   std::move(result->clearance)};
+}
+
+}  // namespace rudivir::orlan

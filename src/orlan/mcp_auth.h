@@ -1,0 +1,94 @@
+// Authentication of MCP requests from their Authorization header: a bearer token tried
+// against each configured method in turn (API keys, then a JWT shared secret).
+//
+//   McpAuthenticator auth(true, {McpAuthMethod::api_keys({"k1"}), McpAuthMethod::jwt(secret)});
+//   auto result = auth.authenticate("Bearer k1");   // method "api_key"
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace rudivir::orlan {
+
+struct McpAuthMethod {
+  struct ApiKey {
+    std::vector<std::string> keys;
+  };
+  struct Jwt {
+    std::string secret;
+    std::optional<std::string> issuer;
+    std::optional<std::string> audience;
+  };
+  std::variant<ApiKey, Jwt> method;
+
+  static McpAuthMethod api_keys(std::vector<std::string> keys) { return {ApiKey{std::move(keys)}}; }
+  static McpAuthMethod jwt(std::string secret, std::optional<std::string> issuer = std::nullopt,
+                           std::optional<std::string> audience = std::nullopt) {
+    return {Jwt{std::move(secret), std::move(issuer), std::move(audience)}};
+  }
+};
+
+struct McpAuthResult {
+  bool authenticated = true;
+  std::optional<std::string> identity;
+  std::optional<std::string> method;  // "api_key" or "jwt"
+  std::vector<std::string> permissions;
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> clearance;
+};
+
+struct McpAuthError {
+  enum class Kind : std::uint8_t { MissingHeader, InvalidFormat, AllMethodsFailed };
+  Kind kind;
+  std::string text;  // InvalidFormat: "expected Bearer token format" or "empty bearer token"
+  friend bool operator==(const McpAuthError&, const McpAuthError&) = default;
+};
+
+// The caller a validated MCP JWT names.
+struct McpTokenCaller {
+  std::string subject;  // "anonymous" when the token has no sub
+  std::vector<std::string> permissions;
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> clearance;
+};
+
+// Validates an HS256 token under the shared secret (an empty secret accepts nothing):
+// signature, exp (60 s leeway), nbf, and when configured an iss that must be present and
+// equal, and an aud that must contain the audience.
+std::expected<McpTokenCaller, std::string> validate_mcp_token(std::string_view token, std::string_view secret,
+                                                              const std::optional<std::string>& issuer,
+                                                              const std::optional<std::string>& audience);
+
+class McpAuthenticator {
+ public:
+  // Built disabled with methods configured, it logs one warning: every request will pass.
+  McpAuthenticator(bool enabled, std::vector<McpAuthMethod> methods);
+
+  bool is_enabled() const noexcept { return enabled_; }
+  void disable() noexcept { enabled_ = false; }
+  const std::vector<McpAuthMethod>& methods() const noexcept { return methods_; }
+
+  std::expected<McpAuthResult, McpAuthError> authenticate(std::optional<std::string_view> header) const;
+
+ private:
+  bool enabled_;
+  std::vector<McpAuthMethod> methods_;
+};
+
+// The calling identity of an MCP request: nothing without an authenticator, on failure,
+// or when the success names no identity (API key, authentication disabled).
+struct McpCaller {
+  std::string identity;
+  std::vector<std::string> permissions;
+  std::optional<std::string> tenant_id;
+  std::optional<std::string> clearance;
+};
+std::optional<McpCaller> mcp_caller_from_header(const McpAuthenticator* authenticator,
+                                                std::optional<std::string_view> header);
+
+}  // namespace rudivir::orlan

@@ -1,0 +1,154 @@
+#include "orlan/mcp_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "auth/jwt.h"
+#include "core/base64url.h"
+#include "crypto/hmac_sha2.h"
+#include "crypto/jose/jws.h"
+#include "core/log.h"
+
+namespace rudivir::orlan {
+namespace {
+
+const std::string kSecret(32, 'm');
+constexpr std::string_view kTarget = "rudivir_orlan::mcp::auth";
+
+std::string token(std::string_view extra = {}, std::string_view secret = kSecret, std::string_view sub = "alice") {
+  auth::JwtClaims claims = auth::JwtClaims::create(std::string(sub));
+  auto parsed = auth::JwtClaims::from_json(claims.to_json().insert(claims.to_json().size() - 1, std::string(extra)));
+  EXPECT_TRUE(parsed) << extra;
+  return *auth::JwtConfig::create(std::string(secret)).create_token(*parsed);
+}
+
+std::string describe(const std::expected<McpAuthResult, McpAuthError>& r) {
+  if (!r) {
+    static constexpr const char* kinds[] = {"MissingHeader", "InvalidFormat", "AllMethodsFailed"};
+    return std::string(kinds[static_cast<int>(r.error().kind)]) + (r.error().text.empty() ? "" : ": " + r.error().text);
+  }
+  return fmt::format("ok method={} identity={}", r->method.value_or("-"), r->identity.value_or("-"));
+}
+
+std::size_t warnings(const core::ScopedLogCapture& capture, std::string_view event) {
+  std::size_t n = 0;
+  for (const auto& e : capture.events()) n += e.target == kTarget && e.event == event;
+  return n;
+}
+
+TEST(McpAuth, HeaderFormsAndMethodOrder) {
+  McpAuthenticator keys_then_jwt(true, {McpAuthMethod::api_keys({"key-1"}), McpAuthMethod::jwt(kSecret)});
+  McpAuthenticator no_methods(true, {});
+  std::string jwt = token();
+  struct Case {
+    const char* name;
+    const McpAuthenticator* auth;
+    std::optional<std::string> header;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no header", &keys_then_jwt, std::nullopt, "MissingHeader"},
+      {"BEARER", &keys_then_jwt, "BEARER key-1", "InvalidFormat: expected Bearer token format"},
+      {"basic", &keys_then_jwt, "Basic abc", "InvalidFormat: expected Bearer token format"},
+      {"scheme only", &keys_then_jwt, "Bearer", "InvalidFormat: empty bearer token"},
+      {"scheme and spaces", &keys_then_jwt, "Bearer    ", "InvalidFormat: empty bearer token"},
+      {"lower-case scheme, key", &keys_then_jwt, "bearer key-1", "ok method=api_key identity=-"},
+      {"surrounding white space", &keys_then_jwt, "  Bearer key-1\t", "ok method=api_key identity=-"},
+      {"jwt", &keys_then_jwt, "Bearer " + jwt, "ok method=jwt identity=alice"},
+      {"unknown token", &keys_then_jwt, "Bearer nope", "AllMethodsFailed"},
+      {"jwt under another secret", &keys_then_jwt, "Bearer " + token({}, std::string(32, 'x')), "AllMethodsFailed"},
+      {"no methods", &no_methods, "Bearer anything", "AllMethodsFailed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(c.auth->authenticate(c.header)), c.expected) << c.name;
+  }
+  core::ScopedLogCapture capture;
+  no_methods.authenticate("Bearer x");
+  keys_then_jwt.authenticate("Bearer  ");
+  EXPECT_EQ(warnings(capture, "MCP auth: all authentication methods failed"), 1u);
+  EXPECT_EQ(warnings(capture, "MCP auth: empty bearer token received"), 1u);
+  for (const auto& e : capture.events()) EXPECT_TRUE(e.fields.empty());
+}
+
+TEST(McpAuth, ApiKeyFirstEvenWhenTheTokenIsAlsoAJwt) {
+  std::string jwt = token();
+  McpAuthenticator keys_first(true, {McpAuthMethod::api_keys({jwt}), McpAuthMethod::jwt(kSecret)});
+  McpAuthenticator jwt_first(true, {McpAuthMethod::jwt(kSecret), McpAuthMethod::api_keys({jwt})});
+  EXPECT_EQ(describe(keys_first.authenticate("Bearer " + jwt)), "ok method=api_key identity=-");
+  EXPECT_EQ(describe(jwt_first.authenticate("Bearer " + jwt)), "ok method=jwt identity=alice");
+}
+
+TEST(McpAuth, DisabledPassesEverythingAndWarnsOnceWhenBuiltWithMethods) {
+  core::ScopedLogCapture capture;
+  McpAuthenticator disabled(false, {McpAuthMethod::api_keys({"k"})});
+  auto r = disabled.authenticate(std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->authenticated);
+  EXPECT_FALSE(r->identity);
+  EXPECT_FALSE(r->method);
+  EXPECT_TRUE(disabled.authenticate("garbage"));
+  std::size_t warned = 0;
+  for (const auto& e : capture.events()) warned += e.target == kTarget && e.level == core::LogLevel::Warn;
+  EXPECT_EQ(warned, 1u);
+  McpAuthenticator quiet(false, {});
+  EXPECT_EQ(capture.events().size(), 1u);
+
+  McpAuthenticator enabled(true, {McpAuthMethod::api_keys({"k"})});
+  enabled.disable();
+  EXPECT_FALSE(enabled.is_enabled());
+  EXPECT_TRUE(enabled.authenticate(std::nullopt));
+}
+
+TEST(McpAuth, TokenValidatorRules) {
+  const std::optional<std::string> none;
+  // Signed with the empty HMAC key, which would verify under an empty secret if one were allowed.
+  std::string empty_key_token = core::base64url_encode(crypto::jose::jwt_header_json(auth::Algorithm::HS256)) + "." +
+                                core::base64url_encode(auth::JwtClaims::create("eve").to_json());
+  empty_key_token += "." + core::base64url_encode(
+                               crypto::hmac_sha2(crypto::Sha2::Sha256, {}, crypto::as_bytes(empty_key_token)).view());
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string secret;
+    std::optional<std::string> issuer;
+    std::optional<std::string> audience;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"plain", token(), kSecret, none, none, true},
+      {"empty secret accepts nothing", empty_key_token, "", none, none, false},
+      {"issuer required when configured", token(), kSecret, "iss-a", none, false},
+      {"issuer equal", token(R"(,"iss":"iss-a")"), kSecret, "iss-a", none, true},
+      {"issuer differs", token(R"(,"iss":"iss-b")"), kSecret, "iss-a", none, false},
+      {"audience in a list", token(R"(,"aud":["x","api"])"), kSecret, none, "api", true},
+      {"audience missing", token(), kSecret, none, "api", false},
+      {"not yet valid", token(R"(,"nbf":9999999999)"), kSecret, none, none, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validate_mcp_token(c.token, c.secret, c.issuer, c.audience).has_value(), c.accepted) << c.name;
+  }
+}
+
+TEST(McpAuth, CallerFromTheJwtOnly) {
+  core::ScopedLogCapture capture;
+  McpAuthenticator auth(true, {McpAuthMethod::api_keys({"key-1"}), McpAuthMethod::jwt(kSecret)});
+  std::string jwt = token(R"(,"permissions":[" a.read ","","b"],"org":" acme ","tenant":"other","clearance":"  ")");
+  auto caller = mcp_caller_from_header(&auth, "Bearer " + jwt);
+  ASSERT_TRUE(caller);
+  EXPECT_EQ(caller->identity, "alice");
+  EXPECT_EQ(caller->permissions, (std::vector<std::string>{"a.read", "b"}));
+  EXPECT_EQ(caller->tenant_id, "other");  // "tenant" comes before "org"
+  EXPECT_FALSE(caller->clearance);
+  EXPECT_EQ(warnings(capture, "mcp.auth.tenant_resolved_from_non_canonical_claim"), 1u);
+  EXPECT_EQ(warnings(capture, "mcp.auth.conflicting_tenant_claims"), 1u);
+
+  EXPECT_FALSE(mcp_caller_from_header(&auth, "Bearer key-1"));
+  EXPECT_FALSE(mcp_caller_from_header(&auth, "Bearer bad"));
+  EXPECT_FALSE(mcp_caller_from_header(nullptr, "Bearer " + jwt));
+  McpAuthenticator disabled(false, {});
+  EXPECT_FALSE(mcp_caller_from_header(&disabled, std::nullopt));
+}
+
+}  // namespace
+}  // namespace rudivir::orlan
