@@ -461,6 +461,21 @@ std::expected<void, JsonError> JsonReader::end_map() {
   return std::unexpected(peek_error(JsonSyntax::TrailingCharacters));
 }
 
+std::expected<void, JsonError> JsonReader::end_seq_after(std::size_t consumed) {
+  if (!from_value_ || peek() != ',') return end_seq();
+  std::size_t count = consumed;
+  bool first = false;
+  for (;;) {
+    auto more = next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    ++count;
+    if (auto s = skip_value(); !s) return s;
+  }
+  ++pos_;  // the closing bracket
+  return std::unexpected(data_error("invalid length " + std::to_string(count) + ", expected fewer elements in array"));
+}
+
 std::expected<void, JsonError> JsonReader::end() {
   if (peek() >= 0) return std::unexpected(peek_error(JsonSyntax::TrailingCharacters));
   return {};

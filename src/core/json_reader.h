@@ -102,6 +102,15 @@ class JsonReader {
   // Consume the closing bracket; report trailing content inside it.
   std::expected<void, JsonError> end_seq();
   std::expected<void, JsonError> end_map();
+  // end_seq() for an array of which `consumed` elements were read. Reading a
+  // parsed JSON value (from_value()), elements beyond them fail with "invalid
+  // length <all>, expected fewer elements in array"; reading text, as end_seq().
+  std::expected<void, JsonError> end_seq_after(std::size_t consumed);
+
+  // Marks this reader as reading the normalised text of a parsed JSON value
+  // rather than outside text: array overruns are counted (end_seq_after).
+  void set_from_value() noexcept { from_value_ = true; }
+  bool from_value() const noexcept { return from_value_; }
   // After the top-level value: only whitespace may follow.
   std::expected<void, JsonError> end();
 
@@ -123,6 +132,7 @@ class JsonReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int remaining_depth_ = 128;
+  bool from_value_ = false;
   // Elements of the arrays being read, so each array is allocated once at its
   // final size.
   std::vector<Value> pending_;

@@ -151,7 +151,33 @@ JsonResult expect_array(JsonReader& r, std::string_view expected) {
   return std::unexpected(r.invalid_type(expected));
 }
 
+std::optional<JsonError> value_enum_shape_error(JsonReader& r) {
+  if (!r.from_value()) return std::nullopt;
+  const int c = r.peek();
+  if (c == '"' || c < 0) return std::nullopt;
+  if (c != '{') return r.invalid_type("string or map");
+  // Count the members on a copy, so the real reader stays before the object.
+  JsonReader scan = r;
+  if (auto d = scan.enter(); !d) return d.error();
+  scan.bump();
+  std::size_t members = 0;
+  std::string scratch;
+  bool first = true;
+  for (;;) {
+    auto more = scan.next_key(first);
+    if (!more) return more.error();
+    if (!*more) break;
+    ++members;
+    if (auto k = scan.parse_string(scratch); !k) return k.error();
+    if (auto colon = scan.parse_colon(); !colon) return colon.error();
+    if (auto skipped = scan.skip_value(); !skipped) return skipped.error();
+  }
+  if (members != 1) return r.data_error(invalid_value_message("map", "map with a single key"));
+  return std::nullopt;
+}
+
 std::expected<std::size_t, JsonError> read_variant_index(JsonReader& r, std::span<const std::string_view> names) {
+  if (auto shape = value_enum_shape_error(r)) return std::unexpected(std::move(*shape));
   std::string scratch;
   int c = r.peek();
   if (c == '"') {

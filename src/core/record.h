@@ -173,6 +173,10 @@ struct FieldDesc {
   std::string_view name;
   M C::*member;
   Presence presence;
+  // An empty std::optional is written as null instead of being left out.
+  bool write_null = false;
+  // An empty container or text is left out when written.
+  bool omit_empty = false;
 };
 
 template <class C, class M>
@@ -191,6 +195,28 @@ constexpr FieldDesc<C, M, Codec> field_with(std::string_view name, M C::*member)
 template <class Codec, class C, class M>
 constexpr FieldDesc<C, M, Codec> field_default_with(std::string_view name, M C::*member) {
   return {name, member, Presence::Default};
+}
+// A field with a default, left out when written empty (a list, a map, a text).
+template <class C, class M>
+constexpr FieldDesc<C, M, JsonCodec<M>> field_default_omit_empty(std::string_view name, M C::*member) {
+  return {name, member, Presence::Default, false, true};
+}
+// Optional fields written as null when empty (read as field() / field_default() do).
+template <class C, class M>
+constexpr FieldDesc<C, M, JsonCodec<M>> field_nullable(std::string_view name, M C::*member) {
+  return {name, member, Presence::Optional, true};
+}
+template <class Codec, class C, class M>
+constexpr FieldDesc<C, M, Codec> field_nullable_with(std::string_view name, M C::*member) {
+  return {name, member, Presence::Optional, true};
+}
+template <class C, class M>
+constexpr FieldDesc<C, M, JsonCodec<M>> field_default_nullable(std::string_view name, M C::*member) {
+  return {name, member, Presence::Default, true};
+}
+template <class Codec, class C, class M>
+constexpr FieldDesc<C, M, Codec> field_default_nullable_with(std::string_view name, M C::*member) {
+  return {name, member, Presence::Default, true};
 }
 
 template <class T>
@@ -563,7 +589,7 @@ JsonResult read_record_fields_seq(JsonReader& r, T& out, std::string_view expect
     r.leave();
   } else {
     r.leave();
-    if (auto e = r.end_seq(); !e) return e;
+    if (auto e = r.end_seq_after(N); !e) return e;
   }
   return finish_record(r, out);
 }
@@ -577,7 +603,15 @@ void write_record_fields(JsonWriter& w, const T& v) {
                using F = std::remove_cvref_t<decltype(f)>;
                const auto& m = v.*(f.member);
                if constexpr (is_optional_v<typename F::Member>) {
-                 if (!m.has_value()) return;
+                 if (!m.has_value()) {
+                   if (f.write_null) {
+                     w.key(f.name);
+                     w.null();
+                   }
+                   return;
+                 }
+               } else if constexpr (requires { m.empty(); }) {
+                 if (f.omit_empty && m.empty()) return;
                }
                w.key(f.name);
                F::CodecType::write(w, m);
@@ -630,6 +664,11 @@ struct JsonCodec<T> {
 namespace internal {
 // Reads a variant name: a JSON string, or {"name": null}.
 std::expected<std::size_t, JsonError> read_variant_index(JsonReader& r, std::span<const std::string_view> names);
+// Reading a parsed JSON value (JsonReader::from_value()), the shape errors of a unit
+// variant come before its name is looked at: "invalid type: <found>, expected string or
+// map" for a value that is neither, "invalid value: map, expected map with a single key"
+// for an object without exactly one member. Returns the error, or nothing to go on.
+std::optional<JsonError> value_enum_shape_error(JsonReader& r);
 }  // namespace internal
 
 template <NamedEnum E>

@@ -88,6 +88,7 @@ std::expected<std::size_t, core::JsonError> read_enum_index(core::JsonReader& re
     return *index;
   };
 
+  if (auto shape = core::internal::value_enum_shape_error(reader)) return std::unexpected(std::move(*shape));
   const int first = reader.peek();
   if (first == '"') return read_name();
   if (first < 0) return std::unexpected(reader.peek_error(JsonSyntax::EofWhileParsingValue));

@@ -1,0 +1,128 @@
+#include "qorv/field_forms.h"
+
+#include <fmt/format.h>
+
+#include "crypto/hex.h"
+#include "trust_sign/signature.h"
+
+namespace rudivir::qorv {
+
+using core::JsonReader;
+using core::JsonResult;
+using core::JsonWriter;
+
+namespace {
+
+// Reads a JSON string into `text` or fails with the invalid-type error naming `expected`.
+JsonResult read_text(JsonReader& r, std::string& text, std::string_view expected) {
+  if (r.peek() != '"') {
+    if (r.peek() < 0) return std::unexpected(r.peek_error(core::JsonSyntax::EofWhileParsingValue));
+    return std::unexpected(r.invalid_type(expected));
+  }
+  std::string scratch;
+  auto s = r.parse_string(scratch);
+  if (!s) return std::unexpected(std::move(s.error()));
+  text.assign(*s);
+  return {};
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+JsonResult SignatureHex::read(JsonReader& r, Signature64& out) {
+  std::string text;
+  if (auto res = read_text(r, text, "a string"); !res) return res;
+  auto sig = trust_sign::signature_from_hex(text);
+  if (!sig) return std::unexpected(r.data_error(std::move(sig.error())));
+  out = *sig;
+  return {};
+}
+
+void SignatureHex::write(JsonWriter& w, const Signature64& v) { w.string(crypto::hex_encode(crypto::ByteView(v))); }
+
+JsonResult Hash32Array::read(JsonReader& r, Hash32& out) {
+  static constexpr std::string_view kExpected = "an array of length 32";
+  int c = r.peek();
+  if (c != '[') {
+    if (c < 0) return std::unexpected(r.peek_error(core::JsonSyntax::EofWhileParsingValue));
+    return std::unexpected(r.invalid_type(kExpected));
+  }
+  if (auto d = r.enter(); !d) return d;
+  r.bump();
+  bool first = true;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto more = r.next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) {
+      r.bump();
+      r.leave();
+      return std::unexpected(r.data_error(core::invalid_length_message(i, kExpected)));
+    }
+    if (auto res = core::JsonCodec<std::uint8_t>::read(r, out[i]); !res) return res;
+  }
+  r.leave();
+  return r.end_seq_after(out.size());
+}
+
+void Hash32Array::write(JsonWriter& w, const Hash32& v) {
+  w.begin_array();
+  for (std::uint8_t b : v) w.u64(b);
+  w.end_array();
+}
+
+JsonResult Key32Hex::read(JsonReader& r, Hash32& out) {
+  std::string text;
+  if (auto res = read_text(r, text, "a string"); !res) return res;
+  // The order of the checks decides which message a bad key gets: odd length first,
+  // then the first non-digit, then the decoded length.
+  if (text.size() % 2 != 0) return std::unexpected(r.data_error("Odd number of digits"));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hex_digit(text[i]) >= 0) continue;
+    unsigned char ch = static_cast<unsigned char>(text[i]);
+    std::string shown = text[i] == '\'' ? std::string("'\\''") : "'" + std::string(1, text[i]) + "'";
+    if (ch >= 0x80) {
+      // A byte of a multi-byte character, shown as the character that byte codes alone.
+      shown = "'";
+      shown += static_cast<char>(0xC0 | (ch >> 6));
+      shown += static_cast<char>(0x80 | (ch & 0x3F));
+      shown += "'";
+    }
+    return std::unexpected(r.data_error(fmt::format("Invalid character {} at position {}", shown, i)));
+  }
+  if (text.size() != 64) return std::unexpected(r.data_error(fmt::format("expected 32 bytes, got {}", text.size() / 2)));
+  for (std::size_t i = 0; i < 32; ++i)
+    out[i] = static_cast<std::uint8_t>(hex_digit(text[2 * i]) * 16 + hex_digit(text[2 * i + 1]));
+  return {};
+}
+
+void Key32Hex::write(JsonWriter& w, const Hash32& v) { w.string(crypto::hex_encode(crypto::ByteView(v))); }
+
+JsonResult UuidText::read(JsonReader& r, core::Uuid& out) {
+  std::string text;
+  if (auto res = read_text(r, text, "a formatted UUID string"); !res) return res;
+  auto id = core::Uuid::parse(text);
+  if (!id) return std::unexpected(r.data_error("UUID parsing failed: " + id.error().message));
+  out = *id;
+  return {};
+}
+
+void UuidText::write(JsonWriter& w, const core::Uuid& v) { w.string(v.hyphenated()); }
+
+JsonResult DateTimeText::read(JsonReader& r, core::Timestamp& out) {
+  std::string text;
+  if (auto res = read_text(r, text, "an RFC 3339 formatted date and time string"); !res) return res;
+  auto t = core::parse_rfc3339(text);
+  if (!t) return std::unexpected(r.data_error(std::string(core::to_string(t.error()))));
+  out = *t;
+  return {};
+}
+
+void DateTimeText::write(JsonWriter& w, const core::Timestamp& v) { w.string(core::format_rfc3339(v)); }
+
+}  // namespace rudivir::qorv
