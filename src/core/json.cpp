@@ -92,21 +92,6 @@ int hex_value(char c) {
   return -1;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    std::size_t n = utf8::decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 JsonError JsonReader::error_at(std::size_t index, JsonErrorCategory category, std::string msg) const {
@@ -185,7 +170,7 @@ std::expected<std::string_view, JsonError> JsonReader::parse_string(std::string&
         out = scratch;
       }
       ++pos_;
-      if (!ascii && !valid_utf8(out)) return std::unexpected(error(JsonSyntax::InvalidUnicodeCodePoint));
+      if (!ascii && !utf8::is_valid(out)) return std::unexpected(error(JsonSyntax::InvalidUnicodeCodePoint));
       return out;
     }
     if (c == '\\') {

@@ -37,27 +37,11 @@ std::string short_log_fingerprint(std::string_view bytes) {
 
 bool shown_unchanged_in_log(std::string_view value) noexcept {
   if (value.size() > kMaxShownValueBytes) return false;
-  // Bytes that are not UTF-8 would reach the log raw; never show them.
-  if (!utf8::is_valid(value)) return false;
   for (std::size_t i = 0; i < value.size();) {
-    const auto b0 = static_cast<std::uint8_t>(value[i]);
-    std::uint32_t cp;
-    std::size_t n;
-    if (b0 < 0x80) {
-      cp = b0;
-      n = 1;
-    } else if (b0 < 0xE0) {
-      cp = ((b0 & 0x1Fu) << 6) | (static_cast<std::uint8_t>(value[i + 1]) & 0x3Fu);
-      n = 2;
-    } else if (b0 < 0xF0) {
-      cp = ((b0 & 0x0Fu) << 12) | ((static_cast<std::uint8_t>(value[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<std::uint8_t>(value[i + 2]) & 0x3Fu);
-      n = 3;
-    } else {
-      cp = 0x10000;  // nothing above the BMP is hidden
-      n = 4;
-    }
-    if (is_hidden_code_point(cp)) return false;
+    char32_t cp;
+    const std::size_t n = utf8::decode(value, i, cp);
+    // Bytes that are not UTF-8 would reach the log raw; never show them.
+    if (n == 0 || is_hidden_code_point(cp)) return false;
     i += n;
   }
   return true;
