@@ -6,20 +6,16 @@
 #include <charconv>
 
 #include "core/json_reader.h"
+#include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::audit_anchor {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_u16_escape(std::string& out, std::uint32_t unit) {
   out += "\\u";
-  out += kHex[(unit >> 12) & 0xf];
-  out += kHex[(unit >> 8) & 0xf];
-  out += kHex[(unit >> 4) & 0xf];
-  out += kHex[unit & 0xf];
+  crypto::append_hex_digits(out, unit, 4);
 }
 
 // Rewrites every non-ASCII character of engine JSON text as \u escapes of its UTF-16 code

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "crypto/hex.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::redact {
@@ -26,13 +27,7 @@ std::string short_log_fingerprint(std::string_view bytes) {
   std::array<std::uint8_t, kDigestBytes> digest{};
   // Keyless BLAKE2b with a 4-byte digest length parameter (not a truncation).
   blake2b(digest.data(), bytes.data(), nullptr, digest.size(), bytes.size(), 0);
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out(kDigestBytes * 2, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return out;
+  return crypto::hex_encode(crypto::ByteView(digest.data(), digest.size()));
 }
 
 bool shown_unchanged_in_log(std::string_view value) noexcept {

@@ -2,18 +2,12 @@
 
 #include <charconv>
 
+#include "url/url.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::sql {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 SqlError url_error(Backend backend, std::string_view what) {
   return SqlError(SqlErrorKind::Config, backend, "invalid database URL: " + std::string(what));
@@ -22,20 +16,7 @@ SqlError url_error(Backend backend, std::string_view what) {
 }  // namespace
 
 std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_space) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-               hex_value(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  std::string out = url::percent_decode(raw, plus_is_space);
   if (out.find('\0') != std::string::npos || !utf8::is_valid(out)) return std::nullopt;
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/hex.h"
 #include "url/internal/encode.h"
 #include "utf8/utf8.h"
 #include "url/url.h"
@@ -62,7 +63,7 @@ std::expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_vie
     unsigned value = 0;
     int length = 0;
     while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<unsigned char>(at(p)))) {
-      value = value * 16 + static_cast<unsigned>(internal::hex_value(static_cast<unsigned char>(at(p))));
+      value = value * 16 + static_cast<unsigned>(crypto::hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -140,7 +141,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   }
   std::uint64_t value = 0;
   for (unsigned char c : input) {
-    const int digit = internal::hex_value(c);
+    const int digit = crypto::hex_digit_value(static_cast<char>(c));
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(digit);
     if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
@@ -197,24 +198,6 @@ std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view input) {
   std::uint64_t ipv4 = numbers[count - 1];
   for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(ipv4);
-}
-
-std::string percent_decode(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    const auto c = static_cast<unsigned char>(input[i]);
-    if (c == '%' && i + 2 < input.size() &&
-        is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
-        is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
-      out.push_back(static_cast<char>(internal::hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
-                                      internal::hex_value(static_cast<unsigned char>(input[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
 }
 
 bool is_ascii(std::string_view text) {
@@ -302,6 +285,23 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int hi, lo;
+    if (c == '%' && i + 2 < text.size() && (hi = crypto::hex_digit_value(text[i + 1])) >= 0 &&
+        (lo = crypto::hex_digit_value(text[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(plus_is_space && c == '+' ? ' ' : c);
+    }
+  }
+  return out;
+}
 
 std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
   Host host;

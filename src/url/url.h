@@ -107,6 +107,11 @@ std::expected<Url, UrlError> parse(std::string_view input, const Url* base = nul
 // credentials) and the port.
 std::expected<Host, UrlError> parse_host(std::string_view input, bool special = true);
 
+// Percent-decoding: "%XX" (either case) becomes its byte and a "%" not followed by two
+// hexadecimal digits stays as it is; with `plus_is_space` (form decoding) "+" becomes a
+// space. The bytes are not checked: callers that need UTF-8 or refuse NUL check after.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 bool is_special_scheme(std::string_view scheme) noexcept;
 // 80 for http and ws, 443 for https and wss, 21 for ftp; nothing otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;

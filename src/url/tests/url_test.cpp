@@ -278,6 +278,31 @@ TEST(UrlParse, RefusesLabelsOutsideIdna2008) {
   }
 }
 
+TEST(PercentDecode, PlainAndFormDecoding) {
+  struct Case {
+    std::string raw, plain, form;
+  };
+  const Case cases[] = {
+      {"a+b%20c", "a+b c", "a b c"},
+      {"%41%62", "Ab", "Ab"},
+      {"100%", "100%", "100%"},
+      {"%4", "%4", "%4"},
+      {"%4g", "%4g", "%4g"},
+      {"%zz", "%zz", "%zz"},
+      {"%%41", "%A", "%A"},
+      {"%2B", "+", "+"},  // an encoded plus stays a plus
+      {"%C3%a9", "\xC3\xA9", "\xC3\xA9"},
+      {"%ff%00", std::string("\xFF\0", 2), std::string("\xFF\0", 2)},  // bytes are not judged
+      {"", "", ""},
+      {"%", "%", "%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(percent_decode(c.raw), c.plain);
+    EXPECT_EQ(percent_decode(c.raw, true), c.form);
+  }
+}
+
 TEST(UrlParse, IllFormedUtf8ReadsAsReplacementCharacter) {
   auto url = parse("http://a/\xff\xfe?\xc3");
   ASSERT_TRUE(url.has_value());
