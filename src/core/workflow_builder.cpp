@@ -1,5 +1,6 @@
 #include "core/workflow_builder.h"
 
+#include <absl/hash/hash.h>
 #include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
@@ -133,12 +134,7 @@ struct PortPath {
 
 struct PortPathHash {
   std::size_t operator()(const PortPath& p) const noexcept {
-    const internal::KeyedNameHash h;
-    std::size_t seed = h(p.source_node);
-    for (std::string_view part : {p.source_output, p.target_node, p.target_input}) {
-      seed ^= h(part) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
-    }
-    return seed;
+    return absl::HashOf(p.source_node, p.source_output, p.target_node, p.target_input);
   }
 };
 
@@ -286,7 +282,7 @@ std::expected<WorkflowHandle, BuildError> WorkflowBuilder::build(const NodeRegis
   std::vector<GraphTopology::Edge> edges;
   edges.reserve(self.connections_.size());
   wf->ports_.reserve(self.connections_.size());
-  std::unordered_map<std::string_view, SharedText, internal::KeyedNameHash, std::equal_to<>>
+  std::unordered_map<std::string_view, SharedText, SeededStringHash, std::equal_to<>>
       port_names;
   auto port_name = [&](std::string_view name) -> const SharedText& {
     auto [it, inserted] = port_names.try_emplace(name);
