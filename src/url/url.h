@@ -4,9 +4,9 @@
 // opaque hosts), percent-encoding, path normalisation, and href / origin
 // serialisation.
 //
-// Input is UTF-8; invalid sequences are read as U+FFFD. Domain labels that are
-// valid under UTS 46 but disallowed by IDNA2008 (emoji, for instance) are
-// refused rather than guessed at.
+// Input is UTF-8; invalid sequences are read as U+FFFD. Domains go through UTS 46
+// processing as the URL standard sets it (ICU), so labels that IDNA2008 alone would
+// refuse, emoji among them, are accepted as browsers accept them.
 #pragma once
 
 #include <array>
