@@ -2,8 +2,6 @@
 
 #include <absl/hash/hash.h>
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/unicode_case.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::core {
@@ -54,13 +53,6 @@ Decoded decode_utf8(std::string_view s, std::size_t i) {
   return {cp, length, true};
 }
 
-// Unicode case data from the C library's built-in C.UTF-8 locale, independent of the
-// process locale. Null where the C library lacks it; then only ASCII letters convert.
-locale_t unicode_ctype() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
 }  // namespace
 
 std::string snake_case_type_name(std::string_view type_name) {
@@ -84,17 +76,15 @@ std::string snake_case_type_name(std::string_view type_name) {
       }
       continue;
     }
-    const locale_t ctype = unicode_ctype();
-    if (ctype != static_cast<locale_t>(0) && iswupper_l(static_cast<wint_t>(c), ctype)) {
+    // A letter whose (full, ICU) lower case differs is an upper-case one. Mapped alone, a
+    // capital sigma gives the small sigma and a dotted capital I gives "i" and a dot.
+    const std::string_view character = type_name.substr(i - d.length, d.length);
+    auto lowered = unicode_to_lower(character);
+    if (lowered && *lowered != character) {
       if (!first) out.push_back('_');
-      if (c == 0x130) {
-        // The one upper-case letter whose lower case is two characters: i + combining dot.
-        out.append("i\xCC\x87");
-      } else {
-        utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), ctype)));
-      }
+      out += *lowered;
     } else {
-      utf8::append(out, c);
+      out += character;
     }
   }
   return out;
