@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
+
+#include "crypto/hex.h"
 
 namespace rudivir::url {
 namespace {
@@ -232,6 +239,45 @@ TEST(UrlParse, MatchesReferenceTable) {
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(again->href(), c.href);
   }
+}
+
+std::string to_hex(std::string_view bytes) { return crypto::hex_encode(bytes); }
+
+// The frozen table still agrees with Node's URL class, where Node is installed: each
+// row's href and origin, or its refusal. Texts travel hex-encoded to stay byte-exact.
+TEST(UrlParse, ReferenceTableAgreesWithNode) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  const auto dir = std::filesystem::temp_directory_path() / ("rudivir-url-node-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream in(dir / "cases.txt");
+    for (const Case& c : kCases) in << to_hex(c.input) << ' ' << (c.base ? to_hex(c.base) : "-") << '\n';
+  }
+  const std::string script =
+      "const fs=require('fs');const h=s=>Buffer.from(s,'hex').toString('utf8');"
+      "const x=s=>Buffer.from(s,'utf8').toString('hex');"
+      "for(const l of fs.readFileSync(process.argv[2],'utf8').split('\\n')){if(!l)continue;"
+      "const [i,b]=l.split(' ');let r;"
+      "try{const u=b==='-'?new URL(h(i)):new URL(h(i),h(b));r=x(u.href)+' '+x(u.origin);}"
+      "catch(e){r='-';}console.log(r);}";
+  {
+    std::ofstream js(dir / "check.js");
+    js << script;
+  }
+  const std::string command = "node '" + (dir / "check.js").string() + "' '" + (dir / "cases.txt").string() +
+                              "' > '" + (dir / "out.txt").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream out(dir / "out.txt");
+  std::string line;
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(std::getline(out, line)) << "node stopped early";
+    // Node 20 drops the empty segment that ".." leaves at the end of this path; the URL
+    // standard (and the table) keeps it.
+    if (std::string_view(c.input) == "non-spec:/a/../..") continue;
+    const std::string expected = c.href ? to_hex(c.href) + ' ' + to_hex(c.origin) : "-";
+    EXPECT_EQ(line, expected) << "input: " << c.input;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(UrlParse, HostKindsAndValues) {
