@@ -5,21 +5,17 @@
 #include <array>
 #include <charconv>
 
-#include "core/json_reader.h"
+#include "core/record.h"
+#include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::audit_anchor {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_u16_escape(std::string& out, std::uint32_t unit) {
   out += "\\u";
-  out += kHex[(unit >> 12) & 0xf];
-  out += kHex[(unit >> 8) & 0xf];
-  out += kHex[(unit >> 4) & 0xf];
-  out += kHex[unit & 0xf];
+  crypto::append_hex_digits(out, unit, 4);
 }
 
 // Rewrites every non-ASCII character of engine JSON text as \u escapes of its UTF-16 code
@@ -66,145 +62,35 @@ ConformanceVectorError parse_error(core::JsonError error) {
   return out;
 }
 
-// ---- reading the JSON forms ------------------------------------------------------------
-
-constexpr std::array<std::string_view, 11> kFieldNames = {
-    "anchor_id",   "sequence", "previous_hash", "agent_id",  "action", "verification_level",
-    "envelope_id", "result",   "timestamp",     "metadata",  "hash"};
-constexpr std::size_t kMetadataField = 9;
-constexpr std::size_t kHashField = 10;
-
-std::string* text_field(CanonicalAnchorEntry& entry, std::size_t index) {
-  switch (index) {
-    case 0: return &entry.anchor_id;
-    case 2: return &entry.previous_hash;
-    case 3: return &entry.agent_id;
-    case 4: return &entry.action;
-    case 5: return &entry.verification_level;
-    case 6: return &entry.envelope_id;
-    case 7: return &entry.result;
-    case 8: return &entry.timestamp;
-    case 10: return &entry.hash;
-    default: return nullptr;
-  }
-}
-
-std::expected<void, core::JsonError> read_field(core::JsonReader& reader,
-                                                CanonicalAnchorEntry& entry, std::size_t index,
-                                                std::string& scratch) {
-  if (index == 1) {
-    int c = reader.peek();
-    if (c != '-' && !(c >= '0' && c <= '9')) return std::unexpected(reader.invalid_type("u64"));
-    auto number = reader.parse_number();
-    if (!number) return std::unexpected(number.error());
-    if (number->kind == core::JsonNumber::Kind::U64) {
-      entry.sequence = number->u;
-      return {};
-    }
-    std::string found = core::describe_number(*number);
-    if (number->kind == core::JsonNumber::Kind::I64) {
-      return std::unexpected(reader.data_error(fmt::format("invalid value: {}, expected u64", found)));
-    }
-    return std::unexpected(reader.data_error(fmt::format("invalid type: {}, expected u64", found)));
-  }
-  if (index == kMetadataField) {
-    auto value = core::JsonText::read(reader);
-    if (!value) return std::unexpected(value.error());
-    if (value->is_null()) {
-      entry.metadata.reset();
-    } else {
-      entry.metadata = std::move(*value);
-    }
-    return {};
-  }
-  if (reader.peek() != '"') return std::unexpected(reader.invalid_type("a string"));
-  auto text = reader.parse_string(scratch);
-  if (!text) return std::unexpected(text.error());
-  text_field(entry, index)->assign(*text);
-  return {};
-}
-
-std::string expected_fields(std::size_t count) {
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    fmt::format_to(std::back_inserter(out), "`{}`", kFieldNames[i]);
-  }
-  return out;
-}
-
-// Reads an entry (with_hash) or an input record (without) from its object or array form.
-std::expected<CanonicalAnchorEntry, core::JsonError> read_record(std::string_view text,
-                                                                 bool with_hash) {
-  const std::size_t field_count = with_hash ? 11 : 10;
-  const std::string_view struct_name =
-      with_hash ? "struct CanonicalAnchorEntry" : "struct ConformanceVectorInput";
-  core::JsonReader reader(text);
-  CanonicalAnchorEntry entry;
-  std::string scratch;
-  int c = reader.peek();
-  if (c == '{') {
-    if (auto ok = reader.enter(); !ok) return std::unexpected(ok.error());
-    reader.bump();
-    std::array<bool, 11> seen{};
-    bool first = true;
-    for (;;) {
-      auto more = reader.next_key(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto key = reader.parse_string(scratch);
-      if (!key) return std::unexpected(key.error());
-      std::size_t index = field_count;
-      for (std::size_t i = 0; i < field_count; ++i) {
-        if (kFieldNames[i] == *key) index = i;
-      }
-      if (index == field_count) {
-        return std::unexpected(reader.data_error(fmt::format(
-            "unknown field `{}`, expected {}", *key, expected_fields(field_count))));
-      }
-      if (seen[index]) {
-        return std::unexpected(
-            reader.data_error(fmt::format("duplicate field `{}`", kFieldNames[index])));
-      }
-      seen[index] = true;
-      if (auto ok = reader.parse_colon(); !ok) return std::unexpected(ok.error());
-      if (auto ok = read_field(reader, entry, index, scratch); !ok) {
-        return std::unexpected(ok.error());
-      }
-    }
-    if (auto ok = reader.end_map(); !ok) return std::unexpected(ok.error());
-    reader.leave();
-    for (std::size_t i = 0; i < field_count; ++i) {
-      if (!seen[i] && i != kMetadataField) {
-        return std::unexpected(
-            reader.data_error(fmt::format("missing field `{}`", kFieldNames[i])));
-      }
-    }
-  } else if (c == '[') {
-    if (auto ok = reader.enter(); !ok) return std::unexpected(ok.error());
-    reader.bump();
-    bool first = true;
-    for (std::size_t i = 0; i < field_count; ++i) {
-      auto more = reader.next_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) {
-        return std::unexpected(reader.data_error(fmt::format(
-            "invalid length {}, expected {} with {} elements", i, struct_name, field_count)));
-      }
-      if (auto ok = read_field(reader, entry, i, scratch); !ok) {
-        return std::unexpected(ok.error());
-      }
-    }
-    if (auto ok = reader.end_seq(); !ok) return std::unexpected(ok.error());
-    reader.leave();
-  } else {
-    return std::unexpected(reader.invalid_type(struct_name));
-  }
-  if (auto ok = reader.end(); !ok) return std::unexpected(ok.error());
-  return entry;
-}
-
 }  // namespace
+}  // namespace rudivir::audit_anchor
+
+// The JSON forms: an object of exactly these members (metadata may be left out), or an
+// array of the values in this order.
+template <>
+struct rudivir::core::RecordTraits<rudivir::audit_anchor::ConformanceVectorInput> {
+  using T = rudivir::audit_anchor::ConformanceVectorInput;
+  static constexpr std::string_view name = "ConformanceVectorInput";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::make_tuple(
+      field("anchor_id", &T::anchor_id), field("sequence", &T::sequence),
+      field("previous_hash", &T::previous_hash), field("agent_id", &T::agent_id),
+      field("action", &T::action), field("verification_level", &T::verification_level),
+      field("envelope_id", &T::envelope_id), field("result", &T::result),
+      field("timestamp", &T::timestamp), field("metadata", &T::metadata));
+};
+
+template <>
+struct rudivir::core::RecordTraits<rudivir::audit_anchor::CanonicalAnchorEntry> {
+  using T = rudivir::audit_anchor::CanonicalAnchorEntry;
+  static constexpr std::string_view name = "CanonicalAnchorEntry";
+  static constexpr bool deny_unknown_fields = true;
+  static constexpr auto fields = std::tuple_cat(
+      RecordTraits<rudivir::audit_anchor::ConformanceVectorInput>::fields,
+      std::make_tuple(field("hash", &T::hash)));
+};
+
+namespace rudivir::audit_anchor {
 
 std::string ConformanceVectorError::to_string() const {
   if (kind == Kind::JsonParse) {
@@ -286,14 +172,14 @@ std::string canonical_anchor_timestamp(std::chrono::sys_time<std::chrono::nanose
 
 std::expected<ConformanceVectorInput, ConformanceVectorError> read_conformance_vector_input(
     std::string_view json) {
-  auto entry = read_record(json, false);
+  auto entry = core::record_from_json<ConformanceVectorInput>(json);
   if (!entry) return std::unexpected(parse_error(std::move(entry.error())));
-  return static_cast<ConformanceVectorInput&&>(std::move(*entry));
+  return std::move(*entry);
 }
 
 std::expected<CanonicalAnchorEntry, ConformanceVectorError> read_canonical_anchor_entry(
     std::string_view json) {
-  auto entry = read_record(json, true);
+  auto entry = core::record_from_json<CanonicalAnchorEntry>(json);
   if (!entry) return std::unexpected(parse_error(std::move(entry.error())));
   return std::move(*entry);
 }

@@ -3,6 +3,8 @@
 #include "core/credential_decode.h"
 #include "core/log.h"
 #include "crypto/sha.h"
+#include "url/url.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::auth {
 namespace {
@@ -94,9 +96,9 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     std::string_view piece = query.substr(0, amp);
     std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
-      auto decoded = core::decode_url_component(piece.substr(eq + 1));
-      if (!decoded) return std::nullopt;
-      return std::move(*decoded);
+      std::string decoded = url::percent_decode(piece.substr(eq + 1), true);
+      if (decoded.find('\0') != std::string::npos || !utf8::is_valid(decoded)) return std::nullopt;
+      return decoded;
     }
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);

@@ -10,6 +10,7 @@
 #include "core/template.h"
 #include "crypto/jose/jws.h"
 #include "crypto/wipe.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::auth {
 
@@ -462,7 +463,8 @@ std::expected<JwtClaims, JoseError> JwtClaims::from_json(std::string_view json) 
     name.assign(*key);
     if (auto e = r.parse_colon(); !e) return std::unexpected(claims_error("invalid claims: " + e.error().to_string()));
     unsigned field = name == "sub" ? Sub : name == "role" ? Role : name == "tenant_id" ? Tenant : name == "exp" ? Exp
-                   : name == "iat" ? Iat : name == "iss" ? Iss : name == "aud" ? Aud : name == "permissions" ? Perms : 0;
+                   : name == "iat" ? Iat : name == "iss" ? Iss : name == "aud" ? Aud : name == "permissions" ? Perms
+                                                                                                    : Field{0};
     if (field != 0) {
       if (seen & field) return std::unexpected(claims_error("invalid claims: duplicate field `" + name + "`"));
       seen |= field;
@@ -528,7 +530,7 @@ std::optional<TenantClaim> JwtClaims::resolve_tenant() const {
       if (!s) continue;
       candidate = std::string(*s);
     }
-    std::string_view trimmed = core::trim_unicode_whitespace(candidate);
+    std::string_view trimmed = utf8::trim_white_space(candidate);
     if (trimmed.empty()) continue;
     if (!result) {
       result = TenantClaim{std::string(trimmed), key, {}};

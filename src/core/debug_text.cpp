@@ -3,12 +3,11 @@
 #include <charconv>
 
 #include "core/float_format.h"
+#include "crypto/hex.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::core {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Characters shown as \u{...}: controls, format characters, combining marks
 // that would attach to the quote, private use and non-characters.
@@ -83,8 +82,7 @@ void append_debug_str(std::string& out, std::string_view text) {
     if (n == 0) {
       // Not UTF-8 (only possible for text built in code): show the byte.
       out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      crypto::append_hex(out, b);
       ++i;
       continue;
     }
@@ -121,8 +119,7 @@ void append_debug_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
           out += static_cast<char>(b);
         } else {
           out += "\\x";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
+          crypto::append_hex(out, b);
         }
     }
   }

@@ -15,7 +15,6 @@
 #include "core/internal/governance_posture_state.h"
 #include "utf8/utf8.h"
 #include "core/log.h"
-#include "core/template.h"
 
 namespace rudivir::core {
 
@@ -57,7 +56,7 @@ void emit_governance_warning(std::string_view text, std::string_view variable) {
 }
 
 bool parse_env_flag(std::string_view variable, std::string_view text) {
-  std::string v(trim_unicode_whitespace(text));
+  std::string v(utf8::trim_white_space(text));
   if (v.empty()) return false;
   for (char& c : v)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

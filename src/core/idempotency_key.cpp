@@ -6,9 +6,9 @@
 
 #include "core/float_format.h"
 #include "core/json.h"
-#include "core/template.h"
 #include "core/value_display.h"
 #include "crypto/sha.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::core {
 namespace {
@@ -63,7 +63,7 @@ IdempotencyKeyOutcome generate_key(const IdempotencyKeyStrategy& strategy,
                                    std::string_view workflow_hash, std::string_view run_id,
                                    std::string_view node_id, const ValueMap& config,
                                    const ValueMap& inputs) {
-  const bool declared = tenant.has_value() && !trim_unicode_whitespace(*tenant).empty();
+  const bool declared = tenant.has_value() && !utf8::trim_white_space(*tenant).empty();
   const std::string t = declared ? escape_tenant(*tenant) : std::string("*");
 
   switch (strategy.kind()) {

@@ -13,6 +13,7 @@
 #include "core/debug_text.h"
 #include "core/float_format.h"
 #include "core/internal/small_stack.h"
+#include "crypto/hex.h"
 #include "utf8/utf8.h"
 #include "core/json_reader.h"
 
@@ -84,28 +85,6 @@ constexpr std::array<bool, 256> make_string_stop() {
   return t;
 }
 constexpr auto kStringStop = make_string_stop();
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    std::size_t n = utf8::decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -185,7 +164,7 @@ std::expected<std::string_view, JsonError> JsonReader::parse_string(std::string&
         out = scratch;
       }
       ++pos_;
-      if (!ascii && !valid_utf8(out)) return std::unexpected(error(JsonSyntax::InvalidUnicodeCodePoint));
+      if (!ascii && !utf8::is_valid(out)) return std::unexpected(error(JsonSyntax::InvalidUnicodeCodePoint));
       return out;
     }
     if (c == '\\') {
@@ -215,7 +194,7 @@ std::expected<std::string_view, JsonError> JsonReader::parse_string(std::string&
             std::uint32_t v = 0;
             bool ok = true;
             for (int k = 0; k < 4; ++k) {
-              int h = hex_value(data[pos_ + k]);
+              int h = crypto::hex_digit_value(data[pos_ + k]);
               if (h < 0) ok = false;
               v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
             }
@@ -764,8 +743,6 @@ constexpr std::array<bool, 256> make_needs_escape() {
   return t;
 }
 constexpr auto kNeedsEscape = make_needs_escape();
-constexpr char kHex[] = "0123456789abcdef";
-
 void write_int(std::string& out, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -913,8 +890,7 @@ void write_json_string(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        crypto::append_hex(out, c);
     }
   }
   out.append(text.data() + start, text.size() - start);

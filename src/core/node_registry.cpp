@@ -2,47 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-#include <random>
-
 namespace rudivir::core {
-namespace internal {
-namespace {
-
-std::uint64_t process_key() noexcept {
-  static const std::uint64_t key = [] {
-    std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ std::uint64_t{device()} ^ 0x9e3779b97f4a7c15ULL;
-  }();
-  return key;
-}
-
-std::uint64_t mix(std::uint64_t a, std::uint64_t b) noexcept {
-  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
-
-}  // namespace
-
-// A multiply-and-fold hash over 8-byte words, seeded with the process key.
-std::size_t KeyedNameHash::operator()(std::string_view name) const noexcept {
-  const std::uint64_t key = process_key();
-  std::uint64_t h = mix(key ^ name.size(), 0xa0761d6478bd642fULL);
-  std::size_t i = 0;
-  for (; i + 8 <= name.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, name.data() + i, 8);
-    h = mix(h ^ word, 0xe7037ed1a0b428dbULL ^ key);
-  }
-  if (i < name.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, name.data() + i, name.size() - i);
-    h = mix(h ^ word, 0x8ebc6af09c88c6e3ULL ^ key);
-  }
-  return static_cast<std::size_t>(mix(h, 0x589965cc75374cc3ULL));
-}
-
-}  // namespace internal
 
 std::string RegistrationError::message() const {
   return fmt::format("node type '{}' is already registered", type_name);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/node.h"
+#include "core/string_hash.h"
 
 namespace rudivir::core {
 
@@ -24,15 +25,6 @@ struct RegistrationError {
   std::string message() const;
   friend bool operator==(const RegistrationError&, const RegistrationError&) = default;
 };
-
-namespace internal {
-// Hashes names with a key drawn once per process, so the bucket layout cannot be
-// predicted from outside.
-struct KeyedNameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept;
-};
-}  // namespace internal
 
 class NodeRegistry {
  public:
@@ -58,7 +50,7 @@ class NodeRegistry {
   bool empty() const noexcept { return factories_.empty(); }
 
  private:
-  std::unordered_map<std::string, std::unique_ptr<NodeFactory>, internal::KeyedNameHash,
+  std::unordered_map<std::string, std::unique_ptr<NodeFactory>, SeededStringHash,
                      std::equal_to<>>
       factories_;
 };

@@ -4,8 +4,8 @@
 // valid until erased. Nothing takes every shard at once: scans visit one shard at a time
 // and see no snapshot of the whole map.
 //
-// String keys get SeededStringHash by default, seeded at random per map (placement cannot
-// be predicted from outside), and are searched with string_view without a copy. Other keys
+// String keys get SeededStringHash by default (placement cannot be predicted from
+// outside), and are searched with string_view without a copy. Other keys
 // bring their own hash; a transparent Equal lets them be searched by other types too.
 #pragma once
 
@@ -31,7 +31,7 @@ class ShardedMap {
  public:
   using Map = std::unordered_map<Key, Value, Hash, Equal>;
 
-  ShardedMap() : ShardedMap(default_hash()) {}
+  ShardedMap() : ShardedMap(Hash()) {}
   explicit ShardedMap(Hash hash) : hash_(std::move(hash)) {
     for (Shard& shard : shards_) shard.map = Map(0, hash_);
   }
@@ -117,14 +117,6 @@ class ShardedMap {
     mutable std::shared_mutex mutex;
     Map map;
   };
-
-  static Hash default_hash() {
-    if constexpr (requires { { Hash::with_random_seed() } -> std::same_as<Hash>; }) {
-      return Hash::with_random_seed();
-    } else {
-      return Hash();
-    }
-  }
 
   template <typename K>
   std::size_t shard_index(const K& key) const {

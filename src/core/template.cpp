@@ -2,6 +2,7 @@
 
 #include "core/record.h"
 #include "core/workflow_definition_json.h"
+#include "utf8/utf8.h"
 
 #include <absl/container/btree_set.h>
 #include <fmt/format.h>
@@ -14,38 +15,6 @@ namespace {
 
 constexpr std::string_view kOpen = "{{";
 constexpr std::string_view kClose = "}}";
-
-// Byte length of the white-space character at the start of `s`, or 0.
-std::size_t leading_space_length(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;
-  }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 &&
-        ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Byte length of the white-space character at the end of `s`, or 0.
-std::size_t trailing_space_length(std::string_view s) noexcept {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const auto tail = s.substr(s.size() - n);
-    if (leading_space_length(tail) == n) return n;
-  }
-  return 0;
-}
 
 // Walks the placeholders of a text: each call yields the next one with a non-blank
 // inner text, or nothing when the scan ends.
@@ -67,7 +36,7 @@ class PlaceholderScanner {
       if (close == std::string_view::npos) return std::nullopt;
       pos_ = close + kClose.size();
       const auto inner = text_.substr(open + kOpen.size(), close - open - kOpen.size());
-      const auto name = trim_unicode_whitespace(inner);
+      const auto name = utf8::trim_white_space(inner);
       if (!name.empty()) return Placeholder{open, pos_, name};
     }
   }
@@ -79,13 +48,13 @@ class PlaceholderScanner {
 
 // The name of a string that is one placeholder as a whole, if it is one.
 std::optional<std::string_view> whole_value_name(std::string_view text) noexcept {
-  const auto trimmed = trim_unicode_whitespace(text);
+  const auto trimmed = utf8::trim_white_space(text);
   if (trimmed.size() <= 4 || !trimmed.starts_with(kOpen) || !trimmed.ends_with(kClose)) {
     return std::nullopt;
   }
   const auto middle = trimmed.substr(2, trimmed.size() - 4);
   if (middle.find(kOpen) != std::string_view::npos) return std::nullopt;
-  const auto name = trim_unicode_whitespace(middle);
+  const auto name = utf8::trim_white_space(middle);
   if (name.empty()) return std::nullopt;
   return name;
 }
@@ -210,12 +179,6 @@ std::string WorkflowTemplate::to_json() const {
   w.string(description_);
   w.end_object();
   return out;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
-  while (const auto n = leading_space_length(text)) text.remove_prefix(n);
-  while (const auto n = trailing_space_length(text)) text.remove_suffix(n);
-  return text;
 }
 
 std::vector<std::string_view> placeholder_names(std::string_view text) {

@@ -75,9 +75,6 @@ class WorkflowTemplate {
   std::string description_;
 };
 
-// Leading and trailing Unicode white space removed (the White_Space characters).
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
-
 // The placeholder names in a text, in order of appearance, repeats included.
 std::vector<std::string_view> placeholder_names(std::string_view text);
 

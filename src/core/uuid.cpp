@@ -5,17 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crypto/hex.h"
+
 namespace rudivir::core {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 UuidError invalid_character(char c, std::size_t index) {
   std::string m = "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `";
@@ -56,7 +49,7 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
   std::array<std::uint8_t, 16> b{};
   if (s.size() == 32) {
     for (std::size_t i = 0; i < 32; ++i) {
-      int h = hex(s[i]);
+      int h = crypto::hex_digit_value(s[i]);
       if (h < 0) return std::unexpected(invalid_character(s[i], base + i));
       b[i / 2] = static_cast<std::uint8_t>((b[i / 2] << 4) | h);
     }
@@ -74,7 +67,7 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
         }
         continue;
       }
-      int h = hex(s[i]);
+      int h = crypto::hex_digit_value(s[i]);
       if (h < 0) return std::unexpected(invalid_character(s[i], base + i));
       b[nibble / 2] = static_cast<std::uint8_t>((b[nibble / 2] << 4) | h);
       ++nibble;
@@ -82,7 +75,7 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
     return Uuid(b);
   }
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '-' && hex(s[i]) < 0) return std::unexpected(invalid_character(s[i], base + i));
+    if (s[i] != '-' && crypto::hex_digit_value(s[i]) < 0) return std::unexpected(invalid_character(s[i], base + i));
   }
   return std::unexpected(UuidError{"invalid length: expected length 32 for simple format, found " +
                                    std::to_string(s.size())});
@@ -97,8 +90,7 @@ bool Uuid::is_nil() const noexcept {
 void Uuid::append_hyphenated(std::string& out) const {
   for (std::size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes_[i] >> 4];
-    out += kHex[bytes_[i] & 15];
+    crypto::append_hex(out, bytes_[i]);
   }
 }
 
@@ -112,10 +104,7 @@ std::string Uuid::hyphenated() const {
 std::string Uuid::simple() const {
   std::string s;
   s.reserve(32);
-  for (auto x : bytes_) {
-    s += kHex[x >> 4];
-    s += kHex[x & 15];
-  }
+  for (auto x : bytes_) crypto::append_hex(s, x);
   return s;
 }
 

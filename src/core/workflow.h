@@ -94,7 +94,7 @@ class Workflow {
   std::optional<Condensation> condensation_;
   std::vector<Incoming> incoming_;
   std::vector<std::uint32_t> incoming_offsets_;
-  std::unordered_map<std::string, NodeIndex, internal::KeyedNameHash, std::equal_to<>> node_index_;
+  std::unordered_map<std::string, NodeIndex, SeededStringHash, std::equal_to<>> node_index_;
   bool has_cycles_ = false;
 };
 

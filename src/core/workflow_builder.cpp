@@ -1,8 +1,7 @@
 #include "core/workflow_builder.h"
 
+#include <absl/hash/hash.h>
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/unicode_case.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::core {
@@ -53,13 +53,6 @@ Decoded decode_utf8(std::string_view s, std::size_t i) {
   return {cp, length, true};
 }
 
-// Unicode case data from the C library's built-in C.UTF-8 locale, independent of the
-// process locale. Null where the C library lacks it; then only ASCII letters convert.
-locale_t unicode_ctype() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
 }  // namespace
 
 std::string snake_case_type_name(std::string_view type_name) {
@@ -83,17 +76,15 @@ std::string snake_case_type_name(std::string_view type_name) {
       }
       continue;
     }
-    const locale_t ctype = unicode_ctype();
-    if (ctype != static_cast<locale_t>(0) && iswupper_l(static_cast<wint_t>(c), ctype)) {
+    // A letter whose (full, ICU) lower case differs is an upper-case one. Mapped alone, a
+    // capital sigma gives the small sigma and a dotted capital I gives "i" and a dot.
+    const std::string_view character = type_name.substr(i - d.length, d.length);
+    auto lowered = unicode_to_lower(character);
+    if (lowered && *lowered != character) {
       if (!first) out.push_back('_');
-      if (c == 0x130) {
-        // The one upper-case letter whose lower case is two characters: i + combining dot.
-        out.append("i\xCC\x87");
-      } else {
-        utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), ctype)));
-      }
+      out += *lowered;
     } else {
-      utf8::append(out, c);
+      out += character;
     }
   }
   return out;
@@ -133,12 +124,7 @@ struct PortPath {
 
 struct PortPathHash {
   std::size_t operator()(const PortPath& p) const noexcept {
-    const internal::KeyedNameHash h;
-    std::size_t seed = h(p.source_node);
-    for (std::string_view part : {p.source_output, p.target_node, p.target_input}) {
-      seed ^= h(part) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
-    }
-    return seed;
+    return absl::HashOf(p.source_node, p.source_output, p.target_node, p.target_input);
   }
 };
 
@@ -293,7 +279,7 @@ std::expected<WorkflowHandle, BuildError> WorkflowBuilder::build(const NodeRegis
   std::vector<GraphTopology::Edge> edges;
   edges.reserve(self.connections_.size());
   wf->ports_.reserve(self.connections_.size());
-  std::unordered_map<std::string_view, SharedText, internal::KeyedNameHash, std::equal_to<>>
+  std::unordered_map<std::string_view, SharedText, SeededStringHash, std::equal_to<>>
       port_names;
   auto port_name = [&](std::string_view name) -> const SharedText& {
     auto [it, inserted] = port_names.try_emplace(name);

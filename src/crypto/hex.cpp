@@ -5,25 +5,16 @@
 namespace rudivir::crypto {
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
-
-int nibble(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Checks every digit before writing, so a failure leaves `out` untouched.
 std::expected<void, CryptoError> decode(std::string_view text, std::uint8_t* out) {
   for (size_t i = 0; i < text.size(); ++i) {
-    if (nibble(text[i]) < 0) {
+    if (hex_digit_value(text[i]) < 0) {
       return std::unexpected(CryptoError{CryptoError::Kind::InvalidHex,
                                          fmt::format("invalid hex digit at index {}", i)});
     }
   }
   for (size_t i = 0; i < text.size(); i += 2) {
-    out[i / 2] = static_cast<std::uint8_t>((nibble(text[i]) << 4) | nibble(text[i + 1]));
+    out[i / 2] = static_cast<std::uint8_t>((hex_digit_value(text[i]) << 4) | hex_digit_value(text[i + 1]));
   }
   return {};
 }
@@ -40,11 +31,9 @@ std::expected<void, CryptoError> check_length(std::string_view text) {
 }  // namespace
 
 std::string hex_encode(ByteView bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) append_hex(out, b);
   return out;
 }
 

@@ -4,52 +4,13 @@
 
 #include "core/credential_decode.h"
 #include "url/url.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::events_nats {
 
 namespace {
 
 using events::EventBusError;
-
-// Length of the Unicode White_Space character encoded at the start of `s`, or 0.
-std::size_t white_space_prefix(std::string_view s) noexcept {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;  // NEL, NO-BREAK SPACE
-  }
-  if (s.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    const auto b2 = static_cast<unsigned char>(s[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 &&
-        (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {  // U+2000-200A, 2028, 2029, 202F
-      return b2 >= 0x80 ? 3 : 0;
-    }
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the White_Space character that ends `s`, or 0.
-std::size_t white_space_suffix(std::string_view s) noexcept {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    const std::string_view tail = s.substr(s.size() - len);
-    // A tail that starts inside a multi-byte sequence is not a character of its own.
-    if (len > 1 && (static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) continue;
-    if (white_space_prefix(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) noexcept {
-  for (std::size_t n; (n = white_space_prefix(s)) != 0;) s.remove_prefix(n);
-  for (std::size_t n; (n = white_space_suffix(s)) != 0;) s.remove_suffix(n);
-  return s;
-}
 
 // The parsed URL keeps no difference between "user:@host" and "user@host"; the raw
 // authority does, and an empty password still counts as one.
@@ -78,7 +39,7 @@ std::expected<ParsedNatsUrl, EventBusError> parse_nats_url(std::string_view text
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view segment = trim_white_space(
+    const std::string_view segment = utf8::trim_white_space(
         text.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                            : comma - start));
     auto url = url::parse(segment);

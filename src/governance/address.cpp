@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/debug_text.h"
-#include "core/template.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::governance {
@@ -81,7 +80,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }  // namespace
 
 std::expected<AddressSegment, GrammarError> parse_segment(std::string_view text) {
-  std::string_view s = core::trim_unicode_whitespace(text);
+  std::string_view s = utf8::trim_white_space(text);
   if (s.empty()) return std::unexpected(GrammarError(GrammarError::Kind::MalformedSegment, ""));
   char32_t cp = 0;
   std::size_t first_len = utf8::decode(s, 0, cp);
@@ -126,7 +125,7 @@ std::expected<void, GrammarError> validate_grammar(const std::vector<AddressSegm
 }
 
 std::expected<Address, AddressError> Address::parse(std::string_view text) {
-  std::string_view s = core::trim_unicode_whitespace(text);
+  std::string_view s = utf8::trim_white_space(text);
   if (s.empty()) return std::unexpected(AddressError::grammar_violation(GrammarError::Kind::EmptyAddress));
   std::vector<std::string_view> pieces;
   std::size_t start = 0;

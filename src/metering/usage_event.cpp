@@ -12,26 +12,8 @@
 namespace rudivir::metering {
 namespace {
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202f || cp == 0x205f || cp == 0x3000;
-}
-
 // Code points of the Cc category.
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
-
-bool blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t len = utf8::decode(text, i, cp);
-    if (len == 0) return false;  // a stray byte is something, not white space
-    if (!is_white_space(cp)) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool has_reserved_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
@@ -116,10 +98,10 @@ std::expected<UsageEvent, UsageEventError> UsageEvent::create(
     std::string tenant_id, std::string event_id, std::string meter, std::int64_t quantity,
     std::string unit, Timestamp timestamp, std::map<std::string, std::string> metadata) {
   // Every emptiness check comes before any character check.
-  if (blank(tenant_id)) return std::unexpected(error(UsageEventError::Kind::EmptyTenant));
-  if (blank(event_id)) return std::unexpected(error(UsageEventError::Kind::EmptyEventId));
-  if (blank(meter)) return std::unexpected(error(UsageEventError::Kind::EmptyMeter));
-  if (blank(unit)) return std::unexpected(error(UsageEventError::Kind::EmptyUnit));
+  if (utf8::is_blank(tenant_id)) return std::unexpected(error(UsageEventError::Kind::EmptyTenant));
+  if (utf8::is_blank(event_id)) return std::unexpected(error(UsageEventError::Kind::EmptyEventId));
+  if (utf8::is_blank(meter)) return std::unexpected(error(UsageEventError::Kind::EmptyMeter));
+  if (utf8::is_blank(unit)) return std::unexpected(error(UsageEventError::Kind::EmptyUnit));
   const std::pair<std::string_view, const std::string*> fields[] = {
       {"tenant_id", &tenant_id}, {"event_id", &event_id}, {"meter", &meter}, {"unit", &unit}};
   for (const auto& [name, value] : fields) {

@@ -8,6 +8,7 @@
 #include "core/value.h"
 #include "crypto/jose/jws.h"
 #include "crypto/wipe.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::orlan {
 namespace {
@@ -26,7 +27,7 @@ std::optional<std::string> trimmed_string(const core::Value* v) {
   if (v == nullptr) return std::nullopt;
   auto s = v->as_str();
   if (!s) return std::nullopt;
-  std::string_view t = core::trim_unicode_whitespace(*s);
+  std::string_view t = utf8::trim_white_space(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -122,7 +123,7 @@ McpAuthenticator::McpAuthenticator(bool enabled, std::vector<McpAuthMethod> meth
 std::expected<McpAuthResult, McpAuthError> McpAuthenticator::authenticate(std::optional<std::string_view> header) const {
   if (!enabled_) return McpAuthResult{};
   if (!header) return std::unexpected(McpAuthError{McpAuthError::Kind::MissingHeader, {}});
-  std::string_view value = core::trim_unicode_whitespace(*header);
+  std::string_view value = utf8::trim_white_space(*header);
   if (value == "Bearer" || value == "bearer") {
     RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "MCP auth: empty bearer token received");
     return std::unexpected(McpAuthError{McpAuthError::Kind::InvalidFormat, "empty bearer token"});
@@ -130,7 +131,7 @@ std::expected<McpAuthResult, McpAuthError> McpAuthenticator::authenticate(std::o
   if (!value.starts_with("Bearer ") && !value.starts_with("bearer ")) {
     return std::unexpected(McpAuthError{McpAuthError::Kind::InvalidFormat, "expected Bearer token format"});
   }
-  std::string_view token = core::trim_unicode_whitespace(value.substr(7));
+  std::string_view token = utf8::trim_white_space(value.substr(7));
   for (const McpAuthMethod& m : methods_) {
     if (const auto* keys = std::get_if<McpAuthMethod::ApiKey>(&m.method)) {
       if (auth::ApiKeyConfig::create(keys->keys).is_valid(token)) {

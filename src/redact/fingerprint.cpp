@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "crypto/hex.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::redact {
@@ -26,38 +27,16 @@ std::string short_log_fingerprint(std::string_view bytes) {
   std::array<std::uint8_t, kDigestBytes> digest{};
   // Keyless BLAKE2b with a 4-byte digest length parameter (not a truncation).
   blake2b(digest.data(), bytes.data(), nullptr, digest.size(), bytes.size(), 0);
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string out(kDigestBytes * 2, '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return out;
+  return crypto::hex_encode(crypto::ByteView(digest.data(), digest.size()));
 }
 
 bool shown_unchanged_in_log(std::string_view value) noexcept {
   if (value.size() > kMaxShownValueBytes) return false;
-  // Bytes that are not UTF-8 would reach the log raw; never show them.
-  if (!utf8::is_valid(value)) return false;
   for (std::size_t i = 0; i < value.size();) {
-    const auto b0 = static_cast<std::uint8_t>(value[i]);
-    std::uint32_t cp;
-    std::size_t n;
-    if (b0 < 0x80) {
-      cp = b0;
-      n = 1;
-    } else if (b0 < 0xE0) {
-      cp = ((b0 & 0x1Fu) << 6) | (static_cast<std::uint8_t>(value[i + 1]) & 0x3Fu);
-      n = 2;
-    } else if (b0 < 0xF0) {
-      cp = ((b0 & 0x0Fu) << 12) | ((static_cast<std::uint8_t>(value[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<std::uint8_t>(value[i + 2]) & 0x3Fu);
-      n = 3;
-    } else {
-      cp = 0x10000;  // nothing above the BMP is hidden
-      n = 4;
-    }
-    if (is_hidden_code_point(cp)) return false;
+    char32_t cp;
+    const std::size_t n = utf8::decode(value, i, cp);
+    // Bytes that are not UTF-8 would reach the log raw; never show them.
+    if (n == 0 || is_hidden_code_point(cp)) return false;
     i += n;
   }
   return true;

@@ -1,8 +1,10 @@
 #include "redact/path_redact.h"
 
-#include <re2/re2.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,35 +14,52 @@
 namespace rudivir::redact {
 namespace {
 
-// Unicode White_Space, spelled out because the pattern engine's \s is ASCII only.
-#define RUDIVIR_WS \
-  R"(\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
+// White space and word characters over all scripts, in PCRE2 terms. A word character
+// is a letter, mark, decimal or letter number, connector punctuation, a joiner, or a
+// circled letter (Unicode's \w); a subject name counts only when none stands before it.
+#define RUDIVIR_WS R"(\p{White_Space})"
+#define RUDIVIR_NOT_AFTER_WORD R"((?<![\p{L}\p{M}\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D}\x{24B6}-\x{24E9}]))"
+
+// Backtracking on these patterns is shallow; the limit only bounds what a pathological
+// line could cost.
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+
+struct CodeFree {
+  void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
+};
+struct MatchDataFree {
+  void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
+};
+struct MatchContextFree {
+  void operator()(pcre2_match_context* context) const noexcept { pcre2_match_context_free(context); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeFree>;
 
 struct Patterns {
-  std::unique_ptr<RE2> subject;
-  std::unique_ptr<RE2> unc;
-  std::unique_ptr<RE2> posix;
-  std::unique_ptr<RE2> drive;
-  std::unique_ptr<RE2> word_char;  // one Unicode word character, for the word boundary
+  Code subject;
+  Code unc;
+  Code posix;
+  Code drive;
+  std::unique_ptr<pcre2_match_context, MatchContextFree> context;
 };
 
-std::unique_ptr<RE2> compile(const char* pattern, const char* failure) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_unique<RE2>(pattern, options);
-  if (!re->ok()) {
+Code compile(const char* pattern, const char* failure) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error, &offset, nullptr));
+  if (!code) {
     std::fputs(failure, stderr);
     std::fputc('\n', stderr);
     std::abort();
   }
-  return re;
+  return code;
 }
 
 const Patterns& patterns() {
   static const Patterns instance = [] {
     Patterns p;
-    // The leading word boundary is checked by hand (Unicode word characters).
-    p.subject = compile(R"((CN|OU|O|C|ST|L)=("[^"]*"|(?:\\[,\\]|[^,)" RUDIVIR_WS R"(/])+))",
+    p.subject = compile(RUDIVIR_NOT_AFTER_WORD R"((CN|OU|O|C|ST|L)=("[^"]*"|(?:\\[,\\]|[^,)" RUDIVIR_WS R"(/])+))",
                         "static cert-subject regex compiles");
     p.unc = compile(R"(\\\\[^)" RUDIVIR_WS R"("'`,()\[\]\\]+(?:\\[^)" RUDIVIR_WS
                     R"("'`,()\[\]\\]+){1,})",
@@ -50,13 +69,15 @@ const Patterns& patterns() {
     p.drive = compile(R"((?i)[a-z]:[\\/](?:[^)" RUDIVIR_WS
                       R"(:"'`,()\[\]\\/]+[\\/]){1,}[^)" RUDIVIR_WS R"(:"'`,()\[\]\\/]+)",
                       "static windows-path regex compiles");
-    p.word_char = compile(R"([\pL\pM\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D}\x{24B6}-\x{24E9}])",
-                          "static cert-subject regex compiles");
+    p.context.reset(pcre2_match_context_create(nullptr));
+    if (!p.context) std::abort();
+    pcre2_set_match_limit(p.context.get(), kMatchLimit);
     return p;
   }();
   return instance;
 }
 
+#undef RUDIVIR_NOT_AFTER_WORD
 #undef RUDIVIR_WS
 
 bool is_trailing_punctuation(char c) noexcept {
@@ -103,79 +124,66 @@ void append_path_replacement(std::string& out, std::string_view match, char sepa
   out.append(match.substr(match.size() - tail));
 }
 
-// True when the code point that ends just before `at` is a word character.
-bool word_char_before(const Patterns& p, std::string_view text, std::size_t at) {
-  if (at == 0) return false;
-  std::size_t start = at - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && at - start < 4) {
-    --start;
-  }
-  const std::string_view cp = text.substr(start, at - start);
-  return RE2::FullMatch(re2::StringPiece(cp.data(), cp.size()), *p.word_char);
-}
-
-// Replaces every non-overlapping match of `re` in `text`; `replace` appends the
-// replacement of one match (given as the whole match and group 1) to `out`.
-// `accept` may refuse a match position, in which case the search resumes one
-// byte later, as a failing zero-width assertion would.
-template <typename Replace, typename Accept>
-std::string replace_all(std::string_view text, const RE2& re, Replace replace, Accept accept) {
+// Replaces every non-overlapping match of `code` in `text` (valid UTF-8); `replace`
+// appends the replacement of one match (given as the whole match and group 1) to `out`.
+// Should matching fail (the match limit), the rest of the text is masked as one path:
+// leaving it as it is could show what this pass exists to hide.
+template <typename Replace>
+std::string replace_all(std::string_view text, const pcre2_code* code, Replace replace) {
   std::string out;
   out.reserve(text.size());
-  const re2::StringPiece whole(text.data(), text.size());
-  std::array<re2::StringPiece, 2> groups;
-  const int ngroups = re.NumberOfCapturingGroups() >= 1 ? 2 : 1;
-  std::size_t copied = 0;
-  std::size_t pos = 0;
-  while (pos < text.size() &&
-         re.Match(whole, pos, text.size(), RE2::UNANCHORED, groups.data(), ngroups)) {
-    const auto ms = static_cast<std::size_t>(groups[0].data() - text.data());
-    const std::size_t me = ms + groups[0].size();
-    if (!accept(ms)) {
-      pos = ms + 1;
-      continue;
-    }
-    out.append(text.substr(copied, ms - copied));
-    const std::string_view group1 =
-        ngroups == 2 ? std::string_view(groups[1].data(), groups[1].size()) : std::string_view{};
-    replace(out, text.substr(ms, me - ms), group1);
-    copied = me;
-    pos = me > ms ? me : ms + 1;
+  std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create_from_pattern(code, nullptr));
+  if (!data) {
+    out.append(kPathMarker);
+    return out;
   }
-  out.append(text.substr(copied));
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  std::size_t copied = 0;
+  while (copied < text.size()) {
+    const int rc = pcre2_match(code, subject, text.size(), copied, PCRE2_NO_UTF_CHECK, data.get(),
+                               patterns().context.get());
+    if (rc == PCRE2_ERROR_NOMATCH) break;
+    if (rc < 0) {
+      out.append(kPathMarker);
+      return out;
+    }
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    const std::size_t ms = ovector[0];
+    const std::size_t me = ovector[1];
+    out.append(text.substr(copied, ms - copied));
+    std::string_view group1;
+    if (rc >= 2 && ovector[2] != PCRE2_UNSET) group1 = text.substr(ovector[2], ovector[3] - ovector[2]);
+    replace(out, text.substr(ms, me - ms), group1);
+    // No pattern here matches the empty string, so every match moves on.
+    copied = me > ms ? me : ms + 1;
+  }
+  if (copied < text.size()) out.append(text.substr(copied));
   return out;
 }
 
 std::string redact_valid(std::string_view text) {
   const Patterns& p = patterns();
-  const auto always = [](std::size_t) { return true; };
-  std::string s = replace_all(
-      text, *p.subject,
-      [](std::string& out, std::string_view, std::string_view name) {
-        out.append(name);
-        out.push_back('=');
-        out.append(kMaskedValue);
-      },
-      [&](std::size_t at) { return !word_char_before(p, text, at); });
+  std::string s = replace_all(text, p.subject.get(), [](std::string& out, std::string_view, std::string_view name) {
+    out.append(name);
+    out.push_back('=');
+    out.append(kMaskedValue);
+  });
   s = replace_all(
-      s, *p.unc,
+      s, p.unc.get(),
       [](std::string& out, std::string_view m, std::string_view) {
         append_path_replacement(out, m, '\\');
-      },
-      always);
+      });
   s = replace_all(
-      s, *p.posix,
+      s, p.posix.get(),
       [](std::string& out, std::string_view m, std::string_view) {
         append_path_replacement(out, m, '/');
-      },
-      always);
+      });
   s = replace_all(
-      s, *p.drive,
+      s, p.drive.get(),
       [](std::string& out, std::string_view m, std::string_view) {
         out.append(kPathMarker);
         out.append(m.substr(m.size() - tail_length(m)));
-      },
-      always);
+      });
   return s;
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8/utf8.h"
+
 namespace rudivir::runtime {
 
 namespace {
@@ -30,32 +32,12 @@ std::optional<std::uint32_t> parse_unsigned(std::string_view text) noexcept {
   return static_cast<std::uint32_t>(value);
 }
 
-// Length in bytes of a white-space code point starting at `text[i]`, 0 when there is none.
-// The set is Unicode's White_Space property.
-std::size_t white_space_length(std::string_view text, std::size_t i) noexcept {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) ? 1 : 0;
-  if (b0 == 0xC2 && i + 1 < text.size()) {
-    const unsigned char b1 = byte(i + 1);
-    return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-  }
-  if (i + 2 >= text.size()) return 0;
-  const std::uint32_t cp = (static_cast<std::uint32_t>(b0 & 0x0F) << 12) |
-                           (static_cast<std::uint32_t>(byte(i + 1) & 0x3F) << 6) |
-                           (byte(i + 2) & 0x3F);
-  if ((b0 & 0xF0) != 0xE0 || (byte(i + 1) & 0xC0) != 0x80 || (byte(i + 2) & 0xC0) != 0x80) return 0;
-  const bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                     cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-  return space ? 3 : 0;
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
   while (i < text.size()) {
-    const std::size_t ws = white_space_length(text, i);
+    const std::size_t ws = utf8::white_space_length(text, i);
     if (ws != 0) {
       if (start != std::string_view::npos) fields.push_back(text.substr(start, i - start));
       start = std::string_view::npos;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "crypto/hex.h"
+
 namespace rudivir::runtime {
 
 std::string fnv1a64_hex(std::string_view bytes) {
@@ -10,12 +12,9 @@ std::string fnv1a64_hex(std::string_view bytes) {
     hash ^= byte;
     hash *= 0x100000001b3ULL;
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kDigits[hash & 0xF];
-    hash >>= 4;
-  }
+  std::string out;
+  out.reserve(16);
+  crypto::append_hex_digits(out, hash, 16);
   return out;
 }
 

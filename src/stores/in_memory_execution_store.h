@@ -1,4 +1,4 @@
-// InMemoryExecutionStore: execution records in a sharded concurrent map keyed by
+// InMemoryExecutionStore: execution records in one map keyed by
 // run id, bounded by max_entries (10,000): a new run id recorded at capacity
 // evicts the record with the smallest started_at first (among equal ones, the run
 // recorded first); replacing a stored run never evicts. It never fails.

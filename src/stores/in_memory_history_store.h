@@ -1,4 +1,4 @@
-// InMemoryHistoryStore: run history records in a sharded concurrent map keyed by
+// InMemoryHistoryStore: run history records in one map keyed by
 // run id, bounded by max_entries (10,000): a new run id recorded at capacity
 // evicts the record with the smallest started_at first (the earliest recorded
 // among equal starts); replacing a stored run never evicts. It fails only to

@@ -1,47 +1,21 @@
 #include "stores/infra_config.h"
 
 #include <unistd.h>
-#include <unicode/ucasemap.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include "core/unicode_case.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::stores {
 
 namespace {
 
-bool valid_utf8(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    const auto c1 = static_cast<unsigned char>(n > 1 ? text[i + 1] : 0);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-        (c == 0xF4 && c1 >= 0x90)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-// Full Unicode lowercasing (root locale). The text is valid UTF-8; should ICU
-// fail anyway, ASCII lowercasing keeps the words this configuration knows.
+// Full Unicode lowercasing (root locale). Should ICU refuse the text, ASCII lowercasing
+// keeps the words this configuration knows.
 std::string lowercase(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
-  if (U_SUCCESS(status) && text.size() < (1u << 28)) {
-    std::string out(text.size() * 3 + 4, '\0');
-    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                           static_cast<int32_t>(text.size()), &status);
-    if (U_SUCCESS(status) && n >= 0 && static_cast<std::size_t>(n) <= out.size()) {
-      out.resize(static_cast<std::size_t>(n));
-      return out;
-    }
-  }
+  if (auto lowered = core::unicode_to_lower(text)) return std::move(*lowered);
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -84,7 +58,7 @@ std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   std::string_view text(value);
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!utf8::is_valid(text)) return std::nullopt;
   return std::string(text);
 }
 
@@ -107,7 +81,7 @@ InfraConfig InfraConfig::from_lookup(const EnvLookup& env, std::uint64_t process
   // A lookup that lets invalid UTF-8 through is treated as if the variable were unset.
   auto read = [&env](std::string_view name) -> std::optional<std::string> {
     auto value = env(name);
-    if (value && !valid_utf8(*value)) return std::nullopt;
+    if (value && !utf8::is_valid(*value)) return std::nullopt;
     return value;
   };
   InfraConfig config;

@@ -27,8 +27,7 @@ struct InMemoryDistributedLock::State {
   // half-updated, so it is never used again.
   bool poisoned = false;
   // Keys come from callers: a seeded hash keeps chosen keys from piling up.
-  std::unordered_map<std::string, Entry, core::SeededStringHash, std::equal_to<>> entries{
-      0, core::SeededStringHash::with_random_seed()};
+  std::unordered_map<std::string, Entry, core::SeededStringHash, std::equal_to<>> entries;
   // Advanced only while `mu` is held, so fences follow the order of acquisitions.
   std::atomic<std::int64_t> fence_counter{0};
 };

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "crypto/hex.h"
+
 namespace rudivir::trust_sign {
 namespace {
 
@@ -23,13 +25,6 @@ bool scalar_is_canonical(const std::uint8_t* s) {
   return false;  // equal to L
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string signature_error(std::string_view reason) {
   return fmt::format("signature error: {}", reason);
 }
@@ -40,8 +35,8 @@ std::expected<crypto::Ed25519Signature, std::string> signature_from_hex(std::str
   if (text.size() != 128) return std::unexpected(fmt::format("expected 128 hex chars, got {}", text.size()));
   crypto::Ed25519Signature out{};
   for (std::size_t i = 0; i < 64; ++i) {
-    int hi = hex_value(static_cast<unsigned char>(text[2 * i]));
-    int lo = hex_value(static_cast<unsigned char>(text[2 * i + 1]));
+    const int hi = crypto::hex_digit_value(text[2 * i]);
+    const int lo = crypto::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0)
       return std::unexpected(
           fmt::format("invalid hex at position {}: invalid digit found in string", 2 * i));

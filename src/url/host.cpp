@@ -1,12 +1,13 @@
 // The host parser: IPv6 literals, opaque hosts, domains (percent-decoding,
-// UTS 46 through libidn2) and the IPv4 forms a domain may turn out to be.
-#include <idn2.h>
+// UTS 46 through ICU) and the IPv4 forms a domain may turn out to be.
+#include <unicode/uidna.h>
 
 #include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "crypto/hex.h"
 #include "url/internal/encode.h"
 #include "utf8/utf8.h"
 #include "url/url.h"
@@ -62,7 +63,7 @@ std::expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_vie
     unsigned value = 0;
     int length = 0;
     while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<unsigned char>(at(p)))) {
-      value = value * 16 + static_cast<unsigned>(internal::hex_value(static_cast<unsigned char>(at(p))));
+      value = value * 16 + static_cast<unsigned>(crypto::hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -140,7 +141,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   }
   std::uint64_t value = 0;
   for (unsigned char c : input) {
-    const int digit = internal::hex_value(c);
+    const int digit = crypto::hex_digit_value(static_cast<char>(c));
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(digit);
     if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
@@ -199,24 +200,6 @@ std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view input) {
   return static_cast<std::uint32_t>(ipv4);
 }
 
-std::string percent_decode(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    const auto c = static_cast<unsigned char>(input[i]);
-    if (c == '%' && i + 2 < input.size() &&
-        is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
-        is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
-      out.push_back(static_cast<char>(internal::hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
-                                      internal::hex_value(static_cast<unsigned char>(input[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 bool is_ascii(std::string_view text) {
   for (unsigned char c : text) {
     if (c >= 0x80) return false;
@@ -224,75 +207,65 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && ascii_lower(static_cast<unsigned char>(label[0])) == 'x' &&
-         ascii_lower(static_cast<unsigned char>(label[1])) == 'n' && label[2] == '-' && label[3] == '-';
+bool has_alabel(std::string_view domain) {
+  for (std::string_view label : split_dots(domain)) {
+    if (label.size() >= 4 && ascii_lower(static_cast<unsigned char>(label[0])) == 'x' &&
+        ascii_lower(static_cast<unsigned char>(label[1])) == 'n' && label[2] == '-' && label[3] == '-') {
+      return true;
+    }
+  }
+  return false;
 }
 
-// Length of the label separator at `i` (".", or one of the three full stops
-// that UTS 46 maps to "."), 0 when there is none.
-std::size_t separator_at(std::string_view text, std::size_t i) {
-  if (text[i] == '.') return 1;
-  if (i + 2 >= text.size()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  const auto b1 = static_cast<unsigned char>(text[i + 1]);
-  const auto b2 = static_cast<unsigned char>(text[i + 2]);
-  if (b0 == 0xe3 && b1 == 0x80 && b2 == 0x82) return 3;  // U+3002
-  if (b0 == 0xef && b1 == 0xbc && b2 == 0x8e) return 3;  // U+FF0E
-  if (b0 == 0xef && b1 == 0xbd && b2 == 0xa1) return 3;  // U+FF61
-  return 0;
+// UTS 46 processing as URL hosts use it: nontransitional, bidi and joiner rules checked,
+// no STD3 rules; hyphen places and DNS lengths are not judged (CheckHyphens and
+// VerifyDnsLength are false), so those errors are ignored.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                        &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
 }
 
-// UTS 46 ToASCII of one label that is not plain ASCII (or is an A-label).
-std::expected<std::string, UrlError> label_to_ascii(std::string_view label) {
-  const std::string input(label);
-  char* output = nullptr;
-  const int rc = idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, decltype(&idn2_free)> owned(output, &idn2_free);
-  if (rc != IDN2_OK || output == nullptr) return fail(ErrorKind::DomainToAscii);
-  std::string result(output);
-  for (char& c : result) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-  return result;
+std::expected<std::string, UrlError> uts46_to_ascii(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return fail(ErrorKind::DomainToAscii);
+  // ToASCII grows a name by at most a few bytes per label; retry once with the size ICU asks for.
+  std::string out(domain.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return fail(ErrorKind::DomainToAscii);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return fail(ErrorKind::DomainToAscii);
 }
 
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   std::string result;
-  if (is_ascii(domain)) {
-    bool has_alabel = false;
-    for (std::string_view label : split_dots(domain)) has_alabel = has_alabel || starts_with_xn(label);
-    if (!has_alabel) {
-      result.assign(domain);
-      for (char& c : result) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-    }
-  }
-  if (result.empty()) {
-    // Label by label, so that plain ASCII labels keep the lenient hyphen and
-    // length rules of URL hosts and only the others meet IDNA processing.
-    std::size_t start = 0;
-    std::size_t i = 0;
-    auto flush = [&](std::size_t end) -> std::expected<void, UrlError> {
-      const std::string_view label = domain.substr(start, end - start);
-      if (is_ascii(label) && !starts_with_xn(label)) {
-        for (unsigned char c : label) result.push_back(static_cast<char>(ascii_lower(c)));
-        return {};
-      }
-      auto ascii = label_to_ascii(label);
-      if (!ascii) return std::unexpected(ascii.error());
-      result += *ascii;
-      return {};
-    };
-    while (i < domain.size()) {
-      const std::size_t sep = separator_at(domain, i);
-      if (sep == 0) {
-        ++i;
-        continue;
-      }
-      if (auto r = flush(i); !r) return std::unexpected(r.error());
-      result.push_back('.');
-      i += sep;
-      start = i;
-    }
-    if (auto r = flush(domain.size()); !r) return std::unexpected(r.error());
+  if (is_ascii(domain) && !has_alabel(domain)) {
+    // The processing would only lower-case it.
+    result.assign(domain);
+    for (char& c : result) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+  } else {
+    auto ascii = uts46_to_ascii(domain);
+    if (!ascii) return std::unexpected(ascii.error());
+    result = std::move(*ascii);
   }
   if (result.empty()) return fail(ErrorKind::DomainToAscii);
   for (unsigned char c : result) {
@@ -302,6 +275,23 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int hi, lo;
+    if (c == '%' && i + 2 < text.size() && (hi = crypto::hex_digit_value(text[i + 1])) >= 0 &&
+        (lo = crypto::hex_digit_value(text[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(plus_is_space && c == '+' ? ' ' : c);
+    }
+  }
+  return out;
+}
 
 std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
   Host host;

@@ -4,9 +4,9 @@
 // opaque hosts), percent-encoding, path normalisation, and href / origin
 // serialisation.
 //
-// Input is UTF-8; invalid sequences are read as U+FFFD. Domain labels that are
-// valid under UTS 46 but disallowed by IDNA2008 (emoji, for instance) are
-// refused rather than guessed at.
+// Input is UTF-8; invalid sequences are read as U+FFFD. Domains go through UTS 46
+// processing as the URL standard sets it (ICU), so labels that IDNA2008 alone would
+// refuse, emoji among them, are accepted as browsers accept them.
 #pragma once
 
 #include <array>
@@ -106,6 +106,11 @@ std::expected<Url, UrlError> parse(std::string_view input, const Url* base = nul
 // opaque host (false); the input is what the URL writes between "//" (and any
 // credentials) and the port.
 std::expected<Host, UrlError> parse_host(std::string_view input, bool special = true);
+
+// Percent-decoding: "%XX" (either case) becomes its byte and a "%" not followed by two
+// hexadecimal digits stays as it is; with `plus_is_space` (form decoding) "+" becomes a
+// space. The bytes are not checked: callers that need UTF-8 or refuse NUL check after.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
 
 bool is_special_scheme(std::string_view scheme) noexcept;
 // 80 for http and ws, 443 for https and wss, 21 for ftp; nothing otherwise.

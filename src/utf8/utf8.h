@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,5 +109,34 @@ inline void append(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+// Unicode's White_Space property (the same set in every Unicode version since 6.3).
+constexpr bool is_white_space(char32_t cp) noexcept {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Byte length of the well-formed White_Space character at s[i] (i < s.size()), or 0.
+inline std::size_t white_space_length(std::string_view s, std::size_t i) noexcept {
+  char32_t cp;
+  const std::size_t n = decode(s, i, cp);
+  return n != 0 && is_white_space(cp) ? n : 0;
+}
+
+// The text without leading / trailing / surrounding White_Space. An ill-formed byte is
+// not white space and stops the trim.
+std::string_view trim_white_space_start(std::string_view text) noexcept;
+std::string_view trim_white_space_end(std::string_view text) noexcept;
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+// True when every character of the text is White_Space (so also for ""); an ill-formed
+// byte makes the text not blank.
+bool is_blank(std::string_view text) noexcept;
+
+// Nothing when the text is valid UTF-8, else the one description of its first
+// ill-formed sequence: "incomplete utf-8 byte sequence from index N" when the text ends
+// inside a sequence, otherwise "invalid utf-8 sequence of K bytes from index N".
+std::optional<std::string> describe_error(std::string_view text);
 
 }  // namespace rudivir::utf8

@@ -11,6 +11,7 @@
 #include "arguments.h"
 #include "core/timestamp.h"
 #include "crypto/ed25519.h"
+#include "crypto/hex.h"
 #include "qorv/key_pair.h"
 #include "metering/attested_rollup.h"
 #include "metering/dedup_store.h"
@@ -158,14 +159,8 @@ std::vector<std::uint8_t> decode_public_key_hex(std::string_view text) {
   auto fail = [](std::string detail) { throw_python(PyExc_ValueError, "invalid public key hex: " + detail); };
   if (text.size() % 2 != 0) fail("Odd number of digits");
   std::vector<std::uint8_t> bytes(text.size() / 2);
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < text.size(); ++i) {
-    int n = nibble(text[i]);
+    const int n = crypto::hex_digit_value(text[i]);
     if (n < 0) {
       std::string shown;
       auto c = static_cast<unsigned char>(text[i]);

@@ -82,8 +82,9 @@ TEST(TemplateSubstitution, PlaceholderNamesInOrder) {
   EXPECT_EQ(placeholder_names("{{b}} {{a}}{{ b }} {{}} {{c"),
             (std::vector<std::string_view>{"b", "a", "b"}));
   EXPECT_EQ(placeholder_names("{{ {{x}} }}"), (std::vector<std::string_view>{"{{x"}));
-  EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80 a b\xE2\x80\xA8"), "a b");
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero width is not blank
+  // Names are trimmed of Unicode White_Space, not of other invisible characters.
+  EXPECT_EQ(placeholder_names("{{\xE3\x80\x80 a b\xE2\x80\xA8}}{{\xE2\x80\x8B}}"),
+            (std::vector<std::string_view>{"a b", "\xE2\x80\x8B"}));
 }
 
 WorkflowDefinition two_node_definition() {

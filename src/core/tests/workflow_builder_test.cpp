@@ -367,6 +367,9 @@ TEST(WorkflowBuilder, AutoIds) {
       {"\xC3\x89t\xC3\xA9Node", "\xC3\xA9t\xC3\xA9_node"},  // Unicode upper case: Été
       {"N\xCE\xA3", "n_\xCF\x83"},                          // Sigma
       {"x\xC4\xB0", "x_i\xCC\x87"},                         // dotted capital I: two characters
+      {"\xE2\x84\xAA" "Node", "k_node"},                      // Kelvin sign
+      {"\xC7\x85" "a", "\xC7\x86" "a"},                        // title-case DZ: leading, no "_"
+      {"a\xE2\x84\x96", "a\xE2\x84\x96"},                      // numero sign has no lower case
       {"\xFF"
        "A",
        "\xFF_a"},  // stray bytes are copied

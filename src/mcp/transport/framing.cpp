@@ -40,41 +40,6 @@ awaitable<std::expected<void, WriteFailure>> write_all(ByteSink& out, std::strin
 // larger ones are written in place, without a copy.
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// `line` is valid UTF-8.
-bool is_blank(std::string_view line) noexcept {
-  for (std::size_t i = 0; i < line.size();) {
-    char32_t cp = 0;
-    const std::size_t len = utf8::decode(line, i, cp);
-    if (len == 0 || !is_white_space(cp)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// The decoder's description of the first ill-formed sequence, or nothing when valid.
-std::optional<std::string> utf8_error(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t len = utf8::decode(text, i, cp);
-    if (len != 0) {
-      i += len;
-      continue;
-    }
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const bool valid_lead = lead >= 0xC2 && lead <= 0xF4;
-    const std::size_t bad = utf8::ill_formed_length(text, i);
-    if (valid_lead && i + bad == text.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
-  }
-  return std::nullopt;
-}
-
 // An unsigned decimal with an optional leading "+", nothing else.
 std::expected<std::uint64_t, std::string_view> parse_u64(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string_view("cannot parse integer from empty string"));
@@ -218,7 +183,7 @@ awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit) {
     }
     if (line.size() > limit) co_return LineRead{Kind::TooLarge, {}};
     if (!utf8::is_valid(line)) co_return LineRead{Kind::NotUtf8, {}};
-    if (is_blank(line)) {
+    if (utf8::is_blank(line)) {
       if (at_end) co_return LineRead{Kind::EndOfStream, {}};
       continue;
     }
@@ -269,7 +234,7 @@ awaitable<std::expected<std::string, McpError>> read_content_length_message(Buff
     co_return std::unexpected(
         McpError::connection_error(fmt::format("failed to read message body ({} bytes): {}", body.size(), r.error())));
   }
-  if (auto bad = utf8_error(body)) {
+  if (auto bad = utf8::describe_error(body)) {
     co_return std::unexpected(McpError::protocol_error(fmt::format("message body is not valid UTF-8: {}", *bad)));
   }
   co_return body;

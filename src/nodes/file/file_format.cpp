@@ -25,27 +25,6 @@ using core::ValueMap;
 constexpr std::array<std::string_view, 6> kFormatNames = {"auto", "text", "binary",
                                                           "json", "csv",  "toml"};
 
-// Nothing when the text is valid UTF-8, else a description naming the byte offset of
-// the first ill-formed sequence.
-std::optional<std::string> utf8_error(std::string_view text) {
-  std::size_t i = 0;
-  char32_t cp;
-  while (i < text.size()) {
-    const std::size_t len = utf8::decode(text, i, cp);
-    if (len != 0) {
-      i += len;
-      continue;
-    }
-    const std::size_t bad = utf8::ill_formed_length(text, i);
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (i + bad == text.size() && lead >= 0xC2 && lead <= 0xF4) {
-      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    }
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
-  }
-  return std::nullopt;
-}
-
 NodeError failed_with(std::string_view prefix, std::string cause) {
   std::string message = fmt::format("{}{}", prefix, cause);
   return NodeError::execution_failed(std::move(message), std::move(cause));
@@ -167,7 +146,7 @@ Value toml_to_value(const toml::node& node, const ZeroOffsetSpelling& spelling) 
 }
 
 std::expected<Value, NodeError> parse_toml(std::string_view content) {
-  if (auto bad = utf8_error(content)) return std::unexpected(failed_with("TOML content is not valid UTF-8: ", std::move(*bad)));
+  if (auto bad = utf8::describe_error(content)) return std::unexpected(failed_with("TOML content is not valid UTF-8: ", std::move(*bad)));
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   try {
     const toml::table root = toml::parse(content);
@@ -264,7 +243,7 @@ std::optional<std::string> record_error(const std::vector<std::string>& fields, 
                        expected);
   }
   for (std::size_t i = 0; i < count; ++i) {
-    if (auto bad = utf8_error(fields[i])) return fmt::format("field {}: {}", i, *bad);
+    if (auto bad = utf8::describe_error(fields[i])) return fmt::format("field {}: {}", i, *bad);
   }
   return std::nullopt;
 }
@@ -328,7 +307,7 @@ FileFormat detect_format_from_extension(std::string_view path) {
 std::expected<Value, NodeError> parse_file_content(std::string_view content, FileFormat format) {
   switch (format) {
     case FileFormat::Text:
-      if (auto bad = utf8_error(content)) {
+      if (auto bad = utf8::describe_error(content)) {
         return std::unexpected(failed_with("file content is not valid UTF-8: ", std::move(*bad)));
       }
       return Value(content);

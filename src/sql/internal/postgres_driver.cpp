@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "crypto/hex.h"
 #include "sql/internal/driver.h"
 #include "sql/pool.h"
 
@@ -44,13 +45,6 @@ std::string trim_line(std::string s) {
 }
 
 void ignore_notice(void*, const char*) {}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class PgConnection final : public Connection {
  public:
@@ -246,15 +240,10 @@ class PgConnection final : public Connection {
       }
       case kBytea: {
         // Hex output format: \x followed by two digits per byte.
-        if (!text.starts_with("\\x") || text.size() % 2 != 0) return std::nullopt;
-        Blob out;
-        out.reserve((text.size() - 2) / 2);
-        for (std::size_t i = 2; i < text.size(); i += 2) {
-          int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
-          if (hi < 0 || lo < 0) return std::nullopt;
-          out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-        }
-        return SqlValue(std::move(out));
+        if (!text.starts_with("\\x")) return std::nullopt;
+        auto out = crypto::hex_decode(text.substr(2));
+        if (!out) return std::nullopt;
+        return SqlValue(std::move(*out));
       }
       default: return SqlValue(std::string(text));
     }

@@ -112,6 +112,9 @@ TEST(PercentDecode, Table) {
            Case{"%00", false, std::nullopt}, Case{"a%00b", true, std::nullopt}, Case{"%ff", false, std::nullopt},
            Case{"%C0%AF", false, std::nullopt},  // overlong "/"
            Case{"%ED%A0%80", false, std::nullopt},  // surrogate
+           Case{"%C3", false, std::nullopt},  // truncated sequence
+           Case{"%F4%90%80%80", false, std::nullopt},  // above U+10FFFF
+           Case{"%ff%00", false, std::nullopt}, Case{"%F0%9F%98%80", false, "\xF0\x9F\x98\x80"},
        }) {
     EXPECT_EQ(percent_decode(c.in, c.plus), c.out) << c.in;
   }

@@ -1,6 +1,6 @@
 // The bounded run map behind the in-memory stores: which record a new run evicts at
-// capacity (ties, replaced starts, deletions), and that concurrent writers keep the map and
-// its age index in step.
+// capacity (ties, replaced starts, deletions), that concurrent writers keep the map and
+// its age index in step, and that the capacity is never exceeded.
 #include "stores/internal/run_record_map.h"
 
 #include <gtest/gtest.h>
@@ -130,7 +130,7 @@ TEST(RunRecordMap, ConcurrentWritersKeepTheIndexInStep) {
   std::size_t stored = 0;
   map.for_each_shared([&](const Rec&) { ++stored; });
   EXPECT_EQ(map.size(), stored);
-  EXPECT_LE(stored, 500u + kThreads);
+  EXPECT_LE(stored, 500u);  // the bound holds exactly, even for racing writers
 
   // New runs newer than all evict every old record, oldest first: a record missing from
   // the index would stay, a stale index entry would evict nothing.
@@ -139,6 +139,17 @@ TEST(RunRecordMap, ConcurrentWritersKeepTheIndexInStep) {
   map.for_each_shared([&](const Rec& r) { old_left += r.started_at.starts_with("9999") ? 0 : 1; });
   EXPECT_EQ(old_left, 0u);
   EXPECT_EQ(map.size(), std::max<std::size_t>(stored, 500));
+}
+
+TEST(RunRecordMap, CapacityBoundsTheSizeExactly) {
+  for (std::size_t capacity : {0u, 1u, 2u}) {
+    RunRecordMap<Rec> map(capacity);
+    for (int i = 0; i < 5; ++i) map.put(Rec{fmt::format("r{}", i), fmt::format("2026-0{}", i)});
+    EXPECT_EQ(map.size(), capacity);
+    std::vector<std::string> newest;
+    for (std::size_t i = 5 - capacity; i < 5; ++i) newest.push_back(fmt::format("r{}", i));
+    EXPECT_EQ(ids(map), newest) << "capacity " << capacity;
+  }
 }
 
 }  // namespace

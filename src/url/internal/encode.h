@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/hex.h"
+
 namespace rudivir::url::internal {
 
 enum class EncodeSet : std::uint8_t { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -19,12 +21,6 @@ constexpr bool is_ascii_hex(unsigned char c) noexcept {
 }
 constexpr unsigned char ascii_lower(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
-}
-constexpr int hex_value(unsigned char c) noexcept {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 constexpr bool in_encode_set(unsigned char c, EncodeSet set) noexcept {
@@ -56,10 +52,9 @@ inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
     out.push_back(static_cast<char>(c));
     return;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xf]);
+  out.push_back(crypto::kUpperHexDigits[c >> 4]);
+  out.push_back(crypto::kUpperHexDigits[c & 0xf]);
 }
 
 inline void append_encoded(std::string& out, std::string_view text, EncodeSet set) {

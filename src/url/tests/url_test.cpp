@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
+
+#include "crypto/hex.h"
 
 namespace rudivir::url {
 namespace {
@@ -58,6 +65,39 @@ constexpr Case kCases[] = {
     {"http://Bücher.DE/", nullptr, "http://xn--bcher-kva.de/", "http://xn--bcher-kva.de"},
     {"http://faß.de/", nullptr, "http://xn--fa-hia.de/", "http://xn--fa-hia.de"},
     {"http://ＥＸＡＭＰＬＥ．com/", nullptr, "http://example.com/", "http://example.com"},
+    // Hosts through UTS 46 processing, emoji labels included; hyphen places and label
+    // lengths are not judged, joiners out of context and broken A-labels are.
+    {"http://\xF0\x9F\x92\xA9.la/", nullptr, "http://xn--ls8h.la/", "http://xn--ls8h.la"},
+    {"http://%F0%9F%92%A9.la/", nullptr, "http://xn--ls8h.la/", "http://xn--ls8h.la"},
+    {"http://%E2%98%83.net/", nullptr, "http://xn--n3h.net/", "http://xn--n3h.net"},
+    {"http://\xF0\x9F\x98\x80\xF0\x9F\x98\x80.example/", nullptr, "http://xn--e28ha.example/", "http://xn--e28ha.example"},
+    {"http://\xE2\x9D\xA4.com/", nullptr, "http://xn--qei.com/", "http://xn--qei.com"},
+    {"http://XN--N3H.net/", nullptr, "http://xn--n3h.net/", "http://xn--n3h.net"},
+    {"http://xn--zca.XN--ZCA/", nullptr, "http://xn--zca.xn--zca/", "http://xn--zca.xn--zca"},
+    {"http://\xC3\x9F.de/", nullptr, "http://xn--zca.de/", "http://xn--zca.de"},
+    {"http://faß.ExAmple/", nullptr, "http://xn--fa-hia.example/", "http://xn--fa-hia.example"},
+    {"http://βόλος.com/", nullptr, "http://xn--nxasmm1c.com/", "http://xn--nxasmm1c.com"},
+    {"http://例子。测试/", nullptr, "http://xn--fsqu00a.xn--0zwm56d/", "http://xn--fsqu00a.xn--0zwm56d"},
+    {"http://a%E3%80%82b/", nullptr, "http://a.b/", "http://a.b"},
+    {"http://ab%C2%ADc.com/", nullptr, "http://abc.com/", "http://abc.com"},
+    {"http://\xE2\x84\x8C.com/", nullptr, "http://h.com/", "http://h.com"},
+    {"http://\xE2\x92\xB6.com/", nullptr, "http://a.com/", "http://a.com"},
+    {"http://\xE2\x85\xAB.com/", nullptr, "http://xii.com/", "http://xii.com"},
+    {"http://\xCA\xBCn.com/", nullptr, "http://xn--n-y6a.com/", "http://xn--n-y6a.com"},
+    {"http://\xD8\xA7" "1.com/", nullptr, "http://xn--1-ymc.com/", "http://xn--1-ymc.com"},
+    {"http://-\xC3\xA9.com/", nullptr, "http://xn----bga.com/", "http://xn----bga.com"},
+    {"http://\xC3\xA9-.com/", nullptr, "http://xn----9fa.com/", "http://xn----9fa.com"},
+    {"http://ab--\xC3\xA9.com/", nullptr, "http://xn--ab---epa.com/", "http://xn--ab---epa.com"},
+    {"http://\xC3\xA9..com/", nullptr, "http://xn--9ca..com/", "http://xn--9ca..com"},
+    {"http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\xC3\xA9.com/", nullptr, "http://xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-9eg.com/", "http://xn--aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-9eg.com"},
+    {"http://a.b-.c/", nullptr, "http://a.b-.c/", "http://a.b-.c"},
+    {"http://ab--c.d/", nullptr, "http://ab--c.d/", "http://ab--c.d"},
+    {"http://a_b.com/", nullptr, "http://a_b.com/", "http://a_b.com"},
+    {"http://example.com./", nullptr, "http://example.com./", "http://example.com."},
+    {"http://a\xE2\x80\x8C" "b.com/", nullptr, nullptr, nullptr},
+    {"http://%EF%BF%BD/", nullptr, nullptr, nullptr},
+    {"http://xn--a.de/", nullptr, nullptr, nullptr},
+    {"http://xn--/", nullptr, nullptr, nullptr},
     {"http://x。y/", nullptr, "http://x.y/", "http://x.y"},
     {"http://xn--nxasmq6b/", nullptr, "http://xn--nxasmq6b/", "http://xn--nxasmq6b"},
     {"http://XN--NXASMQ6B.com/", nullptr, "http://xn--nxasmq6b.com/", "http://xn--nxasmq6b.com"},
@@ -201,6 +241,45 @@ TEST(UrlParse, MatchesReferenceTable) {
   }
 }
 
+std::string to_hex(std::string_view bytes) { return crypto::hex_encode(bytes); }
+
+// The frozen table still agrees with Node's URL class, where Node is installed: each
+// row's href and origin, or its refusal. Texts travel hex-encoded to stay byte-exact.
+TEST(UrlParse, ReferenceTableAgreesWithNode) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  const auto dir = std::filesystem::temp_directory_path() / ("rudivir-url-node-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream in(dir / "cases.txt");
+    for (const Case& c : kCases) in << to_hex(c.input) << ' ' << (c.base ? to_hex(c.base) : "-") << '\n';
+  }
+  const std::string script =
+      "const fs=require('fs');const h=s=>Buffer.from(s,'hex').toString('utf8');"
+      "const x=s=>Buffer.from(s,'utf8').toString('hex');"
+      "for(const l of fs.readFileSync(process.argv[2],'utf8').split('\\n')){if(!l)continue;"
+      "const [i,b]=l.split(' ');let r;"
+      "try{const u=b==='-'?new URL(h(i)):new URL(h(i),h(b));r=x(u.href)+' '+x(u.origin);}"
+      "catch(e){r='-';}console.log(r);}";
+  {
+    std::ofstream js(dir / "check.js");
+    js << script;
+  }
+  const std::string command = "node '" + (dir / "check.js").string() + "' '" + (dir / "cases.txt").string() +
+                              "' > '" + (dir / "out.txt").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream out(dir / "out.txt");
+  std::string line;
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(std::getline(out, line)) << "node stopped early";
+    // Node 20 drops the empty segment that ".." leaves at the end of this path; the URL
+    // standard (and the table) keeps it.
+    if (std::string_view(c.input) == "non-spec:/a/../..") continue;
+    const std::string expected = c.href ? to_hex(c.href) + ' ' + to_hex(c.origin) : "-";
+    EXPECT_EQ(line, expected) << "input: " << c.input;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(UrlParse, HostKindsAndValues) {
   struct HostCase {
     const char* input;
@@ -267,14 +346,45 @@ TEST(UrlParse, FailuresNameTheirCause) {
   EXPECT_EQ(parse("x").error().message(), "invalid URL: missing-scheme-non-relative-URL");
 }
 
-TEST(UrlParse, RefusesLabelsOutsideIdna2008) {
-  // UTS 46 alone would accept an emoji label; IDNA2008 processing refuses it,
-  // and a refusal is the safe side for a host that decides where traffic goes.
-  for (const char* input : {"http://\xF0\x9F\x92\xA9.la/", "http://%E2%98%83.net/"}) {
+TEST(UrlParse, RefusesLabelsTheBidiAndAceRulesForbid) {
+  // UTS 46 with CheckBidi refuses these; Node 20's parser lets them through. Refusing is
+  // the safe side for a host that decides where traffic goes.
+  for (const char* input : {"http://1\xD8\xA7.com/", "http://\xD9\xA1\xD9\xA2\xD9\xA3.com/",
+                            "http://a\xD7\x90.com/", "http://xn--ab-.com/"}) {
     SCOPED_TRACE(input);
     auto url = parse(input);
-    ASSERT_FALSE(url.has_value());
+    ASSERT_FALSE(url.has_value()) << url->href();
     EXPECT_EQ(url.error().kind, ErrorKind::DomainToAscii);
+  }
+  // Node refuses these too.
+  for (const char* input : {"http://\xD7\x90" "a.com/", "http://\xD7\x90-.com/"}) {
+    SCOPED_TRACE(input);
+    EXPECT_FALSE(parse(input).has_value());
+  }
+}
+
+TEST(PercentDecode, PlainAndFormDecoding) {
+  struct Case {
+    std::string raw, plain, form;
+  };
+  const Case cases[] = {
+      {"a+b%20c", "a+b c", "a b c"},
+      {"%41%62", "Ab", "Ab"},
+      {"100%", "100%", "100%"},
+      {"%4", "%4", "%4"},
+      {"%4g", "%4g", "%4g"},
+      {"%zz", "%zz", "%zz"},
+      {"%%41", "%A", "%A"},
+      {"%2B", "+", "+"},  // an encoded plus stays a plus
+      {"%C3%a9", "\xC3\xA9", "\xC3\xA9"},
+      {"%ff%00", std::string("\xFF\0", 2), std::string("\xFF\0", 2)},  // bytes are not judged
+      {"", "", ""},
+      {"%", "%", "%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(percent_decode(c.raw), c.plain);
+    EXPECT_EQ(percent_decode(c.raw, true), c.form);
   }
 }
 

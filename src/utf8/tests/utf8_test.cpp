@@ -109,5 +109,67 @@ TEST(Utf8Replace, MaximalSubpartsVersusRuns) {
   }
 }
 
+TEST(Utf8WhiteSpace, ExactlyTheTwentyFiveCodePoints) {
+  std::vector<char32_t> found;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (is_white_space(cp)) found.push_back(cp);
+  }
+  const std::vector<char32_t> expected = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                          0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                          0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                          0x2029, 0x202F, 0x205F, 0x3000};
+  EXPECT_EQ(found, expected);
+}
+
+TEST(Utf8WhiteSpace, TrimAndBlank) {
+  struct Case {
+    std::string input, start, end, both;
+    bool blank;
+  };
+  const std::string ideographic = "\xE3\x80\x80", line_sep = "\xE2\x80\xA8", nbsp = "\xC2\xA0";
+  const std::string zero_width = "\xE2\x80\x8B";  // not White_Space
+  const std::vector<Case> cases = {
+      {"", "", "", "", true},
+      {" \t\r\n", "", "", "", true},
+      {ideographic + " a b" + line_sep, "a b" + line_sep, ideographic + " a b", "a b", false},
+      {nbsp + "x" + nbsp, "x" + nbsp, nbsp + "x", "x", false},
+      {zero_width + "a", zero_width + "a", zero_width + "a", zero_width + "a", false},
+      {zero_width, zero_width, zero_width, zero_width, false},
+      // An ill-formed byte is not white space, whichever side it stands on.
+      {" \xFF ", "\xFF ", " \xFF", "\xFF", false},
+      {"\xE2\x80 ", "\xE2\x80 ", "\xE2\x80", "\xE2\x80", false},
+      {" \x80\x80", "\x80\x80", " \x80\x80", "\x80\x80", false},
+      // A truncated lead before a complete space: the space still goes.
+      {"a\xE2" + ideographic, "a\xE2" + ideographic, "a\xE2", "a\xE2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(trim_white_space_start(c.input), c.start);
+    EXPECT_EQ(trim_white_space_end(c.input), c.end);
+    EXPECT_EQ(trim_white_space(c.input), c.both);
+    EXPECT_EQ(is_blank(c.input), c.blank);
+  }
+  EXPECT_EQ(white_space_length(ideographic, 0), 3u);
+  EXPECT_EQ(white_space_length("\xE3\x80", 0), 0u);
+}
+
+TEST(Utf8Error, DescribesTheFirstIllFormedSequence) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", std::nullopt},
+      {"caf\xC3\xA9", std::nullopt},
+      {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"ab\xE2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"ab\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 2"},
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ok\xF0\x90\x80", "incomplete utf-8 byte sequence from index 2"},
+      {"\xC1", "invalid utf-8 sequence of 1 bytes from index 0"},  // never a lead
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    EXPECT_EQ(describe_error(input), expected);
+  }
+}
+
 }  // namespace
 }  // namespace rudivir::utf8

@@ -9,6 +9,7 @@
 #include "core/nodes/internal/inputs.h"
 #include "core/nodes/internal/unicode_text.h"
 #include "core/nodes/internal/value_text.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::core::nodes {
 namespace {
@@ -160,9 +161,9 @@ NodeResult<Value> text_transform(const ValueMap& inputs) {
     if (!mapped) return std::unexpected(std::move(mapped.error()));
     return Value(*mapped);
   }
-  if (o == "trim") return Value(internal::trim_end(internal::trim_start(t)));
-  if (o == "trim_start") return Value(internal::trim_start(t));
-  if (o == "trim_end") return Value(internal::trim_end(t));
+  if (o == "trim") return Value(utf8::trim_white_space(t));
+  if (o == "trim_start") return Value(utf8::trim_white_space_start(t));
+  if (o == "trim_end") return Value(utf8::trim_white_space_end(t));
   if (o == "reverse") return Value(reverse_chars(t));
   if (o == "length") return Value(static_cast<std::int64_t>(t.size()));
   if (o == "repeat") {
