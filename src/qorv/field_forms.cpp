@@ -1,5 +1,7 @@
 #include "qorv/field_forms.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "crypto/hex.h"
@@ -24,13 +26,6 @@ JsonResult read_text(JsonReader& r, std::string& text, std::string_view expected
   if (!s) return std::unexpected(std::move(s.error()));
   text.assign(*s);
   return {};
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -76,28 +71,39 @@ void Hash32Array::write(JsonWriter& w, const Hash32& v) {
   w.end_array();
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> decode_hex_digits(std::string_view text) {
+  // The order of the checks decides which message a bad text gets: odd length first,
+  // then the first non-digit.
+  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (crypto::hex_digit_value(text[i]) >= 0) continue;
+    // Shown as a character literal; a byte of a multi-byte character as the character
+    // that byte codes alone.
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    std::string shown;
+    if (ch == '\'') {
+      shown = "'\\''";
+    } else if (ch >= 0x80) {
+      shown = fmt::format("'{}{}'", static_cast<char>(0xC0 | (ch >> 6)), static_cast<char>(0x80 | (ch & 0x3F)));
+    } else {
+      shown = fmt::format("'{}'", static_cast<char>(ch));
+    }
+    return std::unexpected(fmt::format("Invalid character {} at position {}", shown, i));
+  }
+  std::vector<std::uint8_t> out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(crypto::hex_digit_value(text[2 * i]) * 16 + crypto::hex_digit_value(text[2 * i + 1]));
+  return out;
+}
+
 JsonResult Key32Hex::read(JsonReader& r, Hash32& out) {
   std::string text;
   if (auto res = read_text(r, text, "a string"); !res) return res;
-  // The order of the checks decides which message a bad key gets: odd length first,
-  // then the first non-digit, then the decoded length.
-  if (text.size() % 2 != 0) return std::unexpected(r.data_error("Odd number of digits"));
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hex_digit(text[i]) >= 0) continue;
-    unsigned char ch = static_cast<unsigned char>(text[i]);
-    std::string shown = text[i] == '\'' ? std::string("'\\''") : "'" + std::string(1, text[i]) + "'";
-    if (ch >= 0x80) {
-      // A byte of a multi-byte character, shown as the character that byte codes alone.
-      shown = "'";
-      shown += static_cast<char>(0xC0 | (ch >> 6));
-      shown += static_cast<char>(0x80 | (ch & 0x3F));
-      shown += "'";
-    }
-    return std::unexpected(r.data_error(fmt::format("Invalid character {} at position {}", shown, i)));
-  }
-  if (text.size() != 64) return std::unexpected(r.data_error(fmt::format("expected 32 bytes, got {}", text.size() / 2)));
-  for (std::size_t i = 0; i < 32; ++i)
-    out[i] = static_cast<std::uint8_t>(hex_digit(text[2 * i]) * 16 + hex_digit(text[2 * i + 1]));
+  auto bytes = decode_hex_digits(text);
+  if (!bytes) return std::unexpected(r.data_error(std::move(bytes.error())));
+  if (bytes->size() != out.size())
+    return std::unexpected(r.data_error(fmt::format("expected 32 bytes, got {}", bytes->size())));
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return {};
 }
 

@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/record.h"
 #include "core/record_codecs.h"
@@ -84,6 +86,10 @@ struct Key32Hex {
   static core::JsonResult read(core::JsonReader& r, Hash32& out);
   static void write(core::JsonWriter& w, const Hash32& v);
 };
+
+// Hex digits in either case, two per byte: "Odd number of digits", or "Invalid character
+// 'c' at position i" for the first character that is no digit.
+std::expected<std::vector<std::uint8_t>, std::string> decode_hex_digits(std::string_view text);
 
 // A UUID string: "invalid type: <found>, expected a formatted UUID string" or
 // "UUID parsing failed: <why>"; written hyphenated, lower case.
