@@ -1,5 +1,9 @@
 #include "nodes/registration.h"
 
+#include "nodes/file/csv_processor_node.h"
+#include "nodes/file/directory_reader_node.h"
+#include "nodes/file/file_reader_node.h"
+#include "nodes/file/file_writer_node.h"
 #include "nodes/file/xml_parser_node.h"
 #include "nodes/library_node.h"
 #include "nodes/transform/filter_node.h"
@@ -11,7 +15,11 @@ namespace rudivir::nodes {
 void register_all_nodes(core::NodeRegistry& registry) {
   // HTTP and web family
   // Kafka-style stream family (shared in-process topic backend)
-  // file nodes: reader, writer, CSV processor, directory reader, then
+  // file nodes
+  register_plain_node<FileReaderNode>(registry);
+  register_plain_node<FileWriterNode>(registry);
+  register_plain_node<CSVProcessorNode>(registry);
+  register_plain_node<DirectoryReaderNode>(registry);
   register_plain_node<XMLParserNode>(registry);
   // then spreadsheet reader, PDF reader
   // AI family
