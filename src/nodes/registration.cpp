@@ -2,8 +2,10 @@
 
 #include "nodes/file/csv_processor_node.h"
 #include "nodes/file/directory_reader_node.h"
+#include "nodes/file/excel_reader_node.h"
 #include "nodes/file/file_reader_node.h"
 #include "nodes/file/file_writer_node.h"
+#include "nodes/file/pdf_reader_node.h"
 #include "nodes/file/xml_parser_node.h"
 #include "nodes/library_node.h"
 #include "nodes/transform/filter_node.h"
@@ -21,7 +23,8 @@ void register_all_nodes(core::NodeRegistry& registry) {
   register_plain_node<CSVProcessorNode>(registry);
   register_plain_node<DirectoryReaderNode>(registry);
   register_plain_node<XMLParserNode>(registry);
-  // then spreadsheet reader, PDF reader
+  register_plain_node<ExcelReaderNode>(registry);
+  register_plain_node<PDFReaderNode>(registry);
   // AI family
   // SQL nodes
   // administration nodes

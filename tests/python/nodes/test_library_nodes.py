@@ -6,7 +6,8 @@ from rudivir._rudivir import NodeRegistry, Runtime, WorkflowBuilder
 
 # The node-library types built so far; every later family adds its names here.
 LIBRARY_TYPES = [
-    "CSVProcessorNode", "DirectoryReaderNode", "FileReaderNode", "FileWriterNode", "FilterNode", "XMLParserNode",
+    "CSVProcessorNode", "DirectoryReaderNode", "ExcelReaderNode", "FileReaderNode", "FileWriterNode", "FilterNode",
+    "PDFReaderNode", "XMLParserNode",
 ]
 
 FAILED = "workflow execution failed: node 'n' failed -> "
