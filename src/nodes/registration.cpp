@@ -7,15 +7,28 @@
 #include "nodes/file/file_writer_node.h"
 #include "nodes/file/pdf_reader_node.h"
 #include "nodes/file/xml_parser_node.h"
+#include "nodes/http/graphql_node.h"
+#include "nodes/http/http_batch_node.h"
+#include "nodes/http/http_request_node.h"
+#include "nodes/http/rate_limited_node.h"
 #include "nodes/library_node.h"
 #include "nodes/transform/filter_node.h"
 
 namespace rudivir::nodes {
 
+void register_http_nodes(core::NodeRegistry& registry) {
+  register_plain_node<HTTPRequestNode>(registry);
+  register_plain_node<GraphQLNode>(registry);
+  // WebSocketNode, WebhookNode
+  register_plain_node<HTTPBatchNode>(registry);
+  register_plain_node<RateLimitedAPINode>(registry);
+  // WebScrapingNode
+}
+
 // The order is fixed: it decides which factory a duplicate name keeps. Families not
 // built yet keep their place in the sequence as comments.
 void register_all_nodes(core::NodeRegistry& registry) {
-  // HTTP and web family
+  register_http_nodes(registry);
   // Kafka-style stream family (shared in-process topic backend)
   // file nodes
   register_plain_node<FileReaderNode>(registry);
