@@ -11,6 +11,7 @@
 #include "nodes/http/http_batch_node.h"
 #include "nodes/http/http_request_node.h"
 #include "nodes/http/rate_limited_node.h"
+#include "nodes/http/web_scraping_node.h"
 #include "nodes/library_node.h"
 #include "nodes/transform/filter_node.h"
 
@@ -22,7 +23,7 @@ void register_http_nodes(core::NodeRegistry& registry) {
   // WebSocketNode, WebhookNode
   register_plain_node<HTTPBatchNode>(registry);
   register_plain_node<RateLimitedAPINode>(registry);
-  // WebScrapingNode
+  register_plain_node<WebScrapingNode>(registry);
 }
 
 // The order is fixed: it decides which factory a duplicate name keeps. Families not

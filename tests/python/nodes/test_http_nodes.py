@@ -341,3 +341,44 @@ def test_refuse_private_posture_guards_names_at_connect_time(registry, runtime, 
     assert server.requests == []
     out = run_one(registry, runtime, "HTTPRequestNode", {"allow_private_targets": True}, {"url": url})
     assert out["status_code"] == 200
+
+
+# ---------------------------------------------------------------------------------
+# WebScrapingNode
+
+PAGE = '<html><body><h1 class="t">Title</h1><ul><li><a href="/a">A</a></li><li><a href="/b">B</a></li></ul></body></html>'
+
+
+def test_scraping_fetches_a_page(registry, runtime, server):
+    server.httpd.page = PAGE
+    out = run_one(registry, runtime, "WebScrapingNode", None,
+                  {"url": server.url("/page"), "selector": "ul > li a", "extract": "href"})
+    assert out == {"count": 2, "results": ["/a", "/b"], "success": True}
+    assert server.requests[-1]["headers"]["user-agent"] == "rudivir-scraper/0.1"
+
+
+@pytest.mark.parametrize("inputs, outputs", [
+    ({"html": "<p>a<b>b</b></p><p>c</p>", "selector": "p"}, {"count": 2, "results": ["ab", "c"], "success": True}),
+    ({"html": "<p>a<b>b</b></p><p>c</p>", "selector": "p", "extract": "html"},
+     {"count": 2, "results": ["a<b>b</b>", "c"], "success": True}),
+    ({"html": "<p>a</p><p>b</p>", "selector": "p", "limit": 1}, {"count": 1, "results": ["a"], "success": True}),
+    ({"html": "<p>a</p><p>b</p>", "selector": "p", "limit": 2.0}, {"count": 2, "results": ["a", "b"], "success": True}),
+    ({"html": "<p>a</p>", "selector": "div"}, {"count": 0, "results": [], "success": True}),
+    # html wins: no request is made, even to an internal address
+    ({"html": "<i>x</i>", "url": "http://10.0.0.1/", "selector": "i"}, {"count": 1, "results": ["x"], "success": True}),
+])
+def test_scraping_given_html(registry, runtime, server, inputs, outputs):
+    assert run_one(registry, runtime, "WebScrapingNode", None, inputs) == outputs
+    assert server.requests == []
+
+
+def test_scraping_failures_are_outputs(registry, runtime, server):
+    bad = run_one(registry, runtime, "WebScrapingNode", None, {"html": "<p>", "selector": "p["})
+    assert bad["success"] is False and bad["count"] == 0 and bad["results"] == []
+    assert bad["error"].startswith("Invalid CSS selector: ")
+    missing = run_one(registry, runtime, "WebScrapingNode", None, {"url": server.url("/nothing"), "selector": "p"})
+    assert missing["error"] == f"HTTP 404 from {server.url('/nothing')}" and missing["success"] is False
+    refused = run_one(registry, runtime, "WebScrapingNode", None, {"url": server.url("/redirect-local"), "selector": "p"})
+    assert refused["error"].startswith("HTTP request failed: ") and "redirect refused" in refused["error"]
+    assert error_of(registry, runtime, "WebScrapingNode", None, {"html": "<p>"}) == "missing required input: selector"
+    assert error_of(registry, runtime, "WebScrapingNode", None, {"selector": "p"}) == "missing required input: url or html"

@@ -7,7 +7,8 @@ from rudivir._rudivir import NodeRegistry, Runtime, WorkflowBuilder
 # The node-library types built so far; every later family adds its names here.
 LIBRARY_TYPES = [
     "CSVProcessorNode", "DirectoryReaderNode", "ExcelReaderNode", "FileReaderNode", "FileWriterNode", "FilterNode",
-    "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "XMLParserNode",
+    "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
+    "XMLParserNode",
 ]
 
 FAILED = "workflow execution failed: node 'n' failed -> "
