@@ -12,6 +12,8 @@
 #include "nodes/http/http_request_node.h"
 #include "nodes/http/rate_limited_node.h"
 #include "nodes/http/web_scraping_node.h"
+#include "nodes/http/webhook_node.h"
+#include "nodes/http/websocket_node.h"
 #include "nodes/library_node.h"
 #include "nodes/transform/filter_node.h"
 
@@ -20,7 +22,8 @@ namespace rudivir::nodes {
 void register_http_nodes(core::NodeRegistry& registry) {
   register_plain_node<HTTPRequestNode>(registry);
   register_plain_node<GraphQLNode>(registry);
-  // WebSocketNode, WebhookNode
+  register_plain_node<WebSocketNode>(registry);
+  register_plain_node<WebhookNode>(registry);
   register_plain_node<HTTPBatchNode>(registry);
   register_plain_node<RateLimitedAPINode>(registry);
   register_plain_node<WebScrapingNode>(registry);

@@ -8,7 +8,7 @@ from rudivir._rudivir import NodeRegistry, Runtime, WorkflowBuilder
 LIBRARY_TYPES = [
     "CSVProcessorNode", "DirectoryReaderNode", "ExcelReaderNode", "FileReaderNode", "FileWriterNode", "FilterNode",
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
-    "XMLParserNode",
+    "WebSocketNode", "WebhookNode", "XMLParserNode",
 ]
 
 FAILED = "workflow execution failed: node 'n' failed -> "
