@@ -10,14 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "nodes/http/http_support.h"
+
 namespace rudivir::nodes::css {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_name_char(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -95,7 +91,7 @@ class Parser {
       ++pos_;
       any = true;
     } else if (!at_end() && is_name_char(peek())) {
-      out.tag = lower_ascii(name());
+      out.tag = ascii_lower(name());
       any = true;
     }
     while (!at_end()) {
@@ -126,7 +122,7 @@ class Parser {
 
   std::expected<AttributeTest, std::string> parse_attribute() {
     skip_space();
-    AttributeTest test{AttributeTest::Op::Exists, lower_ascii(name()), {}};
+    AttributeTest test{AttributeTest::Op::Exists, ascii_lower(name()), {}};
     if (test.name.empty()) return std::unexpected(error("expected an attribute name"));
     skip_space();
     if (at_end()) return std::unexpected(error("unclosed attribute selector"));
@@ -168,7 +164,7 @@ class Parser {
   }
 
   std::expected<Pseudo, std::string> parse_pseudo() {
-    const std::string n = lower_ascii(name());
+    const std::string n = ascii_lower(name());
     if (n == "first-child") return Pseudo{Pseudo::Kind::FirstChild};
     if (n == "last-child") return Pseudo{Pseudo::Kind::LastChild};
     if (n == "only-child") return Pseudo{Pseudo::Kind::OnlyChild};
@@ -237,19 +233,11 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-std::string tag_name(const GumboNode* node) {
-  const GumboElement& e = node->v.element;
-  if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
-  GumboStringPiece piece = e.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  return lower_ascii(std::string_view(piece.data, piece.length));
-}
-
 const char* attribute(const GumboNode* node, std::string_view name) {
   const GumboVector& attrs = node->v.element.attributes;
   for (unsigned i = 0; i < attrs.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
-    if (lower_ascii(a->name) == name) return a->value;
+    if (ascii_lower(a->name) == name) return a->value;
   }
   return nullptr;
 }
@@ -379,6 +367,14 @@ bool matches_from(const Complex& s, std::size_t index, const GumboNode* node) {
 }
 
 }  // namespace
+
+std::string tag_name(const GumboNode* node) {
+  const GumboElement& e = node->v.element;
+  if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
+  GumboStringPiece piece = e.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  return ascii_lower(std::string_view(piece.data, piece.length));
+}
 
 std::expected<SelectorList, std::string> SelectorList::parse(std::string_view text) {
   auto parsed = Parser(text).list();

@@ -44,6 +44,9 @@ struct Complex {
   std::vector<char> combinators;      // combinators[i] joins compounds[i] and compounds[i + 1]
 };
 
+// An element's tag name in lower case (unknown tags from their source text).
+std::string tag_name(const GumboInternalNode* element);
+
 class SelectorList {
  public:
   static std::expected<SelectorList, std::string> parse(std::string_view text);

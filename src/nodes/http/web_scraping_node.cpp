@@ -68,16 +68,6 @@ void append_text(std::string& out, const GumboNode* root) {
   }
 }
 
-std::string element_name(const GumboNode* node) {
-  const GumboElement& e = node->v.element;
-  if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
-  GumboStringPiece piece = e.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  std::string name(piece.data, piece.length);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
-}
-
 bool is_void(GumboTag tag) {
   switch (tag) {
     case GUMBO_TAG_AREA: case GUMBO_TAG_BASE: case GUMBO_TAG_BR: case GUMBO_TAG_COL: case GUMBO_TAG_EMBED:
@@ -121,7 +111,7 @@ void append_inner_html(std::string& out, const GumboNode* parent, int depth = 0)
       case GUMBO_NODE_COMMENT: out += "<!--"; out += n->v.text.text; out += "-->"; break;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
-        const std::string name = element_name(n);
+        const std::string name = css::tag_name(n);
         out += '<';
         out += name;
         const GumboVector& attrs = n->v.element.attributes;

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/unicode_case.h"
 #include "crypto/hmac.h"
+#include "nodes/http/asio_deadline.h"
 #include "nodes/http/http_support.h"
 #include "utf8/utf8.h"
 
@@ -55,26 +56,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Runs the context until `done` or the deadline; false when the deadline came first
-// (the pending operation is then cancelled and drained).
-template <class Cancel>
-bool run_until(asio::io_context& ioc, const bool& done, std::chrono::steady_clock::time_point deadline, Cancel cancel) {
-  ioc.restart();
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    if (ioc.run_one_until(deadline) == 0 && ioc.stopped()) break;
-  }
-  if (done) return true;
-  cancel();
-  ioc.restart();
-  ioc.run();
-  return false;
-}
 
 // Bytes of the request: the head, then as much of the body as Content-Length names,
 // all within the 64 KiB bound.

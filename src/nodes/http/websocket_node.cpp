@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "core/unicode_case.h"
+#include "nodes/http/asio_deadline.h"
 #include "nodes/http/http_support.h"
 #include "url/url.h"
 
@@ -50,19 +51,6 @@ std::vector<core::ParamDef> ws_outputs(bool own) {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs the context until `done` or the deadline; false when the deadline came first.
-template <class Cancel>
-bool run_until(asio::io_context& ioc, const bool& done, Clock::time_point deadline, Cancel cancel) {
-  ioc.restart();
-  while (!done && Clock::now() < deadline) {
-    if (ioc.run_one_until(deadline) == 0 && ioc.stopped()) break;
-  }
-  if (done) return true;
-  cancel();
-  ioc.restart();
-  ioc.run();
-  return false;
-}
 
 struct Session {
   asio::io_context ioc;

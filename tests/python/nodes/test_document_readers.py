@@ -4,34 +4,7 @@ import datetime
 
 import pytest
 
-from rudivir._rudivir import NodeRegistry, Runtime, WorkflowBuilder
-
-FAILED = "workflow execution failed: node 'n' failed -> "
-
-
-@pytest.fixture(scope="module")
-def registry():
-    return NodeRegistry()
-
-
-@pytest.fixture(scope="module")
-def runtime(registry):
-    return Runtime(registry)
-
-
-def run_one(registry, runtime, type_name, config=None, inputs=None):
-    b = WorkflowBuilder()
-    b.add_node(type_name, "n", config)
-    return runtime.execute(b.build(registry), inputs)["results"]["n"]
-
-
-def error_of(registry, runtime, type_name, config, inputs):
-    with pytest.raises(RuntimeError) as info:
-        run_one(registry, runtime, type_name, config, inputs)
-    text = str(info.value)
-    assert text.startswith(FAILED)
-    return text[len(FAILED):]
-
+from node_helpers import error_of, run_one
 
 # ---------------------------------------------------------------------------------
 # PDF

@@ -6,10 +6,8 @@ import time
 import pytest
 
 from http_test_server import LocalServer
-from rudivir._rudivir import NodeRegistry, Runtime, WorkflowBuilder
-
-FAILED = "workflow execution failed: node 'n' failed -> "
-
+from node_helpers import build_error, error_of, run_one
+from rudivir._rudivir import WorkflowBuilder
 
 @pytest.fixture(scope="module")
 def server():
@@ -21,39 +19,6 @@ def server():
 @pytest.fixture(autouse=True)
 def fresh(server):
     server.reset()
-
-
-@pytest.fixture(scope="module")
-def registry():
-    return NodeRegistry()
-
-
-@pytest.fixture(scope="module")
-def runtime(registry):
-    return Runtime(registry)
-
-
-def run_one(registry, runtime, type_name, config=None, inputs=None):
-    b = WorkflowBuilder()
-    b.add_node(type_name, "n", config)
-    return runtime.execute(b.build(registry), inputs)["results"]["n"]
-
-
-def error_of(registry, runtime, type_name, config, inputs):
-    with pytest.raises(RuntimeError) as info:
-        run_one(registry, runtime, type_name, config, inputs)
-    text = str(info.value)
-    assert text.startswith(FAILED), text
-    return text[len(FAILED):]
-
-
-def build_error(registry, type_name, config):
-    """The build failure and, after " -> ", the node's own error."""
-    b = WorkflowBuilder()
-    b.add_node(type_name, "n", config)
-    with pytest.raises(RuntimeError) as info:
-        b.build(registry)
-    return f"{info.value} -> {info.value.__cause__}"
 
 
 # ---------------------------------------------------------------------------------

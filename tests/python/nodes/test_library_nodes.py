@@ -2,7 +2,8 @@
 
 import pytest
 
-from rudivir._rudivir import NodeRegistry, Runtime, WorkflowBuilder
+from node_helpers import FAILED, run_one
+from rudivir._rudivir import NodeRegistry, WorkflowBuilder
 
 # The node-library types built so far; every later family adds its names here.
 LIBRARY_TYPES = [
@@ -10,25 +11,6 @@ LIBRARY_TYPES = [
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
     "WebSocketNode", "WebhookNode", "XMLParserNode",
 ]
-
-FAILED = "workflow execution failed: node 'n' failed -> "
-
-
-@pytest.fixture(scope="module")
-def registry():
-    return NodeRegistry()
-
-
-@pytest.fixture(scope="module")
-def runtime(registry):
-    return Runtime(registry)
-
-
-def run_one(registry, runtime, type_name, config=None, inputs=None):
-    b = WorkflowBuilder()
-    b.add_node(type_name, "n", config)
-    return runtime.execute(b.build(registry), inputs)["results"]["n"]
-
 
 def test_new_registry_holds_the_library_types(registry):
     names = registry.list_types()

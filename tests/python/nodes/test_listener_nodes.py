@@ -10,26 +10,7 @@ import time
 
 import pytest
 
-from rudivir._rudivir import NodeRegistry, Runtime, WorkflowBuilder
-
-FAILED = "workflow execution failed: node 'n' failed -> "
-
-
-@pytest.fixture(scope="module")
-def registry():
-    return NodeRegistry()
-
-
-@pytest.fixture(scope="module")
-def runtime(registry):
-    return Runtime(registry)
-
-
-def workflow(registry, type_name, config=None):
-    b = WorkflowBuilder()
-    b.add_node(type_name, "n", config)
-    return b.build(registry)
-
+from node_helpers import FAILED, workflow
 
 # ---------------------------------------------------------------------------------
 # WebhookNode
