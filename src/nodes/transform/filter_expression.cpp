@@ -230,7 +230,24 @@ RegexCache& filter_regex_cache() {
   return *cache;
 }
 
-std::expected<std::shared_ptr<const re2::RE2>, NodeError> compiled_pattern(std::string_view pattern) {
+std::expected<std::shared_ptr<const re2::RE2>, NodeError> shared_compiled_pattern(std::string_view pattern);
+
+// The pattern stays alive in the thread's slot until the thread asks for another one,
+// so the pointer is good for the match that follows.
+std::expected<const re2::RE2*, NodeError> compiled_pattern(std::string_view pattern) {
+  // A filter applies one pattern to many records: the thread's last pattern is served
+  // without taking the process-wide lock.
+  thread_local std::string last_pattern;
+  thread_local std::shared_ptr<const re2::RE2> last_compiled;
+  if (last_compiled && pattern == last_pattern) return last_compiled.get();
+  auto found = shared_compiled_pattern(pattern);
+  if (!found) return std::unexpected(std::move(found.error()));
+  last_pattern.assign(pattern);
+  last_compiled = std::move(*found);
+  return last_compiled.get();
+}
+
+std::expected<std::shared_ptr<const re2::RE2>, NodeError> shared_compiled_pattern(std::string_view pattern) {
   RegexCache& cache = filter_regex_cache();
   std::lock_guard lock(cache.mutex);
   auto it = cache.entries.find(pattern);
