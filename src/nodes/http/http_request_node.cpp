@@ -190,8 +190,8 @@ std::expected<ValueMap, NodeError> HTTPRequestNode::execute(const core::Executio
       if (error.kind == http::ErrorKind::TooLarge) {
         return std::unexpected(NodeError::execution_failed(fmt::format("failed to read response body: {}", chain), chain));
       }
-      last_error = NodeError::execution_failed(fmt::format("HTTP {} {} failed: {}", method, shown_url, error.message),
-                                               chain);
+      last_error = NodeError::execution_failed(
+          fmt::format("HTTP {} {} failed: {}", method, shown_url, masked_url(error.message)), chain);
       if (attempt == settings_.max_retries) return std::unexpected(std::move(*last_error));
       continue;
     }

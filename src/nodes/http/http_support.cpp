@@ -271,6 +271,8 @@ bool is_request_method(std::string_view method) noexcept {
 
 std::string masked_url(std::string_view url) { return redact::mask_url_credentials(url); }
 
-std::string client_error_text(const http::Error& error) { return netguard::render_error_chain(error); }
+std::string client_error_text(const http::Error& error) {
+  return redact::mask_url_credentials(netguard::render_error_chain(error));
+}
 
 }  // namespace rudivir::nodes

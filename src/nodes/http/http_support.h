@@ -76,7 +76,7 @@ bool is_request_method(std::string_view method) noexcept;
 // A URL for an error text: credentials and query masked.
 std::string masked_url(std::string_view url);
 
-// The client error's text with its causes.
+// The client error's text with its causes, URLs in it masked.
 std::string client_error_text(const http::Error& error);
 
 // ASCII letters lower-cased, every other byte kept (header names, tags).
