@@ -26,7 +26,7 @@ struct SparseCell {
 };
 
 // A bounding box of many millions of empty cells is refused rather than built.
-constexpr std::uint64_t kMaxBlockCells = 50'000'000;
+constexpr std::uint64_t kMaxBlockCells = 8'000'000;
 
 std::expected<Rows, std::string> to_block(std::vector<SparseCell> cells) {
   std::erase_if(cells, [](const SparseCell& c) { return c.cell.kind == Kind::Empty; });

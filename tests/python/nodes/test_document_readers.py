@@ -202,3 +202,15 @@ def test_xlsx_inflation_is_bounded(registry, runtime, tmp_path):
     assert path.stat().st_size < 2 << 20
     message = error_of(registry, runtime, "ExcelReaderNode", None, {"file_path": str(path)})
     assert message.startswith(f"node execution failed: failed to open workbook '{path}': workbook inflates to more than")
+
+
+def test_sparse_sheet_spanning_the_whole_grid_is_refused(registry, runtime, tmp_path):
+    # Two cells at opposite corners would make a block of 17 billion cells in memory.
+    openpyxl = pytest.importorskip("openpyxl")
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = 1
+    wb.active["XFD1048576"] = 2
+    path = tmp_path / "corners.xlsx"
+    wb.save(path)
+    message = error_of(registry, runtime, "ExcelReaderNode", None, {"file_path": str(path)})
+    assert message.startswith("node execution failed: failed to read sheet 'Sheet': sheet spans 1048576 rows by 16384 columns")
