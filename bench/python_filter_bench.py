@@ -5,18 +5,9 @@ list comprehension.
 """
 
 import argparse
-import time
 
 import rudivir
-
-
-def best_of(repeat, fn):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+from python_bench_timing import best_of
 
 
 def main():

@@ -6,12 +6,12 @@ compared with the same requests from urllib.request in a thread pool of the same
 
 import argparse
 import threading
-import time
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import rudivir
+from python_bench_timing import best_of
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -26,15 +26,6 @@ class Handler(BaseHTTPRequestHandler):
         # kept-alive connections and would time the network stack, not the client.
         self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
                          + str(len(self.body)).encode() + b"\r\n\r\n" + self.body)
-
-
-def best_of(repeat, fn):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():
