@@ -248,3 +248,11 @@ def test_websocket_errors(registry, runtime, ws_server):
     with pytest.raises(RuntimeError) as info:
         ws(registry, runtime, "ws://127.0.0.1:1/", {"action": "receive"})
     assert str(info.value).startswith(FAILED + "node execution failed: WebSocket connection failed: ")
+
+
+def test_websocket_refuses_urls_it_cannot_open(registry, runtime):
+    # TLS WebSockets are not built; such a URL fails at connect time with a clear text.
+    for url, text in [("wss://127.0.0.1:1/", "unsupported URL scheme 'wss'"), ("not a url", "invalid URL: ")]:
+        with pytest.raises(RuntimeError) as info:
+            ws(registry, runtime, url, {"action": "receive"})
+        assert str(info.value).startswith(FAILED + "node execution failed: WebSocket connection failed: " + text)
