@@ -1,19 +1,47 @@
 #include "nodes/registration.h"
 
+#include "nodes/file/csv_processor_node.h"
+#include "nodes/file/directory_reader_node.h"
+#include "nodes/file/excel_reader_node.h"
+#include "nodes/file/file_reader_node.h"
+#include "nodes/file/file_writer_node.h"
+#include "nodes/file/pdf_reader_node.h"
 #include "nodes/file/xml_parser_node.h"
+#include "nodes/http/graphql_node.h"
+#include "nodes/http/http_batch_node.h"
+#include "nodes/http/http_request_node.h"
+#include "nodes/http/rate_limited_node.h"
+#include "nodes/http/web_scraping_node.h"
+#include "nodes/http/webhook_node.h"
+#include "nodes/http/websocket_node.h"
 #include "nodes/library_node.h"
 #include "nodes/transform/filter_node.h"
 
 namespace rudivir::nodes {
 
+void register_http_nodes(core::NodeRegistry& registry) {
+  register_plain_node<HTTPRequestNode>(registry);
+  register_plain_node<GraphQLNode>(registry);
+  register_plain_node<WebSocketNode>(registry);
+  register_plain_node<WebhookNode>(registry);
+  register_plain_node<HTTPBatchNode>(registry);
+  register_plain_node<RateLimitedAPINode>(registry);
+  register_plain_node<WebScrapingNode>(registry);
+}
+
 // The order is fixed: it decides which factory a duplicate name keeps. Families not
 // built yet keep their place in the sequence as comments.
 void register_all_nodes(core::NodeRegistry& registry) {
-  // HTTP and web family
+  register_http_nodes(registry);
   // Kafka-style stream family (shared in-process topic backend)
-  // file nodes: reader, writer, CSV processor, directory reader, then
+  // file nodes
+  register_plain_node<FileReaderNode>(registry);
+  register_plain_node<FileWriterNode>(registry);
+  register_plain_node<CSVProcessorNode>(registry);
+  register_plain_node<DirectoryReaderNode>(registry);
   register_plain_node<XMLParserNode>(registry);
-  // then spreadsheet reader, PDF reader
+  register_plain_node<ExcelReaderNode>(registry);
+  register_plain_node<PDFReaderNode>(registry);
   // AI family
   // SQL nodes
   // administration nodes

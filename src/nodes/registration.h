@@ -8,4 +8,7 @@ namespace rudivir::nodes {
 
 void register_all_nodes(core::NodeRegistry& registry);
 
+// The http family, in its fixed order.
+void register_http_nodes(core::NodeRegistry& registry);
+
 }  // namespace rudivir::nodes

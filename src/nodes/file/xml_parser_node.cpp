@@ -84,6 +84,8 @@ std::optional<std::string> append_resolved(std::string& out, std::string_view te
   return std::nullopt;
 }
 
+constexpr std::size_t kMaxXmlNesting = 1000;
+
 std::string parse_error(std::string_view detail) { return fmt::format("XML parse error: {}", detail); }
 
 // Element and attribute names run to white space or tag punctuation.
@@ -261,6 +263,10 @@ std::expected<Value, std::string> xml_to_value(std::string_view xml) {
         Value value = frame.map.empty() ? Value() : Value(std::move(frame.map));
         place(frame.name, std::move(value));
       } else {
+        // Bounded so a hostile document cannot build a tree too deep to handle.
+        if (stack.size() >= kMaxXmlNesting) {
+          return std::unexpected(parse_error(fmt::format("elements nested deeper than {} levels", kMaxXmlNesting)));
+        }
         stack.push_back(std::move(frame));
       }
     }

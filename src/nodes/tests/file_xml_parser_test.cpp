@@ -93,6 +93,17 @@ TEST(XmlParse, FailuresAreReportedInOutputs) {
     EXPECT_THAT(std::string(*out.get("error")->as_str()), StartsWith(c.message_start)) << c.xml;
   }
   EXPECT_EQ(*parse_outputs("<a><b>").get("error"), Value("XML parse error: unclosed tags: a, b"));
+
+  // Nesting is bounded: 1000 levels parse, 1001 are refused.
+  const auto nested = [](std::size_t levels) {
+    std::string xml;
+    for (std::size_t i = 0; i < levels; ++i) xml += "<e>";
+    for (std::size_t i = 0; i < levels; ++i) xml += "</e>";
+    return xml;
+  };
+  EXPECT_EQ(*parse_outputs(nested(1000)).get("success"), Value(true));
+  EXPECT_EQ(*parse_outputs(nested(1001)).get("error"),
+            Value("XML parse error: elements nested deeper than 1000 levels"));
 }
 
 TEST(XmlGenerate, WritesIndentedElements) {

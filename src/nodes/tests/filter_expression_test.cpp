@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "nodes/tests/json_fixture.h"
@@ -19,6 +20,13 @@ std::expected<bool, core::NodeError> matches(std::string_view expression, std::s
   EXPECT_TRUE(parsed.has_value()) << expression << ": " << (parsed ? "" : parsed.error().message());
   if (!parsed) return std::unexpected(parsed.error());
   return evaluate_filter_expression(*parsed, json(record));
+}
+
+// A regex comparison on field "a" holding `text`.
+std::expected<bool, core::NodeError> matches_value(Value expression, std::string_view text) {
+  auto parsed = parse_filter_expression(expression);
+  if (!parsed) return std::unexpected(parsed.error());
+  return evaluate_filter_expression(*parsed, Value(core::ValueMap{{"a", Value(text)}}));
 }
 
 TEST(FilterExpression, Evaluation) {
@@ -148,6 +156,67 @@ TEST(FilterExpression, RegexPatternErrors) {
   ASSERT_FALSE(not_text.has_value());
   EXPECT_EQ(not_text.error().message(),
             "invalid input 'expression.value': expected string regex pattern, got integer");
+}
+
+// \d, \w and \s are Unicode classes (the engine's own are ASCII); escapes, literal
+// runs and bracket classes keep their meaning.
+TEST(FilterExpression, RegexClassesAreUnicode) {
+  struct Case {
+    std::string_view pattern;
+    std::string_view text;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"(^\d+$)", "١٢٣", true},           // Arabic-Indic digits
+      {R"(^\d$)", "x", false},
+      {R"(^\D$)", "٣", false},
+      {R"(^\w+$)", "straße_é", true},
+      {R"(^\W$)", "é", false},
+      {R"(^\s$)", "\u00A0", true},         // no-break space
+      {R"(^\s$)", "\u3000", true},
+      {R"(^\S$)", "\u2003", false},
+      {R"(^[\d]+$)", "٣3", true},
+      {R"(^[^\d]$)", "٣", false},
+      {R"(^[x\s]+$)", "x\u2028x", true},
+      {R"(^\\d$)", "\\d", true},           // an escaped backslash, then a plain d
+      {R"(^\Q\d\E$)", "\\d", true},        // literal run
+      {R"(^[]\d]+$)", "]٣", true},         // a leading ] is a member
+      {R"(^[[:alpha:]\d]+$)", "a٣", true},
+  };
+  for (const Case& c : cases) {
+    core::ValueMap expression{{"field", Value("a")}, {"op", Value("regex")}, {"value", Value(c.pattern)}};
+    auto matched = matches_value(Value(std::move(expression)), c.text);
+    ASSERT_TRUE(matched.has_value()) << c.pattern << ": " << matched.error().message();
+    EXPECT_EQ(*matched, c.want) << c.pattern << " ~ " << c.text;
+  }
+}
+
+TEST(FilterExpression, RegexLimits) {
+  const auto error_of = [](std::string pattern) -> std::string {
+    core::ValueMap expression{{"field", Value("a")}, {"op", Value("regex")}, {"value", Value(pattern)}};
+    auto matched = matches_value(Value(std::move(expression)), "x");
+    return matched ? std::string("<matched>") : matched.error().message();
+  };
+  // 250 nested groups compile, 251 do not.
+  EXPECT_EQ(error_of(std::string(250, '(') + "x" + std::string(250, ')')), "<matched>");
+  EXPECT_EQ(error_of(std::string(251, '(') + "x" + std::string(251, ')')),
+            "invalid input 'expression.value': expected valid regex pattern, got invalid regex: pattern nesting "
+            "exceeds the limit of 250");
+  // A program larger than the 10 MiB budget is refused rather than built.
+  EXPECT_THAT(error_of(R"(\w{1000}\w{1000}\w{1000})"), ::testing::StartsWith(
+      "invalid input 'expression.value': expected valid regex pattern, got invalid regex: "));
+}
+
+// The cache is bounded; patterns keep working however many distinct ones were used.
+TEST(FilterExpression, RegexCacheStaysUsableBeyondItsBound) {
+  for (int i = 0; i < 5000; ++i) {
+    const std::string number = std::to_string(i);
+    std::string pattern = "^";
+    pattern.append(number).push_back('$');
+    core::ValueMap expression{{"field", Value("a")}, {"op", Value("regex")}, {"value", Value(pattern)}};
+    auto matched = matches_value(Value(std::move(expression)), number);
+    ASSERT_TRUE(matched.has_value() && *matched) << i;
+  }
 }
 
 Value nest_not(Value inner, int levels) {

@@ -77,5 +77,42 @@ TEST(LibraryNode, EveryRegisteredTypeCarriesLibraryVersionAndAuthor) {
   }
 }
 
+TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
+  core::NodeRegistry registry;
+  register_all_nodes(registry);
+  struct Expected {
+    std::string_view name;
+    std::string_view category;
+  };
+  const Expected expected[] = {
+      {"HTTPRequestNode", "http"},  {"GraphQLNode", "http"},        {"WebSocketNode", "http"},
+      {"WebhookNode", "http"},      {"HTTPBatchNode", "http"},      {"RateLimitedAPINode", "http"},
+      {"WebScrapingNode", "http"},  {"FileReaderNode", "file"},     {"FileWriterNode", "file"},
+      {"CSVProcessorNode", "file"}, {"DirectoryReaderNode", "file"}, {"XMLParserNode", "file"},
+      {"ExcelReaderNode", "file"},  {"PDFReaderNode", "file"},      {"FilterNode", "transform"},
+  };
+  EXPECT_EQ(registry.size(), std::size(expected));
+  for (const Expected& e : expected) {
+    const core::NodeMetadata* m = registry.get(e.name);
+    ASSERT_NE(m, nullptr) << e.name;
+    EXPECT_EQ(m->category, e.category) << e.name;
+  }
+
+  // The webhook's `start` input is the one parameter with a declared default.
+  const core::NodeMetadata* webhook = registry.get("WebhookNode");
+  ASSERT_EQ(webhook->inputs.size(), 1u);
+  ASSERT_TRUE(webhook->inputs[0].default_value.has_value());
+  EXPECT_EQ(*webhook->inputs[0].default_value, Value(true));
+
+  // The nodes that take the private-target permission list it in their own inputs only.
+  const core::ExecutionContext ctx{"run", "n", {}, std::nullopt};
+  for (std::string_view name : {"HTTPRequestNode", "HTTPBatchNode", "WebScrapingNode"}) {
+    auto node = registry.create(name, ValueMap{});
+    ASSERT_TRUE(node) << name;
+    EXPECT_EQ((*node)->input_params().back().name, "allow_private_targets") << name;
+    EXPECT_NE(registry.get(name)->inputs.back().name, "allow_private_targets") << name;
+  }
+}
+
 }  // namespace
 }  // namespace rudivir::nodes

@@ -1,6 +1,9 @@
 #include "nodes/transform/filter_expression.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <string>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -117,13 +120,109 @@ const Value* resolve_field(const Value& record, std::string_view field) {
   }
 }
 
-// Pattern text -> compiled pattern or the compiler's error text. Entries are never
-// removed, so a compiled pattern outlives the lock and is matched without it.
+constexpr std::int64_t kPatternMemoryBudget = 10 << 20;
+constexpr int kPatternNestingLimit = 250;
+constexpr std::size_t kPatternCacheCapacity = 4096;
+
+// RE2's \d, \w and \s are ASCII-only; patterns here treat them as Unicode classes, so
+// they are rewritten before compiling. Inside a bracket class only the positive forms
+// can be spelled as property lists; \D, \W and \S keep their ASCII meaning there.
+// Also finds the deepest group nesting.
+struct PreparedPattern {
+  std::string text;
+  int max_depth = 0;
+};
+
+PreparedPattern prepare_pattern(std::string_view pattern) {
+  constexpr std::string_view kDigit = "\\p{Nd}";
+  constexpr std::string_view kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
+  constexpr std::string_view kSpace = "\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}";
+  PreparedPattern out;
+  out.text.reserve(pattern.size() + 16);
+  int depth = 0;
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char next = pattern[++i];
+      if (next == 'Q') {  // literal text up to \E
+        const std::size_t stop = pattern.find("\\E", i + 1);
+        const std::size_t until = stop == std::string_view::npos ? pattern.size() : stop + 2;
+        out.text.append(pattern.substr(i - 1, until - (i - 1)));
+        i = until - 1;
+        continue;
+      }
+      std::string_view positive;
+      bool negated = false;
+      switch (next) {
+        case 'd': positive = kDigit; break;
+        case 'w': positive = kWord; break;
+        case 's': positive = kSpace; break;
+        case 'D': positive = kDigit; negated = true; break;
+        case 'W': positive = kWord; negated = true; break;
+        case 'S': positive = kSpace; negated = true; break;
+        default: break;
+      }
+      if (positive.empty() || (in_class && negated && next != 'D')) {
+        out.text.push_back('\\');
+        out.text.push_back(next);
+      } else if (in_class) {
+        out.text.append(negated ? "\\P{Nd}" : positive);
+      } else {
+        out.text.append(negated ? "[^" : "[");
+        out.text.append(positive);
+        out.text.push_back(']');
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {  // [:alpha:]
+        const std::size_t close = pattern.find(":]", i + 2);
+        if (close != std::string_view::npos) {
+          out.text.append(pattern.substr(i, close + 2 - i));
+          i = close + 1;
+          continue;
+        }
+      }
+      if (c == ']') in_class = false;
+      out.text.push_back(c);
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out.text.push_back(c);
+      // A ']' right after the opening (or after '^') is a member, not the end.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '^') out.text.push_back(pattern[++i]);
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out.text.push_back(pattern[++i]);
+      continue;
+    }
+    if (c == '(') out.max_depth = std::max(out.max_depth, ++depth);
+    if (c == ')' && depth > 0) --depth;
+    out.text.push_back(c);
+  }
+  return out;
+}
+
+using CompiledPattern = std::variant<std::shared_ptr<const re2::RE2>, std::string>;
+
+CompiledPattern compile_pattern(std::string_view pattern) {
+  PreparedPattern prepared = prepare_pattern(pattern);
+  if (prepared.max_depth > kPatternNestingLimit) {
+    return "pattern nesting exceeds the limit of " + std::to_string(kPatternNestingLimit);
+  }
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(kPatternMemoryBudget);
+  auto re = std::make_shared<const re2::RE2>(prepared.text, options);
+  if (!re->ok()) return re->error();
+  return re;
+}
+
+// Pattern text -> compiled pattern or the compiler's error text. Bounded: when full,
+// an entry is dropped; a pattern in use is kept alive by its holder, not by the cache.
 struct RegexCache {
   std::mutex mutex;
-  std::unordered_map<std::string, std::variant<std::unique_ptr<const re2::RE2>, std::string>,
-                     core::StringHash, std::equal_to<>>
-      entries;
+  std::unordered_map<std::string, CompiledPattern, core::StringHash, std::equal_to<>> entries;
 };
 
 RegexCache& filter_regex_cache() {
@@ -131,28 +230,36 @@ RegexCache& filter_regex_cache() {
   return *cache;
 }
 
+std::expected<std::shared_ptr<const re2::RE2>, NodeError> shared_compiled_pattern(std::string_view pattern);
+
+// The pattern stays alive in the thread's slot until the thread asks for another one,
+// so the pointer is good for the match that follows.
 std::expected<const re2::RE2*, NodeError> compiled_pattern(std::string_view pattern) {
+  // A filter applies one pattern to many records: the thread's last pattern is served
+  // without taking the process-wide lock.
+  thread_local std::string last_pattern;
+  thread_local std::shared_ptr<const re2::RE2> last_compiled;
+  if (last_compiled && pattern == last_pattern) return last_compiled.get();
+  auto found = shared_compiled_pattern(pattern);
+  if (!found) return std::unexpected(std::move(found.error()));
+  last_pattern.assign(pattern);
+  last_compiled = std::move(*found);
+  return last_compiled.get();
+}
+
+std::expected<std::shared_ptr<const re2::RE2>, NodeError> shared_compiled_pattern(std::string_view pattern) {
   RegexCache& cache = filter_regex_cache();
   std::lock_guard lock(cache.mutex);
   auto it = cache.entries.find(pattern);
   if (it == cache.entries.end()) {
-    re2::RE2::Options options;
-    options.set_log_errors(false);
-    auto re = std::make_unique<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                               options);
-    std::variant<std::unique_ptr<const re2::RE2>, std::string> entry;
-    if (re->ok()) {
-      entry = std::move(re);
-    } else {
-      entry = re->error();
-    }
-    it = cache.entries.emplace(std::string(pattern), std::move(entry)).first;
+    if (cache.entries.size() >= kPatternCacheCapacity) cache.entries.erase(cache.entries.begin());
+    it = cache.entries.emplace(std::string(pattern), compile_pattern(pattern)).first;
   }
   if (const auto* error = std::get_if<std::string>(&it->second)) {
     return std::unexpected(NodeError::invalid_input("expression.value", "valid regex pattern",
                                                     "invalid regex: " + *error));
   }
-  return std::get<std::unique_ptr<const re2::RE2>>(it->second).get();
+  return std::get<std::shared_ptr<const re2::RE2>>(it->second);
 }
 
 std::expected<bool, NodeError> compare(const FilterExpression::Comparison& c, const Value& record) {

@@ -1,6 +1,7 @@
 // The filter expression language: a Value tree of `and` / `or` / `not` objects and
 // comparisons {field, op, value}, parsed into a FilterExpression and evaluated against
-// one record. Regex patterns (linear-time syntax) are compiled once per process.
+// one record. Regex patterns (linear-time syntax, Unicode \d \w \s) are compiled once and kept in a
+// bounded process-wide cache.
 #pragma once
 
 #include <cstdint>

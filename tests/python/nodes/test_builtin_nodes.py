@@ -7,6 +7,7 @@ import math
 import pytest
 
 from rudivir._rudivir import GateUndetermined, NodeRegistry, Runtime, RuntimeConfig, WorkflowBuilder
+from test_library_nodes import LIBRARY_TYPES
 
 BUILTIN_TYPES = [
     "ArrayOperationsNode", "ConditionalNode", "DataMapperNode", "ErrorHandlerNode", "FormatConverterNode",
@@ -39,8 +40,8 @@ def run_one(registry, runtime, type_name, config=None, inputs=None):
 
 
 def test_registry_lists_every_builtin_type(registry):
-    # The host registry holds the core types plus the sub-workflow type, nothing else by default.
-    assert registry.list_types() == BUILTIN_TYPES
+    # The host registry holds the core types, the sub-workflow type and the node library, nothing else.
+    assert registry.list_types() == sorted(BUILTIN_TYPES + LIBRARY_TYPES)
     assert all(registry.has_type(name) for name in BUILTIN_TYPES)
 
 

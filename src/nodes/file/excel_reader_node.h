@@ -1,0 +1,51 @@
+// ExcelReaderNode: one worksheet of a workbook (xlsx, xlsm, xlam, xls, xla, ods) as
+// row objects keyed by header, with the header list, row count and sheet names; a
+// sheet by name or index, an optional cell range such as "A1:D10".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/node.h"
+#include "core/value.h"
+#include "nodes/library_node.h"
+
+namespace rudivir::nodes {
+
+struct CellRange {
+  std::uint64_t start_row, start_col, end_row, end_col;  // 0-based, inclusive
+};
+
+// "A1:D10"; errors are InvalidInput for "range".
+std::expected<CellRange, core::NodeError> parse_cell_range(std::string_view text);
+
+class ExcelReaderNode final : public LibraryNode {
+ public:
+  static constexpr std::string_view kTypeName = "ExcelReaderNode";
+
+  struct Settings {
+    bool has_header = true;
+    std::optional<std::string> sheet_name;
+    std::optional<std::int64_t> sheet_index;
+    std::optional<std::string> range;
+    std::uint64_t max_file_size_bytes;
+  };
+
+  static core::NodeMetadata metadata();
+  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
+
+  explicit ExcelReaderNode(Settings settings);
+
+  std::string_view type_name() const noexcept override { return kTypeName; }
+  std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
+                                                         core::ValueMap inputs) const override;
+
+ private:
+  Settings settings_;
+};
+
+}  // namespace rudivir::nodes

@@ -1,0 +1,569 @@
+#include "nodes/file/workbook.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <freexl.h>
+#include <fmt/format.h>
+#include <pugixml.hpp>
+#include <zip.h>
+
+namespace rudivir::nodes::workbook {
+namespace {
+
+using Kind = Cell::Kind;
+
+// Cells of one sheet arrive sparse (row, column, cell); the block is their bounding box.
+struct SparseCell {
+  std::uint64_t row;
+  std::uint64_t col;
+  Cell cell;
+};
+
+// A bounding box of many millions of empty cells is refused rather than built.
+constexpr std::uint64_t kMaxBlockCells = 8'000'000;
+
+std::expected<Rows, std::string> to_block(std::vector<SparseCell> cells) {
+  std::erase_if(cells, [](const SparseCell& c) { return c.cell.kind == Kind::Empty; });
+  Rows rows;
+  if (cells.empty()) return rows;
+  std::uint64_t min_row = UINT64_MAX, max_row = 0, min_col = UINT64_MAX, max_col = 0;
+  for (const SparseCell& c : cells) {
+    min_row = std::min(min_row, c.row);
+    max_row = std::max(max_row, c.row);
+    min_col = std::min(min_col, c.col);
+    max_col = std::max(max_col, c.col);
+  }
+  const std::uint64_t height = max_row - min_row + 1;
+  const std::uint64_t width = max_col - min_col + 1;
+  if (height > kMaxBlockCells || width > kMaxBlockCells || height * width > kMaxBlockCells) {
+    return std::unexpected(fmt::format("sheet spans {} rows by {} columns, more than the {} cells read at once",
+                                       height, width, kMaxBlockCells));
+  }
+  rows.assign(height, std::vector<Cell>(width));
+  for (SparseCell& c : cells) rows[c.row - min_row][c.col - min_col] = std::move(c.cell);
+  return rows;
+}
+
+// A number's text: an integer literal gives Int, anything else Float.
+std::optional<Cell> number_cell(std::string_view text) {
+  Cell cell;
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), cell.integer);
+    if (ec == std::errc() && ptr == text.data() + text.size()) {
+      cell.kind = Kind::Int;
+      return cell;
+    }
+  }
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), cell.number);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  cell.kind = Kind::Float;
+  return cell;
+}
+
+std::string error_name(std::string_view code) {
+  if (code == "#DIV/0!") return "Div0";
+  if (code == "#N/A") return "NA";
+  if (code == "#NAME?") return "Name";
+  if (code == "#NULL!") return "Null";
+  if (code == "#NUM!") return "Num";
+  if (code == "#REF!") return "Ref";
+  if (code == "#VALUE!") return "Value";
+  return "GettingData";
+}
+
+// ---------------------------------------------------------------------------------
+// zip containers
+
+class ZipArchive {
+ public:
+  static std::expected<ZipArchive, std::string> open(const std::string& path) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+      zip_error_t e;
+      zip_error_init_with_code(&e, error);
+      std::string text = zip_error_strerror(&e);
+      zip_error_fini(&e);
+      return std::unexpected(text);
+    }
+    return ZipArchive(archive);
+  }
+  ZipArchive(ZipArchive&& other) noexcept
+      : archive_(std::exchange(other.archive_, nullptr)), inflated_(other.inflated_) {}
+  ZipArchive(const ZipArchive&) = delete;
+  ~ZipArchive() {
+    if (archive_ != nullptr) zip_discard(archive_);
+  }
+
+  bool has(const std::string& name) const { return zip_name_locate(archive_, name.c_str(), 0) >= 0; }
+
+  // The entry's inflated bytes; the total over the archive is bounded.
+  std::expected<std::string, std::string> read(const std::string& name) {
+    zip_file_t* file = zip_fopen(archive_, name.c_str(), 0);
+    if (file == nullptr) return std::unexpected(fmt::format("missing part {}", name));
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+      const zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+      if (n < 0) {
+        std::string text = zip_error_strerror(zip_file_get_error(file));
+        zip_fclose(file);
+        return std::unexpected(fmt::format("cannot read part {}: {}", name, text));
+      }
+      if (n == 0) break;
+      inflated_ += static_cast<std::uint64_t>(n);
+      if (inflated_ > kMaxInflatedBytes) {
+        zip_fclose(file);
+        return std::unexpected(fmt::format("workbook inflates to more than {} bytes", kMaxInflatedBytes));
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    zip_fclose(file);
+    return out;
+  }
+
+  std::expected<pugi::xml_document, std::string> xml(const std::string& name) {
+    auto bytes = read(name);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    pugi::xml_document doc;
+    const pugi::xml_parse_result parsed = doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
+    if (!parsed) return std::unexpected(fmt::format("malformed part {}: {}", name, parsed.description()));
+    return doc;
+  }
+
+ private:
+  explicit ZipArchive(zip_t* archive) : archive_(archive) {}
+  zip_t* archive_;
+  std::uint64_t inflated_ = 0;
+};
+
+// Local name without a namespace prefix.
+std::string_view local(const char* name) {
+  std::string_view n(name);
+  const std::size_t colon = n.find(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
+  for (pugi::xml_node c : node.children()) {
+    if (local(c.name()) == name) return c;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------
+// xlsx
+
+// Text of a shared or inline string: its <t> runs in order.
+std::string string_item_text(pugi::xml_node item) {
+  std::string out;
+  for (pugi::xml_node n : item.children()) {
+    const std::string_view name = local(n.name());
+    if (name == "t") {
+      out += n.text().get();
+    } else if (name == "r") {
+      for (pugi::xml_node t : n.children()) {
+        if (local(t.name()) == "t") out += t.text().get();
+      }
+    }
+  }
+  return out;
+}
+
+bool is_date_format_code(std::string_view code) {
+  bool quoted = false;
+  bool bracket = false;
+  for (char c : code) {
+    if (c == '"') quoted = !quoted;
+    else if (!quoted && c == '[') bracket = true;
+    else if (!quoted && c == ']') bracket = false;
+    else if (!quoted && !bracket) {
+      const char l = static_cast<char>(c | 0x20);
+      if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') return true;
+    }
+  }
+  return false;
+}
+
+bool is_builtin_date_format(unsigned id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
+
+std::optional<std::uint64_t> column_of_reference(std::string_view ref) {
+  std::uint64_t col = 0;
+  std::size_t i = 0;
+  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') col = col * 26 + static_cast<std::uint64_t>(ref[i++] - 'A' + 1);
+  if (i == 0) return std::nullopt;
+  return col - 1;
+}
+
+class XlsxWorkbook final : public Workbook {
+ public:
+  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
+    auto zip = ZipArchive::open(path);
+    if (!zip) return std::unexpected(std::move(zip.error()));
+    if (!zip->has("xl/workbook.xml")) return std::unexpected("not an xlsx workbook");
+    auto book = std::unique_ptr<XlsxWorkbook>(new XlsxWorkbook(std::move(*zip)));
+    if (auto loaded = book->load(); !loaded) return std::unexpected(std::move(loaded.error()));
+    return book;
+  }
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+
+  std::expected<Rows, std::string> read_sheet(std::size_t index) const override {
+    auto doc = zip_.xml(parts_[index]);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    pugi::xml_node data = child_local(child_local(*doc, "worksheet"), "sheetData");
+    std::vector<SparseCell> cells;
+    std::uint64_t next_row = 0;
+    for (pugi::xml_node row : data.children()) {
+      if (local(row.name()) != "row") continue;
+      const std::uint64_t r = row.attribute("r") ? row.attribute("r").as_ullong() - 1 : next_row;
+      next_row = r + 1;
+      std::uint64_t next_col = 0;
+      for (pugi::xml_node c : row.children()) {
+        if (local(c.name()) != "c") continue;
+        std::uint64_t col = next_col;
+        if (auto from_ref = column_of_reference(c.attribute("r").as_string())) col = *from_ref;
+        next_col = col + 1;
+        cells.push_back({r, col, cell_of(c)});
+      }
+    }
+    return to_block(std::move(cells));
+  }
+
+ private:
+  explicit XlsxWorkbook(ZipArchive zip) : zip_(std::move(zip)) {}
+
+  std::expected<void, std::string> load() {
+    auto rels = zip_.xml("xl/_rels/workbook.xml.rels");
+    if (!rels) return std::unexpected(std::move(rels.error()));
+    std::unordered_map<std::string, std::string> targets;
+    for (pugi::xml_node rel : child_local(*rels, "Relationships").children()) {
+      std::string target = rel.attribute("Target").as_string();
+      if (target.starts_with("/")) target.erase(0, 1);
+      else target = "xl/" + target;
+      targets.emplace(rel.attribute("Id").as_string(), std::move(target));
+    }
+    auto book = zip_.xml("xl/workbook.xml");
+    if (!book) return std::unexpected(std::move(book.error()));
+    for (pugi::xml_node sheet : child_local(child_local(*book, "workbook"), "sheets").children()) {
+      std::string id;
+      for (pugi::xml_attribute a : sheet.attributes()) {
+        if (local(a.name()) == "id") id = a.value();
+      }
+      auto it = targets.find(id);
+      if (it == targets.end()) return std::unexpected(fmt::format("sheet {} has no part", sheet.attribute("name").as_string()));
+      names_.emplace_back(sheet.attribute("name").as_string());
+      parts_.push_back(it->second);
+    }
+    if (zip_.has("xl/sharedStrings.xml")) {
+      auto strings = zip_.xml("xl/sharedStrings.xml");
+      if (!strings) return std::unexpected(std::move(strings.error()));
+      for (pugi::xml_node si : child_local(*strings, "sst").children()) {
+        if (local(si.name()) == "si") shared_.push_back(string_item_text(si));
+      }
+    }
+    if (zip_.has("xl/styles.xml")) {
+      auto styles = zip_.xml("xl/styles.xml");
+      if (!styles) return std::unexpected(std::move(styles.error()));
+      pugi::xml_node root = child_local(*styles, "styleSheet");
+      std::unordered_set<unsigned> custom_dates;
+      for (pugi::xml_node f : child_local(root, "numFmts").children()) {
+        if (is_date_format_code(f.attribute("formatCode").as_string())) custom_dates.insert(f.attribute("numFmtId").as_uint());
+      }
+      for (pugi::xml_node xf : child_local(root, "cellXfs").children()) {
+        const unsigned id = xf.attribute("numFmtId").as_uint();
+        date_styles_.push_back(is_builtin_date_format(id) || custom_dates.contains(id));
+      }
+    }
+    return {};
+  }
+
+  Cell cell_of(pugi::xml_node c) const {
+    const std::string_view type = c.attribute("t").as_string();
+    const pugi::xml_node v = child_local(c, "v");
+    const std::string_view text = v ? v.text().get() : "";
+    Cell cell;
+    if (type == "s") {
+      const std::size_t i = static_cast<std::size_t>(std::strtoull(std::string(text).c_str(), nullptr, 10));
+      if (v && i < shared_.size()) {
+        cell.kind = Kind::Text;
+        cell.text = shared_[i];
+      }
+    } else if (type == "inlineStr") {
+      cell.kind = Kind::Text;
+      cell.text = string_item_text(child_local(c, "is"));
+    } else if (type == "str") {
+      cell.kind = Kind::Text;
+      cell.text = std::string(text);
+    } else if (type == "b") {
+      if (v) {
+        cell.kind = Kind::Bool;
+        cell.flag = text == "1" || text == "true";
+      }
+    } else if (type == "e") {
+      cell.kind = Kind::Error;
+      cell.text = error_name(text);
+    } else if (type == "d") {
+      cell.kind = Kind::IsoText;
+      cell.text = std::string(text);
+    } else if (v && !text.empty()) {
+      auto number = number_cell(text);
+      if (number) {
+        cell = std::move(*number);
+        const std::size_t style = c.attribute("s").as_uint();
+        if (style < date_styles_.size() && date_styles_[style]) {
+          cell.number = cell.kind == Kind::Int ? static_cast<double>(cell.integer) : cell.number;
+          cell.kind = Kind::DateSerial;
+        }
+      } else {
+        cell.kind = Kind::Text;
+        cell.text = std::string(text);
+      }
+    }
+    return cell;
+  }
+
+  mutable ZipArchive zip_;
+  std::vector<std::string> names_;
+  std::vector<std::string> parts_;
+  std::vector<std::string> shared_;
+  std::vector<bool> date_styles_;
+};
+
+// ---------------------------------------------------------------------------------
+// ods
+
+// Text and spans in document order; <text:s/> is spaces, <text:tab/> a tab.
+void append_inline_text(std::string& out, pugi::xml_node node, int depth) {
+  if (depth > 64) return;  // nesting this deep is not a spreadsheet's
+  for (pugi::xml_node n : node.children()) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+      out += n.value();
+      continue;
+    }
+    const std::string_view name = local(n.name());
+    if (name == "s") {
+      out.append(std::max(1u, n.attribute("text:c").as_uint(1)), ' ');
+    } else if (name == "tab") {
+      out.push_back('\t');
+    } else if (name == "line-break") {
+      out.push_back('\n');
+    } else if (name != "annotation") {
+      append_inline_text(out, n, depth + 1);
+    }
+  }
+}
+
+std::string paragraph_text(pugi::xml_node cell) {
+  std::string out;
+  bool first = true;
+  for (pugi::xml_node p : cell.children()) {
+    if (local(p.name()) != "p") continue;
+    if (!first) out.push_back('\n');
+    first = false;
+    append_inline_text(out, p, 0);
+  }
+  return out;
+}
+
+class OdsWorkbook final : public Workbook {
+ public:
+  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
+    auto zip = ZipArchive::open(path);
+    if (!zip) return std::unexpected(std::move(zip.error()));
+    if (!zip->has("content.xml")) return std::unexpected("not an ods workbook");
+    auto doc = zip->xml("content.xml");
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto book = std::unique_ptr<OdsWorkbook>(new OdsWorkbook());
+    book->doc_ = std::move(*doc);
+    pugi::xml_node sheet_root =
+        child_local(child_local(child_local(book->doc_, "document-content"), "body"), "spreadsheet");
+    for (pugi::xml_node t : sheet_root.children()) {
+      if (local(t.name()) != "table") continue;
+      book->names_.emplace_back(t.attribute("table:name").as_string());
+      book->tables_.push_back(t);
+    }
+    return book;
+  }
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+
+  std::expected<Rows, std::string> read_sheet(std::size_t index) const override {
+    std::vector<SparseCell> cells;
+    std::uint64_t row = 0;
+    std::string error;
+    const auto visit_rows = [&](auto&& self, pugi::xml_node parent) -> bool {
+      for (pugi::xml_node r : parent.children()) {
+        const std::string_view name = local(r.name());
+        if (name == "table-row-group" || name == "table-rows" || name == "table-header-rows") {
+          if (!self(self, r)) return false;
+          continue;
+        }
+        if (name != "table-row") continue;
+        const std::uint64_t repeat = std::max<std::uint64_t>(1, r.attribute("table:number-rows-repeated").as_ullong(1));
+        std::vector<SparseCell> row_cells;
+        std::uint64_t col = 0;
+        for (pugi::xml_node c : r.children()) {
+          const std::string_view cname = local(c.name());
+          if (cname != "table-cell" && cname != "covered-table-cell") continue;
+          const std::uint64_t times =
+              std::max<std::uint64_t>(1, c.attribute("table:number-columns-repeated").as_ullong(1));
+          Cell cell = cell_of(c);
+          if (cell.kind != Kind::Empty) {
+            if (times > kMaxBlockCells) {
+              error = "a repeated cell spans too many columns";
+              return false;
+            }
+            for (std::uint64_t k = 0; k < times; ++k) row_cells.push_back({0, col + k, cell});
+          }
+          col += times;
+        }
+        if (!row_cells.empty()) {
+          if (repeat > kMaxBlockCells || cells.size() + repeat * row_cells.size() > kMaxBlockCells) {
+            error = "sheet holds too many cells";
+            return false;
+          }
+          for (std::uint64_t k = 0; k < repeat; ++k) {
+            for (const SparseCell& c : row_cells) cells.push_back({row + k, c.col, c.cell});
+          }
+        }
+        row += repeat;
+      }
+      return true;
+    };
+    if (!visit_rows(visit_rows, tables_[index])) return std::unexpected(error);
+    return to_block(std::move(cells));
+  }
+
+ private:
+  static Cell cell_of(pugi::xml_node c) {
+    const std::string_view type = c.attribute("office:value-type").as_string();
+    Cell cell;
+    if (type.empty()) {
+      std::string text = paragraph_text(c);
+      if (!text.empty()) {
+        cell.kind = Kind::Text;
+        cell.text = std::move(text);
+      }
+    } else if (type == "float" || type == "percentage" || type == "currency") {
+      auto number = number_cell(c.attribute("office:value").as_string());
+      if (number) cell = std::move(*number);
+    } else if (type == "boolean") {
+      cell.kind = Kind::Bool;
+      cell.flag = std::string_view(c.attribute("office:boolean-value").as_string()) == "true";
+    } else if (type == "date") {
+      cell.kind = Kind::IsoText;
+      cell.text = c.attribute("office:date-value").as_string();
+    } else if (type == "time") {
+      cell.kind = Kind::IsoText;
+      cell.text = c.attribute("office:time-value").as_string();
+    } else {
+      cell.kind = Kind::Text;
+      cell.text = paragraph_text(c);
+    }
+    return cell;
+  }
+
+  pugi::xml_document doc_;
+  std::vector<std::string> names_;
+  std::vector<pugi::xml_node> tables_;
+};
+
+// ---------------------------------------------------------------------------------
+// xls
+
+class XlsWorkbook final : public Workbook {
+ public:
+  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
+    const void* handle = nullptr;
+    const int rc = freexl_open(path.c_str(), &handle);
+    auto book = std::unique_ptr<XlsWorkbook>(new XlsWorkbook(handle));
+    if (rc != FREEXL_OK) return std::unexpected(fmt::format("not a readable xls workbook (FreeXL error {})", rc));
+    unsigned int count = 0;
+    if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) {
+      return std::unexpected("cannot count the sheets");
+    }
+    for (unsigned short i = 0; i < count; ++i) {
+      const char* name = nullptr;
+      if (freexl_get_worksheet_name(handle, i, &name) != FREEXL_OK || name == nullptr) {
+        return std::unexpected("cannot read the sheet names");
+      }
+      book->names_.emplace_back(name);
+    }
+    return book;
+  }
+  ~XlsWorkbook() override {
+    if (handle_ != nullptr) freexl_close(handle_);
+  }
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+
+  std::expected<Rows, std::string> read_sheet(std::size_t index) const override {
+    if (freexl_select_active_worksheet(handle_, static_cast<unsigned short>(index)) != FREEXL_OK) {
+      return std::unexpected("cannot select the sheet");
+    }
+    unsigned int rows = 0;
+    unsigned short cols = 0;
+    if (freexl_worksheet_dimensions(handle_, &rows, &cols) != FREEXL_OK) {
+      return std::unexpected("cannot read the sheet's dimensions");
+    }
+    if (static_cast<std::uint64_t>(rows) * cols > kMaxBlockCells) return std::unexpected("sheet holds too many cells");
+    std::vector<SparseCell> cells;
+    for (unsigned int r = 0; r < rows; ++r) {
+      for (unsigned short c = 0; c < cols; ++c) {
+        FreeXL_CellValue value;
+        if (freexl_get_cell_value(handle_, r, c, &value) != FREEXL_OK) {
+          return std::unexpected(fmt::format("cannot read cell {},{}", r, c));
+        }
+        Cell cell;
+        switch (value.type) {
+          case FREEXL_CELL_INT: cell.kind = Kind::Int; cell.integer = value.value.int_value; break;
+          case FREEXL_CELL_DOUBLE: cell.kind = Kind::Float; cell.number = value.value.double_value; break;
+          case FREEXL_CELL_TEXT:
+          case FREEXL_CELL_SST_TEXT: cell.kind = Kind::Text; cell.text = value.value.text_value; break;
+          case FREEXL_CELL_DATE:
+          case FREEXL_CELL_DATETIME:
+          case FREEXL_CELL_TIME: cell.kind = Kind::IsoText; cell.text = value.value.text_value; break;
+          default: break;
+        }
+        if (cell.kind != Kind::Empty) cells.push_back({r, c, std::move(cell)});
+      }
+    }
+    return to_block(std::move(cells));
+  }
+
+ private:
+  explicit XlsWorkbook(const void* handle) : handle_(handle) {}
+  const void* handle_;
+  std::vector<std::string> names_;
+};
+
+std::string_view extension_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::string& path) {
+  const std::string_view ext = extension_of(path);
+  if (ext == "xls" || ext == "xla") return XlsWorkbook::open(path);
+  if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return XlsxWorkbook::open(path);
+  if (ext == "xlsb") return std::unexpected("xlsb workbooks are not supported");
+  if (ext == "ods") return OdsWorkbook::open(path);
+  if (auto book = XlsWorkbook::open(path)) return book;
+  if (auto book = XlsxWorkbook::open(path)) return book;
+  if (auto book = OdsWorkbook::open(path)) return book;
+  return std::unexpected("Cannot detect file format");
+}
+
+}  // namespace rudivir::nodes::workbook
