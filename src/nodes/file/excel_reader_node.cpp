@@ -12,6 +12,7 @@
 #include "nodes/file/file_io.h"
 #include "nodes/file/file_reader_node.h"
 #include "nodes/file/workbook.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::nodes {
 
@@ -100,7 +101,7 @@ std::expected<CellRange, NodeError> parse_cell_range(std::string_view text) {
   std::uint64_t rows[2], cols[2];
   for (int i = 0; i < 2; ++i) {
     const std::string_view part =
-        core::trim_unicode_whitespace(i == 0 ? text.substr(0, colon) : text.substr(colon + 1));
+        utf8::trim_white_space(i == 0 ? text.substr(0, colon) : text.substr(colon + 1));
     std::uint64_t col = 0;
     bool overflow = false;
     std::string digits;

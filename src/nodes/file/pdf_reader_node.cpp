@@ -10,6 +10,7 @@
 #include "nodes/file/file_io.h"
 #include "nodes/file/file_reader_node.h"
 #include "nodes/file/pdf_text.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::nodes {
 
@@ -66,7 +67,7 @@ std::expected<std::vector<std::uint64_t>, NodeError> parse_page_selection(std::s
   std::size_t start = 0;
   while (start <= selection.size()) {
     const std::size_t comma = std::min(selection.find(',', start), selection.size());
-    const std::string_view part = core::trim_unicode_whitespace(selection.substr(start, comma - start));
+    const std::string_view part = utf8::trim_white_space(selection.substr(start, comma - start));
     start = comma + 1;
     if (part.empty()) continue;
     const std::size_t dash = part.find('-');
@@ -79,8 +80,8 @@ std::expected<std::vector<std::uint64_t>, NodeError> parse_page_selection(std::s
       pages.push_back(*page);
       continue;
     }
-    const std::string_view first_text = core::trim_unicode_whitespace(part.substr(0, dash));
-    const std::string_view last_text = core::trim_unicode_whitespace(part.substr(dash + 1));
+    const std::string_view first_text = utf8::trim_white_space(part.substr(0, dash));
+    const std::string_view last_text = utf8::trim_white_space(part.substr(dash + 1));
     auto first = parse_page_number(first_text);
     if (!first) return invalid("valid page number", first_text);
     auto last = parse_page_number(last_text);
