@@ -226,6 +226,8 @@ std::string repr_sample() {
 
 // The agent executor hooks (a2a_executor_hooks.cpp).
 void add_a2a_executor_hooks(py::module_& m);
+// The list element steps (list_element_hooks.cpp).
+void add_list_element_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -267,6 +269,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   m.def("race_error", [] { return race_error.handle(); });
   m.def("broken_error", [] { return broken_error.handle(); });
   add_a2a_executor_hooks(m);
+  add_list_element_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
       .def(py::init<>())
