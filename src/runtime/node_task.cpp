@@ -87,7 +87,7 @@ std::optional<std::string> task_idempotency_key(const RunState& run, const NodeT
   if (run.tenant) tenant = *run.tenant;
   return node_idempotency_key(config, NodeKeyInputs{
                                           .tenant = tenant,
-                                          .workflow_hash = run.workflow_hash,
+                                          .workflow_hash = run.workflow_hash(),
                                           .run_id = run.run_id,
                                           .node_id = *task.node_id,
                                           .type_name = *task.type_name,
@@ -449,7 +449,7 @@ asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunS
   }
   if (out && key && run->idempotency_store) {
     auto storing = store_node_result(run->idempotency_store, *key, run->run_id, *task.node_id,
-                                     run->workflow_hash, *out);
+                                     run->workflow_hash(), *out);
     co_await std::move(storing);
   }
   const bool succeeded = out.has_value();

@@ -30,7 +30,7 @@ asio::awaitable<void> checkpoint_run(std::shared_ptr<RunState> run, std::uint64_
     gates = run->inert_gates;
   }
   core::WorkflowCheckpoint record =
-      build_checkpoint(run->run_id, run->workflow_hash, *run->workflow, std::move(results), skipped,
+      build_checkpoint(run->run_id, run->workflow_hash(), *run->workflow, std::move(results), skipped,
                        gates, *run->inputs, current_level, cycle_position);
   auto writing = write_checkpoint(run->checkpoint_store, std::move(record));
   co_await std::move(writing);

@@ -190,12 +190,14 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
 
   const auto started = Clock::now();
   runtime->metrics_handle()->record_workflow_start();
-  run->workflow_hash = shared->hash_of(workflow);
   const std::string started_at = core::utc_now_text();
   // Everything from here to the end of the run belongs to this span; node spans hang below it.
-  const core::LogSpan run_span(core::LogLevel::Info, kTarget, "workflow_execution",
-                               {{"workflow_id", run->workflow_hash}, {"run_id", run_id}},
-                               parent_span);
+  // Its workflow id is worked out only when the span is recorded.
+  const core::LogSpan run_span =
+      core::log_enabled(core::LogLevel::Info)
+          ? core::LogSpan(core::LogLevel::Info, kTarget, "workflow_execution",
+                          {{"workflow_id", run->workflow_hash()}, {"run_id", run_id}}, parent_span)
+          : core::LogSpan();
   run->span = run_span.handle();
   std::shared_ptr<stores::ExecutionStore> execution_store;
   std::shared_ptr<stores::DeadLetterQueue> dlq;
@@ -221,7 +223,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     }
     stores::ExecutionRecord record;
     record.run_id = run_id;
-    record.workflow_hash = run->workflow_hash;
+    record.workflow_hash = run->workflow_hash();
     record.status = stores::ExecutionStatus::Running;
     record.started_at = started_at;
     record.node_count = node_count;
@@ -234,7 +236,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     }
   }
   if (run->history) {
-    auto writing = internal::record_history_start(run->history, run_id, run->workflow_hash, started_at, node_count);
+    auto writing = internal::record_history_start(run->history, run_id, run->workflow_hash(), started_at, node_count);
     co_await std::move(writing);
   }
   if (run->debug) {

@@ -117,7 +117,12 @@ struct RunState {
   core::WorkflowHandle workflow;
   std::string run_id;
   std::shared_ptr<const core::ValueMap> inputs;
-  std::string workflow_hash;
+  // The workflow's hash, worked out on first use: a run that records nothing anywhere never
+  // pays for serialising its workflow.
+  const std::string& workflow_hash() const {
+    std::call_once(workflow_hash_once_, [this] { workflow_hash_ = runtime->shared_->hash_of(workflow); });
+    return workflow_hash_;
+  }
   core::async::CancellationToken token;
   std::shared_ptr<std::atomic<std::uint8_t>> cause_cell;
   std::optional<core::CancellationToken> soft_limit;
@@ -166,6 +171,10 @@ struct RunState {
   RuntimeMetrics& metrics() const noexcept { return *runtime->metrics_; }
   const RuntimeConfig& config() const noexcept { return runtime->config_; }
   Runtime::Shared& shared() const noexcept { return *runtime->shared_; }
+
+ private:
+  mutable std::once_flag workflow_hash_once_;
+  mutable std::string workflow_hash_;
 };
 
 // Level orchestration: the plain walk, or the condensed walk with its cycle groups.
