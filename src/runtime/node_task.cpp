@@ -111,7 +111,7 @@ void node_served_from_cache(RunState& run, const NodeTask& task, core::ValueMap 
   }
   {
     std::lock_guard results(run.results_mu);
-    run.results.insert_or_assign(*task.node_id, std::move(output));
+    run.results.set(task.index, std::move(output));
     std::lock_guard durations(run.durations_mu);
     if (task.index < run.durations.size()) run.durations[task.index] = duration;
   }
@@ -185,7 +185,7 @@ std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
   // The history completion entry attaches here (the idempotency store write precedes this call).
   {
     std::lock_guard results(run.results_mu);
-    run.results.insert_or_assign(*task.node_id, std::move(*outcome));
+    run.results.set(task.index, std::move(*outcome));
     std::lock_guard durations(run.durations_mu);
     if (task.index < run.durations.size()) run.durations[task.index] = duration;
   }

@@ -17,7 +17,8 @@ asio::awaitable<void> checkpoint_run(std::shared_ptr<RunState> run, std::uint64_
   std::map<std::string, core::ValueMap> results;
   {
     std::lock_guard lock(run->results_mu);
-    results.insert(run->results.begin(), run->results.end());
+    run->results.for_each(*run->workflow,
+                          [&](const std::string& id, const core::ValueMap& out) { results.emplace(id, out); });
   }
   std::map<std::string, SkipReason, std::less<>> skipped;
   {

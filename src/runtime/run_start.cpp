@@ -130,7 +130,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   auto run = std::make_shared<internal::RunState>();
   run->runtime = runtime;
   run->workflow = workflow;
-  run->results.reserve(node_count);
+  run->results.size_to(node_count);
   run->durations.resize(node_count);
   run->run_id = run_id;
   run->inputs = std::make_shared<const core::ValueMap>(std::move(inputs));
@@ -153,7 +153,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     // The run picks up where the record left off: completed outputs, declined nodes and the
     // gates known to have decided nothing.
     const core::WorkflowCheckpoint& cp = *controls.resume_from;
-    for (const auto& [id, out] : cp.completed_nodes) run->results.insert_or_assign(id, out);
+    for (const auto& [id, out] : cp.completed_nodes) run->results.set(*workflow, id, out);
     if (cp.gate_record) {
       for (const auto& [id, reason] : cp.gate_record->skipped) {
         run->skipped.insert_or_assign(id, from_checkpoint_skip(reason));
@@ -311,8 +311,8 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     std::scoped_lock lock(run->results_mu, run->durations_mu);
     for (const core::NodeIndex index : *order) {
       const std::string& id = workflow->node_id(index);
-      if (auto it = run->results.find(id); it != run->results.end()) {
-        result.results.emplace_hint(result.results.end(), id, std::move(it->second));
+      if (core::ValueMap* out = run->results.find(index)) {
+        result.results.emplace_hint(result.results.end(), id, std::move(*out));
       }
       if (index < run->durations.size() && run->durations[index]) {
         result.metadata.node_durations.emplace_hint(result.metadata.node_durations.end(), id,
@@ -320,10 +320,8 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
       }
     }
     // Results under ids the workflow does not hold (none are expected) are kept all the same.
-    if (result.results.size() != run->results.size()) {
-      for (auto& [id, out] : run->results) {
-        if (!result.results.contains(id)) result.results.emplace(id, std::move(out));
-      }
+    for (auto& [id, out] : run->results.others()) {
+      if (!result.results.contains(id)) result.results.emplace(id, std::move(out));
     }
     run->results.clear();
   }

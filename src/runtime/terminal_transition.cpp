@@ -86,10 +86,10 @@ asio::awaitable<std::optional<TerminalRecordFailure>> finish_run(
     if (!config.redact_dead_letter_payloads) entry.inputs = *run.inputs;
     if (keep_outputs) {
       std::lock_guard lock(run.results_mu);
-      for (const auto& [id, out] : run.results) {
+      run.results.for_each(*run.workflow, [&](const std::string& id, const core::ValueMap& out) {
         auto& copy = entry.partial_results.emplace(id, out).first->second;
         if (config.redact_dead_letter_payloads) redact_value_map(*policy, copy);
-      }
+      });
     }
     auto pushing = dlq->push(std::move(entry));
     auto pushed = co_await std::move(pushing);
