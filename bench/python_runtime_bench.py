@@ -75,6 +75,29 @@ def ratio(theirs, ours):
     return f"{theirs / ours:>7.1f}x"
 
 
+def dask_time(repeat, n, shape, data=False, runs=1):
+    """Best time of `runs` dask.threaded.get calls on the graph, or None without Dask."""
+    if dask_threaded is None:
+        return None
+    graph = build_dask(n, shape, data)
+    keys = dask_keys(graph, n, shape)
+
+    def batch():
+        for _ in range(runs):
+            dask_threaded.get(graph, keys)
+
+    return best_of(repeat, batch)
+
+
+def dask_columns(theirs, *ours, widths=(9,)):
+    if theirs is None:
+        return f"{'(no dask)':>9}"
+    out = f"{theirs:>9.2f}"
+    for value, width in zip(ours, widths):
+        out += f"{ratio(theirs, value):>{width}}"
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=3)
@@ -93,15 +116,9 @@ def main():
             workflow = build_rudivir(registry, n, shape, data=True)
             first = min(first, timed(lambda: runtime.execute(workflow)) / n * 1e6)
             warm = min(warm, best_of(args.repeat, lambda: runtime.execute(workflow)) / n * 1e6)
-        line = f"{shape:<10}{first:>9.2f}{warm:>9.2f}"
-        if dask_threaded is not None:
-            graph = build_dask(n, shape, data=True)
-            keys = dask_keys(graph, n, shape)
-            theirs = best_of(args.repeat, lambda: dask_threaded.get(graph, keys)) / n * 1e6
-            line += f"{theirs:>9.2f}{ratio(theirs, first):>10}{ratio(theirs, warm):>9}"
-        else:
-            line += f"{'(no dask)':>9}"
-        print(line)
+        theirs = dask_time(args.repeat, n, shape, data=True)
+        theirs = theirs and theirs / n * 1e6
+        print(f"{shape:<10}{first:>9.2f}{warm:>9.2f}" + dask_columns(theirs, first, warm, widths=(10, 9)))
 
     print("\nper node, no data (us/node, warm)")
     print(f"{'graph':<18}{'rudivir':>9}{'dask':>9}{'ratio':>9}")
@@ -110,15 +127,9 @@ def main():
             workflow = build_rudivir(registry, n, shape)
             runtime.execute(workflow)
             ours = best_of(args.repeat, lambda: runtime.execute(workflow)) / n * 1e6
-            line = f"{shape + ' ' + str(n):<18}{ours:>9.2f}"
-            if dask_threaded is not None:
-                graph = build_dask(n, shape)
-                keys = dask_keys(graph, n, shape)
-                theirs = best_of(args.repeat, lambda: dask_threaded.get(graph, keys)) / n * 1e6
-                line += f"{theirs:>9.2f}{ratio(theirs, ours):>9}"
-            else:
-                line += f"{'(no dask)':>9}"
-            print(line)
+            theirs = dask_time(args.repeat, n, shape)
+            theirs = theirs and theirs / n * 1e6
+            print(f"{shape + ' ' + str(n):<18}{ours:>9.2f}" + dask_columns(theirs, ours))
 
     print("\nper run, warm (us/run, best of --repeat batches of 1,000 runs)")
     print(f"{'graph':<18}{'rudivir':>9}{'dask':>9}{'ratio':>9}")
@@ -133,20 +144,9 @@ def main():
                 runtime.execute(workflow)
 
         ours = best_of(args.repeat, batch) / runs * 1e6
-        line = f"{f'{n}-node chain':<18}{ours:>9.2f}"
-        if dask_threaded is not None:
-            graph = build_dask(n, "chain", data=True)
-            keys = dask_keys(graph, n, "chain")
-
-            def dask_batch():
-                for _ in range(runs):
-                    dask_threaded.get(graph, keys)
-
-            theirs = best_of(args.repeat, dask_batch) / runs * 1e6
-            line += f"{theirs:>9.2f}{ratio(theirs, ours):>9}"
-        else:
-            line += f"{'(no dask)':>9}"
-        print(line)
+        theirs = dask_time(args.repeat, n, "chain", data=True, runs=runs)
+        theirs = theirs and theirs / runs * 1e6
+        print(f"{f'{n}-node chain':<18}{ours:>9.2f}" + dask_columns(theirs, ours))
 
 
 if __name__ == "__main__":
