@@ -150,6 +150,16 @@ std::expected<T, BridgeError> bridge_block_on(core::async::ThreadPoolHost& ownin
   return std::move(*out);
 }
 
+// bridge_block_on, except that on a plain thread the work runs on this thread itself (see
+// core::async::drive_here): for engine work that keeps to its own executor, such as a run.
+template <typename T>
+std::expected<T, BridgeError> bridge_drive_here(core::async::ThreadPoolHost& owning,
+                                                boost::asio::awaitable<T> work) {
+  using namespace bridge_internal;
+  if (decide().path != Path::Direct) return bridge_block_on(owning, std::move(work));
+  return guarded<T>([&] { return from_async(core::async::drive_here(std::move(work))); });
+}
+
 // bridge_block_on with the interpreter lock released for the wait (held on entry and exit).
 template <typename T>
 std::expected<T, BridgeError> block_on(core::async::ThreadPoolHost& owning, boost::asio::awaitable<T> work) {

@@ -113,8 +113,13 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
   {
     GilRelease release;
     // Plain execute() runs inside the engine's "execute" span; execute_with_opts() opens none.
-    out = opts ? bridge_block_on(host.get(), engine->execute_with_opts(std::move(wf), std::move(in), limits))
-               : bridge_block_on(host.get(), engine->execute(std::move(wf), std::move(in)));
+    auto run = opts ? engine->execute_with_opts(std::move(wf), std::move(in), limits)
+                    : engine->execute(std::move(wf), std::move(in));
+    // The run is driven on this thread, so a small run costs no hand-off to the pool. With an
+    // event bus it goes to the pool: the bus starts its subscribers' handlers on the
+    // publisher's executor, and they must not wait for the run or for one another.
+    out = engine->event_bus() ? bridge_block_on(host.get(), std::move(run))
+                              : bridge_drive_here(host.get(), std::move(run));
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   return run_outcome_to_py(std::move(*out), ran);

@@ -62,9 +62,25 @@ void append_rfc3339(std::string& out, Timestamp t, Rfc3339Fraction fraction, Rfc
   char buf[64];
   int n;
   if (y >= 0 && y <= 9999) {
-    n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                      static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-                      static_cast<long long>(sod % 60));
+    // The common case by hand: snprintf costs more than the rest of a short run's bookkeeping.
+    const auto put = [&buf](int at, unsigned value, int width) {
+      for (int i = width - 1; i >= 0; --i) {
+        buf[at + i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      }
+    };
+    put(0, static_cast<unsigned>(y), 4);
+    buf[4] = '-';
+    put(5, m, 2);
+    buf[7] = '-';
+    put(8, d, 2);
+    buf[10] = 'T';
+    put(11, static_cast<unsigned>(sod / 3600), 2);
+    buf[13] = ':';
+    put(14, static_cast<unsigned>(sod / 60 % 60), 2);
+    buf[16] = ':';
+    put(17, static_cast<unsigned>(sod % 60), 2);
+    n = 19;
   } else {
     n = std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
                       static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
@@ -82,8 +98,12 @@ void append_rfc3339(std::string& out, Timestamp t, Rfc3339Fraction fraction, Rfc
     case Rfc3339Fraction::Nanos: digits = 9; break;
   }
   if (digits > 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, "%09u", t.nanos);
+    char frac[9];
+    unsigned nanos = t.nanos;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + nanos % 10);
+      nanos /= 10;
+    }
     out += '.';
     out.append(frac, static_cast<std::size_t>(digits));
   }

@@ -109,7 +109,7 @@ asio::awaitable<std::expected<void, RuntimeError>> run_cycle_group(std::shared_p
       IterationSnapshot snapshot;
       std::lock_guard lock(run->results_mu);
       for (const auto& id : group.member_ids) {
-        if (auto it = run->results.find(id); it != run->results.end()) snapshot.emplace(id, it->second);
+        if (const core::ValueMap* out = run->results.find(*run->workflow, id)) snapshot.emplace(id, *out);
       }
       history.push_back(std::move(snapshot));
     }

@@ -59,9 +59,9 @@ core::ValueMap gather_inputs(RunState& run, NodeIndex index,
             internal_inputs.end()) {
       continue;
     }
-    auto source = run.results.find(wf.node_id(route.source));
-    if (source == run.results.end()) continue;
-    if (const core::Value* v = source->second.get(route.output.view())) {
+    const core::ValueMap* source = run.results.find(route.source);
+    if (source == nullptr) continue;
+    if (const core::Value* v = source->get(route.output.view())) {
       inputs.insert(route.input, *v);
     }
   }
@@ -176,7 +176,7 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
       core::ValueMap inputs;
       {
         std::lock_guard lock(run->results_mu);
-        if (scope.kind != LevelScope::Kind::CycleIteration && run->results.contains(node_id)) {
+        if (scope.kind != LevelScope::Kind::CycleIteration && run->results.find(index) != nullptr) {
           if (run->debug) {
             RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "skipping already-completed node (resume)",
                         {"run_id", run->run_id}, {"node_id", node_id}, {"level", level_index});

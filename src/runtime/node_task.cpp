@@ -87,7 +87,7 @@ std::optional<std::string> task_idempotency_key(const RunState& run, const NodeT
   if (run.tenant) tenant = *run.tenant;
   return node_idempotency_key(config, NodeKeyInputs{
                                           .tenant = tenant,
-                                          .workflow_hash = run.workflow_hash,
+                                          .workflow_hash = run.workflow_hash(),
                                           .run_id = run.run_id,
                                           .node_id = *task.node_id,
                                           .type_name = *task.type_name,
@@ -111,7 +111,7 @@ void node_served_from_cache(RunState& run, const NodeTask& task, core::ValueMap 
   }
   {
     std::lock_guard results(run.results_mu);
-    run.results.insert_or_assign(*task.node_id, std::move(output));
+    run.results.set(task.index, std::move(output));
     std::lock_guard durations(run.durations_mu);
     if (task.index < run.durations.size()) run.durations[task.index] = duration;
   }
@@ -185,7 +185,7 @@ std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
   // The history completion entry attaches here (the idempotency store write precedes this call).
   {
     std::lock_guard results(run.results_mu);
-    run.results.insert_or_assign(*task.node_id, std::move(*outcome));
+    run.results.set(task.index, std::move(*outcome));
     std::lock_guard durations(run.durations_mu);
     if (task.index < run.durations.size()) run.durations[task.index] = duration;
   }
@@ -449,7 +449,7 @@ asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunS
   }
   if (out && key && run->idempotency_store) {
     auto storing = store_node_result(run->idempotency_store, *key, run->run_id, *task.node_id,
-                                     run->workflow_hash, *out);
+                                     run->workflow_hash(), *out);
     co_await std::move(storing);
   }
   const bool succeeded = out.has_value();

@@ -17,7 +17,8 @@ asio::awaitable<void> checkpoint_run(std::shared_ptr<RunState> run, std::uint64_
   std::map<std::string, core::ValueMap> results;
   {
     std::lock_guard lock(run->results_mu);
-    results.insert(run->results.begin(), run->results.end());
+    run->results.for_each(*run->workflow,
+                          [&](const std::string& id, const core::ValueMap& out) { results.emplace(id, out); });
   }
   std::map<std::string, SkipReason, std::less<>> skipped;
   {
@@ -30,7 +31,7 @@ asio::awaitable<void> checkpoint_run(std::shared_ptr<RunState> run, std::uint64_
     gates = run->inert_gates;
   }
   core::WorkflowCheckpoint record =
-      build_checkpoint(run->run_id, run->workflow_hash, *run->workflow, std::move(results), skipped,
+      build_checkpoint(run->run_id, run->workflow_hash(), *run->workflow, std::move(results), skipped,
                        gates, *run->inputs, current_level, cycle_position);
   auto writing = write_checkpoint(run->checkpoint_store, std::move(record));
   co_await std::move(writing);

@@ -130,7 +130,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   auto run = std::make_shared<internal::RunState>();
   run->runtime = runtime;
   run->workflow = workflow;
-  run->results.reserve(node_count);
+  run->results.size_to(node_count);
   run->durations.resize(node_count);
   run->run_id = run_id;
   run->inputs = std::make_shared<const core::ValueMap>(std::move(inputs));
@@ -153,7 +153,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     // The run picks up where the record left off: completed outputs, declined nodes and the
     // gates known to have decided nothing.
     const core::WorkflowCheckpoint& cp = *controls.resume_from;
-    for (const auto& [id, out] : cp.completed_nodes) run->results.insert_or_assign(id, out);
+    for (const auto& [id, out] : cp.completed_nodes) run->results.set(*workflow, id, out);
     if (cp.gate_record) {
       for (const auto& [id, reason] : cp.gate_record->skipped) {
         run->skipped.insert_or_assign(id, from_checkpoint_skip(reason));
@@ -190,12 +190,14 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
 
   const auto started = Clock::now();
   runtime->metrics_handle()->record_workflow_start();
-  run->workflow_hash = shared->hash_of(workflow);
   const std::string started_at = core::utc_now_text();
   // Everything from here to the end of the run belongs to this span; node spans hang below it.
-  const core::LogSpan run_span(core::LogLevel::Info, kTarget, "workflow_execution",
-                               {{"workflow_id", run->workflow_hash}, {"run_id", run_id}},
-                               parent_span);
+  // Its workflow id is worked out only when the span is recorded.
+  const core::LogSpan run_span =
+      core::log_enabled(core::LogLevel::Info)
+          ? core::LogSpan(core::LogLevel::Info, kTarget, "workflow_execution",
+                          {{"workflow_id", run->workflow_hash()}, {"run_id", run_id}}, parent_span)
+          : core::LogSpan();
   run->span = run_span.handle();
   std::shared_ptr<stores::ExecutionStore> execution_store;
   std::shared_ptr<stores::DeadLetterQueue> dlq;
@@ -221,7 +223,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     }
     stores::ExecutionRecord record;
     record.run_id = run_id;
-    record.workflow_hash = run->workflow_hash;
+    record.workflow_hash = run->workflow_hash();
     record.status = stores::ExecutionStatus::Running;
     record.started_at = started_at;
     record.node_count = node_count;
@@ -234,7 +236,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     }
   }
   if (run->history) {
-    auto writing = internal::record_history_start(run->history, run_id, run->workflow_hash, started_at, node_count);
+    auto writing = internal::record_history_start(run->history, run_id, run->workflow_hash(), started_at, node_count);
     co_await std::move(writing);
   }
   if (run->debug) {
@@ -309,8 +311,8 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     std::scoped_lock lock(run->results_mu, run->durations_mu);
     for (const core::NodeIndex index : *order) {
       const std::string& id = workflow->node_id(index);
-      if (auto it = run->results.find(id); it != run->results.end()) {
-        result.results.emplace_hint(result.results.end(), id, std::move(it->second));
+      if (core::ValueMap* out = run->results.find(index)) {
+        result.results.emplace_hint(result.results.end(), id, std::move(*out));
       }
       if (index < run->durations.size() && run->durations[index]) {
         result.metadata.node_durations.emplace_hint(result.metadata.node_durations.end(), id,
@@ -318,10 +320,8 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
       }
     }
     // Results under ids the workflow does not hold (none are expected) are kept all the same.
-    if (result.results.size() != run->results.size()) {
-      for (auto& [id, out] : run->results) {
-        if (!result.results.contains(id)) result.results.emplace(id, std::move(out));
-      }
+    for (auto& [id, out] : run->results.others()) {
+      if (!result.results.contains(id)) result.results.emplace(id, std::move(out));
     }
     run->results.clear();
   }

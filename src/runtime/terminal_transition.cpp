@@ -70,7 +70,7 @@ asio::awaitable<std::optional<TerminalRecordFailure>> finish_run(
   if (dead_letter && dlq) {
     stores::DeadLetterEntry entry;
     entry.run_id = run.run_id;
-    entry.workflow_hash = run.workflow_hash;
+    entry.workflow_hash = run.workflow_hash();
     entry.error = error_text ? *error_text
                              : fmt::format("terminal outcome {} carried no error",
                                            terminal_outcome_name(in.outcome));
@@ -86,10 +86,10 @@ asio::awaitable<std::optional<TerminalRecordFailure>> finish_run(
     if (!config.redact_dead_letter_payloads) entry.inputs = *run.inputs;
     if (keep_outputs) {
       std::lock_guard lock(run.results_mu);
-      for (const auto& [id, out] : run.results) {
+      run.results.for_each(*run.workflow, [&](const std::string& id, const core::ValueMap& out) {
         auto& copy = entry.partial_results.emplace(id, out).first->second;
         if (config.redact_dead_letter_payloads) redact_value_map(*policy, copy);
-      }
+      });
     }
     auto pushing = dlq->push(std::move(entry));
     auto pushed = co_await std::move(pushing);
@@ -127,7 +127,7 @@ asio::awaitable<std::optional<TerminalRecordFailure>> finish_run(
     }
     stores::ExecutionRecord record;
     record.run_id = run.run_id;
-    record.workflow_hash = run.workflow_hash;
+    record.workflow_hash = run.workflow_hash();
     record.status = status_of(in.outcome);
     record.started_at = in.started_at;
     record.completed_at = now;
@@ -160,7 +160,7 @@ asio::awaitable<std::optional<TerminalRecordFailure>> finish_run(
                                        .metadata = in.metadata,
                                        .execution_record_error =
                                            failure ? std::optional<std::string>(failure->source) : std::nullopt};
-    auto writing = internal::record_history_terminal(run.history, run.run_id, run.workflow_hash,
+    auto writing = internal::record_history_terminal(run.history, run.run_id, run.workflow_hash(),
                                                      run.runtime->extensions(), std::move(terminal));
     co_await std::move(writing);
   }

@@ -1,6 +1,7 @@
 #include "toolkit/convert.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -163,13 +164,56 @@ core::Value to_value(PyObject* object, std::size_t depth, bool tuples_as_lists) 
 
 py::object to_python(const core::Value& value, std::size_t depth);
 
+// Python strs of short dict keys met lately. Outputs repeat a few keys over many nodes and
+// runs; a key found here is neither decoded nor hashed again. Used with the interpreter lock
+// held, and never destroyed: its references must not be released after the interpreter is gone.
+class KeyStrCache {
+ public:
+  // A new reference to the str of `key`, or null with the Python error set.
+  PyObject* get(std::string_view key) {
+    if (key.size() > kMaxKey) return decode(key);
+    std::uint32_t h = 2166136261U;
+    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 16777619U;
+    Entry& entry = entries_[h % kSlots];
+    if (entry.str != nullptr && std::string_view(entry.text, entry.size) == key) {
+      Py_INCREF(entry.str);
+      return entry.str;
+    }
+    PyObject* str = decode(key);
+    if (str == nullptr) return nullptr;
+    Py_XDECREF(entry.str);
+    Py_INCREF(str);
+    entry.str = str;
+    std::memcpy(entry.text, key.data(), key.size());
+    entry.size = static_cast<std::uint8_t>(key.size());
+    return str;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKey = 30;
+  static constexpr std::size_t kSlots = 256;
+  struct Entry {
+    PyObject* str = nullptr;
+    std::uint8_t size = 0;
+    char text[kMaxKey];
+  };
+  static PyObject* decode(std::string_view key) {
+    return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
+  }
+  Entry entries_[kSlots];
+};
+
+KeyStrCache& key_strs() {
+  static auto* cache = new KeyStrCache;
+  return *cache;
+}
+
 py::dict map_to_python(const core::ValueMap& map, std::size_t depth) {
   DepthGuard guard(depth, kToPython);
   py::dict dict = py::reinterpret_steal<py::dict>(checked(PyDict_New()));
   for (const auto& [key, item] : map) {
     py::object converted = to_python(item, depth + 1);
-    py::object key_text = steal(
-        PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+    py::object key_text = steal(key_strs().get(std::string_view(key.data(), key.size())));
     if (PyDict_SetItem(dict.ptr(), key_text.ptr(), converted.ptr()) != 0) throw_current();
   }
   return dict;

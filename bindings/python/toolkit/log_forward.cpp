@@ -112,6 +112,19 @@ class Forwarder final : public core::LogSink {
     forward_locked();
   }
 
+  struct AttrNames {
+    py::handle manager{PyUnicode_InternFromString("manager")};
+    py::handle logger_dict{PyUnicode_InternFromString("loggerDict")};
+    py::handle get_effective_level{PyUnicode_InternFromString("getEffectiveLevel")};
+  };
+
+  static long effective_level(py::handle logger, const AttrNames& names) {
+    py::object level = py::reinterpret_steal<py::object>(
+        PyObject_CallMethodNoArgs(logger.ptr(), names.get_effective_level.ptr()));
+    if (!level) throw py::error_already_set();
+    return py::cast<long>(level);
+  }
+
   // Interpreter lock held.
   void sync_level() noexcept {
     if (closed_.load(std::memory_order_acquire)) return;  // standard error has the default gate
@@ -123,15 +136,18 @@ class Forwarder final : public core::LogSink {
       py::handle logging = cached_module(PyModuleId::Logging);
       if (!root_) root_ = py::object(logging.attr("root")).release().ptr();
       py::handle root(root_);
-      py::object logger_dict = root.attr("manager").attr("loggerDict");
+      // Interned names: this runs before every wait, and a name made anew each time costs
+      // as much as the lookups.
+      static const AttrNames names;
+      py::object logger_dict = root.attr(names.manager).attr(names.logger_dict);
       const Py_ssize_t size = PyDict_Check(logger_dict.ptr()) ? PyDict_Size(logger_dict.ptr()) : 0;
       if (size != seen_dict_size_) {
         seen_dict_size_ = size;
         watch_new_loggers(logging, logger_dict);
       }
-      long most_verbose = py::cast<long>(root.attr("getEffectiveLevel")());
+      long most_verbose = effective_level(root, names);
       for (PyObject* logger : watched_snapshot()) {
-        const long level = py::cast<long>(py::handle(logger).attr("getEffectiveLevel")());
+        const long level = effective_level(py::handle(logger), names);
         if (level < most_verbose) most_verbose = level;
       }
       std::lock_guard lock(gate_mu_);

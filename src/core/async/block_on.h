@@ -8,6 +8,17 @@
 // - PoolThread: called on a thread of any ThreadPoolHost; blocking it could starve the very
 //   work being waited for, so the coroutine is not started.
 // - ShutDown: the host was shut down before the coroutine finished (the coroutine is abandoned).
+//
+// drive_here runs a coroutine on the calling thread itself, on an io_context of that thread,
+// so a short run costs no thread hand-off or wake-up at all:
+//
+//   auto r = drive_here(do_work());   // std::expected<T, AsyncError>
+//
+// The coroutine and everything it spawns on its own executor run on this thread, one handler
+// at a time, as on a strand; work on other executors (pools, timers of other hosts) completes
+// back here. Work the coroutine leaves behind when it returns (a task it abandoned) is
+// finished on a detached thread, so the caller gets the result as soon as it exists.
+// Errors: PoolThread, as block_on (a pool thread must not stop running its pool's queue).
 #pragma once
 
 #include "core/async/error.h"
@@ -23,9 +34,14 @@
 #include <exception>
 #include <expected>
 #include <future>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace rudivir::core::async {
 
@@ -122,7 +138,66 @@ std::expected<T, AsyncError> block_on_impl(boost::asio::any_io_executor executor
   }
 }
 
+// The io_context a thread drives work on. Each thread reuses its own; a drive nested inside
+// another on the same thread gets a fresh one, so the outer work never runs inside the inner
+// wait.
+class CallerLoop {
+ public:
+  CallerLoop();
+  CallerLoop(const CallerLoop&) = delete;
+  CallerLoop& operator=(const CallerLoop&) = delete;
+  // Work still queued or pending on the context goes on on a detached thread.
+  ~CallerLoop();
+
+  boost::asio::any_io_executor executor() const;
+  // Runs the context's handlers on this thread until `done` is set by one of them.
+  void run_until(const bool& done);
+
+ private:
+  std::shared_ptr<boost::asio::io_context> context_;
+  bool thread_slot_ = false;
+};
+
+template <typename T>
+struct DriveSlot {
+  bool done = false;
+  std::exception_ptr error;
+  BlockOnSlot<T> value{};
+};
+
 }  // namespace internal
+
+template <typename T>
+std::expected<T, AsyncError> drive_here(boost::asio::awaitable<T> work) {
+  if (on_executor_pool_thread()) {
+    return std::unexpected(AsyncError(AsyncError::Kind::PoolThread));
+  }
+  // Shared with the completion handler, which a handler exception escaping the loop would
+  // leave behind.
+  auto slot = std::make_shared<internal::DriveSlot<T>>();
+  internal::CallerLoop loop;
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(loop.executor(), std::move(work), [slot](std::exception_ptr error) {
+      slot->error = error;
+      slot->value = true;
+      slot->done = true;
+    });
+  } else {
+    boost::asio::co_spawn(loop.executor(), internal::block_on_wrap(std::move(work)),
+                          [slot](std::exception_ptr error, std::optional<T> value) {
+                            slot->error = error;
+                            slot->value = std::move(value);
+                            slot->done = true;
+                          });
+  }
+  loop.run_until(slot->done);
+  if (slot->error) std::rethrow_exception(slot->error);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*slot->value);
+  }
+}
 
 template <typename T>
 std::expected<T, AsyncError> block_on(ThreadPoolHost& host, boost::asio::awaitable<T> work) {

@@ -25,6 +25,10 @@ TEST(Timestamp, Format) {
       {{0, 0}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "1970-01-01T00:00:00Z"},
       {{-1, 0}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "1969-12-31T23:59:59Z"},
       {{951868800, 0}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "2000-03-01T00:00:00Z"},
+      // Either side of the four-digit years.
+      {{253402300799, 7}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "9999-12-31T23:59:59.000000007Z"},
+      {{253402300800, 0}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "+10000-01-01T00:00:00Z"},
+      {{-62167219200, 0}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "0000-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.t, c.f, c.z), c.text);
 }

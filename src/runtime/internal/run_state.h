@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -112,12 +114,72 @@ struct LevelScope {
 
 };
 
+// The outputs of a run's completed nodes: by node index for the workflow's own nodes, so
+// recording and reading one costs no hashing or allocation; by id for ids the workflow does
+// not hold (only a resumed record can bring those).
+class NodeResults {
+ public:
+  // Room for every node of a workflow of `node_count` nodes, none completed.
+  void size_to(std::size_t node_count) {
+    by_index_.clear();
+    by_index_.resize(node_count);
+    completed_ = 0;
+  }
+  const core::ValueMap* find(core::NodeIndex index) const {
+    return index < by_index_.size() && by_index_[index] ? &*by_index_[index] : nullptr;
+  }
+  core::ValueMap* find(core::NodeIndex index) {
+    return index < by_index_.size() && by_index_[index] ? &*by_index_[index] : nullptr;
+  }
+  const core::ValueMap* find(const core::Workflow& wf, std::string_view id) const {
+    if (auto index = wf.find_node(id); index && *index < by_index_.size()) return find(*index);
+    auto it = other_.find(id);
+    return it == other_.end() ? nullptr : &it->second;
+  }
+  // Records (or replaces) the output of node `index` of the workflow.
+  void set(core::NodeIndex index, core::ValueMap output) {
+    std::optional<core::ValueMap>& slot = by_index_[index];
+    if (!slot) ++completed_;
+    slot = std::move(output);
+  }
+  void set(const core::Workflow& wf, std::string_view id, core::ValueMap output) {
+    if (auto index = wf.find_node(id); index && *index < by_index_.size()) return set(*index, std::move(output));
+    other_.insert_or_assign(std::string(id), std::move(output));
+  }
+  std::size_t size() const noexcept { return completed_ + other_.size(); }
+  // Calls f(id, output) for every completed node: the workflow's in index order, then the others.
+  template <typename F>
+  void for_each(const core::Workflow& wf, F&& f) const {
+    for (std::size_t i = 0; i < by_index_.size(); ++i) {
+      if (by_index_[i]) f(wf.node_id(static_cast<core::NodeIndex>(i)), *by_index_[i]);
+    }
+    for (const auto& [id, output] : other_) f(id, output);
+  }
+  // Outputs under ids the workflow does not hold.
+  std::map<std::string, core::ValueMap, std::less<>>& others() noexcept { return other_; }
+  void clear() {
+    by_index_.clear();
+    other_.clear();
+    completed_ = 0;
+  }
+
+ private:
+  std::vector<std::optional<core::ValueMap>> by_index_;
+  std::size_t completed_ = 0;
+  std::map<std::string, core::ValueMap, std::less<>> other_;
+};
+
 struct RunState {
   std::shared_ptr<Runtime> runtime;
   core::WorkflowHandle workflow;
   std::string run_id;
   std::shared_ptr<const core::ValueMap> inputs;
-  std::string workflow_hash;
+  // The workflow's hash, worked out on first use: a run that records nothing anywhere never
+  // pays for serialising its workflow.
+  const std::string& workflow_hash() const {
+    std::call_once(workflow_hash_once_, [this] { workflow_hash_ = runtime->shared_->hash_of(workflow); });
+    return workflow_hash_;
+  }
   core::async::CancellationToken token;
   std::shared_ptr<std::atomic<std::uint8_t>> cause_cell;
   std::optional<core::CancellationToken> soft_limit;
@@ -129,7 +191,7 @@ struct RunState {
 
   // Each map has its own lock, held only for an update or a copy, never across a suspension.
   std::mutex results_mu;
-  std::unordered_map<std::string, core::ValueMap> results;
+  NodeResults results;
   std::mutex durations_mu;
   // Indexed by node index, sized to the workflow when the run starts; empty for a node that
   // has not completed.
@@ -166,6 +228,10 @@ struct RunState {
   RuntimeMetrics& metrics() const noexcept { return *runtime->metrics_; }
   const RuntimeConfig& config() const noexcept { return runtime->config_; }
   Runtime::Shared& shared() const noexcept { return *runtime->shared_; }
+
+ private:
+  mutable std::once_flag workflow_hash_once_;
+  mutable std::string workflow_hash_;
 };
 
 // Level orchestration: the plain walk, or the condensed walk with its cycle groups.
