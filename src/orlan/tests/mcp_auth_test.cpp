@@ -105,8 +105,10 @@ TEST(McpAuth, TokenValidatorRules) {
   // Signed with the empty HMAC key, which would verify under an empty secret if one were allowed.
   std::string empty_key_token = core::base64url_encode(crypto::jose::jwt_header_json(auth::Algorithm::HS256)) + "." +
                                 core::base64url_encode(auth::JwtClaims::create("eve").to_json());
-  empty_key_token += "." + core::base64url_encode(
-                               crypto::hmac_sha2(crypto::Sha2::Sha256, {}, crypto::as_bytes(empty_key_token)).view());
+  const std::string mac =
+      core::base64url_encode(crypto::hmac_sha2(crypto::Sha2::Sha256, {}, crypto::as_bytes(empty_key_token)).view());
+  empty_key_token += '.';
+  empty_key_token += mac;
   struct Case {
     const char* name;
     std::string token;
