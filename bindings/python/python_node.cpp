@@ -3,7 +3,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,53 @@ namespace rudivir::python {
 namespace {
 
 namespace asio = boost::asio;
+
+// Callbacks running on pool threads while the interpreter exits (a run that hit its hard
+// time limit leaves its callback to notice the cancellation) would take the lock of a
+// finalising interpreter, and the unwinding of that thread aborts the process. So exit
+// closes the door to new callbacks and waits, for a bounded time, for those in flight.
+class CallbacksInFlight {
+ public:
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++count_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) drained_.notify_all();
+  }
+  void close_and_wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    drained_.wait_for(lock, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable drained_;
+  int count_ = 0;
+  bool closed_ = false;
+};
+
+// Never destroyed: pool threads may still leave after the module is gone.
+CallbacksInFlight& callbacks_in_flight() {
+  static auto* in_flight = new CallbacksInFlight();
+  return *in_flight;
+}
+
+// Once per process, on the first callback registered (lock held).
+void wait_for_callbacks_at_exit() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  py::cpp_function at_exit([] {
+    py::gil_scoped_release unlocked;
+    callbacks_in_flight().close_and_wait(std::chrono::seconds(5));
+  });
+  py::module_::import("atexit").attr("register")(at_exit);
+}
 
 struct ExecutionContextObject {
   std::string run_id;
@@ -106,6 +156,12 @@ class PythonCallbackNode final : public core::AsyncNode {
  private:
   static std::expected<core::ValueMap, core::NodeError> call(const PyRef& callable, core::ValueMap inputs,
                                                              std::optional<ExecutionContextObject> context) {
+    if (!callbacks_in_flight().enter())
+      return std::unexpected(failed("the Python interpreter is shutting down; the callback was not called"));
+    // Declared before the lock so that it is left after the lock is released.
+    struct Leave {
+      ~Leave() { callbacks_in_flight().leave(); }
+    } leave;
     auto gil = GilAcquire::try_acquire();
     if (!gil) return std::unexpected(failed("the Python interpreter is shutting down; the callback was not called"));
     py::dict py_inputs;
@@ -221,6 +277,7 @@ void register_callback(NodeRegistryObject& self, py::handle name, py::handle cal
                  "cannot register callback: registry is already shared with a Runtime. Register callbacks "
                  "before creating a Runtime.");
   }
+  wait_for_callbacks_at_exit();
   auto registered = self.registry->register_factory(
       std::make_unique<PythonCallbackFactory>(std::move(metadata), std::make_shared<PyRef>(callback), ctx));
   if (!registered) {
