@@ -19,7 +19,7 @@ void write_debug(core::DebugWriter& w, const CapabilitySet& set) {
   w.begin_list();
   for (CapabilityKind k : set.capabilities) {
     w.entry();
-    w.raw(core::enum_name(k));
+    w.raw(qorv::enum_name(k));
   }
   w.end();
   w.end();
