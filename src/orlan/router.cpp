@@ -258,7 +258,8 @@ boost::asio::awaitable<Response> Router::call(Request request) const {
   std::string path(request.path());
   const Route* route = impl->match(path, &params);
   if (!route) {
-    Response r = co_await impl->fallback(std::move(request));
+    auto pending = impl->fallback(std::move(request));
+    Response r = co_await std::move(pending);
     co_return r;
   }
   request.extensions.insert(MatchedPath{route->path});
@@ -285,12 +286,14 @@ boost::asio::awaitable<Response> Router::call(Request request) const {
       allow += m.method;
       if (m.method == "GET") allow += ", HEAD";
     }
-    Response r = co_await route->not_allowed(std::move(request));
+    auto pending = route->not_allowed(std::move(request));
+    Response r = co_await std::move(pending);
     if (r.status == 405) r.headers.set("allow", allow);
     co_return r;
   }
   if (head_via_get) request.method = "GET";
-  Response r = co_await (*chosen)(std::move(request));
+  auto pending = (*chosen)(std::move(request));
+  Response r = co_await std::move(pending);
   if (head_via_get) {
     if (!r.stream && !r.headers.contains("content-length"))
       r.headers.set("content-length", std::to_string(r.body.size()));

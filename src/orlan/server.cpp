@@ -124,11 +124,12 @@ void copy_headers(Msg& msg, const Headers& headers) {
   }
 }
 
-net::awaitable<bool> write_simple(tcp::socket& socket, unsigned version, unsigned status, std::string body,
+// `body` is a literal: it outlives the coroutine.
+net::awaitable<bool> write_simple(tcp::socket& socket, unsigned version, unsigned status, std::string_view body,
                                   bool close) {
   bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), version};
   msg.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  msg.body() = std::move(body);
+  msg.body() = std::string(body);
   msg.keep_alive(!close);
   msg.prepare_payload();
   auto [ec, n] = co_await bhttp::async_write(socket, msg, kTuple);
@@ -248,17 +249,17 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       parser.body_limit(widest);
       auto [ec, n] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kTuple);
       if (ec == bhttp::error::header_limit) {
-        co_await write_simple(conn->socket, 11, 431, "request header fields too large", true);
+        { auto w = write_simple(conn->socket, 11, 431, "request header fields too large", true); co_await std::move(w); }
         break;
       }
       if (ec == bhttp::error::body_limit) {
-        co_await write_simple(conn->socket, 11, 413, "length limit exceeded", true);
+        { auto w = write_simple(conn->socket, 11, 413, "length limit exceeded", true); co_await std::move(w); }
         break;
       }
       if (ec) {
         if (ec != net::error::eof && ec != bhttp::error::end_of_stream && ec != net::error::operation_aborted &&
             ec != net::error::connection_reset && ec != net::error::bad_descriptor)
-          co_await write_simple(conn->socket, 11, 400, "bad request", true);
+          { auto w = write_simple(conn->socket, 11, 400, "bad request", true); co_await std::move(w); }
         break;
       }
       conn->busy = true;
@@ -269,7 +270,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
           state->router.body_limit_for(std::string(head.method_string()), path).value_or(state->config.body_limit);
       auto declared = parser.content_length();
       if (declared && *declared > limit) {
-        co_await write_simple(conn->socket, version, 413, "length limit exceeded", true);
+        { auto w = write_simple(conn->socket, version, 413, "length limit exceeded", true); co_await std::move(w); }
         break;
       }
       parser.body_limit(limit);
@@ -281,7 +282,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       }
       auto [rec, rn] = co_await bhttp::async_read(conn->socket, buffer, parser, kTuple);
       if (rec == bhttp::error::body_limit) {
-        co_await write_simple(conn->socket, version, 413, "length limit exceeded", true);
+        { auto w = write_simple(conn->socket, version, 413, "length limit exceeded", true); co_await std::move(w); }
         break;
       }
       if (rec) break;
@@ -298,14 +299,16 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       if (upgrade && resp.status == 101) {
         if (WebSocketUpgrade* up = resp.extensions.get<WebSocketUpgrade>()) {
           WebSocketSession session = std::move(up->session);
-          co_await run_websocket(state, conn, std::move(msg), std::move(session));
+          auto upgraded = run_websocket(state, conn, std::move(msg), std::move(session));
+          co_await std::move(upgraded);
           break;
         }
       }
       const bool close = !keep_alive || state->draining;
       bool ok = false;
       try {
-        ok = co_await write_response(state, conn->socket, resp, is_head, version, close);
+        auto written = write_response(state, conn->socket, resp, is_head, version, close);
+        ok = co_await std::move(written);
       } catch (const std::exception& e) {
         RUDIVIR_LOG(LogLevel::Error, kTarget, "failed to write response", {"error", std::string_view(e.what())});
         ok = false;
@@ -325,7 +328,8 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
 
 net::awaitable<void> accept_loop(StatePtr state) {
   for (;;) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(net::make_strand(state->exec), kTuple);
+    auto strand = net::make_strand(state->exec);
+    auto [ec, socket] = co_await state->acceptor.async_accept(strand, kTuple);
     if (ec) {
       if (ec == net::error::operation_aborted || !state->acceptor.is_open() || state->draining) co_return;
       RUDIVIR_LOG(LogLevel::Warn, kTarget, "accept failed", {"error", ec.message()});

@@ -109,7 +109,8 @@ TEST(RouterTest, LayerWrapsOnlyRoutesPresentAndTheFallback) {
   auto tag_layer = [](std::string tag) {
     return Layer([tag](Handler inner) -> Handler {
       return [tag, inner](Request req) -> awaitable<Response> {
-        Response r = co_await inner(std::move(req));
+        auto pending = inner(std::move(req));
+      Response r = co_await std::move(pending);
         r.headers.add("x-layer", tag);
         co_return r;
       };
