@@ -103,7 +103,7 @@ std::expected<WsBroadcaster, std::string> WsBroadcaster::create(std::size_t capa
   return WsBroadcaster(capacity);
 }
 
-void WsBroadcaster::register_connection(std::string_view connection_id, WsSender sender) {
+void WsBroadcaster::register_connection(std::string_view connection_id, WsSender sender) const {
   std::optional<WsSender> replaced;  // dropped after the shard lock is released
   registry_->with_shard_exclusive(connection_id, [&](Registry::Map& map) {
     auto it = map.find(connection_id);
@@ -116,7 +116,7 @@ void WsBroadcaster::register_connection(std::string_view connection_id, WsSender
   });
 }
 
-void WsBroadcaster::unregister_connection(std::string_view connection_id) {
+void WsBroadcaster::unregister_connection(std::string_view connection_id) const {
   std::optional<WsSender> removed;
   registry_->with_shard_exclusive(connection_id, [&](Registry::Map& map) {
     auto it = map.find(connection_id);
@@ -126,9 +126,9 @@ void WsBroadcaster::unregister_connection(std::string_view connection_id) {
   });
 }
 
-Broadcast<WsBroadcastMessage>::Receiver WsBroadcaster::subscribe() { return channel_.subscribe(); }
+Broadcast<WsBroadcastMessage>::Receiver WsBroadcaster::subscribe() const { return channel_.subscribe(); }
 
-std::expected<void, WsSendError> WsBroadcaster::send_to(std::string_view connection_id, std::string_view content) {
+std::expected<void, WsSendError> WsBroadcaster::send_to(std::string_view connection_id, std::string_view content) const {
   WsSender::Push result = WsSender::Push::Closed;
   bool found = registry_->find_shared(connection_id, [&](const std::string&, const WsSender& s) {
     result = s.push(std::string(content));
@@ -148,7 +148,7 @@ bool WsBroadcaster::has_connection(std::string_view connection_id) const { retur
 
 std::size_t WsBroadcaster::connection_count() const { return registry_->size(); }
 
-std::size_t WsBroadcaster::broadcast(std::string_view sender_id, std::string_view content) {
+std::size_t WsBroadcaster::broadcast(std::string_view sender_id, std::string_view content) const {
   return channel_.send(WsBroadcastMessage{std::string(sender_id), std::string(content)});
 }
 

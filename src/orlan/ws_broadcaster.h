@@ -78,18 +78,19 @@ class WsBroadcaster {
   // Errors: a capacity below 1.
   static std::expected<WsBroadcaster, std::string> create(std::size_t capacity);
 
-  void register_connection(std::string_view connection_id, WsSender sender);
-  void unregister_connection(std::string_view connection_id);
-  Broadcast<WsBroadcastMessage>::Receiver subscribe();
-  std::expected<void, WsSendError> send_to(std::string_view connection_id, std::string_view content);
+  // A cheap shared handle: every clone works on the same registry and channel.
+  void register_connection(std::string_view connection_id, WsSender sender) const;
+  void unregister_connection(std::string_view connection_id) const;
+  Broadcast<WsBroadcastMessage>::Receiver subscribe() const;
+  std::expected<void, WsSendError> send_to(std::string_view connection_id, std::string_view content) const;
   bool has_connection(std::string_view connection_id) const;
   std::size_t connection_count() const;
-  std::size_t broadcast(std::string_view sender_id, std::string_view content);
+  std::size_t broadcast(std::string_view sender_id, std::string_view content) const;
 
  private:
   using Registry = core::ShardedMap<std::string, WsSender>;
   WsBroadcaster(std::size_t capacity) : channel_(capacity), registry_(std::make_shared<Registry>()) {}
-  Broadcast<WsBroadcastMessage> channel_;
+  mutable Broadcast<WsBroadcastMessage> channel_;
   std::shared_ptr<Registry> registry_;
 };
 
