@@ -67,6 +67,9 @@ class OrlanEvent {
 using EventFilter = std::function<bool(const OrlanEvent&)>;
 EventFilter all_events_filter();
 EventFilter event_type_filter(std::string type);
+// The one-shot forms of the filters.
+inline bool matches_all_events(const OrlanEvent&) noexcept { return true; }
+inline bool matches_event_type(std::string type, const OrlanEvent& event) { return event.event_type() == type; }
 
 class EventBus {
  public:

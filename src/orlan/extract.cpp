@@ -7,13 +7,6 @@ namespace rudivir::orlan {
 
 namespace {
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool visible_ascii(std::string_view v) {
   for (char ch : v) {
     auto c = static_cast<unsigned char>(ch);
@@ -48,8 +41,8 @@ std::string form_decode_lenient(std::string_view raw) {
     char c = raw[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < raw.size() && hexval(raw[i + 1]) >= 0 && hexval(raw[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hexval(raw[i + 1]) * 16 + hexval(raw[i + 2])));
+    } else if (c == '%' && i + 2 < raw.size() && http::hex_digit_value(raw[i + 1]) >= 0 && http::hex_digit_value(raw[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(http::hex_digit_value(raw[i + 1]) * 16 + http::hex_digit_value(raw[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);

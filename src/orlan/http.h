@@ -33,6 +33,13 @@ bool valid_header_value(std::string_view value) noexcept;
 // A method is a token as well.
 inline bool valid_method(std::string_view method) noexcept { return valid_header_name(method); }
 bool iequals(std::string_view a, std::string_view b) noexcept;
+// The value of a hexadecimal digit of either case, or -1.
+inline int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 class Headers {
  public:

@@ -82,13 +82,6 @@ bool same_shape(const std::vector<Segment>& a, const std::vector<Segment>& b) {
   return true;
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Handler default_fallback() {
   return [](Request) -> boost::asio::awaitable<Response> { co_return Response::empty(404); };
 }
@@ -111,7 +104,7 @@ std::optional<std::string> percent_decode_path(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = hexval(raw[i + 1]), lo = hexval(raw[i + 2]);
+    int hi = hex_digit_value(raw[i + 1]), lo = hex_digit_value(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

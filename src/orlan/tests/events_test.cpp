@@ -65,6 +65,8 @@ TEST(OrlanEventTest, JsonAndFilters) {
   EXPECT_TRUE(by_order(OrlanEvent::vuzuvozu("order.created", "m", core::Value())));
   EXPECT_FALSE(by_order(OrlanEvent::custom("order.created.v2", core::Value())));
   EXPECT_TRUE(all_events_filter()(done));
+  EXPECT_TRUE(matches_event_type("handler_error", err));
+  EXPECT_FALSE(matches_event_type("handler_error", custom));
 }
 
 TEST(BroadcastTest, SubscribersLagAndCapacity) {
