@@ -20,6 +20,12 @@ void add_member(std::string& out, std::string_view key, std::string_view value, 
 }
 }  // namespace
 
+OrlanError OrlanError::execution(runtime::RuntimeError error) {
+  OrlanError e = text_kind(OrlanErrorKind::Execution, error.message());
+  e.execution_ = std::make_shared<const runtime::RuntimeError>(std::move(error));
+  return e;
+}
+
 OrlanError OrlanError::depth_exceeded(std::string context, std::uint64_t limit) {
   OrlanError e = text_kind(OrlanErrorKind::DepthExceeded, std::move(context));
   e.limit_ = limit;

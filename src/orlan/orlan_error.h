@@ -11,8 +11,10 @@
 #pragma once
 
 #include "orlan/http.h"
+#include "runtime/runtime_error.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,8 +54,7 @@ class OrlanError {
   static OrlanError invalid_input(std::string t) { return text_kind(OrlanErrorKind::InvalidInput, std::move(t)); }
   static OrlanError missing_param(std::string t) { return text_kind(OrlanErrorKind::MissingParam, std::move(t)); }
   static OrlanError duplicate_handler(std::string t) { return text_kind(OrlanErrorKind::DuplicateHandler, std::move(t)); }
-  // Carries the workflow runtime error's message.
-  static OrlanError execution(std::string t) { return text_kind(OrlanErrorKind::Execution, std::move(t)); }
+  static OrlanError execution(runtime::RuntimeError error);
   static OrlanError serialization(std::string t) { return text_kind(OrlanErrorKind::Serialization, std::move(t)); }
   static OrlanError bind(std::string t) { return text_kind(OrlanErrorKind::Bind, std::move(t)); }
   static OrlanError mcp(std::string t) { return text_kind(OrlanErrorKind::Mcp, std::move(t)); }
@@ -76,6 +77,8 @@ class OrlanError {
   FanoutUnit unit() const noexcept { return unit_; }
   std::uint16_t carried_status() const noexcept { return status_; }
   const HeaderPairs& headers() const noexcept { return headers_; }
+  // The run's error of an Execution error.
+  const runtime::RuntimeError* runtime_error() const noexcept { return execution_.get(); }
 
   std::string_view code() const noexcept;
   // The HTTP status: fixed per kind; the typed kinds use their own when within 100..999.
@@ -98,6 +101,7 @@ class OrlanError {
   FanoutUnit unit_ = FanoutUnit::ArrayElements;
   std::uint16_t status_ = 0;
   HeaderPairs headers_;
+  std::shared_ptr<const runtime::RuntimeError> execution_;
 };
 
 // Most header pairs one typed answer adds; later pairs are skipped.

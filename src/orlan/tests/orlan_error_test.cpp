@@ -17,7 +17,7 @@ TEST(OrlanErrorTest, AnswersTable) {
       {OrlanError::invalid_input("secret detail"), 400, R"({"error":"Request rejected","code":"INVALID_INPUT"})"},
       {OrlanError::missing_param("name"), 400, R"({"error":"missing required parameter: name","code":"MISSING_PARAM"})"},
       {OrlanError::duplicate_handler("a"), 409, R"({"error":"duplicate handler name: a","code":"DUPLICATE_HANDLER"})"},
-      {OrlanError::execution("boom"), 500, R"({"error":"internal server error","code":"EXECUTION_ERROR"})"},
+      {OrlanError::execution(runtime::RuntimeError::internal("boom")), 500, R"({"error":"internal server error","code":"EXECUTION_ERROR"})"},
       {OrlanError::serialization("s"), 400, R"({"error":"Request rejected","code":"SERIALIZATION_ERROR"})"},
       {OrlanError::bind("b"), 500, R"({"error":"internal server error","code":"BIND_ERROR"})"},
       {OrlanError::mcp("m"), 400, R"({"error":"Request rejected","code":"MCP_ERROR"})"},
@@ -46,7 +46,10 @@ TEST(OrlanErrorTest, AnswersTable) {
   }
   EXPECT_EQ(OrlanError::typed_status(1, "").code(), "TYPED_STATUS");
   EXPECT_EQ(OrlanError::typed_status_with_headers(1, "", {}).code(), "TYPED_STATUS");
-  EXPECT_EQ(OrlanError::execution("x").message(), "execution error: x");
+  auto run_failed = OrlanError::execution(runtime::RuntimeError::internal("x"));
+  EXPECT_EQ(run_failed.message(), "execution error: " + runtime::RuntimeError::internal("x").message());
+  ASSERT_NE(run_failed.runtime_error(), nullptr);
+  EXPECT_EQ(run_failed.runtime_error()->kind(), runtime::RuntimeError::Kind::Internal);
   EXPECT_EQ(OrlanError::typed_status(418, "").message(), "handler-raised typed status 418");
   EXPECT_EQ(OrlanError::typed_status_with_headers(418, "", {}).message(), "handler-raised typed status 418 with headers");
   EXPECT_EQ(OrlanError::internal("on_reload not implemented").message(), "internal error: on_reload not implemented");
