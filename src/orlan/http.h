@@ -153,6 +153,12 @@ struct PathParams {
   std::optional<std::string_view> get(std::string_view name) const;
 };
 
+// Set by the listener on every request it reads: the peer's address.
+struct RemoteAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
 // Default cap on a request body when nothing else is configured.
 inline constexpr std::uint64_t kDefaultBodyLimit = 32ull << 20;
 // Largest request header block.

@@ -239,6 +239,12 @@ net::awaitable<void> run_websocket(const StatePtr& state, std::shared_ptr<Conn> 
 
 net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn) {
   beast::flat_buffer buffer;
+  RemoteAddress remote;
+  {
+    boost::system::error_code ec;
+    auto ep = conn->socket.remote_endpoint(ec);
+    if (!ec) remote = RemoteAddress{ep.address().to_string(), ep.port()};
+  }
   const std::uint64_t widest = std::max(state->config.body_limit, state->router.largest_body_limit().value_or(0));
   try {
     for (;;) {
@@ -291,6 +297,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       const bool is_head = msg.method() == bhttp::verb::head;
       const bool upgrade = ws::is_upgrade(msg);
       Request req = to_request(msg);
+      req.extensions.insert(remote);
 
       auto pending = core::async::with_cancellation(state->router.call(std::move(req)), state->cancel);
       auto answered = co_await std::move(pending);

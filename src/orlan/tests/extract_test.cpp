@@ -22,7 +22,9 @@ TEST(ExtractTest, QueryParams) {
   };
   for (const Case& c : cases) {
     ExtractContext ctx("GET", c.uri, {});
-    if (c.query || c.uri.find('?') == std::string::npos) EXPECT_EQ(ctx.query(), c.query) << c.uri;
+    if (c.query || c.uri.find('?') == std::string::npos) {
+      EXPECT_EQ(ctx.query(), c.query) << c.uri;
+    }
     EXPECT_EQ(ctx.query_params(), c.params) << c.uri;
     EXPECT_EQ(&ctx.query_params(), &ctx.query_params());
   }

@@ -21,6 +21,10 @@ using testing::ServerFixture;
 Router app() {
   Router r;
   r.get("/hello", [](Request) -> awaitable<Response> { co_return Response::text(200, "hello"); });
+  r.get("/peer", [](Request req) -> awaitable<Response> {
+    auto* peer = req.extensions.get<RemoteAddress>();
+    co_return Response::text(200, peer && peer->port != 0 ? peer->ip : "none");
+  });
   r.post("/echo", [](Request req) -> awaitable<Response> {
     Response resp = Response::text(200, std::move(req.body), "application/octet-stream");
     co_return resp;
@@ -71,6 +75,7 @@ TEST(ServerTest, CurlBasics) {
     std::string expect;
   } cases[] = {
       {"-s " + f.url("/hello"), "hello"},
+      {"-s " + f.url("/peer"), "127.0.0.1"},
       {"-s -o /dev/null -w '%{http_code}' " + f.url("/missing"), "404"},
       // HEAD: the length of the GET body, no body.
       {"-s -I " + f.url("/hello") + " | tr -d '\\r' | tr A-Z a-z | grep -e '^content-length' -e '^http'",

@@ -19,10 +19,16 @@ core::async::ThreadPoolHost& host() {
   return h;
 }
 
-std::optional<std::vector<std::string>> next_frames(WsOutbound& out) {
-  auto got = core::async::block_on(host(), out.wait_next());
-  return got ? std::move(*got) : std::nullopt;
+// Frames joined by "|", or "<closed>".
+boost::asio::awaitable<std::string> joined(WsOutbound& out) {
+  auto frames = co_await out.wait_next();
+  if (!frames) co_return "<closed>";
+  std::string s;
+  for (auto& f : *frames) s += (s.empty() ? "" : "|") + f;
+  co_return s;
 }
+
+std::string next_frames(WsOutbound& out) { return core::async::block_on(host(), joined(out)).value_or("<error>"); }
 
 TEST(WsBroadcasterTest, RegistrySendAndBroadcast) {
   EXPECT_FALSE(WsBroadcaster::create(0).has_value());
@@ -37,7 +43,7 @@ TEST(WsBroadcasterTest, RegistrySendAndBroadcast) {
   hub.register_connection("a", sa);
   EXPECT_TRUE(hub.send_to("a", "one").has_value());
   EXPECT_TRUE(hub.send_to("a", "two").has_value());
-  EXPECT_EQ(next_frames(oa), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(next_frames(oa), "one|two");
 
   // Three subscribers: the count includes the sender's own subscription.
   auto r1 = hub.subscribe(), r2 = hub.subscribe(), r3 = hub.subscribe();
@@ -51,7 +57,7 @@ TEST(WsBroadcasterTest, RegistrySendAndBroadcast) {
   hub.register_connection("a", std::move(sb));
   sa = WsSender();  // the test's own copy of the first sender
   EXPECT_EQ(hub.connection_count(), 1u);
-  EXPECT_EQ(next_frames(oa), std::nullopt);
+  EXPECT_EQ(next_frames(oa), "<closed>");
 
   // A connection whose drain ended: Closed, and the entry stays until unregistered.
   { WsOutbound gone = std::move(ob); }
@@ -74,7 +80,7 @@ TEST(WsBroadcasterTest, SlowConnectionIsCutPastEightMiB) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().kind, WsSendError::Kind::Closed);
   EXPECT_FALSE(hub.has_connection("slow"));
-  EXPECT_EQ(next_frames(o), std::nullopt);  // the route closes the socket
+  EXPECT_EQ(next_frames(o), "<closed>");  // the route closes the socket
 }
 
 TEST(WsRouteTest, PythonClientsBroadcastAndSendTo) {
