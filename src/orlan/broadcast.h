@@ -52,12 +52,15 @@ class Broadcast {
   class Receiver {
    public:
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
-    ~Receiver() {
-      if (!core_) return;
-      std::lock_guard lock(core_->mu);
-      std::erase(core_->receivers, state_);
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        leave();
+        core_ = std::move(other.core_);
+        state_ = std::move(other.state_);
+      }
+      return *this;
     }
+    ~Receiver() { leave(); }
 
     // Never waits: a value, or Empty, Lagged or Closed.
     std::expected<T, BroadcastRecvError> try_receive() {
@@ -80,6 +83,11 @@ class Broadcast {
 
    private:
     friend class Broadcast;
+    void leave() noexcept {
+      if (!core_) return;
+      std::lock_guard lock(core_->mu);
+      std::erase(core_->receivers, state_);
+    }
     Receiver(std::shared_ptr<Core> core, std::shared_ptr<ReceiverState> state)
         : core_(std::move(core)), state_(std::move(state)) {}
 
@@ -113,17 +121,14 @@ class Broadcast {
   // The number of receivers the value was queued for; 0 without receivers (nothing kept).
   std::size_t send(T value) {
     auto stored = std::make_shared<const T>(std::move(value));
-    std::vector<std::shared_ptr<ReceiverState>> wake;
-    std::size_t count;
-    {
-      std::lock_guard lock(core_->mu);
-      count = core_->receivers.size();
-      if (count == 0 || core_->closed) return 0;
-      core_->ring[core_->next_seq & (core_->ring.size() - 1)] = std::move(stored);
-      ++core_->next_seq;
-      wake = core_->receivers;
-    }
-    for (auto& r : wake) (void)r->wake.try_send('x');
+    std::lock_guard lock(core_->mu);
+    const std::size_t count = core_->receivers.size();
+    if (count == 0 || core_->closed) return 0;
+    core_->ring[core_->next_seq & (core_->ring.size() - 1)] = std::move(stored);
+    ++core_->next_seq;
+    // A receiver never holds its wake channel's lock while taking this one, so signalling
+    // under it is safe and spares a copy of the receiver list per send.
+    for (auto& r : core_->receivers) (void)r->wake.try_send('x');
     return count;
   }
 
@@ -142,13 +147,9 @@ class Broadcast {
 
   // Receivers drain what is kept, then get Closed.
   void close() {
-    std::vector<std::shared_ptr<ReceiverState>> wake;
-    {
-      std::lock_guard lock(core_->mu);
-      core_->closed = true;
-      wake = core_->receivers;
-    }
-    for (auto& r : wake) (void)r->wake.try_send('x');
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    for (auto& r : core_->receivers) (void)r->wake.try_send('x');
   }
 
  private:

@@ -83,6 +83,12 @@ TEST(BroadcastTest, SubscribersLagAndCapacity) {
   EXPECT_EQ(rx.try_receive()->event_type(), "1");  // continues from the oldest kept
   EXPECT_EQ(bus.receiver_count(), 1u);
   {
+    auto moved = bus.subscribe();
+    moved = bus.subscribe();  // the replaced receiver leaves
+    EXPECT_EQ(bus.receiver_count(), 2u);
+  }
+  EXPECT_EQ(bus.receiver_count(), 1u);
+  {
     auto second = bus.subscribe();
     EXPECT_EQ(bus.publish(OrlanEvent::custom("x", core::Value())), 2u);
   }
