@@ -1,7 +1,7 @@
 #include "orlan/sse.h"
 
 #include "core/async/channel.h"
-#include "core/async/sleep.h"
+#include "core/async/semaphore.h"
 #include "core/log.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,20 +55,29 @@ std::string SseFrame::encode() const {
   return out;
 }
 
+// Each queued frame holds one of `capacity` permits, so the producer waits while the client
+// reads slowly. The semaphore is declared first: queued permits go before it.
 struct SseSink::Queue {
-  explicit Queue(std::size_t capacity) : frames(capacity) {}
-  core::async::Channel<SseFrame> frames;
+  using Item = std::pair<SseFrame, core::async::SemaphorePermit>;
+  explicit Queue(std::size_t capacity) : slots(capacity), frames(capacity) {}
+  core::async::Semaphore slots;
+  core::async::Channel<Item> frames;
+
+  // The client is gone: refuse further frames and free the slots of those still queued, so
+  // a producer waiting for one wakes and learns it.
+  void abandon() {
+    frames.close();
+    while (frames.try_receive()) {
+    }
+  }
 };
 
 boost::asio::awaitable<bool> SseSink::send(SseFrame frame) {
-  for (;;) {
-    auto sent = q_->frames.try_send(std::move(frame));
-    if (sent) co_return true;
-    if (sent.error().kind() == core::async::AsyncError::Kind::Closed) co_return false;
-    // Full: the client reads slower than the producer writes; wait a little and retry.
-    auto slept = co_await core::async::sleep_for(std::chrono::milliseconds(2));
-    if (!slept) co_return false;
-  }
+  if (q_->frames.is_closed()) co_return false;
+  auto permit = co_await q_->slots.acquire();
+  if (!permit) co_return false;
+  auto sent = q_->frames.try_send(Queue::Item(std::move(frame), std::move(*permit)));
+  co_return sent.has_value();
 }
 
 bool SseSink::closed() const { return q_->frames.is_closed(); }
@@ -78,11 +87,11 @@ namespace {
 class SinkStream final : public http::BodyStream {
  public:
   explicit SinkStream(std::shared_ptr<SseSink::Queue> q) : q_(std::move(q)) {}
-  ~SinkStream() override { q_->frames.close(); }  // tells the producer the client is gone
+  ~SinkStream() override { q_->abandon(); }
   boost::asio::awaitable<std::expected<std::optional<http::BodyFrame>, std::string>> next() override {
     auto got = co_await q_->frames.receive();
     if (!got) co_return std::optional<http::BodyFrame>();
-    co_return std::optional<http::BodyFrame>(http::BodyFrame{got->encode(), std::nullopt});
+    co_return std::optional<http::BodyFrame>(http::BodyFrame{got->first.encode(), std::nullopt});
   }
 
  private:

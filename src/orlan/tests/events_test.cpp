@@ -143,5 +143,32 @@ with requests.get("http://127.0.0.1:%s/events/stream" % sys.argv[1], stream=True
             "data: {\"Custom\":{\"data\":5,\"event_type\":\"order.created\"},\"type\":\"order.created\"}\n");
 }
 
+TEST(SseRouteTest, EndlessProducerStopsWhenTheClientLeaves) {
+  auto stopped = std::make_shared<std::atomic<int>>(-1);
+  auto route = build_sse_route(
+      "/endless",
+      [stopped](http::Request, SseSink sink) -> awaitable<void> {
+        for (int i = 0;; ++i) {
+          auto sent = sink.send(SseFrame{.data = std::to_string(i)});
+          if (!co_await std::move(sent)) {
+            stopped->store(i);
+            co_return;
+          }
+        }
+      },
+      2);
+  testing::ServerFixture f(std::move(*route));
+  auto out = testing::run_python(R"PY(
+import sys, requests
+with requests.get("http://127.0.0.1:%s/endless" % sys.argv[1], stream=True, timeout=5) as r:
+    lines = r.iter_lines()
+    print(next(lines).decode(), next(lines).decode(), next(lines).decode())
+)PY",
+                                 f.port());
+  EXPECT_EQ(out.out, "data: 0  data: 1\n");
+  for (int i = 0; i < 400 && stopped->load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(stopped->load(), 2);
+}
+
 }  // namespace
 }  // namespace rudivir::orlan
