@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,26 @@ TEST(MultipartTest, SpillAndCleanup) {
   EXPECT_EQ(nowhere.error().kind, MultipartExtractError::Kind::SpillFailed);
   EXPECT_EQ(to_orlan_error(nowhere.error()).kind(), OrlanErrorKind::Internal);
   EXPECT_TRUE(nowhere.error().message().starts_with("multipart spill failed: create temp file: ")) << nowhere.error().message();
+}
+
+TEST(MultipartTest, DamagedBodiesNeverThrow) {
+  const std::string good = body_of({{"a", std::nullopt, "alpha", std::nullopt},
+                                    {"b", "b.txt", "bravo\r\n--not-the-boundary", "text/plain"},
+                                    {"c", std::nullopt, "", std::nullopt}});
+  std::mt19937 rng(12345);
+  int parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = good;
+    switch (round % 3) {
+      case 0: body.resize(rng() % (body.size() + 1)); break;          // cut anywhere
+      case 1: body[rng() % body.size()] = static_cast<char>(rng()); break;  // one byte changed
+      default: body.erase(rng() % body.size(), 1 + rng() % 8); break;   // a few bytes lost
+    }
+    std::expected<std::vector<UploadFile>, MultipartExtractError> r;
+    ASSERT_NO_THROW(r = parse_multipart_body(form_headers(), body, {})) << round;
+    if (r) ++parsed;
+  }
+  EXPECT_GT(parsed, 0);
 }
 
 TEST(MultipartTest, OverTheWireWithRequests) {
