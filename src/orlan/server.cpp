@@ -191,14 +191,17 @@ net::awaitable<bool> write_response(const StatePtr& state, tcp::socket& socket, 
       bhttp::fields trailers;
       for (const auto& [name, value] : *f->trailers)
         if (valid_header_name(name) && valid_header_value(value)) trailers.insert(name, value);
-      auto [ec, n] = co_await net::async_write(socket, bhttp::make_chunk_last(trailers), kTuple);
+      auto last = bhttp::make_chunk_last(trailers);  // named: no temporaries inside co_await
+      auto [ec, n] = co_await net::async_write(socket, last, kTuple);
       co_return !ec;
     }
     if (f->data.empty()) continue;  // an empty chunk would end the body
-    auto [ec, n] = co_await net::async_write(socket, bhttp::make_chunk(net::buffer(f->data)), kTuple);
+    auto chunk = bhttp::make_chunk(net::buffer(f->data));
+    auto [ec, n] = co_await net::async_write(socket, chunk, kTuple);
     if (ec) co_return false;
   }
-  auto [ec, n] = co_await net::async_write(socket, bhttp::make_chunk_last(), kTuple);
+  auto last = bhttp::make_chunk_last();
+  auto [ec, n] = co_await net::async_write(socket, last, kTuple);
   co_return !ec;
 }
 
