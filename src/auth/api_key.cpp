@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "crypto/sha.h"
 #include "url/url.h"
-#include "utf8/utf8.h"
 
 namespace rudivir::auth {
 namespace {
@@ -96,9 +95,7 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     std::string_view piece = query.substr(0, amp);
     std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
-      std::string decoded = url::percent_decode(piece.substr(eq + 1), true);
-      if (decoded.find('\0') != std::string::npos || !utf8::is_valid(decoded)) return std::nullopt;
-      return decoded;
+      return url::form_decode_text(piece.substr(eq + 1));
     }
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);

@@ -276,6 +276,12 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
 
 }  // namespace
 
+std::optional<std::string> form_decode_text(std::string_view component) {
+  std::string out = percent_decode(component, true);
+  if (out.find('\0') != std::string::npos || !utf8::is_valid(out)) return std::nullopt;
+  return out;
+}
+
 std::string percent_decode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());

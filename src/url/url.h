@@ -111,6 +111,9 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special = 
 // hexadecimal digits stays as it is; with `plus_is_space` (form decoding) "+" becomes a
 // space. The bytes are not checked: callers that need UTF-8 or refuse NUL check after.
 std::string percent_decode(std::string_view text, bool plus_is_space = false);
+// Form-decodes one query or form component ("+" is a space) and refuses what no caller
+// can take as text: a NUL byte or bytes that are not UTF-8.
+std::optional<std::string> form_decode_text(std::string_view component);
 
 bool is_special_scheme(std::string_view scheme) noexcept;
 // 80 for http and ws, 443 for https and wss, 21 for ftp; nothing otherwise.

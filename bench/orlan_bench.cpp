@@ -1,0 +1,242 @@
+// The platform's multipart reader and WebSocket broadcast against Python peers measured in
+// the same run: python3-multipart for multipart bodies (one 10 MB part; 1,000 small fields)
+// and a python3-websockets server for a broadcast to 200 clients.
+//
+// Each multipart case runs in a child process so its peak RSS is its own; the reported
+// time is seconds per parse, the counter peak_rss_kb the child's (or the Python process's)
+// peak resident size. The WebSocket cases time one burst of broadcasts, seen by the same
+// Python client script for both servers.
+#include "core/async/executor_host.h"
+#include "orlan/multipart.h"
+#include "orlan/server.h"
+#include "orlan/ws_broadcaster.h"
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace rudivir::orlan;
+
+const std::string kBoundary = "bench-boundary-7f3a";
+
+std::string ten_mb_body() {
+  std::string content(10'000'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n" +
+         "Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+}
+
+std::string thousand_fields_body() {
+  std::string b;
+  for (int i = 0; i < 1000; ++i)
+    b += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"field" + std::to_string(i) + "\"\r\n\r\nvalue-" +
+         std::to_string(i) + "\r\n";
+  return b + "--" + kBoundary + "--\r\n";
+}
+
+struct Measure {
+  double seconds = 0;  // per parse
+  long peak_rss_kb = 0;
+};
+
+// Parses `body` `rounds` times in a child process.
+Measure ours(const std::string& body, int rounds) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    rudivir::orlan::http::Headers h;
+    h.add("content-type", "multipart/form-data; boundary=" + kBoundary);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      auto files = parse_multipart_body(h, body, MultipartLimits{.max_body_bytes = 64u << 20, .max_field_bytes = 64u << 20});
+      if (!files) ::_exit(2);
+      benchmark::DoNotOptimize(files->size());
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    Measure m{secs, ru.ru_maxrss};
+    (void)!::write(fds[1], &m, sizeof m);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Measure m;
+  (void)!::read(fds[0], &m, sizeof m);
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return m;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string write_temp(const std::string& text, const char* suffix) {
+  std::string path = std::string("/tmp/orlan-bench-") + std::to_string(::getpid()) + suffix;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+constexpr const char* kPythonMultipart = R"PY(
+import io, resource, sys, time, multipart
+path, boundary, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+body = open(path, "rb").read()
+def once():
+    parts = []
+    multipart.parse_form({"Content-Type": "multipart/form-data; boundary=" + boundary, "Content-Length": str(len(body))},
+                         io.BytesIO(body), parts.append, parts.append)
+    return len(parts)
+start = time.perf_counter()
+for _ in range(rounds):
+    once()
+print((time.perf_counter() - start) / rounds, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+)PY";
+
+Measure python(const std::string& body, int rounds) {
+  std::string data = write_temp(body, ".body");
+  std::string script = write_temp(kPythonMultipart, ".py");
+  std::string out = run("/usr/bin/python3 " + script + " " + data + " " + kBoundary + " " + std::to_string(rounds));
+  ::unlink(data.c_str());
+  ::unlink(script.c_str());
+  Measure m;
+  std::sscanf(out.c_str(), "%lf %ld", &m.seconds, &m.peak_rss_kb);
+  return m;
+}
+
+void report(benchmark::State& state, const Measure& m) {
+  for (auto _ : state) state.SetIterationTime(m.seconds);
+  state.counters["peak_rss_kb"] = static_cast<double>(m.peak_rss_kb);
+}
+
+void BM_Multipart10MB_Orlan(benchmark::State& s) { report(s, ours(ten_mb_body(), 20)); }
+void BM_Multipart10MB_PythonMultipart(benchmark::State& s) { report(s, python(ten_mb_body(), 5)); }
+void BM_Multipart1000Fields_Orlan(benchmark::State& s) { report(s, ours(thousand_fields_body(), 200)); }
+void BM_Multipart1000Fields_PythonMultipart(benchmark::State& s) { report(s, python(thousand_fields_body(), 20)); }
+
+// WebSocket broadcast -------------------------------------------------------------------
+
+constexpr int kClients = 200;
+constexpr int kMessages = 200;
+
+constexpr const char* kClientScript = R"PY(
+import asyncio, sys, time, websockets
+url, clients, messages = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+async def main():
+    conns = [await websockets.connect(url, max_queue=None) for _ in range(clients)]
+    await asyncio.sleep(0.3)
+    async def drain(c):
+        for _ in range(messages):
+            await c.recv()
+    start = time.perf_counter()
+    await conns[0].send("bench:%d" % messages)
+    await asyncio.gather(*(drain(c) for c in conns[1:]))
+    print(time.perf_counter() - start)
+    for c in conns:
+        await c.close()
+asyncio.run(main())
+)PY";
+
+constexpr const char* kPeerServer = R"PY(
+import asyncio, websockets
+clients = set()
+async def handler(ws, path=None):
+    clients.add(ws)
+    try:
+        async for m in ws:
+            if m.startswith("bench:"):
+                others = [c for c in clients if c is not ws]
+                for _ in range(int(m[6:])):
+                    websockets.broadcast(others, "x" * 100)
+    finally:
+        clients.discard(ws)
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, max_queue=None) as server:
+        print(server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+asyncio.run(main())
+)PY";
+
+double run_clients(std::uint16_t port) {
+  std::string script = write_temp(kClientScript, ".client.py");
+  std::string out = run("/usr/bin/python3 " + script + " ws://127.0.0.1:" + std::to_string(port) + "/ws " +
+                        std::to_string(kClients) + " " + std::to_string(kMessages));
+  ::unlink(script.c_str());
+  return std::atof(out.c_str());
+}
+
+void BM_WsBroadcast200_Orlan(benchmark::State& state) {
+  rudivir::core::async::ThreadPoolHost host("orlan-bench", 2);
+  WsBroadcaster hub = WsBroadcaster::create(1024).value();
+  auto handler = [](const WsContext& ctx, std::string msg) -> boost::asio::awaitable<void> {
+    if (msg.starts_with("bench:")) {
+      int n = std::stoi(msg.substr(6));
+      for (int i = 0; i < n; ++i) ctx.broadcaster.broadcast(ctx.connection_id, std::string(100, 'x'));
+    }
+    co_return;
+  };
+  auto server = http::HttpServer::bind(host.executor(), {}, build_websocket_route("/ws", handler, nullptr, hub));
+  if (!server) {
+    state.SkipWithError(server.error().c_str());
+    return;
+  }
+  (*server)->start();
+  double secs = run_clients((*server)->port());
+  for (auto _ : state) state.SetIterationTime(secs);
+  (*server)->shutdown(std::chrono::seconds(1));
+}
+
+void BM_WsBroadcast200_PythonWebsockets(benchmark::State& state) {
+  std::string script = write_temp(kPeerServer, ".server.py");
+  int fds[2];
+  if (::pipe(fds) != 0) return state.SkipWithError("pipe failed");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char line[64] = {};
+  FILE* out = ::fdopen(fds[0], "r");
+  bool started = out && std::fgets(line, sizeof line, out);
+  if (started) {
+    double secs = run_clients(static_cast<std::uint16_t>(std::atoi(line)));
+    for (auto _ : state) state.SetIterationTime(secs);
+  } else {
+    state.SkipWithError("peer server did not start");
+  }
+  ::kill(pid, SIGTERM);  // the peer server this benchmark started
+  ::waitpid(pid, nullptr, 0);
+  if (out) std::fclose(out);
+  ::unlink(script.c_str());
+}
+
+BENCHMARK(BM_Multipart10MB_Orlan)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Multipart10MB_PythonMultipart)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Multipart1000Fields_Orlan)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Multipart1000Fields_PythonMultipart)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WsBroadcast200_Orlan)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WsBroadcast200_PythonWebsockets)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,100 @@
+// The ASGI bridge: one ASGI "http" exchange (scope and request messages) sent through the
+// platform's router in process, the answer returned as ASGI messages.
+//
+//   auto out = co_await dispatch_asgi_http(router, scope, messages, {});
+//   // out->messages: http.response.start, then http.response.body messages;
+//   // a streamed answer (server-sent events) comes as the start message and a body reader.
+#pragma once
+
+#include "orlan/router.h"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rudivir::orlan {
+
+struct AsgiMessage {
+  enum class Kind : std::uint8_t { Request, ResponseStart, ResponseBody, Disconnect };
+  Kind kind = Kind::Request;
+  std::string body;
+  bool more_body = false;
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // "http.request", "http.response.start", "http.response.body", "http.disconnect".
+  std::string_view type_name() const noexcept;
+  static AsgiMessage request(std::string body, bool more_body) {
+    return AsgiMessage{Kind::Request, std::move(body), more_body, 0, {}};
+  }
+};
+
+struct AsgiScope {
+  std::string type = "http";
+  std::string http_version = "1.1";
+  std::string method = "GET";
+  std::string path = "/";
+  std::optional<std::string> raw_path;  // bytes
+  std::string query_string;             // bytes
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct AsgiError {
+  enum class Kind : std::uint8_t {
+    InvalidScope,
+    InvalidMethod,
+    InvalidUri,
+    InvalidHeader,
+    BuildRequest,
+    IncompleteBody,
+    UnexpectedMessage,
+    ResponseBodyStream,
+  };
+  Kind kind;
+  std::string first;   // the text, method, URI, header name or expected type
+  std::string second;  // the reason or received type
+  std::string message() const;
+};
+
+// The body of the request messages up to and including the first with more_body false.
+// Errors: UnexpectedMessage (another type first), IncompleteBody. With `limit`, a body
+// longer than it yields nothing, so the caller answers 413.
+std::expected<std::optional<std::string>, AsgiError> collect_asgi_request_body(
+    const std::vector<AsgiMessage>& messages, std::optional<std::uint64_t> limit = std::nullopt);
+
+std::expected<http::Request, AsgiError> asgi_scope_to_request(const AsgiScope& scope, std::string body);
+
+// Reads a response body as ASGI body messages, one chunk ahead so that each knows whether
+// another follows. Trailer frames are skipped.
+class AsgiBodyReader {
+ public:
+  explicit AsgiBodyReader(std::shared_ptr<http::BodyStream> stream) : stream_(std::move(stream)) {}
+  // The next body message; nothing after the one with more_body false.
+  boost::asio::awaitable<std::expected<std::optional<AsgiMessage>, AsgiError>> next();
+
+ private:
+  boost::asio::awaitable<std::expected<std::optional<std::string>, AsgiError>> pull();
+  std::shared_ptr<http::BodyStream> stream_;
+  std::optional<std::string> pending_;
+  bool started_ = false, finished_ = false;
+};
+
+// The start message of a response; the body stays in `response`.
+AsgiMessage response_start_message(const http::Response& response);
+
+struct AsgiResponse {
+  std::vector<AsgiMessage> messages;      // the start message, then every body message when complete
+  std::shared_ptr<AsgiBodyReader> reader; // set for streamed bodies: the body messages still to read
+};
+
+// Never waits for the end of a streamed body. The request body is capped like the listener's
+// (`body_limit`, or the route's own cap): beyond it the answer is 413.
+boost::asio::awaitable<std::expected<AsgiResponse, AsgiError>> dispatch_asgi_http(
+    const http::Router& router, const AsgiScope& scope, const std::vector<AsgiMessage>& messages,
+    std::optional<http::Extensions> extensions, std::uint64_t body_limit = http::kDefaultBodyLimit);
+
+}  // namespace rudivir::orlan

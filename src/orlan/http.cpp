@@ -1,0 +1,187 @@
+#include "orlan/http.h"
+
+#include <algorithm>
+
+namespace rudivir::orlan::http {
+
+namespace {
+
+bool is_tchar(unsigned char c) noexcept {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+class ChunksStream final : public BodyStream {
+ public:
+  explicit ChunksStream(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  boost::asio::awaitable<std::expected<std::optional<BodyFrame>, std::string>> next() override {
+    if (index_ >= chunks_.size()) co_return std::optional<BodyFrame>();
+    co_return std::optional<BodyFrame>(BodyFrame{std::move(chunks_[index_++]), std::nullopt});
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t index_ = 0;
+};
+
+}  // namespace
+
+bool valid_header_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+bool valid_header_value(std::string_view value) noexcept {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool Headers::add(std::string_view name, std::string_view value) {
+  if (!valid_header_name(name) || !valid_header_value(value)) return false;
+  entries_.emplace_back(std::string(name), std::string(value));
+  return true;
+}
+
+bool Headers::set(std::string_view name, std::string_view value) {
+  if (!valid_header_name(name) || !valid_header_value(value)) return false;
+  auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return iequals(e.first, name); });
+  if (first == entries_.end()) {
+    entries_.emplace_back(std::string(name), std::string(value));
+    return true;
+  }
+  first->second.assign(value);
+  auto rest = std::remove_if(first + 1, entries_.end(), [&](const Entry& e) { return iequals(e.first, name); });
+  entries_.erase(rest, entries_.end());
+  return true;
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return iequals(e.first, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const Entry& e : entries_)
+    if (iequals(e.first, name)) return std::string_view(e.second);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Entry& e : entries_)
+    if (iequals(e.first, name)) out.emplace_back(e.second);
+  return out;
+}
+
+void Extensions::put(std::type_index type, std::shared_ptr<void> value) {
+  for (auto& item : items_) {
+    if (item.first == type) {
+      item.second = std::move(value);
+      return;
+    }
+  }
+  items_.emplace_back(type, std::move(value));
+}
+
+void* Extensions::find(std::type_index type) const {
+  for (const auto& item : items_)
+    if (item.first == type) return item.second.get();
+  return nullptr;
+}
+
+void Extensions::merge(Extensions other) {
+  for (auto& item : other.items_) put(item.first, std::move(item.second));
+}
+
+std::shared_ptr<BodyStream> chunks_stream(std::vector<std::string> chunks) {
+  return std::make_shared<ChunksStream>(std::move(chunks));
+}
+
+std::string_view Request::path() const noexcept {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> Request::query() const noexcept {
+  std::string_view t = target;
+  std::size_t q = t.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  return t.substr(q + 1);
+}
+
+Response Response::text(std::uint16_t status, std::string body, std::string_view content_type) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers.add("content-type", content_type);
+  return r;
+}
+
+std::optional<std::string_view> PathParams::get(std::string_view name) const {
+  for (const auto& [k, v] : values)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::string_view reason_phrase(unsigned status) noexcept {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 422: return "Unprocessable Entity";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace rudivir::orlan::http

@@ -1,0 +1,486 @@
+#include "orlan/server.h"
+
+#include "core/async/cancellation_token.h"
+#include "core/async/race.h"
+#include "core/log.h"
+#include "orlan/websocket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+namespace rudivir::orlan::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ws = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using core::LogLevel;
+
+namespace {
+
+constexpr std::string_view kTarget = "rudivir_orlan::server";
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  std::atomic<bool> busy{false};
+  std::mutex mu;
+  std::function<void()> closer;  // set once the connection became a WebSocket
+};
+
+}  // namespace
+
+struct WebSocket::Impl {
+  explicit Impl(tcp::socket s) : stream(std::move(s)) {}
+  ws::stream<tcp::socket> stream;
+};
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  State(net::any_io_executor ex, ServerConfig cfg, Router r)
+      : exec(ex), acceptor(net::make_strand(ex)), config(std::move(cfg)), router(std::move(r)) {}
+
+  net::any_io_executor exec;
+  tcp::acceptor acceptor;
+  ServerConfig config;
+  Router router;
+  std::uint16_t port = 0;
+  std::atomic<bool> draining{false};
+  core::async::CancellationToken cancel;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+
+  void add(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu);
+    conns.emplace(c.get(), c);
+  }
+  void remove(Conn* c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    cv.notify_all();
+  }
+  std::vector<std::shared_ptr<Conn>> live() const {
+    std::vector<std::shared_ptr<Conn>> out;
+    std::lock_guard lock(mu);
+    for (auto& [_, w] : conns)
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    return out;
+  }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<HttpServer::State>;
+
+void close_conn(const std::shared_ptr<Conn>& c) {
+  net::post(c->socket.get_executor(), [c] {
+    std::function<void()> closer;
+    {
+      std::lock_guard lock(c->mu);
+      closer = c->closer;
+    }
+    if (closer) closer();
+    boost::system::error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.close(ignored);
+  });
+}
+
+// A final answer needs a final status that Beast can write: 1xx and anything outside
+// 100..999 becomes 500.
+unsigned final_status(unsigned status) { return (status < 200 || status > 999) ? 500 : status; }
+
+bool bodyless(unsigned status) { return status == 204 || status == 304; }
+
+// Handler-set framing headers would contradict what the writer sends.
+bool framing_header(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
+}
+
+template <typename Msg>
+void copy_headers(Msg& msg, const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (framing_header(name)) continue;
+    if (!valid_header_name(name) || !valid_header_value(value)) continue;
+    msg.insert(name, value);
+  }
+}
+
+// `body` is a literal: it outlives the coroutine.
+net::awaitable<bool> write_simple(tcp::socket& socket, unsigned version, unsigned status, std::string_view body,
+                                  bool close) {
+  bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), version};
+  msg.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  msg.body() = std::string(body);
+  msg.keep_alive(!close);
+  msg.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(socket, msg, kTuple);
+  co_return !ec;
+}
+
+net::awaitable<bool> write_response(const StatePtr& state, tcp::socket& socket, Response& resp, bool head,
+                                    unsigned version, bool close) {
+  unsigned status = final_status(resp.status);
+  if (status != resp.status)
+    RUDIVIR_LOG(LogLevel::Warn, kTarget, "handler answered a status that cannot end a request; sending 500",
+                {"status", static_cast<std::uint64_t>(resp.status)});
+  const bool no_body = bodyless(status);
+  if (!resp.stream || no_body || head) {
+    bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), version};
+    copy_headers(msg, resp.headers);
+    msg.keep_alive(!close);
+    if (no_body) {
+      msg.erase(bhttp::field::content_length);
+    } else if (head) {
+      auto declared = resp.headers.get("content-length");
+      if (declared && !resp.stream) msg.set(bhttp::field::content_length, *declared);
+      else if (!resp.stream) msg.content_length(resp.body.size());
+      else msg.chunked(true);
+    } else {
+      msg.body() = std::move(resp.body);
+      msg.content_length(msg.body().size());
+    }
+    bhttp::response_serializer<bhttp::string_body> sr{msg};
+    if (head || no_body) {
+      // Nothing after the head, whatever the framing headers announce.
+      auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
+      co_return !ec;
+    }
+    auto [ec, n] = co_await bhttp::async_write(socket, sr, kTuple);
+    co_return !ec;
+  }
+
+  bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(status), version};
+  copy_headers(msg, resp.headers);
+  msg.keep_alive(!close);
+  msg.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr{msg};
+  {
+    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
+    if (ec) co_return false;
+  }
+  for (;;) {
+    auto pending = core::async::with_cancellation(resp.stream->next(), state->cancel);
+    auto frame = co_await std::move(pending);
+    if (!frame) co_return false;  // hard cancel
+    if (!frame->has_value()) {
+      RUDIVIR_LOG(LogLevel::Warn, kTarget, "response body stream failed", {"error", frame->error()});
+      co_return false;  // the missing last chunk tells the client the body is incomplete
+    }
+    std::optional<BodyFrame>& f = **frame;
+    if (!f) break;
+    if (f->trailers) {
+      bhttp::fields trailers;
+      for (const auto& [name, value] : *f->trailers)
+        if (valid_header_name(name) && valid_header_value(value)) trailers.insert(name, value);
+      auto last = bhttp::make_chunk_last(trailers);  // named: no temporaries inside co_await
+      auto [ec, n] = co_await net::async_write(socket, last, kTuple);
+      co_return !ec;
+    }
+    if (f->data.empty()) continue;  // an empty chunk would end the body
+    auto chunk = bhttp::make_chunk(net::buffer(f->data));
+    auto [ec, n] = co_await net::async_write(socket, chunk, kTuple);
+    if (ec) co_return false;
+  }
+  auto last = bhttp::make_chunk_last();
+  auto [ec, n] = co_await net::async_write(socket, last, kTuple);
+  co_return !ec;
+}
+
+Request to_request(bhttp::request<bhttp::string_body>& msg) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  for (const auto& f : msg) req.headers.add(f.name_string(), f.value());  // invalid values are dropped
+  req.body = std::move(msg.body());
+  return req;
+}
+
+net::awaitable<void> run_websocket(const StatePtr& state, std::shared_ptr<Conn> conn,
+                                   bhttp::request<bhttp::string_body> msg, WebSocketSession session) {
+  auto impl = std::make_shared<WebSocket::Impl>(std::move(conn->socket));
+  {
+    std::lock_guard lock(conn->mu);
+    std::weak_ptr<WebSocket::Impl> weak = impl;
+    conn->closer = [weak] {
+      if (auto i = weak.lock()) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(i->stream).close(ignored);
+      }
+    };
+  }
+  ws::permessage_deflate pmd;
+  pmd.server_enable = true;
+  impl->stream.set_option(pmd);
+  impl->stream.read_message_max(16u << 20);
+  auto [ec] = co_await impl->stream.async_accept(msg, kTuple);
+  if (ec) co_return;
+  auto pending = core::async::with_cancellation(session(WebSocket(impl)), state->cancel);
+  co_await std::move(pending);
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(impl->stream).close(ignored);
+}
+
+net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn) {
+  beast::flat_buffer buffer;
+  RemoteAddress remote;
+  {
+    boost::system::error_code ec;
+    auto ep = conn->socket.remote_endpoint(ec);
+    if (!ec) remote = RemoteAddress{ep.address().to_string(), ep.port()};
+  }
+  const std::uint64_t widest = std::max(state->config.body_limit, state->router.largest_body_limit().value_or(0));
+  try {
+    for (;;) {
+      conn->busy = false;
+      if (state->draining) break;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(state->config.header_limit));
+      parser.body_limit(widest);
+      auto [ec, n] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kTuple);
+      if (ec == bhttp::error::header_limit) {
+        { auto w = write_simple(conn->socket, 11, 431, "request header fields too large", true); co_await std::move(w); }
+        break;
+      }
+      if (ec == bhttp::error::body_limit) {
+        { auto w = write_simple(conn->socket, 11, 413, "length limit exceeded", true); co_await std::move(w); }
+        break;
+      }
+      if (ec) {
+        if (ec != net::error::eof && ec != bhttp::error::end_of_stream && ec != net::error::operation_aborted &&
+            ec != net::error::connection_reset && ec != net::error::bad_descriptor)
+          { auto w = write_simple(conn->socket, 11, 400, "bad request", true); co_await std::move(w); }
+        break;
+      }
+      conn->busy = true;
+      auto& head = parser.get();
+      const unsigned version = head.version();
+      std::string path(head.target().substr(0, head.target().find('?')));
+      const std::uint64_t limit =
+          state->router.body_limit_for(std::string(head.method_string()), path).value_or(state->config.body_limit);
+      auto declared = parser.content_length();
+      if (declared && *declared > limit) {
+        { auto w = write_simple(conn->socket, version, 413, "length limit exceeded", true); co_await std::move(w); }
+        break;
+      }
+      parser.body_limit(limit);
+      auto expect = head[bhttp::field::expect];
+      if (!parser.is_done() && iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await net::async_write(conn->socket, net::buffer(kContinue), kTuple);
+        if (wec) break;
+      }
+      auto [rec, rn] = co_await bhttp::async_read(conn->socket, buffer, parser, kTuple);
+      if (rec == bhttp::error::body_limit) {
+        { auto w = write_simple(conn->socket, version, 413, "length limit exceeded", true); co_await std::move(w); }
+        break;
+      }
+      if (rec) break;
+      bhttp::request<bhttp::string_body> msg = parser.release();
+      const bool keep_alive = msg.keep_alive();
+      const bool is_head = msg.method() == bhttp::verb::head;
+      const bool upgrade = ws::is_upgrade(msg);
+      Request req = to_request(msg);
+      req.extensions.insert(remote);
+
+      auto pending = core::async::with_cancellation(state->router.call(std::move(req)), state->cancel);
+      auto answered = co_await std::move(pending);
+      if (!answered) break;  // hard cancel: the connection is cut
+      Response& resp = *answered;
+      if (upgrade && resp.status == 101) {
+        if (WebSocketUpgrade* up = resp.extensions.get<WebSocketUpgrade>()) {
+          WebSocketSession session = std::move(up->session);
+          auto upgraded = run_websocket(state, conn, std::move(msg), std::move(session));
+          co_await std::move(upgraded);
+          break;
+        }
+      }
+      const bool close = !keep_alive || state->draining;
+      bool ok = false;
+      try {
+        auto written = write_response(state, conn->socket, resp, is_head, version, close);
+        ok = co_await std::move(written);
+      } catch (const std::exception& e) {
+        RUDIVIR_LOG(LogLevel::Error, kTarget, "failed to write response", {"error", std::string_view(e.what())});
+        ok = false;
+      }
+      if (!ok || close) break;
+    }
+  } catch (const std::exception& e) {
+    RUDIVIR_LOG(LogLevel::Error, kTarget, "connection failed", {"error", std::string_view(e.what())});
+  }
+  boost::system::error_code ignored;
+  if (conn->socket.is_open()) {
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn->socket.close(ignored);
+  }
+  state->remove(conn.get());
+}
+
+net::awaitable<void> accept_loop(StatePtr state) {
+  for (;;) {
+    auto strand = net::make_strand(state->exec);
+    auto [ec, socket] = co_await state->acceptor.async_accept(strand, kTuple);
+    if (ec) {
+      if (ec == net::error::operation_aborted || !state->acceptor.is_open() || state->draining) co_return;
+      RUDIVIR_LOG(LogLevel::Warn, kTarget, "accept failed", {"error", ec.message()});
+      continue;
+    }
+    if (state->draining) co_return;
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    state->add(conn);
+    net::co_spawn(conn->socket.get_executor(), serve_connection(state, conn), net::detached);
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(net::any_io_executor executor,
+                                                                          ServerConfig config, Router router) {
+  auto state = std::make_shared<State>(executor, std::move(config), std::move(router));
+  boost::system::error_code ec;
+  auto addr = net::ip::make_address(state->config.host, ec);
+  if (ec) return std::unexpected("invalid bind address " + state->config.host + ": " + ec.message());
+  tcp::endpoint ep(addr, state->config.port);
+  state->acceptor.open(ep.protocol(), ec);
+  if (!ec) state->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) state->acceptor.bind(ep, ec);
+  if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(state->config.host + ":" + std::to_string(state->config.port) + ": " + ec.message());
+  state->port = state->acceptor.local_endpoint().port();
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+HttpServer::~HttpServer() {
+  if (!state_->draining) {
+    begin_shutdown();
+    hard_cancel();
+  }
+  wait_drained(std::chrono::seconds(5));
+}
+
+std::uint16_t HttpServer::port() const noexcept { return state_->port; }
+
+void HttpServer::start() { net::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), net::detached); }
+
+void HttpServer::begin_shutdown() {
+  if (state_->draining.exchange(true)) return;
+  auto state = state_;
+  net::post(state->acceptor.get_executor(), [state] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+  for (auto& c : state->live())
+    if (!c->busy) close_conn(c);
+  RUDIVIR_LOG(LogLevel::Info, kTarget, "server draining", {"connections", static_cast<std::uint64_t>(open_connections())});
+}
+
+bool HttpServer::wait_drained(std::chrono::milliseconds budget) {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, budget, [&] { return state_->conns.empty(); });
+}
+
+void HttpServer::hard_cancel() {
+  state_->draining = true;
+  state_->cancel.cancel(2);
+  for (auto& c : state_->live()) close_conn(c);
+}
+
+void HttpServer::shutdown(std::chrono::milliseconds budget) {
+  begin_shutdown();
+  if (!wait_drained(budget)) {
+    RUDIVIR_LOG(LogLevel::Warn, kTarget, "drain budget spent; cancelling in-flight requests",
+                {"connections", static_cast<std::uint64_t>(open_connections())});
+    hard_cancel();
+    wait_drained(std::chrono::seconds(5));
+  }
+}
+
+std::size_t HttpServer::open_connections() const noexcept {
+  std::lock_guard lock(state_->mu);
+  return state_->conns.size();
+}
+
+// WebSocket ------------------------------------------------------------------------------
+
+net::awaitable<std::expected<std::optional<std::string>, std::string>> WebSocket::read() {
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await impl_->stream.async_read(buffer, kTuple);
+  if (ec == ws::error::closed) co_return std::optional<std::string>();
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::optional<std::string>(beast::buffers_to_string(buffer.data()));
+}
+
+net::awaitable<bool> WebSocket::send_text(std::string text) {
+  impl_->stream.text(true);
+  auto [ec, n] = co_await impl_->stream.async_write(net::buffer(text), kTuple);
+  co_return !ec;
+}
+
+net::awaitable<void> WebSocket::close() {
+  auto [ec] = co_await impl_->stream.async_close(ws::close_code::normal, kTuple);
+  (void)ec;
+}
+
+void WebSocket::abort() {
+  auto impl = impl_;
+  net::post(impl->stream.get_executor(), [impl] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(impl->stream).close(ignored);
+  });
+}
+
+namespace {
+bool header_has_token(const Headers& headers, std::string_view name, std::string_view token) {
+  for (std::string_view value : headers.get_all(name)) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t comma = value.find(',', start);
+      std::string_view piece = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      if (iequals(piece, token)) return true;
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+Response websocket_upgrade(const Request& request, WebSocketSession session) {
+  if (request.method != "GET" || !header_has_token(request.headers, "upgrade", "websocket") ||
+      !header_has_token(request.headers, "connection", "upgrade") || !request.headers.contains("sec-websocket-key"))
+    return Response::text(400, "expected a WebSocket upgrade request");
+  if (request.headers.get("sec-websocket-version") != std::optional<std::string_view>("13")) {
+    Response r = Response::text(426, "unsupported WebSocket version");
+    r.headers.set("sec-websocket-version", "13");
+    return r;
+  }
+  Response r = Response::empty(101);
+  r.extensions.insert(WebSocketUpgrade{std::move(session)});
+  return r;
+}
+
+}  // namespace rudivir::orlan::http

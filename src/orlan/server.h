@@ -1,0 +1,69 @@
+// The HTTP/1.1 listener: accepts connections, reads requests within the body and header
+// caps, answers "Expect: 100-continue", keeps connections alive, streams bodies chunked,
+// upgrades WebSocket routes, and shuts down gracefully.
+//
+//   auto server = HttpServer::bind(executor, {.host = "127.0.0.1", .port = 0}, router);
+//   server.value()->start();
+//   ... server.value()->port() ...
+//   server.value()->shutdown(std::chrono::seconds(30));  // drain, then cut what is left
+//
+// Shutdown closes the acceptor and idle keep-alive connections at once, answers requests
+// already in flight with "Connection: close", and after the drain budget cancels the
+// handlers still running and closes their sockets.
+#pragma once
+
+#include "orlan/router.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace rudivir::orlan::http {
+
+struct ServerConfig {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  // Cap on request bodies of routes without their own; beyond it the answer is 413.
+  std::uint64_t body_limit = kDefaultBodyLimit;
+  // Cap on the request header block; beyond it the answer is 431.
+  std::size_t header_limit = kHeaderLimit;
+};
+
+class HttpServer {
+ public:
+  // Binds the listening socket (nothing is accepted before start()). Errors: the bind
+  // failure text.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(boost::asio::any_io_executor executor,
+                                                                      ServerConfig config, Router router);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const noexcept;
+  void start();
+
+  // Stops accepting and closes idle connections; in-flight requests finish and their
+  // connections close after answering. Returns at once.
+  void begin_shutdown();
+  // Waits until every connection has closed, at most `budget`; true when all did.
+  bool wait_drained(std::chrono::milliseconds budget);
+  // Cancels running handlers and closes every connection.
+  void hard_cancel();
+  // begin_shutdown, wait_drained(budget), then hard_cancel if anything is left. Blocks;
+  // call it from a thread that is not running the server's executor.
+  void shutdown(std::chrono::milliseconds budget);
+
+  std::size_t open_connections() const noexcept;
+
+  struct State;
+
+ private:
+  explicit HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace rudivir::orlan::http

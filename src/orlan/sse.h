@@ -1,0 +1,56 @@
+// Server-sent events: the frame encoding, user event-stream routes and the framework event
+// stream over the platform event bus.
+//
+//   SseFrame{.event = "tick", .data = "1"}.encode()   // "event: tick\ndata: 1\n\n"
+//   auto route = build_sse_route("/ticks", producer, 16);   // producer pushes frames to a sink
+#pragma once
+
+#include "orlan/events.h"
+#include "orlan/router.h"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rudivir::orlan {
+
+struct SseFrame {
+  std::optional<std::string> id;
+  std::optional<std::string> event;
+  std::optional<std::uint64_t> retry;
+  std::optional<std::string> comment;
+  std::string data;
+
+  // id and event lose every CR and LF; comment and data are split into lines at CRLF, CR
+  // and LF alike, so no value can start a field of its own.
+  std::string encode() const;
+};
+
+// The producer's end of one event-stream response: a queue of `capacity` frames.
+class SseSink {
+ public:
+  struct Queue;
+  explicit SseSink(std::shared_ptr<Queue> q) : q_(std::move(q)) {}
+  // Waits while the queue is full; false once the client is gone.
+  boost::asio::awaitable<bool> send(SseFrame frame);
+  bool closed() const;
+
+ private:
+  std::shared_ptr<Queue> q_;
+};
+
+using SseProducer = std::function<boost::asio::awaitable<void>(http::Request, SseSink)>;
+
+// A GET route at `path` answering "text/event-stream" with the frames the producer sends.
+// Errors: a capacity below 1.
+std::expected<http::Router, std::string> build_sse_route(std::string_view path, SseProducer producer,
+                                                         std::size_t capacity);
+
+// GET "/events/stream": every event published on the bus after the client connected, one
+// frame each holding the event's JSON.
+http::Router event_stream_router(std::shared_ptr<EventBus> bus);
+
+}  // namespace rudivir::orlan

@@ -1,0 +1,174 @@
+#include "orlan/events.h"
+#include "orlan/sse.h"
+
+#include "core/async/block_on.h"
+#include "core/async/executor_host.h"
+#include "core/async/sleep.h"
+#include "orlan/tests/test_http.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace rudivir::orlan {
+namespace {
+
+using boost::asio::awaitable;
+
+TEST(SseFrameTest, EncodeTable) {
+  struct Case {
+    SseFrame frame;
+    std::string text;
+  } cases[] = {
+      {SseFrame{.data = "a\nb"}, "data: a\ndata: b\n\n"},
+      {SseFrame{.event = "na\r\nme", .data = "x"}, "event: name\ndata: x\n\n"},
+      {SseFrame{.retry = 3000}, "retry: 3000\n\n"},
+      {SseFrame{}, "data: \n\n"},
+      {SseFrame{.data = "end\n"}, "data: end\ndata: \n\n"},
+      {SseFrame{.id = "7\n", .comment = "c1\nc2", .data = "d"}, "id: 7\n: c1\n: c2\ndata: d\n\n"},
+      {SseFrame{.comment = ""}, ": \n\n"},
+      // A lone CR ends a line for clients: it must not let data start a field.
+      {SseFrame{.data = "x\revent: evil"}, "data: x\ndata: event: evil\n\n"},
+      {SseFrame{.data = "a\r\nb\rc"}, "data: a\ndata: b\ndata: c\n\n"},
+      {SseFrame{.comment = "ok\rretry: 1"}, ": ok\n: retry: 1\n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.frame.encode(), c.text);
+}
+
+TEST(OrlanEventTest, JsonAndFilters) {
+  auto custom = OrlanEvent::custom("order.created", core::Value(5));
+  EXPECT_EQ(custom.to_json().value(), R"({"Custom":{"data":5,"event_type":"order.created"},"type":"order.created"})");
+
+  auto done = OrlanEvent::handler_completed("/orders", "r-1", 12);
+  done.set_timestamp(core::Timestamp{1700000000, 0});
+  EXPECT_EQ(done.to_json().value(),
+            R"({"HandlerCompleted":{"duration_ms":12,"name":"/orders","request_id":"r-1","timestamp":"2023-11-14T22:13:20Z"},"type":"handler_completed"})");
+  auto err = OrlanEvent::handler_error("/x", "r", "boom");
+  err.set_timestamp(core::Timestamp{1700000000, 500000000});
+  EXPECT_EQ(err.to_json().value(),
+            R"({"HandlerError":{"error":"boom","name":"/x","request_id":"r","timestamp":"2023-11-14T22:13:20.500Z"},"type":"handler_error"})");
+  auto health = OrlanEvent::health_check("ok");
+  health.set_timestamp(core::Timestamp{1700000000, 1000});
+  EXPECT_EQ(health.to_json().value(),
+            R"({"HealthCheck":{"status":"ok","timestamp":"2023-11-14T22:13:20.000001Z"},"type":"health_check"})");
+  auto vz = OrlanEvent::vuzuvozu("model.loaded", "m1", core::Value());
+  vz.set_timestamp(core::Timestamp{0, 0});
+  EXPECT_EQ(vz.to_json().value(),
+            R"({"VuzuvozuEvent":{"data":null,"event_type":"model.loaded","model_name":"m1","timestamp":"1970-01-01T00:00:00Z"},"type":"model.loaded"})");
+
+  auto by_error = event_type_filter("handler_error");
+  auto by_order = event_type_filter("order.created");
+  EXPECT_TRUE(by_error(err));
+  EXPECT_FALSE(by_error(done));
+  EXPECT_TRUE(by_order(custom));
+  EXPECT_TRUE(by_order(OrlanEvent::vuzuvozu("order.created", "m", core::Value())));
+  EXPECT_FALSE(by_order(OrlanEvent::custom("order.created.v2", core::Value())));
+  EXPECT_TRUE(all_events_filter()(done));
+  EXPECT_TRUE(matches_event_type("handler_error", err));
+  EXPECT_FALSE(matches_event_type("handler_error", custom));
+}
+
+TEST(BroadcastTest, SubscribersLagAndCapacity) {
+  EventBus bus(100);
+  EXPECT_EQ(bus.capacity(), 128u);
+  EXPECT_EQ(bus.publish(OrlanEvent::custom("lost", core::Value())), 0u);  // nobody listens: dropped
+  auto rx = bus.subscribe();
+  EXPECT_EQ(rx.try_receive().error().kind, BroadcastRecvError::Kind::Empty);  // nothing was kept
+  for (int i = 0; i < 129; ++i) bus.publish(OrlanEvent::custom(std::to_string(i), core::Value()));
+  auto lag = rx.try_receive();
+  ASSERT_FALSE(lag.has_value());
+  EXPECT_EQ(lag.error().kind, BroadcastRecvError::Kind::Lagged);
+  EXPECT_EQ(lag.error().missed, 1u);
+  EXPECT_EQ(rx.try_receive()->event_type(), "1");  // continues from the oldest kept
+  EXPECT_EQ(bus.receiver_count(), 1u);
+  {
+    auto moved = bus.subscribe();
+    moved = bus.subscribe();  // the replaced receiver leaves
+    EXPECT_EQ(bus.receiver_count(), 2u);
+  }
+  EXPECT_EQ(bus.receiver_count(), 1u);
+  {
+    auto second = bus.subscribe();
+    EXPECT_EQ(bus.publish(OrlanEvent::custom("x", core::Value())), 2u);
+  }
+  EXPECT_EQ(bus.receiver_count(), 1u);
+
+  // An awaiting receiver on a pool thread is woken by a send from another thread.
+  core::async::ThreadPoolHost host("orlan-bcast", 2);
+  Broadcast<int> ch(4);
+  auto waiting = ch.subscribe();
+  auto fut = std::async(std::launch::async, [&] { return core::async::block_on(host, waiting.receive()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ch.send(42);
+  auto got = fut.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->value(), 42);
+}
+
+TEST(SseRouteTest, EventStreamAndUserRouteOverTheWire) {
+  auto bus = std::make_shared<EventBus>(16);
+  http::Router r = event_stream_router(bus);
+  auto user = build_sse_route(
+      "/ticks",
+      [](http::Request, SseSink sink) -> awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          auto sent = sink.send(SseFrame{.id = std::to_string(i), .data = "tick\r" + std::to_string(i)});
+          if (!co_await std::move(sent)) co_return;
+        }
+      },
+      1);
+  ASSERT_TRUE(user.has_value());
+  r.merge(std::move(*user));
+  EXPECT_FALSE(build_sse_route("/x", nullptr, 0).has_value());
+  testing::ServerFixture f(r);
+
+  EXPECT_EQ(testing::run_shell("curl -s -N " + f.url("/ticks")).out,
+            "id: 0\ndata: tick\ndata: 0\n\nid: 1\ndata: tick\ndata: 1\n\nid: 2\ndata: tick\ndata: 2\n\n");
+
+  auto reader = std::async(std::launch::async, [&] {
+    return testing::run_python(R"PY(
+import sys, requests
+with requests.get("http://127.0.0.1:%s/events/stream" % sys.argv[1], stream=True, timeout=5) as r:
+    print(r.headers["content-type"])
+    lines = r.iter_lines()
+    print(next(lines).decode())
+)PY",
+                               f.port());
+  });
+  for (int i = 0; i < 400 && bus->receiver_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bus->publish(OrlanEvent::custom("order.created", core::Value(5)));
+  EXPECT_EQ(reader.get().out,
+            "text/event-stream\n"
+            "data: {\"Custom\":{\"data\":5,\"event_type\":\"order.created\"},\"type\":\"order.created\"}\n");
+}
+
+TEST(SseRouteTest, EndlessProducerStopsWhenTheClientLeaves) {
+  auto stopped = std::make_shared<std::atomic<int>>(-1);
+  auto route = build_sse_route(
+      "/endless",
+      [stopped](http::Request, SseSink sink) -> awaitable<void> {
+        for (int i = 0;; ++i) {
+          auto sent = sink.send(SseFrame{.data = std::to_string(i)});
+          if (!co_await std::move(sent)) {
+            stopped->store(i);
+            co_return;
+          }
+        }
+      },
+      2);
+  testing::ServerFixture f(std::move(*route));
+  auto out = testing::run_python(R"PY(
+import sys, requests
+with requests.get("http://127.0.0.1:%s/endless" % sys.argv[1], stream=True, timeout=5) as r:
+    lines = r.iter_lines()
+    print(next(lines).decode(), next(lines).decode(), next(lines).decode())
+)PY",
+                                 f.port());
+  EXPECT_EQ(out.out, "data: 0  data: 1\n");
+  for (int i = 0; i < 400 && stopped->load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(stopped->load(), 2);
+}
+
+}  // namespace
+}  // namespace rudivir::orlan

@@ -1,0 +1,278 @@
+#include "orlan/multipart.h"
+
+#include "orlan/tests/test_http.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace rudivir::orlan {
+namespace {
+
+using boost::asio::awaitable;
+
+struct Part {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content;
+  std::optional<std::string> type;
+};
+
+const std::string kBoundary = "XyZzY-boundary";
+
+std::string body_of(const std::vector<Part>& parts) {
+  std::string b = "preamble\r\n";
+  for (const Part& p : parts) {
+    b += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.filename) b += "; filename=\"" + *p.filename + "\"";
+    b += "\r\n";
+    if (p.type) b += "Content-Type: " + *p.type + "\r\n";
+    b += "\r\n" + p.content + "\r\n";
+  }
+  b += "--" + kBoundary + "--\r\nepilogue";
+  return b;
+}
+
+http::Headers form_headers(std::string ct = "multipart/form-data; boundary=" + kBoundary) {
+  http::Headers h;
+  h.add("content-type", ct);
+  return h;
+}
+
+// Upload files currently in a directory.
+std::vector<std::string> spill_files(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name).starts_with("rudivir-orlan-upload-")) out.push_back(dir + "/" + e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+class PrivateTmp {
+ public:
+  PrivateTmp() {
+    char tmpl[] = "/tmp/orlan-mp-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~PrivateTmp() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    for (auto& f : spill_files(dir_)) ::unlink(f.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::optional<std::string> old_;
+};
+
+TEST(MultipartTest, ContentTypeChecks) {
+  http::Headers none;
+  EXPECT_EQ(check_multipart_content_type(none), "missing Content-Type");
+  struct Case {
+    std::string ct;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"text/plain", "expected multipart/form-data, got text/plain"},
+      {"Text/Plain; x=1", "expected multipart/form-data, got Text/Plain; x=1"},
+      {"multipart/form-data", "multipart/form-data without boundary"},
+      {"multipart/form-data; boundary=a\x01", "non-ASCII Content-Type"},
+      {"MULTIPART/FORM-DATA; BOUNDARY=" + kBoundary, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    http::Headers h;
+    h.add("content-type", c.ct);
+    if (!h.contains("content-type")) {
+      // Control bytes never get into a header list; the check sees the raw text elsewhere.
+      continue;
+    }
+    EXPECT_EQ(check_multipart_content_type(h), c.refusal) << c.ct;
+  }
+  auto r = parse_multipart_body(form_headers("MULTIPART/FORM-DATA; BOUNDARY=\"" + kBoundary + "\""),
+                                body_of({{"a", std::nullopt, "1", std::nullopt}}), {});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->at(0).read(), "1");
+  auto bad = parse_multipart_body(form_headers("text/plain"), "", {});
+  EXPECT_EQ(to_orlan_error(bad.error()).message(), "invalid input: invalid multipart content-type: expected multipart/form-data, got text/plain");
+}
+
+TEST(MultipartTest, PartsFieldsAndFilenames) {
+  std::string big(200000, 'x');
+  auto r = parse_multipart_body(form_headers(),
+                                body_of({{"title", std::nullopt, "hello\r\nworld", std::nullopt},
+                                         {"big", std::nullopt, big, std::nullopt},
+                                         {"doc", "my. report .. v2.txt", "data", "text/plain; charset=utf-8"},
+                                         {"empty", "e.bin", "", "not a type"}}),
+                                {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[0].read(), "hello\r\nworld");
+  EXPECT_FALSE((*r)[0].is_file());
+  EXPECT_FALSE((*r)[1].is_file());  // large but no filename: a plain field
+  EXPECT_EQ((*r)[1].size(), big.size());
+  EXPECT_EQ((*r)[2].filename, "my. report .. v2.txt");
+  EXPECT_EQ((*r)[2].content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ((*r)[3].size(), 0u);
+  EXPECT_EQ((*r)[3].content_type, std::nullopt);
+
+  struct Case {
+    std::string filename;
+    std::string reason;
+  } unsafe[] = {{".", "filename is a path-traversal segment"},
+                {"..", "filename is a path-traversal segment"},
+                {"../etc/passwd", "filename contains a path separator"},
+                {"a\\b", "filename contains a path separator"},
+                {std::string("a\0b", 3), "filename contains NUL byte"},
+                {"", "empty filename"}};
+  for (const Case& c : unsafe) {
+    auto e = parse_multipart_body(form_headers(), body_of({{"f", c.filename, "x", std::nullopt}}), {});
+    ASSERT_FALSE(e.has_value()) << c.filename;
+    EXPECT_EQ(e.error().message(), "multipart field f unsafe filename: " + c.reason);
+    EXPECT_EQ(to_orlan_error(e.error()).message(), "invalid input: multipart field f has unsafe filename: " + c.reason);
+  }
+
+  for (std::string broken : {std::string("no boundary here"), "--" + kBoundary + "\r\n\r\nunterminated",
+                             "--" + kBoundary + "\r\nContent-Type: text/plain\r\n\r\nx\r\n--" + kBoundary + "--"}) {
+    auto e = parse_multipart_body(form_headers(), broken, {});
+    ASSERT_FALSE(e.has_value()) << broken << " " << (*e)[0].field_name;
+    EXPECT_EQ(e.error().kind, MultipartExtractError::Kind::Malformed) << broken;
+  }
+}
+
+TEST(MultipartTest, Limits) {
+  std::vector<Part> parts(1024, Part{"f", std::nullopt, "v", std::nullopt});
+  EXPECT_EQ(parse_multipart_body(form_headers(), body_of(parts), {})->size(), 1024u);
+  parts.push_back(parts.back());
+  auto many = parse_multipart_body(form_headers(), body_of(parts), {});
+  ASSERT_FALSE(many.has_value());
+  EXPECT_EQ(many.error().message(), "multipart too many fields: limit 1024");
+
+  auto field = parse_multipart_body(form_headers(), body_of({{"f", std::nullopt, std::string(16777217, 'a'), std::nullopt}}), {});
+  ASSERT_FALSE(field.has_value());
+  EXPECT_EQ(field.error().message(), "multipart field f too large: limit 16777216");
+
+  std::string ten(10000000, 'b');
+  auto total = parse_multipart_body(form_headers(), body_of({{"a", std::nullopt, ten, std::nullopt}, {"b", std::nullopt, ten, std::nullopt}}), {});
+  ASSERT_FALSE(total.has_value());
+  EXPECT_EQ(total.error().kind, MultipartExtractError::Kind::BodyTooLarge);
+  EXPECT_GE(total.error().read, 16777217u);
+  EXPECT_EQ(total.error().limit, 16777216u);
+
+  std::string long_name(100, 'n');
+  auto named = parse_multipart_body(form_headers(), body_of({{long_name, "..", "x", std::nullopt}}), {});
+  EXPECT_EQ(named.error().message(),
+            "multipart field " + std::string(64, 'n') + "…(truncated) unsafe filename: filename is a path-traversal segment");
+}
+
+TEST(MultipartTest, SpillAndCleanup) {
+  PrivateTmp tmp;
+  std::string exact(1048576, 'e');
+  std::string over(1048577, '\0');
+  for (std::size_t i = 0; i < over.size(); ++i) over[i] = static_cast<char>(i * 7 + 3);
+  {
+    auto r = parse_multipart_body(
+        form_headers(), body_of({{"exact", "e", exact, std::nullopt}, {"over", "o", over, std::nullopt}}), {});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE((*r)[0].content->spilled());
+    ASSERT_TRUE((*r)[1].content->spilled());
+    auto files = spill_files(tmp.dir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].size(), tmp.dir().size() + 1 + std::string("rudivir-orlan-upload-").size() + 6);
+    struct stat st{};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ((*r)[1].read(), over);
+    UploadFile copy = (*r)[1];
+    r->clear();
+    EXPECT_EQ(spill_files(tmp.dir()).size(), 1u);  // the copy still holds it
+    EXPECT_EQ(copy.read(), over);
+  }
+  EXPECT_TRUE(spill_files(tmp.dir()).empty());
+
+  // A later failure releases what was spilled before it.
+  auto failed = parse_multipart_body(form_headers(), body_of({{"a", std::nullopt, "1", std::nullopt},
+                                                              {"b", "b.bin", over, std::nullopt},
+                                                              {"c", "..", "x", std::nullopt}}),
+                                     {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(spill_files(tmp.dir()).empty());
+
+  // A spill that cannot be written is an internal error.
+  ::setenv("TMPDIR", "/nonexistent-orlan-dir", 1);
+  auto nowhere = parse_multipart_body(form_headers(), body_of({{"b", "b.bin", over, std::nullopt}}), {});
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().kind, MultipartExtractError::Kind::SpillFailed);
+  EXPECT_EQ(to_orlan_error(nowhere.error()).kind(), OrlanErrorKind::Internal);
+  EXPECT_TRUE(nowhere.error().message().starts_with("multipart spill failed: create temp file: ")) << nowhere.error().message();
+}
+
+TEST(MultipartTest, DamagedBodiesNeverThrow) {
+  const std::string good = body_of({{"a", std::nullopt, "alpha", std::nullopt},
+                                    {"b", "b.txt", "bravo\r\n--not-the-boundary", "text/plain"},
+                                    {"c", std::nullopt, "", std::nullopt}});
+  std::mt19937 rng(12345);
+  int parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = good;
+    switch (round % 3) {
+      case 0: body.resize(rng() % (body.size() + 1)); break;          // cut anywhere
+      case 1: body[rng() % body.size()] = static_cast<char>(rng()); break;  // one byte changed
+      default: body.erase(rng() % body.size(), 1 + rng() % 8); break;   // a few bytes lost
+    }
+    std::expected<std::vector<UploadFile>, MultipartExtractError> r;
+    ASSERT_NO_THROW(r = parse_multipart_body(form_headers(), body, {})) << round;
+    if (r) ++parsed;
+  }
+  EXPECT_GT(parsed, 0);
+}
+
+TEST(MultipartTest, OverTheWireWithRequests) {
+  MultipartLimits limits;
+  limits.max_body_bytes = 3u << 20;
+  http::Router r;
+  r.route("/upload", "POST",
+          [limits](http::Request req) -> awaitable<http::Response> {
+            auto files = parse_multipart_body(req.headers, req.body, limits);
+            if (!files) co_return to_response(to_orlan_error(files.error()));
+            std::string out;
+            for (const UploadFile& f : *files)
+              out += f.field_name + ":" + f.filename.value_or("-") + ":" + std::to_string(f.size()) + ":" +
+                     (f.content->spilled() ? "disk" : "mem") + ";";
+            co_return http::Response::text(200, out);
+          },
+          multipart_route_options(limits, 1u << 20));
+  testing::ServerFixture f(r);
+  auto out = testing::run_python(R"PY(
+import sys, requests
+url = "http://127.0.0.1:%s/upload" % sys.argv[1]
+r = requests.post(url, data={"title": "x y"}, files={"doc": ("a b.txt", b"z" * 1048577, "text/plain")})
+print(r.status_code, r.text)
+r = requests.post(url, files={"doc": ("..", b"z")})
+print(r.status_code, r.text)
+r = requests.post(url, files={"doc": ("big", b"z" * ((3 << 20) + 1))})
+print(r.status_code, r.json()["code"])
+r = requests.post(url, files={"doc": ("big", b"z" * ((3 << 20) + 70000))})
+print(r.status_code, r.text)
+)PY",
+                                 f.port());
+  EXPECT_EQ(out.out,
+            "200 title:-:3:mem;doc:a b.txt:1048577:disk;\n"
+            "400 {\"error\":\"Request rejected\",\"code\":\"INVALID_INPUT\"}\n"
+            "400 INVALID_INPUT\n"
+            "413 length limit exceeded\n");
+}
+
+}  // namespace
+}  // namespace rudivir::orlan

@@ -1,0 +1,129 @@
+#include "orlan/ws_broadcaster.h"
+
+#include "core/async/block_on.h"
+#include "core/async/executor_host.h"
+#include "orlan/tests/test_http.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace rudivir::orlan {
+namespace {
+
+using boost::asio::awaitable;
+
+core::async::ThreadPoolHost& host() {
+  static core::async::ThreadPoolHost h("orlan-ws", 2);
+  return h;
+}
+
+// Frames joined by "|", or "<closed>".
+boost::asio::awaitable<std::string> joined(WsOutbound& out) {
+  auto frames = co_await out.wait_next();
+  if (!frames) co_return "<closed>";
+  std::string s;
+  for (auto& f : *frames) s += (s.empty() ? "" : "|") + f;
+  co_return s;
+}
+
+std::string next_frames(WsOutbound& out) { return core::async::block_on(host(), joined(out)).value_or("<error>"); }
+
+TEST(WsBroadcasterTest, RegistrySendAndBroadcast) {
+  EXPECT_FALSE(WsBroadcaster::create(0).has_value());
+  WsBroadcaster hub = WsBroadcaster::create(100).value();
+  EXPECT_EQ(hub.broadcast("a", "nobody"), 0u);
+
+  auto missing = hub.send_to("ghost", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "connection_id not found in registry: ghost");
+
+  auto [sa, oa] = ws_outbound_queue();
+  hub.register_connection("a", sa);
+  EXPECT_TRUE(hub.send_to("a", "one").has_value());
+  EXPECT_TRUE(hub.send_to("a", "two").has_value());
+  EXPECT_EQ(next_frames(oa), "one|two");
+
+  // Three subscribers: the count includes the sender's own subscription.
+  auto r1 = hub.subscribe(), r2 = hub.subscribe(), r3 = hub.subscribe();
+  EXPECT_EQ(hub.broadcast("a", "hello"), 3u);
+  EXPECT_EQ(r1.try_receive()->sender_id, "a");
+  auto late = hub.subscribe();
+  EXPECT_EQ(late.try_receive().error().kind, BroadcastRecvError::Kind::Empty);
+
+  // Re-registering an id replaces the entry and ends the first queue.
+  auto [sb, ob] = ws_outbound_queue();
+  hub.register_connection("a", std::move(sb));
+  sa = WsSender();  // the test's own copy of the first sender
+  EXPECT_EQ(hub.connection_count(), 1u);
+  EXPECT_EQ(next_frames(oa), "<closed>");
+
+  // A connection whose drain ended: Closed, and the entry stays until unregistered.
+  { WsOutbound gone = std::move(ob); }
+  auto closed = hub.send_to("a", "x");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "connection channel closed: a");
+  EXPECT_TRUE(hub.has_connection("a"));
+  hub.unregister_connection("a");
+  EXPECT_FALSE(hub.has_connection("a"));
+  EXPECT_EQ(hub.connection_count(), 0u);
+}
+
+TEST(WsBroadcasterTest, SlowConnectionIsCutPastEightMiB) {
+  WsBroadcaster hub = WsBroadcaster::create(4).value();
+  auto [s, o] = ws_outbound_queue();
+  hub.register_connection("slow", std::move(s));
+  std::string mib(1u << 20, 'm');
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(hub.send_to("slow", mib).has_value()) << i;
+  auto over = hub.send_to("slow", "x");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind, WsSendError::Kind::Closed);
+  EXPECT_FALSE(hub.has_connection("slow"));
+  EXPECT_EQ(next_frames(o), "<closed>");  // the route closes the socket
+}
+
+TEST(WsRouteTest, PythonClientsBroadcastAndSendTo) {
+  WsBroadcaster hub = WsBroadcaster::create(16).value();
+  auto handler = [](const WsContext& ctx, std::string msg) -> awaitable<void> {
+    if (msg == "whoami") {
+      (void)ctx.broadcaster.send_to(ctx.connection_id, "id:" + ctx.connection_id);
+    } else {
+      ctx.broadcaster.broadcast(ctx.connection_id, msg);
+    }
+    co_return;
+  };
+  http::Router r = build_websocket_route("/ws", handler, nullptr, hub);
+  testing::ServerFixture f(r);
+  auto out = testing::run_python(R"PY(
+import asyncio, sys, websockets
+url = "ws://127.0.0.1:%s/ws" % sys.argv[1]
+async def main():
+    a = await websockets.connect(url, compression="deflate")
+    b = await websockets.connect(url)
+    c = await websockets.connect(url)
+    await a.send("whoami")
+    me = await a.recv()
+    print(me.startswith("id:"), len(me))
+    await a.send("hello all")
+    print(await b.recv(), await c.recv())
+    try:
+        await asyncio.wait_for(a.recv(), 0.3)
+        print("sender got its own message")
+    except asyncio.TimeoutError:
+        print("sender skipped")
+    await b.close()
+    await asyncio.sleep(0.2)
+    await c.send("after b left")
+    print(await a.recv())
+    await a.close(); await c.close()
+asyncio.run(main())
+)PY",
+                                 f.port());
+  EXPECT_EQ(out.out, "True 39\nhello all hello all\nsender skipped\nafter b left\n");
+  for (int i = 0; i < 100 && hub.connection_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(hub.connection_count(), 0u);
+}
+
+}  // namespace
+}  // namespace rudivir::orlan
