@@ -28,6 +28,5 @@ RUDIVIR_PENDING_STEP(mcp_records)
 RUDIVIR_PENDING_STEP(mcp_client)
 RUDIVIR_PENDING_STEP(mcp_governance)
 RUDIVIR_PENDING_STEP(mcp_oauth2)
-RUDIVIR_PENDING_STEP(plugin_manifests)
 
 }  // namespace rudivir::python
