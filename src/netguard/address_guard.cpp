@@ -436,4 +436,13 @@ bool first_hop_admits_host(const FirstHop& first_hop, std::string_view host) {
   return first_hop_admits_ip(first_hop, *address);
 }
 
+bool names_cloud_metadata(std::string_view url) noexcept {
+  std::string lower(url);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view marker : kCloudMetadataMarkers)
+    if (lower.find(marker) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace rudivir::netguard

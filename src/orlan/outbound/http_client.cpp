@@ -1,0 +1,220 @@
+#include "orlan/outbound/http_client.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "orlan/http.h"
+#include "url/url.h"
+#include "utf8/utf8.h"
+
+namespace rudivir::orlan {
+
+namespace {
+
+using Kind = HttpClientError::Kind;
+
+constexpr std::string_view kUnguarded =
+    "HTTP client could not be built with outbound SSRF guards (redirect policy + DNS resolver); refusing to egress";
+
+HttpClientError error(Kind kind, std::string message = {}) { return {kind, std::move(message)}; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool in_list(const std::vector<std::string>& lowered, std::string_view host) {
+  const std::string h = ascii_lower(host);
+  return std::find(lowered.begin(), lowered.end(), h) != lowered.end();
+}
+
+// A time-out may have reached the server: only methods safe to repeat try again.
+bool idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
+}
+
+bool header_value_kept(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+}  // namespace
+
+std::string HttpClientError::to_string() const {
+  switch (kind) {
+    case Kind::SsrfBlocked: return "SSRF blocked: " + message;
+    case Kind::Timeout: return "request timed out";
+    case Kind::Connection: return "connection error: " + message;
+    case Kind::InvalidUrl: return "invalid URL: " + message;
+  }
+  return message;
+}
+
+GuardedHttpClient::GuardedHttpClient() { rebuild(); }
+
+GuardedHttpClient& GuardedHttpClient::with_timeout(std::chrono::milliseconds timeout) {
+  timeout_ = timeout;
+  rebuild();
+  return *this;
+}
+GuardedHttpClient& GuardedHttpClient::with_max_retries(std::uint32_t retries) {
+  max_retries_ = retries;
+  return *this;
+}
+GuardedHttpClient& GuardedHttpClient::with_first_hop_policy(netguard::PrivateAddressPolicy policy) {
+  first_hop_policy_ = policy;
+  first_hop_cidrs_.reset();
+  rebuild();
+  return *this;
+}
+GuardedHttpClient& GuardedHttpClient::with_first_hop_cidrs(netguard::FirstHop cidrs) {
+  first_hop_policy_ = cidrs.policy();
+  first_hop_cidrs_ = std::move(cidrs);
+  rebuild();
+  return *this;
+}
+GuardedHttpClient& GuardedHttpClient::with_allowed_hosts(std::vector<std::string> hosts) {
+  allowed_hosts_ = std::move(hosts);
+  rebuild();
+  return *this;
+}
+GuardedHttpClient& GuardedHttpClient::with_lookup(rudivir::http::Resolver lookup) {
+  lookup_ = std::move(lookup);
+  rebuild();
+  return *this;
+}
+
+void GuardedHttpClient::rebuild() {
+  netguard::GuardedClientBuilder guarded = first_hop_cidrs_
+                                               ? netguard::first_hop_client_builder(*first_hop_cidrs_, lookup_)
+                                               : netguard::policy_client_builder(first_hop_policy_, lookup_);
+  if (allowed_hosts_) {
+    std::vector<std::string> lowered;
+    lowered.reserve(allowed_hosts_->size());
+    for (const auto& h : *allowed_hosts_) lowered.push_back(ascii_lower(h));
+    const auto policy = first_hop_policy_;
+    guarded.builder.redirect_rule([lowered = std::move(lowered), policy](
+                                      std::string_view target,
+                                      std::span<const std::string> visited) -> std::optional<std::string> {
+      if (auto verdict = netguard::classify_redirect(target, visited); verdict != netguard::RedirectVerdict::Pass)
+        return std::string(netguard::redirect_reason(verdict));
+      if (policy != netguard::PrivateAddressPolicy::RefusePrivate) {
+        if (auto refused = netguard::redirect_keeps_destination(target, visited)) return refused;
+      }
+      auto parsed = url::parse(target);
+      if (!parsed || !parsed->host || parsed->host->kind == url::HostKind::Empty)
+        return std::string("redirect target has no host to check against the allowlist");
+      if (!in_list(lowered, parsed->host->serialize()))
+        return std::string(
+            "a redirect to a host outside the configured allowlist is refused; the allowlist applies to every hop, "
+            "not only the first");
+      return std::nullopt;
+    });
+  }
+  guarded.builder.timeout(timeout_);
+  auto built = guarded.builder.build();
+  if (!built) {
+    transport_.reset();
+    installed_guard_.reset();
+    return;
+  }
+  transport_ = std::make_shared<const rudivir::http::Client>(std::move(*built));
+  installed_guard_ = std::move(guarded.settings);
+}
+
+std::expected<void, HttpClientError> GuardedHttpClient::check_url(std::string_view url) const {
+  if (netguard::names_cloud_metadata(url)) return std::unexpected(error(Kind::SsrfBlocked, "URL points to cloud metadata endpoint"));
+  auto parsed = url::parse(url);
+  if (!parsed) return std::unexpected(error(Kind::InvalidUrl, "malformed URL: " + std::string(parsed.error().name())));
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return std::unexpected(error(
+        Kind::SsrfBlocked, fmt::format("unsupported URL scheme '{}': only http and https are allowed", parsed->scheme)));
+  if (!parsed->host || parsed->host->kind == url::HostKind::Empty)
+    return std::unexpected(error(Kind::InvalidUrl, "URL has no host"));
+  const std::string host = parsed->host->serialize();
+  const bool admitted = first_hop_cidrs_ ? netguard::first_hop_admits_host(*first_hop_cidrs_, host)
+                                         : netguard::host_admitted_by_policy(first_hop_policy_, host);
+  if (!admitted) return std::unexpected(error(Kind::SsrfBlocked, "URL points to private/loopback network"));
+  if (allowed_hosts_) {
+    const std::string lowered = ascii_lower(host);
+    bool listed = std::any_of(allowed_hosts_->begin(), allowed_hosts_->end(),
+                              [&](const std::string& h) { return ascii_lower(h) == lowered; });
+    if (!listed)
+      return std::unexpected(error(Kind::SsrfBlocked, fmt::format("host '{}' is not in the allowed hosts list", host)));
+  }
+  return {};
+}
+
+std::expected<HttpResponse, HttpClientError> GuardedHttpClient::request(std::string_view method, std::string_view url,
+                                                                        const std::optional<HttpHeaderMap>& headers,
+                                                                        const std::optional<std::string>& body,
+                                                                        std::stop_token stop) const {
+  if (!guarded()) return std::unexpected(error(Kind::SsrfBlocked, std::string(kUnguarded)));
+  if (auto checked = check_url(url); !checked) return std::unexpected(std::move(checked.error()));
+  if (!http::valid_method(method)) return std::unexpected(error(Kind::InvalidUrl, fmt::format("invalid HTTP method: {}", method)));
+
+  rudivir::http::Request req;
+  req.method = std::string(method);
+  req.url = std::string(url);
+  if (headers)
+    for (const auto& [name, value] : *headers) req.headers.push_back({name, value});
+  if (body) {
+    req.headers.push_back({"content-type", "application/json"});
+    req.body = *body;
+  }
+
+  HttpClientError last = error(Kind::Timeout);
+  for (std::uint32_t attempt = 0; attempt <= max_retries_; ++attempt) {
+    if (attempt > 0) {
+      // 100 ms, 200 ms, 400 ms, ...; the shift stops growing long before it could overflow.
+      const auto wait = std::chrono::milliseconds(100) * (std::uint64_t{1} << std::min<std::uint32_t>(attempt - 1, 20));
+      std::this_thread::sleep_for(wait);
+      if (stop.stop_requested()) return std::unexpected(last);
+    }
+    auto sent = transport_->send(req, stop);
+    if (!sent) {
+      const rudivir::http::Error& e = sent.error();
+      std::string chain = netguard::render_error_chain(e);
+      if (chain.find("redirect refused") != std::string::npos ||
+          chain.find("private/blocked IP addresses") != std::string::npos)
+        return std::unexpected(error(Kind::SsrfBlocked, std::move(chain)));
+      if (e.kind == rudivir::http::ErrorKind::Timeout) {
+        last = error(Kind::Timeout);
+        if (!idempotent(method)) return std::unexpected(last);
+        continue;
+      }
+      if (e.is_connect()) {
+        last = error(Kind::Connection, "connection failed: " + e.message);
+        continue;
+      }
+      return std::unexpected(error(Kind::Connection, std::move(chain)));
+    }
+    HttpResponse out;
+    out.status = static_cast<std::uint16_t>(sent->status);
+    for (const auto& h : sent->headers) {
+      if (!header_value_kept(h.value)) continue;
+      out.headers.insert_or_assign(ascii_lower(h.name), h.value);
+    }
+    out.body = utf8::replace_ill_formed(sent->body);
+    return out;
+  }
+  return std::unexpected(last);
+}
+
+std::expected<HttpResponse, HttpClientError> GuardedHttpClient::get(std::string_view url) const {
+  return request("GET", url, std::nullopt, std::nullopt);
+}
+std::expected<HttpResponse, HttpClientError> GuardedHttpClient::del(std::string_view url) const {
+  return request("DELETE", url, std::nullopt, std::nullopt);
+}
+std::expected<HttpResponse, HttpClientError> GuardedHttpClient::post(std::string_view url, std::string body) const {
+  return request("POST", url, std::nullopt, std::move(body));
+}
+std::expected<HttpResponse, HttpClientError> GuardedHttpClient::put(std::string_view url, std::string body) const {
+  return request("PUT", url, std::nullopt, std::move(body));
+}
+
+}  // namespace rudivir::orlan
