@@ -6,6 +6,7 @@
 
 #include "core/nodes/async/registration.h"
 #include "core/nodes/builtin_nodes.h"
+#include "enterprise/abac/abac.h"
 #include "registration.h"
 #include "runtime/nodes/subworkflow_node.h"
 #include "toolkit/binding.h"
@@ -36,8 +37,8 @@ std::unique_ptr<core::NodeRegistry> fill_builtin_registry() {
   // A refused name keeps its first factory, so the results are not needed.
   (void)core::nodes::register_builtin_core_nodes(*registry,
                                                 core::nodes::waiting_control_flow_factories());
-  // The node library and the access-control evaluator node register here as their
-  // libraries land.
+  // The node library registers here as it lands.
+  (void)registry->register_factory(enterprise::abac_node_factory());
   return registry;
 }
 

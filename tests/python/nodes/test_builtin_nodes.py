@@ -9,7 +9,7 @@ import pytest
 from rudivir._rudivir import GateUndetermined, NodeRegistry, Runtime, RuntimeConfig, WorkflowBuilder
 
 BUILTIN_TYPES = [
-    "ArrayOperationsNode", "ConditionalNode", "DataMapperNode", "ErrorHandlerNode", "FormatConverterNode",
+    "ABACPermissionEvaluatorNode", "ArrayOperationsNode", "ConditionalNode", "DataMapperNode", "ErrorHandlerNode", "FormatConverterNode",
     "GateNode", "JSONTransformNode", "LogNode", "LoopNode", "MathOperationsNode", "MergeNode", "NoOpNode",
     "ParallelNode", "RetryNode", "SchemaValidatorNode", "StringOperationsNode", "SubworkflowNode", "SwitchNode",
     "TextTransformNode", "WaitNode",
@@ -39,7 +39,7 @@ def run_one(registry, runtime, type_name, config=None, inputs=None):
 
 
 def test_registry_lists_every_builtin_type(registry):
-    # The host registry holds the core types plus the sub-workflow type, nothing else by default.
+    # The host registry holds the core types, the access-control evaluator and the sub-workflow type.
     assert registry.list_types() == BUILTIN_TYPES
     assert all(registry.has_type(name) for name in BUILTIN_TYPES)
 
