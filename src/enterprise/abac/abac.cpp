@@ -122,6 +122,18 @@ std::string_view abac_effect_name(AbacEffect effect) noexcept {
   return effect == AbacEffect::Allow ? "Allow" : "Deny";
 }
 
+std::expected<AbacEffect, std::string> parse_abac_effect(std::string_view text) {
+  if (text == "allow") return AbacEffect::Allow;
+  if (text == "deny") return AbacEffect::Deny;
+  return std::unexpected(fmt::format("effect must be 'allow' or 'deny', got {}", text));
+}
+
+std::expected<CombiningStrategy, std::string> parse_combining_strategy(std::string_view text) {
+  if (text == "first_applicable") return CombiningStrategy::FirstApplicable;
+  if (text == "deny_override") return CombiningStrategy::DenyOverride;
+  return std::unexpected(fmt::format("strategy must be 'first_applicable' or 'deny_override', got {}", text));
+}
+
 bool AbacCondition::test(const core::Value& a) const {
   const core::Value& v = value;
   switch (op) {

@@ -70,6 +70,12 @@ struct AbacPolicy {
 
 enum class CombiningStrategy : std::uint8_t { FirstApplicable, DenyOverride };
 
+// "allow" / "deny", else "effect must be 'allow' or 'deny', got {text}".
+std::expected<AbacEffect, std::string> parse_abac_effect(std::string_view text);
+// "first_applicable" / "deny_override", else
+// "strategy must be 'first_applicable' or 'deny_override', got {text}".
+std::expected<CombiningStrategy, std::string> parse_combining_strategy(std::string_view text);
+
 struct AbacDecision {
   enum class Outcome : std::uint8_t { Allow, Deny, NotApplicable };
   Outcome outcome = Outcome::NotApplicable;

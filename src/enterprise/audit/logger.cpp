@@ -39,6 +39,12 @@ bool AuditFilter::matches(const AuditEvent& e) const {
   return true;
 }
 
+std::expected<std::shared_ptr<AuditStore>, std::string> make_audit_store(std::string_view name) {
+  if (name == "memory") return std::make_shared<InMemoryAuditStore>();
+  if (name == "tracing") return std::make_shared<TracingAuditStore>();
+  return std::unexpected("store must be 'memory' or 'tracing', got " + std::string(name));
+}
+
 void mask_sensitive(core::Value& value, const std::vector<std::string>& sensitive_keys) {
   if (core::ValueArray* list = value.as_array()) {
     for (core::Value& item : *list) mask_sensitive(item, sensitive_keys);

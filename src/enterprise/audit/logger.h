@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,10 @@ class TracingAuditStore final : public AuditStore {
   boost::asio::awaitable<std::expected<std::vector<AuditEvent>, EnterpriseError>> query(AuditFilter filter) override;
   boost::asio::awaitable<std::expected<std::uint64_t, EnterpriseError>> count(AuditFilter filter) override;
 };
+
+// The store named "memory" or "tracing"; anything else is refused with
+// "store must be 'memory' or 'tracing', got {name}".
+std::expected<std::shared_ptr<AuditStore>, std::string> make_audit_store(std::string_view name);
 
 // Replaces, recursively, the value of every member whose Unicode-lower-cased key contains
 // one of `sensitive_keys` by "[REDACTED]".

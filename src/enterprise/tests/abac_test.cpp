@@ -121,6 +121,14 @@ TEST(AbacEvaluatorTest, StrategiesAndDefaults) {
   EXPECT_EQ(d4.reason, "policy 'n' matched with effect Deny");
 }
 
+TEST(AbacEvaluatorTest, EffectAndStrategyTexts) {
+  EXPECT_EQ(parse_abac_effect("allow"), AbacEffect::Allow);
+  EXPECT_EQ(parse_abac_effect("Allow").error(), "effect must be 'allow' or 'deny', got Allow");
+  EXPECT_EQ(parse_combining_strategy("deny_override"), CombiningStrategy::DenyOverride);
+  EXPECT_EQ(parse_combining_strategy("first").error(),
+            "strategy must be 'first_applicable' or 'deny_override', got first");
+}
+
 TEST(AbacConditionTest, ParsingErrors) {
   auto read = [](std::string_view json) {
     auto parsed = parse_abac_condition(*core::read_json_value(json));

@@ -128,6 +128,13 @@ TEST(AuditStoreTest, QueryPagingFiltersAndClear) {
   EXPECT_EQ(*wait(store.count({})), 0u);
 }
 
+TEST(AuditStoreTest, StoreByName) {
+  EXPECT_NE(dynamic_cast<InMemoryAuditStore*>(make_audit_store("memory")->get()), nullptr);
+  EXPECT_NE(dynamic_cast<TracingAuditStore*>(make_audit_store("tracing")->get()), nullptr);
+  EXPECT_EQ(make_audit_store("x").error(), "store must be 'memory' or 'tracing', got x");
+  EXPECT_EQ(make_audit_store("Memory").error(), "store must be 'memory' or 'tracing', got Memory");
+}
+
 TEST(AuditStoreTest, TracingStoreRefusesToAnswer) {
   TracingAuditStore store;
   core::ScopedLogCapture capture;
