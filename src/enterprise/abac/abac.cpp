@@ -210,19 +210,17 @@ AbacDecision AbacEvaluator::evaluate(const core::ValueMap& subject, const core::
                       std::nullopt};
 }
 
-namespace {
-
-std::string display(const core::Value& v) {
+std::string abac_value_display(const core::Value& v) {
   std::string out;
   core::append_value_display(out, v, core::append_display_float);
   return out;
 }
 
-}  // namespace
-
 std::expected<AbacCondition, core::NodeError> parse_abac_condition(const core::Value& value) {
   const core::ValueMap* obj = value.as_object();
-  if (obj == nullptr) return std::unexpected(core::NodeError::invalid_input("condition", "Object", display(value)));
+  if (obj == nullptr) {
+    return std::unexpected(core::NodeError::invalid_input("condition", "Object", abac_value_display(value)));
+  }
   const core::Value* attribute = obj->get("attribute");
   if (attribute == nullptr || !attribute->is_string()) {
     return std::unexpected(core::NodeError::invalid_input("condition.attribute", "String", "missing"));

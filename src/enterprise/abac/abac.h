@@ -108,6 +108,9 @@ class AbacEvaluator {
 // The JSON-like form {"attribute", "operator", "value"}; errors are InvalidInput.
 std::expected<AbacCondition, core::NodeError> parse_abac_condition(const core::Value& value);
 
+// The display text of a value in input errors: 5, "text" unquoted, [1, 2], {"k": 1}.
+std::string abac_value_display(const core::Value& value);
+
 // The workflow node "ABACPermissionEvaluatorNode".
 std::unique_ptr<core::NodeFactory> abac_node_factory();
 // The node itself, configured by {"strategy": "deny_override"} (anything else is

@@ -1,9 +1,7 @@
 // The workflow node that runs the ABAC evaluator over policies given as values.
 #include <fmt/format.h>
 
-#include "core/float_format.h"
 #include "core/log.h"
-#include "core/value_display.h"
 #include "enterprise/abac/abac.h"
 
 namespace rudivir::enterprise {
@@ -42,12 +40,6 @@ std::vector<core::ParamDef> output_defs() {
   };
 }
 
-std::string display(const core::Value& v) {
-  std::string out;
-  core::append_value_display(out, v, core::append_display_float);
-  return out;
-}
-
 std::expected<std::vector<AbacCondition>, core::NodeError> read_conditions(const core::ValueMap& obj,
                                                                            std::string_view key) {
   std::vector<AbacCondition> out;
@@ -63,7 +55,9 @@ std::expected<std::vector<AbacCondition>, core::NodeError> read_conditions(const
 
 std::expected<AbacPolicy, core::NodeError> read_policy(const core::Value& element, std::size_t index) {
   const core::ValueMap* obj = element.as_object();
-  if (obj == nullptr) return std::unexpected(core::NodeError::invalid_input("policies[]", "Object", display(element)));
+  if (obj == nullptr) {
+    return std::unexpected(core::NodeError::invalid_input("policies[]", "Object", abac_value_display(element)));
+  }
   AbacPolicy p;
   const core::Value* id = obj->get("id");
   if (id == nullptr || !id->is_string()) {

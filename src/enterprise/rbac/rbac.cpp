@@ -87,6 +87,26 @@ core::ValueMap merged_attributes(const User& user, const core::ValueMap* context
   return attrs;
 }
 
+// Visits the user's roles and their ancestors breadth first, each known role once
+// whatever the hierarchy's shape; unknown names contribute nothing.
+template <class Visit>
+void walk_roles(const RbacEvaluator& evaluator, const User& user, Visit&& visit) {
+  std::deque<std::string_view> queue;
+  std::unordered_set<std::string_view> visited;
+  for (const std::string& r : user.roles) {
+    if (visited.insert(r).second) queue.push_back(r);
+  }
+  while (!queue.empty()) {
+    const Role* r = evaluator.role(queue.front());
+    queue.pop_front();
+    if (r == nullptr) continue;
+    visit(*r);
+    for (const std::string& parent : r->inherits) {
+      if (visited.insert(parent).second) queue.push_back(parent);
+    }
+  }
+}
+
 }  // namespace
 
 bool RbacEvaluator::check_permission(const User& user, std::string_view resource, std::string_view action,
@@ -98,25 +118,21 @@ bool RbacEvaluator::check_permission(const User& user, std::string_view resource
     if (attrs.empty()) continue;
     if (p.conditions_hold(attrs)) return true;
   }
-  // Breadth first; each role visited once whatever the hierarchy's shape.
-  PermissionSet collected;
-  std::deque<std::string_view> queue;
-  std::unordered_set<std::string_view> visited;
-  for (const std::string& r : user.roles) {
-    if (visited.insert(r).second) queue.push_back(r);
-  }
-  while (!queue.empty()) {
-    std::string_view name = queue.front();
-    queue.pop_front();
-    const Role* r = role(name);
-    if (r == nullptr) continue;
-    for (const Permission& p : r->permissions) collected.insert(p);
-    for (const std::string& parent : r->inherits) {
-      if (visited.insert(parent).second) queue.push_back(parent);
-    }
-  }
-  for (const Permission& p : collected) {
-    if (p.matches(resource, action) && (!p.has_conditions() || p.conditions_hold(attrs))) return true;
+  // The reachable permissions as one set keyed by (resource, action), the first reached
+  // of a key kept; pointers, so a deep hierarchy costs no copies.
+  std::vector<const Permission*> collected;
+  walk_roles(*this, user, [&](const Role& r) {
+    for (const Permission& p : r.permissions) collected.push_back(&p);
+  });
+  auto key_less = [](const Permission* x, const Permission* y) {
+    return std::tie(x->resource, x->action) < std::tie(y->resource, y->action);
+  };
+  std::stable_sort(collected.begin(), collected.end(), key_less);
+  const Permission* previous = nullptr;
+  for (const Permission* p : collected) {
+    if (previous != nullptr && !key_less(previous, p)) continue;  // a later duplicate of the key
+    previous = p;
+    if (p->matches(resource, action) && (!p->has_conditions() || p->conditions_hold(attrs))) return true;
   }
   return false;
 }
@@ -136,21 +152,9 @@ RbacExplanation RbacEvaluator::explain(const User& user, std::string_view resour
         fmt::format("direct permission {}.{} matched but conditions failed", p.resource, p.action));
   }
   std::vector<std::pair<const Permission*, std::string_view>> pairs;
-  std::deque<std::string_view> queue;
-  std::unordered_set<std::string_view> visited;
-  for (const std::string& r : user.roles) {
-    if (visited.insert(r).second) queue.push_back(r);
-  }
-  while (!queue.empty()) {
-    std::string_view name = queue.front();
-    queue.pop_front();
-    const Role* r = role(name);
-    if (r == nullptr) continue;
-    for (const Permission& p : r->permissions) pairs.emplace_back(&p, r->name);
-    for (const std::string& parent : r->inherits) {
-      if (visited.insert(parent).second) queue.push_back(parent);
-    }
-  }
+  walk_roles(*this, user, [&](const Role& r) {
+    for (const Permission& p : r.permissions) pairs.emplace_back(&p, r.name);
+  });
   for (const auto& [p, role_name] : pairs) {
     if (!p->matches(resource, action)) continue;
     if (!p->has_conditions() || p->conditions_hold(attrs)) {

@@ -121,6 +121,22 @@ TEST(RbacEvaluatorTest, ConditionalPermissionsAndExplain) {
             std::vector<std::string>{"direct permission docs.edit matched but conditions failed"});
 }
 
+TEST(RbacEvaluatorTest, FirstReachedPermissionOfAKeyWins) {
+  // The child's conditional grant shadows the parent's unconditional one for the same key.
+  RbacEvaluator ev(std::vector<Role>{
+      Role::create("child").inherit("parent").with_permission(Permission::create("docs", "read").with_condition(
+          PermissionCondition{"dept", PermissionConditionOp::Equals, Value("eng")})),
+      Role::create("parent").with_permission(Permission::create("docs", "read")),
+  });
+  core::ValueMap ops{{"dept", Value("ops")}};
+  EXPECT_FALSE(ev.check_permission(User::create("u").with_role("child"), "docs", "read", &ops));
+  EXPECT_TRUE(ev.check_permission(User::create("u").with_role("parent"), "docs", "read", &ops));
+  // explain keeps every pair, so it finds the parent's grant after noting the child's failure.
+  auto why = ev.explain(User::create("u").with_role("child"), "docs", "read", &ops);
+  EXPECT_TRUE(why.allowed);
+  EXPECT_EQ(why.role_source, "parent");
+}
+
 TEST(RbacPresetsTest, ReadWriteReadonlyAndAdminAll) {
   RbacEvaluator ev = RbacPolicy::read_write_readonly()->evaluator();
   EXPECT_EQ(ev.role_count(), 3u);
