@@ -2,7 +2,6 @@
 
 import json
 import sys
-import time
 
 import jwt
 from cryptography.hazmat.primitives import serialization
@@ -49,14 +48,6 @@ def main():
     elif mode == "encode":
         answer = [jwt.encode(item["payload"], item["key"], algorithm=item["alg"], headers=item.get("headers"))
                   for item in request["items"]]
-    elif mode == "bench":
-        n = request["count"]
-        payload = {"sub": "u", "scopes": ["a"], "iat": int(time.time()), "exp": int(time.time()) + 3600}
-        start = time.perf_counter()
-        for _ in range(n):
-            jwt.decode(jwt.encode(payload, request["secret"], algorithm="HS256"), request["secret"],
-                       algorithms=["HS256"])
-        answer = {"per_second": n / (time.perf_counter() - start)}
     else:
         raise SystemExit("unknown mode")
     json.dump(answer, sys.stdout)
