@@ -7,6 +7,7 @@
 #include "core/nodes/async/registration.h"
 #include "core/nodes/builtin_nodes.h"
 #include "nodes/registration.h"
+#include "enterprise/abac/abac.h"
 #include "registration.h"
 #include "runtime/nodes/subworkflow_node.h"
 #include "toolkit/binding.h"
@@ -38,7 +39,8 @@ std::unique_ptr<core::NodeRegistry> fill_builtin_registry() {
   (void)core::nodes::register_builtin_core_nodes(*registry,
                                                 core::nodes::waiting_control_flow_factories());
   nodes::register_all_nodes(*registry);
-  // The access-control evaluator node registers here when its library lands.
+  // The access-control evaluator node.
+  (void)registry->register_factory(enterprise::abac_node_factory());
   return registry;
 }
 

@@ -10,8 +10,8 @@ from rudivir._rudivir import GateUndetermined, NodeRegistry, Runtime, RuntimeCon
 from test_library_nodes import LIBRARY_TYPES
 
 BUILTIN_TYPES = [
-    "ArrayOperationsNode", "ConditionalNode", "DataMapperNode", "ErrorHandlerNode", "FormatConverterNode",
-    "GateNode", "JSONTransformNode", "LogNode", "LoopNode", "MathOperationsNode", "MergeNode", "NoOpNode",
+    "ABACPermissionEvaluatorNode", "ArrayOperationsNode", "ConditionalNode", "DataMapperNode", "ErrorHandlerNode",
+    "FormatConverterNode", "GateNode", "JSONTransformNode", "LogNode", "LoopNode", "MathOperationsNode", "MergeNode", "NoOpNode",
     "ParallelNode", "RetryNode", "SchemaValidatorNode", "StringOperationsNode", "SubworkflowNode", "SwitchNode",
     "TextTransformNode", "WaitNode",
 ]
@@ -40,7 +40,8 @@ def run_one(registry, runtime, type_name, config=None, inputs=None):
 
 
 def test_registry_lists_every_builtin_type(registry):
-    # The host registry holds the core types, the sub-workflow type and the node library, nothing else.
+    # The host registry holds the core types, the access-control evaluator, the sub-workflow type and the
+    # node library, nothing else.
     assert registry.list_types() == sorted(BUILTIN_TYPES + LIBRARY_TYPES)
     assert all(registry.has_type(name) for name in BUILTIN_TYPES)
 
