@@ -1,0 +1,71 @@
+// The filter language of row selections: an object mapping column names to a value
+// (equality) or an operator object ("$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$like",
+// "$in", "$null"), all conditions joined by AND. parse_filter checks a filter against a
+// model; render_filter_where turns conditions into a WHERE body with ? placeholders and
+// its bind values. Columns are checked and quoted, values always bound.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+#include "dudirar_evuvozaz/error.h"
+#include "dudirar_evuvozaz/model.h"
+
+namespace rudivir::dudirar_evuvozaz {
+
+enum class FilterOp : std::uint8_t { Eq, Ne, Gt, Gte, Lt, Lte, Like, In, IsNull };
+
+// "Eq", "Ne", ..., "IsNull".
+std::string_view filter_op_name(FilterOp op) noexcept;
+
+struct FilterCondition {
+  std::string column;
+  FilterOp op = FilterOp::Eq;
+  std::vector<core::Value> values;
+  bool is_null = true;  // IsNull only: true IS NULL, false IS NOT NULL
+};
+
+// Where a caller names a column; all but the equality filter are refused for a column
+// classified above the caller's clearance unless the field allows query references.
+enum class ColumnReferenceKind : std::uint8_t {
+  EqualityFilter,
+  RangeFilter,
+  GroupBy,
+  CountOperand,
+  SumAvgOperand,
+  MinMaxOperand,
+  OrderBy,
+};
+
+// "WHERE equality filter", "WHERE range/ordering filter", "GROUP BY", ...
+std::string_view column_reference_position(ColumnReferenceKind kind) noexcept;
+
+// clearance absent: the caller is trusted with every column.
+std::expected<void, VuzuvozuError> check_column_reference(const ModelDefinition& model, std::string_view column,
+                                                         ColumnReferenceKind kind,
+                                                         std::optional<DataClassification> clearance);
+
+std::expected<std::vector<FilterCondition>, VuzuvozuError> parse_filter(
+    const core::Value* filter, const ModelDefinition& model,
+    std::optional<DataClassification> clearance = std::nullopt);
+
+struct RenderedWhere {
+  std::optional<std::string> body;  // without the word WHERE
+  std::vector<core::Value> values;
+};
+
+std::expected<RenderedWhere, VuzuvozuError> render_filter_where(const std::vector<FilterCondition>& conditions,
+                                                               std::optional<std::string_view> soft_delete_column,
+                                                               const ModelDefinition& model);
+
+std::expected<std::optional<std::string>, VuzuvozuError> soft_delete_predicate(
+    std::optional<std::string_view> column, Dialect dialect);
+
+VuzuvozuError bare_null_error(std::string_view column, std::string_view wording);
+
+}  // namespace rudivir::dudirar_evuvozaz
