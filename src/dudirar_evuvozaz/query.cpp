@@ -82,7 +82,7 @@ core::Value zero_value(const ModelDefinition& model, const FieldType& type) {
     case K::Integer: return core::Value(std::int64_t{0});
     case K::Float: return core::Value(0.0);
     case K::Boolean: return core::Value(false);
-    case K::Timestamp: return native ? core::Value(current_timestamp_text()) : core::Value("");
+    case K::Timestamp: return native ? core::Value(current_timestamp_text(model.dialect())) : core::Value("");
     case K::Json: return core::Value("{}");
     case K::Uuid: return native ? core::Value("00000000-0000-0000-0000-000000000000") : core::Value("");
     case K::Vector: return core::Value("[]");
@@ -119,7 +119,7 @@ std::vector<const FieldDef*> writable_less(const ModelDefinition& model, std::op
 
 }  // namespace
 
-std::string current_timestamp_text() {
+std::string current_timestamp_text(Dialect dialect) {
   const auto now = std::chrono::system_clock::now();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   std::int64_t secs = ns / 1'000'000'000;
@@ -131,8 +131,14 @@ std::string current_timestamp_text() {
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const bool mysql = dialect == Dialect::MySql;
+  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                mysql ? ' ' : 'T', tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (mysql) {
+    // DATETIME refuses an offset and keeps at most microseconds; the value is UTC.
+    if (frac / 1000 != 0) out += fmt::format(".{:06}", frac / 1000);
+    return out;
+  }
   if (frac != 0) {
     if (frac % 1'000'000 == 0) out += fmt::format(".{:03}", frac / 1'000'000);
     else if (frac % 1'000 == 0) out += fmt::format(".{:06}", frac / 1'000);
@@ -444,8 +450,8 @@ std::expected<WriteStatement, Err> build_insert_sql(const ModelDefinition& model
     add(quoted, model.placeholder_for(f->field_type), std::move(value), field_category(f->field_type));
   }
   if (model.has_auto_timestamps()) {
-    add(quote_identifier("created_at", d), timestamp_placeholder(d), core::Value(current_timestamp_text()), hint::kText);
-    add(quote_identifier("updated_at", d), timestamp_placeholder(d), core::Value(current_timestamp_text()), hint::kText);
+    add(quote_identifier("created_at", d), timestamp_placeholder(d), core::Value(current_timestamp_text(d)), hint::kText);
+    add(quote_identifier("updated_at", d), timestamp_placeholder(d), core::Value(current_timestamp_text(d)), hint::kText);
   }
   DB_TRY_ASSIGN(table, model.quoted_table());
   st.sql = "INSERT INTO " + table + " (" + columns + ") VALUES (" + placeholders + ")";
@@ -532,7 +538,7 @@ std::expected<WriteStatement, Err> build_bulk_insert_sql(const ModelDefinition& 
     if (model.has_auto_timestamps()) {
       for (int k = 0; k < 2; ++k) {
         entry(timestamp_placeholder(d));
-        st.params.emplace_back(current_timestamp_text());
+        st.params.emplace_back(current_timestamp_text(d));
         st.bind_hints.push_back(hint::kText);
       }
     }
@@ -632,7 +638,7 @@ std::expected<WriteStatement, Err> build_update_sql(const ModelDefinition& model
   }
   if (model.has_auto_timestamps()) {
     set += ", " + quote_identifier("updated_at", d) + " = " + std::string(timestamp_placeholder(d));
-    st.params.emplace_back(current_timestamp_text());
+    st.params.emplace_back(current_timestamp_text(d));
     st.bind_hints.push_back(hint::kText);
   }
   RenderedWhere where;
@@ -670,10 +676,10 @@ std::expected<std::string, Err> soft_delete_set(const ModelDefinition& model, co
   DB_TRY_ASSIGN(table, model.quoted_table());
   DB_TRY_ASSIGN(column, checked_quote(soft.name, d));
   std::string sql = "UPDATE " + table + " SET " + column + " = " + std::string(timestamp_placeholder(d));
-  params.emplace_back(current_timestamp_text());
+  params.emplace_back(current_timestamp_text(d));
   if (model.has_auto_timestamps()) {
     sql += ", " + quote_identifier("updated_at", d) + " = " + std::string(timestamp_placeholder(d));
-    params.emplace_back(current_timestamp_text());
+    params.emplace_back(current_timestamp_text(d));
   }
   return sql;
 }
@@ -752,7 +758,7 @@ std::expected<Statement, Err> build_restore_sql(const ModelDefinition& model, co
   st.sql = "UPDATE " + table + " SET " + column + " = NULL";
   if (model.has_auto_timestamps()) {
     st.sql += ", " + quote_identifier("updated_at", d) + " = " + std::string(timestamp_placeholder(d));
-    st.params.emplace_back(current_timestamp_text());
+    st.params.emplace_back(current_timestamp_text(d));
   }
   st.sql += " WHERE " + pk + " = " + std::string(pk_field ? model.placeholder_for(pk_field->field_type) : "?") +
             " AND " + column + " IS NOT NULL";

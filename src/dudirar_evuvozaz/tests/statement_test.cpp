@@ -261,7 +261,15 @@ TEST(WriteBuilderTest, InsertPerDialect) {
     EXPECT_EQ(st->sql, c.sql);
     ASSERT_EQ(st->params.size(), 3u);
     EXPECT_EQ(st->params[0], Value("ann"));
-    EXPECT_TRUE(st->params[1].as_str()->ends_with("+00:00"));
+    // RFC 3339 in UTC; MySQL's DATETIME takes no offset and no "T".
+    const std::string_view stamp = *st->params[1].as_str();
+    if (c.dialect == Dialect::MySql) {
+      EXPECT_EQ(stamp[10], ' ') << stamp;
+      EXPECT_EQ(stamp.find('+'), std::string_view::npos) << stamp;
+    } else {
+      EXPECT_EQ(stamp[10], 'T') << stamp;
+      EXPECT_TRUE(stamp.ends_with("+00:00")) << stamp;
+    }
     EXPECT_EQ(st->bind_hints, (std::vector<std::uint8_t>{6, 6, 6}));
   }
   // A null primary key is left out like a missing one; a given one comes first.

@@ -1,0 +1,265 @@
+#include "dudirar_evuvozaz/engine.h"
+
+#include <fmt/format.h>
+
+#include "dudirar_evuvozaz/identifier.h"
+#include "dudirar_evuvozaz/placeholder_translation.h"
+#include "dudirar_evuvozaz/sql_cast_hints.h"
+#include "redact/url_mask.h"
+#include "sql/log_safe_error.h"
+#include "sql/schema_statement.h"
+
+namespace rudivir::dudirar_evuvozaz {
+
+struct Vuzuvozu::State {
+  VuzuvozuConfig config;
+  Dialect dialect = Dialect::Sqlite;
+  std::string identity_key;
+  std::optional<sql::Pool> main;
+  std::optional<sql::Pool> lightweight;
+};
+
+namespace {
+
+using Err = VuzuvozuError;
+
+std::chrono::milliseconds seconds(std::uint64_t s) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(s, kMax)) * 1000);
+}
+
+Err primary_pool_error(const sql::SqlError& e) {
+  return Err::config("failed to create primary connection pool: " + redact::mask_url_credentials(e.message()));
+}
+
+// A database of one private connection ("sqlite::memory:" and similar): the pool keeps
+// exactly one connection for its whole life.
+bool connection_private_sqlite(std::string_view url) {
+  std::string_view rest = url;
+  if (rest.starts_with("sqlite://")) rest.remove_prefix(9);
+  else if (rest.starts_with("sqlite:")) rest.remove_prefix(7);
+  rest = rest.substr(0, rest.find('?'));
+  return rest.empty() || rest == ":memory:";
+}
+
+}  // namespace
+
+std::vector<RawRow> rows_to_values(const sql::Rows& rows) {
+  std::vector<RawRow> out;
+  out.reserve(rows.size());
+  const auto& columns = rows.columns();
+  std::vector<core::SharedText> keys;
+  keys.reserve(columns.size());
+  for (const auto& c : columns) keys.emplace_back(c);
+  for (const sql::Row row : rows) {
+    RawRow map;
+    const auto cells = row.values();
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const sql::SqlValue& cell = cells[i];
+      core::Value v;
+      switch (cell.type()) {
+        case sql::SqlType::Null: break;
+        case sql::SqlType::Bool: v = core::Value(*cell.if_bool()); break;
+        case sql::SqlType::Int: v = core::Value(*cell.if_int()); break;
+        case sql::SqlType::Double: v = core::Value(*cell.if_double()); break;
+        case sql::SqlType::Text: v = core::Value(std::string_view(*cell.if_text())); break;
+        case sql::SqlType::Blob: v = core::Value::from_bytes(*cell.if_blob()); break;
+      }
+      map.insert(keys[i], std::move(v));
+    }
+    out.push_back(std::move(map));
+  }
+  return out;
+}
+
+std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
+  auto dialect = detect_dialect(config.database_url);
+  if (!dialect) return std::unexpected(std::move(dialect.error()));
+  // Transport security before anything connects.
+  if (*dialect == Dialect::Postgres) {
+    if (auto mode = postgres_sslmode_from_url(config.database_url); !mode) return std::unexpected(mode.error());
+  } else if (*dialect == Dialect::MySql) {
+    auto mode = mysql_ssl_mode_from_url(config.database_url);
+    if (!mode) return std::unexpected(mode.error());
+    if (!*mode) config.database_url = require_mysql_tls(config.database_url, config.mysql_ssl_policy);
+  }
+  const std::uint32_t max = resolve_open_pool_size(config.pool_size, *dialect);
+  if (max == 0) return std::unexpected(Err::pool_config("pool size must be at least 1"));
+  sql::PoolOptions options;
+  options.max_connections = max;
+  options.min_connections = config.min_connections;
+  options.acquire_timeout = seconds(config.connect_timeout_secs);
+  options.idle_timeout = seconds(config.idle_timeout_secs.value_or(600));
+  options.max_lifetime = seconds(config.max_lifetime_secs.value_or(1800));
+  if (*dialect == Dialect::Sqlite && connection_private_sqlite(config.database_url)) {
+    if (config.min_connections > 1) {
+      return std::unexpected(Err::pool_config("connection-private SQLite storage requires min_connections <= 1"));
+    }
+    options.max_connections = 1;
+    options.idle_timeout = std::chrono::milliseconds(0);
+    options.max_lifetime = std::chrono::milliseconds(0);
+  }
+  if (options.min_connections > options.max_connections) {
+    return std::unexpected(Err::pool_config(fmt::format("min_connections ({}) must not exceed the pool maximum ({})",
+                                                        options.min_connections, options.max_connections)));
+  }
+  if (*dialect == Dialect::Sqlite) {
+    options.after_connect = {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL",
+                             "PRAGMA foreign_keys=ON"};
+  } else if (*dialect == Dialect::MySql) {
+    options.after_connect = {"SET NAMES utf8mb4"};
+  }
+  auto main = sql::Pool::open(config.database_url, options);
+  if (!main) return std::unexpected(primary_pool_error(main.error()));
+
+  auto state = std::make_shared<State>();
+  state->dialect = *dialect;
+  state->identity_key = database_identity_key(config.database_url);
+  state->main.emplace(std::move(*main));
+  if (config.enable_lightweight_pool && *dialect != Dialect::Sqlite && !config.test_mode) {
+    sql::PoolOptions light;
+    light.max_connections = std::max<std::size_t>(max / 4, 2);
+    light.min_connections = 1;
+    light.acquire_timeout = options.acquire_timeout;
+    // A lightweight pool that cannot open leaves reads on the main pool.
+    if (auto pool = sql::Pool::open(config.database_url, light)) state->lightweight.emplace(std::move(*pool));
+  }
+  state->config = std::move(config);
+  return Vuzuvozu(std::move(state));
+}
+
+Dialect Vuzuvozu::dialect() const noexcept { return state_->dialect; }
+const VuzuvozuConfig& Vuzuvozu::config() const noexcept { return state_->config; }
+const std::string& Vuzuvozu::identity_key() const noexcept { return state_->identity_key; }
+sql::Pool& Vuzuvozu::main_pool() noexcept { return *state_->main; }
+bool Vuzuvozu::has_lightweight_pool() const noexcept { return state_->lightweight.has_value(); }
+
+std::expected<sql::PooledConnection, Err> Vuzuvozu::acquire_pool_connection() {
+  auto conn = state_->main->acquire();
+  if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
+  return std::move(*conn);
+}
+
+namespace {
+
+std::expected<std::string, Err> translated(std::string_view sql, Dialect dialect) {
+  auto text = translate_placeholders(sql, dialect);
+  if (!text) return std::unexpected(Err::query_build(text.error().display()));
+  return std::move(*text);
+}
+
+std::expected<std::vector<RawRow>, Err> fetch_on(sql::Pool& pool, std::string_view text,
+                                                 std::span<const core::Value> values,
+                                                 std::span<const std::uint8_t> hints, bool read_hints) {
+  std::vector<sql::SqlValue> args;
+  if (read_hints) bind_values_with_hints(args, text, values);
+  else bind_values(args, values, hints);
+  auto rows = pool.query(text, args);
+  if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
+  return rows_to_values(*rows);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, Err> Vuzuvozu::execute_statement(std::string_view sql) {
+  auto r = state_->main->execute(sql);
+  if (!r) return std::unexpected(Err::from_driver(std::move(r.error())));
+  return *r;
+}
+
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::execute_raw(std::string_view sql,
+                                                              std::span<const core::Value> values) {
+  auto text = translated(sql, state_->dialect);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return fetch_on(*state_->main, *text, values, {}, true);
+}
+
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::execute_lightweight(std::string_view sql,
+                                                                      std::span<const core::Value> values) {
+  auto text = translated(sql, state_->dialect);
+  if (!text) return std::unexpected(std::move(text.error()));
+  sql::Pool& pool = state_->lightweight ? *state_->lightweight : *state_->main;
+  return fetch_on(pool, *text, values, {}, true);
+}
+
+std::expected<std::uint64_t, Err> Vuzuvozu::execute_raw_params_affected(std::string_view sql,
+                                                                        std::span<const core::Value> values) {
+  auto text = translated(sql, state_->dialect);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::vector<sql::SqlValue> args;
+  bind_values_with_hints(args, *text, values);
+  auto r = state_->main->execute(*text, args);
+  if (!r) return std::unexpected(Err::from_driver(std::move(r.error())));
+  return *r;
+}
+
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::fetch(std::string_view sql, std::span<const core::Value> values,
+                                                        std::span<const std::uint8_t> hints) {
+  auto text = translated(sql, state_->dialect);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return fetch_on(*state_->main, *text, values, hints, false);
+}
+
+std::expected<std::uint64_t, Err> Vuzuvozu::run(std::string_view sql, std::span<const core::Value> values,
+                                                std::span<const std::uint8_t> hints) {
+  auto text = translated(sql, state_->dialect);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::vector<sql::SqlValue> args;
+  bind_values(args, values, hints);
+  auto r = state_->main->execute(*text, args);
+  if (!r) return std::unexpected(Err::from_driver(std::move(r.error())));
+  return *r;
+}
+
+std::expected<std::vector<DdlStatementOutcome>, Err> Vuzuvozu::execute_ddl_batch(
+    std::span<const std::string> statements) {
+  auto conn = acquire_pool_connection();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  std::vector<DdlStatementOutcome> out;
+  out.reserve(statements.size());
+  for (const auto& statement : statements) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = conn->execute(statement);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    DdlStatementOutcome outcome;
+    outcome.statement = statement;
+    outcome.duration_ms = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    outcome.succeeded = r.has_value();
+    if (!r) outcome.error = sql::log_safe_error(r.error());
+    out.push_back(std::move(outcome));
+  }
+  return out;
+}
+
+ModelDefinition Vuzuvozu::bind_model(const ModelDefinition& model) const {
+  return model.apply_dialect({.dialect = state_->dialect, .pg_type_mode = state_->config.pg_type_mode});
+}
+
+std::expected<void, Err> Vuzuvozu::create_table(const ModelDefinition& bound_model) {
+  auto statements = build_create_table_sql(bound_model);
+  if (!statements) return std::unexpected(std::move(statements.error()));
+  for (const auto& statement : *statements) {
+    if (auto r = sql::execute_schema_statement(*state_->main, statement); !r) {
+      return std::unexpected(Err::ddl_failed(sql::log_safe_error(r.error()), statement));
+    }
+  }
+  return {};
+}
+
+void Vuzuvozu::close() {
+  if (state_->lightweight) state_->lightweight->close();
+  state_->main->close();
+}
+
+std::expected<void, Err> check_required_field_names(const ModelDefinition& model, std::span<const std::string> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!model.field_by_name(names[i])) {
+      return std::unexpected(Err::required_field_unavailable(model.name(), i, classified_fingerprint(names[i]),
+                                                             RequiredFieldUnavailableReason::UnknownField));
+    }
+  }
+  return {};
+}
+
+}  // namespace rudivir::dudirar_evuvozaz

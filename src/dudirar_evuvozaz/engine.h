@@ -1,0 +1,104 @@
+// Vuzuvozu: one engine over one database. It owns the main pool (and, for server
+// databases, an optional lightweight read pool), runs raw statements with ? placeholders
+// and bound values, DDL batches and model tables, and converts every driver failure
+// into a VuzuvozuError. Calls block their thread while the database works; callers on
+// an event loop run them on a worker.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+#include "dudirar_evuvozaz/connection.h"
+#include "dudirar_evuvozaz/error.h"
+#include "dudirar_evuvozaz/model.h"
+#include "dudirar_evuvozaz/query.h"
+#include "sql/pool.h"
+
+namespace rudivir::dudirar_evuvozaz {
+
+struct VuzuvozuConfig {
+  std::string database_url;
+  PoolSize pool_size;
+  std::uint32_t min_connections = 1;
+  std::uint64_t connect_timeout_secs = 30;
+  std::optional<std::uint64_t> idle_timeout_secs;  // absent: 600
+  std::optional<std::uint64_t> max_lifetime_secs;  // absent: 1800
+  bool test_mode = false;
+  bool enable_lightweight_pool = true;
+  std::uint8_t pg_type_mode = kPgAnyCompat;
+  MysqlSslPolicy mysql_ssl_policy = MysqlSslPolicy::RequireTls;
+};
+
+// One result row: column name to value, in column order.
+using RawRow = core::ValueMap;
+
+struct DdlStatementOutcome {
+  std::string statement;
+  std::optional<std::string> error;  // log-safe driver text
+  std::uint64_t duration_ms = 0;
+  bool succeeded = false;
+};
+
+class Vuzuvozu {
+ public:
+  // Checks the URL and its transport security, sizes and opens the main pool (session
+  // set-up included) and, when asked, the lightweight pool.
+  static std::expected<Vuzuvozu, VuzuvozuError> connect(VuzuvozuConfig config);
+
+  Dialect dialect() const noexcept;
+  const VuzuvozuConfig& config() const noexcept;
+  const std::string& identity_key() const noexcept;
+  sql::Pool& main_pool() noexcept;
+  bool has_lightweight_pool() const noexcept;
+
+  // Schema statement without values; rows affected.
+  std::expected<std::uint64_t, VuzuvozuError> execute_statement(std::string_view sql);
+  std::expected<std::vector<RawRow>, VuzuvozuError> execute_raw(std::string_view sql,
+                                                                std::span<const core::Value> values);
+  std::expected<std::vector<RawRow>, VuzuvozuError> execute_lightweight(std::string_view sql,
+                                                                        std::span<const core::Value> values);
+  std::expected<std::uint64_t, VuzuvozuError> execute_raw_params_affected(std::string_view sql,
+                                                                          std::span<const core::Value> values);
+  std::expected<std::vector<DdlStatementOutcome>, VuzuvozuError> execute_ddl_batch(
+      std::span<const std::string> statements);
+
+  // Runs a built statement (? placeholders, optional cast hints per value).
+  std::expected<std::vector<RawRow>, VuzuvozuError> fetch(std::string_view sql, std::span<const core::Value> values,
+                                                          std::span<const std::uint8_t> hints = {});
+  std::expected<std::uint64_t, VuzuvozuError> run(std::string_view sql, std::span<const core::Value> values,
+                                                   std::span<const std::uint8_t> hints = {});
+
+  // The model bound to this engine's dialect and type mode.
+  ModelDefinition bind_model(const ModelDefinition& model) const;
+  // Creates the model's table and indexes if they do not exist (safe to race).
+  std::expected<void, VuzuvozuError> create_table(const ModelDefinition& bound_model);
+
+  // One main-pool connection, with the wait recorded in the pool's counters.
+  std::expected<sql::PooledConnection, VuzuvozuError> acquire_pool_connection();
+
+  // Closes the pools; later calls fail with the pool's closed error.
+  void close();
+
+ private:
+  struct State;
+  explicit Vuzuvozu(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Each name must be a field of the model; the first that is not is reported by
+// position and fingerprint.
+std::expected<void, VuzuvozuError> check_required_field_names(const ModelDefinition& model,
+                                                              std::span<const std::string> names);
+
+// Converts a result of the SQL client to rows of values.
+std::vector<RawRow> rows_to_values(const sql::Rows& rows);
+
+}  // namespace rudivir::dudirar_evuvozaz
