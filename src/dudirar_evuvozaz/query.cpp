@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -763,6 +764,189 @@ std::expected<Statement, Err> build_restore_sql(const ModelDefinition& model, co
   st.sql += " WHERE " + pk + " = " + std::string(pk_field ? model.placeholder_for(pk_field->field_type) : "?") +
             " AND " + column + " IS NOT NULL";
   st.params.push_back(id);
+  return st;
+}
+
+// --- upserts ---
+
+std::expected<std::optional<std::string>, Err> check_upsert_tenant_consistency(
+    const ModelDefinition& model, std::optional<std::string_view> merged) {
+  using R = std::optional<std::string>;
+  const std::string_view tenant = model.tenant_column();
+  if (model.is_multi_tenant()) {
+    if (!merged) {
+      return fail_build<R>(fmt::format(
+          "upsert guard/merge disagreement on model {}: the conflict guard names {} but nothing was merged under it "
+          "\u2014 the ON CONFLICT clause would guard a column the INSERT does not carry at all",
+          model.name(), tenant));
+    }
+    if (*merged != tenant) {
+      return fail_build<R>(fmt::format(
+          "upsert guard/merge disagreement on model {}: the row carries the tenant under {}, but the conflict guard "
+          "names {} \u2014 the ON CONFLICT clause would guard a column the INSERT does not authoritatively carry",
+          model.name(), *merged, tenant));
+    }
+    return R(std::string(tenant));
+  }
+  if (merged) {
+    return fail_build<R>(fmt::format(
+        "upsert guard/merge disagreement on model {}: the row carries a tenant under {} but there is NO conflict "
+        "guard \u2014 a same-primary-key upsert from another tenant would overwrite this row",
+        model.name(), *merged));
+  }
+  return R();
+}
+
+std::expected<std::string, Err> build_conflict_clause(Dialect d, std::string_view table, std::string_view pk,
+                                                      const std::vector<std::string>& update_columns,
+                                                      std::optional<std::string_view> guard) {
+  DB_TRY_ASSIGN(quoted_pk, checked_quote(pk, d));
+  std::optional<std::string> quoted_guard;
+  if (guard) {
+    DB_TRY_ASSIGN(g, checked_quote(*guard, d));
+    quoted_guard = g;
+  }
+  std::string items;
+  for (const auto& column : update_columns) {
+    DB_TRY_ASSIGN(c, checked_quote(column, d));
+    if (!items.empty()) items += ", ";
+    if (d == Dialect::MySql) {
+      if (quoted_guard) items += fmt::format("{0} = IF({1} = VALUES({1}), VALUES({0}), {0})", c, *quoted_guard);
+      else items += fmt::format("{0} = VALUES({0})", c);
+    } else {
+      items += fmt::format("{0} = excluded.{0}", c);
+    }
+  }
+  if (d == Dialect::MySql) {
+    if (items.empty()) return fmt::format("ON DUPLICATE KEY UPDATE {0} = {0}", quoted_pk);
+    return "ON DUPLICATE KEY UPDATE " + items;
+  }
+  if (items.empty()) return fmt::format("ON CONFLICT({}) DO NOTHING", quoted_pk);
+  if (quoted_guard) {
+    DB_TRY_ASSIGN(t, checked_quote(table, d));
+    return fmt::format("ON CONFLICT({}) DO UPDATE SET {} WHERE {}.{} = excluded.{}", quoted_pk, items, t,
+                       *quoted_guard, *quoted_guard);
+  }
+  return fmt::format("ON CONFLICT({}) DO UPDATE SET {}", quoted_pk, items);
+}
+
+std::expected<WriteStatement, Err> build_upsert_sql(const ModelDefinition& model, const core::Value& record,
+                                                    std::optional<std::string_view> guard,
+                                                    std::optional<std::string_view> excluded) {
+  if (model.is_multi_tenant() && !guard) {
+    return fail_build<WriteStatement>(fmt::format(
+        "multi_tenant model {} upserted with no conflict guard: build_upsert requires the calling surface to pass "
+        "the tenant column its INSERT carries. Refusing to emit an unguarded ON CONFLICT DO UPDATE, which would let "
+        "an `id` collision overwrite or re-own another tenant's row.",
+        model.name()));
+  }
+  if (guard && (guard->size() > kMaxIdentifierBytes || !is_valid_sql_identifier(*guard))) {
+    return fail_build<WriteStatement>(fmt::format(
+        "tenant guard column for model {} is not a valid SQL identifier of at most 63 bytes (got {} bytes, must "
+        "match [a-zA-Z_][a-zA-Z0-9_]*). It is interpolated as an identifier, so it is rejected rather than escaped.",
+        model.name(), guard->size()));
+  }
+  const core::ValueMap empty;
+  const core::ValueMap* map = record.as_object();
+  if (!map) map = &empty;
+  const Dialect d = model.dialect();
+  const auto writable = writable_less(model, excluded);
+  if (auto ok = check_insert_keys(model, *map, excluded, "upsert"); !ok) return std::unexpected(ok.error());
+  WriteStatement st;
+  std::string columns, placeholders;
+  std::vector<std::string> updates;
+  auto add = [&](std::string_view quoted, std::string_view placeholder, core::Value value, std::uint8_t category) {
+    if (!columns.empty()) {
+      columns += ", ";
+      placeholders += ", ";
+    }
+    columns += quoted;
+    placeholders += placeholder;
+    st.params.push_back(std::move(value));
+    st.bind_hints.push_back(category);
+  };
+  const std::string_view pk = model.primary_key_name();
+  if (const core::Value* id = map->get(pk); id && !id->is_null()) {
+    DB_TRY_ASSIGN(quoted, checked_quote(pk, d));
+    const FieldDef* f = model.field_by_name(pk);
+    add(quoted, f ? model.placeholder_for(f->field_type) : "?", *id, f ? field_category(f->field_type) : hint::kNone);
+  }
+  for (const FieldDef* f : writable) {
+    const core::Value* v = map->get(f->name);
+    if (!v) {
+      if (f->required) return fail_build<WriteStatement>("missing required field: " + f->name);
+      continue;
+    }
+    if (auto ok = check_vector_value(f->name, f->field_type, *v); !ok) return std::unexpected(ok.error());
+    DB_TRY_ASSIGN(quoted, checked_quote(f->name, d));
+    add(quoted, model.placeholder_for(f->field_type), *v, field_category(f->field_type));
+    updates.push_back(f->name);
+  }
+  if (model.has_auto_timestamps()) {
+    add(quote_identifier("created_at", d), timestamp_placeholder(d), core::Value(current_timestamp_text(d)), hint::kText);
+    add(quote_identifier("updated_at", d), timestamp_placeholder(d), core::Value(current_timestamp_text(d)), hint::kText);
+    updates.emplace_back("updated_at");
+  }
+  std::erase_if(updates, [&](const std::string& c) {
+    return (guard && c == *guard) || (model.is_multi_tenant() && c == model.tenant_column()) ||
+           (model.is_row_classified() && c == model.row_classification_column());
+  });
+  DB_TRY_ASSIGN(clause, build_conflict_clause(d, model.table(), pk, updates, guard));
+  DB_TRY_ASSIGN(table, model.quoted_table());
+  st.sql = "INSERT INTO " + table + " (" + columns + ") VALUES (" + placeholders + ") " + clause;
+  return st;
+}
+
+// --- scoping ---
+
+std::expected<Statement, Err> append_tenant_predicate(const ModelDefinition& model, Statement st,
+                                                      std::optional<std::string_view> tenant_id) {
+  if (!model.is_multi_tenant()) return st;
+  if (!tenant_id) return std::unexpected(Err::tenant_required(model.name()));
+  const std::string_view column = model.tenant_column();
+  DB_TRY_ASSIGN(quoted, checked_quote(column, model.dialect()));
+  const FieldDef* f = model.field_by_name(column);
+  st.sql += " AND " + quoted + " = " + std::string(f ? model.placeholder_for(f->field_type) : "?");
+  st.params.emplace_back(*tenant_id);
+  return st;
+}
+
+std::expected<Statement, Err> splice_row_classification_predicate(const ModelDefinition& model, Statement st,
+                                                                  std::uint8_t clearance) {
+  if (!model.is_row_classified()) return st;
+  const auto count = static_cast<std::size_t>(std::count(st.sql.begin(), st.sql.end(), '?'));
+  if (count != st.params.size()) {
+    return fail_build<Statement>(fmt::format(
+        "row-classification predicate for model '{}' not spliced: the statement carries {} `?` placeholder(s) for {} "
+        "bound value(s), so the clearance bind index cannot be established",
+        model.name(), count, st.params.size()));
+  }
+  const std::string_view column = model.row_classification_column();
+  DB_TRY_ASSIGN(quoted, checked_quote(column, model.dialect()));
+  const FieldDef* f = model.field_by_name(column);
+  const std::string predicate = quoted + " <= " + std::string(f ? model.placeholder_for(f->field_type) : "?");
+  auto earliest_tail = [&](std::size_t from) {
+    std::size_t best = std::string::npos;
+    for (std::string_view marker : {" GROUP BY ", " ORDER BY ", " LIMIT "}) {
+      best = std::min(best, st.sql.find(marker, from));
+    }
+    return best;
+  };
+  std::size_t splice_at = 0;
+  std::string text;
+  if (const std::size_t where = st.sql.find(" WHERE "); where != std::string::npos) {
+    const std::size_t cond = where + 7;
+    const std::size_t tail = std::min(earliest_tail(cond), st.sql.size());
+    splice_at = cond;
+    text = st.sql.substr(0, cond) + predicate + " AND (" + st.sql.substr(cond, tail - cond) + ")" + st.sql.substr(tail);
+  } else {
+    const std::size_t tail = std::min(earliest_tail(0), st.sql.size());
+    splice_at = tail;
+    text = st.sql.substr(0, tail) + " WHERE " + predicate + st.sql.substr(tail);
+  }
+  const auto before = static_cast<std::size_t>(std::count(st.sql.begin(), st.sql.begin() + static_cast<std::ptrdiff_t>(splice_at), '?'));
+  st.params.insert(st.params.begin() + static_cast<std::ptrdiff_t>(before), core::Value(std::int64_t{clearance}));
+  st.sql = std::move(text);
   return st;
 }
 

@@ -208,6 +208,39 @@ TEST_P(EngineSuite, BuiltStatementsRoundTrip) {
   EXPECT_EQ(*(*sums)[0].get("sum_age"), Value(30 + 18 + 65));
 }
 
+TEST_P(EngineSuite, GuardedUpsertNeverCrossesTenants) {
+  auto m = must(ModelDefinition::try_new("Acct", table("accts")));
+  m = must(std::move(m).field("id", K::Integer, {.primary_key = true}));
+  m = must(std::move(m).field("org_id", K::Text));
+  m = must(std::move(m).field("name", K::Text));
+  m = must(std::move(m).multi_tenant_on("org_id"));
+  m = engine_->bind_model(std::move(m).auto_timestamps());
+  ASSERT_TRUE(engine_->create_table(m));
+  auto upsert = [&](std::string_view tenant, std::string_view name) {
+    core::ValueMap rec;
+    rec.insert("id", Value(1));
+    rec.insert("name", Value(name));
+    Value record(std::move(rec));
+    auto guard = check_upsert_tenant_consistency(m, inject_tenant_value(m, record, tenant));
+    EXPECT_TRUE(guard);
+    auto st = build_upsert_sql(m, record, *guard);
+    EXPECT_TRUE(st) << st.error().display();
+    auto r = engine_->run(st->sql, st->params, st->bind_hints);
+    EXPECT_TRUE(r) << r.error().display();
+  };
+  auto read = [&](std::string_view tenant) {
+    auto st = append_tenant_predicate(m, *build_read_by_pk_sql(m, Value(1), true), tenant);
+    return *engine_->fetch(st->sql, st->params);
+  };
+  upsert("a", "first");
+  upsert("b", "stolen");  // same key, other tenant: nothing changes
+  ASSERT_EQ(read("a").size(), 1u);
+  EXPECT_EQ(*read("a")[0].get("name"), Value("first"));
+  EXPECT_TRUE(read("b").empty());
+  upsert("a", "second");
+  EXPECT_EQ(*read("a")[0].get("name"), Value("second"));
+}
+
 TEST_P(EngineSuite, HostileValuesAreStoredNotRun) {
   const auto m = people_model();
   const std::vector<std::string> values = {

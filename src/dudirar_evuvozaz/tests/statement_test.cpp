@@ -558,3 +558,101 @@ TEST(HostileInputTest, NamesRefusedValuesBound) {
 
 }  // namespace
 }  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+ModelDefinition org_model(Dialect d) {
+  auto m = must(ModelDefinition::try_new("Acct", "accts"));
+  m = must(std::move(m).field("id", K::Integer, {.primary_key = true}));
+  m = must(std::move(m).field("org_id", K::Text));
+  m = must(std::move(m).field("name", K::Text));
+  m = must(std::move(m).multi_tenant_on("org_id"));
+  return std::move(m).auto_timestamps().apply_dialect({.dialect = d});
+}
+
+TEST(UpsertTest, GuardedConflictClausePerDialect) {
+  const auto pg = org_model(Dialect::Postgres);
+  Value record = json(R"({"id": 4, "name": "n"})");
+  const auto merged = inject_tenant_value(pg, record, "o1");
+  auto guard = check_upsert_tenant_consistency(pg, merged);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(*guard, "org_id");
+  auto st = build_upsert_sql(pg, record, *guard);
+  ASSERT_TRUE(st) << st.error().display();
+  EXPECT_EQ(st->sql,
+            R"(INSERT INTO "accts" ("id", "org_id", "name", "created_at", "updated_at") VALUES (?, ?, ?, )"
+            R"(?::TIMESTAMPTZ, ?::TIMESTAMPTZ) ON CONFLICT("id") DO UPDATE SET "name" = excluded."name", )"
+            R"("updated_at" = excluded."updated_at" WHERE "accts"."org_id" = excluded."org_id")");
+  auto my = build_upsert_sql(org_model(Dialect::MySql), record, *guard);
+  ASSERT_TRUE(my);
+  EXPECT_TRUE(my->sql.ends_with("ON DUPLICATE KEY UPDATE `name` = IF(`org_id` = VALUES(`org_id`), VALUES(`name`), "
+                                "`name`), `updated_at` = IF(`org_id` = VALUES(`org_id`), VALUES(`updated_at`), "
+                                "`updated_at`)"))
+      << my->sql;
+
+  const std::string q = "query build error: ";
+  EXPECT_EQ(check_upsert_tenant_consistency(pg, std::nullopt).error().display(),
+            q + "upsert guard/merge disagreement on model Acct: the conflict guard names org_id but nothing was merged "
+                "under it \u2014 the ON CONFLICT clause would guard a column the INSERT does not carry at all");
+  EXPECT_EQ(build_upsert_sql(pg, record, std::nullopt).error().display(),
+            q + "multi_tenant model Acct upserted with no conflict guard: build_upsert requires the calling surface "
+                "to pass the tenant column its INSERT carries. Refusing to emit an unguarded ON CONFLICT DO UPDATE, "
+                "which would let an `id` collision overwrite or re-own another tenant's row.");
+  EXPECT_EQ(build_upsert_sql(pg, record, std::string(64, 'g')).error().display(),
+            q + "tenant guard column for model Acct is not a valid SQL identifier of at most 63 bytes (got 64 bytes, "
+                "must match [a-zA-Z_][a-zA-Z0-9_]*). It is interpolated as an identifier, so it is rejected rather "
+                "than escaped.");
+
+  auto plain = must(must(ModelDefinition::try_new("P", "p")).field("id", K::Integer, {.primary_key = true}));
+  Value only_key = json(R"({"id": 1})");
+  EXPECT_EQ(build_upsert_sql(plain, only_key, std::nullopt)->sql,
+            R"(INSERT INTO "p" ("id") VALUES (?) ON CONFLICT("id") DO NOTHING)");
+  EXPECT_EQ(build_upsert_sql(plain.apply_dialect({.dialect = Dialect::MySql}), only_key, std::nullopt)->sql,
+            "INSERT INTO `p` (`id`) VALUES (?) ON DUPLICATE KEY UPDATE `id` = `id`");
+}
+
+ModelDefinition classified_rows() {
+  auto m = must(ModelDefinition::try_new("R", "r"));
+  m = must(std::move(m).field("id", K::Integer, {.primary_key = true}));
+  m = must(std::move(m).field("tenant_id", K::Uuid));
+  m = must(std::move(m).field("classification_level", K::Integer));
+  return std::move(m).multi_tenant().row_classified().apply_dialect(
+      {.dialect = Dialect::Postgres, .pg_type_mode = kPgNative});
+}
+
+TEST(ScopeTest, TenantAndClearancePredicates) {
+  const auto m = classified_rows();
+  auto scoped = append_tenant_predicate(m, {"SELECT * FROM \"r\" WHERE \"id\" = ?", {Value(1)}}, "t");
+  ASSERT_TRUE(scoped);
+  EXPECT_EQ(scoped->sql, "SELECT * FROM \"r\" WHERE \"id\" = ? AND \"tenant_id\" = ?::UUID");
+  EXPECT_EQ(scoped->params.back(), Value("t"));
+  EXPECT_EQ(append_tenant_predicate(m, {"x", {}}, std::nullopt).error().kind(), ErrorKind::TenantRequired);
+
+  auto spliced = splice_row_classification_predicate(
+      m, {"SELECT * FROM \"r\" WHERE \"id\" = ? OR \"id\" = ? ORDER BY \"id\" ASC LIMIT ?", {Value(1), Value(2), Value(3)}},
+      2);
+  ASSERT_TRUE(spliced);
+  EXPECT_EQ(spliced->sql, "SELECT * FROM \"r\" WHERE \"classification_level\" <= ? AND (\"id\" = ? OR \"id\" = ?) "
+                          "ORDER BY \"id\" ASC LIMIT ?");
+  EXPECT_EQ(spliced->params, (std::vector<Value>{Value(2), Value(1), Value(2), Value(3)}));
+
+  auto no_where = splice_row_classification_predicate(m, {"SELECT * FROM \"r\" LIMIT ? OFFSET ?", {Value(5), Value(0)}}, 1);
+  ASSERT_TRUE(no_where);
+  EXPECT_EQ(no_where->sql, "SELECT * FROM \"r\" WHERE \"classification_level\" <= ? LIMIT ? OFFSET ?");
+  EXPECT_EQ(no_where->params, (std::vector<Value>{Value(1), Value(5), Value(0)}));
+
+  auto mismatch = splice_row_classification_predicate(m, {"SELECT '?' FROM \"r\" WHERE \"id\" = ?", {Value(1)}}, 1);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().display(),
+            "query build error: row-classification predicate for model 'R' not spliced: the statement carries 2 `?` "
+            "placeholder(s) for 1 bound value(s), so the clearance bind index cannot be established");
+  // Models without tenancy or classification pass through unchanged.
+  const auto plain = people();
+  Statement st{"SELECT 1 WHERE x = ?", {Value(1)}};
+  EXPECT_EQ(splice_row_classification_predicate(plain, st, 0)->sql, st.sql);
+  EXPECT_EQ(append_tenant_predicate(plain, st, std::nullopt)->params, st.params);
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
