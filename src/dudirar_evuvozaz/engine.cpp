@@ -193,11 +193,20 @@ std::expected<std::uint64_t, Err> Vuzuvozu::execute_raw_params_affected(std::str
   return *r;
 }
 
+// Built statements are the builders' own text (checked names, bound values): they cannot
+// change the session, so their lease skips the session reset on release.
 std::expected<std::vector<RawRow>, Err> Vuzuvozu::fetch(std::string_view sql, std::span<const core::Value> values,
                                                         std::span<const std::uint8_t> hints) {
   auto text = translated(sql, state_->dialect);
   if (!text) return std::unexpected(std::move(text.error()));
-  return fetch_on(*state_->main, *text, values, hints, false);
+  std::vector<sql::SqlValue> args;
+  bind_values(args, values, hints);
+  auto conn = state_->main->acquire();
+  if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
+  auto rows = conn->query(*text, args);
+  if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
+  conn->keep_session();
+  return rows_to_values(*rows);
 }
 
 std::expected<std::uint64_t, Err> Vuzuvozu::run(std::string_view sql, std::span<const core::Value> values,
@@ -206,8 +215,11 @@ std::expected<std::uint64_t, Err> Vuzuvozu::run(std::string_view sql, std::span<
   if (!text) return std::unexpected(std::move(text.error()));
   std::vector<sql::SqlValue> args;
   bind_values(args, values, hints);
-  auto r = state_->main->execute(*text, args);
+  auto conn = state_->main->acquire();
+  if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
+  auto r = conn->execute(*text, args);
   if (!r) return std::unexpected(Err::from_driver(std::move(r.error())));
+  conn->keep_session();
   return *r;
 }
 

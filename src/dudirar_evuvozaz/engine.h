@@ -70,7 +70,8 @@ class Vuzuvozu {
   std::expected<std::vector<DdlStatementOutcome>, VuzuvozuError> execute_ddl_batch(
       std::span<const std::string> statements);
 
-  // Runs a built statement (? placeholders, optional cast hints per value).
+  // Runs a statement of the builders (? placeholders, optional cast hints per value).
+  // Only for text the builders made: the connection goes back without a session reset.
   std::expected<std::vector<RawRow>, VuzuvozuError> fetch(std::string_view sql, std::span<const core::Value> values,
                                                           std::span<const std::uint8_t> hints = {});
   std::expected<std::uint64_t, VuzuvozuError> run(std::string_view sql, std::span<const core::Value> values,

@@ -74,9 +74,10 @@ struct PoolShared {
   // transaction that cannot be rolled back, its session cannot be reset, it has
   // outlived its lifetime or its connect options were replaced, or the pool is
   // closed. Closing happens outside the lock: it may talk to the server.
-  void give_back(ConnectionPtr conn) noexcept {
+  void give_back(ConnectionPtr conn, bool keep_session = false) noexcept {
     if (conn && !conn->broken() && conn->in_transaction()) {
       if (!conn->execute_batch("ROLLBACK") || conn->in_transaction()) conn.reset();
+      keep_session = false;
     }
     const auto now = std::chrono::steady_clock::now();
     if (conn && options.max_lifetime.count() > 0 && now - conn->opened_at >= options.max_lifetime) {
@@ -85,8 +86,8 @@ struct PoolShared {
     }
     // A setting one borrower made (a tenant's role or search path, say) must not
     // reach the next.
-    if (conn && !conn->broken() && !conn->reset_session()) conn.reset();
-    if (conn && !conn->broken() && !options.after_connect.empty()) {
+    if (conn && !keep_session && !conn->broken() && !conn->reset_session()) conn.reset();
+    if (conn && !keep_session && !conn->broken() && !options.after_connect.empty()) {
       try {
         if (!run_after_connect(*conn)) conn.reset();
       } catch (...) {
@@ -151,12 +152,16 @@ PooledConnection::PooledConnection(std::shared_ptr<PoolShared> pool, ConnectionP
     : backend_(pool->backend), pool_(std::move(pool)), conn_(std::move(conn)) {}
 
 PooledConnection::PooledConnection(PooledConnection&& o) noexcept
-    : backend_(o.backend_), pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
+    : backend_(o.backend_),
+      keep_session_(std::exchange(o.keep_session_, false)),
+      pool_(std::move(o.pool_)),
+      conn_(std::move(o.conn_)) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
   if (this != &o) {
     release();
     backend_ = o.backend_;
+    keep_session_ = std::exchange(o.keep_session_, false);
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
   }
@@ -166,7 +171,8 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
 PooledConnection::~PooledConnection() { release(); }
 
 void PooledConnection::release() noexcept {
-  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+  if (pool_ && conn_) pool_->give_back(std::move(conn_), keep_session_);
+  keep_session_ = false;
   pool_.reset();
   conn_.reset();
 }

@@ -126,6 +126,12 @@ class PooledConnection {
   // Drops the connection instead of returning it to the pool.
   void discard() noexcept;
 
+  // Promises that everything run on this lease left the session as it was found (no
+  // settings, roles, temporary objects or locks), so the release may skip the session
+  // reset and its round trip. Only for callers that build every statement themselves;
+  // text from outside may change the session and must not use it.
+  void keep_session() noexcept { keep_session_ = true; }
+
  private:
   friend class Pool;
   friend class Transaction;
@@ -133,6 +139,7 @@ class PooledConnection {
   void release() noexcept;
   std::expected<void, SqlError> start(TxMode mode);
   Backend backend_;
+  bool keep_session_ = false;
   std::shared_ptr<internal::PoolShared> pool_;
   std::unique_ptr<internal::Connection> conn_;
 };

@@ -710,6 +710,42 @@ TEST_P(BackendSuite, SessionSetUpRunsOnEveryLease) {
   }
 }
 
+TEST_P(BackendSuite, KeptSessionSkipsTheResetOnlyWhenPromised) {
+  if (backend() == Backend::Sqlite) GTEST_SKIP() << "no session settings to observe";
+  PoolOptions opts;
+  opts.max_connections = 1;
+  auto pool = open(opts);
+  ASSERT_TRUE(pool);
+  const bool pg = backend() == Backend::Postgres;
+  const std::string set = pg ? "SET application_name = 'kept'" : "SET @kept = 'kept'";
+  const std::string probe = pg ? "SELECT current_setting('application_name')" : "SELECT @kept";
+  auto read = [&] {
+    auto conn = pool->acquire();
+    auto rows = conn->query(probe);
+    auto v = rows->front().get_opt_text(std::size_t{0});
+    return v && *v ? **v : std::string();
+  };
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn->execute_batch(set));
+  }
+  EXPECT_NE(read(), "kept");
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn->execute_batch(set));
+    conn->keep_session();
+  }
+  EXPECT_EQ(read(), "kept");
+  {
+    // An open transaction is rolled back, and then the session is reset after all.
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn->execute_batch(set));
+    ASSERT_TRUE(conn->execute_batch("BEGIN"));
+    conn->keep_session();
+  }
+  EXPECT_NE(read(), "kept");
+}
+
 TEST_P(BackendSuite, ReplacedConnectOptionsApplyToNewConnections) {
   if (backend() == Backend::Sqlite) {
     EXPECT_FALSE(pool_->replace_url(url_));
