@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
+#include "core/log.h"
+#include "redact/driver_error_redact.h"
 #include "redact/url_mask.h"
 #include "sql/log_safe_error.h"
 #include "sql/schema_statement.h"
@@ -124,6 +128,8 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
     // A lightweight pool that cannot open leaves reads on the main pool.
     if (auto pool = sql::Pool::open(config.database_url, light)) state->lightweight.emplace(std::move(*pool));
   }
+  // Reports a MySQL session that fell back to plain text; never fails the open.
+  if (*dialect == Dialect::MySql) verify_mysql_session_tls(*state->main, "primary");
   state->config = std::move(config);
   return Vuzuvozu(std::move(state));
 }
@@ -257,6 +263,118 @@ std::expected<void, Err> Vuzuvozu::create_table(const ModelDefinition& bound_mod
     }
   }
   return {};
+}
+
+std::optional<std::uint32_t> parse_server_capacity(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::expected<std::uint32_t, Err> Vuzuvozu::read_server_max_connections() {
+  const Dialect d = state_->dialect;
+  if (d == Dialect::Sqlite) return 5;
+  const bool pg = d == Dialect::Postgres;
+  auto rows = state_->main->query(pg ? "SHOW max_connections" : "SHOW VARIABLES LIKE 'max_connections'");
+  if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
+  if (rows->empty()) return std::unexpected(Err::database(sql::SqlError(sql::SqlErrorKind::Decode, main_pool().backend(),
+                                                                      "the capacity query returned no row")));
+  auto text = rows->front().get_text(std::size_t{pg ? 0u : 1u});
+  if (!text) return std::unexpected(Err::from_driver(std::move(text.error())));
+  if (auto n = parse_server_capacity(*text)) return *n;
+  std::string_view trimmed = *text;
+  while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
+  RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::connection",
+              pg ? "failed to parse max_connections from PostgreSQL, falling back to 100"
+                 : "failed to parse max_connections from MySQL, falling back to 151",
+              {"raw_value", trimmed});
+  return pg ? 100u : 151u;
+}
+
+std::expected<std::uint32_t, Err> Vuzuvozu::resolve_pool_size(std::optional<PoolSize> size) {
+  const PoolSize strategy = size.value_or(state_->config.pool_size);
+  if (strategy.kind != PoolSize::Kind::Auto) return pool_size_for_capacity(strategy, 0);
+  auto capacity = read_server_max_connections();
+  if (!capacity) return std::unexpected(std::move(capacity.error()));
+  return pool_size_for_capacity(strategy, *capacity);
+}
+
+void verify_mysql_session_tls(sql::Pool& pool, std::string_view role) {
+  constexpr std::string_view kTarget = "dudirar_evuvozaz::connection";
+  auto rows = pool.query("SHOW STATUS LIKE 'Ssl_cipher'");
+  if (!rows) {
+    const std::string text = "mysql.connection.tls.unknown: could not determine whether the session is encrypted: " +
+                             redact::mask_url_credentials(rows.error().message());
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, text, {"role", role});
+    return;
+  }
+  if (rows->empty()) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "mysql.connection.tls.unknown: `SHOW STATUS LIKE 'Ssl_cipher'` returned no row; the session's "
+                "encryption state was not determined",
+                {"role", role});
+    return;
+  }
+  auto cipher = rows->front().get_text(std::size_t{1});
+  if (!cipher) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "mysql.connection.tls.unknown: the `Ssl_cipher` status value could not be decoded; the session's "
+                "encryption state was NOT determined (this is not a report that the session is unencrypted)",
+                {"role", role}, {"error", cipher.error().message()});
+    return;
+  }
+  if (cipher->empty()) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "mysql.connection.tls.plaintext: the MySQL session is NOT encrypted \u2014 credentials and query data "
+                "cross the network in the clear. Set `ssl-mode=REQUIRED` (or stricter) in the connection URL, or "
+                "VUZUVOZU_MYSQL_SSL_POLICY=require-tls, to refuse this connection instead.",
+                {"tls", false}, {"role", role});
+    return;
+  }
+  RUDIVIR_LOG(core::LogLevel::Info, kTarget, "mysql.connection.tls.negotiated", {"tls", true}, {"role", role},
+              {"cipher", *cipher});
+}
+
+BulkResult bulk_result_event(std::string_view operation, std::string_view model, std::int64_t attempted,
+                             std::int64_t succeeded, std::int64_t failed, std::optional<std::string_view> first_error) {
+  BulkResult out;
+  out.model = std::string(model);
+  out.operation = operation;
+  out.attempted = attempted;
+  out.succeeded = succeeded;
+  out.failed = failed;
+  if (first_error) {
+    std::string text = redact::redact_driver_error(*first_error);
+    // At most 256 characters, never cutting one in half.
+    std::size_t chars = 0, i = 0;
+    while (i < text.size() && chars < 256) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      ++chars;
+    }
+    if (i < text.size()) text.resize(i);
+    out.first_error = std::move(text);
+  }
+  constexpr std::string_view kTarget = "dudirar_evuvozaz::nodes::bulk";
+  RUDIVIR_LOG(core::LogLevel::Info, kTarget, "vuzuvozu.bulk.complete", {"operation", operation}, {"model", model},
+              {"attempted", attempted}, {"succeeded", succeeded}, {"failed", failed});
+  if (failed > 0) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "vuzuvozu.bulk.partial_failure", {"operation", operation},
+                {"model", model}, {"attempted", attempted}, {"failed", failed},
+                {"first_error", out.first_error ? std::string_view(*out.first_error) : std::string_view("unknown")});
+  }
+  return out;
 }
 
 void Vuzuvozu::close() {

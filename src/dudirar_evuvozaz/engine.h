@@ -85,6 +85,12 @@ class Vuzuvozu {
   // One main-pool connection, with the wait recorded in the pool's counters.
   std::expected<sql::PooledConnection, VuzuvozuError> acquire_pool_connection();
 
+  // The server's connection capacity (SQLite: 5 without a query); a number that does not
+  // read falls back to 100 (PostgreSQL) or 151 (MySQL) with a warning.
+  std::expected<std::uint32_t, VuzuvozuError> read_server_max_connections();
+  // The pool maximum the sizing strategy asks for, given the server's capacity.
+  std::expected<std::uint32_t, VuzuvozuError> resolve_pool_size(std::optional<PoolSize> size = std::nullopt);
+
   // Closes the pools; later calls fail with the pool's closed error.
   void close();
 
@@ -98,6 +104,26 @@ class Vuzuvozu {
 // position and fingerprint.
 std::expected<void, VuzuvozuError> check_required_field_names(const ModelDefinition& model,
                                                               std::span<const std::string> names);
+
+// Reads the server's answer to the capacity query: optional "+", digits, nothing else,
+// within 32 bits after trimming; none otherwise.
+std::optional<std::uint32_t> parse_server_capacity(std::string_view text);
+
+// Asks a MySQL server whether the session is encrypted and reports the answer as log
+// events (negotiated, plaintext or unknown); never fails the caller.
+void verify_mysql_session_tls(sql::Pool& pool, std::string_view role);
+
+// The outcome of one bulk operation; logged when built.
+struct BulkResult {
+  std::string model;
+  std::optional<std::string> first_error;  // redacted, at most 256 characters
+  std::string_view operation;              // "bulk_create", "bulk_update", "bulk_delete", "bulk_upsert"
+  std::int64_t attempted = 0;
+  std::int64_t succeeded = 0;
+  std::int64_t failed = 0;
+};
+BulkResult bulk_result_event(std::string_view operation, std::string_view model, std::int64_t attempted,
+                             std::int64_t succeeded, std::int64_t failed, std::optional<std::string_view> first_error);
 
 // Converts a result of the SQL client to rows of values.
 std::vector<RawRow> rows_to_values(const sql::Rows& rows);

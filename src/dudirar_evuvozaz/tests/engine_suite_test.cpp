@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "dudirar_evuvozaz/engine.h"
 #include "dudirar_evuvozaz/query.h"
 
@@ -424,6 +425,57 @@ TEST(EngineOpenTest, UrlAndStorageRefusals) {
   EXPECT_EQ(memory->main_pool().options().idle_timeout.count(), 0);
   EXPECT_FALSE(memory->has_lightweight_pool());
   memory->close();
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST_P(EngineSuite, ServerCapacityAndSessionTls) {
+  auto capacity = engine_->read_server_max_connections();
+  ASSERT_TRUE(capacity) << capacity.error().display();
+  if (dialect() == Dialect::Sqlite) EXPECT_EQ(*capacity, 5u);
+  else EXPECT_GT(*capacity, 0u);
+  EXPECT_GE(*engine_->resolve_pool_size(PoolSize::automatic()), 2u);
+  EXPECT_EQ(*engine_->resolve_pool_size(PoolSize::fixed(7)), 7u);
+  if (dialect() != Dialect::MySql) return;
+  // The test server speaks plain text: the check says so, and does not refuse.
+  core::ScopedLogCapture capture(core::LogLevel::Info);
+  verify_mysql_session_tls(engine_->main_pool(), "primary");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].event.starts_with("mysql.connection.tls.plaintext: the MySQL session is NOT encrypted"));
+  EXPECT_EQ(events[0].field("role"), "primary");
+  EXPECT_EQ(events[0].field("tls"), "false");
+}
+
+TEST(EngineHelpersTest, CapacityTextAndBulkOutcomes) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {" 100 ", 100u}, {"+120", 120u}, {"-5", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt},
+      {"4294967296", std::nullopt}, {"4294967295", 4294967295u}, {"0", 0u},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_server_capacity(text), expected) << text;
+
+  core::ScopedLogCapture capture(core::LogLevel::Info);
+  std::string long_error(255, 'e');
+  long_error += "\xc3\xa9tail";  // a two-byte character at position 256
+  auto r = bulk_result_event("bulk_create", "User", 10, 7, 3, long_error);
+  ASSERT_TRUE(r.first_error);
+  EXPECT_EQ(*r.first_error, std::string(255, 'e') + "\xc3\xa9");
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "vuzuvozu.bulk.complete");
+  EXPECT_EQ(events[1].event, "vuzuvozu.bulk.partial_failure");
+  EXPECT_EQ(events[1].field("failed"), "3");
+
+  auto redacted = bulk_result_event("bulk_upsert", "User", 1, 0, 1,
+                                    "Duplicate entry 'ann@example.com' for key 'email'");
+  EXPECT_EQ(redacted.first_error->find("ann@example.com"), std::string::npos) << *redacted.first_error;
+  auto quiet = bulk_result_event("bulk_delete", "User", 0, 0, 0, "ignored");
+  EXPECT_EQ(capture.events().size(), 5u);  // the last one logged only its completion
+  EXPECT_EQ(*quiet.first_error, "ignored");
 }
 
 }  // namespace
