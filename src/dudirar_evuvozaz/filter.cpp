@@ -23,26 +23,54 @@ std::string_view filter_op_name(FilterOp op) noexcept {
 
 std::string_view column_reference_position(ColumnReferenceKind kind) noexcept {
   switch (kind) {
-    case ColumnReferenceKind::EqualityFilter: return "WHERE equality filter";
-    case ColumnReferenceKind::RangeFilter: return "WHERE range/ordering filter";
     case ColumnReferenceKind::GroupBy: return "GROUP BY";
-    case ColumnReferenceKind::CountOperand: return "COUNT(column) operand";
-    case ColumnReferenceKind::SumAvgOperand: return "SUM/AVG operand";
     case ColumnReferenceKind::MinMaxOperand: return "MIN/MAX operand";
+    case ColumnReferenceKind::SumAvgOperand: return "SUM/AVG operand";
+    case ColumnReferenceKind::CountOperand: return "COUNT(column) operand";
+    case ColumnReferenceKind::WhereFilter: return "WHERE filter";
+    case ColumnReferenceKind::EqualityFilter: return "";
+    case ColumnReferenceKind::RangeFilter: return "WHERE range/ordering filter";
     case ColumnReferenceKind::OrderBy: return "ORDER BY";
   }
-  return "WHERE range/ordering filter";
+  return "";
 }
+
+namespace {
+thread_local std::optional<DataClassification> t_clearance;
+
+// The level the model author or the deployment policy set; none for a never-classified
+// field (its read masking is another matter).
+std::optional<DataClassification> explicit_level(const FieldDef& f) noexcept {
+  return f.policy_classification ? f.policy_classification : f.classification;
+}
+}  // namespace
+
+std::optional<DataClassification> current_caller_clearance() noexcept { return t_clearance; }
+
+ScopedCallerClearance::ScopedCallerClearance(DataClassification level) noexcept : previous_(t_clearance) {
+  t_clearance = level;
+}
+ScopedCallerClearance::~ScopedCallerClearance() { t_clearance = previous_; }
 
 std::expected<void, VuzuvozuError> check_column_reference(const ModelDefinition& model, std::string_view column,
                                                          ColumnReferenceKind kind,
                                                          std::optional<DataClassification> clearance) {
-  // Equality only confirms a value the caller already holds; everything else can
-  // probe a classified column's contents.
-  if (!clearance || kind == ColumnReferenceKind::EqualityFilter) return {};
+  bool guarded = false;
+  for (const auto& f : model.fields()) {
+    if (auto level = explicit_level(f); level && *level > DataClassification::Public) guarded = true;
+  }
+  if (!guarded) return {};
+  if (model.is_multi_tenant() && column == model.tenant_column()) return {};
+  const bool filter = kind == ColumnReferenceKind::WhereFilter || kind == ColumnReferenceKind::EqualityFilter ||
+                      kind == ColumnReferenceKind::RangeFilter;
+  if (filter && column == model.primary_key_name()) return {};
   const FieldDef* f = model.field_by_name(column);
   if (!f || f->allow_query_reference) return {};
-  if (model.effective_classification(*f) > *clearance) {
+  const auto level = explicit_level(*f);
+  if (!level || kind == ColumnReferenceKind::EqualityFilter) return {};
+  const DataClassification caller =
+      clearance ? *clearance : current_caller_clearance().value_or(DataClassification::Public);
+  if (caller < *level) {
     return std::unexpected(VuzuvozuError::classified_column_refused(model.name(), column_reference_position(kind),
                                                                     classified_fingerprint(column)));
   }

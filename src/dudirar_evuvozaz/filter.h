@@ -30,25 +30,43 @@ struct FilterCondition {
   bool is_null = true;  // IsNull only: true IS NULL, false IS NOT NULL
 };
 
-// Where a caller names a column; all but the equality filter are refused for a column
-// classified above the caller's clearance unless the field allows query references.
+// Where a caller names a column. Grouping, aggregating, filtering or ordering on a column
+// discloses its values without returning it, so such references to a column classified
+// above the caller's clearance are refused (equality filters excepted).
 enum class ColumnReferenceKind : std::uint8_t {
-  EqualityFilter,
-  RangeFilter,
-  GroupBy,
-  CountOperand,
-  SumAvgOperand,
-  MinMaxOperand,
-  OrderBy,
+  GroupBy = 0,
+  MinMaxOperand = 1,
+  SumAvgOperand = 2,
+  CountOperand = 3,
+  WhereFilter = 4,
+  EqualityFilter = 5,
+  RangeFilter = 6,
+  OrderBy = 7,
 };
 
-// "WHERE equality filter", "WHERE range/ordering filter", "GROUP BY", ...
+// "GROUP BY", "MIN/MAX operand", ..., "" for the equality filter (never refused).
 std::string_view column_reference_position(ColumnReferenceKind kind) noexcept;
 
-// clearance absent: the caller is trusted with every column.
+// The verified clearance of the caller on this thread; none when nothing is installed.
+std::optional<DataClassification> current_caller_clearance() noexcept;
+
+// Installs a caller's clearance on this thread for a scope.
+class ScopedCallerClearance {
+ public:
+  explicit ScopedCallerClearance(DataClassification level) noexcept;
+  ~ScopedCallerClearance();
+  ScopedCallerClearance(const ScopedCallerClearance&) = delete;
+  ScopedCallerClearance& operator=(const ScopedCallerClearance&) = delete;
+
+ private:
+  std::optional<DataClassification> previous_;
+};
+
+// The clearance is the given one, else the thread's, else Public: an unknown caller sees
+// no classified column through a statement's shape.
 std::expected<void, VuzuvozuError> check_column_reference(const ModelDefinition& model, std::string_view column,
                                                          ColumnReferenceKind kind,
-                                                         std::optional<DataClassification> clearance);
+                                                         std::optional<DataClassification> clearance = std::nullopt);
 
 std::expected<std::vector<FilterCondition>, VuzuvozuError> parse_filter(
     const core::Value* filter, const ModelDefinition& model,

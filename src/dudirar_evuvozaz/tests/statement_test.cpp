@@ -146,17 +146,36 @@ TEST(FilterTest, Refusals) {
 }
 
 TEST(FilterTest, ClassifiedColumnsRefusedOutsideEquality) {
-  auto m = must(must(must(ModelDefinition::try_new("Person", "people")).field("id", K::Integer, {.primary_key = true}))
-                    .field("salary", K::Integer));
+  auto m = must(must(ModelDefinition::try_new("Person", "people")).field("id", K::Integer, {.primary_key = true}));
+  m = must(std::move(m).field("salary", K::Integer, {.classification = DataClassification::PII}));
+  m = must(std::move(m).field("note", K::Text));
+  m = must(std::move(m).field("dept", K::Text, {.allow_query_reference = true,
+                                                .classification = DataClassification::GDPR}));
   Value eq = json(R"({"salary": 5})");
   Value range = json(R"({"salary": {"$gt": 5}})");
-  EXPECT_TRUE(parse_filter(&eq, m, DataClassification::Public));
-  EXPECT_TRUE(parse_filter(&range, m, DataClassification::HighlyConfidential));
-  auto refused = parse_filter(&range, m, DataClassification::Public);
+  Value by_key = json(R"({"id": {"$gt": 5}, "note": {"$like": "x"}})");
+  EXPECT_TRUE(parse_filter(&eq, m));  // equality never refused, even without clearance
+  EXPECT_TRUE(parse_filter(&by_key, m));  // primary key, and a never-classified field
+  auto refused = parse_filter(&range, m);  // no clearance installed counts as Public
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::ClassifiedColumnRefused);
   EXPECT_NE(refused.error().display().find("referenced in WHERE range/ordering filter"), std::string::npos);
   EXPECT_EQ(refused.error().display().find("salary"), std::string::npos);
+  {
+    ScopedCallerClearance pii(DataClassification::PII);  // equal to the level: allowed
+    EXPECT_TRUE(parse_filter(&range, m));
+    EXPECT_TRUE(build_list_sql(m, nullptr, "salary", std::nullopt, 1, 0, true));
+  }
+  EXPECT_EQ(build_count_by_sql(m, "salary", nullptr).error().kind(), ErrorKind::ClassifiedColumnRefused);
+  EXPECT_TRUE(build_count_by_sql(m, "dept", nullptr));  // the analytics exemption
+  EXPECT_TRUE(check_column_reference(m, "id", ColumnReferenceKind::GroupBy));
+  // Classification from the deployment policy alone guards the column too.
+  auto plain = must(must(ModelDefinition::try_new("P", "p")).field("id", K::Integer, {.primary_key = true}));
+  plain = must(std::move(plain).field("x", K::Integer));
+  EXPECT_TRUE(check_column_reference(plain, "x", ColumnReferenceKind::GroupBy));
+  DialectBinding policy;
+  policy.policy[{"P", "x"}] = {DataClassification::Sensitive, true};  // acknowledged: below the fail-closed default
+  EXPECT_FALSE(check_column_reference(plain.apply_dialect(policy), "x", ColumnReferenceKind::GroupBy));
 }
 
 TEST(ReadBuilderTest, ListCountAndGroups) {
