@@ -247,6 +247,72 @@ std::expected<RenderedWhere, VuzuvozuError> render_filter_where(const std::vecto
   return out;
 }
 
+core::Value conditions_to_filter_object(const std::vector<FilterCondition>& conditions) {
+  core::ValueMap out;
+  for (const auto& c : conditions) {
+    core::Value& slot = out[c.column];
+    auto put = [&](std::string_view op, core::Value v) {
+      if (!slot.is_object()) slot = core::Value::empty_object();
+      slot.as_object()->insert(op, std::move(v));
+    };
+    switch (c.op) {
+      case FilterOp::Eq:
+        if (c.values.size() == 1 && !c.values[0].is_object()) {
+          if (slot.is_null()) slot = c.values[0];
+          else put("$eq", c.values[0]);
+        } else {
+          put("$eq", c.values.empty() ? core::Value() : c.values[0]);
+        }
+        break;
+      case FilterOp::In: put("$in", core::Value(core::ValueArray(c.values))); break;
+      case FilterOp::IsNull: put("$null", core::Value(c.is_null)); break;
+      default: {
+        static constexpr std::string_view kKeys[] = {"$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$like"};
+        put(kKeys[static_cast<std::size_t>(c.op)], c.values.empty() ? core::Value() : c.values[0]);
+      }
+    }
+  }
+  return core::Value(std::move(out));
+}
+
+std::expected<std::optional<core::Value>, VuzuvozuError> scope_filter_to_tenant(
+    const ModelDefinition& model, const std::vector<FilterCondition>* conditions,
+    std::optional<std::string_view> tenant_id) {
+  std::optional<core::Value> filter;
+  if (conditions) filter = conditions_to_filter_object(*conditions);
+  if (!model.is_multi_tenant()) return filter;
+  if (!tenant_id) return std::unexpected(VuzuvozuError::tenant_required(model.name()));
+  const std::string_view column = model.tenant_column();
+  if (conditions) {
+    for (const auto& c : *conditions) {
+      if (c.column != column) continue;
+      const bool same = c.op == FilterOp::Eq && c.values.size() == 1 && c.values[0].as_str() == *tenant_id;
+      if (!same) {
+        return std::unexpected(VuzuvozuError::invalid_filter(fmt::format(
+            "filter condition on tenant column '{}' of model '{}' conflicts with the resolved tenant scope; the scope "
+            "is supplied by the transaction or the tenant_id argument, and a different condition on that column "
+            "would be silently replaced by it",
+            column, model.name())));
+      }
+    }
+  }
+  if (!filter) filter = core::Value::empty_object();
+  if (!filter->is_object()) {
+    return std::unexpected(VuzuvozuError::tenant_scope_unproven(model.name(), std::string(column)));
+  }
+  if (auto ok = validate_sql_identifier(column); !ok) return std::unexpected(std::move(ok.error()));
+  filter->as_object()->insert(column, core::Value(*tenant_id));
+  return filter;
+}
+
+std::expected<std::optional<TenantContext>, VuzuvozuError> tenant_context_for(const ModelDefinition& model,
+                                                                             std::optional<std::string_view> tenant_id) {
+  if (!tenant_id) return std::optional<TenantContext>();
+  const std::string_view column = model.tenant_column();
+  if (auto ok = validate_sql_identifier(column); !ok) return std::unexpected(std::move(ok.error()));
+  return std::optional<TenantContext>(TenantContext{std::string(*tenant_id), std::string(column), false});
+}
+
 std::expected<std::optional<std::string>, VuzuvozuError> soft_delete_predicate(std::optional<std::string_view> column,
                                                                               Dialect dialect) {
   if (!column) return std::optional<std::string>();

@@ -86,4 +86,23 @@ std::expected<std::optional<std::string>, VuzuvozuError> soft_delete_predicate(
 
 VuzuvozuError bare_null_error(std::string_view column, std::string_view wording);
 
+// The filter object of parsed conditions: equality as the value itself, IsNull as
+// {"$null": flag}, In as {"$in": [...]}, other operators as {"$op": value}.
+core::Value conditions_to_filter_object(const std::vector<FilterCondition>& conditions);
+
+// Merges the resolved tenant into a caller's filter on a multi-tenant model; a condition
+// on the tenant column other than equality with that tenant is refused, never replaced.
+std::expected<std::optional<core::Value>, VuzuvozuError> scope_filter_to_tenant(
+    const ModelDefinition& model, const std::vector<FilterCondition>* conditions,
+    std::optional<std::string_view> tenant_id);
+
+// The tenant context of an operation: the model's tenant column and the tenant id.
+struct TenantContext {
+  std::string tenant_id;
+  std::string column;
+  bool bypass = false;
+};
+std::expected<std::optional<TenantContext>, VuzuvozuError> tenant_context_for(const ModelDefinition& model,
+                                                                             std::optional<std::string_view> tenant_id);
+
 }  // namespace rudivir::dudirar_evuvozaz
