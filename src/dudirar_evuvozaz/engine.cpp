@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <mutex>
 
 #include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
+#include "core/float_format.h"
 #include "core/log.h"
+#include "dudirar_evuvozaz/filter.h"
 #include "redact/driver_error_redact.h"
 #include "redact/url_mask.h"
 #include "sql/log_safe_error.h"
@@ -21,6 +24,8 @@ struct Vuzuvozu::State {
   std::string identity_key;
   std::optional<sql::Pool> main;
   std::optional<sql::Pool> lightweight;
+  mutable std::mutex models_mu;
+  std::vector<std::shared_ptr<const ModelDefinition>> models;
 };
 
 namespace {
@@ -251,7 +256,196 @@ std::expected<std::vector<DdlStatementOutcome>, Err> Vuzuvozu::execute_ddl_batch
 }
 
 ModelDefinition Vuzuvozu::bind_model(const ModelDefinition& model) const {
-  return model.apply_dialect({.dialect = state_->dialect, .pg_type_mode = state_->config.pg_type_mode});
+  return model.apply_dialect({.dialect = state_->dialect,
+                              .pg_type_mode = state_->config.pg_type_mode,
+                              .policy = state_->config.classification_policy,
+                              .migration_window = state_->config.migration_window});
+}
+
+std::expected<void, Err> check_deployment_policy(
+    const ModelDefinition& model, const std::map<std::pair<std::string, std::string>, PolicyEntry>& policy) {
+  for (const auto& [key, entry] : policy) {
+    if (key.first != model.name()) continue;
+    const FieldDef* f = model.field_by_name(key.second);
+    if (!f) {
+      return std::unexpected(Err::deployment_classification_unknown_field(model.name(), classified_fingerprint(key.second)));
+    }
+    if (!f->classification && (f->primary_key || f->auto_managed)) continue;
+    const DataClassification declared =
+        f->classification ? *f->classification
+                          : (f->soft_delete ? DataClassification::Public : DataClassification::HighlyConfidential);
+    if (entry.level < declared && !entry.acknowledge_lowering) {
+      return std::unexpected(Err::deployment_classification_lowered(model.name(), f->name, declared, entry.level));
+    }
+  }
+  return {};
+}
+
+std::expected<void, Err> Vuzuvozu::register_model(ModelDefinition model) {
+  if (auto ok = model.validate(); !ok) return ok;
+  if (auto ok = check_deployment_policy(model, state_->config.classification_policy); !ok) return ok;
+  bool classified = false;
+  for (const auto& f : model.fields()) {
+    if (model.effective_classification(f) > DataClassification::Public) classified = true;
+  }
+  auto bound = std::make_shared<const ModelDefinition>(bind_model(model));
+  bool all_public = true;
+  for (const auto& f : bound->fields()) {
+    if (bound->effective_classification(f) > DataClassification::Public) all_public = false;
+  }
+  if (classified && all_public) {
+    RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::connection",
+                "vuzuvozu.classification.enforcement_disengaged: the deployment classification policy resolved every "
+                "field of this model to Public, so classification enforcement is now OFF for it \u2014 reads apply no "
+                "redaction and the column guard permits every reference. This is the net effect of the acknowledged "
+                "lowerings in the policy; if it was not intended, remove the acknowledgment from the fields that are "
+                "genuinely sensitive",
+                {"model", bound->name()});
+  }
+  for (const auto& f : bound->fields()) {
+    if (f.migration_window && !f.classification && !f.policy_classification && !f.primary_key && !f.auto_managed &&
+        !f.soft_delete) {
+      const std::string text = fmt::format(
+          "model {} field {} is DISCLOSED IN PLAINTEXT by the classification migration window \u2014 its value is "
+          "returned unredacted to every caller regardless of clearance. This escape is removed in {}: declare "
+          "`.classification(DataClassification::Public)` on this field if it is genuinely public, or a real "
+          "classification if it is not, then drop the model from the window",
+          bound->name(), f.name, "4.49.0");
+      RUDIVIR_LOG(core::LogLevel::Warn, "vuzuvozu.classification.migration_window_disclosure", text,
+                  {"model", bound->name()}, {"field", f.name}, {"expires_in", "4.49.0"});
+    }
+  }
+  std::lock_guard lock(state_->models_mu);
+  state_->models.push_back(std::move(bound));
+  return {};
+}
+
+std::shared_ptr<const ModelDefinition> Vuzuvozu::registered_model(std::string_view name) const {
+  std::lock_guard lock(state_->models_mu);
+  for (const auto& m : state_->models) {
+    if (m->name() == name) return m;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<const ModelDefinition>> Vuzuvozu::registered_models() const {
+  std::lock_guard lock(state_->models_mu);
+  return state_->models;
+}
+
+namespace {
+
+std::string render_param(const core::Value& v) {
+  using core::ValueKind;
+  switch (v.kind()) {
+    case ValueKind::Null: return "NULL";
+    case ValueKind::Bool: return v.bool_unchecked() ? "true" : "false";
+    case ValueKind::Integer: return std::to_string(v.integer_unchecked());
+    case ValueKind::Float: return core::display_float(v.float_unchecked());
+    case ValueKind::String: return fmt::format("'{}'", v.string_unchecked().view());
+    case ValueKind::Bytes: return fmt::format("<{} bytes>", v.bytes_unchecked().size());
+    case ValueKind::Array: return fmt::format("[{} items]", v.array_unchecked().size());
+    case ValueKind::Object: return fmt::format("{{{} keys}}", v.object_unchecked().size());
+  }
+  return {};
+}
+
+Explanation explanation_of(std::string sql, const std::vector<core::Value>& params) {
+  Explanation out;
+  out.sql = std::move(sql);
+  out.params.reserve(params.size());
+  for (const auto& p : params) out.params.push_back(render_param(p));
+  return out;
+}
+
+Err not_registered(std::string_view model) {
+  return Err::config(fmt::format("model '{}' is not registered with this Vuzuvozu instance", model));
+}
+
+}  // namespace
+
+std::expected<Explanation, Err> explain_query(const Vuzuvozu& engine, std::string_view name,
+                                              std::string_view operation, const core::ValueMap* data,
+                                              std::optional<std::string_view> tenant_id) {
+  const auto model_ptr = engine.registered_model(name);
+  if (!model_ptr) return std::unexpected(not_registered(name));
+  const ModelDefinition& m = *model_ptr;
+  if (m.is_multi_tenant()) {
+    std::string_view t = tenant_id.value_or("");
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n')) t.remove_suffix(1);
+    if (t.empty()) return std::unexpected(Err::tenant_required(m.name()));
+  }
+  const core::ValueMap empty;
+  const core::ValueMap& fields = data ? *data : empty;
+  const std::string_view pk = m.primary_key_name();
+  const core::Value id = fields.get(pk) ? *fields.get(pk) : core::Value();
+  if (operation == "insert" || operation == "create") {
+    core::Value record{core::ValueMap(fields)};
+    inject_tenant_value(m, record, tenant_id);
+    auto st = build_insert_sql(m, record);
+    if (!st) return std::unexpected(std::move(st.error()));
+    return explanation_of(std::move(st->sql), st->params);
+  }
+  if (operation == "select" || operation == "read") {
+    auto st = build_read_by_pk_sql(m, id, false);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto scoped = append_tenant_predicate(m, std::move(*st), tenant_id);
+    if (!scoped) return std::unexpected(std::move(scoped.error()));
+    const auto clearance = current_caller_clearance().value_or(DataClassification::Public);
+    auto spliced = splice_row_classification_predicate(m, std::move(*scoped), static_cast<std::uint8_t>(clearance));
+    if (!spliced) return std::unexpected(std::move(spliced.error()));
+    return explanation_of(std::move(spliced->sql), spliced->params);
+  }
+  if (operation == "update") {
+    auto pred = update_tenant_predicate(m, pk, id, tenant_id);
+    core::ValueMap patch(fields);
+    patch.remove(pk);
+    auto guard = check_update_tenant_consistency(m, pred.tenant_column);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto st = build_update_sql(m, &pred.filter, core::Value(std::move(patch)), *guard);
+    if (!st) return std::unexpected(std::move(st.error()));
+    return explanation_of(std::move(st->sql), st->params);
+  }
+  if (operation == "delete") {
+    auto st = build_delete_sql(m, id);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto scoped = append_tenant_predicate(m, Statement{std::move(st->sql), std::move(st->params)}, tenant_id);
+    if (!scoped) return std::unexpected(std::move(scoped.error()));
+    return explanation_of(std::move(scoped->sql), scoped->params);
+  }
+  return std::unexpected(Err::config(fmt::format(
+      "unknown operation '{}': valid operations are 'insert', 'select', 'update', 'delete'", operation)));
+}
+
+std::expected<DryRunResult, Err> dry_run(const Vuzuvozu& engine, std::string_view name, std::string_view operation,
+                                         const core::ValueMap* data, std::optional<std::string_view> tenant_id) {
+  const auto model_ptr = engine.registered_model(name);
+  if (!model_ptr) return std::unexpected(not_registered(name));
+  const ModelDefinition& m = *model_ptr;
+  DryRunResult out;
+  if (data) {
+    for (const auto& [key, value] : *data) {
+      if (!m.field_by_name(key.view())) {
+        out.warnings.push_back(fmt::format("unknown field '{}' not in model '{}'", key.view(), m.name()));
+      }
+    }
+  }
+  if (operation == "insert" || operation == "create") {
+    for (const auto& f : m.fields()) {
+      if (!f.required || f.primary_key || f.auto_managed) continue;
+      if (m.is_multi_tenant() && tenant_id && f.name == m.tenant_column()) continue;
+      if (!data || !data->contains(f.name)) out.warnings.push_back(fmt::format("required field '{}' is missing", f.name));
+    }
+  }
+  auto explained = explain_query(engine, name, operation, data, tenant_id);
+  if (explained) {
+    out.explanation = std::move(*explained);
+    out.valid = out.warnings.empty();
+  } else {
+    out.warnings.push_back("query build failed: " + explained.error().display());
+  }
+  return out;
 }
 
 std::expected<void, Err> Vuzuvozu::create_table(const ModelDefinition& bound_model) {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +37,10 @@ struct VuzuvozuConfig {
   bool enable_lightweight_pool = true;
   std::uint8_t pg_type_mode = kPgAnyCompat;
   MysqlSslPolicy mysql_ssl_policy = MysqlSslPolicy::RequireTls;
+  // Deployment classification policy and the models in the classification migration
+  // window, applied to every registered model.
+  std::map<std::pair<std::string, std::string>, PolicyEntry> classification_policy;
+  std::set<std::string> migration_window;
 };
 
 // One result row: column name to value, in column order.
@@ -77,6 +83,13 @@ class Vuzuvozu {
   std::expected<std::uint64_t, VuzuvozuError> run(std::string_view sql, std::span<const core::Value> values,
                                                    std::span<const std::uint8_t> hints = {});
 
+  // Validates the model, checks it against the deployment policy, binds it to this
+  // engine and appends it to the registered models.
+  std::expected<void, VuzuvozuError> register_model(ModelDefinition model);
+  // The registered model of that name (the first registered), or none.
+  std::shared_ptr<const ModelDefinition> registered_model(std::string_view name) const;
+  std::vector<std::shared_ptr<const ModelDefinition>> registered_models() const;
+
   // The model bound to this engine's dialect and type mode.
   ModelDefinition bind_model(const ModelDefinition& model) const;
   // Creates the model's table and indexes if they do not exist (safe to race).
@@ -99,6 +112,30 @@ class Vuzuvozu {
   explicit Vuzuvozu(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+// Policy entries of the model must name its fields and may lower a field's classification
+// only when they acknowledge it.
+std::expected<void, VuzuvozuError> check_deployment_policy(
+    const ModelDefinition& model, const std::map<std::pair<std::string, std::string>, PolicyEntry>& policy);
+
+// What an operation on a registered model would run, built by the executing builders.
+struct Explanation {
+  std::string sql;
+  std::vector<std::string> params;  // NULL, 5, 'text', <3 bytes>, [2 items], {3 keys}
+  std::uint64_t estimated_rows = 1;
+};
+struct DryRunResult {
+  std::optional<Explanation> explanation;
+  std::vector<std::string> warnings;
+  bool valid = false;
+};
+// Operations: "insert"/"create", "select"/"read", "update", "delete".
+std::expected<Explanation, VuzuvozuError> explain_query(const Vuzuvozu& engine, std::string_view model,
+                                                        std::string_view operation, const core::ValueMap* data,
+                                                        std::optional<std::string_view> tenant_id);
+std::expected<DryRunResult, VuzuvozuError> dry_run(const Vuzuvozu& engine, std::string_view model,
+                                                   std::string_view operation, const core::ValueMap* data,
+                                                   std::optional<std::string_view> tenant_id);
 
 // Each name must be a field of the model; the first that is not is reported by
 // position and fingerprint.

@@ -480,3 +480,94 @@ TEST(EngineHelpersTest, CapacityTextAndBulkOutcomes) {
 
 }  // namespace
 }  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+Vuzuvozu memory_engine(VuzuvozuConfig config = {}) {
+  config.database_url = "sqlite::memory:";
+  auto engine = Vuzuvozu::connect(std::move(config));
+  EXPECT_TRUE(engine) << engine.error().display();
+  return std::move(*engine);
+}
+
+ModelDefinition tenant_docs() {
+  auto m = must(ModelDefinition::try_new("Doc", "docs"));
+  m = must(std::move(m).field("id", K::Integer, {.primary_key = true}));
+  m = must(std::move(m).field("tenant_id", K::Text, {.required = true}));
+  m = must(std::move(m).field("title", K::Text, {.required = true}));
+  return std::move(m).multi_tenant();
+}
+
+TEST(RegistrationTest, PolicyChecksAndRegisteredModels) {
+  VuzuvozuConfig config;
+  config.classification_policy[{"Doc", "nope"}] = {DataClassification::Public, true};
+  auto engine = memory_engine(config);
+  auto refused = engine.register_model(tenant_docs());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::DeploymentClassificationUnknownField);
+  EXPECT_EQ(refused.error().display().find("nope"), std::string::npos);
+
+  VuzuvozuConfig lowering;
+  lowering.classification_policy[{"Doc", "title"}] = {DataClassification::Internal, false};
+  auto engine2 = memory_engine(lowering);
+  auto lowered = engine2.register_model(tenant_docs());
+  ASSERT_FALSE(lowered);
+  EXPECT_EQ(lowered.error().kind(), ErrorKind::DeploymentClassificationLowered);
+  EXPECT_NE(lowered.error().display().find("from HighlyConfidential to Internal"), std::string::npos);
+
+  auto bad = must(ModelDefinition::try_new("Bad", "bad"));
+  EXPECT_EQ(engine2.register_model(bad).error().kind(), ErrorKind::ModelDefinition);
+  auto engine3 = memory_engine();
+  ASSERT_TRUE(engine3.register_model(tenant_docs()));
+  EXPECT_TRUE(engine3.registered_model("Doc"));
+  EXPECT_FALSE(engine3.registered_model("doc"));
+  EXPECT_EQ(engine3.registered_models().size(), 1u);
+}
+
+TEST(RegistrationTest, ExplainAndDryRun) {
+  auto engine = memory_engine();
+  ASSERT_TRUE(engine.register_model(tenant_docs()));
+  core::ValueMap data;
+  data.insert("id", Value(3));
+  data.insert("title", Value("abc"));
+  auto select = explain_query(engine, "Doc", "read", &data, "t1");
+  ASSERT_TRUE(select) << select.error().display();
+  EXPECT_EQ(select->sql, R"(SELECT "id", "tenant_id", "title" FROM "docs" WHERE "id" = ? AND "tenant_id" = ?)");
+  EXPECT_EQ(select->params, (std::vector<std::string>{"3", "'t1'"}));
+  EXPECT_EQ(explain_query(engine, "Doc", "select", nullptr, "t1")->params.front(), "NULL");
+  auto insert = explain_query(engine, "Doc", "create", &data, "t1");
+  ASSERT_TRUE(insert);
+  EXPECT_EQ(insert->sql, R"(INSERT INTO "docs" ("id", "tenant_id", "title") VALUES (?, ?, ?))");
+  auto update = explain_query(engine, "Doc", "update", &data, "t1");
+  ASSERT_TRUE(update) << update.error().display();
+  EXPECT_EQ(update->sql, R"(UPDATE "docs" SET "title" = ? WHERE "id" = ? AND "tenant_id" = ?)");
+  EXPECT_EQ(explain_query(engine, "Doc", "delete", &data, "t1")->sql,
+            R"(DELETE FROM "docs" WHERE "id" = ? AND "tenant_id" = ?)");
+
+  EXPECT_EQ(explain_query(engine, "Doc", "SELECT", &data, "t1").error().display(),
+            "configuration error: unknown operation 'SELECT': valid operations are 'insert', 'select', 'update', "
+            "'delete'");
+  EXPECT_EQ(explain_query(engine, "Nope", "read", &data, "t1").error().display(),
+            "configuration error: model 'Nope' is not registered with this Vuzuvozu instance");
+  EXPECT_EQ(explain_query(engine, "Doc", "read", &data, "   ").error().kind(), ErrorKind::TenantRequired);
+
+  core::ValueMap odd;
+  odd.insert("zzz", Value(1));
+  auto dry = dry_run(engine, "Doc", "insert", &odd, "t1");
+  ASSERT_TRUE(dry);
+  EXPECT_FALSE(dry->valid);
+  EXPECT_EQ(dry->warnings.size(), 3u);
+  EXPECT_EQ(dry->warnings[0], "unknown field 'zzz' not in model 'Doc'");
+  EXPECT_EQ(dry->warnings[1], "required field 'title' is missing");
+  EXPECT_TRUE(dry->warnings[2].starts_with("query build failed: query build error: unknown column in insert fields"));
+  auto no_tenant = dry_run(engine, "Doc", "read", &data, std::nullopt);
+  ASSERT_TRUE(no_tenant);
+  EXPECT_EQ(no_tenant->warnings.back(),
+            "query build failed: tenant required: model Doc is multi-tenant but no tenant_id was provided");
+  EXPECT_TRUE(dry_run(engine, "Doc", "read", &data, "t1")->valid);
+  EXPECT_FALSE(dry_run(engine, "Nope", "read", &data, "t1"));
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
