@@ -25,6 +25,8 @@ struct Vuzuvozu::State {
   std::optional<sql::Pool> main;
   std::optional<sql::Pool> lightweight;
   mutable std::mutex models_mu;
+  // Filled while models register, read by validations afterwards.
+  ValidationLayer validation;
   std::vector<std::shared_ptr<const ModelDefinition>> models;
 };
 
@@ -284,6 +286,11 @@ std::expected<void, Err> check_deployment_policy(
 std::expected<void, Err> Vuzuvozu::register_model(ModelDefinition model) {
   if (auto ok = model.validate(); !ok) return ok;
   if (auto ok = check_deployment_policy(model, state_->config.classification_policy); !ok) return ok;
+  {
+    std::lock_guard lock(state_->models_mu);
+    for (const auto& [field, rule] : model.validation_rules()) state_->validation.add_rule(model.name(), field, rule);
+    for (const auto& rule : model.cross_field_rules()) state_->validation.add_cross_field_rule(model.name(), rule);
+  }
   bool classified = false;
   for (const auto& f : model.fields()) {
     if (model.effective_classification(f) > DataClassification::Public) classified = true;
@@ -319,6 +326,16 @@ std::expected<void, Err> Vuzuvozu::register_model(ModelDefinition model) {
   state_->models.push_back(std::move(bound));
   return {};
 }
+
+std::expected<void, Err> Vuzuvozu::validate_record(const ModelDefinition& model, const core::ValueMap& record) const {
+  auto r = state_->validation.validate(model.name(), record);
+  if (r) return {};
+  ValidationErrors report = std::move(r.error());
+  mask_classified_validation_errors(model, report);
+  return std::unexpected(Err::validation_failed(std::move(report)));
+}
+
+const ValidationLayer& Vuzuvozu::validation_layer() const noexcept { return state_->validation; }
 
 std::shared_ptr<const ModelDefinition> Vuzuvozu::registered_model(std::string_view name) const {
   std::lock_guard lock(state_->models_mu);

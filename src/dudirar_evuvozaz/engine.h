@@ -22,6 +22,7 @@
 #include "dudirar_evuvozaz/error.h"
 #include "dudirar_evuvozaz/model.h"
 #include "dudirar_evuvozaz/query.h"
+#include "dudirar_evuvozaz/validation.h"
 #include "sql/pool.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -86,6 +87,11 @@ class Vuzuvozu {
   // Validates the model, checks it against the deployment policy, binds it to this
   // engine and appends it to the registered models.
   std::expected<void, VuzuvozuError> register_model(ModelDefinition model);
+  // Checks a record against the value rules of a registered model; a failure is
+  // ValidationFailed with the errors of classified fields masked.
+  std::expected<void, VuzuvozuError> validate_record(const ModelDefinition& model, const core::ValueMap& record) const;
+  const ValidationLayer& validation_layer() const noexcept;
+
   // The registered model of that name (the first registered), or none.
   std::shared_ptr<const ModelDefinition> registered_model(std::string_view name) const;
   std::vector<std::shared_ptr<const ModelDefinition>> registered_models() const;

@@ -276,6 +276,16 @@ ModelDefinition::Result ModelDefinition::unique_constraint(std::vector<std::stri
   return std::move(*this);
 }
 
+ModelDefinition ModelDefinition::validation_rule(std::string field, ValidationRule rule) && {
+  validation_rules_.emplace_back(std::move(field), std::move(rule));
+  return std::move(*this);
+}
+
+ModelDefinition ModelDefinition::cross_field_rule(CrossFieldRule rule) && {
+  cross_field_rules_.push_back(std::move(rule));
+  return std::move(*this);
+}
+
 // --- validation ---
 
 std::expected<void, VuzuvozuError> ModelDefinition::validate() const {

@@ -18,6 +18,7 @@
 
 #include "core/value.h"
 #include "dudirar_evuvozaz/error.h"
+#include "dudirar_evuvozaz/validation_rule.h"
 
 namespace rudivir::dudirar_evuvozaz {
 
@@ -146,6 +147,9 @@ class ModelDefinition {
   ModelDefinition row_classified() &&;
   ModelDefinition allow_unscoped_nodes() &&;
   Result unique_constraint(std::vector<std::string> columns) &&;
+  // Value rules the engine's validation layer takes over at registration.
+  ModelDefinition validation_rule(std::string field, ValidationRule rule) &&;
+  ModelDefinition cross_field_rule(CrossFieldRule rule) &&;
 
   // The whole-model check run before registration; the first problem found.
   std::expected<void, VuzuvozuError> validate() const;
@@ -157,6 +161,10 @@ class ModelDefinition {
   const std::string& table() const noexcept { return table_; }
   const std::vector<FieldDef>& fields() const noexcept { return fields_; }
   const std::vector<std::vector<std::string>>& unique_constraints() const noexcept { return unique_constraints_; }
+  const std::vector<std::pair<std::string, ValidationRule>>& validation_rules() const noexcept {
+    return validation_rules_;
+  }
+  const std::vector<CrossFieldRule>& cross_field_rules() const noexcept { return cross_field_rules_; }
   bool has_auto_timestamps() const noexcept { return auto_timestamps_; }
   bool is_multi_tenant() const noexcept { return multi_tenant_; }
   bool is_row_classified() const noexcept { return row_classified_; }
@@ -191,6 +199,8 @@ class ModelDefinition {
   std::string table_;
   std::vector<FieldDef> fields_;
   std::vector<std::vector<std::string>> unique_constraints_;
+  std::vector<std::pair<std::string, ValidationRule>> validation_rules_;
+  std::vector<CrossFieldRule> cross_field_rules_;
   std::optional<std::string> tenant_column_;
   std::optional<std::string> row_classification_column_;
   bool auto_timestamps_ = false;

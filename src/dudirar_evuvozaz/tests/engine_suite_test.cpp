@@ -571,3 +571,47 @@ TEST(RegistrationTest, ExplainAndDryRun) {
 
 }  // namespace
 }  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST(RegistrationTest, ModelRulesReachTheEnginesValidation) {
+  auto engine = memory_engine();
+  auto m = must(ModelDefinition::try_new("Evt", "evts"));
+  m = must(std::move(m).field("id", K::Integer, {.primary_key = true}));
+  m = must(std::move(m).field("title", K::Text, {.classification = DataClassification::Public}));
+  m = must(std::move(m).field("secret", K::Text));
+  m = must(std::move(m).field("start", K::Integer, {.classification = DataClassification::Public}));
+  m = must(std::move(m).field("end", K::Integer, {.classification = DataClassification::Public}));
+  m = std::move(m)
+          .validation_rule("title", ValidationRule::min_length(3))
+          .validation_rule("secret", ValidationRule::pattern("^s"))
+          .cross_field_rule({"start", "end", CrossFieldRule::Comparison::Lt, "start before end"});
+  ASSERT_TRUE(engine.register_model(m));
+  EXPECT_EQ(engine.validation_layer().rule_count("Evt"), 3u);
+  const auto bound = engine.registered_model("Evt");
+  core::ValueMap record;
+  record.insert("title", Value("ab"));
+  record.insert("secret", Value("hunter2"));
+  record.insert("start", Value(5));
+  record.insert("end", Value(1));
+  auto r = engine.validate_record(*bound, record);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind(), ErrorKind::ValidationFailed);
+  const std::string shown = r.error().display();
+  EXPECT_NE(shown.find("field 'title': value length 2 is less than minimum 3 (min_length) [value: ab]"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("field '<classified>': <classified string> failed pattern validation (pattern)"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("hunter2"), std::string::npos) << shown;
+  EXPECT_EQ(r.error().validation_errors()->classified_field_count, 1u);
+  record.insert("title", Value("abc"));
+  record.insert("secret", Value("s1"));
+  record.insert("end", Value(9));
+  EXPECT_TRUE(engine.validate_record(*bound, record));
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz

@@ -14,6 +14,13 @@ namespace {
 using core::Value;
 using K = FieldType::Kind;
 
+std::string quoted_cut(const std::string& head) {
+  std::string out = "\"";
+  out.append(head);
+  out.append("...\"");
+  return out;
+}
+
 TEST(ValidationReportTest, ShortPreviews) {
   const std::string forty(40, 'x');
   std::string accented(29, 'a');
@@ -26,8 +33,8 @@ TEST(ValidationReportTest, ShortPreviews) {
       {Value(3.0), "3"},
       {Value(std::numeric_limits<double>::infinity()), "inf"},
       {Value("short"), "\"short\""},
-      {Value(forty), "\"" + std::string(30, 'x') + "...\""},
-      {Value(accented), "\"" + std::string(29, 'a') + "...\""},
+      {Value(forty), quoted_cut(std::string(30, 'x'))},
+      {Value(accented), quoted_cut(std::string(29, 'a'))},
       {Value::array({Value(1)}), "Array([Integer(1)])"},
   };
   for (const auto& [value, preview] : cases) EXPECT_EQ(short_value_preview(value), preview) << value.debug();
@@ -97,6 +104,90 @@ TEST(TenantScopeTest, FilterMergedWithTheResolvedTenant) {
             *core::read_json_value(R"({"tenant_id": "t2", "status": {"$in": ["a"]}})"));
   EXPECT_FALSE(*tenant_context_for(tenanted, std::nullopt));
   EXPECT_EQ((*tenant_context_for(tenanted, "t9"))->column, "tenant_id");
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST(ValidationLayerTest, RulesMessagesAndPreviews) {
+  ValidationLayer layer;
+  EXPECT_FALSE(layer.has_rules("User"));
+  layer.add_rule("User", "name", ValidationRule::min_length(2));
+  layer.add_rule("User", "age", ValidationRule::range(0, 100));
+  layer.add_rule("User", "status", ValidationRule::one_of({"active", "inactive"}));
+  layer.add_rule("User", "code", ValidationRule::pattern("^A*"));
+  layer.add_rule("User", "bio", ValidationRule::max_length(100));
+  layer.add_cross_field_rule("User", {"start", "end", CrossFieldRule::Comparison::Lt, "start must precede end"});
+  EXPECT_EQ(layer.rule_count("User"), 6u);
+  EXPECT_TRUE(layer.has_rules("User"));
+
+  auto errors_of = [&](std::string_view json_text) {
+    auto v = core::read_json_value(json_text);
+    auto r = layer.validate("User", *v->as_object());
+    return r ? std::vector<ValidationError>{} : r.error().errors;
+  };
+  struct Case {
+    std::string record;
+    std::string rule, message;
+    std::optional<std::string> preview;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name": "x"})", "min_length", "value length 1 is less than minimum 2", "x"},
+      {"{\"name\": \"\xc3\xa9\"}", "", "", std::nullopt},  // two bytes pass a minimum of 2
+      {R"({"name": 5})", "min_length", "rule 'min_length' cannot be evaluated: expected a string, got integer",
+       "Integer(5)"},
+      {R"({"age": 150})", "range", "value 150 is outside range [0, 100]", "Integer(150)"},
+      {R"({"age": -1.5})", "range", "value -1.5 is outside range [0, 100]", "Float(-1.5)"},
+      {R"({"age": "old"})", "range", "rule 'range' cannot be evaluated: expected a number, got string", "old"},
+      {R"({"status": "Active"})", "one_of", "value 'Active' is not one of: [active, inactive]", "Active"},
+      {R"({"code": "ab"})", "pattern", "value 'ab' does not match pattern '^A*'", "ab"},
+      {R"({"start": 5, "end": 3})", "cross_field_lt", "start must precede end", "start < end (got 5 < 3)"},
+      {R"({"start": "a", "end": 3})", "cross_field_lt",
+       "rule 'cross_field_lt' cannot be evaluated: 'start' is string and 'end' is integer, which are not comparable",
+       "start < end (got \"a\" < 3)"},
+      {R"({"name": null, "age": 0, "start": 1, "end": 2})", "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto errors = errors_of(c.record);
+    if (c.rule.empty()) {
+      EXPECT_TRUE(errors.empty()) << c.record;
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u) << c.record;
+    EXPECT_EQ(errors[0].rule, c.rule) << c.record;
+    EXPECT_EQ(errors[0].message, c.message) << c.record;
+    EXPECT_EQ(errors[0].value, c.preview) << c.record;
+  }
+  // Every failing rule is reported, not only the first.
+  EXPECT_EQ(errors_of(R"({"name": "x", "age": 101, "status": "no"})").size(), 3u);
+  const std::string long_text(150, 'b');
+  auto long_errors = errors_of("{\"bio\": \"" + long_text + "\"}");
+  ASSERT_EQ(long_errors.size(), 1u);
+  EXPECT_EQ(*long_errors[0].value, std::string(100, 'b') + "...");
+
+  ValidationLayer custom;
+  custom.add_rule("M", "f", ValidationRule::custom("even", [](const core::Value& v) -> std::optional<std::string> {
+                    if (v.as_integer() && *v.as_integer() % 2 == 0) return std::nullopt;
+                    return "must be even";
+                  }));
+  core::ValueMap odd;
+  odd.insert("f", Value(3));
+  EXPECT_EQ(custom.validate_fields("M", odd)[0].message, "must be even");
+  EXPECT_EQ(custom.validate_fields("M", odd)[0].rule, "even");
+}
+
+TEST(ValidationLayerTest, PatternForms) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"abc", "^abc$", true}, {"abcd", "^abc$", false}, {"abcd", "^ab", true},  {"abcd", "cd$", true},
+      {"xxaYYc", "a*c", true}, {"ac", "a*c", true},      {"ca", "a*c", false},   {"abc", "b", true},
+      {"anything", "", true}, {"a*b", "^a*", true},      {"ab", "^a*", false},
+  };
+  for (const auto& [value, pattern, matches] : cases) {
+    EXPECT_EQ(pattern_matches(value, pattern), matches) << value << " " << pattern;
+  }
 }
 
 }  // namespace
