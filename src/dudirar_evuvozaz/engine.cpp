@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "dudirar_evuvozaz/identifier.h"
+#include "dudirar_evuvozaz/observability.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "core/float_format.h"
@@ -148,7 +149,10 @@ sql::Pool& Vuzuvozu::main_pool() noexcept { return *state_->main; }
 bool Vuzuvozu::has_lightweight_pool() const noexcept { return state_->lightweight.has_value(); }
 
 std::expected<sql::PooledConnection, Err> Vuzuvozu::acquire_pool_connection() {
+  const auto start = std::chrono::steady_clock::now();
   auto conn = state_->main->acquire();
+  const auto now = std::chrono::steady_clock::now();
+  record_pool_acquire(now > start ? now - start : std::chrono::nanoseconds(0), conn.has_value());
   if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
   return std::move(*conn);
 }
