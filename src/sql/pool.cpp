@@ -1,5 +1,6 @@
 #include "sql/pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -12,10 +13,12 @@
 namespace rudivir::sql::internal {
 
 struct PoolShared {
-  ConnectionUrl url;
+  ConnectionUrl url;  // guarded by mu once the pool is open (replace_url)
+  std::uint64_t generation = 0;
   PoolOptions options;
   std::string memory_name;  // SQLite in-memory databases only
   ConnectionPtr keeper;     // holds a shared in-memory database open
+  Backend backend = Backend::Sqlite;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -27,34 +30,81 @@ struct PoolShared {
   std::size_t open = 0;  // leased + idle + being opened
   bool closed = false;
 
-  std::expected<ConnectionPtr, SqlError> connect() const {
-    switch (url.backend) {
-      case Backend::Sqlite: return open_sqlite(url, options, memory_name);
-      case Backend::Postgres: return open_postgres(url, options);
-      case Backend::MySql: return open_mysql(url, options);
+  // Lock-free counters (see PoolStats).
+  std::atomic<std::uint64_t> acquires{0}, acquire_waits{0}, acquire_timeouts{0}, acquire_wait_ns{0},
+      opened{0}, closed_count{0}, expired{0};
+
+  std::expected<ConnectionPtr, SqlError> connect() {
+    ConnectionUrl target;
+    std::uint64_t gen = 0;
+    {
+      std::lock_guard lock(mu);
+      target = url;
+      gen = generation;
     }
-    return std::unexpected(SqlError(SqlErrorKind::Config, url.backend, "unknown back end"));
+    std::expected<ConnectionPtr, SqlError> conn =
+        std::unexpected(SqlError(SqlErrorKind::Config, target.backend, "unknown back end"));
+    switch (target.backend) {
+      case Backend::Sqlite: conn = open_sqlite(target, options, memory_name); break;
+      case Backend::Postgres: conn = open_postgres(target, options); break;
+      case Backend::MySql: conn = open_mysql(target, options); break;
+    }
+    if (!conn) return conn;
+    (*conn)->generation = gen;
+    if (auto r = run_after_connect(**conn); !r) return std::unexpected(std::move(r.error()));
+    opened.fetch_add(1, std::memory_order_relaxed);
+    return conn;
+  }
+
+  std::expected<void, SqlError> run_after_connect(Connection& conn) {
+    for (const auto& statement : options.after_connect) {
+      if (auto r = conn.execute_batch(statement); !r) return r;
+    }
+    return {};
+  }
+
+  bool expired_now(const Connection& conn, std::chrono::steady_clock::time_point since,
+                   std::chrono::steady_clock::time_point now) const noexcept {
+    if (options.max_lifetime.count() > 0 && now - conn.opened_at >= options.max_lifetime) return true;
+    if (options.idle_timeout.count() > 0 && now - since >= options.idle_timeout) return true;
+    return false;
   }
 
   // Gives a connection back, or drops it when it is broken, still inside a
-  // transaction that cannot be rolled back, its session cannot be reset, or the
-  // pool is closed. Closing happens outside the lock: it may talk to the server.
-  void give_back(ConnectionPtr conn) noexcept {
+  // transaction that cannot be rolled back, its session cannot be reset, it has
+  // outlived its lifetime or its connect options were replaced, or the pool is
+  // closed. Closing happens outside the lock: it may talk to the server.
+  void give_back(ConnectionPtr conn, bool keep_session = false) noexcept {
     if (conn && !conn->broken() && conn->in_transaction()) {
       if (!conn->execute_batch("ROLLBACK") || conn->in_transaction()) conn.reset();
+      keep_session = false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (conn && options.max_lifetime.count() > 0 && now - conn->opened_at >= options.max_lifetime) {
+      expired.fetch_add(1, std::memory_order_relaxed);
+      conn.reset();
     }
     // A setting one borrower made (a tenant's role or search path, say) must not
     // reach the next.
-    if (conn && !conn->broken() && !conn->reset_session()) conn.reset();
+    if (conn && !keep_session && !conn->broken() && !conn->reset_session()) conn.reset();
+    if (conn && !keep_session && !conn->broken() && !options.after_connect.empty()) {
+      try {
+        if (!run_after_connect(*conn)) conn.reset();
+      } catch (...) {
+        conn.reset();  // out of memory building the error: drop rather than lend it half set up
+      }
+    }
     bool keep = conn && !conn->broken();
     {
       std::lock_guard lock(mu);
-      if (keep && !closed) {
-        idle.push_back(Idle{std::move(conn), std::chrono::steady_clock::now()});
+      if (keep && (closed || conn->generation != generation)) keep = false;
+      if (keep) {
+        idle.push_back(Idle{std::move(conn), now});
       } else {
         --open;
       }
     }
+    if (!keep) closed_count.fetch_add(1, std::memory_order_relaxed);
     cv.notify_one();
     conn.reset();
   }
@@ -64,6 +114,7 @@ struct PoolShared {
       std::lock_guard lock(mu);
       --open;
     }
+    closed_count.fetch_add(1, std::memory_order_relaxed);
     cv.notify_one();
   }
 };
@@ -98,15 +149,19 @@ std::expected<void, SqlError> check_text(Backend b, std::string_view sql) {
 // PooledConnection
 
 PooledConnection::PooledConnection(std::shared_ptr<PoolShared> pool, ConnectionPtr conn) noexcept
-    : backend_(pool->url.backend), pool_(std::move(pool)), conn_(std::move(conn)) {}
+    : backend_(pool->backend), pool_(std::move(pool)), conn_(std::move(conn)) {}
 
 PooledConnection::PooledConnection(PooledConnection&& o) noexcept
-    : backend_(o.backend_), pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
+    : backend_(o.backend_),
+      keep_session_(std::exchange(o.keep_session_, false)),
+      pool_(std::move(o.pool_)),
+      conn_(std::move(o.conn_)) {}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
   if (this != &o) {
     release();
     backend_ = o.backend_;
+    keep_session_ = std::exchange(o.keep_session_, false);
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
   }
@@ -116,7 +171,8 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
 PooledConnection::~PooledConnection() { release(); }
 
 void PooledConnection::release() noexcept {
-  if (pool_ && conn_) pool_->give_back(std::move(conn_));
+  if (pool_ && conn_) pool_->give_back(std::move(conn_), keep_session_);
+  keep_session_ = false;
   pool_.reset();
   conn_.reset();
 }
@@ -215,7 +271,11 @@ std::expected<Pool, SqlError> Pool::open(std::string_view url_text, PoolOptions 
   if (!url) return std::unexpected(std::move(url.error()));
   if (options.max_connections == 0)
     return std::unexpected(SqlError(SqlErrorKind::Config, url->backend, "max_connections must be at least 1"));
+  if (options.min_connections > options.max_connections)
+    return std::unexpected(
+        SqlError(SqlErrorKind::Config, url->backend, "min_connections must not exceed max_connections"));
   auto shared = std::make_shared<PoolShared>();
+  shared->backend = url->backend;
   shared->url = std::move(*url);
   shared->options = options;
   if (shared->url.backend == Backend::Sqlite && shared->url.memory) {
@@ -226,33 +286,52 @@ std::expected<Pool, SqlError> Pool::open(std::string_view url_text, PoolOptions 
     if (!keeper) return std::unexpected(std::move(keeper.error()));
     shared->keeper = std::move(*keeper);
   }
-  auto first = shared->connect();
-  if (!first) return std::unexpected(std::move(first.error()));
-  shared->idle.push_back(PoolShared::Idle{std::move(*first), std::chrono::steady_clock::now()});
-  shared->open = 1;
+  const std::size_t initial = std::max<std::size_t>(1, options.min_connections);
+  for (std::size_t i = 0; i < initial; ++i) {
+    auto conn = shared->connect();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    shared->idle.push_back(PoolShared::Idle{std::move(*conn), std::chrono::steady_clock::now()});
+    shared->open += 1;
+  }
   return Pool(std::move(shared));
 }
 
-Backend Pool::backend() const noexcept { return shared_->url.backend; }
+Backend Pool::backend() const noexcept { return shared_->backend; }
 const PoolOptions& Pool::options() const noexcept { return shared_->options; }
 
 std::expected<PooledConnection, SqlError> Pool::acquire() { return acquire(shared_->options.acquire_timeout); }
 
 std::expected<PooledConnection, SqlError> Pool::acquire(std::chrono::milliseconds timeout) {
   auto& s = *shared_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
+  bool waited = false;
+  auto done = [&](PooledConnection conn) -> std::expected<PooledConnection, SqlError> {
+    s.acquires.fetch_add(1, std::memory_order_relaxed);
+    if (waited) {
+      s.acquire_waits.fetch_add(1, std::memory_order_relaxed);
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      s.acquire_wait_ns.fetch_add(static_cast<std::uint64_t>(ns.count()), std::memory_order_relaxed);
+    }
+    return conn;
+  };
   std::unique_lock lock(s.mu);
   for (;;) {
     if (s.closed)
-      return std::unexpected(SqlError(SqlErrorKind::Connection, s.url.backend, "the connection pool is closed"));
+      return std::unexpected(SqlError(SqlErrorKind::Connection, s.backend, "the connection pool is closed"));
     while (!s.idle.empty()) {
       // Most recently used first: it is the likeliest to be alive and warm.
       PoolShared::Idle entry = std::move(s.idle.back());
       s.idle.pop_back();
-      const bool stale = std::chrono::steady_clock::now() - entry.since >= s.options.test_idle_after;
-      if (!entry.conn->broken() && !stale) return PooledConnection(shared_, std::move(entry.conn));
+      const auto now = std::chrono::steady_clock::now();
+      const bool expired = s.expired_now(*entry.conn, entry.since, now);
+      const bool stale = now - entry.since >= s.options.test_idle_after;
+      if (!expired && !entry.conn->broken() && !stale) return done(PooledConnection(shared_, std::move(entry.conn)));
       lock.unlock();
-      if (!entry.conn->broken() && entry.conn->ping()) return PooledConnection(shared_, std::move(entry.conn));
+      if (!expired && !entry.conn->broken() && entry.conn->ping())
+        return done(PooledConnection(shared_, std::move(entry.conn)));
+      if (expired) s.expired.fetch_add(1, std::memory_order_relaxed);
+      s.closed_count.fetch_add(1, std::memory_order_relaxed);
       entry.conn.reset();
       lock.lock();
       --s.open;
@@ -263,15 +342,22 @@ std::expected<PooledConnection, SqlError> Pool::acquire(std::chrono::millisecond
       lock.unlock();
       auto conn = s.connect();
       if (!conn) {
-        s.drop_one();
+        {
+          std::lock_guard relock(s.mu);
+          --s.open;
+        }
+        s.cv.notify_one();
         return std::unexpected(std::move(conn.error()));
       }
-      return PooledConnection(shared_, std::move(*conn));
+      return done(PooledConnection(shared_, std::move(*conn)));
     }
+    waited = true;
     if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout && s.idle.empty() &&
-        s.open >= s.options.max_connections && !s.closed)
-      return std::unexpected(SqlError(SqlErrorKind::Timeout, s.url.backend,
+        s.open >= s.options.max_connections && !s.closed) {
+      s.acquire_timeouts.fetch_add(1, std::memory_order_relaxed);
+      return std::unexpected(SqlError(SqlErrorKind::Timeout, s.backend,
                                       "pool timed out while waiting for an open connection"));
+    }
   }
 }
 
@@ -308,6 +394,47 @@ std::size_t Pool::size() const {
 std::size_t Pool::idle() const {
   std::lock_guard lock(shared_->mu);
   return shared_->idle.size();
+}
+
+PoolStats Pool::stats() const noexcept {
+  const auto& s = *shared_;
+  PoolStats out;
+  out.acquires = s.acquires.load(std::memory_order_relaxed);
+  out.acquire_waits = s.acquire_waits.load(std::memory_order_relaxed);
+  out.acquire_timeouts = s.acquire_timeouts.load(std::memory_order_relaxed);
+  out.acquire_wait_ns = s.acquire_wait_ns.load(std::memory_order_relaxed);
+  out.connections_opened = s.opened.load(std::memory_order_relaxed);
+  out.connections_closed = s.closed_count.load(std::memory_order_relaxed);
+  out.connections_expired = s.expired.load(std::memory_order_relaxed);
+  out.max = s.options.max_connections;
+  {
+    std::lock_guard lock(s.mu);
+    out.open = s.open;
+    out.idle = s.idle.size();
+  }
+  return out;
+}
+
+std::expected<void, SqlError> Pool::replace_url(std::string_view url_text) {
+  auto url = ConnectionUrl::parse(url_text);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto& s = *shared_;
+  if (url->backend != s.backend)
+    return std::unexpected(SqlError(SqlErrorKind::Config, s.backend, "the replacement URL names another back end"));
+  if (s.backend == Backend::Sqlite)
+    return std::unexpected(SqlError(SqlErrorKind::Config, s.backend, "SQLite pools have no connect options to replace"));
+  std::deque<PoolShared::Idle> drop;
+  {
+    std::lock_guard lock(s.mu);
+    s.url = std::move(*url);
+    ++s.generation;
+    s.open -= s.idle.size();
+    drop.swap(s.idle);
+  }
+  s.closed_count.fetch_add(drop.size(), std::memory_order_relaxed);
+  s.cv.notify_all();
+  drop.clear();
+  return {};
 }
 
 void Pool::close() {

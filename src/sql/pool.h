@@ -29,8 +29,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sql/backend.h"
 #include "sql/error.h"
@@ -47,6 +49,8 @@ struct PoolShared;
 
 struct PoolOptions {
   std::size_t max_connections = 10;
+  // Connections opened at open() and kept open (at least one is always opened).
+  std::size_t min_connections = 0;
   // How long acquire() waits for a free connection before a Timeout error.
   std::chrono::milliseconds acquire_timeout{30'000};
   // Connect time-out handed to libpq and libmariadb (whole seconds, at least 1)
@@ -58,6 +62,29 @@ struct PoolOptions {
   std::chrono::milliseconds test_idle_after{30'000};
   // SQLite's busy handler: how long a statement waits for a lock.
   std::chrono::milliseconds sqlite_busy_timeout{5'000};
+  // An idle connection older than this is closed instead of handed out; zero keeps
+  // idle connections forever.
+  std::chrono::milliseconds idle_timeout{600'000};
+  // A connection older than this is closed when it comes back or is next taken from
+  // the idle list (so credentials and server-side state are renewed); zero: never.
+  std::chrono::milliseconds max_lifetime{1'800'000};
+  // Statements run on every new connection, and again after each release has reset
+  // its session (session settings the application relies on).
+  std::vector<std::string> after_connect;
+};
+
+// Counters of a pool, read without taking its lock.
+struct PoolStats {
+  std::uint64_t acquires = 0;           // successful acquires
+  std::uint64_t acquire_waits = 0;      // acquires that had to wait for a connection
+  std::uint64_t acquire_timeouts = 0;   // acquires that gave up
+  std::uint64_t acquire_wait_ns = 0;    // total time spent waiting in acquire
+  std::uint64_t connections_opened = 0;
+  std::uint64_t connections_closed = 0;  // retired, broken or dropped
+  std::uint64_t connections_expired = 0;  // of those, for idle time-out or lifetime
+  std::uint64_t open = 0;               // open now (leased plus idle)
+  std::uint64_t idle = 0;               // idle now
+  std::uint64_t max = 0;                // the pool's maximum
 };
 
 using Params = std::span<const SqlValue>;
@@ -99,6 +126,12 @@ class PooledConnection {
   // Drops the connection instead of returning it to the pool.
   void discard() noexcept;
 
+  // Promises that everything run on this lease left the session as it was found (no
+  // settings, roles, temporary objects or locks), so the release may skip the session
+  // reset and its round trip. Only for callers that build every statement themselves;
+  // text from outside may change the session and must not use it.
+  void keep_session() noexcept { keep_session_ = true; }
+
  private:
   friend class Pool;
   friend class Transaction;
@@ -106,6 +139,7 @@ class PooledConnection {
   void release() noexcept;
   std::expected<void, SqlError> start(TxMode mode);
   Backend backend_;
+  bool keep_session_ = false;
   std::shared_ptr<internal::PoolShared> pool_;
   std::unique_ptr<internal::Connection> conn_;
 };
@@ -177,6 +211,12 @@ class Pool {
   // Connections open now (leased plus idle) and idle ones.
   std::size_t size() const;
   std::size_t idle() const;
+  PoolStats stats() const noexcept;
+
+  // New connections use these connect options (a rotated password, say); open ones
+  // keep theirs until they expire, and idle ones are closed at once. The back end
+  // cannot change.
+  std::expected<void, SqlError> replace_url(std::string_view url);
 
   // Closes idle connections and refuses further acquires; leased connections
   // close when they are released. Copies of the pool share the close.

@@ -44,6 +44,11 @@ class Connection {
   // The open transaction can only be rolled back (PostgreSQL after a failed
   // statement).
   virtual bool transaction_failed() const noexcept { return false; }
+
+  // When the connection was opened (the pool retires it after its maximum lifetime)
+  // and which generation of connect options opened it.
+  std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
+  std::uint64_t generation = 0;
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;

@@ -382,7 +382,8 @@ std::expected<ConnectionPtr, SqlError> open_mysql(const ConnectionUrl& url, cons
   init_library();
   std::optional<std::string> socket;
   unsigned timeout = static_cast<unsigned>(std::max<std::int64_t>(1, (options.connect_timeout.count() + 999) / 1000));
-  std::optional<std::string> ssl_mode;
+  std::optional<std::string> ssl_mode, ssl_ca, ssl_cert, ssl_key;
+  std::string charset = "utf8mb4";
   for (const auto& [k, v] : url.options) {
     if (k == "socket") {
       socket = v;
@@ -400,6 +401,14 @@ std::expected<ConnectionPtr, SqlError> open_mysql(const ConnectionUrl& url, cons
                                         "invalid database URL: ssl-mode must be disabled, preferred, required, "
                                         "verify_ca or verify_identity"));
       ssl_mode = m;
+    } else if (k == "ssl-ca" || k == "sslca") {
+      ssl_ca = v;
+    } else if (k == "ssl-cert" || k == "sslcert") {
+      ssl_cert = v;
+    } else if (k == "ssl-key" || k == "sslkey") {
+      ssl_key = v;
+    } else if (k == "charset") {
+      charset = v;
     } else {
       return std::unexpected(SqlError(SqlErrorKind::Config, kBackend,
                                       fmt::format("invalid database URL: unsupported MySQL option `{}`", k)));
@@ -408,10 +417,21 @@ std::expected<ConnectionPtr, SqlError> open_mysql(const ConnectionUrl& url, cons
 
   MYSQL* m = mysql_init(nullptr);
   if (!m) return std::unexpected(SqlError(SqlErrorKind::Connection, kBackend, "out of memory while connecting"));
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   unsigned local_infile = 0;
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  // TLS modes onto Connector/C: disabled sets nothing (no TLS); preferred sets only
+  // the certificate files given; required enforces TLS without checking the server
+  // certificate; verify_ca and verify_identity both enforce TLS and verify the server
+  // certificate, which Connector/C does together with the host name (so verify_ca is
+  // as strict as verify_identity).
+  const bool tls = !ssl_mode || *ssl_mode != "disabled";
+  if (tls) {
+    if (ssl_ca) mysql_options(m, MYSQL_OPT_SSL_CA, ssl_ca->c_str());
+    if (ssl_cert) mysql_options(m, MYSQL_OPT_SSL_CERT, ssl_cert->c_str());
+    if (ssl_key) mysql_options(m, MYSQL_OPT_SSL_KEY, ssl_key->c_str());
+  }
   if (ssl_mode && *ssl_mode != "disabled" && *ssl_mode != "preferred") {
     my_bool on = 1;
     mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);

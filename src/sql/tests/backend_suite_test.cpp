@@ -626,6 +626,155 @@ TEST_P(BackendSuite, UnreachableServerErrorKeepsCredentialsOut) {
   EXPECT_EQ(pool.error().detailed().find("S3cr"), std::string::npos) << pool.error().detailed();
 }
 
+TEST_P(BackendSuite, IdleAndLifetimeLimitsRetireConnections) {
+  PoolOptions idle_opts;
+  idle_opts.idle_timeout = std::chrono::milliseconds(50);
+  auto idle_pool = open(idle_opts);
+  ASSERT_TRUE(idle_pool) << idle_pool.error().detailed();
+  { ASSERT_TRUE(idle_pool->acquire()); }
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  { ASSERT_TRUE(idle_pool->acquire()); }
+  auto stats = idle_pool->stats();
+  EXPECT_EQ(stats.connections_expired, 1u);
+  EXPECT_EQ(stats.connections_opened, 2u);
+  EXPECT_EQ(stats.acquires, 2u);
+
+  PoolOptions life_opts;
+  life_opts.max_lifetime = std::chrono::milliseconds(50);
+  auto life_pool = open(life_opts);
+  ASSERT_TRUE(life_pool);
+  {
+    auto conn = life_pool->acquire();
+    ASSERT_TRUE(conn);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  }  // retired on its way back
+  EXPECT_EQ(life_pool->size(), 0u);
+  EXPECT_EQ(life_pool->stats().connections_expired, 1u);
+  ASSERT_TRUE(life_pool->query("SELECT 1"));
+
+  // The defaults are ten minutes idle and thirty minutes of life.
+  EXPECT_EQ(PoolOptions{}.idle_timeout, std::chrono::seconds(600));
+  EXPECT_EQ(PoolOptions{}.max_lifetime, std::chrono::seconds(1800));
+}
+
+TEST_P(BackendSuite, SizingIsCheckedAndWaitsAreCounted) {
+  PoolOptions bad;
+  bad.max_connections = 2;
+  bad.min_connections = 3;
+  auto refused = open(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), SqlErrorKind::Config);
+  EXPECT_EQ(refused.error().message(), "min_connections must not exceed max_connections");
+
+  PoolOptions one;
+  one.max_connections = 1;
+  one.min_connections = 1;
+  one.acquire_timeout = std::chrono::milliseconds(2000);
+  auto pool = open(one);
+  ASSERT_TRUE(pool);
+  auto held = pool->acquire();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(pool->acquire(std::chrono::milliseconds(20)));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = std::unexpected(SqlError(SqlErrorKind::Other, backend(), "released"));
+  });
+  auto waited = pool->acquire();
+  releaser.join();
+  ASSERT_TRUE(waited);
+  const auto stats = pool->stats();
+  EXPECT_EQ(stats.acquire_timeouts, 1u);
+  EXPECT_EQ(stats.acquire_waits, 1u);
+  EXPECT_GE(stats.acquire_wait_ns, 20'000'000u);
+  EXPECT_EQ(stats.max, 1u);
+  EXPECT_EQ(stats.open, 1u);
+}
+
+TEST_P(BackendSuite, SessionSetUpRunsOnEveryLease) {
+  if (backend() == Backend::Sqlite) GTEST_SKIP() << "no session settings to observe";
+  PoolOptions opts;
+  opts.max_connections = 1;
+  const bool pg = backend() == Backend::Postgres;
+  opts.after_connect = {pg ? "SET application_name = 'rudivir_setup'" : "SET @rudivir_setup = 'rudivir_setup'"};
+  auto pool = open(opts);
+  ASSERT_TRUE(pool) << pool.error().detailed();
+  const std::string probe = pg ? "SELECT current_setting('application_name')" : "SELECT @rudivir_setup";
+  for (int i = 0; i < 2; ++i) {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn);
+    auto rows = conn->query(probe);
+    ASSERT_TRUE(rows) << rows.error().detailed();
+    EXPECT_EQ(*rows->front().get_text(std::size_t{0}), "rudivir_setup");
+    // A borrower's change is reset, then the set-up runs again.
+    ASSERT_TRUE(conn->execute_batch(pg ? "SET application_name = 'other'" : "SET @rudivir_setup = 'other'"));
+  }
+}
+
+TEST_P(BackendSuite, KeptSessionSkipsTheResetOnlyWhenPromised) {
+  if (backend() == Backend::Sqlite) GTEST_SKIP() << "no session settings to observe";
+  PoolOptions opts;
+  opts.max_connections = 1;
+  auto pool = open(opts);
+  ASSERT_TRUE(pool);
+  const bool pg = backend() == Backend::Postgres;
+  const std::string set = pg ? "SET application_name = 'kept'" : "SET @kept = 'kept'";
+  const std::string probe = pg ? "SELECT current_setting('application_name')" : "SELECT @kept";
+  auto read = [&] {
+    auto conn = pool->acquire();
+    auto rows = conn->query(probe);
+    auto v = rows->front().get_opt_text(std::size_t{0});
+    return v && *v ? **v : std::string();
+  };
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn->execute_batch(set));
+  }
+  EXPECT_NE(read(), "kept");
+  {
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn->execute_batch(set));
+    conn->keep_session();
+  }
+  EXPECT_EQ(read(), "kept");
+  {
+    // An open transaction is rolled back, and then the session is reset after all.
+    auto conn = pool->acquire();
+    ASSERT_TRUE(conn->execute_batch(set));
+    ASSERT_TRUE(conn->execute_batch("BEGIN"));
+    conn->keep_session();
+  }
+  EXPECT_NE(read(), "kept");
+}
+
+TEST_P(BackendSuite, ReplacedConnectOptionsApplyToNewConnections) {
+  if (backend() == Backend::Sqlite) {
+    EXPECT_FALSE(pool_->replace_url(url_));
+    return;
+  }
+  auto other = backend() == Backend::Postgres ? "mysql://u@127.0.0.1/db" : "postgres://u@127.0.0.1/db";
+  EXPECT_EQ(pool_->replace_url(other).error().kind(), SqlErrorKind::Config);
+  const auto opened = pool_->stats().connections_opened;
+  { ASSERT_TRUE(pool_->acquire()); }
+  ASSERT_TRUE(pool_->replace_url(url_));
+  EXPECT_EQ(pool_->idle(), 0u);  // idle ones of the old options are closed
+  ASSERT_TRUE(pool_->query("SELECT 1"));
+  EXPECT_EQ(pool_->stats().connections_opened, opened + 1);
+}
+
+TEST_P(BackendSuite, TextAfterTheFirstStatementIsRefused) {
+  auto t = table("tail");
+  ASSERT_TRUE(pool_->execute_batch(fmt::format("CREATE TABLE {} (id {})", t, types().integer)));
+  must(pool_->execute(ph(fmt::format("INSERT INTO {} (id) VALUES (?)", t)), {1}));
+  const std::vector<std::string> hostile = {fmt::format("SELECT 1; DELETE FROM {}", t),
+                                            fmt::format("DELETE FROM {} WHERE id = 2; DELETE FROM {}", t, t)};
+  for (const auto& sql : hostile) {
+    EXPECT_FALSE(pool_->execute(sql)) << sql;
+  }
+  auto rows = pool_->query(fmt::format("SELECT COUNT(*) FROM {}", t));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows->front().get_i64(std::size_t{0}), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BackendSuite, ::testing::ValuesIn(kTargets),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,0 +1,260 @@
+#include "dudirar_evuvozaz/connection.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <cstdlib>
+#include <limits>
+
+#include "crypto/sha.h"
+#include "sql/url.h"
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string list_form(std::initializer_list<std::string_view> items) {
+  std::string out = "[";
+  bool first = true;
+  for (auto item : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += '"';
+    out += item;
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+constexpr std::string_view kPgModes[] = {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+constexpr std::string_view kMysqlModes[] = {"disabled", "preferred", "required", "verify_ca", "verify_identity"};
+constexpr std::string_view kMysqlDriverKeys[] = {"sslca",    "ssl-ca",   "sslcert",  "ssl-cert",  "sslkey",
+                                                 "ssl-key",  "sslmode",  "ssl-mode", "charset",   "collation",
+                                                 "timezone", "time-zone", "socket",  "statement-cache-capacity"};
+constexpr std::string_view kTlsIntentKeys[] = {
+    "encrypt", "secure_transport", "trustservercertificate", "requiresecuretransport", "verifyservercertificate",
+    "require_secure_transport", "trustcertificatekeystoreurl", "clientcertificatekeystoreurl",
+    "trustcertificatekeystorepassword", "clientcertificatekeystorepassword"};
+
+bool contains(std::span<const std::string_view> list, std::string_view item) {
+  for (auto v : list) {
+    if (v == item) return true;
+  }
+  return false;
+}
+
+// The decoded query pairs of a URL; none when it has no query or does not decode.
+std::vector<std::pair<std::string, std::string>> mysql_pairs(std::string_view url) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (url.find("://") == std::string_view::npos) return out;
+  std::string_view head = url.substr(0, url.find('#'));
+  const std::size_t q = head.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view query = head.substr(q + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    auto key = sql::percent_decode(piece.substr(0, eq), true);
+    auto value = sql::percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
+    if (!key || !value) return {};
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+// An unsigned 32-bit decimal with at most one leading "+", not 0.
+std::optional<std::uint32_t> accepted_number(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw) return std::nullopt;
+  std::string_view text(raw);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::expected<Dialect, VuzuvozuError> detect_dialect(std::string_view url) {
+  const std::string lower = ascii_lower(url);
+  if (lower.starts_with("postgres://") || lower.starts_with("postgresql://")) return Dialect::Postgres;
+  if (lower.starts_with("mysql://") || lower.starts_with("mariadb://")) return Dialect::MySql;
+  if (lower.starts_with("sqlite:") || lower.find(":memory:") != std::string::npos || lower.ends_with(".db") ||
+      lower.ends_with(".sqlite") || lower.ends_with(".sqlite3"))
+    return Dialect::Sqlite;
+  return std::unexpected(VuzuvozuError::config(
+      "unrecognized database URL scheme. Expected postgres://, postgresql://, mysql://, mariadb://, or sqlite:"));
+}
+
+std::string_view dialect_label(Dialect dialect) noexcept {
+  switch (dialect) {
+    case Dialect::Sqlite: return "SQLite";
+    case Dialect::MySql: return "MySQL";
+    case Dialect::Postgres: return "";
+  }
+  return "";
+}
+
+std::expected<std::optional<std::string>, VuzuvozuError> postgres_sslmode_from_url(std::string_view url) {
+  const std::size_t q = url.find('?');
+  if (q == std::string_view::npos) return std::optional<std::string>();
+  std::string_view query = url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (ascii_lower(piece.substr(0, eq)) != "sslmode") continue;
+    const std::string value = ascii_lower(piece.substr(eq + 1));
+    if (contains(kPgModes, value)) return std::optional<std::string>(value);
+    return std::unexpected(VuzuvozuError::config(fmt::format(
+        "invalid postgres sslmode: expected one of {}, got `{}`",
+        list_form({"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}), value)));
+  }
+  return std::optional<std::string>();
+}
+
+std::expected<std::optional<std::string>, VuzuvozuError> mysql_ssl_mode_from_url(std::string_view url) {
+  const auto pairs = mysql_pairs(url);
+  const std::string modes = list_form({"disabled", "preferred", "required", "verify_ca", "verify_identity"});
+  for (const auto& [key, value] : pairs) {
+    if (contains(kMysqlDriverKeys, key)) continue;
+    const std::string lower = ascii_lower(key);
+    if (lower.find("ssl") != std::string::npos || lower.find("tls") != std::string::npos ||
+        contains(kTlsIntentKeys, lower)) {
+      return std::unexpected(VuzuvozuError::config(fmt::format(
+          "MySQL connection URL carries `{}`, which the MySQL driver does not read and would discard without a "
+          "warning \u2014 leaving the connection on the default `PREFERRED` ssl-mode, which falls back to an "
+          "UNENCRYPTED session when the server does not offer TLS. Use one of {} for the TLS mode (values: {}) and "
+          "`ssl-ca` / `ssl-cert` / `ssl-key` for certificates. Note the MySQL spellings differ from libpq's.",
+          key, list_form({"sslmode", "ssl-mode"}), modes)));
+    }
+  }
+  std::optional<std::string> mode;
+  for (const auto& [key, value] : pairs) {
+    if (key != "ssl-mode" && key != "sslmode") continue;
+    const std::string lower = ascii_lower(value);
+    if (!contains(kMysqlModes, lower)) {
+      return std::unexpected(VuzuvozuError::config(fmt::format(
+          "invalid mysql ssl-mode: expected one of {}, got `{}`. MySQL's spellings are not libpq's \u2014 `require` "
+          "is `REQUIRED`, `verify-ca` is `VERIFY_CA`, and `verify-full` is `VERIFY_IDENTITY`.",
+          modes, lower)));
+    }
+    mode = lower;
+  }
+  return mode;
+}
+
+std::vector<std::string> unsupported_mysql_query_keys(std::string_view url) {
+  std::vector<std::string> out;
+  for (auto& [key, value] : mysql_pairs(url)) {
+    if (!contains(kMysqlDriverKeys, key)) out.push_back(key);
+  }
+  return out;
+}
+
+std::string require_mysql_tls(std::string_view url, MysqlSslPolicy policy) {
+  if (policy == MysqlSslPolicy::AllowPlaintext) return std::string(url);
+  for (const auto& [key, value] : mysql_pairs(url)) {
+    if (key == "ssl-mode" || key == "sslmode") return std::string(url);
+  }
+  const std::size_t hash = url.find('#');
+  const std::string_view head = url.substr(0, hash);
+  const std::string_view tail = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
+  std::string_view separator = "&";
+  if (head.find('?') == std::string_view::npos) separator = "?";
+  else if (head.ends_with('&') || head.ends_with('?')) separator = "";
+  return fmt::format("{}{}ssl-mode=REQUIRED{}", head, separator, tail);
+}
+
+MysqlSslPolicy mysql_ssl_policy_from_env(MysqlSslPolicy fallback) {
+  const char* raw = std::getenv("VUZUVOZU_MYSQL_SSL_POLICY");
+  if (!raw) return fallback;
+  std::string_view text(raw);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
+  if (text.empty()) return fallback;
+  std::string normal = ascii_lower(text);
+  for (char& c : normal) {
+    if (c == '_') c = '-';
+  }
+  if (normal == "require-tls") return MysqlSslPolicy::RequireTls;
+  if (normal == "allow-plaintext" || normal == "driver-default") return MysqlSslPolicy::AllowPlaintext;
+  // An unknown word must not relax transport security.
+  return MysqlSslPolicy::RequireTls;
+}
+
+std::uint32_t detect_worker_count() {
+  for (const char* name : {"WEB_CONCURRENCY", "UVICORN_WORKERS", "WORKERS"}) {
+    if (auto n = accepted_number(name)) return *n;
+  }
+  return 1;
+}
+
+std::uint32_t resolve_open_pool_size(PoolSize size, Dialect dialect) {
+  switch (size.kind) {
+    case PoolSize::Kind::Fixed: return size.number;
+    case PoolSize::Kind::PerWorker: {
+      const std::uint64_t product = std::uint64_t{size.number} * detect_worker_count();
+      if (product == 0) return 1;
+      return product > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                  : static_cast<std::uint32_t>(product);
+    }
+    case PoolSize::Kind::Auto:
+      if (auto n = accepted_number("VUZUVOZU_MAX_CONNECTIONS")) return *n;
+      return dialect == Dialect::Sqlite ? 5 : 10;
+  }
+  return 10;
+}
+
+std::uint32_t pool_size_for_capacity(PoolSize size, std::uint32_t capacity) {
+  if (size.kind != PoolSize::Kind::Auto) return resolve_open_pool_size(size, Dialect::Postgres);
+  const double workers = std::max<std::uint32_t>(detect_worker_count(), 1);
+  const double share = std::floor(static_cast<double>(capacity) / workers * 0.7);
+  const auto n = share >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(share);
+  return std::max<std::uint32_t>(n, 2);
+}
+
+std::string database_identity_key(std::string_view url) {
+  std::string_view scheme, rest;
+  if (const std::size_t p = url.find("://"); p != std::string_view::npos) {
+    scheme = url.substr(0, p);
+    rest = url.substr(p + 3);
+  } else if (const std::size_t c = url.find(':'); c != std::string_view::npos) {
+    scheme = url.substr(0, c);
+    rest = url.substr(c + 1);
+  } else {
+    scheme = url;
+  }
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  rest = rest.substr(0, rest.find('?'));
+  rest = rest.substr(0, rest.find('#'));
+  const std::string text = ascii_lower(scheme) + "://" + std::string(rest);
+  if (text.find('@') != std::string::npos) return "db_unnormalizable";
+  return "db" + crypto::sha256_hex(text).substr(0, 16);
+}
+
+}  // namespace rudivir::dudirar_evuvozaz

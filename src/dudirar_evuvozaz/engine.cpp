@@ -1,0 +1,610 @@
+#include "dudirar_evuvozaz/engine.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "dudirar_evuvozaz/identifier.h"
+#include "dudirar_evuvozaz/observability.h"
+#include "dudirar_evuvozaz/placeholder_translation.h"
+#include "dudirar_evuvozaz/sql_cast_hints.h"
+#include "core/float_format.h"
+#include "core/log.h"
+#include "dudirar_evuvozaz/filter.h"
+#include "redact/driver_error_redact.h"
+#include "redact/url_mask.h"
+#include "sql/log_safe_error.h"
+#include "sql/schema_statement.h"
+
+namespace rudivir::dudirar_evuvozaz {
+
+struct Vuzuvozu::State {
+  VuzuvozuConfig config;
+  Dialect dialect = Dialect::Sqlite;
+  std::string identity_key;
+  std::optional<sql::Pool> main;
+  std::optional<sql::Pool> lightweight;
+  mutable std::mutex models_mu;
+  // Filled while models register, read by validations afterwards.
+  ValidationLayer validation;
+  std::vector<std::shared_ptr<const ModelDefinition>> models;
+};
+
+namespace {
+
+using Err = VuzuvozuError;
+
+std::chrono::milliseconds seconds(std::uint64_t s) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(s, kMax)) * 1000);
+}
+
+Err primary_pool_error(const sql::SqlError& e) {
+  return Err::config("failed to create primary connection pool: " + redact::mask_url_credentials(e.message()));
+}
+
+// A database of one private connection ("sqlite::memory:" and similar): the pool keeps
+// exactly one connection for its whole life.
+bool connection_private_sqlite(std::string_view url) {
+  std::string_view rest = url;
+  if (rest.starts_with("sqlite://")) rest.remove_prefix(9);
+  else if (rest.starts_with("sqlite:")) rest.remove_prefix(7);
+  rest = rest.substr(0, rest.find('?'));
+  return rest.empty() || rest == ":memory:";
+}
+
+}  // namespace
+
+std::vector<RawRow> rows_to_values(const sql::Rows& rows) {
+  std::vector<RawRow> out;
+  out.reserve(rows.size());
+  const auto& columns = rows.columns();
+  std::vector<core::SharedText> keys;
+  keys.reserve(columns.size());
+  for (const auto& c : columns) keys.emplace_back(c);
+  for (const sql::Row row : rows) {
+    RawRow map;
+    const auto cells = row.values();
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const sql::SqlValue& cell = cells[i];
+      core::Value v;
+      switch (cell.type()) {
+        case sql::SqlType::Null: break;
+        case sql::SqlType::Bool: v = core::Value(*cell.if_bool()); break;
+        case sql::SqlType::Int: v = core::Value(*cell.if_int()); break;
+        case sql::SqlType::Double: v = core::Value(*cell.if_double()); break;
+        case sql::SqlType::Text: v = core::Value(std::string_view(*cell.if_text())); break;
+        case sql::SqlType::Blob: v = core::Value::from_bytes(*cell.if_blob()); break;
+      }
+      map.insert(keys[i], std::move(v));
+    }
+    out.push_back(std::move(map));
+  }
+  return out;
+}
+
+std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
+  auto dialect = detect_dialect(config.database_url);
+  if (!dialect) return std::unexpected(std::move(dialect.error()));
+  // Transport security before anything connects.
+  if (*dialect == Dialect::Postgres) {
+    if (auto mode = postgres_sslmode_from_url(config.database_url); !mode) return std::unexpected(mode.error());
+  } else if (*dialect == Dialect::MySql) {
+    auto mode = mysql_ssl_mode_from_url(config.database_url);
+    if (!mode) return std::unexpected(mode.error());
+    if (!*mode) config.database_url = require_mysql_tls(config.database_url, config.mysql_ssl_policy);
+  }
+  const std::uint32_t max = resolve_open_pool_size(config.pool_size, *dialect);
+  if (max == 0) return std::unexpected(Err::pool_config("pool size must be at least 1"));
+  sql::PoolOptions options;
+  options.max_connections = max;
+  options.min_connections = config.min_connections;
+  options.acquire_timeout = seconds(config.connect_timeout_secs);
+  options.idle_timeout = seconds(config.idle_timeout_secs.value_or(600));
+  options.max_lifetime = seconds(config.max_lifetime_secs.value_or(1800));
+  if (*dialect == Dialect::Sqlite && connection_private_sqlite(config.database_url)) {
+    if (config.min_connections > 1) {
+      return std::unexpected(Err::pool_config("connection-private SQLite storage requires min_connections <= 1"));
+    }
+    options.max_connections = 1;
+    options.idle_timeout = std::chrono::milliseconds(0);
+    options.max_lifetime = std::chrono::milliseconds(0);
+  }
+  if (options.min_connections > options.max_connections) {
+    return std::unexpected(Err::pool_config(fmt::format("min_connections ({}) must not exceed the pool maximum ({})",
+                                                        options.min_connections, options.max_connections)));
+  }
+  if (*dialect == Dialect::Sqlite) {
+    options.after_connect = {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL",
+                             "PRAGMA foreign_keys=ON"};
+  } else if (*dialect == Dialect::MySql) {
+    options.after_connect = {"SET NAMES utf8mb4"};
+  }
+  auto main = sql::Pool::open(config.database_url, options);
+  if (!main) return std::unexpected(primary_pool_error(main.error()));
+
+  auto state = std::make_shared<State>();
+  state->dialect = *dialect;
+  state->identity_key = database_identity_key(config.database_url);
+  state->main.emplace(std::move(*main));
+  if (config.enable_lightweight_pool && *dialect != Dialect::Sqlite && !config.test_mode) {
+    sql::PoolOptions light;
+    light.max_connections = std::max<std::size_t>(max / 4, 2);
+    light.min_connections = 1;
+    light.acquire_timeout = options.acquire_timeout;
+    // A lightweight pool that cannot open leaves reads on the main pool.
+    if (auto pool = sql::Pool::open(config.database_url, light)) state->lightweight.emplace(std::move(*pool));
+  }
+  // Reports a MySQL session that fell back to plain text; never fails the open.
+  if (*dialect == Dialect::MySql) verify_mysql_session_tls(*state->main, "primary");
+  state->config = std::move(config);
+  return Vuzuvozu(std::move(state));
+}
+
+Dialect Vuzuvozu::dialect() const noexcept { return state_->dialect; }
+const VuzuvozuConfig& Vuzuvozu::config() const noexcept { return state_->config; }
+const std::string& Vuzuvozu::identity_key() const noexcept { return state_->identity_key; }
+sql::Pool& Vuzuvozu::main_pool() noexcept { return *state_->main; }
+bool Vuzuvozu::has_lightweight_pool() const noexcept { return state_->lightweight.has_value(); }
+
+std::expected<sql::PooledConnection, Err> Vuzuvozu::acquire_pool_connection() {
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = state_->main->acquire();
+  const auto now = std::chrono::steady_clock::now();
+  record_pool_acquire(now > start ? now - start : std::chrono::nanoseconds(0), conn.has_value());
+  if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
+  return std::move(*conn);
+}
+
+namespace {
+
+std::expected<std::string, Err> translated(std::string_view sql, Dialect dialect) {
+  auto text = translate_placeholders(sql, dialect);
+  if (!text) return std::unexpected(Err::query_build(text.error().display()));
+  return std::move(*text);
+}
+
+std::expected<std::vector<RawRow>, Err> fetch_on(sql::Pool& pool, std::string_view text,
+                                                 std::span<const core::Value> values,
+                                                 std::span<const std::uint8_t> hints, bool read_hints) {
+  std::vector<sql::SqlValue> args;
+  if (read_hints) bind_values_with_hints(args, text, values);
+  else bind_values(args, values, hints);
+  auto rows = pool.query(text, args);
+  if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
+  return rows_to_values(*rows);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, Err> Vuzuvozu::execute_statement(std::string_view sql) {
+  auto r = state_->main->execute(sql);
+  if (!r) return std::unexpected(Err::from_driver(std::move(r.error())));
+  return *r;
+}
+
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::execute_raw(std::string_view sql,
+                                                              std::span<const core::Value> values) {
+  auto text = translated(sql, state_->dialect);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return fetch_on(*state_->main, *text, values, {}, true);
+}
+
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::execute_lightweight(std::string_view sql,
+                                                                      std::span<const core::Value> values) {
+  auto text = translated(sql, state_->dialect);
+  if (!text) return std::unexpected(std::move(text.error()));
+  sql::Pool& pool = state_->lightweight ? *state_->lightweight : *state_->main;
+  return fetch_on(pool, *text, values, {}, true);
+}
+
+std::expected<std::uint64_t, Err> Vuzuvozu::execute_raw_params_affected(std::string_view sql,
+                                                                        std::span<const core::Value> values) {
+  auto text = translated(sql, state_->dialect);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::vector<sql::SqlValue> args;
+  bind_values_with_hints(args, *text, values);
+  auto r = state_->main->execute(*text, args);
+  if (!r) return std::unexpected(Err::from_driver(std::move(r.error())));
+  return *r;
+}
+
+// Built statements are the builders' own text (checked names, bound values): they cannot
+// change the session, so their lease skips the session reset on release.
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::fetch(std::string_view sql, std::span<const core::Value> values,
+                                                        std::span<const std::uint8_t> hints) {
+  auto text = translated(sql, state_->dialect);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::vector<sql::SqlValue> args;
+  bind_values(args, values, hints);
+  auto conn = state_->main->acquire();
+  if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
+  auto rows = conn->query(*text, args);
+  if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
+  conn->keep_session();
+  return rows_to_values(*rows);
+}
+
+std::expected<std::uint64_t, Err> Vuzuvozu::run(std::string_view sql, std::span<const core::Value> values,
+                                                std::span<const std::uint8_t> hints) {
+  auto text = translated(sql, state_->dialect);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::vector<sql::SqlValue> args;
+  bind_values(args, values, hints);
+  auto conn = state_->main->acquire();
+  if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
+  auto r = conn->execute(*text, args);
+  if (!r) return std::unexpected(Err::from_driver(std::move(r.error())));
+  conn->keep_session();
+  return *r;
+}
+
+std::expected<std::vector<DdlStatementOutcome>, Err> Vuzuvozu::execute_ddl_batch(
+    std::span<const std::string> statements) {
+  auto conn = acquire_pool_connection();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  std::vector<DdlStatementOutcome> out;
+  out.reserve(statements.size());
+  for (const auto& statement : statements) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = conn->execute(statement);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    DdlStatementOutcome outcome;
+    outcome.statement = statement;
+    outcome.duration_ms = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    outcome.succeeded = r.has_value();
+    if (!r) outcome.error = sql::log_safe_error(r.error());
+    out.push_back(std::move(outcome));
+  }
+  return out;
+}
+
+ModelDefinition Vuzuvozu::bind_model(const ModelDefinition& model) const {
+  return model.apply_dialect({.dialect = state_->dialect,
+                              .pg_type_mode = state_->config.pg_type_mode,
+                              .policy = state_->config.classification_policy,
+                              .migration_window = state_->config.migration_window});
+}
+
+std::expected<void, Err> check_deployment_policy(
+    const ModelDefinition& model, const std::map<std::pair<std::string, std::string>, PolicyEntry>& policy) {
+  for (const auto& [key, entry] : policy) {
+    if (key.first != model.name()) continue;
+    const FieldDef* f = model.field_by_name(key.second);
+    if (!f) {
+      return std::unexpected(Err::deployment_classification_unknown_field(model.name(), classified_fingerprint(key.second)));
+    }
+    if (!f->classification && (f->primary_key || f->auto_managed)) continue;
+    const DataClassification declared =
+        f->classification ? *f->classification
+                          : (f->soft_delete ? DataClassification::Public : DataClassification::HighlyConfidential);
+    if (entry.level < declared && !entry.acknowledge_lowering) {
+      return std::unexpected(Err::deployment_classification_lowered(model.name(), f->name, declared, entry.level));
+    }
+  }
+  return {};
+}
+
+std::expected<void, Err> Vuzuvozu::register_model(ModelDefinition model) {
+  if (auto ok = model.validate(); !ok) return ok;
+  if (auto ok = check_deployment_policy(model, state_->config.classification_policy); !ok) return ok;
+  {
+    std::lock_guard lock(state_->models_mu);
+    for (const auto& [field, rule] : model.validation_rules()) state_->validation.add_rule(model.name(), field, rule);
+    for (const auto& rule : model.cross_field_rules()) state_->validation.add_cross_field_rule(model.name(), rule);
+  }
+  bool classified = false;
+  for (const auto& f : model.fields()) {
+    if (model.effective_classification(f) > DataClassification::Public) classified = true;
+  }
+  auto bound = std::make_shared<const ModelDefinition>(bind_model(model));
+  bool all_public = true;
+  for (const auto& f : bound->fields()) {
+    if (bound->effective_classification(f) > DataClassification::Public) all_public = false;
+  }
+  if (classified && all_public) {
+    RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::connection",
+                "vuzuvozu.classification.enforcement_disengaged: the deployment classification policy resolved every "
+                "field of this model to Public, so classification enforcement is now OFF for it \u2014 reads apply no "
+                "redaction and the column guard permits every reference. This is the net effect of the acknowledged "
+                "lowerings in the policy; if it was not intended, remove the acknowledgment from the fields that are "
+                "genuinely sensitive",
+                {"model", bound->name()});
+  }
+  for (const auto& f : bound->fields()) {
+    if (f.migration_window && !f.classification && !f.policy_classification && !f.primary_key && !f.auto_managed &&
+        !f.soft_delete) {
+      const std::string text = fmt::format(
+          "model {} field {} is DISCLOSED IN PLAINTEXT by the classification migration window \u2014 its value is "
+          "returned unredacted to every caller regardless of clearance. This escape is removed in {}: declare "
+          "`.classification(DataClassification::Public)` on this field if it is genuinely public, or a real "
+          "classification if it is not, then drop the model from the window",
+          bound->name(), f.name, "4.49.0");
+      RUDIVIR_LOG(core::LogLevel::Warn, "vuzuvozu.classification.migration_window_disclosure", text,
+                  {"model", bound->name()}, {"field", f.name}, {"expires_in", "4.49.0"});
+    }
+  }
+  std::lock_guard lock(state_->models_mu);
+  state_->models.push_back(std::move(bound));
+  return {};
+}
+
+std::expected<void, Err> Vuzuvozu::validate_record(const ModelDefinition& model, const core::ValueMap& record) const {
+  auto r = state_->validation.validate(model.name(), record);
+  if (r) return {};
+  ValidationErrors report = std::move(r.error());
+  mask_classified_validation_errors(model, report);
+  return std::unexpected(Err::validation_failed(std::move(report)));
+}
+
+const ValidationLayer& Vuzuvozu::validation_layer() const noexcept { return state_->validation; }
+
+std::shared_ptr<const ModelDefinition> Vuzuvozu::registered_model(std::string_view name) const {
+  std::lock_guard lock(state_->models_mu);
+  for (const auto& m : state_->models) {
+    if (m->name() == name) return m;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<const ModelDefinition>> Vuzuvozu::registered_models() const {
+  std::lock_guard lock(state_->models_mu);
+  return state_->models;
+}
+
+namespace {
+
+std::string render_param(const core::Value& v) {
+  using core::ValueKind;
+  switch (v.kind()) {
+    case ValueKind::Null: return "NULL";
+    case ValueKind::Bool: return v.bool_unchecked() ? "true" : "false";
+    case ValueKind::Integer: return std::to_string(v.integer_unchecked());
+    case ValueKind::Float: return core::display_float(v.float_unchecked());
+    case ValueKind::String: return fmt::format("'{}'", v.string_unchecked().view());
+    case ValueKind::Bytes: return fmt::format("<{} bytes>", v.bytes_unchecked().size());
+    case ValueKind::Array: return fmt::format("[{} items]", v.array_unchecked().size());
+    case ValueKind::Object: return fmt::format("{{{} keys}}", v.object_unchecked().size());
+  }
+  return {};
+}
+
+Explanation explanation_of(std::string sql, const std::vector<core::Value>& params) {
+  Explanation out;
+  out.sql = std::move(sql);
+  out.params.reserve(params.size());
+  for (const auto& p : params) out.params.push_back(render_param(p));
+  return out;
+}
+
+Err not_registered(std::string_view model) {
+  return Err::config(fmt::format("model '{}' is not registered with this Vuzuvozu instance", model));
+}
+
+}  // namespace
+
+std::expected<Explanation, Err> explain_query(const Vuzuvozu& engine, std::string_view name,
+                                              std::string_view operation, const core::ValueMap* data,
+                                              std::optional<std::string_view> tenant_id) {
+  const auto model_ptr = engine.registered_model(name);
+  if (!model_ptr) return std::unexpected(not_registered(name));
+  const ModelDefinition& m = *model_ptr;
+  if (m.is_multi_tenant()) {
+    std::string_view t = tenant_id.value_or("");
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n')) t.remove_suffix(1);
+    if (t.empty()) return std::unexpected(Err::tenant_required(m.name()));
+  }
+  const core::ValueMap empty;
+  const core::ValueMap& fields = data ? *data : empty;
+  const std::string_view pk = m.primary_key_name();
+  const core::Value id = fields.get(pk) ? *fields.get(pk) : core::Value();
+  if (operation == "insert" || operation == "create") {
+    core::Value record{core::ValueMap(fields)};
+    inject_tenant_value(m, record, tenant_id);
+    auto st = build_insert_sql(m, record);
+    if (!st) return std::unexpected(std::move(st.error()));
+    return explanation_of(std::move(st->sql), st->params);
+  }
+  if (operation == "select" || operation == "read") {
+    auto st = build_read_by_pk_sql(m, id, false);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto scoped = append_tenant_predicate(m, std::move(*st), tenant_id);
+    if (!scoped) return std::unexpected(std::move(scoped.error()));
+    const auto clearance = current_caller_clearance().value_or(DataClassification::Public);
+    auto spliced = splice_row_classification_predicate(m, std::move(*scoped), static_cast<std::uint8_t>(clearance));
+    if (!spliced) return std::unexpected(std::move(spliced.error()));
+    return explanation_of(std::move(spliced->sql), spliced->params);
+  }
+  if (operation == "update") {
+    auto pred = update_tenant_predicate(m, pk, id, tenant_id);
+    core::ValueMap patch(fields);
+    patch.remove(pk);
+    auto guard = check_update_tenant_consistency(m, pred.tenant_column);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    auto st = build_update_sql(m, &pred.filter, core::Value(std::move(patch)), *guard);
+    if (!st) return std::unexpected(std::move(st.error()));
+    return explanation_of(std::move(st->sql), st->params);
+  }
+  if (operation == "delete") {
+    auto st = build_delete_sql(m, id);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto scoped = append_tenant_predicate(m, Statement{std::move(st->sql), std::move(st->params)}, tenant_id);
+    if (!scoped) return std::unexpected(std::move(scoped.error()));
+    return explanation_of(std::move(scoped->sql), scoped->params);
+  }
+  return std::unexpected(Err::config(fmt::format(
+      "unknown operation '{}': valid operations are 'insert', 'select', 'update', 'delete'", operation)));
+}
+
+std::expected<DryRunResult, Err> dry_run(const Vuzuvozu& engine, std::string_view name, std::string_view operation,
+                                         const core::ValueMap* data, std::optional<std::string_view> tenant_id) {
+  const auto model_ptr = engine.registered_model(name);
+  if (!model_ptr) return std::unexpected(not_registered(name));
+  const ModelDefinition& m = *model_ptr;
+  DryRunResult out;
+  if (data) {
+    for (const auto& [key, value] : *data) {
+      if (!m.field_by_name(key.view())) {
+        out.warnings.push_back(fmt::format("unknown field '{}' not in model '{}'", key.view(), m.name()));
+      }
+    }
+  }
+  if (operation == "insert" || operation == "create") {
+    for (const auto& f : m.fields()) {
+      if (!f.required || f.primary_key || f.auto_managed) continue;
+      if (m.is_multi_tenant() && tenant_id && f.name == m.tenant_column()) continue;
+      if (!data || !data->contains(f.name)) out.warnings.push_back(fmt::format("required field '{}' is missing", f.name));
+    }
+  }
+  auto explained = explain_query(engine, name, operation, data, tenant_id);
+  if (explained) {
+    out.explanation = std::move(*explained);
+    out.valid = out.warnings.empty();
+  } else {
+    out.warnings.push_back("query build failed: " + explained.error().display());
+  }
+  return out;
+}
+
+std::expected<void, Err> Vuzuvozu::create_table(const ModelDefinition& bound_model) {
+  auto statements = build_create_table_sql(bound_model);
+  if (!statements) return std::unexpected(std::move(statements.error()));
+  for (const auto& statement : *statements) {
+    if (auto r = sql::execute_schema_statement(*state_->main, statement); !r) {
+      return std::unexpected(Err::ddl_failed(sql::log_safe_error(r.error()), statement));
+    }
+  }
+  return {};
+}
+
+std::optional<std::uint32_t> parse_server_capacity(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::expected<std::uint32_t, Err> Vuzuvozu::read_server_max_connections() {
+  const Dialect d = state_->dialect;
+  if (d == Dialect::Sqlite) return 5;
+  const bool pg = d == Dialect::Postgres;
+  auto rows = state_->main->query(pg ? "SHOW max_connections" : "SHOW VARIABLES LIKE 'max_connections'");
+  if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
+  if (rows->empty()) return std::unexpected(Err::database(sql::SqlError(sql::SqlErrorKind::Decode, main_pool().backend(),
+                                                                      "the capacity query returned no row")));
+  auto text = rows->front().get_text(std::size_t{pg ? 0u : 1u});
+  if (!text) return std::unexpected(Err::from_driver(std::move(text.error())));
+  if (auto n = parse_server_capacity(*text)) return *n;
+  std::string_view trimmed = *text;
+  while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
+  RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::connection",
+              pg ? "failed to parse max_connections from PostgreSQL, falling back to 100"
+                 : "failed to parse max_connections from MySQL, falling back to 151",
+              {"raw_value", trimmed});
+  return pg ? 100u : 151u;
+}
+
+std::expected<std::uint32_t, Err> Vuzuvozu::resolve_pool_size(std::optional<PoolSize> size) {
+  const PoolSize strategy = size.value_or(state_->config.pool_size);
+  if (strategy.kind != PoolSize::Kind::Auto) return pool_size_for_capacity(strategy, 0);
+  auto capacity = read_server_max_connections();
+  if (!capacity) return std::unexpected(std::move(capacity.error()));
+  return pool_size_for_capacity(strategy, *capacity);
+}
+
+void verify_mysql_session_tls(sql::Pool& pool, std::string_view role) {
+  constexpr std::string_view kTarget = "dudirar_evuvozaz::connection";
+  auto rows = pool.query("SHOW STATUS LIKE 'Ssl_cipher'");
+  if (!rows) {
+    const std::string text = "mysql.connection.tls.unknown: could not determine whether the session is encrypted: " +
+                             redact::mask_url_credentials(rows.error().message());
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, text, {"role", role});
+    return;
+  }
+  if (rows->empty()) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "mysql.connection.tls.unknown: `SHOW STATUS LIKE 'Ssl_cipher'` returned no row; the session's "
+                "encryption state was not determined",
+                {"role", role});
+    return;
+  }
+  auto cipher = rows->front().get_text(std::size_t{1});
+  if (!cipher) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "mysql.connection.tls.unknown: the `Ssl_cipher` status value could not be decoded; the session's "
+                "encryption state was NOT determined (this is not a report that the session is unencrypted)",
+                {"role", role}, {"error", cipher.error().message()});
+    return;
+  }
+  if (cipher->empty()) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "mysql.connection.tls.plaintext: the MySQL session is NOT encrypted \u2014 credentials and query data "
+                "cross the network in the clear. Set `ssl-mode=REQUIRED` (or stricter) in the connection URL, or "
+                "VUZUVOZU_MYSQL_SSL_POLICY=require-tls, to refuse this connection instead.",
+                {"tls", false}, {"role", role});
+    return;
+  }
+  RUDIVIR_LOG(core::LogLevel::Info, kTarget, "mysql.connection.tls.negotiated", {"tls", true}, {"role", role},
+              {"cipher", *cipher});
+}
+
+BulkResult bulk_result_event(std::string_view operation, std::string_view model, std::int64_t attempted,
+                             std::int64_t succeeded, std::int64_t failed, std::optional<std::string_view> first_error) {
+  BulkResult out;
+  out.model = std::string(model);
+  out.operation = operation;
+  out.attempted = attempted;
+  out.succeeded = succeeded;
+  out.failed = failed;
+  if (first_error) {
+    std::string text = redact::redact_driver_error(*first_error);
+    // At most 256 characters, never cutting one in half.
+    std::size_t chars = 0, i = 0;
+    while (i < text.size() && chars < 256) {
+      const auto lead = static_cast<unsigned char>(text[i]);
+      i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      ++chars;
+    }
+    if (i < text.size()) text.resize(i);
+    out.first_error = std::move(text);
+  }
+  constexpr std::string_view kTarget = "dudirar_evuvozaz::nodes::bulk";
+  RUDIVIR_LOG(core::LogLevel::Info, kTarget, "vuzuvozu.bulk.complete", {"operation", operation}, {"model", model},
+              {"attempted", attempted}, {"succeeded", succeeded}, {"failed", failed});
+  if (failed > 0) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "vuzuvozu.bulk.partial_failure", {"operation", operation},
+                {"model", model}, {"attempted", attempted}, {"failed", failed},
+                {"first_error", out.first_error ? std::string_view(*out.first_error) : std::string_view("unknown")});
+  }
+  return out;
+}
+
+void Vuzuvozu::close() {
+  if (state_->lightweight) state_->lightweight->close();
+  state_->main->close();
+}
+
+std::expected<void, Err> check_required_field_names(const ModelDefinition& model, std::span<const std::string> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!model.field_by_name(names[i])) {
+      return std::unexpected(Err::required_field_unavailable(model.name(), i, classified_fingerprint(names[i]),
+                                                             RequiredFieldUnavailableReason::UnknownField));
+    }
+  }
+  return {};
+}
+
+}  // namespace rudivir::dudirar_evuvozaz

@@ -1,0 +1,142 @@
+// Statement builders: a model plus an operation's arguments become SQL text with ?
+// placeholders and the bind values in placeholder order. Builders never touch a
+// connection. Every table and column name passes validate_sql_identifier and is quoted;
+// every value is bound.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+#include "dudirar_evuvozaz/error.h"
+#include "dudirar_evuvozaz/filter.h"
+#include "dudirar_evuvozaz/model.h"
+
+namespace rudivir::dudirar_evuvozaz {
+
+struct Statement {
+  std::string sql;
+  std::vector<core::Value> params;
+};
+
+// A write: one cast-hint category per param, same order.
+struct WriteStatement {
+  std::string sql;
+  std::vector<core::Value> params;
+  std::vector<std::uint8_t> bind_hints;
+};
+
+struct DeleteStatement {
+  std::string sql;
+  std::vector<core::Value> params;
+  bool soft = false;  // the soft-delete UPDATE
+};
+
+enum class AggregateFunction : std::uint8_t { Count, Sum, Avg, Min, Max };
+std::string_view aggregate_function_name(AggregateFunction f) noexcept;  // "COUNT", ...
+
+struct AggregateSpec {
+  AggregateFunction function = AggregateFunction::Count;
+  std::string field;  // a column or "*"
+  std::optional<std::string> alias;
+};
+std::string aggregate_alias(const AggregateSpec& spec);
+
+// Options shared by the read builders; clearance absent trusts the caller with every
+// column.
+struct ReadOptions {
+  std::optional<DataClassification> clearance;
+};
+
+// --- reads ---
+std::expected<Statement, VuzuvozuError> build_list_sql(const ModelDefinition& model, const core::Value* filter,
+                                                       std::optional<std::string_view> order_by,
+                                                       std::optional<std::string_view> order_dir, std::int64_t limit,
+                                                       std::int64_t offset, bool include_deleted,
+                                                       const ReadOptions& options = {});
+std::expected<Statement, VuzuvozuError> build_count_sql(const ModelDefinition& model, const core::Value* filter,
+                                                        bool include_deleted, const ReadOptions& options = {});
+std::expected<Statement, VuzuvozuError> build_count_by_sql(const ModelDefinition& model, std::string_view column,
+                                                           const core::Value* filter, const ReadOptions& options = {});
+std::expected<Statement, VuzuvozuError> build_sum_by_sql(const ModelDefinition& model, std::string_view sum_field,
+                                                         std::string_view group_field, const core::Value* filter,
+                                                         const ReadOptions& options = {});
+std::expected<Statement, VuzuvozuError> build_aggregate_sql(const ModelDefinition& model,
+                                                            const std::vector<AggregateSpec>& specs,
+                                                            const std::vector<std::string>& group_by,
+                                                            const core::Value* filter,
+                                                            const ReadOptions& options = {});
+std::expected<std::string, VuzuvozuError> render_aggregate_expr(const ModelDefinition& model, AggregateFunction f,
+                                                                std::string_view column);
+std::expected<Statement, VuzuvozuError> build_read_by_pk_sql(const ModelDefinition& model, const core::Value& id,
+                                                             bool include_deleted);
+
+// --- writes ---
+std::expected<WriteStatement, VuzuvozuError> build_insert_sql(const ModelDefinition& model, const core::Value& record,
+                                                              std::optional<std::string_view> excluded = std::nullopt);
+std::expected<WriteStatement, VuzuvozuError> build_bulk_insert_sql(
+    const ModelDefinition& model, const std::vector<core::Value>& items,
+    std::optional<std::string_view> excluded = std::nullopt);
+// Sets the tenant column of a multi-tenant model's record; the column name when set.
+std::optional<std::string> inject_tenant_value(const ModelDefinition& model, core::Value& record,
+                                               std::optional<std::string_view> tenant_id);
+
+struct TenantPredicate {
+  core::Value filter;
+  std::optional<std::string> tenant_column;
+};
+TenantPredicate update_tenant_predicate(const ModelDefinition& model, std::string_view pk_name, const core::Value& id,
+                                        std::optional<std::string_view> tenant_id);
+std::expected<std::optional<std::string>, VuzuvozuError> check_update_tenant_consistency(
+    const ModelDefinition& model, std::optional<std::string_view> confined_to);
+std::expected<WriteStatement, VuzuvozuError> build_update_sql(const ModelDefinition& model, const core::Value* filter,
+                                                              const core::Value& patch,
+                                                              std::optional<std::string_view> guard_column);
+std::vector<std::pair<std::string, core::Value>> changed_fields_of_patch(const ModelDefinition& model,
+                                                                         const core::ValueMap& patch,
+                                                                         std::optional<std::string_view> guard_column);
+std::expected<DeleteStatement, VuzuvozuError> build_delete_sql(const ModelDefinition& model, const core::Value& id);
+std::expected<Statement, VuzuvozuError> build_bulk_delete_sql(const ModelDefinition& model,
+                                                              const std::vector<core::Value>& ids);
+std::expected<Statement, VuzuvozuError> build_delete_by_filter_sql(const ModelDefinition& model,
+                                                                   const core::Value* filter);
+std::expected<Statement, VuzuvozuError> build_restore_sql(const ModelDefinition& model, const core::Value& id);
+
+// --- upserts ---
+std::expected<std::optional<std::string>, VuzuvozuError> check_upsert_tenant_consistency(
+    const ModelDefinition& model, std::optional<std::string_view> merged_column);
+// INSERT of the supplied columns with the dialect's conflict clause on the primary key;
+// on a multi-tenant model the guard column must match between the row and the new
+// values before anything is updated.
+std::expected<WriteStatement, VuzuvozuError> build_upsert_sql(const ModelDefinition& model, const core::Value& record,
+                                                              std::optional<std::string_view> guard_column,
+                                                              std::optional<std::string_view> excluded = std::nullopt);
+std::expected<std::string, VuzuvozuError> build_conflict_clause(Dialect dialect, std::string_view table,
+                                                                std::string_view pk,
+                                                                const std::vector<std::string>& update_columns,
+                                                                std::optional<std::string_view> guard_column);
+
+// --- scoping ---
+// Appends " AND tenant_column = ?" to a by-key statement of a multi-tenant model.
+std::expected<Statement, VuzuvozuError> append_tenant_predicate(const ModelDefinition& model, Statement statement,
+                                                                std::optional<std::string_view> tenant_id);
+// Confines a read of a row-classified model to rows at or below the clearance.
+std::expected<Statement, VuzuvozuError> splice_row_classification_predicate(const ModelDefinition& model,
+                                                                            Statement statement,
+                                                                            std::uint8_t clearance);
+
+// --- schema ---
+// CREATE TABLE IF NOT EXISTS with the dialect's column types, then one CREATE INDEX IF
+// NOT EXISTS per indexed field. Integer primary keys are generated by the database.
+std::expected<std::vector<std::string>, VuzuvozuError> build_create_table_sql(const ModelDefinition& model);
+
+// The current UTC time as RFC 3339 text with "+00:00" and the shortest exact fraction;
+// on MySQL the DATETIME form "YYYY-MM-DD HH:MM:SS[.ffffff]" (UTC), which is all a
+// DATETIME column accepts.
+std::string current_timestamp_text(Dialect dialect = Dialect::Sqlite);
+
+}  // namespace rudivir::dudirar_evuvozaz
