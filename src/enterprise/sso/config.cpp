@@ -62,6 +62,28 @@ std::expected<void, SsoError> SsoConfig::validate() const {
   return {};
 }
 
+SsoAttributeMapping SsoAttributeMapping::create(std::string user_id, std::string email) {
+  SsoAttributeMapping m;
+  m.user_id = std::move(user_id);
+  m.email = std::move(email);
+  return m;
+}
+
+SsoAttributeMapping SsoAttributeMapping::with_name(std::string attribute) && {
+  name = std::move(attribute);
+  return std::move(*this);
+}
+
+SsoAttributeMapping SsoAttributeMapping::with_roles(std::string attribute) && {
+  roles = std::move(attribute);
+  return std::move(*this);
+}
+
+SsoAttributeMapping SsoAttributeMapping::with_custom(std::string key, std::string attribute) && {
+  custom.insert_or_assign(std::move(key), std::move(attribute));
+  return std::move(*this);
+}
+
 bool SsoSession::is_valid_at(core::Timestamp now) const noexcept {
   return !token.empty() && !user.user_id.empty() && now < expires_at;
 }

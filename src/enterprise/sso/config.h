@@ -28,6 +28,13 @@ struct SsoAttributeMapping {
   std::optional<std::string> name;
   std::optional<std::string> roles;
   std::unordered_map<std::string, std::string> custom;
+
+  // `name` and `roles` absent, `custom` empty.
+  static SsoAttributeMapping create(std::string user_id, std::string email);
+  SsoAttributeMapping with_name(std::string attribute) &&;
+  SsoAttributeMapping with_roles(std::string attribute) &&;
+  // Replaces an earlier entry for the key.
+  SsoAttributeMapping with_custom(std::string key, std::string attribute) &&;
 };
 
 struct SsoConfig {

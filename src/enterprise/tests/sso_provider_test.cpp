@@ -352,12 +352,12 @@ TEST(SsoClaimMapping, ResolvesPathsWithExactErrors) {
 }
 
 TEST(SsoClaimMapping, MapsUserRolesAndCustomAttributes) {
-  SsoAttributeMapping mapping;
-  mapping.user_id = "sub";
-  mapping.email = "email";
-  mapping.name = "profile.name";
-  mapping.roles = "roles";
-  mapping.custom = {{"dept", "org.dept"}, {"groups", "groups"}};
+  SsoAttributeMapping mapping = SsoAttributeMapping::create("sub", "email")
+                                    .with_name("profile.name")
+                                    .with_roles("roles")
+                                    .with_custom("dept", "org.name")
+                                    .with_custom("dept", "org.dept")
+                                    .with_custom("groups", "groups");
   MappingContext ctx{"okta", mapping};
 
   auto user = map_user(ctx, claims(R"({"sub":42,"email":"a@x","roles":" admin, , ops ","org":{"dept":"eng"},
