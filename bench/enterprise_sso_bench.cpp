@@ -217,12 +217,17 @@ void BM_IdTokenVerify(benchmark::State& state, const char* alg) {
   enterprise::sso::OidcHandler handler(config);
   auto jwks = auth::parse_jwks(read_file("jwks.json"));
   const std::string token = read_file(std::string(alg) + ".jwt");
-  if (!jwks || !handler.verify_with_jwks(token, *jwks)) {
+  if (!jwks) {
+    state.SkipWithError("the peer's key set does not parse");
+    return;
+  }
+  handler.set_jwks(std::move(*jwks));
+  if (!handler.verify_id_token(token)) {
     state.SkipWithError("the peer's token does not verify");
     return;
   }
   auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(handler.verify_with_jwks(token, *jwks));
+  for (auto _ : state) benchmark::DoNotOptimize(handler.verify_id_token(token));
   report(state, start, (std::string("jwt_") + alg).c_str());
 }
 BENCHMARK_CAPTURE(BM_IdTokenVerify, RS256, "RS256");

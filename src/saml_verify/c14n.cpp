@@ -55,8 +55,10 @@ void escape_text(std::string_view text, std::string& out) {
   }
 }
 
-void canonicalize_exclusive(const XmlElement& element, const RenderedNamespaces& rendered,
-                            const InclusivePrefixes& inclusive, std::string& out) {
+namespace {
+
+void canonicalize(const XmlElement& element, const RenderedNamespaces& rendered, const InclusivePrefixes& inclusive,
+                  bool omit_signatures, std::string& out) {
   // 1. Visibly utilised prefixes.
   std::vector<Prefix> used;
   used.reserve(2 + element.attributes.size() + inclusive.size());
@@ -140,7 +142,8 @@ void canonicalize_exclusive(const XmlElement& element, const RenderedNamespaces&
   // 9. Children.
   for (const auto& child : element.children) {
     if (child.element) {
-      canonicalize_exclusive(*child.element, *child_rendered, inclusive, out);
+      if (omit_signatures && child.element->is(kDsNs, "Signature")) continue;
+      canonicalize(*child.element, *child_rendered, inclusive, false, out);
     } else {
       escape_text(child.text, out);
     }
@@ -149,6 +152,18 @@ void canonicalize_exclusive(const XmlElement& element, const RenderedNamespaces&
   out += "</";
   write_qname(element.prefix, element.local_name, out);
   out += '>';
+}
+
+}  // namespace
+
+void canonicalize_exclusive(const XmlElement& element, const RenderedNamespaces& rendered,
+                            const InclusivePrefixes& inclusive, std::string& out) {
+  canonicalize(element, rendered, inclusive, false, out);
+}
+
+void canonicalize_exclusive_enveloped(const XmlElement& element, const InclusivePrefixes& inclusive,
+                                      std::string& out) {
+  canonicalize(element, {}, inclusive, true, out);
 }
 
 InclusivePrefixes inclusive_prefixes(const std::vector<XmlNode>& children) {

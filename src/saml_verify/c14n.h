@@ -21,6 +21,11 @@ using InclusivePrefixes = std::vector<std::optional<std::string>>;
 void canonicalize_exclusive(const XmlElement& element, const RenderedNamespaces& rendered,
                             const InclusivePrefixes& inclusive, std::string& out);
 
+// The canonical form of `element` as if remove_signature_children had been applied to a
+// copy of it: its direct ds:Signature children are left out. Spares the copy.
+void canonicalize_exclusive_enveloped(const XmlElement& element, const InclusivePrefixes& inclusive,
+                                      std::string& out);
+
 // The PrefixList of the first ec:InclusiveNamespaces child; empty without one.
 InclusivePrefixes inclusive_prefixes(const std::vector<XmlNode>& children);
 

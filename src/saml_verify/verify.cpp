@@ -122,8 +122,17 @@ std::expected<void, SamlVerifyError> verify_with_certificate_at(std::string_view
                                                                 SignatureMethod method, std::string_view signed_octets,
                                                                 const std::vector<std::uint8_t>& signature,
                                                                 std::int64_t now) {
-  auto cert = crypto::read_certificate_pem(certificate_pem);
-  if (!cert) return std::unexpected(err(Kind::CertificateParse, cert.error().message));
+  // The same trust anchor verifies response after response: keep the last parsed one per
+  // thread rather than decoding the certificate on every call.
+  thread_local std::string cached_pem;
+  thread_local std::optional<crypto::Certificate> cached;
+  if (!cached || cached_pem != certificate_pem) {
+    auto parsed = crypto::read_certificate_pem(certificate_pem);
+    if (!parsed) return std::unexpected(err(Kind::CertificateParse, parsed.error().message));
+    cached = std::move(*parsed);
+    cached_pem.assign(certificate_pem);
+  }
+  const crypto::Certificate* cert = &*cached;
   if (now < cert->not_before || now > cert->not_after) return std::unexpected(err(Kind::CertificateValidity));
   crypto::SignatureScheme scheme;
   bool rsa = false;
@@ -275,11 +284,9 @@ std::expected<VerifiedAssertion, SamlVerifyError> verify_saml_response(std::stri
   if (!signature_bytes) return std::unexpected(std::move(signature_bytes.error()));
 
   // 16. The digest over this assertion, without its enveloped signature.
-  XmlElement copy = assertion.clone();
-  remove_signature_children(copy);
   std::string canonical;
   canonical.reserve(document.size());
-  canonicalize_exclusive(copy, {}, reference_prefixes, canonical);
+  canonicalize_exclusive_enveloped(assertion, reference_prefixes, canonical);
   const std::vector<std::uint8_t> actual_digest = compute_digest(*digest_method, canonical);
   if (!crypto::constant_time_equal(crypto::ByteView(actual_digest), crypto::ByteView(*expected_digest)))
     return std::unexpected(err(Kind::DigestMismatch));

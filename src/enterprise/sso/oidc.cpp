@@ -233,6 +233,19 @@ std::expected<OIDCTokenWire, std::string> parse_token_response(const core::Value
 
 OidcHandler::OidcHandler(SsoConfig config) : config_(std::move(config)) {}
 
+std::shared_ptr<const OidcHandler::KeySet> OidcHandler::KeySet::build(auth::ParsedJwks set) {
+  auto out = std::make_shared<KeySet>();
+  out->keys.reserve(set.keys.size());
+  for (const auto& jwk : set.keys) {
+    auto key = jose::jwk_public_key(jwk);
+    out->keys.push_back(key ? std::optional<crypto::PublicKey>(std::move(*key)) : std::nullopt);
+  }
+  out->set = std::move(set);
+  return out;
+}
+
+void OidcHandler::set_jwks(auth::ParsedJwks jwks) { jwks_ = KeySet::build(std::move(jwks)); }
+
 std::expected<std::string, SsoError> OidcHandler::authorization_url(std::string_view state) const {
   if (!discovery_) return std::unexpected(SsoError::configuration(std::string(kDiscoveryNotLoaded)));
   std::string scopes;
@@ -327,6 +340,12 @@ std::expected<void, SsoError> OidcHandler::check_advertised_algorithm(jose::Algo
 
 std::expected<OidcIdTokenClaims, SsoError> OidcHandler::verify_with_jwks(std::string_view id_token,
                                                                         const auth::ParsedJwks& jwks) const {
+  return verify_with_keys(id_token, jwks, nullptr);
+}
+
+std::expected<OidcIdTokenClaims, SsoError> OidcHandler::verify_with_keys(
+    std::string_view id_token, const auth::ParsedJwks& jwks,
+    const std::vector<std::optional<crypto::PublicKey>>* built) const {
   auto header = parse_id_token_header(id_token);
   if (!header) return std::unexpected(std::move(header.error()));
   const jose::Algorithm algorithm = header->algorithm;
@@ -346,10 +365,17 @@ std::expected<OidcIdTokenClaims, SsoError> OidcHandler::verify_with_jwks(std::st
     const auth::AuthError& e = fit.error();
     return std::unexpected(SsoError::token(e.kind == auth::AuthError::Kind::Jwks ? e.text : e.to_string()));
   }
-  auto key = jose::jwk_public_key(*jwk);
-  if (!key)
-    return std::unexpected(SsoError::token(
-        fmt::format("failed to build decoding key from JWK '{}': {}", *header->kid, key.error().message)));
+  std::optional<crypto::PublicKey> key;
+  const std::size_t index = static_cast<std::size_t>(jwk - jwks.keys.data());
+  if (built && index < built->size() && (*built)[index]) {
+    key = (*built)[index];
+  } else {
+    auto made = jose::jwk_public_key(*jwk);
+    if (!made)
+      return std::unexpected(SsoError::token(
+          fmt::format("failed to build decoding key from JWK '{}': {}", *header->kid, made.error().message)));
+    key = std::move(*made);
+  }
   auto fail = [](std::string_view why) {
     return std::unexpected(SsoError::token(fmt::format("ID token signature/claim verification failed: {}", why)));
   };
@@ -378,8 +404,8 @@ std::expected<OidcIdTokenClaims, SsoError> OidcHandler::verify_with_client_secre
   return std::move(*claims);
 }
 
-std::expected<OidcIdTokenClaims, SsoError> OidcHandler::verify_signature(
-    std::string_view id_token, const std::shared_ptr<const auth::ParsedJwks>* fetched) const {
+std::expected<OidcIdTokenClaims, SsoError> OidcHandler::verify_signature(std::string_view id_token,
+                                                                        const KeySet* fetched) const {
   auto header = parse_id_token_header(id_token);
   if (!header) return std::unexpected(std::move(header.error()));
   const jose::Algorithm algorithm = header->algorithm;
@@ -397,11 +423,11 @@ std::expected<OidcIdTokenClaims, SsoError> OidcHandler::verify_signature(
       return std::unexpected(SsoError::configuration("HS* ID token requires a configured client_secret"));
     return verify_with_client_secret(id_token, *config_.client_secret, algorithm);
   }
-  if (jwks_) return verify_with_jwks(id_token, *jwks_);
+  if (jwks_) return verify_with_keys(id_token, jwks_->set, &jwks_->keys);
   if (!fetched)
     return std::unexpected(SsoError::configuration(fmt::format(
         "{} ID token requires the IdP JWKS; call set_oidc_jwks(jwks_json) with the IdP JWKS document", name)));
-  return verify_with_jwks(id_token, **fetched);
+  return verify_with_keys(id_token, fetched->set, &fetched->keys);
 }
 
 std::expected<OidcIdTokenClaims, SsoError> OidcHandler::verify_id_token(std::string_view id_token) const {
@@ -473,6 +499,13 @@ SsoSession OidcHandler::build_session(const OidcIdTokenClaims& claims, SsoUser u
 
 std::expected<std::shared_ptr<const auth::ParsedJwks>, SsoError> OidcHandler::fetched_jwks(
     std::chrono::milliseconds timeout) const {
+  auto keys = fetched_key_set(timeout);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  return std::shared_ptr<const auth::ParsedJwks>(*keys, &(*keys)->set);
+}
+
+std::expected<std::shared_ptr<const OidcHandler::KeySet>, SsoError> OidcHandler::fetched_key_set(
+    std::chrono::milliseconds timeout) const {
   {
     std::lock_guard lock(cache_->mutex);
     if (cache_->entry) {
@@ -529,9 +562,9 @@ std::expected<std::shared_ptr<const auth::ParsedJwks>, SsoError> OidcHandler::fe
     const auth::AuthError& e = parsed.error();
     return std::unexpected(SsoError::token(e.kind == auth::AuthError::Kind::Jwks ? e.text : e.to_string()));
   }
-  auto keys = std::make_shared<const auth::ParsedJwks>(std::move(*parsed));
+  auto keys = KeySet::build(std::move(*parsed));
   core::log_event(core::LogLevel::Debug, kSsoTarget, "auto-fetched OIDC JWKS (SSRF-guarded)",
-                  {{"keys", static_cast<std::uint64_t>(keys->keys.size())}});
+                  {{"keys", static_cast<std::uint64_t>(keys->set.keys.size())}});
   {
     std::lock_guard lock(cache_->mutex);
     cache_->entry.emplace(keys, std::chrono::steady_clock::now());
@@ -550,9 +583,9 @@ std::expected<SsoSession, SsoError> OidcHandler::verify_and_build_session(
     if (!is_jwks_algorithm(header->algorithm) || jwks_) return verify_signature(response.id_token, nullptr);
     if (auto advertised = check_advertised_algorithm(header->algorithm); !advertised)
       return std::unexpected(std::move(advertised.error()));
-    auto keys = fetched_jwks(timeout);
+    auto keys = fetched_key_set(timeout);
     if (!keys) return std::unexpected(std::move(keys.error()));
-    return verify_signature(response.id_token, &*keys);
+    return verify_signature(response.id_token, keys->get());
   }();
   if (!claims) return std::unexpected(std::move(claims.error()));
   if (auto valid = validate_claims(*claims, expected_nonce); !valid) return std::unexpected(std::move(valid.error()));

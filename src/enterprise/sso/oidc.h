@@ -107,8 +107,10 @@ class OidcHandler {
   const SsoConfig& config() const noexcept { return config_; }
   const std::optional<OidcDiscovery>& discovery() const noexcept { return discovery_; }
   void set_discovery(OidcDiscovery discovery) { discovery_ = std::move(discovery); }
-  void set_jwks(auth::ParsedJwks jwks) { jwks_ = std::make_shared<const auth::ParsedJwks>(std::move(jwks)); }
-  const std::shared_ptr<const auth::ParsedJwks>& jwks() const noexcept { return jwks_; }
+  void set_jwks(auth::ParsedJwks jwks);
+  std::shared_ptr<const auth::ParsedJwks> jwks() const noexcept {
+    return jwks_ ? std::shared_ptr<const auth::ParsedJwks>(jwks_, &jwks_->set) : nullptr;
+  }
 
   std::expected<std::string, SsoError> authorization_url(std::string_view state) const;
   std::expected<std::string, SsoError> authorization_url_with_pkce(std::string_view state,
@@ -147,20 +149,33 @@ class OidcHandler {
   std::expected<std::shared_ptr<const auth::ParsedJwks>, SsoError> fetched_jwks(
       std::chrono::milliseconds timeout) const;
 
+  // A key set with the verification key of each entry built once (building an EC key
+  // validates its point, which costs more than the signature check).
+  struct KeySet {
+    auth::ParsedJwks set;
+    std::vector<std::optional<crypto::PublicKey>> keys;
+    static std::shared_ptr<const KeySet> build(auth::ParsedJwks set);
+  };
+
   void set_fetch_seam_for_tests(JwksFetchSeam seam) { seam_ = std::move(seam); }
 
  private:
   struct JwksCache {
     std::mutex mutex;
-    std::optional<std::pair<std::shared_ptr<const auth::ParsedJwks>, std::chrono::steady_clock::time_point>> entry;
+    std::optional<std::pair<std::shared_ptr<const KeySet>, std::chrono::steady_clock::time_point>> entry;
   };
 
-  std::expected<OidcIdTokenClaims, SsoError> verify_signature(
-      std::string_view id_token, const std::shared_ptr<const auth::ParsedJwks>* fetched) const;
+  std::expected<std::shared_ptr<const KeySet>, SsoError> fetched_key_set(std::chrono::milliseconds timeout) const;
+  std::expected<OidcIdTokenClaims, SsoError> verify_signature(std::string_view id_token,
+                                                              const KeySet* fetched) const;
+  std::expected<OidcIdTokenClaims, SsoError> verify_with_keys(std::string_view id_token,
+                                                              const auth::ParsedJwks& jwks,
+                                                              const std::vector<std::optional<crypto::PublicKey>>* built)
+      const;
 
   SsoConfig config_;
   std::optional<OidcDiscovery> discovery_;
-  std::shared_ptr<const auth::ParsedJwks> jwks_;
+  std::shared_ptr<const KeySet> jwks_;
   std::shared_ptr<JwksCache> cache_ = std::make_shared<JwksCache>();
   JwksFetchSeam seam_;
 };
