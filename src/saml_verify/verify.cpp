@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/base64.h"
+#include "core/debug_text.h"
 #include "crypto/hmac.h"
 #include "crypto/sha.h"
 #include "crypto/x509.h"
@@ -21,17 +22,6 @@ constexpr std::string_view kExcC14n = "http://www.w3.org/2001/10/xml-exc-c14n#";
 constexpr std::string_view kEnveloped = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 
 SamlVerifyError err(Kind kind, std::string text = {}) { return SamlVerifyError::of(kind, std::move(text)); }
-
-// "..." with backslash escapes for quote and backslash.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 // Any element other than `except` whose ID attribute equals `id`.
 bool id_used_elsewhere(const XmlElement& e, const XmlElement* except, std::string_view id) {
@@ -83,7 +73,7 @@ std::optional<DigestMethod> digest_method_from_uri(std::string_view uri) noexcep
   return std::nullopt;
 }
 
-std::expected<std::vector<std::uint8_t>, SamlVerifyError> decode_base64_value(std::string_view text) {
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_ignoring_white_space(std::string_view text) {
   std::string compact;
   compact.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -95,8 +85,13 @@ std::expected<std::vector<std::uint8_t>, SamlVerifyError> decode_base64_value(st
     }
   }
   auto decoded = core::base64_decode(compact);
-  if (!decoded)
-    return std::unexpected(err(Kind::MalformedSignature, fmt::format("base64: {}", core::to_string(decoded.error()))));
+  if (!decoded) return std::unexpected(std::string(core::to_string(decoded.error())));
+  return std::move(*decoded);
+}
+
+std::expected<std::vector<std::uint8_t>, SamlVerifyError> decode_base64_value(std::string_view text) {
+  auto decoded = decode_base64_ignoring_white_space(text);
+  if (!decoded) return std::unexpected(err(Kind::MalformedSignature, "base64: " + decoded.error()));
   return std::move(*decoded);
 }
 
@@ -244,7 +239,7 @@ std::expected<VerifiedAssertion, SamlVerifyError> verify_saml_response(std::stri
   if (!uri) return std::unexpected(err(Kind::MalformedSignature, "<ds:Reference> has no URI"));
   if (uri->empty() || uri->front() != '#')
     return std::unexpected(
-        err(Kind::ReferenceMismatch, fmt::format("URI {} is not a same-document #id reference", quoted(*uri))));
+        err(Kind::ReferenceMismatch, fmt::format("URI {} is not a same-document #id reference", core::debug_str(*uri))));
   std::string_view fragment = std::string_view(*uri).substr(1);
   if (fragment != *id)
     return std::unexpected(err(Kind::ReferenceMismatch,

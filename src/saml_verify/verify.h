@@ -46,6 +46,9 @@ std::expected<VerifiedAssertion, SamlVerifyError> verify_saml_response(std::stri
                                                                        std::string_view certificate_pem);
 
 std::expected<std::vector<std::uint8_t>, SamlVerifyError> decode_base64_value(std::string_view text);
+// Strict standard base64 after every Unicode white-space character is removed; the error
+// is the decoder's description.
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_ignoring_white_space(std::string_view text);
 std::vector<std::uint8_t> compute_digest(DigestMethod method, std::string_view data);
 std::expected<void, SamlVerifyError> verify_with_certificate(std::string_view certificate_pem, SignatureMethod method,
                                                              std::string_view signed_octets,

@@ -166,6 +166,34 @@ std::expected<OidcIdTokenClaims, std::string> read_verified_claims(std::string_v
   return claims;
 }
 
+// A response read in chunks up to `cap` bytes; reading stops at the first chunk that
+// would pass the cap.
+struct CappedResponse {
+  std::expected<http::ResponseHead, http::Error> head;
+  std::string body;
+  bool over_cap = false;
+  bool got_head = false;
+};
+
+CappedResponse send_capped(const http::Client& client, const http::Request& request, std::size_t cap) {
+  CappedResponse out{std::unexpected(http::Error{}), {}, false, false};
+  http::StreamHandler handler;
+  handler.on_head = [&](const http::ResponseHead&) {
+    out.got_head = true;
+    return true;
+  };
+  handler.on_data = [&](std::string_view chunk) {
+    if (out.body.size() + chunk.size() > cap) {
+      out.over_cap = true;
+      return false;
+    }
+    out.body.append(chunk);
+    return true;
+  };
+  out.head = client.send(request, handler);
+  return out;
+}
+
 }  // namespace
 
 bool OIDCAudience::contains(std::string_view client_id) const noexcept {
@@ -525,29 +553,14 @@ std::expected<std::shared_ptr<const OidcHandler::KeySet>, SsoError> OidcHandler:
   if (!client) return std::unexpected(std::move(client.error()));
   core::log_event(core::LogLevel::Debug, kSsoTarget, "auto-fetching OIDC JWKS from discovery jwks_uri");
 
-  std::string body;
-  bool over_cap = false;
-  http::StreamHandler handler;
-  bool got_head = false;
-  handler.on_head = [&](const http::ResponseHead&) {
-    got_head = true;
-    return true;
-  };
-  handler.on_data = [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > MAX_JWKS_BODY_BYTES) {
-      over_cap = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
-  http::Request request = http::Request::get(uri);
-  auto head = client->send(request, handler);
-  if (over_cap)
+  CappedResponse response = send_capped(*client, http::Request::get(uri), MAX_JWKS_BODY_BYTES);
+  const auto& head = response.head;
+  const std::string& body = response.body;
+  if (response.over_cap)
     return std::unexpected(
         SsoError::token(fmt::format("JWKS response body exceeds the {}-byte cap", MAX_JWKS_BODY_BYTES)));
   if (!head) {
-    if (got_head)
+    if (response.got_head)
       return std::unexpected(SsoError::provider_unavailable(
           fmt::format("failed to read JWKS response body: {}", head.error().to_string())));
     return std::unexpected(SsoError::provider_unavailable(describe_jwks_fetch_error(uri, head.error())));
@@ -606,30 +619,17 @@ std::expected<OIDCTokenWire, SsoError> post_token_request(std::string_view token
   if (!client)
     return std::unexpected(SsoError::provider_unavailable(
         fmt::format("failed to build token HTTP client: {}", client.error().to_string())));
-  std::string body;
-  bool over_cap = false;
-  http::StreamHandler handler;
-  bool got_head = false;
-  handler.on_head = [&](const http::ResponseHead&) {
-    got_head = true;
-    return true;
-  };
-  handler.on_data = [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > MAX_TOKEN_RESPONSE_BYTES) {
-      over_cap = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
-  http::Request request =
-      http::Request::post(std::string(token_endpoint), serialize_form(form), "application/x-www-form-urlencoded");
-  auto head = client->send(request, handler);
-  if (over_cap)
+  CappedResponse response = send_capped(
+      *client,
+      http::Request::post(std::string(token_endpoint), serialize_form(form), "application/x-www-form-urlencoded"),
+      MAX_TOKEN_RESPONSE_BYTES);
+  const auto& head = response.head;
+  const std::string& body = response.body;
+  if (response.over_cap)
     return std::unexpected(
         SsoError::token(fmt::format("token response body exceeds the {}-byte cap", MAX_TOKEN_RESPONSE_BYTES)));
   if (!head) {
-    if (got_head)
+    if (response.got_head)
       return std::unexpected(SsoError::provider_unavailable(
           fmt::format("failed to read token response body: {}", head.error().to_string())));
     return std::unexpected(SsoError::provider_unavailable(

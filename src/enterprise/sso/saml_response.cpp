@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "core/base64.h"
+#include "core/debug_text.h"
 #include "enterprise/sso/saml_handler.h"
 #include "saml_verify/verify.h"
 #include "utf8/utf8.h"
@@ -9,21 +9,11 @@ namespace rudivir::enterprise::sso {
 
 namespace {
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::expected<core::Timestamp, SsoError> saml_timestamp(std::string_view raw) {
   auto t = core::parse_rfc3339(raw);
   if (!t)
     return std::unexpected(SsoError::authentication(
-        fmt::format("invalid SAML timestamp {}: {}", debug_quoted(raw), core::to_string(t.error()))));
+        fmt::format("invalid SAML timestamp {}: {}", core::debug_str(raw), core::to_string(t.error()))));
   return *t;
 }
 
@@ -38,20 +28,10 @@ std::expected<SamlAssertion, SsoError> SamlHandler::process_response(std::string
   if (!trimmed.empty() && trimmed.front() == '<') {
     document = trimmed;
   } else {
-    std::string compact;
-    compact.reserve(trimmed.size());
-    for (std::size_t i = 0; i < trimmed.size();) {
-      std::size_t n = utf8::white_space_length(trimmed, i);
-      if (n) {
-        i += n;
-      } else {
-        compact += trimmed[i++];
-      }
-    }
-    auto bytes = core::base64_decode(compact);
+    auto bytes = saml_verify::decode_base64_ignoring_white_space(trimmed);
     if (!bytes)
-      return std::unexpected(SsoError::authentication(
-          fmt::format("SAML payload is neither XML nor valid base64: {}", core::to_string(bytes.error()))));
+      return std::unexpected(
+          SsoError::authentication(fmt::format("SAML payload is neither XML nor valid base64: {}", bytes.error())));
     decoded.assign(bytes->begin(), bytes->end());
     document = decoded;
   }

@@ -5,6 +5,7 @@
 
 #include "auth/jwt.h"
 #include "core/base64url.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "crypto/jose/jwk.h"
 #include "crypto/jose/jws.h"
@@ -177,6 +178,43 @@ TEST(SsoOidcVerify, RefusesBadTokensWithTheirOwnMessages) {
                 .message,
             "ID token algorithm HS256 is not an allow-listed asymmetric algorithm; HMAC (HS*) and 'none' are rejected "
             "on the JWKS path to prevent algorithm-confusion attacks");
+}
+
+TEST(SsoOidcVerify, AcceptsTokensMintedByPyJwt) {
+  FILE* pipe = popen(("/usr/bin/python3 " + std::string(RUDIVIR_SOURCE_DIR) +
+                      "/src/enterprise/tests/pyjwt_tokens.py 2>/dev/null").c_str(), "r");
+  std::string text;
+  char buffer[4096];
+  while (pipe && fgets(buffer, sizeof buffer, pipe)) text += buffer;
+  if (pipe) pclose(pipe);
+  auto minted = core::read_json_value_map(text);
+  if (!minted) GTEST_SKIP() << "python3-jwt is not available";
+  SsoConfig c = config();
+  c.issuer = "https://idp.example";
+  c.attribute_mapping.roles = "org.roles";
+  auto p = SSOProvider::create(c);
+  p->set_oidc_jwks(*auth::parse_jwks(*minted->get("jwks")->as_str()));
+  const core::ValueMap& tokens = *minted->get("tokens")->as_object();
+  for (std::string_view name : {"RS256", "RS512", "PS256", "PS384", "ES256", "ES384", "HS256", "HS512",
+                                "expired_within_leeway"}) {
+    std::string response = token_response(*tokens.get(name)->as_str());
+    auto session = p->handle_callback_with_state(response.substr(0, response.size() - 1) + R"(,"state":"s"})", "s",
+                                                 "n-1");
+    ASSERT_TRUE(session) << name << ": " << session.error().to_string();
+    EXPECT_EQ(session->user.roles, std::vector<std::string>{"x"}) << name;
+  }
+  struct Refusal {
+    std::string_view name;
+    std::string prefix;
+  };
+  for (const auto& r : {Refusal{"expired", "ID token signature/claim verification failed: ExpiredSignature"},
+                        Refusal{"wrong_audience", "ID token signature/claim verification failed: InvalidAudience"},
+                        Refusal{"curve_mismatch", "ID token signature/claim verification failed: "},
+                        Refusal{"none", "ID token header parse failed: "}}) {
+    auto session = p->handle_callback(token_response(*tokens.get(r.name)->as_str()));
+    ASSERT_FALSE(session) << r.name;
+    EXPECT_TRUE(session.error().message.starts_with(r.prefix)) << r.name << ": " << session.error().message;
+  }
 }
 
 TEST(SsoOidcVerify, FutureIssuedAtLogsAWarning) {

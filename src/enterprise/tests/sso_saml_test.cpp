@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "enterprise/sso/provider.h"
+#include "saml_verify/tests/fixtures.h"
 
 namespace rudivir::enterprise::sso {
 namespace {
@@ -14,22 +15,16 @@ namespace {
 class SsoSaml : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(testing::TempDir() + "/sso_saml_fixtures");
-    const std::string cmd = std::string("/usr/bin/python3 ") + RUDIVIR_SOURCE_DIR +
-                            "/src/saml_verify/tests/saml_fixtures.py " + *dir_ + " >/dev/null 2>&1";
-    ready_ = std::system(cmd.c_str()) == 0;
+    dir_ = new std::optional<std::string>(saml_verify::testing_fixtures::make_fixtures("sso_saml_fixtures"));
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "xmlsec1 or python3-cryptography is not available";
+    if (!*dir_) GTEST_SKIP() << "xmlsec1 or python3-cryptography is not available";
   }
-  static std::string read(const std::string& name) {
-    std::ifstream f(*dir_ + "/" + name);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  static std::string read(const std::string& name) { return saml_verify::testing_fixtures::read_fixture(**dir_, name); }
   static SsoConfig config() {
     SsoConfig c;
     c.protocol = SsoProtocol::Saml2;
@@ -44,8 +39,7 @@ class SsoSaml : public testing::Test {
     return c;
   }
 
-  static inline std::string* dir_ = nullptr;
-  static inline bool ready_ = false;
+  static inline std::optional<std::string>* dir_ = nullptr;
 };
 
 // base64 broken over lines, surrounded by white space, as a browser post may carry it.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "saml_verify/tests/fixtures.h"
 #include "saml_verify/verify.h"
 
 namespace rudivir::saml_verify {
@@ -13,24 +14,16 @@ using Kind = SamlVerifyError::Kind;
 
 class SamlVerify : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new std::string(testing::TempDir() + "/saml_fixtures");
-    const std::string cmd = std::string("/usr/bin/python3 ") + RUDIVIR_SOURCE_DIR +
-                            "/src/saml_verify/tests/saml_fixtures.py " + *dir_ + " >/dev/null 2>&1";
-    ready_ = std::system(cmd.c_str()) == 0;
-  }
+  static void SetUpTestSuite() { dir_ = new std::optional<std::string>(testing_fixtures::make_fixtures("saml_fixtures")); }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "xmlsec1 or python3-cryptography is not available";
+    if (!*dir_) GTEST_SKIP() << "xmlsec1 or python3-cryptography is not available";
   }
 
-  static std::string read(const std::string& name) {
-    std::ifstream f(*dir_ + "/" + name);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
+  static std::string read(const std::string& name) { return testing_fixtures::read_fixture(**dir_, name); }
   static std::string replaced(std::string doc, std::string_view from, std::string_view to) {
     std::size_t at = doc.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -39,16 +32,15 @@ class SamlVerify : public testing::Test {
   }
   // xmlsec1's own verdict on a document.
   static bool xmlsec_accepts(const std::string& doc, const std::string& cert) {
-    const std::string path = *dir_ + "/oracle.xml";
+    const std::string path = **dir_ + "/oracle.xml";
     std::ofstream(path) << doc;
-    const std::string cmd = "xmlsec1 --verify --pubkey-cert-pem " + *dir_ + "/" + cert +
+    const std::string cmd = "xmlsec1 --verify --pubkey-cert-pem " + **dir_ + "/" + cert +
                             " --id-attr:ID urn:oasis:names:tc:SAML:2.0:assertion:Assertion " + path +
                             " >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
   }
 
-  static inline std::string* dir_ = nullptr;
-  static inline bool ready_ = false;
+  static inline std::optional<std::string>* dir_ = nullptr;
 };
 
 TEST_F(SamlVerify, AcceptsWhatXmlsecSigned) {
