@@ -8,7 +8,6 @@
 // The peer script signs the documents and tokens both sides verify, so the inputs are
 // identical. Each benchmark reports its rate, the peer's rate and the ratio.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "enterprise/sso/provider.h"
 #include "saml_verify/c14n.h"
 #include "saml_verify/verify.h"
+#include "python_peer.h"
 
 namespace {
 
@@ -132,19 +132,7 @@ struct Peer {
 const Peer& peer() {
   static const Peer p = [] {
     Peer out;
-    char path[] = "/tmp/rudivir-sso-bench-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return out;
-    std::string script = kPeer;
-    if (write(fd, script.data(), script.size()) < 0) return out;
-    close(fd);
-    std::string command = std::string("/usr/bin/python3 ") + path;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string text;
-    char buffer[512];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    unlink(path);
+    const std::string text = bench::run_python_peer(kPeer);
     auto value = core::read_json_value_map(text);
     if (!value) return out;
     for (const auto& [key, v] : *value) {
