@@ -173,13 +173,15 @@ struct CappedResponse {
   std::string body;
   bool over_cap = false;
   bool got_head = false;
+  int status = 0;
 };
 
 CappedResponse send_capped(const http::Client& client, const http::Request& request, std::size_t cap) {
   CappedResponse out{std::unexpected(http::Error{}), {}, false, false};
   http::StreamHandler handler;
-  handler.on_head = [&](const http::ResponseHead&) {
+  handler.on_head = [&](const http::ResponseHead& head) {
     out.got_head = true;
+    out.status = head.status;
     return true;
   };
   handler.on_data = [&](std::string_view chunk) {
@@ -556,6 +558,10 @@ std::expected<std::shared_ptr<const OidcHandler::KeySet>, SsoError> OidcHandler:
   CappedResponse response = send_capped(*client, http::Request::get(uri), MAX_JWKS_BODY_BYTES);
   const auto& head = response.head;
   const std::string& body = response.body;
+  // The status is judged before the body, whatever the body's size.
+  if (response.got_head && (response.status < 200 || response.status > 299))
+    return std::unexpected(SsoError::provider_unavailable(
+        fmt::format("JWKS fetch from '{}' returned HTTP {}", uri, response.status)));
   if (response.over_cap)
     return std::unexpected(
         SsoError::token(fmt::format("JWKS response body exceeds the {}-byte cap", MAX_JWKS_BODY_BYTES)));
@@ -565,9 +571,6 @@ std::expected<std::shared_ptr<const OidcHandler::KeySet>, SsoError> OidcHandler:
           fmt::format("failed to read JWKS response body: {}", head.error().to_string())));
     return std::unexpected(SsoError::provider_unavailable(describe_jwks_fetch_error(uri, head.error())));
   }
-  if (head->status < 200 || head->status > 299)
-    return std::unexpected(
-        SsoError::provider_unavailable(fmt::format("JWKS fetch from '{}' returned HTTP {}", uri, head->status)));
   if (auto bad = utf8::describe_error(body))
     return std::unexpected(SsoError::token(fmt::format("JWKS response body is not valid UTF-8: {}", *bad)));
   auto parsed = auth::parse_jwks(body);

@@ -371,6 +371,7 @@ TEST(SsoJwksFetch, ReportsEachFailure) {
     if (r.path() == "/big") return ServerReply{200, {}, big};
     if (r.path() == "/many") return ServerReply{200, {}, many};
     if (r.path() == "/latin1") return ServerReply{200, {}, "{\"keys\":[\xff]}"};
+    if (r.path() == "/big-error") return ServerReply{503, {}, big};
     return ServerReply{500, {}, "oops"};
   });
   struct Case {
@@ -386,6 +387,8 @@ TEST(SsoJwksFetch, ReportsEachFailure) {
       {"/big", SsoError::Kind::Token, "JWKS response body exceeds the 1048576-byte cap"},
       {"/many", SsoError::Kind::Token, "JWKS carries 65 keys, exceeding the 64-key cap"},
       {"/latin1", SsoError::Kind::Token, "JWKS response body is not valid UTF-8: "},
+      {"/big-error", SsoError::Kind::ProviderUnavailable,
+       fmt::format("JWKS fetch from '{}' returned HTTP 503", server.url("/big-error"))},
       {"/error", SsoError::Kind::ProviderUnavailable,
        fmt::format("JWKS fetch from '{}' returned HTTP 500", server.url("/error"))},
   };
