@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "core/value.h"
 #include "crypto/pkey.h"
+#include "python_peer.h"
 
 namespace {
 
@@ -53,19 +54,7 @@ print(json.dumps(out))
 const std::map<std::string, double>& pyjwt_rates() {
   static const std::map<std::string, double> rates = [] {
     std::map<std::string, double> out;
-    char path[] = "/tmp/rudivir-pyjwt-bench-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return out;
-    std::string script = kPeer;
-    if (write(fd, script.data(), script.size()) < 0) return out;
-    close(fd);
-    std::string command = std::string("/usr/bin/python3 ") + path;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string text;
-    char buffer[512];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    unlink(path);
+    const std::string text = bench::run_python_peer(kPeer);
     auto value = core::read_json_value_map(text);
     if (!value) return out;
     for (const auto& [alg, rate] : *value) {

@@ -23,6 +23,12 @@ Sha256Digest sha256(ByteView data) {
   return out;
 }
 
+Sha384Digest sha384(ByteView data) {
+  Sha384Digest out;
+  digest(EVP_sha384(), data, out.data());
+  return out;
+}
+
 Sha512Digest sha512(ByteView data) {
   Sha512Digest out;
   digest(internal::sha512_md(), data, out.data());

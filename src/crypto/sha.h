@@ -16,10 +16,12 @@ struct evp_md_ctx_st;
 namespace rudivir::crypto {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
+using Sha384Digest = std::array<std::uint8_t, 48>;
 using Sha512Digest = std::array<std::uint8_t, 64>;
 
 Sha256Digest sha256(ByteView data);
 inline Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+Sha384Digest sha384(ByteView data);
 Sha512Digest sha512(ByteView data);
 inline Sha512Digest sha512(std::string_view data) { return sha512(as_bytes(data)); }
 

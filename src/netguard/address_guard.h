@@ -114,6 +114,12 @@ bool is_loopback_host(std::string_view host);
 // Address: is_private_ip with the loopback allowance; name: false.
 bool is_private_ip_literal(std::string_view host);
 
+// Substrings that mark a cloud-metadata endpoint anywhere in a URL (checked on an ASCII
+// lower-cased copy, before parsing): two metadata host names, one provider's metadata
+// address and the IPv4-mapped IPv6 prefix of link-local addresses.
+inline constexpr std::string_view kCloudMetadataMarkers[] = {"metadata.google.internal", "metadata.internal",
+                                                              "100.100.100.200", "[::ffff:a9fe"};
+
 bool ip_admitted_by_policy(PrivateAddressPolicy policy, const IpAddress& address) noexcept;
 // Link-local, shared CGNAT space and the cloud-metadata prefixes (also inside an
 // IPv4-mapped, IPv4-translated or NAT64 address): refused by every policy and by

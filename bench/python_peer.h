@@ -1,0 +1,32 @@
+// Runs a Python peer script with Debian's interpreter and returns what it prints, so a
+// benchmark can report a peer library's rate measured in the same run.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace rudivir::bench {
+
+inline std::string run_python_peer(const char* script_text) {
+  char path[] = "/tmp/rudivir-bench-peer-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  std::string script = script_text;
+  const bool written = write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+  close(fd);
+  std::string text;
+  if (written) {
+    std::string command = std::string("/usr/bin/python3 ") + path;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[512];
+    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+    if (pipe != nullptr) pclose(pipe);
+  }
+  unlink(path);
+  return text;
+}
+
+}  // namespace rudivir::bench

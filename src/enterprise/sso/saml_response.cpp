@@ -1,0 +1,75 @@
+#include <fmt/format.h>
+
+#include "core/debug_text.h"
+#include "enterprise/sso/saml_handler.h"
+#include "saml_verify/verify.h"
+#include "utf8/utf8.h"
+
+namespace rudivir::enterprise::sso {
+
+namespace {
+
+std::expected<core::Timestamp, SsoError> saml_timestamp(std::string_view raw) {
+  auto t = core::parse_rfc3339(raw);
+  if (!t)
+    return std::unexpected(SsoError::authentication(
+        fmt::format("invalid SAML timestamp {}: {}", core::debug_str(raw), core::to_string(t.error()))));
+  return *t;
+}
+
+}  // namespace
+
+std::expected<SamlAssertion, SsoError> SamlHandler::process_response(std::string_view payload) const {
+  if (payload.size() > MAX_SAML_RESPONSE_BYTES)
+    return std::unexpected(SsoError::authentication(fmt::format("SAML payload too large ({} bytes)", payload.size())));
+  std::string_view trimmed = utf8::trim_white_space(payload);
+  std::string decoded;
+  std::string_view document;
+  if (!trimmed.empty() && trimmed.front() == '<') {
+    document = trimmed;
+  } else {
+    auto bytes = saml_verify::decode_base64_ignoring_white_space(trimmed);
+    if (!bytes)
+      return std::unexpected(
+          SsoError::authentication(fmt::format("SAML payload is neither XML nor valid base64: {}", bytes.error())));
+    decoded.assign(bytes->begin(), bytes->end());
+    document = decoded;
+  }
+  if (!config_.idp_certificate_pem || utf8::is_blank(*config_.idp_certificate_pem))
+    return std::unexpected(SsoError::configuration("idp_certificate_pem is required to verify SAML assertions"));
+  auto verified =
+      saml_verify::verify_saml_response(document, utf8::trim_white_space(*config_.idp_certificate_pem));
+  if (!verified)
+    return std::unexpected(SsoError::authentication(
+        fmt::format("SAML signature verification failed: {}", verified.error().to_string())));
+
+  SamlAssertion assertion;
+  if (verified->issue_instant) {
+    auto t = saml_timestamp(*verified->issue_instant);
+    if (!t) return std::unexpected(std::move(t.error()));
+    assertion.issue_instant = *t;
+  } else {
+    assertion.issue_instant = core::Timestamp::now();
+  }
+  if (verified->not_before) {
+    auto t = saml_timestamp(*verified->not_before);
+    if (!t) return std::unexpected(std::move(t.error()));
+    assertion.not_before = *t;
+  }
+  if (verified->not_on_or_after) {
+    auto t = saml_timestamp(*verified->not_on_or_after);
+    if (!t) return std::unexpected(std::move(t.error()));
+    assertion.not_on_or_after = *t;
+  }
+  assertion.assertion_id = std::move(verified->assertion_id);
+  assertion.issuer = std::move(verified->issuer);
+  assertion.name_id = std::move(verified->name_id);
+  assertion.name_id_format = std::move(verified->name_id_format);
+  assertion.audiences = std::move(verified->audiences);
+  assertion.session_index = std::move(verified->session_index);
+  for (auto& [name, values] : verified->attributes) assertion.attributes.emplace(name, std::move(values));
+  if (auto valid = validate_assertion(assertion); !valid) return std::unexpected(std::move(valid.error()));
+  return assertion;
+}
+
+}  // namespace rudivir::enterprise::sso

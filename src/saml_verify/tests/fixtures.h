@@ -1,0 +1,28 @@
+// Signed SAML responses for tests, written by saml_fixtures.py (keys from
+// python3-cryptography, signatures by xmlsec1) into a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace rudivir::saml_verify::testing_fixtures {
+
+// The folder holding the fixtures, or nothing when the signer is not installed.
+inline std::optional<std::string> make_fixtures(const std::string& name) {
+  const std::string dir = ::testing::TempDir() + "/" + name;
+  const std::string cmd = std::string("/usr/bin/python3 ") + RUDIVIR_SOURCE_DIR +
+                          "/src/saml_verify/tests/saml_fixtures.py " + dir + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  return dir;
+}
+
+inline std::string read_fixture(const std::string& dir, const std::string& file) {
+  std::ifstream f(dir + "/" + file);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace rudivir::saml_verify::testing_fixtures

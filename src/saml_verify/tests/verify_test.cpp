@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "saml_verify/tests/fixtures.h"
+#include "saml_verify/verify.h"
+
+namespace rudivir::saml_verify {
+namespace {
+
+using Kind = SamlVerifyError::Kind;
+
+class SamlVerify : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { dir_ = new std::optional<std::string>(testing_fixtures::make_fixtures("saml_fixtures")); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!*dir_) GTEST_SKIP() << "xmlsec1 or python3-cryptography is not available";
+  }
+
+  static std::string read(const std::string& name) { return testing_fixtures::read_fixture(**dir_, name); }
+  static std::string replaced(std::string doc, std::string_view from, std::string_view to) {
+    std::size_t at = doc.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) doc.replace(at, from.size(), to);
+    return doc;
+  }
+  // xmlsec1's own verdict on a document.
+  static bool xmlsec_accepts(const std::string& doc, const std::string& cert) {
+    const std::string path = **dir_ + "/oracle.xml";
+    std::ofstream(path) << doc;
+    const std::string cmd = "xmlsec1 --verify --pubkey-cert-pem " + **dir_ + "/" + cert +
+                            " --id-attr:ID urn:oasis:names:tc:SAML:2.0:assertion:Assertion " + path +
+                            " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  static inline std::optional<std::string>* dir_ = nullptr;
+};
+
+TEST_F(SamlVerify, AcceptsWhatXmlsecSigned) {
+  struct Case {
+    std::string file;
+    std::string cert;
+  };
+  const Case cases[] = {{"rsa_sha256.xml", "rsa_cert.pem"}, {"rsa_sha384.xml", "rsa_cert.pem"},
+                        {"rsa_sha512.xml", "rsa_cert.pem"}, {"ecdsa_sha256.xml", "ec_cert.pem"},
+                        {"compact.xml", "rsa_cert.pem"},    {"prefix_list.xml", "rsa_cert.pem"}};
+  for (const auto& c : cases) {
+    const std::string doc = read(c.file);
+    auto r = verify_saml_response(doc, read(c.cert));
+    ASSERT_TRUE(r) << c.file << ": " << r.error().to_string();
+    EXPECT_TRUE(xmlsec_accepts(doc, c.cert)) << c.file;
+    EXPECT_EQ(r->assertion_id, "_a1");
+    EXPECT_EQ(r->issuer, "https://idp.test");
+    EXPECT_EQ(r->name_id, "alice@example.com");
+    EXPECT_EQ(r->name_id_format, "urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress");
+    EXPECT_EQ(r->audiences, std::vector<std::string>{"sp-entity"});
+    EXPECT_EQ(r->session_index, "sess-9");
+    EXPECT_TRUE(r->not_before && r->not_on_or_after && r->issue_instant);
+    EXPECT_EQ(r->attributes.at("groups"), (std::vector<std::string>{"admins", "ops & dev", "audit"}));
+    EXPECT_EQ(r->attributes.at("email"), std::vector<std::string>{"alice@example.com"});
+  }
+}
+
+TEST_F(SamlVerify, RefusesTamperingWrappingAndWeakAlgorithmsInOrder) {
+  const std::string good = read("rsa_sha256.xml");
+  const std::string rsa = read("rsa_cert.pem");
+  const std::string signature_start = "<ds:Signature";
+  const std::size_t sig_at = good.find(signature_start);
+  const std::size_t sig_end = good.find("</ds:Signature>") + 15;
+  const std::string signature = good.substr(sig_at, sig_end - sig_at);
+  const std::string unsigned_assertion = replaced(good, signature, "");
+
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string cert;
+    std::string error;
+    bool xmlsec_refuses;  // the oracle agrees the signature does not hold
+  };
+  const std::string wrap_prefix = "signature reference does not cover the consumed assertion (possible signature-wrapping): ";
+  const Case cases[] = {
+      {"altered attribute", replaced(good, "ops &amp; dev", "ops &amp; root"), rsa,
+       "reference digest mismatch (assertion content was altered after signing)", true},
+      {"re-indented", replaced(good, "\n    <saml:Subject>", "\n      <saml:Subject>"), rsa,
+       "reference digest mismatch (assertion content was altered after signing)", true},
+      {"renamed prefix",
+       replaced(replaced(good, "<saml:Subject><saml:NameID",
+                         "<saml2:Subject xmlns:saml2=\"urn:oasis:names:tc:SAML:2.0:assertion\"><saml:NameID"),
+                "</saml:NameID></saml:Subject>", "</saml:NameID></saml2:Subject>"),
+       rsa, "reference digest mismatch (assertion content was altered after signing)", true},
+      {"second unsigned assertion", replaced(good, "<saml:Issuer>https://idp.test</saml:Issuer>\n  <saml:Assertion",
+                                             "<saml:Issuer>https://idp.test</saml:Issuer>\n  <samlp:Extensions>"
+                                             "<saml:Assertion ID=\"_evil\"/></samlp:Extensions>\n  <saml:Assertion"),
+       rsa, "expected exactly one SAML assertion, found 2", false},
+      {"wrapped inside evil assertion",
+       replaced(replaced(good, "<saml:Assertion ID=\"_a1\"", "<saml:Assertion ID=\"_evil\"><saml:Assertion ID=\"_a1\""),
+                "</saml:Assertion>", "</saml:Assertion></saml:Assertion>"),
+       rsa, "expected exactly one SAML assertion, found 2", false},
+      {"reference to another element",
+       replaced(replaced(good, "<saml:Assertion ID=\"_a1\"", "<saml:Assertion ID=\"_evil\""),
+                "<saml:Issuer>https://idp.test</saml:Issuer>\n  ", "<saml:Issuer ID=\"_a1\">https://idp.test</saml:Issuer>\n  "),
+       rsa, wrap_prefix + "URI #_a1 does not match consumed assertion ID _evil", true},
+      {"duplicate id", replaced(good, "ID=\"_r1\"", "ID=\"_a1\""), rsa, wrap_prefix + "ID _a1 is carried by more than one element",
+       false},
+      {"signature on the response only",
+       replaced(replaced(unsigned_assertion, "<saml:Issuer>https://idp.test</saml:Issuer>\n  <saml:Assertion",
+                         "<saml:Issuer>https://idp.test</saml:Issuer>\n" + signature + "\n  <saml:Assertion"),
+                "", ""),
+       rsa, "assertion is not signed (no enveloped <ds:Signature> child)", false},
+      {"empty reference", replaced(good, "URI=\"#_a1\"", "URI=\"\""), rsa,
+       wrap_prefix + "URI \"\" is not a same-document #id reference", true},
+      {"rsa-sha1", read("rsa_sha1.xml"), rsa,
+       "disallowed algorithm: SignatureMethod http://www.w3.org/2000/09/xmldsig#rsa-sha1", false},
+      {"sha1 digest", read("digest_sha1.xml"), rsa,
+       "disallowed algorithm: DigestMethod http://www.w3.org/2000/09/xmldsig#sha1", false},
+      {"key and method mismatch", read("ecdsa_as_rsa.xml"), read("ec_cert.pem"), "signature verification failed", true},
+      {"rsa signature, ec certificate", good, read("ec_cert.pem"), "signature verification failed", true},
+      {"expired certificate", good, read("rsa_expired_cert.pem"), "IdP certificate is expired or not yet valid", false},
+      {"digest before certificate", replaced(good, "ops &amp; dev", "ops"), read("rsa_expired_cert.pem"),
+       "reference digest mismatch (assertion content was altered after signing)", true},
+      {"no certificate", good, " \n", "no IdP certificate configured; SAML signature cannot be verified", false},
+      {"bad certificate", good, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       "IdP certificate parse error: ", false},
+      {"doctype", "<!DOCTYPE r>" + good.substr(good.find("<samlp:Response")), rsa,
+       "malformed SAML XML: DOCTYPE/DTD is not permitted in SAML responses", false},
+      {"too large", good + std::string(MAX_SAML_XML_BYTES, ' '), rsa,
+       "SAML payload too large: " + std::to_string(good.size() + MAX_SAML_XML_BYTES) +
+           " bytes exceeds the 1048576-byte limit",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto r = verify_saml_response(c.doc, c.cert);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << c.name << ": " << r.error().to_string();
+    if (c.xmlsec_refuses) {
+      const bool ec = c.cert.find("BEGIN") != std::string::npos && c.cert == read("ec_cert.pem");
+      EXPECT_FALSE(xmlsec_accepts(c.doc, ec ? "ec_cert.pem" : "rsa_cert.pem")) << c.name;
+    }
+  }
+}
+
+TEST(SamlVerifyParts, AlgorithmTablesAndBase64Values) {
+  EXPECT_EQ(signature_method_from_uri("http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384"),
+            SignatureMethod::EcdsaP384Sha384);
+  EXPECT_EQ(signature_method_from_uri("http://www.w3.org/2001/04/xmldsig-more#rsa-sha256 "), std::nullopt);
+  EXPECT_EQ(digest_method_from_uri("http://www.w3.org/2001/04/xmldsig-more#sha384"), DigestMethod::Sha384);
+  EXPECT_EQ(digest_method_from_uri("http://www.w3.org/2000/09/xmldsig#sha1"), std::nullopt);
+  EXPECT_EQ(*decode_base64_value(" QUJD\n REVG\r\n"), (std::vector<std::uint8_t>{'A', 'B', 'C', 'D', 'E', 'F'}));
+  auto bad = decode_base64_value("QUJ");
+  EXPECT_EQ(bad.error().kind, Kind::MalformedSignature);
+  EXPECT_TRUE(bad.error().to_string().starts_with("malformed XML signature: base64: "));
+}
+
+}  // namespace
+}  // namespace rudivir::saml_verify

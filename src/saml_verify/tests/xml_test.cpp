@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "core/json.h"
+#include "saml_verify/c14n.h"
+#include "saml_verify/xml.h"
+
+namespace rudivir::saml_verify {
+namespace {
+
+std::string canonical(std::string_view doc, const InclusivePrefixes& prefixes = {}) {
+  auto root = parse_document(doc);
+  EXPECT_TRUE(root) << doc << ": " << (root ? "" : root.error().to_string());
+  if (!root) return {};
+  std::string out;
+  canonicalize_exclusive(*root, {}, prefixes, out);
+  return out;
+}
+
+TEST(SamlXmlReader, BuildsTheTreeByItsRules) {
+  auto last = parse_document("<a/><b/>");
+  EXPECT_EQ(last->local_name, "b");
+
+  auto texts = parse_document("pre<!--c--><r>a &amp; b<![CDATA[<c]]></r>post");
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->children.size(), 4u);
+  EXPECT_EQ(text_content(*texts), "a & b<c");
+
+  auto ref = parse_document("<r x='&#x41;&#66;'>&#x41;</r>");
+  EXPECT_EQ(*ref->attribute("x"), "AB");
+  EXPECT_EQ(text_content(*ref), "A");
+
+  auto ns = parse_document(
+      "<r xmlns:ds='http://www.w3.org/2000/09/xmldsig#'><ds:Signature/>"
+      "<Signature xmlns='http://www.w3.org/2000/09/xmldsig#'/><zz:Signature/>"
+      "<ds:X xmlns:ds='urn:other'><ds:Y/></ds:X></r>");
+  ASSERT_TRUE(ns);
+  EXPECT_EQ(ns->children_named(kDsNs, "Signature").size(), 2u);
+  const XmlElement& x = *ns->children[3].element;
+  EXPECT_EQ(*x.namespace_uri(), "urn:other");
+  EXPECT_EQ(*x.children[0].element->namespace_uri(), "urn:other");
+  EXPECT_EQ(*ns->children[0].element->namespace_uri(), kDsNs);
+
+  auto attrs = parse_document("<a p:ID='first' ID='second'/>");
+  EXPECT_EQ(*attrs->attribute("ID"), "first");
+}
+
+TEST(SamlXmlReader, RefusesWhatItMust) {
+  struct Case {
+    std::string doc;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"<!DOCTYPE r [<!ENTITY e 'x'>]><r>&e;</r>", "malformed SAML XML: DOCTYPE/DTD is not permitted in SAML responses"},
+      {"<r>&e;</r>", "malformed SAML XML: undeclared entity &e;"},
+      {"<r a='&nbsp;'/>", "malformed SAML XML: undeclared entity &nbsp;"},
+      {"<r>", "malformed SAML XML: no root element"},
+      {"", "malformed SAML XML: no root element"},
+      {"</r>", "malformed SAML XML: unbalanced end tag"},
+      {"<r></s>", "malformed SAML XML: end tag </s> does not match start tag <r>"},
+      {"<r a='1' a='2'/>", "malformed SAML XML: duplicate attribute 'a'"},
+      {"<r a=1/>", "malformed SAML XML: attribute 'a' value is not quoted"},
+      {"<r>a & b</r>", "malformed SAML XML: unterminated entity reference at byte 5"},
+      {"<r\xff/>", "malformed SAML XML: invalid utf-8 sequence of 1 bytes from index 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_document(c.doc);
+    ASSERT_FALSE(r) << c.doc;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.doc;
+  }
+  // An unclosed element below a closed root is discarded.
+  EXPECT_EQ(parse_document("<a/><b>")->local_name, "a");
+}
+
+TEST(SamlXmlReader, LimitsNestingToOneHundredOpenElements) {
+  auto nested = [](std::size_t depth, std::string_view inner) {
+    std::string doc;
+    for (std::size_t i = 0; i < depth; ++i) doc += "<e>";
+    doc += inner;
+    for (std::size_t i = 0; i < depth; ++i) doc += "</e>";
+    return doc;
+  };
+  EXPECT_TRUE(parse_document(nested(100, "")));
+  EXPECT_TRUE(parse_document(nested(100, "<leaf/>")));
+  auto deep = parse_document(nested(101, ""));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().to_string(), "SAML payload too large: element nesting exceeds depth 100");
+
+  std::string many = "<r";
+  for (int i = 0; i <= 64; ++i) many += " xmlns:p" + std::to_string(i) + "='u'";
+  many += "/>";
+  EXPECT_FALSE(parse_document(many));
+}
+
+TEST(SamlExclusiveC14n, WritesTheSpecifiedForms) {
+  // The prefix declared on an ancestor moves to the apex and is not repeated below.
+  auto root = parse_document(
+      "<p:Response xmlns:p='urn:p' xmlns:saml='urn:s' xmlns:unused='urn:u'><saml:A ID='1'><saml:B/></saml:A>"
+      "</p:Response>");
+  std::string out;
+  canonicalize_exclusive(*root->children[0].element, {}, {}, out);
+  EXPECT_EQ(out, "<saml:A xmlns:saml=\"urn:s\" ID=\"1\"><saml:B></saml:B></saml:A>");
+
+  EXPECT_EQ(canonical("<a xmlns='urn:d'><b xmlns=''/></a>"), "<a xmlns=\"urn:d\"><b xmlns=\"\"></b></a>");
+  EXPECT_EQ(canonical("<a><b xmlns=''/></a>"), "<a><b></b></a>");
+  EXPECT_EQ(canonical("<a xmlns:z='urn:z' xmlns:y='urn:y' b='1' a='2' z:c='3' y:d='4'/>"),
+            "<a xmlns:y=\"urn:y\" xmlns:z=\"urn:z\" a=\"2\" b=\"1\" y:d=\"4\" z:c=\"3\"></a>");
+  EXPECT_EQ(canonical("<a xmlns:m='urn:b' xmlns:n='urn:a' m:x='1' n:x='2'/>"),
+            "<a xmlns:m=\"urn:b\" xmlns:n=\"urn:a\" n:x=\"2\" m:x=\"1\"></a>");
+  EXPECT_EQ(canonical("<a v='&quot;&#9;&#10;&#13;&lt;&gt;'>&gt;&#13;\"</a>"),
+            "<a v=\"&quot;&#x9;&#xA;&#xD;&lt;>\">&gt;&#xD;\"</a>");
+  EXPECT_EQ(canonical("<a xmlns='urn:d' xmlns:xs='urn:xs'><b/></a>", {std::nullopt, std::string("xs")}),
+            "<a xmlns=\"urn:d\" xmlns:xs=\"urn:xs\"><b></b></a>");
+}
+
+std::string run_oracle(const std::string& input_json) {
+  const std::string in = testing::TempDir() + "/c14n_in.json";
+  const std::string out = testing::TempDir() + "/c14n_out.json";
+  std::ofstream(in) << input_json;
+  const std::string cmd = std::string("/usr/bin/python3 ") + RUDIVIR_SOURCE_DIR + "/src/saml_verify/tests/c14n_oracle.py < " +
+                          in + " > " + out + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream f(out);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(SamlExclusiveC14n, MatchesLxmlOnNamespaceCases) {
+  struct Case {
+    std::string doc;
+    std::vector<std::string> prefixes;
+  };
+  const std::vector<Case> cases = {
+      {"<a xmlns='urn:d'><b xmlns=''><c/></b></a>", {}},
+      {"<a xmlns:p='urn:p' xmlns:q='urn:q'><p:b q:x='1'><q:c/></p:b></a>", {}},
+      {"<p:a xmlns:p='urn:1'><p:b xmlns:p='urn:2'><p:c/></p:b><p:d/></p:a>", {}},
+      {"<a xmlns='urn:d' xmlns:xs='urn:xs' xmlns:u='urn:u'><b><c t='xs:string'/></b></a>", {"xs", "#default"}},
+      {"<a xmlns:z='urn:z' xmlns:y='urn:y' b='1' a='2' z:c='3' y:d='4'>t &amp; &lt; &gt; \"</a>", {}},
+      {"<a xmlns='urn:a'><b xmlns='urn:a'/><c xmlns='urn:c'><d xmlns='urn:a'/></c></a>", {}},
+      {"<s:Envelope xmlns:s='urn:s' xmlns='urn:d'><s:Body id='x'><m>\xc3\xa9</m></s:Body></s:Envelope>", {}},
+      {"<a xmlns:p='urn:p'><b p:x='1' xmlns:p='urn:p2'/></a>", {}},
+      {"<a>  <b/>\n  <c></c>  </a>", {}},
+  };
+  std::string input = "[";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (i) input += ',';
+    input += '[';
+    core::write_json_string(input, cases[i].doc);
+    input += ",[";
+    for (std::size_t j = 0; j < cases[i].prefixes.size(); ++j) {
+      if (j) input += ',';
+      core::write_json_string(input, cases[i].prefixes[j]);
+    }
+    input += "]]";
+  }
+  input += ']';
+  std::string result = run_oracle(input);
+  if (result.empty()) GTEST_SKIP() << "python3-lxml is not available";
+  auto expected = core::read_json_value(result);
+  ASSERT_TRUE(expected && expected->is_array());
+  const auto& list = *expected->as_array();
+  ASSERT_EQ(list.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    InclusivePrefixes prefixes;
+    for (const auto& p : cases[i].prefixes) {
+      if (p == "#default") prefixes.emplace_back(std::nullopt);
+      else prefixes.emplace_back(p);
+    }
+    EXPECT_EQ(canonical(cases[i].doc, prefixes), *list[i].as_str()) << cases[i].doc;
+  }
+}
+
+TEST(SamlExclusiveC14n, ReadsInclusivePrefixLists) {
+  auto t = parse_document(
+      "<ds:Transform xmlns:ds='http://www.w3.org/2000/09/xmldsig#'>"
+      "<ec:InclusiveNamespaces xmlns:ec='http://www.w3.org/2001/10/xml-exc-c14n#' PrefixList=' xs\t#default  saml '/>"
+      "</ds:Transform>");
+  InclusivePrefixes expected{std::string("xs"), std::nullopt, std::string("saml")};
+  EXPECT_EQ(inclusive_prefixes(t->children), expected);
+  auto none = parse_document("<t><InclusiveNamespaces PrefixList='xs'/></t>");
+  EXPECT_TRUE(inclusive_prefixes(none->children).empty());
+}
+
+}  // namespace
+}  // namespace rudivir::saml_verify

@@ -1,0 +1,374 @@
+#include "saml_verify/xml.h"
+
+#include <fmt/format.h>
+
+#include "utf8/utf8.h"
+
+namespace rudivir::saml_verify {
+
+const std::string* NamespaceScope::resolve(std::optional<std::string_view> prefix) const noexcept {
+  for (const NamespaceScope* s = this; s; s = s->parent.get()) {
+    for (auto it = s->own.rbegin(); it != s->own.rend(); ++it) {
+      if (it->prefix.has_value() != prefix.has_value()) continue;
+      if (!prefix || *it->prefix == *prefix) return &it->uri;
+    }
+  }
+  return nullptr;
+}
+
+const std::string* NamespaceScope::resolve(const std::optional<std::string>& prefix) const noexcept {
+  return resolve(prefix ? std::optional<std::string_view>(*prefix) : std::nullopt);
+}
+
+XmlNode::XmlNode(const XmlNode& other)
+    : element(other.element ? std::make_unique<XmlElement>(*other.element) : nullptr), text(other.text) {}
+
+XmlNode& XmlNode::operator=(const XmlNode& other) {
+  if (this != &other) {
+    element = other.element ? std::make_unique<XmlElement>(*other.element) : nullptr;
+    text = other.text;
+  }
+  return *this;
+}
+
+XmlNode::~XmlNode() = default;
+
+bool XmlElement::is(std::string_view ns, std::string_view local) const noexcept {
+  if (local_name != local) return false;
+  const std::string* uri = namespace_uri();
+  return uri && *uri == ns;
+}
+
+std::vector<const XmlElement*> XmlElement::children_named(std::string_view ns, std::string_view local) const {
+  std::vector<const XmlElement*> out;
+  for (const auto& child : children) {
+    if (child.element && child.element->is(ns, local)) out.push_back(child.element.get());
+  }
+  return out;
+}
+
+const XmlElement* XmlElement::first_child_named(std::string_view ns, std::string_view local) const noexcept {
+  for (const auto& child : children) {
+    if (child.element && child.element->is(ns, local)) return child.element.get();
+  }
+  return nullptr;
+}
+
+const std::string* XmlElement::attribute(std::string_view local) const noexcept {
+  for (const auto& a : attributes) {
+    if (a.local_name == local) return &a.value;
+  }
+  return nullptr;
+}
+
+std::string text_content(const XmlElement& element) {
+  std::string joined;
+  for (const auto& child : element.children) {
+    if (!child.element) joined += child.text;
+  }
+  return std::string(utf8::trim_white_space(joined));
+}
+
+namespace {
+
+void collect(const XmlElement& e, std::vector<const XmlElement*>& out) {
+  if (e.is(kSamlNs, "Assertion")) out.push_back(&e);
+  for (const auto& child : e.children) {
+    if (child.element) collect(*child.element, out);
+  }
+}
+
+}  // namespace
+
+std::vector<const XmlElement*> collect_assertions(const XmlElement& root) {
+  std::vector<const XmlElement*> out;
+  collect(root, out);
+  return out;
+}
+
+std::expected<std::string, SamlVerifyError> child_algorithm(const std::vector<XmlNode>& children,
+                                                            std::string_view local) {
+  for (const auto& child : children) {
+    if (child.element && child.element->is(kDsNs, local)) {
+      if (const std::string* a = child.element->attribute("Algorithm")) return *a;
+      break;
+    }
+  }
+  return std::unexpected(
+      SamlVerifyError::of(SamlVerifyError::Kind::MalformedSignature, fmt::format("<ds:{}> has no Algorithm", local)));
+}
+
+void remove_signature_children(XmlElement& element) {
+  std::erase_if(element.children, [](const XmlNode& n) { return n.element && n.element->is(kDsNs, "Signature"); });
+}
+
+// The pull reader: one pass over the buffer, building the tree as it goes.
+namespace {
+
+using Kind = SamlVerifyError::Kind;
+
+SamlVerifyError malformed(std::string text) { return SamlVerifyError::of(Kind::MalformedXml, std::move(text)); }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_name_end(char c) { return is_space(c) || c == '/' || c == '>' || c == '=' || c == '<'; }
+
+void append_code_point(std::string& out, char32_t cp) { utf8::append(out, cp); }
+
+bool is_xml_char(std::uint32_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view input) : s_(input) {
+    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  }
+
+  std::expected<XmlElement, SamlVerifyError> run() {
+    while (pos_ < s_.size()) {
+      if (s_[pos_] == '<') {
+        if (auto r = markup(); !r) return std::unexpected(std::move(r.error()));
+      } else {
+        if (auto r = character_data(); !r) return std::unexpected(std::move(r.error()));
+      }
+    }
+    if (!root_) return std::unexpected(malformed("no root element"));
+    return std::move(*root_);
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::vector<std::unique_ptr<XmlElement>> stack_;
+  std::vector<std::string> open_names_;
+  std::optional<XmlElement> root_;
+
+  std::string where() const { return fmt::format(" at byte {}", pos_); }
+
+  std::expected<void, SamlVerifyError> skip_to(std::string_view terminator, std::string_view what) {
+    std::size_t end = s_.find(terminator, pos_);
+    if (end == std::string_view::npos) return std::unexpected(malformed(fmt::format("unterminated {}", what)));
+    pos_ = end + terminator.size();
+    return {};
+  }
+
+  std::expected<void, SamlVerifyError> markup() {
+    std::string_view rest = s_.substr(pos_);
+    if (rest.starts_with("<?")) return skip_to("?>", "processing instruction");
+    if (rest.starts_with("<!--")) return skip_to("-->", "comment");
+    if (rest.starts_with("<![CDATA[")) {
+      std::size_t start = pos_ + 9;
+      std::size_t end = s_.find("]]>", start);
+      if (end == std::string_view::npos) return std::unexpected(malformed("unterminated CDATA section"));
+      pos_ = end + 3;
+      add_text(utf8::replace_ill_formed(s_.substr(start, end - start)));
+      return {};
+    }
+    if (rest.starts_with("<!DOCTYPE") || rest.starts_with("<!doctype"))
+      return std::unexpected(malformed("DOCTYPE/DTD is not permitted in SAML responses"));
+    if (rest.starts_with("<!")) return std::unexpected(malformed("unexpected markup declaration" + where()));
+    if (rest.starts_with("</")) return end_tag();
+    return start_tag();
+  }
+
+  std::expected<std::string_view, SamlVerifyError> name() {
+    std::size_t start = pos_;
+    while (pos_ < s_.size() && !is_name_end(s_[pos_])) ++pos_;
+    if (pos_ == start) return std::unexpected(malformed("expected a name" + where()));
+    std::string_view n = s_.substr(start, pos_ - start);
+    if (auto bad = utf8::describe_error(n)) return std::unexpected(malformed(*bad));
+    return n;
+  }
+
+  void skip_spaces() {
+    while (pos_ < s_.size() && is_space(s_[pos_])) ++pos_;
+  }
+
+  // A reference at pos_ ('&'), appended to out.
+  std::expected<void, SamlVerifyError> reference(std::string& out) {
+    std::size_t semi = s_.find(';', pos_);
+    if (semi == std::string_view::npos || semi - pos_ > 12)
+      return std::unexpected(malformed("unterminated entity reference" + where()));
+    std::string_view ref = s_.substr(pos_ + 1, semi - pos_ - 1);
+    if (ref == "lt") out += '<';
+    else if (ref == "gt") out += '>';
+    else if (ref == "amp") out += '&';
+    else if (ref == "apos") out += '\'';
+    else if (ref == "quot") out += '"';
+    else if (ref.starts_with('#')) {
+      bool hex = ref.size() > 1 && ref[1] == 'x';
+      std::string_view digits = ref.substr(hex ? 2 : 1);
+      if (digits.empty()) return std::unexpected(malformed("invalid character reference &" + std::string(ref) + ";"));
+      std::uint32_t cp = 0;
+      for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return std::unexpected(malformed("invalid character reference &" + std::string(ref) + ";"));
+        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+        if (cp > 0x10FFFF) break;
+      }
+      if (!is_xml_char(cp))
+        return std::unexpected(malformed("invalid character reference &" + std::string(ref) + ";"));
+      append_code_point(out, static_cast<char32_t>(cp));
+    } else {
+      return std::unexpected(malformed(fmt::format("undeclared entity &{};", ref)));
+    }
+    pos_ = semi + 1;
+    return {};
+  }
+
+  std::expected<void, SamlVerifyError> character_data() {
+    while (pos_ < s_.size() && s_[pos_] != '<') {
+      if (s_[pos_] == '&') {
+        std::string resolved;
+        if (auto r = reference(resolved); !r) return r;
+        add_text(std::move(resolved));
+        continue;
+      }
+      std::size_t start = pos_;
+      while (pos_ < s_.size() && s_[pos_] != '<' && s_[pos_] != '&') ++pos_;
+      std::string_view run = s_.substr(start, pos_ - start);
+      if (auto bad = utf8::describe_error(run)) return std::unexpected(malformed(*bad));
+      add_text(std::string(run));
+    }
+    return {};
+  }
+
+  void add_text(std::string text) {
+    if (!stack_.empty()) stack_.back()->children.emplace_back(std::move(text));
+  }
+
+  static void split_qname(std::string_view qname, std::optional<std::string>& prefix, std::string& local) {
+    std::size_t colon = qname.find(':');
+    if (colon == std::string_view::npos) {
+      local.assign(qname);
+    } else {
+      prefix.emplace(qname.substr(0, colon));
+      local.assign(qname.substr(colon + 1));
+    }
+  }
+
+  std::expected<void, SamlVerifyError> start_tag() {
+    ++pos_;  // '<'
+    auto tag = name();
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    auto element = std::make_unique<XmlElement>();
+    split_qname(*tag, element->prefix, element->local_name);
+    std::vector<NamespaceBinding> declared;
+    std::vector<std::string_view> keys;
+    bool empty = false;
+    while (true) {
+      std::size_t before = pos_;
+      skip_spaces();
+      if (pos_ >= s_.size()) return std::unexpected(malformed("unexpected end of input inside a tag"));
+      if (s_[pos_] == '>') {
+        ++pos_;
+        break;
+      }
+      if (s_.substr(pos_).starts_with("/>")) {
+        pos_ += 2;
+        empty = true;
+        break;
+      }
+      if (pos_ == before) return std::unexpected(malformed("expected white space before an attribute" + where()));
+      auto key = name();
+      if (!key) return std::unexpected(std::move(key.error()));
+      for (std::string_view k : keys) {
+        if (k == *key) return std::unexpected(malformed(fmt::format("duplicate attribute '{}'", *key)));
+      }
+      keys.push_back(*key);
+      skip_spaces();
+      if (pos_ >= s_.size() || s_[pos_] != '=')
+        return std::unexpected(malformed(fmt::format("expected '=' after attribute '{}'", *key)));
+      ++pos_;
+      skip_spaces();
+      if (pos_ >= s_.size() || (s_[pos_] != '"' && s_[pos_] != '\''))
+        return std::unexpected(malformed(fmt::format("attribute '{}' value is not quoted", *key)));
+      const char quote = s_[pos_++];
+      std::string value;
+      while (true) {
+        if (pos_ >= s_.size()) return std::unexpected(malformed("unterminated attribute value"));
+        char c = s_[pos_];
+        if (c == quote) {
+          ++pos_;
+          break;
+        }
+        if (c == '<') return std::unexpected(malformed("'<' in an attribute value" + where()));
+        if (c == '&') {
+          if (auto r = reference(value); !r) return std::unexpected(std::move(r.error()));
+          continue;
+        }
+        std::size_t start = pos_;
+        while (pos_ < s_.size() && s_[pos_] != quote && s_[pos_] != '<' && s_[pos_] != '&') ++pos_;
+        value.append(s_.substr(start, pos_ - start));
+      }
+      if (auto bad = utf8::describe_error(value)) return std::unexpected(malformed(*bad));
+      if (*key == "xmlns") {
+        declared.push_back(NamespaceBinding{std::nullopt, std::move(value)});
+      } else if (key->starts_with("xmlns:")) {
+        declared.push_back(NamespaceBinding{std::string(key->substr(6)), std::move(value)});
+      } else {
+        XmlAttribute attribute;
+        split_qname(*key, attribute.prefix, attribute.local_name);
+        attribute.value = std::move(value);
+        element->attributes.push_back(std::move(attribute));
+      }
+      if (declared.size() > MAX_NAMESPACE_DECLARATIONS)
+        return std::unexpected(malformed(
+            fmt::format("more than {} namespace declarations on one element", MAX_NAMESPACE_DECLARATIONS)));
+    }
+    std::shared_ptr<const NamespaceScope> parent_scope = stack_.empty() ? nullptr : stack_.back()->scope;
+    if (declared.empty()) {
+      element->scope = parent_scope ? parent_scope : std::make_shared<const NamespaceScope>();
+    } else {
+      element->scope = std::make_shared<const NamespaceScope>(NamespaceScope{parent_scope, std::move(declared)});
+    }
+    if (empty) {
+      close(std::move(element));
+      return {};
+    }
+    if (stack_.size() >= MAX_XML_DEPTH)
+      return std::unexpected(SamlVerifyError::of(Kind::PayloadTooLarge,
+                                                 fmt::format("element nesting exceeds depth {}", MAX_XML_DEPTH)));
+    open_names_.emplace_back(*tag);
+    stack_.push_back(std::move(element));
+    return {};
+  }
+
+  // A finished element goes to its parent, or becomes the root (the last one wins).
+  void close(std::unique_ptr<XmlElement> element) {
+    if (stack_.empty()) {
+      root_.emplace(std::move(*element));
+    } else {
+      stack_.back()->children.emplace_back(std::move(element));
+    }
+  }
+
+  std::expected<void, SamlVerifyError> end_tag() {
+    pos_ += 2;
+    auto tag = name();
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    skip_spaces();
+    if (pos_ >= s_.size() || s_[pos_] != '>') return std::unexpected(malformed("malformed end tag" + where()));
+    ++pos_;
+    if (stack_.empty()) return std::unexpected(malformed("unbalanced end tag"));
+    if (open_names_.back() != *tag)
+      return std::unexpected(
+          malformed(fmt::format("end tag </{}> does not match start tag <{}>", *tag, open_names_.back())));
+    open_names_.pop_back();
+    std::unique_ptr<XmlElement> element = std::move(stack_.back());
+    stack_.pop_back();
+    close(std::move(element));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::expected<XmlElement, SamlVerifyError> parse_document(std::string_view bytes) { return Reader(bytes).run(); }
+
+}  // namespace rudivir::saml_verify
