@@ -129,13 +129,7 @@ bool ip_refused_under_every_policy(const IpAddress& address) noexcept;
 // resolved addresses by the guarded resolver. Unparseable text is refused.
 bool host_admitted_by_policy(PrivateAddressPolicy policy, std::string_view host);
 
-// Texts that give a URL away as aimed at a cloud provider's metadata service, sought as
-// plain substrings of the lower-cased URL: one provider's metadata host-name fragment,
-// another's metadata address, the metadata name under the internal domain, and the
-// start of every IPv4-mapped IPv6 literal of 169.254.0.0/16.
-inline constexpr std::array<std::string_view, 4> kCloudMetadataMarkers{
-    "metadata.google.", "100.100.100.200", "metadata.google.internal", "[::ffff:a9fe"};
-// True when the URL text, lower-cased, holds one of the markers.
+// True when the URL text, lower-cased, holds one of the cloud-metadata markers.
 bool names_cloud_metadata(std::string_view url) noexcept;
 
 std::expected<Cidr, FirstHopError> parse_cidr(std::string_view text);
