@@ -606,6 +606,11 @@ ChatStream ChatStream::deferred(Job job) {
   return s;
 }
 
+std::pair<std::size_t, std::optional<std::size_t>> ChatStream::size_hint() const noexcept {
+  if (job_) return {0, std::nullopt};
+  return {items_.size(), items_.size()};
+}
+
 asio::awaitable<std::optional<ChatStream::Item>> ChatStream::next() {
   if (items_.empty() && job_) {
     Job job = std::move(job_);
@@ -837,16 +842,25 @@ ChatStream LlmClient::chat_stream(const ChatRequest& request) const {
     core::log_event(core::LogLevel::Debug, kTarget, "mock LLM provider: returning streaming mock tokens",
                     {{"model", request.model}});
     LlmResponse answer = mock->complete(request);
-    // The mock hands its answer out word by word, keeping the separating blanks.
+    // The mock hands its answer out as the runs of non-white-space characters.
     std::vector<std::string> pieces;
     std::string_view text = answer.content;
     std::size_t pos = 0;
+    std::size_t start = std::string_view::npos;
     while (pos < text.size()) {
-      std::size_t end = text.find(' ', pos);
-      end = end == std::string_view::npos ? text.size() : end + 1;
-      pieces.emplace_back(text.substr(pos, end - pos));
-      pos = end;
+      std::size_t ws = utf8::white_space_length(text, pos);
+      if (ws != 0) {
+        if (start != std::string_view::npos) pieces.emplace_back(text.substr(start, pos - start));
+        start = std::string_view::npos;
+        pos += ws;
+        continue;
+      }
+      if (start == std::string_view::npos) start = pos;
+      char32_t cp = 0;
+      std::size_t n = utf8::decode(text, pos, cp);
+      pos += n == 0 ? 1 : n;
     }
+    if (start != std::string_view::npos) pieces.emplace_back(text.substr(start));
     return ChatStream::pieces(std::move(pieces));
   }
   if (auto refusal = posture_refusal(ungoverned)) return ChatStream::refusal(*refusal);

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/client.h"
@@ -72,6 +73,8 @@ class ChatStream {
 
   // The next item, or nothing at the end. The first call runs the request.
   boost::asio::awaitable<std::optional<Item>> next();
+  // Lower and upper bound of the items still to come; a request not yet sent has no upper bound.
+  std::pair<std::size_t, std::optional<std::size_t>> size_hint() const noexcept;
 
  private:
   Job job_;

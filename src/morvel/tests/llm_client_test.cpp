@@ -349,6 +349,12 @@ TEST(LlmClientTest, ConstructionDefaults) {
   EXPECT_EQ(capture.events().size(), 1u);
 }
 
+std::vector<std::string> drain_items(ChatStream stream) {
+  std::vector<std::string> out;
+  while (auto item = run(stream.next())) out.push_back(item->value());
+  return out;
+}
+
 TEST(LlmClientTest, MockClientChecksSamplingFirst) {
   auto mock = std::make_shared<MockLlmProvider>();
   LlmClient client = LlmClient::with_mock(mock);
@@ -363,10 +369,19 @@ TEST(LlmClientTest, MockClientChecksSamplingFirst) {
   EXPECT_EQ(chat_error(client, ok).message(), "sampling field 'frequency_penalty' must be finite, got -inf");
   ok.frequency_penalty.reset();
   EXPECT_EQ(run(client.chat(ok))->content, "Mock response");
-  auto stream = client.chat_stream(ok);
-  std::string joined;
-  while (auto item = run(stream.next())) joined += item->value();
-  EXPECT_EQ(joined, "Mock response");
+  mock->add_response("one  two\tthree four\n");
+  mock->add_response("five\xc2\xa0six\xe3\x80\x80seven");
+  mock->add_response(" \n\t");
+  EXPECT_EQ(drain_items(client.chat_stream(ok)), (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(drain_items(client.chat_stream(ok)), (std::vector<std::string>{"five", "six", "seven"}));
+  auto blank = client.chat_stream(ok);
+  EXPECT_EQ(blank.size_hint().second, 0u);
+  EXPECT_FALSE(run(blank.next()));
+  auto refusal = client.chat_stream(r);
+  EXPECT_EQ(refusal.size_hint(), (std::pair<std::size_t, std::optional<std::size_t>>{1, 1}));
+  EXPECT_TRUE(run(refusal.next()));
+  EXPECT_FALSE(run(refusal.next()));
+  EXPECT_FALSE(run(refusal.next()));
   EXPECT_TRUE(run(client.list_models())->empty());
 }
 
