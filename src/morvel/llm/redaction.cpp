@@ -127,14 +127,6 @@ std::string redact_azure_names(std::string_view text) {
   return out;
 }
 
-bool is_base64_char(char c) { return is_alnum(c) || c == '+' || c == '/'; }
-bool is_hex_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool looks_base64_secret(std::string_view run) {
-  if (run.size() < 40) return false;
-  auto c = classes_of(run);
-  return c.lower && c.upper && c.digit;
-}
 bool looks_aws_key_id(std::string_view run) {
   if (run.size() < 20) return false;
   if (!run.starts_with("AKIA") && !run.starts_with("ASIA")) return false;
@@ -143,11 +135,6 @@ bool looks_aws_key_id(std::string_view run) {
   }
   return true;
 }
-bool looks_hex_secret(std::string_view run) {
-  if (run.size() < 32) return false;
-  auto c = classes_of(run);
-  return int(c.lower) + int(c.upper) + int(c.digit) >= 2;
-}
 bool looks_mixed_token(std::string_view run) {
   if (run.size() < 20) return false;
   auto c = classes_of(run);
@@ -155,6 +142,22 @@ bool looks_mixed_token(std::string_view run) {
 }
 
 }  // namespace
+
+bool is_base64_char(char c) noexcept { return is_alnum(c) || c == '+' || c == '/'; }
+bool is_hex_char(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_token_char(char c) noexcept { return is_jwt_char(c); }
+
+bool looks_base64_secret(std::string_view run) noexcept {
+  if (run.size() < 40) return false;
+  auto c = classes_of(run);
+  return c.lower && c.upper && c.digit;
+}
+
+bool looks_hex_secret(std::string_view run) noexcept {
+  if (run.size() < 32) return false;
+  auto c = classes_of(run);
+  return int(c.lower) + int(c.upper) + int(c.digit) >= 2;
+}
 
 std::string redact_token_runs(std::string_view text, bool (*is_token_char)(char),
                               bool (*looks_secret)(std::string_view run)) {
@@ -187,9 +190,11 @@ std::string redact_provider_error_text(std::string_view text) {
   for (auto key : kKeys) current = redact_json_member(current, key);
   current = redact_jwts(current);
   current = redact_azure_names(current);
-  current = redact_token_runs(current, is_base64_char, looks_base64_secret);
+  current = redact_token_runs(current, [](char c) { return is_base64_char(c); },
+                              [](std::string_view r) { return looks_base64_secret(r); });
   current = redact_token_runs(current, [](char c) { return is_alnum(c); }, looks_aws_key_id);
-  current = redact_token_runs(current, is_hex_char, looks_hex_secret);
+  current = redact_token_runs(current, [](char c) { return is_hex_char(c); },
+                              [](std::string_view r) { return looks_hex_secret(r); });
   current = redact_token_runs(current, is_jwt_char, looks_mixed_token);
   return current;
 }
