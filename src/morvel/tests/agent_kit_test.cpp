@@ -110,3 +110,35 @@ TEST(AgentLogTest, LevelsRingAndSelection) {
 
 }  // namespace
 }  // namespace rudivir::morvel
+
+#include "morvel/outbound_effect.h"
+#include "test_support/run.h"
+
+namespace rudivir::morvel {
+namespace {
+
+class DenyTools final : public OutboundEffectInterceptor {
+ public:
+  std::expected<OutboundVerdict, MorvelError> check(const OutboundEffect& effect) const override {
+    if (effect.kind == OutboundEffectKind::ToolCall) return OutboundVerdict::denied("tools are off");
+    return OutboundVerdict::allowed();
+  }
+  std::string_view name() const noexcept override { return "deny_tools"; }
+};
+
+TEST(OutboundEffectTest, TargetsAndDefaultAsyncCheck) {
+  ToolCallRequest call{"c1", "shell", core::Value()};
+  EXPECT_EQ((OutboundEffect{std::nullopt, &call, std::nullopt, OutboundEffectKind::ToolCall}.target()), "shell");
+  EXPECT_EQ((OutboundEffect{std::nullopt, nullptr, std::nullopt, OutboundEffectKind::MemoryWrite}.target()), "memory");
+  EXPECT_EQ((OutboundEffect{"gpt-4o", nullptr, std::nullopt, OutboundEffectKind::LlmCall}.target()), "gpt-4o");
+  auto interceptor = std::make_shared<DenyTools>();
+  EXPECT_EQ(interceptor->as_interceptor().get(), interceptor.get());
+  OutboundEffect tool{std::nullopt, &call, std::nullopt, OutboundEffectKind::ToolCall};
+  auto verdict = test_support::run(interceptor->check_async(tool));
+  ASSERT_TRUE(verdict);
+  EXPECT_FALSE(verdict->allow);
+  EXPECT_EQ(verdict->reason, "tools are off");
+}
+
+}  // namespace
+}  // namespace rudivir::morvel

@@ -244,3 +244,46 @@ TEST(RedactionTest, AsciiOnlyJson) {
 
 }  // namespace
 }  // namespace rudivir::morvel
+
+#include "morvel/llm/azure.h"
+
+namespace rudivir::morvel {
+namespace {
+
+TEST(AzureConfigTest, ChecksInOrder) {
+  auto build = [](std::string endpoint, std::string deployment, std::string version, std::string key) {
+    return AzureOpenAiConfigBuilder{std::move(endpoint), std::move(deployment), std::move(version), std::move(key)}
+        .build();
+  };
+  struct Row {
+    std::string endpoint, deployment, version, key, message;
+  };
+  const std::vector<Row> rows = {
+      {"http://r.openai.azure.com", "gpt4", "2024-10-21", "k", "invalid Azure endpoint: endpoint must use HTTPS"},
+      {"HTTPS://r.openai.azure.com", "gpt4", "2024-10-21", "k", "invalid Azure endpoint: endpoint must use HTTPS"},
+      {"https://169.254.169.254", "gpt4", "2024-10-21", "k", "invalid Azure endpoint: endpoint blocked by SSRF policy"},
+      {"https://r.example/100.100.100.200", "gpt4", "2024-10-21", "k",
+       "invalid Azure endpoint: endpoint blocked by SSRF policy"},
+      {"https://169.254.169.254", "a/../b", "2024-10-21", "k", ""},
+      {"https://r", "gpt4", "2024-1-21", "k", "invalid Azure API version: api_version must be YYYY-MM-DD format"},
+      {"https://r", "gpt4", "2024/10/21", "k", "invalid Azure API version: api_version must be YYYY-MM-DD format"},
+      {"https://r", "gpt4", "2024-10-211", "k", "invalid Azure API version: api_version must be YYYY-MM-DD format"},
+      {"https://r", "", "2024-10-21", "k", "Azure deployment name is required"},
+      {"https://169.254.169.254", "gpt4", "2024-10-21", "", "Azure API key is required"},
+  };
+  for (const auto& row : rows) {
+    auto result = build(row.endpoint, row.deployment, row.version, row.key);
+    ASSERT_FALSE(result) << row.endpoint;
+    if (row.message.empty()) {
+      EXPECT_EQ(result.error().kind, AzureConfigError::Kind::DeploymentInvalid);
+      EXPECT_FALSE(result.error().message().contains("a/../b"));
+    } else {
+      EXPECT_EQ(result.error().message(), row.message);
+    }
+  }
+  EXPECT_TRUE(build("https://r.openai.azure.com", "gpt4", "2024-99-21", "k"));
+  EXPECT_EQ(AzureOpenAiConfigBuilder{}.build().error().message(), "Azure endpoint is required");
+}
+
+}  // namespace
+}  // namespace rudivir::morvel
