@@ -603,3 +603,62 @@ TEST(LlmClientListTest, ListsKeyedProvidersAndSkipsFailures) {
 
 }  // namespace
 }  // namespace rudivir::morvel
+
+#include "observability/metrics.h"
+
+namespace rudivir::morvel {
+namespace {
+
+TEST(LlmClientTest, MetricsLabelsAndPostureDuringBackOff) {
+  static auto registry = [] {
+    auto r = observability::MetricsRegistry::create({});
+    observability::install_global_metrics(r);
+    return observability::global_metrics();
+  }();
+  ASSERT_TRUE(registry);
+  auto mock = LlmClient::mock_with_responses({});
+  mock.provider_override = LlmProvider::Google;
+  ASSERT_TRUE(run(mock.chat(request_for("metrics-mock"))));
+  Fixture f({json_reply("busy", 503)});
+  f.client.sleeper = [](std::chrono::nanoseconds) -> boost::asio::awaitable<void> {
+    core::set_governance_required(true);  // switched on while the call waits
+    co_return;
+  };
+  EXPECT_EQ(chat_error(f.client, request_for("metrics-unknown-model")).kind, Kind::UnsupportedProvider);
+  auto error = chat_error(f.client, request_for("gpt-4o"));
+  core::clear_governance_required_override();
+  EXPECT_EQ(error.kind, Kind::Governance);
+  EXPECT_EQ(f.fake.count(), 1u);
+  std::string text = observability::render_global_prometheus().value_or("");
+  EXPECT_TRUE(text.contains(R"(rudivir_llm_requests_total{provider="mock",model="metrics-mock"} 1)")) << text;
+  EXPECT_TRUE(text.contains(R"(rudivir_llm_errors_total{provider="unknown",model="metrics-unknown-model"} 1)"))
+      << text;
+  EXPECT_TRUE(text.contains(R"(provider="unknown",model="metrics-unknown-model",finish_reason="error")")) << text;
+}
+
+TEST(LlmClientStreamTest, EmbeddingOnlyDeploymentAndMaskedKey) {
+  core::ScopedLogCapture capture;
+  Fixture f({json_reply(sse({R"(data: {"choices":[{"delta":{"content":"x"}}]})"}))});
+  LlmDeployment d;
+  d.preset = "hf_endpoint";
+  d.endpoint = f.fake.base();
+  d.grammar = open_grammar("huggingface_inference");
+  d.auth = static_key_strategy(StaticKeyForm::Bearer, "t");
+  d.wire = WireProtocol::HuggingFaceInference;
+  f.client.deployments.push_back(d);
+  EXPECT_TRUE(drain(f.client.chat_stream(request_for("bge-small"))).empty());
+  EXPECT_EQ(f.fake.count(), 1u);
+
+  EXPECT_EQ(capture.sink().events_named("sending deployment streaming LLM request").size(), 1u);
+
+  // The Google key never reaches an event.
+  Fixture g({json_reply("")});
+  ASSERT_TRUE(drain(g.client.chat_stream(request_for("gemini-2"))).empty());
+  for (const auto& event : capture.events()) {
+    for (const auto& field : event.fields) EXPECT_FALSE(event.field(field.key).contains("g-key")) << event.event;
+  }
+  EXPECT_FALSE(capture.sink().events_named("sending streaming LLM request").empty());
+}
+
+}  // namespace
+}  // namespace rudivir::morvel
