@@ -193,7 +193,9 @@ std::optional<std::string> anthropic_text_delta(const Value& delta) {
   return std::string(*text->as_str());
 }
 
-std::optional<std::string> parse_anthropic_stream_chunk(std::string_view data) {
+std::optional<std::string> parse_stream_chunk(std::string_view data) {
+  data = utf8::trim_white_space(data);
+  if (data.empty()) return std::nullopt;
   auto parsed = core::read_json_value(data);
   if (!parsed) return std::nullopt;
   const ValueMap* root = parsed->as_object();

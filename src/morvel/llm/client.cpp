@@ -559,7 +559,7 @@ asio::awaitable<std::expected<std::vector<std::string>, LlmClientError>> run_str
     if (!frames) co_return std::unexpected(LlmClientError::make(Kind::Deserialization, frames.error()));
     for (const auto& payload : *frames) {
       std::optional<std::string> piece = plan->wire == WireProtocol::AnthropicMessages
-                                             ? parse_anthropic_stream_chunk(utf8::trim_white_space(payload))
+                                             ? parse_stream_chunk(payload)
                                              : parse_stream_line(plan->wire, "data: " + payload);
       if (piece) pieces.push_back(std::move(*piece));
     }

@@ -202,7 +202,7 @@ std::optional<std::string> parse_stream_line(WireProtocol wire, std::string_view
   switch (wire) {
     case WireProtocol::AnthropicMessages:
       if (line.size() <= 5 || !line.starts_with("data: ")) return std::nullopt;
-      return parse_anthropic_stream_chunk(utf8::trim_white_space(line.substr(6)));
+      return parse_stream_chunk(line.substr(6));
     case WireProtocol::GoogleGenerateContent: return GeminiWire::parse_stream_line(line);
     case WireProtocol::HuggingFaceInference: return std::nullopt;
     default: return OpenAiWire::parse_stream_line(line);

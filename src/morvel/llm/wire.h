@@ -53,7 +53,7 @@ struct AnthropicWire {
 
 // One Anthropic stream event's data: the text of a content_block_delta's text_delta.
 std::optional<std::string> anthropic_text_delta(const core::Value& delta);
-std::optional<std::string> parse_anthropic_stream_chunk(std::string_view data);
+std::optional<std::string> parse_stream_chunk(std::string_view data);
 
 struct GeminiWire {
   static core::Value build_request(const ChatRequest& request);
