@@ -6,9 +6,87 @@
 
 #include "core/float_format.h"
 #include "core/json.h"
+#include "core/record.h"
+#include "core/record_codecs.h"
 #include "core/log.h"
 
+namespace rudivir::core {
+
+using namespace rudivir::morvel;
+
+template <>
+struct EnumTraits<MessageRole> {
+  static constexpr std::string_view name = "MessageRole";
+  static constexpr std::array variants{std::pair{MessageRole::System, std::string_view("system")},
+                                       std::pair{MessageRole::User, std::string_view("user")},
+                                       std::pair{MessageRole::Assistant, std::string_view("assistant")},
+                                       std::pair{MessageRole::Tool, std::string_view("tool")}};
+};
+template <>
+struct RecordTraits<TextPart> {
+  static constexpr std::string_view name = "ContentPart::Text";
+  static constexpr auto fields = std::make_tuple(field("text", &TextPart::text));
+};
+template <>
+struct RecordTraits<ImagePart> {
+  static constexpr std::string_view name = "ContentPart::Image";
+  static constexpr auto fields =
+      std::make_tuple(field("mime_type", &ImagePart::mime_type), field("data_base64", &ImagePart::data_base64),
+                      field("detail", &ImagePart::detail));
+};
+template <>
+struct RecordTraits<AudioPart> {
+  static constexpr std::string_view name = "ContentPart::Audio";
+  static constexpr auto fields = std::make_tuple(field("mime_type", &AudioPart::mime_type),
+                                                 field("format", &AudioPart::format),
+                                                 field("data_base64", &AudioPart::data_base64));
+};
+template <>
+struct TaggedTraits<ContentPart> {
+  static constexpr std::string_view name = "ContentPart";
+  static constexpr std::string_view tag = "type";
+  static constexpr std::array<std::string_view, 3> tags{"text", "image", "audio"};
+  static constexpr std::array<std::string_view, 3> variant_names{"Text", "Image", "Audio"};
+};
+template <>
+struct RecordTraits<ToolCallRequest> {
+  static constexpr std::string_view name = "ToolCallRequest";
+  static constexpr auto fields = std::make_tuple(field("id", &ToolCallRequest::id),
+                                                 field("tool_name", &ToolCallRequest::tool_name),
+                                                 field("arguments", &ToolCallRequest::arguments));
+};
+template <>
+struct RecordTraits<ToolCallResult> {
+  static constexpr std::string_view name = "ToolCallResult";
+  static constexpr auto fields = std::make_tuple(
+      field("call_id", &ToolCallResult::call_id), field("tool_name", &ToolCallResult::tool_name),
+      field("content", &ToolCallResult::content), field_default("is_error", &ToolCallResult::is_error));
+};
+template <>
+struct RecordTraits<ToolCallRecord> {
+  static constexpr std::string_view name = "ToolCallRecord";
+  static constexpr auto fields =
+      std::make_tuple(field("request", &ToolCallRecord::request), field("result", &ToolCallRecord::result));
+};
+template <>
+struct RecordTraits<ConversationTurn> {
+  static constexpr std::string_view name = "ConversationTurn";
+  static constexpr auto fields = std::make_tuple(
+      field("role", &ConversationTurn::role), field("content", &ConversationTurn::content),
+      field("content_parts", &ConversationTurn::content_parts), field("tool_calls", &ConversationTurn::tool_calls),
+      field("tool_results", &ConversationTurn::tool_results),
+      field_with<Rfc3339Text>("timestamp", &ConversationTurn::timestamp));
+};
+
+}  // namespace rudivir::core
+
 namespace rudivir::morvel {
+
+std::string conversation_turn_to_json(const ConversationTurn& turn) { return core::record_to_json(turn); }
+
+std::expected<ConversationTurn, core::JsonError> conversation_turn_from_json(std::string_view text) {
+  return core::record_from_json<ConversationTurn>(text);
+}
 
 using core::Value;
 using core::ValueArray;
@@ -30,69 +108,6 @@ std::optional<MessageRole> parse_message_role(std::string_view text) noexcept {
   if (text == "assistant") return MessageRole::Assistant;
   if (text == "tool") return MessageRole::Tool;
   return std::nullopt;
-}
-
-Value content_part_to_value(const ContentPart& part) {
-  ValueMap map;
-  if (const auto* text = std::get_if<TextPart>(&part)) {
-    map.insert("type", "text");
-    map.insert("text", text->text);
-  } else if (const auto* image = std::get_if<ImagePart>(&part)) {
-    map.insert("type", "image");
-    map.insert("mime_type", image->mime_type);
-    map.insert("data_base64", image->data_base64);
-    if (image->detail) map.insert("detail", *image->detail);
-  } else {
-    const auto& audio = std::get<AudioPart>(part);
-    map.insert("type", "audio");
-    map.insert("mime_type", audio.mime_type);
-    map.insert("format", audio.format);
-    map.insert("data_base64", audio.data_base64);
-  }
-  return Value(std::move(map));
-}
-
-std::expected<ContentPart, std::string> content_part_from_value(const Value& value) {
-  const ValueMap* map = value.as_object();
-  if (map == nullptr) return std::unexpected("invalid type: expected a content part object");
-  auto field = [&](std::string_view key) -> std::expected<std::string, std::string> {
-    const Value* v = map->get(key);
-    if (v == nullptr) return std::unexpected(fmt::format("missing field `{}`", key));
-    auto s = v->as_str();
-    if (!s) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", key));
-    return std::string(*s);
-  };
-  auto type = field("type");
-  if (!type) return std::unexpected(type.error());
-  if (*type == "text") {
-    auto text = field("text");
-    if (!text) return std::unexpected(text.error());
-    return TextPart{std::move(*text)};
-  }
-  if (*type == "image") {
-    auto mime = field("mime_type");
-    if (!mime) return std::unexpected(mime.error());
-    auto data = field("data_base64");
-    if (!data) return std::unexpected(data.error());
-    ImagePart image{std::move(*mime), std::move(*data), std::nullopt};
-    if (map->contains("detail")) {
-      auto detail = field("detail");
-      if (!detail) return std::unexpected(detail.error());
-      image.detail = std::move(*detail);
-    }
-    return image;
-  }
-  if (*type == "audio") {
-    auto mime = field("mime_type");
-    if (!mime) return std::unexpected(mime.error());
-    auto format = field("format");
-    if (!format) return std::unexpected(format.error());
-    auto data = field("data_base64");
-    if (!data) return std::unexpected(data.error());
-    return AudioPart{std::move(*mime), std::move(*format), std::move(*data)};
-  }
-  return std::unexpected(
-      fmt::format("unknown variant `{}`, expected one of `text`, `image`, `audio`", *type));
 }
 
 namespace {

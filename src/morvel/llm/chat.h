@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.h"
+#include "core/timestamp.h"
 #include "core/value.h"
 #include "morvel/llm/provider.h"
 
@@ -36,10 +38,6 @@ struct AudioPart {
   std::string data_base64;
 };
 using ContentPart = std::variant<TextPart, ImagePart, AudioPart>;
-
-// The stored form {"type": "text"|"image"|"audio", ...fields}.
-core::Value content_part_to_value(const ContentPart& part);
-std::expected<ContentPart, std::string> content_part_from_value(const core::Value& value);
 
 // The three provider renderings of a part list.
 core::Value openai_content_parts(const std::vector<ContentPart>& parts);
@@ -71,15 +69,22 @@ struct ConversationTurn {
   std::optional<std::vector<ContentPart>> content_parts;
   std::optional<std::vector<ToolCallRecord>> tool_calls;
   std::optional<std::vector<ToolCallResult>> tool_results;
-  std::int64_t timestamp_ms = 0;
+  core::Timestamp timestamp;
 
   static ConversationTurn text(MessageRole role, std::string content) {
     ConversationTurn turn;
     turn.role = role;
     turn.content = std::move(content);
+    turn.timestamp = core::Timestamp::now();
     return turn;
   }
 };
+
+// The stored form of a turn (agent memory, checkpoints): "role", "content" and an RFC 3339
+// "timestamp" are required; "content_parts" (each {"type": "text"|"image"|"audio", ...}),
+// "tool_calls" and "tool_results" are optional; a repeated key is refused.
+std::string conversation_turn_to_json(const ConversationTurn& turn);
+std::expected<ConversationTurn, core::JsonError> conversation_turn_from_json(std::string_view text);
 
 // A tool as the agent core's registry describes it to a model.
 struct ToolDefinition {

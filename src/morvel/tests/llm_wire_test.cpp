@@ -306,14 +306,45 @@ TEST(WireProtocolTest, SwitchRoutesAndHuggingFaceIsEmbeddingOnly) {
   EXPECT_EQ(parse_chat_response(WireProtocol::AnthropicMessages, R"({"content":[{"type":"text","text":"x"}]})")->content, "x");
 }
 
-TEST(ContentPartTest, StoredFormRoundTrips) {
-  ContentPart image = ImagePart{"image/png", "QQ", std::nullopt};
-  EXPECT_EQ(json(content_part_to_value(image)), R"({"data_base64":"QQ","mime_type":"image/png","type":"image"})");
-  auto back = content_part_from_value(content_part_to_value(image));
-  ASSERT_TRUE(back);
-  EXPECT_FALSE(std::get<ImagePart>(*back).detail);
-  EXPECT_FALSE(content_part_from_value(object(R"({"type":"video"})")));
-  EXPECT_FALSE(content_part_from_value(object(R"({"type":"audio","mime_type":"a"})")));
+TEST(ContentPartTest, StoredTurnsRoundTrip) {
+  ConversationTurn turn = ConversationTurn::text(MessageRole::User, "look");
+  turn.timestamp = core::Timestamp{1700000000, 0};
+  turn.content_parts = std::vector<ContentPart>{ImagePart{"image/png", "QQ", std::nullopt}};
+  std::string text = conversation_turn_to_json(turn);
+  EXPECT_EQ(text,
+            R"({"role":"user","content":"look","content_parts":[{"type":"image","mime_type":"image/png","data_base64":"QQ"}],)"
+            R"("timestamp":"2023-11-14T22:13:20Z"})");
+  auto back = conversation_turn_from_json(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_FALSE(std::get<ImagePart>(back->content_parts->front()).detail);
+  EXPECT_EQ(back->timestamp, turn.timestamp);
+  EXPECT_FALSE(back->tool_calls);
+
+  ConversationTurn tool = ConversationTurn::text(MessageRole::Assistant, "");
+  tool.tool_calls = std::vector<ToolCallRecord>{{ToolCallRequest{"c1", "echo", object(R"({"a":1})")},
+                                                 ToolCallResult{"c1", "echo", Value(5), false}}};
+  auto tool_back = conversation_turn_from_json(conversation_turn_to_json(tool));
+  ASSERT_TRUE(tool_back);
+  EXPECT_EQ(tool_back->tool_calls->front().request, tool.tool_calls->front().request);
+  EXPECT_EQ(tool_back->tool_calls->front().result->content, Value(5));
+
+  struct Bad {
+    std::string text, error;
+  };
+  const std::vector<Bad> bad = {
+      {R"({"role":"user","timestamp":"2023-11-14T22:13:20Z"})", "missing field `content`"},
+      {R"({"role":"user","content":"a","content":"b","timestamp":"2023-11-14T22:13:20Z"})", "duplicate field `content`"},
+      {R"({"role":"user","content":"a","content_parts":[{"type":"video"}],"timestamp":"2023-11-14T22:13:20Z"})",
+       "unknown variant `video`"},
+      {R"({"role":"user","content":"a","content_parts":[{"type":"audio","mime_type":"a"}],"timestamp":"2023-11-14T22:13:20Z"})",
+       "missing field `format`"},
+      {R"({"role":"robot","content":"a","timestamp":"2023-11-14T22:13:20Z"})", "unknown variant `robot`"},
+  };
+  for (const auto& row : bad) {
+    auto result = conversation_turn_from_json(row.text);
+    ASSERT_FALSE(result) << row.text;
+    EXPECT_TRUE(result.error().message.starts_with(row.error)) << result.error().to_string();
+  }
   EXPECT_EQ(json(gemini_content_parts({AudioPart{"audio/mp3", "mp3", "x"}})), R"([{"inlineData":{"data":"x","mimeType":"audio/mp3"}}])");
   EXPECT_EQ(json(anthropic_content_blocks({})), "[]");
 }
