@@ -1,0 +1,234 @@
+// Per-call overhead of LlmClient::chat against a keep-alive loopback provider double,
+// and reading a 10,000-event SSE body and a 1,000 x 1,536 embedding answer, each next
+// to the same work in Python (httpx for the POST, json for the parsing) run in the same
+// process run. Build with -DRUDIVIR_BUILD_BENCH=ON; run build/bench/morvel_llm_bench.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/block_on.h"
+#include "core/async/executor_host.h"
+#include "morvel/llm/client.h"
+
+namespace {
+
+using namespace rudivir;
+
+constexpr std::string_view kAnswer =
+    R"({"choices":[{"finish_reason":"stop","message":{"content":"Hello there"}}],"usage":{"completion_tokens":2,"prompt_tokens":3,"total_tokens":5}})";
+
+// Answers every request on a connection with kAnswer and keeps the connection open.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    std::thread([this] {
+      while (true) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([c] { serve(c); }).detach();
+      }
+    }).detach();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Acknowledge at once: a client that writes head and body separately would otherwise
+  // wait out the delayed ACK, which would measure the kernel rather than the clients.
+  static void quick_ack(int c) {
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  }
+  static void serve(int c) {
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    quick_ack(c);
+    std::string buffer;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(kAnswer.size()) + "\r\n\r\n" + std::string(kAnswer);
+    char chunk[65536];
+    while (true) {
+      std::size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) return (void)::close(c);
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        quick_ack(c);
+      }
+      std::size_t length = 0;
+      std::string head = buffer.substr(0, end);
+      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (auto at = head.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
+      while (buffer.size() < end + 4 + length) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) return (void)::close(c);
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        quick_ack(c);
+      }
+      buffer.erase(0, end + 4 + length);
+      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) <= 0) return (void)::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+KeepAliveServer& server() {
+  static KeepAliveServer s;
+  return s;
+}
+
+// Runs a Python snippet that prints one number (seconds per operation).
+double python_seconds(const std::string& code) {
+  std::string path = "/tmp/rudivir_llm_bench_" + std::to_string(::getpid()) + ".py";
+  std::ofstream(path) << code;
+  std::string command = "/usr/bin/python3 " + path;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  double value = -1;
+  if (pipe != nullptr) {
+    if (std::fscanf(pipe, "%lf", &value) != 1) value = -1;
+    ::pclose(pipe);
+  }
+  std::remove(path.c_str());
+  return value;
+}
+
+std::string sse_body() {
+  std::string body;
+  for (int i = 0; i < 10000; ++i) body += R"(data: {"choices":[{"delta":{"content":"tok )" + std::to_string(i) + "\"}}]}\n\n";
+  body += "data: [DONE]\n";
+  return body;
+}
+
+std::string embedding_body() {
+  std::string body = R"({"data":[)";
+  for (int i = 0; i < 1000; ++i) {
+    if (i) body += ',';
+    body += R"({"index":)" + std::to_string(i) + R"(,"embedding":[)";
+    for (int j = 0; j < 1536; ++j) {
+      if (j) body += ',';
+      body += std::to_string(-0.5 + (i * 1536 + j) % 997 / 997.0);
+    }
+    body += "]}";
+  }
+  body += "]}";
+  return body;
+}
+
+// Times `run()` of `run_def` over `data` (bound to `body` as bytes) in Python, n times after one warm-up.
+void python_parse_bench(benchmark::State& state, const std::string& data, std::string_view run_def, int n) {
+  std::string path = "/tmp/rudivir_llm_bench_" + std::to_string(::getpid()) + ".data";
+  std::ofstream(path) << data;
+  std::string code = "import json, time\nbody = open(\"" + path + "\", \"rb\").read()\n" + std::string(run_def) +
+                     "run()\nt = time.perf_counter()\nfor _ in range(" + std::to_string(n) +
+                     "): run()\nprint((time.perf_counter() - t) / " + std::to_string(n) + ")\n";
+  for (auto _ : state) {
+    double seconds = python_seconds(code);
+    if (seconds < 0) state.SkipWithError("python3 run failed");
+    state.SetIterationTime(seconds);
+  }
+  std::remove(path.c_str());
+}
+
+void BM_ChatOverhead(benchmark::State& state) {
+  ::setenv(morvel::kBaseUrlOverridesEnv.data(), ("openai=" + server().base() + "/v1").c_str(), 1);
+  morvel::LlmClient client;
+  client.ungoverned = true;
+  client.api_keys[morvel::LlmProvider::OpenAi] = "sk-bench";
+  morvel::ChatRequest request;
+  request.model = "gpt-4o";
+  request.messages.push_back(morvel::ConversationTurn::text(morvel::MessageRole::User, "Hi"));
+  auto& host = core::async::ThreadPoolHost::shared();
+  for (auto _ : state) {
+    auto result = core::async::block_on(host, client.chat(request));
+    if (!result || !*result) state.SkipWithError("chat failed");
+  }
+}
+BENCHMARK(BM_ChatOverhead)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HttpxChatOverhead(benchmark::State& state) {
+  std::string code = R"(import httpx, json, time
+c = httpx.Client()
+url = ")" + server().base() + R"(/v1/chat/completions"
+body = {"model": "gpt-4o", "messages": [{"role": "user", "content": "Hi"}]}
+for _ in range(50): c.post(url, json=body, headers={"Authorization": "Bearer sk-bench"}).json()
+n = 2000
+t = time.perf_counter()
+for _ in range(n): json.loads(c.post(url, json=body, headers={"Authorization": "Bearer sk-bench"}).content)
+print((time.perf_counter() - t) / n)
+)";
+  for (auto _ : state) {
+    double seconds = python_seconds(code);
+    if (seconds < 0) state.SkipWithError("python3-httpx run failed");
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_HttpxChatOverhead)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseSse10k(benchmark::State& state) {
+  std::string body = sse_body();
+  for (auto _ : state) {
+    std::size_t pieces = 0;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+      std::size_t nl = body.find('\n', pos);
+      std::string_view line(body.data() + pos, (nl == std::string::npos ? body.size() : nl) - pos);
+      if (!line.empty() && morvel::OpenAiWire::parse_stream_line(line)) ++pieces;
+      pos = nl == std::string::npos ? body.size() : nl + 1;
+    }
+    benchmark::DoNotOptimize(pieces);
+  }
+}
+BENCHMARK(BM_ParseSse10k)->Unit(benchmark::kMillisecond);
+
+void BM_PythonSse10k(benchmark::State& state) {
+  python_parse_bench(state, sse_body(), R"(def run():
+    out = []
+    for line in body.decode().split("\n"):
+        if line.startswith("data: ") and line[6:].strip() != "[DONE]":
+            d = json.loads(line[6:])
+            c = d["choices"][0]["delta"].get("content")
+            if isinstance(c, str): out.append(c)
+    return out
+)", 20);
+}
+BENCHMARK(BM_PythonSse10k)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ParseEmbeddings(benchmark::State& state) {
+  std::string body = embedding_body();
+  for (auto _ : state) {
+    auto rows = morvel::parse_openai_embeddings(body);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_ParseEmbeddings)->Unit(benchmark::kMillisecond);
+
+void BM_PythonEmbeddings(benchmark::State& state) {
+  python_parse_bench(state, embedding_body(), R"(def run():
+    data = json.loads(body)["data"]
+    data.sort(key=lambda d: d["index"])
+    return [[float(x) for x in d["embedding"]] for d in data]
+)", 5);
+}
+BENCHMARK(BM_PythonEmbeddings)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

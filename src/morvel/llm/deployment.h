@@ -1,0 +1,141 @@
+// Deployments of the language-model client: model grammars, credential strategies,
+// wire protocols, the deployment record, and routing a request between deployments
+// and direct provider roads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/client.h"
+#include "morvel/llm/provider.h"
+
+namespace rudivir::morvel {
+
+enum class ReasoningMode : std::uint8_t { No, Yes, Detect };
+
+// What a grammar resolves a caller's model name to.
+struct ResolvedModel {
+  std::string model_id;
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  std::optional<float> temperature_floor;
+  ReasoningMode reasoning = ReasoningMode::Detect;
+  bool use_max_completion_tokens = false;
+};
+
+struct GrammarError {
+  enum class Kind : std::uint8_t { NotValidForGrammar, FailedValidation };
+  Kind kind = Kind::NotValidForGrammar;
+  std::string grammar;       // NotValidForGrammar
+  std::size_t length = 0;    // FailedValidation
+  std::string fingerprint;   // FailedValidation
+  std::string message() const;
+};
+
+class ModelGrammar {
+ public:
+  virtual ~ModelGrammar() = default;
+  virtual std::expected<ResolvedModel, GrammarError> check(std::string_view model) const = 0;
+  virtual std::string_view name() const noexcept = 0;
+  virtual bool is_catch_all() const noexcept = 0;
+};
+
+// The grammar that accepts any name matching [a-zA-Z0-9._:/@-]{1,256}, under one of the
+// open names ("openai_chat", "google_generate_content", "cohere_generate", "mistral_chat",
+// "ollama_native", "huggingface_inference", "vertex_endpoint"); nothing for other names.
+std::shared_ptr<const ModelGrammar> open_grammar(std::string_view name);
+// "anthropic_messages": open, with a temperature floor of 0.0 for claude-opus-4-8 names.
+std::shared_ptr<const ModelGrammar> anthropic_grammar();
+
+struct AuthStrategyError {
+  enum class Kind : std::uint8_t {
+    NoCredential,
+    UpstreamRejected,
+    Expired,
+    RegionNotAllowed,
+    InvalidRegion,
+    RegionRequired,
+    UnsupportedGcpCredentialType,
+    UnsupportedConfiguration,
+    InvalidApiKey,
+  };
+  Kind kind = Kind::NoCredential;
+  std::string first;   // strategy name, region or credential type
+  std::string second;  // fingerprint, strategy name or detail
+  std::size_t length = 0;
+  std::string message() const;
+};
+
+// A deployment's credential: yields its static credential, if any, and writes itself
+// into each outgoing request.
+class AuthStrategy {
+ public:
+  virtual ~AuthStrategy() = default;
+  virtual std::string_view name() const noexcept = 0;
+  virtual std::optional<std::string> static_credential() const = 0;
+  virtual std::expected<void, AuthStrategyError> apply(http::Request& request) const = 0;
+};
+
+enum class StaticKeyForm : std::uint8_t { Bearer, XApiKey, XGoogApiKey, Anthropic, None };
+// "api_key_bearer", "api_key_x_api_key", "api_key_x_goog_api_key", "api_key_anthropic",
+// "static_none". A key with a byte outside 33..126 fails every request with InvalidApiKey.
+std::shared_ptr<const AuthStrategy> static_key_strategy(StaticKeyForm form, std::string key);
+
+enum class WireProtocol : std::uint8_t {
+  OpenAiChat,
+  AnthropicMessages,
+  GoogleGenerateContent,
+  CohereGenerate,
+  MistralChat,
+  OllamaNative,
+  HuggingFaceInference,
+};
+// "openai_chat", "anthropic_messages", ...
+std::string_view wire_protocol_name(WireProtocol protocol) noexcept;
+
+struct LlmDeployment {
+  std::string preset;
+  std::string endpoint;
+  std::optional<std::string> default_model;
+  std::shared_ptr<const ModelGrammar> grammar;
+  std::optional<std::set<std::string, std::less<>>> allowed_models;
+  std::shared_ptr<const AuthStrategy> auth;
+  WireProtocol wire = WireProtocol::OpenAiChat;
+  std::optional<std::string> azure_api_version;
+};
+
+struct HostingKind {
+  enum class Kind : std::uint8_t { Direct, VertexPublisher, VertexOther, Bedrock };
+  Kind kind = Kind::Direct;
+  std::string_view publisher;  // "anthropic" or "google" for VertexPublisher
+  friend bool operator==(const HostingKind&, const HostingKind&) = default;
+};
+HostingKind deployment_hosting_kind(const LlmDeployment& deployment) noexcept;
+
+struct ProviderRoute {
+  LlmProvider provider;
+  std::string base_url;
+  std::optional<std::string> credential;
+};
+std::optional<ProviderRoute> direct_preset_route(const LlmDeployment& deployment);
+
+bool deployment_accepts_model(std::string_view model, const LlmDeployment& deployment);
+
+// The deployment that serves `model`, or nothing for the direct road; may emit the
+// shadowing warning.
+const LlmDeployment* select_deployment(std::span<const LlmDeployment> deployments, std::string_view model);
+
+// The request URL of a deployment: the endpoint with the provider method path where the
+// hosting needs one (Vertex AI, Bedrock), else the endpoint plus the wire's own path.
+std::expected<std::string, std::string> vertex_method_path(std::string_view endpoint, const HostingKind& hosting,
+                                                           WireProtocol wire, std::string_view model_id, bool stream);
+std::string append_azure_api_version(std::string url, const LlmDeployment& deployment);
+
+}  // namespace rudivir::morvel
