@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "crypto/hex.h"
 #include "trust_sign/signature.h"
 
@@ -76,28 +78,39 @@ void Hash32Array::write(JsonWriter& w, const Hash32& v) {
   w.end_array();
 }
 
-JsonResult Key32Hex::read(JsonReader& r, Hash32& out) {
-  std::string text;
-  if (auto res = read_text(r, text, "a string"); !res) return res;
-  // The order of the checks decides which message a bad key gets: odd length first,
-  // then the first non-digit, then the decoded length.
-  if (text.size() % 2 != 0) return std::unexpected(r.data_error("Odd number of digits"));
+std::expected<std::vector<std::uint8_t>, std::string> decode_hex_text(std::string_view text) {
+  // The order of the checks decides which message a bad text gets: odd length first,
+  // then the first non-digit.
+  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (hex_digit(text[i]) >= 0) continue;
     unsigned char ch = static_cast<unsigned char>(text[i]);
-    std::string shown = text[i] == '\'' ? std::string("'\\''") : "'" + std::string(1, text[i]) + "'";
+    std::string shown = "'";
     if (ch >= 0x80) {
       // A byte of a multi-byte character, shown as the character that byte codes alone.
-      shown = "'";
       shown += static_cast<char>(0xC0 | (ch >> 6));
       shown += static_cast<char>(0x80 | (ch & 0x3F));
-      shown += "'";
+    } else if (ch == '\'') {
+      shown += "\\'";
+    } else {
+      shown += static_cast<char>(ch);
     }
-    return std::unexpected(r.data_error(fmt::format("Invalid character {} at position {}", shown, i)));
+    shown += '\'';
+    return std::unexpected(fmt::format("Invalid character {} at position {}", shown, i));
   }
-  if (text.size() != 64) return std::unexpected(r.data_error(fmt::format("expected 32 bytes, got {}", text.size() / 2)));
-  for (std::size_t i = 0; i < 32; ++i)
+  std::vector<std::uint8_t> out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<std::uint8_t>(hex_digit(text[2 * i]) * 16 + hex_digit(text[2 * i + 1]));
+  return out;
+}
+
+JsonResult Key32Hex::read(JsonReader& r, Hash32& out) {
+  std::string text;
+  if (auto res = read_text(r, text, "a string"); !res) return res;
+  auto bytes = decode_hex_text(text);
+  if (!bytes) return std::unexpected(r.data_error(std::move(bytes.error())));
+  if (bytes->size() != 32) return std::unexpected(r.data_error(fmt::format("expected 32 bytes, got {}", bytes->size())));
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return {};
 }
 

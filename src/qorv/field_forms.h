@@ -7,8 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/record.h"
 #include "core/record_codecs.h"
@@ -71,6 +73,10 @@ struct SignatureHex {
   static core::JsonResult read(core::JsonReader& r, Signature64& out);
   static void write(core::JsonWriter& w, const Signature64& v);
 };
+
+// Standard hex decoding of a whole text, either case: "Odd number of digits" or
+// "Invalid character 'c' at position i" (the first offending byte).
+std::expected<std::vector<std::uint8_t>, std::string> decode_hex_text(std::string_view text);
 
 // An array of exactly 32 integers 0 to 255.
 struct Hash32Array {
