@@ -319,6 +319,11 @@ std::expected<crypto::Sha256Digest, QorvError> canonical_digest(const core::Json
   return crypto::sha256(*text);
 }
 
+std::expected<crypto::Sha256Digest, QorvError> checked_digest(const core::JsonText& value) {
+  if (auto ok = check_digest_limits(value); !ok) return std::unexpected(std::move(ok.error()));
+  return canonical_digest(value);
+}
+
 std::expected<void, std::string> validate_identifier(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());

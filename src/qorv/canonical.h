@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/json_text.h"
+#include "core/record.h"
 #include "crypto/sha.h"
 #include "qorv/qorv_error.h"
 
@@ -28,6 +29,18 @@ std::expected<std::string, QorvError> canonicalize(const core::JsonText& value);
 // The canonical text of an object without the named top-level members.
 std::expected<std::string, QorvError> canonicalize_without(const core::JsonText& object,
                                                            std::initializer_list<std::string_view> drop);
+
+// A record's JSON form as the integer-keeping value (members in key order).
+template <class T>
+std::expected<core::JsonText, QorvError> json_form(const T& record) {
+  auto value = core::JsonText::parse(core::record_to_json(record));
+  if (!value) return std::unexpected(QorvError::serialization(value.error().to_string()));
+  return std::move(*value);
+}
+
+// Digest limits, then SHA-256 of the canonical text: the hash of a record's JSON form
+// that a verifier may rely on.
+std::expected<crypto::Sha256Digest, QorvError> checked_digest(const core::JsonText& value);
 
 // Succeeds when the value is within the digest limits (depth 50, 500 children per
 // container, 10,000,000 string and key bytes, 100,000 values); otherwise
