@@ -22,30 +22,6 @@ std::string_view dimension_display_name(DimensionName dimension) noexcept {
   return kNames[static_cast<std::size_t>(dimension)];
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          out += fmt::format("{:x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 bool scope_is_subset_of(const DelegationScope& child, const DelegationScope& parent) {
   if (child.domain != parent.domain) return false;
   const std::unordered_set<std::string_view> allowed(parent.operations.begin(), parent.operations.end());

@@ -37,8 +37,4 @@ std::expected<void, QorvError> check_delegation_tightening(const std::vector<Act
 std::expected<void, QorvError> check_dimension_scope_tightening(
     const std::optional<std::set<DimensionName>>& child, const std::optional<std::set<DimensionName>>& parent);
 
-// A string in double quotes with backslash escapes for quotes, backslashes and control
-// characters.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace rudivir::qorv
