@@ -117,6 +117,18 @@ struct GenesisRecord {
   friend bool operator==(const GenesisRecord&, const GenesisRecord&) = default;
 };
 
+// The root block of an organisation's trust chain (record form; all six members are
+// always written).
+struct GenesisBlock {
+  std::string org_id;
+  std::string public_key_hex;
+  core::Timestamp created_at;
+  std::vector<ActionType> capabilities;
+  ConstraintDimensions constraints;
+  std::map<std::string, std::string> metadata;
+  friend bool operator==(const GenesisBlock&, const GenesisBlock&) = default;
+};
+
 struct TrustLineageChain {
   std::string alg_id;
   std::string agent_id;
@@ -195,6 +207,15 @@ struct rudivir::core::RecordTraits<rudivir::qorv::GenesisRecord> {
       field("constraints", &T::constraints), field("metadata", &T::metadata),
       field("signer_public_key", &T::signer_public_key),
       field_with<rudivir::qorv::SignatureHex>("signature", &T::signature));
+};
+template <>
+struct rudivir::core::RecordTraits<rudivir::qorv::GenesisBlock> {
+  using T = rudivir::qorv::GenesisBlock;
+  static constexpr std::string_view name = "GenesisBlock";
+  static constexpr auto fields = std::make_tuple(
+      field("org_id", &T::org_id), field("public_key_hex", &T::public_key_hex),
+      field_with<rudivir::qorv::DateTimeText>("created_at", &T::created_at), field("capabilities", &T::capabilities),
+      field("constraints", &T::constraints), field("metadata", &T::metadata));
 };
 template <>
 struct rudivir::core::RecordTraits<rudivir::qorv::TrustLineageChain> {
