@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "core/json_writer.h"
@@ -228,10 +229,11 @@ std::expected<ConstraintEnvelope, QorvError> intersect_envelopes(const Constrain
   out.dimensions = std::move(*dimensions);
   if (a.gradient_thresholds && b.gradient_thresholds) {
     const auto &ga = *a.gradient_thresholds, &gb = *b.gradient_thresholds;
-    GradientThresholds g{std::min(ga.auto_approve, gb.auto_approve), std::min(ga.flag, gb.flag),
-                         std::min(ga.hold, gb.hold), std::nullopt};
+    // fmin and fmax take the other operand when one is NaN.
+    GradientThresholds g{std::fmin(ga.auto_approve, gb.auto_approve), std::fmin(ga.flag, gb.flag),
+                         std::fmin(ga.hold, gb.hold), std::nullopt};
     if (ga.confidence_threshold && gb.confidence_threshold) {
-      g.confidence_threshold = std::max(*ga.confidence_threshold, *gb.confidence_threshold);
+      g.confidence_threshold = std::fmax(*ga.confidence_threshold, *gb.confidence_threshold);
     } else {
       g.confidence_threshold = ga.confidence_threshold ? ga.confidence_threshold : gb.confidence_threshold;
     }
@@ -247,6 +249,18 @@ std::expected<ConstraintEnvelope, QorvError> intersect_envelopes(const Constrain
     out.posture_ceiling = a.posture_ceiling ? a.posture_ceiling : b.posture_ceiling;
   }
   return out;
+}
+
+std::expected<ConstraintEnvelope, QorvError> unconstrained_envelope(const Subject& subject, core::Timestamp now) {
+  auto id = core::Uuid::new_v4();
+  if (!id) return std::unexpected(QorvError::internal("could not retrieve random bytes for uuid: " + id.error()));
+  ConstraintEnvelope e;
+  e.envelope_id = *id;
+  e.version = "1.0";
+  e.issued_at = now;
+  e.issuer = "unconstrained";
+  e.subject = subject;
+  return e;
 }
 
 std::expected<ConstraintEnvelope, QorvError> envelope_from_legacy(const ConstraintDimensions& c,

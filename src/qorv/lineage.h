@@ -43,6 +43,8 @@ std::expected<void, QorvError> verify_envelope_signature(const ConstraintEnvelop
 // and checked thresholds, unsigned.
 std::expected<ConstraintEnvelope, QorvError> intersect_envelopes(const ConstraintEnvelope& a,
                                                                  const ConstraintEnvelope& b, core::Timestamp now);
+// No constraint at all on `subject`: issuer "unconstrained", every dimension absent.
+std::expected<ConstraintEnvelope, QorvError> unconstrained_envelope(const Subject& subject, core::Timestamp now);
 // A new unsigned envelope carrying the legacy flags, tools and limits.
 std::expected<ConstraintEnvelope, QorvError> envelope_from_legacy(const ConstraintDimensions& constraints,
                                                                   const ResourceLimits& limits, core::Timestamp now);

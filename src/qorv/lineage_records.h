@@ -75,7 +75,7 @@ struct AuditEvent {
   AuditEventOutcome outcome = AuditEventOutcome::Unknown;
   std::optional<std::string> prev_hash;
   std::optional<std::string> parent_anchor_id;
-  std::optional<std::uint64_t> duration_ms;
+  std::optional<double> duration_ms;
   std::map<std::string, core::JsonText> metadata;
   friend bool operator==(const AuditEvent&, const AuditEvent&) = default;
 };
@@ -170,8 +170,8 @@ struct rudivir::core::RecordTraits<rudivir::qorv::AuditEvent> {
   static constexpr auto fields = std::make_tuple(
       field("event_id", &T::event_id), field_with<rudivir::qorv::DateTimeText>("timestamp", &T::timestamp),
       field("actor", &T::actor), field("action", &T::action), field("resource", &T::resource),
-      field("outcome", &T::outcome), field_nullable("prev_hash", &T::prev_hash),
-      field_nullable("parent_anchor_id", &T::parent_anchor_id), field_nullable("duration_ms", &T::duration_ms),
+      field("outcome", &T::outcome), field("prev_hash", &T::prev_hash),
+      field("parent_anchor_id", &T::parent_anchor_id), field("duration_ms", &T::duration_ms),
       field_default("metadata", &T::metadata));
 };
 template <>
@@ -180,7 +180,8 @@ struct rudivir::core::RecordTraits<rudivir::qorv::AuditAnchor> {
   static constexpr std::string_view name = "AuditAnchor";
   static constexpr auto fields = std::make_tuple(
       field_with<rudivir::qorv::AlgorithmToken>("alg_id", &T::alg_id), field("event", &T::event),
-      field_default("reasoning_trace_hash", &T::reasoning_trace_hash), field_default("subject_hash", &T::subject_hash),
+      field_default_nullable("reasoning_trace_hash", &T::reasoning_trace_hash),
+      field_default("subject_hash", &T::subject_hash),
       field_default("schema_version", &T::schema_version), field("signer_public_key", &T::signer_public_key),
       field_with<rudivir::qorv::SignatureHex>("signature", &T::signature));
 };

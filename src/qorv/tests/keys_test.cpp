@@ -73,9 +73,9 @@ TEST(KeysTest, HexForms) {
   EXPECT_EQ(algorithm_canonical_bytes("qorv-v1").size(), 20u);
   EXPECT_TRUE(require_active_algorithm("qorv-v1"));
   EXPECT_EQ(require_active_algorithm("QORV-V1").error().to_string(),
-            "unsupported-algorithm: QORV-V1 is unregistered; active tokens are [\"qorv-v1\"]");
+            "unsupported-algorithm: \"QORV-V1\" is unregistered; active tokens are [\"qorv-v1\"]");
   EXPECT_EQ(require_active_algorithm("qorv-v1.1").error().to_string(),
-            "unsupported-algorithm: qorv-v1.1 is reserved; active tokens are [\"qorv-v1\"]");
+            "unsupported-algorithm: \"qorv-v1.1\" is reserved; active tokens are [\"qorv-v1\"]");
 }
 
 TEST(KeysTest, TaggedPreimages) {

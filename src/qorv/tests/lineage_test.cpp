@@ -96,7 +96,7 @@ TEST(LineageRecordsTest, StandaloneVerification) {
   a.alg_id = "qorv-v2";
   a.signer_public_key = "zz";
   EXPECT_EQ(verify_attestation(a).error().to_string(),
-            "unsupported-algorithm: qorv-v2 is reserved-unregistered; active tokens are [\"qorv-v1\"]");
+            "unsupported-algorithm: \"qorv-v2\" is reserved-unregistered; active tokens are [\"qorv-v1\"]");
   a.alg_id = "qorv-v1";
   a.signer_public_key = std::string(62, 'a');
   EXPECT_EQ(verify_attestation(a).error().to_string(), "signature verification failed: public key must be 32 bytes");
@@ -169,9 +169,9 @@ TEST(LineageTest, VerifyAllIsolationAndBasis) {
        "signature verification failed: capability attestation for agent 'alice' is not signed by the lineage "
        "genesis key"},
       {"reserved alg", [&](auto& l) { l.alg_id = "qorv-v1.1"; },
-       "unsupported-algorithm: qorv-v1.1 is reserved; active tokens are [\"qorv-v1\"]"},
+       "unsupported-algorithm: \"qorv-v1.1\" is reserved; active tokens are [\"qorv-v1\"]"},
       {"empty alg", [&](auto& l) { l.alg_id = ""; },
-       "unsupported-algorithm:  is unregistered; active tokens are [\"qorv-v1\"]"},
+       "unsupported-algorithm: \"\" is unregistered; active tokens are [\"qorv-v1\"]"},
   };
   for (const auto& c : cases) {
     TrustLineageChain copy = f.lineage;

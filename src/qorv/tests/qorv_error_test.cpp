@@ -44,7 +44,7 @@ TEST(QorvErrorTest, DisplayTexts) {
       {QorvError::tightening_violation("financial", "wider"),
        "constraint violated: constraint tightening violation in financial: wider"},
       {QorvError::algorithm(trust_sign::AlgorithmError{"qorv-v2", trust_sign::AlgorithmStatus::ReservedUnregistered}),
-       "unsupported-algorithm: qorv-v2 is reserved-unregistered; active tokens are [\"qorv-v1\"]"},
+       "unsupported-algorithm: \"qorv-v2\" is reserved-unregistered; active tokens are [\"qorv-v1\"]"},
       {QorvError::algorithm_invalid_shape("null"), "alg_id must be a non-empty string, got null"},
       {QorvError::duplicate_authority("acme"),
        "authority for org_id 'acme' already registered; use replace(force_replace=true) to intentionally rotate"},
