@@ -206,11 +206,7 @@ std::string QorvError::python_message() const {
 }
 
 QorvError QorvError::algorithm(const trust_sign::AlgorithmError& e) {
-  // The token is shown quoted, as the record readers show it.
-  return with_text(Kind::Algorithm,
-                   fmt::format("unsupported-algorithm: {} is {}; active tokens are [\"{}\"]", debug_quoted(e.token),
-                               trust_sign::status_word(e.status), trust_sign::kActiveAlgorithm),
-                   Form::AlgorithmUnsupported);
+  return with_text(Kind::Algorithm, e.to_string(), Form::AlgorithmUnsupported);
 }
 QorvError QorvError::algorithm_invalid_shape(std::string found) {
   return with_text(Kind::Algorithm, fmt::format("alg_id must be a non-empty string, got {}", found),
