@@ -117,15 +117,25 @@ core::JsonText big_record() {
   char name[32];
   for (int i = 0; i < 1000; ++i) {
     std::snprintf(name, sizeof name, "blob_%04d", i);
-    text += (i ? ",\"" : "\"") + std::string(name) + "\":\"" + std::string(1000, 'x') + "\u00e9\"";
+    text += i ? ",\"" : "\"";
+    text += name;
+    text += "\":\"";
+    text.append(1000, 'x');
+    text += "\u00e9\"";
   }
   return *core::JsonText::parse(text + "}");
 }
 
 core::JsonText many_values() {
   std::string text = R"({"items":[)";
-  for (int i = 0; i < 33333; ++i)
-    text += (i ? "," : "") + std::string(R"({"k":)") + std::to_string(i) + R"(,"v":"v)" + std::to_string(i) + "\"}";
+  for (int i = 0; i < 33333; ++i) {
+    if (i) text += ',';
+    text += R"({"k":)";
+    text += std::to_string(i);
+    text += R"(,"v":"v)";
+    text += std::to_string(i);
+    text += "\"}";
+  }
   return *core::JsonText::parse(text + "]}");
 }
 
@@ -159,8 +169,10 @@ void BM_DelegationChainVerify(benchmark::State& state) {
   std::optional<core::Uuid> parent;
   for (int i = 0; i < 1000; ++i) {
     qorv::DelegationRequest q;
-    q.delegator = "agent-" + std::to_string(i);
-    q.delegate = "agent-" + std::to_string(i + 1);
+    q.delegator = "agent-";
+    q.delegator += std::to_string(i);
+    q.delegate = "agent-";
+    q.delegate += std::to_string(i + 1);
     q.capabilities = {qorv::ActionType::LlmCall};
     q.constraints.allow_network = true;
     q.constraints.max_context_tokens = 100;
@@ -174,5 +186,24 @@ void BM_DelegationChainVerify(benchmark::State& state) {
   report(state, start, "chain_1000");
 }
 BENCHMARK(BM_DelegationChainVerify)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// The parts of a strict verification, for locating its cost.
+void BM_PointDecompress(benchmark::State& state) {
+  auto keys = *qorv::keypair_from_seed(seed_of(7));
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::ed25519_point_decompresses(keys.public_key));
+}
+BENCHMARK(BM_PointDecompress);
+
+void BM_BackendVerify(benchmark::State& state) {
+  auto keys = *qorv::keypair_from_seed(seed_of(7));
+  const std::string message(200, 'm');
+  auto signature = *qorv::sign(keys, message);
+  for (auto _ : state) benchmark::DoNotOptimize(crypto::ed25519_verify(keys.public_key, message, signature));
+}
+BENCHMARK(BM_BackendVerify);
 
 }  // namespace

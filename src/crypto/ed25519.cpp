@@ -74,28 +74,49 @@ Bn new_bn() { return Bn(BN_new(), &BN_free); }
 
 }  // namespace
 
+namespace {
+
+// p = 2^255 - 19 and d = -121665 / 121666 mod p, computed once.
+struct CurveConstants {
+  Bn p = new_bn();
+  Bn d = new_bn();
+  CurveConstants() {
+    BnCtx ctx(BN_CTX_new(), &BN_CTX_free);
+    Bn t = new_bn();
+    if (!ctx || !p || !d || !t || BN_set_bit(p.get(), 255) != 1 || BN_sub_word(p.get(), 19) != 1 ||
+        BN_set_word(t.get(), 121666) != 1 || BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) == nullptr ||
+        BN_set_word(t.get(), 121665) != 1 || BN_sub(t.get(), p.get(), t.get()) != 1 ||
+        BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) != 1)
+      throw std::bad_alloc();
+  }
+};
+
+const CurveConstants& curve() {
+  static const CurveConstants constants;
+  return constants;
+}
+
+}  // namespace
+
 bool ed25519_point_decompresses(ByteView encoding) {
   if (encoding.size() != 32 || !y_is_canonical(encoding.data())) return false;
   std::array<std::uint8_t, 32> y_le;
   std::copy(encoding.begin(), encoding.end(), y_le.begin());
   y_le[31] &= 0x7f;
+  const CurveConstants& c = curve();
   BnCtx ctx(BN_CTX_new(), &BN_CTX_free);
-  Bn p = new_bn(), y = new_bn(), y2 = new_bn(), d = new_bn(), u = new_bn(), v = new_bn(), t = new_bn();
-  if (!ctx || !p || !y || !y2 || !d || !u || !v || !t) throw std::bad_alloc();
-  // p = 2^255 - 19; d = -121665 / 121666 mod p.
-  bool ok = BN_set_bit(p.get(), 255) == 1 && BN_sub_word(p.get(), 19) == 1 &&
-            BN_lebin2bn(y_le.data(), static_cast<int>(y_le.size()), y.get()) != nullptr &&
-            BN_set_word(t.get(), 121666) == 1 && BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) != nullptr &&
-            BN_set_word(t.get(), 121665) == 1 && BN_sub(t.get(), p.get(), t.get()) == 1 &&
-            BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) == 1 &&
-            BN_one(t.get()) == 1 && BN_mod_sub(u.get(), y2.get(), t.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) == 1 &&
-            BN_mod_add(v.get(), v.get(), t.get(), p.get(), ctx.get()) == 1 &&
+  Bn y = new_bn(), y2 = new_bn(), u = new_bn(), v = new_bn(), t = new_bn();
+  if (!ctx || !y || !y2 || !u || !v || !t) throw std::bad_alloc();
+  const BIGNUM* p = c.p.get();
+  bool ok = BN_lebin2bn(y_le.data(), static_cast<int>(y_le.size()), y.get()) != nullptr &&
+            BN_mod_sqr(y2.get(), y.get(), p, ctx.get()) == 1 && BN_one(t.get()) == 1 &&
+            BN_mod_sub(u.get(), y2.get(), t.get(), p, ctx.get()) == 1 &&
+            BN_mod_mul(v.get(), c.d.get(), y2.get(), p, ctx.get()) == 1 &&
+            BN_mod_add(v.get(), v.get(), t.get(), p, ctx.get()) == 1 &&
             // u/v is a square exactly when u*v is (v^2 is one).
-            BN_mod_mul(t.get(), u.get(), v.get(), p.get(), ctx.get()) == 1;
+            BN_mod_mul(t.get(), u.get(), v.get(), p, ctx.get()) == 1;
   if (!ok) throw std::bad_alloc();
-  const int symbol = BN_kronecker(t.get(), p.get(), ctx.get());
+  const int symbol = BN_kronecker(t.get(), p, ctx.get());
   if (symbol == -2) throw std::bad_alloc();
   if (symbol == 0) {
     // x = 0: only the sign bit 0 encodes it.

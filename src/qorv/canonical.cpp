@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -97,6 +98,52 @@ void append_ascii(std::string& out, char32_t cp) {
     append_u_escape(out, 0xd800 + (v >> 10));
     append_u_escape(out, 0xdc00 + (v & 0x3ff));
   }
+}
+
+// Writes the canonical form of the string whose opening quote is at `pos`; returns the
+// offset after its closing quote. Runs of printable ASCII, which need no escape in
+// either form, are copied as they are.
+std::size_t append_canonical_string(std::string& out, std::string_view t, std::size_t pos) {
+  out += '"';
+  std::size_t i = pos + 1;
+  for (;;) {
+    const std::size_t run = i;
+    // Eight bytes at a time while none of them needs attention (a control byte, DEL or
+    // above, a quote or a backslash).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    while (i + 8 <= t.size()) {
+      std::uint64_t x;
+      std::memcpy(&x, t.data() + i, 8);
+      auto has_zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      const std::uint64_t special = ((x - kOnes * 0x20) & ~x & kHigh) | has_zero(x ^ (kOnes * '"')) |
+                                    has_zero(x ^ (kOnes * '\\')) | has_zero(x ^ (kOnes * 0x7f)) | (x & kHigh);
+      if (special != 0) break;
+      i += 8;
+    }
+    while (i < t.size()) {
+      const auto c = static_cast<unsigned char>(t[i]);
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
+      ++i;
+    }
+    out.append(t.data() + run, i - run);
+    if (i >= t.size() || t[i] == '"') break;
+    // One escape or one non-ASCII character: decode it and write it canonically.
+    std::size_t next = i;
+    if (t[i] == '\\') {
+      next = i + (t[i + 1] == 'u' ? 6 : 2);
+      if (t[i + 1] == 'u' && next + 6 <= t.size() && t[next] == '\\' && t[next + 1] == 'u') next += 6;
+    } else {
+      next = i + 1;
+      while (next < t.size() && (static_cast<unsigned char>(t[next]) & 0xc0) == 0x80) ++next;
+    }
+    std::string piece = "\"";
+    piece.append(t.substr(i, next - i));
+    piece += '"';
+    scan_string(piece, 0, [&out](char32_t cp) { append_ascii(out, cp); });
+    i = next;
+  }
+  out += '"';
+  return i + 1;
 }
 
 std::uint64_t utf8_length(char32_t cp) {
@@ -204,7 +251,6 @@ std::expected<std::string, QorvError> canonical_text(std::string_view t,
   out.reserve(t.size() + 16);
   std::vector<char> open;
   bool expect_key = false;
-  auto emit = [&out](char32_t cp) { append_ascii(out, cp); };
   std::size_t i = 0;
   while (i < t.size()) {
     const char c = t[i];
@@ -237,9 +283,7 @@ std::expected<std::string, QorvError> canonical_text(std::string_view t,
           continue;
         }
       }
-      out += '"';
-      i = scan_string(t, i, emit);
-      out += '"';
+      i = append_canonical_string(out, t, i);
       expect_key = false;
       continue;
     }
@@ -251,9 +295,7 @@ std::expected<std::string, QorvError> canonical_text(std::string_view t,
       out += c;
       ++i;
     } else if (c == '"') {
-      out += '"';
-      i = scan_string(t, i, emit);
-      out += '"';
+      i = append_canonical_string(out, t, i);
     } else {
       // Numbers and literals are already in the canonical form: integers in decimal,
       // floats as the shortest round-trip digits with the exponent rule of the protocol.

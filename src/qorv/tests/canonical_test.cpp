@@ -58,6 +58,24 @@ TEST(CanonicalJsonTest, Forms) {
   for (const auto& c : cases) EXPECT_EQ(canonical(c.in), c.out) << c.in;
 }
 
+// Long strings are copied eight bytes at a time; a character that needs an escape must be
+// found at every offset of such a word.
+TEST(CanonicalJsonTest, EscapesAtEveryOffsetOfALongString) {
+  struct Special {
+    std::string in_json, out;
+  };
+  const std::vector<Special> specials{{"\\\"", "\\\""}, {"\\\\", "\\\\"}, {"\\u0001", "\\u0001"},
+                                      {"\x7f", "\\u007f"}, {"\u00e9", "\\u00e9"}, {"\\n", "\\n"},
+                                      {"\U0001F600", "\\ud83d\\ude00"}};
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string before(at, 'a'), after(19 - at, 'b');
+      EXPECT_EQ(canonical("\"" + before + sp.in_json + after + "\""), "\"" + before + sp.out + after + "\"")
+          << sp.out << " at " << at;
+    }
+  }
+}
+
 TEST(CanonicalJsonTest, DropsNamedTopLevelMembers) {
   const auto v = parse(R"({"a":1,"signature":"x","signed_at":{"n":[1,{"q":"]"}]},"z":{"signature":2}})");
   EXPECT_EQ(*canonicalize_without(v, {"signature", "signed_at"}), R"({"a":1,"z":{"signature":2}})");
