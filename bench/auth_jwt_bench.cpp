@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "core/value.h"
 #include "crypto/pkey.h"
+#include "python_peer.h"
 
 namespace {
 
@@ -51,28 +52,7 @@ print(json.dumps(out))
 )PY";
 
 const std::map<std::string, double>& pyjwt_rates() {
-  static const std::map<std::string, double> rates = [] {
-    std::map<std::string, double> out;
-    char path[] = "/tmp/rudivir-pyjwt-bench-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return out;
-    std::string script = kPeer;
-    if (write(fd, script.data(), script.size()) < 0) return out;
-    close(fd);
-    std::string command = std::string("/usr/bin/python3 ") + path;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string text;
-    char buffer[512];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    unlink(path);
-    auto value = core::read_json_value_map(text);
-    if (!value) return out;
-    for (const auto& [alg, rate] : *value) {
-      if (auto f = rate.as_float()) out[std::string(alg)] = *f;
-    }
-    return out;
-  }();
+  static const std::map<std::string, double> rates = bench::python_peer_rates(kPeer);
   return rates;
 }
 

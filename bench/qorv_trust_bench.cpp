@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/json.h"
+#include "python_peer.h"
 #include "core/json_text.h"
 #include "crypto/sha.h"
 #include "qorv/canonical.h"
@@ -79,27 +80,7 @@ print(json.dumps(out))
 )PY";
 
 const std::map<std::string, double>& peer_rates() {
-  static const std::map<std::string, double> rates = [] {
-    std::map<std::string, double> out;
-    char path[] = "/tmp/rudivir-qorv-bench-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return out;
-    std::string script = kPeer;
-    if (write(fd, script.data(), script.size()) < 0) return out;
-    close(fd);
-    std::string command = std::string("/usr/bin/python3 ") + path;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string text;
-    char buffer[512];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-    if (pipe != nullptr) pclose(pipe);
-    unlink(path);
-    auto value = core::read_json_value_map(text);
-    if (!value) return out;
-    for (const auto& [name, rate] : *value)
-      if (auto f = rate.as_float()) out[std::string(name)] = *f;
-    return out;
-  }();
+  static const std::map<std::string, double> rates = bench::python_peer_rates(kPeer);
   return rates;
 }
 

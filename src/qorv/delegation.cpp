@@ -160,8 +160,8 @@ std::expected<DelegationRecord, QorvError> DelegationChain::delegate_capabilitie
     if (auto ok = check_delegation_tightening(q.capabilities, q.constraints, q.resource_limits, q.scope, parent); !ok)
       return std::unexpected(std::move(ok.error()));
   }
-  auto id = core::Uuid::new_v4();
-  if (!id) return std::unexpected(QorvError::internal("could not retrieve random bytes for uuid: " + id.error()));
+  auto id = new_record_id();
+  if (!id) return std::unexpected(std::move(id.error()));
   DelegationRecord r;
   r.delegation_id = *id;
   r.delegator = q.delegator;

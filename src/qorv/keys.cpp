@@ -21,6 +21,12 @@ std::expected<KeyPair, QorvError> keypair_from_seed(crypto::ByteView seed) {
   return std::move(*pair);
 }
 
+std::expected<core::Uuid, QorvError> new_record_id() {
+  auto id = core::Uuid::new_v4();
+  if (!id) return std::unexpected(QorvError::internal("could not retrieve random bytes for uuid: " + id.error()));
+  return *id;
+}
+
 std::expected<Signature64, QorvError> sign(const KeyPair& keys, crypto::ByteView message) {
   auto signature = crypto::ed25519_sign(keys.seed, message);
   if (!signature) return std::unexpected(QorvError::signing_failed("signature operation failed"));

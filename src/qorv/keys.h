@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/json_text.h"
+#include "core/uuid.h"
 #include "crypto/bytes.h"
 #include "crypto/ed25519.h"
 #include "qorv/field_forms.h"
@@ -32,6 +33,10 @@ inline constexpr std::string_view kConstraintEnvelopeTag = "QORV-CONSTRAINT-ENVE
 // source fails.
 std::expected<KeyPair, QorvError> generate_keypair();
 std::expected<KeyPair, QorvError> keypair_from_seed(crypto::ByteView seed);
+
+// A random version-4 identifier for a new record; Internal "could not retrieve random
+// bytes for uuid: <why>" when the entropy source fails.
+std::expected<core::Uuid, QorvError> new_record_id();
 
 // RFC 8032 over exactly `message`; SigningFailed "signature operation failed" when the
 // backend fails.

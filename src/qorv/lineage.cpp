@@ -214,8 +214,8 @@ std::expected<ConstraintEnvelope, QorvError> intersect_envelopes(const Constrain
   auto dimensions = intersect_dimensions(a.dimensions, b.dimensions);
   if (!dimensions) return std::unexpected(std::move(dimensions.error()));
   ConstraintEnvelope out;
-  auto id = core::Uuid::new_v4();
-  if (!id) return std::unexpected(QorvError::internal("could not retrieve random bytes for uuid: " + id.error()));
+  auto id = new_record_id();
+  if (!id) return std::unexpected(std::move(id.error()));
   out.envelope_id = *id;
   out.version = a.version;
   out.issued_at = now;
@@ -252,8 +252,8 @@ std::expected<ConstraintEnvelope, QorvError> intersect_envelopes(const Constrain
 }
 
 std::expected<ConstraintEnvelope, QorvError> unconstrained_envelope(const Subject& subject, core::Timestamp now) {
-  auto id = core::Uuid::new_v4();
-  if (!id) return std::unexpected(QorvError::internal("could not retrieve random bytes for uuid: " + id.error()));
+  auto id = new_record_id();
+  if (!id) return std::unexpected(std::move(id.error()));
   ConstraintEnvelope e;
   e.envelope_id = *id;
   e.version = "1.0";
@@ -265,8 +265,8 @@ std::expected<ConstraintEnvelope, QorvError> unconstrained_envelope(const Subjec
 
 std::expected<ConstraintEnvelope, QorvError> envelope_from_legacy(const ConstraintDimensions& c,
                                                                   const ResourceLimits& limits, core::Timestamp now) {
-  auto id = core::Uuid::new_v4();
-  if (!id) return std::unexpected(QorvError::internal("could not retrieve random bytes for uuid: " + id.error()));
+  auto id = new_record_id();
+  if (!id) return std::unexpected(std::move(id.error()));
   ConstraintEnvelope e;
   e.envelope_id = *id;
   e.version = "1.0";

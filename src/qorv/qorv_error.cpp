@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "core/debug_text.h"
 #include "crypto/siphash.h"
 
 namespace rudivir::qorv {
@@ -48,35 +49,11 @@ QorvError with_text(Kind kind, std::string text, Form form = Form::None) {
 
 std::string_view kind_name(QorvError::Kind kind) noexcept { return kKindNames[static_cast<std::size_t>(kind)]; }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          out += fmt::format("{:x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += debug_quoted(items[i]);
+    core::append_debug_str(out, items[i]);
   }
   out += ']';
   return out;

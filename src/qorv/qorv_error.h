@@ -152,10 +152,6 @@ std::string_view kind_name(QorvError::Kind kind) noexcept;
 // the same figure CPython's hash of those bytes gives with hash randomisation off.
 std::uint16_t error_fingerprint(std::string_view text);
 
-// A string in double quotes with backslash escapes for quotes, backslashes and control
-// characters.
-std::string debug_quoted(std::string_view text);
-
 // ["a", "b"]: each element in double quotes, separated by a comma and a space.
 std::string quoted_list(const std::vector<std::string>& items);
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <unordered_set>
 
-#include "crypto/hex.h"
+#include "core/debug_text.h"
 
 namespace rudivir::qorv {
 
@@ -69,7 +69,7 @@ std::expected<void, QorvError> check_delegation_tightening(const std::vector<Act
       std::string list = "[";
       for (std::size_t i = 0; i < p.allowed_tools->size(); ++i) {
         if (i) list += ", ";
-        list += debug_quoted((*p.allowed_tools)[i]);
+        list += core::debug_str((*p.allowed_tools)[i]);
       }
       list += ']';
       return refuse("child allows all tools but parent restricts to " + list);
@@ -77,7 +77,7 @@ std::expected<void, QorvError> check_delegation_tightening(const std::vector<Act
     const std::unordered_set<std::string_view> tools(p.allowed_tools->begin(), p.allowed_tools->end());
     for (const auto& tool : *c.allowed_tools)
       if (!tools.contains(tool))
-        return refuse(fmt::format("child allowed_tool {} not in parent's allowed_tools", debug_quoted(tool)));
+        return refuse(fmt::format("child allowed_tool {} not in parent's allowed_tools", core::debug_str(tool)));
   }
   if (!scope_is_subset_of(scope, parent.scope)) return refuse("child scope is not a subset of parent scope");
   return {};

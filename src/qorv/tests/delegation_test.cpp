@@ -12,14 +12,12 @@
 #include "qorv/reasoning.h"
 #include "qorv/tightening.h"
 
+#include "test_keys.h"
+
 namespace rudivir::qorv {
 namespace {
 
-KeyPair seeded(std::uint8_t b) {
-  Hash32 seed;
-  seed.fill(b);
-  return *keypair_from_seed(seed);
-}
+using testing::seeded;
 
 // A clock the test moves.
 struct TestClock {
@@ -331,34 +329,41 @@ TEST(DelegationTest, MultiSigAndReasoningBindings) {
             "reasoning trace content does not match its signed hash");
 }
 
-TEST(DelegationTest, QueriesAndCascadeRevocation) {
+// A root delegation to alice with two sub-delegations (bob, carol) and bob's own to dave.
+struct Tree {
   TestClock t;
-  DelegationChain chain(seeded(9), t.clock());
-  auto root = *chain.delegate_capabilities(wide("root", "alice"));
-  auto sub = [&](const DelegationRecord& parent, std::string delegate) {
+  DelegationChain chain{seeded(9), t.clock()};
+  DelegationRecord root = *chain.delegate_capabilities(wide("root", "alice"));
+  DelegationRecord b = sub(root, "bob");
+  DelegationRecord c = sub(root, "carol");
+  DelegationRecord d = sub(b, "dave");
+
+  DelegationRecord sub(const DelegationRecord& parent, std::string delegate) {
     auto q = wide(parent.delegate, std::move(delegate));
     q.parent_delegation_id = parent.delegation_id;
     return *chain.delegate_capabilities(q);
-  };
-  auto b = sub(root, "bob");
-  auto c = sub(root, "carol");
-  auto d = sub(b, "dave");
+  }
+};
+
+TEST(DelegationTest, QueriesAndCascadeRevocation) {
+  Tree tree;
+  auto& chain = tree.chain;
   auto expiring_q = wide("root", "erin");
-  expiring_q.expires_at = *t.now;
+  expiring_q.expires_at = *tree.t.now;
   auto expiring = *chain.delegate_capabilities(expiring_q);
 
   EXPECT_EQ(chain.delegations_for("erin").size(), 1u);
   EXPECT_TRUE(chain.constraints_for(expiring.delegation_id));
-  t.now->nanos = 1;
+  tree.t.now->nanos = 1;
   EXPECT_TRUE(chain.delegations_for("erin").empty());
   EXPECT_FALSE(chain.constraints_for(expiring.delegation_id));
   EXPECT_TRUE(chain.delegations_for("root").empty());  // only ever a delegator
 
-  auto first = *chain.revoke(b.delegation_id);
-  EXPECT_EQ(first, (std::vector<core::Uuid>{b.delegation_id, d.delegation_id}));
-  auto rest = *chain.revoke(root.delegation_id);
-  EXPECT_EQ(rest, (std::vector<core::Uuid>{root.delegation_id, c.delegation_id}));
-  EXPECT_TRUE(chain.revoke(root.delegation_id)->empty());
+  auto first = *chain.revoke(tree.b.delegation_id);
+  EXPECT_EQ(first, (std::vector<core::Uuid>{tree.b.delegation_id, tree.d.delegation_id}));
+  auto rest = *chain.revoke(tree.root.delegation_id);
+  EXPECT_EQ(rest, (std::vector<core::Uuid>{tree.root.delegation_id, tree.c.delegation_id}));
+  EXPECT_TRUE(chain.revoke(tree.root.delegation_id)->empty());
   EXPECT_TRUE(chain.delegations_for("bob").empty());
   EXPECT_EQ(chain.delegations().size(), 5u);
   EXPECT_EQ(error_text(chain.revoke(*core::Uuid::parse("00000000-0000-4000-8000-0000000000ff"))),
@@ -366,24 +371,14 @@ TEST(DelegationTest, QueriesAndCascadeRevocation) {
 }
 
 TEST(DelegationTest, CascadeRevocationKeepsParentsFirst) {
-  TestClock t;
-  DelegationChain chain(seeded(9), t.clock());
-  auto root = *chain.delegate_capabilities(wide("root", "alice"));
-  auto sub = [&](const DelegationRecord& parent, std::string delegate) {
-    auto q = wide(parent.delegate, std::move(delegate));
-    q.parent_delegation_id = parent.delegation_id;
-    return *chain.delegate_capabilities(q);
-  };
-  auto b = sub(root, "bob");
-  auto c = sub(root, "carol");
-  auto d = sub(b, "dave");
-  auto ids = *chain.revoke(root.delegation_id);
+  Tree tree;
+  auto ids = *tree.chain.revoke(tree.root.delegation_id);
   ASSERT_EQ(ids.size(), 4u);
-  EXPECT_EQ(ids[0], root.delegation_id);
+  EXPECT_EQ(ids[0], tree.root.delegation_id);
   auto pos = [&](const core::Uuid& id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
-  EXPECT_LT(pos(b.delegation_id), pos(d.delegation_id));
-  EXPECT_NE(pos(c.delegation_id), 4);
-  EXPECT_EQ(error_text(chain.verify()), "ok");  // revocation is not signed over
+  EXPECT_LT(pos(tree.b.delegation_id), pos(tree.d.delegation_id));
+  EXPECT_NE(pos(tree.c.delegation_id), 4);
+  EXPECT_EQ(error_text(tree.chain.verify()), "ok");  // revocation is not signed over
 }
 
 }  // namespace

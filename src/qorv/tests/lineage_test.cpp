@@ -9,14 +9,12 @@
 
 #include "qorv/delegation.h"
 
+#include "test_keys.h"
+
 namespace rudivir::qorv {
 namespace {
 
-KeyPair seeded(std::uint8_t b) {
-  Hash32 seed;
-  seed.fill(b);
-  return *keypair_from_seed(seed);
-}
+using testing::seeded;
 
 const core::Timestamp kNow{1'700'000'000, 0};
 

@@ -7,14 +7,12 @@
 #include "qorv/multi_sig_check.h"
 #include "qorv/reasoning.h"
 
+#include "test_keys.h"
+
 namespace rudivir::qorv {
 namespace {
 
-KeyPair seeded(std::uint8_t b) {
-  Hash32 seed;
-  seed.fill(b);
-  return *keypair_from_seed(seed);
-}
+using testing::seeded;
 
 ReasoningTraceArgs args(std::string decision, std::string rationale, std::optional<double> confidence = std::nullopt) {
   ReasoningTraceArgs a;
