@@ -40,6 +40,15 @@ std::expected<void, QorvError> verify_signature(const Signature64& signature, co
   return {};
 }
 
+std::expected<Signature64, QorvError> sign_generic(const KeyPair& keys, crypto::ByteView message) {
+  return sign(keys, generic_signed_bytes(message));
+}
+
+std::expected<void, QorvError> verify_generic(const Signature64& signature, const Hash32& public_key,
+                                              crypto::ByteView message) {
+  return verify_signature(signature, public_key, generic_signed_bytes(message));
+}
+
 std::expected<Hash32, QorvError> public_key_from_hex(std::string_view text) {
   auto bytes = decode_hex_text(text);
   if (!bytes) return std::unexpected(QorvError::signature_verification("invalid public key hex: " + bytes.error()));

@@ -53,6 +53,12 @@ inline std::expected<void, QorvError> verify_signature(const Signature64& signat
   return verify_signature(signature, public_key, crypto::as_bytes(message));
 }
 
+// The key-pair surface for arbitrary messages: signatures over the generic tag, so they
+// never verify as any protocol statement (and protocol signatures never verify here).
+std::expected<Signature64, QorvError> sign_generic(const KeyPair& keys, crypto::ByteView message);
+std::expected<void, QorvError> verify_generic(const Signature64& signature, const Hash32& public_key,
+                                              crypto::ByteView message);
+
 // "invalid public key hex: <why>" or "public key must be 32 bytes", as SignatureVerification.
 std::expected<Hash32, QorvError> public_key_from_hex(std::string_view text);
 // The 32 bytes as a verifying key: "Cannot decompress Edwards point" when they are no

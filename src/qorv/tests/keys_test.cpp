@@ -100,10 +100,14 @@ TEST(KeysTest, TaggedPreimages) {
   auto envelope = core::JsonText::parse(R"({"signature":"ab","signed_at":"t","signed_by":"k","id":"e1"})");
   EXPECT_EQ(*envelope_signed_bytes(*envelope), R"(QORV-CONSTRAINT-ENVELOPE-v1:{"id":"e1"})");
 
-  // A generic signature over 32 bytes does not verify as the bare 32 bytes a legacy block signs.
+  // A generic signature over 32 bytes does not verify as the bare 32 bytes a legacy block
+  // signs, and a protocol signature does not verify on the generic surface.
   auto keys = keypair_from_seed(filled(3, 3));
-  auto generic = sign(*keys, generic_signed_bytes(genesis));
+  auto generic = sign_generic(*keys, genesis);
+  EXPECT_TRUE(verify_generic(*generic, keys->public_key, genesis));
   EXPECT_FALSE(verify_signature(*generic, keys->public_key, genesis));
+  auto bare = sign(*keys, crypto::ByteView(genesis));
+  EXPECT_FALSE(verify_generic(*bare, keys->public_key, genesis));
 }
 
 // Signatures made here verify under PyNaCl and python3-cryptography and theirs here,
