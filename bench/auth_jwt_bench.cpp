@@ -52,16 +52,7 @@ print(json.dumps(out))
 )PY";
 
 const std::map<std::string, double>& pyjwt_rates() {
-  static const std::map<std::string, double> rates = [] {
-    std::map<std::string, double> out;
-    const std::string text = bench::run_python_peer(kPeer);
-    auto value = core::read_json_value_map(text);
-    if (!value) return out;
-    for (const auto& [alg, rate] : *value) {
-      if (auto f = rate.as_float()) out[std::string(alg)] = *f;
-    }
-    return out;
-  }();
+  static const std::map<std::string, double> rates = bench::python_peer_rates(kPeer);
   return rates;
 }
 

@@ -1,12 +1,17 @@
 // Runs a Python peer script with Debian's interpreter and returns what it prints, so a
-// benchmark can report a peer library's rate measured in the same run.
+// benchmark can report a peer library's rate measured in the same run; or reads what it
+// prints as one JSON object of named rates.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
+
+#include "core/json.h"
+#include "core/value.h"
 
 namespace rudivir::bench {
 
@@ -27,6 +32,16 @@ inline std::string run_python_peer(const char* script_text) {
   }
   unlink(path);
   return text;
+}
+
+// The named rates of a peer script that prints one JSON object; empty when it fails.
+inline std::map<std::string, double> python_peer_rates(const std::string& script) {
+  std::map<std::string, double> out;
+  auto value = core::read_json_value_map(run_python_peer(script.c_str()));
+  if (!value) return out;
+  for (const auto& [name, rate] : *value)
+    if (auto f = rate.as_float()) out[std::string(name)] = *f;
+  return out;
 }
 
 }  // namespace rudivir::bench

@@ -1,5 +1,6 @@
 #include "crypto/ed25519.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "crypto/internal/openssl.h"
 #include "crypto/random.h"
@@ -65,7 +67,63 @@ std::expected<PKey, CryptoError> private_key(ByteView seed) {
   return key;
 }
 
+using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using BnCtx = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
+
+Bn new_bn() { return Bn(BN_new(), &BN_free); }
+
 }  // namespace
+
+namespace {
+
+// p = 2^255 - 19 and d = -121665 / 121666 mod p, computed once.
+struct CurveConstants {
+  Bn p = new_bn();
+  Bn d = new_bn();
+  CurveConstants() {
+    BnCtx ctx(BN_CTX_new(), &BN_CTX_free);
+    Bn t = new_bn();
+    if (!ctx || !p || !d || !t || BN_set_bit(p.get(), 255) != 1 || BN_sub_word(p.get(), 19) != 1 ||
+        BN_set_word(t.get(), 121666) != 1 || BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) == nullptr ||
+        BN_set_word(t.get(), 121665) != 1 || BN_sub(t.get(), p.get(), t.get()) != 1 ||
+        BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) != 1)
+      throw std::bad_alloc();
+  }
+};
+
+const CurveConstants& curve() {
+  static const CurveConstants constants;
+  return constants;
+}
+
+}  // namespace
+
+bool ed25519_point_decompresses(ByteView encoding) {
+  if (encoding.size() != 32 || !y_is_canonical(encoding.data())) return false;
+  std::array<std::uint8_t, 32> y_le;
+  std::copy(encoding.begin(), encoding.end(), y_le.begin());
+  y_le[31] &= 0x7f;
+  const CurveConstants& c = curve();
+  BnCtx ctx(BN_CTX_new(), &BN_CTX_free);
+  Bn y = new_bn(), y2 = new_bn(), u = new_bn(), v = new_bn(), t = new_bn();
+  if (!ctx || !y || !y2 || !u || !v || !t) throw std::bad_alloc();
+  const BIGNUM* p = c.p.get();
+  bool ok = BN_lebin2bn(y_le.data(), static_cast<int>(y_le.size()), y.get()) != nullptr &&
+            BN_mod_sqr(y2.get(), y.get(), p, ctx.get()) == 1 && BN_one(t.get()) == 1 &&
+            BN_mod_sub(u.get(), y2.get(), t.get(), p, ctx.get()) == 1 &&
+            BN_mod_mul(v.get(), c.d.get(), y2.get(), p, ctx.get()) == 1 &&
+            BN_mod_add(v.get(), v.get(), t.get(), p, ctx.get()) == 1 &&
+            // u/v is a square exactly when u*v is (v^2 is one).
+            BN_mod_mul(t.get(), u.get(), v.get(), p, ctx.get()) == 1;
+  if (!ok) throw std::bad_alloc();
+  const int symbol = BN_kronecker(t.get(), p, ctx.get());
+  if (symbol == -2) throw std::bad_alloc();
+  if (symbol == 0) {
+    // x = 0: only the sign bit 0 encodes it.
+    return (encoding[31] & 0x80) == 0;
+  }
+  return symbol == 1;
+}
 
 Ed25519KeyPair::~Ed25519KeyPair() { OPENSSL_cleanse(seed.data(), seed.size()); }
 
@@ -118,6 +176,10 @@ std::expected<void, CryptoError> ed25519_check_public_key(ByteView public_key) {
   if (!y_is_canonical(public_key.data())) {
     return std::unexpected(
         error(CryptoError::Kind::InvalidPublicKey, "Ed25519 public key is not canonical"));
+  }
+  if (!ed25519_point_decompresses(public_key)) {
+    return std::unexpected(
+        error(CryptoError::Kind::InvalidPublicKey, "Ed25519 public key is not a curve point"));
   }
   std::array<std::uint8_t, 32> y;
   std::copy(public_key.begin(), public_key.end(), y.begin());

@@ -42,7 +42,12 @@ inline std::expected<Ed25519Signature, CryptoError> ed25519_sign(ByteView seed,
   return ed25519_sign(seed, as_bytes(message));
 }
 
-// Succeeds when `public_key` is 32 bytes, canonical and not of small order.
+// Whether 32 bytes decode to a point of the curve (RFC 8032 decoding: y below the field
+// prime and (y^2 - 1) / (d y^2 + 1) a square). OpenSSL only finds this out while
+// verifying, and then reports a bad signature.
+bool ed25519_point_decompresses(ByteView encoding);
+
+// Succeeds when `public_key` is 32 bytes, a curve point, canonical and not of small order.
 std::expected<void, CryptoError> ed25519_check_public_key(ByteView public_key);
 
 // Succeeds when `signature` is a valid signature of `message` under `public_key`;

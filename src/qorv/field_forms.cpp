@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "crypto/hex.h"
 #include "trust_sign/signature.h"
 

@@ -9,14 +9,7 @@ core::JsonResult AlgorithmToken::read(core::JsonReader& r, std::string& out) {
   if (auto res = core::JsonCodec<std::string>::read(r, out); !res) return res;
   if (out.empty()) return std::unexpected(r.data_error("alg_id must be a non-empty string, got empty string"));
   if (auto active = trust_sign::require_active_algorithm(out); !active) {
-    // Records name the refused token as a quoted JSON string.
-    std::string message = "unsupported-algorithm: ";
-    core::write_json_string(message, out);
-    message += " is ";
-    message += trust_sign::status_word(active.error().status);
-    message += "; active tokens are [\"";
-    message += trust_sign::kActiveAlgorithm;
-    message += "\"]";
+    std::string message = active.error().to_string();
     return std::unexpected(r.data_error(std::move(message)));
   }
   return {};

@@ -75,7 +75,7 @@ struct AuditEvent {
   AuditEventOutcome outcome = AuditEventOutcome::Unknown;
   std::optional<std::string> prev_hash;
   std::optional<std::string> parent_anchor_id;
-  std::optional<std::uint64_t> duration_ms;
+  std::optional<double> duration_ms;
   std::map<std::string, core::JsonText> metadata;
   friend bool operator==(const AuditEvent&, const AuditEvent&) = default;
 };
@@ -115,6 +115,18 @@ struct GenesisRecord {
   std::string signer_public_key;
   Signature64 signature{};
   friend bool operator==(const GenesisRecord&, const GenesisRecord&) = default;
+};
+
+// The root block of an organisation's trust chain (record form; all six members are
+// always written).
+struct GenesisBlock {
+  std::string org_id;
+  std::string public_key_hex;
+  core::Timestamp created_at;
+  std::vector<ActionType> capabilities;
+  ConstraintDimensions constraints;
+  std::map<std::string, std::string> metadata;
+  friend bool operator==(const GenesisBlock&, const GenesisBlock&) = default;
 };
 
 struct TrustLineageChain {
@@ -158,8 +170,8 @@ struct rudivir::core::RecordTraits<rudivir::qorv::AuditEvent> {
   static constexpr auto fields = std::make_tuple(
       field("event_id", &T::event_id), field_with<rudivir::qorv::DateTimeText>("timestamp", &T::timestamp),
       field("actor", &T::actor), field("action", &T::action), field("resource", &T::resource),
-      field("outcome", &T::outcome), field_nullable("prev_hash", &T::prev_hash),
-      field_nullable("parent_anchor_id", &T::parent_anchor_id), field_nullable("duration_ms", &T::duration_ms),
+      field("outcome", &T::outcome), field("prev_hash", &T::prev_hash),
+      field("parent_anchor_id", &T::parent_anchor_id), field("duration_ms", &T::duration_ms),
       field_default("metadata", &T::metadata));
 };
 template <>
@@ -168,7 +180,8 @@ struct rudivir::core::RecordTraits<rudivir::qorv::AuditAnchor> {
   static constexpr std::string_view name = "AuditAnchor";
   static constexpr auto fields = std::make_tuple(
       field_with<rudivir::qorv::AlgorithmToken>("alg_id", &T::alg_id), field("event", &T::event),
-      field_default("reasoning_trace_hash", &T::reasoning_trace_hash), field_default("subject_hash", &T::subject_hash),
+      field_default_nullable("reasoning_trace_hash", &T::reasoning_trace_hash),
+      field_default("subject_hash", &T::subject_hash),
       field_default("schema_version", &T::schema_version), field("signer_public_key", &T::signer_public_key),
       field_with<rudivir::qorv::SignatureHex>("signature", &T::signature));
 };
@@ -195,6 +208,15 @@ struct rudivir::core::RecordTraits<rudivir::qorv::GenesisRecord> {
       field("constraints", &T::constraints), field("metadata", &T::metadata),
       field("signer_public_key", &T::signer_public_key),
       field_with<rudivir::qorv::SignatureHex>("signature", &T::signature));
+};
+template <>
+struct rudivir::core::RecordTraits<rudivir::qorv::GenesisBlock> {
+  using T = rudivir::qorv::GenesisBlock;
+  static constexpr std::string_view name = "GenesisBlock";
+  static constexpr auto fields = std::make_tuple(
+      field("org_id", &T::org_id), field("public_key_hex", &T::public_key_hex),
+      field_with<rudivir::qorv::DateTimeText>("created_at", &T::created_at), field("capabilities", &T::capabilities),
+      field("constraints", &T::constraints), field("metadata", &T::metadata));
 };
 template <>
 struct rudivir::core::RecordTraits<rudivir::qorv::TrustLineageChain> {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
+
 namespace rudivir::trust_sign {
 
 AlgorithmStatus algorithm_status(std::string_view token) noexcept {
@@ -23,8 +25,11 @@ std::string_view status_word(AlgorithmStatus status) noexcept {
 }
 
 std::string AlgorithmError::to_string() const {
-  return fmt::format("unsupported-algorithm: {} is {}; active tokens are [\"{}\"]", token,
-                     status_word(status), kActiveAlgorithm);
+  // The token is shown as a quoted string, as the record readers show it.
+  std::string quoted;
+  core::write_json_string(quoted, token);
+  return fmt::format("unsupported-algorithm: {} is {}; active tokens are [\"{}\"]", quoted, status_word(status),
+                     kActiveAlgorithm);
 }
 
 std::expected<void, AlgorithmError> require_active_algorithm(std::string_view token) {

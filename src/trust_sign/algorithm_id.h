@@ -21,7 +21,7 @@ std::string_view status_word(AlgorithmStatus status) noexcept;
 struct AlgorithmError {
   std::string token;
   AlgorithmStatus status = AlgorithmStatus::Unregistered;
-  // "unsupported-algorithm: <token> is <status>; active tokens are ["qorv-v1"]".
+  // "unsupported-algorithm: "<token>" is <status>; active tokens are ["qorv-v1"]".
   std::string to_string() const;
 };
 

@@ -48,6 +48,9 @@ std::expected<crypto::Ed25519Signature, std::string> signature_from_hex(std::str
 std::expected<void, std::string> verify_signature(const crypto::Ed25519Signature& signature,
                                                   const crypto::Ed25519PublicKey& public_key,
                                                   crypto::ByteView message) {
+  // The key is decoded before anything else, as a verifier holding a decoded key would.
+  if (!crypto::ed25519_point_decompresses(public_key))
+    return std::unexpected(signature_error("Cannot decompress Edwards point"));
   if (!scalar_is_canonical(signature.data() + 32))
     return std::unexpected(signature_error("Cannot use scalar with high-bit set"));
   // R must be a point not of small order; the key check of the crypto wrapper is that

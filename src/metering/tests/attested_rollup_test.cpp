@@ -152,7 +152,7 @@ TEST_F(AttestedRollupTest, VerificationFailsClosed) {
   artifact.alg_id = "qorv-v2";
   v = AttestedRollup(r.tenant(), r.period(), r.totals(), r.canonical_hash(), artifact).verify(keys_.public_key);
   ASSERT_FALSE(v);
-  EXPECT_NE(v.error().to_string().find("unsupported-algorithm: qorv-v2 is reserved-unregistered"),
+  EXPECT_NE(v.error().to_string().find("unsupported-algorithm: \"qorv-v2\" is reserved-unregistered"),
             std::string::npos);
 
   // Nothing of the record changed through the failed checks.

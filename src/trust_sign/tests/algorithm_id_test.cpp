@@ -24,7 +24,7 @@ TEST(AlgorithmId, FixedTokenTable) {
   auto refused = require_active_algorithm("qorv-v2");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            R"(unsupported-algorithm: qorv-v2 is reserved-unregistered; active tokens are ["qorv-v1"])");
+            R"(unsupported-algorithm: "qorv-v2" is reserved-unregistered; active tokens are ["qorv-v1"])");
 }
 
 }  // namespace

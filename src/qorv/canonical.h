@@ -1,0 +1,57 @@
+// Canonical JSON of the trust protocol over the integer-keeping JSON value (core::JsonText),
+// the digest limits checked before a verifier hashes a value, and the rule for
+// identifiers that name a principal in recorded evidence.
+//
+// Working from JsonText rather than core::Value keeps 18446744073709551615 as its digits
+// and keeps 1 and 1.0 apart, so every signer and verifier hashes the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/json_text.h"
+#include "core/record.h"
+#include "crypto/sha.h"
+#include "qorv/qorv_error.h"
+
+namespace rudivir::qorv {
+
+inline constexpr std::size_t kCanonicalMaxDepth = 256;
+
+// Object members in key-byte order, no white space, ASCII only (non-ASCII as \u escapes,
+// astral characters as surrogate pairs, DEL escaped). Serialization "canonical
+// sort_keys: max depth exceeded (256)" when a value sits at depth 256 or deeper.
+std::expected<std::string, QorvError> canonicalize(const core::JsonText& value);
+
+// The canonical text of an object without the named top-level members.
+std::expected<std::string, QorvError> canonicalize_without(const core::JsonText& object,
+                                                           std::initializer_list<std::string_view> drop);
+
+// A record's JSON form as the integer-keeping value (members in key order).
+template <class T>
+std::expected<core::JsonText, QorvError> json_form(const T& record) {
+  auto value = core::JsonText::parse(core::record_to_json(record));
+  if (!value) return std::unexpected(QorvError::serialization(value.error().to_string()));
+  return std::move(*value);
+}
+
+// Digest limits, then SHA-256 of the canonical text: the hash of a record's JSON form
+// that a verifier may rely on.
+std::expected<crypto::Sha256Digest, QorvError> checked_digest(const core::JsonText& value);
+
+// Succeeds when the value is within the digest limits (depth 50, 500 children per
+// container, 10,000,000 string and key bytes, 100,000 values); otherwise
+// ResourceLimitExceeded naming the first limit broken in a last-child-first walk.
+std::expected<void, QorvError> check_digest_limits(const core::JsonText& value);
+
+// SHA-256 of the canonical text.
+std::expected<crypto::Sha256Digest, QorvError> canonical_digest(const core::JsonText& value);
+
+// At least one letter or digit, and no control or invisible formatting character.
+// The message is for the caller to prefix with the field's name.
+std::expected<void, std::string> validate_identifier(std::string_view text);
+
+}  // namespace rudivir::qorv

@@ -1,0 +1,327 @@
+#include "qorv/delegation.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "core/json_writer.h"
+#include "core/record.h"
+#include "crypto/hex.h"
+#include "qorv/canonical.h"
+#include "qorv/multi_sig_check.h"
+#include "qorv/reasoning.h"
+#include "qorv/tightening.h"
+
+namespace rudivir::qorv {
+namespace {
+
+std::string plus_zero_time(core::Timestamp t) {
+  return core::format_rfc3339(t, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
+}
+
+QorvError integrity(std::string text) { return QorvError::chain_integrity(std::move(text)); }
+
+}  // namespace
+
+std::expected<std::string, QorvError> delegation_signing_payload(const DelegationRecord& r) {
+  const SigningPayloadVersion version = r.signing_payload_version;
+  if (version == SigningPayloadVersion::V3Complete && !r.multi_sig_policy)
+    return std::unexpected(
+        QorvError::serialization("V3Complete signing pre-image requires a multi_sig_policy; none supplied"));
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object();
+  w.key("delegation_id");
+  w.string(r.delegation_id.hyphenated());
+  w.key("delegator");
+  w.string(r.delegator);
+  w.key("delegate");
+  w.string(r.delegate);
+  w.key("capabilities");
+  w.begin_array();
+  for (ActionType cap : r.capabilities) w.string(enum_name(cap));
+  w.end_array();
+  w.key("created_at");
+  w.string(plus_zero_time(r.created_at));
+  w.key("expires_at");
+  if (r.expires_at) {
+    w.string(plus_zero_time(*r.expires_at));
+  } else {
+    w.null();
+  }
+  w.key("parent_delegation_id");
+  if (r.parent_delegation_id) {
+    w.string(r.parent_delegation_id->hyphenated());
+  } else {
+    w.null();
+  }
+  if (r.multi_sig_policy) {
+    w.key("multi_sig");
+    w.boolean(true);
+  }
+  if (r.dimension_scope) {
+    w.key("dimension_scope");
+    DimensionNameSet::write(w, *r.dimension_scope);
+  }
+  if (version != SigningPayloadVersion::V1Legacy) {
+    w.key("signing_payload_version");
+    w.string(enum_name(version));
+    w.key("constraints");
+    core::write_record(w, r.constraints);
+    w.key("resource_limits");
+    core::write_record(w, r.resource_limits);
+    w.key("scope");
+    core::write_record(w, r.scope);
+    w.key("reasoning_trace_hash");
+    if (r.reasoning_trace_hash) {
+      w.string("sha256:" + crypto::hex_encode(crypto::ByteView(*r.reasoning_trace_hash)));
+    } else {
+      w.null();
+    }
+  }
+  if (version == SigningPayloadVersion::V3Complete) {
+    w.key("multi_sig_threshold");
+    w.u64(r.multi_sig_policy->threshold);
+    std::vector<Hash32> signers = r.multi_sig_policy->authorized_signers;
+    std::sort(signers.begin(), signers.end());
+    w.key("multi_sig_authorized_signers");
+    w.begin_array();
+    for (const auto& key : signers) w.string(crypto::hex_encode(crypto::ByteView(key)));
+    w.end_array();
+  }
+  w.end_object();
+  auto value = core::JsonText::parse(out);
+  if (!value) return std::unexpected(QorvError::serialization(value.error().to_string()));
+  return canonicalize(*value);
+}
+
+std::expected<void, std::string> check_reasoning_binding(const DelegationRecord& r, const Hash32& key) {
+  const int present = int(r.reasoning_trace.has_value()) + int(r.reasoning_trace_hash.has_value()) +
+                      int(r.reasoning_signature.has_value());
+  if (r.signing_payload_version == SigningPayloadVersion::V1Legacy) {
+    if (present == 0) return {};
+    return std::unexpected(std::string(
+        "legacy (V1Legacy) record carries a reasoning triple, which the legacy pre-image cannot bind to the "
+        "delegation identity; reject"));
+  }
+  if (present == 0) return {};
+  if (present != 3)
+    return std::unexpected(
+        std::string("incomplete reasoning binding (trace/hash/signature must be all-present or all-absent)"));
+  auto hash = reasoning_content_hash(*r.reasoning_trace);
+  if (!hash) return std::unexpected(hash.error().to_string());
+  if (*hash != *r.reasoning_trace_hash)
+    return std::unexpected(std::string("reasoning trace content does not match its signed hash"));
+  if (!verify_signature(*r.reasoning_signature, key, reasoning_signed_bytes(*hash)))
+    return std::unexpected(std::string("reasoning signature invalid"));
+  return {};
+}
+
+std::expected<void, QorvError> verify_delegation_record(const DelegationRecord& r) {
+  auto refuse = [](std::string text) { return std::unexpected(QorvError::signature_verification(std::move(text))); };
+  if (r.signing_payload_version == SigningPayloadVersion::V1Legacy)
+    return refuse(
+        "legacy signing-payload version (V1Legacy) rejected \u2014 constraints/resource_limits/scope are not "
+        "signature-covered; re-sign as V2Complete required");
+  if (!r.delegator_public_key) return refuse("record carries no delegator_public_key; cannot re-verify standalone");
+  auto key = verifying_key_from_bytes(*r.delegator_public_key);
+  if (!key) return refuse("invalid delegator public key: signature error: " + key.error());
+  auto form = json_form(r);
+  if (!form) return std::unexpected(std::move(form.error()));
+  if (auto ok = check_digest_limits(*form); !ok) return ok;
+  auto payload = delegation_signing_payload(r);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (auto ok = verify_signature(r.signature, *key, *payload); !ok) return ok;
+  if (auto ok = check_reasoning_binding(r, *key); !ok) return refuse(std::move(ok.error()));
+  return {};
+}
+
+DelegationChain::DelegationChain(KeyPair root, Clock clock) : root_(std::move(root)), clock_(std::move(clock)) {}
+
+bool DelegationChain::is_active(const DelegationRecord& r) const {
+  return !r.revoked && (!r.expires_at || !(clock_() > *r.expires_at));
+}
+
+std::expected<DelegationRecord, QorvError> DelegationChain::delegate_capabilities(const DelegationRequest& q) {
+  if (q.parent_delegation_id) {
+    const std::string parent_id = q.parent_delegation_id->hyphenated();
+    auto it = delegations_.find(*q.parent_delegation_id);
+    if (it == delegations_.end()) return std::unexpected(QorvError::delegation_not_found(parent_id));
+    const DelegationRecord& parent = it->second;
+    if (q.delegator != parent.delegate)
+      return std::unexpected(QorvError::delegation_constraint_violation(
+          fmt::format("delegator {} is not the delegate of parent delegation {} (expected {})", q.delegator,
+                      parent_id, parent.delegate)));
+    if (parent.revoked) return std::unexpected(QorvError::delegation_revoked(parent_id));
+    if (parent.expires_at && clock_() > *parent.expires_at)
+      return std::unexpected(QorvError::delegation_expired(parent_id));
+    if (auto ok = check_delegation_tightening(q.capabilities, q.constraints, q.resource_limits, q.scope, parent); !ok)
+      return std::unexpected(std::move(ok.error()));
+  }
+  auto id = new_record_id();
+  if (!id) return std::unexpected(std::move(id.error()));
+  DelegationRecord r;
+  r.delegation_id = *id;
+  r.delegator = q.delegator;
+  r.delegate = q.delegate;
+  r.capabilities = q.capabilities;
+  r.constraints = q.constraints;
+  r.resource_limits = q.resource_limits;
+  r.scope = q.scope;
+  r.created_at = clock_();
+  r.expires_at = q.expires_at;
+  r.parent_delegation_id = q.parent_delegation_id;
+  r.signing_payload_version = SigningPayloadVersion::V2Complete;
+  auto payload = delegation_signing_payload(r);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  const KeyPair& signer = q.signer ? *q.signer : root_;
+  auto signature = sign(signer, *payload);
+  if (!signature) return std::unexpected(std::move(signature.error()));
+  r.signature = *signature;
+  if (q.signer) r.delegator_public_key = q.signer->public_key;
+  delegations_[r.delegation_id] = r;
+  return r;
+}
+
+std::expected<void, QorvError> DelegationChain::verify() const {
+  // Pass 1: no parent chain loops back on itself.
+  for (const auto& [start, unused] : delegations_) {
+    std::unordered_set<core::Uuid> visited;
+    std::optional<core::Uuid> current = start;
+    while (current) {
+      auto it = delegations_.find(*current);
+      if (it == delegations_.end()) break;
+      if (!visited.insert(*current).second)
+        return std::unexpected(integrity("cycle detected at delegation " + current->hyphenated()));
+      current = it->second.parent_delegation_id;
+    }
+  }
+  const core::Timestamp now = clock_();
+  for (const auto& [id, record] : delegations_)
+    if (auto ok = verify_record(record, now); !ok) return ok;
+  return {};
+}
+
+std::expected<void, QorvError> DelegationChain::verify_record(const DelegationRecord& r, core::Timestamp now) const {
+  const std::string id = r.delegation_id.hyphenated();
+  if (r.signing_payload_version == SigningPayloadVersion::V1Legacy)
+    return std::unexpected(integrity(fmt::format(
+        "delegation {} carries legacy signing-payload version (V1Legacy) whose constraints/resource_limits/scope "
+        "are not signature-covered; re-sign as V2Complete required",
+        id)));
+  auto form = json_form(r);
+  if (!form) return std::unexpected(std::move(form.error()));
+  if (auto ok = check_digest_limits(*form); !ok) return ok;
+  auto payload = delegation_signing_payload(r);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+
+  Hash32 key = root_.public_key;
+  std::string_view label;
+  if (r.delegator_public_key) {
+    if (!r.parent_delegation_id && *r.delegator_public_key != root_.public_key)
+      return std::unexpected(integrity(fmt::format(
+          "delegation {} is a ROOT record carrying an embedded delegator public key that is not the chain root "
+          "key; an un-anchored root key permits re-homed verification \u2014 reject",
+          id)));
+    if (!verifying_key_from_bytes(*r.delegator_public_key))
+      return std::unexpected(integrity(fmt::format("delegation {} has invalid delegator public key", id)));
+    key = *r.delegator_public_key;
+    label = " (delegator key)";
+  }
+  if (!verify_signature(r.signature, key, *payload))
+    return std::unexpected(integrity(fmt::format("delegation {} has invalid signature{}", id, label)));
+  if (auto ok = check_reasoning_binding(r, key); !ok)
+    return std::unexpected(integrity(fmt::format("delegation {} {}", id, ok.error())));
+
+  if (r.multi_sig_policy) {
+    if (r.signing_payload_version != SigningPayloadVersion::V3Complete)
+      return std::unexpected(integrity(fmt::format(
+          "delegation {} carries a multi-sig policy but is not signed V3Complete; its "
+          "threshold/authorized_signers are not signature-covered \u2014 re-sign as V3Complete required",
+          id)));
+    if (!r.multi_sig_bundle)
+      return std::unexpected(integrity(fmt::format("delegation {} has multi-sig policy but no bundle", id)));
+    auto result = validate_multi_sig(*r.multi_sig_policy, *r.multi_sig_bundle, crypto::as_bytes(*payload));
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (result->valid_signatures < r.multi_sig_policy->threshold)
+      return std::unexpected(integrity(fmt::format("delegation {} multi-sig threshold not met: {} of {} required", id,
+                                                   result->valid_signatures, r.multi_sig_policy->threshold)));
+  }
+  if (!r.revoked && r.expires_at && now > *r.expires_at) return std::unexpected(QorvError::delegation_expired(id));
+
+  if (r.parent_delegation_id) {
+    const std::string parent_id = r.parent_delegation_id->hyphenated();
+    auto it = delegations_.find(*r.parent_delegation_id);
+    if (it == delegations_.end())
+      return std::unexpected(integrity(fmt::format("delegation {} references missing parent {}", id, parent_id)));
+    const DelegationRecord& parent = it->second;
+    if (r.delegator != parent.delegate)
+      return std::unexpected(integrity(
+          fmt::format("delegation {} delegator does not match parent {} delegatee (chain link broken)", id, parent_id)));
+    if (r.delegator_public_key) {
+      const Hash32& anchor = parent.delegator_public_key ? *parent.delegator_public_key : root_.public_key;
+      if (*r.delegator_public_key != anchor)
+        return std::unexpected(integrity(fmt::format(
+            "delegation {} carries a non-root embedded delegator key not anchored to its parent {}'s verifying key "
+            "(re-homing refused)",
+            id, parent_id)));
+    }
+    if (!r.revoked && !parent.revoked) {
+      if (auto ok = check_delegation_tightening(r.capabilities, r.constraints, r.resource_limits, r.scope, parent); !ok)
+        return ok;
+      if (auto ok = check_dimension_scope_tightening(r.dimension_scope, parent.dimension_scope); !ok) return ok;
+      if (r.multi_sig_policy && parent.multi_sig_policy) {
+        const auto& child = *r.multi_sig_policy;
+        const auto& up = *parent.multi_sig_policy;
+        bool tightens = child.threshold >= up.threshold;
+        for (const auto& signer : child.authorized_signers)
+          tightens = tightens && std::find(up.authorized_signers.begin(), up.authorized_signers.end(), signer) !=
+                                     up.authorized_signers.end();
+        if (!tightens)
+          return std::unexpected(QorvError::delegation_constraint_violation(
+              fmt::format("delegation {} multi-sig policy is not a tightening of parent's policy", id)));
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<const DelegationRecord*> DelegationChain::delegations_for(std::string_view agent_id) const {
+  std::vector<const DelegationRecord*> out;
+  for (const auto& [id, record] : delegations_)
+    if (record.delegate == agent_id && is_active(record)) out.push_back(&record);
+  return out;
+}
+
+std::optional<ConstraintDimensions> DelegationChain::constraints_for(const core::Uuid& delegation_id) const {
+  auto it = delegations_.find(delegation_id);
+  if (it == delegations_.end() || !is_active(it->second)) return std::nullopt;
+  return it->second.constraints;
+}
+
+std::expected<std::vector<core::Uuid>, QorvError> DelegationChain::revoke(const core::Uuid& delegation_id) {
+  if (!delegations_.contains(delegation_id))
+    return std::unexpected(QorvError::delegation_not_found(delegation_id.hyphenated()));
+  std::vector<core::Uuid> revoked;
+  // A work list in place of recursion: popping the last pushed child first and pushing
+  // children in reverse keeps the pre-order, parents before descendants.
+  std::vector<core::Uuid> work{delegation_id};
+  while (!work.empty()) {
+    const core::Uuid id = work.back();
+    work.pop_back();
+    auto it = delegations_.find(id);
+    if (it != delegations_.end() && !it->second.revoked) {
+      it->second.revoked = true;
+      revoked.push_back(id);
+    }
+    std::vector<core::Uuid> children;
+    for (const auto& [child_id, record] : delegations_)
+      if (record.parent_delegation_id == id && !record.revoked) children.push_back(child_id);
+    work.insert(work.end(), children.rbegin(), children.rend());
+  }
+  return revoked;
+}
+
+}  // namespace rudivir::qorv
