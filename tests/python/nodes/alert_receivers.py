@@ -114,7 +114,7 @@ class SmtpReceiver:
         def authenticate(server, session, envelope, mechanism, auth_data):
             ok = auth_data.login == self.USER.encode() and auth_data.password == self.PASSWORD.encode()
             receiver.logins.append((mechanism, ok))
-            return AuthResult(success=ok)
+            return AuthResult(success=ok, handled=False)
 
         self.port = free_port()
         self.controller = Controller(Handler(), hostname="127.0.0.1", port=self.port, tls_context=context,
