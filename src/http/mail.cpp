@@ -105,7 +105,7 @@ std::expected<MailReply, Error> send_mail(const MailRequest& request) {
   }
   CurlHandle curl;
   if (curl.handle == nullptr) return std::unexpected(Error{ErrorKind::Internal, "SMTP client error", {"curl_easy_init failed"}});
-  const bool bracket = request.host.find(':') != std::string::npos;
+  const bool bracket = request.host.find(':') != std::string::npos && !request.host.starts_with('[');
   // The URL's path is the name the client gives in EHLO.
   const std::string url = fmt::format("smtp://{}{}{}:{}/{}", bracket ? "[" : "", request.host, bracket ? "]" : "",
                                       request.port, request.client_name);

@@ -12,6 +12,7 @@
 #include "http/mail.h"
 #include "nodes/monitoring/alert_nodes.h"
 #include "nodes/monitoring/monitoring_nodes.h"
+#include "url/url.h"
 
 namespace rudivir::nodes {
 
@@ -258,7 +259,15 @@ std::expected<ValueMap, NodeError> EmailAlertNode::execute(const core::Execution
     if (v == nullptr || !v->is_string()) return std::unexpected(NodeError::missing_input(std::string(name)));
   }
   http::MailRequest request;
-  request.host = std::string(string_input(inputs, "smtp_host"));
+  // The host goes into the transfer URL: only a host name or address is taken, so no
+  // text can add a path, credentials or another port.
+  const std::string_view host_text = string_input(inputs, "smtp_host");
+  const bool bare_ipv6 = host_text.find(':') != std::string_view::npos && !host_text.starts_with('[');
+  auto host = url::parse_host(bare_ipv6 ? fmt::format("[{}]", host_text) : std::string(host_text));
+  if (!host || host->kind == url::HostKind::Empty || host->kind == url::HostKind::Opaque) {
+    return std::unexpected(NodeError::invalid_input("smtp_host", "a host name or IP address", std::string(host_text)));
+  }
+  request.host = host->serialize();
   if (const Value* port = inputs.get("smtp_port"); port != nullptr && port->is_integer()) {
     request.port = static_cast<std::uint16_t>(static_cast<std::uint64_t>(port->integer_unchecked()) & 0xFFFF);
   }
