@@ -17,27 +17,17 @@ using core::ValueMap;
 
 namespace {
 
-core::ParamDef param(std::string_view name, ParamType type, bool own, std::string_view description,
-                     bool required = false) {
-  return make_param(name, type, own ? description : "", required);
-}
-
-std::string_view string_or(const ValueMap& object, std::string_view key, std::string_view fallback) {
-  const Value* v = object.get(key);
-  return v != nullptr && v->is_string() ? v->string_unchecked().view() : fallback;
-}
-
 // ---- transactions
 
 std::vector<core::ParamDef> transaction_inputs(bool own) {
   std::vector<core::ParamDef> params;
-  params.push_back(param("transaction_id", ParamType::Kind::String, own, "Unique transaction identifier", true));
-  params.push_back(param("operation", ParamType::Kind::String, own, "Operation: start, update, complete, fail", true));
-  params.push_back(param("metadata", ParamType::Kind::Object, own, "Additional transaction metadata"));
-  params.push_back(param("duration_ms", ParamType::Kind::Integer, own,
+  params.push_back(family_param("transaction_id", ParamType::Kind::String, own, "Unique transaction identifier", true));
+  params.push_back(family_param("operation", ParamType::Kind::String, own, "Operation: start, update, complete, fail", true));
+  params.push_back(family_param("metadata", ParamType::Kind::Object, own, "Additional transaction metadata"));
+  params.push_back(family_param("duration_ms", ParamType::Kind::Integer, own,
                          "Transaction duration in milliseconds (for complete/fail)"));
   if (own) {
-    params.push_back(param("transactions", ParamType::array_of(ParamType::Kind::Object), own,
+    params.push_back(family_param("transactions", ParamType::array_of(ParamType::Kind::Object), own,
                            "Batch of transactions to process"));
   }
   return params;
@@ -45,16 +35,16 @@ std::vector<core::ParamDef> transaction_inputs(bool own) {
 
 std::vector<core::ParamDef> transaction_outputs(bool own) {
   std::vector<core::ParamDef> params;
-  params.push_back(param("status", ParamType::Kind::String, own, "Transaction status after operation"));
+  params.push_back(family_param("status", ParamType::Kind::String, own, "Transaction status after operation"));
   if (own) {
-    params.push_back(param("duration_ms", ParamType::Kind::Integer, own, "Transaction duration"));
-    params.push_back(param("step_count", ParamType::Kind::Integer, own, "Number of update steps"));
+    params.push_back(family_param("duration_ms", ParamType::Kind::Integer, own, "Transaction duration"));
+    params.push_back(family_param("step_count", ParamType::Kind::Integer, own, "Number of update steps"));
   }
-  params.push_back(param("success_rate", ParamType::Kind::Float, own,
+  params.push_back(family_param("success_rate", ParamType::Kind::Float, own,
                          "Success rate over settled transactions; NULL when none have settled"));
-  params.push_back(param("settled_transactions", ParamType::Kind::Integer, own,
+  params.push_back(family_param("settled_transactions", ParamType::Kind::Integer, own,
                          "Denominator of success_rate: transactions in a terminal state"));
-  params.push_back(param("active_transactions", ParamType::Kind::Integer, own, "Number of active transactions"));
+  params.push_back(family_param("active_transactions", ParamType::Kind::Integer, own, "Number of active transactions"));
   return params;
 }
 
@@ -113,36 +103,36 @@ std::int64_t duration_of(const ValueMap& object) {
 
 std::vector<core::ParamDef> deadlock_inputs(bool own) {
   std::vector<core::ParamDef> params;
-  params.push_back(param("edges", ParamType::array_of(ParamType::Kind::Object), own,
+  params.push_back(family_param("edges", ParamType::array_of(ParamType::Kind::Object), own,
                          "Resource-wait edges: [{holder, waiter, resource}]", true));
   if (own) {
-    params.push_back(param("detection_algorithm", ParamType::Kind::String, own,
+    params.push_back(family_param("detection_algorithm", ParamType::Kind::String, own,
                            "Detection method: cycle_detection (default)"));
   }
   return params;
 }
 
 std::vector<core::ParamDef> deadlock_outputs(bool own) {
-  return {param("deadlock_detected", ParamType::Kind::Boolean, own, "Whether a deadlock was detected"),
-          param("cycles", ParamType::array_of(ParamType::array_of(ParamType::Kind::String)), own,
+  return {family_param("deadlock_detected", ParamType::Kind::Boolean, own, "Whether a deadlock was detected"),
+          family_param("cycles", ParamType::array_of(ParamType::array_of(ParamType::Kind::String)), own,
                 "List of detected cycles (each is a list of process IDs)"),
-          param("involved_processes", ParamType::array_of(ParamType::Kind::String), own,
+          family_param("involved_processes", ParamType::array_of(ParamType::Kind::String), own,
                 "All processes involved in deadlocks"),
-          param("resolution_suggestion", ParamType::Kind::String, own, "Suggested resolution for detected deadlocks")};
+          family_param("resolution_suggestion", ParamType::Kind::String, own, "Suggested resolution for detected deadlocks")};
 }
 
 // ---- races
 
 std::vector<core::ParamDef> race_inputs(bool own) {
-  return {param("execution_trace", ParamType::array_of(ParamType::Kind::Object), own,
+  return {family_param("execution_trace", ParamType::array_of(ParamType::Kind::Object), own,
                 "List of {thread_id, operation, resource, timestamp} events", true),
-          param("analysis_type", ParamType::Kind::String, own, "Analysis method: happens_before (default), lock_based")};
+          family_param("analysis_type", ParamType::Kind::String, own, "Analysis method: happens_before (default), lock_based")};
 }
 
 std::vector<core::ParamDef> race_outputs(bool own) {
-  return {param("races_detected", ParamType::Kind::Boolean, own, "Whether any race conditions were detected"),
-          param("race_conditions", ParamType::array_of(ParamType::Kind::Object), own, "Detected race conditions"),
-          param("confidence_score", ParamType::Kind::Float, own, "Confidence score (0.0 to 1.0)")};
+  return {family_param("races_detected", ParamType::Kind::Boolean, own, "Whether any race conditions were detected"),
+          family_param("race_conditions", ParamType::array_of(ParamType::Kind::Object), own, "Detected race conditions"),
+          family_param("confidence_score", ParamType::Kind::Float, own, "Confidence score (0.0 to 1.0)")};
 }
 
 struct AccessEvent {
@@ -169,12 +159,8 @@ core::NodeMetadata TransactionMonitorNode::metadata() {
                           {"monitoring", "transaction", "tracking"});
 }
 
-std::expected<std::unique_ptr<core::Node>, NodeError> TransactionMonitorNode::create(ValueMap /*config*/) {
-  return std::make_unique<TransactionMonitorNode>();
-}
-
 TransactionMonitorNode::TransactionMonitorNode()
-    : LibraryNode(transaction_inputs(true), transaction_outputs(true)) {}
+    : StatelessNode(transaction_inputs(true), transaction_outputs(true)) {}
 
 std::expected<ValueMap, NodeError> TransactionMonitorNode::execute(const core::ExecutionContext& /*ctx*/,
                                                                    ValueMap inputs) const {
@@ -183,8 +169,8 @@ std::expected<ValueMap, NodeError> TransactionMonitorNode::execute(const core::E
     for (const Value& element : batch->array_unchecked()) {
       const ValueMap* object = element.as_object();
       if (object == nullptr) continue;
-      auto applied = tracker.apply(string_or(*object, "transaction_id", "unknown"),
-                                   string_or(*object, "operation", "start"), metadata_of(*object),
+      auto applied = tracker.apply(string_field(*object, "transaction_id", "unknown"),
+                                   string_field(*object, "operation", "start"), metadata_of(*object),
                                    duration_of(*object));
       if (!applied) return std::unexpected(std::move(applied.error()));
     }
@@ -228,11 +214,7 @@ core::NodeMetadata DeadlockDetectorNode::metadata() {
                           metadata_params(deadlock_inputs(false)), metadata_params(deadlock_outputs(false)), {"monitoring", "deadlock", "concurrency"});
 }
 
-std::expected<std::unique_ptr<core::Node>, NodeError> DeadlockDetectorNode::create(ValueMap /*config*/) {
-  return std::make_unique<DeadlockDetectorNode>();
-}
-
-DeadlockDetectorNode::DeadlockDetectorNode() : LibraryNode(deadlock_inputs(true), deadlock_outputs(true)) {}
+DeadlockDetectorNode::DeadlockDetectorNode() : StatelessNode(deadlock_inputs(true), deadlock_outputs(true)) {}
 
 std::expected<ValueMap, NodeError> DeadlockDetectorNode::execute(const core::ExecutionContext& /*ctx*/,
                                                                  ValueMap inputs) const {
@@ -250,8 +232,8 @@ std::expected<ValueMap, NodeError> DeadlockDetectorNode::execute(const core::Exe
   for (const Value& element : edges->array_unchecked()) {
     const ValueMap* object = element.as_object();
     if (object == nullptr) continue;
-    const std::size_t holder = vertex(string_or(*object, "holder", "unknown"));
-    const std::size_t waiter = vertex(string_or(*object, "waiter", "unknown"));
+    const std::size_t holder = vertex(string_field(*object, "holder", "unknown"));
+    const std::size_t waiter = vertex(string_field(*object, "waiter", "unknown"));
     if (out.size() < names.size()) out.resize(names.size());
     out[waiter].push_back(holder);
   }
@@ -328,11 +310,7 @@ core::NodeMetadata RaceConditionDetectorNode::metadata() {
                           metadata_params(race_inputs(false)), metadata_params(race_outputs(false)), {"monitoring", "race-condition", "concurrency"});
 }
 
-std::expected<std::unique_ptr<core::Node>, NodeError> RaceConditionDetectorNode::create(ValueMap /*config*/) {
-  return std::make_unique<RaceConditionDetectorNode>();
-}
-
-RaceConditionDetectorNode::RaceConditionDetectorNode() : LibraryNode(race_inputs(true), race_outputs(true)) {}
+RaceConditionDetectorNode::RaceConditionDetectorNode() : StatelessNode(race_inputs(true), race_outputs(true)) {}
 
 std::expected<ValueMap, NodeError> RaceConditionDetectorNode::execute(const core::ExecutionContext& /*ctx*/,
                                                                       ValueMap inputs) const {

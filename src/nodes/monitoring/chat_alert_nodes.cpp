@@ -38,11 +38,6 @@ Style style_of(std::string_view severity) {
 
 Value object(std::initializer_list<std::pair<std::string_view, Value>> entries) { return Value(ValueMap(entries)); }
 
-std::string_view string_input(const ValueMap& inputs, std::string_view name, std::string_view fallback) {
-  const Value* v = inputs.get(name);
-  return v != nullptr && v->is_string() ? v->string_unchecked().view() : fallback;
-}
-
 const ValueMap* object_input(const ValueMap& inputs, std::string_view name) {
   const Value* v = inputs.get(name);
   return v != nullptr && v->is_object() ? &v->object_unchecked() : nullptr;
@@ -235,7 +230,7 @@ std::expected<ValueMap, NodeError> ChatAlertNode::execute(const core::ExecutionC
   }
   const Value* message = inputs.get("message");
   if (message == nullptr || !message->is_string()) return std::unexpected(NodeError::missing_input("message"));
-  const std::string_view severity = string_input(inputs, "severity", "info");
+  const std::string_view severity = string_field(inputs, "severity", "info");
   const auto fields = texts_of(object_input(inputs, "metadata"), false);
 
   auto alert_id = new_alert_id();
@@ -333,9 +328,9 @@ std::expected<ValueMap, NodeError> PagerDutyAlertNode::execute(const core::Execu
   if (routing_key == nullptr || !routing_key->is_string()) return std::unexpected(NodeError::missing_input("routing_key"));
   const Value* summary = inputs.get("summary");
   if (summary == nullptr || !summary->is_string()) return std::unexpected(NodeError::missing_input("summary"));
-  std::string_view severity = string_input(inputs, "severity", "warning");
+  std::string_view severity = string_field(inputs, "severity", "warning");
   if (severity != "info" && severity != "error" && severity != "warning" && severity != "critical") severity = "warning";
-  const std::string_view source = string_input(inputs, "source", "rudivir");
+  const std::string_view source = string_field(inputs, "source", "rudivir");
   std::string dedup_key;
   if (const Value* given = inputs.get("dedup_key"); given != nullptr && given->is_string()) {
     dedup_key = std::string(given->string_unchecked().view());
@@ -393,8 +388,8 @@ std::expected<ValueMap, NodeError> AlertNode::execute(const core::ExecutionConte
   const Value* message_value = inputs.get("message");
   if (message_value == nullptr || !message_value->is_string()) return std::unexpected(NodeError::missing_input("message"));
   const std::string_view message = message_value->string_unchecked().view();
-  const std::string_view alert_type = string_input(inputs, "alert_type", "webhook");
-  const std::string_view severity = string_input(inputs, "severity", "info");
+  const std::string_view alert_type = string_field(inputs, "alert_type", "webhook");
+  const std::string_view severity = string_field(inputs, "severity", "info");
   const ValueMap* metadata = object_input(inputs, "metadata");
   std::optional<std::string_view> webhook_url;
   if (const Value* url = inputs.get("webhook_url"); url != nullptr && url->is_string()) {

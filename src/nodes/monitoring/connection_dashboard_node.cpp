@@ -30,11 +30,6 @@ std::vector<core::ParamDef> dashboard_outputs(bool own) {
           make_param("aggregation", ParamType::Kind::Object, own ? "Counts grouped by aggregation dimension" : "")};
 }
 
-std::string_view string_or_unknown(const ValueMap& object, std::string_view key) {
-  const Value* v = object.get(key);
-  return v != nullptr && v->is_string() ? v->string_unchecked().view() : "unknown";
-}
-
 }  // namespace
 
 core::NodeMetadata ConnectionDashboardNode::metadata() {
@@ -42,11 +37,7 @@ core::NodeMetadata ConnectionDashboardNode::metadata() {
                           metadata_params(dashboard_inputs(false)), metadata_params(dashboard_outputs(false)), {"monitoring", "connections", "dashboard"});
 }
 
-std::expected<std::unique_ptr<core::Node>, NodeError> ConnectionDashboardNode::create(ValueMap /*config*/) {
-  return std::make_unique<ConnectionDashboardNode>();
-}
-
-ConnectionDashboardNode::ConnectionDashboardNode() : LibraryNode(dashboard_inputs(true), dashboard_outputs(true)) {}
+ConnectionDashboardNode::ConnectionDashboardNode() : StatelessNode(dashboard_inputs(true), dashboard_outputs(true)) {}
 
 std::expected<ValueMap, NodeError> ConnectionDashboardNode::execute(const core::ExecutionContext& /*ctx*/,
                                                                     ValueMap inputs) const {
@@ -66,10 +57,10 @@ std::expected<ValueMap, NodeError> ConnectionDashboardNode::execute(const core::
   for (const Value& element : records) {
     const ValueMap* record = element.as_object();
     if (record == nullptr) continue;
-    const std::string_view status = string_or_unknown(*record, "status");
+    const std::string_view status = string_field(*record, "status", "unknown");
     if (status == "error" || status == "failed") ++errors;
     if (status == "connected" || status == "active") ++active;
-    ++groups[dimension == "status" ? status : string_or_unknown(*record, dimension)];
+    ++groups[dimension == "status" ? status : string_field(*record, dimension, "unknown")];
     if (const Value* metrics = record->get("metrics"); metrics != nullptr && metrics->is_object()) {
       const Value* latency = metrics->object_unchecked().get("latency_ms");
       if (latency != nullptr && latency->is_integer()) latencies.push_back(static_cast<double>(latency->integer_unchecked()));

@@ -180,11 +180,6 @@ std::string build_message(const Mailbox& from, const Mailbox& to, std::string_vi
   return message;
 }
 
-std::string_view string_input(const ValueMap& inputs, std::string_view name) {
-  const Value* v = inputs.get(name);
-  return v != nullptr && v->is_string() ? v->string_unchecked().view() : std::string_view();
-}
-
 }  // namespace
 
 std::expected<Mailbox, std::string> parse_mailbox(std::string_view text) {
@@ -261,7 +256,7 @@ std::expected<ValueMap, NodeError> EmailAlertNode::execute(const core::Execution
   http::MailRequest request;
   // The host goes into the transfer URL: only a host name or address is taken, so no
   // text can add a path, credentials or another port.
-  const std::string_view host_text = string_input(inputs, "smtp_host");
+  const std::string_view host_text = string_field(inputs, "smtp_host", {});
   const bool bare_ipv6 = host_text.find(':') != std::string_view::npos && !host_text.starts_with('[');
   auto host = url::parse_host(bare_ipv6 ? fmt::format("[{}]", host_text) : std::string(host_text));
   if (!host || host->kind == url::HostKind::Empty || host->kind == url::HostKind::Opaque) {
@@ -284,14 +279,14 @@ std::expected<ValueMap, NodeError> EmailAlertNode::execute(const core::Execution
   if (!alert_id) return std::unexpected(std::move(alert_id.error()));
   const core::Timestamp now = core::Timestamp::now();
 
-  auto from = parse_mailbox(string_input(inputs, "from_address"));
+  auto from = parse_mailbox(string_field(inputs, "from_address", {}));
   if (!from) return std::unexpected(NodeError::invalid_input("from_address", "valid email address", from.error()));
-  auto to = parse_mailbox(string_input(inputs, "to_address"));
+  auto to = parse_mailbox(string_field(inputs, "to_address", {}));
   if (!to) return std::unexpected(NodeError::invalid_input("to_address", "valid email address", to.error()));
   request.mail_from = from->address;
   request.recipients = {to->address};
   request.message =
-      build_message(*from, *to, string_input(inputs, "subject"), string_input(inputs, "body"), core::Timestamp::now());
+      build_message(*from, *to, string_field(inputs, "subject", {}), string_field(inputs, "body", {}), core::Timestamp::now());
 
   bool sent = false;
   std::string message_id;

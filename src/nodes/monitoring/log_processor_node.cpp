@@ -192,11 +192,7 @@ core::NodeMetadata LogProcessorNode::metadata() {
                           metadata_params(log_inputs(false)), metadata_params(log_outputs(false)), {"monitoring", "logging", "parsing"});
 }
 
-std::expected<std::unique_ptr<core::Node>, NodeError> LogProcessorNode::create(ValueMap /*config*/) {
-  return std::make_unique<LogProcessorNode>();
-}
-
-LogProcessorNode::LogProcessorNode() : LibraryNode(log_inputs(true), log_outputs(true)) {}
+LogProcessorNode::LogProcessorNode() : StatelessNode(log_inputs(true), log_outputs(true)) {}
 
 std::expected<ValueMap, NodeError> LogProcessorNode::execute(const core::ExecutionContext& /*ctx*/,
                                                              ValueMap inputs) const {

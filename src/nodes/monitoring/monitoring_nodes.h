@@ -25,6 +25,29 @@ inline std::vector<core::ParamDef> metadata_params(std::vector<core::ParamDef> p
   return params;
 }
 
+// A parameter record whose description is kept only in the node's own lists.
+inline core::ParamDef family_param(std::string_view name, core::ParamType type, bool own, std::string_view description,
+                                   bool required = false) {
+  return make_param(name, std::move(type), own ? description : "", required);
+}
+
+// The string under `key`, or the fallback when absent or of another kind.
+inline std::string_view string_field(const core::ValueMap& map, std::string_view key, std::string_view fallback) {
+  const core::Value* v = map.get(key);
+  return v != nullptr && v->is_string() ? v->string_unchecked().view() : fallback;
+}
+
+// A node that reads no configuration: its factory ignores the map and cannot fail.
+template <class NodeT>
+class StatelessNode : public LibraryNode {
+ public:
+  using LibraryNode::LibraryNode;
+  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap /*config*/) {
+    return std::make_unique<NodeT>();
+  }
+  std::string_view type_name() const noexcept override { return NodeT::kTypeName; }
+};
+
 // Registers the monitoring family in its fixed order; a refused name is skipped.
 void register_monitoring_nodes(core::NodeRegistry& registry);
 
@@ -61,24 +84,20 @@ class HealthCheckNode final : public LibraryNode {
   bool allow_private_targets_;
 };
 
-class MetricsCollectorNode final : public LibraryNode {
+class MetricsCollectorNode final : public StatelessNode<MetricsCollectorNode> {
  public:
   static constexpr std::string_view kTypeName = "MetricsCollectorNode";
   static core::NodeMetadata metadata();
-  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
   MetricsCollectorNode();
-  std::string_view type_name() const noexcept override { return kTypeName; }
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
                                                          core::ValueMap inputs) const override;
 };
 
-class PerformanceAnomalyNode final : public LibraryNode {
+class PerformanceAnomalyNode final : public StatelessNode<PerformanceAnomalyNode> {
  public:
   static constexpr std::string_view kTypeName = "PerformanceAnomalyNode";
   static core::NodeMetadata metadata();
-  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
   PerformanceAnomalyNode();
-  std::string_view type_name() const noexcept override { return kTypeName; }
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
                                                          core::ValueMap inputs) const override;
 };
@@ -98,15 +117,13 @@ struct BenchmarkSummary {
 // Population standard deviation; percentiles interpolated linearly between neighbours.
 BenchmarkSummary summarise_samples(std::vector<double> samples);
 
-class PerformanceBenchmarkNode final : public LibraryNode {
+class PerformanceBenchmarkNode final : public StatelessNode<PerformanceBenchmarkNode> {
  public:
   static constexpr std::string_view kTypeName = "PerformanceBenchmarkNode";
   // More self-timed samples than this are refused rather than reserved.
   static constexpr std::int64_t kMaxIterations = 10'000'000;
   static core::NodeMetadata metadata();
-  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
   PerformanceBenchmarkNode();
-  std::string_view type_name() const noexcept override { return kTypeName; }
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
                                                          core::ValueMap inputs) const override;
 };
@@ -116,40 +133,34 @@ class PerformanceBenchmarkNode final : public LibraryNode {
 namespace rudivir::nodes {
 
 // Applies start/update/complete/fail operations to a tracker that lives for one run.
-class TransactionMonitorNode final : public LibraryNode {
+class TransactionMonitorNode final : public StatelessNode<TransactionMonitorNode> {
  public:
   static constexpr std::string_view kTypeName = "TransactionMonitorNode";
   static core::NodeMetadata metadata();
-  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
   TransactionMonitorNode();
-  std::string_view type_name() const noexcept override { return kTypeName; }
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
                                                          core::ValueMap inputs) const override;
 };
 
 // Cycles of the wait-for graph built from holder/waiter edges.
-class DeadlockDetectorNode final : public LibraryNode {
+class DeadlockDetectorNode final : public StatelessNode<DeadlockDetectorNode> {
  public:
   static constexpr std::string_view kTypeName = "DeadlockDetectorNode";
   static core::NodeMetadata metadata();
-  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
   DeadlockDetectorNode();
-  std::string_view type_name() const noexcept override { return kTypeName; }
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
                                                          core::ValueMap inputs) const override;
 };
 
 // Conflicting pairs of accesses by different threads in a trace.
-class RaceConditionDetectorNode final : public LibraryNode {
+class RaceConditionDetectorNode final : public StatelessNode<RaceConditionDetectorNode> {
  public:
   static constexpr std::string_view kTypeName = "RaceConditionDetectorNode";
   // Pairs grow with the square of the events per resource; past this many the run
   // fails with a resource-limit error instead of exhausting memory.
   static constexpr std::size_t kMaxReportedRaces = 100'000;
   static core::NodeMetadata metadata();
-  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
   RaceConditionDetectorNode();
-  std::string_view type_name() const noexcept override { return kTypeName; }
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
                                                          core::ValueMap inputs) const override;
 };
@@ -160,25 +171,21 @@ namespace rudivir::nodes {
 
 // Counts, latency average and 95th percentile of connection records, grouped by one
 // dimension.
-class ConnectionDashboardNode final : public LibraryNode {
+class ConnectionDashboardNode final : public StatelessNode<ConnectionDashboardNode> {
  public:
   static constexpr std::string_view kTypeName = "ConnectionDashboardNode";
   static core::NodeMetadata metadata();
-  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
   ConnectionDashboardNode();
-  std::string_view type_name() const noexcept override { return kTypeName; }
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
                                                          core::ValueMap inputs) const override;
 };
 
 // Parses JSON, syslog and access-log lines, counts levels, filters and extracts fields.
-class LogProcessorNode final : public LibraryNode {
+class LogProcessorNode final : public StatelessNode<LogProcessorNode> {
  public:
   static constexpr std::string_view kTypeName = "LogProcessorNode";
   static core::NodeMetadata metadata();
-  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
   LogProcessorNode();
-  std::string_view type_name() const noexcept override { return kTypeName; }
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
                                                          core::ValueMap inputs) const override;
 };

@@ -40,43 +40,38 @@ double population_stddev(const std::vector<double>& values, double mean) {
   return std::sqrt(sum / static_cast<double>(values.size()));
 }
 
-core::ParamDef param(std::string_view name, ParamType type, bool own, std::string_view description,
-                     bool required = false) {
-  return make_param(name, type, own ? description : "", required);
-}
-
 // ---- metrics collector
 
 std::vector<core::ParamDef> metrics_inputs(bool own) {
-  return {param("metrics", ParamType::array_of(ParamType::Kind::Object), own,
+  return {family_param("metrics", ParamType::array_of(ParamType::Kind::Object), own,
                 "Array of {name, type: counter|gauge|histogram, value, labels}", true)};
 }
 
 std::vector<core::ParamDef> metrics_outputs(bool own) {
-  return {param("recorded", ParamType::Kind::Integer, own, "Number of metrics recorded"),
-          param("prometheus_text", ParamType::Kind::String, own, "Prometheus exposition format text"),
-          param("metrics_snapshot", ParamType::Kind::Object, own, "Structured metrics snapshot")};
+  return {family_param("recorded", ParamType::Kind::Integer, own, "Number of metrics recorded"),
+          family_param("prometheus_text", ParamType::Kind::String, own, "Prometheus exposition format text"),
+          family_param("metrics_snapshot", ParamType::Kind::Object, own, "Structured metrics snapshot")};
 }
 
 // ---- anomaly
 
 std::vector<core::ParamDef> anomaly_inputs(bool own) {
   std::vector<core::ParamDef> params;
-  params.push_back(param("metrics_history", ParamType::array_of(ParamType::Kind::Object), own,
+  params.push_back(family_param("metrics_history", ParamType::array_of(ParamType::Kind::Object), own,
                          "Time series: [{timestamp, value}]", true));
-  if (own) params.push_back(param("metric_name", ParamType::Kind::String, own, "Name of the metric being analyzed"));
-  params.push_back(param("detection_method", ParamType::Kind::String, own,
+  if (own) params.push_back(family_param("metric_name", ParamType::Kind::String, own, "Name of the metric being analyzed"));
+  params.push_back(family_param("detection_method", ParamType::Kind::String, own,
                          "Detection method: zscore (default), iqr, moving_average"));
-  params.push_back(param("sensitivity", ParamType::Kind::Float, own, "Sensitivity threshold (default: 2.0 sigma)"));
-  if (own) params.push_back(param("window_size", ParamType::Kind::Integer, own, "Window size for moving average (default: 10)"));
+  params.push_back(family_param("sensitivity", ParamType::Kind::Float, own, "Sensitivity threshold (default: 2.0 sigma)"));
+  if (own) params.push_back(family_param("window_size", ParamType::Kind::Integer, own, "Window size for moving average (default: 10)"));
   return params;
 }
 
 std::vector<core::ParamDef> anomaly_outputs(bool own) {
-  return {param("anomalies", ParamType::array_of(ParamType::Kind::Object), own, "Anomaly analysis results per point"),
-          param("baseline_mean", ParamType::Kind::Float, own, "Baseline mean value"),
-          param("baseline_stddev", ParamType::Kind::Float, own, "Baseline standard deviation"),
-          param("anomaly_count", ParamType::Kind::Integer, own, "Number of anomalous points detected")};
+  return {family_param("anomalies", ParamType::array_of(ParamType::Kind::Object), own, "Anomaly analysis results per point"),
+          family_param("baseline_mean", ParamType::Kind::Float, own, "Baseline mean value"),
+          family_param("baseline_stddev", ParamType::Kind::Float, own, "Baseline standard deviation"),
+          family_param("anomaly_count", ParamType::Kind::Integer, own, "Number of anomalous points detected")};
 }
 
 struct SeriesPoint {
@@ -101,22 +96,22 @@ std::vector<SeriesPoint> history_points(const core::ValueArray& history) {
 // ---- benchmark
 
 std::vector<core::ParamDef> benchmark_inputs(bool own) {
-  return {param("values", ParamType::array_of(ParamType::Kind::Float), own,
+  return {family_param("values", ParamType::array_of(ParamType::Kind::Float), own,
                 "Pre-collected timing values in nanoseconds (alternative to operation)"),
-          param("iterations", ParamType::Kind::Integer, own, "Number of iterations (default: 100)"),
-          param("warmup_iterations", ParamType::Kind::Integer, own, "Number of warmup iterations (default: 10)")};
+          family_param("iterations", ParamType::Kind::Integer, own, "Number of iterations (default: 100)"),
+          family_param("warmup_iterations", ParamType::Kind::Integer, own, "Number of warmup iterations (default: 10)")};
 }
 
 std::vector<core::ParamDef> benchmark_outputs(bool own) {
-  return {param("mean_ns", ParamType::Kind::Float, own, "Mean execution time in nanoseconds"),
-          param("std_dev_ns", ParamType::Kind::Float, own, "Standard deviation in nanoseconds"),
-          param("min_ns", ParamType::Kind::Float, own, "Minimum execution time in nanoseconds"),
-          param("max_ns", ParamType::Kind::Float, own, "Maximum execution time in nanoseconds"),
-          param("p50_ns", ParamType::Kind::Float, own, "50th percentile (median) in nanoseconds"),
-          param("p95_ns", ParamType::Kind::Float, own, "95th percentile in nanoseconds"),
-          param("p99_ns", ParamType::Kind::Float, own, "99th percentile in nanoseconds"),
-          param("throughput_ops_per_sec", ParamType::Kind::Float, own, "Operations per second based on mean time"),
-          param("sample_count", ParamType::Kind::Integer, own, "Number of samples collected")};
+  return {family_param("mean_ns", ParamType::Kind::Float, own, "Mean execution time in nanoseconds"),
+          family_param("std_dev_ns", ParamType::Kind::Float, own, "Standard deviation in nanoseconds"),
+          family_param("min_ns", ParamType::Kind::Float, own, "Minimum execution time in nanoseconds"),
+          family_param("max_ns", ParamType::Kind::Float, own, "Maximum execution time in nanoseconds"),
+          family_param("p50_ns", ParamType::Kind::Float, own, "50th percentile (median) in nanoseconds"),
+          family_param("p95_ns", ParamType::Kind::Float, own, "95th percentile in nanoseconds"),
+          family_param("p99_ns", ParamType::Kind::Float, own, "99th percentile in nanoseconds"),
+          family_param("throughput_ops_per_sec", ParamType::Kind::Float, own, "Operations per second based on mean time"),
+          family_param("sample_count", ParamType::Kind::Integer, own, "Number of samples collected")};
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -150,11 +145,7 @@ core::NodeMetadata MetricsCollectorNode::metadata() {
                           metadata_params(metrics_inputs(false)), metadata_params(metrics_outputs(false)), {"monitoring", "metrics", "prometheus"});
 }
 
-std::expected<std::unique_ptr<core::Node>, NodeError> MetricsCollectorNode::create(ValueMap /*config*/) {
-  return std::make_unique<MetricsCollectorNode>();
-}
-
-MetricsCollectorNode::MetricsCollectorNode() : LibraryNode(metrics_inputs(true), metrics_outputs(true)) {}
+MetricsCollectorNode::MetricsCollectorNode() : StatelessNode(metrics_inputs(true), metrics_outputs(true)) {}
 
 std::expected<ValueMap, NodeError> MetricsCollectorNode::execute(const core::ExecutionContext& /*ctx*/,
                                                                  ValueMap inputs) const {
@@ -239,11 +230,7 @@ core::NodeMetadata PerformanceAnomalyNode::metadata() {
                           metadata_params(anomaly_inputs(false)), metadata_params(anomaly_outputs(false)), {"monitoring", "anomaly", "statistics"});
 }
 
-std::expected<std::unique_ptr<core::Node>, NodeError> PerformanceAnomalyNode::create(ValueMap /*config*/) {
-  return std::make_unique<PerformanceAnomalyNode>();
-}
-
-PerformanceAnomalyNode::PerformanceAnomalyNode() : LibraryNode(anomaly_inputs(true), anomaly_outputs(true)) {}
+PerformanceAnomalyNode::PerformanceAnomalyNode() : StatelessNode(anomaly_inputs(true), anomaly_outputs(true)) {}
 
 std::expected<ValueMap, NodeError> PerformanceAnomalyNode::execute(const core::ExecutionContext& /*ctx*/,
                                                                    ValueMap inputs) const {
@@ -360,12 +347,8 @@ core::NodeMetadata PerformanceBenchmarkNode::metadata() {
                           metadata_params(benchmark_inputs(false)), metadata_params(benchmark_outputs(false)), {"monitoring", "benchmark", "performance"});
 }
 
-std::expected<std::unique_ptr<core::Node>, NodeError> PerformanceBenchmarkNode::create(ValueMap /*config*/) {
-  return std::make_unique<PerformanceBenchmarkNode>();
-}
-
 PerformanceBenchmarkNode::PerformanceBenchmarkNode()
-    : LibraryNode(benchmark_inputs(true), benchmark_outputs(true)) {}
+    : StatelessNode(benchmark_inputs(true), benchmark_outputs(true)) {}
 
 std::expected<ValueMap, NodeError> PerformanceBenchmarkNode::execute(const core::ExecutionContext& /*ctx*/,
                                                                      ValueMap inputs) const {
