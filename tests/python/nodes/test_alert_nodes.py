@@ -2,6 +2,7 @@
 scripted retries, refused redirects, egress checks, and e-mail over STARTTLS with AUTH."""
 
 import email
+import logging
 import email.policy
 import re
 import time
@@ -376,3 +377,40 @@ def test_email_input_errors(registry, runtime, change, message):
     assert error_of(registry, runtime, "EmailAlertNode", None, inputs) == message
     assert "invalid input 'max_retries': expected non-negative integer, got -2" in build_error(
         registry, "EmailAlertNode", {"max_retries": -2})
+
+
+# ---------------------------------------------------------------------------------
+# warnings
+
+def warnings_of(caplog, logger):
+    return [r for r in caplog.records if r.name == logger and r.levelno == logging.WARNING]
+
+
+def test_delivery_warnings_carry_no_url(registry, runtime, hook, caplog):
+    caplog.set_level(logging.WARNING)
+    dead = f"http://user:pw@127.0.0.1:{free_port()}/hook?token=abc"
+    run_one(registry, runtime, "DiscordAlertNode", {"max_retries": 1}, {"webhook_url": dead, "message": "m"})
+    failed = warnings_of(caplog, "rudivir_nodes.alerts.discord")
+    assert [(r.getMessage(), r.attempt) for r in failed] == [("discord alert webhook delivery failed", 0),
+                                                              ("discord alert webhook delivery failed", 1)]
+    for record in failed:
+        assert record.error.startswith("error trying to connect: ")
+        assert not any(part in record.error for part in ("http", "/hook", "token", "user", "pw"))
+
+    caplog.clear()
+    run_one(registry, runtime, "SlackAlertNode", None, {"webhook_url": hook.url("/redirect?k=secret"), "message": "m"})
+    (refused,) = warnings_of(caplog, "rudivir_nodes.alerts.slack")
+    assert (refused.getMessage(), refused.attempt) == ("slack alert webhook redirect REFUSED; not retrying", 0)
+    assert "redirect refused" in refused.reason and "secret" not in refused.reason and "/hook" not in refused.reason
+
+
+def test_email_warnings_never_hold_the_password(registry, runtime, smtp, caplog):
+    caplog.set_level(logging.WARNING)
+    out = run_one(registry, runtime, "EmailAlertNode", {"max_retries": 1}, mail_inputs(smtp, smtp_password="hunter2"))
+    assert out["sent"] is False
+    failed = warnings_of(caplog, "rudivir_nodes.alerts.email")
+    assert [(r.getMessage(), r.attempt) for r in failed] == [("email alert delivery failed", 0),
+                                                              ("email alert delivery failed", 1)]
+    for record in failed:
+        assert "hunter2" not in record.error and "aHVudGVyMg" not in record.error
+        assert "Authentication credentials invalid" in record.error
