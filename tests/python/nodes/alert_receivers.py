@@ -26,7 +26,7 @@ class _Hook(BaseHTTPRequestHandler):
             script = server.scripts.get(self.path)
             status = script.pop(0) if script else 200
         headers = []
-        if self.path == "/redirect":
+        if self.path.split("?")[0] == "/redirect":
             status = 302
             headers.append(("Location", f"http://127.0.0.1:{server.server_port}/hook"))
         self.send_response(status)
