@@ -244,11 +244,14 @@ std::expected<ValueMap, NodeError> DeadlockDetectorNode::execute(const core::Exe
   std::vector<bool> visited(names.size(), false);
   std::vector<bool> on_path(names.size(), false);
   std::vector<std::size_t> path;
+  std::vector<std::size_t> path_position(names.size(), 0);  // of vertices on the path
+  std::size_t cycle_members = 0;
   std::vector<std::pair<std::size_t, std::size_t>> frames;  // vertex, edges done
   std::vector<std::vector<std::size_t>> cycles;
   for (std::size_t root = 0; root < names.size(); ++root) {
     if (visited[root]) continue;
     visited[root] = on_path[root] = true;
+    path_position[root] = path.size();
     path.push_back(root);
     frames.emplace_back(root, 0);
     while (!frames.empty()) {
@@ -264,10 +267,16 @@ std::expected<ValueMap, NodeError> DeadlockDetectorNode::execute(const core::Exe
       ++done;
       if (!visited[t]) {
         visited[t] = on_path[t] = true;
+        path_position[t] = path.size();
         path.push_back(t);
         frames.emplace_back(t, 0);
       } else if (on_path[t]) {
-        const auto from = std::find(path.begin(), path.end(), t);
+        const auto from = path.begin() + static_cast<std::ptrdiff_t>(path_position[t]);
+        cycle_members += static_cast<std::size_t>(path.end() - from);
+        if (cycle_members > kMaxCycleMembers) {
+          return std::unexpected(NodeError::resource_limit(
+              "cycles", fmt::format("at most {} process entries across the reported cycles", kMaxCycleMembers)));
+        }
         cycles.emplace_back(from, path.end());
       }
     }

@@ -146,6 +146,9 @@ class TransactionMonitorNode final : public StatelessNode<TransactionMonitorNode
 class DeadlockDetectorNode final : public StatelessNode<DeadlockDetectorNode> {
  public:
   static constexpr std::string_view kTypeName = "DeadlockDetectorNode";
+  // Cycles found along one long path can repeat most of it; past this many entries
+  // in all reported cycles the run fails with a resource-limit error.
+  static constexpr std::size_t kMaxCycleMembers = 1'000'000;
   static core::NodeMetadata metadata();
   DeadlockDetectorNode();
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,

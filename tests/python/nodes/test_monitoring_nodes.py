@@ -498,3 +498,13 @@ def test_log_missing_lines(registry, runtime):
     out = logs(registry, runtime, [])
     assert out == {"parsed_entries": [], "error_count": 0, "warning_count": 0, "matched_count": 0,
                    "extracted_fields": {}}
+
+
+def test_deadlock_output_is_bounded(registry, runtime):
+    # A 2000-process chain whose every process also waits for the first one: each
+    # back edge reports the path so far, two million entries in all.
+    n = 2000
+    edges = ([edge("p0", "p1")] + [edge(f"p{i + 1}", f"p{i}") for i in range(n)]
+             + [edge("p0", f"p{i}") for i in range(2, n + 1)])
+    text = error_of(registry, runtime, "DeadlockDetectorNode", None, {"edges": edges})
+    assert "cycles" in text and "1000000" in text
