@@ -10,7 +10,7 @@ import time
 import pytest
 
 from alert_receivers import SmtpReceiver, WebhookReceiver, free_port
-from node_helpers import build_error, error_of, run_one
+from node_helpers import build_error, error_of, run_one, workflow
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
@@ -259,6 +259,8 @@ def test_egress_posture(registry, runtime, hook, monkeypatch):
     assert out["sent"] is True
     monkeypatch.delenv("RUDIVIR_EGRESS_REFUSE_PRIVATE")
     assert "invalid input 'events_url'" in build_error(registry, "PagerDutyAlertNode", {"events_url": ""})
+    # an endpoint of another kind falls back to the public default (built, never run here)
+    workflow(registry, "PagerDutyAlertNode", {"events_url": 5})
 
 
 # ---------------------------------------------------------------------------------

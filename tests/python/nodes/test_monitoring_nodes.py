@@ -103,11 +103,14 @@ def test_health_timeouts(registry, runtime, server):
     assert short["latency_ms"] < 300
 
 
-def test_health_unreachable_http_target_is_unhealthy(registry, runtime):
+def test_health_unreachable_http_target_is_unhealthy(registry, runtime, server):
     out = run_one(registry, runtime, "HealthCheckNode", None,
-                  {"targets": [{"url": f"http://127.0.0.1:{free_port()}/"}]})
-    assert out["results"][0]["status"] == "unhealthy"
-    assert out["results"][0]["message"].startswith("HTTP request failed: ")
+                  {"targets": [{"url": f"http://127.0.0.1:{free_port()}/"}, {"url": server.url("/redirect-local")}]})
+    unreachable, redirected = out["results"]
+    assert unreachable["status"] == "unhealthy"
+    assert unreachable["message"].startswith("HTTP request failed: ")
+    # redirects are judged hop by hop: one to an internal address is refused
+    assert redirected["status"] == "unhealthy" and "redirect refused" in redirected["message"]
 
 
 def test_health_refused_targets_fail_the_run(registry, runtime, server, monkeypatch):
