@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/timestamp.h"
 #include "http/mail.h"
@@ -110,26 +111,6 @@ std::string rfc5322_date(const core::Timestamp& now) {
                      second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
 }
 
-std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const auto n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                   static_cast<unsigned char>(data[i + 2]);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
-  }
-  if (i + 1 == data.size()) {
-    const auto n = static_cast<unsigned char>(data[i]) << 16;
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == data.size()) {
-    const auto n = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
-  }
-  return out;
-}
-
 std::string mailbox_header(const Mailbox& mailbox) {
   if (mailbox.name.empty()) return mailbox.address;
   const bool plain = std::all_of(mailbox.name.begin(), mailbox.name.end(), [](char ch) {
@@ -170,7 +151,7 @@ std::string build_message(const Mailbox& from, const Mailbox& to, std::string_vi
     }
   } else {
     message += "Content-Transfer-Encoding: base64\r\n\r\n";
-    const std::string encoded = base64(body);
+    const std::string encoded = core::base64_encode(body);
     for (std::size_t i = 0; i < encoded.size(); i += 76) {
       message.append(encoded, i, 76);
       message += "\r\n";
@@ -227,7 +208,7 @@ std::string encode_header_text(std::string_view text) {
     while (end < text.size() && end > pos && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     if (end == pos) end = std::min(text.size(), pos + 45);
     if (!out.empty()) out += "\r\n ";
-    out += fmt::format("=?utf-8?b?{}?=", base64(text.substr(pos, end - pos)));
+    out += fmt::format("=?utf-8?b?{}?=", core::base64_encode(text.substr(pos, end - pos)));
     pos = end;
   }
   return out;
