@@ -199,7 +199,8 @@ std::string encode_header_text(std::string_view text) {
     const auto c = static_cast<unsigned char>(ch);
     return (c >= 0x20 && c < 0x7f) || c == '\t';
   });
-  if (plain && text.find("=?") == std::string_view::npos) return std::string(text);
+  // Long texts are encoded too: encoded words fold, a bare line would pass the limit.
+  if (plain && text.size() <= 900 && text.find("=?") == std::string_view::npos) return std::string(text);
   // Encoded words of at most 45 input bytes, split on UTF-8 character boundaries.
   std::string out;
   std::size_t pos = 0;

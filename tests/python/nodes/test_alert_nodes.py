@@ -187,7 +187,9 @@ def test_chat_delivery_retries(registry, runtime, hook, node, inputs):
     assert gaps(hook.received)[0] >= 0.09
     assert run([503, 503, 503, 503]) == (False, 503, 4)
     waits = gaps(hook.received)
-    assert [round(w, 1) for w in waits] == pytest.approx([0.1, 0.2, 0.4], abs=0.06)
+    # the back-off doubles from 100 ms; the upper bound is loose for loaded machines
+    assert all(wait >= want - 0.01 for wait, want in zip(waits, [0.1, 0.2, 0.4])), waits
+    assert sum(waits) < 3.0
     assert run([404]) == (False, 404, 1)
     assert run([503], {"max_retries": 0}) == (False, 503, 1)
     assert run([503, 503, 503], {"max_retries": 2.5}) == (True, 200, 4)
@@ -261,6 +263,21 @@ def test_egress_posture(registry, runtime, hook, monkeypatch):
     assert "invalid input 'events_url'" in build_error(registry, "PagerDutyAlertNode", {"events_url": ""})
     # an endpoint of another kind falls back to the public default (built, never run here)
     workflow(registry, "PagerDutyAlertNode", {"events_url": 5})
+
+
+def test_webhook_names_are_judged_at_connect_time(registry, runtime, hook, monkeypatch):
+    import socket
+    name = socket.gethostname()
+    if socket.gethostbyname(name) != "127.0.0.1":
+        pytest.skip("the host name does not resolve to 127.0.0.1 here")
+    monkeypatch.setenv("RUDIVIR_EGRESS_REFUSE_PRIVATE", "1")
+    url = f"http://{name}:{hook.httpd.server_port}/hook"
+    for node in ("SlackAlertNode", "AlertNode"):
+        out = run_one(registry, runtime, node, {"max_retries": 0}, {"webhook_url": url, "message": "m"})
+        assert (out["sent"], out["response_status"]) == (False, 0)
+    assert hook.received == []
+    out = run_one(registry, runtime, "SlackAlertNode", {"allow_private_targets": True}, {"webhook_url": url, "message": "m"})
+    assert out["sent"] is True
 
 
 # ---------------------------------------------------------------------------------

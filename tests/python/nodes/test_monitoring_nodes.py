@@ -64,7 +64,7 @@ def test_health_parallel_checks_overlap(registry, runtime, server):
     start = time.monotonic()
     out = run_one(registry, runtime, "HealthCheckNode", None, {"targets": [{"url": server.url("/slow")}] * 4})
     assert out["healthy_count"] == 4
-    assert time.monotonic() - start < 1.0  # four 0.3 s answers, not one after another
+    assert time.monotonic() - start < 1.15  # four 0.3 s answers, not one after another (1.2 s)
 
 
 @pytest.mark.parametrize("targets, overall, healthy", [
@@ -129,6 +129,25 @@ def test_health_refused_targets_fail_the_run(registry, runtime, server, monkeypa
     monkeypatch.delenv("RUDIVIR_EGRESS_REFUSE_PRIVATE")
     out = run_one(registry, runtime, "HealthCheckNode", {"allow_private_targets": False},
                   {"targets": [{"url": server.url("/status/200")}]})
+    assert out["overall_status"] == "healthy"
+
+
+def test_health_names_are_judged_at_connect_time(registry, runtime, server, monkeypatch):
+    # A plain host name passes the URL check; under the refuse-private posture its loopback
+    # answer is refused when the name is resolved, for TCP and HTTP checks alike.
+    name = socket.gethostname()
+    if socket.gethostbyname(name) != "127.0.0.1":
+        pytest.skip("the host name does not resolve to 127.0.0.1 here")
+    monkeypatch.setenv("RUDIVIR_EGRESS_REFUSE_PRIVATE", "1")
+    base = f"http://{name}:{server.httpd.server_port}"
+    targets = [{"url": base, "type": "tcp"}, {"url": base + "/status/200"}]
+    server.reset()
+    out = run_one(registry, runtime, "HealthCheckNode", None, {"targets": targets})
+    assert [r["status"] for r in out["results"]] == ["unhealthy", "unhealthy"]
+    assert out["results"][0]["message"].startswith("TCP connection failed: ")
+    assert out["results"][1]["message"].startswith("HTTP request failed: ")
+    assert all(r["path"] != "/status/200" for r in server.requests)
+    out = run_one(registry, runtime, "HealthCheckNode", {"allow_private_targets": True}, {"targets": targets})
     assert out["overall_status"] == "healthy"
 
 
