@@ -738,4 +738,9 @@ std::expected<ResponseHead, Error> Client::send(const Request& request, const St
 
 const ClientConfig& Client::config() const noexcept { return shared_->config; }
 
+namespace internal {
+// The one curl_global_init of the process, shared with the mail sender.
+int curl_global_once() { return static_cast<int>(global_init()); }
+}  // namespace internal
+
 }  // namespace rudivir::http

@@ -15,6 +15,8 @@
 #include "nodes/http/webhook_node.h"
 #include "nodes/http/websocket_node.h"
 #include "nodes/library_node.h"
+#include "nodes/monitoring/alert_nodes.h"
+#include "nodes/monitoring/monitoring_nodes.h"
 #include "nodes/transform/filter_node.h"
 
 namespace rudivir::nodes {
@@ -45,9 +47,9 @@ void register_all_nodes(core::NodeRegistry& registry) {
   // AI family
   // SQL nodes
   // administration nodes
-  // alert family
+  register_alert_nodes(registry);
   // authentication family
-  // monitoring family
+  register_monitoring_nodes(registry);
   // transaction family
   // security family
   // edge and infrastructure family

@@ -90,6 +90,13 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"WebScrapingNode", "http"},  {"FileReaderNode", "file"},     {"FileWriterNode", "file"},
       {"CSVProcessorNode", "file"}, {"DirectoryReaderNode", "file"}, {"XMLParserNode", "file"},
       {"ExcelReaderNode", "file"},  {"PDFReaderNode", "file"},      {"FilterNode", "transform"},
+      {"DiscordAlertNode", "alerts"}, {"SlackAlertNode", "alerts"}, {"TeamsAlertNode", "alerts"},
+      {"EmailAlertNode", "alerts"}, {"PagerDutyAlertNode", "alerts"}, {"HealthCheckNode", "monitoring"},
+      {"MetricsCollectorNode", "monitoring"}, {"LogProcessorNode", "monitoring"},
+      {"PerformanceBenchmarkNode", "monitoring"}, {"TransactionMonitorNode", "monitoring"},
+      {"DeadlockDetectorNode", "monitoring"}, {"RaceConditionDetectorNode", "monitoring"},
+      {"PerformanceAnomalyNode", "monitoring"}, {"ConnectionDashboardNode", "monitoring"},
+      {"AlertNode", "monitoring"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

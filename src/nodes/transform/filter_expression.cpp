@@ -424,4 +424,8 @@ std::expected<bool, NodeError> evaluate_filter_expression(const FilterExpression
       expression.form);
 }
 
+std::expected<std::shared_ptr<const re2::RE2>, NodeError> cached_unicode_pattern(std::string_view pattern) {
+  return shared_compiled_pattern(pattern);
+}
+
 }  // namespace rudivir::nodes

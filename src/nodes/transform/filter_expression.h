@@ -15,6 +15,10 @@
 #include "core/node.h"
 #include "core/value.h"
 
+namespace re2 {
+class RE2;
+}  // namespace re2
+
 namespace rudivir::nodes {
 
 enum class FilterOp : std::uint8_t { Equals, NotEquals, Contains, Gt, Gte, Lt, Lte, Regex, InList };
@@ -52,5 +56,9 @@ std::expected<bool, core::NodeError> evaluate_filter_expression(const FilterExpr
 // The equality of comparisons: Integer and Float compare numerically at the top level
 // only; nested elements must agree in kind and content.
 bool filter_values_equal(const core::Value& a, const core::Value& b);
+
+// A pattern compiled as the filter's regex comparison compiles it (Unicode \d \w \s,
+// bounded memory, process-wide cache), or the compiler's refusal.
+std::expected<std::shared_ptr<const re2::RE2>, core::NodeError> cached_unicode_pattern(std::string_view pattern);
 
 }  // namespace rudivir::nodes

@@ -10,6 +10,11 @@ LIBRARY_TYPES = [
     "CSVProcessorNode", "DirectoryReaderNode", "ExcelReaderNode", "FileReaderNode", "FileWriterNode", "FilterNode",
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
     "WebSocketNode", "WebhookNode", "XMLParserNode",
+    # monitoring and alerts
+    "AlertNode", "ConnectionDashboardNode", "DeadlockDetectorNode", "DiscordAlertNode", "EmailAlertNode",
+    "HealthCheckNode", "LogProcessorNode", "MetricsCollectorNode", "PagerDutyAlertNode", "PerformanceAnomalyNode",
+    "PerformanceBenchmarkNode", "RaceConditionDetectorNode", "SlackAlertNode", "TeamsAlertNode",
+    "TransactionMonitorNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):
