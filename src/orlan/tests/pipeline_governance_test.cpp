@@ -181,3 +181,23 @@ TEST(GovernanceLayer, PathsAndVerdicts) {
 
 }  // namespace
 }  // namespace rudivir::orlan::pipeline
+
+#include "orlan/pipeline/mcp_transport.h"
+
+namespace rudivir::orlan::pipeline {
+namespace {
+
+TEST(McpTransportNames, ParseInAnyCase) {
+  EXPECT_EQ(parse_mcp_transport("STDIO").value(), McpTransportKind::Stdio);
+  EXPECT_EQ(parse_mcp_transport("Http").value(), McpTransportKind::Http);
+  EXPECT_EQ(parse_mcp_transport("sse").value(), McpTransportKind::Sse);
+  for (auto [input, named] : {std::pair{"websocket", "websocket"}, std::pair{"SSE2", "sse2"}}) {
+    auto e = parse_mcp_transport(input);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), OrlanErrorKind::InvalidInput);
+    EXPECT_EQ(e.error().text(), std::string("unknown transport: ") + named + ", expected one of: stdio, sse, http");
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::orlan::pipeline
