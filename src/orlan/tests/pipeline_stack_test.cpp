@@ -551,3 +551,36 @@ TEST(MetricsLayerTest, QueryStringsShareOneEndpoint) {
 
 }  // namespace
 }  // namespace rudivir::orlan::pipeline
+
+#include "observability/metrics.h"
+
+namespace rudivir::orlan::pipeline {
+namespace {
+
+TEST(MetricsLayerTest, WritesTheProcessWideSeries) {
+  Router r;
+  r.get("/facade-probe/{id}", [](Request) -> awaitable<Response> { co_return Response::empty(304); });
+  r.route("/facade-probe/{id}", "PURGE", [](Request) -> awaitable<Response> { co_return Response::empty(502); });
+  r.layer(metrics_layer(std::make_shared<const MetricsConfig>(MetricsConfig::enabled_at("/m")), std::make_shared<MetricsStore>()));
+  Router exposition;
+  exposition.get("/m", metrics_exposition_handler());
+  if (!observability::global_metrics()) {
+    Response empty = call(exposition, make("GET", "/m"));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "");
+    observability::install_global_metrics(observability::MetricsRegistry::create({}));
+  }
+  call(r, make("GET", "/facade-probe/1"));
+  call(r, make("GET", "/facade-probe/2?x=1"));
+  call(r, make("PURGE", "/facade-probe/3"));
+  std::string text = call(exposition, make("GET", "/m")).body;
+  auto has = [&](std::string_view needle) { return text.find(needle) != std::string::npos; };
+  // 304 counts as 2xx and no error; two concrete paths share one route value.
+  EXPECT_TRUE(has(R"(rudivir_http_requests_total{route="/facade-probe/{id}",method="GET",status_class="2xx"} 2)")) << text;
+  EXPECT_FALSE(has(R"(rudivir_http_request_errors_total{route="/facade-probe/{id}",method="GET")"));
+  EXPECT_TRUE(has(R"(rudivir_http_request_errors_total{route="/facade-probe/{id}",method="other",status_class="5xx"} 1)"));
+  EXPECT_TRUE(has(R"(rudivir_http_request_duration_seconds_count{route="/facade-probe/{id}",method="GET",status_class="2xx"} 2)"));
+}
+
+}  // namespace
+}  // namespace rudivir::orlan::pipeline
