@@ -1,6 +1,7 @@
 #include "orlan/pipeline/auth.h"
 
 #include "core/log.h"
+#include "orlan/pipeline/text.h"
 #include "utf8/utf8.h"
 
 #include <algorithm>
@@ -22,12 +23,6 @@ constexpr std::string_view kGuardTarget = "rudivir_orlan::middleware::guard";
 
 http::Response forbidden() { return http::Response::json(403, R"({"error":"Forbidden","code":"FORBIDDEN"})"); }
 
-bool plain_ascii(std::string_view v) noexcept {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
 
 // The key material must be able to verify tokens at all.
 std::optional<auth::AuthError> jwt_key_problem(const auth::JwtConfig& jwt) {
@@ -121,37 +116,14 @@ std::expected<std::optional<OrlanAuthPlugin>, OrlanError> auth_plugin_from_short
 }
 
 std::expected<std::string, std::string_view> check_request_path(std::string_view path) {
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && http::hex_digit_value(path[i + 1]) >= 0 &&
-        http::hex_digit_value(path[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(http::hex_digit_value(path[i + 1]) * 16 + http::hex_digit_value(path[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(path[i]);
-    }
-  }
-  if (!utf8::is_valid(decoded)) decoded.assign(path);
+  std::string decoded = percent_decode_once(path);
   const std::string& p = decoded;
   for (std::size_t i = 0; i + 2 < p.size(); ++i) {
     if (p[i] == '%' && http::hex_digit_value(p[i + 1]) >= 0 && http::hex_digit_value(p[i + 2]) >= 0) {
       return std::unexpected("request path is still percent-encoded after one decode");
     }
   }
-  for (std::size_t i = 0; i < p.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8::decode(p, i, cp);
-    if (n == 0) {
-      // Only the undecoded form can hold ill-formed bytes; they are no control characters.
-      ++i;
-      continue;
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
-      return std::unexpected("request path contains a control character");
-    }
-    i += n;
-  }
+  if (has_control_character(p)) return std::unexpected("request path contains a control character");
   if (std::count(p.begin(), p.end(), '/') != std::count(path.begin(), path.end(), '/')) {
     return std::unexpected("request path decodes to a different number of segments");
   }

@@ -3,8 +3,8 @@
 #include "auth/jwt.h"
 #include "core/json_writer.h"
 #include "core/log.h"
+#include "orlan/pipeline/text.h"
 #include "orlan/orlan_error.h"
-#include "utf8/utf8.h"
 
 namespace rudivir::orlan::pipeline {
 
@@ -16,42 +16,6 @@ using core::LogLevel;
 constexpr std::string_view kTarget = "rudivir_orlan::middleware::governance";
 constexpr std::string_view kPolicyBlocked = "request blocked by governance policy";
 
-bool plain_ascii(std::string_view v) noexcept {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-std::string percent_decode_or_raw(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && http::hex_digit_value(path[i + 1]) >= 0 &&
-        http::hex_digit_value(path[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(http::hex_digit_value(path[i + 1]) * 16 + http::hex_digit_value(path[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(path[i]);
-    }
-  }
-  if (!utf8::is_valid(out)) out.assign(path);
-  return out;
-}
-
-bool has_control_character(std::string_view p) noexcept {
-  for (std::size_t i = 0; i < p.size();) {
-    char32_t cp = 0;
-    std::size_t n = utf8::decode(p, i, cp);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) return true;
-    i += n;
-  }
-  return false;
-}
 
 http::Response held_response(std::string_view reason) {
   std::string body;
@@ -112,7 +76,7 @@ http::Layer governance_layer(std::shared_ptr<GovernanceVerifier> engine, std::op
       }
       std::string tenant = resolved->tenant;
       req.extensions.insert(VerifiedTenant{resolved->tenant, resolved->from_trusted_header});
-      std::string decoded = percent_decode_or_raw(raw.empty() ? std::string_view("/") : std::string_view(raw));
+      std::string decoded = percent_decode_once(raw.empty() ? std::string_view("/") : std::string_view(raw));
       if (has_control_character(decoded)) {
         RUDIVIR_LOG(LogLevel::Warn, kTarget, "zelk.verdict.blocked reason=control_character_in_decoded_path mode=fail_closed",
                     {"tenant", tenant}, {"path", raw});

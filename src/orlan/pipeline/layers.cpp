@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "orlan/pipeline/text.h"
 #include "core/uuid.h"
 #include "orlan/pipeline/stack.h"
 
@@ -20,12 +21,6 @@ constexpr std::string_view kAuditTarget = "rudivir_orlan::middleware::audit_mw";
 constexpr std::string_view kErrorTarget = "rudivir_orlan::middleware::error_handler";
 
 // Tab and visible ASCII only.
-bool plain_ascii(std::string_view v) noexcept {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint64_t> parse_content_length(std::string_view v) noexcept {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);

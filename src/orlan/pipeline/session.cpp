@@ -1,6 +1,7 @@
 #include "orlan/pipeline/session.h"
 
 #include "core/uuid.h"
+#include "orlan/pipeline/text.h"
 #include "orlan/orlan_error.h"
 
 namespace rudivir::orlan::pipeline {
@@ -9,12 +10,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-bool plain_ascii(std::string_view v) noexcept {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view v) noexcept {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -101,6 +96,27 @@ awaitable<std::expected<void, SessionError>> MemorySessionStore::save(Session se
   co_return std::expected<void, SessionError>{};
 }
 
+std::expected<MemorySessionStore::AuthorityEntry*, SessionError> MemorySessionStore::live_entry(
+    AuthorityMap& map, std::string_view session_id, const SessionLease& lease, SessionClock::time_point at) const {
+  auto it = map.find(session_id);
+  if (it == map.end()) return std::unexpected(err(SessionError::Kind::NotFound, session_id));
+  if (expired(it->second.touched, at)) {
+    map.erase(it);
+    return std::unexpected(err(SessionError::Kind::NotFound, session_id));
+  }
+  if (!lease_matches_session(it->second.lease, lease)) {
+    return std::unexpected(err(SessionError::Kind::StaleLease, session_id, lease.generation));
+  }
+  return &it->second;
+}
+
+std::optional<SessionError> MemorySessionStore::check_projection(const AuthorityEntry& e, std::string_view session_id,
+                                                                 const AuthorityProjection& projection) {
+  if (!e.projection) return err(SessionError::Kind::ProjectionNotBound, session_id);
+  if (!projection_matches(*e.projection, projection)) return err(SessionError::Kind::ForgedProjection, session_id);
+  return std::nullopt;
+}
+
 std::expected<CreatedAuthoritySession, SessionError> MemorySessionStore::create_authority_session(
     const AuthorityRecord& record) {
   auto at = now();
@@ -126,16 +142,9 @@ std::expected<BoundProjection, SessionError> MemorySessionStore::bind_authority_
                                                                                            const AuthorityRecord& spec) {
   auto at = now();
   return authority_.with_shard_exclusive(session_id, [&](auto& map) -> std::expected<BoundProjection, SessionError> {
-    auto it = map.find(session_id);
-    if (it == map.end()) return std::unexpected(err(SessionError::Kind::NotFound, session_id));
-    if (expired(it->second.touched, at)) {
-      map.erase(it);
-      return std::unexpected(err(SessionError::Kind::NotFound, session_id));
-    }
-    AuthorityEntry& e = it->second;
-    if (!lease_matches_session(e.lease, lease)) {
-      return std::unexpected(err(SessionError::Kind::StaleLease, session_id, lease.generation));
-    }
+    auto found = live_entry(map, session_id, lease, at);
+    if (!found) return std::unexpected(std::move(found.error()));
+    AuthorityEntry& e = **found;
     auto secret = mint_secret();
     if (!secret) return std::unexpected(err(SessionError::Kind::Store, "no entropy for a projection secret"));
     e.projection = AuthorityProjection{std::string(session_id), e.lease.generation, *secret, spec};
@@ -148,20 +157,10 @@ std::expected<AuthorityRecord, SessionError> MemorySessionStore::read_authority_
     std::string_view session_id, const SessionLease& lease, const AuthorityProjection& projection) {
   auto at = now();
   return authority_.with_shard_exclusive(session_id, [&](auto& map) -> std::expected<AuthorityRecord, SessionError> {
-    auto it = map.find(session_id);
-    if (it == map.end()) return std::unexpected(err(SessionError::Kind::NotFound, session_id));
-    if (expired(it->second.touched, at)) {
-      map.erase(it);
-      return std::unexpected(err(SessionError::Kind::NotFound, session_id));
-    }
-    AuthorityEntry& e = it->second;
-    if (!lease_matches_session(e.lease, lease)) {
-      return std::unexpected(err(SessionError::Kind::StaleLease, session_id, lease.generation));
-    }
-    if (!e.projection) return std::unexpected(err(SessionError::Kind::ProjectionNotBound, session_id));
-    if (!projection_matches(*e.projection, projection)) {
-      return std::unexpected(err(SessionError::Kind::ForgedProjection, session_id));
-    }
+    auto found = live_entry(map, session_id, lease, at);
+    if (!found) return std::unexpected(std::move(found.error()));
+    AuthorityEntry& e = **found;
+    if (auto bad = check_projection(e, session_id, projection)) return std::unexpected(std::move(*bad));
     e.touched = at;
     return e.record;
   });
@@ -172,20 +171,10 @@ std::expected<AuthorityTransition, SessionError> MemorySessionStore::transition_
     const AuthorityRecord& expected, const AuthorityRecord& replacement, const AuthorityRecord& successor_spec) {
   auto at = now();
   return authority_.with_shard_exclusive(session_id, [&](auto& map) -> std::expected<AuthorityTransition, SessionError> {
-    auto it = map.find(session_id);
-    if (it == map.end()) return std::unexpected(err(SessionError::Kind::NotFound, session_id));
-    if (expired(it->second.touched, at)) {
-      map.erase(it);
-      return std::unexpected(err(SessionError::Kind::NotFound, session_id));
-    }
-    AuthorityEntry& e = it->second;
-    if (!lease_matches_session(e.lease, lease)) {
-      return std::unexpected(err(SessionError::Kind::StaleLease, session_id, lease.generation));
-    }
-    if (!e.projection) return std::unexpected(err(SessionError::Kind::ProjectionNotBound, session_id));
-    if (!projection_matches(*e.projection, projection)) {
-      return std::unexpected(err(SessionError::Kind::ForgedProjection, session_id));
-    }
+    auto found = live_entry(map, session_id, lease, at);
+    if (!found) return std::unexpected(std::move(found.error()));
+    AuthorityEntry& e = **found;
+    if (auto bad = check_projection(e, session_id, projection)) return std::unexpected(std::move(*bad));
     if (e.record != expected) return std::unexpected(err(SessionError::Kind::RecordMismatch, session_id));
     auto lease_secret = mint_secret();
     auto projection_secret = mint_secret();

@@ -115,6 +115,12 @@ class MemorySessionStore : public SessionBackend {
     std::optional<AuthorityProjection> projection;
     SessionClock::time_point touched;
   };
+  using AuthorityMap = core::ShardedMap<std::string, AuthorityEntry>::Map;
+  // The entry under a current lease, removing it when it has expired.
+  std::expected<AuthorityEntry*, SessionError> live_entry(AuthorityMap& map, std::string_view session_id,
+                                                          const SessionLease& lease, SessionClock::time_point at) const;
+  static std::optional<SessionError> check_projection(const AuthorityEntry& e, std::string_view session_id,
+                                                      const AuthorityProjection& projection);
   SessionClock::time_point now() const;
   bool expired(SessionClock::time_point touched, SessionClock::time_point at) const;
 

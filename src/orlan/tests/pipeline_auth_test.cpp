@@ -2,6 +2,7 @@
 
 #include "core/async/block_on.h"
 #include "core/log.h"
+#include "orlan/tests/pipeline_test_util.h"
 #include "orlan/tests/test_http.h"
 
 #include <gtest/gtest.h>
@@ -20,24 +21,8 @@ using http::Router;
 
 const std::string kSecret = "0123456789abcdef0123456789abcdef-secret";
 
-core::async::ThreadPoolHost& host() {
-  static core::async::ThreadPoolHost h("orlan-auth-pipeline", 1);
-  return h;
-}
-
-Response call(const Router& r, Request req) {
-  auto out = core::async::block_on(host(), r.call(std::move(req)));
-  EXPECT_TRUE(out.has_value());
-  return out ? std::move(*out) : Response{};
-}
-
-Request make(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  Request req;
-  req.method = std::move(method);
-  req.target = std::move(target);
-  for (auto& [k, v] : headers) req.headers.add(k, v);
-  return req;
-}
+using pipeline::testing::call;
+using pipeline::testing::make;
 
 // Answers with what the layers attached.
 http::Handler whoami() {
@@ -213,8 +198,8 @@ TEST(AuthPlugin, FullPluginOverHttp) {
   auto applied = apply_auth_plugin(plugin, std::move(app));
   ASSERT_TRUE(applied);
   core::ScopedLogCapture cap(core::LogLevel::Warn);
-  testing::ServerFixture server(std::move(*applied));
-  auto out = testing::run_python(R"PY(
+  orlan::testing::ServerFixture server(std::move(*applied));
+  auto out = orlan::testing::run_python(R"PY(
 import sys, time, jwt, requests
 base = "http://127.0.0.1:%s" % sys.argv[1]
 secret = ")PY" + kSecret + R"PY("

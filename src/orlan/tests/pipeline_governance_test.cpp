@@ -3,6 +3,7 @@
 #include "auth/jwt.h"
 #include "core/async/block_on.h"
 #include "core/log.h"
+#include "orlan/tests/pipeline_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,7 @@ using http::Request;
 using http::Response;
 using http::Router;
 
-core::async::ThreadPoolHost& host() {
-  static core::async::ThreadPoolHost h("orlan-governance", 1);
-  return h;
-}
+using pipeline::testing::wait;
 
 // Records what it was asked and answers with a fixed verdict or error.
 class FakeEngine : public GovernanceVerifier {
@@ -58,18 +56,12 @@ Outcome run(std::shared_ptr<FakeEngine> engine, std::optional<std::string> heade
   });
   r.layer(governance_layer(engine, std::move(header)));
   if (claims) req.extensions.insert(*claims);
-  auto out = core::async::block_on(host(), r.call(std::move(req)));
-  EXPECT_TRUE(out);
-  seen->response = out ? std::move(*out) : Response{};
+  seen->response = wait(r.call(std::move(req)));
   return *seen;
 }
 
 Request make(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}, std::string method = "GET") {
-  Request req;
-  req.method = std::move(method);
-  req.target = std::move(target);
-  for (auto& [k, v] : headers) req.headers.add(k, v);
-  return req;
+  return pipeline::testing::make(std::move(method), std::move(target), std::move(headers));
 }
 
 auth::JwtClaims claims_with(std::optional<std::string> tenant_id, std::map<std::string, std::string, std::less<>> extra) {

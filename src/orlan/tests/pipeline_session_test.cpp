@@ -1,6 +1,7 @@
 #include "orlan/pipeline/session.h"
 
 #include "core/async/block_on.h"
+#include "orlan/tests/pipeline_test_util.h"
 #include "orlan/tests/test_http.h"
 
 #include <gtest/gtest.h>
@@ -16,17 +17,7 @@ using http::Request;
 using http::Response;
 using http::Router;
 
-core::async::ThreadPoolHost& host() {
-  static core::async::ThreadPoolHost h("orlan-session", 1);
-  return h;
-}
-
-template <typename T>
-T wait(awaitable<T> work) {
-  auto out = core::async::block_on(host(), std::move(work));
-  EXPECT_TRUE(out);
-  return std::move(*out);
-}
+using pipeline::testing::wait;
 
 // Sessions whose clock the test moves.
 struct ManualClock {
@@ -78,8 +69,8 @@ TEST(SessionLayer, CookiesOverHttp) {
   auto store = std::make_shared<MemorySessionStore>();
   auto known = Session{"known-id", {}, SessionClock::now(), SessionClock::now()};
   wait(store->save(known));
-  testing::ServerFixture server(echo_session(std::make_shared<const SessionConfig>(), store));
-  auto out = testing::run_python(R"PY(
+  orlan::testing::ServerFixture server(echo_session(std::make_shared<const SessionConfig>(), store));
+  auto out = orlan::testing::run_python(R"PY(
 import sys, requests
 base = "http://127.0.0.1:%s/s" % sys.argv[1]
 r = requests.get(base, headers={"cookie": "orlan_session=known-id"})

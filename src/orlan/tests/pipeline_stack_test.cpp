@@ -3,6 +3,7 @@
 #include "core/async/block_on.h"
 #include "core/log.h"
 #include "orlan/pipeline/metrics.h"
+#include "orlan/tests/pipeline_test_util.h"
 #include "orlan/tests/test_http.h"
 
 #include <gtest/gtest.h>
@@ -20,26 +21,8 @@ using http::Request;
 using http::Response;
 using http::Router;
 
-core::async::ThreadPoolHost& host() {
-  static core::async::ThreadPoolHost h("orlan-pipeline", 1);
-  return h;
-}
-
-Response call(const Router& r, Request req) {
-  auto out = core::async::block_on(host(), r.call(std::move(req)));
-  EXPECT_TRUE(out.has_value());
-  return out ? std::move(*out) : Response{};
-}
-
-Request make(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {},
-             std::string body = {}) {
-  Request req;
-  req.method = std::move(method);
-  req.target = std::move(target);
-  for (auto& [k, v] : headers) req.headers.add(k, v);
-  req.body = std::move(body);
-  return req;
-}
+using pipeline::testing::call;
+using pipeline::testing::make;
 
 Router app(std::shared_ptr<std::atomic<int>> hits) {
   Router r;
@@ -388,8 +371,8 @@ TEST(MiddlewareStack, EnterprisePresetOverHttp) {
   core::ScopedLogCapture cap(core::LogLevel::Debug);
   auto built = build_platform_middleware_router(app(hits), config, {.metrics_store = store});
   ASSERT_TRUE(built);
-  testing::ServerFixture server(std::move(*built));
-  auto out = testing::run_python(R"PY(
+  orlan::testing::ServerFixture server(std::move(*built));
+  auto out = orlan::testing::run_python(R"PY(
 import sys, requests
 base = "http://127.0.0.1:%s" % sys.argv[1]
 def show(tag, r, *names):
@@ -498,7 +481,7 @@ TEST(MetricsStoreTest, RecordsAndRenders) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
-  auto parsed = testing::run_shell(
+  auto parsed = orlan::testing::run_shell(
       "/usr/bin/python3 -c 'import sys\nfrom prometheus_client.parser import text_string_to_metric_families as f\n"
       "print(sorted(s.labels[\"path\"] for m in f(open(sys.argv[1]).read()) for s in m.samples "
       "if s.name == \"orlan_http_requests_total\"))' " +
