@@ -1,0 +1,75 @@
+// The authentication plugin and its request layers: API key, JWT, per-user rate limit and
+// route permissions, plus the per-route guard layer and the request-path guard that route
+// permissions rely on.
+//
+// Applied to a router, a request passes, outermost first: API key, JWT, per-user limiter,
+// route permissions, then the route. The limiter sits inside JWT so that authenticated
+// callers are counted under their own subject; refused credentials are never counted.
+//
+//   OrlanAuthPlugin plugin;
+//   plugin.jwt = auth::JwtConfig::create(secret);
+//   plugin.rbac = rbac;
+//   auto router = apply_auth_plugin(plugin, std::move(app));
+#pragma once
+
+#include "auth/api_key.h"
+#include "auth/jwt.h"
+#include "auth/rate_limit.h"
+#include "auth/rbac.h"
+#include "orlan/guard.h"
+#include "orlan/pipeline/config.h"
+#include "orlan/plugin.h"
+#include "orlan/router.h"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rudivir::orlan::pipeline {
+
+class OrlanAuthPlugin : public OrlanPlugin {
+ public:
+  std::optional<auth::JwtConfig> jwt;
+  std::optional<auth::RbacConfig> rbac;
+  std::optional<auth::ApiKeyConfig> api_key;
+  std::optional<auth::AuthRateLimitConfig> rate_limit;
+
+  static constexpr std::string_view kName = "orlan-auth";
+  std::string_view name() const override { return kName; }
+  // The registration check: JWT key material that can verify, an API-key list that is
+  // not empty.
+  std::expected<void, OrlanError> on_register() override;
+};
+
+// Registration as the platform does it: the check, with its failure wrapped as
+// "plugin orlan-auth failed to register: <error>", and the "plugin registered" event.
+std::expected<void, OrlanError> register_auth_plugin(OrlanAuthPlugin& plugin);
+
+// Wraps every route and the fallback in the plugin's layers. Fails only when the JWT key
+// material cannot verify; nothing is half-applied.
+std::expected<http::Router, OrlanError> apply_auth_plugin(const OrlanAuthPlugin& plugin, http::Router router);
+
+// The JWT-only plugin the enterprise shorthand asks for: none when not required, an error
+// when it cannot be built rather than running without authentication.
+std::expected<std::optional<OrlanAuthPlugin>, OrlanError> auth_plugin_from_shorthand(const EntAuthConfig& config);
+
+// The decoded request path, or why it is refused.
+std::expected<std::string, std::string_view> check_request_path(std::string_view path);
+
+// Route permissions with their table built once; emits the start-up warnings.
+struct RbacState;
+std::shared_ptr<const RbacState> build_rbac_state(const auth::RbacConfig& config);
+// The permission a request needs under the built table, without the fallback decision.
+std::optional<std::string> rbac_required_permission(const RbacState& state, std::string_view method,
+                                                    std::string_view decoded_path);
+
+http::Layer rbac_layer(std::shared_ptr<const RbacState> state);
+http::Layer jwt_auth_layer(std::shared_ptr<const auth::JwtConfig> config);
+http::Layer api_key_auth_layer(std::shared_ptr<const auth::ApiKeyConfig> config);
+http::Layer user_rate_limit_layer(const auth::AuthRateLimitConfig& config, std::shared_ptr<auth::UserRateLimiter> limiter);
+// Enforces a route's guard against the claims the JWT layer attached; no guard passes.
+http::Layer auth_guard_layer(std::optional<AuthGuard> guard);
+
+}  // namespace rudivir::orlan::pipeline
