@@ -93,6 +93,9 @@ std::string serialize_form(const TokenRequestForm& form);
 
 std::expected<OIDCTokenWire, std::string> parse_token_response(const core::Value& json);
 
+// The Token kind: a key-set error's bare message, any other error's full text.
+SsoError sso_error_from_auth_error(const auth::AuthError& error);
+
 // Test-only transport settings of the key-set fetch (a private-address policy and a CA
 // file); production code never sets them, so the fetch is https to public hosts only.
 struct JwksFetchSeam {
