@@ -531,6 +531,11 @@ SsoSession OidcHandler::build_session(const OidcIdTokenClaims& claims, SsoUser u
   return session;
 }
 
+void OidcHandler::age_jwks_cache_for_tests(std::chrono::seconds age) const {
+  std::lock_guard lock(cache_->mutex);
+  if (cache_->entry) cache_->entry->second -= age;
+}
+
 std::expected<std::shared_ptr<const auth::ParsedJwks>, SsoError> OidcHandler::fetched_jwks(
     std::chrono::milliseconds timeout) const {
   auto keys = fetched_key_set(timeout);

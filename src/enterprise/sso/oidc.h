@@ -161,6 +161,8 @@ class OidcHandler {
   };
 
   void set_fetch_seam_for_tests(JwksFetchSeam seam) { seam_ = std::move(seam); }
+  // Moves the cached key set's fetch time back by `age` (tests of the cache lifetime).
+  void age_jwks_cache_for_tests(std::chrono::seconds age) const;
 
  private:
   struct JwksCache {

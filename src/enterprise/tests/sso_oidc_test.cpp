@@ -359,6 +359,13 @@ TEST(SsoJwksFetch, FetchesOnceAndServesFromTheCache) {
   ASSERT_TRUE(p.oidc()->verify_and_build_session(wire, std::nullopt, 5s));
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");
+  // Just inside the lifetime the cache still serves; past it the next call fetches again.
+  p.oidc()->age_jwks_cache_for_tests(std::chrono::seconds(JWKS_CACHE_TTL_SECS - 5));
+  ASSERT_TRUE(p.oidc()->verify_and_build_session(wire, std::nullopt, 5s));
+  EXPECT_EQ(server.request_count(), 1u);
+  p.oidc()->age_jwks_cache_for_tests(10s);
+  ASSERT_TRUE(p.oidc()->verify_and_build_session(wire, std::nullopt, 5s));
+  EXPECT_EQ(server.request_count(), 2u);
 
   // A configured key set wins: no fetch even with an unusable jwks_uri.
   SSOProvider configured = provider_with_jwks();
