@@ -198,6 +198,10 @@ CappedResponse send_capped(const http::Client& client, const http::Request& requ
 
 }  // namespace
 
+SsoError sso_error_from_auth_error(const auth::AuthError& error) {
+  return SsoError::token(error.kind == auth::AuthError::Kind::Jwks ? error.text : error.to_string());
+}
+
 bool OIDCAudience::contains(std::string_view client_id) const noexcept {
   for (const auto& v : values) {
     if (v == client_id) return true;
@@ -393,7 +397,7 @@ std::expected<OidcIdTokenClaims, SsoError> OidcHandler::verify_with_keys(
         fmt::format("no JWKS key matches kid '{}' (key rotation? re-fetch the JWKS and retry)", *header->kid)));
   if (auto fit = auth::check_jwk_for_alg(*jwk, algorithm); !fit) {
     const auth::AuthError& e = fit.error();
-    return std::unexpected(SsoError::token(e.kind == auth::AuthError::Kind::Jwks ? e.text : e.to_string()));
+    return std::unexpected(sso_error_from_auth_error(e));
   }
   std::optional<crypto::PublicKey> key;
   const std::size_t index = static_cast<std::size_t>(jwk - jwks.keys.data());
@@ -527,6 +531,11 @@ SsoSession OidcHandler::build_session(const OidcIdTokenClaims& claims, SsoUser u
   return session;
 }
 
+void OidcHandler::age_jwks_cache_for_tests(std::chrono::seconds age) const {
+  std::lock_guard lock(cache_->mutex);
+  if (cache_->entry) cache_->entry->second -= age;
+}
+
 std::expected<std::shared_ptr<const auth::ParsedJwks>, SsoError> OidcHandler::fetched_jwks(
     std::chrono::milliseconds timeout) const {
   auto keys = fetched_key_set(timeout);
@@ -576,7 +585,7 @@ std::expected<std::shared_ptr<const OidcHandler::KeySet>, SsoError> OidcHandler:
   auto parsed = auth::parse_jwks(body);
   if (!parsed) {
     const auth::AuthError& e = parsed.error();
-    return std::unexpected(SsoError::token(e.kind == auth::AuthError::Kind::Jwks ? e.text : e.to_string()));
+    return std::unexpected(sso_error_from_auth_error(e));
   }
   auto keys = KeySet::build(std::move(*parsed));
   core::log_event(core::LogLevel::Debug, kSsoTarget, "auto-fetched OIDC JWKS (SSRF-guarded)",

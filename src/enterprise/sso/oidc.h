@@ -93,6 +93,9 @@ std::string serialize_form(const TokenRequestForm& form);
 
 std::expected<OIDCTokenWire, std::string> parse_token_response(const core::Value& json);
 
+// The Token kind: a key-set error's bare message, any other error's full text.
+SsoError sso_error_from_auth_error(const auth::AuthError& error);
+
 // Test-only transport settings of the key-set fetch (a private-address policy and a CA
 // file); production code never sets them, so the fetch is https to public hosts only.
 struct JwksFetchSeam {
@@ -158,6 +161,8 @@ class OidcHandler {
   };
 
   void set_fetch_seam_for_tests(JwksFetchSeam seam) { seam_ = std::move(seam); }
+  // Moves the cached key set's fetch time back by `age` (tests of the cache lifetime).
+  void age_jwks_cache_for_tests(std::chrono::seconds age) const;
 
  private:
   struct JwksCache {

@@ -1,7 +1,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "auth/jwt.h"
 #include "core/base64url.h"
@@ -350,6 +359,13 @@ TEST(SsoJwksFetch, FetchesOnceAndServesFromTheCache) {
   ASSERT_TRUE(p.oidc()->verify_and_build_session(wire, std::nullopt, 5s));
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");
+  // Just inside the lifetime the cache still serves; past it the next call fetches again.
+  p.oidc()->age_jwks_cache_for_tests(std::chrono::seconds(JWKS_CACHE_TTL_SECS - 5));
+  ASSERT_TRUE(p.oidc()->verify_and_build_session(wire, std::nullopt, 5s));
+  EXPECT_EQ(server.request_count(), 1u);
+  p.oidc()->age_jwks_cache_for_tests(10s);
+  ASSERT_TRUE(p.oidc()->verify_and_build_session(wire, std::nullopt, 5s));
+  EXPECT_EQ(server.request_count(), 2u);
 
   // A configured key set wins: no fetch even with an unusable jwks_uri.
   SSOProvider configured = provider_with_jwks();
@@ -409,6 +425,59 @@ TEST(SsoJwksFetch, ReportsEachFailure) {
   auto refused = plain->oidc()->verify_and_build_session(wire, std::nullopt, 5s);
   EXPECT_EQ(refused.error().message, "refusing JWKS auto-fetch: jwks_uri scheme 'http' is not allowed (HTTPS required)");
   EXPECT_EQ(server.request_count(), before);
+}
+
+// An HTTPS key-set endpoint on 127.0.0.1 (openssl s_server with a test CA), reached
+// through the test seam that admits loopback and trusts that CA.
+TEST(SsoJwksFetch, FetchesOverHttpsThroughTheGuard) {
+  const std::string dir = testing::TempDir() + "/sso_tls";
+  if (std::system(("/usr/bin/python3 " + std::string(RUDIVIR_SOURCE_DIR) +
+                   "/src/enterprise/tests/tls_fixture.py " + dir + " >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "python3-cryptography is not available";
+  std::ofstream(dir + "/jwks.json") << keys().jwks;
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  ::close(probe);
+  const std::string start = fmt::format(
+      "cd {} && (openssl s_server -accept 127.0.0.1:{} -cert server.pem -key server_key.pem -WWW -quiet "
+      ">/dev/null 2>&1 & echo $! > server.pid)",
+      dir, port);
+  if (std::system(start.c_str()) != 0) GTEST_SKIP() << "openssl is not available";
+  int pid = 0;
+  std::ifstream(dir + "/server.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (!up) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(up);
+
+  const std::string uri = fmt::format("https://127.0.0.1:{}/jwks.json", port);
+  OIDCTokenWire wire{"at", "Bearer", std::nullopt, std::nullopt, std::nullopt, mint(Algorithm::ES256, claims(), "ec1")};
+  auto trusted = SSOProvider::create(config());
+  trusted->set_oidc_discovery(discovery("https://idp.example/token", uri));
+  trusted->oidc()->set_fetch_seam_for_tests(JwksFetchSeam{true, dir + "/ca.pem"});
+  auto session = trusted->oidc()->verify_and_build_session(wire, std::nullopt, 5s);
+  EXPECT_TRUE(session) << session.error().to_string();
+
+  // Without the test CA the certificate is not trusted, and the failure names the URI.
+  auto untrusted = SSOProvider::create(config());
+  untrusted->set_oidc_discovery(discovery("https://idp.example/token", uri));
+  untrusted->oidc()->set_fetch_seam_for_tests(JwksFetchSeam{true, {}});
+  auto refused = untrusted->oidc()->verify_and_build_session(wire, std::nullopt, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SsoError::Kind::ProviderUnavailable);
+  EXPECT_TRUE(refused.error().message.starts_with("JWKS fetch from '" + uri + "' failed: ")) << refused.error().message;
+  ::kill(pid, SIGTERM);
 }
 
 TEST(SsoTokenEndpoint, ExchangesTheCodeOnlyAfterTheStateCheck) {

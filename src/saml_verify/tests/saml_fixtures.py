@@ -6,6 +6,7 @@ Usage: saml_fixtures.py OUTDIR
 """
 import datetime
 import os
+import re
 import subprocess
 import sys
 
@@ -150,6 +151,9 @@ def main():
     sign(out, "prefix_list", rsa_path, template("rsa-sha256", "sha256", now, prefix_list="xs #default"))
     sign(out, "rsa_sha1", rsa_path, template("rsa-sha1", "sha256", now))
     sign(out, "digest_sha1", rsa_path, template("rsa-sha256", "sha1", now))
+    # The same response without a signature, for other signers.
+    write(os.path.join(out, "unsigned.xml"), re.sub(r"\s*<ds:Signature.*?</ds:Signature>", "",
+                                                     template("rsa-sha256", "sha256", now), flags=re.S).encode())
     # An ECDSA signature under a method that names RSA: made by hand below from the
     # good ECDSA document, so only the method URI differs.
     with open(os.path.join(out, "ecdsa_sha256.xml")) as f:

@@ -146,6 +146,21 @@ TEST_F(SamlVerify, RefusesTamperingWrappingAndWeakAlgorithmsInOrder) {
   }
 }
 
+TEST_F(SamlVerify, AcceptsWhatXmlCryptoSigned) {
+  const std::string dir = **dir_;
+  const std::string cmd = "RUDIVIR_TEST_PEERS=" + std::string(RUDIVIR_SOURCE_DIR) + "/tests node " +
+                          RUDIVIR_SOURCE_DIR + "/src/saml_verify/tests/xml_crypto_sign.mjs " + dir + "/unsigned.xml " +
+                          dir + "/rsa_key.pem " + dir + "/xml_crypto.xml >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "node or the xml-crypto test peer is not installed";
+  const std::string doc = read("xml_crypto.xml");
+  auto r = verify_saml_response(doc, read("rsa_cert.pem"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->assertion_id, "_a1");
+  EXPECT_EQ(r->attributes.at("groups").size(), 3u);
+  EXPECT_EQ(verify_saml_response(replaced(doc, "admins", "admin5"), read("rsa_cert.pem")).error().kind,
+            Kind::DigestMismatch);
+}
+
 TEST(SamlVerifyParts, AlgorithmTablesAndBase64Values) {
   EXPECT_EQ(signature_method_from_uri("http://www.w3.org/2001/04/xmldsig-more#ecdsa-sha384"),
             SignatureMethod::EcdsaP384Sha384);
