@@ -438,7 +438,9 @@ show("metrics", r, "content-type", "x-frame-options")
   bool logged_413 = false;
   bool audited_413 = false;
   for (const auto& e : cap.events()) {
-    if (e.event == "finished processing request" && e.field("status") == "413") logged_413 = true;
+    if (e.event == "finished processing request" && e.field("status") == "413") {
+      logged_413 = !e.spans.empty() && e.spans[0].name == "request";
+    }
     if (e.event == "audit_event" && e.field("audit.status") == "413") audited_413 = true;
   }
   EXPECT_TRUE(logged_413);
