@@ -569,3 +569,43 @@ TEST(MetricsLayerTest, WritesTheProcessWideSeries) {
 
 }  // namespace
 }  // namespace rudivir::orlan::pipeline
+
+namespace rudivir::orlan::pipeline {
+namespace {
+
+// Every preset over a real listener: what an ordinary request and a preflight receive.
+TEST(MiddlewareStack, EveryPresetOverHttp) {
+  struct Case {
+    OrlanPreset preset;
+    std::string want;  // status|x-frame-options|x-request-id length|csp|hsts|allow-origin|preflight status
+  };
+  std::vector<Case> cases = {
+      {OrlanPreset::None, "200|-|0|-|-|-|405"},
+      {OrlanPreset::Lightweight, "200|-|0|-|-|*|200"},
+      {OrlanPreset::Standard, "200|-|0|-|-|-|200"},
+      {OrlanPreset::Saas, "200|SAMEORIGIN|36|default-src 'self'|-|-|200"},
+      {OrlanPreset::Enterprise,
+       "200|DENY|36|default-src 'none'; script-src 'self'; style-src 'self'|max-age=31536000; includeSubDomains|-|200"},
+  };
+  for (const auto& c : cases) {
+    auto built = build_platform_middleware_router(app(std::make_shared<std::atomic<int>>(0)),
+                                                  MiddlewareConfig::from_preset(c.preset), {});
+    ASSERT_TRUE(built);
+    orlan::testing::ServerFixture server(std::move(*built));
+    auto out = orlan::testing::run_python(R"PY(
+import sys, requests
+base = "http://127.0.0.1:%s/ok" % sys.argv[1]
+r = requests.get(base, headers={"origin": "https://x.example"})
+h = r.headers
+p = requests.options(base, headers={"origin": "https://x.example", "access-control-request-method": "GET"})
+print("|".join([str(r.status_code), h.get("x-frame-options", "-"), str(len(h.get("x-request-id", ""))),
+                h.get("content-security-policy", "-"), h.get("strict-transport-security", "-"),
+                h.get("access-control-allow-origin", "-"), str(p.status_code)]))
+)PY", server.port());
+    ASSERT_EQ(out.status, 0) << out.out;
+    EXPECT_EQ(out.out, c.want + "\n") << preset_name(c.preset);
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::orlan::pipeline
