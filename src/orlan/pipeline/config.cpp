@@ -100,7 +100,8 @@ std::expected<void, OrlanError> MiddlewareConfig::with_rate_limit(std::uint64_t 
   }
   if (max_requests_per_minute > kMaxRequestsPerMinute) {
     return std::unexpected(OrlanError::config(
-        "rate_limit: max_requests_per_minute " + std::to_string(max_requests_per_minute) + " exceeds the cap of " +
+        "rate_limit: max_requests_per_minute = " + std::to_string(max_requests_per_minute) + " (" +
+        std::to_string(max_requests_per_minute / 60) + " per second) exceeds the cap of " +
         std::to_string(kMaxRequestsPerMinute) + " (" + std::to_string(kMaxRequestsPerMinute / 60) +
         " per second); above this is a misconfiguration"));
   }

@@ -152,19 +152,18 @@ http::Layer response_header_layer(std::string name, std::string value) {
 http::Layer request_logging_layer() {
   return [](http::Handler inner) -> http::Handler {
     return [inner = std::move(inner)](http::Request req) -> awaitable<http::Response> {
-      std::string method = req.method;
-      std::string uri = req.target;
-      unsigned version = req.version;
-      RUDIVIR_LOG(LogLevel::Debug, kTraceTarget, "started processing request", {"method", method}, {"uri", uri},
-                  {"version", version});
+      // Headers are never recorded: they carry credentials.
+      core::LogSpan span(LogLevel::Debug, kTraceTarget, "request",
+                         {{"method", req.method}, {"uri", req.target}, {"version", req.version}});
+      RUDIVIR_LOG_IN(span.data(), LogLevel::Debug, kTraceTarget, "started processing request");
       auto start = std::chrono::steady_clock::now();
       http::Response r = co_await inner(std::move(req));
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      RUDIVIR_LOG(LogLevel::Debug, kTraceTarget, "finished processing request", {"method", method}, {"uri", uri},
-                  {"latency_ms", ms}, {"status", r.status});
+      RUDIVIR_LOG_IN(span.data(), LogLevel::Debug, kTraceTarget, "finished processing request", {"latency_ms", ms},
+                     {"status", r.status});
       if (r.status >= 500) {
-        RUDIVIR_LOG(LogLevel::Error, kTraceTarget, "response failed", {"method", method}, {"uri", uri},
-                    {"latency_ms", ms}, {"status", r.status});
+        RUDIVIR_LOG_IN(span.data(), LogLevel::Error, kTraceTarget, "response failed", {"latency_ms", ms},
+                       {"status", r.status});
       }
       co_return r;
     };

@@ -438,7 +438,9 @@ show("metrics", r, "content-type", "x-frame-options")
   bool logged_413 = false;
   bool audited_413 = false;
   for (const auto& e : cap.events()) {
-    if (e.event == "finished processing request" && e.field("status") == "413") logged_413 = true;
+    if (e.event == "finished processing request" && e.field("status") == "413") {
+      logged_413 = !e.spans.empty() && e.spans[0].name == "request";
+    }
     if (e.event == "audit_event" && e.field("audit.status") == "413") audited_413 = true;
   }
   EXPECT_TRUE(logged_413);
@@ -563,6 +565,46 @@ TEST(MetricsLayerTest, WritesTheProcessWideSeries) {
   EXPECT_FALSE(has(R"(rudivir_http_request_errors_total{route="/facade-probe/{id}",method="GET")"));
   EXPECT_TRUE(has(R"(rudivir_http_request_errors_total{route="/facade-probe/{id}",method="other",status_class="5xx"} 1)"));
   EXPECT_TRUE(has(R"(rudivir_http_request_duration_seconds_count{route="/facade-probe/{id}",method="GET",status_class="2xx"} 2)"));
+}
+
+}  // namespace
+}  // namespace rudivir::orlan::pipeline
+
+namespace rudivir::orlan::pipeline {
+namespace {
+
+// Every preset over a real listener: what an ordinary request and a preflight receive.
+TEST(MiddlewareStack, EveryPresetOverHttp) {
+  struct Case {
+    OrlanPreset preset;
+    std::string want;  // status|x-frame-options|x-request-id length|csp|hsts|allow-origin|preflight status
+  };
+  std::vector<Case> cases = {
+      {OrlanPreset::None, "200|-|0|-|-|-|405"},
+      {OrlanPreset::Lightweight, "200|-|0|-|-|*|200"},
+      {OrlanPreset::Standard, "200|-|0|-|-|-|200"},
+      {OrlanPreset::Saas, "200|SAMEORIGIN|36|default-src 'self'|-|-|200"},
+      {OrlanPreset::Enterprise,
+       "200|DENY|36|default-src 'none'; script-src 'self'; style-src 'self'|max-age=31536000; includeSubDomains|-|200"},
+  };
+  for (const auto& c : cases) {
+    auto built = build_platform_middleware_router(app(std::make_shared<std::atomic<int>>(0)),
+                                                  MiddlewareConfig::from_preset(c.preset), {});
+    ASSERT_TRUE(built);
+    orlan::testing::ServerFixture server(std::move(*built));
+    auto out = orlan::testing::run_python(R"PY(
+import sys, requests
+base = "http://127.0.0.1:%s/ok" % sys.argv[1]
+r = requests.get(base, headers={"origin": "https://x.example"})
+h = r.headers
+p = requests.options(base, headers={"origin": "https://x.example", "access-control-request-method": "GET"})
+print("|".join([str(r.status_code), h.get("x-frame-options", "-"), str(len(h.get("x-request-id", ""))),
+                h.get("content-security-policy", "-"), h.get("strict-transport-security", "-"),
+                h.get("access-control-allow-origin", "-"), str(p.status_code)]))
+)PY", server.port());
+    ASSERT_EQ(out.status, 0) << out.out;
+    EXPECT_EQ(out.out, c.want + "\n") << preset_name(c.preset);
+  }
 }
 
 }  // namespace
