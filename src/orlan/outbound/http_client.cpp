@@ -1,6 +1,7 @@
 #include "orlan/outbound/http_client.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,6 +36,12 @@ bool in_list(const std::vector<std::string>& lowered, std::string_view host) {
 // A time-out may have reached the server: only methods safe to repeat try again.
 bool idempotent(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" || method == "DELETE";
+}
+
+std::string proxy_setting(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
+  return {};
 }
 
 bool header_value_kept(std::string_view value) {
@@ -115,13 +122,26 @@ void GuardedHttpClient::rebuild() {
     });
   }
   guarded.builder.timeout(timeout_);
-  auto built = guarded.builder.build();
-  if (!built) {
-    transport_.reset();
-    installed_guard_.reset();
-    return;
-  }
-  transport_ = std::make_shared<const rudivir::http::Client>(std::move(*built));
+  const std::string all_proxy = proxy_setting("ALL_PROXY", "all_proxy");
+  std::string http_proxy = proxy_setting("HTTP_PROXY", "http_proxy");
+  std::string https_proxy = proxy_setting("HTTPS_PROXY", "https_proxy");
+  if (http_proxy.empty()) http_proxy = all_proxy;
+  if (https_proxy.empty()) https_proxy = all_proxy;
+  transport_.reset();
+  https_transport_.reset();
+  installed_guard_.reset();
+  auto build = [&](const std::string& proxy) -> std::shared_ptr<const rudivir::http::Client> {
+    rudivir::http::ClientBuilder builder = guarded.builder;
+    if (!proxy.empty()) builder.proxy(proxy);
+    auto built = builder.build();
+    if (!built) return nullptr;
+    return std::make_shared<const rudivir::http::Client>(std::move(*built));
+  };
+  auto plain = build(http_proxy);
+  auto secure = https_proxy == http_proxy ? plain : build(https_proxy);
+  if (!plain || !secure) return;
+  transport_ = std::move(plain);
+  https_transport_ = std::move(secure);
   installed_guard_ = std::move(guarded.settings);
 }
 
@@ -174,7 +194,8 @@ std::expected<HttpResponse, HttpClientError> GuardedHttpClient::request(std::str
       std::this_thread::sleep_for(wait);
       if (stop.stop_requested()) return std::unexpected(last);
     }
-    auto sent = transport_->send(req, stop);
+    const bool secure = req.url.size() >= 6 && ascii_lower(std::string_view(req.url).substr(0, 6)) == "https:";
+    auto sent = (secure ? https_transport_ : transport_)->send(req, stop);
     if (!sent) {
       const rudivir::http::Error& e = sent.error();
       std::string chain = netguard::render_error_chain(e);

@@ -6,6 +6,10 @@
 // methods, are retried with exponential back-off; any response, 4xx and 5xx included,
 // is a result.
 //
+// Proxies come from HTTP_PROXY, HTTPS_PROXY and ALL_PROXY (or their lower-case forms),
+// read when the transport is built; through a proxy the proxy resolves names, so the
+// destination policy then meets literal addresses only (the URL check still runs).
+//
 // Calls block the calling thread (run them on a blocking pool from asynchronous code).
 #pragma once
 
@@ -86,7 +90,9 @@ class GuardedHttpClient {
   std::optional<std::vector<std::string>> allowed_hosts_;
   std::chrono::milliseconds timeout_{30000};
   std::optional<netguard::FirstHop> first_hop_cidrs_;
+  // One transport per scheme: the same object unless the two schemes have different proxies.
   std::shared_ptr<const rudivir::http::Client> transport_;
+  std::shared_ptr<const rudivir::http::Client> https_transport_;
   std::shared_ptr<const netguard::GuardSettings> installed_guard_;
   std::uint32_t max_retries_ = 3;
   netguard::PrivateAddressPolicy first_hop_policy_ = netguard::PrivateAddressPolicy::RefusePrivate;

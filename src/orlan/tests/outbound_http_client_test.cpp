@@ -116,5 +116,21 @@ TEST(GuardedHttpClientTest, RedirectsOffTheAllowListAreRefusedOnEveryHop) {
   EXPECT_NE(refused.error().message.find("redirect refused: "), std::string::npos) << refused.error().message;
 }
 
+TEST(GuardedHttpClientTest, ProxiesComeFromTheEnvironmentPerScheme) {
+  LocalServer proxy([](const ServerRequest& r) {
+    ServerReply reply;
+    reply.body = r.target;
+    return reply;
+  });
+  ::setenv("HTTP_PROXY", proxy.url("/").c_str(), 1);
+  GuardedHttpClient client;
+  client.with_max_retries(0);
+  ::unsetenv("HTTP_PROXY");
+  auto answered = client.get("http://service.example/status?x=1");
+  ASSERT_TRUE(answered) << outcome(answered);
+  // The proxy saw the absolute target: the name went to it unresolved.
+  EXPECT_EQ(answered->body, "http://service.example/status?x=1");
+}
+
 }  // namespace
 }  // namespace rudivir::orlan
