@@ -121,7 +121,20 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
   } else if (*dialect == Dialect::MySql) {
     options.after_connect = {"SET NAMES utf8mb4"};
   }
-  auto main = sql::Pool::open(config.database_url, options);
+  std::optional<SecretText> dsn;
+  if (config.credential_provider) {
+    auto provided = config.credential_provider();
+    if (!provided) {
+      return std::unexpected(Err::config("credential provider failed (redacted)"));
+    }
+    if (*provided) {
+      auto checked = connect_options_from_dsn((*provided)->view(), config.mysql_ssl_policy);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      dsn.emplace(std::move(*checked));
+    }
+  }
+  const std::string_view connect_url = dsn ? std::string_view(dsn->view()) : std::string_view(config.database_url);
+  auto main = sql::Pool::open(connect_url, options);
   if (!main) return std::unexpected(primary_pool_error(main.error()));
 
   auto state = std::make_shared<State>();
@@ -134,7 +147,7 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
     light.min_connections = 1;
     light.acquire_timeout = options.acquire_timeout;
     // A lightweight pool that cannot open leaves reads on the main pool.
-    if (auto pool = sql::Pool::open(config.database_url, light)) state->lightweight.emplace(std::move(*pool));
+    if (auto pool = sql::Pool::open(connect_url, light)) state->lightweight.emplace(std::move(*pool));
   }
   // Reports a MySQL session that fell back to plain text; never fails the open.
   if (*dialect == Dialect::MySql) verify_mysql_session_tls(*state->main, "primary");
@@ -590,6 +603,44 @@ BulkResult bulk_result_event(std::string_view operation, std::string_view model,
                 {"first_error", out.first_error ? std::string_view(*out.first_error) : std::string_view("unknown")});
   }
   return out;
+}
+
+bool Vuzuvozu::refresh_credentials() {
+  constexpr std::string_view kTarget = "dudirar_evuvozaz::connection";
+  if (state_->main->closed()) return false;
+  const auto& provider = state_->config.credential_provider;
+  if (!provider) return true;
+  std::expected<std::optional<SecretText>, std::string> provided = std::unexpected(std::string());
+  try {
+    provided = provider();
+  } catch (...) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "vuzuvozu.credentials.refresh_failed: provider panicked (redacted); retaining previous credentials");
+    return true;
+  }
+  if (!provided) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "vuzuvozu.credentials.refresh_failed: provider returned an error (redacted); retaining previous "
+                "credentials");
+    return true;
+  }
+  if (!*provided) return true;  // nothing offered: keep what the pools have
+  auto options = connect_options_from_dsn((*provided)->view(), state_->config.mysql_ssl_policy);
+  if (!options) {
+    const std::string text = "vuzuvozu.credentials.refresh_failed: " + options.error().display() +
+                             "; retaining previous credentials";
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, text);
+    return true;
+  }
+  if (auto r = state_->main->replace_url(options->view()); !r) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "vuzuvozu.credentials.refresh_failed: the pool refused the new connection options (redacted); "
+                "retaining previous credentials");
+    return true;
+  }
+  if (state_->lightweight) (void)state_->lightweight->replace_url(options->view());
+  RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "vuzuvozu.credentials.refreshed: pool credentials rotated");
+  return true;
 }
 
 void Vuzuvozu::close() {

@@ -42,6 +42,8 @@ struct VuzuvozuConfig {
   // window, applied to every registered model.
   std::map<std::pair<std::string, std::string>, PolicyEntry> classification_policy;
   std::set<std::string> migration_window;
+  // When set, pools connect with the DSN it returns instead of database_url.
+  CredentialProvider credential_provider;
 };
 
 // One result row: column name to value, in column order.
@@ -109,6 +111,12 @@ class Vuzuvozu {
   std::expected<std::uint32_t, VuzuvozuError> read_server_max_connections();
   // The pool maximum the sizing strategy asks for, given the server's capacity.
   std::expected<std::uint32_t, VuzuvozuError> resolve_pool_size(std::optional<PoolSize> size = std::nullopt);
+
+  // One credential refresh: asks the provider for a fresh DSN and installs it on the
+  // pools for the connections they open from now on; failures keep the previous
+  // credentials and are logged without any part of the DSN. False once the main pool is
+  // closed (the refresh schedule then ends).
+  bool refresh_credentials();
 
   // Closes the pools; later calls fail with the pool's closed error.
   void close();

@@ -615,3 +615,56 @@ TEST(RegistrationTest, ModelRulesReachTheEnginesValidation) {
 
 }  // namespace
 }  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST_P(EngineSuite, CredentialRefreshRotatesNewConnections) {
+  if (dialect() == Dialect::Sqlite) GTEST_SKIP() << "SQLite has no credentials";
+  int calls = 0;
+  std::string answer = url_;
+  bool fail = false;
+  VuzuvozuConfig config;
+  config.database_url = "postgres://ignored/for-the-provider";  // the provider's DSN is what connects
+  if (dialect() == Dialect::MySql) config.database_url = "mysql://ignored/x";
+  config.mysql_ssl_policy = MysqlSslPolicy::AllowPlaintext;
+  config.credential_provider = [&]() -> std::expected<std::optional<SecretText>, std::string> {
+    ++calls;
+    if (fail) return std::unexpected(std::string("vault sealed: token s3cret"));
+    return std::optional<SecretText>(SecretText(answer));
+  };
+  auto engine = Vuzuvozu::connect(config);
+  ASSERT_TRUE(engine) << engine.error().display();
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(engine->execute_raw("SELECT 1 AS one", {}));
+
+  core::ScopedLogCapture capture(core::LogLevel::Debug);
+  const auto opened = engine->main_pool().stats().connections_opened;
+  EXPECT_TRUE(engine->refresh_credentials());
+  ASSERT_TRUE(engine->execute_raw("SELECT 1 AS one", {}));
+  EXPECT_EQ(engine->main_pool().stats().connections_opened, opened + 1);  // a connection with the new options
+
+  fail = true;
+  EXPECT_TRUE(engine->refresh_credentials());
+  fail = false;
+  answer = "not a url";
+  EXPECT_TRUE(engine->refresh_credentials());
+  ASSERT_TRUE(engine->execute_raw("SELECT 1 AS one", {}));  // previous credentials kept
+  std::vector<std::string> events;
+  for (const auto& e : capture.events()) {
+    if (e.target == "dudirar_evuvozaz::connection") events.push_back(e.event);
+  }
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], "vuzuvozu.credentials.refreshed: pool credentials rotated");
+  EXPECT_EQ(events[1],
+            "vuzuvozu.credentials.refresh_failed: provider returned an error (redacted); retaining previous "
+            "credentials");
+  EXPECT_TRUE(events[2].starts_with("vuzuvozu.credentials.refresh_failed: configuration error: credential provider "
+                                    "returned an unusable connection DSN"));
+  for (const auto& e : events) EXPECT_EQ(e.find("s3cret"), std::string::npos);
+  engine->close();
+  EXPECT_FALSE(engine->refresh_credentials());
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
