@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 
@@ -25,6 +26,9 @@ struct Vuzuvozu::State {
   std::string identity_key;
   std::optional<sql::Pool> main;
   std::optional<sql::Pool> lightweight;
+  std::optional<sql::Pool> replica;
+  std::atomic<bool> replica_healthy{false};
+  std::optional<std::string> replica_url;
   mutable std::mutex models_mu;
   // Filled while models register, read by validations afterwards.
   ValidationLayer validation;
@@ -38,6 +42,59 @@ using Err = VuzuvozuError;
 std::chrono::milliseconds seconds(std::uint64_t s) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(s, kMax)) * 1000);
+}
+
+constexpr std::string_view kConnection = "dudirar_evuvozaz::connection";
+
+// Opens the replica pool; every failure is a warning and reads stay on the main pool.
+void open_replica(Vuzuvozu::State& state, VuzuvozuConfig& config, const SecretText* dsn, std::uint32_t max,
+                  std::chrono::milliseconds acquire_timeout) {
+  std::string& url = *config.replica_url;
+  if (url.starts_with("sqlite:")) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kConnection, "Replica URL is SQLite \u2014 ignoring (SQLite has no replication)");
+    return;
+  }
+  const bool mysql = detect_dialect(url).value_or(Dialect::Sqlite) == Dialect::MySql;
+  if (mysql) {
+    auto mode = mysql_ssl_mode_from_url(url);
+    if (!mode) {
+      RUDIVIR_LOG(core::LogLevel::Warn, kConnection,
+                  "Failed to create read replica pool, reads will use primary: " + mode.error().display());
+      return;
+    }
+    if (!*mode) url = require_mysql_tls(url, config.mysql_ssl_policy);
+  }
+  std::optional<SecretText> spliced;
+  if (dsn) {
+    auto s = splice_replica_credentials(url, dsn->view());
+    auto checked = s ? connect_options_from_dsn(s->view(), config.mysql_ssl_policy) : std::unexpected(s.error());
+    if (!checked) {
+      // Nothing about the DSN reaches the log.
+      RUDIVIR_LOG(core::LogLevel::Warn, kConnection,
+                  "Failed to create read replica pool, reads will use primary: pool timed out while waiting for an "
+                  "open connection");
+      return;
+    }
+    spliced.emplace(std::move(*checked));
+  }
+  sql::PoolOptions options;
+  options.max_connections = std::max<std::size_t>(max / 2, 2);
+  options.min_connections = std::min<std::size_t>(options.max_connections, config.min_connections);
+  options.acquire_timeout = acquire_timeout;
+  auto pool = sql::Pool::open(spliced ? std::string_view(spliced->view()) : std::string_view(url), options);
+  if (!pool) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kConnection,
+                "Failed to create read replica pool, reads will use primary: " +
+                    redact::mask_url_credentials(pool.error().message()));
+    return;
+  }
+  state.replica.emplace(std::move(*pool));
+  state.replica_url = url;
+  const bool healthy = state.replica->query("SELECT 1").has_value();
+  state.replica_healthy.store(healthy);
+  if (mysql) verify_mysql_session_tls(*state.replica, "replica");
+  if (healthy) RUDIVIR_LOG(core::LogLevel::Info, kConnection, "Read replica connected and healthy");
+  else RUDIVIR_LOG(core::LogLevel::Warn, kConnection, "Read replica connected but initial health check failed");
 }
 
 Err primary_pool_error(const sql::SqlError& e) {
@@ -151,6 +208,7 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
   }
   // Reports a MySQL session that fell back to plain text; never fails the open.
   if (*dialect == Dialect::MySql) verify_mysql_session_tls(*state->main, "primary");
+  if (config.replica_url) open_replica(*state, config, dsn ? &*dsn : nullptr, max, options.acquire_timeout);
   state->config = std::move(config);
   return Vuzuvozu(std::move(state));
 }
@@ -160,6 +218,25 @@ const VuzuvozuConfig& Vuzuvozu::config() const noexcept { return state_->config;
 const std::string& Vuzuvozu::identity_key() const noexcept { return state_->identity_key; }
 sql::Pool& Vuzuvozu::main_pool() noexcept { return *state_->main; }
 bool Vuzuvozu::has_lightweight_pool() const noexcept { return state_->lightweight.has_value(); }
+bool Vuzuvozu::has_replica_pool() const noexcept { return state_->replica.has_value(); }
+bool Vuzuvozu::replica_healthy() const noexcept { return state_->replica_healthy.load(std::memory_order_acquire); }
+
+sql::Pool& Vuzuvozu::read_pool() noexcept {
+  return state_->replica && replica_healthy() ? *state_->replica : *state_->main;
+}
+
+bool Vuzuvozu::probe_replica() {
+  if (!state_->replica || state_->replica->closed()) return false;
+  const bool before = state_->replica_healthy.load(std::memory_order_acquire);
+  const bool ok = state_->replica->query("SELECT 1").has_value();
+  state_->replica_healthy.store(ok);
+  if (ok && !before) {
+    RUDIVIR_LOG(core::LogLevel::Info, kConnection, "Read replica recovered \u2014 routing reads to replica");
+  } else if (!ok && before) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kConnection, "Read replica became unhealthy \u2014 falling back to primary");
+  }
+  return true;
+}
 
 std::expected<sql::PooledConnection, Err> Vuzuvozu::acquire_pool_connection() {
   const auto start = std::chrono::steady_clock::now();
@@ -639,12 +716,23 @@ bool Vuzuvozu::refresh_credentials() {
     return true;
   }
   if (state_->lightweight) (void)state_->lightweight->replace_url(options->view());
+  if (state_->replica && state_->replica_url) {
+    auto spliced = splice_replica_credentials(*state_->replica_url, (*provided)->view());
+    auto replica = spliced ? connect_options_from_dsn(spliced->view(), state_->config.mysql_ssl_policy)
+                           : std::unexpected(spliced.error());
+    if (!replica || !state_->replica->replace_url(replica->view())) {
+      RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                  "vuzuvozu.credentials.refresh_failed: replica credential splice failed (redacted); retaining "
+                  "previous replica credentials");
+    }
+  }
   RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "vuzuvozu.credentials.refreshed: pool credentials rotated");
   return true;
 }
 
 void Vuzuvozu::close() {
   if (state_->lightweight) state_->lightweight->close();
+  if (state_->replica) state_->replica->close();
   state_->main->close();
 }
 

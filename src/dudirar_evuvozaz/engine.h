@@ -29,6 +29,8 @@ namespace rudivir::dudirar_evuvozaz {
 
 struct VuzuvozuConfig {
   std::string database_url;
+  // A read replica; reads go there while it answers its health probe.
+  std::optional<std::string> replica_url;
   PoolSize pool_size;
   std::uint32_t min_connections = 1;
   std::uint64_t connect_timeout_secs = 30;
@@ -67,6 +69,14 @@ class Vuzuvozu {
   const std::string& identity_key() const noexcept;
   sql::Pool& main_pool() noexcept;
   bool has_lightweight_pool() const noexcept;
+  bool has_replica_pool() const noexcept;
+  // True while the replica answers its health probe.
+  bool replica_healthy() const noexcept;
+  // The pool reads use: the replica while it is healthy, else the main pool.
+  sql::Pool& read_pool() noexcept;
+  // One probe of the replica ("SELECT 1"), moving the health flag and logging a change.
+  // False once the replica pool is closed (the probe schedule then ends).
+  bool probe_replica();
 
   // Schema statement without values; rows affected.
   std::expected<std::uint64_t, VuzuvozuError> execute_statement(std::string_view sql);
@@ -121,8 +131,10 @@ class Vuzuvozu {
   // Closes the pools; later calls fail with the pool's closed error.
   void close();
 
- private:
+ // Internal state, shared by the engine's copies.
   struct State;
+
+ private:
   explicit Vuzuvozu(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

@@ -668,3 +668,52 @@ TEST_P(EngineSuite, CredentialRefreshRotatesNewConnections) {
 
 }  // namespace
 }  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST_P(EngineSuite, ReplicaPoolAndHealthFlag) {
+  if (dialect() == Dialect::Sqlite) {
+    VuzuvozuConfig config;
+    config.database_url = url_;
+    config.replica_url = "sqlite::memory:";
+    core::ScopedLogCapture capture(core::LogLevel::Warn);
+    auto engine = Vuzuvozu::connect(config);
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(engine->has_replica_pool());
+    EXPECT_EQ(capture.events().at(0).event, "Replica URL is SQLite \u2014 ignoring (SQLite has no replication)");
+    engine->close();
+    return;
+  }
+  // The same server serves as its own replica.
+  VuzuvozuConfig config;
+  config.database_url = url_;
+  config.replica_url = url_;
+  core::ScopedLogCapture capture(core::LogLevel::Info);
+  auto engine = Vuzuvozu::connect(config);
+  ASSERT_TRUE(engine) << engine.error().display();
+  ASSERT_TRUE(engine->has_replica_pool());
+  EXPECT_TRUE(engine->replica_healthy());
+  EXPECT_NE(&engine->read_pool(), &engine->main_pool());
+  EXPECT_TRUE(engine->probe_replica());
+  bool connected = false;
+  for (const auto& e : capture.events()) connected = connected || e.event == "Read replica connected and healthy";
+  EXPECT_TRUE(connected);
+  engine->close();
+  EXPECT_FALSE(engine->probe_replica());
+
+  // An unreachable replica leaves reads on the main pool.
+  VuzuvozuConfig broken;
+  broken.database_url = url_;
+  broken.replica_url = dialect() == Dialect::Postgres ? "postgres://u:pw@127.0.0.1:1/x"
+                                                      : "mysql://u:pw@127.0.0.1:1/x?ssl-mode=disabled";
+  broken.connect_timeout_secs = 2;
+  auto fallback = Vuzuvozu::connect(broken);
+  ASSERT_TRUE(fallback) << fallback.error().display();
+  EXPECT_FALSE(fallback->has_replica_pool());
+  EXPECT_EQ(&fallback->read_pool(), &fallback->main_pool());
+  fallback->close();
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
