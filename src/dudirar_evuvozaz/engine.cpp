@@ -289,6 +289,45 @@ std::expected<std::vector<RawRow>, Err> Vuzuvozu::execute_lightweight(std::strin
   return fetch_on(pool, *text, values, {}, true);
 }
 
+namespace {
+
+template <typename Run>
+std::expected<std::vector<RawRow>, Err> logged_blocking(std::string_view name, std::string_view sql,
+                                                        std::size_t param_count, Run&& run) {
+  const std::string fingerprint = sql_fingerprint(sql);
+  const auto start = std::chrono::steady_clock::now();
+  RUDIVIR_LOG(core::LogLevel::Debug, kConnection, fmt::format("vuzuvozu.{}.start", name),
+              {"sql_fingerprint", fingerprint}, {"param_count", param_count});
+  auto result = run();
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t latency_us =
+      now > start ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - start).count())
+                  : 0;
+  if (result) {
+    RUDIVIR_LOG(core::LogLevel::Debug, kConnection, fmt::format("vuzuvozu.{}.ok", name),
+                {"sql_fingerprint", fingerprint}, {"param_count", param_count}, {"rows_returned", result->size()},
+                {"latency_us", latency_us});
+  } else {
+    RUDIVIR_LOG(core::LogLevel::Error, kConnection, fmt::format("vuzuvozu.{}.error", name),
+                {"sql_fingerprint", fingerprint}, {"param_count", param_count}, {"latency_us", latency_us},
+                {"error", result.error().display()});
+  }
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::execute_raw_blocking(std::string_view sql,
+                                                                       std::span<const core::Value> values) {
+  return logged_blocking("execute_raw_blocking", sql, values.size(), [&] { return execute_raw(sql, values); });
+}
+
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::execute_lightweight_blocking(std::string_view sql,
+                                                                               std::span<const core::Value> values) {
+  return logged_blocking("execute_lightweight_blocking", sql, values.size(),
+                         [&] { return execute_lightweight(sql, values); });
+}
+
 std::expected<std::uint64_t, Err> Vuzuvozu::execute_raw_params_affected(std::string_view sql,
                                                                         std::span<const core::Value> values) {
   auto text = translated(sql, state_->dialect);

@@ -84,6 +84,12 @@ class Vuzuvozu {
                                                                 std::span<const core::Value> values);
   std::expected<std::vector<RawRow>, VuzuvozuError> execute_lightweight(std::string_view sql,
                                                                         std::span<const core::Value> values);
+  // The same for synchronous callers on any thread, with start and outcome events keyed
+  // by the statement's fingerprint, never its text or values.
+  std::expected<std::vector<RawRow>, VuzuvozuError> execute_raw_blocking(std::string_view sql,
+                                                                         std::span<const core::Value> values);
+  std::expected<std::vector<RawRow>, VuzuvozuError> execute_lightweight_blocking(std::string_view sql,
+                                                                                 std::span<const core::Value> values);
   std::expected<std::uint64_t, VuzuvozuError> execute_raw_params_affected(std::string_view sql,
                                                                           std::span<const core::Value> values);
   std::expected<std::vector<DdlStatementOutcome>, VuzuvozuError> execute_ddl_batch(

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "dudirar_evuvozaz/engine.h"
+#include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/query.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -713,6 +714,42 @@ TEST_P(EngineSuite, ReplicaPoolAndHealthFlag) {
   EXPECT_FALSE(fallback->has_replica_pool());
   EXPECT_EQ(&fallback->read_pool(), &fallback->main_pool());
   fallback->close();
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST(BlockingExecutionTest, EventsNameTheStatementByFingerprintOnly) {
+  EXPECT_TRUE(sql_fingerprint("select * from t").starts_with("sql=SELECT+len=15+h="));
+  EXPECT_EQ(sql_fingerprint("select * from t").size(), std::string("sql=SELECT+len=15+h=").size() + 8);
+  EXPECT_TRUE(sql_fingerprint("  \n").starts_with("sql=<empty>+len=3+h="));
+  auto engine = memory_engine();
+  core::ScopedLogCapture capture(core::LogLevel::Debug);
+  const std::vector<Value> values = {Value("secret-value")};
+  auto rows = engine.execute_raw_blocking("SELECT ? AS v", values);
+  ASSERT_TRUE(rows);
+  EXPECT_FALSE(engine.execute_lightweight_blocking("SELECT * FROM missing_table", {}));
+  std::vector<core::OwnedLogEvent> events;
+  for (auto& e : capture.events()) {
+    if (e.target == "dudirar_evuvozaz::connection") events.push_back(e);
+  }
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].event, "vuzuvozu.execute_raw_blocking.start");
+  EXPECT_EQ(events[1].event, "vuzuvozu.execute_raw_blocking.ok");
+  EXPECT_EQ(events[1].field("rows_returned"), "1");
+  EXPECT_EQ(events[1].field("sql_fingerprint"), sql_fingerprint("SELECT ? AS v"));
+  EXPECT_EQ(events[3].event, "vuzuvozu.execute_lightweight_blocking.error");
+  EXPECT_EQ(events[3].level, core::LogLevel::Error);
+  for (const auto& e : events) {
+    for (const auto& f : e.fields) {
+      if (const auto* text = std::get_if<std::string>(&f.value)) {
+        EXPECT_EQ(text->find("secret-value"), std::string::npos);
+      }
+    }
+  }
 }
 
 }  // namespace
