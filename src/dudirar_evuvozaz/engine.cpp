@@ -339,24 +339,33 @@ std::expected<std::uint64_t, Err> Vuzuvozu::execute_raw_params_affected(std::str
   return *r;
 }
 
-// Built statements are the builders' own text (checked names, bound values): they cannot
-// change the session, so their lease skips the session reset on release.
-std::expected<std::vector<RawRow>, Err> Vuzuvozu::fetch(std::string_view sql, std::span<const core::Value> values,
-                                                        std::span<const std::uint8_t> hints) {
-  auto text = translated(sql, state_->dialect);
+namespace {
+
+// The builders' verbs; anything else gets the session reset as usual.
+bool builder_verb(std::string_view sql) noexcept {
+  for (std::string_view verb : {"SELECT ", "INSERT ", "UPDATE ", "DELETE "}) {
+    if (sql.starts_with(verb)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::fetch(const Statement& statement) {
+  auto text = translated(statement.sql, state_->dialect);
   if (!text) return std::unexpected(std::move(text.error()));
   std::vector<sql::SqlValue> args;
-  bind_values(args, values, hints);
+  bind_values(args, statement.params, {});
   auto conn = state_->main->acquire();
   if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
   auto rows = conn->query(*text, args);
   if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
-  conn->keep_session();
+  if (builder_verb(statement.sql)) conn->keep_session();
   return rows_to_values(*rows);
 }
 
-std::expected<std::uint64_t, Err> Vuzuvozu::run(std::string_view sql, std::span<const core::Value> values,
-                                                std::span<const std::uint8_t> hints) {
+std::expected<std::uint64_t, Err> Vuzuvozu::run_built(std::string_view sql, std::span<const core::Value> values,
+                                                      std::span<const std::uint8_t> hints) {
   auto text = translated(sql, state_->dialect);
   if (!text) return std::unexpected(std::move(text.error()));
   std::vector<sql::SqlValue> args;
@@ -365,9 +374,15 @@ std::expected<std::uint64_t, Err> Vuzuvozu::run(std::string_view sql, std::span<
   if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
   auto r = conn->execute(*text, args);
   if (!r) return std::unexpected(Err::from_driver(std::move(r.error())));
-  conn->keep_session();
+  if (builder_verb(sql)) conn->keep_session();
   return *r;
 }
+
+std::expected<std::uint64_t, Err> Vuzuvozu::run(const Statement& st) { return run_built(st.sql, st.params, {}); }
+std::expected<std::uint64_t, Err> Vuzuvozu::run(const WriteStatement& st) {
+  return run_built(st.sql, st.params, st.bind_hints);
+}
+std::expected<std::uint64_t, Err> Vuzuvozu::run(const DeleteStatement& st) { return run_built(st.sql, st.params, {}); }
 
 std::expected<std::vector<DdlStatementOutcome>, Err> Vuzuvozu::execute_ddl_batch(
     std::span<const std::string> statements) {

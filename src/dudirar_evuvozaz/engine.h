@@ -95,12 +95,13 @@ class Vuzuvozu {
   std::expected<std::vector<DdlStatementOutcome>, VuzuvozuError> execute_ddl_batch(
       std::span<const std::string> statements);
 
-  // Runs a statement of the builders (? placeholders, optional cast hints per value).
-  // Only for text the builders made: the connection goes back without a session reset.
-  std::expected<std::vector<RawRow>, VuzuvozuError> fetch(std::string_view sql, std::span<const core::Value> values,
-                                                          std::span<const std::uint8_t> hints = {});
-  std::expected<std::uint64_t, VuzuvozuError> run(std::string_view sql, std::span<const core::Value> values,
-                                                   std::span<const std::uint8_t> hints = {});
+  // Statements of the builders (? placeholders, cast hints of writes). Their leases go
+  // back without a session reset: the builders' SELECT, INSERT, UPDATE and DELETE texts
+  // cannot change a session. Text from elsewhere belongs in execute_raw.
+  std::expected<std::vector<RawRow>, VuzuvozuError> fetch(const Statement& statement);
+  std::expected<std::uint64_t, VuzuvozuError> run(const Statement& statement);
+  std::expected<std::uint64_t, VuzuvozuError> run(const WriteStatement& statement);
+  std::expected<std::uint64_t, VuzuvozuError> run(const DeleteStatement& statement);
 
   // Validates the model, checks it against the deployment policy, binds it to this
   // engine and appends it to the registered models.
@@ -142,6 +143,8 @@ class Vuzuvozu {
 
  private:
   explicit Vuzuvozu(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::expected<std::uint64_t, VuzuvozuError> run_built(std::string_view sql, std::span<const core::Value> values,
+                                                        std::span<const std::uint8_t> hints);
   std::shared_ptr<State> state_;
 };
 

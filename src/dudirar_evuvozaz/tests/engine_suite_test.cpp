@@ -110,7 +110,7 @@ class EngineSuite : public ::testing::TestWithParam<Target> {
   std::int64_t insert(const ModelDefinition& m, const Value& record) {
     auto st = build_insert_sql(m, record);
     EXPECT_TRUE(st) << st.error().display();
-    auto r = engine_->run(st->sql, st->params, st->bind_hints);
+    auto r = engine_->run(*st);
     EXPECT_TRUE(r) << r.error().display();
     auto rows = engine_->execute_raw(fmt::format("SELECT MAX(id) AS id FROM {}", m.table()), {});
     EXPECT_TRUE(rows && rows->size() == 1);
@@ -121,7 +121,7 @@ class EngineSuite : public ::testing::TestWithParam<Target> {
     Value f = json(filter);
     auto st = build_list_sql(m, &f, "id", std::nullopt, 100, 0, include_deleted);
     EXPECT_TRUE(st) << st.error().display();
-    auto rows = engine_->fetch(st->sql, st->params);
+    auto rows = engine_->fetch(*st);
     EXPECT_TRUE(rows) << rows.error().display();
     return rows ? std::move(*rows) : std::vector<RawRow>{};
   }
@@ -142,7 +142,7 @@ TEST_P(EngineSuite, BuiltStatementsRoundTrip) {
   insert(m, json(R"({"name": "cy", "age": 65})"));
 
   auto by_key = build_read_by_pk_sql(m, Value(ann), false);
-  auto rows = engine_->fetch(by_key->sql, by_key->params);
+  auto rows = engine_->fetch(*by_key);
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u);
   const RawRow& row = (*rows)[0];
@@ -180,31 +180,31 @@ TEST_P(EngineSuite, BuiltStatementsRoundTrip) {
   ASSERT_TRUE(guard);
   auto upd = build_update_sql(m, &pred.filter, json(R"({"age": 18})"), *guard);
   ASSERT_TRUE(upd);
-  EXPECT_EQ(*engine_->run(upd->sql, upd->params, upd->bind_hints), 1u);
+  EXPECT_EQ(*engine_->run(*upd), 1u);
   EXPECT_EQ(list(m, R"({"age": 18})").size(), 1u);
 
   auto del = build_delete_sql(m, Value(bob));
   ASSERT_TRUE(del->soft);
-  EXPECT_EQ(*engine_->run(del->sql, del->params), 1u);
-  EXPECT_EQ(*engine_->run(del->sql, del->params), 0u);  // already deleted
+  EXPECT_EQ(*engine_->run(*del), 1u);
+  EXPECT_EQ(*engine_->run(*del), 0u);  // already deleted
   EXPECT_EQ(list(m, "null").size(), 2u);
   EXPECT_EQ(list(m, "null", true).size(), 3u);
   auto restore = build_restore_sql(m, Value(bob));
-  EXPECT_EQ(*engine_->run(restore->sql, restore->params), 1u);
+  EXPECT_EQ(*engine_->run(*restore), 1u);
   auto count = build_count_sql(m, nullptr, false);
-  auto counted = engine_->fetch(count->sql, count->params);
+  auto counted = engine_->fetch(*count);
   ASSERT_TRUE(counted);
   EXPECT_EQ(*(*counted)[0].get("count"), Value(3));
 
   auto bulk = build_bulk_insert_sql(m, {json(R"({"name": "d1"})"), json(R"({"name": "d2", "age": 1})")});
   ASSERT_TRUE(bulk);
-  EXPECT_EQ(*engine_->run(bulk->sql, bulk->params, bulk->bind_hints), 2u);
+  EXPECT_EQ(*engine_->run(*bulk), 2u);
   Value gone = json(R"({"name": {"$in": ["d1", "d2"]}})");
   auto by_filter = build_delete_by_filter_sql(m, &gone);
-  EXPECT_EQ(*engine_->run(by_filter->sql, by_filter->params), 2u);
+  EXPECT_EQ(*engine_->run(*by_filter), 2u);
   auto agg = build_aggregate_sql(m, {{AggregateFunction::Count, "*", {}}, {AggregateFunction::Sum, "age", {}}}, {},
                                  nullptr);
-  auto sums = engine_->fetch(agg->sql, agg->params);
+  auto sums = engine_->fetch(*agg);
   ASSERT_TRUE(sums) << sums.error().display();
   EXPECT_EQ(*(*sums)[0].get("count_star"), Value(3));
   EXPECT_EQ(*(*sums)[0].get("sum_age"), Value(30 + 18 + 65));
@@ -227,12 +227,12 @@ TEST_P(EngineSuite, GuardedUpsertNeverCrossesTenants) {
     EXPECT_TRUE(guard);
     auto st = build_upsert_sql(m, record, *guard);
     EXPECT_TRUE(st) << st.error().display();
-    auto r = engine_->run(st->sql, st->params, st->bind_hints);
+    auto r = engine_->run(*st);
     EXPECT_TRUE(r) << r.error().display();
   };
   auto read = [&](std::string_view tenant) {
     auto st = append_tenant_predicate(m, *build_read_by_pk_sql(m, Value(1), true), tenant);
-    return *engine_->fetch(st->sql, st->params);
+    return *engine_->fetch(*st);
   };
   upsert("a", "first");
   upsert("b", "stolen");  // same key, other tenant: nothing changes
@@ -253,14 +253,14 @@ TEST_P(EngineSuite, HostileValuesAreStoredNotRun) {
     rec.insert("name", Value(v));
     const std::int64_t id = insert(m, Value(std::move(rec)));
     auto st = build_read_by_pk_sql(m, Value(id), false);
-    auto rows = engine_->fetch(st->sql, st->params);
+    auto rows = engine_->fetch(*st);
     ASSERT_TRUE(rows && rows->size() == 1) << v;
     EXPECT_EQ(*(*rows)[0].get("name"), Value(v));
     core::ValueMap filter;
     filter.insert("name", Value(v));
     Value f(std::move(filter));
     auto listed = build_list_sql(m, &f, std::nullopt, std::nullopt, 10, 0, false);
-    EXPECT_EQ(engine_->fetch(listed->sql, listed->params)->size(), 1u) << v;
+    EXPECT_EQ(engine_->fetch(*listed)->size(), 1u) << v;
   }
   EXPECT_EQ(list(m, "null").size(), values.size());
 
@@ -269,7 +269,7 @@ TEST_P(EngineSuite, HostileValuesAreStoredNotRun) {
   core::ValueMap nul;
   nul.insert("name", Value(std::string_view("a\0; DELETE", 10)));
   auto st = build_insert_sql(m, Value(std::move(nul)));
-  auto r = engine_->run(st->sql, st->params, st->bind_hints);
+  auto r = engine_->run(*st);
   if (dialect() == Dialect::Postgres) {
     ASSERT_FALSE(r);
     EXPECT_EQ(list(m, "null").size(), values.size());
@@ -750,6 +750,29 @@ TEST(BlockingExecutionTest, EventsNameTheStatementByFingerprintOnly) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST_P(EngineSuite, SessionChangesNeverReachTheNextBorrower) {
+  if (dialect() == Dialect::Sqlite) GTEST_SKIP() << "no session settings to observe";
+  VuzuvozuConfig config;
+  config.database_url = url_;
+  config.pool_size = PoolSize::fixed(1);
+  config.enable_lightweight_pool = false;
+  auto engine = Vuzuvozu::connect(config);
+  ASSERT_TRUE(engine) << engine.error().display();
+  const bool pg = dialect() == Dialect::Postgres;
+  // Text that is not a builder's statement is reset after use, whichever entry point ran it.
+  ASSERT_TRUE(engine->run(Statement{pg ? "SET application_name = 'leak'" : "SET @leak = 'leak'", {}}));
+  auto rows = engine->fetch(Statement{pg ? "SELECT current_setting('application_name') AS v" : "SELECT @leak AS v", {}});
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_NE((*rows)[0].get("v")->as_str().value_or(""), "leak");
+  engine->close();
 }
 
 }  // namespace
