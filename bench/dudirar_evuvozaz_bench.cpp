@@ -75,7 +75,7 @@ void fill(Fixture& f, benchmark::State& state) {
     rec.insert("age", Value(i % 90));
     rec.insert("score", Value(i * 0.5));
     auto st = build_insert_sql(*f.model, Value(std::move(rec)));
-    auto r = f.engine->run(st->sql, st->params, st->bind_hints);
+    auto r = f.engine->run(*st);
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
       return;
@@ -103,7 +103,7 @@ void BM_SelectByKey(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 1; i <= kRows; ++i) {
       auto st = build_read_by_pk_sql(*f->model, Value(i), true);
-      auto rows = f->engine->fetch(st->sql, st->params);
+      auto rows = f->engine->fetch(*st);
       if (!rows || rows->size() != 1) {
         state.SkipWithError("read by key failed");
         return;
@@ -121,7 +121,7 @@ void BM_List(benchmark::State& state) {
   fill(*f, state);
   for (auto _ : state) {
     auto st = build_list_sql(*f->model, nullptr, "id", std::nullopt, kRows, 0, true);
-    auto rows = f->engine->fetch(st->sql, st->params);
+    auto rows = f->engine->fetch(*st);
     if (!rows || rows->size() != kRows) {
       state.SkipWithError("list failed");
       return;

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/log.h"
 #include "crypto/sha.h"
+#include "crypto/wipe.h"
 #include "sql/url.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -205,6 +207,71 @@ MysqlSslPolicy mysql_ssl_policy_from_env(MysqlSslPolicy fallback) {
   if (normal == "allow-plaintext" || normal == "driver-default") return MysqlSslPolicy::AllowPlaintext;
   // An unknown word must not relax transport security.
   return MysqlSslPolicy::RequireTls;
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+  if (this != &other) {
+    crypto::secure_wipe(text_.data(), text_.capacity());
+    text_ = std::move(other.text_);
+    other.text_.clear();
+  }
+  return *this;
+}
+
+SecretText::~SecretText() { crypto::secure_wipe(text_.data(), text_.capacity()); }
+
+std::expected<SecretText, VuzuvozuError> connect_options_from_dsn(std::string_view dsn, MysqlSslPolicy policy) {
+  auto unusable = [](std::string_view reason) {
+    return std::unexpected(VuzuvozuError::config(fmt::format(
+        "credential provider returned an unusable connection DSN \u2014 {} (value redacted)", reason)));
+  };
+  SecretText text{std::string(dsn)};
+  if (auto d = detect_dialect(dsn); d && *d == Dialect::MySql) {
+    // The check's own error could quote the DSN: only the reason is kept.
+    if (!mysql_ssl_mode_from_url(dsn)) {
+      return unusable(
+          "its MySQL ssl-mode is unrecognised, or it carries a parameter the MySQL driver would silently discard "
+          "while the operator believes it configures transport security");
+    }
+    if (const auto n = unsupported_mysql_query_keys(dsn).size(); n > 0) {
+      RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::connection",
+                  "mysql.credential_dsn.query_key.discarded: the credential provider's DSN carries parameter(s) the "
+                  "MySQL driver does not read and will ignore (names withheld \u2014 the DSN is secret material)",
+                  {"discarded_query_keys", n});
+    }
+    text = SecretText(require_mysql_tls(dsn, policy));
+  }
+  if (!sql::ConnectionUrl::parse(text.view())) return unusable("it could not be parsed as a connection URL");
+  return text;
+}
+
+std::expected<SecretText, VuzuvozuError> splice_replica_credentials(std::string_view replica, std::string_view dsn) {
+  auto fail = [] {
+    return std::unexpected(VuzuvozuError::config("credential provider DSN or replica URL is unparseable (redacted)"));
+  };
+  auto authority = [](std::string_view url, std::size_t start) {
+    const std::size_t end = url.find_first_of("/?", start);
+    return url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  };
+  const std::size_t d = dsn.find("://");
+  if (d == std::string_view::npos) return fail();
+  const std::string_view dsn_auth = authority(dsn, d + 3);
+  const std::size_t at = dsn_auth.rfind('@');
+  if (at == std::string_view::npos) return SecretText(std::string(replica));
+  const std::string_view userinfo = dsn_auth.substr(0, at);
+  const std::size_t r = replica.find("://");
+  if (r == std::string_view::npos) return fail();
+  const std::string_view rep_auth = authority(replica, r + 3);
+  const std::size_t rep_at = rep_auth.rfind('@');
+  const std::string_view host = rep_at == std::string_view::npos ? rep_auth : rep_auth.substr(rep_at + 1);
+  std::string out;
+  out.reserve(replica.size() + userinfo.size() + 1);
+  out.append(replica.substr(0, r + 3));
+  out.append(userinfo);
+  out.push_back('@');
+  out.append(host);
+  out.append(replica.substr(r + 3 + rep_auth.size()));
+  return SecretText(std::move(out));
 }
 
 std::uint32_t detect_worker_count() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,36 @@ std::vector<std::string> unsupported_mysql_query_keys(std::string_view url);
 std::string require_mysql_tls(std::string_view url, MysqlSslPolicy policy);
 // VUZUVOZU_MYSQL_SSL_POLICY, or the default when unset or blank.
 MysqlSslPolicy mysql_ssl_policy_from_env(MysqlSslPolicy fallback);
+
+// --- credentials ---
+
+// A text whose whole allocation is overwritten with zeros when it is released: DSNs
+// from a credential provider and every text derived from them.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string text) noexcept : text_(std::move(text)) {}
+  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.text_.clear(); }
+  SecretText& operator=(SecretText&& other) noexcept;
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText();
+  const std::string& view() const noexcept { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Called without arguments for a connection string carrying a fresh credential: an error
+// text, nothing (no provider), or the DSN.
+using CredentialProvider = std::function<std::expected<std::optional<SecretText>, std::string>()>;
+
+// The DSN checked (MySQL TLS mode, TLS policy applied) and ready to connect with; its
+// errors never carry any part of the DSN.
+std::expected<SecretText, VuzuvozuError> connect_options_from_dsn(std::string_view dsn, MysqlSslPolicy policy);
+
+// The replica URL carrying the DSN's user information.
+std::expected<SecretText, VuzuvozuError> splice_replica_credentials(std::string_view replica_url, std::string_view dsn);
 
 // --- pool sizing ---
 

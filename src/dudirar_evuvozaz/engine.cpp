@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 
@@ -25,6 +26,9 @@ struct Vuzuvozu::State {
   std::string identity_key;
   std::optional<sql::Pool> main;
   std::optional<sql::Pool> lightweight;
+  std::optional<sql::Pool> replica;
+  std::atomic<bool> replica_healthy{false};
+  std::optional<std::string> replica_url;
   mutable std::mutex models_mu;
   // Filled while models register, read by validations afterwards.
   ValidationLayer validation;
@@ -38,6 +42,59 @@ using Err = VuzuvozuError;
 std::chrono::milliseconds seconds(std::uint64_t s) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(s, kMax)) * 1000);
+}
+
+constexpr std::string_view kConnection = "dudirar_evuvozaz::connection";
+
+// Opens the replica pool; every failure is a warning and reads stay on the main pool.
+void open_replica(Vuzuvozu::State& state, VuzuvozuConfig& config, const SecretText* dsn, std::uint32_t max,
+                  std::chrono::milliseconds acquire_timeout) {
+  std::string& url = *config.replica_url;
+  if (url.starts_with("sqlite:")) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kConnection, "Replica URL is SQLite \u2014 ignoring (SQLite has no replication)");
+    return;
+  }
+  const bool mysql = detect_dialect(url).value_or(Dialect::Sqlite) == Dialect::MySql;
+  if (mysql) {
+    auto mode = mysql_ssl_mode_from_url(url);
+    if (!mode) {
+      RUDIVIR_LOG(core::LogLevel::Warn, kConnection,
+                  "Failed to create read replica pool, reads will use primary: " + mode.error().display());
+      return;
+    }
+    if (!*mode) url = require_mysql_tls(url, config.mysql_ssl_policy);
+  }
+  std::optional<SecretText> spliced;
+  if (dsn) {
+    auto s = splice_replica_credentials(url, dsn->view());
+    auto checked = s ? connect_options_from_dsn(s->view(), config.mysql_ssl_policy) : std::unexpected(s.error());
+    if (!checked) {
+      // Nothing about the DSN reaches the log.
+      RUDIVIR_LOG(core::LogLevel::Warn, kConnection,
+                  "Failed to create read replica pool, reads will use primary: pool timed out while waiting for an "
+                  "open connection");
+      return;
+    }
+    spliced.emplace(std::move(*checked));
+  }
+  sql::PoolOptions options;
+  options.max_connections = std::max<std::size_t>(max / 2, 2);
+  options.min_connections = std::min<std::size_t>(options.max_connections, config.min_connections);
+  options.acquire_timeout = acquire_timeout;
+  auto pool = sql::Pool::open(spliced ? std::string_view(spliced->view()) : std::string_view(url), options);
+  if (!pool) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kConnection,
+                "Failed to create read replica pool, reads will use primary: " +
+                    redact::mask_url_credentials(pool.error().message()));
+    return;
+  }
+  state.replica.emplace(std::move(*pool));
+  state.replica_url = url;
+  const bool healthy = state.replica->query("SELECT 1").has_value();
+  state.replica_healthy.store(healthy);
+  if (mysql) verify_mysql_session_tls(*state.replica, "replica");
+  if (healthy) RUDIVIR_LOG(core::LogLevel::Info, kConnection, "Read replica connected and healthy");
+  else RUDIVIR_LOG(core::LogLevel::Warn, kConnection, "Read replica connected but initial health check failed");
 }
 
 Err primary_pool_error(const sql::SqlError& e) {
@@ -121,7 +178,20 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
   } else if (*dialect == Dialect::MySql) {
     options.after_connect = {"SET NAMES utf8mb4"};
   }
-  auto main = sql::Pool::open(config.database_url, options);
+  std::optional<SecretText> dsn;
+  if (config.credential_provider) {
+    auto provided = config.credential_provider();
+    if (!provided) {
+      return std::unexpected(Err::config("credential provider failed (redacted)"));
+    }
+    if (*provided) {
+      auto checked = connect_options_from_dsn((*provided)->view(), config.mysql_ssl_policy);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+      dsn.emplace(std::move(*checked));
+    }
+  }
+  const std::string_view connect_url = dsn ? std::string_view(dsn->view()) : std::string_view(config.database_url);
+  auto main = sql::Pool::open(connect_url, options);
   if (!main) return std::unexpected(primary_pool_error(main.error()));
 
   auto state = std::make_shared<State>();
@@ -134,10 +204,11 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
     light.min_connections = 1;
     light.acquire_timeout = options.acquire_timeout;
     // A lightweight pool that cannot open leaves reads on the main pool.
-    if (auto pool = sql::Pool::open(config.database_url, light)) state->lightweight.emplace(std::move(*pool));
+    if (auto pool = sql::Pool::open(connect_url, light)) state->lightweight.emplace(std::move(*pool));
   }
   // Reports a MySQL session that fell back to plain text; never fails the open.
   if (*dialect == Dialect::MySql) verify_mysql_session_tls(*state->main, "primary");
+  if (config.replica_url) open_replica(*state, config, dsn ? &*dsn : nullptr, max, options.acquire_timeout);
   state->config = std::move(config);
   return Vuzuvozu(std::move(state));
 }
@@ -147,6 +218,25 @@ const VuzuvozuConfig& Vuzuvozu::config() const noexcept { return state_->config;
 const std::string& Vuzuvozu::identity_key() const noexcept { return state_->identity_key; }
 sql::Pool& Vuzuvozu::main_pool() noexcept { return *state_->main; }
 bool Vuzuvozu::has_lightweight_pool() const noexcept { return state_->lightweight.has_value(); }
+bool Vuzuvozu::has_replica_pool() const noexcept { return state_->replica.has_value(); }
+bool Vuzuvozu::replica_healthy() const noexcept { return state_->replica_healthy.load(std::memory_order_acquire); }
+
+sql::Pool& Vuzuvozu::read_pool() noexcept {
+  return state_->replica && replica_healthy() ? *state_->replica : *state_->main;
+}
+
+bool Vuzuvozu::probe_replica() {
+  if (!state_->replica || state_->replica->closed()) return false;
+  const bool before = state_->replica_healthy.load(std::memory_order_acquire);
+  const bool ok = state_->replica->query("SELECT 1").has_value();
+  state_->replica_healthy.store(ok);
+  if (ok && !before) {
+    RUDIVIR_LOG(core::LogLevel::Info, kConnection, "Read replica recovered \u2014 routing reads to replica");
+  } else if (!ok && before) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kConnection, "Read replica became unhealthy \u2014 falling back to primary");
+  }
+  return true;
+}
 
 std::expected<sql::PooledConnection, Err> Vuzuvozu::acquire_pool_connection() {
   const auto start = std::chrono::steady_clock::now();
@@ -199,6 +289,45 @@ std::expected<std::vector<RawRow>, Err> Vuzuvozu::execute_lightweight(std::strin
   return fetch_on(pool, *text, values, {}, true);
 }
 
+namespace {
+
+template <typename Run>
+std::expected<std::vector<RawRow>, Err> logged_blocking(std::string_view name, std::string_view sql,
+                                                        std::size_t param_count, Run&& run) {
+  const std::string fingerprint = sql_fingerprint(sql);
+  const auto start = std::chrono::steady_clock::now();
+  RUDIVIR_LOG(core::LogLevel::Debug, kConnection, fmt::format("vuzuvozu.{}.start", name),
+              {"sql_fingerprint", fingerprint}, {"param_count", param_count});
+  auto result = run();
+  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t latency_us =
+      now > start ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - start).count())
+                  : 0;
+  if (result) {
+    RUDIVIR_LOG(core::LogLevel::Debug, kConnection, fmt::format("vuzuvozu.{}.ok", name),
+                {"sql_fingerprint", fingerprint}, {"param_count", param_count}, {"rows_returned", result->size()},
+                {"latency_us", latency_us});
+  } else {
+    RUDIVIR_LOG(core::LogLevel::Error, kConnection, fmt::format("vuzuvozu.{}.error", name),
+                {"sql_fingerprint", fingerprint}, {"param_count", param_count}, {"latency_us", latency_us},
+                {"error", result.error().display()});
+  }
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::execute_raw_blocking(std::string_view sql,
+                                                                       std::span<const core::Value> values) {
+  return logged_blocking("execute_raw_blocking", sql, values.size(), [&] { return execute_raw(sql, values); });
+}
+
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::execute_lightweight_blocking(std::string_view sql,
+                                                                               std::span<const core::Value> values) {
+  return logged_blocking("execute_lightweight_blocking", sql, values.size(),
+                         [&] { return execute_lightweight(sql, values); });
+}
+
 std::expected<std::uint64_t, Err> Vuzuvozu::execute_raw_params_affected(std::string_view sql,
                                                                         std::span<const core::Value> values) {
   auto text = translated(sql, state_->dialect);
@@ -210,24 +339,33 @@ std::expected<std::uint64_t, Err> Vuzuvozu::execute_raw_params_affected(std::str
   return *r;
 }
 
-// Built statements are the builders' own text (checked names, bound values): they cannot
-// change the session, so their lease skips the session reset on release.
-std::expected<std::vector<RawRow>, Err> Vuzuvozu::fetch(std::string_view sql, std::span<const core::Value> values,
-                                                        std::span<const std::uint8_t> hints) {
-  auto text = translated(sql, state_->dialect);
+namespace {
+
+// The builders' verbs; anything else gets the session reset as usual.
+bool builder_verb(std::string_view sql) noexcept {
+  for (std::string_view verb : {"SELECT ", "INSERT ", "UPDATE ", "DELETE "}) {
+    if (sql.starts_with(verb)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::fetch(const Statement& statement) {
+  auto text = translated(statement.sql, state_->dialect);
   if (!text) return std::unexpected(std::move(text.error()));
   std::vector<sql::SqlValue> args;
-  bind_values(args, values, hints);
+  bind_values(args, statement.params, {});
   auto conn = state_->main->acquire();
   if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
   auto rows = conn->query(*text, args);
   if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
-  conn->keep_session();
+  if (builder_verb(statement.sql)) conn->keep_session();
   return rows_to_values(*rows);
 }
 
-std::expected<std::uint64_t, Err> Vuzuvozu::run(std::string_view sql, std::span<const core::Value> values,
-                                                std::span<const std::uint8_t> hints) {
+std::expected<std::uint64_t, Err> Vuzuvozu::run_built(std::string_view sql, std::span<const core::Value> values,
+                                                      std::span<const std::uint8_t> hints) {
   auto text = translated(sql, state_->dialect);
   if (!text) return std::unexpected(std::move(text.error()));
   std::vector<sql::SqlValue> args;
@@ -236,9 +374,15 @@ std::expected<std::uint64_t, Err> Vuzuvozu::run(std::string_view sql, std::span<
   if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
   auto r = conn->execute(*text, args);
   if (!r) return std::unexpected(Err::from_driver(std::move(r.error())));
-  conn->keep_session();
+  if (builder_verb(sql)) conn->keep_session();
   return *r;
 }
+
+std::expected<std::uint64_t, Err> Vuzuvozu::run(const Statement& st) { return run_built(st.sql, st.params, {}); }
+std::expected<std::uint64_t, Err> Vuzuvozu::run(const WriteStatement& st) {
+  return run_built(st.sql, st.params, st.bind_hints);
+}
+std::expected<std::uint64_t, Err> Vuzuvozu::run(const DeleteStatement& st) { return run_built(st.sql, st.params, {}); }
 
 std::expected<std::vector<DdlStatementOutcome>, Err> Vuzuvozu::execute_ddl_batch(
     std::span<const std::string> statements) {
@@ -592,8 +736,57 @@ BulkResult bulk_result_event(std::string_view operation, std::string_view model,
   return out;
 }
 
+bool Vuzuvozu::refresh_credentials() {
+  constexpr std::string_view kTarget = "dudirar_evuvozaz::connection";
+  if (state_->main->closed()) return false;
+  const auto& provider = state_->config.credential_provider;
+  if (!provider) return true;
+  std::expected<std::optional<SecretText>, std::string> provided = std::unexpected(std::string());
+  try {
+    provided = provider();
+  } catch (...) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "vuzuvozu.credentials.refresh_failed: provider panicked (redacted); retaining previous credentials");
+    return true;
+  }
+  if (!provided) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "vuzuvozu.credentials.refresh_failed: provider returned an error (redacted); retaining previous "
+                "credentials");
+    return true;
+  }
+  if (!*provided) return true;  // nothing offered: keep what the pools have
+  auto options = connect_options_from_dsn((*provided)->view(), state_->config.mysql_ssl_policy);
+  if (!options) {
+    const std::string text = "vuzuvozu.credentials.refresh_failed: " + options.error().display() +
+                             "; retaining previous credentials";
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, text);
+    return true;
+  }
+  if (auto r = state_->main->replace_url(options->view()); !r) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                "vuzuvozu.credentials.refresh_failed: the pool refused the new connection options (redacted); "
+                "retaining previous credentials");
+    return true;
+  }
+  if (state_->lightweight) (void)state_->lightweight->replace_url(options->view());
+  if (state_->replica && state_->replica_url) {
+    auto spliced = splice_replica_credentials(*state_->replica_url, (*provided)->view());
+    auto replica = spliced ? connect_options_from_dsn(spliced->view(), state_->config.mysql_ssl_policy)
+                           : std::unexpected(spliced.error());
+    if (!replica || !state_->replica->replace_url(replica->view())) {
+      RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+                  "vuzuvozu.credentials.refresh_failed: replica credential splice failed (redacted); retaining "
+                  "previous replica credentials");
+    }
+  }
+  RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "vuzuvozu.credentials.refreshed: pool credentials rotated");
+  return true;
+}
+
 void Vuzuvozu::close() {
   if (state_->lightweight) state_->lightweight->close();
+  if (state_->replica) state_->replica->close();
   state_->main->close();
 }
 

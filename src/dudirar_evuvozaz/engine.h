@@ -29,6 +29,8 @@ namespace rudivir::dudirar_evuvozaz {
 
 struct VuzuvozuConfig {
   std::string database_url;
+  // A read replica; reads go there while it answers its health probe.
+  std::optional<std::string> replica_url;
   PoolSize pool_size;
   std::uint32_t min_connections = 1;
   std::uint64_t connect_timeout_secs = 30;
@@ -42,6 +44,8 @@ struct VuzuvozuConfig {
   // window, applied to every registered model.
   std::map<std::pair<std::string, std::string>, PolicyEntry> classification_policy;
   std::set<std::string> migration_window;
+  // When set, pools connect with the DSN it returns instead of database_url.
+  CredentialProvider credential_provider;
 };
 
 // One result row: column name to value, in column order.
@@ -65,6 +69,14 @@ class Vuzuvozu {
   const std::string& identity_key() const noexcept;
   sql::Pool& main_pool() noexcept;
   bool has_lightweight_pool() const noexcept;
+  bool has_replica_pool() const noexcept;
+  // True while the replica answers its health probe.
+  bool replica_healthy() const noexcept;
+  // The pool reads use: the replica while it is healthy, else the main pool.
+  sql::Pool& read_pool() noexcept;
+  // One probe of the replica ("SELECT 1"), moving the health flag and logging a change.
+  // False once the replica pool is closed (the probe schedule then ends).
+  bool probe_replica();
 
   // Schema statement without values; rows affected.
   std::expected<std::uint64_t, VuzuvozuError> execute_statement(std::string_view sql);
@@ -72,17 +84,24 @@ class Vuzuvozu {
                                                                 std::span<const core::Value> values);
   std::expected<std::vector<RawRow>, VuzuvozuError> execute_lightweight(std::string_view sql,
                                                                         std::span<const core::Value> values);
+  // The same for synchronous callers on any thread, with start and outcome events keyed
+  // by the statement's fingerprint, never its text or values.
+  std::expected<std::vector<RawRow>, VuzuvozuError> execute_raw_blocking(std::string_view sql,
+                                                                         std::span<const core::Value> values);
+  std::expected<std::vector<RawRow>, VuzuvozuError> execute_lightweight_blocking(std::string_view sql,
+                                                                                 std::span<const core::Value> values);
   std::expected<std::uint64_t, VuzuvozuError> execute_raw_params_affected(std::string_view sql,
                                                                           std::span<const core::Value> values);
   std::expected<std::vector<DdlStatementOutcome>, VuzuvozuError> execute_ddl_batch(
       std::span<const std::string> statements);
 
-  // Runs a statement of the builders (? placeholders, optional cast hints per value).
-  // Only for text the builders made: the connection goes back without a session reset.
-  std::expected<std::vector<RawRow>, VuzuvozuError> fetch(std::string_view sql, std::span<const core::Value> values,
-                                                          std::span<const std::uint8_t> hints = {});
-  std::expected<std::uint64_t, VuzuvozuError> run(std::string_view sql, std::span<const core::Value> values,
-                                                   std::span<const std::uint8_t> hints = {});
+  // Statements of the builders (? placeholders, cast hints of writes). Their leases go
+  // back without a session reset: the builders' SELECT, INSERT, UPDATE and DELETE texts
+  // cannot change a session. Text from elsewhere belongs in execute_raw.
+  std::expected<std::vector<RawRow>, VuzuvozuError> fetch(const Statement& statement);
+  std::expected<std::uint64_t, VuzuvozuError> run(const Statement& statement);
+  std::expected<std::uint64_t, VuzuvozuError> run(const WriteStatement& statement);
+  std::expected<std::uint64_t, VuzuvozuError> run(const DeleteStatement& statement);
 
   // Validates the model, checks it against the deployment policy, binds it to this
   // engine and appends it to the registered models.
@@ -110,12 +129,22 @@ class Vuzuvozu {
   // The pool maximum the sizing strategy asks for, given the server's capacity.
   std::expected<std::uint32_t, VuzuvozuError> resolve_pool_size(std::optional<PoolSize> size = std::nullopt);
 
+  // One credential refresh: asks the provider for a fresh DSN and installs it on the
+  // pools for the connections they open from now on; failures keep the previous
+  // credentials and are logged without any part of the DSN. False once the main pool is
+  // closed (the refresh schedule then ends).
+  bool refresh_credentials();
+
   // Closes the pools; later calls fail with the pool's closed error.
   void close();
 
- private:
+ // Internal state, shared by the engine's copies.
   struct State;
+
+ private:
   explicit Vuzuvozu(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::expected<std::uint64_t, VuzuvozuError> run_built(std::string_view sql, std::span<const core::Value> values,
+                                                        std::span<const std::uint8_t> hints);
   std::shared_ptr<State> state_;
 };
 

@@ -34,4 +34,18 @@ std::string classified_fingerprint(std::string_view text) {
   return fmt::format("len={}+h={:08x}", text.size(), static_cast<std::uint32_t>(hash));
 }
 
+std::string sql_fingerprint(std::string_view sql) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t start = 0;
+  while (start < sql.size() && blank(sql[start])) ++start;
+  std::size_t end = start;
+  while (end < sql.size() && !blank(sql[end])) ++end;
+  std::string verb(sql.substr(start, end - start));
+  for (char& c : verb) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (verb.empty()) verb = "<empty>";
+  return "sql=" + verb + "+" + classified_fingerprint(sql);
+}
+
 }  // namespace rudivir::dudirar_evuvozaz

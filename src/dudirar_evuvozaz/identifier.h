@@ -18,4 +18,9 @@ bool is_valid_sql_identifier(std::string_view name) noexcept;
 // both keys zero over the bytes followed by one 0xFF byte. Stable across processes.
 std::string classified_fingerprint(std::string_view text);
 
+// "sql=<first word, ASCII upper-cased>+len=<bytes>+h=<8 hex digits>" (the hash as above):
+// how a statement is named in logs, never by its text or values. "<empty>" stands for a
+// text without a word.
+std::string sql_fingerprint(std::string_view sql);
+
 }  // namespace rudivir::dudirar_evuvozaz

@@ -437,6 +437,11 @@ std::expected<void, SqlError> Pool::replace_url(std::string_view url_text) {
   return {};
 }
 
+bool Pool::closed() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->closed;
+}
+
 void Pool::close() {
   std::deque<PoolShared::Idle> drop;
   {

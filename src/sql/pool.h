@@ -218,6 +218,8 @@ class Pool {
   // cannot change.
   std::expected<void, SqlError> replace_url(std::string_view url);
 
+  bool closed() const;
+
   // Closes idle connections and refuses further acquires; leased connections
   // close when they are released. Copies of the pool share the close.
   void close();

@@ -149,3 +149,40 @@ TEST(ConnectionTest, IdentityKeyIgnoresCredentials) {
 
 }  // namespace
 }  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST(CredentialTest, DsnChecksAndReplicaSplice) {
+  auto pg = connect_options_from_dsn("postgres://app:tok3n@db.example/app", MysqlSslPolicy::RequireTls);
+  ASSERT_TRUE(pg);
+  EXPECT_EQ(pg->view(), "postgres://app:tok3n@db.example/app");
+  auto my = connect_options_from_dsn("mysql://app:tok3n@db.example/app", MysqlSslPolicy::RequireTls);
+  ASSERT_TRUE(my);
+  EXPECT_EQ(my->view(), "mysql://app:tok3n@db.example/app?ssl-mode=REQUIRED");
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"mysql://app:tok3n@db.example/app?useSSL=true",
+       "its MySQL ssl-mode is unrecognised, or it carries a parameter the MySQL driver would silently discard while "
+       "the operator believes it configures transport security"},
+      {"postgres://app:tok3n@db.example:notaport/app", "it could not be parsed as a connection URL"},
+  };
+  for (const auto& [dsn, reason] : refusals) {
+    auto r = connect_options_from_dsn(dsn, MysqlSslPolicy::RequireTls);
+    ASSERT_FALSE(r) << reason;
+    EXPECT_EQ(r.error().display(), "configuration error: credential provider returned an unusable connection DSN "
+                                   "\u2014 " + reason + " (value redacted)");
+    EXPECT_EQ(r.error().display().find("tok3n"), std::string::npos);
+  }
+
+  EXPECT_EQ(splice_replica_credentials("postgres://replica:5432/app?x=1", "postgres://u:t@primary/app")->view(),
+            "postgres://u:t@replica:5432/app?x=1");
+  EXPECT_EQ(splice_replica_credentials("postgres://old:pw@replica/app", "postgres://u:t@primary/app")->view(),
+            "postgres://u:t@replica/app");
+  EXPECT_EQ(splice_replica_credentials("postgres://replica/app", "postgres://primary/app")->view(),
+            "postgres://replica/app");
+  EXPECT_EQ(splice_replica_credentials("replica", "postgres://u:t@primary/app").error().display(),
+            "configuration error: credential provider DSN or replica URL is unparseable (redacted)");
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz

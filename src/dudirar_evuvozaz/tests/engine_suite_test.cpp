@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "dudirar_evuvozaz/engine.h"
+#include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/query.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -109,7 +110,7 @@ class EngineSuite : public ::testing::TestWithParam<Target> {
   std::int64_t insert(const ModelDefinition& m, const Value& record) {
     auto st = build_insert_sql(m, record);
     EXPECT_TRUE(st) << st.error().display();
-    auto r = engine_->run(st->sql, st->params, st->bind_hints);
+    auto r = engine_->run(*st);
     EXPECT_TRUE(r) << r.error().display();
     auto rows = engine_->execute_raw(fmt::format("SELECT MAX(id) AS id FROM {}", m.table()), {});
     EXPECT_TRUE(rows && rows->size() == 1);
@@ -120,7 +121,7 @@ class EngineSuite : public ::testing::TestWithParam<Target> {
     Value f = json(filter);
     auto st = build_list_sql(m, &f, "id", std::nullopt, 100, 0, include_deleted);
     EXPECT_TRUE(st) << st.error().display();
-    auto rows = engine_->fetch(st->sql, st->params);
+    auto rows = engine_->fetch(*st);
     EXPECT_TRUE(rows) << rows.error().display();
     return rows ? std::move(*rows) : std::vector<RawRow>{};
   }
@@ -141,7 +142,7 @@ TEST_P(EngineSuite, BuiltStatementsRoundTrip) {
   insert(m, json(R"({"name": "cy", "age": 65})"));
 
   auto by_key = build_read_by_pk_sql(m, Value(ann), false);
-  auto rows = engine_->fetch(by_key->sql, by_key->params);
+  auto rows = engine_->fetch(*by_key);
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 1u);
   const RawRow& row = (*rows)[0];
@@ -179,31 +180,31 @@ TEST_P(EngineSuite, BuiltStatementsRoundTrip) {
   ASSERT_TRUE(guard);
   auto upd = build_update_sql(m, &pred.filter, json(R"({"age": 18})"), *guard);
   ASSERT_TRUE(upd);
-  EXPECT_EQ(*engine_->run(upd->sql, upd->params, upd->bind_hints), 1u);
+  EXPECT_EQ(*engine_->run(*upd), 1u);
   EXPECT_EQ(list(m, R"({"age": 18})").size(), 1u);
 
   auto del = build_delete_sql(m, Value(bob));
   ASSERT_TRUE(del->soft);
-  EXPECT_EQ(*engine_->run(del->sql, del->params), 1u);
-  EXPECT_EQ(*engine_->run(del->sql, del->params), 0u);  // already deleted
+  EXPECT_EQ(*engine_->run(*del), 1u);
+  EXPECT_EQ(*engine_->run(*del), 0u);  // already deleted
   EXPECT_EQ(list(m, "null").size(), 2u);
   EXPECT_EQ(list(m, "null", true).size(), 3u);
   auto restore = build_restore_sql(m, Value(bob));
-  EXPECT_EQ(*engine_->run(restore->sql, restore->params), 1u);
+  EXPECT_EQ(*engine_->run(*restore), 1u);
   auto count = build_count_sql(m, nullptr, false);
-  auto counted = engine_->fetch(count->sql, count->params);
+  auto counted = engine_->fetch(*count);
   ASSERT_TRUE(counted);
   EXPECT_EQ(*(*counted)[0].get("count"), Value(3));
 
   auto bulk = build_bulk_insert_sql(m, {json(R"({"name": "d1"})"), json(R"({"name": "d2", "age": 1})")});
   ASSERT_TRUE(bulk);
-  EXPECT_EQ(*engine_->run(bulk->sql, bulk->params, bulk->bind_hints), 2u);
+  EXPECT_EQ(*engine_->run(*bulk), 2u);
   Value gone = json(R"({"name": {"$in": ["d1", "d2"]}})");
   auto by_filter = build_delete_by_filter_sql(m, &gone);
-  EXPECT_EQ(*engine_->run(by_filter->sql, by_filter->params), 2u);
+  EXPECT_EQ(*engine_->run(*by_filter), 2u);
   auto agg = build_aggregate_sql(m, {{AggregateFunction::Count, "*", {}}, {AggregateFunction::Sum, "age", {}}}, {},
                                  nullptr);
-  auto sums = engine_->fetch(agg->sql, agg->params);
+  auto sums = engine_->fetch(*agg);
   ASSERT_TRUE(sums) << sums.error().display();
   EXPECT_EQ(*(*sums)[0].get("count_star"), Value(3));
   EXPECT_EQ(*(*sums)[0].get("sum_age"), Value(30 + 18 + 65));
@@ -226,12 +227,12 @@ TEST_P(EngineSuite, GuardedUpsertNeverCrossesTenants) {
     EXPECT_TRUE(guard);
     auto st = build_upsert_sql(m, record, *guard);
     EXPECT_TRUE(st) << st.error().display();
-    auto r = engine_->run(st->sql, st->params, st->bind_hints);
+    auto r = engine_->run(*st);
     EXPECT_TRUE(r) << r.error().display();
   };
   auto read = [&](std::string_view tenant) {
     auto st = append_tenant_predicate(m, *build_read_by_pk_sql(m, Value(1), true), tenant);
-    return *engine_->fetch(st->sql, st->params);
+    return *engine_->fetch(*st);
   };
   upsert("a", "first");
   upsert("b", "stolen");  // same key, other tenant: nothing changes
@@ -252,14 +253,14 @@ TEST_P(EngineSuite, HostileValuesAreStoredNotRun) {
     rec.insert("name", Value(v));
     const std::int64_t id = insert(m, Value(std::move(rec)));
     auto st = build_read_by_pk_sql(m, Value(id), false);
-    auto rows = engine_->fetch(st->sql, st->params);
+    auto rows = engine_->fetch(*st);
     ASSERT_TRUE(rows && rows->size() == 1) << v;
     EXPECT_EQ(*(*rows)[0].get("name"), Value(v));
     core::ValueMap filter;
     filter.insert("name", Value(v));
     Value f(std::move(filter));
     auto listed = build_list_sql(m, &f, std::nullopt, std::nullopt, 10, 0, false);
-    EXPECT_EQ(engine_->fetch(listed->sql, listed->params)->size(), 1u) << v;
+    EXPECT_EQ(engine_->fetch(*listed)->size(), 1u) << v;
   }
   EXPECT_EQ(list(m, "null").size(), values.size());
 
@@ -268,7 +269,7 @@ TEST_P(EngineSuite, HostileValuesAreStoredNotRun) {
   core::ValueMap nul;
   nul.insert("name", Value(std::string_view("a\0; DELETE", 10)));
   auto st = build_insert_sql(m, Value(std::move(nul)));
-  auto r = engine_->run(st->sql, st->params, st->bind_hints);
+  auto r = engine_->run(*st);
   if (dialect() == Dialect::Postgres) {
     ASSERT_FALSE(r);
     EXPECT_EQ(list(m, "null").size(), values.size());
@@ -611,6 +612,167 @@ TEST(RegistrationTest, ModelRulesReachTheEnginesValidation) {
   record.insert("secret", Value("s1"));
   record.insert("end", Value(9));
   EXPECT_TRUE(engine.validate_record(*bound, record));
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST_P(EngineSuite, CredentialRefreshRotatesNewConnections) {
+  if (dialect() == Dialect::Sqlite) GTEST_SKIP() << "SQLite has no credentials";
+  int calls = 0;
+  std::string answer = url_;
+  bool fail = false;
+  VuzuvozuConfig config;
+  config.database_url = "postgres://ignored/for-the-provider";  // the provider's DSN is what connects
+  if (dialect() == Dialect::MySql) config.database_url = "mysql://ignored/x";
+  config.mysql_ssl_policy = MysqlSslPolicy::AllowPlaintext;
+  config.credential_provider = [&]() -> std::expected<std::optional<SecretText>, std::string> {
+    ++calls;
+    if (fail) return std::unexpected(std::string("vault sealed: token s3cret"));
+    return std::optional<SecretText>(SecretText(answer));
+  };
+  auto engine = Vuzuvozu::connect(config);
+  ASSERT_TRUE(engine) << engine.error().display();
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(engine->execute_raw("SELECT 1 AS one", {}));
+
+  core::ScopedLogCapture capture(core::LogLevel::Debug);
+  const auto opened = engine->main_pool().stats().connections_opened;
+  EXPECT_TRUE(engine->refresh_credentials());
+  ASSERT_TRUE(engine->execute_raw("SELECT 1 AS one", {}));
+  EXPECT_EQ(engine->main_pool().stats().connections_opened, opened + 1);  // a connection with the new options
+
+  fail = true;
+  EXPECT_TRUE(engine->refresh_credentials());
+  fail = false;
+  answer = "not a url";
+  EXPECT_TRUE(engine->refresh_credentials());
+  ASSERT_TRUE(engine->execute_raw("SELECT 1 AS one", {}));  // previous credentials kept
+  std::vector<std::string> events;
+  for (const auto& e : capture.events()) {
+    if (e.target == "dudirar_evuvozaz::connection") events.push_back(e.event);
+  }
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], "vuzuvozu.credentials.refreshed: pool credentials rotated");
+  EXPECT_EQ(events[1],
+            "vuzuvozu.credentials.refresh_failed: provider returned an error (redacted); retaining previous "
+            "credentials");
+  EXPECT_TRUE(events[2].starts_with("vuzuvozu.credentials.refresh_failed: configuration error: credential provider "
+                                    "returned an unusable connection DSN"));
+  for (const auto& e : events) EXPECT_EQ(e.find("s3cret"), std::string::npos);
+  engine->close();
+  EXPECT_FALSE(engine->refresh_credentials());
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST_P(EngineSuite, ReplicaPoolAndHealthFlag) {
+  if (dialect() == Dialect::Sqlite) {
+    VuzuvozuConfig config;
+    config.database_url = url_;
+    config.replica_url = "sqlite::memory:";
+    core::ScopedLogCapture capture(core::LogLevel::Warn);
+    auto engine = Vuzuvozu::connect(config);
+    ASSERT_TRUE(engine);
+    EXPECT_FALSE(engine->has_replica_pool());
+    EXPECT_EQ(capture.events().at(0).event, "Replica URL is SQLite \u2014 ignoring (SQLite has no replication)");
+    engine->close();
+    return;
+  }
+  // The same server serves as its own replica.
+  VuzuvozuConfig config;
+  config.database_url = url_;
+  config.replica_url = url_;
+  core::ScopedLogCapture capture(core::LogLevel::Info);
+  auto engine = Vuzuvozu::connect(config);
+  ASSERT_TRUE(engine) << engine.error().display();
+  ASSERT_TRUE(engine->has_replica_pool());
+  EXPECT_TRUE(engine->replica_healthy());
+  EXPECT_NE(&engine->read_pool(), &engine->main_pool());
+  EXPECT_TRUE(engine->probe_replica());
+  bool connected = false;
+  for (const auto& e : capture.events()) connected = connected || e.event == "Read replica connected and healthy";
+  EXPECT_TRUE(connected);
+  engine->close();
+  EXPECT_FALSE(engine->probe_replica());
+
+  // An unreachable replica leaves reads on the main pool.
+  VuzuvozuConfig broken;
+  broken.database_url = url_;
+  broken.replica_url = dialect() == Dialect::Postgres ? "postgres://u:pw@127.0.0.1:1/x"
+                                                      : "mysql://u:pw@127.0.0.1:1/x?ssl-mode=disabled";
+  broken.connect_timeout_secs = 2;
+  auto fallback = Vuzuvozu::connect(broken);
+  ASSERT_TRUE(fallback) << fallback.error().display();
+  EXPECT_FALSE(fallback->has_replica_pool());
+  EXPECT_EQ(&fallback->read_pool(), &fallback->main_pool());
+  fallback->close();
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST(BlockingExecutionTest, EventsNameTheStatementByFingerprintOnly) {
+  EXPECT_TRUE(sql_fingerprint("select * from t").starts_with("sql=SELECT+len=15+h="));
+  EXPECT_EQ(sql_fingerprint("select * from t").size(), std::string("sql=SELECT+len=15+h=").size() + 8);
+  EXPECT_TRUE(sql_fingerprint("  \n").starts_with("sql=<empty>+len=3+h="));
+  auto engine = memory_engine();
+  core::ScopedLogCapture capture(core::LogLevel::Debug);
+  const std::vector<Value> values = {Value("secret-value")};
+  auto rows = engine.execute_raw_blocking("SELECT ? AS v", values);
+  ASSERT_TRUE(rows);
+  EXPECT_FALSE(engine.execute_lightweight_blocking("SELECT * FROM missing_table", {}));
+  std::vector<core::OwnedLogEvent> events;
+  for (auto& e : capture.events()) {
+    if (e.target == "dudirar_evuvozaz::connection") events.push_back(e);
+  }
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].event, "vuzuvozu.execute_raw_blocking.start");
+  EXPECT_EQ(events[1].event, "vuzuvozu.execute_raw_blocking.ok");
+  EXPECT_EQ(events[1].field("rows_returned"), "1");
+  EXPECT_EQ(events[1].field("sql_fingerprint"), sql_fingerprint("SELECT ? AS v"));
+  EXPECT_EQ(events[3].event, "vuzuvozu.execute_lightweight_blocking.error");
+  EXPECT_EQ(events[3].level, core::LogLevel::Error);
+  for (const auto& e : events) {
+    for (const auto& f : e.fields) {
+      if (const auto* text = std::get_if<std::string>(&f.value)) {
+        EXPECT_EQ(text->find("secret-value"), std::string::npos);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST_P(EngineSuite, SessionChangesNeverReachTheNextBorrower) {
+  if (dialect() == Dialect::Sqlite) GTEST_SKIP() << "no session settings to observe";
+  VuzuvozuConfig config;
+  config.database_url = url_;
+  config.pool_size = PoolSize::fixed(1);
+  config.enable_lightweight_pool = false;
+  auto engine = Vuzuvozu::connect(config);
+  ASSERT_TRUE(engine) << engine.error().display();
+  const bool pg = dialect() == Dialect::Postgres;
+  // Text that is not a builder's statement is reset after use, whichever entry point ran it.
+  ASSERT_TRUE(engine->run(Statement{pg ? "SET application_name = 'leak'" : "SET @leak = 'leak'", {}}));
+  auto rows = engine->fetch(Statement{pg ? "SELECT current_setting('application_name') AS v" : "SELECT @leak AS v", {}});
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_NE((*rows)[0].get("v")->as_str().value_or(""), "leak");
+  engine->close();
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+#include "dudirar_evuvozaz/provenance_models.h"
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "dudirar_evuvozaz/engine.h"
+#include "dudirar_evuvozaz/query.h"
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+using core::Value;
+
+// Out of line: inlined, the map's move trips a false free-nonheap warning in GCC 12.
+[[gnu::noinline]] core::ValueMap row(std::string_view json) {
+  auto map = core::read_json_value_map(json);
+  return map ? std::move(*map) : core::ValueMap();
+}
+
+TEST(ProvenanceModelsTest, DefinitionsAreValidPublicAndTenanted) {
+  const auto models = provenance_model_definitions();
+  ASSERT_EQ(models.size(), 7u);
+  const std::vector<std::string> names = {"IndexEntry", "Chunk", "Embedding", "AccountabilityAnchor",
+                                          "RagIndexActivationEvent", "ArtifactActivationEvent", "DerivesFromEdge"};
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const auto& m = models[i];
+    EXPECT_EQ(m.name(), names[i]);
+    EXPECT_TRUE(m.validate()) << m.name();
+    EXPECT_TRUE(m.is_multi_tenant());
+    EXPECT_TRUE(m.has_auto_timestamps());
+    EXPECT_EQ(m.fields().back().name, "updated_at");
+    for (const auto& f : m.fields()) {
+      EXPECT_EQ(m.effective_classification(f), DataClassification::Public) << m.name() << "." << f.name;
+    }
+  }
+  EXPECT_EQ(artifact_activation_event_model().unique_constraints().front(),
+            (std::vector<std::string>{"tenant_id", "source_file", "source_line"}));
+
+  VuzuvozuConfig config;
+  config.database_url = "sqlite::memory:";
+  auto engine = Vuzuvozu::connect(config);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(register_provenance_models(*engine));
+  for (const auto& m : engine->registered_models()) ASSERT_TRUE(engine->create_table(*m)) << m->name();
+  engine->close();
+}
+
+TEST(ProvenanceModelsTest, AnchorDecoding) {
+  auto ok = decode_accountability_anchor(row(R"({"id": "a1", "anchor": "x", "chunk_refs": "[\"c1\",\"c2\"]",
+                                                 "origin": "hand-authored"})"));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->chunk_refs, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(ok->origin, AnchorOrigin::HandAuthored);
+  const std::string q = "query build error: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"anchor": "x"})", q + "AccountabilityAnchor row: column `id` expected a string, got None"},
+      {R"({"id": "a1", "anchor": 5})",
+       q + "AccountabilityAnchor `a1`: column `anchor` expected a string, got Some(Integer(5))"},
+      {R"({"id": "a1", "anchor": "x", "chunk_refs": [1], "origin": "distilled"})",
+       q + "AccountabilityAnchor `a1`: chunk_refs element expected a string, got Integer(1)"},
+      {R"({"id": "a1", "anchor": "x", "chunk_refs": 7, "origin": "distilled"})",
+       q + "AccountabilityAnchor `a1`: chunk_refs expected a JSON array, got Some(Integer(7))"},
+      {R"({"id": "a1", "anchor": "x", "chunk_refs": [], "origin": "Distilled"})",
+       q + "AccountabilityAnchor `a1`: unrecognized origin `Distilled` (fail-closed: unknown origin is NOT "
+           "unbacked-sweep-exempt)"},
+  };
+  for (const auto& [json, message] : cases) {
+    auto r = decode_accountability_anchor(row(json));
+    ASSERT_FALSE(r) << json;
+    EXPECT_EQ(r.error().display(), message);
+  }
+  auto not_strings = decode_accountability_anchor(row(R"({"id": "a1", "anchor": "x", "chunk_refs": "[1]"})"));
+  ASSERT_FALSE(not_strings);
+  EXPECT_TRUE(not_strings.error().display().starts_with(q + "AccountabilityAnchor `a1`: chunk_refs is not a JSON "
+                                                            "string array: "));
+}
+
+TEST(ProvenanceModelsTest, SourceRefDecoding) {
+  auto ok = decode_chunk_source_ref(row(R"({"source_ref": "{\"source_id\": \"s\", \"locator\": \"l\", \"span\": [1, 2]}"})"));
+  ASSERT_TRUE(ok) << ok.error().display();
+  EXPECT_EQ(ok->source_id, "s");
+  EXPECT_TRUE(ok->span.is_array());
+  const std::string q = "query build error: ";
+  EXPECT_EQ(decode_chunk_source_ref(row(R"({"source_ref": {"source_id": "s", "locator": "l", "span": null}})"))
+                .error()
+                .display(),
+            q + "Chunk `source_ref`: field `span` is required and non-null");
+  EXPECT_EQ(decode_chunk_source_ref(row(R"({"source_ref": {"source_id": 1}})")).error().display(),
+            q + "Chunk `source_ref`: field `source_id` expected a string, got Some(Integer(1))");
+  EXPECT_EQ(decode_chunk_source_ref(row(R"({"source_ref": "[1]"})")).error().display(),
+            q + "Chunk `source_ref`: expected a JSON object, got Array([Integer(1)])");
+  EXPECT_EQ(decode_chunk_source_ref(row(R"({})")).error().display(),
+            q + "Chunk: column `source_ref` expected a JSON object, got None");
+  const auto attrs = retrieval_span_attributes("retrieve", "rudivir", "forward", "k", 3);
+  ASSERT_EQ(attrs.size(), 5u);
+  EXPECT_EQ(attrs[4].first, "rag.result_count");
+  EXPECT_EQ(attrs[4].second, Value(3));
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
