@@ -15,6 +15,8 @@
 #include "nodes/http/webhook_node.h"
 #include "nodes/http/websocket_node.h"
 #include "nodes/library_node.h"
+#include "nodes/security/auth_nodes.h"
+#include "nodes/security/security_nodes.h"
 #include "nodes/transform/filter_node.h"
 
 namespace rudivir::nodes {
@@ -47,9 +49,11 @@ void register_all_nodes(core::NodeRegistry& registry) {
   // administration nodes
   // alert family
   // authentication family
+  security::register_auth_nodes(registry);
   // monitoring family
   // transaction family
   // security family
+  security::register_security_nodes(registry);
   // edge and infrastructure family
   // enterprise nodes
   // code nodes

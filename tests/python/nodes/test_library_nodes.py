@@ -10,6 +10,8 @@ LIBRARY_TYPES = [
     "CSVProcessorNode", "DirectoryReaderNode", "ExcelReaderNode", "FileReaderNode", "FileWriterNode", "FilterNode",
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
     "WebSocketNode", "WebhookNode", "XMLParserNode",
+    "DataMaskingNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "MFANode", "OutputEncodingNode",
+    "SignatureVerificationNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):

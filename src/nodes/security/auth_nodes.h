@@ -1,0 +1,40 @@
+// The authentication node types built so far and the routines their runs share.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/node.h"
+#include "core/node_registry.h"
+#include "nodes/library_node.h"
+
+namespace rudivir::nodes::security {
+
+// TOTP, HOTP and backup codes; stateless, the caller keeps counters and used codes.
+class MFANode final : public LibraryNode {
+ public:
+  static constexpr std::string_view kTypeName = "MFANode";
+  static core::NodeMetadata metadata();
+  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
+  MFANode();
+  std::string_view type_name() const noexcept override { return kTypeName; }
+  std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
+                                                         core::ValueMap inputs) const override;
+};
+
+// The key bytes of a Base32 shared secret: white space and hyphens are dropped and the
+// rest upper-cased before decoding; "=" padding is refused.
+std::expected<std::vector<std::uint8_t>, core::NodeError> decode_base32_secret(std::string_view text);
+
+// The RFC 4226 code of `counter` with `digits` digits (1 to 9).
+std::string hotp_code(std::span<const std::uint8_t> key, std::uint64_t counter, std::uint32_t digits);
+
+// Registers the authentication family's node types in their fixed order.
+void register_auth_nodes(core::NodeRegistry& registry);
+
+}  // namespace rudivir::nodes::security

@@ -1,0 +1,34 @@
+#include <utility>
+
+#include "nodes/library_node.h"
+#include "nodes/security/auth_nodes.h"
+#include "nodes/security/security_nodes.h"
+
+namespace rudivir::nodes::security {
+
+std::vector<core::ParamDef> without_descriptions(std::vector<core::ParamDef> params) {
+  for (core::ParamDef& param : params) {
+    param.description.reset();
+    param.default_value.reset();
+  }
+  return params;
+}
+
+void register_auth_nodes(core::NodeRegistry& registry) {
+  register_plain_node<MFANode>(registry);
+}
+
+void register_security_nodes(core::NodeRegistry& registry) {
+  register_plain_node<EncryptionNode>(registry);
+  register_plain_node<HashingNode>(registry);
+  // certificate node
+  register_plain_node<InputSanitizationNode>(registry);
+  register_plain_node<OutputEncodingNode>(registry);
+  // secret rotation node
+  // the family's token node (the authentication family's one keeps the name)
+  register_plain_node<SignatureVerificationNode>(registry);
+  register_plain_node<DataMaskingNode>(registry);
+  // compliance check, threat detection and behaviour analysis nodes
+}
+
+}  // namespace rudivir::nodes::security

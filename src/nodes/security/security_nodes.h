@@ -1,0 +1,47 @@
+// The security node types built so far, each stateless: every run is a function of its
+// inputs (plus fresh randomness where a nonce or salt is generated). Their factories
+// ignore the configuration map.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/node.h"
+#include "core/node_registry.h"
+#include "nodes/library_node.h"
+
+namespace rudivir::nodes::security {
+
+// The metadata form of a node's own parameter list: the same entries without
+// descriptions and defaults.
+std::vector<core::ParamDef> without_descriptions(std::vector<core::ParamDef> params);
+
+#define RUDIVIR_SECURITY_NODE(Name)                                                          \
+  class Name final : public LibraryNode {                                                    \
+   public:                                                                                   \
+    static constexpr std::string_view kTypeName = #Name;                                     \
+    static core::NodeMetadata metadata();                                                    \
+    static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(               \
+        core::ValueMap config);                                                              \
+    Name();                                                                                  \
+    std::string_view type_name() const noexcept override { return kTypeName; }               \
+    std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx, \
+                                                           core::ValueMap inputs) const override; \
+  }
+
+RUDIVIR_SECURITY_NODE(EncryptionNode);
+RUDIVIR_SECURITY_NODE(HashingNode);
+RUDIVIR_SECURITY_NODE(InputSanitizationNode);
+RUDIVIR_SECURITY_NODE(OutputEncodingNode);
+RUDIVIR_SECURITY_NODE(SignatureVerificationNode);
+RUDIVIR_SECURITY_NODE(DataMaskingNode);
+
+#undef RUDIVIR_SECURITY_NODE
+
+// Registers the family's node types in their fixed order; a name already taken keeps
+// its first factory.
+void register_security_nodes(core::NodeRegistry& registry);
+
+}  // namespace rudivir::nodes::security

@@ -1,0 +1,506 @@
+// The security nodes run one at a time through a workflow built from the full registry.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/workflow_builder.h"
+#include "crypto/blake3.h"
+#include "crypto/ed25519.h"
+#include "crypto/hex.h"
+#include "crypto/sha.h"
+#include "nodes/registration.h"
+#include "nodes/security/auth_nodes.h"
+#include "nodes/security/security_support.h"
+#include "runtime/runtime.h"
+
+namespace rudivir::nodes {
+namespace {
+
+using core::Value;
+using core::ValueMap;
+
+class SecurityNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_all_nodes(*registry_);
+    auto rt = runtime::Runtime::create({}, registry_);
+    ASSERT_TRUE(rt.has_value());
+    runtime_ = *rt;
+  }
+
+  // The node's outputs, or the text of the failure that ended the run.
+  std::expected<ValueMap, std::string> run(std::string_view type, ValueMap inputs) {
+    core::WorkflowBuilder b;
+    b.add_node(std::string(type), "n", {});
+    auto wf = std::move(b).build(*registry_);
+    EXPECT_TRUE(wf.has_value()) << (wf ? "" : wf.error().message());
+    if (!wf) return std::unexpected("build failed");
+    auto result = runtime_->execute_blocking(*wf, std::move(inputs));
+    if (!result) {
+      const auto* failed = result.error().get_if<runtime::RuntimeError::NodeFailed>();
+      return std::unexpected(failed != nullptr ? failed->source.message() : result.error().message());
+    }
+    return result->results.at("n");
+  }
+
+  ValueMap ok(std::string_view type, ValueMap inputs) {
+    auto out = run(type, std::move(inputs));
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
+    return out ? std::move(*out) : ValueMap{};
+  }
+
+  // The failure text, which must name the node's error.
+  std::string failure(std::string_view type, ValueMap inputs) {
+    auto out = run(type, std::move(inputs));
+    EXPECT_FALSE(out.has_value());
+    return out ? std::string() : out.error();
+  }
+
+  std::shared_ptr<core::NodeRegistry> registry_ = std::make_shared<core::NodeRegistry>();
+  std::shared_ptr<runtime::Runtime> runtime_;
+};
+
+std::string text(const ValueMap& map, std::string_view key) {
+  const Value* value = map.get(key);
+  EXPECT_NE(value, nullptr) << key;
+  const core::SharedText* s = value != nullptr ? value->as_string() : nullptr;
+  return s != nullptr ? std::string(s->view()) : std::string("<not a string>");
+}
+
+std::string bytes(const ValueMap& map, std::string_view key) {
+  const Value* value = map.get(key);
+  const core::SharedBytes* b = value != nullptr ? value->as_bytes() : nullptr;
+  EXPECT_NE(b, nullptr) << key;
+  return b != nullptr ? std::string(reinterpret_cast<const char*>(b->span().data()), b->span().size())
+                      : std::string();
+}
+
+Value raw(std::string_view data) { return Value::from_bytes(data); }
+
+TEST_F(SecurityNodes, RegisteredWithMetadataWithoutDescriptions) {
+  for (std::string_view type : {"EncryptionNode", "HashingNode", "InputSanitizationNode",
+                                "OutputEncodingNode", "SignatureVerificationNode", "DataMaskingNode"}) {
+    const core::NodeMetadata* meta = registry_->get(type);
+    ASSERT_NE(meta, nullptr) << type;
+    EXPECT_EQ(meta->category, "security");
+    EXPECT_EQ(meta->version, "0.1.0");
+    for (const auto& param : meta->inputs) {
+      EXPECT_FALSE(param.description.has_value()) << type;
+      EXPECT_FALSE(param.default_value.has_value()) << type;
+    }
+    // Arbitrary configuration keys are accepted and ignored.
+    EXPECT_TRUE(registry_->create(type, ValueMap{{"anything", Value(1)}}).has_value()) << type;
+  }
+}
+
+TEST_F(SecurityNodes, EncryptThenDecryptRoundTrips) {
+  const std::string key(32, 'k');
+  for (const std::string& plain : {std::string(), std::string("attack at dawn")}) {
+    auto sealed = ok("EncryptionNode", ValueMap{{"operation", Value("encrypt")},
+                                                {"data", raw(plain)},
+                                                {"key", Value(key)},
+                                                {"aad", Value("hdr")}});
+    EXPECT_EQ(bytes(sealed, "result").size(), plain.size() + 16);
+    EXPECT_EQ(bytes(sealed, "nonce").size(), 12u);
+    auto opened = ok("EncryptionNode", ValueMap{{"operation", Value("decrypt")},
+                                                {"data", *sealed.get("result")},
+                                                {"key", raw(key)},
+                                                {"nonce", *sealed.get("nonce")},
+                                                {"aad", Value("hdr")}});
+    EXPECT_EQ(bytes(opened, "result"), plain);
+    // Other aad: the decryption error, never partial plaintext.
+    EXPECT_NE(failure("EncryptionNode", ValueMap{{"operation", Value("decrypt")},
+                                                 {"data", *sealed.get("result")},
+                                                 {"key", raw(key)},
+                                                 {"nonce", *sealed.get("nonce")},
+                                                 {"aad", Value("hdx")}})
+                  .find("decryption failed (authentication failed or wrong key): "),
+              std::string::npos);
+  }
+  // Fresh nonces differ; a given nonce is used and returned.
+  auto a = ok("EncryptionNode", ValueMap{{"operation", Value("encrypt")}, {"data", Value("x")}, {"key", Value(key)}});
+  auto b = ok("EncryptionNode", ValueMap{{"operation", Value("encrypt")}, {"data", Value("x")}, {"key", Value(key)}});
+  EXPECT_NE(bytes(a, "nonce"), bytes(b, "nonce"));
+  auto given = ok("EncryptionNode", ValueMap{{"operation", Value("encrypt")}, {"data", Value("x")},
+                                             {"key", Value(key)}, {"nonce", Value("123456789012")}});
+  EXPECT_EQ(bytes(given, "nonce"), "123456789012");
+}
+
+TEST_F(SecurityNodes, EncryptionRefusesBadInputsInOrder) {
+  const Value key(std::string(32, 'k'));
+  struct Case {
+    ValueMap inputs;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({ValueMap{{"operation", Value(1)}, {"data", Value("x")}, {"key", key}},
+                   "missing required input: operation"});
+  cases.push_back({ValueMap{{"operation", Value("sign")}, {"key", key}}, "missing required input: data"});
+  cases.push_back({ValueMap{{"operation", Value("encrypt")}, {"data", Value("x")}, {"key", Value(5)}},
+                   "invalid input 'key': expected Bytes or String, got Integer(5)"});
+  cases.push_back({ValueMap{{"operation", Value("encrypt")}, {"data", Value("x")}, {"key", Value(std::string(64, 'a'))}},
+                   "invalid input 'key': expected 32 bytes (AES-256), got 64 bytes"});
+  cases.push_back({ValueMap{{"operation", Value("Encrypt")}, {"data", Value("x")}, {"key", key}},
+                   "invalid input 'operation': expected encrypt or decrypt, got Encrypt"});
+  cases.push_back({ValueMap{{"operation", Value("encrypt")}, {"data", Value("x")}, {"key", key}, {"nonce", Value("12345678901")}},
+                   "invalid input 'nonce': expected 12 bytes, got 11 bytes"});
+  cases.push_back({ValueMap{{"operation", Value("decrypt")}, {"data", Value("x")}, {"key", key}},
+                   "missing required input: nonce"});
+  cases.push_back({ValueMap{{"operation", Value("decrypt")}, {"data", Value("short")}, {"key", key}, {"nonce", Value("123456789012")}},
+                   "decryption failed (authentication failed or wrong key): "});
+  for (Case& c : cases) {
+    const std::string error = failure("EncryptionNode", std::move(c.inputs));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST_F(SecurityNodes, HashingDigestsAndVerifies) {
+  const std::string abc = crypto::sha256_hex(std::string_view("abc"));
+  const std::string abcxyz = crypto::sha256_hex(std::string_view("abcxyz"));
+  auto plain = ok("HashingNode", ValueMap{{"data", Value("abc")}, {"algorithm", Value("sha256")}});
+  EXPECT_EQ(text(plain, "hash"), abc);
+  EXPECT_TRUE(plain.get("matches")->is_null());
+  auto salted = ok("HashingNode", ValueMap{{"data", Value("abc")}, {"algorithm", Value("sha256")}, {"salt", Value("xyz")}});
+  EXPECT_EQ(text(salted, "hash"), abcxyz);
+  EXPECT_EQ(text(ok("HashingNode", ValueMap{{"data", Value("abc")}, {"algorithm", Value("sha512")}}), "hash").size(), 128u);
+  EXPECT_EQ(text(ok("HashingNode", ValueMap{{"data", Value("abc")}, {"algorithm", Value("blake3")}}), "hash"),
+            "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+
+  std::string upper = abc;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string given;
+    bool matches;
+  };
+  for (const Case& c : {Case{abc, true}, Case{upper, false}, Case{abc.substr(1), false}}) {
+    auto out = ok("HashingNode", ValueMap{{"data", Value("abc")}, {"algorithm", Value("sha256")},
+                                          {"hash_to_verify", Value(c.given)}});
+    EXPECT_EQ(*out.get("matches"), Value(c.matches)) << c.given;
+    EXPECT_EQ(text(out, "hash"), c.given);
+  }
+  EXPECT_NE(failure("HashingNode", ValueMap{{"data", Value("abc")}, {"algorithm", Value("SHA256")}})
+                .find("expected argon2id, blake3, sha256, or sha512, got SHA256"),
+            std::string::npos);
+}
+
+TEST_F(SecurityNodes, Argon2idHashesVerifiesAndGuardsCosts) {
+  auto first = ok("HashingNode", ValueMap{{"data", Value("pw")}, {"algorithm", Value("argon2id")}});
+  auto second = ok("HashingNode", ValueMap{{"data", Value("pw")}, {"algorithm", Value("argon2id")}});
+  const std::string phc = text(first, "hash");
+  EXPECT_TRUE(phc.starts_with("$argon2id$v=19$m=19456,t=2,p=1$")) << phc;
+  EXPECT_NE(phc, text(second, "hash"));
+  for (const auto& [data, matches] : {std::pair{"pw", true}, std::pair{"px", false}}) {
+    auto out = ok("HashingNode", ValueMap{{"data", Value(data)}, {"algorithm", Value("argon2id")},
+                                          {"hash_to_verify", Value(phc)}});
+    EXPECT_EQ(*out.get("matches"), Value(matches));
+  }
+  const Value salt("c29tZXNhbHRzb21lc2FsdA");
+  EXPECT_EQ(text(ok("HashingNode", ValueMap{{"data", Value("pw")}, {"algorithm", Value("argon2id")}, {"salt", salt}}), "hash"),
+            text(ok("HashingNode", ValueMap{{"data", Value("pw")}, {"algorithm", Value("argon2id")}, {"salt", salt}}), "hash"));
+
+  struct Case {
+    ValueMap inputs;
+    std::string error;  // empty: the run succeeds with matches false
+  };
+  std::vector<Case> cases;
+  auto verify = [](std::string stored) {
+    return ValueMap{{"data", Value("pw")}, {"algorithm", Value("argon2id")}, {"hash_to_verify", Value(stored)}};
+  };
+  cases.push_back({ValueMap{{"data", Value("pw")}, {"algorithm", Value("argon2id")}, {"salt", Value("abc")}},
+                   "invalid salt for argon2id: "});
+  cases.push_back({ValueMap{{"data", Value("pw")}, {"algorithm", Value("argon2id")}, {"salt", Value("abcd")}},
+                   "argon2id hashing failed: "});
+  cases.push_back({verify("not a hash"), "invalid argon2id hash format: "});
+  cases.push_back({verify("$argon2id$v=19$m=19456,t=2,p=1$c29tZXNhbHQ"), ""});
+  cases.push_back({verify("$argon2id$v=18$m=19456,t=2,p=1$c29tZXNhbHQ$aGFzaGhhc2hoYXNo"),
+                   "argon2id verification error: "});
+  // A stored string asking for 4 GiB of memory is refused before any work.
+  cases.push_back({verify("$argon2id$v=19$m=4194304,t=2,p=1$c29tZXNhbHQ$aGFzaGhhc2hoYXNo"),
+                   "argon2id verification error: "});
+  cases.push_back({verify("$argon2id$v=19$m=8,t=4000000,p=1$c29tZXNhbHQ$aGFzaGhhc2hoYXNo"),
+                   "argon2id verification error: "});
+  for (Case& c : cases) {
+    if (c.error.empty()) {
+      EXPECT_EQ(*ok("HashingNode", std::move(c.inputs)).get("matches"), Value(false));
+    } else {
+      const std::string error = failure("HashingNode", std::move(c.inputs));
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+TEST_F(SecurityNodes, OutputEncodings) {
+  struct Case {
+    std::string data;
+    std::string encoding;
+    std::string encoded;
+  };
+  for (const Case& c : {Case{"a<b>&\"'", "html", "a&lt;b&gt;&amp;\"'"},
+                        Case{"a b-é", "url", "a%20b%2D%C3%A9"},
+                        Case{"hi", "base64", "aGk="},
+                        Case{"hi?", "base64url", "aGk_"},
+                        Case{"é", "hex", "c3a9"},
+                        Case{"\t\"\\\x01/é", "json", "\"\\t\\\"\\\\\\u0001/é\""},
+                        Case{"", "json", "\"\""},
+                        Case{"", "html", ""}}) {
+    auto out = ok("OutputEncodingNode", ValueMap{{"data", Value(c.data)}, {"encoding", Value(c.encoding)}});
+    EXPECT_EQ(text(out, "encoded"), c.encoded) << c.encoding;
+    EXPECT_EQ(text(out, "encoding_used"), c.encoding);
+  }
+  EXPECT_NE(failure("OutputEncodingNode", ValueMap{{"data", Value("x")}, {"encoding", Value("HTML")}})
+                .find("expected html, url, base64, base64url, hex, or json, got HTML"),
+            std::string::npos);
+  EXPECT_NE(failure("OutputEncodingNode", ValueMap{{"data", raw("x")}, {"encoding", Value("hex")}})
+                .find("missing required input: data"),
+            std::string::npos);
+}
+
+TEST_F(SecurityNodes, SanitisersCleanAndNoteEachChange) {
+  struct Case {
+    std::string input;
+    std::string mode;
+    std::string sanitized;
+    std::vector<std::string> notes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"JavaScript:alert(1)", "url", "", {"dangerous URL scheme blocked: JavaScript"}},
+           {" javascript:x", "url", "%20javascript%3Ax", {"unsafe URL characters encoded"}},
+           {"abc123", "url", "abc123", {}},
+           {"../etc/passwd", "filename", "etcpasswd", {"path traversal sequences removed", "path separators removed"}},
+           {"  report?.txt.  ", "filename", "report.txt", {"illegal filename characters removed"}},
+           {"...", "filename", "", {"path traversal sequences removed"}},
+           {"a./.b", "filename", "a..b", {"path separators removed"}},
+           {std::string("a\0b", 3), "filename", "ab", {"null bytes removed"}},
+           {"it's 'x';", "sql_safe", "it''s ''x''", {"single quote escaped", "semicolons removed"}},
+           {"a_b OR 1=1", "sql_safe", "a\\_b OR 1=1",
+            {"'_' escaped", "SQL injection pattern detected: 1=1", "SQL injection pattern detected: or 1=1"}},
+           {"<b>hi</b>", "html", "<b>hi</b>", {}},
+           {"<p onclick=\"x()\">a<script>evil()</script></p>", "html", "<p>a</p>",
+            {"removed dangerous pattern: <script", "removed dangerous pattern: onclick="}},
+           {"<a href=\"javascript:x\">l</a><a href=\"/ok\">m</a>", "html",
+            "<a rel=\"noopener noreferrer\">l</a><a href=\"/ok\" rel=\"noopener noreferrer\">m</a>",
+            {"removed dangerous pattern: javascript:"}},
+           {"<blink>x</blink>", "html", "x", {"HTML tags stripped or modified"}},
+       }) {
+    auto out = ok("InputSanitizationNode", ValueMap{{"input", Value(c.input)}, {"sanitization_type", Value(c.mode)}});
+    EXPECT_EQ(text(out, "sanitized"), c.sanitized) << c.input;
+    EXPECT_EQ(*out.get("changes_made"), Value(c.sanitized != c.input)) << c.input;
+    core::ValueArray notes;
+    for (const auto& note : c.notes) notes.emplace_back(note);
+    EXPECT_EQ(*out.get("removed_elements"), Value(notes)) << c.input;
+  }
+  auto custom = ok("InputSanitizationNode",
+                   ValueMap{{"input", Value("<b>x</b><i>y</i>")}, {"sanitization_type", Value("html")},
+                            {"allow_tags", Value::array({Value("i"), Value(3)})}});
+  EXPECT_EQ(text(custom, "sanitized"), "x<i>y</i>");
+  EXPECT_NE(failure("InputSanitizationNode", ValueMap{{"input", Value("x")}, {"sanitization_type", Value("sql")}})
+                .find("expected html, sql_safe, filename, or url, got sql"),
+            std::string::npos);
+}
+
+TEST_F(SecurityNodes, SignsAndVerifiesEd25519) {
+  const std::string seed(32, '\x07');
+  auto pair = crypto::ed25519_from_seed(crypto::as_bytes(seed));
+  ASSERT_TRUE(pair.has_value());
+  const std::string public_key(reinterpret_cast<const char*>(pair->public_key.data()), 32);
+  auto signed1 = ok("SignatureVerificationNode", ValueMap{{"operation", Value("sign")}, {"data", Value("msg")}, {"key", raw(seed)}});
+  auto signed2 = ok("SignatureVerificationNode", ValueMap{{"operation", Value("sign")}, {"data", raw("msg")}, {"key", raw(seed)}});
+  EXPECT_EQ(bytes(signed1, "signature"), bytes(signed2, "signature"));
+  EXPECT_EQ(*signed1.get("valid"), Value(true));
+  EXPECT_EQ(text(signed1, "algorithm_used"), "ed25519");
+  for (const auto& [data, valid] : {std::pair{"msg", true}, std::pair{"msh", false}}) {
+    auto out = ok("SignatureVerificationNode", ValueMap{{"operation", Value("verify")}, {"data", Value(data)},
+                                                        {"key", raw(public_key)}, {"signature", *signed1.get("signature")},
+                                                        {"algorithm", Value(7)}});
+    EXPECT_EQ(*out.get("valid"), Value(valid));
+  }
+  struct Case {
+    ValueMap inputs;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({ValueMap{{"operation", Value("sign")}, {"data", Value("m")}, {"key", raw(seed + public_key)}},
+                   "expected 32-byte Ed25519 secret key, got 64 bytes"});
+  cases.push_back({ValueMap{{"operation", Value("verify")}, {"data", Value("m")}, {"key", raw("short")}},
+                   "missing required input: signature"});
+  cases.push_back({ValueMap{{"operation", Value("verify")}, {"data", Value("m")}, {"key", raw(public_key.substr(1))}, {"signature", raw(std::string(63, 's'))}},
+                   "expected 32-byte Ed25519 public key, got 31 bytes"});
+  cases.push_back({ValueMap{{"operation", Value("verify")}, {"data", Value("m")}, {"key", raw(public_key)}, {"signature", raw(std::string(63, 's'))}},
+                   "expected 64-byte Ed25519 signature, got 63 bytes"});
+  // The identity point: a small-order key that would accept forged signatures.
+  cases.push_back({ValueMap{{"operation", Value("verify")}, {"data", Value("m")},
+                            {"key", raw(std::string("\x01") + std::string(31, '\0'))}, {"signature", raw(std::string(64, '\0'))}},
+                   "invalid Ed25519 public key: "});
+  cases.push_back({ValueMap{{"operation", Value("sign")}, {"data", Value("m")}, {"key", raw(seed)}, {"algorithm", Value("Ed25519")}},
+                   "invalid input 'algorithm': expected ed25519, got Ed25519"});
+  cases.push_back({ValueMap{{"operation", Value("check")}, {"data", Value("m")}, {"key", raw(seed)}},
+                   "invalid input 'operation': expected sign or verify, got check"});
+  for (Case& c : cases) {
+    const std::string error = failure("SignatureVerificationNode", std::move(c.inputs));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST_F(SecurityNodes, MasksSensitiveValuesInTableOrder) {
+  struct Case {
+    std::string data;
+    ValueMap extra;
+    std::string masked;
+    std::vector<std::string> fields;
+    std::int64_t count;
+  };
+  const std::string hash_of_ssn =
+      "[HASH:" + crypto::hex_encode(crypto::blake3(std::string_view("123-45-6789"))).substr(0, 8) + "]";
+  std::vector<Case> cases;
+  cases.push_back({"card 4111 1111 1111 1111 end", {}, "card 4111*************** end", {"credit_card"}, 1});
+  cases.push_back({"ssn 123-45-6789", ValueMap{{"masking_strategy", Value("full")}}, "ssn ***********", {"ssn"}, 1});
+  cases.push_back({"ssn 123-45-6789", ValueMap{{"masking_strategy", Value("hash")}}, "ssn " + hash_of_ssn, {"ssn"}, 1});
+  cases.push_back({"a@x.io 123-45-6789 b@y.org", ValueMap{{"masking_strategy", Value("full")}},
+                   "****** *********** *******", {"ssn", "email"}, 3});
+  cases.push_back({"a@x.io 123-45-6789", ValueMap{{"patterns", Value::array({Value("email"), Value(1)})}},
+                   "a@x.** 123-45-6789", {"email"}, 1});
+  cases.push_back({"a@x.io", ValueMap{{"patterns", Value::array({Value("EMAIL")})}}, "a@x.io", {}, 0});
+  cases.push_back({"ip 1.2.3.4", ValueMap{{"masking_strategy", Value(3)}}, "ip 1.2.***", {"ip_address"}, 1});
+  // Card digits already masked are not found again as a phone number.
+  cases.push_back({"4111111111111111", {}, "4111************", {"credit_card"}, 1});
+  cases.push_back({"key sk-abcdefghijklmnop", {}, "key sk-a***************", {"api_key"}, 1});
+  // Unicode digits count as digits; the visible part never splits a character.
+  cases.push_back({"\u0661\u0662\u0663-\u0664\u0665-\u0666\u0667\u0668\u0669", ValueMap{{"patterns", Value::array({Value("ssn")})}},
+                   "\u0661\u0662" + std::string(16, '*'), {"ssn"}, 1});
+  cases.push_back({"\u06611\u0661-45-6789", ValueMap{{"patterns", Value::array({Value("ssn")})}},
+                   "\u06611" + std::string(10, '*'), {"ssn"}, 1});
+  for (Case& c : cases) {
+    ValueMap inputs = std::move(c.extra);
+    inputs.insert("data", Value(c.data));
+    auto out = ok("DataMaskingNode", std::move(inputs));
+    EXPECT_EQ(text(out, "masked_data"), c.masked) << c.data;
+    core::ValueArray fields;
+    for (const auto& f : c.fields) fields.emplace_back(f);
+    EXPECT_EQ(*out.get("fields_masked"), Value(fields)) << c.data;
+    EXPECT_EQ(*out.get("mask_count"), Value(c.count)) << c.data;
+  }
+  EXPECT_NE(failure("DataMaskingNode", ValueMap{{"data", Value("x")}, {"masking_strategy", Value("Full")}})
+                .find("expected full, partial, or hash, got Full"),
+            std::string::npos);
+}
+
+constexpr std::string_view kRfcSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";  // "12345678901234567890"
+
+TEST_F(SecurityNodes, HotpMatchesTheRfcValues) {
+  const std::vector<std::string> codes = {"755224", "287082", "359152", "969429", "338314",
+                                          "254676", "287922", "162583", "399871", "520489"};
+  for (std::size_t counter = 0; counter < codes.size(); ++counter) {
+    auto out = ok("MFANode", ValueMap{{"mode", Value("hotp_validate")}, {"secret", Value(kRfcSecret)},
+                                      {"code", Value(codes[counter])}, {"counter", Value(counter)}});
+    EXPECT_EQ(*out.get("valid"), Value(true)) << counter;
+    EXPECT_EQ(*out.get("next_counter"), Value(counter + 1));
+  }
+  auto wrong = ok("MFANode", ValueMap{{"mode", Value("hotp_validate")}, {"secret", Value("gezd-gnbv gy3tqojqgezdgnbvgy3tqojq")},
+                                      {"code", Value("755225")}, {"counter", Value(0)}});
+  EXPECT_EQ(*wrong.get("valid"), Value(false));
+  EXPECT_EQ(*wrong.get("next_counter"), Value(1));
+}
+
+TEST(MfaCodes, TotpCountersOfTheRfcTimes) {
+  auto key = security::decode_base32_secret(kRfcSecret);
+  ASSERT_TRUE(key.has_value());
+  struct Case {
+    std::uint64_t time;
+    std::string_view code;
+  };
+  for (const Case& c : {Case{59, "94287082"}, Case{1111111109, "07081804"}, Case{1111111111, "14050471"},
+                        Case{1234567890, "89005924"}, Case{2000000000, "69279037"},
+                        Case{20000000000, "65353130"}}) {
+    EXPECT_EQ(security::hotp_code(*key, c.time / 30, 8), c.code) << c.time;
+  }
+  // Lower case, spaces and hyphens decode like the clean form; padding and digits outside
+  // the alphabet are refused.
+  EXPECT_EQ(security::decode_base32_secret("gezd gnbv-gy3t\tqojq gezdgnbvgy3tqojq").value(), *key);
+  for (std::string_view bad : {"GEZDGNBV=", "GEZ1", "GEZ8", "GE0Z"}) {
+    auto decoded = security::decode_base32_secret(bad);
+    ASSERT_FALSE(decoded.has_value()) << bad;
+    EXPECT_NE(decoded.error().message().find("expected valid base32 characters, got invalid character '"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(security::decode_base32_secret("").value().empty());
+  // Full case mapping: a sharp s upper-cases to SS, two Base32 letters.
+  EXPECT_EQ(security::decode_base32_secret("\u00df\u00df\u00df\u00df").value(), security::decode_base32_secret("SSSSSSSS").value());
+}
+
+TEST_F(SecurityNodes, TotpAndBackupCodes) {
+  auto generated = ok("MFANode", ValueMap{{"mode", Value("totp_generate")}, {"secret", Value(kRfcSecret)}});
+  const std::string code = text(generated, "code");
+  EXPECT_EQ(code.size(), 6u);
+  const std::int64_t remaining = *generated.get("time_remaining")->as_integer();
+  EXPECT_GE(remaining, 1);
+  EXPECT_LE(remaining, 30);
+  // Without a mode the node validates a TOTP code.
+  auto validated = ok("MFANode", ValueMap{{"secret", Value(kRfcSecret)}, {"code", Value(code)}, {"mode", Value(5)}});
+  EXPECT_EQ(*validated.get("valid"), Value(true));
+
+  auto backup = ok("MFANode", ValueMap{{"mode", Value("backup_generate")}});
+  const core::ValueArray& codes = *backup.get("backup_codes")->as_array();
+  const core::ValueArray& hashes = *backup.get("backup_hashes")->as_array();
+  ASSERT_EQ(codes.size(), 10u);
+  ASSERT_EQ(hashes.size(), 10u);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const std::string_view c = codes[i].as_string()->view();
+    EXPECT_EQ(c.size(), 8u);
+    EXPECT_NE(c.front(), '0');
+    EXPECT_EQ(hashes[i].as_string()->view(), crypto::hex_encode(crypto::blake3(c)));
+  }
+  const std::string upper_hash = [&] {
+    std::string h(hashes[0].as_string()->view());
+    for (char& ch : h) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return h;
+  }();
+  struct Case {
+    Value code;
+    Value list;
+    bool valid;
+  };
+  for (const Case& c : {Case{codes[3], Value(hashes), true},
+                        Case{Value("00000000"), Value(hashes), false},
+                        Case{codes[0], Value::array({Value(1), Value(upper_hash)}), false},
+                        Case{codes[0], Value::empty_array(), false}}) {
+    auto out = ok("MFANode", ValueMap{{"mode", Value("backup_validate")}, {"code", c.code}, {"backup_hashes", c.list}});
+    EXPECT_EQ(*out.get("valid"), Value(c.valid));
+  }
+
+  struct Failure {
+    ValueMap inputs;
+    std::string error;
+  };
+  std::vector<Failure> failures;
+  failures.push_back({ValueMap{{"mode", Value("sms")}}, "invalid input 'mode': expected totp_validate, totp_generate, hotp_validate, backup_generate, or backup_validate, got sms"});
+  failures.push_back({ValueMap{{"code", Value("1")}}, "missing required input: secret"});
+  failures.push_back({ValueMap{{"mode", Value("backup_validate")}, {"code", Value("1")}}, "missing required input: backup_hashes"});
+  failures.push_back({ValueMap{{"mode", Value("backup_validate")}}, "missing required input: code"});
+  failures.push_back({ValueMap{{"mode", Value("hotp_validate")}, {"secret", Value(kRfcSecret)}, {"code", Value("1")}}, "missing required input: counter"});
+  failures.push_back({ValueMap{{"mode", Value("totp_generate")}, {"secret", Value(kRfcSecret)}, {"period", Value(0)}}, "invalid input 'period'"});
+  failures.push_back({ValueMap{{"mode", Value("totp_generate")}, {"secret", Value(kRfcSecret)}, {"digits", Value(10)}}, "invalid input 'digits'"});
+  failures.push_back({ValueMap{{"secret", Value(kRfcSecret)}, {"code", Value("1")}, {"window", Value(1000000)}}, "invalid input 'window'"});
+  failures.push_back({ValueMap{{"mode", Value("hotp_validate")}, {"secret", Value(kRfcSecret)}, {"code", Value("1")}, {"counter", Value(INT64_MAX)}}, "invalid input 'counter'"});
+  for (Failure& f : failures) {
+    const std::string error = failure("MFANode", std::move(f.inputs));
+    EXPECT_NE(error.find(f.error), std::string::npos) << error;
+  }
+}
+
+TEST(SecuritySupport, ByteInputsAndEncodings) {
+  using security::bytes_from_value;
+  auto from_text = bytes_from_value(Value("abc"), "data");
+  auto from_bytes = bytes_from_value(Value::from_bytes(std::string_view("abc")), "data");
+  ASSERT_TRUE(from_text && from_bytes);
+  EXPECT_TRUE(std::ranges::equal(from_text->span(), from_bytes->span()));
+  auto null = bytes_from_value(Value(), "data");
+  ASSERT_FALSE(null.has_value());
+  EXPECT_EQ(null.error().message(), "invalid input 'data': expected Bytes or String, got Null");
+  const std::uint8_t raw_bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(security::hex_lower(raw_bytes), "000fa0ff");
+}
+
+}  // namespace
+}  // namespace rudivir::nodes

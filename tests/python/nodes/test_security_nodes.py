@@ -1,0 +1,136 @@
+"""The security nodes in workflows, checked against independent peers: cryptography's AES-GCM,
+argon2-cffi, PyNaCl's Ed25519 and hashlib."""
+
+import hashlib
+import os
+
+import argon2
+import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from nacl.signing import SigningKey, VerifyKey
+
+from node_helpers import error_of, run_one
+
+KEY = bytes(range(32))
+
+
+def test_encryption_interoperates_with_cryptography(registry, runtime):
+    ours = run_one(registry, runtime, "EncryptionNode", None,
+                   {"operation": "encrypt", "data": b"secret payload", "key": KEY, "aad": b"hdr"})
+    assert len(ours["nonce"]) == 12
+    assert AESGCM(KEY).decrypt(ours["nonce"], ours["result"], b"hdr") == b"secret payload"
+
+    nonce = os.urandom(12)
+    theirs = AESGCM(KEY).encrypt(nonce, b"from the peer", b"hdr")
+    out = run_one(registry, runtime, "EncryptionNode", None,
+                  {"operation": "decrypt", "data": theirs, "key": KEY, "nonce": nonce, "aad": b"hdr"})
+    assert out["result"] == b"from the peer"
+    assert out["nonce"] == nonce
+
+    flipped = bytes([theirs[0] ^ 1]) + theirs[1:]
+    text = error_of(registry, runtime, "EncryptionNode", None,
+                    {"operation": "decrypt", "data": flipped, "key": KEY, "nonce": nonce, "aad": b"hdr"})
+    assert text.startswith("node execution failed: decryption failed (authentication failed or wrong key): ")
+
+
+def test_argon2id_interoperates_with_argon2_cffi(registry, runtime):
+    ours = run_one(registry, runtime, "HashingNode", None, {"data": "correct horse", "algorithm": "argon2id"})
+    assert ours["hash"].startswith("$argon2id$v=19$m=19456,t=2,p=1$")
+    assert argon2.PasswordHasher().verify(ours["hash"], "correct horse")
+
+    theirs = argon2.PasswordHasher(time_cost=1, memory_cost=1024, parallelism=2).hash("battery staple")
+    for data, matches in [("battery staple", True), ("battery stapler", False)]:
+        out = run_one(registry, runtime, "HashingNode", None,
+                      {"data": data, "algorithm": "argon2id", "hash_to_verify": theirs})
+        assert out["matches"] is matches
+        assert out["hash"] == theirs
+
+
+@pytest.mark.parametrize("algorithm, digest", [
+    ("sha256", lambda b: hashlib.sha256(b).hexdigest()),
+    ("sha512", lambda b: hashlib.sha512(b).hexdigest()),
+])
+def test_digests_match_hashlib(registry, runtime, algorithm, digest):
+    out = run_one(registry, runtime, "HashingNode", None, {"data": "päss", "algorithm": algorithm, "salt": "s@lt"})
+    assert out["hash"] == digest("pässs@lt".encode())
+    assert out["algorithm_used"] == algorithm
+    assert out["matches"] is None
+
+
+def test_ed25519_interoperates_with_pynacl(registry, runtime):
+    seed = bytes(range(100, 132))
+    peer = SigningKey(seed)
+    ours = run_one(registry, runtime, "SignatureVerificationNode", None,
+                   {"operation": "sign", "data": b"message", "key": seed})
+    assert ours["signature"] == peer.sign(b"message").signature
+    peer.verify_key.verify(b"message", ours["signature"])
+
+    other = SigningKey.generate()
+    signature = other.sign(b"hello").signature
+    for data, valid in [(b"hello", True), (b"hellp", False)]:
+        out = run_one(registry, runtime, "SignatureVerificationNode", None,
+                      {"operation": "verify", "data": data, "key": bytes(other.verify_key),
+                       "signature": signature})
+        assert out["valid"] is valid
+        assert out["algorithm_used"] == "ed25519"
+    assert isinstance(VerifyKey(bytes(other.verify_key)), VerifyKey)
+
+
+@pytest.mark.parametrize("data, encoding, encoded", [
+    ("<a href='x'>&</a>", "html", "&lt;a href='x'&gt;&amp;&lt;/a&gt;"),
+    ("a b~é", "url", "a%20b%7E%C3%A9"),
+    ("hé", "base64", "aMOp"),
+    ("h?", "base64url", "aD8"),
+    ("\x1f\n", "json", '"\\u001f\\n"'),
+])
+def test_output_encoding(registry, runtime, data, encoding, encoded):
+    out = run_one(registry, runtime, "OutputEncodingNode", None, {"data": data, "encoding": encoding})
+    assert out == {"encoded": encoded, "encoding_used": encoding}
+
+
+@pytest.mark.parametrize("text, mode, sanitized, notes", [
+    ("<img src=x onerror=alert(1)><b>ok</b>", "html", '<img src="x"><b>ok</b>', ["removed dangerous pattern: onerror="]),
+    ("<img src=\"data:text/html,x\">", "html", "<img>", ["removed dangerous pattern: data:text/html"]),
+    ("DROP TABLE users; --", "sql_safe", "DROP TABLE users --",
+     ["semicolons removed", "SQL injection pattern detected: drop table"]),
+    ("..\\..\\boot.ini", "filename", "boot.ini", ["path traversal sequences removed", "path separators removed"]),
+    ("https://x.test/a", "url", "https%3A%2F%2Fx%2Etest%2Fa", ["unsafe URL characters encoded"]),
+])
+def test_input_sanitization(registry, runtime, text, mode, sanitized, notes):
+    out = run_one(registry, runtime, "InputSanitizationNode", None, {"input": text, "sanitization_type": mode})
+    assert out == {"sanitized": sanitized, "changes_made": sanitized != text, "removed_elements": notes}
+
+
+@pytest.mark.parametrize("inputs, masked, fields, count", [
+    ({"data": "call +1 (555) 123-4567 or mail jo@ex.com"}, "call +1 (************* or mail jo@e*****",
+     ["email", "phone"], 2),
+    ({"data": "4111-1111-1111-1111 from 10.0.0.1", "masking_strategy": "full"}, "******************* from ********",
+     ["credit_card", "ip_address"], 2),
+    ({"data": "nothing here", "patterns": []}, "nothing here", [], 0),
+])
+def test_data_masking(registry, runtime, inputs, masked, fields, count):
+    out = run_one(registry, runtime, "DataMaskingNode", None, inputs)
+    assert out == {"masked_data": masked, "fields_masked": fields, "mask_count": count}
+
+
+def test_totp_and_hotp_match_pyotp(registry, runtime):
+    import pyotp
+
+    secret = pyotp.random_base32()
+    out = run_one(registry, runtime, "MFANode", None, {"mode": "totp_generate", "secret": secret})
+    # A period boundary between the two reads would shift the code; then read again.
+    if out["code"] != pyotp.TOTP(secret).now():
+        out = run_one(registry, runtime, "MFANode", None, {"mode": "totp_generate", "secret": secret})
+    assert out["code"] == pyotp.TOTP(secret).now()
+    assert 1 <= out["time_remaining"] <= 30
+
+    totp8 = pyotp.TOTP(secret, digits=8, interval=60)
+    checked = run_one(registry, runtime, "MFANode", None,
+                      {"secret": secret.lower(), "code": totp8.now(), "digits": 8, "period": 60})
+    assert checked["valid"] is True
+
+    hotp = pyotp.HOTP(secret)
+    for counter in (0, 1, 7, 123456):
+        out = run_one(registry, runtime, "MFANode", None,
+                      {"mode": "hotp_validate", "secret": secret, "code": hotp.at(counter), "counter": counter})
+        assert out == {"valid": True, "next_counter": counter + 1}
