@@ -2,6 +2,7 @@
 
 #include "nodes/library_node.h"
 #include "nodes/security/auth_nodes.h"
+#include "nodes/security/jwt_auth_node.h"
 #include "nodes/security/security_nodes.h"
 
 namespace rudivir::nodes::security {
@@ -15,7 +16,10 @@ std::vector<core::ParamDef> without_descriptions(std::vector<core::ParamDef> par
 }
 
 void register_auth_nodes(core::NodeRegistry& registry) {
+  register_plain_node<JWTAuthNode>(registry);
+  // OAuth2 and API-key nodes
   register_plain_node<MFANode>(registry);
+  // single sign-on, session, token, credential, flow and directory nodes
 }
 
 void register_security_nodes(core::NodeRegistry& registry) {

@@ -90,6 +90,9 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"WebScrapingNode", "http"},  {"FileReaderNode", "file"},     {"FileWriterNode", "file"},
       {"CSVProcessorNode", "file"}, {"DirectoryReaderNode", "file"}, {"XMLParserNode", "file"},
       {"ExcelReaderNode", "file"},  {"PDFReaderNode", "file"},      {"FilterNode", "transform"},
+      {"JWTAuthNode", "auth"}, {"MFANode", "auth"}, {"EncryptionNode", "security"}, {"HashingNode", "security"},
+      {"InputSanitizationNode", "security"}, {"OutputEncodingNode", "security"},
+      {"SignatureVerificationNode", "security"}, {"DataMaskingNode", "security"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

@@ -1,4 +1,5 @@
 // The security nodes run one at a time through a workflow built from the full registry.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,9 +10,12 @@
 #include "crypto/blake3.h"
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
+#include "crypto/pkey.h"
+#include "core/json.h"
 #include "crypto/sha.h"
 #include "nodes/registration.h"
 #include "nodes/security/auth_nodes.h"
+#include "nodes/security/jwt_auth_node.h"
 #include "nodes/security/security_support.h"
 #include "runtime/runtime.h"
 
@@ -487,6 +491,160 @@ TEST_F(SecurityNodes, TotpAndBackupCodes) {
     const std::string error = failure("MFANode", std::move(f.inputs));
     EXPECT_NE(error.find(f.error), std::string::npos) << error;
   }
+}
+
+// The ceiling is process-wide, so one test walks its whole life: installed, lowered,
+// refused when raised, lowered again, left alone.
+TEST(JwtConfig, ProcessCeilingTightensButNeverRises) {
+  auto make = [](ValueMap config) { return security::parse_jwt_auth_config(config); };
+  // Another test in this process may have installed it already, never below 600.
+  const auto before = security::process_signing_ceiling();
+  ASSERT_TRUE(make({}).has_value());
+  EXPECT_EQ(security::process_signing_ceiling(), before);
+  const auto enabled = [](std::optional<std::int64_t> process) {
+    ValueMap config{{"allow_asymmetric_signing", Value(true)}, {"max_asymmetric_signs_per_minute", Value(5)}};
+    if (process) config.insert("max_process_asymmetric_signs_per_minute", Value(*process));
+    return config;
+  };
+  ASSERT_TRUE(make(enabled(std::nullopt)).has_value());
+  EXPECT_EQ(security::process_signing_ceiling(), 600u);
+  ASSERT_TRUE(make(enabled(100)).has_value());
+  EXPECT_EQ(security::process_signing_ceiling(), 100u);
+  auto raised = make(enabled(200));
+  ASSERT_FALSE(raised.has_value());
+  EXPECT_EQ(raised.error().message(),
+            "invalid input 'max_process_asymmetric_signs_per_minute': expected a value <= the ceiling another node in "
+            "this process already asserted (100); the process-wide ceiling can be tightened but never raised, got 200");
+  ASSERT_TRUE(make(enabled(50)).has_value());
+  ASSERT_TRUE(make(enabled(std::nullopt)).has_value());
+  EXPECT_EQ(security::process_signing_ceiling(), 50u);
+
+  struct Case {
+    ValueMap config;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({ValueMap{{"allow_asymmetric_signing", Value(false)}, {"max_process_asymmetric_signs_per_minute", Value()}},
+                   "invalid input 'max_process_asymmetric_signs_per_minute': expected absent, or `allow_asymmetric_signing` = true; "
+                   "a process-wide ceiling on a node that cannot sign asymmetrically would have no effect, got set while "
+                   "asymmetric signing is disabled"});
+  cases.push_back({ValueMap{{"allow_asymmetric_signing", Value(true)}},
+                   "invalid input 'max_asymmetric_signs_per_minute': expected an integer >= 1; required whenever "
+                   "`allow_asymmetric_signing` is true, got absent or non-integer"});
+  cases.push_back({ValueMap{{"allow_asymmetric_signing", Value(true)}, {"max_asymmetric_signs_per_minute", Value(4294967296)}},
+                   "invalid input 'max_asymmetric_signs_per_minute': expected an integer in 1..=4294967295, got 4294967296"});
+  cases.push_back({ValueMap{{"allow_asymmetric_signing", Value(true)}, {"max_asymmetric_signs_per_minute", Value(0)}},
+                   "invalid input 'max_asymmetric_signs_per_minute': expected an integer in 1..=4294967295, got 0"});
+  cases.push_back({enabled(601), "got 601"});
+  cases.push_back({ValueMap{{"surprise", Value(1)}}, "invalid input 'surprise'"});
+  for (Case& c : cases) {
+    auto built = make(std::move(c.config));
+    ASSERT_FALSE(built.has_value()) << c.error;
+    EXPECT_NE(built.error().message().find(c.error), std::string::npos) << built.error().message();
+  }
+  EXPECT_TRUE(make(ValueMap{{"allow_asymmetric_signing", Value(false)}, {"max_asymmetric_signs_per_minute", Value(10)}}).has_value());
+  EXPECT_EQ(security::process_signing_ceiling(), 50u);
+}
+
+TEST_F(SecurityNodes, JwtSignsAndValidates) {
+  const std::string secret(32, 's');
+  auto signed_token = ok("JWTAuthNode", ValueMap{{"mode", Value("sign")}, {"secret", Value(secret)},
+                                                 {"payload", Value(ValueMap{{"sub", Value("u1")}})},
+                                                 {"expiry_seconds", Value(60)}});
+  const std::string token = text(signed_token, "token");
+  EXPECT_EQ(token.substr(0, token.find('.')), "eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9");  // {"typ":"JWT","alg":"HS256"}
+  auto validated = ok("JWTAuthNode", ValueMap{{"token", Value(token)}, {"secret", Value(secret)}, {"algorithm", Value("hs256")}});
+  EXPECT_EQ(*validated.get("valid"), Value(true));
+  EXPECT_EQ(text(validated, "subject"), "u1");
+  const ValueMap& claims = *validated.get("claims")->as_object();
+  EXPECT_EQ(*claims.get("exp")->as_integer(), *claims.get("iat")->as_integer() + 60);
+  EXPECT_EQ(*validated.get("expires_at"), *signed_token.get("expires_at"));
+
+  // A payload's own exp is kept; expires_at still reports now + expiry.
+  auto own_exp = ok("JWTAuthNode", ValueMap{{"mode", Value("sign")}, {"secret", Value(secret)},
+                                            {"payload", Value(ValueMap{{"exp", Value(5)}})}});
+  auto relaxed = ok("JWTAuthNode", ValueMap{{"token", *own_exp.get("token")}, {"secret", Value(secret)}, {"validate_exp", Value(false)}});
+  EXPECT_EQ(*relaxed.get("expires_at"), Value(5));
+  EXPECT_GT(*own_exp.get("expires_at")->as_integer(), 1'000'000'000);
+  auto strict = ok("JWTAuthNode", ValueMap{{"token", *own_exp.get("token")}, {"secret", Value(secret)}});
+  EXPECT_EQ(strict, (ValueMap{{"valid", Value(false)}, {"claims", Value::empty_object()}}));
+
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    ValueMap payload;
+    std::string algorithm;
+    bool check_exp;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ValueMap{{"exp", Value(now - 50)}}, "HS256", true, true},
+           {ValueMap{{"exp", Value(now - 70)}}, "HS256", true, false},
+           {ValueMap{{"exp", Value(now - 70)}}, "HS256", false, true},
+           {ValueMap{{"exp", Value(now + 100)}}, "HS384", true, false},  // signed with HS256
+           {ValueMap{{"exp", Value(now + 100)}, {"aud", Value("svc")}}, "HS256", true, false},
+           {ValueMap{{"exp", Value(now + 100)}, {"aud", Value::array({Value("svc")})}}, "HS256", true, false},
+           {ValueMap{{"exp", Value(1.5)}}, "HS256", false, true},
+           {ValueMap{{"exp", Value(1.5)}}, "HS256", true, false},
+       }) {
+    auto made = ok("JWTAuthNode", ValueMap{{"mode", Value("sign")}, {"secret", Value(secret)}, {"payload", Value(c.payload)}});
+    auto out = ok("JWTAuthNode", ValueMap{{"token", *made.get("token")}, {"secret", Value(secret)},
+                                          {"algorithm", Value(c.algorithm)}, {"validate_exp", Value(c.check_exp)}});
+    EXPECT_EQ(*out.get("valid"), Value(c.valid)) << core::to_json(Value(c.payload));
+    if (c.valid && c.payload.get("exp")->is_float()) {
+      EXPECT_EQ(out.get("expires_at"), nullptr);
+    }
+  }
+
+  struct Failure {
+    ValueMap inputs;
+    std::string error;
+  };
+  std::vector<Failure> failures;
+  failures.push_back({ValueMap{{"secret", Value(5)}}, "missing required input: secret"});
+  failures.push_back({ValueMap{{"secret", Value(secret)}, {"algorithm", Value("ps256")}},
+                      "invalid input 'algorithm': expected one of: HS256, HS384, HS512, RS256, RS384, RS512, ES256, ES384, got PS256"});
+  failures.push_back({ValueMap{{"secret", Value(std::string(31, 's'))}, {"algorithm", Value("HS512")}, {"mode", Value("Sign")}},
+                      "invalid input 'secret': expected at least 32 characters for HMAC algorithms, got 31 characters"});
+  failures.push_back({ValueMap{{"secret", Value(secret)}, {"mode", Value("Sign")}}, "invalid input 'mode': expected 'validate' or 'sign', got Sign"});
+  failures.push_back({ValueMap{{"secret", Value(secret)}, {"mode", Value("sign")}}, "missing required input: payload"});
+  failures.push_back({ValueMap{{"secret", Value(secret)}, {"mode", Value(5)}}, "missing required input: token"});
+  failures.push_back({ValueMap{{"secret", Value("pem")}, {"mode", Value("sign")}, {"algorithm", Value("RS256")}, {"payload", Value(ValueMap{})}},
+                      "invalid input 'algorithm': expected an HMAC algorithm (HS256/HS384/HS512); asymmetric signing requires node config "
+                      "`allow_asymmetric_signing` = true with `max_asymmetric_signs_per_minute` set, got RS256 with asymmetric signing not enabled"});
+  for (Failure& f : failures) {
+    const std::string error = failure("JWTAuthNode", std::move(f.inputs));
+    EXPECT_NE(error.find(f.error), std::string::npos) << error;
+  }
+}
+
+TEST_F(SecurityNodes, JwtAsymmetricSigningIsMeteredPerNode) {
+  auto rsa = crypto::generate_rsa_key(2048);
+  auto ec = crypto::generate_ec_key(crypto::EcCurve::P256);
+  ASSERT_TRUE(rsa && ec);
+  auto node = registry_->create("JWTAuthNode", ValueMap{{"allow_asymmetric_signing", Value(true)},
+                                                        {"max_asymmetric_signs_per_minute", Value(2)}});
+  ASSERT_TRUE(node.has_value());
+  const core::ExecutionContext ctx{"run", "jwt", {}, std::nullopt};
+  auto sign = [&](const std::string& pem, std::string_view algorithm) {
+    return (*node)->execute(ctx, ValueMap{{"mode", Value("sign")}, {"secret", Value(pem)}, {"algorithm", Value(algorithm)},
+                                          {"payload", Value(ValueMap{{"sub", Value("x")}})}});
+  };
+  auto first = sign(rsa->to_pkcs8_pem(), "RS256");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  // An unusable key still spends a grant.
+  auto wrong_key = sign(rsa->to_pkcs8_pem(), "ES256");
+  ASSERT_FALSE(wrong_key.has_value());
+  EXPECT_NE(wrong_key.error().message().find("invalid EC PEM key for signing: "), std::string::npos);
+  auto third = sign(ec->to_pkcs8_pem(), "ES256");
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().message(),
+            "resource limit exceeded: JWTAuthNode asymmetric signing (per-node-instance bound) (limit: 2 signatures/minute "
+            "for this node instance (`max_asymmetric_signs_per_minute`))");
+  auto checked = (*node)->execute(ctx, ValueMap{{"token", *first->get("token")}, {"secret", Value(rsa->public_pem())},
+                                                {"algorithm", Value("RS256")}});
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(*checked->get("valid"), Value(true));
 }
 
 TEST(SecuritySupport, ByteInputsAndEncodings) {

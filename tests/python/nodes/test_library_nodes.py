@@ -10,7 +10,7 @@ LIBRARY_TYPES = [
     "CSVProcessorNode", "DirectoryReaderNode", "ExcelReaderNode", "FileReaderNode", "FileWriterNode", "FilterNode",
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
     "WebSocketNode", "WebhookNode", "XMLParserNode",
-    "DataMaskingNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "MFANode", "OutputEncodingNode",
+    "DataMaskingNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OutputEncodingNode",
     "SignatureVerificationNode",
 ]
 

@@ -2,6 +2,7 @@
 argon2-cffi, PyNaCl's Ed25519 and hashlib."""
 
 import hashlib
+import time
 import os
 
 import argon2
@@ -134,3 +135,57 @@ def test_totp_and_hotp_match_pyotp(registry, runtime):
         out = run_one(registry, runtime, "MFANode", None,
                       {"mode": "hotp_validate", "secret": secret, "code": hotp.at(counter), "counter": counter})
         assert out == {"valid": True, "next_counter": counter + 1}
+
+
+def _pem_pair(algorithm):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ec, rsa
+
+    if algorithm.startswith("RS"):
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    else:
+        key = ec.generate_private_key(ec.SECP256R1() if algorithm == "ES256" else ec.SECP384R1())
+    private = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption()).decode()
+    public = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                           serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+    return private, public
+
+
+@pytest.mark.parametrize("algorithm", ["HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256", "ES384"])
+def test_jwt_tokens_interoperate_with_pyjwt(registry, runtime, algorithm):
+    import jwt
+
+    if algorithm.startswith("HS"):
+        private = public = "k" * 48
+    else:
+        private, public = _pem_pair(algorithm)
+    config = {"allow_asymmetric_signing": True, "max_asymmetric_signs_per_minute": 10}
+    ours = run_one(registry, runtime, "JWTAuthNode", config,
+                   {"mode": "sign", "secret": private, "algorithm": algorithm,
+                    "payload": {"sub": "alice", "role": "admin"}, "expiry_seconds": 120})
+    header = jwt.get_unverified_header(ours["token"])
+    assert header == {"typ": "JWT", "alg": algorithm}
+    claims = jwt.decode(ours["token"], public, algorithms=[algorithm])
+    assert claims["sub"] == "alice" and claims["exp"] == ours["expires_at"] == claims["iat"] + 120
+
+    theirs = jwt.encode({"sub": "bob", "exp": int(time.time()) + 300, "n": 1.5}, private, algorithm=algorithm)
+    out = run_one(registry, runtime, "JWTAuthNode", None,
+                  {"token": theirs, "secret": public, "algorithm": algorithm})
+    assert out["valid"] is True
+    assert out["subject"] == "bob"
+    assert out["claims"]["n"] == 1.5
+
+    tampered = theirs[:-4] + ("AAAA" if not theirs.endswith("AAAA") else "BBBB")
+    out = run_one(registry, runtime, "JWTAuthNode", None,
+                  {"token": tampered, "secret": public, "algorithm": algorithm})
+    assert out == {"valid": False, "claims": {}}
+
+
+def test_jwt_configuration_errors_surface_at_build(registry):
+    from node_helpers import build_error
+
+    text = build_error(registry, "JWTAuthNode", {"allow_asymmetric_signing": True})
+    assert "max_asymmetric_signs_per_minute" in text
+    text = build_error(registry, "JWTAuthNode", {"unexpected": 1})
+    assert "unexpected" in text
