@@ -27,6 +27,50 @@ class MFANode final : public LibraryNode {
                                                          core::ValueMap inputs) const override;
 };
 
+#define RUDIVIR_AUTH_NODE(Name)                                                              \
+  class Name final : public LibraryNode {                                                    \
+   public:                                                                                   \
+    static constexpr std::string_view kTypeName = #Name;                                     \
+    static core::NodeMetadata metadata();                                                    \
+    static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(               \
+        core::ValueMap config);                                                              \
+    Name();                                                                                  \
+    std::string_view type_name() const noexcept override { return kTypeName; }               \
+    std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx, \
+                                                           core::ValueMap inputs) const override; \
+  }
+
+// Random tokens in several formats, each with its BLAKE3 digest.
+RUDIVIR_AUTH_NODE(TokenGenerationNode);
+// Checks an API key against an expected key or its BLAKE3 digest in constant time.
+RUDIVIR_AUTH_NODE(APIKeyAuthNode);
+
+#undef RUDIVIR_AUTH_NODE
+
+struct SessionManagerStore;
+
+// Creates, validates, refreshes and revokes sessions kept in a store of its own: two
+// node instances never see each other's sessions, and nothing is persisted.
+class SessionManagerNode final : public LibraryNode {
+ public:
+  static constexpr std::string_view kTypeName = "SessionManagerNode";
+  static core::NodeMetadata metadata();
+  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
+  SessionManagerNode();
+  std::string_view type_name() const noexcept override { return kTypeName; }
+  std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
+                                                         core::ValueMap inputs) const override;
+
+ private:
+  std::shared_ptr<SessionManagerStore> store_;
+};
+
+// 32 random bytes as unpadded base64url (43 characters).
+std::expected<std::string, core::NodeError> generate_session_token();
+
+// `count` characters drawn without bias from A-Z, a-z, 0-9.
+std::expected<std::string, core::NodeError> random_alphanumeric(std::size_t count);
+
 // The key bytes of a Base32 shared secret: white space and hyphens are dropped and the
 // rest upper-cased before decoding; "=" padding is refused.
 std::expected<std::vector<std::uint8_t>, core::NodeError> decode_base32_secret(std::string_view text);

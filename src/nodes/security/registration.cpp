@@ -17,9 +17,13 @@ std::vector<core::ParamDef> without_descriptions(std::vector<core::ParamDef> par
 
 void register_auth_nodes(core::NodeRegistry& registry) {
   register_plain_node<JWTAuthNode>(registry);
-  // OAuth2 and API-key nodes
+  // OAuth2 node
+  register_plain_node<APIKeyAuthNode>(registry);
   register_plain_node<MFANode>(registry);
-  // single sign-on, session, token, credential, flow and directory nodes
+  // single sign-on node
+  register_plain_node<SessionManagerNode>(registry);
+  register_plain_node<TokenGenerationNode>(registry);
+  // credential, flow and directory nodes
 }
 
 void register_security_nodes(core::NodeRegistry& registry) {

@@ -90,7 +90,8 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"WebScrapingNode", "http"},  {"FileReaderNode", "file"},     {"FileWriterNode", "file"},
       {"CSVProcessorNode", "file"}, {"DirectoryReaderNode", "file"}, {"XMLParserNode", "file"},
       {"ExcelReaderNode", "file"},  {"PDFReaderNode", "file"},      {"FilterNode", "transform"},
-      {"JWTAuthNode", "auth"}, {"MFANode", "auth"}, {"EncryptionNode", "security"}, {"HashingNode", "security"},
+      {"JWTAuthNode", "auth"}, {"MFANode", "auth"}, {"APIKeyAuthNode", "auth"}, {"TokenGenerationNode", "auth"},
+      {"SessionManagerNode", "auth"}, {"EncryptionNode", "security"}, {"HashingNode", "security"},
       {"InputSanitizationNode", "security"}, {"OutputEncodingNode", "security"},
       {"SignatureVerificationNode", "security"}, {"DataMaskingNode", "security"},
   };

@@ -647,6 +647,136 @@ TEST_F(SecurityNodes, JwtAsymmetricSigningIsMeteredPerNode) {
   EXPECT_EQ(*checked->get("valid"), Value(true));
 }
 
+TEST_F(SecurityNodes, GeneratesTokensInEachFormat) {
+  struct Case {
+    ValueMap inputs;
+    std::size_t size;
+    std::string_view alphabet;  // every character of the token must be in it
+  };
+  constexpr std::string_view kHex = "0123456789abcdef";
+  constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<Case> cases;
+  cases.push_back({ValueMap{}, 64, kHex});
+  cases.push_back({ValueMap{{"format", Value(7)}, {"length", Value(1024)}}, 2048, kHex});
+  cases.push_back({ValueMap{{"format", Value("base64url")}}, 43, "-_ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"});
+  cases.push_back({ValueMap{{"format", Value("base64")}, {"length", Value(3)}}, 4, "+/ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"});
+  cases.push_back({ValueMap{{"format", Value("alphanumeric")}, {"length", Value(10)}}, 10, kAlnum});
+  cases.push_back({ValueMap{{"format", Value("uuid")}, {"length", Value(5)}}, 36, "-0123456789abcdef"});
+  for (Case& c : cases) {
+    auto out = ok("TokenGenerationNode", std::move(c.inputs));
+    const std::string token = text(out, "token");
+    EXPECT_EQ(token.size(), c.size) << token;
+    EXPECT_EQ(token.find_first_not_of(c.alphabet), std::string::npos) << token;
+    EXPECT_EQ(text(out, "hash"), crypto::hex_encode(crypto::blake3(token)));
+  }
+  auto padded = ok("TokenGenerationNode", ValueMap{{"format", Value("base64")}, {"length", Value(1)}});
+  EXPECT_TRUE(text(padded, "token").ends_with("=="));
+  auto uuid = ok("TokenGenerationNode", ValueMap{{"format", Value("uuid")}});
+  EXPECT_EQ(text(uuid, "token")[14], '4');
+  auto prefixed = ok("TokenGenerationNode", ValueMap{{"prefix", Value("sk_")}, {"length", Value(4)}});
+  EXPECT_EQ(text(prefixed, "token").size(), 11u);
+  EXPECT_TRUE(text(prefixed, "token").starts_with("sk_"));
+  EXPECT_EQ(text(prefixed, "hash"), crypto::hex_encode(crypto::blake3(text(prefixed, "token"))));
+  for (const auto& [inputs, error] : std::vector<std::pair<ValueMap, std::string>>{
+           {ValueMap{{"length", Value(0)}}, "expected between 1 and 1024, got 0"},
+           {ValueMap{{"length", Value(-1)}, {"format", Value("HEX")}}, "got 18446744073709551615"},
+           {ValueMap{{"format", Value("HEX")}}, "expected 'hex', 'base64', 'base64url', 'alphanumeric', or 'uuid', got HEX"}}) {
+    const std::string message = failure("TokenGenerationNode", inputs);
+    EXPECT_NE(message.find(error), std::string::npos) << message;
+  }
+  // The authentication family's node keeps the name.
+  EXPECT_EQ(registry_->get("TokenGenerationNode")->category, "auth");
+}
+
+TEST_F(SecurityNodes, ChecksApiKeysAgainstTheirDigest) {
+  const std::string digest = crypto::hex_encode(crypto::blake3(std::string_view("k-123")));
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    ValueMap inputs;
+    bool valid;
+  };
+  std::vector<Case> cases;
+  cases.push_back({ValueMap{{"expected_key", Value("k-123")}}, true});
+  cases.push_back({ValueMap{{"expected_hash", Value(digest)}}, true});
+  cases.push_back({ValueMap{{"expected_hash", Value(upper)}}, false});
+  cases.push_back({ValueMap{{"expected_hash", Value("not a digest")}}, false});
+  cases.push_back({ValueMap{{"expected_hash", Value(1)}, {"expected_key", Value("k-123")}, {"key_location", Value(3)}}, true});
+  cases.push_back({ValueMap{{"expected_key", Value("k-124")}, {"key_id", Value("id1")}, {"permissions", Value("admin")}}, false});
+  for (Case& c : cases) {
+    const bool has_id = c.inputs.get("key_id") != nullptr;
+    c.inputs.insert("api_key", Value("k-123"));
+    auto out = ok("APIKeyAuthNode", std::move(c.inputs));
+    EXPECT_EQ(*out.get("valid"), Value(c.valid));
+    if (has_id) {
+      EXPECT_EQ(text(out, "key_id"), "id1");
+      EXPECT_EQ(*out.get("permissions"), Value("admin"));
+    }
+  }
+  EXPECT_NE(failure("APIKeyAuthNode", ValueMap{{"api_key", Value("k")}, {"key_location", Value("Header")}, {"expected_key", Value("k")}})
+                .find("expected 'header', 'query_param', or 'bearer_token', got Header"),
+            std::string::npos);
+  EXPECT_NE(failure("APIKeyAuthNode", ValueMap{{"api_key", Value("k")}}).find("missing required input: expected_hash or expected_key"),
+            std::string::npos);
+}
+
+TEST(SessionManager, LifecycleOnOneInstance) {
+  core::NodeRegistry registry;
+  register_all_nodes(registry);
+  auto node = registry.create("SessionManagerNode", ValueMap{{"ignored", Value(1)}});
+  auto other = registry.create("SessionManagerNode", ValueMap{});
+  ASSERT_TRUE(node && other);
+  const core::ExecutionContext ctx{"run", "s", {}, std::nullopt};
+  auto run = [&](const std::unique_ptr<core::Node>& n, ValueMap inputs) {
+    auto out = n->execute(ctx, std::move(inputs));
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
+    return out ? std::move(*out) : ValueMap{};
+  };
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  auto created = run(*node, ValueMap{{"mode", Value("create")}, {"user_id", Value("u1")},
+                                     {"metadata", Value(ValueMap{{"role", Value("admin")}})}});
+  const Value id = *created.get("session_id");
+  const Value token = *created.get("token");
+  EXPECT_EQ(id.as_string()->view().size(), 36u);
+  EXPECT_EQ(token.as_string()->view().size(), 43u);
+  EXPECT_NEAR(static_cast<double>(*created.get("expires_at")->as_integer()), static_cast<double>(now + 3600), 2.0);
+
+  auto valid = run(*node, ValueMap{{"mode", Value("validate")}, {"session_id", id}, {"token", token}});
+  EXPECT_EQ(*valid.get("valid"), Value(true));
+  EXPECT_EQ(*valid.get("user_id"), Value("u1"));
+  EXPECT_EQ(*valid.get("metadata"), Value(ValueMap{{"role", Value("admin")}}));
+  EXPECT_EQ(run(*node, ValueMap{{"mode", Value("validate")}, {"session_id", id}, {"token", Value("x")}}),
+            (ValueMap{{"valid", Value(false)}}));
+  EXPECT_EQ(run(*other, ValueMap{{"mode", Value("validate")}, {"session_id", id}, {"token", token}}),
+            (ValueMap{{"valid", Value(false)}}));
+
+  auto refreshed = run(*node, ValueMap{{"mode", Value("refresh")}, {"session_id", id}, {"ttl_seconds", Value(60)}});
+  EXPECT_EQ(*refreshed.get("valid"), Value(true));
+  EXPECT_NEAR(static_cast<double>(*refreshed.get("expires_at")->as_integer()), static_cast<double>(now + 60), 2.0);
+
+  auto expired = run(*node, ValueMap{{"mode", Value("create")}, {"user_id", Value("u2")}, {"ttl_seconds", Value(0)},
+                                     {"metadata", Value("x")}});
+  const Value expired_id = *expired.get("session_id");
+  EXPECT_EQ(*run(*node, ValueMap{{"mode", Value("validate")}, {"session_id", expired_id}, {"token", *expired.get("token")}})
+                 .get("valid"),
+            Value(false));
+  EXPECT_EQ(*run(*node, ValueMap{{"mode", Value("refresh")}, {"session_id", expired_id}}).get("valid"), Value(false));
+  EXPECT_EQ(*run(*node, ValueMap{{"mode", Value("revoke")}, {"session_id", expired_id}}).get("revoked"), Value(true));
+  EXPECT_EQ(*run(*node, ValueMap{{"mode", Value("revoke")}, {"session_id", expired_id}}).get("revoked"), Value(false));
+
+  for (const auto& [inputs, error] : std::vector<std::pair<ValueMap, std::string>>{
+           {ValueMap{}, "missing required input: mode"},
+           {ValueMap{{"mode", Value("Create")}}, "expected 'create', 'validate', 'refresh', or 'revoke', got Create"},
+           {ValueMap{{"mode", Value("create")}}, "missing required input: user_id"},
+           {ValueMap{{"mode", Value("validate")}, {"session_id", id}}, "missing required input: token"},
+           {ValueMap{{"mode", Value("create")}, {"user_id", Value("u")}, {"ttl_seconds", Value(INT64_MAX)}}, "invalid input 'ttl_seconds'"}}) {
+    auto out = (*node)->execute(ctx, inputs);
+    ASSERT_FALSE(out.has_value()) << error;
+    EXPECT_NE(out.error().message().find(error), std::string::npos) << out.error().message();
+  }
+}
+
 TEST(SecuritySupport, ByteInputsAndEncodings) {
   using security::bytes_from_value;
   auto from_text = bytes_from_value(Value("abc"), "data");

@@ -11,6 +11,7 @@ LIBRARY_TYPES = [
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
     "WebSocketNode", "WebhookNode", "XMLParserNode",
     "DataMaskingNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OutputEncodingNode",
+    "APIKeyAuthNode", "SessionManagerNode", "TokenGenerationNode",
     "SignatureVerificationNode",
 ]
 

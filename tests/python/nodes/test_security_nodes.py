@@ -189,3 +189,28 @@ def test_jwt_configuration_errors_surface_at_build(registry):
     assert "max_asymmetric_signs_per_minute" in text
     text = build_error(registry, "JWTAuthNode", {"unexpected": 1})
     assert "unexpected" in text
+
+
+def test_generated_tokens_check_as_api_keys(registry, runtime):
+    token = run_one(registry, runtime, "TokenGenerationNode", None, {"format": "alphanumeric", "length": 40, "prefix": "sk_"})
+    assert token["token"].startswith("sk_") and len(token["token"]) == 43
+    for key, valid in [(token["token"], True), (token["token"] + "x", False)]:
+        out = run_one(registry, runtime, "APIKeyAuthNode", None,
+                      {"api_key": key, "expected_hash": token["hash"], "key_id": "k1", "permissions": ["read"]})
+        assert out == {"valid": valid, "key_id": "k1", "permissions": ["read"]}
+
+
+def test_session_lifecycle_in_one_workflow_node(registry, runtime):
+    from node_helpers import workflow
+
+    # One built workflow keeps its node, and with it the node's session store.
+    wf = workflow(registry, "SessionManagerNode")
+    created = runtime.execute(wf, {"mode": "create", "user_id": "u1", "metadata": {"role": "admin"}})["results"]["n"]
+    checked = runtime.execute(wf, {"mode": "validate", "session_id": created["session_id"],
+                                   "token": created["token"]})["results"]["n"]
+    assert checked == {"valid": True, "user_id": "u1", "metadata": {"role": "admin"},
+                       "expires_at": created["expires_at"]}
+    other = workflow(registry, "SessionManagerNode")
+    assert runtime.execute(other, {"mode": "validate", "session_id": created["session_id"],
+                                   "token": created["token"]})["results"]["n"] == {"valid": False}
+    assert runtime.execute(wf, {"mode": "revoke", "session_id": created["session_id"]})["results"]["n"] == {"revoked": True}
