@@ -16,6 +16,7 @@
 #include "nodes/http/websocket_node.h"
 #include "nodes/library_node.h"
 #include "nodes/security/auth_nodes.h"
+#include "nodes/security/security_event_node.h"
 #include "nodes/security/security_nodes.h"
 #include "nodes/transform/filter_node.h"
 
@@ -47,6 +48,8 @@ void register_all_nodes(core::NodeRegistry& registry) {
   // AI family
   // SQL nodes
   // administration nodes
+  register_plain_node<security::UserManagementNode>(registry);
+  register_plain_node<security::SecurityEventNode>(registry);
   // alert family
   // authentication family
   security::register_auth_nodes(registry);

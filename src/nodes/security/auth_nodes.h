@@ -44,6 +44,8 @@ class MFANode final : public LibraryNode {
 RUDIVIR_AUTH_NODE(TokenGenerationNode);
 // Checks an API key against an expected key or its BLAKE3 digest in constant time.
 RUDIVIR_AUTH_NODE(APIKeyAuthNode);
+// Judges a password against a length and character-class policy and a common list.
+RUDIVIR_AUTH_NODE(CredentialValidatorNode);
 
 #undef RUDIVIR_AUTH_NODE
 

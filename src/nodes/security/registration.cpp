@@ -23,7 +23,8 @@ void register_auth_nodes(core::NodeRegistry& registry) {
   // single sign-on node
   register_plain_node<SessionManagerNode>(registry);
   register_plain_node<TokenGenerationNode>(registry);
-  // credential, flow and directory nodes
+  register_plain_node<CredentialValidatorNode>(registry);
+  // flow and directory nodes
 }
 
 void register_security_nodes(core::NodeRegistry& registry) {

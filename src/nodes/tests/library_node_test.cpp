@@ -91,7 +91,8 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"CSVProcessorNode", "file"}, {"DirectoryReaderNode", "file"}, {"XMLParserNode", "file"},
       {"ExcelReaderNode", "file"},  {"PDFReaderNode", "file"},      {"FilterNode", "transform"},
       {"JWTAuthNode", "auth"}, {"MFANode", "auth"}, {"APIKeyAuthNode", "auth"}, {"TokenGenerationNode", "auth"},
-      {"SessionManagerNode", "auth"}, {"EncryptionNode", "security"}, {"HashingNode", "security"},
+      {"SessionManagerNode", "auth"}, {"CredentialValidatorNode", "auth"},
+      {"SecurityEventNode", "admin"}, {"UserManagementNode", "admin"}, {"EncryptionNode", "security"}, {"HashingNode", "security"},
       {"InputSanitizationNode", "security"}, {"OutputEncodingNode", "security"},
       {"SignatureVerificationNode", "security"}, {"DataMaskingNode", "security"},
   };

@@ -777,6 +777,126 @@ TEST(SessionManager, LifecycleOnOneInstance) {
   }
 }
 
+TEST_F(SecurityNodes, JudgesPasswordStrength) {
+  struct Case {
+    ValueMap inputs;
+    std::int64_t score;
+    std::string strength;
+    std::vector<std::string> issues;
+  };
+  std::vector<Case> cases;
+  cases.push_back({ValueMap{{"password", Value("Aa1!Bb2@c")}}, 72, "strong", {}});
+  cases.push_back({ValueMap{{"password", Value("password")}}, 0, "weak",
+                   {"password must contain at least one uppercase letter", "password must contain at least one digit",
+                    "password must contain at least one special character", "password is too common"}});
+  cases.push_back({ValueMap{{"password", Value("PASSWORD")}, {"require_digit", Value(false)}, {"require_special", Value(false)}},
+                   8, "weak", {"password must contain at least one lowercase letter", "password is too common"}});
+  cases.push_back({ValueMap{{"password", Value("")}}, 0, "weak",
+                   {"password must be at least 8 characters (got 0)", "password must contain at least one uppercase letter",
+                    "password must contain at least one lowercase letter", "password must contain at least one digit",
+                    "password must contain at least one special character"}});
+  cases.push_back({ValueMap{{"password", Value("Aa1!")}, {"min_length", Value(4)}, {"max_length", Value(4)}}, 49, "fair", {}});
+  // Letters and numbers of any script are not special characters.
+  cases.push_back({ValueMap{{"password", Value("Aa1\u00e9\u0663xyz")}, {"max_length", Value(-1)}}, 52, "strong",
+                   {"password must contain at least one special character"}});
+  cases.push_back({ValueMap{{"password", Value("Aa1!Bb2@c")}, {"min_length", Value(-1)}, {"require_upper", Value(1)}}, 57, "strong",
+                   {"password must be at least -1 characters (got 9)"}});
+  for (Case& c : cases) {
+    auto out = ok("CredentialValidatorNode", std::move(c.inputs));
+    core::ValueArray issues;
+    for (const auto& i : c.issues) issues.emplace_back(i);
+    EXPECT_EQ(*out.get("issues"), Value(issues));
+    EXPECT_EQ(*out.get("valid"), Value(c.issues.empty()));
+    EXPECT_EQ(*out.get("score"), Value(c.score)) << core::to_json(*out.get("issues"));
+    EXPECT_EQ(text(out, "strength"), c.strength);
+  }
+}
+
+TEST(SecurityEvent, SeveritiesThresholdsAndErrors) {
+  core::NodeRegistry registry;
+  register_all_nodes(registry);
+  EXPECT_EQ(registry.get("SecurityEventNode")->category, "admin");
+  const core::ExecutionContext ctx{"run", "e", {}, std::nullopt};
+  auto run = [&](ValueMap config, ValueMap inputs) -> std::expected<ValueMap, std::string> {
+    auto node = registry.create("SecurityEventNode", std::move(config));
+    if (!node) return std::unexpected("create: " + node.error().message());
+    auto out = (*node)->execute(ctx, std::move(inputs));
+    if (!out) return std::unexpected(out.error().message());
+    return std::move(*out);
+  };
+  struct Case {
+    ValueMap config;
+    std::string severity;
+    bool alert;
+  };
+  for (const Case& c : std::vector<Case>{{ValueMap{}, "CRIT", true},
+                                         {ValueMap{}, "Fatal", true},
+                                         {ValueMap{}, "critical", true},
+                                         {ValueMap{}, "err", true},
+                                         {ValueMap{}, "WARNING", false},
+                                         {ValueMap{{"alert_threshold", Value("info")}}, "WARNING", true},
+                                         {ValueMap{{"alert_threshold", Value(3)}}, "warn", false}}) {
+    auto out = run(c.config, ValueMap{{"event_type", Value("login_failure")}, {"severity", Value(c.severity)}});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(*out->get("alert_triggered"), Value(c.alert)) << c.severity;
+    EXPECT_EQ(*out->get("propagated"), Value(true));
+    EXPECT_EQ(out->get("event_id")->as_string()->view().size(), 36u);
+  }
+  struct Failure {
+    ValueMap config;
+    ValueMap inputs;
+    std::string error;
+  };
+  for (const Failure& f : std::vector<Failure>{
+           {ValueMap{}, ValueMap{{"event_type", Value("Login_Attempt")}, {"severity", Value("info")}},
+            "invalid input 'event_type': expected one of: login_attempt, login_success, login_failure, logout, "
+            "permission_denied, suspicious_activity, account_locked, password_change, mfa_failure, token_revoked, "
+            "brute_force_detected, got Login_Attempt"},
+           {ValueMap{}, ValueMap{{"event_type", Value("logout")}, {"severity", Value("Severe")}},
+            "invalid input 'severity': expected one of: info, warning, error, critical, got severe"},
+           {ValueMap{}, ValueMap{{"severity", Value("info")}}, "missing required input: event_type"},
+           {ValueMap{{"alert_threshold", Value("severe")}}, ValueMap{}, "create: invalid input 'severity'"}}) {
+    auto out = run(f.config, f.inputs);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_NE(out.error().find(f.error), std::string::npos) << out.error();
+  }
+}
+
+TEST_F(SecurityNodes, ShapesUserRecords) {
+  auto created = ok("UserManagementNode", ValueMap{{"operation", Value("create")}, {"user_data", Value(ValueMap{{"name", Value("a")}})}});
+  const ValueMap& user = *created.get("user")->as_object();
+  EXPECT_EQ(user.get("id")->as_string()->view().size(), 36u);
+  EXPECT_EQ(*user.get("name"), Value("a"));
+  EXPECT_EQ(*user.get("created_at"), *user.get("updated_at"));
+  EXPECT_TRUE(std::string(user.get("created_at")->as_string()->view()).ends_with("+00:00"));
+
+  auto kept = ok("UserManagementNode", ValueMap{{"operation", Value("create")},
+                                                {"user_data", Value(ValueMap{{"id", Value("u1")}, {"created_at", Value(5)}})}});
+  EXPECT_EQ(*kept.get("user")->as_object()->get("id"), Value("u1"));
+  EXPECT_EQ(*kept.get("user")->as_object()->get("created_at"), Value(5));
+  auto replaced = ok("UserManagementNode", ValueMap{{"operation", Value("create")}, {"user_data", Value(ValueMap{{"id", Value(7)}})}});
+  EXPECT_TRUE(replaced.get("user")->as_object()->get("id")->is_string());
+
+  auto updated = ok("UserManagementNode", ValueMap{{"operation", Value("update")}, {"user_id", Value("u1")},
+                                                   {"user_data", Value(ValueMap{{"id", Value("other")}, {"updated_at", Value("x")}})}});
+  EXPECT_EQ(*updated.get("user")->as_object()->get("id"), Value("u1"));
+  EXPECT_NE(*updated.get("user")->as_object()->get("updated_at"), Value("x"));
+
+  auto deleted = ok("UserManagementNode", ValueMap{{"operation", Value("delete")}, {"user_id", Value("u1")}});
+  EXPECT_EQ(*deleted.get("deleted"), Value(true));
+  EXPECT_TRUE(text(deleted, "deleted_at").ends_with("+00:00"));
+  EXPECT_EQ(ok("UserManagementNode", ValueMap{{"operation", Value("list")}, {"page", Value(3)}, {"page_size", Value(50)}}),
+            (ValueMap{{"users", Value::empty_array()}, {"total", Value(0)}, {"page", Value(3)}, {"success", Value(true)}}));
+  EXPECT_EQ(*ok("UserManagementNode", ValueMap{{"operation", Value("list")}, {"page", Value("3")}}).get("page"), Value(1));
+  for (const auto& [inputs, error] : std::vector<std::pair<ValueMap, std::string>>{
+           {ValueMap{{"operation", Value("read")}, {"user_id", Value(1)}}, "missing required input: user_id"},
+           {ValueMap{{"operation", Value("create")}, {"user_data", Value(1)}}, "invalid input 'user_data': expected Object, got Integer(1)"},
+           {ValueMap{{"operation", Value("remove")}}, "expected one of: create, read, update, delete, list, search, got remove"}}) {
+    const std::string message = failure("UserManagementNode", inputs);
+    EXPECT_NE(message.find(error), std::string::npos) << message;
+  }
+}
+
 TEST(SecuritySupport, ByteInputsAndEncodings) {
   using security::bytes_from_value;
   auto from_text = bytes_from_value(Value("abc"), "data");

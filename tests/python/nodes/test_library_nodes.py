@@ -11,7 +11,8 @@ LIBRARY_TYPES = [
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
     "WebSocketNode", "WebhookNode", "XMLParserNode",
     "DataMaskingNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OutputEncodingNode",
-    "APIKeyAuthNode", "SessionManagerNode", "TokenGenerationNode",
+    "APIKeyAuthNode", "CredentialValidatorNode", "SecurityEventNode", "SessionManagerNode", "TokenGenerationNode",
+    "UserManagementNode",
     "SignatureVerificationNode",
 ]
 

@@ -214,3 +214,33 @@ def test_session_lifecycle_in_one_workflow_node(registry, runtime):
     assert runtime.execute(other, {"mode": "validate", "session_id": created["session_id"],
                                    "token": created["token"]})["results"]["n"] == {"valid": False}
     assert runtime.execute(wf, {"mode": "revoke", "session_id": created["session_id"]})["results"]["n"] == {"revoked": True}
+
+
+@pytest.mark.parametrize("password, valid, strength", [
+    ("Aa1!Bb2@c", True, "strong"),
+    ("password", False, "weak"),
+    ("Xk#9vLq2!mZ7@wR4", True, "very_strong"),
+])
+def test_credential_validator(registry, runtime, password, valid, strength):
+    out = run_one(registry, runtime, "CredentialValidatorNode", None, {"password": password})
+    assert out["valid"] is valid and out["strength"] == strength
+    assert (out["issues"] == []) is valid
+
+
+def test_security_event_threshold_from_configuration(registry, runtime):
+    out = run_one(registry, runtime, "SecurityEventNode", {"alert_threshold": "warning"},
+                  {"event_type": "permission_denied", "severity": "warn", "actor_id": "u1"})
+    assert out["alert_triggered"] is True and out["propagated"] is True
+    assert len(out["event_id"]) == 36
+    out = run_one(registry, runtime, "SecurityEventNode", None, {"event_type": "logout", "severity": "info"})
+    assert out["alert_triggered"] is False
+
+
+def test_user_management_shapes_records(registry, runtime):
+    out = run_one(registry, runtime, "UserManagementNode", None,
+                  {"operation": "create", "user_data": {"name": "ann", "id": "u1"}})
+    assert out["success"] is True
+    assert out["user"]["id"] == "u1" and out["user"]["name"] == "ann"
+    assert out["user"]["created_at"] == out["user"]["updated_at"]
+    out = run_one(registry, runtime, "UserManagementNode", None, {"operation": "delete", "user_id": "u1"})
+    assert out["deleted"] is True and out["deleted_at"].endswith("+00:00")
