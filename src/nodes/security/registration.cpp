@@ -1,7 +1,9 @@
+#include <memory>
 #include <utility>
 
 #include "nodes/library_node.h"
 #include "nodes/security/auth_nodes.h"
+#include "nodes/security/directory.h"
 #include "nodes/security/jwt_auth_node.h"
 #include "nodes/security/security_nodes.h"
 
@@ -24,7 +26,8 @@ void register_auth_nodes(core::NodeRegistry& registry) {
   register_plain_node<SessionManagerNode>(registry);
   register_plain_node<TokenGenerationNode>(registry);
   register_plain_node<CredentialValidatorNode>(registry);
-  // flow and directory nodes
+  // authentication flow node
+  register_backend_node<DirectoryIntegrationNode>(registry, std::make_shared<InMemoryLdapBackend>());
 }
 
 void register_security_nodes(core::NodeRegistry& registry) {

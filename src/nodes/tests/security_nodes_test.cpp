@@ -15,6 +15,7 @@
 #include "crypto/sha.h"
 #include "nodes/registration.h"
 #include "nodes/security/auth_nodes.h"
+#include "nodes/security/directory.h"
 #include "nodes/security/jwt_auth_node.h"
 #include "nodes/security/security_support.h"
 #include "runtime/runtime.h"
@@ -895,6 +896,95 @@ TEST_F(SecurityNodes, ShapesUserRecords) {
     const std::string message = failure("UserManagementNode", inputs);
     EXPECT_NE(message.find(error), std::string::npos) << message;
   }
+}
+
+security::LdapEntry alice() {
+  return security::LdapEntry{"cn=Alice,ou=People,dc=org",
+                             {{"objectClass", {"person"}}, {"cn", {"Alice"}}, {"uid", {"alice"}}}};
+}
+
+TEST(Directory, FilterSubset) {
+  const security::LdapEntry entry = alice();
+  struct Case {
+    std::string_view filter;
+    bool matches;
+  };
+  for (const Case& c : {Case{"(cn=Alice)", true}, Case{"(cn=Al*)", true}, Case{"(cn=*)", true},
+                        Case{"(|(cn=Bob)(cn=Alice))", true}, Case{"(&)", true}, Case{"  (objectClass=*)  ", true},
+                        Case{"(&(cn=Alice) junk (uid=alice))", true}, Case{"(cn=alice)", false}, Case{"(CN=Alice)", false},
+                        Case{"(cn=al*)", false}, Case{"(cn=A*e)", false}, Case{"(mail=*)", false},
+                        Case{"(&(objectClass=person)(cn=Bob))", false}, Case{"(|)", false}, Case{"cn=Alice", false},
+                        Case{"(!(cn=Bob))", false}, Case{"(cn)", false}}) {
+    EXPECT_EQ(security::ldap_filter_matches(entry, c.filter), c.matches) << c.filter;
+  }
+}
+
+TEST(Directory, BackendScopeCredentialsAndGroups) {
+  security::InMemoryLdapBackend backend;
+  EXPECT_EQ(backend.authenticate("cn=x", "pw"), false);
+  EXPECT_TRUE(backend.search("", "(objectClass=*)", {})->empty());
+  backend.put_entry(alice());
+  backend.put_entry(security::LdapEntry{"cn=NoClass,ou=People,dc=org", {{"cn", {"NoClass"}}}});
+  ASSERT_TRUE(backend.set_password("cn=Alice,ou=People,dc=org", "s3cret").has_value());
+  backend.add_group_member("admins", "cn=Alice,ou=People,dc=org");
+  backend.add_group_member("admins", "cn=Alice,ou=People,dc=org");
+  backend.add_group_member("staff", "CN=ALICE,ou=People,dc=org");
+
+  EXPECT_EQ(backend.authenticate("cn=Alice,ou=People,dc=org", "s3cret"), true);
+  EXPECT_EQ(backend.authenticate("cn=Alice,ou=People,dc=org", "S3cret"), false);
+  for (const auto& [base, count] : {std::pair{"OU=people,DC=Org", 1u}, std::pair{"dc=net", 0u}, std::pair{"", 1u},
+                                    std::pair{"org", 0u}}) {
+    EXPECT_EQ(backend.search(base, "(objectClass=*)", {})->size(), count) << base;
+  }
+  auto picked = backend.search("", "(cn=Alice)", {"cn", "mail"});
+  ASSERT_EQ(picked->size(), 1u);
+  EXPECT_EQ((*picked)[0].attributes.size(), 1u);
+  EXPECT_EQ(*backend.get_groups("cn=Alice,ou=People,dc=org"), std::vector<std::string>{"admins"});
+  auto blank = backend.search("", "   ", {});
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().message(),
+            "invalid input 'filter': expected a non-empty LDAP filter, e.g. \"(objectClass=*)\" (RFC 4515), got empty filter string");
+  EXPECT_TRUE(backend.search("", "cn=x", {})->empty());
+}
+
+TEST(Directory, NodesOfOneRegistryShareTheBackend) {
+  core::NodeRegistry registry;
+  register_all_nodes(registry);
+  auto node = registry.create("DirectoryIntegrationNode", ValueMap{{"anything", Value(1)}});
+  ASSERT_TRUE(node.has_value());
+  const core::ExecutionContext ctx{"run", "d", {}, std::nullopt};
+  auto run = [&](ValueMap inputs) { return (*node)->execute(ctx, std::move(inputs)); };
+  EXPECT_EQ(*run(ValueMap{{"operation", Value("authenticate")}, {"dn", Value("cn=a")}, {"password", Value("p")}}),
+            (ValueMap{{"success", Value(true)}, {"authenticated", Value(false)}}));
+  EXPECT_EQ(*run(ValueMap{{"operation", Value("search_users")}, {"base_dn", Value("")}, {"filter", Value("(objectClass=*)")}}),
+            (ValueMap{{"success", Value(true)}, {"users", Value::empty_array()}}));
+  EXPECT_EQ(*run(ValueMap{{"operation", Value("sync_user")}, {"user_dn", Value("cn=a")}}),
+            (ValueMap{{"success", Value(false)}, {"user", Value()}}));
+  for (const auto& [inputs, error] : std::vector<std::pair<ValueMap, std::string>>{
+           {ValueMap{{"operation", Value("Authenticate")}}, "expected authenticate, search_users, get_groups, or sync_user, got Authenticate"},
+           {ValueMap{{"operation", Value("authenticate")}, {"dn", Value("x")}}, "missing required input: password"},
+           {ValueMap{{"operation", Value("search_users")}, {"filter", Value("(cn=*)")}}, "missing required input: base_dn"},
+           {ValueMap{{"operation", Value("search_users")}, {"base_dn", Value("")}}, "got no filter input"},
+           {ValueMap{{"operation", Value("search_users")}, {"base_dn", Value("")}, {"filter", Value(" ")}}, "got empty filter string"},
+           {ValueMap{{"operation", Value("get_groups")}}, "missing required input: user_dn"}}) {
+    auto out = run(inputs);
+    ASSERT_FALSE(out.has_value()) << error;
+    EXPECT_NE(out.error().message().find(error), std::string::npos) << out.error().message();
+  }
+
+  // A seeded backend behind the node: sync_user returns the entry with its groups.
+  auto backend = std::make_shared<security::InMemoryLdapBackend>();
+  backend->put_entry(alice());
+  backend->add_group_member("admins", "cn=Alice,ou=People,dc=org");
+  security::DirectoryIntegrationNode seeded(backend);
+  auto synced = seeded.execute(ctx, ValueMap{{"operation", Value("sync_user")}, {"user_dn", Value("cn=Alice,ou=People,dc=org")}});
+  ASSERT_TRUE(synced.has_value());
+  const ValueMap& user = *synced->get("user")->as_object();
+  EXPECT_EQ(*user.get("groups"), Value::array({Value("admins")}));
+  EXPECT_EQ(*user.get("attributes")->as_object()->get("cn"), Value::array({Value("Alice")}));
+  auto searched = seeded.execute(ctx, ValueMap{{"operation", Value("search_users")}, {"base_dn", Value("dc=org")},
+                                               {"filter", Value("(uid=ali*)")}});
+  EXPECT_EQ(searched->get("users")->as_array()->size(), 1u);
 }
 
 TEST(SecuritySupport, ByteInputsAndEncodings) {

@@ -11,7 +11,7 @@ LIBRARY_TYPES = [
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
     "WebSocketNode", "WebhookNode", "XMLParserNode",
     "DataMaskingNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OutputEncodingNode",
-    "APIKeyAuthNode", "CredentialValidatorNode", "SecurityEventNode", "SessionManagerNode", "TokenGenerationNode",
+    "APIKeyAuthNode", "CredentialValidatorNode", "DirectoryIntegrationNode", "SecurityEventNode", "SessionManagerNode", "TokenGenerationNode",
     "UserManagementNode",
     "SignatureVerificationNode",
 ]

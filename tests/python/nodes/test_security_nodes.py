@@ -244,3 +244,12 @@ def test_user_management_shapes_records(registry, runtime):
     assert out["user"]["created_at"] == out["user"]["updated_at"]
     out = run_one(registry, runtime, "UserManagementNode", None, {"operation": "delete", "user_id": "u1"})
     assert out["deleted"] is True and out["deleted_at"].endswith("+00:00")
+
+
+def test_directory_as_registered_is_empty(registry, runtime):
+    out = run_one(registry, runtime, "DirectoryIntegrationNode", None,
+                  {"operation": "search_users", "base_dn": "", "filter": "(objectClass=*)"})
+    assert out == {"success": True, "users": []}
+    out = run_one(registry, runtime, "DirectoryIntegrationNode", None,
+                  {"operation": "authenticate", "dn": "cn=admin", "password": "admin"})
+    assert out == {"success": True, "authenticated": False}
