@@ -36,7 +36,7 @@ void register_security_nodes(core::NodeRegistry& registry) {
   // certificate node
   register_plain_node<InputSanitizationNode>(registry);
   register_plain_node<OutputEncodingNode>(registry);
-  // secret rotation node
+  register_plain_node<SecretRotationNode>(registry);
   // the family's token node (the authentication family's one keeps the name)
   register_plain_node<SignatureVerificationNode>(registry);
   register_plain_node<DataMaskingNode>(registry);

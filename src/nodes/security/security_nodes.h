@@ -37,6 +37,7 @@ RUDIVIR_SECURITY_NODE(InputSanitizationNode);
 RUDIVIR_SECURITY_NODE(OutputEncodingNode);
 RUDIVIR_SECURITY_NODE(SignatureVerificationNode);
 RUDIVIR_SECURITY_NODE(DataMaskingNode);
+RUDIVIR_SECURITY_NODE(SecretRotationNode);
 
 #undef RUDIVIR_SECURITY_NODE
 

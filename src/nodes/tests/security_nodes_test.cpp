@@ -987,6 +987,64 @@ TEST(Directory, NodesOfOneRegistryShareTheBackend) {
   EXPECT_EQ(searched->get("users")->as_array()->size(), 1u);
 }
 
+TEST_F(SecurityNodes, DecidesSecretRotation) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string long_value(40, 'a');
+  auto fine = ok("SecretRotationNode", ValueMap{{"secret_type", Value("api_key")}, {"current_value", Value(long_value)}});
+  EXPECT_EQ(*fine.get("rotation_needed"), Value(false));
+  EXPECT_EQ(text(fine, "rotation_reason"), "no rotation needed");
+  EXPECT_TRUE(fine.get("new_value")->is_null());
+  EXPECT_NEAR(static_cast<double>(*fine.get("expires_at")->as_integer()), static_cast<double>(now + 7776000), 2.0);
+
+  struct Case {
+    ValueMap inputs;
+    std::string reason;  // empty: no rotation
+  };
+  std::vector<Case> cases;
+  cases.push_back({ValueMap{{"created_at", Value(now - 90 * 86400 - 1)}}, "secret is 90 days old (max: 90)"});
+  cases.push_back({ValueMap{{"created_at", Value(now - 90 * 86400 + 3600)}}, ""});
+  // Ages whose difference overflows: the far past is due, the far future is not.
+  cases.push_back({ValueMap{{"created_at", Value(INT64_MIN)}}, "secret is 106751991167300 days old (max: 90)"});
+  cases.push_back({ValueMap{{"created_at", Value(INT64_MAX)}}, ""});
+  cases.push_back({ValueMap{{"current_value", Value("0123456789")}, {"created_at", Value(now - 100 * 86400)}},
+                   "secret is 100 days old (max: 90); secret length 10 is below minimum 32"});
+  cases.push_back({ValueMap{{"rotation_policy", Value(ValueMap{{"require_special", Value(true)}, {"min_length", Value("x")}})}},
+                   "secret does not contain special characters"});
+  cases.push_back({ValueMap{{"current_value", Value(long_value + "-")}, {"rotation_policy", Value(ValueMap{{"require_special", Value(true)}})}}, ""});
+  for (Case& c : cases) {
+    c.inputs.insert("secret_type", Value("password"));
+    if (c.inputs.get("current_value") == nullptr) c.inputs.insert("current_value", Value(long_value));
+    auto out = ok("SecretRotationNode", std::move(c.inputs));
+    EXPECT_EQ(text(out, "rotation_reason"), c.reason.empty() ? "no rotation needed" : c.reason);
+    EXPECT_EQ(*out.get("rotation_needed"), Value(!c.reason.empty()));
+    if (!c.reason.empty()) {
+      EXPECT_EQ(text(out, "new_value").size(), 32u);
+      EXPECT_EQ(text(out, "new_value").find_first_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!@#$%^&*()-_=+"),
+                std::string::npos);
+    }
+  }
+  struct Generated {
+    std::string type;
+    std::size_t size;
+    std::string prefix;
+  };
+  for (const Generated& g : {Generated{"api_key", 48, "rudivir_"}, Generated{"jwt_secret", 54, ""},
+                             Generated{"certificate", 40, ""}}) {
+    auto out = ok("SecretRotationNode", ValueMap{{"secret_type", Value(g.type)}, {"current_value", Value("short")},
+                                                 {"rotation_policy", Value(ValueMap{{"min_length", Value(40)}})}});
+    EXPECT_EQ(text(out, "new_value").size(), g.size) << g.type;
+    EXPECT_TRUE(text(out, "new_value").starts_with(g.prefix));
+  }
+  EXPECT_NE(failure("SecretRotationNode", ValueMap{{"secret_type", Value("password")}, {"current_value", Value("x")},
+                                                   {"rotation_policy", Value(ValueMap{{"min_length", Value(1 << 30)}})}})
+                .find("invalid input 'rotation_policy'"),
+            std::string::npos);
+  EXPECT_NE(failure("SecretRotationNode", ValueMap{{"secret_type", Value("password")}}).find("missing required input: current_value"),
+            std::string::npos);
+}
+
 TEST(SecuritySupport, ByteInputsAndEncodings) {
   using security::bytes_from_value;
   auto from_text = bytes_from_value(Value("abc"), "data");

@@ -253,3 +253,11 @@ def test_directory_as_registered_is_empty(registry, runtime):
     out = run_one(registry, runtime, "DirectoryIntegrationNode", None,
                   {"operation": "authenticate", "dn": "cn=admin", "password": "admin"})
     assert out == {"success": True, "authenticated": False}
+
+
+def test_secret_rotation_generates_a_new_value_when_due(registry, runtime):
+    out = run_one(registry, runtime, "SecretRotationNode", None,
+                  {"secret_type": "api_key", "current_value": "short", "created_at": int(time.time()) - 100 * 86400})
+    assert out["rotation_needed"] is True
+    assert out["rotation_reason"] == "secret is 100 days old (max: 90); secret length 5 is below minimum 32"
+    assert out["new_value"].startswith("rudivir_") and len(out["new_value"]) == 40
