@@ -33,7 +33,7 @@ void register_auth_nodes(core::NodeRegistry& registry) {
 void register_security_nodes(core::NodeRegistry& registry) {
   register_plain_node<EncryptionNode>(registry);
   register_plain_node<HashingNode>(registry);
-  // certificate node
+  register_plain_node<CertificateNode>(registry);
   register_plain_node<InputSanitizationNode>(registry);
   register_plain_node<OutputEncodingNode>(registry);
   register_plain_node<SecretRotationNode>(registry);

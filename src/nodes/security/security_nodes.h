@@ -38,6 +38,7 @@ RUDIVIR_SECURITY_NODE(OutputEncodingNode);
 RUDIVIR_SECURITY_NODE(SignatureVerificationNode);
 RUDIVIR_SECURITY_NODE(DataMaskingNode);
 RUDIVIR_SECURITY_NODE(SecretRotationNode);
+RUDIVIR_SECURITY_NODE(CertificateNode);
 
 #undef RUDIVIR_SECURITY_NODE
 

@@ -96,7 +96,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"SecurityEventNode", "admin"}, {"UserManagementNode", "admin"}, {"EncryptionNode", "security"}, {"HashingNode", "security"},
       {"InputSanitizationNode", "security"}, {"OutputEncodingNode", "security"},
       {"SignatureVerificationNode", "security"}, {"DataMaskingNode", "security"},
-      {"SecretRotationNode", "security"},
+      {"SecretRotationNode", "security"}, {"CertificateNode", "security"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

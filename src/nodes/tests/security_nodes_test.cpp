@@ -1045,6 +1045,58 @@ TEST_F(SecurityNodes, DecidesSecretRotation) {
             std::string::npos);
 }
 
+// Self-signed, P-256, serial 0xFF (encoded with a leading zero octet), valid during 2020,
+// with the alternative names a.test, b.test and 10.0.0.1.
+constexpr std::string_view kCertificate =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBiTCCAS+gAwIBAgICAP8wCgYIKoZIzj0EAwIwOzELMAkGA1UEBhMCREUxFTAT\n"
+    "BgNVBAoMDFJ1ZGl2aXIgVGVzdDEVMBMGA1UEAwwMZXhhbXBsZS50ZXN0MB4XDTIw\n"
+    "MDEwMTAwMDAwMFoXDTIxMDEwMTAwMDAwMFowOzELMAkGA1UEBhMCREUxFTATBgNV\n"
+    "BAoMDFJ1ZGl2aXIgVGVzdDEVMBMGA1UEAwwMZXhhbXBsZS50ZXN0MFkwEwYHKoZI\n"
+    "zj0CAQYIKoZIzj0DAQcDQgAENjS6J5dsJGPF3YZTVuCWM8r3AVgQH8OpHxOwjVaP\n"
+    "Z9q4WFe71ft8Qn/Oqr74gx3s1Aiw7pnslTZ8roNRg70tZaMjMCEwHwYDVR0RBBgw\n"
+    "FoIGYS50ZXN0ggZiLnRlc3SHBAoAAAEwCgYIKoZIzj0EAwIDSAAwRQIhAJvt+HR3\n"
+    "BIUUeqeDg6orGY+GOC3lpSA8H3bXHhWVCjB9AiBSbJrrbjsQFlwXdzJOy0XjWflz\n"
+    "/sZRSAdCEDKx5pxtFw==\n"
+    "-----END CERTIFICATE-----\n";
+
+TEST_F(SecurityNodes, ReadsCertificates) {
+  const ValueMap expected{
+      {"subject", Value("C=DE, O=Rudivir Test, CN=example.test")},
+      {"issuer", Value("C=DE, O=Rudivir Test, CN=example.test")},
+      {"valid_from", Value(1577836800)},
+      {"valid_until", Value(1609459200)},
+      {"is_expired", Value(true)},
+      {"san_entries", Value::array({Value("DNSName(a.test)"), Value("DNSName(b.test)"), Value("IPAddress(0a:00:00:01)")})},
+      {"fingerprint", Value("4fa5f07b6662f192ecd5baad0d0f0164e3866966bdb65fdc4730d93a80cc5ee9")},
+      {"serial", Value("ff")}};
+  // Every operation reads the same; a second certificate in the text is ignored.
+  for (std::string_view operation : {"parse", "validate", "check_expiry"}) {
+    EXPECT_EQ(ok("CertificateNode", ValueMap{{"operation", Value(operation)},
+                                            {"certificate", Value(std::string(kCertificate) + std::string(kCertificate))}}),
+              expected);
+  }
+  struct Case {
+    ValueMap inputs;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({ValueMap{{"operation", Value("Parse")}, {"certificate", Value(kCertificate)}},
+                   "invalid input 'operation': expected parse, validate, or check_expiry, got Parse"});
+  cases.push_back({ValueMap{{"operation", Value("parse")}, {"certificate", raw(kCertificate)}}, "missing required input: certificate"});
+  cases.push_back({ValueMap{{"operation", Value("parse")}, {"certificate", Value("no pem here")}}, "failed to parse PEM data: "});
+  cases.push_back({ValueMap{{"operation", Value("parse")},
+                            {"certificate", Value("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")}},
+                   "failed to parse X.509 DER data: "});
+  for (Case& c : cases) {
+    const std::string message = failure("CertificateNode", std::move(c.inputs));
+    EXPECT_NE(message.find(c.error), std::string::npos) << message;
+  }
+  auto node = registry_->create("CertificateNode", ValueMap{});
+  EXPECT_EQ((*node)->output_params().size(), 8u);
+  EXPECT_EQ(registry_->get("CertificateNode")->outputs.size(), 4u);
+}
+
 TEST(SecuritySupport, ByteInputsAndEncodings) {
   using security::bytes_from_value;
   auto from_text = bytes_from_value(Value("abc"), "data");

@@ -10,7 +10,7 @@ LIBRARY_TYPES = [
     "CSVProcessorNode", "DirectoryReaderNode", "ExcelReaderNode", "FileReaderNode", "FileWriterNode", "FilterNode",
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
     "WebSocketNode", "WebhookNode", "XMLParserNode",
-    "DataMaskingNode", "EncryptionNode", "SecretRotationNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OutputEncodingNode",
+    "CertificateNode", "DataMaskingNode", "EncryptionNode", "SecretRotationNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OutputEncodingNode",
     "APIKeyAuthNode", "CredentialValidatorNode", "DirectoryIntegrationNode", "SecurityEventNode", "SessionManagerNode", "TokenGenerationNode",
     "UserManagementNode",
     "SignatureVerificationNode",

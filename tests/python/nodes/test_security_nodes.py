@@ -261,3 +261,32 @@ def test_secret_rotation_generates_a_new_value_when_due(registry, runtime):
     assert out["rotation_needed"] is True
     assert out["rotation_reason"] == "secret is 100 days old (max: 90); secret length 5 is below minimum 32"
     assert out["new_value"].startswith("rudivir_") and len(out["new_value"]) == 40
+
+
+def test_certificate_fields_match_cryptography(registry, runtime):
+    import datetime
+    import ipaddress
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "svc.test")])
+    issuer = x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Test CA")])
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(key.public_key())
+            .serial_number(123456789).not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.SubjectAlternativeName([x509.UniformResourceIdentifier("https://svc.test/"),
+                                                        x509.IPAddress(ipaddress.ip_address("::1"))]), False)
+            .sign(key, hashes.SHA256()))
+    out = run_one(registry, runtime, "CertificateNode", None,
+                  {"operation": "check_expiry", "certificate": cert.public_bytes(serialization.Encoding.PEM).decode()})
+    assert out["subject"] == "CN=svc.test" and out["issuer"] == "O=Test CA"
+    assert out["is_expired"] is False
+    assert out["valid_until"] == int((now + datetime.timedelta(days=30)).timestamp())
+    assert out["fingerprint"] == cert.fingerprint(hashes.SHA256()).hex()
+    assert out["serial"] == format(123456789, "x").rjust(8, "0")
+    assert out["san_entries"] == ["URI(https://svc.test/)", "IPAddress(" + ":".join(["00"] * 15 + ["01"]) + ")"]
