@@ -46,6 +46,8 @@ RUDIVIR_AUTH_NODE(TokenGenerationNode);
 RUDIVIR_AUTH_NODE(APIKeyAuthNode);
 // Judges a password against a length and character-class policy and a common list.
 RUDIVIR_AUTH_NODE(CredentialValidatorNode);
+// Builds a provider's authorisation URL with state and a PKCE S256 challenge.
+RUDIVIR_AUTH_NODE(SSONode);
 
 #undef RUDIVIR_AUTH_NODE
 
@@ -66,6 +68,13 @@ class SessionManagerNode final : public LibraryNode {
  private:
   std::shared_ptr<SessionManagerStore> store_;
 };
+
+// A PKCE code verifier: 32 random bytes as unpadded base64url (43 characters).
+std::expected<std::string, core::NodeError> generate_code_verifier();
+// The S256 challenge of a verifier: base64url(SHA-256(verifier)) without padding.
+std::string code_challenge_s256(std::string_view verifier);
+// application/x-www-form-urlencoded as the URL Standard serialises it.
+std::string form_urlencode(std::string_view text);
 
 // 32 random bytes as unpadded base64url (43 characters).
 std::expected<std::string, core::NodeError> generate_session_token();

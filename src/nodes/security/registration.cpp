@@ -22,7 +22,7 @@ void register_auth_nodes(core::NodeRegistry& registry) {
   // OAuth2 node
   register_plain_node<APIKeyAuthNode>(registry);
   register_plain_node<MFANode>(registry);
-  // single sign-on node
+  register_plain_node<SSONode>(registry);
   register_plain_node<SessionManagerNode>(registry);
   register_plain_node<TokenGenerationNode>(registry);
   register_plain_node<CredentialValidatorNode>(registry);

@@ -92,7 +92,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"ExcelReaderNode", "file"},  {"PDFReaderNode", "file"},      {"FilterNode", "transform"},
       {"JWTAuthNode", "auth"}, {"MFANode", "auth"}, {"APIKeyAuthNode", "auth"}, {"TokenGenerationNode", "auth"},
       {"SessionManagerNode", "auth"}, {"CredentialValidatorNode", "auth"},
-      {"DirectoryIntegrationNode", "auth"},
+      {"DirectoryIntegrationNode", "auth"}, {"SSONode", "auth"},
       {"SecurityEventNode", "admin"}, {"UserManagementNode", "admin"}, {"EncryptionNode", "security"}, {"HashingNode", "security"},
       {"InputSanitizationNode", "security"}, {"OutputEncodingNode", "security"},
       {"SignatureVerificationNode", "security"}, {"DataMaskingNode", "security"},

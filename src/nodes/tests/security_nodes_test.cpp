@@ -12,6 +12,7 @@
 #include "crypto/hex.h"
 #include "crypto/pkey.h"
 #include "core/json.h"
+#include "core/base64url.h"
 #include "crypto/sha.h"
 #include "nodes/registration.h"
 #include "nodes/security/auth_nodes.h"
@@ -1095,6 +1096,47 @@ TEST_F(SecurityNodes, ReadsCertificates) {
   auto node = registry_->create("CertificateNode", ValueMap{});
   EXPECT_EQ((*node)->output_params().size(), 8u);
   EXPECT_EQ(registry_->get("CertificateNode")->outputs.size(), 4u);
+}
+
+TEST_F(SecurityNodes, BuildsSsoAuthorisationUrls) {
+  auto google = ok("SSONode", ValueMap{{"provider", Value("google")}, {"client_id", Value("cid")},
+                                       {"redirect_uri", Value("https://app.test/cb")}, {"client_secret", Value("s")}});
+  const std::string url = text(google, "auth_url");
+  const std::string state = text(google, "state");
+  const std::string verifier = text(google, "code_verifier");
+  EXPECT_EQ(state.size(), 22u);
+  EXPECT_EQ(verifier.size(), 43u);
+  EXPECT_EQ(url, "https://accounts.google.com/o/oauth2/v2/auth?response_type=code&client_id=cid&redirect_uri=https%3A%2F%2Fapp.test%2Fcb&state=" +
+                     state + "&scope=openid+profile+email&code_challenge=" +
+                     core::base64url_encode(crypto::sha256(verifier)) + "&code_challenge_method=S256");
+  EXPECT_EQ(url.find("client_secret"), std::string::npos);
+
+  auto github = ok("SSONode", ValueMap{{"provider", Value("github")}, {"client_id", Value("c")}, {"redirect_uri", Value("r")},
+                                       {"state", Value("")}});
+  EXPECT_NE(text(github, "auth_url").find("&state=&scope=read%3Auser+user%3Aemail&"), std::string::npos);
+  auto scoped = ok("SSONode", ValueMap{{"provider", Value("github")}, {"client_id", Value("c")}, {"redirect_uri", Value("r")},
+                                       {"scopes", Value::array({Value("openid"), Value(5), Value("email")})}});
+  EXPECT_NE(text(scoped, "auth_url").find("&scope=openid+email&"), std::string::npos);
+  auto empty = ok("SSONode", ValueMap{{"provider", Value("github")}, {"client_id", Value("c")}, {"redirect_uri", Value("r")},
+                                      {"scopes", Value::empty_array()}});
+  EXPECT_NE(text(empty, "auth_url").find("&scope=&"), std::string::npos);
+
+  auto azure = ok("SSONode", ValueMap{{"provider", Value("azure_ad")}, {"client_id", Value("c")}, {"redirect_uri", Value("r")}});
+  EXPECT_TRUE(text(azure, "auth_url").starts_with("https://login.microsoftonline.com/common/oauth2/v2.0/authorize?"));
+  EXPECT_EQ(text(azure, "token_url"), "https://login.microsoftonline.com/common/oauth2/v2.0/token");
+  auto team = ok("SSONode", ValueMap{{"provider", Value("azure_ad")}, {"client_id", Value("c")}, {"redirect_uri", Value("r")},
+                                     {"tenant", Value("team42")}});
+  EXPECT_EQ(text(team, "token_url"), "https://login.microsoftonline.com/team42/oauth2/v2.0/token");
+
+  for (const auto& [inputs, error] : std::vector<std::pair<ValueMap, std::string>>{
+           {ValueMap{{"provider", Value("custom")}, {"redirect_uri", Value("r")}}, "missing required input: client_id"},
+           {ValueMap{{"provider", Value("Google")}, {"client_id", Value("c")}, {"redirect_uri", Value("r")}},
+            "invalid input 'provider': expected 'github', 'google', or 'azure_ad', got Google"},
+           {ValueMap{{"provider", Value("azure_ad")}, {"client_id", Value("c")}, {"redirect_uri", Value("r")}, {"tenant", Value("../evil?x=")}},
+            "invalid input 'tenant'"}}) {
+    const std::string message = failure("SSONode", inputs);
+    EXPECT_NE(message.find(error), std::string::npos) << message;
+  }
 }
 
 TEST(SecuritySupport, ByteInputsAndEncodings) {

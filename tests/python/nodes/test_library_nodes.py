@@ -11,7 +11,7 @@ LIBRARY_TYPES = [
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
     "WebSocketNode", "WebhookNode", "XMLParserNode",
     "CertificateNode", "DataMaskingNode", "EncryptionNode", "SecretRotationNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OutputEncodingNode",
-    "APIKeyAuthNode", "CredentialValidatorNode", "DirectoryIntegrationNode", "SecurityEventNode", "SessionManagerNode", "TokenGenerationNode",
+    "APIKeyAuthNode", "CredentialValidatorNode", "DirectoryIntegrationNode", "SSONode", "SecurityEventNode", "SessionManagerNode", "TokenGenerationNode",
     "UserManagementNode",
     "SignatureVerificationNode",
 ]

@@ -290,3 +290,17 @@ def test_certificate_fields_match_cryptography(registry, runtime):
     assert out["fingerprint"] == cert.fingerprint(hashes.SHA256()).hex()
     assert out["serial"] == format(123456789, "x").rjust(8, "0")
     assert out["san_entries"] == ["URI(https://svc.test/)", "IPAddress(" + ":".join(["00"] * 15 + ["01"]) + ")"]
+
+
+def test_sso_pkce_challenge_matches_the_verifier(registry, runtime):
+    import base64
+    from urllib.parse import parse_qs, urlsplit
+
+    out = run_one(registry, runtime, "SSONode", None,
+                  {"provider": "google", "client_id": "my app", "redirect_uri": "https://app.test/cb?x=1"})
+    query = parse_qs(urlsplit(out["auth_url"]).query, keep_blank_values=True)
+    assert query["client_id"] == ["my app"] and query["redirect_uri"] == ["https://app.test/cb?x=1"]
+    assert query["state"] == [out["state"]]
+    digest = hashlib.sha256(out["code_verifier"].encode()).digest()
+    assert query["code_challenge"] == [base64.urlsafe_b64encode(digest).rstrip(b"=").decode()]
+    assert query["code_challenge_method"] == ["S256"]
