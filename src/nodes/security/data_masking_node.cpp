@@ -1,6 +1,3 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -9,6 +6,7 @@
 #include <utility>
 
 #include "crypto/blake3.h"
+#include "nodes/security/fixed_pattern.h"
 #include "nodes/security/security_nodes.h"
 #include "nodes/security/security_support.h"
 
@@ -20,59 +18,21 @@ using core::Value;
 
 namespace {
 
-// The patterns backtrack little; the limit only bounds what a pathological text costs.
-constexpr std::uint32_t kMatchLimit = 1'000'000;
-
-struct CodeFree {
-  void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
-};
-struct MatchDataFree {
-  void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
-};
-struct MatchContextFree {
-  void operator()(pcre2_match_context* context) const noexcept {
-    pcre2_match_context_free(context);
-  }
-};
-
 struct MaskingPattern {
   std::string_view name;
-  std::unique_ptr<pcre2_code, CodeFree> code;
+  FixedPattern pattern;
 };
 
-struct PatternTable {
-  std::array<MaskingPattern, 6> patterns;
-  std::unique_ptr<pcre2_match_context, MatchContextFree> context;
-};
-
-std::unique_ptr<pcre2_code, CodeFree> compile(const char* pattern) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  std::unique_ptr<pcre2_code, CodeFree> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern),
-                                                           PCRE2_ZERO_TERMINATED,
-                                                           PCRE2_UTF | PCRE2_UCP, &error, &offset,
-                                                           nullptr));
-  if (!code) std::abort();  // fixed patterns: a failure is a build defect
-  return code;
-}
-
-// Built once per process; \d and \b are Unicode-aware (UCP).
-const PatternTable& masking_pattern_table() {
-  static const PatternTable table = [] {
-    PatternTable t{{{
-                       {"credit_card", compile(R"(\b(\d{4})[- ]?(\d{4})[- ]?(\d{4})[- ]?(\d{4})\b)")},
-                       {"ssn", compile(R"(\b(\d{3})-(\d{2})-(\d{4})\b)")},
-                       {"email", compile(R"(\b([a-zA-Z0-9._%+-]+)@([a-zA-Z0-9.-]+\.[a-zA-Z]{2,})\b)")},
-                       {"phone", compile(R"((?:\+1)?[ -]?\(?(\d{3})\)?[ -]?(\d{3})[ -]?(\d{4})\b)")},
-                       {"ip_address", compile(R"(\b(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})\b)")},
-                       {"api_key", compile(R"(\b(sk-|pk-|key_|token_|bearer )[a-zA-Z0-9_-]{16,}\b)")},
-                   }},
-                   std::unique_ptr<pcre2_match_context, MatchContextFree>(
-                       pcre2_match_context_create(nullptr))};
-    if (!t.context) std::abort();
-    pcre2_set_match_limit(t.context.get(), kMatchLimit);
-    return t;
-  }();
+// Built once per process, in table order.
+const std::array<MaskingPattern, 6>& masking_pattern_table() {
+  static const std::array<MaskingPattern, 6> table = {{
+      {"credit_card", FixedPattern(R"(\b(\d{4})[- ]?(\d{4})[- ]?(\d{4})[- ]?(\d{4})\b)")},
+      {"ssn", FixedPattern(R"(\b(\d{3})-(\d{2})-(\d{4})\b)")},
+      {"email", FixedPattern(R"(\b([a-zA-Z0-9._%+-]+)@([a-zA-Z0-9.-]+\.[a-zA-Z]{2,})\b)")},
+      {"phone", FixedPattern(R"((?:\+1)?[ -]?\(?(\d{3})\)?[ -]?(\d{3})[ -]?(\d{4})\b)")},
+      {"ip_address", FixedPattern(R"(\b(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})\b)")},
+      {"api_key", FixedPattern(R"(\b(sk-|pk-|key_|token_|bearer )[a-zA-Z0-9_-]{16,}\b)")},
+  }};
   return table;
 }
 
@@ -93,36 +53,6 @@ std::string mask(std::string_view match, Strategy strategy) {
       return "[HASH:" + hex_lower(crypto::blake3(match)).substr(0, 8) + "]";
   }
   return std::string();
-}
-
-// Every leftmost-first, non-overlapping match of `code`, as (start, end) byte offsets.
-std::expected<std::vector<std::pair<std::size_t, std::size_t>>, NodeError> find_all(
-    const pcre2_code* code, pcre2_match_context* context, std::string_view text) {
-  std::unique_ptr<pcre2_match_data, MatchDataFree> data(
-      pcre2_match_data_create_from_pattern(code, nullptr));
-  if (!data) throw std::bad_alloc();
-  std::vector<std::pair<std::size_t, std::size_t>> matches;
-  std::size_t at = 0;
-  std::uint32_t options = 0;
-  while (at <= text.size()) {
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at,
-                               options, data.get(), context);
-    if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) {
-      return std::unexpected(NodeError::execution_failed("pattern matching failed"));
-    }
-    options = PCRE2_NO_UTF_CHECK;  // checked on the first call
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    matches.emplace_back(ovector[0], ovector[1]);
-    if (ovector[1] == ovector[0]) {
-      // No pattern here matches empty text, but never loop on one.
-      ++at;
-      while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-    } else {
-      at = ovector[1];
-    }
-  }
-  return matches;
 }
 
 std::vector<core::ParamDef> masking_inputs() {
@@ -186,16 +116,16 @@ std::expected<core::ValueMap, NodeError> DataMaskingNode::execute(const core::Ex
     }
   }
 
-  const PatternTable& table = masking_pattern_table();
+  const auto& table = masking_pattern_table();
   std::string working(*data);
   core::ValueArray fields;
   std::int64_t count = 0;
-  for (const MaskingPattern& pattern : table.patterns) {
+  for (const MaskingPattern& pattern : table) {
     if (!select_all &&
         std::find(selected.begin(), selected.end(), pattern.name) == selected.end()) {
       continue;
     }
-    auto matches = find_all(pattern.code.get(), table.context.get(), working);
+    auto matches = pattern.pattern.find_all(working);
     if (!matches) return std::unexpected(std::move(matches.error()));
     if (matches->empty()) continue;
     fields.emplace_back(pattern.name);

@@ -40,7 +40,8 @@ void register_security_nodes(core::NodeRegistry& registry) {
   // the family's token node (the authentication family's one keeps the name)
   register_plain_node<SignatureVerificationNode>(registry);
   register_plain_node<DataMaskingNode>(registry);
-  // compliance check, threat detection and behaviour analysis nodes
+  register_plain_node<ComplianceCheckNode>(registry);
+  // threat detection and behaviour analysis nodes
 }
 
 }  // namespace rudivir::nodes::security

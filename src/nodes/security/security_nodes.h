@@ -39,6 +39,7 @@ RUDIVIR_SECURITY_NODE(SignatureVerificationNode);
 RUDIVIR_SECURITY_NODE(DataMaskingNode);
 RUDIVIR_SECURITY_NODE(SecretRotationNode);
 RUDIVIR_SECURITY_NODE(CertificateNode);
+RUDIVIR_SECURITY_NODE(ComplianceCheckNode);
 
 #undef RUDIVIR_SECURITY_NODE
 

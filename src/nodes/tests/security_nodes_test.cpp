@@ -1139,6 +1139,47 @@ TEST_F(SecurityNodes, BuildsSsoAuthorisationUrls) {
   }
 }
 
+TEST_F(SecurityNodes, ScoresCompliance) {
+  struct Case {
+    ValueMap data;
+    std::vector<Value> regulations;
+    std::size_t violations;
+    double score;
+  };
+  std::vector<Case> cases;
+  cases.push_back({ValueMap{{"email", Value("a@b.c")}}, {}, 0, 1.0});
+  cases.push_back({ValueMap{{"revenue", Value(1)}, {"email", Value("x")}}, {Value("sox"), Value("gdpr")}, 5, 1.0 / 6});
+  cases.push_back({ValueMap{{"name", Value("x")}, {"consent_given", Value(false)}, {"purpose", Value()},
+                            {"expires_at", Value("")}}, {Value("gdpr")}, 0, 1.0});
+  cases.push_back({ValueMap{{"other", Value(1)}}, {Value("gdpr"), Value("hipaa"), Value("sox")}, 0, 1.0});
+  cases.push_back({ValueMap{{"card_number", Value("4111111111111111")}}, {Value("pci_dss")}, 2, 1.0 / 3});
+  cases.push_back({ValueMap{{"card_number", Value("4111111111111111")}, {"encrypted", Value(true)}}, {Value("pci_dss")}, 1, 2.0 / 3});
+  cases.push_back({ValueMap{{"nested", Value::array({Value(ValueMap{{"n", Value(4111111111111111)}})})}}, {Value("pci_dss")}, 1, 2.0 / 3});
+  cases.push_back({ValueMap{{"n", Value(411111111111111)}, {"cvv", Value("123")}}, {Value("pci_dss"), Value("pci_dss")}, 2, 4.0 / 6});
+  cases.push_back({ValueMap{{"diagnosis", Value("x")}}, {Value("hipaa")}, 3, 0.0});
+  for (Case& c : cases) {
+    auto out = ok("ComplianceCheckNode", ValueMap{{"data", Value(c.data)}, {"regulations", Value(core::ValueArray(c.regulations))}});
+    EXPECT_EQ(out.get("violations")->as_array()->size(), c.violations) << core::to_json(Value(c.data));
+    EXPECT_EQ(out.get("recommendations")->as_array()->size(), c.violations);
+    EXPECT_EQ(*out.get("compliant"), Value(c.violations == 0));
+    EXPECT_DOUBLE_EQ(*out.get("compliance_score")->as_float(), c.score);
+  }
+  auto pci = ok("ComplianceCheckNode", ValueMap{{"data", Value(ValueMap{{"pan", Value("4111-1111-1111-1111")}})},
+                                                {"regulations", Value::array({Value("pci_dss")})}});
+  EXPECT_EQ(*pci.get("violations"), Value::array({Value("PCI DSS 3.4: PAN data found in plain text"),
+                                                  Value("PCI DSS 3.4: No encryption indicator for stored cardholder data")}));
+  for (const auto& [inputs, error] : std::vector<std::pair<ValueMap, std::string>>{
+           {ValueMap{{"data", Value(ValueMap{})}, {"regulations", Value::array({Value("sox"), Value("GDPR")})}},
+            "invalid input 'regulations': expected gdpr, pci_dss, hipaa, or sox, got GDPR"},
+           {ValueMap{{"data", Value(ValueMap{})}, {"regulations", Value::array({Value(1)})}},
+            "expected gdpr, pci_dss, hipaa, or sox, got "},
+           {ValueMap{{"data", Value("x")}, {"regulations", Value("x")}}, "missing required input: data"},
+           {ValueMap{{"data", Value(ValueMap{})}}, "missing required input: regulations"}}) {
+    const std::string message = failure("ComplianceCheckNode", inputs);
+    EXPECT_NE(message.find(error), std::string::npos) << message;
+  }
+}
+
 TEST(SecuritySupport, ByteInputsAndEncodings) {
   using security::bytes_from_value;
   auto from_text = bytes_from_value(Value("abc"), "data");

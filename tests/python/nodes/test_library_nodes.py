@@ -10,7 +10,7 @@ LIBRARY_TYPES = [
     "CSVProcessorNode", "DirectoryReaderNode", "ExcelReaderNode", "FileReaderNode", "FileWriterNode", "FilterNode",
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
     "WebSocketNode", "WebhookNode", "XMLParserNode",
-    "CertificateNode", "DataMaskingNode", "EncryptionNode", "SecretRotationNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OutputEncodingNode",
+    "CertificateNode", "ComplianceCheckNode", "DataMaskingNode", "EncryptionNode", "SecretRotationNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OutputEncodingNode",
     "APIKeyAuthNode", "CredentialValidatorNode", "DirectoryIntegrationNode", "SSONode", "SecurityEventNode", "SessionManagerNode", "TokenGenerationNode",
     "UserManagementNode",
     "SignatureVerificationNode",

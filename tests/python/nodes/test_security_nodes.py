@@ -304,3 +304,11 @@ def test_sso_pkce_challenge_matches_the_verifier(registry, runtime):
     digest = hashlib.sha256(out["code_verifier"].encode()).digest()
     assert query["code_challenge"] == [base64.urlsafe_b64encode(digest).rstrip(b"=").decode()]
     assert query["code_challenge_method"] == ["S256"]
+
+
+def test_compliance_worked_score(registry, runtime):
+    out = run_one(registry, runtime, "ComplianceCheckNode", None,
+                  {"data": {"revenue": 10, "email": "a@b.c"}, "regulations": ["sox", "gdpr"]})
+    assert out["compliant"] is False
+    assert len(out["violations"]) == 5 and len(out["recommendations"]) == 5
+    assert out["compliance_score"] == pytest.approx(1 / 6)
