@@ -41,7 +41,8 @@ void register_security_nodes(core::NodeRegistry& registry) {
   register_plain_node<SignatureVerificationNode>(registry);
   register_plain_node<DataMaskingNode>(registry);
   register_plain_node<ComplianceCheckNode>(registry);
-  // threat detection and behaviour analysis nodes
+  register_plain_node<ThreatDetectionNode>(registry);
+  // behaviour analysis node
 }
 
 }  // namespace rudivir::nodes::security

@@ -3,6 +3,7 @@
 // ignore the configuration map.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -42,6 +43,22 @@ RUDIVIR_SECURITY_NODE(CertificateNode);
 RUDIVIR_SECURITY_NODE(ComplianceCheckNode);
 
 #undef RUDIVIR_SECURITY_NODE
+
+// Scores a request for address ranges, attack patterns and request rate; the rate of
+// each address is counted across every instance in the process.
+class ThreatDetectionNode final : public LibraryNode {
+ public:
+  static constexpr std::string_view kTypeName = "ThreatDetectionNode";
+  static core::NodeMetadata metadata();
+  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
+  explicit ThreatDetectionNode(std::uint64_t rate_threshold);
+  std::string_view type_name() const noexcept override { return kTypeName; }
+  std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
+                                                         core::ValueMap inputs) const override;
+
+ private:
+  std::uint64_t rate_threshold_;
+};
 
 // Registers the family's node types in their fixed order; a name already taken keeps
 // its first factory.

@@ -97,7 +97,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"InputSanitizationNode", "security"}, {"OutputEncodingNode", "security"},
       {"SignatureVerificationNode", "security"}, {"DataMaskingNode", "security"},
       {"SecretRotationNode", "security"}, {"CertificateNode", "security"},
-      {"ComplianceCheckNode", "security"},
+      {"ComplianceCheckNode", "security"}, {"ThreatDetectionNode", "security"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

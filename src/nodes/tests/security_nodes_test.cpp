@@ -1,4 +1,6 @@
 // The security nodes run one at a time through a workflow built from the full registry.
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -1178,6 +1180,67 @@ TEST_F(SecurityNodes, ScoresCompliance) {
     const std::string message = failure("ComplianceCheckNode", inputs);
     EXPECT_NE(message.find(error), std::string::npos) << message;
   }
+}
+
+TEST_F(SecurityNodes, ScoresRequestThreats) {
+  struct Case {
+    ValueMap request;
+    std::optional<Value> checks;
+    std::string level;
+    std::vector<std::string> descriptions;
+  };
+  std::vector<Case> cases;
+  cases.push_back({ValueMap{}, std::nullopt, "low", {"IP 0.0.0.0 matches suspicious range 0.*"}});
+  cases.push_back({ValueMap{{"ip", Value("198.51.100.7")}}, std::nullopt, "medium",
+                   {"IP 198.51.100.7 matches suspicious range 198.51.100.*", "IP 198.51.100.7 belongs to a documentation/test range"}});
+  cases.push_back({ValueMap{{"ip", Value("8.8.8.8")}, {"body", Value("x' OR 1=1 UNION SELECT")}}, std::nullopt, "medium",
+                   {"SQL injection pattern detected: ' or 1=1"}});
+  cases.push_back({ValueMap{{"ip", Value("8.8.8.8")}, {"method", Value("a && b")}}, Value::array({Value("attack_patterns")}), "medium",
+                   {"Command injection pattern detected: &&"}});
+  cases.push_back({ValueMap{{"ip", Value("127.0.0.1")}, {"path", Value("/../etc/passwd")}, {"body", Value("<script>$(x)' or 1=1")}},
+                   std::nullopt, "critical",
+                   {"IP 127.0.0.1 matches suspicious range 127.*", "SQL injection pattern detected: ' or 1=1",
+                    "XSS pattern detected: <script>", "Path traversal pattern detected: ../",
+                    "Command injection pattern detected: $("}});
+  cases.push_back({ValueMap{{"ip", Value("127.0.0.1")}}, Value::empty_array(), "none", {}});
+  cases.push_back({ValueMap{{"ip", Value("127.0.0.1")}}, Value::array({Value("nothing"), Value(3)}), "none", {}});
+  for (Case& c : cases) {
+    ValueMap inputs{{"request_data", Value(c.request)}};
+    if (c.checks) inputs.insert("check_types", *c.checks);
+    auto out = ok("ThreatDetectionNode", std::move(inputs));
+    EXPECT_EQ(text(out, "threat_level"), c.level) << core::to_json(Value(c.request));
+    std::vector<std::string> found;
+    for (const Value& i : *out.get("indicators")->as_array()) {
+      found.emplace_back(i.as_object()->get("description")->as_string()->view());
+    }
+    EXPECT_EQ(found, c.descriptions);
+    EXPECT_LE(*out.get("score")->as_float(), 1.0);
+  }
+  EXPECT_EQ(text(ok("ThreatDetectionNode", ValueMap{{"request_data", Value(ValueMap{{"ip", Value("127.0.0.1")}, {"path", Value("/../etc/passwd")}, {"body", Value("<script>$(x)' or 1=1")}})}}), "recommended_action"), "ban");
+
+  // The rate is counted per address across runs; the third request within a minute trips a threshold of 2.
+  auto node = registry_->create("ThreatDetectionNode", ValueMap{{"rate_threshold", Value(2)}});
+  auto lenient = registry_->create("ThreatDetectionNode", ValueMap{{"rate_threshold", Value(50.0)}});
+  ASSERT_TRUE(node && lenient);
+  const core::ExecutionContext ctx{"run", "t", {}, std::nullopt};
+  const std::string address = "203.0.113." + std::to_string(::getpid() % 250);
+  auto rate = [&](const std::unique_ptr<core::Node>& n) {
+    auto out = n->execute(ctx, ValueMap{{"request_data", Value(ValueMap{{"ip", Value(address)}})},
+                                        {"check_types", Value::array({Value("rate_analysis")})}});
+    return out ? out->get("indicators")->as_array()->size() : 99u;
+  };
+  EXPECT_EQ(rate(*node), 0u);
+  EXPECT_EQ(rate(*lenient), 0u);
+  auto third = (*node)->execute(ctx, ValueMap{{"request_data", Value(ValueMap{{"ip", Value(address)}})},
+                                              {"check_types", Value::array({Value("rate_analysis")})}});
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(*third->get("indicators"),
+            Value::array({Value(ValueMap{{"category", Value("rate_analysis")},
+                                         {"description", Value("High request rate from " + address + ": 3 req/min (threshold: 2)")},
+                                         {"severity", Value(0.25)}})}));
+  EXPECT_EQ(rate(*lenient), 0u);  // a Float threshold falls back to 100
+  EXPECT_NE(failure("ThreatDetectionNode", ValueMap{{"request_data", Value("x")}}).find("missing required input: request_data"),
+            std::string::npos);
 }
 
 TEST(SecuritySupport, ByteInputsAndEncodings) {

@@ -10,10 +10,10 @@ LIBRARY_TYPES = [
     "CSVProcessorNode", "DirectoryReaderNode", "ExcelReaderNode", "FileReaderNode", "FileWriterNode", "FilterNode",
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
     "WebSocketNode", "WebhookNode", "XMLParserNode",
-    "CertificateNode", "ComplianceCheckNode", "DataMaskingNode", "EncryptionNode", "SecretRotationNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OutputEncodingNode",
-    "APIKeyAuthNode", "CredentialValidatorNode", "DirectoryIntegrationNode", "SSONode", "SecurityEventNode", "SessionManagerNode", "TokenGenerationNode",
-    "UserManagementNode",
-    "SignatureVerificationNode",
+    "APIKeyAuthNode", "CertificateNode", "ComplianceCheckNode", "CredentialValidatorNode", "DataMaskingNode",
+    "DirectoryIntegrationNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode",
+    "OutputEncodingNode", "SSONode", "SecretRotationNode", "SecurityEventNode", "SessionManagerNode",
+    "SignatureVerificationNode", "ThreatDetectionNode", "TokenGenerationNode", "UserManagementNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):

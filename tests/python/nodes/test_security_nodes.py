@@ -312,3 +312,12 @@ def test_compliance_worked_score(registry, runtime):
     assert out["compliant"] is False
     assert len(out["violations"]) == 5 and len(out["recommendations"]) == 5
     assert out["compliance_score"] == pytest.approx(1 / 6)
+
+
+def test_threat_detection_scores_a_hostile_request(registry, runtime):
+    out = run_one(registry, runtime, "ThreatDetectionNode", None,
+                  {"request_data": {"ip": "8.8.4.4", "path": "/search", "body": "q=1 UNION SELECT password"},
+                   "check_types": ["attack_patterns", "ip_reputation"]})
+    assert out["indicators"] == [{"category": "sql_injection", "severity": 0.3,
+                                  "description": "SQL injection pattern detected: union select"}]
+    assert (out["threat_level"], out["recommended_action"]) == ("medium", "challenge")
