@@ -42,7 +42,7 @@ void register_security_nodes(core::NodeRegistry& registry) {
   register_plain_node<DataMaskingNode>(registry);
   register_plain_node<ComplianceCheckNode>(registry);
   register_plain_node<ThreatDetectionNode>(registry);
-  // behaviour analysis node
+  register_plain_node<BehaviorAnalysisNode>(registry);
 }
 
 }  // namespace rudivir::nodes::security

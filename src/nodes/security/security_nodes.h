@@ -60,6 +60,21 @@ class ThreatDetectionNode final : public LibraryNode {
   std::uint64_t rate_threshold_;
 };
 
+// Scores a session's actions, addresses and hours against a baseline.
+class BehaviorAnalysisNode final : public LibraryNode {
+ public:
+  static constexpr std::string_view kTypeName = "BehaviorAnalysisNode";
+  static core::NodeMetadata metadata();
+  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
+  explicit BehaviorAnalysisNode(double anomaly_threshold);
+  std::string_view type_name() const noexcept override { return kTypeName; }
+  std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
+                                                         core::ValueMap inputs) const override;
+
+ private:
+  double anomaly_threshold_;
+};
+
 // Registers the family's node types in their fixed order; a name already taken keeps
 // its first factory.
 void register_security_nodes(core::NodeRegistry& registry);

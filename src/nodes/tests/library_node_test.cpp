@@ -98,6 +98,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"SignatureVerificationNode", "security"}, {"DataMaskingNode", "security"},
       {"SecretRotationNode", "security"}, {"CertificateNode", "security"},
       {"ComplianceCheckNode", "security"}, {"ThreatDetectionNode", "security"},
+      {"BehaviorAnalysisNode", "security"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

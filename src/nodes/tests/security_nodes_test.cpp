@@ -1243,6 +1243,56 @@ TEST_F(SecurityNodes, ScoresRequestThreats) {
             std::string::npos);
 }
 
+TEST_F(SecurityNodes, AnalysesSessionBehaviour) {
+  core::ValueArray many;
+  for (int i = 0; i < 41; ++i) many.emplace_back(i % 3 == 0 ? "export_data" : "view");
+  struct Case {
+    ValueMap session;
+    std::optional<ValueMap> baseline;
+    std::vector<std::string> anomalies;
+  };
+  std::vector<Case> cases;
+  cases.push_back({ValueMap{{"actions", Value(many)}, {"ip_addresses", Value::array({Value("a"), Value("b"), Value("a")})},
+                            {"timestamps", Value::array({Value(36000), Value(3600.5)})}},
+                   ValueMap{{"avg_actions", Value(20)}, {"avg_data_access", Value(2.5)}},
+                   {"High action frequency: 41 actions (baseline avg: 20)",
+                    "Multiple IPs in session: 2 unique IPs detected for user unknown",
+                    "Activity outside normal hours (hour 1, normal: 8-20)",
+                    "Non-admin user (user) performed 14 admin action(s)",
+                    "High data access volume: 14 data operations (baseline avg: 2.5)"}});
+  cases.push_back({ValueMap{{"actions", Value::array({Value("drop_table")})}, {"role", Value("admin")},
+                            {"timestamps", Value::array({Value(-5)})}},
+                   std::nullopt, {}});
+  cases.push_back({ValueMap{{"timestamps", Value::array({Value(-5)})}, {"user_id", Value("u")}},
+                   ValueMap{{"normal_hour_start", Value(0)}, {"normal_hour_end", Value(7.5)}}, {}});
+  cases.push_back({ValueMap{{"timestamps", Value::array({Value(-5)})}},
+                   ValueMap{{"normal_hour_start", Value(9)}, {"normal_hour_end", Value(5)}},
+                   {"Activity outside normal hours (hour 0, normal: 9-5)"}});
+  for (Case& c : cases) {
+    ValueMap inputs{{"session_data", Value(c.session)}};
+    if (c.baseline) inputs.insert("baseline", Value(*c.baseline));
+    auto out = ok("BehaviorAnalysisNode", std::move(inputs));
+    core::ValueArray expected;
+    for (const auto& a : c.anomalies) expected.emplace_back(a);
+    EXPECT_EQ(*out.get("anomalies"), Value(expected));
+    EXPECT_EQ(*out.get("behavior_profile")->as_object()->get("anomaly_count"), Value(c.anomalies.size()));
+  }
+  auto all = ok("BehaviorAnalysisNode", ValueMap{{"session_data", Value(cases[0].session)}, {"baseline", Value(*cases[0].baseline)}});
+  EXPECT_EQ(*all.get("risk_score"), Value(1.0));
+  EXPECT_EQ(*all.get("is_anomalous"), Value(true));
+  EXPECT_EQ(*all.get("behavior_profile"), Value(ValueMap{{"user_id", Value("unknown")}, {"total_actions", Value(41)},
+                                                         {"unique_ips", Value(2)}, {"admin_actions", Value(14)},
+                                                         {"data_access_actions", Value(14)}, {"anomaly_count", Value(5)}}));
+  // An Integer threshold is ignored (0.6 applies); a Float one is taken.
+  const ValueMap two_ips{{"session_data", Value(ValueMap{{"ip_addresses", Value::array({Value("a"), Value("b")})}})}};
+  auto strict = registry_->create("BehaviorAnalysisNode", ValueMap{{"anomaly_threshold", Value(0.2)}});
+  auto integer = registry_->create("BehaviorAnalysisNode", ValueMap{{"anomaly_threshold", Value(0)}});
+  const core::ExecutionContext ctx{"run", "b", {}, std::nullopt};
+  EXPECT_EQ(*(*strict)->execute(ctx, two_ips)->get("is_anomalous"), Value(true));
+  EXPECT_EQ(*(*integer)->execute(ctx, two_ips)->get("is_anomalous"), Value(false));
+  EXPECT_NE(failure("BehaviorAnalysisNode", ValueMap{}).find("missing required input: session_data"), std::string::npos);
+}
+
 TEST(SecuritySupport, ByteInputsAndEncodings) {
   using security::bytes_from_value;
   auto from_text = bytes_from_value(Value("abc"), "data");

@@ -321,3 +321,11 @@ def test_threat_detection_scores_a_hostile_request(registry, runtime):
     assert out["indicators"] == [{"category": "sql_injection", "severity": 0.3,
                                   "description": "SQL injection pattern detected: union select"}]
     assert (out["threat_level"], out["recommended_action"]) == ("medium", "challenge")
+
+
+def test_behavior_analysis_flags_a_non_admin_using_admin_actions(registry, runtime):
+    out = run_one(registry, runtime, "BehaviorAnalysisNode", {"anomaly_threshold": 0.25},
+                  {"session_data": {"user_id": "u7", "actions": ["login", "delete_user"], "role": "user"}})
+    assert out["anomalies"] == ["Non-admin user (user) performed 1 admin action(s)"]
+    assert out["risk_score"] == pytest.approx(0.3) and out["is_anomalous"] is True
+    assert out["behavior_profile"]["admin_actions"] == 1
