@@ -48,6 +48,9 @@ RUDIVIR_AUTH_NODE(APIKeyAuthNode);
 RUDIVIR_AUTH_NODE(CredentialValidatorNode);
 // Builds a provider's authorisation URL with state and a PKCE S256 challenge.
 RUDIVIR_AUTH_NODE(SSONode);
+// Runs a list of authentication steps (credentials, MFA code, attempt limit, address
+// block list) and reports which passed.
+RUDIVIR_AUTH_NODE(AuthFlowNode);
 
 #undef RUDIVIR_AUTH_NODE
 
@@ -88,6 +91,11 @@ std::expected<std::vector<std::uint8_t>, core::NodeError> decode_base32_secret(s
 
 // The RFC 4226 code of `counter` with `digits` digits (1 to 9).
 std::string hotp_code(std::span<const std::uint8_t> key, std::uint64_t counter, std::uint32_t digits);
+
+// Whether `code` is the code of any counter from `first` to `last` inclusive, compared
+// in constant time.
+bool totp_matches(std::span<const std::uint8_t> key, std::string_view code, std::uint32_t digits, std::uint64_t first,
+                  std::uint64_t last);
 
 // Registers the authentication family's node types in their fixed order.
 void register_auth_nodes(core::NodeRegistry& registry);

@@ -134,8 +134,28 @@ NodeError verification_error(std::string_view why) {
   return NodeError::execution_failed("argon2id verification error: " + std::string(why));
 }
 
+std::expected<std::string, NodeError> digest_hex(std::string_view algorithm, std::string_view data,
+                                                 const core::SharedText* salt) {
+  const std::string_view salt_text = salt != nullptr ? salt->view() : std::string_view();
+  if (algorithm == "blake3") {
+    crypto::Blake3Hasher hasher;
+    hasher.update(data).update(salt_text);
+    return hex_lower(hasher.finalize());
+  }
+  if (algorithm == "sha256") {
+    crypto::Sha256Hasher hasher;
+    hasher.update(data).update(salt_text);
+    return hex_lower(hasher.finish());
+  }
+  crypto::Sha512Hasher hasher;
+  hasher.update(data).update(salt_text);
+  return hex_lower(hasher.finish());
+}
+
+}  // namespace
+
 // Reads "$<id>[$v=<n>][$m=..,t=..,p=..][$<salt>[$<hash>]]" and checks `data` against it.
-std::expected<bool, NodeError> argon2_verify(std::string_view data, std::string_view phc) {
+std::expected<bool, NodeError> verify_argon2_phc(std::string_view data, std::string_view phc) {
   if (phc.empty() || phc.front() != '$') return std::unexpected(format_error("missing leading '$'"));
   std::vector<std::string_view> fields = split(phc.substr(1), '$');
   for (std::string_view field : fields) {
@@ -203,26 +223,6 @@ std::expected<bool, NodeError> argon2_verify(std::string_view data, std::string_
   return crypto::constant_time_equal(*computed, *stored);
 }
 
-std::expected<std::string, NodeError> digest_hex(std::string_view algorithm, std::string_view data,
-                                                 const core::SharedText* salt) {
-  const std::string_view salt_text = salt != nullptr ? salt->view() : std::string_view();
-  if (algorithm == "blake3") {
-    crypto::Blake3Hasher hasher;
-    hasher.update(data).update(salt_text);
-    return hex_lower(hasher.finalize());
-  }
-  if (algorithm == "sha256") {
-    crypto::Sha256Hasher hasher;
-    hasher.update(data).update(salt_text);
-    return hex_lower(hasher.finish());
-  }
-  crypto::Sha512Hasher hasher;
-  hasher.update(data).update(salt_text);
-  return hex_lower(hasher.finish());
-}
-
-}  // namespace
-
 core::NodeMetadata HashingNode::metadata() {
   return library_metadata(kTypeName, "Password and data hashing with Argon2id, Blake3, SHA-256/512",
                           "security", without_descriptions(hashing_inputs()),
@@ -262,7 +262,7 @@ std::expected<core::ValueMap, NodeError> HashingNode::execute(const core::Execut
   }
   bool matches = false;
   if (argon2) {
-    auto verified = argon2_verify(*data, to_verify->view());
+    auto verified = verify_argon2_phc(*data, to_verify->view());
     if (!verified) return std::unexpected(std::move(verified.error()));
     matches = *verified;
   } else {

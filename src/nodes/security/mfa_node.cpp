@@ -161,6 +161,18 @@ std::string hotp_code(std::span<const std::uint8_t> key, std::uint64_t counter, 
   return code;
 }
 
+bool totp_matches(std::span<const std::uint8_t> key, std::string_view code, std::uint32_t digits, std::uint64_t first,
+                  std::uint64_t last) {
+  bool valid = false;
+  // Every candidate is computed and compared, so the time taken says nothing about which
+  // one matched.
+  for (std::uint64_t c = first;; ++c) {
+    valid = codes_equal(hotp_code(key, c, digits), code) || valid;
+    if (c == last) break;
+  }
+  return valid;
+}
+
 core::NodeMetadata MFANode::metadata() {
   return library_metadata(kTypeName,
                           "TOTP/HOTP multi-factor authentication (RFC 6238/4226) with backup codes",
@@ -221,14 +233,7 @@ std::expected<core::ValueMap, NodeError> MFANode::execute(const core::ExecutionC
     const auto w = static_cast<std::uint64_t>(window);
     const std::uint64_t first = counter > w ? counter - w : 0;
     const std::uint64_t last = counter > UINT64_MAX - w ? UINT64_MAX : counter + w;
-    bool valid = false;
-    // Every candidate is computed and compared, so the time taken says nothing about
-    // which one matched.
-    for (std::uint64_t c = first;; ++c) {
-      valid = codes_equal(hotp_code(*key, c, code_digits), *code) || valid;
-      if (c == last) break;
-    }
-    outputs.insert("valid", Value(valid));
+    outputs.insert("valid", Value(totp_matches(*key, *code, code_digits, first, last)));
     outputs.insert("time_remaining", Value(remaining));
     return outputs;
   }

@@ -26,7 +26,7 @@ void register_auth_nodes(core::NodeRegistry& registry) {
   register_plain_node<SessionManagerNode>(registry);
   register_plain_node<TokenGenerationNode>(registry);
   register_plain_node<CredentialValidatorNode>(registry);
-  // authentication flow node
+  register_plain_node<AuthFlowNode>(registry);
   register_backend_node<DirectoryIntegrationNode>(registry, std::make_shared<InMemoryLdapBackend>());
 }
 

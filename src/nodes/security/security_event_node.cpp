@@ -72,10 +72,16 @@ std::expected<Severity, NodeError> parse_severity(std::string_view text) {
 core::NodeMetadata SecurityEventNode::metadata() {
   return library_metadata(kTypeName, "Log and route security events with configurable severity thresholds", "admin",
                           without_descriptions(event_inputs()), without_descriptions(event_outputs()),
-                          {"security", "event", "alert", "monitoring"});
+                          {"admin", "security", "event", "alert", "monitoring"});
 }
 
 std::expected<std::unique_ptr<core::Node>, NodeError> SecurityEventNode::create(core::ValueMap config) {
+  auto node = parse_security_event_config(config);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return std::unique_ptr<core::Node>(std::move(*node));
+}
+
+std::expected<std::unique_ptr<SecurityEventNode>, NodeError> parse_security_event_config(const core::ValueMap& config) {
   const Value* given = config.get("alert_threshold");
   const std::string_view text = given != nullptr && given->as_string() ? given->as_string()->view() : "error";
   auto threshold = parse_severity(text);

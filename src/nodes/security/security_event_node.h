@@ -33,6 +33,10 @@ class SecurityEventNode final : public LibraryNode {
   Severity threshold_;
 };
 
+// Reads alert_threshold (a severity name; "error" when absent or not a String).
+std::expected<std::unique_ptr<SecurityEventNode>, core::NodeError> parse_security_event_config(
+    const core::ValueMap& config);
+
 // User records shaped for create, read, update, soft delete, list and search, with an
 // audit log event for each change; it keeps no store of its own.
 class UserManagementNode final : public LibraryNode {

@@ -75,6 +75,10 @@ class BehaviorAnalysisNode final : public LibraryNode {
   double anomaly_threshold_;
 };
 
+// Checks a password against an Argon2 PHC string ($argon2id$v=19$m=..,t=..,p=..$salt$hash);
+// cost settings above the process's ceilings are refused, never computed.
+std::expected<bool, core::NodeError> verify_argon2_phc(std::string_view password, std::string_view phc);
+
 // Registers the family's node types in their fixed order; a name already taken keeps
 // its first factory.
 void register_security_nodes(core::NodeRegistry& registry);

@@ -93,6 +93,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"JWTAuthNode", "auth"}, {"MFANode", "auth"}, {"APIKeyAuthNode", "auth"}, {"TokenGenerationNode", "auth"},
       {"SessionManagerNode", "auth"}, {"CredentialValidatorNode", "auth"},
       {"DirectoryIntegrationNode", "auth"}, {"SSONode", "auth"},
+      {"AuthFlowNode", "auth"},
       {"SecurityEventNode", "admin"}, {"UserManagementNode", "admin"}, {"EncryptionNode", "security"}, {"HashingNode", "security"},
       {"InputSanitizationNode", "security"}, {"OutputEncodingNode", "security"},
       {"SignatureVerificationNode", "security"}, {"DataMaskingNode", "security"},

@@ -1293,6 +1293,72 @@ TEST_F(SecurityNodes, AnalysesSessionBehaviour) {
   EXPECT_NE(failure("BehaviorAnalysisNode", ValueMap{}).find("missing required input: session_data"), std::string::npos);
 }
 
+TEST_F(SecurityNodes, RunsAuthenticationFlows) {
+  const std::string phc = text(ok("HashingNode", ValueMap{{"data", Value("pw")}, {"algorithm", Value("argon2id")}}), "hash");
+  auto key = security::decode_base32_secret(kRfcSecret);
+  const std::uint64_t counter = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count()) / 30;
+  const std::string code = security::hotp_code(*key, counter, 6);
+  auto step = [](std::optional<std::string> name, std::string type, ValueMap params) {
+    ValueMap s{{"type", Value(type)}, {"params", Value(std::move(params))}};
+    if (name) s.insert("name", Value(*name));
+    return Value(std::move(s));
+  };
+  auto flow = ok("AuthFlowNode", ValueMap{{"steps", Value::array({
+      step("login", "credential_check", ValueMap{{"username", Value("ann")}, {"password", Value("pw")}, {"password_hash", Value(phc)}}),
+      step("otp", "mfa_check", ValueMap{{"code", Value(code)}, {"secret", Value(kRfcSecret)}}),
+      step(std::nullopt, "rate_limit_check", ValueMap{{"current_attempts", Value(2)}}),
+      step("ip", "ip_check", ValueMap{{"ip_address", Value("1.2.3.4")}, {"blocked_ips", Value::array({Value(1), Value("5.6.7.8")})}})})}});
+  EXPECT_EQ(*flow.get("authenticated"), Value(true));
+  EXPECT_EQ(*flow.get("completed_steps"), Value::array({Value("login"), Value("otp"), Value("step_2"), Value("ip")}));
+  EXPECT_EQ(flow.get("failed_step"), nullptr);
+  EXPECT_EQ(*flow.get("results")->as_object()->get("step_2"),
+            Value(ValueMap{{"rate_limited", Value(false)}, {"remaining_attempts", Value(3)}}));
+
+  // Presence alone never authenticates: each failure names why.
+  struct Case {
+    Value step;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {step("s", "credential_check", ValueMap{{"username", Value("ann")}, {"password", Value("pw")}}),
+            "password_hash is required to verify the password"},
+           {step("s", "credential_check", ValueMap{{"username", Value("ann")}, {"password", Value("px")}, {"password_hash", Value(phc)}}),
+            "invalid username or password"},
+           {step("s", "credential_check", ValueMap{{"password", Value("pw")}}), "username is required"},
+           {step("s", "mfa_check", ValueMap{{"code", Value("12345")}}), "MFA code must be at least 6 digits"},
+           {step("s", "mfa_check", ValueMap{{"code", Value("123456")}}), "secret is required to verify the MFA code"},
+           {step("s", "mfa_check", ValueMap{{"code", Value(code == "000000" ? "000001" : "000000")}, {"secret", Value(kRfcSecret)}}),
+            "invalid MFA code"},
+           {step("s", "rate_limit_check", ValueMap{{"current_attempts", Value(5)}}), "rate limit exceeded: 5 >= 5"},
+           {step("s", "ip_check", ValueMap{{"ip_address", Value("5.6.7.8")}, {"blocked_ips", Value::array({Value("5.6.7.8")})}}),
+            "IP address 5.6.7.8 is blocked"},
+           {step("s", "retina_scan", ValueMap{}), "unknown auth step type: retina_scan"}}) {
+    auto out = ok("AuthFlowNode", ValueMap{{"steps", Value::array({c.step})}});
+    EXPECT_EQ(*out.get("authenticated"), Value(false));
+    EXPECT_EQ(*out.get("failed_step"), Value("s"));
+    EXPECT_EQ(*out.get("results")->as_object()->get("s"), Value(ValueMap{{"error", Value(c.error)}})) << c.error;
+  }
+  // Without stop_on_fail the later steps still run; the last failure is reported.
+  auto all = ok("AuthFlowNode", ValueMap{{"stop_on_fail", Value(false)}, {"steps", Value::array({
+      step("a", "ip_check", ValueMap{}), step("b", "rate_limit_check", ValueMap{}), step("c", "mfa_check", ValueMap{})})}});
+  EXPECT_EQ(*all.get("completed_steps"), Value::array({Value("b")}));
+  EXPECT_EQ(*all.get("failed_step"), Value("c"));
+  auto stopped = ok("AuthFlowNode", ValueMap{{"steps", Value::array({step("a", "ip_check", ValueMap{}), step("b", "rate_limit_check", ValueMap{})})}});
+  EXPECT_EQ(stopped.get("results")->as_object()->size(), 1u);
+
+  for (const auto& [inputs, error] : std::vector<std::pair<ValueMap, std::string>>{
+           {ValueMap{}, "missing required input: steps"},
+           {ValueMap{{"steps", Value(5)}}, "invalid input 'steps': expected array of step objects, got Integer(5)"},
+           {ValueMap{{"steps", Value::empty_array()}}, "empty array (an authentication flow must declare at least one step)"},
+           {ValueMap{{"steps", Value::array({step("a", "ip_check", ValueMap{}), Value(1)})}}, "invalid input 'steps[1]'"},
+           {ValueMap{{"steps", Value::array({Value(ValueMap{{"name", Value("x")}})})}},
+            "invalid input 'steps[0].type': expected string step type, got missing"}}) {
+    const std::string message = failure("AuthFlowNode", inputs);
+    EXPECT_NE(message.find(error), std::string::npos) << message;
+  }
+}
+
 TEST(SecuritySupport, ByteInputsAndEncodings) {
   using security::bytes_from_value;
   auto from_text = bytes_from_value(Value("abc"), "data");

@@ -10,7 +10,7 @@ LIBRARY_TYPES = [
     "CSVProcessorNode", "DirectoryReaderNode", "ExcelReaderNode", "FileReaderNode", "FileWriterNode", "FilterNode",
     "GraphQLNode", "HTTPBatchNode", "HTTPRequestNode", "PDFReaderNode", "RateLimitedAPINode", "WebScrapingNode",
     "WebSocketNode", "WebhookNode", "XMLParserNode",
-    "APIKeyAuthNode", "BehaviorAnalysisNode", "CertificateNode", "ComplianceCheckNode", "CredentialValidatorNode", "DataMaskingNode",
+    "APIKeyAuthNode", "AuthFlowNode", "BehaviorAnalysisNode", "CertificateNode", "ComplianceCheckNode", "CredentialValidatorNode", "DataMaskingNode",
     "DirectoryIntegrationNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode",
     "OutputEncodingNode", "SSONode", "SecretRotationNode", "SecurityEventNode", "SessionManagerNode",
     "SignatureVerificationNode", "ThreatDetectionNode", "TokenGenerationNode", "UserManagementNode",

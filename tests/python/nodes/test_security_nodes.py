@@ -329,3 +329,15 @@ def test_behavior_analysis_flags_a_non_admin_using_admin_actions(registry, runti
     assert out["anomalies"] == ["Non-admin user (user) performed 1 admin action(s)"]
     assert out["risk_score"] == pytest.approx(0.3) and out["is_anomalous"] is True
     assert out["behavior_profile"]["admin_actions"] == 1
+
+
+def test_auth_flow_verifies_credentials_against_a_stored_hash(registry, runtime):
+    stored = argon2.PasswordHasher(time_cost=1, memory_cost=1024, parallelism=1).hash("hunter2")
+    steps = [{"name": "login", "type": "credential_check",
+              "params": {"username": "ann", "password": "hunter2", "password_hash": stored}},
+             {"name": "limit", "type": "rate_limit_check", "params": {"max_attempts": 3, "current_attempts": 1}}]
+    out = run_one(registry, runtime, "AuthFlowNode", None, {"steps": steps})
+    assert out["authenticated"] is True and out["completed_steps"] == ["login", "limit"]
+    steps[0]["params"]["password"] = "hunter3"
+    out = run_one(registry, runtime, "AuthFlowNode", None, {"steps": steps})
+    assert out["failed_step"] == "login" and out["results"]["login"] == {"error": "invalid username or password"}
