@@ -12,47 +12,26 @@
 #include "core/node.h"
 #include "core/node_registry.h"
 #include "nodes/library_node.h"
+#include "nodes/security/stateless_node.h"
 
 namespace rudivir::nodes::security {
 
 // TOTP, HOTP and backup codes; stateless, the caller keeps counters and used codes.
-class MFANode final : public LibraryNode {
- public:
-  static constexpr std::string_view kTypeName = "MFANode";
-  static core::NodeMetadata metadata();
-  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
-  MFANode();
-  std::string_view type_name() const noexcept override { return kTypeName; }
-  std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
-                                                         core::ValueMap inputs) const override;
-};
+RUDIVIR_STATELESS_NODE(MFANode);
 
-#define RUDIVIR_AUTH_NODE(Name)                                                              \
-  class Name final : public LibraryNode {                                                    \
-   public:                                                                                   \
-    static constexpr std::string_view kTypeName = #Name;                                     \
-    static core::NodeMetadata metadata();                                                    \
-    static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(               \
-        core::ValueMap config);                                                              \
-    Name();                                                                                  \
-    std::string_view type_name() const noexcept override { return kTypeName; }               \
-    std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx, \
-                                                           core::ValueMap inputs) const override; \
-  }
 
 // Random tokens in several formats, each with its BLAKE3 digest.
-RUDIVIR_AUTH_NODE(TokenGenerationNode);
+RUDIVIR_STATELESS_NODE(TokenGenerationNode);
 // Checks an API key against an expected key or its BLAKE3 digest in constant time.
-RUDIVIR_AUTH_NODE(APIKeyAuthNode);
+RUDIVIR_STATELESS_NODE(APIKeyAuthNode);
 // Judges a password against a length and character-class policy and a common list.
-RUDIVIR_AUTH_NODE(CredentialValidatorNode);
+RUDIVIR_STATELESS_NODE(CredentialValidatorNode);
 // Builds a provider's authorisation URL with state and a PKCE S256 challenge.
-RUDIVIR_AUTH_NODE(SSONode);
+RUDIVIR_STATELESS_NODE(SSONode);
 // Runs a list of authentication steps (credentials, MFA code, attempt limit, address
 // block list) and reports which passed.
-RUDIVIR_AUTH_NODE(AuthFlowNode);
+RUDIVIR_STATELESS_NODE(AuthFlowNode);
 
-#undef RUDIVIR_AUTH_NODE
 
 struct SessionManagerStore;
 

@@ -34,12 +34,6 @@ std::vector<core::ParamDef> encryption_outputs() {
   return params;
 }
 
-std::expected<core::SharedBytes, NodeError> required_bytes(const core::ValueMap& inputs,
-                                                           std::string_view name) {
-  const Value* value = inputs.get(name);
-  if (value == nullptr) return std::unexpected(NodeError::missing_input(std::string(name)));
-  return bytes_from_value(*value, name);
-}
 
 std::expected<core::SharedBytes, NodeError> checked_nonce(const Value& value) {
   auto nonce = bytes_from_value(value, "nonce");

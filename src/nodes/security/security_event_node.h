@@ -9,6 +9,7 @@
 
 #include "core/node.h"
 #include "nodes/library_node.h"
+#include "nodes/security/stateless_node.h"
 
 namespace rudivir::nodes::security {
 
@@ -39,15 +40,6 @@ std::expected<std::unique_ptr<SecurityEventNode>, core::NodeError> parse_securit
 
 // User records shaped for create, read, update, soft delete, list and search, with an
 // audit log event for each change; it keeps no store of its own.
-class UserManagementNode final : public LibraryNode {
- public:
-  static constexpr std::string_view kTypeName = "UserManagementNode";
-  static core::NodeMetadata metadata();
-  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
-  UserManagementNode();
-  std::string_view type_name() const noexcept override { return kTypeName; }
-  std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
-                                                         core::ValueMap inputs) const override;
-};
+RUDIVIR_STATELESS_NODE(UserManagementNode);
 
 }  // namespace rudivir::nodes::security

@@ -12,6 +12,7 @@
 #include "core/node.h"
 #include "core/node_registry.h"
 #include "nodes/library_node.h"
+#include "nodes/security/stateless_node.h"
 
 namespace rudivir::nodes::security {
 
@@ -19,30 +20,17 @@ namespace rudivir::nodes::security {
 // descriptions and defaults.
 std::vector<core::ParamDef> without_descriptions(std::vector<core::ParamDef> params);
 
-#define RUDIVIR_SECURITY_NODE(Name)                                                          \
-  class Name final : public LibraryNode {                                                    \
-   public:                                                                                   \
-    static constexpr std::string_view kTypeName = #Name;                                     \
-    static core::NodeMetadata metadata();                                                    \
-    static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(               \
-        core::ValueMap config);                                                              \
-    Name();                                                                                  \
-    std::string_view type_name() const noexcept override { return kTypeName; }               \
-    std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx, \
-                                                           core::ValueMap inputs) const override; \
-  }
 
-RUDIVIR_SECURITY_NODE(EncryptionNode);
-RUDIVIR_SECURITY_NODE(HashingNode);
-RUDIVIR_SECURITY_NODE(InputSanitizationNode);
-RUDIVIR_SECURITY_NODE(OutputEncodingNode);
-RUDIVIR_SECURITY_NODE(SignatureVerificationNode);
-RUDIVIR_SECURITY_NODE(DataMaskingNode);
-RUDIVIR_SECURITY_NODE(SecretRotationNode);
-RUDIVIR_SECURITY_NODE(CertificateNode);
-RUDIVIR_SECURITY_NODE(ComplianceCheckNode);
+RUDIVIR_STATELESS_NODE(EncryptionNode);
+RUDIVIR_STATELESS_NODE(HashingNode);
+RUDIVIR_STATELESS_NODE(InputSanitizationNode);
+RUDIVIR_STATELESS_NODE(OutputEncodingNode);
+RUDIVIR_STATELESS_NODE(SignatureVerificationNode);
+RUDIVIR_STATELESS_NODE(DataMaskingNode);
+RUDIVIR_STATELESS_NODE(SecretRotationNode);
+RUDIVIR_STATELESS_NODE(CertificateNode);
+RUDIVIR_STATELESS_NODE(ComplianceCheckNode);
 
-#undef RUDIVIR_SECURITY_NODE
 
 // Scores a request for address ranges, attack patterns and request rate; the rate of
 // each address is counted across every instance in the process.

@@ -22,6 +22,12 @@ std::expected<core::SharedBytes, NodeError> bytes_from_value(const Value& value,
                                                   value.debug()));
 }
 
+std::expected<core::SharedBytes, NodeError> required_bytes(const core::ValueMap& inputs, std::string_view name) {
+  const Value* value = inputs.get(name);
+  if (value == nullptr) return std::unexpected(NodeError::missing_input(std::string(name)));
+  return bytes_from_value(*value, name);
+}
+
 std::expected<std::string_view, NodeError> required_text(const core::ValueMap& inputs,
                                                          std::string_view name) {
   if (const core::SharedText* text = optional_text(inputs, name)) return text->view();

@@ -19,6 +19,10 @@ namespace rudivir::nodes::security {
 std::expected<core::SharedBytes, core::NodeError> bytes_from_value(const core::Value& value,
                                                                    std::string_view name);
 
+// The input read by bytes_from_value; absent is MissingInput `name`.
+std::expected<core::SharedBytes, core::NodeError> required_bytes(const core::ValueMap& inputs,
+                                                                 std::string_view name);
+
 // The input's text when it is a String; absent or another kind is MissingInput `name`.
 std::expected<std::string_view, core::NodeError> required_text(const core::ValueMap& inputs,
                                                                std::string_view name);

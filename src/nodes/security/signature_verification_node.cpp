@@ -37,12 +37,6 @@ std::vector<core::ParamDef> signature_outputs() {
   return params;
 }
 
-std::expected<core::SharedBytes, NodeError> required_bytes(const core::ValueMap& inputs,
-                                                           std::string_view name) {
-  const Value* value = inputs.get(name);
-  if (value == nullptr) return std::unexpected(NodeError::missing_input(std::string(name)));
-  return bytes_from_value(*value, name);
-}
 
 NodeError wrong_length(std::string_view name, std::string_view expected, std::size_t size) {
   return NodeError::invalid_input(std::string(name), std::string(expected),
