@@ -37,7 +37,8 @@ void register_security_nodes(core::NodeRegistry& registry) {
   register_plain_node<InputSanitizationNode>(registry);
   register_plain_node<OutputEncodingNode>(registry);
   register_plain_node<SecretRotationNode>(registry);
-  // the family's token node (the authentication family's one keeps the name)
+  // Refused under register_all_nodes: the authentication family's token node keeps the name.
+  register_plain_node<SecurityTokenGenerationNode>(registry);
   register_plain_node<SignatureVerificationNode>(registry);
   register_plain_node<DataMaskingNode>(registry);
   register_plain_node<ComplianceCheckNode>(registry);

@@ -31,6 +31,20 @@ RUDIVIR_STATELESS_NODE(SecretRotationNode);
 RUDIVIR_STATELESS_NODE(CertificateNode);
 RUDIVIR_STATELESS_NODE(ComplianceCheckNode);
 
+// This family's token node. It registers under "TokenGenerationNode", so in a registry
+// filled by register_all_nodes the authentication family's node, registered first,
+// keeps the name and this one is refused.
+class SecurityTokenGenerationNode final : public LibraryNode {
+ public:
+  static constexpr std::string_view kTypeName = "TokenGenerationNode";
+  static core::NodeMetadata metadata();
+  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
+  SecurityTokenGenerationNode();
+  std::string_view type_name() const noexcept override { return kTypeName; }
+  std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
+                                                         core::ValueMap inputs) const override;
+};
+
 
 // Scores a request for address ranges, attack patterns and request rate; the rate of
 // each address is counted across every instance in the process.

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -174,6 +175,87 @@ std::expected<core::ValueMap, NodeError> APIKeyAuthNode::execute(const core::Exe
   outputs.insert("valid", Value(crypto::constant_time_equal(crypto::as_bytes(actual), crypto::as_bytes(expected))));
   if (const core::SharedText* key_id = optional_text(inputs, "key_id")) outputs.insert("key_id", Value(*key_id));
   if (const Value* permissions = inputs.get("permissions")) outputs.insert("permissions", *permissions);
+  return outputs;
+}
+
+}  // namespace rudivir::nodes::security
+
+namespace rudivir::nodes::security {
+
+using core::NodeError;
+using core::ParamType;
+using core::Value;
+
+namespace {
+
+std::vector<core::ParamDef> security_token_inputs() {
+  std::vector<core::ParamDef> params;
+  params.push_back(make_param("length", ParamType::Kind::Integer, "Token length in characters (default 32)"));
+  params.push_back(make_param("format", ParamType::Kind::String, "hex, base64, alphanumeric, or uuid"));
+  params.push_back(make_param("prefix", ParamType::Kind::String, "Optional prefix for the token"));
+  return params;
+}
+
+std::vector<core::ParamDef> security_token_outputs() {
+  std::vector<core::ParamDef> params;
+  params.push_back(make_param("token", ParamType::Kind::String, "Generated token"));
+  params.push_back(make_param("entropy_bits", ParamType::Kind::Float, "Estimated entropy in bits"));
+  return params;
+}
+
+}  // namespace
+
+core::NodeMetadata SecurityTokenGenerationNode::metadata() {
+  return library_metadata(kTypeName, "Cryptographically secure token generation from the operating system's random source",
+                          "security", without_descriptions(security_token_inputs()),
+                          without_descriptions(security_token_outputs()), {"security", "token", "random"});
+}
+
+std::expected<std::unique_ptr<core::Node>, NodeError> SecurityTokenGenerationNode::create(core::ValueMap) {
+  return std::make_unique<SecurityTokenGenerationNode>();
+}
+
+SecurityTokenGenerationNode::SecurityTokenGenerationNode()
+    : LibraryNode(security_token_inputs(), security_token_outputs()) {}
+
+// `length` counts the characters of the body; the entropy is what those characters carry
+// (a UUID carries 122 random bits whatever the length).
+std::expected<core::ValueMap, NodeError> SecurityTokenGenerationNode::execute(const core::ExecutionContext&,
+                                                                              core::ValueMap inputs) const {
+  const Value* given_length = inputs.get("length");
+  const std::int64_t length = given_length != nullptr ? given_length->as_integer().value_or(32) : 32;
+  const core::SharedText* given_format = optional_text(inputs, "format");
+  const std::string_view format = given_format != nullptr ? given_format->view() : "hex";
+  if (length < 1 || length > static_cast<std::int64_t>(kMaxTokenLength)) {
+    return std::unexpected(NodeError::invalid_input("length", "between 1 and 1024", std::to_string(length)));
+  }
+  const auto count = static_cast<std::size_t>(length);
+  std::string body;
+  double entropy = 0;
+  if (format == "hex" || format == "base64") {
+    const bool hex = format == "hex";
+    auto bytes = crypto::random_bytes(hex ? (count + 1) / 2 : (count * 3 + 3) / 4);
+    if (!bytes) return std::unexpected(random_failure(bytes.error()));
+    body = hex ? hex_lower(*bytes) : core::base64_encode(*bytes);
+    body.resize(count);
+    entropy = static_cast<double>(count) * (hex ? 4.0 : 6.0);
+  } else if (format == "alphanumeric") {
+    auto drawn = random_alphanumeric(count);
+    if (!drawn) return std::unexpected(std::move(drawn.error()));
+    body = std::move(*drawn);
+    entropy = static_cast<double>(count) * std::log2(62.0);
+  } else if (format == "uuid") {
+    auto uuid = core::Uuid::new_v4();
+    if (!uuid) return std::unexpected(NodeError::execution_failed("UUID generation failed: " + uuid.error()));
+    body = uuid->hyphenated();
+    entropy = 122;
+  } else {
+    return std::unexpected(NodeError::invalid_input("format", "hex, base64, alphanumeric, or uuid", std::string(format)));
+  }
+  const core::SharedText* prefix = optional_text(inputs, "prefix");
+  core::ValueMap outputs;
+  outputs.insert("token", Value((prefix != nullptr ? std::string(prefix->view()) : std::string()) + body));
+  outputs.insert("entropy_bits", Value(entropy));
   return outputs;
 }
 

@@ -20,6 +20,7 @@
 #include "nodes/security/auth_nodes.h"
 #include "nodes/security/directory.h"
 #include "nodes/security/jwt_auth_node.h"
+#include "nodes/security/security_nodes.h"
 #include "nodes/security/security_support.h"
 #include "runtime/runtime.h"
 
@@ -1356,6 +1357,41 @@ TEST_F(SecurityNodes, RunsAuthenticationFlows) {
             "invalid input 'steps[0].type': expected string step type, got missing"}}) {
     const std::string message = failure("AuthFlowNode", inputs);
     EXPECT_NE(message.find(error), std::string::npos) << message;
+  }
+}
+
+TEST(SecurityFamily, RegistersTwelveTypesIntoAnEmptyRegistry) {
+  core::NodeRegistry registry;
+  security::register_security_nodes(registry);
+  EXPECT_EQ(registry.size(), 12u);
+  EXPECT_EQ(registry.get("TokenGenerationNode")->category, "security");
+  auto node = registry.create("TokenGenerationNode", ValueMap{{"x", Value(1)}});
+  ASSERT_TRUE(node.has_value());
+  const core::ExecutionContext ctx{"run", "t", {}, std::nullopt};
+  struct Case {
+    ValueMap inputs;
+    std::size_t size;
+    double entropy;
+  };
+  for (Case& c : std::vector<Case>{{ValueMap{}, 32, 128.0},
+                                   {ValueMap{{"format", Value("base64")}, {"length", Value(10)}, {"prefix", Value("k_")}}, 12, 60.0},
+                                   {ValueMap{{"format", Value("uuid")}}, 36, 122.0}}) {
+    auto out = (*node)->execute(ctx, c.inputs);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->get("token")->as_string()->view().size(), c.size);
+    EXPECT_DOUBLE_EQ(*out->get("entropy_bits")->as_float(), c.entropy);
+  }
+  auto bad = (*node)->execute(ctx, ValueMap{{"length", Value(0)}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid input 'length': expected between 1 and 1024, got 0");
+
+  core::NodeRegistry all;
+  register_all_nodes(all);
+  EXPECT_EQ(all.get("TokenGenerationNode")->category, "auth");
+  for (std::string_view name : {"EncryptionNode", "HashingNode", "CertificateNode", "InputSanitizationNode", "OutputEncodingNode",
+                                "SecretRotationNode", "SignatureVerificationNode", "DataMaskingNode", "ComplianceCheckNode",
+                                "ThreatDetectionNode", "BehaviorAnalysisNode"}) {
+    EXPECT_EQ(all.get(name)->category, "security") << name;
   }
 }
 
