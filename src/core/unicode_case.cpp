@@ -3,6 +3,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
 
 #include <climits>
 #include <cstddef>
@@ -49,6 +50,11 @@ std::optional<std::string> unicode_to_lower(std::string_view text) {
 std::optional<std::string> unicode_to_upper(std::string_view text) {
   if (is_ascii(text)) return ascii_mapped(text, 'a', 'A');
   return icu_mapped(text, [](auto&&... args) { icu::CaseMap::utf8ToUpper(args...); });
+}
+
+bool is_unicode_letter_or_number(char32_t cp) noexcept {
+  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
+  return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
 }  // namespace rudivir::core

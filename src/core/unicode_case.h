@@ -13,4 +13,7 @@ namespace rudivir::core {
 std::optional<std::string> unicode_to_lower(std::string_view text);
 std::optional<std::string> unicode_to_upper(std::string_view text);
 
+// Whether the code point's general category is a letter (L*) or a number (N*).
+bool is_unicode_letter_or_number(char32_t cp) noexcept;
+
 }  // namespace rudivir::core

@@ -13,6 +13,9 @@ struct CryptoError {
     InvalidPublicKey,  // bytes that are not a usable Ed25519 public key
     BadSignature,      // a well-formed signature that does not verify
     Backend,           // OpenSSL itself failed (out of memory, missing algorithm, no entropy)
+    AuthenticationFailed,  // an authenticated ciphertext whose tag does not verify
+    InvalidEncoding,   // a hash string or similar text that does not have its format
+    LimitExceeded,     // cost parameters above what this process accepts
   };
 
   Kind kind;

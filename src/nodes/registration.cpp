@@ -17,6 +17,9 @@
 #include "nodes/library_node.h"
 #include "nodes/monitoring/alert_nodes.h"
 #include "nodes/monitoring/monitoring_nodes.h"
+#include "nodes/security/auth_nodes.h"
+#include "nodes/security/security_event_node.h"
+#include "nodes/security/security_nodes.h"
 #include "nodes/transform/filter_node.h"
 
 namespace rudivir::nodes {
@@ -47,11 +50,14 @@ void register_all_nodes(core::NodeRegistry& registry) {
   // AI family
   // SQL nodes
   // administration nodes
+  register_plain_node<security::UserManagementNode>(registry);
+  register_plain_node<security::SecurityEventNode>(registry);
   register_alert_nodes(registry);
-  // authentication family
+  security::register_auth_nodes(registry);
   register_monitoring_nodes(registry);
   // transaction family
   // security family
+  security::register_security_nodes(registry);
   // edge and infrastructure family
   // enterprise nodes
   // code nodes

@@ -97,6 +97,16 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"DeadlockDetectorNode", "monitoring"}, {"RaceConditionDetectorNode", "monitoring"},
       {"PerformanceAnomalyNode", "monitoring"}, {"ConnectionDashboardNode", "monitoring"},
       {"AlertNode", "monitoring"},
+      {"JWTAuthNode", "auth"}, {"MFANode", "auth"}, {"APIKeyAuthNode", "auth"}, {"TokenGenerationNode", "auth"},
+      {"SessionManagerNode", "auth"}, {"CredentialValidatorNode", "auth"},
+      {"DirectoryIntegrationNode", "auth"}, {"SSONode", "auth"},
+      {"AuthFlowNode", "auth"},
+      {"SecurityEventNode", "admin"}, {"UserManagementNode", "admin"}, {"EncryptionNode", "security"}, {"HashingNode", "security"},
+      {"InputSanitizationNode", "security"}, {"OutputEncodingNode", "security"},
+      {"SignatureVerificationNode", "security"}, {"DataMaskingNode", "security"},
+      {"SecretRotationNode", "security"}, {"CertificateNode", "security"},
+      {"ComplianceCheckNode", "security"}, {"ThreatDetectionNode", "security"},
+      {"BehaviorAnalysisNode", "security"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

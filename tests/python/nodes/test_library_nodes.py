@@ -15,6 +15,12 @@ LIBRARY_TYPES = [
     "HealthCheckNode", "LogProcessorNode", "MetricsCollectorNode", "PagerDutyAlertNode", "PerformanceAnomalyNode",
     "PerformanceBenchmarkNode", "RaceConditionDetectorNode", "SlackAlertNode", "TeamsAlertNode",
     "TransactionMonitorNode",
+    # authentication, security and administration
+    "APIKeyAuthNode", "AuthFlowNode", "BehaviorAnalysisNode", "CertificateNode", "ComplianceCheckNode",
+    "CredentialValidatorNode", "DataMaskingNode",
+    "DirectoryIntegrationNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode",
+    "OutputEncodingNode", "SSONode", "SecretRotationNode", "SecurityEventNode", "SessionManagerNode",
+    "SignatureVerificationNode", "ThreatDetectionNode", "TokenGenerationNode", "UserManagementNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):
