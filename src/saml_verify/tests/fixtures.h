@@ -11,9 +11,12 @@
 
 namespace rudivir::saml_verify::testing_fixtures {
 
-// The folder holding the fixtures, or nothing when the signer is not installed.
+// A folder of this process's own holding the fixtures (test processes run side by side),
+// or nothing when the signer is not installed.
 inline std::optional<std::string> make_fixtures(const std::string& name) {
-  const std::string dir = ::testing::TempDir() + "/" + name;
+  std::string pattern = ::testing::TempDir() + "/" + name + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  const std::string dir = pattern;
   const std::string cmd = std::string("/usr/bin/python3 ") + RUDIVIR_SOURCE_DIR +
                           "/src/saml_verify/tests/saml_fixtures.py " + dir + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return std::nullopt;
