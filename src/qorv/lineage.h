@@ -64,7 +64,7 @@ std::string_view verification_basis(const TrustLineageChain& lineage) noexcept;
 std::expected<ConstraintEnvelope, QorvError> effective_constraints(const TrustLineageChain& lineage,
                                                                    const Clock& clock = system_clock());
 
-// The delegate runtime's genesis record: the block, the specification version and the
+// The delegate runtime's genesis record: the block, the version of its format and the
 // delegate's capability texts.
 struct DelegateGenesisRecord {
   GenesisBlock block;
