@@ -33,6 +33,24 @@ RUDIVIR_STATELESS_NODE(SSONode);
 RUDIVIR_STATELESS_NODE(AuthFlowNode);
 
 
+// The client side of the OAuth 2.0 authorisation code grant with PKCE: `authorize`
+// builds the authorisation URL with a fresh verifier and state; `exchange` posts the code
+// and verifier to the token endpoint through the guarded client and returns the tokens.
+class OAuth2Node final : public LibraryNode {
+ public:
+  static constexpr std::string_view kTypeName = "OAuth2Node";
+  static core::NodeMetadata metadata();
+  // Reads only `allow_private_targets` (under the egress posture), fixed for the node's life.
+  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
+  explicit OAuth2Node(bool allow_private_targets);
+  std::string_view type_name() const noexcept override { return kTypeName; }
+  std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
+                                                         core::ValueMap inputs) const override;
+
+ private:
+  bool allow_private_targets_;
+};
+
 struct SessionManagerStore;
 
 // Creates, validates, refreshes and revokes sessions kept in a store of its own: two
@@ -53,6 +71,8 @@ class SessionManagerNode final : public LibraryNode {
 
 // A PKCE code verifier: 32 random bytes as unpadded base64url (43 characters).
 std::expected<std::string, core::NodeError> generate_code_verifier();
+// A state value: 16 random bytes as unpadded base64url (22 characters).
+std::expected<std::string, core::NodeError> generate_state();
 // The S256 challenge of a verifier: base64url(SHA-256(verifier)) without padding.
 std::string code_challenge_s256(std::string_view verifier);
 // application/x-www-form-urlencoded as the URL Standard serialises it.

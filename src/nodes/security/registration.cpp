@@ -19,7 +19,7 @@ std::vector<core::ParamDef> without_descriptions(std::vector<core::ParamDef> par
 
 void register_auth_nodes(core::NodeRegistry& registry) {
   register_plain_node<JWTAuthNode>(registry);
-  // OAuth2 node
+  register_plain_node<OAuth2Node>(registry);
   register_plain_node<APIKeyAuthNode>(registry);
   register_plain_node<MFANode>(registry);
   register_plain_node<SSONode>(registry);

@@ -108,6 +108,8 @@ std::string form_urlencode(std::string_view text) {
 
 std::expected<std::string, NodeError> generate_code_verifier() { return random_base64url(32); }
 
+std::expected<std::string, NodeError> generate_state() { return random_base64url(16); }
+
 std::string code_challenge_s256(std::string_view verifier) { return core::base64url_encode(crypto::sha256(verifier)); }
 
 core::NodeMetadata SSONode::metadata() {
@@ -153,7 +155,7 @@ std::expected<core::ValueMap, NodeError> SSONode::execute(const core::ExecutionC
   if (const core::SharedText* given = optional_text(inputs, "state")) {
     state = std::string(given->view());
   } else {
-    auto fresh = random_base64url(16);
+    auto fresh = generate_state();
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     state = std::move(*fresh);
   }

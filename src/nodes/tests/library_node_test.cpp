@@ -97,7 +97,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"DeadlockDetectorNode", "monitoring"}, {"RaceConditionDetectorNode", "monitoring"},
       {"PerformanceAnomalyNode", "monitoring"}, {"ConnectionDashboardNode", "monitoring"},
       {"AlertNode", "monitoring"},
-      {"JWTAuthNode", "auth"}, {"MFANode", "auth"}, {"APIKeyAuthNode", "auth"}, {"TokenGenerationNode", "auth"},
+      {"JWTAuthNode", "auth"}, {"OAuth2Node", "auth"}, {"MFANode", "auth"}, {"APIKeyAuthNode", "auth"}, {"TokenGenerationNode", "auth"},
       {"SessionManagerNode", "auth"}, {"CredentialValidatorNode", "auth"},
       {"DirectoryIntegrationNode", "auth"}, {"SSONode", "auth"},
       {"AuthFlowNode", "auth"},

@@ -23,6 +23,7 @@
 #include "nodes/security/security_nodes.h"
 #include "nodes/security/security_support.h"
 #include "runtime/runtime.h"
+#include "../../http/tests/local_server.h"
 
 namespace rudivir::nodes {
 namespace {
@@ -1406,6 +1407,67 @@ TEST(SecuritySupport, ByteInputsAndEncodings) {
   EXPECT_EQ(null.error().message(), "invalid input 'data': expected Bytes or String, got Null");
   const std::uint8_t raw_bytes[] = {0x00, 0x0f, 0xa0, 0xff};
   EXPECT_EQ(security::hex_lower(raw_bytes), "000fa0ff");
+}
+
+TEST_F(SecurityNodes, OAuth2BuildsTheAuthorisationUrlWithPkce) {
+  auto out = ok("OAuth2Node", ValueMap{{"client_id", Value("cid")}, {"redirect_uri", Value("https://app/cb")},
+                                       {"auth_url", Value("https://ID.example/authorize?prompt=login")},
+                                       {"scopes", Value(core::ValueArray{Value("openid"), Value(5), Value("email")})}});
+  const std::string url = text(out, "auth_url");
+  const std::string verifier = text(out, "code_verifier");
+  const std::string state = text(out, "state");
+  EXPECT_EQ(verifier.size(), 43u);
+  EXPECT_EQ(state.size(), 22u);
+  EXPECT_EQ(url, "https://id.example/authorize?prompt=login&response_type=code&client_id=cid&redirect_uri=https%3A%2F%2Fapp%2Fcb&state=" +
+                     state + "&code_challenge=" + security::code_challenge_s256(verifier) +
+                     "&code_challenge_method=S256&scope=openid+email");
+  auto given_state = ok("OAuth2Node", ValueMap{{"client_id", Value("c")}, {"redirect_uri", Value("r")},
+                                               {"auth_url", Value("https://a/x")}, {"state", Value("")},
+                                               {"scopes", Value("openid")}});
+  EXPECT_NE(text(given_state, "auth_url").find("&state=&"), std::string::npos);
+  EXPECT_EQ(text(given_state, "auth_url").find("scope="), std::string::npos);
+  EXPECT_NE(failure("OAuth2Node", ValueMap{{"client_id", Value("c")}, {"redirect_uri", Value("r")},
+                                           {"auth_url", Value("not a url")}})
+                .find("valid URL"),
+            std::string::npos);
+  EXPECT_NE(failure("OAuth2Node", ValueMap{{"mode", Value("Exchange")}, {"client_id", Value("c")},
+                                           {"redirect_uri", Value("r")}})
+                .find("Exchange"),
+            std::string::npos);
+}
+
+TEST_F(SecurityNodes, OAuth2ExchangesTheCodeAtTheTokenEndpoint) {
+  std::string seen_body;
+  http::testing::LocalServer server([&](const http::testing::ServerRequest& r) {
+    seen_body = r.body;
+    http::testing::ServerReply reply;
+    if (r.path() == "/denied") {
+      reply.status = 401;
+      reply.body = "invalid_client";
+    } else if (r.path() == "/odd") {
+      reply.body = R"({"access_token":"t","expires_in":"3600"})";
+    } else {
+      reply.body = R"({"access_token":"at","refresh_token":"rt","token_type":"Bearer","expires_in":3600})";
+    }
+    return reply;
+  });
+  auto inputs = [&](std::string path) {
+    return ValueMap{{"mode", Value("exchange")}, {"client_id", Value("cid")}, {"redirect_uri", Value("https://app/cb")},
+                    {"code", Value("the code")}, {"code_verifier", Value("v")}, {"token_url", Value(server.url(path))}};
+  };
+  auto tokens = ok("OAuth2Node", inputs("/token"));
+  EXPECT_EQ(text(tokens, "access_token"), "at");
+  EXPECT_EQ(text(tokens, "refresh_token"), "rt");
+  EXPECT_EQ(*tokens.get("expires_in"), Value(3600));
+  EXPECT_EQ(seen_body,
+            "grant_type=authorization_code&code=the+code&redirect_uri=https%3A%2F%2Fapp%2Fcb&client_id=cid&client_secret=&code_verifier=v");
+  auto odd = ok("OAuth2Node", inputs("/odd"));
+  EXPECT_EQ(odd.size(), 1u);
+  EXPECT_NE(failure("OAuth2Node", inputs("/denied")).find("token exchange failed with status 401 Unauthorized: invalid_client"),
+            std::string::npos);
+  auto ftp = inputs("/x");
+  ftp.insert("token_url", Value("ftp://example.com/token"));
+  EXPECT_NE(failure("OAuth2Node", std::move(ftp)).find("token_url"), std::string::npos);
 }
 
 }  // namespace

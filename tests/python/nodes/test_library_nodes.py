@@ -18,7 +18,7 @@ LIBRARY_TYPES = [
     # authentication, security and administration
     "APIKeyAuthNode", "AuthFlowNode", "BehaviorAnalysisNode", "CertificateNode", "ComplianceCheckNode",
     "CredentialValidatorNode", "DataMaskingNode",
-    "DirectoryIntegrationNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode",
+    "DirectoryIntegrationNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OAuth2Node",
     "OutputEncodingNode", "SSONode", "SecretRotationNode", "SecurityEventNode", "SessionManagerNode",
     "SignatureVerificationNode", "ThreatDetectionNode", "TokenGenerationNode", "UserManagementNode",
 ]
