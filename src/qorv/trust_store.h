@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,5 +43,34 @@ class MemoryTrustStore final : public TrustStore {
   std::shared_ptr<Guarded<TrustBlock>> blocks_;
   std::shared_ptr<Guarded<DelegationRecord>> delegations_;
 };
+
+// Trust state as files under a base directory only its owner may enter: `chain` (one
+// "*.json" file per trust block), `delegations` and `keys`.
+class FilesystemStore final : public TrustStore {
+ public:
+  // Creates the base and its three directories as 0700. StoreError "failed to create dir
+  // ..." or "failed to set dir perms ...".
+  static std::expected<std::shared_ptr<FilesystemStore>, QorvError> create(std::filesystem::path base_dir,
+                                                                         std::string passphrase);
+  FilesystemStore(const FilesystemStore&) = delete;
+  FilesystemStore& operator=(const FilesystemStore&) = delete;
+  ~FilesystemStore() override;
+
+  const std::filesystem::path& base_dir() const noexcept { return base_; }
+
+  // The "*.json" entries of `chain`, counted off the async workers; 0 when the
+  // directory is gone.
+  boost::asio::awaitable<std::expected<std::uint64_t, QorvError>> block_count() override;
+
+ private:
+  FilesystemStore(std::filesystem::path base, std::string passphrase)
+      : base_(std::move(base)), passphrase_(std::move(passphrase)) {}
+
+  std::filesystem::path base_;
+  std::string passphrase_;  // wiped on destruction
+};
+
+// The synchronous count behind FilesystemStore::block_count.
+std::expected<std::uint64_t, QorvError> count_json_entries(const std::filesystem::path& dir);
 
 }  // namespace rudivir::qorv

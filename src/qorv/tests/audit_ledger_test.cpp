@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -201,6 +205,46 @@ TEST(MemoryTrustStoreTest, CountsItsOwnBlocks) {
   EXPECT_EQ(*run(a.block_count()), 1u);
   EXPECT_EQ(*run(a.delegation_count()), 1u);
   EXPECT_EQ(*run(b.block_count()), 0u);
+}
+
+}  // namespace
+}  // namespace rudivir::qorv
+
+namespace rudivir::qorv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FilesystemStoreTest, PrivateLayoutAndBlockCount) {
+  const fs::path root = fs::temp_directory_path() / ("qorv-fs-store-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto store = FilesystemStore::create(root / "store", "correct horse");
+  ASSERT_TRUE(store);
+  for (const char* sub : {"", "chain", "delegations", "keys"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "store" / sub).c_str(), &st), 0) << sub;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
+  }
+  EXPECT_EQ(*run((*store)->block_count()), 0u);
+
+  const fs::path chain = root / "store" / "chain";
+  for (const char* name : {"a.json", "a.b.json", "A.JSON", "a.json.bak", ".json", "json"}) {
+    std::FILE* f = std::fopen((chain / name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  fs::create_directory(chain / "d.json");
+  EXPECT_EQ(*run((*store)->block_count()), 3u);
+
+  fs::remove_all(chain);
+  EXPECT_EQ(*run((*store)->block_count()), 0u);
+
+  std::FILE* f = std::fopen((root / "file").c_str(), "w");
+  std::fclose(f);
+  auto refused = FilesystemStore::create(root / "file" / "store", "pw");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string().rfind("store error: failed to create dir " + (root / "file" / "store").string() + ": ", 0), 0u);
+  fs::remove_all(root);
 }
 
 }  // namespace
