@@ -11,7 +11,7 @@
 #include <string>
 
 #include "audit_anchor/anchor.h"
-#include "core/async/block_on.h"
+#include "run_async.h"
 #include "core/log.h"
 #include "qorv/keys.h"
 #include "qorv/trust_store.h"
@@ -19,14 +19,7 @@
 namespace rudivir::qorv {
 namespace {
 
-using core::async::drive_here;
-
-template <class Awaitable>
-auto run(Awaitable op) {
-  auto result = drive_here(std::move(op));
-  EXPECT_TRUE(result.has_value());
-  return std::move(*result);
-}
+using testing::run;
 
 core::JsonText json(std::string_view text) { return *core::JsonText::parse(text); }
 

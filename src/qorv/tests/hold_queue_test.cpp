@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/async/block_on.h"
+#include "run_async.h"
 #include "core/log.h"
 #include "qorv/canonical.h"
 #include "test_keys.h"
@@ -16,14 +16,7 @@
 namespace rudivir::qorv {
 namespace {
 
-using core::async::drive_here;
-
-template <class Awaitable>
-auto run(Awaitable op) {
-  auto result = drive_here(std::move(op));
-  EXPECT_TRUE(result.has_value());
-  return std::move(*result);
-}
+using testing::run;
 
 constexpr std::int64_t kBase = 1'735'787'045;  // 2025-01-02T03:04:05Z
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/async/block_on.h"
+#include "run_async.h"
 #include "core/log.h"
 #include "qorv/action_tracker.h"
 #include "qorv/canonical.h"
@@ -15,14 +15,7 @@ namespace rudivir::qorv {
 namespace {
 
 using L = TrustPostureLevel;
-using core::async::drive_here;
-
-template <class Awaitable>
-auto run(Awaitable op) {
-  auto result = drive_here(std::move(op));
-  EXPECT_TRUE(result.has_value());
-  return std::move(*result);
-}
+using testing::run;
 
 struct LoggingGuard : PostureGuard {
   std::string name;
