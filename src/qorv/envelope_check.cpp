@@ -104,6 +104,14 @@ EnvelopeDecision evaluate_action(const ConstraintEnvelope& envelope, const core:
   return decision;
 }
 
+EnvelopeDecision evaluate_with_rate_limit(const ConstraintEnvelope& envelope, RateLimiter& limiter,
+                                          const core::JsonText& action) {
+  EnvelopeDecision decision = evaluate_action(envelope, action);
+  const ActionFields fields = read_action(action);
+  if (fields.operation) combine_decision(decision, limiter.check(*fields.operation));
+  return decision;
+}
+
 std::size_t RateLimiter::KeyHash::operator()(const std::pair<std::string, std::uint64_t>& key) const noexcept {
   return std::hash<std::string>{}(key.first) ^ (std::hash<std::uint64_t>{}(key.second) * 0x9e3779b97f4a7c15ULL);
 }

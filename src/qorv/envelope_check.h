@@ -76,4 +76,10 @@ class RateLimiter {
   std::unordered_map<std::pair<std::string, std::uint64_t>, std::deque<core::Timestamp>, KeyHash> tally_;
 };
 
+// The envelope's answer combined with the rate limit of the action's "operation" (which
+// counts the invocation when that operation has a limit); the stricter wins, the
+// envelope's on a tie.
+EnvelopeDecision evaluate_with_rate_limit(const ConstraintEnvelope& envelope, RateLimiter& limiter,
+                                          const core::JsonText& action);
+
 }  // namespace rudivir::qorv

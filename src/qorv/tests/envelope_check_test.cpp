@@ -141,3 +141,35 @@ TEST(RateLimiterTest, PoisonedTallyFailsClosedAndHugeWindowsAreRefused) {
 
 }  // namespace
 }  // namespace rudivir::qorv
+
+namespace rudivir::qorv {
+namespace {
+
+TEST(RateLimitedEvaluationTest, StricterAnswerWinsAndOnlyNamedOperationsCount) {
+  OperationalConstraints ops;
+  ops.require_approval_for = {"pay"};
+  ops.denied_operations = {"rm"};
+  ConstraintEnvelope e;
+  e.dimensions.operational = ops;
+  auto limiter = RateLimiter::create({{"pay", 1, 60}, {"rm", 0, 60}, {"read", 1, 60}}, false);
+  ASSERT_TRUE(limiter);
+  auto json = [](std::string_view t) { return *core::JsonText::parse(t); };
+
+  // No string operation: the envelope alone, nothing counted.
+  EXPECT_EQ(evaluate_with_rate_limit(e, *limiter, json(R"({"operation":5})")).kind, EnvelopeDecision::Kind::NoObjection);
+  EXPECT_EQ(evaluate_with_rate_limit(e, *limiter, json(R"({"operation":"read"})")).kind,
+            EnvelopeDecision::Kind::NoObjection);
+  // The limit of "read" is now used up.
+  EXPECT_EQ(evaluate_with_rate_limit(e, *limiter, json(R"({"operation":"read"})")).dimension, "temporal");
+  // Held by the envelope, then denied by the limit: the denial wins.
+  EXPECT_EQ(evaluate_with_rate_limit(e, *limiter, json(R"({"operation":"pay"})")).kind, EnvelopeDecision::Kind::Hold);
+  auto both = evaluate_with_rate_limit(e, *limiter, json(R"({"operation":"pay"})"));
+  EXPECT_EQ(both.kind, EnvelopeDecision::Kind::Deny);
+  EXPECT_EQ(both.dimension, "temporal");
+  // Denied by both: the envelope's reason stays.
+  auto tie = evaluate_with_rate_limit(e, *limiter, json(R"({"operation":"rm"})"));
+  EXPECT_EQ(tie, EnvelopeDecision::deny("operational", "operation 'rm' is explicitly denied"));
+}
+
+}  // namespace
+}  // namespace rudivir::qorv

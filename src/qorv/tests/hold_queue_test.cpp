@@ -157,9 +157,13 @@ TEST(HoldQueueTest, DegradedEvidenceStillDisposes) {
 
 TEST(HoldQueueTest, WithoutAttestationNothingExpires) {
   HoldQueue queue;
+  HoldQueue other;
+  EXPECT_EQ(*run(queue.pending_count()), 0u);
+  EXPECT_TRUE(run(queue.pending_holds())->empty());
   ASSERT_TRUE(run(queue.add(hold(1, core::Timestamp{0, 0}))));
   EXPECT_EQ(run(queue.pending_holds())->size(), 1u);
   EXPECT_TRUE(run(queue.expired_holds())->empty());
+  EXPECT_EQ(*run(other.pending_count()), 0u);
 }
 
 TEST(HoldQueueTest, ExpiredMapKeepsItsBound) {
