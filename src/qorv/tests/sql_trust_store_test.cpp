@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <string>
 
@@ -82,6 +84,63 @@ TEST(SqlTrustStoreErrors, CredentialsNeverShown) {
   EXPECT_EQ(refused.error().find("s3cr3t-pw"), std::string::npos) << refused.error();
   EXPECT_FALSE(SqlTrustStore::open("sqlite::memory:", 0));
   EXPECT_FALSE(SqlTrustStore::open("nosuch://x"));
+}
+
+}  // namespace
+}  // namespace rudivir::qorv
+
+namespace rudivir::qorv {
+namespace {
+
+// A database of its own on the test server, and a login role without CREATE there.
+TEST(SqlTrustStorePostgres, SchemaCountAndRefusedCreate) {
+  const char* admin_url = std::getenv("RUDIVIR_TEST_POSTGRES_URL");
+  if (admin_url == nullptr) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "RUDIVIR_TEST_POSTGRES_URL is not set";
+    GTEST_SKIP() << "RUDIVIR_TEST_POSTGRES_URL is not set";
+  }
+  const std::string suffix = std::to_string(::getpid());
+  const std::string db = "qorv_trust_" + suffix;
+  const std::string role = "qorv_limited_" + suffix;
+  auto admin = sql::Pool::open(admin_url);
+  ASSERT_TRUE(admin);
+  (void)admin->execute("DROP DATABASE IF EXISTS " + db);
+  (void)admin->execute("DROP ROLE IF EXISTS " + role);
+  ASSERT_TRUE(admin->execute("CREATE DATABASE " + db));
+  ASSERT_TRUE(admin->execute("CREATE ROLE " + role + " LOGIN PASSWORD 'Limited-pw-9'"));
+
+  std::string base(admin_url);
+  base = base.substr(0, base.rfind('/') + 1);
+  const std::string db_url = base + db;
+  {
+    auto owner = sql::Pool::open(db_url);
+    ASSERT_TRUE(owner);
+    ASSERT_TRUE(owner->execute("REVOKE CREATE ON SCHEMA public FROM PUBLIC"));
+    ASSERT_TRUE(owner->execute("GRANT CONNECT ON DATABASE " + db + " TO " + role));
+  }
+
+  {
+    auto store = SqlTrustStore::open(db_url);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ(*run((*store)->block_count()), 0u);
+    auto again = SqlTrustStore::open(db_url);
+    ASSERT_TRUE(again) << again.error();
+  }
+  {
+    // The limited role connects with a password; without CREATE the first table fails.
+    std::string limited_url = db_url;
+    limited_url.replace(limited_url.find("://") + 3, limited_url.find('@') - limited_url.find("://") - 3,
+                        role + ":Limited-pw-9");
+    auto owner = sql::Pool::open(db_url);
+    ASSERT_TRUE(owner->execute("DROP TABLE trust_chain_blocks"));
+    auto refused = SqlTrustStore::open(limited_url);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("store error: failed to create chain_blocks table: ", 0), 0u) << refused.error();
+    EXPECT_EQ(refused.error().find("Limited-pw-9"), std::string::npos);
+  }
+  (void)admin->execute("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+  (void)admin->execute("DROP ROLE IF EXISTS " + role);
 }
 
 }  // namespace
