@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/async_mutex.h"
+#include "crypto/bytes.h"
 #include "qorv/ledger_entry.h"
 #include "qorv/lineage_records.h"
 #include "qorv/qorv_error.h"
@@ -57,6 +59,13 @@ class FilesystemStore final : public TrustStore {
   ~FilesystemStore() override;
 
   const std::filesystem::path& base_dir() const noexcept { return base_; }
+
+  // Encrypts `key` to the passphrase into keys/<key_id>.key.age (mode 0600). The new
+  // content is written to a fresh file and renamed over the old one, so a failure
+  // leaves the previous key whole.
+  std::expected<void, QorvError> store_key(std::string_view key_id, crypto::ByteView key);
+  // Reads and decrypts keys/<key_id>.key.age under a shared lock.
+  std::expected<std::vector<std::uint8_t>, QorvError> load_key(std::string_view key_id);
 
   // The "*.json" entries of `chain`, counted off the async workers; 0 when the
   // directory is gone.
