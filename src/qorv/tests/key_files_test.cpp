@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "auth/tests/peer.h"
+#include "core/base64.h"
 #include "qorv/age_file.h"
 #include "qorv/trust_store.h"
 
@@ -140,6 +145,52 @@ TEST_F(KeyFilesTest, FailedStoreKeepsThePreviousKey) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(root / "keys")) ++files;
   EXPECT_EQ(files, 1u);  // the abandoned file is gone
+}
+
+bool age_peer_available() {
+  const std::string module = std::string(RUDIVIR_SOURCE_DIR) + "/tests/node_modules/age-encryption/package.json";
+  return ::access(module.c_str(), R_OK) == 0 && std::system("node --version > /dev/null 2>&1") == 0;
+}
+
+// The peer's answer bytes, or empty with a test failure.
+Bytes age_peer(std::string_view op, std::string_view passphrase, const Bytes& data, unsigned log_n = 0) {
+  std::string request = R"({"op":")";
+  request += op;
+  request += R"(","passphrase":")";
+  request += passphrase;
+  request += R"(","data":")";
+  request += core::base64_encode(std::span<const std::uint8_t>(data));
+  request += R"(","log_n":)";
+  request += std::to_string(log_n);
+  request += "}";
+  auto answer = auth::testing::run_peer(std::string("RUDIVIR_TESTS_DIR=") + RUDIVIR_SOURCE_DIR + "/tests node " +
+                                            RUDIVIR_SOURCE_DIR + "/src/qorv/tests/peers/age_peer.mjs",
+                                        request);
+  const std::string text = auth::testing::str(answer, "data");
+  EXPECT_FALSE(text.empty()) << auth::testing::str(answer, "error");
+  auto bytes = core::base64_decode(text);
+  return bytes ? std::move(*bytes) : Bytes{};
+}
+
+TEST(AgeFileInteropTest, BothWaysWithTheReferencePackage) {
+  if (!age_peer_available()) GTEST_SKIP() << "tests/node_modules/age-encryption is not installed";
+  const Bytes data = pattern(70000);
+  EXPECT_EQ(age_peer("decrypt", "shared words", *age_encrypt(data, "shared words", 10)), data);
+  auto theirs = age_peer("encrypt", "shared words", data, 10);
+  auto opened = age_decrypt(theirs, "shared words");
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, data);
+  auto empty = age_decrypt(age_peer("encrypt", "pw", {}, 10), "pw");
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(KeyFilesTest, KeyFileReadableByTheReferencePackage) {
+  if (!age_peer_available()) GTEST_SKIP() << "tests/node_modules/age-encryption is not installed";
+  ASSERT_TRUE(store->store_key("peer-key", pattern(32)));
+  std::ifstream in(root / "keys" / "peer-key.key.age", std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(age_peer("decrypt", "store passphrase", file), pattern(32));
 }
 
 }  // namespace
