@@ -1,0 +1,178 @@
+#include "qorv/action_tracker.h"
+
+#include <array>
+#include <utility>
+
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/timestamp.h"
+#include "qorv/canonical.h"
+
+namespace rudivir::qorv {
+
+namespace {
+
+QorvError lock_failed(const core::async::AsyncError& e) { return QorvError::internal(std::string(e.message())); }
+
+void write_outcome(core::JsonWriter& w, const ActionOutcome& outcome) {
+  switch (outcome.kind()) {
+    case ActionOutcome::Kind::Success: w.string("Success"); return;
+    case ActionOutcome::Kind::Failure: w.begin_object(); w.key("Failure"); break;
+    case ActionOutcome::Kind::Partial: w.begin_object(); w.key("Partial"); break;
+  }
+  w.string(outcome.text());
+  w.end_object();
+}
+
+// Both forms share everything but the timestamp's zone and the signature member.
+std::string write_record(const EvidenceParts& p, core::Rfc3339Zone zone, const Signature64* signature) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object();
+  w.key("action_details");
+  w.raw(p.details->text());
+  w.key("action_type");
+  w.string(tracked_action_type_name(p.action_type));
+  w.key("agent_id");
+  w.string(p.agent_id);
+  w.key("outcome");
+  write_outcome(w, *p.outcome);
+  w.key("parent_record_id");
+  if (p.parent_record_id) {
+    w.string(p.parent_record_id->hyphenated());
+  } else {
+    w.null();
+  }
+  w.key("record_id");
+  w.string(p.record_id.hyphenated());
+  w.key("resource_consumed");
+  w.begin_object();
+  w.key("api_calls_made");
+  w.u64(p.resources.api_calls_made);
+  w.key("duration_ms");
+  w.u64(p.resources.duration_ms);
+  w.key("estimated_cost_microdollars");
+  if (p.resources.estimated_cost_microdollars) {
+    w.u64(*p.resources.estimated_cost_microdollars);
+  } else {
+    w.null();
+  }
+  w.key("tokens_used");
+  w.u64(p.resources.tokens_used);
+  w.end_object();
+  if (signature != nullptr) {
+    w.key("signature");
+    w.string(to_hex(*signature));
+  }
+  w.key("timestamp");
+  w.string(core::format_rfc3339(p.timestamp, core::Rfc3339Fraction::Auto, zone));
+  w.end_object();
+  return out;
+}
+
+}  // namespace
+
+std::string_view tracked_action_type_name(TrackedActionType type) noexcept {
+  static constexpr std::array<std::string_view, 6> kNames{"LlmCall",       "ToolCall",        "DataAccess",
+                                                          "SubAgentSpawn", "UserInteraction", "PolicyDecision"};
+  return kNames[static_cast<std::size_t>(type)];
+}
+
+std::expected<std::string, QorvError> evidence_signing_payload(const EvidenceParts& parts) {
+  auto value = core::JsonText::parse(write_record(parts, core::Rfc3339Zone::PlusZero, nullptr));
+  if (!value) return std::unexpected(QorvError::serialization(value.error().to_string()));
+  return canonicalize(*value);
+}
+
+core::JsonText evidence_record_json(const EvidenceParts& parts, const Signature64& signature) {
+  // The writer's output is well-formed JSON by construction.
+  return *core::JsonText::parse(write_record(parts, core::Rfc3339Zone::Z, &signature));
+}
+
+ActionTracker::ActionTracker(std::string agent_id, KeyPair keys, std::shared_ptr<EvidenceStore> store, Clock clock)
+    : agent_id_(std::move(agent_id)), keys_(std::move(keys)), store_(std::move(store)), clock_(std::move(clock)) {}
+
+std::expected<std::unique_ptr<ActionTracker>, QorvError> ActionTracker::create(std::string agent_id, KeyPair keys,
+                                                                                std::shared_ptr<EvidenceStore> store,
+                                                                                Clock clock) {
+  if (agent_id.empty()) return std::unexpected(QorvError::invalid_configuration("agent_id must not be empty"));
+  if (!store) return std::unexpected(QorvError::invalid_configuration("evidence store is required"));
+  return std::unique_ptr<ActionTracker>(
+      new ActionTracker(std::move(agent_id), std::move(keys), std::move(store), std::move(clock)));
+}
+
+boost::asio::awaitable<std::expected<core::JsonText, QorvError>> ActionTracker::record_action(
+    TrackedActionType type, core::JsonText details, ActionOutcome outcome, ResourceConsumption resources,
+    std::optional<core::Uuid> parent_record_id) {
+  auto id = new_record_id();
+  if (!id) co_return std::unexpected(id.error());
+  EvidenceParts parts{*id, agent_id_, type, &details, &outcome, resources, clock_(), parent_record_id};
+  auto payload = evidence_signing_payload(parts);
+  if (!payload) co_return std::unexpected(payload.error());
+  auto signature = sign(keys_, *payload);
+  if (!signature) co_return std::unexpected(signature.error());
+  core::JsonText record = evidence_record_json(parts, *signature);
+
+  {
+    auto guard = co_await records_lock_.lock();
+    if (!guard) co_return std::unexpected(lock_failed(guard.error()));
+    if (records_.size() >= kTrackerRetentionLimit) {
+      records_.pop_front();
+      core::log_event(core::LogLevel::Warn, "rudivir::qorv",
+                      "QORV tracker records exceeded retention limit, evicted oldest record");
+    }
+    records_.push_back(record);
+  }
+
+  auto stored = co_await store_->store_evidence(record);
+
+  {
+    auto guard = co_await usage_lock_.lock();
+    if (!guard) co_return std::unexpected(lock_failed(guard.error()));
+    usage_.total_tokens += resources.tokens_used;
+    usage_.api_calls += resources.api_calls_made;
+    // Whole seconds, rounded up: 1 ms already counts as a second.
+    usage_.execution_secs += resources.duration_ms / 1000 + (resources.duration_ms % 1000 != 0 ? 1 : 0);
+    if (type == TrackedActionType::LlmCall) ++usage_.model_calls;
+    if (type == TrackedActionType::ToolCall) ++usage_.tool_calls;
+  }
+
+  if (!stored) co_return std::unexpected(stored.error());
+  co_return record;
+}
+
+boost::asio::awaitable<std::expected<void, QorvError>> ActionTracker::check_resource_limits(
+    const ResourceLimits& limits) {
+  auto guard = co_await usage_lock_.lock();
+  if (!guard) co_return std::unexpected(lock_failed(guard.error()));
+  const std::array<std::tuple<std::uint64_t, std::uint64_t, const char*>, 4> checks{{
+      {limits.max_llm_calls, usage_.model_calls, "llm_calls"},
+      {limits.max_tool_calls, usage_.tool_calls, "tool_calls"},
+      {limits.max_total_tokens, usage_.total_tokens, "total_tokens"},
+      {limits.max_execution_secs, usage_.execution_secs, "execution_secs"},
+  }};
+  for (const auto& [limit, used, name] : checks) {
+    if (used > limit) co_return std::unexpected(QorvError::resource_limit_exceeded(name, limit, used));
+  }
+  co_return std::expected<void, QorvError>{};
+}
+
+boost::asio::awaitable<std::expected<std::size_t, QorvError>> ActionTracker::record_count() {
+  auto guard = co_await records_lock_.lock();
+  if (!guard) co_return std::unexpected(lock_failed(guard.error()));
+  co_return records_.size();
+}
+
+boost::asio::awaitable<std::expected<std::deque<core::JsonText>, QorvError>> ActionTracker::records() {
+  auto guard = co_await records_lock_.lock();
+  if (!guard) co_return std::unexpected(lock_failed(guard.error()));
+  co_return records_;
+}
+
+boost::asio::awaitable<std::expected<UsageTotals, QorvError>> ActionTracker::usage() {
+  auto guard = co_await usage_lock_.lock();
+  if (!guard) co_return std::unexpected(lock_failed(guard.error()));
+  co_return usage_;
+}
+
+}  // namespace rudivir::qorv

@@ -1,0 +1,238 @@
+#include "qorv/audit_ledger.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "audit_anchor/anchor.h"
+#include "core/json_reader.h"
+#include "core/json_writer.h"
+#include "core/log.h"
+#include "core/record.h"
+#include "crypto/hex.h"
+#include "crypto/hmac.h"
+#include "qorv/canonical.h"
+#include "qorv/keys.h"
+
+namespace rudivir::qorv {
+
+namespace {
+
+QorvError lock_failed(const core::async::AsyncError& e) { return QorvError::internal(std::string(e.message())); }
+
+// The payload's top-level string member `name`, if it has one.
+std::optional<std::string> top_level_string(const core::JsonText& value, std::string_view name) {
+  if (!value.is_object()) return std::nullopt;
+  core::JsonReader r(value.text());
+  if (r.peek() != '{' || !r.enter()) return std::nullopt;
+  r.bump();
+  std::string scratch;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_key(first);
+    if (!more || !*more) return std::nullopt;
+    auto key = r.parse_string(scratch);
+    if (!key) return std::nullopt;
+    const bool wanted = *key == name;
+    if (!r.parse_colon()) return std::nullopt;
+    if (wanted) {
+      if (r.peek() != '"') return std::nullopt;
+      auto text = r.parse_string(scratch);
+      if (!text) return std::nullopt;
+      return std::string(*text);
+    }
+    if (!r.skip_value()) return std::nullopt;
+  }
+}
+
+struct EventFacts {
+  std::string_view variant;
+  std::string_view action;
+  std::string actor;
+  std::string payload;  // JSON text
+};
+
+std::expected<EventFacts, QorvError> event_facts(const LedgerEntryContent& content) {
+  if (const auto* evidence = std::get_if<EvidenceContent>(&content)) {
+    return EventFacts{"Evidence", "evidence_recorded",
+                      top_level_string(evidence->value, "agent_id").value_or("unknown-agent"),
+                      std::string(evidence->value.text())};
+  }
+  if (const auto* policy = std::get_if<PolicyDecisionContent>(&content)) {
+    return EventFacts{"PolicyDecision", "policy_decision",
+                      top_level_string(policy->value, "agent_id").value_or("policy-engine"),
+                      std::string(policy->value.text())};
+  }
+  const auto& block = std::get<TrustBlock>(content);
+  return EventFacts{"TrustBlock", "trust_block_issued", block.agent_id, core::record_to_json(block)};
+}
+
+bool hashes_equal(const Hash32& a, const Hash32& b) noexcept { return crypto::constant_time_equal(a, b); }
+
+}  // namespace
+
+std::expected<Hash32, QorvError> ledger_entry_hash(const core::Uuid& entry_id, std::uint64_t sequence,
+                                                   const LedgerEntryContent& content,
+                                                   const std::optional<Hash32>& prev_entry_hash,
+                                                   core::Timestamp timestamp) {
+  auto facts = event_facts(content);
+  if (!facts) return std::unexpected(facts.error());
+  std::string metadata = "{\"content\":";
+  metadata += facts->payload;
+  metadata += ",\"variant\":\"";
+  metadata += facts->variant;
+  metadata += "\"}";
+  auto metadata_value = core::JsonText::parse(metadata);
+  if (!metadata_value) return std::unexpected(QorvError::serialization(metadata_value.error().to_string()));
+
+  audit_anchor::ConformanceVectorInput anchor;
+  anchor.anchor_id = entry_id.hyphenated();
+  anchor.sequence = sequence;
+  anchor.previous_hash = prev_entry_hash ? to_hex(*prev_entry_hash) : std::string(audit_anchor::kGenesisPreviousHash);
+  anchor.agent_id = std::move(facts->actor);
+  anchor.action = facts->action;
+  anchor.verification_level = "AUTO_APPROVED";
+  anchor.result = "success";
+  anchor.timestamp = audit_anchor::canonical_anchor_timestamp(timestamp.to_sys());
+  anchor.metadata = std::move(*metadata_value);
+  auto digest = audit_anchor::canonical_anchor_hash("ledger", anchor);
+  if (!digest) return std::unexpected(QorvError::serialization(digest.error().to_string()));
+  if (digest->size() != 64) {
+    return std::unexpected(
+        QorvError::serialization(fmt::format("canonical digest length {} (want 32)", digest->size() / 2)));
+  }
+  Hash32 hash{};
+  if (!crypto::hex_decode_into(*digest, hash)) {
+    return std::unexpected(QorvError::serialization(fmt::format("canonical digest is not valid hex: {}", *digest)));
+  }
+  return hash;
+}
+
+std::expected<std::optional<std::uint64_t>, QorvError> verify_ledger_entries(
+    const std::deque<LedgerEntry>& entries, const std::optional<Hash32>& last_evicted_hash) {
+  if (entries.empty()) return std::optional<std::uint64_t>();
+  auto recomputed_matches = [](const LedgerEntry& e) -> std::expected<bool, QorvError> {
+    auto hash = ledger_entry_hash(e.entry_id, e.sequence, e.content, e.prev_entry_hash, e.timestamp);
+    if (!hash) return std::unexpected(hash.error());
+    return hashes_equal(*hash, e.entry_hash);
+  };
+  const LedgerEntry& oldest = entries.front();
+  if (last_evicted_hash && (!oldest.prev_entry_hash || !hashes_equal(*oldest.prev_entry_hash, *last_evicted_hash))) {
+    return std::unexpected(
+        QorvError::chain_integrity("entry 0 prev_entry_hash does not match last evicted entry hash"));
+  }
+  auto first = recomputed_matches(oldest);
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return std::unexpected(QorvError::chain_integrity("entry 0 hash mismatch"));
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    const LedgerEntry& e = entries[i];
+    if (!e.prev_entry_hash || !hashes_equal(*e.prev_entry_hash, entries[i - 1].entry_hash)) {
+      return std::unexpected(QorvError::chain_integrity(fmt::format("entry {} prev_entry_hash mismatch", i)));
+    }
+    std::uint64_t expected = oldest.sequence;
+    if (__builtin_add_overflow(expected, i, &expected)) expected = UINT64_MAX;
+    if (e.sequence != expected) {
+      return std::unexpected(QorvError::chain_integrity(
+          fmt::format("entry {} sequence mismatch: expected {}, got {}", i, expected, e.sequence)));
+    }
+    auto ok = recomputed_matches(e);
+    if (!ok) return std::unexpected(ok.error());
+    if (!*ok) return std::unexpected(QorvError::chain_integrity(fmt::format("entry {} hash mismatch", i)));
+  }
+  return std::optional<std::uint64_t>(entries.size());
+}
+
+InMemoryLedger::InMemoryLedger(std::size_t retention_limit, Clock clock)
+    : retention_limit_(retention_limit), clock_(std::move(clock)) {}
+
+boost::asio::awaitable<std::expected<core::Uuid, QorvError>> InMemoryLedger::append(LedgerEntryContent content) {
+  auto write = co_await entries_lock_.write();
+  if (!write) co_return std::unexpected(lock_failed(write.error()));
+
+  LedgerEntry entry;
+  if (!entries_.empty()) entry.prev_entry_hash = entries_.back().entry_hash;
+  auto id = new_record_id();
+  if (!id) co_return std::unexpected(id.error());
+  entry.entry_id = *id;
+  entry.timestamp = clock_();
+  entry.content = std::move(content);
+  {
+    auto seq = co_await sequence_lock_.lock();
+    if (!seq) co_return std::unexpected(lock_failed(seq.error()));
+    entry.sequence = next_sequence_;
+  }
+  // Hash before evicting or using the sequence, so a failure leaves the ledger whole.
+  auto hash = ledger_entry_hash(entry.entry_id, entry.sequence, entry.content, entry.prev_entry_hash,
+                                entry.timestamp);
+  if (!hash) co_return std::unexpected(hash.error());
+  entry.entry_hash = *hash;
+
+  if (!entries_.empty() && entries_.size() >= retention_limit_) {
+    LedgerEntry evicted = std::move(entries_.front());
+    entries_.pop_front();
+    {
+      auto evicted_guard = co_await evicted_lock_.lock();
+      if (!evicted_guard) co_return std::unexpected(lock_failed(evicted_guard.error()));
+      last_evicted_hash_ = evicted.entry_hash;
+    }
+    const std::string evicted_id = evicted.entry_id.hyphenated();
+    RUDIVIR_LOG(core::LogLevel::Warn, "qorv::ledger", "in-memory ledger exceeded retention limit, evicted oldest entry",
+                {"max", static_cast<std::uint64_t>(retention_limit_)}, {"evicted_entry_id", evicted_id});
+  }
+  {
+    auto seq = co_await sequence_lock_.lock();
+    if (!seq) co_return std::unexpected(lock_failed(seq.error()));
+    if (next_sequence_ != UINT64_MAX) ++next_sequence_;
+  }
+  entries_.push_back(std::move(entry));
+  co_return *id;
+}
+
+boost::asio::awaitable<std::expected<std::optional<LedgerEntry>, QorvError>> InMemoryLedger::get_entry(
+    const core::Uuid& id) {
+  auto read = co_await entries_lock_.read();
+  if (!read) co_return std::unexpected(lock_failed(read.error()));
+  for (const auto& e : entries_) {
+    if (e.entry_id == id) co_return std::optional<LedgerEntry>(e);
+  }
+  co_return std::optional<LedgerEntry>();
+}
+
+boost::asio::awaitable<std::expected<std::vector<LedgerEntry>, QorvError>> InMemoryLedger::entries_between(
+    core::Timestamp start, core::Timestamp end) {
+  auto read = co_await entries_lock_.read();
+  if (!read) co_return std::unexpected(lock_failed(read.error()));
+  std::vector<LedgerEntry> out;
+  for (const auto& e : entries_) {
+    if (start <= e.timestamp && e.timestamp <= end) out.push_back(e);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, QorvError>> InMemoryLedger::verify_integrity() {
+  auto read = co_await entries_lock_.read();
+  if (!read) co_return std::unexpected(lock_failed(read.error()));
+  auto evicted = co_await evicted_lock_.lock();
+  if (!evicted) co_return std::unexpected(lock_failed(evicted.error()));
+  co_return verify_ledger_entries(entries_, last_evicted_hash_);
+}
+
+boost::asio::awaitable<std::expected<std::optional<Hash32>, QorvError>> InMemoryLedger::last_evicted_hash() {
+  auto evicted = co_await evicted_lock_.lock();
+  if (!evicted) co_return std::unexpected(lock_failed(evicted.error()));
+  co_return last_evicted_hash_;
+}
+
+boost::asio::awaitable<std::expected<std::string, QorvError>> InMemoryLedger::export_json() {
+  auto read = co_await entries_lock_.read();
+  if (!read) co_return std::unexpected(lock_failed(read.error()));
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i > 0) out += ',';
+    core::record_to_json(out, entries_[i]);
+  }
+  out += ']';
+  co_return out;
+}
+
+}  // namespace rudivir::qorv
