@@ -1,0 +1,173 @@
+#include "zelk/engine.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "core/string_hash.h"
+
+namespace rudivir::zelk {
+
+namespace {
+
+class MemoryVacancyStore final : public VacancyDesignationStore {
+ public:
+  std::expected<void, StoreError> put(ZelkVacancyDesignation designation) override {
+    std::string key = designation.role_address.to_string();
+    std::unique_lock lock(mutex_);
+    map_.insert_or_assign(std::move(key), std::move(designation));
+    return {};
+  }
+  std::expected<std::optional<ZelkVacancyDesignation>, StoreError> get(std::string_view address_text) const override {
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(address_text);
+    if (it == map_.end()) return std::optional<ZelkVacancyDesignation>();
+    return std::optional<ZelkVacancyDesignation>(it->second);
+  }
+  std::expected<void, StoreError> remove(std::string_view address_text) override {
+    std::unique_lock lock(mutex_);
+    if (auto it = map_.find(address_text); it != map_.end()) map_.erase(it);
+    return {};
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, ZelkVacancyDesignation, core::SeededStringHash, std::equal_to<>> map_;
+};
+
+}  // namespace
+
+std::unique_ptr<VacancyDesignationStore> make_memory_vacancy_store() { return std::make_unique<MemoryVacancyStore>(); }
+
+std::vector<RoleSummary> build_role_summaries(const CompiledOrg& org, const OrgDefinition& definition) {
+  std::vector<RoleSummary> out;
+  out.reserve(org.nodes.size());
+  for (const auto& [text, node] : org.nodes) {
+    if (node.node_type != governance::NodeType::Role) continue;
+    RoleSummary s{text, node.node_id, node.name, {}};
+    const auto& segs = node.address.segments();
+    if (!segs.empty() && segs[0].node_type == governance::NodeType::Department && segs[0].sequence >= 1 &&
+        segs[0].sequence <= definition.departments.size())
+      s.department = definition.departments[segs[0].sequence - 1].name;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<const OrgNode*> nodes_under_unit(const CompiledOrg& org, std::string_view unit) {
+  std::vector<const OrgNode*> out;
+  // Every match sorts at or after `unit` and shares its prefix, so one range scan suffices.
+  for (auto it = org.nodes.lower_bound(unit); it != org.nodes.end(); ++it) {
+    std::string_view key = it->first;
+    if (!key.starts_with(unit)) break;
+    if (key.size() == unit.size() || key[unit.size()] == '-') out.push_back(&it->second);
+  }
+  return out;
+}
+
+ZelkGovernanceEngine::ZelkGovernanceEngine(std::shared_ptr<const CompiledOrg> org, OrgDefinition definition,
+                                           EngineClock clock)
+    : org_(std::move(org)),
+      definition_(std::move(definition)),
+      clock_(clock ? std::move(clock) : EngineClock([] { return core::Timestamp::now(); })),
+      vacancies_(make_memory_vacancy_store()) {}
+
+std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> ZelkGovernanceEngine::create(OrgDefinition definition,
+                                                                                              EngineClock clock) {
+  auto compiled = compile_org(definition);
+  if (!compiled) return std::unexpected(ZelkError(std::move(compiled.error())));
+  return std::make_shared<ZelkGovernanceEngine>(std::make_shared<const CompiledOrg>(std::move(*compiled)),
+                                                std::move(definition), std::move(clock));
+}
+
+std::optional<OrgNode> ZelkGovernanceEngine::get_node(std::string_view address_text) const {
+  std::shared_lock lock(mutex_);
+  if (const OrgNode* n = org_->node(address_text)) return *n;
+  return std::nullopt;
+}
+
+std::optional<OrgNode> ZelkGovernanceEngine::get_node_by_role_id(std::string_view role_id) const {
+  std::shared_lock lock(mutex_);
+  if (const OrgNode* n = org_->node_by_role_id(role_id)) return *n;
+  return std::nullopt;
+}
+
+std::optional<std::string> ZelkGovernanceEngine::resolve_role_id(std::string_view identifier) const {
+  std::shared_lock lock(mutex_);
+  return org_->resolve_role_id(identifier);
+}
+
+std::vector<RoleSummary> ZelkGovernanceEngine::list_roles() const {
+  std::shared_lock lock(mutex_);
+  return build_role_summaries(*org_, definition_);
+}
+
+VacancyStatus ZelkGovernanceEngine::get_vacancy_status() const {
+  std::shared_lock lock(mutex_);
+  return org_->vacancy_status();
+}
+
+std::optional<bool> ZelkGovernanceEngine::vacant_locked(std::string_view address_text) const {
+  const OrgNode* n = org_->node(address_text);
+  if (!n) return std::nullopt;
+  if (!n->is_vacant) return false;
+  auto designation = vacancies_->get(address_text);
+  // An unreadable designation cannot vouch for anyone: the role stays vacant.
+  if (!designation || !*designation) return true;
+  return !designation_is_current((*designation)->expires_at, clock_());
+}
+
+std::optional<bool> ZelkGovernanceEngine::is_role_vacant(std::string_view address_text) const {
+  std::shared_lock lock(mutex_);
+  return vacant_locked(address_text);
+}
+
+std::optional<bool> ZelkGovernanceEngine::is_role_suspended(std::string_view address_text) const {
+  std::shared_lock lock(mutex_);
+  if (const OrgNode* n = org_->node(address_text)) return n->is_suspended;
+  return std::nullopt;
+}
+
+RoleVacancyState ZelkGovernanceEngine::role_vacancy_state(std::string_view address_text) const {
+  std::shared_lock lock(mutex_);
+  const OrgNode* n = org_->node(address_text);
+  if (!n) return RoleVacancyState::NotFound;
+  if (n->is_suspended) return RoleVacancyState::Suspended;
+  if (n->is_vacant) return RoleVacancyState::Vacant;
+  return RoleVacancyState::Fine;
+}
+
+std::expected<void, ZelkError> ZelkGovernanceEngine::set_vacancy_designation(ZelkVacancyDesignation designation) {
+  std::shared_lock lock(mutex_);
+  const std::string text = designation.role_address.to_string();
+  const OrgNode* n = org_->node(text);
+  if (!n)
+    return std::unexpected(
+        ZelkError::governance(fmt::format("cannot set vacancy designation: no role found at address '{}'", text)));
+  if (!n->is_vacant && !n->is_suspended)
+    return std::unexpected(ZelkError::governance(
+        fmt::format("cannot set vacancy designation: role at '{}' is neither vacant nor suspended", text)));
+  if (!org_->node_by_role_id(designation.acting_occupant))
+    return std::unexpected(ZelkError::governance(fmt::format(
+        "cannot set vacancy designation: acting occupant '{}' is not a known role", designation.acting_occupant)));
+  if (auto ok = vacancies_->put(std::move(designation)); !ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  return {};
+}
+
+std::expected<std::optional<ZelkVacancyDesignation>, ZelkError> ZelkGovernanceEngine::get_vacancy_designation(
+    std::string_view address_text) const {
+  std::shared_lock lock(mutex_);
+  auto r = vacancies_->get(address_text);
+  if (!r) return std::unexpected(ZelkError(std::move(r.error())));
+  return std::move(*r);
+}
+
+std::expected<void, ZelkError> ZelkGovernanceEngine::remove_vacancy_designation(std::string_view address_text) {
+  std::shared_lock lock(mutex_);
+  if (auto ok = vacancies_->remove(address_text); !ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  return {};
+}
+
+}  // namespace rudivir::zelk

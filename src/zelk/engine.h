@@ -1,0 +1,110 @@
+// The governance engine: one compiled organisation plus the mutable state that
+// governs it. Queries take the engine lock for reading and return copies; the
+// stores serialise their own writes.
+//
+//   auto engine = ZelkGovernanceEngine::create(definition);   // or the compile error
+//   (*engine)->get_node("D1-R1");
+//   (*engine)->is_role_vacant("D1-R1-R2");
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/timestamp.h"
+#include "zelk/compiled_org.h"
+#include "zelk/org_definition.h"
+#include "zelk/zelk_error.h"
+
+namespace rudivir::zelk {
+
+// Replaceable so tests can stand exactly on an expiry instant.
+using EngineClock = std::function<core::Timestamp()>;
+
+// An acting occupant covering a vacant or suspended role until expires_at
+// (the instant itself still counts).
+struct ZelkVacancyDesignation {
+  governance::Address role_address;
+  std::string acting_occupant;  // configured role id
+  std::string designated_by;
+  core::Timestamp designated_at;
+  core::Timestamp expires_at;
+
+  friend bool operator==(const ZelkVacancyDesignation&, const ZelkVacancyDesignation&) = default;
+};
+
+inline bool designation_is_current(core::Timestamp expires_at, core::Timestamp now) noexcept {
+  return !(now > expires_at);
+}
+
+// One designation per role, keyed by canonical address text.
+class VacancyDesignationStore {
+ public:
+  virtual ~VacancyDesignationStore() = default;
+  virtual std::expected<void, StoreError> put(ZelkVacancyDesignation designation) = 0;
+  virtual std::expected<std::optional<ZelkVacancyDesignation>, StoreError> get(std::string_view address_text) const = 0;
+  virtual std::expected<void, StoreError> remove(std::string_view address_text) = 0;
+};
+
+std::unique_ptr<VacancyDesignationStore> make_memory_vacancy_store();
+
+struct RoleSummary {
+  std::string address;
+  std::string role_id;
+  std::string name;
+  std::string department;  // display name of the role's top-level department, or empty
+
+  friend bool operator==(const RoleSummary&, const RoleSummary&) = default;
+};
+
+enum class RoleVacancyState : std::uint8_t { NotFound, Suspended, Vacant, Fine };
+
+// One summary per role node, in node-map order.
+std::vector<RoleSummary> build_role_summaries(const CompiledOrg& org, const OrgDefinition& definition);
+// Nodes whose address text is `unit` or begins with `unit` followed by "-", in map order.
+std::vector<const OrgNode*> nodes_under_unit(const CompiledOrg& org, std::string_view unit);
+
+class ZelkGovernanceEngine {
+ public:
+  static std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> create(OrgDefinition definition,
+                                                                                 EngineClock clock = {});
+
+  std::optional<OrgNode> get_node(std::string_view address_text) const;
+  std::optional<OrgNode> get_node_by_role_id(std::string_view role_id) const;
+  std::optional<std::string> resolve_role_id(std::string_view identifier) const;
+  std::vector<RoleSummary> list_roles() const;
+  VacancyStatus get_vacancy_status() const;
+  // None for an unknown address; a configured vacancy counts unless a current
+  // designation covers it (an unreadable designation leaves it vacant).
+  std::optional<bool> is_role_vacant(std::string_view address_text) const;
+  // Structural: designations do not lift suspension.
+  std::optional<bool> is_role_suspended(std::string_view address_text) const;
+  RoleVacancyState role_vacancy_state(std::string_view address_text) const;
+
+  std::expected<void, ZelkError> set_vacancy_designation(ZelkVacancyDesignation designation);
+  std::expected<std::optional<ZelkVacancyDesignation>, ZelkError> get_vacancy_designation(
+      std::string_view address_text) const;
+  std::expected<void, ZelkError> remove_vacancy_designation(std::string_view address_text);
+
+  const CompiledOrg& compiled() const noexcept { return *org_; }
+  core::Timestamp now() const { return clock_(); }
+
+  ZelkGovernanceEngine(std::shared_ptr<const CompiledOrg> org, OrgDefinition definition, EngineClock clock);
+
+ private:
+  std::optional<bool> vacant_locked(std::string_view address_text) const;
+
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<const CompiledOrg> org_;
+  OrgDefinition definition_;
+  EngineClock clock_;
+  std::unique_ptr<VacancyDesignationStore> vacancies_;
+};
+
+}  // namespace rudivir::zelk
