@@ -27,7 +27,7 @@ OrgDefinition sample() {
   return OrgDefinition{"o", "Org", {eng, ops}};
 }
 
-struct Fixture : ::testing::Test {
+struct GovernanceEngine : ::testing::Test {
   std::shared_ptr<std::atomic<std::int64_t>> secs = std::make_shared<std::atomic<std::int64_t>>(1000);
   std::shared_ptr<ZelkGovernanceEngine> engine = *ZelkGovernanceEngine::create(sample(), [s = secs] {
     return core::Timestamp{s->load(), 0};
@@ -39,7 +39,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, ListsRolesWithTheirDepartmentsInAddressOrder) {
+TEST_F(GovernanceEngine, ListsRolesWithTheirDepartmentsInAddressOrder) {
   auto roles = engine->list_roles();
   std::vector<RoleSummary> expected{{"D1-R1", "head", "head", "Engineering"},
                                     {"D1-R1-R2", "worker", "worker", "Engineering"},
@@ -61,7 +61,7 @@ TEST_F(Fixture, ListsRolesWithTheirDepartmentsInAddressOrder) {
   EXPECT_EQ(bad.error().kind(), ZelkError::Kind::Compilation);
 }
 
-TEST_F(Fixture, VacancyStatesAndDesignationsRespectExpiry) {
+TEST_F(GovernanceEngine, VacancyStatesAndDesignationsRespectExpiry) {
   EXPECT_EQ(engine->role_vacancy_state("D1-R1"), RoleVacancyState::Vacant);
   EXPECT_EQ(engine->role_vacancy_state("D1-R1-T1-R1-R2"), RoleVacancyState::Suspended);
   EXPECT_EQ(engine->role_vacancy_state("D1-R1-R2"), RoleVacancyState::Fine);
@@ -90,7 +90,7 @@ TEST_F(Fixture, VacancyStatesAndDesignationsRespectExpiry) {
   EXPECT_EQ(engine->get_vacancy_status().vacant_roles, 2u);
 }
 
-TEST_F(Fixture, RefusesDesignationsForFilledRolesUnknownRolesAndUnknownOccupants) {
+TEST_F(GovernanceEngine, RefusesDesignationsForFilledRolesUnknownRolesAndUnknownOccupants) {
   struct Case {
     std::string_view address;
     std::string occupant, message;
