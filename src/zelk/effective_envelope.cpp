@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/debug_text.h"
-#include "core/unicode_case.h"
 #include "crypto/sha.h"
 #include "qorv/envelope_ops.h"
 
@@ -223,8 +222,9 @@ double min_ignoring_nan(double a, double b) {
 }  // namespace
 
 int period_rank(std::string_view period) {
-  auto lower = core::unicode_to_lower(period);
-  std::string_view p = lower ? std::string_view(*lower) : period;
+  std::string p(period);
+  for (char& c : p)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (p == "hourly") return 0;
   if (p == "daily") return 1;
   if (p == "weekly") return 2;

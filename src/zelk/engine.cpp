@@ -6,7 +6,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/log.h"
 #include "core/string_hash.h"
+#include "qorv/envelope_ops.h"
+#include "zelk/data_path.h"
 
 namespace rudivir::zelk {
 
@@ -72,7 +75,8 @@ ZelkGovernanceEngine::ZelkGovernanceEngine(std::shared_ptr<const CompiledOrg> or
     : org_(std::move(org)),
       definition_(std::move(definition)),
       clock_(clock ? std::move(clock) : EngineClock([] { return core::Timestamp::now(); })),
-      vacancies_(make_memory_vacancy_store()) {}
+      vacancies_(make_memory_vacancy_store()),
+      envelopes_(make_memory_envelope_store()) {}
 
 std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> ZelkGovernanceEngine::create(OrgDefinition definition,
                                                                                               EngineClock clock) {
@@ -168,6 +172,122 @@ std::expected<void, ZelkError> ZelkGovernanceEngine::remove_vacancy_designation(
   std::shared_lock lock(mutex_);
   if (auto ok = vacancies_->remove(address_text); !ok) return std::unexpected(ZelkError(std::move(ok.error())));
   return {};
+}
+
+namespace {
+
+ZelkError role_not_found(std::string text) { return ZelkError(AccessError{AccessError::Kind::RoleNotFound, std::move(text)}); }
+
+std::expected<void, ZelkError> check_descriptors_and_thresholds(const qorv::ConstraintEnvelope& envelope) {
+  if (auto problem = envelope_descriptor_problem(envelope)) return std::unexpected(ZelkError::governance(*problem));
+  if (envelope.gradient_thresholds) {
+    if (auto ok = qorv::validate_gradient_thresholds(*envelope.gradient_thresholds); !ok)
+      return std::unexpected(ZelkError::governance(fmt::format(
+          "envelope gradient_thresholds cannot be compared against: {}. A threshold that is not finite and ordered "
+          "in [0.0, 1.0] silently disables the escalation it configures.",
+          ok.error().to_string())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ZelkError> ZelkGovernanceEngine::set_role_envelope(RoleEnvelope envelope) {
+  std::shared_lock lock(mutex_);
+  const std::string text = envelope.role_address.to_string();
+  if (!org_->node(text)) return std::unexpected(role_not_found(text));
+  if (auto ok = check_descriptors_and_thresholds(envelope.envelope); !ok) return ok;
+  // Only the nearest enveloped ancestor is compared; an unreadable ancestor is
+  // passed over rather than blocking the write.
+  auto ancestors = envelope.role_address.ancestors();
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    const std::string ancestor = it->to_string();
+    auto parent = envelopes_->get_role(ancestor);
+    if (!parent || !*parent) continue;
+    if (auto v = check_monotonic_tightening((*parent)->envelope.dimensions, envelope.envelope.dimensions))
+      return std::unexpected(ZelkError(EnvelopeError{
+          EnvelopeError::Kind::WideningViolation, fmt::format("role {} widens ancestor {}: {}", text, ancestor,
+                                                              v->message())}));
+    break;
+  }
+  if (auto ok = envelopes_->put_role(std::move(envelope)); !ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  core::log_event(core::LogLevel::Info, "zelk.n2", "envelope_cache.invalidate_subtree",
+                  {{"role", text}, {"trigger", "set_role_envelope"}});
+  return {};
+}
+
+std::expected<void, ZelkError> ZelkGovernanceEngine::set_task_envelope(TaskEnvelope envelope) {
+  std::shared_lock lock(mutex_);
+  const std::string text = envelope.role_address.to_string();
+  if (!org_->node(text)) return std::unexpected(role_not_found(text));
+  if (auto ok = check_descriptors_and_thresholds(envelope.envelope); !ok) return ok;
+  if (auto role = envelopes_->get_role(text); role && *role) {
+    if (auto v = check_monotonic_tightening((*role)->envelope.dimensions, envelope.envelope.dimensions))
+      return std::unexpected(ZelkError(EnvelopeError{
+          EnvelopeError::Kind::WideningViolation,
+          fmt::format("task {} widens role {}: {}", envelope.task_id, text, v->message())}));
+  }
+  if (auto ok = envelopes_->put_task(std::move(envelope)); !ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  core::log_event(core::LogLevel::Info, "zelk.n2", "envelope_cache.invalidate_role",
+                  {{"role", text}, {"trigger", "set_task_envelope"}});
+  return {};
+}
+
+std::expected<std::optional<RoleEnvelope>, ZelkError> ZelkGovernanceEngine::get_role_envelope(
+    std::string_view address_text) const {
+  auto address = governance::Address::parse(address_text);
+  if (!address) return std::unexpected(ZelkError(std::move(address.error())));
+  std::shared_lock lock(mutex_);
+  auto r = envelopes_->get_role(address->to_string());
+  if (!r) return std::unexpected(ZelkError(std::move(r.error())));
+  return std::move(*r);
+}
+
+std::expected<void, ZelkError> ZelkGovernanceEngine::delete_task_envelope(std::string_view task_id) {
+  std::shared_lock lock(mutex_);
+  if (auto ok = envelopes_->delete_task(task_id); !ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  core::log_event(core::LogLevel::Info, "zelk.n2", "envelope_cache.invalidate_all",
+                  {{"task_id", task_id}, {"trigger", "delete_task_envelope"}});
+  return {};
+}
+
+std::expected<std::vector<RoleEnvelope>, ZelkError> ZelkGovernanceEngine::chain_envelopes_locked(
+    const governance::Address& address) const {
+  std::vector<std::string> chain;
+  for (const auto& a : address.ancestors()) chain.push_back(a.to_string());
+  chain.push_back(address.to_string());
+  auto r = envelopes_->get_roles(chain);
+  if (!r) return std::unexpected(ZelkError(std::move(r.error())));
+  return std::move(*r);
+}
+
+std::expected<EffectiveEnvelopeSnapshot, ZelkError> ZelkGovernanceEngine::compute_envelope(
+    std::string_view address_text, std::optional<std::string_view> task_id) const {
+  auto address = governance::Address::parse(address_text);
+  if (!address) return std::unexpected(ZelkError(std::move(address.error())));
+  std::shared_lock lock(mutex_);
+  auto chain = chain_envelopes_locked(*address);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  std::optional<TaskEnvelope> task;
+  if (task_id) {
+    auto t = envelopes_->get_task(*task_id);
+    if (!t) return std::unexpected(ZelkError(std::move(t.error())));
+    task = std::move(*t);
+  }
+  auto snap = compute_effective_envelope(*chain, task ? &*task : nullptr, clock_());
+  if (!snap) return std::unexpected(ZelkError(std::move(snap.error())));
+  return std::move(*snap);
+}
+
+std::expected<bool, ZelkError> ZelkGovernanceEngine::is_envelope_chain_current(
+    std::string_view address_text, const EffectiveEnvelopeSnapshot& snapshot) const {
+  auto address = governance::Address::parse(address_text);
+  if (!address) return std::unexpected(ZelkError(std::move(address.error())));
+  std::shared_lock lock(mutex_);
+  auto chain = chain_envelopes_locked(*address);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  if (chain->empty()) return false;
+  return envelope_chain_version_hash(*chain) == snapshot.version_hash;
 }
 
 }  // namespace rudivir::zelk

@@ -19,6 +19,8 @@
 
 #include "core/timestamp.h"
 #include "zelk/compiled_org.h"
+#include "zelk/effective_envelope.h"
+#include "zelk/envelope_store.h"
 #include "zelk/org_definition.h"
 #include "zelk/zelk_error.h"
 
@@ -92,6 +94,22 @@ class ZelkGovernanceEngine {
       std::string_view address_text) const;
   std::expected<void, ZelkError> remove_vacancy_designation(std::string_view address_text);
 
+  // Role envelopes must name a known role, carry deny entries that can fire,
+  // usable gradient thresholds, and not widen the nearest enveloped ancestor.
+  std::expected<void, ZelkError> set_role_envelope(RoleEnvelope envelope);
+  // A task envelope may not widen its role's envelope.
+  std::expected<void, ZelkError> set_task_envelope(TaskEnvelope envelope);
+  std::expected<std::optional<RoleEnvelope>, ZelkError> get_role_envelope(std::string_view address_text) const;
+  std::expected<void, ZelkError> delete_task_envelope(std::string_view task_id);
+  // The fold of the envelopes on the role's chain, root first, narrowed by the
+  // task envelope when one is stored under task_id. No envelope on the chain
+  // fails closed.
+  std::expected<EffectiveEnvelopeSnapshot, ZelkError> compute_envelope(
+      std::string_view address_text, std::optional<std::string_view> task_id = std::nullopt) const;
+  // Whether the chain's stored versions still hash to the snapshot's.
+  std::expected<bool, ZelkError> is_envelope_chain_current(std::string_view address_text,
+                                                           const EffectiveEnvelopeSnapshot& snapshot) const;
+
   const CompiledOrg& compiled() const noexcept { return *org_; }
   core::Timestamp now() const { return clock_(); }
 
@@ -99,12 +117,14 @@ class ZelkGovernanceEngine {
 
  private:
   std::optional<bool> vacant_locked(std::string_view address_text) const;
+  std::expected<std::vector<RoleEnvelope>, ZelkError> chain_envelopes_locked(const governance::Address& address) const;
 
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const CompiledOrg> org_;
   OrgDefinition definition_;
   EngineClock clock_;
   std::unique_ptr<VacancyDesignationStore> vacancies_;
+  std::unique_ptr<EnvelopeStore> envelopes_;
 };
 
 }  // namespace rudivir::zelk

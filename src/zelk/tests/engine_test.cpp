@@ -109,3 +109,111 @@ TEST_F(GovernanceEngine, RefusesDesignationsForFilledRolesUnknownRolesAndUnknown
 
 }  // namespace
 }  // namespace rudivir::zelk
+
+namespace rudivir::zelk {
+namespace {
+
+RoleEnvelope envelope_for(std::string_view address, std::uint64_t version, std::vector<std::string> allowed) {
+  RoleEnvelope r;
+  r.role_address = *governance::Address::parse(address);
+  r.version = version;
+  r.envelope.dimensions.operational = qorv::OperationalConstraints{};
+  r.envelope.dimensions.operational->allowed_operations = std::move(allowed);
+  return r;
+}
+
+TEST_F(GovernanceEngine, EnvelopesFoldDownTheChainAndNeverWidenTheirAncestor) {
+  auto missing = engine->compute_envelope("D1-R1-T1-R1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "missing ancestor envelope: empty envelope chain — cannot compute effective envelope");
+
+  ASSERT_TRUE(engine->set_role_envelope(envelope_for("D1-R1", 1, {"read", "write"})));
+  auto head_only = engine->compute_envelope("D1-R1-T1-R1");
+  ASSERT_TRUE(head_only);
+  ASSERT_EQ(head_only->chain.size(), 1u);
+  EXPECT_EQ(head_only->chain[0].to_string(), "D1-R1");
+
+  // The team lead is compared against D1-R1, its nearest enveloped ancestor.
+  auto wide = engine->set_role_envelope(envelope_for("D1-R1-T1-R1", 2, {"read", "delete"}));
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message(),
+            "monotonic tightening violation: role D1-R1-T1-R1 widens ancestor D1-R1: operational widening: child "
+            "allowed_operation 'delete' not in parent's allowed set");
+  ASSERT_TRUE(engine->set_role_envelope(envelope_for("D1-R1-T1-R1", 2, {"read"})));
+  auto snap = engine->compute_envelope("D1-R1-T1-R1-R2");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->envelope.dimensions.operational->allowed_operations, std::vector<std::string>{"read"});
+  EXPECT_EQ(*engine->is_envelope_chain_current("D1-R1-T1-R1-R2", *snap), true);
+  // An unknown task id computes as if no task were named.
+  auto no_task = engine->compute_envelope("D1-R1-T1-R1-R2", "nope");
+  ASSERT_TRUE(no_task);
+  EXPECT_EQ(no_task->envelope.dimensions, snap->envelope.dimensions);
+
+  ASSERT_TRUE(engine->set_role_envelope(envelope_for("D1-R1-T1-R1", 3, {"read"})));
+  EXPECT_EQ(*engine->is_envelope_chain_current("D1-R1-T1-R1-R2", *snap), false);
+
+  auto unknown = engine->set_role_envelope(envelope_for("D7-R1", 1, {}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "role not found: 'D7-R1'");
+  auto bad_thresholds = envelope_for("D2-R1", 1, {});
+  bad_thresholds.envelope.gradient_thresholds = qorv::GradientThresholds{0.9, 0.5, 0.95, std::nullopt};
+  auto refused = engine->set_role_envelope(bad_thresholds);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "governance: envelope gradient_thresholds cannot be compared against: "))
+      << refused.error().message();
+  EXPECT_FALSE(*engine->get_role_envelope("D2-R1"));
+}
+
+TEST_F(GovernanceEngine, TaskEnvelopesNarrowTheirRoleOnly) {
+  TaskEnvelope task;
+  task.task_id = "t1";
+  task.role_address = *governance::Address::parse("D1-R1-R2");
+  task.expires_at = core::Timestamp{5000, 0};
+  task.envelope.dimensions.operational = qorv::OperationalConstraints{};
+  task.envelope.dimensions.operational->allowed_operations = {"read", "write"};
+  // No role envelope yet: nothing to compare against.
+  ASSERT_TRUE(engine->set_task_envelope(task));
+  ASSERT_TRUE(engine->delete_task_envelope("t1"));
+
+  ASSERT_TRUE(engine->set_role_envelope(envelope_for("D1-R1-R2", 1, {"read"})));
+  auto wide = engine->set_task_envelope(task);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message(),
+            "monotonic tightening violation: task t1 widens role D1-R1-R2: operational widening: child "
+            "allowed_operation 'write' not in parent's allowed set");
+  task.envelope.dimensions.operational->allowed_operations = {"read"};
+  ASSERT_TRUE(engine->set_task_envelope(task));
+  auto snap = engine->compute_envelope("D1-R1-R2", "t1");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->envelope.expires_at, (core::Timestamp{5000, 0}));
+}
+
+TEST(EnvelopeStore, RefusesNewRolesAtCapacityButEvictsOldTasks) {
+  auto store = make_memory_envelope_store(2);
+  auto role_at = [](std::string_view a) {
+    RoleEnvelope r;
+    r.role_address = *governance::Address::parse(a);
+    return r;
+  };
+  ASSERT_TRUE(store->put_role(role_at("D1-R1")));
+  ASSERT_TRUE(store->put_role(role_at("D2-R1")));
+  auto full = store->put_role(role_at("D3-R1"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "store capacity exceeded: 2 items (max 2)");
+  EXPECT_TRUE(store->put_role(role_at("D1-R1")));  // replacing is not growth
+  EXPECT_TRUE(*store->get_role("D1-R1"));
+
+  for (std::string id : {"a", "b", "c"}) {
+    TaskEnvelope t;
+    t.task_id = id;
+    ASSERT_TRUE(store->put_task(t));
+  }
+  EXPECT_FALSE(*store->get_task("a"));
+  EXPECT_TRUE(*store->get_task("b"));
+  EXPECT_TRUE(*store->get_task("c"));
+}
+
+}  // namespace
+}  // namespace rudivir::zelk
