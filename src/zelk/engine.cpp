@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "core/log.h"
+#include "utf8/utf8.h"
 #include "core/string_hash.h"
+#include "qorv/canonical.h"
 #include "qorv/envelope_ops.h"
 #include "zelk/data_path.h"
 
@@ -71,19 +74,21 @@ std::vector<const OrgNode*> nodes_under_unit(const CompiledOrg& org, std::string
 }
 
 ZelkGovernanceEngine::ZelkGovernanceEngine(std::shared_ptr<const CompiledOrg> org, OrgDefinition definition,
-                                           EngineClock clock)
+                                           EngineClock clock, ZelkEnforcementMode mode)
     : org_(std::move(org)),
       definition_(std::move(definition)),
       clock_(clock ? std::move(clock) : EngineClock([] { return core::Timestamp::now(); })),
       vacancies_(make_memory_vacancy_store()),
-      envelopes_(make_memory_envelope_store()) {}
+      envelopes_(make_memory_envelope_store()),
+      held_(make_memory_held_action_store()),
+      mode_(mode) {}
 
-std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> ZelkGovernanceEngine::create(OrgDefinition definition,
-                                                                                              EngineClock clock) {
+std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> ZelkGovernanceEngine::create(
+    OrgDefinition definition, EngineClock clock, ZelkEnforcementMode mode) {
   auto compiled = compile_org(definition);
   if (!compiled) return std::unexpected(ZelkError(std::move(compiled.error())));
   return std::make_shared<ZelkGovernanceEngine>(std::make_shared<const CompiledOrg>(std::move(*compiled)),
-                                                std::move(definition), std::move(clock));
+                                                std::move(definition), std::move(clock), mode);
 }
 
 std::optional<OrgNode> ZelkGovernanceEngine::get_node(std::string_view address_text) const {
@@ -288,6 +293,233 @@ std::expected<bool, ZelkError> ZelkGovernanceEngine::is_envelope_chain_current(
   if (!chain) return std::unexpected(std::move(chain.error()));
   if (chain->empty()) return false;
   return envelope_chain_version_hash(*chain) == snapshot.version_hash;
+}
+
+namespace {
+
+ZelkGovernanceVerdict blocked(std::string_view role_address, std::string_view action, std::string reason,
+                              std::initializer_list<std::pair<const std::string, std::string>> details) {
+  ZelkGovernanceVerdict v;
+  v.reason = std::move(reason);
+  v.action = std::string(action);
+  v.role_address = std::string(role_address);
+  v.details = details;
+  v.zone = GradientZone::Blocked;
+  return v;
+}
+
+std::optional<ZelkGovernanceVerdict> non_finite_context(std::string_view role_address, std::string_view action,
+                                                        const VerdictContext& context) {
+  for (const auto& [key, value] : context)
+    if (!std::isfinite(value))
+      return blocked(role_address, action,
+                     fmt::format("action '{}' blocked — non-finite context value for key '{}'", action, key),
+                     {{"failure", "non_finite_context"}, {"key", key}});
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ZelkGovernanceEngine::record_held(std::string_view role_address, std::string_view action,
+                                       const VerdictContext& context, const ZelkGovernanceVerdict& verdict,
+                                       std::optional<std::string_view> data_source) {
+  ZelkHeldAction record;
+  record.role_address = std::string(role_address);
+  record.action = std::string(action);
+  record.context = context;
+  record.original_verdict = verdict;
+  record.state = ApprovalPending{};
+  record.created_at = clock_();
+  if (data_source)
+    record.data_source = validate_data_source_declaration(*data_source) ? std::string(kRejectedDeclaration)
+                                                                        : std::string(*data_source);
+  // A store that refuses the record leaves the verdict held all the same.
+  auto id = held_->create(std::move(record));
+  if (!id || !notifier_) return;
+  if (auto stored = held_->get(*id); stored && *stored) notifier_(**stored);
+}
+
+std::expected<ZelkGovernanceVerdict, ZelkError> ZelkGovernanceEngine::verify_action(
+    std::string_view role_address, std::string_view action, const VerdictContext& context,
+    const IntrinsicRiskProfile* risk, std::optional<std::string_view> data_source) {
+  if (auto refusal = check_action_text(action)) return std::unexpected(ZelkError::invalid_action(std::string(*refusal)));
+  if (auto v = non_finite_context(role_address, action, context)) return std::move(*v);
+  if (mode_ == ZelkEnforcementMode::Disabled) {
+    ZelkGovernanceVerdict v;
+    v.reason = fmt::format("action '{}' allowed — governance disabled", action);
+    v.action = std::string(action);
+    v.role_address = std::string(role_address);
+    v.details = {{"enforcement_mode", "disabled"}};
+    v.zone = GradientZone::AutoApproved;
+    return v;
+  }
+  if (auto parsed = governance::Address::parse(role_address); !parsed)
+    return std::unexpected(ZelkError(std::move(parsed.error())));
+  {
+    std::shared_lock lock(mutex_);
+    const OrgNode* node = org_->node(role_address);
+    if (node && node->is_suspended)
+      return blocked(role_address, action,
+                     fmt::format("action '{}' blocked — role at address '{}' is suspended due to vacant parent with "
+                                 "auto_suspend_on_vacancy",
+                                 action, role_address),
+                     {{"failure", "suspended_role"}});
+    if (!node)
+      return blocked(role_address, action,
+                     fmt::format("action '{}' blocked — no role found at address '{}'", action, role_address),
+                     {{"failure", "role_not_found"}});
+    if (node->is_vacant) {
+      auto designation = vacancies_->get(role_address);
+      if (!designation || !*designation)
+        return blocked(role_address, action,
+                       fmt::format("action '{}' blocked — role at address '{}' is vacant with no acting designation",
+                                   action, role_address),
+                       {{"failure", "vacant_role"}});
+      if (!designation_is_current((*designation)->expires_at, clock_()))
+        return blocked(role_address, action,
+                       fmt::format("action '{}' blocked — role at address '{}' is vacant and designation has expired",
+                                   action, role_address),
+                       {{"failure", "vacant_role"}, {"designation_status", "expired"}});
+    }
+  }
+
+  ZelkGovernanceVerdict verdict;
+  auto envelope = compute_envelope(role_address);
+  if (!envelope) {
+    const std::string error = envelope.error().message();
+    core::log_event(core::LogLevel::Warn, "rudivir_governance::engine",
+                    "failed to compute the effective envelope; blocking fail-closed. A WideningViolation here means "
+                    "two envelopes in the chain compose to an empty allow-list rather than that anyone attempted to "
+                    "widen — the message names both offending lists",
+                    {{"role_address", role_address}, {"action", action}, {"error", error}});
+    verdict = blocked(role_address, action,
+                      fmt::format("action '{}' blocked — failed to compute effective envelope for role '{}'", action,
+                                  role_address),
+                      {{"error", "failed to compute effective envelope"}});
+  } else {
+    verdict = evaluate_action_verdict(action, role_address, envelope->envelope, context, risk, data_source,
+                                      kEngineTransactionValueKey);
+  }
+
+  if (verdict.zone >= GradientZone::Held) {
+    core::log_event(core::LogLevel::Info, "zelk.n2", "envelope_cache.invalidate_on_held_blocked",
+                    {{"role", role_address}, {"action", action}, {"zone", zone_text(verdict.zone)}});
+    if (verdict.zone == GradientZone::Held) {
+      std::shared_lock lock(mutex_);
+      record_held(role_address, action, context, verdict, data_source);
+    }
+  }
+  if (mode_ == ZelkEnforcementMode::Audit) {
+    const std::string_view original = zone_text(verdict.zone);
+    verdict.reason = fmt::format("action '{}' allowed (audit mode) — original verdict: {}", action, original);
+    verdict.details["enforcement_mode"] = "audit";
+    verdict.details["original_zone"] = std::string(original);
+    verdict.zone = GradientZone::AutoApproved;
+  }
+  return verdict;
+}
+
+std::expected<std::vector<ZelkGovernanceVerdict>, ZelkError> ZelkGovernanceEngine::verify_action_chain(
+    std::string_view role_address, std::string_view action, const VerdictContext& context,
+    std::optional<std::string_view> data_source) {
+  if (auto refusal = check_action_text(action)) return std::unexpected(ZelkError::invalid_action(std::string(*refusal)));
+  std::vector<ZelkGovernanceVerdict> out;
+  if (auto v = non_finite_context(role_address, action, context)) {
+    out.push_back(std::move(*v));
+    return out;
+  }
+  auto parsed = governance::Address::parse(role_address);
+  if (!parsed) return std::unexpected(ZelkError(std::move(parsed.error())));
+  if (parsed->depth() <= 2) {
+    auto v = verify_action(role_address, action, context, nullptr, data_source);
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(std::move(*v));
+    return out;
+  }
+  // Every level is evaluated, even after a blocked one, for a complete trail.
+  for (const auto& prefix : parsed->role_chain()) {
+    const std::string text = prefix.to_string();
+    auto v = verify_action(text, action, context, nullptr, data_source);
+    if (v) {
+      out.push_back(std::move(*v));
+    } else {
+      out.push_back(blocked(text, action,
+                            fmt::format("action '{}' blocked at ancestor '{}' — verification error (fail-closed)",
+                                        action, text),
+                            {{"failure", "chain_verification_error"}}));
+    }
+  }
+  return out;
+}
+
+std::expected<ZelkHeldAction, ZelkError> ZelkGovernanceEngine::held_record(std::uint64_t action_id) const {
+  auto r = held_->get(action_id);
+  if (!r) return std::unexpected(ZelkError(std::move(r.error())));
+  if (!*r) {
+    std::string text = "held action ";
+    text += std::to_string(action_id);
+    return std::unexpected(ZelkError(StoreError{StoreError::Kind::NotFound, std::move(text)}));
+  }
+  return std::move(**r);
+}
+
+std::expected<void, ZelkError> ZelkGovernanceEngine::approve_held_action(std::uint64_t action_id,
+                                                                         std::string_view approver) {
+  if (auto ok = qorv::validate_identifier(approver); !ok)
+    return std::unexpected(ZelkError::governance(fmt::format(
+        "cannot approve held action {}: approver {} (anonymous approval is blocked)", action_id, ok.error())));
+  std::shared_lock lock(mutex_);
+  auto record = held_record(action_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!std::holds_alternative<ApprovalPending>(record->state))
+    return std::unexpected(ZelkError::governance(fmt::format("cannot approve held action {}: state is {}, expected Pending",
+                                                             action_id, approval_state_debug(record->state))));
+  auto ok = held_->update_state(action_id, ApprovalApproved{std::string(utf8::trim_white_space(approver)), clock_()});
+  if (!ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  return {};
+}
+
+std::expected<void, ZelkError> ZelkGovernanceEngine::reject_held_action(std::uint64_t action_id,
+                                                                        std::string_view rejector,
+                                                                        std::string_view reason) {
+  std::shared_lock lock(mutex_);
+  auto record = held_record(action_id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!std::holds_alternative<ApprovalPending>(record->state))
+    return std::unexpected(ZelkError::governance(fmt::format("cannot reject held action {}: state is {}, expected Pending",
+                                                             action_id, approval_state_debug(record->state))));
+  auto ok = held_->update_state(action_id, ApprovalRejected{std::string(rejector), clock_(), std::string(reason)});
+  if (!ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  return {};
+}
+
+std::expected<ZelkGovernanceVerdict, ZelkError> ZelkGovernanceEngine::retry_held_action(std::uint64_t action_id) {
+  ZelkHeldAction record;
+  {
+    std::shared_lock lock(mutex_);
+    auto r = held_record(action_id);
+    if (!r) return std::unexpected(std::move(r.error()));
+    record = std::move(*r);
+  }
+  if (!std::holds_alternative<ApprovalApproved>(record.state))
+    return std::unexpected(ZelkError::governance(fmt::format("cannot retry held action {}: state is {}, expected Approved",
+                                                             action_id, approval_state_debug(record.state))));
+  std::optional<std::string_view> source;
+  if (record.data_source) source = *record.data_source;
+  return verify_action(record.role_address, record.action, record.context, nullptr, source);
+}
+
+std::expected<std::optional<ZelkHeldAction>, ZelkError> ZelkGovernanceEngine::get_held_action(
+    std::uint64_t action_id) const {
+  std::shared_lock lock(mutex_);
+  auto r = held_->get(action_id);
+  if (!r) return std::unexpected(ZelkError(std::move(r.error())));
+  return std::move(*r);
+}
+
+void ZelkGovernanceEngine::set_held_action_notifier(HeldActionNotifier notifier) {
+  std::unique_lock lock(mutex_);
+  notifier_ = std::move(notifier);
 }
 
 }  // namespace rudivir::zelk

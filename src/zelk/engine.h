@@ -21,6 +21,8 @@
 #include "zelk/compiled_org.h"
 #include "zelk/effective_envelope.h"
 #include "zelk/envelope_store.h"
+#include "zelk/held_action.h"
+#include "zelk/verdict.h"
 #include "zelk/org_definition.h"
 #include "zelk/zelk_error.h"
 
@@ -65,6 +67,13 @@ struct RoleSummary {
   friend bool operator==(const RoleSummary&, const RoleSummary&) = default;
 };
 
+enum class ZelkEnforcementMode : std::uint8_t { Enforce, Audit, Disabled };
+
+using VerdictContext = std::map<std::string, double, std::less<>>;
+// Called with each freshly held action, inside the engine's read section: it
+// must not call an engine operation that writes.
+using HeldActionNotifier = std::function<void(const ZelkHeldAction&)>;
+
 enum class RoleVacancyState : std::uint8_t { NotFound, Suspended, Vacant, Fine };
 
 // One summary per role node, in node-map order.
@@ -74,8 +83,8 @@ std::vector<const OrgNode*> nodes_under_unit(const CompiledOrg& org, std::string
 
 class ZelkGovernanceEngine {
  public:
-  static std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> create(OrgDefinition definition,
-                                                                                 EngineClock clock = {});
+  static std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> create(
+      OrgDefinition definition, EngineClock clock = {}, ZelkEnforcementMode mode = ZelkEnforcementMode::Enforce);
 
   std::optional<OrgNode> get_node(std::string_view address_text) const;
   std::optional<OrgNode> get_node_by_role_id(std::string_view role_id) const;
@@ -110,13 +119,37 @@ class ZelkGovernanceEngine {
   std::expected<bool, ZelkError> is_envelope_chain_current(std::string_view address_text,
                                                            const EffectiveEnvelopeSnapshot& snapshot) const;
 
+  // The gate for every governed action. Errors only for an action text that
+  // cannot be evaluated or an unparseable address; every doubtful case is a
+  // blocked verdict. A held verdict is recorded for human review.
+  std::expected<ZelkGovernanceVerdict, ZelkError> verify_action(std::string_view role_address, std::string_view action,
+                                                                const VerdictContext& context,
+                                                                const IntrinsicRiskProfile* risk = nullptr,
+                                                                std::optional<std::string_view> data_source = std::nullopt);
+  // verify_action at every role of the address's chain, shortest first.
+  std::expected<std::vector<ZelkGovernanceVerdict>, ZelkError> verify_action_chain(
+      std::string_view role_address, std::string_view action, const VerdictContext& context,
+      std::optional<std::string_view> data_source = std::nullopt);
+
+  std::expected<void, ZelkError> approve_held_action(std::uint64_t action_id, std::string_view approver);
+  std::expected<void, ZelkError> reject_held_action(std::uint64_t action_id, std::string_view rejector,
+                                                    std::string_view reason);
+  std::expected<ZelkGovernanceVerdict, ZelkError> retry_held_action(std::uint64_t action_id);
+  std::expected<std::optional<ZelkHeldAction>, ZelkError> get_held_action(std::uint64_t action_id) const;
+  void set_held_action_notifier(HeldActionNotifier notifier);
+
+  ZelkEnforcementMode enforcement_mode() const noexcept { return mode_; }
   const CompiledOrg& compiled() const noexcept { return *org_; }
   core::Timestamp now() const { return clock_(); }
 
-  ZelkGovernanceEngine(std::shared_ptr<const CompiledOrg> org, OrgDefinition definition, EngineClock clock);
+  ZelkGovernanceEngine(std::shared_ptr<const CompiledOrg> org, OrgDefinition definition, EngineClock clock,
+                       ZelkEnforcementMode mode);
 
  private:
   std::optional<bool> vacant_locked(std::string_view address_text) const;
+  std::expected<ZelkHeldAction, ZelkError> held_record(std::uint64_t action_id) const;
+  void record_held(std::string_view role_address, std::string_view action, const VerdictContext& context,
+                   const ZelkGovernanceVerdict& verdict, std::optional<std::string_view> data_source);
   std::expected<std::vector<RoleEnvelope>, ZelkError> chain_envelopes_locked(const governance::Address& address) const;
 
   mutable std::shared_mutex mutex_;
@@ -125,6 +158,9 @@ class ZelkGovernanceEngine {
   EngineClock clock_;
   std::unique_ptr<VacancyDesignationStore> vacancies_;
   std::unique_ptr<EnvelopeStore> envelopes_;
+  std::unique_ptr<HeldActionStore> held_;
+  HeldActionNotifier notifier_;
+  ZelkEnforcementMode mode_;
 };
 
 }  // namespace rudivir::zelk

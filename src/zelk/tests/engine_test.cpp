@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,143 @@ TEST(EnvelopeStore, RefusesNewRolesAtCapacityButEvictsOldTasks) {
   EXPECT_FALSE(*store->get_task("a"));
   EXPECT_TRUE(*store->get_task("b"));
   EXPECT_TRUE(*store->get_task("c"));
+}
+
+}  // namespace
+}  // namespace rudivir::zelk
+
+namespace rudivir::zelk {
+namespace {
+
+// An envelope under which "pay" is held for approval and "read" is allowed.
+RoleEnvelope approval_envelope(std::string_view address, std::uint64_t version) {
+  RoleEnvelope r;
+  r.role_address = *governance::Address::parse(address);
+  r.version = version;
+  r.envelope.dimensions.operational = qorv::OperationalConstraints{};
+  r.envelope.dimensions.operational->require_approval_for = {"pay"};
+  return r;
+}
+
+TEST_F(GovernanceEngine, VerifyActionRefusesBlocksAndHolds) {
+  ASSERT_TRUE(engine->set_role_envelope(approval_envelope("D1-R1", 1)));
+  auto too_long = engine->verify_action("D1-R1-R2", std::string(641, 'a'), {});
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "action refused: exceeds maximum length");
+  EXPECT_TRUE(engine->verify_action("D1-R1-R2", std::string(640, 'a'), {}));
+  auto bad_address = engine->verify_action("D1-X", "read", {});
+  ASSERT_FALSE(bad_address);
+  EXPECT_EQ(bad_address.error().kind(), ZelkError::Kind::Address);
+
+  struct Case {
+    std::string_view address;
+    VerdictContext ctx;
+    GradientZone zone;
+    std::string reason;
+  } cases[] = {
+      {"D9-R9", {}, GradientZone::Blocked, "action 'read' blocked — no role found at address 'D9-R9'"},
+      {"D1-R1-T1-R1-R2", {}, GradientZone::Blocked,
+       "action 'read' blocked — role at address 'D1-R1-T1-R1-R2' is suspended due to vacant parent with "
+       "auto_suspend_on_vacancy"},
+      {"D1-R1", {}, GradientZone::Blocked,
+       "action 'read' blocked — role at address 'D1-R1' is vacant with no acting designation"},
+      {"D1-R1-R2", {{"a", 1.0}, {"b", std::nan("")}, {"c", INFINITY}}, GradientZone::Blocked,
+       "action 'read' blocked — non-finite context value for key 'b'"},
+      {"D2-R1", {}, GradientZone::Blocked, "action 'read' blocked — failed to compute effective envelope for role 'D2-R1'"},
+      {"D1-R1-R2", {}, GradientZone::AutoApproved, "action 'read' is within all limits"},
+  };
+  for (const auto& c : cases) {
+    auto v = engine->verify_action(c.address, "read", c.ctx);
+    ASSERT_TRUE(v) << c.reason;
+    EXPECT_EQ(v->zone, c.zone) << c.reason;
+    EXPECT_EQ(v->reason, c.reason);
+    EXPECT_EQ(v->role_address, c.address);
+  }
+
+  std::vector<std::uint64_t> notified;
+  engine->set_held_action_notifier([&](const ZelkHeldAction& a) { notified.push_back(a.action_id); });
+  auto held = engine->verify_action("D1-R1-R2", "pay", {{"x", 1}}, nullptr, "bad%path");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->zone, GradientZone::Held);
+  ASSERT_EQ(notified.size(), 1u);
+  auto record = *engine->get_held_action(notified[0]);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->data_source, "//rejected-declaration");
+  EXPECT_EQ(record->context.at("x"), 1);
+  EXPECT_TRUE(std::holds_alternative<ApprovalPending>(record->state));
+}
+
+TEST_F(GovernanceEngine, HeldActionsAreApprovedOnceAndRetried) {
+  ASSERT_TRUE(engine->set_role_envelope(approval_envelope("D1-R1", 1)));
+  std::uint64_t id = 0;
+  engine->set_held_action_notifier([&](const ZelkHeldAction& a) { id = a.action_id; });
+  ASSERT_EQ(engine->verify_action("D1-R1-R2", "pay", {})->zone, GradientZone::Held);
+  ASSERT_NE(id, 0u);
+
+  auto early = engine->retry_held_action(id);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message(),
+            fmt::format("governance: cannot retry held action {}: state is Pending, expected Approved", id));
+  for (std::string_view anonymous : {"   ", "!!!", "a\u200bb"}) {
+    auto r = engine->approve_held_action(id, anonymous);
+    ASSERT_FALSE(r) << anonymous;
+    EXPECT_NE(r.error().message().find("(anonymous approval is blocked)"), std::string::npos);
+  }
+  ASSERT_TRUE(engine->approve_held_action(id, "  alice "));
+  auto approved = std::get<ApprovalApproved>((*engine->get_held_action(id))->state);
+  EXPECT_EQ(approved.approved_by, "alice");
+  auto again = engine->approve_held_action(id, "bob");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(),
+            fmt::format("governance: cannot approve held action {}: state is Approved {{ approved_by: \"alice\", "
+                        "approved_at: 1970-01-01T00:16:40Z }}, expected Pending",
+                        id));
+  EXPECT_FALSE(engine->reject_held_action(id, "bob", "no"));
+
+  // Loosen the envelope: the retry is evaluated afresh and the record stays approved.
+  ASSERT_TRUE(engine->set_role_envelope(envelope_for("D1-R1", 2, {})));
+  auto retried = engine->retry_held_action(id);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->zone, GradientZone::AutoApproved);
+  EXPECT_TRUE(std::holds_alternative<ApprovalApproved>((*engine->get_held_action(id))->state));
+
+  auto unknown = engine->retry_held_action(999);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "not found: held action 999");
+}
+
+TEST(GovernanceEngineModes, AuditRewritesButKeepsEffectsAndDisabledSkipsEvaluation) {
+  auto def = sample();
+  auto audit = *ZelkGovernanceEngine::create(def, {}, ZelkEnforcementMode::Audit);
+  ASSERT_TRUE(audit->set_role_envelope(approval_envelope("D1-R1", 1)));
+  std::uint64_t id = 0;
+  audit->set_held_action_notifier([&](const ZelkHeldAction& a) { id = a.action_id; });
+  auto v = audit->verify_action("D1-R1-R2", "pay", {});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->zone, GradientZone::AutoApproved);
+  EXPECT_EQ(v->reason, "action 'pay' allowed (audit mode) — original verdict: held");
+  EXPECT_EQ(v->details.at("original_zone"), "held");
+  EXPECT_NE(id, 0u);
+  auto missing = audit->verify_action("D9-R1", "pay", {});
+  EXPECT_EQ(missing->zone, GradientZone::Blocked);
+  EXPECT_EQ(missing->details.at("failure"), "role_not_found");
+
+  auto off = *ZelkGovernanceEngine::create(def, {}, ZelkEnforcementMode::Disabled);
+  EXPECT_EQ(off->verify_action("D9-R1", "pay", {})->reason, "action 'pay' allowed — governance disabled");
+  EXPECT_EQ(off->verify_action("D9-R1", "pay", {{"k", NAN}})->zone, GradientZone::Blocked);
+}
+
+TEST_F(GovernanceEngine, ChainVerificationCoversEveryLevel) {
+  ASSERT_TRUE(engine->set_vacancy_designation(designation("D1-R1", "worker", 5000)));
+  ASSERT_TRUE(engine->set_role_envelope(envelope_for("D1-R1", 1, {})));
+  auto chain = engine->verify_action_chain("D1-R1-T1-R1", "read", {});
+  ASSERT_TRUE(chain);
+  ASSERT_EQ(chain->size(), 2u);
+  EXPECT_EQ((*chain)[0].role_address, "D1-R1");
+  EXPECT_EQ((*chain)[0].zone, GradientZone::AutoApproved);
+  EXPECT_EQ((*chain)[1].role_address, "D1-R1-T1-R1");
+  EXPECT_EQ((*chain)[1].zone, GradientZone::Blocked);  // vacant lead
+  EXPECT_EQ(engine->verify_action_chain("D1-R1", "read", {})->size(), 1u);
 }
 
 }  // namespace
