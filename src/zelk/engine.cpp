@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -81,6 +83,7 @@ ZelkGovernanceEngine::ZelkGovernanceEngine(std::shared_ptr<const CompiledOrg> or
       vacancies_(make_memory_vacancy_store()),
       envelopes_(make_memory_envelope_store()),
       held_(make_memory_held_action_store()),
+      clearances_(make_memory_clearance_store()),
       mode_(mode) {}
 
 std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> ZelkGovernanceEngine::create(
@@ -322,7 +325,7 @@ std::optional<ZelkGovernanceVerdict> non_finite_context(std::string_view role_ad
 
 void ZelkGovernanceEngine::record_held(std::string_view role_address, std::string_view action,
                                        const VerdictContext& context, const ZelkGovernanceVerdict& verdict,
-                                       std::optional<std::string_view> data_source) {
+                                       std::optional<std::string_view> data_source) const {
   ZelkHeldAction record;
   record.role_address = std::string(role_address);
   record.action = std::string(action);
@@ -342,6 +345,12 @@ void ZelkGovernanceEngine::record_held(std::string_view role_address, std::strin
 std::expected<ZelkGovernanceVerdict, ZelkError> ZelkGovernanceEngine::verify_action(
     std::string_view role_address, std::string_view action, const VerdictContext& context,
     const IntrinsicRiskProfile* risk, std::optional<std::string_view> data_source) {
+  return verify(role_address, action, context, risk, data_source, true);
+}
+
+std::expected<ZelkGovernanceVerdict, ZelkError> ZelkGovernanceEngine::verify(
+    std::string_view role_address, std::string_view action, const VerdictContext& context,
+    const IntrinsicRiskProfile* risk, std::optional<std::string_view> data_source, bool effects) const {
   if (auto refusal = check_action_text(action)) return std::unexpected(ZelkError::invalid_action(std::string(*refusal)));
   if (auto v = non_finite_context(role_address, action, context)) return std::move(*v);
   if (mode_ == ZelkEnforcementMode::Disabled) {
@@ -401,7 +410,7 @@ std::expected<ZelkGovernanceVerdict, ZelkError> ZelkGovernanceEngine::verify_act
                                       kEngineTransactionValueKey);
   }
 
-  if (verdict.zone >= GradientZone::Held) {
+  if (effects && verdict.zone >= GradientZone::Held) {
     core::log_event(core::LogLevel::Info, "zelk.n2", "envelope_cache.invalidate_on_held_blocked",
                     {{"role", role_address}, {"action", action}, {"zone", zone_text(verdict.zone)}});
     if (verdict.zone == GradientZone::Held) {
@@ -520,6 +529,128 @@ std::expected<std::optional<ZelkHeldAction>, ZelkError> ZelkGovernanceEngine::ge
 void ZelkGovernanceEngine::set_held_action_notifier(HeldActionNotifier notifier) {
   std::unique_lock lock(mutex_);
   notifier_ = std::move(notifier);
+}
+
+RbacMatrix ZelkGovernanceEngine::export_rbac_matrix() const {
+  RbacMatrix m;
+  {
+    std::shared_lock lock(mutex_);
+    std::set<std::string, std::less<>> actions;
+    for (const auto& [text, node] : org_->nodes) {
+      if (node.node_type != governance::NodeType::Role) continue;
+      m.roles.push_back(text);
+      auto env = envelopes_->get_role(text);
+      if (!env || !*env || !(*env)->envelope.dimensions.operational) continue;
+      const auto& ops = *(*env)->envelope.dimensions.operational;
+      actions.insert(ops.allowed_operations.begin(), ops.allowed_operations.end());
+      actions.insert(ops.denied_operations.begin(), ops.denied_operations.end());
+    }
+    m.actions.assign(actions.begin(), actions.end());
+    m.org_id = org_->org_id;
+  }
+  const VerdictContext empty;
+  m.cells.reserve(m.roles.size());
+  for (const auto& role : m.roles) {
+    auto& row = m.cells.emplace_back();
+    row.reserve(m.actions.size());
+    for (const auto& action : m.actions) {
+      auto v = verify(role, action, empty, nullptr, std::nullopt, false);
+      if (v)
+        row.push_back(RbacCell{v->allowed(), v->zone, std::move(v->details)});
+      else
+        row.push_back(RbacCell{false, GradientZone::Blocked, {{"error", "failed to evaluate action"}}});
+    }
+  }
+  m.exported_at = clock_();
+  return m;
+}
+
+namespace {
+
+class MemoryClearanceStore final : public ClearanceStore {
+ public:
+  explicit MemoryClearanceStore(std::size_t capacity) : capacity_(capacity) {}
+
+  std::expected<void, StoreError> grant(RoleClearance clearance) override {
+    std::unique_lock lock(mutex_);
+    std::string key = clearance.role_id;
+    if (auto it = map_.find(key); it != map_.end()) {
+      it->second = std::move(clearance);
+      return {};
+    }
+    while (map_.size() >= capacity_ && !order_.empty()) {
+      const std::string evicted = std::move(order_.front());
+      order_.pop_front();
+      if (map_.erase(evicted))
+        core::log_event(core::LogLevel::Warn, "zelk.store", "clearance evicted at capacity", {{"role_id", evicted}});
+    }
+    order_.push_back(key);
+    map_.emplace(std::move(key), std::move(clearance));
+    return {};
+  }
+
+  std::expected<void, StoreError> revoke(std::string_view role_id) override {
+    std::unique_lock lock(mutex_);
+    if (auto it = map_.find(role_id); it != map_.end()) {
+      map_.erase(it);
+      std::erase(order_, role_id);
+    }
+    return {};
+  }
+
+  std::expected<std::optional<RoleClearance>, StoreError> get(std::string_view role_id) const override {
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(role_id);
+    if (it == map_.end()) return std::optional<RoleClearance>();
+    return std::optional<RoleClearance>(it->second);
+  }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, RoleClearance, core::SeededStringHash, std::equal_to<>> map_;
+  std::deque<std::string> order_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClearanceStore> make_memory_clearance_store(std::size_t capacity) {
+  return std::make_unique<MemoryClearanceStore>(capacity);
+}
+
+std::expected<void, ZelkError> ZelkGovernanceEngine::grant_clearance(RoleClearance clearance) {
+  std::shared_lock lock(mutex_);
+  if (!org_->node_by_role_id(clearance.role_id)) return std::unexpected(role_not_found(clearance.role_id));
+  if (auto ok = clearances_->grant(std::move(clearance)); !ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  return {};
+}
+
+std::expected<void, ZelkError> ZelkGovernanceEngine::grant_clearance_by_identifier(std::string_view identifier,
+                                                                                   ClassificationLevel level) {
+  auto role_id = resolve_role_id(identifier);
+  if (!role_id) return std::unexpected(role_not_found(std::string(identifier)));
+  RoleClearance c;
+  c.role_id = std::move(*role_id);
+  c.max_clearance = level;
+  c.vetting_status = VettingStatus::Active;
+  c.nda_signed = true;
+  return grant_clearance(std::move(c));
+}
+
+std::expected<void, ZelkError> ZelkGovernanceEngine::revoke_clearance(std::string_view identifier) {
+  auto role_id = resolve_role_id(identifier);
+  if (!role_id) return std::unexpected(role_not_found(std::string(identifier)));
+  std::shared_lock lock(mutex_);
+  if (auto ok = clearances_->revoke(*role_id); !ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  return {};
+}
+
+std::expected<std::optional<RoleClearance>, ZelkError> ZelkGovernanceEngine::get_clearance(
+    std::string_view role_id) const {
+  std::shared_lock lock(mutex_);
+  auto r = clearances_->get(role_id);
+  if (!r) return std::unexpected(ZelkError(std::move(r.error())));
+  return std::move(*r);
 }
 
 }  // namespace rudivir::zelk

@@ -22,6 +22,8 @@
 #include "zelk/effective_envelope.h"
 #include "zelk/envelope_store.h"
 #include "zelk/held_action.h"
+#include "zelk/rbac_matrix.h"
+#include "zelk/clearance.h"
 #include "zelk/verdict.h"
 #include "zelk/org_definition.h"
 #include "zelk/zelk_error.h"
@@ -81,6 +83,18 @@ std::vector<RoleSummary> build_role_summaries(const CompiledOrg& org, const OrgD
 // Nodes whose address text is `unit` or begins with `unit` followed by "-", in map order.
 std::vector<const OrgNode*> nodes_under_unit(const CompiledOrg& org, std::string_view unit);
 
+// Role clearances by configured role id.
+class ClearanceStore {
+ public:
+  virtual ~ClearanceStore() = default;
+  virtual std::expected<void, StoreError> grant(RoleClearance clearance) = 0;
+  virtual std::expected<void, StoreError> revoke(std::string_view role_id) = 0;
+  virtual std::expected<std::optional<RoleClearance>, StoreError> get(std::string_view role_id) const = 0;
+};
+
+// At capacity the earliest granted clearance is dropped (losing one only narrows access).
+std::unique_ptr<ClearanceStore> make_memory_clearance_store(std::size_t capacity = kMemoryStoreCapacity);
+
 class ZelkGovernanceEngine {
  public:
   static std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> create(
@@ -138,6 +152,18 @@ class ZelkGovernanceEngine {
   std::expected<std::optional<ZelkHeldAction>, ZelkError> get_held_action(std::uint64_t action_id) const;
   void set_held_action_notifier(HeldActionNotifier notifier);
 
+  // Every role against every action its own envelope names. The cells are the
+  // verdicts verify_action would give, evaluated without its effects: nobody
+  // attempted these actions, so nothing is held, notified or recorded.
+  RbacMatrix export_rbac_matrix() const;
+
+  // Clearances are stored under the configured role id; either that id or the
+  // role's address text may name the role.
+  std::expected<void, ZelkError> grant_clearance(RoleClearance clearance);
+  std::expected<void, ZelkError> grant_clearance_by_identifier(std::string_view identifier, ClassificationLevel level);
+  std::expected<void, ZelkError> revoke_clearance(std::string_view identifier);
+  std::expected<std::optional<RoleClearance>, ZelkError> get_clearance(std::string_view role_id) const;
+
   ZelkEnforcementMode enforcement_mode() const noexcept { return mode_; }
   const CompiledOrg& compiled() const noexcept { return *org_; }
   core::Timestamp now() const { return clock_(); }
@@ -147,9 +173,13 @@ class ZelkGovernanceEngine {
 
  private:
   std::optional<bool> vacant_locked(std::string_view address_text) const;
+  std::expected<ZelkGovernanceVerdict, ZelkError> verify(std::string_view role_address, std::string_view action,
+                                                         const VerdictContext& context, const IntrinsicRiskProfile* risk,
+                                                         std::optional<std::string_view> data_source,
+                                                         bool effects) const;
   std::expected<ZelkHeldAction, ZelkError> held_record(std::uint64_t action_id) const;
   void record_held(std::string_view role_address, std::string_view action, const VerdictContext& context,
-                   const ZelkGovernanceVerdict& verdict, std::optional<std::string_view> data_source);
+                   const ZelkGovernanceVerdict& verdict, std::optional<std::string_view> data_source) const;
   std::expected<std::vector<RoleEnvelope>, ZelkError> chain_envelopes_locked(const governance::Address& address) const;
 
   mutable std::shared_mutex mutex_;
@@ -159,6 +189,7 @@ class ZelkGovernanceEngine {
   std::unique_ptr<VacancyDesignationStore> vacancies_;
   std::unique_ptr<EnvelopeStore> envelopes_;
   std::unique_ptr<HeldActionStore> held_;
+  std::unique_ptr<ClearanceStore> clearances_;
   HeldActionNotifier notifier_;
   ZelkEnforcementMode mode_;
 };

@@ -357,3 +357,59 @@ TEST_F(GovernanceEngine, ChainVerificationCoversEveryLevel) {
 
 }  // namespace
 }  // namespace rudivir::zelk
+
+namespace rudivir::zelk {
+namespace {
+
+TEST_F(GovernanceEngine, RbacExportEvaluatesWithoutEffects) {
+  auto head = envelope_for("D1-R1", 1, {"read", "pay"});
+  head.envelope.dimensions.operational->require_approval_for = {"pay"};
+  ASSERT_TRUE(engine->set_role_envelope(head));
+  auto worker = envelope_for("D1-R1-R2", 1, {"read"});
+  worker.envelope.dimensions.operational->denied_operations = {"delete"};
+  worker.envelope.dimensions.operational->require_approval_for = {"pay"};
+  ASSERT_TRUE(engine->set_role_envelope(worker));
+  int notified = 0;
+  engine->set_held_action_notifier([&](const ZelkHeldAction&) { ++notified; });
+
+  auto m = engine->export_rbac_matrix();
+  EXPECT_EQ(m.roles, (std::vector<std::string>{"D1-R1", "D1-R1-R2", "D1-R1-T1-R1", "D1-R1-T1-R1-R2", "D2-R1"}));
+  EXPECT_EQ(m.actions, (std::vector<std::string>{"delete", "pay", "read"}));
+  EXPECT_EQ(m.org_id, "o");
+  ASSERT_EQ(m.cells.size(), 5u);
+  const auto& w = m.cells[1];  // D1-R1-R2
+  EXPECT_EQ(w[0].zone, GradientZone::Blocked);
+  EXPECT_EQ(w[0].constraints.at("operational"), "blocked (action 'delete' in denied_operations)");
+  EXPECT_EQ(w[1].zone, GradientZone::Held);
+  EXPECT_FALSE(w[1].allowed);
+  EXPECT_TRUE(w[2].allowed);
+  EXPECT_EQ(notified, 0);
+  EXPECT_FALSE(*engine->get_held_action(1));
+}
+
+TEST_F(GovernanceEngine, ClearancesAreKeptUnderTheConfiguredRoleId) {
+  ASSERT_TRUE(engine->grant_clearance_by_identifier("D1-R1-R2", ClassificationLevel::Secret));
+  auto c = *engine->get_clearance("worker");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->max_clearance, ClassificationLevel::Secret);
+  EXPECT_TRUE(c->compartments.empty());
+  EXPECT_EQ(c->vetting_status, VettingStatus::Active);
+  EXPECT_TRUE(c->nda_signed);
+
+  RoleClearance top{"worker", ClassificationLevel::TopSecret, {"alpha"}, VettingStatus::Active, std::nullopt, true};
+  ASSERT_TRUE(engine->grant_clearance(top));
+  ASSERT_TRUE(engine->grant_clearance_by_identifier("worker", ClassificationLevel::Secret));
+  EXPECT_TRUE((*engine->get_clearance("worker"))->compartments.empty());
+
+  ASSERT_TRUE(engine->revoke_clearance("D1-R1-R2"));
+  EXPECT_FALSE(*engine->get_clearance("worker"));
+  EXPECT_TRUE(engine->revoke_clearance("worker"));  // nothing held: not an error
+
+  for (auto r : {engine->grant_clearance_by_identifier("x", ClassificationLevel::Public), engine->revoke_clearance("x")}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "role not found: 'x'");
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::zelk
