@@ -653,4 +653,56 @@ std::expected<std::optional<RoleClearance>, ZelkError> ZelkGovernanceEngine::get
   return std::move(*r);
 }
 
+std::expected<audit_anchor::CanonicalAnchorEntry, audit_anchor::ConformanceVectorError>
+ZelkGovernanceEngine::record_audit_anchor(const audit_anchor::ConformanceVectorInput& input) {
+  auto preimage = audit_anchor::canonical_anchor_preimage("engine.record_audit_anchor", input);
+  if (!preimage) return std::unexpected(std::move(preimage.error()));
+  audit_anchor::CanonicalAnchorEntry entry;
+  static_cast<audit_anchor::ConformanceVectorInput&>(entry) = input;
+  entry.hash = audit_anchor::sha256_hex(*preimage);
+  std::unique_lock lock(mutex_);
+  anchors_.push_back(entry);
+  return entry;
+}
+
+std::vector<audit_anchor::CanonicalAnchorEntry> ZelkGovernanceEngine::iter_audit_anchors() const {
+  std::shared_lock lock(mutex_);
+  return anchors_;
+}
+
+std::optional<std::string> ZelkGovernanceEngine::last_audit_anchor_hash() const {
+  std::shared_lock lock(mutex_);
+  if (anchors_.empty()) return std::nullopt;
+  return anchors_.back().hash;
+}
+
+std::size_t ZelkGovernanceEngine::audit_anchor_count() const {
+  std::shared_lock lock(mutex_);
+  return anchors_.size();
+}
+
+ZelkChainVerificationResult ZelkGovernanceEngine::verify_audit_chain() const {
+  std::shared_lock lock(mutex_);
+  ZelkChainVerificationResult r;
+  r.verified_at = clock_();
+  if (anchors_.empty()) return r;
+  auto fail = [&r](std::size_t i, std::string reason) {
+    r.status = ZelkChainVerificationResult::Status::Failed;
+    r.broken_at_seq = r.verified_count = i;
+    r.first_break_reason = std::move(reason);
+    return r;
+  };
+  for (std::size_t i = 0; i < anchors_.size(); ++i) {
+    const auto& e = anchors_[i];
+    auto preimage = audit_anchor::canonical_anchor_preimage(e.anchor_id, e);
+    if (!preimage) return fail(i, fmt::format("Anchor {}: canonical-form build failed: {}", i, preimage.error().to_string()));
+    if (audit_anchor::sha256_hex(*preimage) != e.hash) return fail(i, fmt::format("Anchor {}: hash mismatch", i));
+    const std::string_view expected = i == 0 ? audit_anchor::kGenesisPreviousHash : std::string_view(anchors_[i - 1].hash);
+    if (e.previous_hash != expected) return fail(i, fmt::format("Anchor {}: previous_hash mismatch", i));
+  }
+  r.status = ZelkChainVerificationResult::Status::Verified;
+  r.verified_count = anchors_.size();
+  return r;
+}
+
 }  // namespace rudivir::zelk

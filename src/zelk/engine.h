@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit_anchor/anchor.h"
 #include "core/timestamp.h"
 #include "zelk/compiled_org.h"
 #include "zelk/effective_envelope.h"
@@ -95,6 +96,15 @@ class ClearanceStore {
 // At capacity the earliest granted clearance is dropped (losing one only narrows access).
 std::unique_ptr<ClearanceStore> make_memory_clearance_store(std::size_t capacity = kMemoryStoreCapacity);
 
+struct ZelkChainVerificationResult {
+  enum class Status : std::uint8_t { Verified, Failed, NotDetermined };
+  Status status = Status::NotDetermined;
+  std::uint64_t verified_count = 0;  // Verified and Failed
+  std::uint64_t broken_at_seq = 0;   // Failed
+  std::string first_break_reason;    // Failed
+  core::Timestamp verified_at;
+};
+
 class ZelkGovernanceEngine {
  public:
   static std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> create(
@@ -164,6 +174,15 @@ class ZelkGovernanceEngine {
   std::expected<void, ZelkError> revoke_clearance(std::string_view identifier);
   std::expected<std::optional<RoleClearance>, ZelkError> get_clearance(std::string_view role_id) const;
 
+  // The engine's hash-chained audit trail. Recording does not check the link
+  // to the previous anchor; verification reports the first broken link.
+  std::expected<audit_anchor::CanonicalAnchorEntry, audit_anchor::ConformanceVectorError> record_audit_anchor(
+      const audit_anchor::ConformanceVectorInput& input);
+  std::vector<audit_anchor::CanonicalAnchorEntry> iter_audit_anchors() const;
+  std::optional<std::string> last_audit_anchor_hash() const;
+  std::size_t audit_anchor_count() const;
+  ZelkChainVerificationResult verify_audit_chain() const;
+
   ZelkEnforcementMode enforcement_mode() const noexcept { return mode_; }
   const CompiledOrg& compiled() const noexcept { return *org_; }
   core::Timestamp now() const { return clock_(); }
@@ -192,6 +211,7 @@ class ZelkGovernanceEngine {
   std::unique_ptr<ClearanceStore> clearances_;
   HeldActionNotifier notifier_;
   ZelkEnforcementMode mode_;
+  std::vector<audit_anchor::CanonicalAnchorEntry> anchors_;
 };
 
 }  // namespace rudivir::zelk

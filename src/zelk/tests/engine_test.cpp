@@ -413,3 +413,59 @@ TEST_F(GovernanceEngine, ClearancesAreKeptUnderTheConfiguredRoleId) {
 
 }  // namespace
 }  // namespace rudivir::zelk
+
+namespace rudivir::zelk {
+namespace {
+
+audit_anchor::ConformanceVectorInput anchor(std::string id, std::string previous) {
+  audit_anchor::ConformanceVectorInput in;
+  in.anchor_id = std::move(id);
+  in.previous_hash = std::move(previous);
+  in.agent_id = "agent";
+  in.action = "read";
+  in.verification_level = "full";
+  in.result = "ok";
+  in.timestamp = "2026-01-01T00:00:00Z";
+  return in;
+}
+
+TEST_F(GovernanceEngine, AuditAnchorsChainAndVerify) {
+  using Status = ZelkChainVerificationResult::Status;
+  EXPECT_EQ(engine->audit_anchor_count(), 0u);
+  EXPECT_FALSE(engine->last_audit_anchor_hash());
+  EXPECT_EQ(engine->verify_audit_chain().status, Status::NotDetermined);
+
+  auto first = engine->record_audit_anchor(anchor("a1", std::string(audit_anchor::kGenesisPreviousHash)));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->hash.size(), 64u);
+  EXPECT_EQ(engine->last_audit_anchor_hash(), first->hash);
+  auto second = engine->record_audit_anchor(anchor("a2", first->hash));
+  ASSERT_TRUE(second);
+  auto ok = engine->verify_audit_chain();
+  EXPECT_EQ(ok.status, Status::Verified);
+  EXPECT_EQ(ok.verified_count, 2u);
+
+  // A wrong link is still recorded, and verification names it.
+  ASSERT_TRUE(engine->record_audit_anchor(anchor("a3", std::string(audit_anchor::kGenesisPreviousHash))));
+  auto broken = engine->verify_audit_chain();
+  EXPECT_EQ(broken.status, Status::Failed);
+  EXPECT_EQ(broken.broken_at_seq, 2u);
+  EXPECT_EQ(broken.verified_count, 2u);
+  EXPECT_EQ(broken.first_break_reason, "Anchor 2: previous_hash mismatch");
+  EXPECT_EQ(engine->iter_audit_anchors().size(), 3u);
+
+  auto bad = anchor("a4", first->hash);
+  bad.metadata = *core::JsonText::parse("[1]");
+  auto refused = engine->record_audit_anchor(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "vector engine.record_audit_anchor: metadata must be null or a JSON object, found array");
+  EXPECT_EQ(engine->audit_anchor_count(), 3u);
+
+  auto fresh = *ZelkGovernanceEngine::create(sample());
+  ASSERT_TRUE(fresh->record_audit_anchor(anchor("b1", std::string(64, '1'))));
+  EXPECT_EQ(fresh->verify_audit_chain().first_break_reason, "Anchor 0: previous_hash mismatch");
+}
+
+}  // namespace
+}  // namespace rudivir::zelk
