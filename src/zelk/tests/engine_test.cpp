@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rudivir::zelk {
@@ -465,6 +466,52 @@ TEST_F(GovernanceEngine, AuditAnchorsChainAndVerify) {
   auto fresh = *ZelkGovernanceEngine::create(sample());
   ASSERT_TRUE(fresh->record_audit_anchor(anchor("b1", std::string(64, '1'))));
   EXPECT_EQ(fresh->verify_audit_chain().first_break_reason, "Anchor 0: previous_hash mismatch");
+}
+
+}  // namespace
+}  // namespace rudivir::zelk
+
+namespace rudivir::zelk {
+namespace {
+
+TEST(GovernanceEngineConcurrency, EachVerdictMatchesOneStateOfTheEngine) {
+  auto engine = *ZelkGovernanceEngine::create(sample());
+  auto allow = envelope_for("D1-R1", 1, {"read"});
+  auto deny = envelope_for("D1-R1", 2, {});
+  deny.envelope.dimensions.operational->denied_operations = {"read"};
+  ASSERT_TRUE(engine->set_role_envelope(allow));
+  const auto allowed = *engine->verify_action("D1-R1-R2", "read", {});
+  ASSERT_TRUE(engine->set_role_envelope(deny));
+  const auto denied = *engine->verify_action("D1-R1-R2", "read", {});
+  ASSERT_NE(allowed, denied);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0}, seen_allowed{0}, seen_denied{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto v = engine->verify_action("D1-R1-R2", "read", {});
+        if (v && *v == allowed)
+          ++seen_allowed;
+        else if (v && *v == denied)
+          ++seen_denied;
+        else
+          ++mismatches;
+      }
+    });
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      ASSERT_TRUE(engine->set_role_envelope(i % 2 ? allow : deny));
+      ASSERT_TRUE(engine->grant_clearance_by_identifier("worker", i % 2 ? ClassificationLevel::Secret
+                                                                          : ClassificationLevel::Public));
+    }
+  });
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(seen_allowed + seen_denied, 16000);
 }
 
 }  // namespace
