@@ -705,4 +705,63 @@ ZelkChainVerificationResult ZelkGovernanceEngine::verify_audit_chain() const {
   return r;
 }
 
+ClassificationLevel effective_clearance_level(ClassificationLevel clearance, TrustPostureLevel posture) noexcept {
+  const auto cap = static_cast<ClassificationLevel>(numeric_level(posture) - 1);
+  return std::min(clearance, cap);
+}
+
+std::expected<ZelkGovernanceContext, ZelkError> ZelkGovernanceEngine::get_context(std::string_view address_text,
+                                                                                  TrustPostureLevel posture) const {
+  auto address = governance::Address::parse(address_text);
+  if (!address) return std::unexpected(ZelkError(std::move(address.error())));
+  ZelkGovernanceContext ctx;
+  ctx.role_address = std::string(address_text);
+  ctx.posture = posture;
+  {
+    std::shared_lock lock(mutex_);
+    ctx.org_id = org_->org_id;
+    if (const OrgNode* node = org_->node(address_text)) {
+      // An unreadable clearance counts as none.
+      if (auto c = clearances_->get(node->node_id); c && *c) {
+        ctx.effective_clearance = effective_clearance_level((*c)->max_clearance, posture);
+        ctx.compartments = (*c)->compartments;
+      }
+    }
+  }
+  auto snap = compute_envelope(address_text);
+  if (snap) {
+    if (const auto& ops = snap->envelope.dimensions.operational)
+      ctx.allowed_actions.insert(ops->allowed_operations.begin(), ops->allowed_operations.end());
+    ctx.envelope = std::move(snap->envelope);
+  } else {
+    core::log_event(core::LogLevel::Warn, "rudivir_governance::engine",
+                    "could not compute the effective envelope; this context reports NO allowed actions, so every "
+                    "is_action_allowed check will deny. A WideningViolation here means two envelopes in the chain are "
+                    "disjoint rather than that anyone attempted to widen — the message names both lists",
+                    {{"role_address", address_text}, {"error", snap.error().message()}});
+  }
+  ctx.created_at = clock_();
+  return ctx;
+}
+
+std::expected<EffectiveEnvelopeSnapshot, ZelkError> ZelkGovernanceEngine::unconstrained_snapshot(
+    const governance::Address& role) const {
+  auto id = core::Uuid::new_v4();
+  // Without entropy there is no fresh identifier: report it instead of stopping.
+  if (!id)
+    return std::unexpected(ZelkError::governance(fmt::format("could not retrieve random bytes for uuid: {}", id.error())));
+  EffectiveEnvelopeSnapshot snap;
+  const auto now = clock_();
+  auto& e = snap.envelope;
+  e.envelope_id = *id;
+  e.version = "unconstrained";
+  e.issuer = "zelk-governance";
+  e.subject = qorv::Subject{qorv::SubjectType::Agent, role.to_string(), std::nullopt};
+  e.issued_at = now;
+  e.context = "unconstrained snapshot";
+  snap.chain.push_back(role);
+  snap.computed_at = now;
+  return snap;
+}
+
 }  // namespace rudivir::zelk

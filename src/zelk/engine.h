@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -105,6 +106,22 @@ struct ZelkChainVerificationResult {
   core::Timestamp verified_at;
 };
 
+// A frozen view of what one role may do, handed to governed agents.
+struct ZelkGovernanceContext {
+  std::string role_address;
+  std::string org_id;
+  TrustPostureLevel posture = TrustPostureLevel::PseudoAgent;
+  std::set<std::string> allowed_actions;
+  std::optional<ClassificationLevel> effective_clearance;
+  std::set<std::string> compartments;
+  std::optional<qorv::ConstraintEnvelope> envelope;
+  core::Timestamp created_at;
+};
+
+// The lower of the clearance and the level the posture can see (pseudo_agent
+// sees public ... delegated sees top_secret).
+ClassificationLevel effective_clearance_level(ClassificationLevel clearance, TrustPostureLevel posture) noexcept;
+
 class ZelkGovernanceEngine {
  public:
   static std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> create(
@@ -139,6 +156,12 @@ class ZelkGovernanceEngine {
   // fails closed.
   std::expected<EffectiveEnvelopeSnapshot, ZelkError> compute_envelope(
       std::string_view address_text, std::optional<std::string_view> task_id = std::nullopt) const;
+  // Fails only on an unparseable address; an envelope that cannot be computed
+  // gives a context that allows nothing.
+  std::expected<ZelkGovernanceContext, ZelkError> get_context(std::string_view address_text,
+                                                              TrustPostureLevel posture) const;
+  // An envelope that constrains nothing, for a delegate run without limits.
+  std::expected<EffectiveEnvelopeSnapshot, ZelkError> unconstrained_snapshot(const governance::Address& role) const;
   // Whether the chain's stored versions still hash to the snapshot's.
   std::expected<bool, ZelkError> is_envelope_chain_current(std::string_view address_text,
                                                            const EffectiveEnvelopeSnapshot& snapshot) const;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -512,6 +513,37 @@ TEST(GovernanceEngineConcurrency, EachVerdictMatchesOneStateOfTheEngine) {
   writer.join();
   EXPECT_EQ(mismatches, 0);
   EXPECT_EQ(seen_allowed + seen_denied, 16000);
+}
+
+}  // namespace
+}  // namespace rudivir::zelk
+
+namespace rudivir::zelk {
+namespace {
+
+TEST_F(GovernanceEngine, ContextCapsClearanceByPostureAndFailsClosed) {
+  RoleClearance secret{"worker", ClassificationLevel::Secret, {"alpha"}, VettingStatus::Active, std::nullopt, true};
+  ASSERT_TRUE(engine->grant_clearance(secret));
+  auto closed = engine->get_context("D1-R1-R2", TrustPostureLevel::Supervised);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->effective_clearance, ClassificationLevel::Restricted);
+  EXPECT_EQ(closed->compartments, std::set<std::string>{"alpha"});
+  EXPECT_TRUE(closed->allowed_actions.empty());  // no envelope anywhere on the chain
+  EXPECT_FALSE(closed->envelope);
+  EXPECT_EQ(closed->org_id, "o");
+
+  ASSERT_TRUE(engine->set_role_envelope(envelope_for("D1-R1", 1, {"write", "read", "read"})));
+  auto open = engine->get_context("D1-R1-R2", TrustPostureLevel::Delegated);
+  EXPECT_EQ(open->allowed_actions, (std::set<std::string>{"read", "write"}));
+  EXPECT_EQ(open->effective_clearance, ClassificationLevel::Secret);
+  EXPECT_FALSE(engine->get_context("nope", TrustPostureLevel::Delegated));
+
+  auto a = engine->unconstrained_snapshot(*governance::Address::parse("D1-R1"));
+  auto b = engine->unconstrained_snapshot(*governance::Address::parse("D1-R1"));
+  EXPECT_NE(a->envelope.envelope_id, b->envelope.envelope_id);
+  EXPECT_EQ(a->envelope.subject.id, "D1-R1");
+  EXPECT_EQ(a->version_hash, VersionHash{});
+  EXPECT_EQ(a->computed_at, a->envelope.issued_at);
 }
 
 }  // namespace
