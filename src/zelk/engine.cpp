@@ -764,4 +764,48 @@ std::expected<EffectiveEnvelopeSnapshot, ZelkError> ZelkGovernanceEngine::uncons
   return snap;
 }
 
+BreakerResolution ZelkGovernanceEngine::resolve_circuit_breaker_config(const governance::Address& subject) const {
+  auto chain = chain_envelopes_locked(subject);
+  if (!chain) return fmt::format("ancestor envelope fetch failed: {}", chain.error().message());
+  if (chain->empty()) return NoBreaker{};
+  auto snap = compute_effective_envelope(*chain, nullptr, clock_());
+  if (!snap) return fmt::format("effective-envelope computation failed: {}", snap.error().message());
+  const auto& temporal = snap->envelope.dimensions.temporal;
+  if (!temporal) return NoBreaker{};
+  int reason = 0;
+  switch (qorv::classify_circuit_breaker(*temporal, &reason)) {
+    case qorv::CircuitBreakerState::Absent: return NoBreaker{};
+    case qorv::CircuitBreakerState::Invalid:
+      return fmt::format("circuit breaker config error: {}", qorv::circuit_breaker_reason_text(reason));
+    case qorv::CircuitBreakerState::Valid: break;
+  }
+  return BreakerConfig{*temporal->circuit_failure_threshold, *temporal->circuit_window_seconds,
+                       *temporal->circuit_cooldown_seconds};
+}
+
+std::optional<std::string> ZelkGovernanceEngine::circuit_breaker_check(std::string_view subject,
+                                                                       std::string_view operation) {
+  auto address = governance::Address::parse(subject);
+  if (!address)
+    return fmt::format("subject address '{}' is unparseable ({}) — failing closed", subject, address.error().message());
+  std::shared_lock lock(mutex_);
+  const auto config = resolve_circuit_breaker_config(*address);
+  return breakers_.admit(address->to_string(), operation, config, clock_());
+}
+
+void ZelkGovernanceEngine::circuit_breaker_record(std::string_view subject, std::string_view operation, bool failed) {
+  auto address = governance::Address::parse(subject);
+  if (!address) return;
+  std::shared_lock lock(mutex_);
+  const auto config = resolve_circuit_breaker_config(*address);
+  breakers_.record(address->to_string(), operation, config, failed, clock_());
+}
+
+std::optional<BreakerState> ZelkGovernanceEngine::circuit_breaker_state(std::string_view subject,
+                                                                        std::string_view operation) const {
+  auto address = governance::Address::parse(subject);
+  if (!address) return std::nullopt;
+  return breakers_.state(address->to_string(), operation);
+}
+
 }  // namespace rudivir::zelk

@@ -20,6 +20,7 @@
 
 #include "audit_anchor/anchor.h"
 #include "core/timestamp.h"
+#include "zelk/breaker.h"
 #include "zelk/compiled_org.h"
 #include "zelk/effective_envelope.h"
 #include "zelk/envelope_store.h"
@@ -162,6 +163,14 @@ class ZelkGovernanceEngine {
                                                               TrustPostureLevel posture) const;
   // An envelope that constrains nothing, for a delegate run without limits.
   std::expected<EffectiveEnvelopeSnapshot, ZelkError> unconstrained_snapshot(const governance::Address& role) const;
+  // The breaker of the subject's effective envelope: none, a usable
+  // configuration, or the reason it cannot be used.
+  BreakerResolution resolve_circuit_breaker_config(const governance::Address& subject) const;
+  // None when the call may proceed; else why it is held. Fails closed.
+  std::optional<std::string> circuit_breaker_check(std::string_view subject, std::string_view operation);
+  void circuit_breaker_record(std::string_view subject, std::string_view operation, bool failed);
+  std::optional<BreakerState> circuit_breaker_state(std::string_view subject, std::string_view operation) const;
+
   // Whether the chain's stored versions still hash to the snapshot's.
   std::expected<bool, ZelkError> is_envelope_chain_current(std::string_view address_text,
                                                            const EffectiveEnvelopeSnapshot& snapshot) const;
@@ -235,6 +244,7 @@ class ZelkGovernanceEngine {
   HeldActionNotifier notifier_;
   ZelkEnforcementMode mode_;
   std::vector<audit_anchor::CanonicalAnchorEntry> anchors_;
+  mutable BreakerMap breakers_;
 };
 
 }  // namespace rudivir::zelk

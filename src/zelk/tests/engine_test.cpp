@@ -548,3 +548,71 @@ TEST_F(GovernanceEngine, ContextCapsClearanceByPostureAndFailsClosed) {
 
 }  // namespace
 }  // namespace rudivir::zelk
+
+namespace rudivir::zelk {
+namespace {
+
+RoleEnvelope breaker_envelope(std::optional<std::uint32_t> threshold, std::optional<double> window,
+                              std::optional<double> cooldown) {
+  RoleEnvelope r;
+  r.role_address = *governance::Address::parse("D2-R1");
+  r.envelope.dimensions.temporal = qorv::TemporalConstraints{};
+  r.envelope.dimensions.temporal->circuit_failure_threshold = threshold;
+  r.envelope.dimensions.temporal->circuit_window_seconds = window;
+  r.envelope.dimensions.temporal->circuit_cooldown_seconds = cooldown;
+  return r;
+}
+
+TEST_F(GovernanceEngine, CircuitBreakerTripsHoldsAndRecovers) {
+  // No envelope, no breaker fields: always admitted, never an entry.
+  EXPECT_EQ(engine->circuit_breaker_check("D2-R1", "send"), std::nullopt);
+  engine->circuit_breaker_record("D2-R1", "send", true);
+  EXPECT_EQ(engine->circuit_breaker_state("D2-R1", "send"), std::nullopt);
+
+  ASSERT_TRUE(engine->set_role_envelope(breaker_envelope(3, 60, 10)));
+  auto at = [&](std::int64_t s) { secs->store(s); };
+  at(1000);
+  engine->circuit_breaker_record("D2-R1", "send", true);
+  at(1030);
+  engine->circuit_breaker_record("D2-R1", "send", true);
+  at(1061);  // the first failure has aged out
+  engine->circuit_breaker_record("D2-R1", "send", true);
+  EXPECT_EQ(engine->circuit_breaker_state("D2-R1", "send"), BreakerState::Closed);
+  at(1090);  // 1030, 1061, 1090 within one window (1030 is exactly 60 s old)
+  engine->circuit_breaker_record("D2-R1", "send", true);
+  EXPECT_EQ(engine->circuit_breaker_state("D2-R1", "send"), BreakerState::Open);
+
+  at(1099);
+  EXPECT_EQ(engine->circuit_breaker_check("D2-R1", "send"),
+            "circuit breaker OPEN — holding through the 10.000s cooldown before admitting a probe");
+  engine->circuit_breaker_record("D2-R1", "send", false);  // a late success leaves it open
+  EXPECT_EQ(engine->circuit_breaker_state("D2-R1", "send"), BreakerState::Open);
+  at(1100);
+  EXPECT_EQ(engine->circuit_breaker_check("D2-R1", "send"), std::nullopt);  // the probe
+  EXPECT_EQ(engine->circuit_breaker_check("D2-R1", "send"),
+            "circuit breaker HALF_OPEN — a recovery probe is already in flight; holding all other calls");
+  engine->circuit_breaker_record("D2-R1", "send", false);
+  EXPECT_EQ(engine->circuit_breaker_state("D2-R1", "send"), BreakerState::Closed);
+
+  EXPECT_EQ(engine->circuit_breaker_check("D2-X", "send"),
+            "subject address 'D2-X' is unparseable (unrecognized node type character: 'X') — failing closed");
+}
+
+TEST_F(GovernanceEngine, UnusableBreakerConfigurationsFailClosed) {
+  ASSERT_TRUE(engine->set_role_envelope(breaker_envelope(std::nullopt, 60, std::nullopt)));
+  EXPECT_EQ(engine->circuit_breaker_check("D2-R1", "send"),
+            "circuit-breaker config/resolution failed (fail-closed) — circuit breaker config error: circuit breaker "
+            "config incomplete: all of circuit_failure_threshold, circuit_window_seconds, circuit_cooldown_seconds "
+            "must be set together");
+  auto resolve = [&](double window) {
+    auto e = breaker_envelope(3, window, 10);
+    e.role_address = *governance::Address::parse("D1-R1-R2");
+    EXPECT_TRUE(engine->set_role_envelope(e));
+    return engine->resolve_circuit_breaker_config(e.role_address);
+  };
+  EXPECT_TRUE(std::holds_alternative<std::string>(resolve(0.0004)));
+  EXPECT_TRUE(std::holds_alternative<BreakerConfig>(resolve(0.0005)));
+}
+
+}  // namespace
+}  // namespace rudivir::zelk
