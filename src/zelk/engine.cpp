@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "crypto/hex.h"
 #include "utf8/utf8.h"
 #include "core/string_hash.h"
 #include "qorv/canonical.h"
@@ -806,6 +807,117 @@ std::optional<BreakerState> ZelkGovernanceEngine::circuit_breaker_state(std::str
   auto address = governance::Address::parse(subject);
   if (!address) return std::nullopt;
   return breakers_.state(address->to_string(), operation);
+}
+
+std::string summarize_envelope(const qorv::ConstraintEnvelope& envelope) {
+  const auto& d = envelope.dimensions;
+  std::string out;
+  if (d.financial)
+    out += fmt::format("financial: max_tx=${:.2f}, spending={}",
+                       static_cast<double>(d.financial->max_transaction_cents) / 100.0,
+                       d.financial->spending_allowed ? "yes" : "no");
+  else
+    out += "financial: BLOCKED (null)";
+  if (d.operational)
+    out += fmt::format("; operational: {} allowed, {} denied", d.operational->allowed_operations.size(),
+                       d.operational->denied_operations.size());
+  else
+    out += "; operational: BLOCKED (null)";
+  if (d.temporal)
+    out += fmt::format("; temporal: {} blackout(s)", d.temporal->blackout_periods.size());
+  else
+    out += "; temporal: BLOCKED (null)";
+  out += d.data_access ? "; data_access: configured" : "; data_access: BLOCKED (null)";
+  out += d.communication ? "; communication: configured" : "; communication: BLOCKED (null)";
+  return out;
+}
+
+namespace {
+
+std::string_view node_label(const OrgNode* node) {
+  if (!node) return "[?]";
+  switch (node->node_type) {
+    case governance::NodeType::Department: return "[D]";
+    case governance::NodeType::Team: return "[T]";
+    case governance::NodeType::Role: return "[R]";
+  }
+  return "[?]";
+}
+
+// 2025-01-31 09:30:00.500 UTC
+std::string utc_text(core::Timestamp t) {
+  std::string text = core::format_rfc3339(t);
+  if (auto pos = text.find('T'); pos != std::string::npos) text[pos] = ' ';
+  if (!text.empty() && text.back() == 'Z') text.pop_back();
+  text += " UTC";
+  return text;
+}
+
+}  // namespace
+
+std::string describe_address_text(const governance::Address& address, const CompiledOrg& org) {
+  const std::string text = address.to_string();
+  const OrgNode* self = org.node(text);
+  if (!self) return fmt::format("{} (not found in org)", text);
+  std::vector<std::string> parts;
+  for (const auto& prefix : address.ancestors())
+    if (const OrgNode* n = org.node(prefix.to_string())) parts.push_back(fmt::format("{} {}", node_label(n), n->name));
+  const std::string subject = fmt::format("{} {}", node_label(self), self->name);
+  if (parts.empty()) return fmt::format("{} ({})", subject, text);
+  std::string chain;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!chain.empty()) chain += " > ";
+    chain += *it;
+  }
+  return fmt::format("{} ({}) ({})", subject, chain, text);
+}
+
+std::expected<std::string, ZelkError> ZelkGovernanceEngine::describe_address(std::string_view address_text) const {
+  auto address = governance::Address::parse(address_text);
+  if (!address) return std::unexpected(ZelkError(std::move(address.error())));
+  std::shared_lock lock(mutex_);
+  return describe_address_text(*address, *org_);
+}
+
+std::expected<std::string, ZelkError> ZelkGovernanceEngine::explain_envelope(std::string_view role_address) const {
+  auto address = governance::Address::parse(role_address);
+  if (!address) return std::unexpected(ZelkError(std::move(address.error())));
+  std::shared_lock lock(mutex_);
+  if (!org_->node(address->to_string())) return std::unexpected(role_not_found(std::string(role_address)));
+  auto chain = address->ancestors();
+  chain.push_back(*address);
+  std::string out = fmt::format("=== Envelope Explanation for {} ===\n\nAncestor Chain (root to target):\n\n", role_address);
+  std::vector<RoleEnvelope> found;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const std::string text = chain[i].to_string();
+    const OrgNode* node = org_->node(text);
+    const std::string indent(2 * i, ' ');
+    const std::string head = fmt::format("{}{} {} {}", indent, node_label(node), node ? node->name : "(unknown)", text);
+    auto env = envelopes_->get_role(text);
+    if (!env) {
+      out += fmt::format("{} (error: {})\n", head, env.error().message());
+    } else if (!*env) {
+      out += fmt::format("{} (no envelope)\n", head);
+    } else {
+      out += fmt::format("{} (version {})\n{}  Constraints: {}\n", head, (*env)->version, indent,
+                         summarize_envelope((*env)->envelope));
+      found.push_back(std::move(**env));
+    }
+  }
+  out += '\n';
+  if (found.empty()) {
+    out += "Effective Envelope: NONE (no envelopes in chain)";
+    return out;
+  }
+  auto snap = compute_effective_envelope(found, nullptr, clock_());
+  if (!snap) {
+    out += fmt::format("Effective Envelope: ERROR ({})", snap.error().message());
+    return out;
+  }
+  out += fmt::format("Effective Envelope:\n  Constraints: {}\n  Version Hash: {}\n  Computed At: {}",
+                     summarize_envelope(snap->envelope),
+                     crypto::hex_encode(crypto::ByteView(snap->version_hash)), utc_text(snap->computed_at));
+  return out;
 }
 
 }  // namespace rudivir::zelk

@@ -123,6 +123,11 @@ struct ZelkGovernanceContext {
 // sees public ... delegated sees top_secret).
 ClassificationLevel effective_clearance_level(ClassificationLevel clearance, TrustPostureLevel posture) noexcept;
 
+// One line: "financial: max_tx=$2500.00, spending=yes; operational: ...".
+std::string summarize_envelope(const qorv::ConstraintEnvelope& envelope);
+// "[R] Engineer ([R] Team Lead > [R] Head of Engineering) (D1-R1-T1-R2)".
+std::string describe_address_text(const governance::Address& address, const CompiledOrg& org);
+
 class ZelkGovernanceEngine {
  public:
   static std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> create(
@@ -170,6 +175,10 @@ class ZelkGovernanceEngine {
   std::optional<std::string> circuit_breaker_check(std::string_view subject, std::string_view operation);
   void circuit_breaker_record(std::string_view subject, std::string_view operation, bool failed);
   std::optional<BreakerState> circuit_breaker_state(std::string_view subject, std::string_view operation) const;
+
+  // How the role's effective envelope is built along its ancestor chain.
+  std::expected<std::string, ZelkError> explain_envelope(std::string_view role_address) const;
+  std::expected<std::string, ZelkError> describe_address(std::string_view address_text) const;
 
   // Whether the chain's stored versions still hash to the snapshot's.
   std::expected<bool, ZelkError> is_envelope_chain_current(std::string_view address_text,

@@ -616,3 +616,32 @@ TEST_F(GovernanceEngine, UnusableBreakerConfigurationsFailClosed) {
 
 }  // namespace
 }  // namespace rudivir::zelk
+
+namespace rudivir::zelk {
+namespace {
+
+TEST_F(GovernanceEngine, ExplainsEnvelopesAndDescribesAddresses) {
+  EXPECT_EQ(*engine->explain_envelope("D1-R1-T1-R1"),
+            "=== Envelope Explanation for D1-R1-T1-R1 ===\n\nAncestor Chain (root to target):\n\n"
+            "[R] head D1-R1 (no envelope)\n  [R] lead D1-R1-T1-R1 (no envelope)\n\n"
+            "Effective Envelope: NONE (no envelopes in chain)");
+  auto head = envelope_for("D1-R1", 1, {"read", "write"});
+  head.envelope.dimensions.financial = qorv::FinancialConstraints{250000, 0, std::nullopt, 0, {}, true, {}};
+  head.envelope.dimensions.operational->denied_operations = {"delete"};
+  ASSERT_TRUE(engine->set_role_envelope(head));
+  auto text = *engine->explain_envelope("D1-R1");
+  EXPECT_NE(text.find("[R] head D1-R1 (version 1)\n  Constraints: financial: max_tx=$2500.00, spending=yes; "
+                      "operational: 2 allowed, 1 denied; temporal: BLOCKED (null); data_access: BLOCKED (null); "
+                      "communication: BLOCKED (null)\n\nEffective Envelope:\n  Constraints: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  Computed At: 1970-01-01 00:16:40 UTC"), std::string::npos) << text;
+  EXPECT_EQ(engine->explain_envelope("D9-R9").error().message(), "role not found: 'D9-R9'");
+
+  EXPECT_EQ(*engine->describe_address("D1-R1"), "[R] head (D1-R1)");
+  EXPECT_EQ(*engine->describe_address("D1-R1-T1-R1-R2"), "[R] member ([R] lead > [R] head) (D1-R1-T1-R1-R2)");
+  EXPECT_EQ(*engine->describe_address("D9-R9"), "D9-R9 (not found in org)");
+}
+
+}  // namespace
+}  // namespace rudivir::zelk
