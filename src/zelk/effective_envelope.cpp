@@ -306,7 +306,11 @@ std::expected<EffectiveEnvelopeSnapshot, EnvelopeError> compute_effective_envelo
   auto& env = snap.envelope;
   auto id = core::Uuid::new_v4();
   // Without entropy there is no fresh identifier; report it rather than stop.
-  if (!id) return std::unexpected(EnvelopeError{EnvelopeError::Kind::RoleFetchFailed, std::move(id.error())});
+  if (!id) {
+    std::string text = "could not retrieve random bytes for uuid: ";
+    text += id.error();
+    return std::unexpected(EnvelopeError{EnvelopeError::Kind::RoleFetchFailed, std::move(text)});
+  }
   env.envelope_id = *id;
   env.version = "effective-";
   env.version += std::to_string(chain.back().version);
