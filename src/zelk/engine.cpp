@@ -920,4 +920,30 @@ std::expected<std::string, ZelkError> ZelkGovernanceEngine::explain_envelope(std
   return out;
 }
 
+RateWindowResult ZelkGovernanceEngine::rate_limit_check(std::string_view subject, std::string_view operation) {
+  using Kind = RateWindowResult::Kind;
+  auto address = governance::Address::parse(subject);
+  if (!address)
+    return {Kind::EnforcementFailed,
+            fmt::format("subject address '{}' is unparseable ({})", subject, address.error().message())};
+  std::shared_lock lock(mutex_);
+  auto chain = chain_envelopes_locked(*address);
+  if (!chain)
+    return {Kind::EnforcementFailed,
+            fmt::format("envelope resolution failed (ancestor envelope fetch failed: {})", chain.error().message())};
+  if (chain->empty()) return {};
+  auto snap = compute_effective_envelope(*chain, nullptr, clock_());
+  if (!snap)
+    return {Kind::EnforcementFailed, fmt::format("envelope resolution failed (effective-envelope computation failed: {})",
+                                                 snap.error().message())};
+  const auto& temporal = snap->envelope.dimensions.temporal;
+  if (!temporal || temporal->rate_limits.empty()) return {};
+  const std::string key = address->to_string();
+  std::lock_guard rate_lock(rate_mutex_);
+  auto& limiter = rate_windows_[key];
+  if (!limiter || limiter->limits() != temporal->rate_limits)
+    limiter = std::make_unique<RateLimiter>(temporal->rate_limits, clock_);
+  return limiter->check(operation);
+}
+
 }  // namespace rudivir::zelk

@@ -14,14 +14,18 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <unordered_map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "audit_anchor/anchor.h"
+#include "core/string_hash.h"
 #include "core/timestamp.h"
 #include "zelk/breaker.h"
 #include "zelk/compiled_org.h"
+#include "zelk/rate_window.h"
 #include "zelk/effective_envelope.h"
 #include "zelk/envelope_store.h"
 #include "zelk/held_action.h"
@@ -176,6 +180,10 @@ class ZelkGovernanceEngine {
   void circuit_breaker_record(std::string_view subject, std::string_view operation, bool failed);
   std::optional<BreakerState> circuit_breaker_state(std::string_view subject, std::string_view operation) const;
 
+  // Counts the operation against the rate limits of the subject's effective
+  // envelope. Changed limits start the subject's counts afresh.
+  RateWindowResult rate_limit_check(std::string_view subject, std::string_view operation);
+
   // How the role's effective envelope is built along its ancestor chain.
   std::expected<std::string, ZelkError> explain_envelope(std::string_view role_address) const;
   std::expected<std::string, ZelkError> describe_address(std::string_view address_text) const;
@@ -254,6 +262,8 @@ class ZelkGovernanceEngine {
   ZelkEnforcementMode mode_;
   std::vector<audit_anchor::CanonicalAnchorEntry> anchors_;
   mutable BreakerMap breakers_;
+  std::mutex rate_mutex_;
+  std::unordered_map<std::string, std::unique_ptr<RateLimiter>, core::SeededStringHash, std::equal_to<>> rate_windows_;
 };
 
 }  // namespace rudivir::zelk

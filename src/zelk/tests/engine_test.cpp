@@ -645,3 +645,36 @@ TEST_F(GovernanceEngine, ExplainsEnvelopesAndDescribesAddresses) {
 
 }  // namespace
 }  // namespace rudivir::zelk
+
+namespace rudivir::zelk {
+namespace {
+
+TEST_F(GovernanceEngine, RateWindowsCountPerSubjectAndResetWhenLimitsChange) {
+  using Kind = RateWindowResult::Kind;
+  EXPECT_EQ(engine->rate_limit_check("D2-R1", "send").kind, Kind::NoLimit);
+  auto limited = [](std::uint64_t max) {
+    RoleEnvelope r;
+    r.role_address = *governance::Address::parse("D2-R1");
+    r.envelope.dimensions.temporal = qorv::TemporalConstraints{};
+    r.envelope.dimensions.temporal->rate_limits = {{"send", max, 60}};
+    return r;
+  };
+  ASSERT_TRUE(engine->set_role_envelope(limited(2)));
+  EXPECT_EQ(engine->rate_limit_check("D2-R1", "send").kind, Kind::Within);
+  EXPECT_EQ(engine->rate_limit_check("D2-R1", "send").kind, Kind::Within);
+  auto over = engine->rate_limit_check("D2-R1", "send");
+  EXPECT_EQ(over.kind, Kind::Exceeded);
+  EXPECT_EQ(over.text,
+            "rate limit exceeded for operation 'send': 2 invocations in the last 60 seconds meets or exceeds max_count 2");
+  EXPECT_EQ(engine->rate_limit_check("D2-R1", "read").kind, Kind::NoLimit);
+  secs->store(1060);  // the first calls have left the window
+  EXPECT_EQ(engine->rate_limit_check("D2-R1", "send").kind, Kind::Within);
+
+  ASSERT_TRUE(engine->set_role_envelope(limited(1)));  // tighter limits start afresh
+  EXPECT_EQ(engine->rate_limit_check("D2-R1", "send").kind, Kind::Within);
+  EXPECT_EQ(engine->rate_limit_check("D2-R1", "send").kind, Kind::Exceeded);
+  EXPECT_EQ(engine->rate_limit_check("D2-?", "send").kind, Kind::EnforcementFailed);
+}
+
+}  // namespace
+}  // namespace rudivir::zelk
