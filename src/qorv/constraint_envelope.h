@@ -21,7 +21,7 @@
 #include "qorv/gradient_thresholds.h"
 #include "qorv/reasoning_trace.h"
 #include "qorv/record_enums.h"
-#include "zelk/posture.h"
+#include "governance/posture.h"
 
 namespace rudivir::qorv {
 
@@ -56,7 +56,7 @@ struct ConstraintEnvelope {
   std::optional<core::Timestamp> signed_at;
   std::optional<std::vector<std::uint8_t>> signature;
   std::optional<GradientThresholds> gradient_thresholds;
-  std::optional<zelk::PostureLevel> posture_ceiling;
+  std::optional<governance::PostureLevel> posture_ceiling;
   friend bool operator==(const ConstraintEnvelope&, const ConstraintEnvelope&) = default;
 };
 

@@ -11,10 +11,10 @@ namespace rudivir::qorv {
 
 std::string_view capability_text(ActionType capability) noexcept { return action_type_text(capability); }
 
-std::string_view posture_display_text(zelk::PostureLevel posture) noexcept {
+std::string_view posture_display_text(governance::PostureLevel posture) noexcept {
   static constexpr std::array<std::string_view, 5> kTexts{"pseudo", "supervised", "shared_planning",
                                                           "continuous_insight", "delegated"};
-  const auto index = static_cast<std::size_t>(zelk::numeric_level(posture)) - 1;
+  const auto index = static_cast<std::size_t>(governance::numeric_level(posture)) - 1;
   return index < kTexts.size() ? kTexts[index] : "pseudo";
 }
 

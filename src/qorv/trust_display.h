@@ -8,14 +8,14 @@
 
 #include "qorv/field_forms.h"
 #include "qorv/qorv_error.h"
-#include "zelk/posture.h"
+#include "governance/posture.h"
 
 namespace rudivir::qorv {
 
 // "llm_call" ... "trust_management".
 std::string_view capability_text(ActionType capability) noexcept;
 // "pseudo", "supervised", "shared_planning", "continuous_insight", "delegated".
-std::string_view posture_display_text(zelk::PostureLevel posture) noexcept;
+std::string_view posture_display_text(governance::PostureLevel posture) noexcept;
 
 // The error of the append-only audit-event store.
 struct AppendOnlyStoreError {

@@ -9,6 +9,7 @@
 #include "core/debug_text.h"
 #include "crypto/sha.h"
 #include "qorv/envelope_ops.h"
+#include "zelk/posture.h"
 
 namespace rudivir::zelk {
 

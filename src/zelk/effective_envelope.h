@@ -20,6 +20,7 @@
 #include "qorv/constraint_envelope.h"
 #include "zelk/tightening.h"
 #include "zelk/zelk_error.h"
+#include "zelk/posture.h"
 
 namespace rudivir::zelk {
 

@@ -16,6 +16,7 @@
 #include "qorv/canonical.h"
 #include "qorv/envelope_ops.h"
 #include "zelk/data_path.h"
+#include "zelk/posture.h"
 
 namespace rudivir::zelk {
 

@@ -34,6 +34,7 @@
 #include "zelk/verdict.h"
 #include "zelk/org_definition.h"
 #include "zelk/zelk_error.h"
+#include "zelk/posture.h"
 
 namespace rudivir::zelk {
 

@@ -1,6 +1,7 @@
 #include "zelk/envelope_json.h"
 
 #include "core/json_writer.h"
+#include "zelk/posture.h"
 
 namespace rudivir::zelk {
 

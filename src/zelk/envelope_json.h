@@ -10,6 +10,7 @@
 #include "qorv/constraint_envelope.h"
 #include "qorv/field_forms.h"
 #include "zelk/effective_envelope.h"
+#include "zelk/posture.h"
 
 namespace rudivir::zelk {
 

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/string_hash.h"
+#include "zelk/posture.h"
 
 namespace rudivir::zelk {
 

@@ -13,6 +13,7 @@
 
 #include "zelk/effective_envelope.h"
 #include "zelk/zelk_error.h"
+#include "zelk/posture.h"
 
 namespace rudivir::zelk {
 

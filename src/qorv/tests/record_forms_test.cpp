@@ -186,7 +186,7 @@ TEST(EnvelopeFormTest, RequiredKeysUnknownKeysAndArrayLengths) {
                     "`continuous_insight`, `Delegated`, `delegated`, `delegating`"}};
   for (const auto& [posture, message] : postures) expect_both<ConstraintEnvelope>(with + ",\"posture_ceiling\":" + std::string(posture) + "}", message);
   EXPECT_EQ(read_ok<ConstraintEnvelope>(with + R"(,"posture_ceiling":{"delegating":null}})").posture_ceiling,
-            zelk::PostureLevel::Delegated);
+            governance::PostureLevel::Delegated);
 
   const std::string nine =
       R"(["6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b","1","2026-01-15T10:30:00Z",null,"org",["Agent","a",null],[null,null,null,null,null],null,null)";

@@ -14,8 +14,8 @@ TEST(TrustDisplayTest, Texts) {
   EXPECT_EQ(capability_text(ActionType::Delegation), "delegation");
   EXPECT_EQ(capability_text(ActionType::TrustManagement), "trust_management");
   EXPECT_EQ(capability_text(ActionType::ExternalApiCall), "external_api_call");
-  EXPECT_EQ(posture_display_text(zelk::PostureLevel::PseudoAgent), "pseudo");
-  EXPECT_EQ(posture_display_text(zelk::PostureLevel::Delegated), "delegated");
+  EXPECT_EQ(posture_display_text(governance::PostureLevel::PseudoAgent), "pseudo");
+  EXPECT_EQ(posture_display_text(governance::PostureLevel::Delegated), "delegated");
 
   using K = AppendOnlyStoreError::Kind;
   EXPECT_EQ((AppendOnlyStoreError{K::InvalidDuration, "", "", -1.5}).to_string(),

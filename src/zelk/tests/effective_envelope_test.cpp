@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/hex.h"
+#include "zelk/posture.h"
 
 namespace rudivir::zelk {
 namespace {

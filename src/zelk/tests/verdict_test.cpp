@@ -1,4 +1,5 @@
 #include "zelk/verdict.h"
+#include "zelk/posture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "zelk/posture.h"
+#include "governance/posture.h"
 
-namespace rudivir::zelk {
+namespace rudivir::governance {
 
 namespace {
 // The level of each entry of kPostureNames.
@@ -44,4 +44,4 @@ std::expected<unsigned, core::JsonError> read_posture(core::JsonReader& r) {
 }
 
 }  // namespace internal
-}  // namespace rudivir::zelk
+}  // namespace rudivir::governance
