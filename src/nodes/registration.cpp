@@ -1,5 +1,6 @@
 #include "nodes/registration.h"
 
+#include "nodes/data/sql_nodes.h"
 #include "nodes/file/csv_processor_node.h"
 #include "nodes/file/directory_reader_node.h"
 #include "nodes/file/excel_reader_node.h"
@@ -46,6 +47,9 @@ void register_all_nodes(core::NodeRegistry& registry) {
   register_plain_node<PDFReaderNode>(registry);
   // AI family
   // SQL nodes
+  register_plain_node<data::DatabaseConnectionNode>(registry);
+  register_plain_node<data::SQLQueryNode>(registry);
+  register_plain_node<data::SQLTransactionNode>(registry);
   // administration nodes
   register_alert_nodes(registry);
   // authentication family

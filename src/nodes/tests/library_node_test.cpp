@@ -97,6 +97,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"DeadlockDetectorNode", "monitoring"}, {"RaceConditionDetectorNode", "monitoring"},
       {"PerformanceAnomalyNode", "monitoring"}, {"ConnectionDashboardNode", "monitoring"},
       {"AlertNode", "monitoring"},
+      {"DatabaseConnectionNode", "sql"}, {"SQLQueryNode", "sql"}, {"SQLTransactionNode", "sql"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

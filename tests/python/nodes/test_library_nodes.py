@@ -15,6 +15,8 @@ LIBRARY_TYPES = [
     "HealthCheckNode", "LogProcessorNode", "MetricsCollectorNode", "PagerDutyAlertNode", "PerformanceAnomalyNode",
     "PerformanceBenchmarkNode", "RaceConditionDetectorNode", "SlackAlertNode", "TeamsAlertNode",
     "TransactionMonitorNode",
+    # SQL
+    "DatabaseConnectionNode", "SQLQueryNode", "SQLTransactionNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):
