@@ -1,6 +1,8 @@
 #include "nodes/data/sql_nodes.h"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,6 +38,48 @@ std::optional<std::string> string_input(const ValueMap& inputs, std::string_view
 std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
   if (d.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Shared by a blocking job that runs statements on a lease and the coroutine awaiting it.
+// When the waiter gives up (time-out, cancellation) the statement in progress is stopped
+// and the lease is discarded, as its connection is then in an unknown state.
+class StatementWatch {
+ public:
+  // The job holds its lease; false when the waiter has already given up.
+  bool arm(const sql::PooledConnection& lease) {
+    std::lock_guard guard(lock_);
+    if (abandoned_) return false;
+    cancel_ = lease.canceller();
+    return true;
+  }
+  // The job's statements are done; true when the waiter gave up (discard the lease).
+  bool finish() {
+    std::lock_guard guard(lock_);
+    finished_ = true;
+    cancel_ = nullptr;
+    return abandoned_;
+  }
+  // The waiter gives up: a statement still running is cancelled off this thread (the
+  // cancel request may wait on the network).
+  void abandon() {
+    std::function<void()> cancel;
+    {
+      std::lock_guard guard(lock_);
+      abandoned_ = true;
+      if (!finished_) cancel = std::move(cancel_);
+    }
+    if (cancel) (void)core::async::BlockingPool::shared().submit(std::move(cancel));
+  }
+
+ private:
+  std::mutex lock_;
+  bool abandoned_ = false;
+  bool finished_ = false;
+  std::function<void()> cancel_;
+};
+
+sql::SqlError abandoned_error(const sql::PooledConnection& lease) {
+  return sql::SqlError(sql::SqlErrorKind::Timeout, lease.backend(), "statement abandoned by its caller");
 }
 
 NodeError async_failure(const core::async::AsyncError& error, std::optional<std::chrono::milliseconds> limit) {
@@ -314,14 +358,17 @@ boost::asio::awaitable<Result> SQLQueryNode::execute_async(const core::Execution
   // A negative limit is a practical "no limit".
   std::optional<std::chrono::milliseconds> limit;
   if (config_.timeout_ms && *config_.timeout_ms >= 0) limit = std::chrono::milliseconds(*config_.timeout_ms);
-  // Runs on the blocking pool; a connection whose waiter gave up is in an unknown state
-  // and is discarded rather than lent again.
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  auto job = [pool, statement = std::move(statement), bound = std::move(bound), limit, abandoned]() {
+  auto watch = std::make_shared<StatementWatch>();
+  auto job = [pool, statement = std::move(statement), bound = std::move(bound), limit, watch]() {
+    using Out = std::expected<sql::Rows, sql::SqlError>;
     auto lease = limit ? pool->acquire(*limit) : pool->acquire();
-    if (!lease) return std::expected<sql::Rows, sql::SqlError>(std::unexpected(std::move(lease.error())));
-    auto rows = lease->query(statement, bound);
-    if (abandoned->load()) lease->discard();
+    if (!lease) return Out(std::unexpected(std::move(lease.error())));
+    if (!watch->arm(*lease)) {
+      lease->discard();
+      return Out(std::unexpected(abandoned_error(*lease)));
+    }
+    Out rows = lease->query(statement, bound);
+    if (watch->finish()) lease->discard();
     return rows;
   };
   std::expected<std::expected<sql::Rows, sql::SqlError>, core::async::AsyncError> ran;
@@ -333,7 +380,7 @@ boost::asio::awaitable<Result> SQLQueryNode::execute_async(const core::Execution
     ran = co_await std::move(pending);
   }
   if (!ran) {
-    abandoned->store(true);
+    watch->abandon();
     co_return std::unexpected(async_failure(ran.error(), limit));
   }
   if (!*ran) co_return std::unexpected(driver_failure("query execution failed: ", ran->error()));
@@ -442,9 +489,22 @@ struct ListOutcome {
 
 // The whole list on one connection inside one transaction; any failure rolls back.
 std::expected<ListOutcome, NodeError> run_statement_list(const PoolHandle& pool, const std::string& key,
-                                                        const std::vector<Value>& queries) {
+                                                        const std::vector<Value>& queries, StatementWatch& watch) {
   auto lease = pool->acquire();
   if (!lease) return std::unexpected(driver_failure(fmt::format("failed to acquire connection from pool '{}': ", key), lease.error()));
+  if (!watch.arm(*lease)) {
+    lease->discard();
+    return std::unexpected(NodeError::cancelled());
+  }
+  // On every way out: a lease whose waiter gave up is discarded (the server then ends
+  // the transaction with the connection).
+  struct Finish {
+    StatementWatch& watch;
+    sql::PooledConnection& lease;
+    ~Finish() {
+      if (watch.finish()) lease.discard();
+    }
+  } finish{watch, *lease};
   auto tx = lease->begin();
   if (!tx) return std::unexpected(driver_failure("failed to begin transaction: ", tx.error()));
   ListOutcome out;
@@ -570,10 +630,15 @@ boost::asio::awaitable<Result> SQLTransactionNode::execute_async(const core::Exe
   if (a == A::List) {
     id = new_transaction_id();
     if (queries.empty()) co_return transaction_outputs_map(id, "committed", 0, {});
-    auto pending = core::async::run_blocking(
-        [pool, key = *key, queries = std::move(queries)] { return run_statement_list(pool, key, queries); });
+    auto watch = std::make_shared<StatementWatch>();
+    auto pending = core::async::run_blocking([pool, key = *key, queries = std::move(queries), watch] {
+      return run_statement_list(pool, key, queries, *watch);
+    });
     auto ran = co_await std::move(pending);
-    if (!ran) co_return std::unexpected(async_failure(ran.error(), std::nullopt));
+    if (!ran) {
+      watch->abandon();
+      co_return std::unexpected(async_failure(ran.error(), std::nullopt));
+    }
     if (!*ran) co_return std::unexpected(std::move(ran->error()));
     co_return transaction_outputs_map(id, "committed", (*ran)->total, std::move((*ran)->results));
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <typeindex>
 
 #include <fmt/format.h>
@@ -276,6 +277,28 @@ TEST_P(SqlNodes, FailedReconnectKeepsThePoolAndReconnectDisplacesIt) {
   // A late removal on behalf of the older pool leaves the newer one registered.
   EXPECT_FALSE(h_.registry->remove_if_same(key_, old));
   EXPECT_EQ(h_.registry->get(key_), newer);
+}
+
+TEST_P(SqlNodes, StatementTimeOutCancelsTheStatement) {
+  ASSERT_TRUE(action("connect"));
+  auto pool = h_.registry->get(key_);
+  const char* slow = GetParam() == Db::Postgres ? "SELECT pg_sleep(30)"
+                     : GetParam() == Db::MySql
+                         ? "SELECT SLEEP(30)"
+                         : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) "
+                           "SELECT MAX(x) FROM c";
+  const auto closed_before = pool->stats().connections_closed;
+  auto r = query(slow, Value(), ValueMap{{"timeout_ms", Value(200)}});
+  EXPECT_EQ(error_text(r), "node execution timed out after 200ms");
+  // The statement stops within moments (not after its 30 seconds) and its connection,
+  // in an unknown state, is discarded instead of lent again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (pool->stats().connections_closed == closed_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(pool->stats().connections_closed, closed_before);
+  auto after = query("SELECT 1 AS one");
+  ASSERT_TRUE(after) << error_text(after);
+  EXPECT_EQ(*after->get("rows"), json(R"([{"one": 1}])"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SqlNodes, ::testing::Values(Db::Sqlite, Db::Postgres, Db::MySql), db_name);
