@@ -1,5 +1,6 @@
 #include "nodes/registration.h"
 
+#include "nodes/data/cache_nodes.h"
 #include "nodes/data/sql_nodes.h"
 #include "nodes/file/csv_processor_node.h"
 #include "nodes/file/directory_reader_node.h"
@@ -60,6 +61,9 @@ void register_all_nodes(core::NodeRegistry& registry) {
   // enterprise nodes
   // code nodes
   // cache nodes
+  register_plain_node<data::CacheGetNode>(registry);
+  register_plain_node<data::CacheSetNode>(registry);
+  register_plain_node<data::CacheInvalidateNode>(registry);
   // retrieval nodes
   // Redis-style family (shared in-process key/stream backend)
   // streaming nodes

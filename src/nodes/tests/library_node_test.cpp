@@ -98,6 +98,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"PerformanceAnomalyNode", "monitoring"}, {"ConnectionDashboardNode", "monitoring"},
       {"AlertNode", "monitoring"},
       {"DatabaseConnectionNode", "sql"}, {"SQLQueryNode", "sql"}, {"SQLTransactionNode", "sql"},
+      {"CacheGetNode", "cache"}, {"CacheSetNode", "cache"}, {"CacheInvalidateNode", "cache"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

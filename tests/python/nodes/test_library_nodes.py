@@ -17,6 +17,8 @@ LIBRARY_TYPES = [
     "TransactionMonitorNode",
     # SQL
     "DatabaseConnectionNode", "SQLQueryNode", "SQLTransactionNode",
+    # cache
+    "CacheGetNode", "CacheInvalidateNode", "CacheSetNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):
