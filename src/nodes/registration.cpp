@@ -1,6 +1,7 @@
 #include "nodes/registration.h"
 
 #include "nodes/data/cache_nodes.h"
+#include "nodes/data/kv_nodes.h"
 #include "nodes/data/sql_nodes.h"
 #include "nodes/file/csv_processor_node.h"
 #include "nodes/file/directory_reader_node.h"
@@ -66,6 +67,7 @@ void register_all_nodes(core::NodeRegistry& registry) {
   register_plain_node<data::CacheInvalidateNode>(registry);
   // retrieval nodes
   // Redis-style family (shared in-process key/stream backend)
+  data::register_redis_nodes(registry);
   // streaming nodes
   register_plain_node<FilterNode>(registry);
   // vector upsert, query and delete (one fresh store each)

@@ -99,6 +99,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"AlertNode", "monitoring"},
       {"DatabaseConnectionNode", "sql"}, {"SQLQueryNode", "sql"}, {"SQLTransactionNode", "sql"},
       {"CacheGetNode", "cache"}, {"CacheSetNode", "cache"}, {"CacheInvalidateNode", "cache"},
+      {"RedisCommandNode", "redis"}, {"RedisPubSubNode", "redis"}, {"RedisStreamNode", "redis"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

@@ -19,6 +19,8 @@ LIBRARY_TYPES = [
     "DatabaseConnectionNode", "SQLQueryNode", "SQLTransactionNode",
     # cache
     "CacheGetNode", "CacheInvalidateNode", "CacheSetNode",
+    # key-value
+    "RedisCommandNode", "RedisPubSubNode", "RedisStreamNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):
