@@ -1,5 +1,7 @@
 #include "nodes/data/cache_nodes.h"
 
+#include "nodes/data/params.h"
+
 #include <mutex>
 #include <utility>
 
@@ -20,12 +22,6 @@ std::optional<std::string_view> text_input(const ValueMap& inputs, std::string_v
 std::optional<std::uint64_t> non_negative(const Value* v) {
   if (!v || !v->is_integer() || v->integer_unchecked() < 0) return std::nullopt;
   return static_cast<std::uint64_t>(v->integer_unchecked());
-}
-
-// The registered metadata carries no descriptions; the node's own lists do.
-std::vector<core::ParamDef> strip(std::vector<core::ParamDef> params) {
-  for (auto& p : params) p.description.reset();
-  return params;
 }
 
 std::vector<core::ParamDef> get_inputs() { return {make_param("key", Kind::String, "Cache key to look up", true)}; }
@@ -110,7 +106,7 @@ std::vector<std::string> CacheStore::keys_with_prefix(std::string_view prefix) c
 
 core::NodeMetadata CacheGetNode::metadata() {
   return library_metadata("CacheGetNode", "Retrieve a value from the in-memory cache by key", "cache",
-                          strip(get_inputs()), strip(get_outputs()), {"cache", "get", "lookup"});
+                          without_descriptions(get_inputs()), without_descriptions(get_outputs()), {"cache", "get", "lookup"});
 }
 std::expected<std::unique_ptr<core::Node>, NodeError> CacheGetNode::create(ValueMap) {
   return std::make_unique<CacheGetNode>();
@@ -129,7 +125,7 @@ std::expected<ValueMap, NodeError> CacheGetNode::execute(const core::ExecutionCo
 
 core::NodeMetadata CacheSetNode::metadata() {
   return library_metadata("CacheSetNode", "Store a value in the in-memory cache with optional TTL", "cache",
-                          strip(set_inputs()), strip(set_outputs()), {"cache", "set", "store"});
+                          without_descriptions(set_inputs()), without_descriptions(set_outputs()), {"cache", "set", "store"});
 }
 std::expected<std::unique_ptr<core::Node>, NodeError> CacheSetNode::create(ValueMap config) {
   return std::make_unique<CacheSetNode>(non_negative(config.get("default_ttl_secs")));
@@ -154,7 +150,7 @@ std::expected<ValueMap, NodeError> CacheSetNode::execute(const core::ExecutionCo
 
 core::NodeMetadata CacheInvalidateNode::metadata() {
   return library_metadata("CacheInvalidateNode", "Invalidate cache entries by key or prefix pattern", "cache",
-                          strip(invalidate_inputs()), strip(invalidate_outputs()), {"cache", "invalidate", "evict"});
+                          without_descriptions(invalidate_inputs()), without_descriptions(invalidate_outputs()), {"cache", "invalidate", "evict"});
 }
 std::expected<std::unique_ptr<core::Node>, NodeError> CacheInvalidateNode::create(ValueMap) {
   return std::make_unique<CacheInvalidateNode>();

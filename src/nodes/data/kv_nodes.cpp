@@ -1,5 +1,7 @@
 #include "nodes/data/kv_nodes.h"
 
+#include "nodes/data/params.h"
+
 #include <utility>
 
 namespace rudivir::nodes::data {
@@ -11,26 +13,6 @@ using core::Value;
 using core::ValueMap;
 using Kind = core::ParamType::Kind;
 using Result = std::expected<ValueMap, NodeError>;
-
-std::vector<core::ParamDef> strip(std::vector<core::ParamDef> params) {
-  for (auto& p : params) {
-    p.description.reset();
-    p.default_value.reset();
-  }
-  return params;
-}
-
-std::optional<std::string> text_of(const Value* v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(*v->as_str());
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 Result reply(std::expected<Value, NodeError> r) {
   if (!r) return std::unexpected(std::move(r.error()));
@@ -67,8 +49,8 @@ constexpr std::string_view kStreamOut = "Stream entries, entry ID, or acknowledg
 // RedisCommandNode
 
 core::NodeMetadata RedisCommandNode::metadata() {
-  return library_metadata("RedisCommandNode", "Execute arbitrary Redis commands", "redis", strip(command_inputs()),
-                          strip(result_output(kCommandOut)), {"redis", "command", "cache"});
+  return library_metadata("RedisCommandNode", "Execute arbitrary Redis commands", "redis", without_descriptions(command_inputs()),
+                          without_descriptions(result_output(kCommandOut)), {"redis", "command", "cache"});
 }
 
 std::expected<std::unique_ptr<core::Node>, NodeError> RedisCommandNode::create(ValueMap config,
@@ -97,13 +79,13 @@ Result RedisCommandNode::execute(const core::ExecutionContext&, ValueMap inputs)
 // RedisPubSubNode
 
 core::NodeMetadata RedisPubSubNode::metadata() {
-  return library_metadata("RedisPubSubNode", "Publish and subscribe to Redis channels", "redis", strip(pubsub_inputs()),
-                          strip(result_output(kPubSubOut)), {"redis", "pubsub", "publish", "subscribe"});
+  return library_metadata("RedisPubSubNode", "Publish and subscribe to Redis channels", "redis", without_descriptions(pubsub_inputs()),
+                          without_descriptions(result_output(kPubSubOut)), {"redis", "pubsub", "publish", "subscribe"});
 }
 
 std::expected<std::unique_ptr<core::Node>, NodeError> RedisPubSubNode::create(ValueMap config,
                                                                               std::shared_ptr<RedisBackend> backend) {
-  const std::string mode = lower(text_of(config.get("mode")).value_or(""));
+  const std::string mode = ascii_lower(text_of(config.get("mode")).value_or(""));
   const bool subscribe = mode == "subscribe" || mode == "sub";
   return std::make_unique<RedisPubSubNode>(subscribe, text_of(config.get("channel")), std::move(backend));
 }
@@ -133,13 +115,13 @@ Result RedisPubSubNode::execute(const core::ExecutionContext&, ValueMap inputs) 
 
 core::NodeMetadata RedisStreamNode::metadata() {
   return library_metadata("RedisStreamNode", "Read and write Redis Streams with consumer group support", "redis",
-                          strip(stream_inputs()), strip(result_output(kStreamOut)),
+                          without_descriptions(stream_inputs()), without_descriptions(result_output(kStreamOut)),
                           {"redis", "stream", "xadd", "xread"});
 }
 
 std::expected<std::unique_ptr<core::Node>, NodeError> RedisStreamNode::create(ValueMap config,
                                                                               std::shared_ptr<RedisBackend> backend) {
-  const std::string op = lower(text_of(config.get("operation")).value_or(""));
+  const std::string op = ascii_lower(text_of(config.get("operation")).value_or(""));
   Operation operation = Operation::Read;
   if (op == "add" || op == "xadd") operation = Operation::Add;
   else if (op == "create_group" || op == "xgroup_create") operation = Operation::CreateGroup;

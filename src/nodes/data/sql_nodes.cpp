@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/uuid.h"
 #include "nodes/config_keys.h"
+#include "nodes/data/params.h"
 #include "nodes/library_node.h"
 
 namespace rudivir::nodes::data {
@@ -28,12 +29,6 @@ using Result = std::expected<ValueMap, NodeError>;
 
 constexpr std::string_view kConnectionTarget = "rudivir_nodes::sql::database_connection";
 constexpr std::string_view kTransactionTarget = "rudivir_nodes::sql::sql_transaction";
-
-std::optional<std::string> string_input(const ValueMap& inputs, std::string_view name) {
-  const Value* v = inputs.get(name);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(*v->as_str());
-}
 
 std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
   if (d.count() < 0) return 0;
@@ -134,7 +129,7 @@ DatabaseConnectionNode::DatabaseConnectionNode(PoolSettings settings)
 boost::asio::awaitable<Result> DatabaseConnectionNode::execute_async(const core::ExecutionContext& ctx,
                                                                      ValueMap inputs) const {
   auto registry = resolve_pool_registry(ctx);
-  std::optional<std::string> action = string_input(inputs, "action");
+  std::optional<std::string> action = text_of(inputs.get("action"));
   if (!action) co_return std::unexpected(NodeError::missing_input("action"));
   const std::string& key = settings_.pool_key;
 
@@ -327,13 +322,13 @@ SQLQueryNode::SQLQueryNode(Config config)
 
 boost::asio::awaitable<Result> SQLQueryNode::execute_async(const core::ExecutionContext& ctx, ValueMap inputs) const {
   auto registry = resolve_pool_registry(ctx);
-  std::optional<std::string> key = string_input(inputs, "pool");
+  std::optional<std::string> key = text_of(inputs.get("pool"));
   if (!key) co_return std::unexpected(NodeError::missing_input("pool"));
   PoolHandle pool = registry->get(*key);
   if (!pool) co_return std::unexpected(NodeError::execution_failed(no_pool_message(*key)));
 
   std::string statement;
-  if (auto q = string_input(inputs, "query")) statement = std::move(*q);
+  if (auto q = text_of(inputs.get("query"))) statement = std::move(*q);
   else if (config_.query) statement = *config_.query;
   else co_return std::unexpected(NodeError::missing_input("query"));
   const Value* params = inputs.get("params");
@@ -580,10 +575,10 @@ SQLTransactionNode::SQLTransactionNode(Config config)
 boost::asio::awaitable<Result> SQLTransactionNode::execute_async(const core::ExecutionContext& ctx,
                                                                  ValueMap inputs) const {
   auto registry = resolve_pool_registry(ctx);
-  std::optional<std::string> key = string_input(inputs, "pool");
-  std::optional<std::string> action = string_input(inputs, "action");
-  std::optional<std::string> txn = string_input(inputs, "transaction_id");
-  std::optional<std::string> savepoint = string_input(inputs, "savepoint_name");
+  std::optional<std::string> key = text_of(inputs.get("pool"));
+  std::optional<std::string> action = text_of(inputs.get("action"));
+  std::optional<std::string> txn = text_of(inputs.get("transaction_id"));
+  std::optional<std::string> savepoint = text_of(inputs.get("savepoint_name"));
   std::vector<Value> queries;
   if (Value* q = inputs.get("queries"); q && q->is_array()) queries = std::move(q->array_unchecked());
   inputs.clear();

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "redact/log_safety.h"
+#include "sql/log_safe_error.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::nodes::data {
@@ -15,16 +15,6 @@ namespace rudivir::nodes::data {
 namespace {
 
 constexpr std::string_view kLogTarget = "rudivir_nodes::sql::database_connection";
-
-redact::DriverErrorView driver_view(const sql::SqlError& error, const std::string& detailed) {
-  redact::DriverErrorView view;
-  view.message = error.message();
-  view.detailed = detailed;
-  view.database_reported = error.server_reported();
-  if (error.sqlstate()) view.sqlstate = *error.sqlstate();
-  view.backend = error.backend_name();
-  return view;
-}
 
 std::optional<std::int64_t> integer_at(const core::ValueMap& config, std::string_view key) {
   const core::Value* v = config.get(key);
@@ -197,9 +187,7 @@ void unregister_pool(const SqlPoolRegistry& registry, std::string_view key) {
   registry.remove_if_same(key, pool);
 }
 
-std::string safe_text(const sql::SqlError& error) {
-  return redact::log_safe_driver_error(driver_view(error, std::string()));
-}
+std::string safe_text(const sql::SqlError& error) { return sql::log_safe_error(error); }
 
 core::NodeError driver_failure(std::string_view prefix, const sql::SqlError& error) {
   std::string text = safe_text(error);
