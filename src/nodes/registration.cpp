@@ -3,6 +3,7 @@
 #include "nodes/data/cache_nodes.h"
 #include "nodes/data/kv_nodes.h"
 #include "nodes/data/sql_nodes.h"
+#include "nodes/data/stream_nodes.h"
 #include "nodes/file/csv_processor_node.h"
 #include "nodes/file/directory_reader_node.h"
 #include "nodes/file/excel_reader_node.h"
@@ -69,6 +70,9 @@ void register_all_nodes(core::NodeRegistry& registry) {
   // Redis-style family (shared in-process key/stream backend)
   data::register_redis_nodes(registry);
   // streaming nodes
+  register_plain_node<data::StreamProducerNode>(registry);
+  register_plain_node<data::StreamConsumerNode>(registry);
+  register_plain_node<data::StreamTransformNode>(registry);
   register_plain_node<FilterNode>(registry);
   // vector upsert, query and delete (one fresh store each)
   // graph database node

@@ -21,6 +21,8 @@ LIBRARY_TYPES = [
     "CacheGetNode", "CacheInvalidateNode", "CacheSetNode",
     # key-value
     "RedisCommandNode", "RedisPubSubNode", "RedisStreamNode",
+    # streaming
+    "StreamConsumerNode", "StreamProducerNode", "StreamTransformNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):
