@@ -1,6 +1,7 @@
 #include "nodes/registration.h"
 
 #include "nodes/data/cache_nodes.h"
+#include "nodes/data/document_store.h"
 #include "nodes/data/kv_nodes.h"
 #include "nodes/data/sql_nodes.h"
 #include "nodes/data/stream_nodes.h"
@@ -77,6 +78,7 @@ void register_all_nodes(core::NodeRegistry& registry) {
   // vector upsert, query and delete (one fresh store each)
   // graph database node
   // document store node
+  data::register_document_store_node(registry);
 }
 
 }  // namespace rudivir::nodes

@@ -23,6 +23,8 @@ LIBRARY_TYPES = [
     "RedisCommandNode", "RedisPubSubNode", "RedisStreamNode",
     # streaming
     "StreamConsumerNode", "StreamProducerNode", "StreamTransformNode",
+    # documents
+    "DocumentStoreNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):
