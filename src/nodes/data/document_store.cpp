@@ -21,13 +21,11 @@ using core::ValueArray;
 using core::ValueMap;
 using Kind = core::ParamType::Kind;
 
-bool is_number(const Value& v) { return v.is_integer() || v.is_float(); }
-double number(const Value& v) { return v.is_integer() ? static_cast<double>(v.integer_unchecked()) : v.float_unchecked(); }
 
 // -1, 0, 1 for comparable pairs (numbers, strings); nothing otherwise or with a NaN.
 std::optional<int> compare(const Value& a, const Value& b) {
   if (is_number(a) && is_number(b)) {
-    const double x = number(a), y = number(b);
+    const double x = number_value(a), y = number_value(b);
     if (std::isnan(x) || std::isnan(y)) return std::nullopt;
     return x < y ? -1 : (x > y ? 1 : 0);
   }
@@ -200,7 +198,7 @@ ValueArray InMemoryDocumentBackend::aggregate(std::string_view collection, const
       auto rank = [&](const ValueMap& d) -> int {
         const Value* v = d.get(field);
         if (!v) return 0;
-        if (is_number(*v)) return std::isnan(number(*v)) ? 0 : 1;
+        if (is_number(*v)) return std::isnan(number_value(*v)) ? 0 : 1;
         return v->is_string() ? 2 : 0;
       };
       auto less = [&](const ValueMap& a, const ValueMap& b) {

@@ -20,4 +20,10 @@ std::optional<std::string> text_of(const core::Value* value);
 
 std::string ascii_lower(std::string_view text);
 
+// Integer or Float, and its value as a double (precision lost beyond 2^53).
+inline bool is_number(const core::Value& v) noexcept { return v.is_integer() || v.is_float(); }
+inline double number_value(const core::Value& v) noexcept {
+  return v.is_integer() ? static_cast<double>(v.integer_unchecked()) : v.float_unchecked();
+}
+
 }  // namespace rudivir::nodes::data

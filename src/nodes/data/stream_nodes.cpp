@@ -70,17 +70,13 @@ int sort_rank(const Value* key) {
   }
 }
 
-double as_number(const Value& v) {
-  return v.is_integer() ? static_cast<double>(v.integer_unchecked()) : v.float_unchecked();
-}
-
 bool key_less(const Value* a, const Value* b) {
   const int ra = sort_rank(a), rb = sort_rank(b);
   if (ra != rb) return ra < rb;
   switch (ra) {
     case 1: return !a->bool_unchecked() && b->bool_unchecked();
     case 2: {
-      const double x = as_number(*a), y = as_number(*b);
+      const double x = number_value(*a), y = number_value(*b);
       if (std::isnan(x) || std::isnan(y)) return !std::isnan(x) && std::isnan(y);
       return x < y;
     }
