@@ -1,5 +1,10 @@
 #include "nodes/registration.h"
 
+#include "nodes/data/cache_nodes.h"
+#include "nodes/data/document_store.h"
+#include "nodes/data/kv_nodes.h"
+#include "nodes/data/sql_nodes.h"
+#include "nodes/data/stream_nodes.h"
 #include "nodes/file/csv_processor_node.h"
 #include "nodes/file/directory_reader_node.h"
 #include "nodes/file/excel_reader_node.h"
@@ -49,6 +54,9 @@ void register_all_nodes(core::NodeRegistry& registry) {
   register_plain_node<PDFReaderNode>(registry);
   // AI family
   // SQL nodes
+  register_plain_node<data::DatabaseConnectionNode>(registry);
+  register_plain_node<data::SQLQueryNode>(registry);
+  register_plain_node<data::SQLTransactionNode>(registry);
   // administration nodes
   register_plain_node<security::UserManagementNode>(registry);
   register_plain_node<security::SecurityEventNode>(registry);
@@ -62,13 +70,21 @@ void register_all_nodes(core::NodeRegistry& registry) {
   // enterprise nodes
   // code nodes
   // cache nodes
+  register_plain_node<data::CacheGetNode>(registry);
+  register_plain_node<data::CacheSetNode>(registry);
+  register_plain_node<data::CacheInvalidateNode>(registry);
   // retrieval nodes
   // Redis-style family (shared in-process key/stream backend)
+  data::register_redis_nodes(registry);
   // streaming nodes
+  register_plain_node<data::StreamProducerNode>(registry);
+  register_plain_node<data::StreamConsumerNode>(registry);
+  register_plain_node<data::StreamTransformNode>(registry);
   register_plain_node<FilterNode>(registry);
   // vector upsert, query and delete (one fresh store each)
   // graph database node
   // document store node
+  data::register_document_store_node(registry);
 }
 
 }  // namespace rudivir::nodes

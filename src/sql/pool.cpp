@@ -177,6 +177,10 @@ void PooledConnection::release() noexcept {
   conn_.reset();
 }
 
+std::function<void()> PooledConnection::canceller() const {
+  return conn_ ? conn_->canceller() : std::function<void()>();
+}
+
 void PooledConnection::discard() noexcept {
   if (!pool_ || !conn_) return;
   conn_.reset();

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -125,6 +126,13 @@ class PooledConnection {
 
   // Drops the connection instead of returning it to the pool.
   void discard() noexcept;
+
+  // A callable that stops the statement running on this connection (sqlite3_interrupt
+  // on SQLite, a cancel request on PostgreSQL, KILL QUERY from a second connection on
+  // MySQL); the statement then fails with its error. Any thread may call it, also after
+  // the lease ended, and it may block on the network. A holder that may call it late
+  // must discard the lease rather than release it, so no later borrower is stopped.
+  std::function<void()> canceller() const;
 
   // Promises that everything run on this lease left the session as it was found (no
   // settings, roles, temporary objects or locks), so the release may skip the session

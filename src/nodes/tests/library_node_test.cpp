@@ -107,6 +107,11 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"SecretRotationNode", "security"}, {"CertificateNode", "security"},
       {"ComplianceCheckNode", "security"}, {"ThreatDetectionNode", "security"},
       {"BehaviorAnalysisNode", "security"},
+      {"DatabaseConnectionNode", "sql"}, {"SQLQueryNode", "sql"}, {"SQLTransactionNode", "sql"},
+      {"CacheGetNode", "cache"}, {"CacheSetNode", "cache"}, {"CacheInvalidateNode", "cache"},
+      {"RedisCommandNode", "redis"}, {"RedisPubSubNode", "redis"}, {"RedisStreamNode", "redis"},
+      {"StreamProducerNode", "streaming"}, {"StreamConsumerNode", "streaming"}, {"StreamTransformNode", "streaming"},
+      {"DocumentStoreNode", "document_store"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

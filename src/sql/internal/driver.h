@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -44,6 +45,9 @@ class Connection {
   // The open transaction can only be rolled back (PostgreSQL after a failed
   // statement).
   virtual bool transaction_failed() const noexcept { return false; }
+  // A callable that stops the statement running on this connection; see
+  // PooledConnection::canceller.
+  virtual std::function<void()> canceller() = 0;
 
   // When the connection was opened (the pool retires it after its maximum lifetime)
   // and which generation of connect options opened it.

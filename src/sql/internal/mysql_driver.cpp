@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -75,7 +76,20 @@ using ResPtr = std::unique_ptr<MYSQL_RES, ResCloser>;
 
 class MyConnection final : public Connection {
  public:
-  explicit MyConnection(MYSQL* m) : m_(m) {}
+  MyConnection(MYSQL* m, std::function<std::expected<MYSQL*, SqlError>()> dial)
+      : m_(m), thread_id_(mysql_thread_id(m)), dial_(std::move(dial)) {}
+
+  // KILL QUERY from a connection of its own; the thread id names this session only
+  // (the server never reuses one while the session lives).
+  std::function<void()> canceller() override {
+    return [dial = dial_, id = thread_id_] {
+      auto killer = dial();
+      if (!killer) return;
+      const std::string kill = fmt::format("KILL QUERY {}", id);
+      (void)mysql_real_query(*killer, kill.data(), kill.size());
+      mysql_close(*killer);
+    };
+  }
   ~MyConnection() override {
     one_off_.reset();  // statements close before their connection
     cache_.clear();
@@ -371,6 +385,8 @@ class MyConnection final : public Connection {
   static constexpr std::size_t kCacheSize = 128;
 
   MYSQL* m_;
+  unsigned long thread_id_;
+  std::function<std::expected<MYSQL*, SqlError>()> dial_;
   bool broken_ = false;
   std::unordered_map<std::string, StmtPtr, Hash, std::equal_to<>> cache_;
   StmtPtr one_off_;  // the last statement with a result set
@@ -415,41 +431,50 @@ std::expected<ConnectionPtr, SqlError> open_mysql(const ConnectionUrl& url, cons
     }
   }
 
-  MYSQL* m = mysql_init(nullptr);
-  if (!m) return std::unexpected(SqlError(SqlErrorKind::Connection, kBackend, "out of memory while connecting"));
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
-  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  unsigned local_infile = 0;
-  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-  // TLS modes onto Connector/C: disabled sets nothing (no TLS); preferred sets only
-  // the certificate files given; required enforces TLS without checking the server
-  // certificate; verify_ca and verify_identity both enforce TLS and verify the server
-  // certificate, which Connector/C does together with the host name (so verify_ca is
-  // as strict as verify_identity).
-  const bool tls = !ssl_mode || *ssl_mode != "disabled";
-  if (tls) {
-    if (ssl_ca) mysql_options(m, MYSQL_OPT_SSL_CA, ssl_ca->c_str());
-    if (ssl_cert) mysql_options(m, MYSQL_OPT_SSL_CERT, ssl_cert->c_str());
-    if (ssl_key) mysql_options(m, MYSQL_OPT_SSL_KEY, ssl_key->c_str());
-  }
-  if (ssl_mode && *ssl_mode != "disabled" && *ssl_mode != "preferred") {
-    my_bool on = 1;
-    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
-    if (*ssl_mode != "required") mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
-  }
-  const char* host = url.host.empty() ? nullptr : url.host.c_str();
-  const char* user = url.user.empty() ? nullptr : url.user.c_str();
-  const char* db = url.database.empty() ? nullptr : url.database.c_str();
-  if (!mysql_real_connect(m, host, user, url.password ? url.password->c_str() : nullptr, db, url.port.value_or(0),
-                          socket ? socket->c_str() : nullptr, CLIENT_FOUND_ROWS | CLIENT_MULTI_RESULTS)) {
-    SqlError e(SqlErrorKind::Connection, kBackend, mysql_error(m));
-    e.with_native_code(mysql_errno(m));
-    mysql_close(m);
-    return std::unexpected(std::move(e));
-  }
-  // Close-on-exec whatever the connector chose: a child process must not get the socket.
-  if (const int fd = static_cast<int>(mysql_get_socket(m)); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return ConnectionPtr(std::make_unique<MyConnection>(m));
+  // Dials the server with these settings; kept by the connection so that a canceller
+  // can reach the server on a connection of its own.
+  auto dial = [url, socket, timeout, ssl_mode, ssl_ca, ssl_cert, ssl_key,
+               charset]() -> std::expected<MYSQL*, SqlError> {
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) return std::unexpected(SqlError(SqlErrorKind::Connection, kBackend, "out of memory while connecting"));
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+    unsigned connect_timeout = timeout;
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    unsigned local_infile = 0;
+    mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+    // TLS modes onto Connector/C: disabled sets nothing (no TLS); preferred sets only
+    // the certificate files given; required enforces TLS without checking the server
+    // certificate; verify_ca and verify_identity both enforce TLS and verify the server
+    // certificate, which Connector/C does together with the host name (so verify_ca is
+    // as strict as verify_identity).
+    const bool tls = !ssl_mode || *ssl_mode != "disabled";
+    if (tls) {
+      if (ssl_ca) mysql_options(m, MYSQL_OPT_SSL_CA, ssl_ca->c_str());
+      if (ssl_cert) mysql_options(m, MYSQL_OPT_SSL_CERT, ssl_cert->c_str());
+      if (ssl_key) mysql_options(m, MYSQL_OPT_SSL_KEY, ssl_key->c_str());
+    }
+    if (ssl_mode && *ssl_mode != "disabled" && *ssl_mode != "preferred") {
+      my_bool on = 1;
+      mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+      if (*ssl_mode != "required") mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+    }
+    const char* host = url.host.empty() ? nullptr : url.host.c_str();
+    const char* user = url.user.empty() ? nullptr : url.user.c_str();
+    const char* db = url.database.empty() ? nullptr : url.database.c_str();
+    if (!mysql_real_connect(m, host, user, url.password ? url.password->c_str() : nullptr, db, url.port.value_or(0),
+                            socket ? socket->c_str() : nullptr, CLIENT_FOUND_ROWS | CLIENT_MULTI_RESULTS)) {
+      SqlError e(SqlErrorKind::Connection, kBackend, mysql_error(m));
+      e.with_native_code(mysql_errno(m));
+      mysql_close(m);
+      return std::unexpected(std::move(e));
+    }
+    // Close-on-exec whatever the connector chose: a child process must not get the socket.
+    if (const int fd = static_cast<int>(mysql_get_socket(m)); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return m;
+  };
+  auto m = dial();
+  if (!m) return std::unexpected(std::move(m.error()));
+  return ConnectionPtr(std::make_unique<MyConnection>(*m, std::move(dial)));
 }
 
 }  // namespace rudivir::sql::internal

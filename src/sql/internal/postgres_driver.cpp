@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,19 @@ class PgConnection final : public Connection {
  public:
   explicit PgConnection(PGconn* conn) : conn_(conn) { PQsetNoticeProcessor(conn_, ignore_notice, nullptr); }
   ~PgConnection() override { PQfinish(conn_); }
+
+  // PQcancel works on its own copy of the address and key, so the callable stays valid
+  // after the connection has closed.
+  std::function<void()> canceller() override {
+    std::shared_ptr<PGcancel> cancel(PQgetCancel(conn_), [](PGcancel* c) {
+      if (c) PQfreeCancel(c);
+    });
+    return [cancel = std::move(cancel)] {
+      if (!cancel) return;
+      char err[256];
+      (void)PQcancel(cancel.get(), err, sizeof err);
+    };
+  }
 
   Backend backend() const noexcept override { return kBackend; }
   bool broken() const noexcept override { return PQstatus(conn_) != CONNECTION_OK; }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -71,10 +73,21 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 class SqliteConnection final : public Connection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  explicit SqliteConnection(sqlite3* db) : db_(db), interrupt_(std::make_shared<InterruptTarget>(db)) {}
   ~SqliteConnection() override {
+    {
+      std::lock_guard guard(interrupt_->lock);
+      interrupt_->db = nullptr;  // a late canceller must not touch a closed handle
+    }
     cache_.clear();  // statements finalize before their connection closes
     sqlite3_close_v2(db_);
+  }
+
+  std::function<void()> canceller() override {
+    return [target = interrupt_] {
+      std::lock_guard guard(target->lock);
+      if (target->db) sqlite3_interrupt(target->db);
+    };
   }
 
   Backend backend() const noexcept override { return kBackend; }
@@ -282,7 +295,13 @@ class SqliteConnection final : public Connection {
   };
   static constexpr std::size_t kCacheSize = 128;
 
+  struct InterruptTarget {
+    explicit InterruptTarget(sqlite3* handle) : db(handle) {}
+    std::mutex lock;
+    sqlite3* db;
+  };
   sqlite3* db_;
+  std::shared_ptr<InterruptTarget> interrupt_;
   std::unordered_map<std::string, StmtPtr, Hash, std::equal_to<>> cache_;
   int busy_timeout_ms_ = 0;
 };

@@ -21,6 +21,16 @@ LIBRARY_TYPES = [
     "DirectoryIntegrationNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OAuth2Node",
     "OutputEncodingNode", "SSONode", "SecretRotationNode", "SecurityEventNode", "SessionManagerNode",
     "SignatureVerificationNode", "ThreatDetectionNode", "TokenGenerationNode", "UserManagementNode",
+    # SQL
+    "DatabaseConnectionNode", "SQLQueryNode", "SQLTransactionNode",
+    # cache
+    "CacheGetNode", "CacheInvalidateNode", "CacheSetNode",
+    # key-value
+    "RedisCommandNode", "RedisPubSubNode", "RedisStreamNode",
+    # streaming
+    "StreamConsumerNode", "StreamProducerNode", "StreamTransformNode",
+    # documents
+    "DocumentStoreNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):
