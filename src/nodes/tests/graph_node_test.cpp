@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/execution_context.h"
 #include "core/node_registry.h"
@@ -124,6 +126,39 @@ TEST(GraphDatabase, DeletingRemovesRelationshipsInBothDirections) {
   EXPECT_EQ(g.remove("node_3"), "true");
   EXPECT_EQ(g.remove("node_1"), "true");
   EXPECT_EQ(g.backend().node_count(), 0u);
+  EXPECT_EQ(g.backend().relationship_count(), 0u);
+}
+
+// Random links and deletions against a plain list of (source, target) ids: every deletion
+// must drop exactly the links touching the node, whatever positions were moved before.
+TEST(GraphDatabase, DeletionsKeepRelationshipsConsistentWithAModel) {
+  Graph g;
+  std::mt19937 random(7);
+  std::vector<std::string> alive;
+  std::vector<std::pair<std::string, std::string>> links;
+  for (int step = 0; step < 600; ++step) {
+    const unsigned pick = random() % 10;
+    if (alive.size() < 2 || pick < 3) {
+      alive.push_back(g.create(R"(["N"])"));
+    } else if (pick < 8) {
+      const std::string& a = alive[random() % alive.size()];
+      const std::string& b = alive[random() % alive.size()];
+      ASSERT_EQ(g.link(a, b), "true");
+      links.emplace_back(a, b);
+    } else {
+      const std::size_t i = random() % alive.size();
+      const std::string id = alive[i];
+      ASSERT_EQ(g.remove(id), "true");
+      alive.erase(alive.begin() + static_cast<std::ptrdiff_t>(i));
+      std::erase_if(links, [&](const auto& l) { return l.first == id || l.second == id; });
+    }
+    ASSERT_EQ(g.backend().relationship_count(), links.size()) << step;
+    ASSERT_EQ(g.backend().node_count(), alive.size()) << step;
+  }
+  while (!alive.empty()) {
+    ASSERT_EQ(g.remove(alive.back()), "true");
+    alive.pop_back();
+  }
   EXPECT_EQ(g.backend().relationship_count(), 0u);
 }
 
