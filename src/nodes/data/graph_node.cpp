@@ -68,18 +68,10 @@ std::vector<core::ParamDef> node_outputs() {
           make_param("count", Kind::Integer, "Number of results returned")};
 }
 
-ValueMap outputs(Value result, std::uint64_t count) {
-  ValueMap out;
-  out.insert("result", std::move(result));
-  out.insert("success", Value(true));
-  out.insert("count", Value(count));
-  return out;
-}
-
 // The array's length as the count.
 ValueMap list_outputs(Value list) {
   const std::uint64_t n = list.as_array() ? list.as_array()->size() : 0;
-  return outputs(std::move(list), n);
+  return counted_result(std::move(list), n);
 }
 
 }  // namespace
@@ -275,7 +267,7 @@ std::expected<ValueMap, NodeError> GraphDatabaseNode::execute(const core::Execut
       if (l.is_string()) labels.emplace_back(l.string_unchecked().view());
     auto id = backend_->create_node(std::move(labels), properties());
     if (!id) return std::unexpected(std::move(id.error()));
-    ValueMap out = outputs(Value(), 1);
+    ValueMap out = counted_result(Value(), 1);
     out.insert("node_id", std::move(*id));
     return out;
   }
@@ -288,14 +280,14 @@ std::expected<ValueMap, NodeError> GraphDatabaseNode::execute(const core::Execut
     if (!type) return std::unexpected(NodeError::missing_input("relationship_type"));
     auto done = backend_->create_relationship(*from, *to, std::move(*type), properties());
     if (!done) return std::unexpected(std::move(done.error()));
-    return outputs(std::move(*done), 1);
+    return counted_result(std::move(*done), 1);
   }
   if (op == "delete_node") {
     auto id = text_of(inputs.get("node_id"));
     if (!id) return std::unexpected(NodeError::missing_input("node_id"));
     auto done = backend_->delete_node(*id);
     if (!done) return std::unexpected(std::move(done.error()));
-    return outputs(std::move(*done), 1);
+    return counted_result(std::move(*done), 1);
   }
   if (op == "match") {
     const Value* given = inputs.get("labels");
