@@ -2,6 +2,7 @@
 
 #include "nodes/data/cache_nodes.h"
 #include "nodes/data/document_store.h"
+#include "nodes/data/graph_node.h"
 #include "nodes/data/kv_nodes.h"
 #include "nodes/data/sql_nodes.h"
 #include "nodes/data/stream_nodes.h"
@@ -83,6 +84,7 @@ void register_all_nodes(core::NodeRegistry& registry) {
   register_plain_node<FilterNode>(registry);
   // vector upsert, query and delete (one fresh store each)
   // graph database node
+  data::register_graph_database_node(registry);
   // document store node
   data::register_document_store_node(registry);
 }

@@ -75,14 +75,6 @@ std::vector<core::ParamDef> node_outputs() {
           make_param("document_id", Kind::String, "ID of the inserted document")};
 }
 
-ValueMap outputs(Value result, std::uint64_t count) {
-  ValueMap out;
-  out.insert("result", std::move(result));
-  out.insert("success", Value(true));
-  out.insert("count", Value(count));
-  return out;
-}
-
 }  // namespace
 
 bool matches_filter(const ValueMap& document, const ValueMap& filter) {
@@ -252,7 +244,7 @@ std::expected<ValueMap, NodeError> DocumentStoreNode::execute(const core::Execut
   if (op == "insert") {
     const ValueMap* document = object("document");
     if (!document) return std::unexpected(NodeError::missing_input("document"));
-    ValueMap out = outputs(Value(), 1);
+    ValueMap out = counted_result(Value(), 1);
     out.insert("document_id", Value(backend_->insert(*collection, *document)));
     return out;
   }
@@ -263,24 +255,24 @@ std::expected<ValueMap, NodeError> DocumentStoreNode::execute(const core::Execut
     ValueArray result;
     result.reserve(docs.size());
     for (ValueMap& d : docs) result.emplace_back(std::move(d));
-    return outputs(Value(std::move(result)), n);
+    return counted_result(Value(std::move(result)), n);
   }
   if (op == "count") {
     const ValueMap* filter = object("filter");
     const std::uint64_t n = backend_->count(*collection, filter ? *filter : empty);
-    return outputs(Value(n), n);
+    return counted_result(Value(n), n);
   }
   if (op == "update") {
     const ValueMap* filter = object("filter");
     if (!filter) return std::unexpected(NodeError::missing_input("filter"));
     const ValueMap* update = object("update");
     if (!update) return std::unexpected(NodeError::missing_input("update"));
-    return outputs(Value(), backend_->update(*collection, *filter, *update));
+    return counted_result(Value(), backend_->update(*collection, *filter, *update));
   }
   if (op == "delete") {
     const ValueMap* filter = object("filter");
     if (!filter) return std::unexpected(NodeError::missing_input("filter"));
-    return outputs(Value(), backend_->remove(*collection, *filter));
+    return counted_result(Value(), backend_->remove(*collection, *filter));
   }
   if (op == "aggregate") {
     const Value* pipeline = inputs.get("pipeline");
@@ -290,7 +282,7 @@ std::expected<ValueMap, NodeError> DocumentStoreNode::execute(const core::Execut
       if (s.is_object()) stages.push_back(s.object_unchecked());
     ValueArray result = backend_->aggregate(*collection, stages);
     const std::uint64_t n = result.size();
-    return outputs(Value(std::move(result)), n);
+    return counted_result(Value(std::move(result)), n);
   }
   return std::unexpected(NodeError::invalid_input("operation", "insert, find, update, delete, count, or aggregate", op));
 }

@@ -1,6 +1,7 @@
 // Small helpers the data-store nodes share.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ std::vector<core::ParamDef> without_descriptions(std::vector<core::ParamDef> par
 std::optional<std::string> text_of(const core::Value* value);
 
 std::string ascii_lower(std::string_view text);
+
+// The outputs of the in-process store nodes: `result`, `success` (true) and `count`.
+core::ValueMap counted_result(core::Value result, std::uint64_t count);
 
 // Integer or Float, and its value as a double (precision lost beyond 2^53).
 inline bool is_number(const core::Value& v) noexcept { return v.is_integer() || v.is_float(); }

@@ -111,6 +111,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"CacheGetNode", "cache"}, {"CacheSetNode", "cache"}, {"CacheInvalidateNode", "cache"},
       {"RedisCommandNode", "redis"}, {"RedisPubSubNode", "redis"}, {"RedisStreamNode", "redis"},
       {"StreamProducerNode", "streaming"}, {"StreamConsumerNode", "streaming"}, {"StreamTransformNode", "streaming"},
+      {"GraphDatabaseNode", "graph_db"},
       {"DocumentStoreNode", "document_store"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));

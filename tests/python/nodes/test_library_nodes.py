@@ -29,6 +29,8 @@ LIBRARY_TYPES = [
     "RedisCommandNode", "RedisPubSubNode", "RedisStreamNode",
     # streaming
     "StreamConsumerNode", "StreamProducerNode", "StreamTransformNode",
+    # graph
+    "GraphDatabaseNode",
     # documents
     "DocumentStoreNode",
 ]
