@@ -2,6 +2,7 @@
 
 #include "nodes/data/cache_nodes.h"
 #include "nodes/data/document_store.h"
+#include "nodes/data/kafka_nodes.h"
 #include "nodes/data/kv_nodes.h"
 #include "nodes/data/sql_nodes.h"
 #include "nodes/data/stream_nodes.h"
@@ -44,6 +45,7 @@ void register_http_nodes(core::NodeRegistry& registry) {
 void register_all_nodes(core::NodeRegistry& registry) {
   register_http_nodes(registry);
   // Kafka-style stream family (shared in-process topic backend)
+  data::register_kafka_nodes(registry);
   // file nodes
   register_plain_node<FileReaderNode>(registry);
   register_plain_node<FileWriterNode>(registry);

@@ -112,6 +112,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"RedisCommandNode", "redis"}, {"RedisPubSubNode", "redis"}, {"RedisStreamNode", "redis"},
       {"StreamProducerNode", "streaming"}, {"StreamConsumerNode", "streaming"}, {"StreamTransformNode", "streaming"},
       {"DocumentStoreNode", "document_store"},
+      {"KafkaProducerNode", "kafka"}, {"KafkaConsumerNode", "kafka"}, {"KafkaStreamNode", "kafka"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

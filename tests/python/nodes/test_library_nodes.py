@@ -31,6 +31,8 @@ LIBRARY_TYPES = [
     "StreamConsumerNode", "StreamProducerNode", "StreamTransformNode",
     # documents
     "DocumentStoreNode",
+    # topics
+    "KafkaConsumerNode", "KafkaProducerNode", "KafkaStreamNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):
