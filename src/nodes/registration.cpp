@@ -6,6 +6,7 @@
 #include "nodes/data/kv_nodes.h"
 #include "nodes/data/sql_nodes.h"
 #include "nodes/data/stream_nodes.h"
+#include "nodes/data/vector_nodes.h"
 #include "nodes/file/csv_processor_node.h"
 #include "nodes/file/directory_reader_node.h"
 #include "nodes/file/excel_reader_node.h"
@@ -83,7 +84,8 @@ void register_all_nodes(core::NodeRegistry& registry) {
   register_plain_node<data::StreamConsumerNode>(registry);
   register_plain_node<data::StreamTransformNode>(registry);
   register_plain_node<FilterNode>(registry);
-  // vector upsert, query and delete (one fresh store each)
+  // vector upsert, query and delete (one store shared by the three)
+  data::register_vector_nodes(registry);
   // graph database node
   // document store node
   data::register_document_store_node(registry);
