@@ -209,7 +209,6 @@ TEST(KafkaNodes, StreamTransformsAndForwards) {
 TEST(KafkaBackend, InvalidUtf8PayloadIsRepairedOnDelivery) {
   InMemoryKafkaBackend backend;
   ASSERT_TRUE(backend.produce("t", std::nullopt, std::string("a\xff" "b"), {}));
-  core::NodeRegistry registry;
   auto shared = std::make_shared<InMemoryKafkaBackend>();
   ASSERT_TRUE(shared->produce("t", std::nullopt, std::string("a\xff" "b"), {}));
   auto node = KafkaConsumerNode::create({}, shared);
@@ -223,10 +222,10 @@ TEST(KafkaBackend, InvalidUtf8PayloadIsRepairedOnDelivery) {
   ASSERT_TRUE(raw);
   ASSERT_EQ(raw->size(), 1u);
   EXPECT_EQ((*raw)[0].value, std::string("a\xff" "b"));
-  auto topics = backend.list_topics();
+  // Creating an existing topic keeps its messages.
   ASSERT_TRUE(backend.create_topic("t"));
   ASSERT_TRUE(backend.create_topic("empty"));
-  topics = backend.list_topics();
+  auto topics = backend.list_topics();
   ASSERT_TRUE(topics);
   EXPECT_EQ(std::set<std::string>(topics->begin(), topics->end()), (std::set<std::string>{"empty", "t"}));
   EXPECT_EQ(backend.consume_all("t", "g")->size(), 0u);
