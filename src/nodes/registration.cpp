@@ -3,9 +3,11 @@
 #include "nodes/data/cache_nodes.h"
 #include "nodes/data/document_store.h"
 #include "nodes/data/graph_node.h"
+#include "nodes/data/kafka_nodes.h"
 #include "nodes/data/kv_nodes.h"
 #include "nodes/data/sql_nodes.h"
 #include "nodes/data/stream_nodes.h"
+#include "nodes/data/vector_nodes.h"
 #include "nodes/file/csv_processor_node.h"
 #include "nodes/file/directory_reader_node.h"
 #include "nodes/file/excel_reader_node.h"
@@ -45,6 +47,7 @@ void register_http_nodes(core::NodeRegistry& registry) {
 void register_all_nodes(core::NodeRegistry& registry) {
   register_http_nodes(registry);
   // Kafka-style stream family (shared in-process topic backend)
+  data::register_kafka_nodes(registry);
   // file nodes
   register_plain_node<FileReaderNode>(registry);
   register_plain_node<FileWriterNode>(registry);
@@ -82,7 +85,8 @@ void register_all_nodes(core::NodeRegistry& registry) {
   register_plain_node<data::StreamConsumerNode>(registry);
   register_plain_node<data::StreamTransformNode>(registry);
   register_plain_node<FilterNode>(registry);
-  // vector upsert, query and delete (one fresh store each)
+  // vector upsert, query and delete (one store shared by the three)
+  data::register_vector_nodes(registry);
   // graph database node
   data::register_graph_database_node(registry);
   // document store node

@@ -113,6 +113,8 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"StreamProducerNode", "streaming"}, {"StreamConsumerNode", "streaming"}, {"StreamTransformNode", "streaming"},
       {"GraphDatabaseNode", "graph_db"},
       {"DocumentStoreNode", "document_store"},
+      {"KafkaProducerNode", "kafka"}, {"KafkaConsumerNode", "kafka"}, {"KafkaStreamNode", "kafka"},
+      {"VectorUpsertNode", "vector"}, {"VectorQueryNode", "vector"}, {"VectorDeleteNode", "vector"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

@@ -33,6 +33,10 @@ LIBRARY_TYPES = [
     "GraphDatabaseNode",
     # documents
     "DocumentStoreNode",
+    # topics
+    "KafkaConsumerNode", "KafkaProducerNode", "KafkaStreamNode",
+    # vectors
+    "VectorDeleteNode", "VectorQueryNode", "VectorUpsertNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):
