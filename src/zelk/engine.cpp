@@ -672,6 +672,20 @@ std::vector<audit_anchor::CanonicalAnchorEntry> ZelkGovernanceEngine::iter_audit
   return anchors_;
 }
 
+ZelkEnvelopeSnapshot build_envelope_snapshot(std::string envelope_id, core::Timestamp taken_at,
+                                             std::vector<audit_anchor::CanonicalAnchorEntry> anchors) {
+  return ZelkEnvelopeSnapshot{std::move(envelope_id), taken_at, std::move(anchors)};
+}
+
+ZelkEnvelopeSnapshot ZelkGovernanceEngine::envelope_snapshot(std::string_view envelope_id) const {
+  std::shared_lock lock(mutex_);
+  const core::Timestamp now = clock_();
+  std::vector<audit_anchor::CanonicalAnchorEntry> matching;
+  for (const auto& a : anchors_)
+    if (a.envelope_id == envelope_id) matching.push_back(a);
+  return build_envelope_snapshot(std::string(envelope_id), now, std::move(matching));
+}
+
 std::optional<std::string> ZelkGovernanceEngine::last_audit_anchor_hash() const {
   std::shared_lock lock(mutex_);
   if (anchors_.empty()) return std::nullopt;

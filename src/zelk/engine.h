@@ -124,6 +124,17 @@ struct ZelkGovernanceContext {
   core::Timestamp created_at;
 };
 
+// A point-in-time copy of the audit anchors naming one envelope, for forensic
+// use; anchors recorded later never reach it.
+struct ZelkEnvelopeSnapshot {
+  std::string envelope_id;
+  core::Timestamp snapshot_taken_at;
+  std::vector<audit_anchor::CanonicalAnchorEntry> anchors;  // append order
+};
+
+ZelkEnvelopeSnapshot build_envelope_snapshot(std::string envelope_id, core::Timestamp taken_at,
+                                             std::vector<audit_anchor::CanonicalAnchorEntry> anchors);
+
 // The lower of the clearance and the level the posture can see (pseudo_agent
 // sees public ... delegated sees top_secret).
 ClassificationLevel effective_clearance_level(ClassificationLevel clearance, TrustPostureLevel posture) noexcept;
@@ -231,6 +242,9 @@ class ZelkGovernanceEngine {
   std::vector<audit_anchor::CanonicalAnchorEntry> iter_audit_anchors() const;
   std::optional<std::string> last_audit_anchor_hash() const;
   std::size_t audit_anchor_count() const;
+  // The anchors whose envelope id equals envelope_id exactly; none is an
+  // empty snapshot, not an error.
+  ZelkEnvelopeSnapshot envelope_snapshot(std::string_view envelope_id) const;
   ZelkChainVerificationResult verify_audit_chain() const;
 
   ZelkEnforcementMode enforcement_mode() const noexcept { return mode_; }

@@ -469,6 +469,36 @@ TEST_F(GovernanceEngine, AuditAnchorsChainAndVerify) {
   EXPECT_EQ(fresh->verify_audit_chain().first_break_reason, "Anchor 0: previous_hash mismatch");
 }
 
+TEST_F(GovernanceEngine, EnvelopeSnapshotCopiesMatchingAnchorsInAppendOrder) {
+  auto named = [](std::string id, std::string envelope) {
+    auto in = anchor(std::move(id), std::string(audit_anchor::kGenesisPreviousHash));
+    in.envelope_id = std::move(envelope);
+    return in;
+  };
+  for (auto [id, env] : std::vector<std::pair<std::string, std::string>>{
+           {"a1", "env-1"}, {"a2", "env-2"}, {"a3", "env-1"}, {"a4", ""}, {"a5", "ENV-1"}, {"a6", "env-1 "}})
+    ASSERT_TRUE(engine->record_audit_anchor(named(id, env)));
+
+  secs->store(4242);
+  auto snap = engine->envelope_snapshot("env-1");
+  EXPECT_EQ(snap.envelope_id, "env-1");
+  EXPECT_EQ(snap.snapshot_taken_at, (core::Timestamp{4242, 0}));
+  std::vector<std::string> ids;
+  for (const auto& a : snap.anchors) ids.push_back(a.anchor_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a3"}));
+  EXPECT_EQ(snap.anchors[1].hash, engine->iter_audit_anchors()[2].hash);
+
+  // Later anchors do not reach a snapshot already taken.
+  ASSERT_TRUE(engine->record_audit_anchor(named("a7", "env-1")));
+  EXPECT_EQ(snap.anchors.size(), 2u);
+  EXPECT_EQ(engine->envelope_snapshot("env-1").anchors.size(), 3u);
+
+  EXPECT_TRUE(engine->envelope_snapshot("unknown").anchors.empty());
+  // The empty id matches the anchors recorded without one.
+  ASSERT_EQ(engine->envelope_snapshot("").anchors.size(), 1u);
+  EXPECT_EQ(engine->envelope_snapshot("").anchors[0].anchor_id, "a4");
+}
+
 }  // namespace
 }  // namespace rudivir::zelk
 
