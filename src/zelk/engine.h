@@ -27,6 +27,7 @@
 #include "zelk/compiled_org.h"
 #include "zelk/rate_window.h"
 #include "zelk/effective_envelope.h"
+#include "zelk/envelope_cache.h"
 #include "zelk/envelope_store.h"
 #include "zelk/held_action.h"
 #include "zelk/rbac_matrix.h"
@@ -247,6 +248,10 @@ class ZelkGovernanceEngine {
   ZelkEnvelopeSnapshot envelope_snapshot(std::string_view envelope_id) const;
   ZelkChainVerificationResult verify_audit_chain() const;
 
+  // Task-less effective envelopes, filled by compute_envelope and emptied by
+  // the envelope writes and by held or blocked verdicts.
+  EnvelopeCache& envelope_cache() const noexcept { return cache_; }
+
   ZelkEnforcementMode enforcement_mode() const noexcept { return mode_; }
   const CompiledOrg& compiled() const noexcept { return *org_; }
   core::Timestamp now() const { return clock_(); }
@@ -276,6 +281,7 @@ class ZelkGovernanceEngine {
   HeldActionNotifier notifier_;
   ZelkEnforcementMode mode_;
   std::vector<audit_anchor::CanonicalAnchorEntry> anchors_;
+  mutable EnvelopeCache cache_;
   mutable BreakerMap breakers_;
   std::mutex rate_mutex_;
   std::unordered_map<std::string, std::unique_ptr<RateLimiter>, core::SeededStringHash, std::equal_to<>> rate_windows_;
