@@ -221,6 +221,7 @@ std::expected<void, ZelkError> ZelkGovernanceEngine::set_role_envelope(RoleEnvel
     break;
   }
   if (auto ok = envelopes_->put_role(std::move(envelope)); !ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  cache_.invalidate_subtree(text);
   core::log_event(core::LogLevel::Info, "zelk.n2", "envelope_cache.invalidate_subtree",
                   {{"role", text}, {"trigger", "set_role_envelope"}});
   return {};
@@ -238,6 +239,7 @@ std::expected<void, ZelkError> ZelkGovernanceEngine::set_task_envelope(TaskEnvel
           fmt::format("task {} widens role {}: {}", envelope.task_id, text, v->message())}));
   }
   if (auto ok = envelopes_->put_task(std::move(envelope)); !ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  cache_.invalidate_role(text);
   core::log_event(core::LogLevel::Info, "zelk.n2", "envelope_cache.invalidate_role",
                   {{"role", text}, {"trigger", "set_task_envelope"}});
   return {};
@@ -256,6 +258,7 @@ std::expected<std::optional<RoleEnvelope>, ZelkError> ZelkGovernanceEngine::get_
 std::expected<void, ZelkError> ZelkGovernanceEngine::delete_task_envelope(std::string_view task_id) {
   std::shared_lock lock(mutex_);
   if (auto ok = envelopes_->delete_task(task_id); !ok) return std::unexpected(ZelkError(std::move(ok.error())));
+  cache_.invalidate_all();
   core::log_event(core::LogLevel::Info, "zelk.n2", "envelope_cache.invalidate_all",
                   {{"task_id", task_id}, {"trigger", "delete_task_envelope"}});
   return {};
@@ -276,6 +279,16 @@ std::expected<EffectiveEnvelopeSnapshot, ZelkError> ZelkGovernanceEngine::comput
   auto address = governance::Address::parse(address_text);
   if (!address) return std::unexpected(ZelkError(std::move(address.error())));
   std::shared_lock lock(mutex_);
+  const core::Timestamp now = clock_();
+  std::string key;
+  std::uint64_t generation = 0;
+  if (!task_id) {
+    key = address->to_string();
+    if (auto hit = cache_.get(key, now)) return *hit;
+    // Taken before the store is read, so a write landing after the read
+    // refuses this insert.
+    generation = cache_.generation();
+  }
   auto chain = chain_envelopes_locked(*address);
   if (!chain) return std::unexpected(std::move(chain.error()));
   std::optional<TaskEnvelope> task;
@@ -284,8 +297,9 @@ std::expected<EffectiveEnvelopeSnapshot, ZelkError> ZelkGovernanceEngine::comput
     if (!t) return std::unexpected(ZelkError(std::move(t.error())));
     task = std::move(*t);
   }
-  auto snap = compute_effective_envelope(*chain, task ? &*task : nullptr, clock_());
+  auto snap = compute_effective_envelope(*chain, task ? &*task : nullptr, now);
   if (!snap) return std::unexpected(ZelkError(std::move(snap.error())));
+  if (!task_id) cache_.insert(std::move(key), *snap, generation, now);
   return std::move(*snap);
 }
 
@@ -413,6 +427,7 @@ std::expected<ZelkGovernanceVerdict, ZelkError> ZelkGovernanceEngine::verify(
   }
 
   if (effects && verdict.zone >= GradientZone::Held) {
+    if (auto address = governance::Address::parse(role_address)) cache_.invalidate_role(address->to_string());
     core::log_event(core::LogLevel::Info, "zelk.n2", "envelope_cache.invalidate_on_held_blocked",
                     {{"role", role_address}, {"action", action}, {"zone", zone_text(verdict.zone)}});
     if (verdict.zone == GradientZone::Held) {
@@ -670,6 +685,20 @@ ZelkGovernanceEngine::record_audit_anchor(const audit_anchor::ConformanceVectorI
 std::vector<audit_anchor::CanonicalAnchorEntry> ZelkGovernanceEngine::iter_audit_anchors() const {
   std::shared_lock lock(mutex_);
   return anchors_;
+}
+
+ZelkEnvelopeSnapshot build_envelope_snapshot(std::string envelope_id, core::Timestamp taken_at,
+                                             std::vector<audit_anchor::CanonicalAnchorEntry> anchors) {
+  return ZelkEnvelopeSnapshot{std::move(envelope_id), taken_at, std::move(anchors)};
+}
+
+ZelkEnvelopeSnapshot ZelkGovernanceEngine::envelope_snapshot(std::string_view envelope_id) const {
+  std::shared_lock lock(mutex_);
+  const core::Timestamp now = clock_();
+  std::vector<audit_anchor::CanonicalAnchorEntry> matching;
+  for (const auto& a : anchors_)
+    if (a.envelope_id == envelope_id) matching.push_back(a);
+  return build_envelope_snapshot(std::string(envelope_id), now, std::move(matching));
 }
 
 std::optional<std::string> ZelkGovernanceEngine::last_audit_anchor_hash() const {

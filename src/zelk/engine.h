@@ -27,6 +27,7 @@
 #include "zelk/compiled_org.h"
 #include "zelk/rate_window.h"
 #include "zelk/effective_envelope.h"
+#include "zelk/envelope_cache.h"
 #include "zelk/envelope_store.h"
 #include "zelk/held_action.h"
 #include "zelk/rbac_matrix.h"
@@ -123,6 +124,17 @@ struct ZelkGovernanceContext {
   std::optional<qorv::ConstraintEnvelope> envelope;
   core::Timestamp created_at;
 };
+
+// A point-in-time copy of the audit anchors naming one envelope, for forensic
+// use; anchors recorded later never reach it.
+struct ZelkEnvelopeSnapshot {
+  std::string envelope_id;
+  core::Timestamp snapshot_taken_at;
+  std::vector<audit_anchor::CanonicalAnchorEntry> anchors;  // append order
+};
+
+ZelkEnvelopeSnapshot build_envelope_snapshot(std::string envelope_id, core::Timestamp taken_at,
+                                             std::vector<audit_anchor::CanonicalAnchorEntry> anchors);
 
 // The lower of the clearance and the level the posture can see (pseudo_agent
 // sees public ... delegated sees top_secret).
@@ -231,7 +243,14 @@ class ZelkGovernanceEngine {
   std::vector<audit_anchor::CanonicalAnchorEntry> iter_audit_anchors() const;
   std::optional<std::string> last_audit_anchor_hash() const;
   std::size_t audit_anchor_count() const;
+  // The anchors whose envelope id equals envelope_id exactly; none is an
+  // empty snapshot, not an error.
+  ZelkEnvelopeSnapshot envelope_snapshot(std::string_view envelope_id) const;
   ZelkChainVerificationResult verify_audit_chain() const;
+
+  // Task-less effective envelopes, filled by compute_envelope and emptied by
+  // the envelope writes and by held or blocked verdicts.
+  EnvelopeCache& envelope_cache() const noexcept { return cache_; }
 
   ZelkEnforcementMode enforcement_mode() const noexcept { return mode_; }
   const CompiledOrg& compiled() const noexcept { return *org_; }
@@ -262,6 +281,7 @@ class ZelkGovernanceEngine {
   HeldActionNotifier notifier_;
   ZelkEnforcementMode mode_;
   std::vector<audit_anchor::CanonicalAnchorEntry> anchors_;
+  mutable EnvelopeCache cache_;
   mutable BreakerMap breakers_;
   std::mutex rate_mutex_;
   std::unordered_map<std::string, std::unique_ptr<RateLimiter>, core::SeededStringHash, std::equal_to<>> rate_windows_;

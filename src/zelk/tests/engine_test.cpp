@@ -469,6 +469,36 @@ TEST_F(GovernanceEngine, AuditAnchorsChainAndVerify) {
   EXPECT_EQ(fresh->verify_audit_chain().first_break_reason, "Anchor 0: previous_hash mismatch");
 }
 
+TEST_F(GovernanceEngine, EnvelopeSnapshotCopiesMatchingAnchorsInAppendOrder) {
+  auto named = [](std::string id, std::string envelope) {
+    auto in = anchor(std::move(id), std::string(audit_anchor::kGenesisPreviousHash));
+    in.envelope_id = std::move(envelope);
+    return in;
+  };
+  for (auto [id, env] : std::vector<std::pair<std::string, std::string>>{
+           {"a1", "env-1"}, {"a2", "env-2"}, {"a3", "env-1"}, {"a4", ""}, {"a5", "ENV-1"}, {"a6", "env-1 "}})
+    ASSERT_TRUE(engine->record_audit_anchor(named(id, env)));
+
+  secs->store(4242);
+  auto snap = engine->envelope_snapshot("env-1");
+  EXPECT_EQ(snap.envelope_id, "env-1");
+  EXPECT_EQ(snap.snapshot_taken_at, (core::Timestamp{4242, 0}));
+  std::vector<std::string> ids;
+  for (const auto& a : snap.anchors) ids.push_back(a.anchor_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a3"}));
+  EXPECT_EQ(snap.anchors[1].hash, engine->iter_audit_anchors()[2].hash);
+
+  // Later anchors do not reach a snapshot already taken.
+  ASSERT_TRUE(engine->record_audit_anchor(named("a7", "env-1")));
+  EXPECT_EQ(snap.anchors.size(), 2u);
+  EXPECT_EQ(engine->envelope_snapshot("env-1").anchors.size(), 3u);
+
+  EXPECT_TRUE(engine->envelope_snapshot("unknown").anchors.empty());
+  // The empty id matches the anchors recorded without one.
+  ASSERT_EQ(engine->envelope_snapshot("").anchors.size(), 1u);
+  EXPECT_EQ(engine->envelope_snapshot("").anchors[0].anchor_id, "a4");
+}
+
 }  // namespace
 }  // namespace rudivir::zelk
 
@@ -674,6 +704,100 @@ TEST_F(GovernanceEngine, RateWindowsCountPerSubjectAndResetWhenLimitsChange) {
   EXPECT_EQ(engine->rate_limit_check("D2-R1", "send").kind, Kind::Within);
   EXPECT_EQ(engine->rate_limit_check("D2-R1", "send").kind, Kind::Exceeded);
   EXPECT_EQ(engine->rate_limit_check("D2-?", "send").kind, Kind::EnforcementFailed);
+}
+
+}  // namespace
+}  // namespace rudivir::zelk
+
+namespace rudivir::zelk {
+namespace {
+
+std::vector<std::string> allowed_of(const EffectiveEnvelopeSnapshot& s) {
+  return s.envelope.dimensions.operational->allowed_operations;
+}
+
+TEST(EngineEnvelopeCache, ReadersFillAndWritesInvalidate) {
+  auto engine = *ZelkGovernanceEngine::create(sample());
+  EnvelopeCache& cache = engine->envelope_cache();
+  ASSERT_TRUE(engine->set_role_envelope(envelope_for("D1-R1", 1, {"read", "write"})));
+  ASSERT_TRUE(engine->set_role_envelope(envelope_for("D2-R1", 1, {"read"})));
+
+  // Failures and task-narrowed results are not cached.
+  EXPECT_FALSE(engine->compute_envelope("D3-R1"));
+  TaskEnvelope task;
+  task.task_id = "t1";
+  task.role_address = *governance::Address::parse("D1-R1-R2");
+  task.expires_at = core::Timestamp{4000000000, 0};
+  task.envelope.dimensions.operational = qorv::OperationalConstraints{};
+  task.envelope.dimensions.operational->allowed_operations = {"read"};
+  ASSERT_TRUE(engine->set_task_envelope(task));
+  EXPECT_EQ(allowed_of(*engine->compute_envelope("D1-R1-R2", "t1")), std::vector<std::string>{"read"});
+  EXPECT_EQ(cache.size(), 0u);
+
+  auto first = engine->compute_envelope("D1-R1-R2");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(engine->compute_envelope("D2-R1"));
+  EXPECT_EQ(cache.size(), 2u);
+  auto again = engine->compute_envelope("D1-R1-R2");
+  EXPECT_EQ(again->version_hash, first->version_hash);
+  EXPECT_EQ(again->envelope, first->envelope);
+
+  // An ancestor's write reaches the cached descendant at once; the other
+  // department keeps its entry.
+  ASSERT_TRUE(engine->set_role_envelope(envelope_for("D1-R1", 2, {"read"})));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(allowed_of(*engine->compute_envelope("D1-R1-R2")), std::vector<std::string>{"read"});
+
+  ASSERT_TRUE(engine->set_task_envelope(task));
+  EXPECT_FALSE(cache.get("D1-R1-R2", engine->now()));
+  EXPECT_TRUE(cache.get("D2-R1", engine->now()));
+
+  ASSERT_TRUE(engine->compute_envelope("D1-R1-R2"));
+  ASSERT_TRUE(engine->delete_task_envelope("t1"));
+  EXPECT_EQ(cache.size(), 0u);
+
+  // A held or blocked verdict drops the role's entry.
+  ASSERT_TRUE(engine->compute_envelope("D2-R1"));
+  auto verdict = engine->verify_action("D2-R1", "delete", {});
+  ASSERT_TRUE(verdict);
+  EXPECT_GE(verdict->zone, GradientZone::Held);
+  EXPECT_FALSE(cache.get("D2-R1", engine->now()));
+}
+
+// Writers change an ancestor's envelope while readers keep computing (and so
+// filling) its descendant. Right after each write the writer must see its own
+// version: a reader that stored what it had read before the write would
+// leave the old envelope cached.
+TEST(EngineEnvelopeCache, ConcurrentReadersNeverCacheAnOverwrittenEnvelope) {
+  auto engine = *ZelkGovernanceEngine::create(sample());
+  const std::vector<std::pair<std::string, std::string>> subtrees{{"D1-R1", "D1-R1-R2"}, {"D2-R1", "D2-R1"}};
+  for (const auto& [head, _] : subtrees) ASSERT_TRUE(engine->set_role_envelope(envelope_for(head, 1, {"read"})));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&, r] {
+      for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i)
+        (void)engine->compute_envelope(subtrees[(i + r) % subtrees.size()].second);
+    });
+  std::vector<std::thread> writers;
+  for (const auto& [head, leaf] : subtrees)
+    writers.emplace_back([&, head, leaf] {
+      for (std::uint64_t v = 2; v < 1500; ++v) {
+        auto written = envelope_for(head, v, {"read"});
+        if (!engine->set_role_envelope(written)) {
+          ++stale;
+          return;
+        }
+        auto seen = engine->compute_envelope(leaf);
+        if (!seen || seen->version_hash != envelope_chain_version_hash(std::span(&written, 1))) ++stale;
+      }
+    });
+  for (auto& w : writers) w.join();
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(stale.load(), 0);
 }
 
 }  // namespace
