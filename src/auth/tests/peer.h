@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "core/json.h"
@@ -51,14 +52,21 @@ inline core::Value run_python_peer(const std::string& request) {
   return run_peer("/usr/bin/python3 " + peer_dir() + "/jwt_peer.py", request);
 }
 
-inline bool node_peer_available() {
-  std::string module = std::string(RUDIVIR_SOURCE_DIR) + "/tests/node_modules/jose/package.json";
+// Whether node runs and the npm test peer `package` is installed under tests/node_modules.
+inline bool node_peer_available(std::string_view package = "jose") {
+  std::string module = std::string(RUDIVIR_SOURCE_DIR) + "/tests/node_modules/";
+  module.append(package);
+  module.append("/package.json");
   return access(module.c_str(), R_OK) == 0 && std::system("node --version > /dev/null 2>&1") == 0;
 }
 
+// Runs the Node script at `script`, which finds the npm test peers through RUDIVIR_TESTS_DIR.
+inline core::Value run_node_script(const std::string& script, const std::string& request) {
+  return run_peer(std::string("RUDIVIR_TESTS_DIR=") + RUDIVIR_SOURCE_DIR + "/tests node " + script, request);
+}
+
 inline core::Value run_node_peer(const std::string& request) {
-  return run_peer(std::string("RUDIVIR_TESTS_DIR=") + RUDIVIR_SOURCE_DIR + "/tests node " + peer_dir() + "/jose_peer.cjs",
-                  request);
+  return run_node_script(peer_dir() + "/jose_peer.cjs", request);
 }
 
 inline std::string str(const core::Value& map, std::string_view key) {
