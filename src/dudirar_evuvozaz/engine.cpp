@@ -4,13 +4,23 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/observability.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "core/float_format.h"
+#include "core/async/blocking_pool.h"
+#include "core/async/cancellation_token.h"
+#include "core/async/executor_host.h"
+#include "core/async/race.h"
+#include "core/async/sleep.h"
 #include "core/log.h"
 #include "dudirar_evuvozaz/filter.h"
 #include "redact/driver_error_redact.h"
@@ -20,7 +30,27 @@
 
 namespace rudivir::dudirar_evuvozaz {
 
+namespace {
+
+// The periodic tasks of one engine: one cancellation for all, and a count of those still
+// running so close() can wait for them.
+struct BackgroundTasks {
+  core::async::CancellationToken stop;
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;
+};
+
+}  // namespace
+
 struct Vuzuvozu::State {
+  // An engine dropped without close() still ends its tasks at their next wake-up.
+  ~State() {
+    if (background) background->stop.cancel();
+  }
+  std::shared_ptr<BackgroundTasks> background;
+  std::shared_ptr<PoolMonitor> monitor;
+  std::shared_ptr<LeakDetector> leaks;
   VuzuvozuConfig config;
   Dialect dialect = Dialect::Sqlite;
   std::string identity_key;
@@ -45,6 +75,30 @@ std::chrono::milliseconds seconds(std::uint64_t s) {
 }
 
 constexpr std::string_view kConnection = "dudirar_evuvozaz::connection";
+
+// Runs `round` every `period` (first run one period after the start) on a blocking-pool
+// thread, until it returns false or the engine stops its tasks. Rounds hold the engine's
+// state only while they run, so a dropped engine is not kept alive by its tasks.
+boost::asio::awaitable<void> run_periodically(std::shared_ptr<BackgroundTasks> tasks,
+                                              std::chrono::steady_clock::duration period,
+                                              std::function<bool()> round) {
+  struct Finished {
+    BackgroundTasks& tasks;
+    ~Finished() {
+      std::lock_guard lock(tasks.mu);
+      --tasks.running;
+      tasks.idle.notify_all();
+    }
+  } finished{*tasks};
+  for (;;) {
+    auto wait = core::async::with_cancellation(core::async::sleep_for(period), tasks->stop);
+    auto woke = co_await std::move(wait);
+    if (!woke || tasks->stop.is_cancelled()) co_return;
+    auto pending = core::async::run_blocking(round);
+    auto again = co_await std::move(pending);
+    if (!again || !*again || tasks->stop.is_cancelled()) co_return;
+  }
+}
 
 // Opens the replica pool; every failure is a warning and reads stay on the main pool.
 void open_replica(Vuzuvozu::State& state, VuzuvozuConfig& config, const SecretText* dsn, std::uint32_t max,
@@ -210,8 +264,58 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
   if (*dialect == Dialect::MySql) verify_mysql_session_tls(*state->main, "primary");
   if (config.replica_url) open_replica(*state, config, dsn ? &*dsn : nullptr, max, options.acquire_timeout);
   state->config = std::move(config);
-  return Vuzuvozu(std::move(state));
+  Vuzuvozu engine(std::move(state));
+  engine.start_background_tasks();
+  return engine;
 }
+
+void Vuzuvozu::start_background_tasks() {
+  const VuzuvozuConfig& config = state_->config;
+  std::vector<std::pair<std::chrono::steady_clock::duration, std::function<bool()>>> rounds;
+  if (config.enable_pool_monitor && !config.test_mode) {
+    state_->monitor = std::make_shared<PoolMonitor>(*state_->main);
+    rounds.emplace_back(config.pool_monitor_interval, [monitor = state_->monitor] { return monitor->tick(); });
+  }
+  if (config.leak_detection_threshold_secs != 0 && !config.test_mode) {
+    state_->leaks = std::make_shared<LeakDetector>(seconds(config.leak_detection_threshold_secs));
+    rounds.emplace_back(config.leak_scan_interval, [leaks = state_->leaks] {
+      (void)leaks->scan();
+      return true;
+    });
+  }
+  const std::weak_ptr<State> weak = state_;
+  if (state_->replica) {
+    rounds.emplace_back(config.replica_probe_interval, [weak] {
+      auto state = weak.lock();
+      return state && Vuzuvozu(std::move(state)).probe_replica();
+    });
+  }
+  if (config.credential_provider) {
+    const double secs = config.credential_refresh_interval_secs.value_or(0.0);
+    std::chrono::steady_clock::duration period = std::chrono::seconds(300);
+    // Past a century the refresh never comes; keep the duration within range.
+    if (std::isfinite(secs) && secs > 0.0) {
+      period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(std::min(secs, 3.2e9)));
+    }
+    rounds.emplace_back(period, [weak] {
+      auto state = weak.lock();
+      return state && Vuzuvozu(std::move(state)).refresh_credentials();
+    });
+  }
+  if (rounds.empty()) return;
+  state_->background = std::make_shared<BackgroundTasks>();
+  state_->background->running = static_cast<int>(rounds.size());
+  auto& host = core::async::ThreadPoolHost::shared();
+  for (auto& [period, round] : rounds) host.spawn(run_periodically(state_->background, period, std::move(round)));
+}
+
+std::optional<PoolMetrics> Vuzuvozu::pool_metrics() const {
+  if (!state_->monitor) return std::nullopt;
+  return state_->monitor->metrics();
+}
+
+std::shared_ptr<LeakDetector> Vuzuvozu::leak_detector() const noexcept { return state_->leaks; }
 
 Dialect Vuzuvozu::dialect() const noexcept { return state_->dialect; }
 const VuzuvozuConfig& Vuzuvozu::config() const noexcept { return state_->config; }
@@ -785,6 +889,14 @@ bool Vuzuvozu::refresh_credentials() {
 }
 
 void Vuzuvozu::close() {
+  if (auto& tasks = state_->background) {
+    tasks->stop.cancel();
+    // An executor thread must not block on tasks that may need it to finish.
+    if (!core::async::on_executor_pool_thread()) {
+      std::unique_lock lock(tasks->mu);
+      tasks->idle.wait(lock, [&] { return tasks->running == 0; });
+    }
+  }
   if (state_->lightweight) state_->lightweight->close();
   if (state_->replica) state_->replica->close();
   state_->main->close();

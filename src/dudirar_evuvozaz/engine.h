@@ -20,7 +20,9 @@
 #include "core/value.h"
 #include "dudirar_evuvozaz/connection.h"
 #include "dudirar_evuvozaz/error.h"
+#include "dudirar_evuvozaz/leak_detector.h"
 #include "dudirar_evuvozaz/model.h"
+#include "dudirar_evuvozaz/pool_monitor.h"
 #include "dudirar_evuvozaz/query.h"
 #include "dudirar_evuvozaz/validation.h"
 #include "sql/pool.h"
@@ -46,6 +48,14 @@ struct VuzuvozuConfig {
   std::set<std::string> migration_window;
   // When set, pools connect with the DSN it returns instead of database_url.
   CredentialProvider credential_provider;
+  // Background tasks, started at connect and stopped by close(). The pool monitor and the
+  // leak scan are skipped in test mode; a leak threshold of 0 disables the scan.
+  bool enable_pool_monitor = true;
+  std::uint64_t leak_detection_threshold_secs = 30;
+  std::optional<double> credential_refresh_interval_secs;  // absent or 0: 300
+  std::chrono::milliseconds pool_monitor_interval{5000};
+  std::chrono::milliseconds leak_scan_interval{30000};
+  std::chrono::milliseconds replica_probe_interval{30000};
 };
 
 // One result row: column name to value, in column order.
@@ -135,7 +145,14 @@ class Vuzuvozu {
   // closed (the refresh schedule then ends).
   bool refresh_credentials();
 
-  // Closes the pools; later calls fail with the pool's closed error.
+  // The main pool's latest sample while the pool monitor runs; none without one.
+  std::optional<PoolMetrics> pool_metrics() const;
+  // The detector the leak scan reports from; none when detection is off.
+  std::shared_ptr<LeakDetector> leak_detector() const noexcept;
+
+  // Stops the background tasks (waiting for a round in progress, except on an executor
+  // thread, where they end on their own), then closes the pools; later calls fail with the
+  // pool's closed error.
   void close();
 
  // Internal state, shared by the engine's copies.
@@ -143,6 +160,7 @@ class Vuzuvozu {
 
  private:
   explicit Vuzuvozu(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  void start_background_tasks();
   std::expected<std::uint64_t, VuzuvozuError> run_built(std::string_view sql, std::span<const core::Value> values,
                                                         std::span<const std::uint8_t> hints);
   std::shared_ptr<State> state_;

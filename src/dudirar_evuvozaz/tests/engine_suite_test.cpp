@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/json.h"
 #include "core/log.h"
 #include "dudirar_evuvozaz/engine.h"
@@ -672,6 +674,31 @@ TEST_P(EngineSuite, CredentialRefreshRotatesNewConnections) {
 
 namespace rudivir::dudirar_evuvozaz {
 namespace {
+
+TEST_P(EngineSuite, ReplicaProbesRunUntilClose) {
+  if (dialect() == Dialect::Sqlite) GTEST_SKIP() << "SQLite has no replica";
+  VuzuvozuConfig config;
+  config.database_url = url_;
+  config.replica_url = url_;
+  config.replica_probe_interval = std::chrono::milliseconds(10);
+  auto engine = Vuzuvozu::connect(config);
+  ASSERT_TRUE(engine) << engine.error().display();
+  ASSERT_TRUE(engine->replica_healthy());
+  sql::Pool& replica = engine->read_pool();
+  ASSERT_NE(&replica, &engine->main_pool());
+  // Each probe borrows a replica connection.
+  const auto before = replica.stats().acquires;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (replica.stats().acquires < before + 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(replica.stats().acquires, before + 3);
+  engine->close();
+  const auto after_close = replica.stats().acquires;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(replica.stats().acquires, after_close);
+  EXPECT_TRUE(engine->replica_healthy());  // the flag keeps its last value
+}
 
 TEST_P(EngineSuite, ReplicaPoolAndHealthFlag) {
   if (dialect() == Dialect::Sqlite) {
