@@ -401,6 +401,9 @@ TEST_F(NatsEventBusTest, PublishLimits) {
   const std::string silent = "noack." + core::Uuid::new_v4()->simple();
   natsSubscription* listener = nullptr;
   ASSERT_EQ(natsConnection_SubscribeSync(&listener, raw_->connection(), silent.c_str()), NATS_OK);
+  // The publish comes from another connection: the server must know the listener first,
+  // or it answers "no responders" at once instead of letting the wait time out.
+  ASSERT_EQ(natsConnection_Flush(raw_->connection()), NATS_OK);
   auto quick = config();
   quick.backpressure_timeout = 300ms;
   quick.publish_buffer = 4;
@@ -475,6 +478,9 @@ TEST_F(NatsEventBusTest, ShutdownTimesOutWithAPublishStillUnacknowledged) {
   const std::string silent = "noack." + core::Uuid::new_v4()->simple();
   natsSubscription* listener = nullptr;
   ASSERT_EQ(natsConnection_SubscribeSync(&listener, raw_->connection(), silent.c_str()), NATS_OK);
+  // The publish comes from another connection: the server must know the listener first,
+  // or it answers "no responders" at once instead of letting the wait time out.
+  ASSERT_EQ(natsConnection_Flush(raw_->connection()), NATS_OK);
   auto c = config();
   c.backpressure_timeout = 1s;
   auto bus = connect(c);
