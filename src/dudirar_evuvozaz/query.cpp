@@ -406,6 +406,49 @@ std::expected<Statement, Err> build_read_by_pk_sql(const ModelDefinition& model,
 
 // --- inserts ---
 
+namespace {
+
+// The column and placeholder lists of one INSERT row, with their bound values.
+struct InsertColumns {
+  std::string columns;
+  std::string placeholders;
+
+  void add(WriteStatement& st, std::string_view quoted, std::string_view placeholder, core::Value value,
+           std::uint8_t category) {
+    if (!columns.empty()) {
+      columns += ", ";
+      placeholders += ", ";
+    }
+    columns += quoted;
+    placeholders += placeholder;
+    st.params.push_back(std::move(value));
+    st.bind_hints.push_back(category);
+  }
+
+  // The caller's own primary key, when the record carries one.
+  std::expected<void, Err> add_primary_key(WriteStatement& st, const ModelDefinition& model,
+                                           const core::ValueMap& map) {
+    const std::string_view pk = model.primary_key_name();
+    if (const core::Value* id = map.get(pk); id && !id->is_null()) {
+      DB_TRY_ASSIGN(quoted, checked_quote(pk, model.dialect()));
+      const FieldDef* f = model.field_by_name(pk);
+      add(st, quoted, f ? model.placeholder_for(f->field_type) : "?", *id,
+          f ? field_category(f->field_type) : hint::kNone);
+    }
+    return {};
+  }
+
+  void add_timestamps(WriteStatement& st, Dialect d) {
+    add(st, quote_identifier("created_at", d), timestamp_placeholder(d), core::Value(current_timestamp_text(d)),
+        hint::kText);
+    add(st, quote_identifier("updated_at", d), timestamp_placeholder(d), core::Value(current_timestamp_text(d)),
+        hint::kText);
+  }
+};
+
+}  // namespace
+
+
 std::expected<WriteStatement, Err> build_insert_sql(const ModelDefinition& model, const core::Value& record,
                                                     std::optional<std::string_view> excluded) {
   const core::ValueMap empty;
@@ -415,23 +458,11 @@ std::expected<WriteStatement, Err> build_insert_sql(const ModelDefinition& model
   const auto writable = writable_less(model, excluded);
   if (auto ok = check_insert_keys(model, *map, excluded, "insert"); !ok) return std::unexpected(ok.error());
   WriteStatement st;
-  std::string columns, placeholders;
+  InsertColumns row;
   auto add = [&](std::string_view quoted, std::string_view placeholder, core::Value value, std::uint8_t category) {
-    if (!columns.empty()) {
-      columns += ", ";
-      placeholders += ", ";
-    }
-    columns += quoted;
-    placeholders += placeholder;
-    st.params.push_back(std::move(value));
-    st.bind_hints.push_back(category);
+    row.add(st, quoted, placeholder, std::move(value), category);
   };
-  const std::string_view pk = model.primary_key_name();
-  if (const core::Value* id = map->get(pk); id && !id->is_null()) {
-    DB_TRY_ASSIGN(quoted, checked_quote(pk, d));
-    const FieldDef* f = model.field_by_name(pk);
-    add(quoted, f ? model.placeholder_for(f->field_type) : "?", *id, f ? field_category(f->field_type) : hint::kNone);
-  }
+  if (auto ok = row.add_primary_key(st, model, *map); !ok) return std::unexpected(ok.error());
   for (const FieldDef* f : writable) {
     const core::Value* v = map->get(f->name);
     core::Value value;
@@ -451,11 +482,10 @@ std::expected<WriteStatement, Err> build_insert_sql(const ModelDefinition& model
     add(quoted, model.placeholder_for(f->field_type), std::move(value), field_category(f->field_type));
   }
   if (model.has_auto_timestamps()) {
-    add(quote_identifier("created_at", d), timestamp_placeholder(d), core::Value(current_timestamp_text(d)), hint::kText);
-    add(quote_identifier("updated_at", d), timestamp_placeholder(d), core::Value(current_timestamp_text(d)), hint::kText);
+    row.add_timestamps(st, d);
   }
   DB_TRY_ASSIGN(table, model.quoted_table());
-  st.sql = "INSERT INTO " + table + " (" + columns + ") VALUES (" + placeholders + ")";
+  st.sql = "INSERT INTO " + table + " (" + row.columns + ") VALUES (" + row.placeholders + ")";
   return st;
 }
 
@@ -853,24 +883,13 @@ std::expected<WriteStatement, Err> build_upsert_sql(const ModelDefinition& model
   const auto writable = writable_less(model, excluded);
   if (auto ok = check_insert_keys(model, *map, excluded, "upsert"); !ok) return std::unexpected(ok.error());
   WriteStatement st;
-  std::string columns, placeholders;
   std::vector<std::string> updates;
+  InsertColumns row;
   auto add = [&](std::string_view quoted, std::string_view placeholder, core::Value value, std::uint8_t category) {
-    if (!columns.empty()) {
-      columns += ", ";
-      placeholders += ", ";
-    }
-    columns += quoted;
-    placeholders += placeholder;
-    st.params.push_back(std::move(value));
-    st.bind_hints.push_back(category);
+    row.add(st, quoted, placeholder, std::move(value), category);
   };
   const std::string_view pk = model.primary_key_name();
-  if (const core::Value* id = map->get(pk); id && !id->is_null()) {
-    DB_TRY_ASSIGN(quoted, checked_quote(pk, d));
-    const FieldDef* f = model.field_by_name(pk);
-    add(quoted, f ? model.placeholder_for(f->field_type) : "?", *id, f ? field_category(f->field_type) : hint::kNone);
-  }
+  if (auto ok = row.add_primary_key(st, model, *map); !ok) return std::unexpected(ok.error());
   for (const FieldDef* f : writable) {
     const core::Value* v = map->get(f->name);
     if (!v) {
@@ -883,8 +902,7 @@ std::expected<WriteStatement, Err> build_upsert_sql(const ModelDefinition& model
     updates.push_back(f->name);
   }
   if (model.has_auto_timestamps()) {
-    add(quote_identifier("created_at", d), timestamp_placeholder(d), core::Value(current_timestamp_text(d)), hint::kText);
-    add(quote_identifier("updated_at", d), timestamp_placeholder(d), core::Value(current_timestamp_text(d)), hint::kText);
+    row.add_timestamps(st, d);
     updates.emplace_back("updated_at");
   }
   std::erase_if(updates, [&](const std::string& c) {
@@ -893,7 +911,7 @@ std::expected<WriteStatement, Err> build_upsert_sql(const ModelDefinition& model
   });
   DB_TRY_ASSIGN(clause, build_conflict_clause(d, model.table(), pk, updates, guard));
   DB_TRY_ASSIGN(table, model.quoted_table());
-  st.sql = "INSERT INTO " + table + " (" + columns + ") VALUES (" + placeholders + ") " + clause;
+  st.sql = "INSERT INTO " + table + " (" + row.columns + ") VALUES (" + row.placeholders + ") " + clause;
   return st;
 }
 
