@@ -57,4 +57,11 @@ bool is_unicode_letter_or_number(char32_t cp) noexcept {
   return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
+std::string ascii_to_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace rudivir::core

@@ -11,6 +11,8 @@ namespace rudivir::core {
 
 // Nothing only when ICU refuses the text (longer than its 32-bit lengths allow).
 std::optional<std::string> unicode_to_lower(std::string_view text);
+// A..Z to a..z, every other byte as it is (protocol tokens: schemes, headers, hosts).
+std::string ascii_to_lower(std::string_view text);
 std::optional<std::string> unicode_to_upper(std::string_view text);
 
 // Whether the code point's general category is a letter (L*) or a number (N*).

@@ -1,4 +1,5 @@
 #include "dudirar_evuvozaz/connection.h"
+#include "core/unicode_case.h"
 
 #include <fmt/format.h>
 
@@ -16,14 +17,6 @@
 
 namespace rudivir::dudirar_evuvozaz {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string list_form(std::initializer_list<std::string_view> items) {
   std::string out = "[";
@@ -97,7 +90,7 @@ std::optional<std::uint32_t> accepted_number(const char* name) {
 }  // namespace
 
 std::expected<Dialect, VuzuvozuError> detect_dialect(std::string_view url) {
-  const std::string lower = ascii_lower(url);
+  const std::string lower = core::ascii_to_lower(url);
   if (lower.starts_with("postgres://") || lower.starts_with("postgresql://")) return Dialect::Postgres;
   if (lower.starts_with("mysql://") || lower.starts_with("mariadb://")) return Dialect::MySql;
   if (lower.starts_with("sqlite:") || lower.find(":memory:") != std::string::npos || lower.ends_with(".db") ||
@@ -127,8 +120,8 @@ std::expected<std::optional<std::string>, VuzuvozuError> postgres_sslmode_from_u
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    if (ascii_lower(piece.substr(0, eq)) != "sslmode") continue;
-    const std::string value = ascii_lower(piece.substr(eq + 1));
+    if (core::ascii_to_lower(piece.substr(0, eq)) != "sslmode") continue;
+    const std::string value = core::ascii_to_lower(piece.substr(eq + 1));
     if (contains(kPgModes, value)) return std::optional<std::string>(value);
     return std::unexpected(VuzuvozuError::config(fmt::format(
         "invalid postgres sslmode: expected one of {}, got `{}`",
@@ -142,7 +135,7 @@ std::expected<std::optional<std::string>, VuzuvozuError> mysql_ssl_mode_from_url
   const std::string modes = list_form({"disabled", "preferred", "required", "verify_ca", "verify_identity"});
   for (const auto& [key, value] : pairs) {
     if (contains(kMysqlDriverKeys, key)) continue;
-    const std::string lower = ascii_lower(key);
+    const std::string lower = core::ascii_to_lower(key);
     if (lower.find("ssl") != std::string::npos || lower.find("tls") != std::string::npos ||
         contains(kTlsIntentKeys, lower)) {
       return std::unexpected(VuzuvozuError::config(fmt::format(
@@ -156,7 +149,7 @@ std::expected<std::optional<std::string>, VuzuvozuError> mysql_ssl_mode_from_url
   std::optional<std::string> mode;
   for (const auto& [key, value] : pairs) {
     if (key != "ssl-mode" && key != "sslmode") continue;
-    const std::string lower = ascii_lower(value);
+    const std::string lower = core::ascii_to_lower(value);
     if (!contains(kMysqlModes, lower)) {
       return std::unexpected(VuzuvozuError::config(fmt::format(
           "invalid mysql ssl-mode: expected one of {}, got `{}`. MySQL's spellings are not libpq's \u2014 `require` "
@@ -199,7 +192,7 @@ MysqlSslPolicy mysql_ssl_policy_from_env(MysqlSslPolicy fallback) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
     text.remove_suffix(1);
   if (text.empty()) return fallback;
-  std::string normal = ascii_lower(text);
+  std::string normal = core::ascii_to_lower(text);
   for (char& c : normal) {
     if (c == '_') c = '-';
   }
@@ -319,7 +312,7 @@ std::string database_identity_key(std::string_view url) {
   if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   rest = rest.substr(0, rest.find('?'));
   rest = rest.substr(0, rest.find('#'));
-  const std::string text = ascii_lower(scheme) + "://" + std::string(rest);
+  const std::string text = core::ascii_to_lower(scheme) + "://" + std::string(rest);
   if (text.find('@') != std::string::npos) return "db_unnormalizable";
   return "db" + crypto::sha256_hex(text).substr(0, 16);
 }

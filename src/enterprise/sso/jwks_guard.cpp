@@ -1,4 +1,5 @@
 #include "enterprise/sso/jwks_guard.h"
+#include "core/unicode_case.h"
 
 #include <fmt/format.h>
 
@@ -11,19 +12,11 @@ namespace {
 
 constexpr std::string_view kRefused = "refused by the SSRF guard";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<void, SsoError> guard_jwks_uri(std::string_view uri, bool allow_http,
                                              netguard::PrivateAddressPolicy policy) {
-  const std::string lower = ascii_lower(uri);
+  const std::string lower = core::ascii_to_lower(uri);
   for (std::string_view marker : netguard::kCloudMetadataMarkers) {
     if (lower.find(marker) != std::string::npos) {
       return std::unexpected(SsoError::configuration(fmt::format(

@@ -1,4 +1,5 @@
 #include "nodes/data/kv_nodes.h"
+#include "core/unicode_case.h"
 
 #include "nodes/data/params.h"
 
@@ -85,7 +86,7 @@ core::NodeMetadata RedisPubSubNode::metadata() {
 
 std::expected<std::unique_ptr<core::Node>, NodeError> RedisPubSubNode::create(ValueMap config,
                                                                               std::shared_ptr<RedisBackend> backend) {
-  const std::string mode = ascii_lower(text_of(config.get("mode")).value_or(""));
+  const std::string mode = core::ascii_to_lower(text_of(config.get("mode")).value_or(""));
   const bool subscribe = mode == "subscribe" || mode == "sub";
   return std::make_unique<RedisPubSubNode>(subscribe, text_of(config.get("channel")), std::move(backend));
 }
@@ -121,7 +122,7 @@ core::NodeMetadata RedisStreamNode::metadata() {
 
 std::expected<std::unique_ptr<core::Node>, NodeError> RedisStreamNode::create(ValueMap config,
                                                                               std::shared_ptr<RedisBackend> backend) {
-  const std::string op = ascii_lower(text_of(config.get("operation")).value_or(""));
+  const std::string op = core::ascii_to_lower(text_of(config.get("operation")).value_or(""));
   Operation operation = Operation::Read;
   if (op == "add" || op == "xadd") operation = Operation::Add;
   else if (op == "create_group" || op == "xgroup_create") operation = Operation::CreateGroup;

@@ -1,4 +1,5 @@
 #include "nodes/data/params.h"
+#include "core/unicode_case.h"
 
 #include <utility>
 
@@ -15,13 +16,6 @@ std::vector<core::ParamDef> without_descriptions(std::vector<core::ParamDef> par
 std::optional<std::string> text_of(const core::Value* value) {
   if (!value || !value->is_string()) return std::nullopt;
   return std::string(*value->as_str());
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 core::ValueMap counted_result(core::Value result, std::uint64_t count) {

@@ -19,7 +19,6 @@ std::vector<core::ParamDef> without_descriptions(std::vector<core::ParamDef> par
 // The text of a String value; nothing for any other kind or an absent value.
 std::optional<std::string> text_of(const core::Value* value);
 
-std::string ascii_lower(std::string_view text);
 
 // The outputs of the in-process store nodes: `result`, `success` (true) and `count`.
 core::ValueMap counted_result(core::Value result, std::uint64_t count);

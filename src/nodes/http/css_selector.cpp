@@ -1,4 +1,5 @@
 #include "nodes/http/css_selector.h"
+#include "core/unicode_case.h"
 
 #include <gumbo.h>
 
@@ -91,7 +92,7 @@ class Parser {
       ++pos_;
       any = true;
     } else if (!at_end() && is_name_char(peek())) {
-      out.tag = ascii_lower(name());
+      out.tag = core::ascii_to_lower(name());
       any = true;
     }
     while (!at_end()) {
@@ -122,7 +123,7 @@ class Parser {
 
   std::expected<AttributeTest, std::string> parse_attribute() {
     skip_space();
-    AttributeTest test{AttributeTest::Op::Exists, ascii_lower(name()), {}};
+    AttributeTest test{AttributeTest::Op::Exists, core::ascii_to_lower(name()), {}};
     if (test.name.empty()) return std::unexpected(error("expected an attribute name"));
     skip_space();
     if (at_end()) return std::unexpected(error("unclosed attribute selector"));
@@ -164,7 +165,7 @@ class Parser {
   }
 
   std::expected<Pseudo, std::string> parse_pseudo() {
-    const std::string n = ascii_lower(name());
+    const std::string n = core::ascii_to_lower(name());
     if (n == "first-child") return Pseudo{Pseudo::Kind::FirstChild};
     if (n == "last-child") return Pseudo{Pseudo::Kind::LastChild};
     if (n == "only-child") return Pseudo{Pseudo::Kind::OnlyChild};
@@ -237,7 +238,7 @@ const char* attribute(const GumboNode* node, std::string_view name) {
   const GumboVector& attrs = node->v.element.attributes;
   for (unsigned i = 0; i < attrs.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
-    if (ascii_lower(a->name) == name) return a->value;
+    if (core::ascii_to_lower(a->name) == name) return a->value;
   }
   return nullptr;
 }
@@ -373,7 +374,7 @@ std::string tag_name(const GumboNode* node) {
   if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
   GumboStringPiece piece = e.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return ascii_lower(std::string_view(piece.data, piece.length));
+  return core::ascii_to_lower(std::string_view(piece.data, piece.length));
 }
 
 std::expected<SelectorList, std::string> SelectorList::parse(std::string_view text) {

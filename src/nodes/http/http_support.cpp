@@ -58,14 +58,6 @@ void append_form_encoded(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 std::string upper(std::string_view text) {
   auto mapped = core::unicode_to_upper(text);
   return mapped ? std::move(*mapped) : std::string(text);
@@ -165,7 +157,7 @@ std::expected<std::vector<http::Header>, NodeError> to_header_map(const ValueMap
       return std::unexpected(NodeError::invalid_input(
           "headers", "valid HTTP header value", fmt::format("invalid header value for '{}': failed to parse header value", name)));
     }
-    std::string lowered = ascii_lower(name);
+    std::string lowered = core::ascii_to_lower(name);
     auto it = std::find_if(out.begin(), out.end(), [&](const http::Header& h) { return h.name == lowered; });
     if (it != out.end()) {
       it->value = std::string(text);
@@ -178,7 +170,7 @@ std::expected<std::vector<http::Header>, NodeError> to_header_map(const ValueMap
 
 void set_headers(http::Request& request, std::vector<http::Header> headers) {
   for (http::Header& h : headers) {
-    std::erase_if(request.headers, [&](const http::Header& e) { return ascii_lower(e.name) == h.name; });
+    std::erase_if(request.headers, [&](const http::Header& e) { return core::ascii_to_lower(e.name) == h.name; });
     request.headers.push_back(std::move(h));
   }
 }
@@ -238,7 +230,7 @@ void apply_body(http::Request& request, const Value& body) {
 ValueMap response_headers(const http::ResponseHead& head) {
   ValueMap out;
   for (const http::Header& h : head.headers) {
-    if (visible_ascii(h.value)) out.insert(ascii_lower(h.name), Value(h.value));
+    if (visible_ascii(h.value)) out.insert(core::ascii_to_lower(h.name), Value(h.value));
   }
   return out;
 }
@@ -250,7 +242,7 @@ std::string decode_body_text(std::string_view bytes) {
 ReadResponse read_response(const http::Response& response) {
   ReadResponse out{response.status, response_headers(response), Value()};
   std::string content_type;
-  if (auto ct = response.header("content-type"); ct && visible_ascii(*ct)) content_type = ascii_lower(*ct);
+  if (auto ct = response.header("content-type"); ct && visible_ascii(*ct)) content_type = core::ascii_to_lower(*ct);
   std::string text = decode_body_text(response.body);
   if (content_type.find("application/json") != std::string::npos) {
     if (auto parsed = core::read_json_value(text)) {

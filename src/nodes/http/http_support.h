@@ -79,8 +79,6 @@ std::string masked_url(std::string_view url);
 // The client error's text with its causes, URLs in it masked.
 std::string client_error_text(const http::Error& error);
 
-// ASCII letters lower-cased, every other byte kept (header names, tags).
-std::string ascii_lower(std::string_view text);
 
 // Unicode upper-casing (the input itself when it cannot be mapped).
 std::string upper(std::string_view text);

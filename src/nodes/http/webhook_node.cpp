@@ -72,7 +72,7 @@ std::size_t wanted_length(std::string_view received) {
     pos = eol + 2;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (ascii_lower(trim(line.substr(0, colon))) == "content-length") {
+    if (core::ascii_to_lower(trim(line.substr(0, colon))) == "content-length") {
       const std::string_view v = trim(line.substr(colon + 1));
       std::from_chars(v.data(), v.data() + v.size(), length);
     }
@@ -205,7 +205,7 @@ std::expected<ValueMap, NodeError> WebhookNode::execute(const core::ExecutionCon
     for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
       const std::size_t colon = lines[i].find(':');
       if (colon == std::string_view::npos) continue;
-      headers.insert(ascii_lower(trim(lines[i].substr(0, colon))), Value(trim(lines[i].substr(colon + 1))));
+      headers.insert(core::ascii_to_lower(trim(lines[i].substr(0, colon))), Value(trim(lines[i].substr(colon + 1))));
     }
 
     const auto answer = [&](std::string_view response) {

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "nodes/security/html_sanitizer.h"
+#include "core/unicode_case.h"
 #include "nodes/security/security_nodes.h"
 #include "nodes/security/security_support.h"
 
@@ -33,14 +34,6 @@ std::vector<core::ParamDef> sanitization_outputs() {
   return params;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::pair<std::string, std::vector<std::string>> clean_html(std::string_view input,
                                                             const core::ValueMap& inputs) {
   std::vector<std::string> allowed;
@@ -56,8 +49,8 @@ std::pair<std::string, std::vector<std::string>> clean_html(std::string_view inp
   if (cleaned == input) return {std::move(cleaned), std::move(notes)};
   // The patterns are ASCII, so ASCII lower-casing finds exactly what full lower-casing
   // would.
-  const std::string lowered_input = ascii_lower(input);
-  const std::string lowered_output = ascii_lower(cleaned);
+  const std::string lowered_input = core::ascii_to_lower(input);
+  const std::string lowered_output = core::ascii_to_lower(cleaned);
   for (std::string_view pattern :
        {"<script", "javascript:", "onerror=", "onload=", "onclick=", "onmouseover=", "<iframe",
         "<object", "<embed", "vbscript:", "<svg/onload", "<img/src/onerror", "data:text/html"}) {
@@ -97,7 +90,7 @@ std::pair<std::string, std::vector<std::string>> clean_sql(std::string_view inpu
   }
   // Unicode lower-casing maps no non-ASCII character onto these ASCII patterns except
   // the Kelvin sign, which none of them contains.
-  const std::string lowered = ascii_lower(input);
+  const std::string lowered = core::ascii_to_lower(input);
   for (std::string_view pattern : {"union select", "drop table", "insert into", "delete from",
                                    "update set", "1=1", "or 1=1", "' or '", "-- ", "/*"}) {
     if (lowered.find(pattern) != std::string::npos) {

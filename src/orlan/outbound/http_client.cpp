@@ -1,4 +1,5 @@
 #include "orlan/outbound/http_client.h"
+#include "core/unicode_case.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,15 +22,8 @@ constexpr std::string_view kUnguarded =
 
 HttpClientError error(Kind kind, std::string message = {}) { return {kind, std::move(message)}; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool in_list(const std::vector<std::string>& lowered, std::string_view host) {
-  const std::string h = ascii_lower(host);
+  const std::string h = core::ascii_to_lower(host);
   return std::find(lowered.begin(), lowered.end(), h) != lowered.end();
 }
 
@@ -101,7 +95,7 @@ void GuardedHttpClient::rebuild() {
   if (allowed_hosts_) {
     std::vector<std::string> lowered;
     lowered.reserve(allowed_hosts_->size());
-    for (const auto& h : *allowed_hosts_) lowered.push_back(ascii_lower(h));
+    for (const auto& h : *allowed_hosts_) lowered.push_back(core::ascii_to_lower(h));
     const auto policy = first_hop_policy_;
     guarded.builder.redirect_rule([lowered = std::move(lowered), policy](
                                       std::string_view target,
@@ -159,9 +153,9 @@ std::expected<void, HttpClientError> GuardedHttpClient::check_url(std::string_vi
                                          : netguard::host_admitted_by_policy(first_hop_policy_, host);
   if (!admitted) return std::unexpected(error(Kind::SsrfBlocked, "URL points to private/loopback network"));
   if (allowed_hosts_) {
-    const std::string lowered = ascii_lower(host);
+    const std::string lowered = core::ascii_to_lower(host);
     bool listed = std::any_of(allowed_hosts_->begin(), allowed_hosts_->end(),
-                              [&](const std::string& h) { return ascii_lower(h) == lowered; });
+                              [&](const std::string& h) { return core::ascii_to_lower(h) == lowered; });
     if (!listed)
       return std::unexpected(error(Kind::SsrfBlocked, fmt::format("host '{}' is not in the allowed hosts list", host)));
   }
@@ -194,7 +188,7 @@ std::expected<HttpResponse, HttpClientError> GuardedHttpClient::request(std::str
       std::this_thread::sleep_for(wait);
       if (stop.stop_requested()) return std::unexpected(last);
     }
-    const bool secure = req.url.size() >= 6 && ascii_lower(std::string_view(req.url).substr(0, 6)) == "https:";
+    const bool secure = req.url.size() >= 6 && core::ascii_to_lower(std::string_view(req.url).substr(0, 6)) == "https:";
     auto sent = (secure ? https_transport_ : transport_)->send(req, stop);
     if (!sent) {
       const rudivir::http::Error& e = sent.error();
@@ -217,7 +211,7 @@ std::expected<HttpResponse, HttpClientError> GuardedHttpClient::request(std::str
     out.status = static_cast<std::uint16_t>(sent->status);
     for (const auto& h : sent->headers) {
       if (!header_value_kept(h.value)) continue;
-      out.headers.insert_or_assign(ascii_lower(h.name), h.value);
+      out.headers.insert_or_assign(core::ascii_to_lower(h.name), h.value);
     }
     out.body = utf8::replace_ill_formed(sent->body);
     return out;
