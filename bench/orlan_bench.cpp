@@ -5,7 +5,7 @@
 // Each multipart case runs in a child process so its peak RSS is its own; the reported
 // time is seconds per parse, the counter peak_rss_kb the child's (or the Python process's)
 // peak resident size. The WebSocket cases time one burst of broadcasts, seen by the same
-// Python client script for both servers.
+// native clients for both servers.
 #include "core/async/executor_host.h"
 #include "orlan/multipart.h"
 #include "orlan/server.h"
@@ -13,7 +13,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +26,8 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -137,24 +143,6 @@ void BM_Multipart1000Fields_PythonMultipart(benchmark::State& s) { report(s, pyt
 constexpr int kClients = 200;
 constexpr int kMessages = 200;
 
-constexpr const char* kClientScript = R"PY(
-import asyncio, sys, time, websockets
-url, clients, messages = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-async def main():
-    conns = [await websockets.connect(url, max_queue=None) for _ in range(clients)]
-    await asyncio.sleep(0.3)
-    async def drain(c):
-        for _ in range(messages):
-            await c.recv()
-    start = time.perf_counter()
-    await conns[0].send("bench:%d" % messages)
-    await asyncio.gather(*(drain(c) for c in conns[1:]))
-    print(time.perf_counter() - start)
-    for c in conns:
-        await c.close()
-asyncio.run(main())
-)PY";
-
 constexpr const char* kPeerServer = R"PY(
 import asyncio, websockets
 clients = set()
@@ -175,16 +163,108 @@ async def main():
 asyncio.run(main())
 )PY";
 
+// The clients: 200 plain sockets on one poll loop in this process, so the time measured is
+// the server's (a Python asyncio client spent longer receiving than either server sending).
+// Client 0 asks for the burst; the others count the frames they receive.
+int connect_ws(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string hello = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) {
+    ::close(fd);
+    return -1;
+  }
+  // Read the 101 answer byte by byte so no frame after it is swallowed.
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head.push_back(c);
+  if (!head.starts_with("HTTP/1.1 101")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whole frames at the front of `buf` are counted and removed.
+int take_frames(std::string& buf) {
+  int frames = 0;
+  std::size_t at = 0;
+  for (;;) {
+    if (buf.size() - at < 2) break;
+    auto b1 = static_cast<unsigned char>(buf[at + 1]) & 0x7F;
+    std::size_t header = 2, length = b1;
+    if (b1 == 126) {
+      if (buf.size() - at < 4) break;
+      header = 4;
+      length = (static_cast<unsigned char>(buf[at + 2]) << 8) | static_cast<unsigned char>(buf[at + 3]);
+    } else if (b1 == 127) {
+      if (buf.size() - at < 10) break;
+      header = 10;
+      length = 0;
+      for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(buf[at + i]);
+    }
+    if (buf.size() - at < header + length) break;
+    at += header + length;
+    ++frames;
+  }
+  buf.erase(0, at);
+  return frames;
+}
+
 double run_clients(std::uint16_t port) {
-  std::string script = write_temp(kClientScript, ".client.py");
-  std::string out = run("/usr/bin/python3 " + script + " ws://127.0.0.1:" + std::to_string(port) + "/ws " +
-                        std::to_string(kClients) + " " + std::to_string(kMessages));
-  ::unlink(script.c_str());
-  return std::atof(out.c_str());
+  std::vector<pollfd> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = connect_ws(port);
+    if (fd < 0) break;
+    fds.push_back({fd, POLLIN, 0});
+  }
+  double secs = -1;
+  if (fds.size() == static_cast<std::size_t>(kClients)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every client registered
+    // A masked text frame (mask 0) asking for the burst.
+    std::string text = "bench:" + std::to_string(kMessages);
+    std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | text.size()), 0, 0, 0, 0};
+    frame += text;
+    std::vector<std::string> pending(fds.size());
+    std::vector<int> seen(fds.size(), 0);
+    int done = 1;  // client 0 receives nothing
+    auto start = std::chrono::steady_clock::now();
+    if (::write(fds[0].fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) {
+      char buf[1 << 16];
+      while (done < kClients) {
+        if (::poll(fds.data() + 1, fds.size() - 1, 10'000) <= 0) break;
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+          if (!(fds[i].revents & POLLIN)) continue;
+          ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          if (n <= 0) {
+            fds[i].fd = -fds[i].fd;  // closed: poll skips negative descriptors
+            ++done;
+            continue;
+          }
+          pending[i].append(buf, static_cast<std::size_t>(n));
+          int before = seen[i];
+          seen[i] += take_frames(pending[i]);
+          if (before < kMessages && seen[i] >= kMessages) ++done;
+        }
+      }
+      if (done == kClients) secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  for (pollfd& p : fds) ::close(p.fd < 0 ? -p.fd : p.fd);
+  return secs;
 }
 
 void BM_WsBroadcast200_Orlan(benchmark::State& state) {
-  rudivir::core::async::ThreadPoolHost host("orlan-bench", 2);
+  rudivir::core::async::ThreadPoolHost host("orlan-bench", 4);
   WsBroadcaster hub = WsBroadcaster::create(1024).value();
   auto handler = [](const WsContext& ctx, std::string msg) -> boost::asio::awaitable<void> {
     if (msg.starts_with("bench:")) {
@@ -200,7 +280,8 @@ void BM_WsBroadcast200_Orlan(benchmark::State& state) {
   }
   (*server)->start();
   double secs = run_clients((*server)->port());
-  for (auto _ : state) state.SetIterationTime(secs);
+  if (secs < 0) state.SkipWithError("the clients did not receive every frame");
+  for (auto _ : state) state.SetIterationTime(secs < 0 ? 0 : secs);
   (*server)->shutdown(std::chrono::seconds(1));
 }
 
@@ -222,7 +303,8 @@ void BM_WsBroadcast200_PythonWebsockets(benchmark::State& state) {
   bool started = out && std::fgets(line, sizeof line, out);
   if (started) {
     double secs = run_clients(static_cast<std::uint16_t>(std::atoi(line)));
-    for (auto _ : state) state.SetIterationTime(secs);
+    if (secs < 0) state.SkipWithError("the clients did not receive every frame");
+    for (auto _ : state) state.SetIterationTime(secs < 0 ? 0 : secs);
   } else {
     state.SkipWithError("peer server did not start");
   }

@@ -37,8 +37,9 @@ template <typename T>
 class Broadcast {
   struct ReceiverState {
     std::uint64_t next = 0;
-    // A wake-up signal: holds at most one token, so a send to a sleeping receiver costs one try_send.
-    core::async::Channel<char> wake{1};
+    // A wake-up signal: holds at most one token, so a send to a sleeping receiver costs one
+    // try_send. It may be shared with other sources the receiver's owner waits on.
+    std::shared_ptr<core::async::Channel<char>> wake;
   };
   struct Core {
     std::mutex mu;
@@ -75,7 +76,7 @@ class Broadcast {
           auto got = take_locked();
           if (got || got.error().kind != BroadcastRecvError::Kind::Empty) co_return got;
         }
-        auto woken = co_await state_->wake.receive();
+        auto woken = co_await state_->wake->receive();
         if (!woken && woken.error().kind() == core::async::AsyncError::Kind::Cancelled)
           co_return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::Cancelled});
       }
@@ -128,12 +129,18 @@ class Broadcast {
     ++core_->next_seq;
     // A receiver never holds its wake channel's lock while taking this one, so signalling
     // under it is safe and spares a copy of the receiver list per send.
-    for (auto& r : core_->receivers) (void)r->wake.try_send('x');
+    for (auto& r : core_->receivers) (void)r->wake->try_send('x');
     return count;
   }
 
-  Receiver subscribe() {
+  Receiver subscribe() { return subscribe(std::make_shared<core::async::Channel<char>>(1)); }
+
+  // A receiver whose wake-ups go to `wake` (a one-token channel the caller also signals for
+  // its own reasons): a caller that waits on several sources then waits on one channel, and
+  // reads each source with its try_ form after every wake-up.
+  Receiver subscribe(std::shared_ptr<core::async::Channel<char>> wake) {
     auto state = std::make_shared<ReceiverState>();
+    state->wake = std::move(wake);
     std::lock_guard lock(core_->mu);
     state->next = core_->next_seq;
     core_->receivers.push_back(state);
@@ -149,7 +156,7 @@ class Broadcast {
   void close() {
     std::lock_guard lock(core_->mu);
     core_->closed = true;
-    for (auto& r : core_->receivers) (void)r->wake.try_send('x');
+    for (auto& r : core_->receivers) (void)r->wake->try_send('x');
   }
 
  private:

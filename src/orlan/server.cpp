@@ -18,6 +18,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -436,6 +440,26 @@ net::awaitable<bool> WebSocket::send_text(std::string text) {
   impl_->stream.text(true);
   auto [ec, n] = co_await impl_->stream.async_write(net::buffer(text), kTuple);
   co_return !ec;
+}
+
+net::awaitable<bool> WebSocket::send_texts(std::vector<std::string> texts) {
+  if (texts.size() == 1) co_return co_await send_text(std::move(texts.front()));
+  // A cork holds the frames back until the last is written: one packet for many frames
+  // instead of one each (the listener sets TCP_NODELAY).
+  const int fd = beast::get_lowest_layer(impl_->stream).native_handle();
+  const int on = 1, off = 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  impl_->stream.text(true);
+  bool ok = true;
+  for (auto& text : texts) {
+    auto [ec, n] = co_await impl_->stream.async_write(net::buffer(text), kTuple);
+    if (ec) {
+      ok = false;
+      break;
+    }
+  }
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  co_return ok;
 }
 
 net::awaitable<void> WebSocket::close() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rudivir::orlan::http {
 
@@ -29,6 +30,9 @@ class WebSocket {
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read();
   // False when the connection is gone.
   boost::asio::awaitable<bool> send_text(std::string text);
+  // Sends the texts in order, one message each; several go out in as few packets as the
+  // kernel makes of them. False when the connection is gone.
+  boost::asio::awaitable<bool> send_texts(std::vector<std::string> texts);
   boost::asio::awaitable<void> close();
   // Closes from any thread without waiting (used to drop a connection that fell behind).
   void abort();

@@ -1,7 +1,6 @@
 #include "orlan/ws_broadcaster.h"
 
 #include "core/async/channel.h"
-#include "core/async/race.h"
 #include "core/log.h"
 #include "core/uuid.h"
 
@@ -22,9 +21,9 @@ struct OutboundCore {
   bool senders_gone = false;
   bool overflowed = false;
   bool receiver_gone = false;
-  core::async::Channel<char> wake{1};
+  std::shared_ptr<core::async::Channel<char>> wake = std::make_shared<core::async::Channel<char>>(1);
 
-  void signal() { (void)wake.try_send('x'); }
+  void signal() { (void)wake->try_send('x'); }
 };
 }  // namespace internal
 
@@ -66,22 +65,31 @@ WsOutbound::~WsOutbound() {
   core_->receiver_gone = true;
 }
 
+namespace {
+std::optional<std::vector<std::string>> take_pending(internal::OutboundCore& core) {
+  std::lock_guard lock(core.mu);
+  if (core.overflowed) return std::nullopt;
+  if (!core.items.empty()) {
+    std::vector<std::string> out(std::make_move_iterator(core.items.begin()), std::make_move_iterator(core.items.end()));
+    core.items.clear();
+    core.pending_bytes = 0;
+    return out;
+  }
+  if (core.senders_gone) return std::nullopt;
+  return std::vector<std::string>{};
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> WsOutbound::try_next() { return take_pending(*core_); }
+
+std::shared_ptr<core::async::Channel<char>> WsOutbound::wake_channel() const { return core_->wake; }
+
 boost::asio::awaitable<std::optional<std::vector<std::string>>> WsOutbound::wait_next() {
-  auto core = core_;
+  auto core = core_;  // this object may move while suspended
   for (;;) {
-    {
-      std::lock_guard lock(core->mu);
-      if (core->overflowed) co_return std::nullopt;
-      if (!core->items.empty()) {
-        std::vector<std::string> out(std::make_move_iterator(core->items.begin()),
-                                     std::make_move_iterator(core->items.end()));
-        core->items.clear();
-        core->pending_bytes = 0;
-        co_return out;
-      }
-      if (core->senders_gone) co_return std::nullopt;
-    }
-    auto woken = co_await core->wake.receive();
+    auto ready = take_pending(*core);
+    if (!ready || !ready->empty()) co_return ready;
+    auto woken = co_await core->wake->receive();
     if (!woken) co_return std::nullopt;
   }
 }
@@ -127,6 +135,10 @@ void WsBroadcaster::unregister_connection(std::string_view connection_id) const 
 }
 
 Broadcast<WsBroadcastMessage>::Receiver WsBroadcaster::subscribe() const { return channel_.subscribe(); }
+
+Broadcast<WsBroadcastMessage>::Receiver WsBroadcaster::subscribe(std::shared_ptr<core::async::Channel<char>> wake) const {
+  return channel_.subscribe(std::move(wake));
+}
 
 std::expected<void, WsSendError> WsBroadcaster::send_to(std::string_view connection_id, std::string_view content) const {
   WsSender::Push result = WsSender::Push::Closed;
@@ -174,34 +186,40 @@ boost::asio::awaitable<void> connection(http::WebSocket ws, WsMessageHandler han
   std::string connection_id = id->hyphenated();
   auto [sender, outbound] = ws_outbound_queue();
   hub.register_connection(connection_id, std::move(sender));
-  auto rx = hub.subscribe();
+  auto wake = outbound.wake_channel();
+  auto rx = hub.subscribe(wake);
   WsContext ctx{connection_id, hub, std::move(events)};
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(ex, read_loop(ws, ctx, std::move(handler)), boost::asio::detached);
 
+  // Pushed frames and broadcasts signal one wake channel; after each wake-up everything
+  // ready goes out in one batch. Broadcasts are taken a bounded number at a time so pushed
+  // frames are not starved behind a long burst.
+  constexpr int kBurst = 64;
   for (;;) {
-    auto pending = core::async::race(outbound.wait_next(), rx.receive());
-    auto got = co_await std::move(pending);
-    if (got.index() == 0) {
-      auto& frames = std::get<0>(got);
-      if (!frames) break;  // unregistered, replaced or overflowed
-      bool ok = true;
-      for (auto& f : *frames) {
-        auto sent = ws.send_text(std::move(f));
-        ok = co_await std::move(sent);
-        if (!ok) break;
-      }
-      if (!ok) break;
-    } else {
-      auto& msg = std::get<1>(got);
+    auto ready = outbound.try_next();
+    if (!ready) break;  // unregistered, replaced or overflowed
+    std::vector<std::string> batch = std::move(*ready);
+    bool progressed = !batch.empty(), closed = false;
+    for (int i = 0; i < kBurst; ++i) {
+      auto msg = rx.try_receive();
       if (!msg) {
         if (msg.error().kind == BroadcastRecvError::Kind::Lagged) continue;
+        closed = msg.error().kind == BroadcastRecvError::Kind::Closed;
         break;
       }
-      if (msg->sender_id == connection_id) continue;
-      auto sent = ws.send_text(std::move(msg->content));
+      progressed = true;
+      if (msg->sender_id != connection_id) batch.push_back(std::move(msg->content));
+    }
+    if (!batch.empty()) {
+      auto sent = ws.send_texts(std::move(batch));
       if (!co_await std::move(sent)) break;
     }
+    if (closed) break;
+    if (progressed) continue;
+
+    auto woken = co_await wake->receive();
+    if (!woken) break;
   }
   hub.unregister_connection(connection_id);
   ws.abort();

@@ -64,6 +64,12 @@ class WsOutbound {
   ~WsOutbound();
   // The next pending frames; nothing once every sending end is gone (or the queue overflowed).
   boost::asio::awaitable<std::optional<std::vector<std::string>>> wait_next();
+  // The same without waiting: the pending frames (empty when none are pending), or nothing
+  // once every sending end is gone (or the queue overflowed).
+  std::optional<std::vector<std::string>> try_next();
+  // The one-token channel signalled whenever frames arrive or the senders go; a broadcast
+  // receiver subscribed with it wakes the same waiter.
+  std::shared_ptr<core::async::Channel<char>> wake_channel() const;
 
  private:
   friend std::pair<WsSender, WsOutbound> ws_outbound_queue();
@@ -82,6 +88,8 @@ class WsBroadcaster {
   void register_connection(std::string_view connection_id, WsSender sender) const;
   void unregister_connection(std::string_view connection_id) const;
   Broadcast<WsBroadcastMessage>::Receiver subscribe() const;
+  // A receiver that signals `wake` (see WsOutbound::wake_channel).
+  Broadcast<WsBroadcastMessage>::Receiver subscribe(std::shared_ptr<core::async::Channel<char>> wake) const;
   std::expected<void, WsSendError> send_to(std::string_view connection_id, std::string_view content) const;
   bool has_connection(std::string_view connection_id) const;
   std::size_t connection_count() const;

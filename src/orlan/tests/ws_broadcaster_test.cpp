@@ -125,5 +125,39 @@ asyncio.run(main())
   EXPECT_EQ(hub.connection_count(), 0u);
 }
 
+// A burst is sent in batches (corked writes): every frame still arrives, once and in order,
+// both the broadcasts and the frames pushed to one connection in between.
+TEST(WsRouteTest, BurstArrivesWholeAndInOrder) {
+  WsBroadcaster hub = WsBroadcaster::create(1024).value();
+  auto handler = [](const WsContext& ctx, std::string msg) -> awaitable<void> {
+    if (msg == "burst") {
+      for (int i = 0; i < 300; ++i) {
+        const std::string n = std::to_string(i);
+        ctx.broadcaster.broadcast(ctx.connection_id, std::string("b").append(n));
+        (void)ctx.broadcaster.send_to(ctx.connection_id, std::string("p").append(n));
+      }
+    }
+    co_return;
+  };
+  http::Router r = build_websocket_route("/ws", handler, nullptr, hub);
+  testing::ServerFixture f(r);
+  auto out = testing::run_python(R"PY(
+import asyncio, sys, websockets
+url = "ws://127.0.0.1:%s/ws" % sys.argv[1]
+async def main():
+    a = await websockets.connect(url, max_queue=None)
+    b = await websockets.connect(url, max_queue=None)
+    await asyncio.sleep(0.2)
+    await a.send("burst")
+    got_b = [await b.recv() for _ in range(300)]
+    got_a = [await a.recv() for _ in range(300)]
+    print(got_b == ["b%d" % i for i in range(300)], got_a == ["p%d" % i for i in range(300)])
+    await a.close(); await b.close()
+asyncio.run(main())
+)PY",
+                                 f.port());
+  EXPECT_EQ(out.out, "True True\n");
+}
+
 }  // namespace
 }  // namespace rudivir::orlan
