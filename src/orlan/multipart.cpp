@@ -94,10 +94,6 @@ std::string temp_dir() {
 
 }  // namespace
 
-http::RouteOptions multipart_route_options(const MultipartLimits& limits, std::uint64_t configured) {
-  return http::RouteOptions{.body_limit = std::max(configured, sat_add(limits.max_body_bytes, 64u << 10))};
-}
-
 std::string MultipartExtractError::message() const {
   switch (kind) {
     case Kind::InvalidContentType: return "invalid multipart content-type: " + text;
@@ -211,9 +207,10 @@ std::optional<std::string_view> validate_upload_filename(std::string_view f) noe
   return std::nullopt;
 }
 
-std::expected<std::vector<UploadFile>, MultipartExtractError> parse_multipart_body(const http::Headers& headers,
-                                                                                   std::string_view body,
-                                                                                   const MultipartLimits& limits) {
+namespace {
+
+// The boundary of a checked multipart Content-Type. Errors: InvalidContentType.
+std::expected<std::string, MultipartExtractError> boundary_of(const http::Headers& headers) {
   if (auto refused = check_multipart_content_type(headers)) return std::unexpected(err(Kind::InvalidContentType, *refused));
   std::string boundary;
   for (auto& [name, value] : parse_params(*headers.get("content-type")))
@@ -223,39 +220,64 @@ std::expected<std::vector<UploadFile>, MultipartExtractError> parse_multipart_bo
     }
   if (boundary.empty() || boundary.size() > 200)
     return std::unexpected(err(Kind::InvalidContentType, "multipart boundary parameter is missing, empty or too long"));
+  return boundary;
+}
 
-  const std::string delim = "\r\n--" + boundary;
-  const std::boyer_moore_horspool_searcher search(delim.begin(), delim.end());
-  auto find_delim = [&](std::size_t from) -> std::size_t {
-    auto it = std::search(body.begin() + static_cast<std::ptrdiff_t>(from), body.end(), search);
-    return it == body.end() ? std::string_view::npos : static_cast<std::size_t>(it - body.begin());
-  };
+// One part, its content a view into the body.
+struct ScannedPart {
+  std::string field_name;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+  std::string_view content;
+};
 
-  // The first boundary line may open the body directly, without a preceding CRLF.
-  std::size_t pos;
-  if (body.substr(0, delim.size() - 2) == std::string_view(delim).substr(2)) {
-    pos = delim.size() - 2;
-  } else {
-    std::size_t at = find_delim(0);
-    if (at == std::string_view::npos) return std::unexpected(err(Kind::Malformed, "no opening boundary"));
-    pos = at + delim.size();
-  }
+// Walks a multipart body part by part. The body may still be arriving: each call sees all
+// of it received so far (a longer view of the same bytes each time) and answers NeedMore
+// where it ends inside something; with `complete` the body is whole and an early end is
+// malformed. Errors and the order they are found in are the same either way, so a limit
+// broken while the body arrives is reported exactly as the whole body would report it.
+class MultipartScanner {
+ public:
+  enum class Step : std::uint8_t { Part, End, NeedMore };
 
-  std::vector<UploadFile> files;  // released on failure: spilled files go with it
-  std::uint64_t total = 0;
-  for (;;) {
-    if (body.substr(pos, 2) == "--") break;  // closing boundary; the epilogue is ignored
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != "\r\n") {
-      return std::unexpected(err(Kind::Malformed, pos >= body.size() ? "unexpected end of body" : "invalid boundary line"));
+  MultipartScanner(std::string boundary, const MultipartLimits& limits)
+      : delim_("\r\n--" + std::move(boundary)), search_(delim_.begin(), delim_.end()), limits_(limits) {}
+
+  std::expected<Step, MultipartExtractError> next(std::string_view body, bool complete, ScannedPart& out) {
+    if (!opened_) {
+      // The first boundary line may open the body directly, without a preceding CRLF.
+      const std::string_view first = std::string_view(delim_).substr(2);
+      if (body.size() < first.size() && !complete && first.starts_with(body)) return Step::NeedMore;
+      if (body.substr(0, first.size()) == first) {
+        pos_ = first.size();
+      } else {
+        std::size_t at = find_delim(body, 0);
+        if (at == std::string_view::npos) {
+          if (!complete) return Step::NeedMore;
+          return std::unexpected(err(Kind::Malformed, "no opening boundary"));
+        }
+        pos_ = at + delim_.size();
+      }
+      opened_ = true;
     }
+    std::size_t pos = pos_;
+    if (!complete && body.size() - pos < 2) return Step::NeedMore;
+    if (body.substr(pos, 2) == "--") return Step::End;  // closing boundary; the epilogue is ignored
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+    if (!complete && body.size() - pos < 2) return Step::NeedMore;
+    if (body.substr(pos, 2) != "\r\n")
+      return std::unexpected(err(Kind::Malformed, pos >= body.size() ? "unexpected end of body" : "invalid boundary line"));
     pos += 2;
 
     // Part headers.
     std::optional<std::string_view> disposition, part_type;
     for (;;) {
       std::size_t eol = body.find("\r\n", pos);
-      if (eol == std::string_view::npos) return std::unexpected(err(Kind::Malformed, "unexpected end of part headers"));
+      if (eol == std::string_view::npos) {
+        if (!complete && body.size() - pos <= kPartHeaderLimit) return Step::NeedMore;
+        if (!complete) return std::unexpected(err(Kind::Malformed, "part header too long"));
+        return std::unexpected(err(Kind::Malformed, "unexpected end of part headers"));
+      }
       if (eol == pos) {
         pos += 2;
         break;
@@ -271,9 +293,9 @@ std::expected<std::vector<UploadFile>, MultipartExtractError> parse_multipart_bo
       pos = eol + 2;
     }
 
-    if (files.size() >= limits.max_fields) {
+    if (count_ >= limits_.max_fields) {
       MultipartExtractError e = err(Kind::TooManyFields, {});
-      e.limit = limits.max_fields;
+      e.limit = limits_.max_fields;
       return std::unexpected(std::move(e));
     }
     std::optional<std::string> field_name, filename;
@@ -294,48 +316,139 @@ std::expected<std::vector<UploadFile>, MultipartExtractError> parse_multipart_bo
         return std::unexpected(std::move(e));
       }
     }
-    std::optional<std::string> content_type;
-    if (part_type) content_type = media_type(*part_type);
 
-    const std::uint64_t left = total > limits.max_body_bytes ? 0 : limits.max_body_bytes - total;
-    const std::uint64_t allowance = std::min(limits.max_field_bytes, left);
-    const std::size_t end = find_delim(pos);
-    std::size_t available = end == std::string_view::npos ? body.size() - pos : end - pos;
-    // Content is taken in chunks; the caps are checked before each chunk is kept.
-    std::uint64_t length = 0;
-    while (length < available) {
-      std::uint64_t chunk = std::min<std::uint64_t>(kChunk, available - length);
-      std::uint64_t next = sat_add(length, chunk);
-      if (next > allowance) {
-        if (next > limits.max_field_bytes) {
-          MultipartExtractError e = err(Kind::FieldTooLarge, {});
-          e.field = *field_name;
-          e.limit = limits.max_field_bytes;
-          return std::unexpected(std::move(e));
-        }
-        MultipartExtractError e = err(Kind::BodyTooLarge, {});
-        e.read = sat_add(sat_add(total, length), chunk);
-        e.limit = limits.max_body_bytes;
+    // Content, measured in chunks of kChunk: the caps are checked before each chunk is kept,
+    // so the first chunk that passes a cap names the bytes read. While the body arrives, a
+    // refusal is reported once the content has passed that chunk's end.
+    const std::uint64_t left = total_ > limits_.max_body_bytes ? 0 : limits_.max_body_bytes - total_;
+    const std::uint64_t allowance = std::min(limits_.max_field_bytes, left);
+    if (searched_part_ != pos) {
+      searched_part_ = pos;
+      searched_to_ = pos;
+    }
+    const std::size_t from = std::max(pos, searched_to_ > delim_.size() ? searched_to_ - delim_.size() + 1 : pos);
+    const std::size_t end = find_delim(body, from);
+    std::uint64_t refused_at = 0;  // the `next` of the first chunk past a cap, 0 while none is known
+    if (end == std::string_view::npos && !complete) {
+      searched_to_ = body.size();
+      // Bytes that may yet be the start of the delimiter are not counted as content.
+      const std::uint64_t seen = body.size() - pos > delim_.size() ? body.size() - pos - delim_.size() + 1 : 0;
+      const std::uint64_t first_past =
+          allowance > UINT64_MAX - kChunk ? UINT64_MAX : (allowance / kChunk + 1) * kChunk;  // a chunk end past the cap
+      if (seen < first_past) return Step::NeedMore;
+      refused_at = first_past;
+    } else {
+      const std::uint64_t available = end == std::string_view::npos ? body.size() - pos : end - pos;
+      if (available > allowance) {
+        const std::uint64_t first_past =
+            allowance > UINT64_MAX - kChunk ? UINT64_MAX : (allowance / kChunk + 1) * kChunk;
+        refused_at = std::min(first_past, available);
+      }
+    }
+    if (refused_at != 0) {
+      if (refused_at > limits_.max_field_bytes) {
+        MultipartExtractError e = err(Kind::FieldTooLarge, {});
+        e.field = std::move(*field_name);
+        e.limit = limits_.max_field_bytes;
         return std::unexpected(std::move(e));
       }
-      length = next;
+      MultipartExtractError e = err(Kind::BodyTooLarge, {});
+      e.read = sat_add(total_, refused_at);
+      e.limit = limits_.max_body_bytes;
+      return std::unexpected(std::move(e));
     }
     if (end == std::string_view::npos) return std::unexpected(err(Kind::Malformed, "unexpected end of body"));
-    std::string_view content = body.substr(pos, end - pos);
-    total = sat_add(total, content.size());
 
-    UploadFile file{std::move(*field_name), std::move(filename), std::move(content_type), nullptr};
-    if (content.size() > limits.spill_threshold_bytes) {
-      auto spilled = UploadContent::spill(content);
+    out.field_name = std::move(*field_name);
+    out.filename = std::move(filename);
+    out.content_type = part_type ? media_type(*part_type) : std::nullopt;
+    out.content = body.substr(pos, end - pos);
+    total_ = sat_add(total_, out.content.size());
+    ++count_;
+    pos_ = end + delim_.size();
+    return Step::Part;
+  }
+
+ private:
+  std::size_t find_delim(std::string_view body, std::size_t from) const {
+    auto it = std::search(body.begin() + static_cast<std::ptrdiff_t>(from), body.end(), search_);
+    return it == body.end() ? std::string_view::npos : static_cast<std::size_t>(it - body.begin());
+  }
+
+  std::string delim_;
+  std::boyer_moore_horspool_searcher<std::string::const_iterator> search_;
+  MultipartLimits limits_;
+  bool opened_ = false;
+  std::size_t pos_ = 0;             // the start of the next boundary line's tail
+  std::uint64_t total_ = 0;         // content bytes of the parts taken
+  std::uint64_t count_ = 0;         // parts taken
+  std::size_t searched_part_ = SIZE_MAX;  // content start of the part being searched
+  std::size_t searched_to_ = 0;     // how far its delimiter search got
+};
+
+// Refuses a multipart body as soon as it breaks a limit, while it is still arriving. Other
+// faults are left to the handler's parse of the whole body, which reports them first.
+class MultipartLimitWatcher final : public http::BodyWatcher {
+ public:
+  MultipartLimitWatcher(std::string boundary, const MultipartLimits& limits) : scanner_(std::move(boundary), limits) {}
+
+  std::optional<http::Response> observe(std::string_view body) override {
+    if (done_) return std::nullopt;
+    ScannedPart part;
+    for (;;) {
+      auto step = scanner_.next(body, false, part);
+      if (!step) {
+        done_ = true;
+        const Kind k = step.error().kind;
+        if (k == Kind::BodyTooLarge || k == Kind::FieldTooLarge || k == Kind::TooManyFields)
+          return to_response(to_orlan_error(step.error()));
+        return std::nullopt;
+      }
+      if (*step == MultipartScanner::Step::End) done_ = true;
+      if (*step != MultipartScanner::Step::Part) return std::nullopt;
+    }
+  }
+
+ private:
+  MultipartScanner scanner_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::expected<std::vector<UploadFile>, MultipartExtractError> parse_multipart_body(const http::Headers& headers,
+                                                                                   std::string_view body,
+                                                                                   const MultipartLimits& limits) {
+  auto boundary = boundary_of(headers);
+  if (!boundary) return std::unexpected(std::move(boundary.error()));
+  MultipartScanner scanner(std::move(*boundary), limits);
+  std::vector<UploadFile> files;  // released on failure: spilled files go with it
+  ScannedPart part;
+  for (;;) {
+    auto step = scanner.next(body, true, part);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step != MultipartScanner::Step::Part) break;
+    UploadFile file{std::move(part.field_name), std::move(part.filename), std::move(part.content_type), nullptr};
+    if (part.content.size() > limits.spill_threshold_bytes) {
+      auto spilled = UploadContent::spill(part.content);
       if (!spilled) return std::unexpected(err(Kind::SpillFailed, std::move(spilled.error())));
       file.content = std::move(*spilled);
     } else {
-      file.content = UploadContent::in_memory(std::string(content));
+      file.content = UploadContent::in_memory(std::string(part.content));
     }
     files.push_back(std::move(file));
-    pos = end + delim.size();
   }
   return files;
+}
+
+http::RouteOptions multipart_route_options(const MultipartLimits& limits, std::uint64_t configured) {
+  http::RouteOptions options{.body_limit = std::max(configured, sat_add(limits.max_body_bytes, 64u << 10))};
+  options.watch_body = [limits](const http::Headers& headers) -> std::unique_ptr<http::BodyWatcher> {
+    auto boundary = boundary_of(headers);
+    if (!boundary) return nullptr;  // the handler reports the Content-Type
+    return std::make_unique<MultipartLimitWatcher>(std::move(*boundary), limits);
+  };
+  return options;
 }
 
 }  // namespace rudivir::orlan

@@ -132,6 +132,7 @@ struct Router::Impl {
         else existing->methods.push_back(std::move(m));
       }
       if (incoming.options.body_limit) existing->options.body_limit = incoming.options.body_limit;
+      if (incoming.options.watch_body) existing->options.watch_body = std::move(incoming.options.watch_body);
       return;
     }
     routes.push_back(std::move(incoming));
@@ -300,6 +301,12 @@ std::optional<std::uint64_t> Router::body_limit_for(std::string_view, std::strin
   const Route* r = impl_->match(path, nullptr);
   if (!r) return std::nullopt;
   return r->options.body_limit;
+}
+
+const BodyWatcherFactory* Router::body_watcher_for(std::string_view, std::string_view path) const {
+  const Route* r = impl_->match(path, nullptr);
+  if (!r || !r->options.watch_body) return nullptr;
+  return &r->options.watch_body;
 }
 
 std::optional<std::uint64_t> Router::largest_body_limit() const {

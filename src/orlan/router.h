@@ -27,9 +27,23 @@ namespace rudivir::orlan::http {
 
 using Layer = std::function<Handler(Handler)>;
 
+// Watches a request body while it arrives, so a route refuses a body as soon as it breaks
+// the route's own rules instead of after reading it whole.
+class BodyWatcher {
+ public:
+  virtual ~BodyWatcher() = default;
+  // `body` is everything received so far, the body not yet whole. A response ends the read:
+  // the server sends it and closes the connection.
+  virtual std::optional<Response> observe(std::string_view body) = 0;
+};
+// Made once per request from its headers; a null watcher watches nothing.
+using BodyWatcherFactory = std::function<std::unique_ptr<BodyWatcher>(const Headers& headers)>;
+
 struct RouteOptions {
   // Cap on this route's request body; the server's own cap otherwise.
   std::optional<std::uint64_t> body_limit;
+  // Watches this route's request bodies while they arrive.
+  BodyWatcherFactory watch_body;
 };
 
 class Router {
@@ -60,6 +74,8 @@ class Router {
 
   // The body cap of the route `method path` would reach, when it has one.
   std::optional<std::uint64_t> body_limit_for(std::string_view method, std::string_view path) const;
+  // The body watcher factory of the route `path` matches, if it has one.
+  const BodyWatcherFactory* body_watcher_for(std::string_view method, std::string_view path) const;
   // The largest body cap any route sets.
   std::optional<std::uint64_t> largest_body_limit() const;
 

@@ -293,12 +293,39 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
         auto [wec, wn] = co_await net::async_write(conn->socket, net::buffer(kContinue), kTuple);
         if (wec) break;
       }
-      auto [rec, rn] = co_await bhttp::async_read(conn->socket, buffer, parser, kTuple);
+      // A route that watches its bodies sees each piece as it arrives and may refuse early.
+      std::unique_ptr<BodyWatcher> watcher;
+      if (!parser.is_done()) {
+        if (const BodyWatcherFactory* watch = state->router.body_watcher_for(head.method_string(), path)) {
+          Headers headers;
+          for (const auto& f : head) headers.add(f.name_string(), f.value());
+          watcher = (*watch)(headers);
+        }
+      }
+      boost::system::error_code rec;
+      std::optional<Response> refused;
+      if (!watcher) {
+        auto [read_ec, rn] = co_await bhttp::async_read(conn->socket, buffer, parser, kTuple);
+        rec = read_ec;
+      } else {
+        while (!parser.is_done()) {
+          auto [read_ec, rn] = co_await bhttp::async_read_some(conn->socket, buffer, parser, kTuple);
+          rec = read_ec;
+          if (rec || parser.is_done()) break;
+          if ((refused = watcher->observe(parser.get().body()))) break;
+        }
+      }
       if (rec == bhttp::error::body_limit) {
         { auto w = write_simple(conn->socket, version, 413, "length limit exceeded", true); co_await std::move(w); }
         break;
       }
       if (rec) break;
+      if (refused) {
+        // The rest of the body is never read, so the connection cannot carry another request.
+        auto written = write_response(state, conn->socket, *refused, false, version, true);
+        co_await std::move(written);
+        break;
+      }
       bhttp::request<bhttp::string_body> msg = parser.release();
       const bool keep_alive = msg.keep_alive();
       const bool is_head = msg.method() == bhttp::verb::head;

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -272,6 +273,122 @@ print(r.status_code, r.text)
             "400 {\"error\":\"Request rejected\",\"code\":\"INVALID_INPUT\"}\n"
             "400 INVALID_INPUT\n"
             "413 length limit exceeded\n");
+}
+
+// The route's watcher sees the body in pieces as it arrives. Whatever the pieces, it refuses
+// exactly the bodies a whole-body parse refuses for a limit, with the same answer, and
+// before the body is complete when the limit is passed early.
+TEST(MultipartTest, WatcherRefusesWhileArrivingAsTheWholeBodyWould) {
+  MultipartLimits limits{.max_body_bytes = 300000, .max_field_bytes = 200000, .max_fields = 5, .spill_threshold_bytes = 1u << 20};
+  const std::string big(250000, 'x'), mid(150000, 'y');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool early;  // the limit is passed long before the body ends
+  } cases[] = {
+      {"fits", body_of({{"a", std::nullopt, mid, std::nullopt}, {"b", "b.bin", "tiny", std::nullopt}}), false},
+      {"field at its limit", body_of({{"a", std::nullopt, std::string(200000, 'z'), std::nullopt}}), false},
+      {"field one past its limit", body_of({{"a", std::nullopt, std::string(200001, 'z'), std::nullopt}}), false},
+      {"field past its limit", body_of({{"a", std::nullopt, big, std::nullopt}, {"b", std::nullopt, "v", std::nullopt}}), false},
+      {"field far past its limit", body_of({{"a", std::nullopt, std::string(600000, 'x'), std::nullopt}}), true},
+      {"total past its limit", body_of({{"a", std::nullopt, mid, std::nullopt}, {"b", std::nullopt, mid, std::nullopt}}), false},
+      {"total far past its limit",
+       body_of({{"a", std::nullopt, mid, std::nullopt}, {"b", std::nullopt, std::string(450000, 'w'), std::nullopt}}), true},
+      {"six fields", body_of(std::vector<Part>(6, Part{"f", std::nullopt, "v", std::nullopt})), false},
+      {"bad filename before a big field",
+       body_of({{"a", "..", "x", std::nullopt}, {"b", std::nullopt, std::string(600000, 'x'), std::nullopt}}), false},
+      {"no field name",
+       "--" + kBoundary + "\r\nContent-Disposition: form-data\r\n\r\n" + std::string(600000, 'x') + "\r\n--" + kBoundary + "--",
+       false},
+  };
+  const auto watch = multipart_route_options(limits).watch_body;
+  ASSERT_TRUE(watch);
+  for (const Case& c : cases) {
+    auto whole = parse_multipart_body(form_headers(), c.body, limits);
+    const bool limit_refusal = !whole && (whole.error().kind == MultipartExtractError::Kind::BodyTooLarge ||
+                                          whole.error().kind == MultipartExtractError::Kind::FieldTooLarge ||
+                                          whole.error().kind == MultipartExtractError::Kind::TooManyFields);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536}, std::size_t{100003}}) {
+      if (piece == 1 && c.body.size() > 20000) continue;  // byte by byte only for the small bodies
+      auto watcher = watch(form_headers());
+      ASSERT_TRUE(watcher);
+      std::optional<http::Response> refused;
+      std::size_t seen = 0;
+      while (!refused && seen + piece < c.body.size()) {
+        seen += piece;
+        refused = watcher->observe(std::string_view(c.body).substr(0, seen));
+      }
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      if (!limit_refusal) {
+        EXPECT_FALSE(refused.has_value());
+        continue;
+      }
+      if (c.early) {
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_LT(seen, c.body.size() - 50000);
+      }
+      if (refused) {
+        http::Response expected = to_response(to_orlan_error(whole.error()));
+        EXPECT_EQ(refused->status, expected.status);
+        EXPECT_EQ(refused->body, expected.body);
+      }
+    }
+  }
+}
+
+// Over the wire: a body passing a multipart limit is answered while the client is still
+// sending it; the handler never runs and the connection closes.
+TEST(MultipartTest, RefusedOverTheWireBeforeTheBodyIsWhole) {
+  MultipartLimits limits{.max_body_bytes = 4u << 20, .max_field_bytes = 1u << 20};
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  http::Router r;
+  r.route("/upload", "POST",
+          [limits, called](http::Request req) -> awaitable<http::Response> {
+            called->store(true);
+            auto files = parse_multipart_body(req.headers, req.body, limits);
+            co_return files ? http::Response::text(200, "ok") : to_response(to_orlan_error(files.error()));
+          },
+          multipart_route_options(limits));
+  testing::ServerFixture f(r);
+  auto out = testing::run_python(R"PY(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+boundary = "XyZzY-boundary"
+head = ("--%s\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"d.bin\"\r\n\r\n" % boundary).encode()
+declared = 4 << 20
+s.sendall(("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=%s\r\n"
+           "Content-Length: %d\r\n\r\n" % (boundary, declared)).encode() + head)
+sent = len(head)
+answer = b""
+s.settimeout(5)
+try:
+    while sent < (3 << 20) and b"\r\n\r\n" not in answer:
+        s.sendall(b"z" * 65536)
+        sent += 65536
+        s.setblocking(False)
+        try:
+            answer += s.recv(65536)
+        except BlockingIOError:
+            pass
+        s.setblocking(True)
+        s.settimeout(5)
+except (BrokenPipeError, ConnectionResetError):
+    pass
+s.settimeout(5)
+try:
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        answer += chunk
+except (socket.timeout, ConnectionResetError):
+    pass
+status = answer.split(b"\r\n", 1)[0].decode()
+print(status, sent < declared, answer.split(b"\r\n\r\n", 1)[1].decode())
+)PY",
+                                 f.port());
+  EXPECT_EQ(out.out, "HTTP/1.1 400 Bad Request True {\"error\":\"Request rejected\",\"code\":\"INVALID_INPUT\"}\n");
+  EXPECT_FALSE(called->load());
 }
 
 }  // namespace
