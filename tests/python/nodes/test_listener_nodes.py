@@ -191,6 +191,50 @@ def ws_server():
     state["loop"].call_soon_threadsafe(state["server"].close)
 
 
+@pytest.fixture(scope="module")
+def wss_server(tmp_path_factory):
+    """An echo server over TLS with two certificates from a private CA: one naming
+    127.0.0.1 and one naming only localhost."""
+    websockets = pytest.importorskip("websockets")
+    trustme = pytest.importorskip("trustme")
+    import ssl
+
+    ca = trustme.CA()
+    ca_file = str(tmp_path_factory.mktemp("wss") / "ca.pem")
+    ca.cert_pem.write_to_path(ca_file)
+    contexts = {}
+    for name, hosts in (("ip", ("127.0.0.1",)), ("named", ("localhost",))):
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ca.issue_cert(*hosts).configure_cert(context)
+        contexts[name] = context
+    ready = threading.Event()
+    state = {}
+
+    async def echo(ws, path=None):
+        async for message in ws:
+            await ws.send(message)
+
+    def serve():
+        loop = asyncio.new_event_loop()
+        state["loop"] = loop
+
+        async def main():
+            servers = [await websockets.serve(echo, "127.0.0.1", 0, ssl=contexts[n]) for n in ("ip", "named")]
+            state["ports"] = [s.sockets[0].getsockname()[1] for s in servers]
+            state["servers"] = servers
+            ready.set()
+            await asyncio.gather(*(s.wait_closed() for s in servers))
+
+        loop.run_until_complete(main())
+
+    threading.Thread(target=serve, daemon=True).start()
+    ready.wait(10)
+    ip_port, named_port = state["ports"]
+    yield ca_file, f"wss://127.0.0.1:{ip_port}", f"wss://127.0.0.1:{named_port}"
+    for server in state["servers"]:
+        state["loop"].call_soon_threadsafe(server.close)
+
+
 def ws(registry, runtime, url, inputs, timeout_ms=2000):
     return runtime.execute(workflow(registry, "WebSocketNode", {"url": url, "message_timeout_ms": timeout_ms}),
                            inputs)["results"]["n"]
@@ -250,9 +294,28 @@ def test_websocket_errors(registry, runtime, ws_server):
     assert str(info.value).startswith(FAILED + "node execution failed: WebSocket connection failed: ")
 
 
+def test_websocket_over_tls(registry, runtime, wss_server, monkeypatch, tmp_path):
+    ca_file, trusted, wrong_name = wss_server
+    # The peer is verified against the system trust store, which SSL_CERT_FILE replaces here.
+    monkeypatch.setenv("SSL_CERT_FILE", ca_file)
+    assert ws(registry, runtime, trusted + "/echo", {"action": "send_and_receive", "message": {"a": 1}}) == \
+        {"message": {"a": 1}, "status": "received"}
+    assert ws(registry, runtime, trusted, {"action": "connect"}) == {"status": "connected"}
+    # A certificate for another name, or from a CA nobody trusts, is refused.
+    with pytest.raises(RuntimeError) as info:
+        ws(registry, runtime, wrong_name, {"action": "receive"})
+    assert str(info.value) == FAILED + "node execution failed: WebSocket connection failed: TLS certificate verification failed"
+    other_ca = tmp_path / "other.pem"
+    __import__("trustme").CA().cert_pem.write_to_path(str(other_ca))
+    monkeypatch.setenv("SSL_CERT_FILE", str(other_ca))
+    with pytest.raises(RuntimeError) as info:
+        ws(registry, runtime, trusted, {"action": "connect"})
+    assert str(info.value) == (FAILED + "node execution failed: WebSocket connection to " + trusted +
+                               "/ failed: TLS certificate verification failed")
+
+
 def test_websocket_refuses_urls_it_cannot_open(registry, runtime):
-    # TLS WebSockets are not built; such a URL fails at connect time with a clear text.
-    for url, text in [("wss://127.0.0.1:1/", "unsupported URL scheme 'wss'"), ("not a url", "invalid URL: ")]:
+    for url, text in [("http://127.0.0.1:1/", "unsupported URL scheme 'http'"), ("not a url", "invalid URL: ")]:
         with pytest.raises(RuntimeError) as info:
             ws(registry, runtime, url, {"action": "receive"})
         assert str(info.value).startswith(FAILED + "node execution failed: WebSocket connection failed: " + text)
