@@ -149,7 +149,8 @@ class EdgeWarmingNode final : public LibraryNode {
   explicit EdgeWarmingNode(Settings settings);
 
  private:
-  core::Value warm_endpoint(std::string_view url, std::int64_t count) const;
+  core::Value warm_endpoint(std::string_view url, std::int64_t count,
+                            const core::CancellationToken& cancellation) const;
   Settings settings_;
 };
 

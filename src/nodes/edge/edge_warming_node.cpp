@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -122,7 +123,8 @@ EdgeWarmingNode::EdgeWarmingNode(Settings settings)
            make_param("message", ParamType::Kind::String, "Result message")}),
       settings_(std::move(settings)) {}
 
-Value EdgeWarmingNode::warm_endpoint(std::string_view url, std::int64_t count) const {
+Value EdgeWarmingNode::warm_endpoint(std::string_view url, std::int64_t count,
+                                     const core::CancellationToken& cancellation) const {
   // Seconds past what the clock holds mean no practical limit.
   const std::int64_t seconds = std::min<std::int64_t>(settings_.timeout_seconds, std::int64_t{1} << 30);
   auto client = build_guarded_http_client(std::chrono::milliseconds(seconds * 1000), settings_.lookup);
@@ -136,14 +138,31 @@ Value EdgeWarmingNode::warm_endpoint(std::string_view url, std::int64_t count) c
   }
   const auto start = std::chrono::steady_clock::now();
   const std::string target(url);
-  const auto n = static_cast<std::size_t>(count);
-  std::vector<Outcome> outcomes(n);
-  std::atomic<std::size_t> next{0};
-  // Each sender takes the next request, so at most `senders` are in flight at once.
+  const auto n = static_cast<std::uint64_t>(count);
+  std::atomic<std::uint64_t> next{0};
+  std::mutex totals_mutex;
+  std::int64_t successes = 0;
+  std::int64_t failures = 0;
+  double latency_sum = 0.0;
+  // Each sender takes the next request, so at most `senders` are in flight at once;
+  // totals are kept per sender, so a large count costs no memory. A cancelled run
+  // starts no further request.
   const auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-      outcomes[i] = send_warmup_request(*client, target);
+    std::int64_t ok = 0, failed = 0;
+    double latency = 0.0;
+    while (next.fetch_add(1) < n && !cancellation.is_cancelled()) {
+      const Outcome o = send_warmup_request(*client, target);
+      if (!o.finished) {
+        ++failed;
+        continue;
+      }
+      ++(o.answered ? ok : failed);
+      latency += o.latency_ms;
     }
+    std::lock_guard lock(totals_mutex);
+    successes += ok;
+    failures += failed;
+    latency_sum += latency;
   };
   const auto senders = static_cast<std::size_t>(std::min({settings_.concurrency, kMaxSenders, count}));
   if (senders <= 1) {
@@ -152,17 +171,6 @@ Value EdgeWarmingNode::warm_endpoint(std::string_view url, std::int64_t count) c
     std::vector<std::jthread> threads;
     threads.reserve(senders);
     for (std::size_t t = 0; t < senders; ++t) threads.emplace_back(work);
-  }
-  std::int64_t successes = 0;
-  std::int64_t failures = 0;
-  double latency_sum = 0.0;
-  for (const Outcome& o : outcomes) {
-    if (!o.finished) {
-      ++failures;
-      continue;
-    }
-    ++(o.answered ? successes : failures);
-    latency_sum += o.latency_ms;
   }
   const std::int64_t finished = successes + failures;
   ValueMap result;
@@ -187,7 +195,8 @@ std::expected<ValueMap, NodeError> EdgeWarmingNode::execute(const core::Executio
     if (auto ok = validate_egress_url(*url, "url", settings_.allow_private_targets); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    Value result = warm_endpoint(*url, 1);
+    Value result = warm_endpoint(*url, 1, ctx.cancellation);
+    if (ctx.cancellation.is_cancelled()) return std::unexpected(NodeError::cancelled());
     const ValueMap& fields = result.object_unchecked();
     const Value* success = fields.get("success");
     const bool answered = success != nullptr && success->as_bool().value_or(false);
@@ -215,7 +224,8 @@ std::expected<ValueMap, NodeError> EdgeWarmingNode::execute(const core::Executio
     std::int64_t failures = 0;
     for (const std::string& url : urls) {
       if (ctx.cancellation.is_cancelled()) return std::unexpected(NodeError::cancelled());
-      Value result = warm_endpoint(url, *requests);
+      Value result = warm_endpoint(url, *requests, ctx.cancellation);
+      if (ctx.cancellation.is_cancelled()) return std::unexpected(NodeError::cancelled());
       successes += integer_member(result, "success_count");
       failures += integer_member(result, "failure_count");
       results.push_back(std::move(result));
@@ -235,7 +245,8 @@ std::expected<ValueMap, NodeError> EdgeWarmingNode::execute(const core::Executio
     if (auto ok = validate_egress_url(*url, "url", settings_.allow_private_targets); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    Value result = warm_endpoint(*url, *requests);
+    Value result = warm_endpoint(*url, *requests, ctx.cancellation);
+    if (ctx.cancellation.is_cancelled()) return std::unexpected(NodeError::cancelled());
     const ValueMap& fields = result.object_unchecked();
     const Value* total = fields.get("total_time_ms");
     out.insert("total_time_ms", Value(total != nullptr && total->is_float() ? total->float_unchecked() : 0.0));

@@ -378,6 +378,18 @@ TEST(EdgeWarming, CountsAnswersAndFailures) {
   EXPECT_EQ(nothing, json_map(R"({"results":[],"success_count":0,"failure_count":0,"message":"Warmed 0 endpoints"})"));
 }
 
+TEST(EdgeWarming, CancelledRunStartsNoFurtherRequest) {
+  LocalServer service([](const ServerRequest&) { return ServerReply{}; });
+  auto node = testing::full_registry().create("EdgeWarmingNode", json_map(R"({"concurrency":1})"));
+  ASSERT_TRUE(node.has_value());
+  const core::ExecutionContext ctx{"run", "n", {}, std::nullopt};
+  ctx.cancellation.cancel();
+  auto out = (*node)->execute(ctx, json_map(R"({"operation":"warm","requests":1000000000000,"url":")" + service.url("/") + "\"}"));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), core::NodeError::Kind::Cancelled);
+  EXPECT_EQ(service.request_count(), 0u);
+}
+
 TEST(EdgeWarming, EgressPostureAndRefusedSettings) {
   ::setenv("RUDIVIR_EGRESS_REFUSE_PRIVATE", "true", 1);
   const std::string refused = err("EdgeWarmingNode", R"({"operation":"warm","url":"http://127.0.0.1:9/"})");
