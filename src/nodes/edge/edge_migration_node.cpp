@@ -74,6 +74,10 @@ MigrationRegistry& registry() {
   return migrations;
 }
 
+NodeError not_found(std::string_view id) {
+  return NodeError::execution_failed(fmt::format("migration '{}' not found", id));
+}
+
 ValueMap result(std::string_view id, State state, bool success, std::string message) {
   ValueMap out;
   out.insert("migration_id", Value(id));
@@ -119,7 +123,7 @@ std::expected<ValueMap, NodeError> with_migration(const ValueMap& inputs, Fn&& f
   if (!id) return std::unexpected(std::move(id.error()));
   return registry().with_shard_exclusive(*id, [&](auto& map) -> std::expected<ValueMap, NodeError> {
     auto it = map.find(*id);
-    if (it == map.end()) return std::unexpected(NodeError::execution_failed(fmt::format("migration '{}' not found", *id)));
+    if (it == map.end()) return std::unexpected(not_found(*id));
     return fn(*id, it->second);
   });
 }
@@ -136,7 +140,7 @@ std::expected<ValueMap, NodeError> status(const ValueMap& inputs) {
     out.insert("history", string_array(r.history));
     out.insert("canary_percent", Value(r.canary_percent));
   });
-  if (!found) return std::unexpected(NodeError::execution_failed(fmt::format("migration '{}' not found", *id)));
+  if (!found) return std::unexpected(not_found(*id));
   return out;
 }
 
