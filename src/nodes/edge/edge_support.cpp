@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/unicode_case.h"
 #include "netguard/http_guard.h"
 #include "nodes/http/http_support.h"
 #include "nodes/library_node.h"
@@ -73,7 +74,43 @@ std::expected<http::Client, NodeError> build_guarded_http_client(std::optional<s
 
 std::string http_error_text(const http::Error& error) { return client_error_text(error); }
 
-std::string body_text(const http::Response& response) { return decode_body_text(response.body); }
+namespace {
+
+// The charset parameter of a Content-Type, lower-cased and unquoted; empty when none.
+std::string declared_charset(const http::Response& response) {
+  auto type = response.header("content-type");
+  if (!type) return {};
+  const std::string lowered = core::ascii_to_lower(*type);
+  const std::size_t at = lowered.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string_view value = std::string_view(lowered).substr(at + 8);
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '"')) value.remove_suffix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '"')) value.remove_prefix(1);
+  return std::string(value);
+}
+
+}  // namespace
+
+std::string body_text(const http::Response& response) {
+  const std::string charset = declared_charset(response);
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso_8859-1" || charset == "l1") {
+    // Every Latin-1 byte is the code point of the same number.
+    std::string out;
+    out.reserve(response.body.size());
+    for (unsigned char c : response.body) {
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    return out;
+  }
+  // UTF-8, the default, and any charset not known here.
+  return decode_body_text(response.body);
+}
 
 namespace {
 

@@ -52,7 +52,8 @@ std::expected<http::Client, core::NodeError> build_guarded_http_client(
 // The client's error with its causes, credentials in URLs masked.
 std::string http_error_text(const http::Error& error);
 
-// The response body as UTF-8 text, ill-formed bytes replaced.
+// The response body as UTF-8 text: Latin-1 when the response declares it, otherwise
+// UTF-8 with ill-formed bytes replaced.
 std::string body_text(const http::Response& response);
 
 // `text` as exactly one path segment: every byte but the unreserved ones percent-encoded,

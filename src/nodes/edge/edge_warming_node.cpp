@@ -112,10 +112,7 @@ EdgeWarmingNode::EdgeWarmingNode(Settings settings)
            make_param("url", ParamType::Kind::String, "URL to warm up"),
            make_param("urls", ParamType::array_of(ParamType::Kind::String), "URLs for batch warm-up"),
            make_param("requests", ParamType::Kind::Integer, "Number of warm-up requests to send"),
-           make_param("allow_private_targets", ParamType::Kind::Boolean,
-                      "Build-time-only opt-in permitting this node to egress to an internal address on its FIRST hop. "
-                      "Read from the node's config at construction; a runtime value is IGNORED. The redirect chain is "
-                      "guarded unconditionally and this key does not affect it.")},
+           allow_private_targets_param()},
           {make_param("results", ParamType::array_of(ParamType::Kind::Object), "Warm-up results per endpoint"),
            make_param("total_time_ms", ParamType::Kind::Float, "Total warm-up time in milliseconds"),
            make_param("success_count", ParamType::Kind::Integer, "Number of successful requests"),

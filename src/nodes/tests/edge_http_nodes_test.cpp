@@ -40,6 +40,9 @@ ServerReply kubernetes_api(const ServerRequest& r) {
     return json_reply(404, R"({"kind":"Status","status":"Failure","reason":"NotFound","code":404})");
   }
   if (path.ends_with("/pods/html")) return ServerReply{502, {{"Content-Type", "text/html"}}, "<html>bad gateway</html>"};
+  if (path.ends_with("/latin/log")) {
+    return ServerReply{200, {{"Content-Type", "text/plain; charset=\"ISO-8859-1\""}}, "caf\xe9"};
+  }
   if (path.ends_with("/log")) return ServerReply{200, {{"Content-Type", "text/plain"}}, "line 1\nline \xff 2\n"};
   std::string echo = R"({"method":)";
   core::write_json_string(echo, r.method);
@@ -93,6 +96,7 @@ TEST(KubernetesNode, RequestsFollowTheApiShape) {
   ValueMap logs = ok("KubernetesNode", R"({"operation":"get_logs","name":"web","container":"side car"})", config);
   EXPECT_EQ(*logs.get("result"), Value("line 1\nline \xEF\xBF\xBD 2\n"));
   EXPECT_EQ(api.requests().back().target, "/api/v1/namespaces/prod/pods/web/log?container=side%20car");
+  EXPECT_EQ(*ok("KubernetesNode", R"({"operation":"get_logs","name":"latin"})", config).get("result"), Value("caf\xC3\xA9"));
   ok("KubernetesNode", R"({"operation":"get_logs","name":"web"})", config);
   EXPECT_EQ(api.requests().back().target, "/api/v1/namespaces/prod/pods/web/log");
 
