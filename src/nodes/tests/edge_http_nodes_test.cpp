@@ -256,18 +256,9 @@ TEST(CloudNode, UnreachableServiceFailsTheRequest) {
             0u);
 }
 
-// Redirect answers for the guarded client: to wherever the query says.
-ServerReply redirector(const ServerRequest& r) {
-  if (r.path() == "/to") return ServerReply{302, {{"Location", http::testing::ServerRequest{"", r.target, {}, {}}.query("u")}}, ""};
-  return json_reply(200, R"({"here":true})");
-}
-
 TEST(GuardedClient, RedirectsToPrivateTargetsAreRefused) {
-  LocalServer api(redirector);
-  const std::string config = R"({"api_server":")" + api.url("") + "\"}";
   for (const char* location : {"http://127.0.0.1:1/x", "http://localhost/x", "http://db.localhost./x", "http://10.0.0.5/x",
                                "http://[::ffff:192.168.1.1]/x"}) {
-    // The redirect target is read from the pod name's query, so the name carries it.
     LocalServer hop([&](const ServerRequest&) { return ServerReply{302, {{"Location", location}}, ""}; });
     const std::string text =
         err("KubernetesNode", R"({"operation":"list_pods"})", R"({"api_server":")" + hop.url("") + "\"}");
