@@ -8,6 +8,7 @@
 #include "nodes/data/sql_nodes.h"
 #include "nodes/data/stream_nodes.h"
 #include "nodes/data/vector_nodes.h"
+#include "nodes/edge/edge_nodes.h"
 #include "nodes/file/csv_processor_node.h"
 #include "nodes/file/directory_reader_node.h"
 #include "nodes/file/excel_reader_node.h"
@@ -71,6 +72,7 @@ void register_all_nodes(core::NodeRegistry& registry) {
   // security family
   security::register_security_nodes(registry);
   // edge and infrastructure family
+  edge::register_edge_nodes(registry);
   // enterprise nodes
   // code nodes
   // cache nodes

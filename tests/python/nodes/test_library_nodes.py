@@ -21,6 +21,10 @@ LIBRARY_TYPES = [
     "DirectoryIntegrationNode", "EncryptionNode", "HashingNode", "InputSanitizationNode", "JWTAuthNode", "MFANode", "OAuth2Node",
     "OutputEncodingNode", "SSONode", "SecretRotationNode", "SecurityEventNode", "SessionManagerNode",
     "SignatureVerificationNode", "ThreatDetectionNode", "TokenGenerationNode", "UserManagementNode",
+    # edge and infrastructure
+    "CloudNode", "DockerNode", "EdgeCoordinationNode", "EdgeDataNode", "EdgeMigrationNode", "EdgeMonitoringNode",
+    "EdgeStateMachineNode", "EdgeWarmingNode", "KubernetesNode", "PlatformNode", "ResourceAnalyzerNode",
+    "ResourceOptimizerNode", "ResourceScalerNode",
     # SQL
     "DatabaseConnectionNode", "SQLQueryNode", "SQLTransactionNode",
     # cache
