@@ -58,51 +58,36 @@ struct Banded {
   std::string annotation;
 };
 
-Banded band_source(std::uint64_t covered, std::uint64_t gaps) {
-  const std::uint64_t measured = covered + gaps;
-  if (measured == 0) {
-    return {std::nullopt, CoverageBand::NoData,
-            "No approved-knowledge span was measured for this source (it ingested nothing, or only boilerplate) — "
-            "shown as 'no data', not a green 1.0."};
-  }
-  const double c = static_cast<double>(covered) / static_cast<double>(measured);
-  if (c >= 1) {
-    return {c, CoverageBand::FullyCovered,
-            "All approved knowledge from this source reached the index (an honest 1.0; boilerplate is excluded, not "
-            "counted against it)."};
-  }
-  if (c <= 0) {
-    return {c, CoverageBand::NotCovered,
-            fmt::format("None of this source's approved knowledge reached the index; {} area(s) were genuinely missed.",
-                        gaps)};
-  }
-  return {c, CoverageBand::PartiallyCovered,
-          fmt::format("{}% of this source's approved knowledge reached the index; {} area(s) were genuinely missed.",
-                      percent(c), gaps)};
-}
+// The sentences of one level (a source or the corpus); the partial and not-covered ones
+// take the gap count, the partial one the rounded percentage first.
+struct BandTexts {
+  std::string_view no_data, full, none, partial;
+};
 
-Banded band_corpus(std::uint64_t covered, std::uint64_t gaps) {
+constexpr BandTexts kSourceTexts{
+    "No approved-knowledge span was measured for this source (it ingested nothing, or only boilerplate) — shown as "
+    "'no data', not a green 1.0.",
+    "All approved knowledge from this source reached the index (an honest 1.0; boilerplate is excluded, not counted "
+    "against it).",
+    "None of this source's approved knowledge reached the index; {} area(s) were genuinely missed.",
+    "{}% of this source's approved knowledge reached the index; {} area(s) were genuinely missed."};
+
+constexpr BandTexts kCorpusTexts{
+    "The corpus has no measurable approved-knowledge span (nothing ingested, or only boilerplate) — 'no data', not a "
+    "green 1.0.",
+    "Every approved source got all of its knowledge into the index (an honest 1.0 across the corpus; boilerplate "
+    "excluded).",
+    "None of the corpus's approved knowledge reached the index; {} area(s) were genuinely missed.",
+    "{}% of the corpus's approved knowledge reached the index; {} area(s) across all sources were genuinely missed."};
+
+// The band follows the exact ratio; the percentage is rounded for the sentence only.
+Banded band(std::uint64_t covered, std::uint64_t gaps, const BandTexts& texts) {
   const std::uint64_t measured = covered + gaps;
-  if (measured == 0) {
-    return {std::nullopt, CoverageBand::NoData,
-            "The corpus has no measurable approved-knowledge span (nothing ingested, or only boilerplate) — 'no "
-            "data', not a green 1.0."};
-  }
+  if (measured == 0) return {std::nullopt, CoverageBand::NoData, std::string(texts.no_data)};
   const double c = static_cast<double>(covered) / static_cast<double>(measured);
-  if (c >= 1) {
-    return {c, CoverageBand::FullyCovered,
-            "Every approved source got all of its knowledge into the index (an honest 1.0 across the corpus; "
-            "boilerplate excluded)."};
-  }
-  if (c <= 0) {
-    return {c, CoverageBand::NotCovered,
-            fmt::format("None of the corpus's approved knowledge reached the index; {} area(s) were genuinely missed.",
-                        gaps)};
-  }
-  return {c, CoverageBand::PartiallyCovered,
-          fmt::format("{}% of the corpus's approved knowledge reached the index; {} area(s) across all sources were "
-                      "genuinely missed.",
-                      percent(c), gaps)};
+  if (c >= 1) return {c, CoverageBand::FullyCovered, std::string(texts.full)};
+  if (c <= 0) return {c, CoverageBand::NotCovered, fmt::format(fmt::runtime(texts.none), gaps)};
+  return {c, CoverageBand::PartiallyCovered, fmt::format(fmt::runtime(texts.partial), percent(c), gaps)};
 }
 
 void write_optional_text(core::JsonWriter& w, const std::optional<std::string>& text) {
@@ -142,16 +127,7 @@ void write_anchors(core::JsonWriter& w, const std::vector<AnnotatedAnchor>& anch
 
 std::expected<std::vector<DecodedAnchor>, VuzuvozuError> list_accountability_anchors(Vuzuvozu& engine,
                                                                                      std::string_view tenant) {
-  auto rows = list_tenant_rows(engine, "AccountabilityAnchor", tenant);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<DecodedAnchor> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto anchor = decode_accountability_anchor(row);
-    if (!anchor) return std::unexpected(std::move(anchor.error()));
-    out.push_back(std::move(*anchor));
-  }
-  return out;
+  return decode_tenant_rows(engine, "AccountabilityAnchor", tenant, decode_accountability_anchor);
 }
 
 std::vector<DecodedAnchor> select_orphaned_anchors(const std::vector<DecodedAnchor>& anchors,
@@ -198,18 +174,13 @@ std::optional<double> SourceCoverage::coverage() const noexcept {
 }
 
 std::expected<std::vector<ChunkSpanRef>, VuzuvozuError> list_chunk_spans(Vuzuvozu& engine, std::string_view tenant) {
-  auto rows = list_tenant_rows(engine, "Chunk", tenant);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<ChunkSpanRef> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
+  return decode_tenant_rows(engine, "Chunk", tenant, [](const RawRow& row) -> std::expected<ChunkSpanRef, VuzuvozuError> {
     auto key = read_text_column(row, "Chunk", "index_key");
     if (!key) return std::unexpected(std::move(key.error()));
     auto source = decode_chunk_source_ref(row);
     if (!source) return std::unexpected(std::move(source.error()));
-    out.push_back(ChunkSpanRef{std::move(*key), std::move(*source)});
-  }
-  return out;
+    return ChunkSpanRef{std::move(*key), std::move(*source)};
+  });
 }
 
 std::expected<IndexStatusMap, VuzuvozuError> index_status_map(Vuzuvozu& engine, std::string_view tenant) {
@@ -353,7 +324,7 @@ AnnotatedCoverageReport annotate_corpus_coverage(const CorpusCoverage& corpus,
   r.scope_label = corpus.scope_label;
   r.sources.reserve(corpus.sources.size());
   for (const auto& s : corpus.sources) {
-    auto banded = band_source(s.covered_span_count, s.uncovered.size());
+    auto banded = band(s.covered_span_count, s.uncovered.size(), kSourceTexts);
     AnnotatedSource a{s.source_id, banded.coverage, banded.band, std::move(banded.annotation),
                       s.covered_span_count, s.boilerplate_span_count, {}};
     a.uncovered.reserve(s.uncovered.size());
@@ -364,7 +335,7 @@ AnnotatedCoverageReport annotate_corpus_coverage(const CorpusCoverage& corpus,
     if (s.has_gaps()) ++r.completeness.sources_with_gaps;
     r.sources.push_back(std::move(a));
   }
-  auto corpus_banded = band_corpus(r.total_covered_spans, r.total_uncovered_spans);
+  auto corpus_banded = band(r.total_covered_spans, r.total_uncovered_spans, kCorpusTexts);
   r.corpus_coverage = corpus_banded.coverage;
   r.corpus_band = corpus_banded.band;
   r.corpus_annotation = std::move(corpus_banded.annotation);
@@ -473,16 +444,9 @@ std::expected<AnnotatedCoverageReport, VuzuvozuError> render_corpus_coverage(Vuz
                                                                              const AnchorResolver& resolver) {
   auto corpus = compute_corpus_coverage(engine, tenant, scope_label, resolver);
   if (!corpus) return std::unexpected(std::move(corpus.error()));
-  auto rows = list_tenant_rows(engine, "IndexEntry", tenant);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<IndexDescriptionSource> entries;
-  entries.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto entry = read_index_description(row);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
-  }
-  auto report = annotate_corpus_coverage(*corpus, entries);
+  auto entries = decode_tenant_rows(engine, "IndexEntry", tenant, read_index_description);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto report = annotate_corpus_coverage(*corpus, *entries);
   core::log_event(core::LogLevel::Debug, "dudirar_evuvozaz::rag_provenance::coverage_render",
                   "rendered annotated coverage report",
                   {{"scope_label", report.scope_label},

@@ -56,18 +56,6 @@ VuzuvozuError unrecognized_coverage_status(std::string_view id, std::string_view
       text));
 }
 
-std::expected<std::optional<std::string>, VuzuvozuError> read_nullable_text_column(const RawRow& row,
-                                                                                   std::string_view model,
-                                                                                   std::string_view column) {
-  const core::Value* v = row.get(column);
-  if (!v || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) {
-    return std::unexpected(VuzuvozuError::query_build(
-        fmt::format("{}: column `{}` expected a string or null, got {}", model, column, found_text(v))));
-  }
-  return std::optional<std::string>(std::string(*v->as_str()));
-}
-
 std::expected<IndexEntryRecord, VuzuvozuError> decode_index_entry(const RawRow& row) {
   constexpr std::string_view kModel = "IndexEntry";
   IndexEntryRecord out;
@@ -130,25 +118,11 @@ std::expected<ChunkRecord, VuzuvozuError> decode_chunk(const RawRow& row) {
 
 std::expected<std::vector<IndexEntryRecord>, VuzuvozuError> read_index_entries(Vuzuvozu& engine,
                                                                                std::string_view tenant) {
-  PROV_TRY(rows, list_tenant_rows(engine, "IndexEntry", tenant));
-  std::vector<IndexEntryRecord> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    PROV_TRY(entry, decode_index_entry(row));
-    out.push_back(std::move(entry));
-  }
-  return out;
+  return decode_tenant_rows(engine, "IndexEntry", tenant, decode_index_entry);
 }
 
 std::expected<std::vector<ChunkRecord>, VuzuvozuError> read_chunks(Vuzuvozu& engine, std::string_view tenant) {
-  PROV_TRY(rows, list_tenant_rows(engine, "Chunk", tenant));
-  std::vector<ChunkRecord> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    PROV_TRY(chunk, decode_chunk(row));
-    out.push_back(std::move(chunk));
-  }
-  return out;
+  return decode_tenant_rows(engine, "Chunk", tenant, decode_chunk);
 }
 
 #undef PROV_TRY

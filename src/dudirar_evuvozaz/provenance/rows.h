@@ -55,11 +55,6 @@ std::expected<std::vector<IndexEntryRecord>, VuzuvozuError> read_index_entries(V
                                                                                std::string_view tenant);
 std::expected<std::vector<ChunkRecord>, VuzuvozuError> read_chunks(Vuzuvozu& engine, std::string_view tenant);
 
-// "<model>: column `<column>` expected a string or null, got Some(<debug>)"; absent for a
-// missing or null column.
-std::expected<std::optional<std::string>, VuzuvozuError> read_nullable_text_column(const RawRow& row,
-                                                                                   std::string_view model,
-                                                                                   std::string_view column);
 // "IndexEntry `<id>`: unrecognized coverage_status `<text>` (fail-closed: ...)".
 VuzuvozuError unrecognized_coverage_status(std::string_view id, std::string_view text);
 

@@ -64,35 +64,51 @@ std::expected<void, VuzuvozuError> create_provenance_tables(Vuzuvozu& engine) {
 
 std::string found_text(const core::Value* value) { return value ? "Some(" + value->debug() + ")" : "None"; }
 
-std::expected<std::string, VuzuvozuError> read_required_text(const RawRow& row, std::string_view model,
-                                                             std::string_view column) {
+namespace {
+
+std::expected<std::string, VuzuvozuError> text_or_refuse(const RawRow& row, std::string_view model,
+                                                         std::string_view column, std::string_view expected) {
   const core::Value* v = row.get(column);
   if (!v || !v->is_string()) {
     return std::unexpected(VuzuvozuError::query_build(
-        fmt::format("{}: column `{}` expected a non-null string, got {}", model, column, found_text(v))));
+        fmt::format("{}: column `{}` expected {}, got {}", model, column, expected, found_text(v))));
   }
   return std::string(*v->as_str());
 }
 
-std::expected<std::optional<std::string>, VuzuvozuError> read_optional_text(const RawRow& row, std::string_view model,
-                                                                            std::string_view column) {
+std::expected<std::optional<std::string>, VuzuvozuError> optional_or_refuse(const RawRow& row,
+                                                                            std::string_view model,
+                                                                            std::string_view column, bool wrapped) {
   const core::Value* v = row.get(column);
   if (!v || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) {
-    return std::unexpected(VuzuvozuError::query_build(
-        fmt::format("{}: column `{}` expected a string or null, got {}", model, column, v->debug())));
+    return std::unexpected(VuzuvozuError::query_build(fmt::format("{}: column `{}` expected a string or null, got {}",
+                                                                  model, column, wrapped ? found_text(v) : v->debug())));
   }
   return std::optional<std::string>(std::string(*v->as_str()));
 }
 
+}  // namespace
+
+std::expected<std::string, VuzuvozuError> read_required_text(const RawRow& row, std::string_view model,
+                                                             std::string_view column) {
+  return text_or_refuse(row, model, column, "a non-null string");
+}
+
 std::expected<std::string, VuzuvozuError> read_text_column(const RawRow& row, std::string_view model,
                                                            std::string_view column) {
-  const core::Value* v = row.get(column);
-  if (!v || !v->is_string()) {
-    return std::unexpected(VuzuvozuError::query_build(
-        fmt::format("{}: column `{}` expected a string, got {}", model, column, found_text(v))));
-  }
-  return std::string(*v->as_str());
+  return text_or_refuse(row, model, column, "a string");
+}
+
+std::expected<std::optional<std::string>, VuzuvozuError> read_optional_text(const RawRow& row, std::string_view model,
+                                                                            std::string_view column) {
+  return optional_or_refuse(row, model, column, false);
+}
+
+std::expected<std::optional<std::string>, VuzuvozuError> read_nullable_text_column(const RawRow& row,
+                                                                                   std::string_view model,
+                                                                                   std::string_view column) {
+  return optional_or_refuse(row, model, column, true);
 }
 
 }  // namespace rudivir::dudirar_evuvozaz::provenance

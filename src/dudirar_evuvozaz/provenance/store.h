@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/value.h"
@@ -51,5 +52,28 @@ std::expected<std::optional<std::string>, VuzuvozuError> read_optional_text(cons
 // got <found>".
 std::expected<std::string, VuzuvozuError> read_text_column(const RawRow& row, std::string_view model,
                                                            std::string_view column);
+
+// The same for the store's row decoders: "... got Some(<debug>)".
+std::expected<std::optional<std::string>, VuzuvozuError> read_nullable_text_column(const RawRow& row,
+                                                                                   std::string_view model,
+                                                                                   std::string_view column);
+
+// Every row of the model for the tenant through `decode` (a row to an expected record),
+// all or nothing: the first row that does not decode ends the read with its error.
+template <typename Decode>
+auto decode_tenant_rows(Vuzuvozu& engine, std::string_view model, std::string_view tenant, Decode&& decode)
+    -> std::expected<std::vector<typename std::invoke_result_t<Decode&, const RawRow&>::value_type>, VuzuvozuError> {
+  using Record = typename std::invoke_result_t<Decode&, const RawRow&>::value_type;
+  auto rows = list_tenant_rows(engine, model, tenant);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<Record> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto record = decode(row);
+    if (!record) return std::unexpected(std::move(record.error()));
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
 
 }  // namespace rudivir::dudirar_evuvozaz::provenance
