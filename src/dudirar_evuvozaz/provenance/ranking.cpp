@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "dudirar_evuvozaz/model.h"
+#include "dudirar_evuvozaz/provenance/store.h"
+
 namespace rudivir::dudirar_evuvozaz::provenance {
 
 std::string VectorRankError::display() const {
@@ -90,6 +93,57 @@ std::expected<std::vector<RankedEmbedding>, VectorRankError> rank_embeddings_by_
     return a.candidate.id < b.candidate.id;
   });
   if (out.size() > top_k) out.resize(top_k);
+  return out;
+}
+
+std::expected<std::vector<EmbeddingCandidate>, VectorRankError> read_embedding_candidates(Vuzuvozu& engine,
+                                                                                         std::string_view tenant) {
+  auto database = [](VuzuvozuError e) {
+    VectorRankError out;
+    out.kind = VectorRankError::Kind::Database;
+    out.database = std::move(e);
+    return std::unexpected(std::move(out));
+  };
+  auto rows = list_tenant_rows(engine, "Embedding", tenant);
+  if (!rows) return database(std::move(rows.error()));
+  std::vector<EmbeddingCandidate> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    EmbeddingCandidate c;
+    for (auto [column, target] : {std::pair{"id", &c.id}, std::pair{"target_id", &c.target_id},
+                                  std::pair{"target_kind", &c.target_kind}, std::pair{"model", &c.model},
+                                  std::pair{"space", &c.space}}) {
+      auto text = read_text_column(row, "Embedding", column);
+      if (!text) return database(std::move(text.error()));
+      *target = std::move(*text);
+    }
+    VectorRankError decode;
+    decode.kind = VectorRankError::Kind::VectorDecode;
+    decode.candidate_id = c.id;
+    const core::Value* v = row.get("vector");
+    if (v && v->is_string()) {
+      auto parsed = parse_vector_literal(*v->as_str());
+      if (!parsed) {
+        decode.reason = parsed.error().display();
+        return std::unexpected(std::move(decode));
+      }
+      c.vector = std::move(*parsed);
+    } else if (v && v->is_array()) {
+      // A JSON column the driver already decoded.
+      for (const auto& e : *v->as_array()) {
+        const auto number = e.is_integer() ? std::optional<double>(static_cast<double>(*e.as_integer())) : e.as_float();
+        if (!number || !std::isfinite(*number)) {
+          decode.reason = fmt::format("vector literal element {} is not a finite number", e.debug());
+          return std::unexpected(std::move(decode));
+        }
+        c.vector.push_back(*number);
+      }
+    } else {
+      decode.reason = "expected a vector literal, got " + found_text(v);
+      return std::unexpected(std::move(decode));
+    }
+    out.push_back(std::move(c));
+  }
   return out;
 }
 

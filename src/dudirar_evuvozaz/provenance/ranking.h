@@ -8,8 +8,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "dudirar_evuvozaz/engine.h"
 #include "dudirar_evuvozaz/error.h"
 
 namespace rudivir::dudirar_evuvozaz::provenance {
@@ -52,5 +54,11 @@ std::optional<std::string> validate_vector_query(const VectorQuery& query);
 // Best first; equal scores by candidate id (byte order); at most top_k.
 std::expected<std::vector<RankedEmbedding>, VectorRankError> rank_embeddings_by_cosine(
     const VectorQuery& query, const std::vector<EmbeddingCandidate>& candidates, std::size_t top_k);
+
+// The tenant's stored embeddings as candidates, in the database's order. A stored vector
+// that does not read is VectorDecode naming the embedding; other row faults and listing
+// failures are Database.
+std::expected<std::vector<EmbeddingCandidate>, VectorRankError> read_embedding_candidates(Vuzuvozu& engine,
+                                                                                         std::string_view tenant);
 
 }  // namespace rudivir::dudirar_evuvozaz::provenance

@@ -18,6 +18,7 @@
 #include "dudirar_evuvozaz/provenance/coverage.h"
 #include "dudirar_evuvozaz/provenance/drain.h"
 #include "dudirar_evuvozaz/provenance/edges.h"
+#include "dudirar_evuvozaz/provenance/ranking.h"
 #include "dudirar_evuvozaz/provenance/rows.h"
 #include "dudirar_evuvozaz/provenance/store.h"
 
@@ -404,6 +405,35 @@ TEST_P(ProvenanceStore, ActivationReportFromStoredRows) {
             "the render never picks a winner)");
   EXPECT_EQ(render_activation_report(*engine_, " ", "team", 2).error().display(),
             "tenant required: model IndexEntry is multi-tenant but no tenant_id was provided");
+}
+
+TEST_P(ProvenanceStore, StoredEmbeddingsRank) {
+  const std::string t = tenant("emb");
+  auto embedding = [&](std::string_view id, std::string_view vector, std::string_view space) {
+    insert("Embedding",
+           fmt::format(R"({{"id": "{}{}", "vector": "{}", "target_kind": "description", "target_id": "ix",
+                          "model": "m", "space": "{}"}})",
+                       t, id, vector, space),
+           t);
+  };
+  embedding("near", "[3, 4]", "s");
+  embedding("far", "[-3,-4]", "s");
+  embedding("mid", "[4, 3]", "s");
+  auto candidates = read_embedding_candidates(*engine_, t);
+  ASSERT_TRUE(candidates) << candidates.error().display();
+  ASSERT_EQ(candidates->size(), 3u);
+  auto ranked = rank_embeddings_by_cosine(VectorQuery{"s", {3, 4}}, *candidates, 2);
+  ASSERT_TRUE(ranked) << ranked.error().display();
+  ASSERT_EQ(ranked->size(), 2u);
+  EXPECT_EQ((*ranked)[0].candidate.id, t + "near");
+  EXPECT_EQ((*ranked)[1].candidate.id, t + "mid");
+  EXPECT_NEAR((*ranked)[1].score, 0.96, 1e-12);
+
+  // One embedding of another space fails the whole ranking.
+  embedding("other", "[1, 1]", "s2");
+  auto mixed = rank_embeddings_by_cosine(VectorQuery{"s", {3, 4}}, *read_embedding_candidates(*engine_, t), 10);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().kind, VectorRankError::Kind::CrossSpace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ProvenanceStore, ::testing::ValuesIn(kTargets),
