@@ -243,6 +243,29 @@ TEST_P(ProvenanceStore, ConcurrentDrainsInsertEachLineOnce) {
   EXPECT_EQ((*overlap)[0].bucket, ActivationBucket::Many);
 }
 
+TEST_P(ProvenanceStore, DrainNeverStoresAShortenedValue) {
+  // A keyed text column is VARCHAR(255) on MySQL: a longer session id fails the line there
+  // (never silently truncated or counted as a duplicate); elsewhere the column is TEXT.
+  const std::string t = tenant("long");
+  const auto staging = dir_ / "long";
+  std::filesystem::create_directories(staging);
+  const std::string long_session(300, 's');
+  write(staging / "x.jsonl", fmt::format(
+      R"({{"artifact_type": "hook", "artifact_id": "h", "session_id": "{}", "timestamp": "2026-01-01T00:00:00.5+02:00", "lifecycle_moment": "session-start", "observation_tier": "availability"}})",
+      long_session) + "\n" + event_line() + "\n");
+  auto report = drain_artifact_activation_events(*engine_, t, staging.string());
+  ASSERT_TRUE(report);
+  const bool mysql = GetParam().dialect == Dialect::MySql;
+  EXPECT_EQ(*report, (ActivationDrainReport{mysql ? 1u : 2u, 0, 1, mysql ? 1u : 0u}));
+  auto stored = rows("ArtifactActivationEvent", t);
+  ASSERT_EQ(stored.size(), mysql ? 1u : 2u);
+  for (const auto& r : stored) {
+    if (*r.get("source_line") == Value(1)) {
+      EXPECT_EQ(*r.get("session_id"), Value(long_session));
+    }
+  }
+}
+
 TEST_P(ProvenanceStore, DrainRefusesBeforeReading) {
   auto missing = drain_artifact_activation_events(*engine_, tenant("m"), (dir_ / "nope").string());
   ASSERT_FALSE(missing);
