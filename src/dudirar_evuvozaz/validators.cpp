@@ -18,6 +18,25 @@ bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <
 
 }  // namespace
 
+std::string FieldValidationError::display() const {
+  return fmt::format("field '{}': {} ({})", field, message, validator);
+}
+
+FieldValidation EmailValidator::validate(std::string_view field, const core::Value& value) const {
+  const auto text = value.as_str();
+  if (!text) return std::nullopt;
+  const auto at = text->find('@');
+  const bool one_at = at != std::string_view::npos && text->find('@', at + 1) == std::string_view::npos;
+  if (!one_at || at == 0 || at + 1 == text->size()) {
+    return fail(field, fmt::format("'{}' is not a valid email address", *text), "email");
+  }
+  const std::string_view domain = text->substr(at + 1);
+  if (domain.find('.') == std::string_view::npos || domain.front() == '.' || domain.back() == '.') {
+    return fail(field, fmt::format("'{}' has an invalid email domain", *text), "email");
+  }
+  return std::nullopt;
+}
+
 FieldValidation UrlValidator::validate(std::string_view field, const core::Value& value) const {
   auto s = value.as_str();
   if (!s) return std::nullopt;

@@ -21,11 +21,18 @@ struct FieldValidationError {
   std::string field;
   std::string message;
   std::string validator;
+  // "field '<field>': <message> (<validator>)".
+  std::string display() const;
 };
 
 using FieldValidation = std::optional<FieldValidationError>;
 
 struct UrlValidator {
+  FieldValidation validate(std::string_view field, const core::Value& value) const;
+};
+// One at sign between a non-empty local part and a domain that holds a dot and neither
+// begins nor ends with one.
+struct EmailValidator {
   FieldValidation validate(std::string_view field, const core::Value& value) const;
 };
 struct UuidValidator {
