@@ -28,6 +28,7 @@
 #include "nodes/security/auth_nodes.h"
 #include "nodes/security/security_event_node.h"
 #include "nodes/security/security_nodes.h"
+#include "nodes/transaction/transaction_nodes.h"
 #include "nodes/transform/filter_node.h"
 
 namespace rudivir::nodes {
@@ -68,6 +69,7 @@ void register_all_nodes(core::NodeRegistry& registry) {
   security::register_auth_nodes(registry);
   register_monitoring_nodes(registry);
   // transaction family
+  transaction::register_transaction_nodes(registry);
   // security family
   security::register_security_nodes(registry);
   // edge and infrastructure family

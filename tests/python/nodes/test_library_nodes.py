@@ -37,6 +37,9 @@ LIBRARY_TYPES = [
     "KafkaConsumerNode", "KafkaProducerNode", "KafkaStreamNode",
     # vectors
     "VectorDeleteNode", "VectorQueryNode", "VectorUpsertNode",
+    # transactions
+    "DistributedTransactionManagerNode", "SagaCoordinatorNode", "SagaStepNode", "TransactionContextNode",
+    "TwoPhaseCommitCoordinatorNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):
