@@ -1,5 +1,6 @@
 #include "nodes/registration.h"
 
+#include "nodes/code/code_nodes.h"
 #include "nodes/data/cache_nodes.h"
 #include "nodes/data/document_store.h"
 #include "nodes/data/graph_node.h"
@@ -75,6 +76,10 @@ void register_all_nodes(core::NodeRegistry& registry) {
   // edge and infrastructure family
   // enterprise nodes
   // code nodes
+  register_plain_node<code::EmbeddedPythonNode>(registry);
+  register_plain_node<code::EmbeddedJSNode>(registry);
+  register_plain_node<code::SubprocessNode>(registry);
+  register_plain_node<code::CodeValidationNode>(registry);
   // cache nodes
   register_plain_node<data::CacheGetNode>(registry);
   register_plain_node<data::CacheSetNode>(registry);

@@ -110,6 +110,8 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"TransactionContextNode", "transaction"}, {"SagaStepNode", "transaction"},
       {"SagaCoordinatorNode", "transaction"}, {"TwoPhaseCommitCoordinatorNode", "transaction"},
       {"DistributedTransactionManagerNode", "transaction"},
+      {"EmbeddedPythonNode", "code"}, {"EmbeddedJSNode", "code"}, {"SubprocessNode", "code"},
+      {"CodeValidationNode", "code"},
       {"DatabaseConnectionNode", "sql"}, {"SQLQueryNode", "sql"}, {"SQLTransactionNode", "sql"},
       {"CacheGetNode", "cache"}, {"CacheSetNode", "cache"}, {"CacheInvalidateNode", "cache"},
       {"RedisCommandNode", "redis"}, {"RedisPubSubNode", "redis"}, {"RedisStreamNode", "redis"},

@@ -40,6 +40,8 @@ LIBRARY_TYPES = [
     # transactions
     "DistributedTransactionManagerNode", "SagaCoordinatorNode", "SagaStepNode", "TransactionContextNode",
     "TwoPhaseCommitCoordinatorNode",
+    # code
+    "CodeValidationNode", "EmbeddedJSNode", "EmbeddedPythonNode", "SubprocessNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):
