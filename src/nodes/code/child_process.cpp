@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/async/race.h"
+#include "core/child_spawn.h"
 
 extern char** environ;
 
@@ -33,54 +34,6 @@ namespace rudivir::nodes::code {
 namespace asio = boost::asio;
 
 namespace {
-
-// A write to a pipe whose reader has gone must come back as an error, not end the process.
-// A handler someone else installed is left alone.
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
-        (current.sa_flags & SA_SIGINFO) == 0) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      sigaction(SIGPIPE, &ignore, nullptr);
-    }
-  });
-}
-
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-  bool ok() const noexcept { return ok_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() noexcept { return &attr_; }
-  bool ok() const noexcept { return ok_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
 
 struct Pipe {
   int read = -1;
@@ -150,7 +103,7 @@ std::expected<Started, std::string> spawn(const ChildSpec& spec) {
   for (const auto& a : spec.args) nul = nul || has_nul(a);
   for (const auto& e : spec.environment) nul = nul || has_nul(e);
   if (nul) return std::unexpected(std::string("nul byte found in provided data"));
-  ignore_sigpipe_once();
+  core::ignore_sigpipe_once();
 
   Pipe in, out, err;
   const auto make = [](Pipe& p) {
@@ -168,8 +121,8 @@ std::expected<Started, std::string> spawn(const ChildSpec& spec) {
     if (int e = make(err)) return std::unexpected(os_error_text(e));
   }
 
-  FileActions actions;
-  SpawnAttributes attributes;
+  core::SpawnFileActions actions;
+  core::SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) return std::unexpected(os_error_text(ENOMEM));
   int rc = spec.stdin_data ? posix_spawn_file_actions_adddup2(actions.get(), in.read, STDIN_FILENO)
                            : posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);

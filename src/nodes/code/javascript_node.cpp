@@ -50,39 +50,6 @@ std::vector<core::ParamDef> js_outputs() {
   return p;
 }
 
-// A JavaScript literal that denotes exactly `text` (line terminators and other controls
-// escaped, so the literal stays on one line).
-void append_js_literal(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '\'';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\' || c == '\'') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
-    } else if (u == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      // U+2028 and U+2029 end a line inside a script.
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-}
-
 constexpr std::string_view kQuietConsole = "\nconst _console_lines = [];\n";
 constexpr std::string_view kCapturingConsole =
     "\n"
@@ -138,7 +105,7 @@ std::string javascript_wrapper_script(bool console_capture, const std::vector<st
        "        const _outputVars = [";
   for (std::size_t i = 0; i < output_vars.size(); ++i) {
     if (i > 0) s += ", ";
-    append_js_literal(s, output_vars[i]);
+    append_quoted_literal(s, output_vars[i], LiteralFor::JavaScript);
   }
   s += "];\n"
        "        const _result = {};\n"

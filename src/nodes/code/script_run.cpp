@@ -73,6 +73,37 @@ std::string fill(std::string_view pattern, std::string_view a) { return fmt::for
 
 }  // namespace
 
+void append_quoted_literal(std::string& out, std::string_view text, LiteralFor language) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\'';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    } else if (language == LiteralFor::JavaScript && u == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+}
+
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
   const auto now = std::chrono::steady_clock::now();
   if (now < started) return 0;

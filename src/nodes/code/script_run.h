@@ -66,6 +66,12 @@ boost::asio::awaitable<std::expected<ScriptResult, core::NodeError>> run_script(
 // NODE_PATH of this process, when set; nothing else.
 std::vector<std::string> script_environment();
 
+// Appends `text` as a single-quoted string literal that Python and JavaScript both read as
+// exactly `text`: backslash, quote and control characters escaped, and for JavaScript also
+// U+2028 and U+2029, which end a line there.
+enum class LiteralFor : bool { Python, JavaScript };
+void append_quoted_literal(std::string& out, std::string_view text, LiteralFor language);
+
 // Milliseconds from `started` to now, 0 if the clock reads earlier.
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started);
 

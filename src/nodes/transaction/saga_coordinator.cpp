@@ -54,10 +54,8 @@ struct CoordinatedSaga {
 
 using SagaRegistry = core::ShardedMap<std::string, CoordinatedSaga>;
 
-SagaRegistry& saga_registry() {
-  static SagaRegistry registry;
-  return registry;
-}
+SagaRegistry& saga_registry() { return process_registry<CoordinatedSaga>(); }
+
 
 std::vector<core::ParamDef> coordinator_inputs() {
   std::vector<core::ParamDef> p;
@@ -310,7 +308,8 @@ SagaCoordinatorNode::SagaCoordinatorNode() : AsyncLibraryNode(coordinator_inputs
 
 boost::asio::awaitable<Result> SagaCoordinatorNode::execute_async(const core::ExecutionContext& ctx,
                                                                    ValueMap inputs) const {
-  const auto operation = string_input(inputs, "operation");
+  auto operation = operation_input(inputs, {"start", "step_complete", "step_failed", "abort", "get_status"},
+                                   "one of: start, step_complete, step_failed, abort, get_status");
   const auto saga_id = string_input(inputs, "saga_id");
   const auto step_id = string_input(inputs, "step_id");
   std::optional<Value> steps;
@@ -320,12 +319,8 @@ boost::asio::awaitable<Result> SagaCoordinatorNode::execute_async(const core::Ex
   if (auto extension = ctx.extension<SagaStoreExtension>()) store = extension->store;
   inputs = ValueMap();
 
-  if (!operation) co_return std::unexpected(NodeError::missing_input("operation"));
+  if (!operation) co_return std::unexpected(std::move(operation.error()));
   const std::string& op = *operation;
-  if (op != "start" && op != "step_complete" && op != "step_failed" && op != "abort" && op != "get_status") {
-    co_return std::unexpected(
-        invalid_operation("one of: start, step_complete, step_failed, abort, get_status", op));
-  }
   if (op == "start") {
     Result started = start_saga(steps);
     if (started) {

@@ -116,10 +116,7 @@ std::expected<ValueMap, NodeError> compensate_step(const std::string& saga_id, c
 
 }  // namespace
 
-SagaStepRegistry& saga_step_registry() {
-  static SagaStepRegistry registry;
-  return registry;
-}
+SagaStepRegistry& saga_step_registry() { return process_registry<SagaStepEntry>(); }
 
 std::string saga_step_key(std::string_view saga_id, std::string_view step_id) {
   std::string key;

@@ -44,10 +44,8 @@ struct TransactionContext {
 
 using TransactionContextRegistry = core::ShardedMap<std::string, TransactionContext>;
 
-TransactionContextRegistry& registry() {
-  static TransactionContextRegistry instance;
-  return instance;
-}
+TransactionContextRegistry& registry() { return process_registry<TransactionContext>(); }
+
 
 std::vector<core::ParamDef> context_inputs() {
   std::vector<core::ParamDef> p;
@@ -179,12 +177,9 @@ TransactionContextNode::TransactionContextNode(std::int64_t timeout_seconds)
     : TimedTransactionNode(context_inputs(), context_outputs(), timeout_seconds) {}
 
 Result TransactionContextNode::execute(const core::ExecutionContext&, ValueMap inputs) const {
-  const auto operation = string_input(inputs, "operation");
-  if (!operation) return std::unexpected(NodeError::missing_input("operation"));
+  const auto operation = operation_input(inputs, {"create", "get", "update", "end"}, "one of: create, get, update, end");
+  if (!operation) return std::unexpected(std::move(operation.error()));
   const std::string& op = *operation;
-  if (op != "create" && op != "get" && op != "update" && op != "end") {
-    return std::unexpected(invalid_operation("one of: create, get, update, end", op));
-  }
   if (op == "create") {
     auto timeout = timeout_input(inputs, timeout_seconds());
     if (!timeout) return std::unexpected(std::move(timeout.error()));

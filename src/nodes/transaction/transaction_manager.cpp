@@ -30,10 +30,8 @@ struct DistributedTransaction {
 
 using DistributedTransactionRegistry = core::ShardedMap<std::string, DistributedTransaction>;
 
-DistributedTransactionRegistry& registry() {
-  static DistributedTransactionRegistry instance;
-  return instance;
-}
+DistributedTransactionRegistry& registry() { return process_registry<DistributedTransaction>(); }
+
 
 std::vector<core::ParamDef> manager_inputs() {
   std::vector<core::ParamDef> p;
@@ -180,12 +178,10 @@ DistributedTransactionManagerNode::DistributedTransactionManagerNode(std::int64_
     : TimedTransactionNode(manager_inputs(), manager_outputs(), timeout_seconds) {}
 
 Result DistributedTransactionManagerNode::execute(const core::ExecutionContext&, ValueMap inputs) const {
-  const auto operation = string_input(inputs, "operation");
-  if (!operation) return std::unexpected(NodeError::missing_input("operation"));
+  const auto operation = operation_input(inputs, {"begin", "enlist", "status", "list", "rollback", "commit"},
+                                         "one of: begin, enlist, status, list, rollback, commit");
+  if (!operation) return std::unexpected(std::move(operation.error()));
   const std::string& op = *operation;
-  if (op != "begin" && op != "enlist" && op != "status" && op != "list" && op != "rollback" && op != "commit") {
-    return std::unexpected(invalid_operation("one of: begin, enlist, status, list, rollback, commit", op));
-  }
   if (op == "list") {
     ValueMap out;
     out.insert("active_transactions", Value(active_count()));

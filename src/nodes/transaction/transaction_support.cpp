@@ -94,8 +94,15 @@ std::int64_t configured_timeout(const core::ValueMap& config, std::int64_t fallb
   return v->integer_unchecked();
 }
 
-NodeError invalid_operation(std::string_view expected, std::string_view got) {
-  return NodeError::invalid_input("operation", std::string(expected), std::string(got));
+std::expected<std::string, NodeError> operation_input(const core::ValueMap& inputs,
+                                                      std::initializer_list<std::string_view> names,
+                                                      std::string_view expected) {
+  auto operation = string_input(inputs, "operation");
+  if (!operation) return std::unexpected(NodeError::missing_input("operation"));
+  for (std::string_view name : names) {
+    if (*operation == name) return std::move(*operation);
+  }
+  return std::unexpected(NodeError::invalid_input("operation", std::string(expected), std::move(*operation)));
 }
 
 }  // namespace rudivir::nodes::transaction

@@ -6,9 +6,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <initializer_list>
 #include <string_view>
 
 #include "core/node.h"
+#include "core/sharded_map.h"
 #include "core/value.h"
 
 namespace rudivir::nodes::transaction {
@@ -41,7 +43,18 @@ std::expected<std::int64_t, core::NodeError> timeout_input(const core::ValueMap&
 std::int64_t configured_timeout(const core::ValueMap& config, std::int64_t fallback,
                                 std::string_view node_type);
 
-// The invalid-operation error shared by the nodes that dispatch on `operation`.
-core::NodeError invalid_operation(std::string_view expected, std::string_view got);
+// The `operation` input: missing when absent or not a String, invalid input listing
+// `expected` when not one of `names`.
+std::expected<std::string, core::NodeError> operation_input(const core::ValueMap& inputs,
+                                                            std::initializer_list<std::string_view> names,
+                                                            std::string_view expected);
+
+// The one registry of the process for records of type Record, keyed by identifier; made on
+// first use, never cleared.
+template <class Record>
+core::ShardedMap<std::string, Record>& process_registry() {
+  static core::ShardedMap<std::string, Record> registry;
+  return registry;
+}
 
 }  // namespace rudivir::nodes::transaction

@@ -62,10 +62,8 @@ struct TwoPhaseTransaction {
 
 using TwoPhaseCommitRegistry = core::ShardedMap<std::string, TwoPhaseTransaction>;
 
-TwoPhaseCommitRegistry& registry() {
-  static TwoPhaseCommitRegistry instance;
-  return instance;
-}
+TwoPhaseCommitRegistry& registry() { return process_registry<TwoPhaseTransaction>(); }
+
 
 std::vector<core::ParamDef> tpc_inputs() {
   std::vector<core::ParamDef> p;
@@ -213,12 +211,10 @@ TwoPhaseCommitCoordinatorNode::TwoPhaseCommitCoordinatorNode(std::int64_t timeou
     : TimedTransactionNode(tpc_inputs(), tpc_outputs(), timeout_seconds) {}
 
 Result TwoPhaseCommitCoordinatorNode::execute(const core::ExecutionContext&, ValueMap inputs) const {
-  const auto operation = string_input(inputs, "operation");
-  if (!operation) return std::unexpected(NodeError::missing_input("operation"));
+  const auto operation = operation_input(inputs, {"prepare", "vote", "decide", "register_participant", "get_status"},
+                                         "one of: prepare, vote, decide, register_participant, get_status");
+  if (!operation) return std::unexpected(std::move(operation.error()));
   const std::string& op = *operation;
-  if (op != "prepare" && op != "vote" && op != "decide" && op != "register_participant" && op != "get_status") {
-    return std::unexpected(invalid_operation("one of: prepare, vote, decide, register_participant, get_status", op));
-  }
   if (op == "prepare") {
     const Value* participants = inputs.get("participants");
     if (participants == nullptr || !participants->is_array()) {
