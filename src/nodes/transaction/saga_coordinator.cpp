@@ -56,7 +56,6 @@ using SagaRegistry = core::ShardedMap<std::string, CoordinatedSaga>;
 
 SagaRegistry& saga_registry() { return process_registry<CoordinatedSaga>(); }
 
-
 std::vector<core::ParamDef> coordinator_inputs() {
   std::vector<core::ParamDef> p;
   p.push_back(make_param("operation", ParamType::Kind::String,

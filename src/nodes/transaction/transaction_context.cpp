@@ -46,7 +46,6 @@ using TransactionContextRegistry = core::ShardedMap<std::string, TransactionCont
 
 TransactionContextRegistry& registry() { return process_registry<TransactionContext>(); }
 
-
 std::vector<core::ParamDef> context_inputs() {
   std::vector<core::ParamDef> p;
   p.push_back(make_param("operation", ParamType::Kind::String, "Operation: create, get, update, or end", true));

@@ -32,7 +32,6 @@ using DistributedTransactionRegistry = core::ShardedMap<std::string, Distributed
 
 DistributedTransactionRegistry& registry() { return process_registry<DistributedTransaction>(); }
 
-
 std::vector<core::ParamDef> manager_inputs() {
   std::vector<core::ParamDef> p;
   p.push_back(make_param("operation", ParamType::Kind::String, "Operation: begin, enlist, status, list, rollback, commit", true));

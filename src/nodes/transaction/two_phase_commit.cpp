@@ -64,7 +64,6 @@ using TwoPhaseCommitRegistry = core::ShardedMap<std::string, TwoPhaseTransaction
 
 TwoPhaseCommitRegistry& registry() { return process_registry<TwoPhaseTransaction>(); }
 
-
 std::vector<core::ParamDef> tpc_inputs() {
   std::vector<core::ParamDef> p;
   p.push_back(make_param("operation", ParamType::Kind::String,
