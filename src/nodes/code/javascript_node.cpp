@@ -81,7 +81,8 @@ std::string javascript_wrapper_script(bool console_capture, const std::vector<st
        "    }\n"
        "}\n";
   s += console_capture ? kCapturingConsole : kQuietConsole;
-  s += "// Read input from stdin\n"
+  s += "\n"
+       "// Read input from stdin\n"
        "const _chunks = [];\n"
        "process.stdin.setEncoding('utf8');\n"
        "process.stdin.on('data', (chunk) => _chunks.push(chunk));\n"

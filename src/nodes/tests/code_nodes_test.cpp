@@ -352,7 +352,7 @@ TEST(WrapperScripts, NamesAreLiteralsThatDenoteThemExactly) {
 
   const std::string js = javascript_wrapper_script(false, {"a'b", "l\xE2\x80\xA8s"}, "");
   EXPECT_TRUE(js.starts_with("\"use strict\";\n\n// Remove dangerous globals\ndelete globalThis.require;\n"));
-  EXPECT_NE(js.find("}\n\nconst _console_lines = [];\n// Read input from stdin\n"), std::string::npos);
+  EXPECT_NE(js.find("}\n\nconst _console_lines = [];\n\n// Read input from stdin\n"), std::string::npos);
   EXPECT_NE(js.find("const _outputVars = ['a\\'b', 'l\\u2028s'];\n"), std::string::npos);
   EXPECT_TRUE(js.ends_with("        process.exit(1);\n    }\n});\n"));
   EXPECT_NE(javascript_wrapper_script(true, {"x"}, "").find("console.warn = (...args) => { _console_lines.push('[WARN] '"),

@@ -1,5 +1,6 @@
 """The code nodes through workflows, running real python3, node and system programs."""
 
+import base64
 import os
 import time
 
@@ -238,3 +239,129 @@ def test_documented_escapes_still_work(registry, runtime):
                   {"code": "r = process.mainModule.require('child_process').execSync('echo run').toString()",
                    "output_vars": ["r"]})
     assert out["outputs"] == {"r": "run\n"}
+
+
+# The wrapper scripts exactly as the children run them, fields marked %NAME%.
+PY_WRAPPER = r"""import sys, json, base64
+
+_blocked = {%BLOCKED%}
+_allowed = {%ALLOWED%}
+_original_import = __builtins__.__import__ if hasattr(__builtins__, '__import__') else __import__
+_import_depth = 0
+
+def _restricted_import(name, *args, **kwargs):
+    global _import_depth
+    top_level = name.split('.')[0]
+    if _import_depth == 0:
+        if top_level in _blocked:
+            raise ImportError("Import of '" + name + "' is not allowed")
+        if not top_level.startswith('_') and top_level not in _allowed:
+            raise ImportError("Import of '" + name + "' is not allowed")
+    _import_depth += 1
+    try:
+        return _original_import(name, *args, **kwargs)
+    finally:
+        _import_depth -= 1
+
+if hasattr(__builtins__, '__import__'):
+    __builtins__.__import__ = _restricted_import
+else:
+    import builtins
+    builtins.__import__ = _restricted_import
+
+_input_data = json.loads(sys.stdin.read())
+_locals = dict(_input_data)
+_user_code = base64.b64decode('%CODE%').decode('utf-8')
+exec(_user_code, {}, _locals)
+_output_vars = [%OUTPUT_VARS%]
+_result = {k: _locals.get(k) for k in _output_vars}
+sys.stdout.write('\n__RUDIVIR_OUTPUT_START__\n')
+sys.stdout.write(json.dumps(_result, default=str))
+sys.stdout.write('\n__RUDIVIR_OUTPUT_END__\n')
+"""
+
+JS_WRAPPER = r""""use strict";
+
+// Remove dangerous globals
+delete globalThis.require;
+if (typeof process !== 'undefined') {
+    // Remove only explicitly dangerous methods; keep internals intact
+    const _dangerous = ['binding', 'dlopen', 'chdir', 'umask', 'kill',
+                        'setuid', 'setgid', 'seteuid', 'setegid',
+                        'setgroups', 'initgroups', 'disconnect'];
+    for (const k of _dangerous) {
+        try { delete process[k]; } catch(e) {}
+    }
+}
+%CONSOLE%
+// Read input from stdin
+const _chunks = [];
+process.stdin.setEncoding('utf8');
+process.stdin.on('data', (chunk) => _chunks.push(chunk));
+process.stdin.on('end', () => {
+    try {
+        const _inputData = JSON.parse(_chunks.join(''));
+
+        // Assign inputs as global variables
+        for (const [k, v] of Object.entries(_inputData)) {
+            globalThis[k] = v;
+        }
+
+        // Decode and execute user code
+        const _userCode = Buffer.from('%CODE%', 'base64').toString('utf-8');
+        const _fn = new Function(_userCode);
+        _fn.call(globalThis);
+
+        // Extract output vars
+        const _outputVars = [%OUTPUT_VARS%];
+        const _result = {};
+        for (const name of _outputVars) {
+            _result[name] = globalThis[name] !== undefined ? globalThis[name] : null;
+        }
+
+        // Write output with markers
+        process.stdout.write('\n__RUDIVIR_JS_OUTPUT_START__\n');
+        process.stdout.write(JSON.stringify({
+            outputs: _result,
+            console_output: _console_lines.join('\n')
+        }));
+        process.stdout.write('\n__RUDIVIR_JS_OUTPUT_END__\n');
+    } catch(e) {
+        process.stderr.write('JavaScript execution error: ' + e.message + '\n');
+        if (e.stack) process.stderr.write(e.stack + '\n');
+        process.exit(1);
+    }
+});
+"""
+
+JS_CAPTURE = r"""
+const _console_lines = [];
+const _origLog = console.log;
+const _origWarn = console.warn;
+const _origError = console.error;
+console.log = (...args) => { _console_lines.push(args.map(String).join(' ')); };
+console.warn = (...args) => { _console_lines.push('[WARN] ' + args.map(String).join(' ')); };
+console.error = (...args) => { _console_lines.push('[ERROR] ' + args.map(String).join(' ')); };
+"""
+
+BLOCKED = ("'os', 'sys', 'subprocess', 'socket', 'requests', 'urllib', 'shutil', 'glob', 'pathlib', 'importlib', "
+           "'ctypes', 'signal', 'multiprocessing', 'threading', 'http', 'ftplib', 'smtplib', 'telnetlib', 'xmlrpc', "
+           "'pickle', 'shelve', 'marshal', 'code', 'codeop', 'compile', 'compileall', 'py_compile'")
+
+
+def test_wrapper_scripts_are_byte_exact(registry, runtime):
+    # Each snippet reads its own script file and returns it in base64 (the script holds the
+    # marker texts, which must not appear in the result).
+    code = "import typing, base64\nscript = base64.b64encode(open(typing.sys.argv[0], 'rb').read()).decode()"
+    out = run_one(registry, runtime, PY, {"allowed_imports": ["typing", "base64"]},
+                  {"code": code, "output_vars": ["script", "it's"]})
+    want = (PY_WRAPPER.replace("%BLOCKED%", BLOCKED).replace("%ALLOWED%", "'typing', 'base64'")
+            .replace("%OUTPUT_VARS%", "'script', 'it\\'s'").replace("%CODE%", base64.b64encode(code.encode()).decode()))
+    assert base64.b64decode(out["outputs"]["script"]).decode() == want
+
+    code = "script = process.mainModule.require('fs').readFileSync(process.argv[1]).toString('base64')"
+    for capture, prelude in [(True, JS_CAPTURE), (False, "\nconst _console_lines = [];\n")]:
+        out = run_one(registry, runtime, JS, None, {"code": code, "output_vars": ["script"], "console_capture": capture})
+        want = (JS_WRAPPER.replace("%CONSOLE%", prelude).replace("%OUTPUT_VARS%", "'script'")
+                .replace("%CODE%", base64.b64encode(code.encode()).decode()))
+        assert base64.b64decode(out["outputs"]["script"]).decode() == want
