@@ -61,6 +61,25 @@ def test_python_failures_carry_exit_code_and_traceback(registry, runtime, config
     assert "partial" not in text
 
 
+MARK = "print('\\n__RUDIVIR_OUTPUT_START__\\n' + {body!r} + '\\n__RUDIVIR_OUTPUT_END__')\n"
+
+
+def test_python_result_between_markers_wins_over_the_exit_status(registry, runtime):
+    # Markers and valid JSON, then exit code 3: a normal result.
+    out = run_one(registry, runtime, PY, None, {"code": MARK.format(body='{"a": 1}') + "raise SystemExit(3)",
+                                                "output_vars": ["x"]})
+    assert out["outputs"] == {"a": 1}
+    # Blank lines around the JSON are fine; a second value after it is not.
+    text = error_of(registry, runtime, PY, None, {"code": MARK.format(body='\n\n[1] [2]\n') + "raise SystemExit(0)",
+                                                  "output_vars": ["x"]})
+    assert text.startswith("node execution failed: failed to parse Python output JSON: trailing characters at line 1 column 5. ")
+    assert text.endswith(". Raw stdout: \n__RUDIVIR_OUTPUT_START__\n\n\n[1] [2]\n\n__RUDIVIR_OUTPUT_END__\n")
+    # A child killed by a signal before the markers reports exit code -1.
+    text = error_of(registry, runtime, PY, None,
+                    {"code": "import typing\nos = typing.sys.modules['os']\nos.kill(os.getpid(), 9)", "output_vars": ["x"]})
+    assert text == "node execution failed: Python execution failed (exit code: -1): "
+
+
 def test_python_script_is_private_and_removed(registry, runtime):
     code = ("import typing\n"
             "os = typing.sys.modules['os']\n"
