@@ -99,7 +99,8 @@ struct Started {
 
 std::expected<Started, std::string> spawn(const ChildSpec& spec) {
   const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  bool nul = has_nul(spec.program) || (spec.working_dir && has_nul(*spec.working_dir));
+  bool nul = has_nul(spec.program) || (spec.argv0 && has_nul(*spec.argv0)) ||
+             (spec.working_dir && has_nul(*spec.working_dir));
   for (const auto& a : spec.args) nul = nul || has_nul(a);
   for (const auto& e : spec.environment) nul = nul || has_nul(e);
   if (nul) return std::unexpected(std::string("nul byte found in provided data"));
@@ -152,7 +153,7 @@ std::expected<Started, std::string> spawn(const ChildSpec& spec) {
 
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  argv.push_back(const_cast<char*>(spec.argv0 ? spec.argv0->c_str() : spec.program.c_str()));
   for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;

@@ -21,6 +21,8 @@ namespace rudivir::nodes::code {
 struct ChildSpec {
   // A path to the program (resolve bare names with find_on_path first).
   std::string program;
+  // The child's argv[0]; the program when absent.
+  std::optional<std::string> argv0;
   std::vector<std::string> args;
   // Piped and then closed when present; otherwise standard input is the null device.
   std::optional<std::string> stdin_data;

@@ -213,7 +213,12 @@ boost::asio::awaitable<std::expected<ValueMap, NodeError>> SubprocessNode::execu
     co_return std::unexpected(
         NodeError::execution_failed(fmt::format("failed to spawn command '{}': {}", command, os_error_text(ENOENT))));
   }
-  spec.program = *program;
+  // Absolute against this process's working directory, which the allow-list check used:
+  // a relative path must not name another program once the child is in working_dir.
+  std::error_code absolute_error;
+  spec.program = std::filesystem::absolute(*program, absolute_error).string();
+  if (absolute_error) spec.program = *program;
+  spec.argv0 = command;
   spec.args = std::move(args);
   spec.environment = merged_environment(*extra_env);
   spec.limit = limit_from_seconds(*limit);

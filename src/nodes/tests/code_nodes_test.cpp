@@ -198,6 +198,27 @@ TEST(SubprocessAllowList, PathsMustBeTheProgramTheEntryNames) {
   for (const Case& c : cases) EXPECT_EQ(command_allowed(c.command, c.allowed, path), c.want) << c.command;
 }
 
+TEST(SubprocessAllowList, ARelativePathRunsTheProgramThatWasChecked) {
+  // The check resolves "bin/echo" against this process's directory; the child starts in
+  // another one holding its own bin/echo, which must not be what runs.
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "bin");
+  {
+    std::ofstream fake(dir.path() / "bin" / "echo");
+    fake << "#!/bin/sh\necho fake\n";
+  }
+  std::filesystem::permissions(dir.path() / "bin" / "echo", std::filesystem::perms::owner_all);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path("/usr");
+  auto node = SubprocessNode::create(ValueMap{{"allowed_commands", strings({"echo"})}});
+  ASSERT_TRUE(node);
+  auto r = run(**node, ValueMap{{"command", Value("bin/echo")}, {"args", strings({"real"})},
+                                {"working_dir", Value(dir.path().string())}});
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(r) << text(r);
+  EXPECT_EQ(*r->get("stdout"), Value("real\n"));
+}
+
 TEST(CodeNodeConfiguration, DefaultsAndRefusals) {
   auto py = EmbeddedPythonNode::create(ValueMap{{"timeout_seconds", Value("5")}, {"other", Value(true)}});
   ASSERT_TRUE(py);
