@@ -107,11 +107,6 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"SecretRotationNode", "security"}, {"CertificateNode", "security"},
       {"ComplianceCheckNode", "security"}, {"ThreatDetectionNode", "security"},
       {"BehaviorAnalysisNode", "security"},
-      {"TransactionContextNode", "transaction"}, {"SagaStepNode", "transaction"},
-      {"SagaCoordinatorNode", "transaction"}, {"TwoPhaseCommitCoordinatorNode", "transaction"},
-      {"DistributedTransactionManagerNode", "transaction"},
-      {"EmbeddedPythonNode", "code"}, {"EmbeddedJSNode", "code"}, {"SubprocessNode", "code"},
-      {"CodeValidationNode", "code"},
       {"DatabaseConnectionNode", "sql"}, {"SQLQueryNode", "sql"}, {"SQLTransactionNode", "sql"},
       {"CacheGetNode", "cache"}, {"CacheSetNode", "cache"}, {"CacheInvalidateNode", "cache"},
       {"RedisCommandNode", "redis"}, {"RedisPubSubNode", "redis"}, {"RedisStreamNode", "redis"},
@@ -120,6 +115,11 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"DocumentStoreNode", "document_store"},
       {"KafkaProducerNode", "kafka"}, {"KafkaConsumerNode", "kafka"}, {"KafkaStreamNode", "kafka"},
       {"VectorUpsertNode", "vector"}, {"VectorQueryNode", "vector"}, {"VectorDeleteNode", "vector"},
+      {"TransactionContextNode", "transaction"}, {"SagaStepNode", "transaction"},
+      {"SagaCoordinatorNode", "transaction"}, {"TwoPhaseCommitCoordinatorNode", "transaction"},
+      {"DistributedTransactionManagerNode", "transaction"},
+      {"EmbeddedPythonNode", "code"}, {"EmbeddedJSNode", "code"}, {"SubprocessNode", "code"},
+      {"CodeValidationNode", "code"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {
