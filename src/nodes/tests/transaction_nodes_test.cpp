@@ -4,8 +4,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/async/block_on.h"
@@ -362,6 +364,38 @@ TEST(TwoPhaseCommit, VotesDecideAndRefusals) {
        "invalid input 'operation': expected one of: prepare, vote, decide, register_participant, get_status, got commit"},
   };
   for (const Case& k : cases) EXPECT_EQ(text(run(*tpc, k.inputs)), k.message);
+}
+
+TEST(TransactionRegistries, ConcurrentChangesToOneTransactionAreAllKept) {
+  constexpr int kThreads = 16;
+  auto tpc = make<TwoPhaseCommitCoordinatorNode>();
+  core::ValueArray participants;
+  for (int i = 0; i < kThreads; ++i) participants.push_back(object({{"id", Value(fmt::format("p{}", i))}}));
+  auto prepared = run(*tpc, ValueMap{{"operation", Value("prepare")}, {"participants", Value(std::move(participants))}});
+  const std::string id = str(*prepared, "transaction_id");
+  auto context = make<TransactionContextNode>();
+  const std::string cid = str(*run(*context, ValueMap{{"operation", Value("create")}}), "transaction_id");
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string who = fmt::format("p{}", i);
+      if (!run(*tpc, ValueMap{{"operation", Value("vote")}, {"transaction_id", Value(id)}, {"participant_id", Value(who)},
+                              {"vote", Value("yes")}})) {
+        ++failures;
+      }
+      if (!run(*context, ValueMap{{"operation", Value("update")}, {"transaction_id", Value(cid)}, {"participant", Value(who)}})) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto decided = run(*tpc, ValueMap{{"operation", Value("decide")}, {"transaction_id", Value(id)}});
+  EXPECT_EQ(str(*decided, "commit_outcome"), "commit");
+  auto got = run(*context, ValueMap{{"operation", Value("get")}, {"transaction_id", Value(cid)}});
+  EXPECT_EQ(got->get("participants")->array_unchecked().size(), static_cast<std::size_t>(kThreads));
 }
 
 TEST(TransactionContext, ExpiryMergeAndEnd) {
