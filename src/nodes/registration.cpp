@@ -1,5 +1,6 @@
 #include "nodes/registration.h"
 
+#include "nodes/code/code_nodes.h"
 #include "nodes/data/cache_nodes.h"
 #include "nodes/data/document_store.h"
 #include "nodes/data/graph_node.h"
@@ -29,6 +30,7 @@
 #include "nodes/security/auth_nodes.h"
 #include "nodes/security/security_event_node.h"
 #include "nodes/security/security_nodes.h"
+#include "nodes/transaction/transaction_nodes.h"
 #include "nodes/transform/filter_node.h"
 
 namespace rudivir::nodes {
@@ -69,12 +71,17 @@ void register_all_nodes(core::NodeRegistry& registry) {
   security::register_auth_nodes(registry);
   register_monitoring_nodes(registry);
   // transaction family
+  transaction::register_transaction_nodes(registry);
   // security family
   security::register_security_nodes(registry);
   // edge and infrastructure family
   edge::register_edge_nodes(registry);
   // enterprise nodes
   // code nodes
+  register_plain_node<code::EmbeddedPythonNode>(registry);
+  register_plain_node<code::EmbeddedJSNode>(registry);
+  register_plain_node<code::SubprocessNode>(registry);
+  register_plain_node<code::CodeValidationNode>(registry);
   // cache nodes
   register_plain_node<data::CacheGetNode>(registry);
   register_plain_node<data::CacheSetNode>(registry);

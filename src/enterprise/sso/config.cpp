@@ -7,6 +7,7 @@
 
 #include "core/base64url.h"
 #include "core/unicode_case.h"
+#include "core/xml_text.h"
 #include "crypto/hmac.h"
 #include "crypto/random.h"
 #include "crypto/sha.h"
@@ -88,21 +89,7 @@ bool SsoSession::is_valid_at(core::Timestamp now) const noexcept {
   return !token.empty() && !user.user_id.empty() && now < expires_at;
 }
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string xml_escape(std::string_view text) { return core::escape_xml_text(text); }
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "core/float_format.h"
+#include "core/xml_text.h"
 
 namespace rudivir::ml {
 namespace {
@@ -35,16 +36,7 @@ void append_plain(std::string& out, double value) { core::append_display_float(o
 
 std::string escape_xml(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
+  core::append_xml_escaped(out, text, core::XmlApostrophe::Keep);
   return out;
 }
 

@@ -20,23 +20,13 @@
 #include "core/async_node.h"
 #include "core/node.h"
 #include "core/value.h"
+#include "nodes/async_library_node.h"
 #include "nodes/data/sql_pool_registry.h"
 #include "sql/value.h"
 
 namespace rudivir::nodes::data {
 
-// An asynchronous library node with its own parameter lists.
-class AsyncLibraryNode : public core::AsyncNode {
- public:
-  AsyncLibraryNode(std::vector<core::ParamDef> inputs, std::vector<core::ParamDef> outputs)
-      : inputs_(std::move(inputs)), outputs_(std::move(outputs)) {}
-  std::span<const core::ParamDef> input_params() const noexcept final { return inputs_; }
-  std::span<const core::ParamDef> output_params() const noexcept final { return outputs_; }
-
- private:
-  std::vector<core::ParamDef> inputs_;
-  std::vector<core::ParamDef> outputs_;
-};
+using nodes::AsyncLibraryNode;
 
 class DatabaseConnectionNode final : public AsyncLibraryNode {
  public:

@@ -9,6 +9,7 @@
 
 #include "core/float_format.h"
 #include "core/template.h"
+#include "nodes/file/cell_reference.h"
 #include "nodes/file/file_io.h"
 #include "nodes/file/file_reader_node.h"
 #include "nodes/file/workbook.h"
@@ -89,45 +90,6 @@ const Value* input_of(const ValueMap& inputs, std::string_view name, core::Value
 }
 
 }  // namespace
-
-std::expected<CellRange, NodeError> parse_cell_range(std::string_view text) {
-  const auto invalid = [](std::string_view expected, std::string_view got) {
-    return std::unexpected(NodeError::invalid_input("range", std::string(expected), std::string(got)));
-  };
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) {
-    return invalid("format like A1:D10", text);
-  }
-  std::uint64_t rows[2], cols[2];
-  for (int i = 0; i < 2; ++i) {
-    const std::string_view part =
-        utf8::trim_white_space(i == 0 ? text.substr(0, colon) : text.substr(colon + 1));
-    std::uint64_t col = 0;
-    bool overflow = false;
-    std::string digits;
-    bool letters = false;
-    for (char c : part) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-        const auto v = static_cast<std::uint64_t>((c | 0x20) - 'a' + 1);
-        if (col > (UINT64_MAX - v) / 26) overflow = true;
-        col = col * 26 + v;
-        letters = true;
-      } else if (c >= '0' && c <= '9') {
-        digits.push_back(c);
-      } else {
-        return invalid("valid cell reference (e.g. A1)", part);
-      }
-    }
-    if (!letters || digits.empty() || overflow) return invalid("valid cell reference (e.g. A1)", part);
-    std::uint64_t row = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), row);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) return invalid("valid row number", digits);
-    // Row 0 ("A0") wraps to the last row, as an unsigned position would.
-    rows[i] = row - 1;
-    cols[i] = col - 1;
-  }
-  return CellRange{rows[0], cols[0], rows[1], cols[1]};
-}
 
 core::NodeMetadata ExcelReaderNode::metadata() {
   return library_metadata(kTypeName, "Reads Excel spreadsheet files (.xlsx, .xls, .ods, .xlsb)", "file",

@@ -16,13 +16,6 @@
 
 namespace rudivir::nodes {
 
-struct CellRange {
-  std::uint64_t start_row, start_col, end_row, end_col;  // 0-based, inclusive
-};
-
-// "A1:D10"; errors are InvalidInput for "range".
-std::expected<CellRange, core::NodeError> parse_cell_range(std::string_view text);
-
 class ExcelReaderNode final : public LibraryNode {
  public:
   static constexpr std::string_view kTypeName = "ExcelReaderNode";

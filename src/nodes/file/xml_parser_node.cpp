@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/float_format.h"
+#include "core/xml_text.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::nodes {
@@ -287,18 +288,6 @@ std::expected<Value, std::string> xml_to_value(std::string_view xml) {
 
 namespace {
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-}
 
 void append_indent(std::string& out, std::size_t depth) { out.append(depth * 2, ' '); }
 
@@ -324,7 +313,7 @@ void write_element(std::string& out, std::string_view name, const Value& value, 
       }
       append_indent(out, depth);
       out += fmt::format("<{}>", name);
-      append_escaped(out, text);
+      core::append_xml_escaped(out, text);
       out += fmt::format("</{}>\n", name);
       return;
     }
@@ -342,7 +331,7 @@ void write_element(std::string& out, std::string_view name, const Value& value, 
         attributes += ' ';
         attributes += k.substr(1);
         attributes += "=\"";
-        append_escaped(attributes, *s);
+        core::append_xml_escaped(attributes, *s);
         attributes += '"';
       }
     } else if (k == "#text") {
@@ -357,7 +346,7 @@ void write_element(std::string& out, std::string_view name, const Value& value, 
     if (text) {
       append_indent(out, depth);
       out += "  ";
-      append_escaped(out, *text);
+      core::append_xml_escaped(out, *text);
       out += '\n';
     }
     for (const auto& [key, member] : map) {
@@ -369,7 +358,7 @@ void write_element(std::string& out, std::string_view name, const Value& value, 
     out += fmt::format("</{}>\n", name);
   } else if (text) {
     out += fmt::format("<{}{}>", name, attributes);
-    append_escaped(out, *text);
+    core::append_xml_escaped(out, *text);
     out += fmt::format("</{}>\n", name);
   } else {
     out += fmt::format("<{}{}/>\n", name, attributes);

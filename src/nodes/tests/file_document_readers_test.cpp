@@ -49,27 +49,5 @@ TEST(PageSelection, RefusesWithTheOffendingText) {
   }
 }
 
-TEST(CellRange, ParsesReferences) {
-  struct Case {
-    std::string_view text;
-    CellRange want;
-  };
-  const Case cases[] = {
-      {"A1:D10", {0, 0, 9, 3}}, {"a1:b2", {0, 0, 1, 1}}, {"A1:1D", {0, 0, 0, 3}},
-      {" AA3 : Z1", {2, 26, 0, 25}},
-  };
-  for (const Case& c : cases) {
-    auto range = parse_cell_range(c.text);
-    ASSERT_TRUE(range) << c.text << ": " << range.error().message();
-    EXPECT_EQ(range->start_row, c.want.start_row) << c.text;
-    EXPECT_EQ(range->start_col, c.want.start_col) << c.text;
-    EXPECT_EQ(range->end_row, c.want.end_row) << c.text;
-    EXPECT_EQ(range->end_col, c.want.end_col) << c.text;
-  }
-  for (std::string_view bad : {"A1", "A1:B2:C3", "A-1:B2", "1:B2", "A:B2", "A1:B99999999999999999999"}) {
-    EXPECT_FALSE(parse_cell_range(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace rudivir::nodes

@@ -119,6 +119,11 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"DocumentStoreNode", "document_store"},
       {"KafkaProducerNode", "kafka"}, {"KafkaConsumerNode", "kafka"}, {"KafkaStreamNode", "kafka"},
       {"VectorUpsertNode", "vector"}, {"VectorQueryNode", "vector"}, {"VectorDeleteNode", "vector"},
+      {"TransactionContextNode", "transaction"}, {"SagaStepNode", "transaction"},
+      {"SagaCoordinatorNode", "transaction"}, {"TwoPhaseCommitCoordinatorNode", "transaction"},
+      {"DistributedTransactionManagerNode", "transaction"},
+      {"EmbeddedPythonNode", "code"}, {"EmbeddedJSNode", "code"}, {"SubprocessNode", "code"},
+      {"CodeValidationNode", "code"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

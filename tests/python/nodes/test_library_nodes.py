@@ -41,6 +41,11 @@ LIBRARY_TYPES = [
     "KafkaConsumerNode", "KafkaProducerNode", "KafkaStreamNode",
     # vectors
     "VectorDeleteNode", "VectorQueryNode", "VectorUpsertNode",
+    # transactions
+    "DistributedTransactionManagerNode", "SagaCoordinatorNode", "SagaStepNode", "TransactionContextNode",
+    "TwoPhaseCommitCoordinatorNode",
+    # code
+    "CodeValidationNode", "EmbeddedJSNode", "EmbeddedPythonNode", "SubprocessNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):

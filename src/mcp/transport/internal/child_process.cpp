@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/child_spawn.h"
+
 extern char** environ;
 
 namespace rudivir::mcp::internal {
@@ -29,50 +31,6 @@ int open_pidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd
 void signal_pidfd(int pidfd, int signal) noexcept { ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0); }
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-// A write to a pipe whose reader exited must come back as an error, not end the process.
-// A handler someone else installed is left alone.
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
-        !(current.sa_flags & SA_SIGINFO)) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      sigaction(SIGPIPE, &ignore, nullptr);
-    }
-  });
-}
-
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-  bool ok() const noexcept { return ok_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  posix_spawnattr_t* get() noexcept { return &attr_; }
-  bool ok() const noexcept { return ok_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
-};
 
 void close_fd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
@@ -181,7 +139,7 @@ std::expected<SpawnedChild, std::string> spawn_child(const std::string& program,
   }
   for (const auto& arg : args)
     if (arg.find('\0') != std::string::npos) return std::unexpected(std::string("nul byte found in provided data"));
-  ignore_sigpipe_once();
+  core::ignore_sigpipe_once();
 
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
@@ -199,8 +157,8 @@ std::expected<SpawnedChild, std::string> spawn_child(const std::string& program,
     close_fd(out_pipe[1]);
   };
 
-  FileActions actions;
-  SpawnAttributes attributes;
+  core::SpawnFileActions actions;
+  core::SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) {
     close_all();
     return std::unexpected(os_error_text(ENOMEM));
