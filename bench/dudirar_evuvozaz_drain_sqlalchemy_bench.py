@@ -1,8 +1,9 @@
 """The artifact activation drain against SQLAlchemy Core on the same 100,000 staged lines.
 
 Writes a staging directory of 10 files of 10,000 activation lines, runs
-build/bench/dudirar_evuvozaz_drain_bench on it (one INSERT per line, each committed on its
-own, duplicates skipped by the table's unique key), then drains the same files with
+build/bench/dudirar_evuvozaz_drain_bench on it (rows written up to 1,000 to a conflict-ignoring
+statement, each line still counted and logged on its own, duplicates skipped by the table's
+unique key), then drains the same files with
 SQLAlchemy Core 1.4 (Debian's python3-sqlalchemy, with python3-psycopg2 and
 python3-pymysql): json.loads per line and one executemany with ON CONFLICT DO NOTHING (ON
 DUPLICATE KEY UPDATE on MariaDB), into the same SQLite file, PostgreSQL and MariaDB

@@ -468,6 +468,19 @@ std::expected<std::vector<RawRow>, Err> Vuzuvozu::fetch(const Statement& stateme
   return rows_to_values(*rows);
 }
 
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::fetch(const WriteStatement& statement) {
+  auto text = translated(statement.sql, state_->dialect);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::vector<sql::SqlValue> args;
+  bind_values(args, statement.params, statement.bind_hints);
+  auto conn = state_->main->acquire();
+  if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
+  auto rows = conn->query(*text, args);
+  if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
+  if (builder_verb(statement.sql)) conn->keep_session();
+  return rows_to_values(*rows);
+}
+
 std::expected<std::uint64_t, Err> Vuzuvozu::run_built(std::string_view sql, std::span<const core::Value> values,
                                                       std::span<const std::uint8_t> hints) {
   auto text = translated(sql, state_->dialect);

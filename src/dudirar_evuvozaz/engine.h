@@ -109,6 +109,8 @@ class Vuzuvozu {
   // back without a session reset: the builders' SELECT, INSERT, UPDATE and DELETE texts
   // cannot change a session. Text from elsewhere belongs in execute_raw.
   std::expected<std::vector<RawRow>, VuzuvozuError> fetch(const Statement& statement);
+  // A write that answers rows (INSERT ... RETURNING), bound with its cast hints.
+  std::expected<std::vector<RawRow>, VuzuvozuError> fetch(const WriteStatement& statement);
   std::expected<std::uint64_t, VuzuvozuError> run(const Statement& statement);
   std::expected<std::uint64_t, VuzuvozuError> run(const WriteStatement& statement);
   std::expected<std::uint64_t, VuzuvozuError> run(const DeleteStatement& statement);

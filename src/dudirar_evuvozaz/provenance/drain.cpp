@@ -89,11 +89,17 @@ std::string mysql_datetime(const std::string& text) {
 
 enum class InsertOutcome : std::uint8_t { Inserted, Duplicate };
 
-std::expected<InsertOutcome, ActivationDrainError> insert_line(Vuzuvozu& engine, const ModelDefinition& model,
-                                                               const ActivationEventLine& line,
-                                                               std::string_view tenant, const std::string& label,
-                                                               std::uint64_t number) {
-  const std::string id = new_uuid();
+// The line's row as one INSERT (no conflict clause yet), with its fresh id.
+struct LineInsert {
+  WriteStatement statement;
+  std::string id;
+};
+
+std::expected<LineInsert, ActivationDrainError> build_line_insert(const ModelDefinition& model,
+                                                                  const ActivationEventLine& line,
+                                                                  std::string_view tenant, const std::string& label,
+                                                                  std::uint64_t number) {
+  std::string id = new_uuid();
   core::ValueMap row{{"id", core::Value(id)},
                      {"artifact_type", core::Value(line.artifact_type)},
                      {"artifact_id", core::Value(line.artifact_id)},
@@ -115,8 +121,17 @@ std::expected<InsertOutcome, ActivationDrainError> insert_line(Vuzuvozu& engine,
     ActivationDrainError e{ActivationDrainError::Kind::Framework, label, number, {}, {}, std::move(st.error())};
     return std::unexpected(std::move(e));
   }
-  st->sql = idempotent(std::move(st->sql), model.dialect());
-  auto affected = engine.run(*st);
+  return LineInsert{std::move(*st), std::move(id)};
+}
+
+// One line on its own: the statement, then (MySQL) the probe for its own row.
+std::expected<InsertOutcome, ActivationDrainError> insert_line(Vuzuvozu& engine, const ModelDefinition& model,
+                                                               LineInsert built, const std::string& label,
+                                                               std::uint64_t number) {
+  WriteStatement st = std::move(built.statement);
+  const std::string& id = built.id;
+  st.sql = idempotent(std::move(st.sql), model.dialect());
+  auto affected = engine.run(st);
   if (!affected) {
     return std::unexpected(
         ActivationDrainError{ActivationDrainError::Kind::Database, label, number, {}, affected.error().display(), {}});
@@ -137,6 +152,122 @@ std::expected<InsertOutcome, ActivationDrainError> insert_line(Vuzuvozu& engine,
     return rows->empty() ? InsertOutcome::Duplicate : InsertOutcome::Inserted;
   }
   return InsertOutcome::Inserted;
+}
+
+// A staged line of the file being drained, in file order. Rows are written a chunk at a
+// time and every line's event is logged afterwards in line order, so the log reads as if
+// each line had been handled on its own.
+struct StagedLine {
+  enum class State : std::uint8_t { Malformed, OutsideVocabulary, Pending, Inserted, Duplicate, Failed };
+  std::uint64_t number = 0;
+  State state = State::Pending;
+  std::string error;  // the display text of a refusal or failure
+  std::optional<LineInsert> insert;
+};
+
+// Rows per chunk: one statement and one commit for many lines.
+constexpr std::size_t kChunkRows = 1000;
+
+// The statement of many rows that share one single-row INSERT text: its VALUES group
+// repeated, the parameters and cast hints end to end.
+WriteStatement many_rows(const std::vector<StagedLine*>& rows) {
+  const WriteStatement& first = rows.front()->insert->statement;
+  const auto at = first.sql.rfind(" VALUES (");
+  const std::string_view group = std::string_view(first.sql).substr(at + 8);
+  WriteStatement out;
+  out.sql.reserve(first.sql.size() + (group.size() + 2) * rows.size());
+  out.sql = first.sql;
+  out.params.reserve(first.params.size() * rows.size());
+  out.bind_hints.reserve(first.bind_hints.size() * rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    WriteStatement& st = rows[i]->insert->statement;
+    if (i > 0) {
+      out.sql += ", ";
+      out.sql += group;
+    }
+    std::move(st.params.begin(), st.params.end(), std::back_inserter(out.params));
+    out.bind_hints.insert(out.bind_hints.end(), st.bind_hints.begin(), st.bind_hints.end());
+  }
+  return out;
+}
+
+// Writes rows of one file (one tenant, one label) in one conflict-ignoring statement and
+// marks each inserted or duplicate. False when the statement fails, which writes nothing
+// (one statement is atomic): the rows keep their own statements, and the caller writes
+// them one by one, which names the failing line.
+bool write_together(Vuzuvozu& engine, const ModelDefinition& model, const std::vector<StagedLine*>& rows) {
+  auto source_line = model.quoted_column("source_line");
+  auto table = model.quoted_table();
+  auto pk = model.quoted_column("id");
+  if (!source_line || !table || !pk) return false;
+  std::vector<WriteStatement> kept;
+  kept.reserve(rows.size());
+  for (StagedLine* r : rows) kept.push_back(r->insert->statement);
+  WriteStatement st = many_rows(rows);
+  auto restore = [&] {
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i]->insert->statement = std::move(kept[i]);
+    return false;
+  };
+  std::vector<std::int64_t> written;
+  if (model.dialect() == Dialect::MySql) {
+    st.sql = idempotent(std::move(st.sql), model.dialect());
+    if (!engine.run(st)) return restore();
+    // The client reports found rows, so only the fresh ids tell which rows this statement wrote.
+    Statement probe;
+    probe.sql = fmt::format("SELECT {} AS source_line FROM {} WHERE {} IN (", *source_line, *table, *pk);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      probe.sql += i == 0 ? "?" : ", ?";
+      probe.params.emplace_back(rows[i]->insert->id);
+    }
+    probe.sql += ")";
+    auto found = engine.fetch(probe);
+    if (!found) return restore();  // written, yet unknown which: the one-by-one path finds its own ids
+    for (const RawRow& row : *found)
+      if (const core::Value* v = row.get("source_line"); v && v->is_integer()) written.push_back(v->integer_unchecked());
+  } else {
+    st.sql += " ON CONFLICT DO NOTHING RETURNING ";
+    st.sql += *source_line;
+    auto found = engine.fetch(st);
+    if (!found) return restore();
+    for (const RawRow& row : *found)
+      if (const core::Value* v = row.get("source_line"); v && v->is_integer()) written.push_back(v->integer_unchecked());
+  }
+  std::sort(written.begin(), written.end());
+  for (StagedLine* r : rows) {
+    const bool mine = std::binary_search(written.begin(), written.end(), static_cast<std::int64_t>(r->number));
+    r->state = mine ? StagedLine::State::Inserted : StagedLine::State::Duplicate;
+  }
+  return true;
+}
+
+// Resolves every pending row of `lines`: runs of rows sharing one statement text are
+// written together, anything else (or a run whose statement fails) line by line.
+void write_pending(Vuzuvozu& engine, const ModelDefinition& model, std::vector<StagedLine>& lines,
+                   const std::string& label) {
+  std::vector<StagedLine*> run;
+  auto one_by_one = [&](StagedLine* r) {
+    auto outcome = insert_line(engine, model, std::move(*r->insert), label, r->number);
+    if (!outcome) {
+      r->state = StagedLine::State::Failed;
+      r->error = outcome.error().display();
+    } else {
+      r->state = *outcome == InsertOutcome::Inserted ? StagedLine::State::Inserted : StagedLine::State::Duplicate;
+    }
+  };
+  auto flush = [&] {
+    if (run.size() > 1 && write_together(engine, model, run)) {
+      run.clear();
+      return;
+    }
+    for (StagedLine* r : run) one_by_one(r);
+    run.clear();
+  };
+  for (StagedLine& line : lines) {
+    if (line.state != StagedLine::State::Pending) continue;
+    if (!run.empty() && run.front()->insert->statement.sql != line.insert->statement.sql) flush();
+    run.push_back(&line);
+  }
+  flush();
 }
 
 }  // namespace
@@ -238,6 +369,47 @@ std::expected<ActivationDrainReport, ActivationDrainError> drain_artifact_activa
     ++report.files_processed;
     core::log_event(core::LogLevel::Debug, kTarget, "artifact_activation_drain.file",
                     {{"correlation_id", correlation_id}, {"file", label}}, sd);
+    std::vector<StagedLine> staged;
+    std::size_t pending = 0;
+    // Writes the staged rows, then logs and counts every staged line in order.
+    auto settle = [&] {
+      write_pending(engine, model, staged, label);
+      for (const StagedLine& l : staged) {
+        switch (l.state) {
+          case StagedLine::State::Malformed:
+            ++report.errored;
+            core::log_event(core::LogLevel::Warn, kTarget, "artifact_activation_drain.malformed_line",
+                            {{"correlation_id", correlation_id}, {"file", label}, {"line", l.number}, {"error", l.error}},
+                            sd);
+            break;
+          case StagedLine::State::OutsideVocabulary:
+            ++report.errored;
+            core::log_event(core::LogLevel::Warn, kTarget, "artifact_activation_drain.closed_vocab_violation",
+                            {{"correlation_id", correlation_id}, {"file", label}, {"line", l.number}, {"error", l.error}},
+                            sd);
+            break;
+          case StagedLine::State::Failed:
+            ++report.errored;
+            core::log_event(core::LogLevel::Error, kTarget, "artifact_activation_drain.insert_error",
+                            {{"correlation_id", correlation_id}, {"file", label}, {"line", l.number}, {"error", l.error}},
+                            sd);
+            break;
+          case StagedLine::State::Inserted:
+            ++report.inserted;
+            core::log_event(core::LogLevel::Debug, kTarget, "artifact_activation_drain.insert",
+                            {{"correlation_id", correlation_id}, {"file", label}, {"line", l.number}}, sd);
+            break;
+          case StagedLine::State::Duplicate:
+            ++report.skipped_duplicates;
+            core::log_event(core::LogLevel::Debug, kTarget, "artifact_activation_drain.skip_duplicate",
+                            {{"correlation_id", correlation_id}, {"file", label}, {"line", l.number}}, sd);
+            break;
+          case StagedLine::State::Pending: break;  // write_pending resolves every pending line
+        }
+      }
+      staged.clear();
+      pending = 0;
+    };
     std::string_view rest = *text;
     std::uint64_t number = 0;
     while (!rest.empty()) {
@@ -247,44 +419,30 @@ std::expected<ActivationDrainReport, ActivationDrainError> drain_artifact_activa
       ++number;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (utf8::is_blank(line)) continue;
+      StagedLine& s = staged.emplace_back();
+      s.number = number;
       auto parsed = parse_activation_line(line);
       if (!parsed) {
-        ++report.errored;
-        const ActivationDrainError e{ActivationDrainError::Kind::MalformedLine, label, number, {}, parsed.error().to_string(), {}};
-        core::log_event(core::LogLevel::Warn, kTarget, "artifact_activation_drain.malformed_line",
-                        {{"correlation_id", correlation_id}, {"file", label}, {"line", number}, {"error", e.display()}},
-                        sd);
+        s.state = StagedLine::State::Malformed;
+        s.error = ActivationDrainError{ActivationDrainError::Kind::MalformedLine, label, number, {}, parsed.error().to_string(), {}}
+                      .display();
         continue;
       }
       if (auto ok = check_activation_vocabulary(*parsed, label, number); !ok) {
-        ++report.errored;
-        core::log_event(core::LogLevel::Warn, kTarget, "artifact_activation_drain.closed_vocab_violation",
-                        {{"correlation_id", correlation_id},
-                         {"file", label},
-                         {"line", number},
-                         {"error", ok.error().display()}},
-                        sd);
+        s.state = StagedLine::State::OutsideVocabulary;
+        s.error = ok.error().display();
         continue;
       }
-      auto outcome = insert_line(engine, model, *parsed, *tenant, label, number);
-      if (!outcome) {
-        ++report.errored;
-        core::log_event(core::LogLevel::Error, kTarget, "artifact_activation_drain.insert_error",
-                        {{"correlation_id", correlation_id},
-                         {"file", label},
-                         {"line", number},
-                         {"error", outcome.error().display()}},
-                        sd);
-      } else if (*outcome == InsertOutcome::Inserted) {
-        ++report.inserted;
-        core::log_event(core::LogLevel::Debug, kTarget, "artifact_activation_drain.insert",
-                        {{"correlation_id", correlation_id}, {"file", label}, {"line", number}}, sd);
-      } else {
-        ++report.skipped_duplicates;
-        core::log_event(core::LogLevel::Debug, kTarget, "artifact_activation_drain.skip_duplicate",
-                        {{"correlation_id", correlation_id}, {"file", label}, {"line", number}}, sd);
+      auto built = build_line_insert(model, *parsed, *tenant, label, number);
+      if (!built) {
+        s.state = StagedLine::State::Failed;
+        s.error = built.error().display();
+        continue;
       }
+      s.insert = std::move(*built);
+      if (++pending == kChunkRows) settle();
     }
+    settle();
   }
   core::log_event(core::LogLevel::Info, kTarget, "artifact_activation_drain.summary",
                   {{"correlation_id", correlation_id},

@@ -211,6 +211,45 @@ TEST_P(ProvenanceStore, DrainIsExactlyOncePerLine) {
   EXPECT_EQ(rows("ArtifactActivationEvent", t).size(), 3u);
 }
 
+// Rows are written many to a statement, yet each line keeps its own outcome and its event,
+// logged in line order: earlier lines are duplicates, refused lines sit between written ones,
+// and the lines past the first chunk are written too.
+TEST_P(ProvenanceStore, DrainLogsEveryLineInOrderAcrossChunks) {
+  const std::string t = tenant("chunks");
+  const auto staging = dir_ / "chunks";
+  std::filesystem::create_directories(staging);
+  constexpr int kLines = 600;
+  auto lines = [](int count) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) {
+      if (i == 150) text += "{not json\n";
+      else if (i == 400) text += event_line({}, "guessed") + "\n";
+      else text += event_line(i % 3 == 0 ? R"(, "agent_id": "a")" : "") + "\n";
+    }
+    return text;
+  };
+  write(staging / "m.jsonl", lines(20));
+  ASSERT_EQ(drain_artifact_activation_events(*engine_, t, staging.string())->inserted, 20u);
+  write(staging / "m.jsonl", lines(kLines));
+
+  core::ScopedLogCapture capture;
+  auto report = drain_artifact_activation_events(*engine_, t, staging.string());
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(*report, (ActivationDrainReport{kLines - 22, 20, 1, 2}));
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& e : capture.events()) {
+    if (e.event == "artifact_activation_drain.file" || e.event == "artifact_activation_drain.summary") continue;
+    if (e.event.starts_with("artifact_activation_drain.")) seen.emplace_back(e.event.substr(26), e.field("line"));
+  }
+  ASSERT_EQ(seen.size(), std::size_t{kLines});
+  for (int i = 1; i <= kLines; ++i) {
+    const std::string expected = i == 150 ? "malformed_line" : i == 400 ? "closed_vocab_violation"
+                                 : i <= 20 ? "skip_duplicate" : "insert";
+    EXPECT_EQ(seen[i - 1], std::make_pair(expected, std::to_string(i))) << "line " << i;
+  }
+  EXPECT_EQ(rows("ArtifactActivationEvent", t).size(), std::size_t{kLines - 2});
+}
+
 TEST_P(ProvenanceStore, ConcurrentDrainsInsertEachLineOnce) {
   const std::string t = tenant("race");
   const auto staging = dir_ / "race";
