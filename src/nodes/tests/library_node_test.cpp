@@ -115,6 +115,12 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"DocumentStoreNode", "document_store"},
       {"KafkaProducerNode", "kafka"}, {"KafkaConsumerNode", "kafka"}, {"KafkaStreamNode", "kafka"},
       {"VectorUpsertNode", "vector"}, {"VectorQueryNode", "vector"}, {"VectorDeleteNode", "vector"},
+      {"LLMNode", "ai"}, {"EmbeddingNode", "ai"}, {"ClassificationNode", "ai"}, {"SentimentNode", "ai"},
+      {"SummarizationNode", "ai"}, {"VisionNode", "ai"}, {"AudioNode", "ai"}, {"ImageGenerationNode", "ai"},
+      {"TextToSpeechNode", "ai"},
+      {"TextSplitterNode", "rag"}, {"EmbeddingStoreNode", "rag"}, {"VectorSearchNode", "rag"},
+      {"DocumentLoaderNode", "rag"}, {"ContextAssemblerNode", "rag"}, {"RerankNode", "rag"},
+      {"RAGPipelineNode", "rag"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {
