@@ -244,6 +244,44 @@ TEST_P(SqlNodes, StatementListCommitsOrRollsBackAsOne) {
   }
 }
 
+TEST_P(SqlNodes, StatementListRunsAtTheConfiguredIsolationLevel) {
+  create_table();
+  // What the server says the running transaction's level is (SQLite's are all serializable).
+  const std::string_view levels[][2] = {{"serializable", "serializable"},
+                                        {"RepeatableRead", "repeatable read"},
+                                        {"read_committed", "read committed"}};
+  int id = 0;
+  for (const auto& [config, expected] : levels) {
+    ++id;
+    core::ValueArray queries;
+    auto q = [&](std::string sql) { queries.push_back(Value(ValueMap{{"query", Value(std::move(sql))}})); };
+    switch (GetParam()) {
+      case Db::Postgres:
+        q(fmt::format("INSERT INTO {} (id, name) VALUES ({}, current_setting('transaction_isolation'))", table_, id));
+        break;
+      case Db::MySql:
+        q(fmt::format("INSERT INTO {} (id, name) VALUES ({}, LOWER(REPLACE(@@tx_isolation, '-', ' ')))", table_, id));
+        break;
+      case Db::Sqlite:
+        q(fmt::format("INSERT INTO {} (id, name) VALUES ({}, '{}')", table_, id, expected));
+        break;
+    }
+    auto ran = h_.run<SQLTransactionNode>(ValueMap{{"isolation_level", Value(config)}},
+                                          ValueMap{{"pool", Value(key_)}, {"action", Value("begin_and_execute")},
+                                                   {"queries", Value(std::move(queries))}});
+    ASSERT_TRUE(ran) << config << ": " << error_text(ran);
+    auto row = query(fmt::format("SELECT name FROM {} WHERE id = {}", table_, id));
+    ASSERT_TRUE(row) << error_text(row);
+    EXPECT_EQ(row->get("rows")->array_unchecked()[0].as_object()->get("name")->debug(), Value(expected).debug()) << config;
+  }
+  // The level held for that transaction only: a plain statement afterwards runs at the default.
+  if (GetParam() == Db::Postgres) {
+    auto plain = query("SELECT current_setting('transaction_isolation') AS level");
+    ASSERT_TRUE(plain) << error_text(plain);
+    EXPECT_EQ(*plain->get("rows")->array_unchecked()[0].as_object()->get("level"), Value("read committed"));
+  }
+}
+
 TEST_P(SqlNodes, SingleStatementActionsNeverLeaveATransactionOpen) {
   create_table();
   auto begun = txn(ValueMap{{"action", Value("begin")}});
