@@ -152,7 +152,7 @@ boost::asio::awaitable<Result> DatabaseConnectionNode::execute_async(const core:
     }
     if (!*opened) co_return std::unexpected(std::move(opened->error()));
     PoolHandle pool = std::move(**opened);
-    auto registered = register_pool(*registry, settings_, pool);
+    auto registered = register_pool(registry, settings_, pool, resolve_resource_registry(ctx).get());
     if (!registered) co_return std::unexpected(std::move(registered.error()));
     co_return connection_outputs(true, key, settings_.max_connections, 0, 0, driver);
   }
@@ -174,7 +174,7 @@ boost::asio::awaitable<Result> DatabaseConnectionNode::execute_async(const core:
   }
 
   if (*action == "disconnect") {
-    unregister_pool(*registry, key);
+    unregister_pool(*registry, key, resolve_resource_registry(ctx).get());
     co_return connection_outputs(false, key, 0, 0, 0, "none");
   }
 
