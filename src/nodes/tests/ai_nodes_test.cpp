@@ -178,6 +178,19 @@ TEST_F(AiNodes, LlmRetriesTransientAnswersOnly) {
   }
 }
 
+TEST_F(AiNodes, RedirectsAwayFromTheProviderAreRefused) {
+  // The key travels in a header: a redirect is refused before anything is sent on.
+  provider.answer({ServerReply{307, {{"Location", "http://127.0.0.1:9/steal"}}, ""}});
+  auto llm = make<LLMNode>(R"({"max_retries":0})");
+  const std::string message = failure(run(*llm, R"({"model":"gpt-4o","prompt":"x"})"));
+  EXPECT_TRUE(message.starts_with("node execution failed: LLM API request failed: redirect refused: ")) << message;
+  EXPECT_EQ(message.find("sk-openai"), std::string::npos);
+  auto images = make<ImageGenerationNode>();
+  EXPECT_TRUE(failure(run(*images, R"({"prompt":"p","model":"m"})"))
+                  .starts_with("node execution failed: Image generation API request failed: redirect refused: "));
+  EXPECT_EQ(provider.count(), 2u);
+}
+
 TEST_F(AiNodes, LlmRefusesKeyHeaderWithLineBreakBeforeSending) {
   ScopedEnv bad_key("OPENAI_API_KEY", "sk\nx");
   auto node = make<LLMNode>(R"({"max_retries":1,"retry_backoff_ms":1})");
