@@ -8,7 +8,6 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "nodes/ai/chat_wire.h"
-#include "nodes/http/http_support.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::nodes::ai {
@@ -69,15 +68,11 @@ core::NodeMetadata AudioNode::metadata() {
 }
 
 std::expected<std::unique_ptr<core::Node>, NodeError> AudioNode::create(ValueMap config) {
-  auto ungoverned = read_ungoverned(config);
-  if (!ungoverned) return std::unexpected(std::move(ungoverned.error()));
-  auto client = build_basic_guarded_http_client(120000);
-  if (!client) return std::unexpected(std::move(client.error()));
-  return std::make_unique<AudioNode>(*ungoverned, std::move(*client), read_overrides());
+  return create_provider_node<AudioNode>(config, ClientGuard::Basic, 120000);
 }
 
 AudioNode::AudioNode(bool ungoverned, http::Client client, BaseUrlOverrides overrides)
-    : LibraryNode(inputs(), outputs()), ungoverned_(ungoverned), client_(std::move(client)), overrides_(std::move(overrides)) {}
+    : ProviderNode(inputs(), outputs(), ungoverned, std::move(client), std::move(overrides)) {}
 
 std::expected<ValueMap, NodeError> AudioNode::execute(const core::ExecutionContext&, ValueMap in) const {
   if (auto gate = check_ai_governance_gate(kTypeName, ungoverned_); !gate) return std::unexpected(std::move(gate.error()));
@@ -102,23 +97,8 @@ std::expected<ValueMap, NodeError> AudioNode::execute(const core::ExecutionConte
   http::Request request = http::Request::post(provider_base_url(AiProvider::OpenAI, overrides_) + "/audio/transcriptions",
                                                std::move(body), std::move(content_type));
   request.headers.push_back({"Authorization", "Bearer " + *key});
-  auto response = client_.send(request);
-  if (!response) {
-    const std::string text = client_error_text(response.error());
-    if (response.error().kind == http::ErrorKind::TooLarge) {
-      return std::unexpected(NodeError::execution_failed(fmt::format("Failed to parse Whisper response: {}", text)));
-    }
-    return std::unexpected(NodeError::execution_failed(fmt::format("Whisper API request failed: {}", text)));
-  }
-  auto parsed = core::read_json_value(utf8::replace_ill_formed(response->body));
-  if (!parsed) {
-    return std::unexpected(
-        NodeError::execution_failed(fmt::format("Failed to parse Whisper response: {}", parsed.error().to_string())));
-  }
-  if (response->status < 200 || response->status > 299) {
-    return std::unexpected(NodeError::execution_failed(
-        fmt::format("Whisper API returned {}: {}", status_text(response->status), core::to_json(*parsed))));
-  }
+  auto parsed = exchange_json(client_, request, {"Whisper API", "Whisper response"});
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   const Value* text = member(*parsed, "text");
   const Value* duration = member(*parsed, "duration");
   double seconds = 0.0;

@@ -12,8 +12,7 @@
 #include "core/node.h"
 #include "core/value.h"
 #include "http/client.h"
-#include "nodes/ai/provider.h"
-#include "nodes/library_node.h"
+#include "nodes/ai/provider_node.h"
 
 namespace rudivir::nodes::ai {
 
@@ -29,7 +28,7 @@ struct FormPart {
 // chosen so that it occurs in no part.
 std::pair<std::string, std::string> multipart_form(const std::vector<FormPart>& parts);
 
-class AudioNode final : public LibraryNode {
+class AudioNode final : public ProviderNode {
  public:
   static constexpr std::string_view kTypeName = "AudioNode";
 
@@ -41,11 +40,6 @@ class AudioNode final : public LibraryNode {
   std::string_view type_name() const noexcept override { return kTypeName; }
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
                                                          core::ValueMap inputs) const override;
-
- private:
-  bool ungoverned_;
-  http::Client client_;
-  BaseUrlOverrides overrides_;
 };
 
 // The model of the audio, speech and image nodes: a String `model` input as it is (empty

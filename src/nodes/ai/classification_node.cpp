@@ -89,10 +89,8 @@ std::expected<std::unique_ptr<core::Node>, NodeError> ClassificationNode::create
 }
 
 ClassificationNode::ClassificationNode(Settings settings, http::Client client, BaseUrlOverrides overrides)
-    : LibraryNode(inputs(), outputs()),
-      settings_(std::move(settings)),
-      client_(std::move(client)),
-      overrides_(std::move(overrides)) {}
+    : ProviderNode(inputs(), outputs(), settings.common.ungoverned, std::move(client), std::move(overrides)),
+      settings_(std::move(settings)) {}
 
 std::expected<ValueMap, NodeError> ClassificationNode::execute(const core::ExecutionContext&, ValueMap in) const {
   std::vector<std::string> labels;

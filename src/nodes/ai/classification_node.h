@@ -12,7 +12,7 @@
 #include "core/value.h"
 #include "http/client.h"
 #include "nodes/ai/text_analysis.h"
-#include "nodes/library_node.h"
+#include "nodes/ai/provider_node.h"
 
 namespace rudivir::nodes::ai {
 
@@ -25,7 +25,7 @@ std::vector<ChatMessage> build_classification_messages(std::string_view text, co
                                                        bool multi_label,
                                                        const std::vector<ClassificationExample>& examples);
 
-class ClassificationNode final : public LibraryNode {
+class ClassificationNode final : public ProviderNode {
  public:
   static constexpr std::string_view kTypeName = "ClassificationNode";
 
@@ -47,8 +47,6 @@ class ClassificationNode final : public LibraryNode {
 
  private:
   Settings settings_;
-  http::Client client_;
-  BaseUrlOverrides overrides_;
 };
 
 }  // namespace rudivir::nodes::ai

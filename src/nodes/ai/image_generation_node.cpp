@@ -9,8 +9,6 @@
 #include "core/json.h"
 #include "nodes/ai/audio_node.h"
 #include "nodes/ai/chat_wire.h"
-#include "nodes/http/http_support.h"
-#include "utf8/utf8.h"
 
 namespace rudivir::nodes::ai {
 
@@ -48,15 +46,11 @@ core::NodeMetadata ImageGenerationNode::metadata() {
 }
 
 std::expected<std::unique_ptr<core::Node>, NodeError> ImageGenerationNode::create(ValueMap config) {
-  auto ungoverned = read_ungoverned(config);
-  if (!ungoverned) return std::unexpected(std::move(ungoverned.error()));
-  auto client = build_basic_guarded_http_client(120000);
-  if (!client) return std::unexpected(std::move(client.error()));
-  return std::make_unique<ImageGenerationNode>(*ungoverned, std::move(*client), read_overrides());
+  return create_provider_node<ImageGenerationNode>(config, ClientGuard::Basic, 120000);
 }
 
 ImageGenerationNode::ImageGenerationNode(bool ungoverned, http::Client client, BaseUrlOverrides overrides)
-    : LibraryNode(inputs(), outputs()), ungoverned_(ungoverned), client_(std::move(client)), overrides_(std::move(overrides)) {}
+    : ProviderNode(inputs(), outputs(), ungoverned, std::move(client), std::move(overrides)) {}
 
 std::expected<ValueMap, NodeError> ImageGenerationNode::execute(const core::ExecutionContext&, ValueMap in) const {
   if (auto gate = check_ai_governance_gate(kTypeName, ungoverned_); !gate) return std::unexpected(std::move(gate.error()));
@@ -75,24 +69,8 @@ std::expected<ValueMap, NodeError> ImageGenerationNode::execute(const core::Exec
   http::Request request = http::Request::post(provider_base_url(AiProvider::OpenAI, overrides_) + "/images/generations",
                                                core::to_json(body), "application/json");
   request.headers.push_back({"Authorization", "Bearer " + *key});
-  auto response = client_.send(request);
-  if (!response) {
-    const std::string error_text = client_error_text(response.error());
-    if (response.error().kind == http::ErrorKind::TooLarge) {
-      return std::unexpected(
-          NodeError::execution_failed(fmt::format("Failed to parse image generation response: {}", error_text)));
-    }
-    return std::unexpected(NodeError::execution_failed(fmt::format("Image generation API request failed: {}", error_text)));
-  }
-  auto parsed = core::read_json_value(utf8::replace_ill_formed(response->body));
-  if (!parsed) {
-    return std::unexpected(NodeError::execution_failed(
-        fmt::format("Failed to parse image generation response: {}", parsed.error().to_string())));
-  }
-  if (response->status < 200 || response->status > 299) {
-    return std::unexpected(NodeError::execution_failed(
-        fmt::format("Image generation API returned {}: {}", status_text(response->status), core::to_json(*parsed))));
-  }
+  auto parsed = exchange_json(client_, request, {"Image generation API", "image generation response"});
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   core::ValueArray images;
   std::string revised;
   if (const Value* data = member(*parsed, "data"); data && data->is_array()) {

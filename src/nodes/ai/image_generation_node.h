@@ -8,12 +8,11 @@
 #include "core/node.h"
 #include "core/value.h"
 #include "http/client.h"
-#include "nodes/ai/provider.h"
-#include "nodes/library_node.h"
+#include "nodes/ai/provider_node.h"
 
 namespace rudivir::nodes::ai {
 
-class ImageGenerationNode final : public LibraryNode {
+class ImageGenerationNode final : public ProviderNode {
  public:
   static constexpr std::string_view kTypeName = "ImageGenerationNode";
 
@@ -25,11 +24,6 @@ class ImageGenerationNode final : public LibraryNode {
   std::string_view type_name() const noexcept override { return kTypeName; }
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
                                                          core::ValueMap inputs) const override;
-
- private:
-  bool ungoverned_;
-  http::Client client_;
-  BaseUrlOverrides overrides_;
 };
 
 }  // namespace rudivir::nodes::ai

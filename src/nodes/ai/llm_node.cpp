@@ -205,13 +205,11 @@ std::expected<std::unique_ptr<core::Node>, NodeError> LLMNode::create(ValueMap c
 }
 
 LLMNode::LLMNode(Settings settings, http::Client client, BaseUrlOverrides overrides)
-    : LibraryNode(inputs(), outputs()),
-      settings_(settings),
-      client_(std::move(client)),
-      overrides_(std::move(overrides)) {}
+    : ProviderNode(inputs(), outputs(), settings.ungoverned, std::move(client), std::move(overrides)),
+      settings_(settings) {}
 
 std::expected<ValueMap, NodeError> LLMNode::execute(const core::ExecutionContext& ctx, ValueMap in) const {
-  if (auto gate = check_ai_governance_gate(kTypeName, settings_.ungoverned); !gate) {
+  if (auto gate = check_ai_governance_gate(kTypeName, ungoverned_); !gate) {
     return std::unexpected(std::move(gate.error()));
   }
   auto model = resolve_model(in, "DEFAULT_LLM_MODEL");

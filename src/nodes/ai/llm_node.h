@@ -11,12 +11,11 @@
 #include "core/node.h"
 #include "core/value.h"
 #include "http/client.h"
-#include "nodes/ai/provider.h"
-#include "nodes/library_node.h"
+#include "nodes/ai/provider_node.h"
 
 namespace rudivir::nodes::ai {
 
-class LLMNode final : public LibraryNode {
+class LLMNode final : public ProviderNode {
  public:
   static constexpr std::string_view kTypeName = "LLMNode";
 
@@ -38,8 +37,6 @@ class LLMNode final : public LibraryNode {
 
  private:
   Settings settings_;
-  http::Client client_;
-  BaseUrlOverrides overrides_;
 };
 
 }  // namespace rudivir::nodes::ai

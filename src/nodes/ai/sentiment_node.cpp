@@ -87,12 +87,10 @@ std::expected<std::unique_ptr<core::Node>, NodeError> SentimentNode::create(Valu
 
 SentimentNode::SentimentNode(AnalysisSettings settings, std::vector<std::string> aspects, bool include_reasoning,
                              http::Client client, BaseUrlOverrides overrides)
-    : LibraryNode(inputs(), outputs()),
+    : ProviderNode(inputs(), outputs(), settings.ungoverned, std::move(client), std::move(overrides)),
       settings_(settings),
       aspects_(std::move(aspects)),
-      include_reasoning_(include_reasoning),
-      client_(std::move(client)),
-      overrides_(std::move(overrides)) {}
+      include_reasoning_(include_reasoning) {}
 
 std::expected<ValueMap, NodeError> SentimentNode::execute(const core::ExecutionContext&, ValueMap in) const {
   auto answer = run_text_analysis(kTypeName, "sentiment", settings_, client_, overrides_, in,

@@ -12,7 +12,7 @@
 #include "core/value.h"
 #include "http/client.h"
 #include "nodes/ai/text_analysis.h"
-#include "nodes/library_node.h"
+#include "nodes/ai/provider_node.h"
 
 namespace rudivir::nodes::ai {
 
@@ -20,7 +20,7 @@ namespace rudivir::nodes::ai {
 std::vector<ChatMessage> build_sentiment_messages(std::string_view text, const std::vector<std::string>& aspects,
                                                   bool include_reasoning);
 
-class SentimentNode final : public LibraryNode {
+class SentimentNode final : public ProviderNode {
  public:
   static constexpr std::string_view kTypeName = "SentimentNode";
 
@@ -38,8 +38,6 @@ class SentimentNode final : public LibraryNode {
   AnalysisSettings settings_;
   std::vector<std::string> aspects_;
   bool include_reasoning_;
-  http::Client client_;
-  BaseUrlOverrides overrides_;
 };
 
 }  // namespace rudivir::nodes::ai

@@ -136,10 +136,8 @@ std::expected<std::unique_ptr<core::Node>, NodeError> SummarizationNode::create(
 }
 
 SummarizationNode::SummarizationNode(Settings settings, http::Client client, BaseUrlOverrides overrides)
-    : LibraryNode(inputs(), outputs()),
-      settings_(std::move(settings)),
-      client_(std::move(client)),
-      overrides_(std::move(overrides)) {}
+    : ProviderNode(inputs(), outputs(), settings.common.ungoverned, std::move(client), std::move(overrides)),
+      settings_(std::move(settings)) {}
 
 std::expected<ValueMap, NodeError> SummarizationNode::execute(const core::ExecutionContext&, ValueMap in) const {
   std::size_t input_words = 0;

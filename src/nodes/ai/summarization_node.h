@@ -15,7 +15,7 @@
 #include "core/value.h"
 #include "http/client.h"
 #include "nodes/ai/text_analysis.h"
-#include "nodes/library_node.h"
+#include "nodes/ai/provider_node.h"
 
 namespace rudivir::nodes::ai {
 
@@ -27,7 +27,7 @@ std::vector<ChatMessage> build_summarization_messages(std::string_view text, Sum
                                                       const std::vector<std::string>& focus_topics,
                                                       std::optional<std::int64_t> max_tokens);
 
-class SummarizationNode final : public LibraryNode {
+class SummarizationNode final : public ProviderNode {
  public:
   static constexpr std::string_view kTypeName = "SummarizationNode";
 
@@ -50,8 +50,6 @@ class SummarizationNode final : public LibraryNode {
 
  private:
   Settings settings_;
-  http::Client client_;
-  BaseUrlOverrides overrides_;
 };
 
 }  // namespace rudivir::nodes::ai

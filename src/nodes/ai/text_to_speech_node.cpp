@@ -43,15 +43,11 @@ core::NodeMetadata TextToSpeechNode::metadata() {
 }
 
 std::expected<std::unique_ptr<core::Node>, NodeError> TextToSpeechNode::create(ValueMap config) {
-  auto ungoverned = read_ungoverned(config);
-  if (!ungoverned) return std::unexpected(std::move(ungoverned.error()));
-  auto client = build_basic_guarded_http_client(120000);
-  if (!client) return std::unexpected(std::move(client.error()));
-  return std::make_unique<TextToSpeechNode>(*ungoverned, std::move(*client), read_overrides());
+  return create_provider_node<TextToSpeechNode>(config, ClientGuard::Basic, 120000);
 }
 
 TextToSpeechNode::TextToSpeechNode(bool ungoverned, http::Client client, BaseUrlOverrides overrides)
-    : LibraryNode(inputs(), outputs()), ungoverned_(ungoverned), client_(std::move(client)), overrides_(std::move(overrides)) {}
+    : ProviderNode(inputs(), outputs(), ungoverned, std::move(client), std::move(overrides)) {}
 
 std::expected<ValueMap, NodeError> TextToSpeechNode::execute(const core::ExecutionContext&, ValueMap in) const {
   if (auto gate = check_ai_governance_gate(kTypeName, ungoverned_); !gate) return std::unexpected(std::move(gate.error()));

@@ -8,8 +8,6 @@
 
 #include "core/json.h"
 #include "nodes/ai/chat_wire.h"
-#include "nodes/http/http_support.h"
-#include "utf8/utf8.h"
 
 namespace rudivir::nodes::ai {
 
@@ -100,15 +98,11 @@ core::NodeMetadata VisionNode::metadata() {
 }
 
 std::expected<std::unique_ptr<core::Node>, NodeError> VisionNode::create(ValueMap config) {
-  auto ungoverned = read_ungoverned(config);
-  if (!ungoverned) return std::unexpected(std::move(ungoverned.error()));
-  auto client = build_guarded_http_client(120000);
-  if (!client) return std::unexpected(std::move(client.error()));
-  return std::make_unique<VisionNode>(*ungoverned, std::move(*client), read_overrides());
+  return create_provider_node<VisionNode>(config, ClientGuard::Credential, 120000);
 }
 
 VisionNode::VisionNode(bool ungoverned, http::Client client, BaseUrlOverrides overrides)
-    : LibraryNode(inputs(), outputs()), ungoverned_(ungoverned), client_(std::move(client)), overrides_(std::move(overrides)) {}
+    : ProviderNode(inputs(), outputs(), ungoverned, std::move(client), std::move(overrides)) {}
 
 std::expected<ValueMap, NodeError> VisionNode::execute(const core::ExecutionContext&, ValueMap in) const {
   if (auto gate = check_ai_governance_gate(kTypeName, ungoverned_); !gate) return std::unexpected(std::move(gate.error()));
@@ -158,25 +152,8 @@ std::expected<ValueMap, NodeError> VisionNode::execute(const core::ExecutionCont
       request.headers.push_back({"Authorization", "Bearer " + *key});
       break;
   }
-  auto response = client_.send(request);
-  if (!response) {
-    const http::Error& error = response.error();
-    if (error.kind == http::ErrorKind::TooLarge) {
-      return std::unexpected(NodeError::execution_failed(
-          masked(fmt::format("Failed to parse vision API response: {}", client_error_text(error)))));
-    }
-    return std::unexpected(
-        NodeError::execution_failed(masked(fmt::format("Vision API request failed: {}", client_error_text(error)))));
-  }
-  auto parsed = core::read_json_value(utf8::replace_ill_formed(response->body));
-  if (!parsed) {
-    return std::unexpected(NodeError::execution_failed(
-        masked(fmt::format("Failed to parse vision API response: {}", parsed.error().to_string()))));
-  }
-  if (response->status < 200 || response->status > 299) {
-    return std::unexpected(NodeError::execution_failed(
-        fmt::format("Vision API returned {}: {}", status_text(response->status), core::to_json(*parsed))));
-  }
+  auto parsed = exchange_json(client_, request, {"Vision API", "vision API response"});
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   const Value* text = nullptr;
   const Value* prompt_tokens = nullptr;
   const Value* completion_tokens = nullptr;

@@ -36,17 +36,13 @@ using testing::ProviderEnv;
 using testing::ScopedEnv;
 using testing::ServerReply;
 
-const core::ExecutionContext kCtx{"run", "node", {}, std::nullopt};
-
 template <class NodeT>
 std::unique_ptr<core::Node> make(std::string_view config = "{}") {
-  auto node = NodeT::create(json_map(config));
-  EXPECT_TRUE(node) << (node ? "" : node.error().message());
-  return node ? std::move(*node) : nullptr;
+  return testing::make_node<NodeT>(config);
 }
 
 std::expected<ValueMap, core::NodeError> run(const core::Node& node, std::string_view inputs) {
-  return node.execute(kCtx, json_map(inputs));
+  return testing::run_node(node, inputs);
 }
 
 std::string failure(const std::expected<ValueMap, core::NodeError>& result) {

@@ -5,13 +5,20 @@
 
 #include <cstdlib>
 #include <deque>
+#include <expected>
+#include <memory>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/node.h"
 #include "http/tests/local_server.h"
+#include "nodes/tests/json_fixture.h"
 
 namespace rudivir::nodes::testing {
 
@@ -38,6 +45,20 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// A node of the type from a JSON configuration; null (and a test failure) when refused.
+template <class NodeT>
+std::unique_ptr<core::Node> make_node(std::string_view config = "{}") {
+  auto node = NodeT::create(json_map(config));
+  EXPECT_TRUE(node) << (node ? "" : node.error().message());
+  return node ? std::move(*node) : nullptr;
+}
+
+// One execution with JSON inputs.
+inline std::expected<core::ValueMap, core::NodeError> run_node(const core::Node& node, std::string_view inputs) {
+  static const core::ExecutionContext ctx{"run", "node", {}, std::nullopt};
+  return node.execute(ctx, json_map(inputs));
+}
 
 inline ServerReply json_reply(std::string body, int status = 200) {
   return ServerReply{status, {{"Content-Type", "application/json"}}, std::move(body)};

@@ -35,16 +35,14 @@ const core::ExecutionContext kCtx{"run", "node", {}, std::nullopt};
 
 template <class NodeT>
 std::unique_ptr<core::Node> make(std::string_view config = "{}") {
-  auto node = NodeT::create(json_map(config));
-  EXPECT_TRUE(node) << (node ? "" : node.error().message());
-  return node ? std::move(*node) : nullptr;
+  return testing::make_node<NodeT>(config);
 }
 
 std::expected<ValueMap, core::NodeError> run(const core::Node& node, const ValueMap& inputs) {
   return node.execute(kCtx, inputs);
 }
 std::expected<ValueMap, core::NodeError> run(const core::Node& node, std::string_view inputs) {
-  return node.execute(kCtx, json_map(inputs));
+  return testing::run_node(node, inputs);
 }
 
 std::vector<std::string> chunks_of(const ValueMap& out) {
