@@ -72,7 +72,7 @@ std::expected<std::unique_ptr<core::Node>, NodeError> AudioNode::create(ValueMap
 }
 
 AudioNode::AudioNode(bool ungoverned, http::Client client, BaseUrlOverrides overrides)
-    : ProviderNode(inputs(), outputs(), ungoverned, std::move(client), std::move(overrides)) {}
+    : ProviderNodeOf(inputs(), outputs(), ungoverned, std::move(client), std::move(overrides)) {}
 
 std::expected<ValueMap, NodeError> AudioNode::execute(const core::ExecutionContext&, ValueMap in) const {
   if (auto gate = check_ai_governance_gate(kTypeName, ungoverned_); !gate) return std::unexpected(std::move(gate.error()));

@@ -28,7 +28,7 @@ struct FormPart {
 // chosen so that it occurs in no part.
 std::pair<std::string, std::string> multipart_form(const std::vector<FormPart>& parts);
 
-class AudioNode final : public ProviderNode {
+class AudioNode final : public ProviderNodeOf<AudioNode> {
  public:
   static constexpr std::string_view kTypeName = "AudioNode";
 

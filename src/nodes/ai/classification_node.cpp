@@ -89,7 +89,7 @@ std::expected<std::unique_ptr<core::Node>, NodeError> ClassificationNode::create
 }
 
 ClassificationNode::ClassificationNode(Settings settings, http::Client client, BaseUrlOverrides overrides)
-    : ProviderNode(inputs(), outputs(), settings.common.ungoverned, std::move(client), std::move(overrides)),
+    : ProviderNodeOf(inputs(), outputs(), settings.common.ungoverned, std::move(client), std::move(overrides)),
       settings_(std::move(settings)) {}
 
 std::expected<ValueMap, NodeError> ClassificationNode::execute(const core::ExecutionContext&, ValueMap in) const {

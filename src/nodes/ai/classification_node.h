@@ -25,7 +25,7 @@ std::vector<ChatMessage> build_classification_messages(std::string_view text, co
                                                        bool multi_label,
                                                        const std::vector<ClassificationExample>& examples);
 
-class ClassificationNode final : public ProviderNode {
+class ClassificationNode final : public ProviderNodeOf<ClassificationNode> {
  public:
   static constexpr std::string_view kTypeName = "ClassificationNode";
 

@@ -15,7 +15,7 @@
 
 namespace rudivir::nodes::ai {
 
-class EmbeddingNode final : public ProviderNode {
+class EmbeddingNode final : public ProviderNodeOf<EmbeddingNode> {
  public:
   static constexpr std::string_view kTypeName = "EmbeddingNode";
 

@@ -12,7 +12,7 @@
 
 namespace rudivir::nodes::ai {
 
-class ImageGenerationNode final : public ProviderNode {
+class ImageGenerationNode final : public ProviderNodeOf<ImageGenerationNode> {
  public:
   static constexpr std::string_view kTypeName = "ImageGenerationNode";
 

@@ -205,7 +205,7 @@ std::expected<std::unique_ptr<core::Node>, NodeError> LLMNode::create(ValueMap c
 }
 
 LLMNode::LLMNode(Settings settings, http::Client client, BaseUrlOverrides overrides)
-    : ProviderNode(inputs(), outputs(), settings.ungoverned, std::move(client), std::move(overrides)),
+    : ProviderNodeOf(inputs(), outputs(), settings.ungoverned, std::move(client), std::move(overrides)),
       settings_(settings) {}
 
 std::expected<ValueMap, NodeError> LLMNode::execute(const core::ExecutionContext& ctx, ValueMap in) const {

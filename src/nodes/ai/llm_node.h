@@ -15,7 +15,7 @@
 
 namespace rudivir::nodes::ai {
 
-class LLMNode final : public ProviderNode {
+class LLMNode final : public ProviderNodeOf<LLMNode> {
  public:
   static constexpr std::string_view kTypeName = "LLMNode";
 

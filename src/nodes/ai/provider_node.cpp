@@ -2,11 +2,24 @@
 
 #include <fmt/format.h>
 
+#include "core/async/blocking_pool.h"
 #include "core/json.h"
 #include "nodes/http/http_support.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::nodes::ai {
+
+boost::asio::awaitable<std::expected<core::ValueMap, core::NodeError>> ProviderNode::execute_async(
+    const core::ExecutionContext& ctx, core::ValueMap inputs) const {
+  auto pending = core::async::run_blocking(
+      [self = clone(), ctx = ctx, inputs = std::move(inputs)]() mutable { return self->execute(ctx, std::move(inputs)); });
+  auto done = co_await std::move(pending);
+  if (!done) {
+    if (done.error().kind() == core::async::AsyncError::Kind::Cancelled) co_return std::unexpected(core::NodeError::cancelled());
+    co_return std::unexpected(core::NodeError::internal(std::string(done.error().message())));
+  }
+  co_return std::move(*done);
+}
 
 std::expected<http::Client, core::NodeError> build_client(ClientGuard guard, std::uint64_t timeout_ms) {
   return guard == ClientGuard::Credential ? build_guarded_http_client(timeout_ms)

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/async_node.h"
 #include "core/node.h"
 #include "core/value.h"
 #include "http/client.h"
@@ -19,19 +21,51 @@
 
 namespace rudivir::nodes::ai {
 
-class ProviderNode : public LibraryNode {
+// The provider call blocks its thread in the HTTP client, so the runtime's executions run
+// on the blocking pool: execute_async runs execute() there on a copy of the node (the wait
+// may be abandoned on cancellation, and the call must not outlive what it reads).
+class ProviderNode : public core::AsyncNode {
  public:
   ProviderNode(std::vector<core::ParamDef> inputs, std::vector<core::ParamDef> outputs, bool ungoverned,
                http::Client client, BaseUrlOverrides overrides)
-      : LibraryNode(std::move(inputs), std::move(outputs)),
+      : inputs_(std::move(inputs)),
+        outputs_(std::move(outputs)),
         ungoverned_(ungoverned),
         client_(std::move(client)),
         overrides_(std::move(overrides)) {}
+
+  std::span<const core::ParamDef> input_params() const noexcept final { return inputs_; }
+  std::span<const core::ParamDef> output_params() const noexcept final { return outputs_; }
+
+  boost::asio::awaitable<std::expected<core::ValueMap, core::NodeError>> execute_async(
+      const core::ExecutionContext& ctx, core::ValueMap inputs) const final;
+  // The execution itself, blocking; the nodes implement it.
+  std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
+                                                         core::ValueMap inputs) const override = 0;
+
+ protected:
+  virtual std::shared_ptr<const ProviderNode> clone() const = 0;
+
+ private:
+  std::vector<core::ParamDef> inputs_;
+  std::vector<core::ParamDef> outputs_;
 
  protected:
   bool ungoverned_;
   http::Client client_;
   BaseUrlOverrides overrides_;
+};
+
+// The base of a concrete AI node: its copy for execute_async.
+template <class Derived>
+class ProviderNodeOf : public ProviderNode {
+ public:
+  using ProviderNode::ProviderNode;
+
+ protected:
+  std::shared_ptr<const ProviderNode> clone() const final {
+    return std::make_shared<Derived>(static_cast<const Derived&>(*this));
+  }
 };
 
 // Which redirect rule the node's client applies.

@@ -87,7 +87,7 @@ std::expected<std::unique_ptr<core::Node>, NodeError> SentimentNode::create(Valu
 
 SentimentNode::SentimentNode(AnalysisSettings settings, std::vector<std::string> aspects, bool include_reasoning,
                              http::Client client, BaseUrlOverrides overrides)
-    : ProviderNode(inputs(), outputs(), settings.ungoverned, std::move(client), std::move(overrides)),
+    : ProviderNodeOf(inputs(), outputs(), settings.ungoverned, std::move(client), std::move(overrides)),
       settings_(settings),
       aspects_(std::move(aspects)),
       include_reasoning_(include_reasoning) {}

@@ -20,7 +20,7 @@ namespace rudivir::nodes::ai {
 std::vector<ChatMessage> build_sentiment_messages(std::string_view text, const std::vector<std::string>& aspects,
                                                   bool include_reasoning);
 
-class SentimentNode final : public ProviderNode {
+class SentimentNode final : public ProviderNodeOf<SentimentNode> {
  public:
   static constexpr std::string_view kTypeName = "SentimentNode";
 

@@ -27,7 +27,7 @@ std::vector<ChatMessage> build_summarization_messages(std::string_view text, Sum
                                                       const std::vector<std::string>& focus_topics,
                                                       std::optional<std::int64_t> max_tokens);
 
-class SummarizationNode final : public ProviderNode {
+class SummarizationNode final : public ProviderNodeOf<SummarizationNode> {
  public:
   static constexpr std::string_view kTypeName = "SummarizationNode";
 

@@ -12,7 +12,7 @@
 
 namespace rudivir::nodes::ai {
 
-class TextToSpeechNode final : public ProviderNode {
+class TextToSpeechNode final : public ProviderNodeOf<TextToSpeechNode> {
  public:
   static constexpr std::string_view kTypeName = "TextToSpeechNode";
 

@@ -13,7 +13,7 @@
 
 namespace rudivir::nodes::ai {
 
-class VisionNode final : public ProviderNode {
+class VisionNode final : public ProviderNodeOf<VisionNode> {
  public:
   static constexpr std::string_view kTypeName = "VisionNode";
 
