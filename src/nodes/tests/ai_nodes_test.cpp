@@ -1,7 +1,9 @@
 // The AI nodes against a provider double on 127.0.0.1: each family's request checked byte
 // for byte (path, key headers, body), replies and errors mapped to outputs and messages,
 // and the LLM node's retries.
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,22 @@ TEST_F(AiNodes, RedirectsAwayFromTheProviderAreRefused) {
   EXPECT_TRUE(failure(run(*images, R"({"prompt":"p","model":"m"})"))
                   .starts_with("node execution failed: Image generation API request failed: redirect refused: "));
   EXPECT_EQ(provider.count(), 2u);
+}
+
+TEST_F(AiNodes, CancellationEndsALongBackOff) {
+  provider.answer({json_reply(R"({"error":{"message":"down"}})", 503)});
+  auto node = make<LLMNode>(R"({"retry_backoff_ms":60000})");
+  const core::ExecutionContext ctx{"run", "node", {}, std::nullopt};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.cancellation.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto out = node->execute(ctx, json_map(R"({"model":"gpt-4o","prompt":"x"})"));
+  canceller.join();
+  EXPECT_EQ(failure(out), "node execution was cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(provider.count(), 1u);
 }
 
 TEST_F(AiNodes, LlmRefusesKeyHeaderWithLineBreakBeforeSending) {
