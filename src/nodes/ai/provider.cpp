@@ -13,7 +13,6 @@
 #include "nodes/http/http_support.h"
 #include "nodes/library_node.h"
 #include "nodes/node_settings.h"
-#include "redact/url_mask.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::nodes::ai {
@@ -177,8 +176,6 @@ std::string_view utf8_excerpt(std::string_view text, std::size_t max_bytes) noex
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
 }
-
-std::string masked(std::string_view text) { return redact::mask_url_credentials(text); }
 
 const Value* typed(const ValueMap& map, std::string_view key, core::ValueKind kind) noexcept {
   const Value* v = map.get(key);

@@ -74,9 +74,6 @@ std::string status_text(int status);
 // At most `max_bytes` of the text, cut back to a whole UTF-8 character.
 std::string_view utf8_excerpt(std::string_view text, std::size_t max_bytes = 500) noexcept;
 
-// The text with credentials of URLs in it masked.
-std::string masked(std::string_view text);
-
 // The value under `key` when it is of `kind`, else null.
 const core::Value* typed(const core::ValueMap& map, std::string_view key, core::ValueKind kind) noexcept;
 
