@@ -1,5 +1,6 @@
 #include "nodes/registration.h"
 
+#include "nodes/ai/ai_nodes.h"
 #include "nodes/code/code_nodes.h"
 #include "nodes/data/cache_nodes.h"
 #include "nodes/data/document_store.h"
@@ -27,6 +28,13 @@
 #include "nodes/library_node.h"
 #include "nodes/monitoring/alert_nodes.h"
 #include "nodes/monitoring/monitoring_nodes.h"
+#include "nodes/rag/context_assembler_node.h"
+#include "nodes/rag/document_loader_node.h"
+#include "nodes/rag/embedding_store_node.h"
+#include "nodes/rag/rag_pipeline_node.h"
+#include "nodes/rag/rerank_node.h"
+#include "nodes/rag/text_splitter_node.h"
+#include "nodes/rag/vector_search_node.h"
 #include "nodes/security/auth_nodes.h"
 #include "nodes/security/security_event_node.h"
 #include "nodes/security/security_nodes.h"
@@ -60,6 +68,7 @@ void register_all_nodes(core::NodeRegistry& registry) {
   register_plain_node<ExcelReaderNode>(registry);
   register_plain_node<PDFReaderNode>(registry);
   // AI family
+  ai::register_ai_nodes(registry);
   // SQL nodes
   register_plain_node<data::DatabaseConnectionNode>(registry);
   register_plain_node<data::SQLQueryNode>(registry);
@@ -87,6 +96,13 @@ void register_all_nodes(core::NodeRegistry& registry) {
   register_plain_node<data::CacheSetNode>(registry);
   register_plain_node<data::CacheInvalidateNode>(registry);
   // retrieval nodes
+  register_plain_node<rag::TextSplitterNode>(registry);
+  register_plain_node<rag::EmbeddingStoreNode>(registry);
+  register_plain_node<rag::VectorSearchNode>(registry);
+  register_plain_node<rag::DocumentLoaderNode>(registry);
+  register_plain_node<rag::ContextAssemblerNode>(registry);
+  register_plain_node<rag::RerankNode>(registry);
+  register_plain_node<rag::RAGPipelineNode>(registry);
   // Redis-style family (shared in-process key/stream backend)
   data::register_redis_nodes(registry);
   // streaming nodes

@@ -97,4 +97,11 @@ class ResourceRegistry {
   std::vector<Entry> entries_;
 };
 
+// The runtime extension through which nodes reach the resource registry of the runtime they
+// run in (set it with Runtime::set_extension). Whoever sets it shuts the registry down
+// (shutdown_all) when the runtime goes away; nodes only register and remove entries.
+struct ResourceRegistryHandle {
+  std::shared_ptr<ResourceRegistry> registry;
+};
+
 }  // namespace rudivir::runtime

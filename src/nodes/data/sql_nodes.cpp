@@ -152,7 +152,7 @@ boost::asio::awaitable<Result> DatabaseConnectionNode::execute_async(const core:
     }
     if (!*opened) co_return std::unexpected(std::move(opened->error()));
     PoolHandle pool = std::move(**opened);
-    auto registered = register_pool(*registry, settings_, pool);
+    auto registered = register_pool(registry, settings_, pool, resolve_resource_registry(ctx).get());
     if (!registered) co_return std::unexpected(std::move(registered.error()));
     co_return connection_outputs(true, key, settings_.max_connections, 0, 0, driver);
   }
@@ -174,7 +174,7 @@ boost::asio::awaitable<Result> DatabaseConnectionNode::execute_async(const core:
   }
 
   if (*action == "disconnect") {
-    unregister_pool(*registry, key);
+    unregister_pool(*registry, key, resolve_resource_registry(ctx).get());
     co_return connection_outputs(false, key, 0, 0, 0, "none");
   }
 
@@ -477,6 +477,30 @@ std::expected<Statement, NodeError> read_statement(const Value& element, std::si
   return s;
 }
 
+// The SQL name of a level, as PostgreSQL and MySQL spell it.
+std::string_view isolation_sql(IsolationLevel level) {
+  switch (level) {
+    case IsolationLevel::ReadCommitted: return "READ COMMITTED";
+    case IsolationLevel::RepeatableRead: return "REPEATABLE READ";
+    case IsolationLevel::Serializable: return "SERIALIZABLE";
+  }
+  return "READ COMMITTED";
+}
+
+// The statement that opens a transaction at the configured level. PostgreSQL takes the
+// level on BEGIN; MySQL takes it for the session, which the lease's release resets;
+// SQLite's transactions are serializable whatever is asked, which satisfies every
+// level, so it needs none.
+std::string begin_statement(sql::Backend backend, IsolationLevel level) {
+  switch (backend) {
+    case sql::Backend::Postgres: return fmt::format("BEGIN ISOLATION LEVEL {}", isolation_sql(level));
+    case sql::Backend::MySql:
+      return fmt::format("SET SESSION TRANSACTION ISOLATION LEVEL {}; BEGIN", isolation_sql(level));
+    case sql::Backend::Sqlite: break;
+  }
+  return "BEGIN";
+}
+
 struct ListOutcome {
   std::int64_t total = 0;
   core::ValueArray results;
@@ -484,7 +508,8 @@ struct ListOutcome {
 
 // The whole list on one connection inside one transaction; any failure rolls back.
 std::expected<ListOutcome, NodeError> run_statement_list(const PoolHandle& pool, const std::string& key,
-                                                        const std::vector<Value>& queries, StatementWatch& watch) {
+                                                        IsolationLevel level, const std::vector<Value>& queries,
+                                                        StatementWatch& watch) {
   auto lease = pool->acquire();
   if (!lease) return std::unexpected(driver_failure(fmt::format("failed to acquire connection from pool '{}': ", key), lease.error()));
   if (!watch.arm(*lease)) {
@@ -500,8 +525,19 @@ std::expected<ListOutcome, NodeError> run_statement_list(const PoolHandle& pool,
       if (watch.finish()) lease.discard();
     }
   } finish{watch, *lease};
+  // MySQL takes the level before the transaction starts, for the session: the lease's
+  // release resets the session, so the next borrower finds the server default again.
+  if (lease->backend() == sql::Backend::MySql) {
+    if (auto set = lease->execute_batch(fmt::format("SET SESSION TRANSACTION ISOLATION LEVEL {}", isolation_sql(level))); !set)
+      return std::unexpected(driver_failure("failed to begin transaction: ", set.error()));
+  }
   auto tx = lease->begin();
   if (!tx) return std::unexpected(driver_failure("failed to begin transaction: ", tx.error()));
+  // PostgreSQL takes it as the transaction's first statement.
+  if (lease->backend() == sql::Backend::Postgres) {
+    if (auto set = tx->execute(fmt::format("SET TRANSACTION ISOLATION LEVEL {}", isolation_sql(level))); !set)
+      return std::unexpected(driver_failure("failed to begin transaction: ", set.error()));
+  }
   ListOutcome out;
   out.results.reserve(queries.size());
   for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -626,8 +662,9 @@ boost::asio::awaitable<Result> SQLTransactionNode::execute_async(const core::Exe
     id = new_transaction_id();
     if (queries.empty()) co_return transaction_outputs_map(id, "committed", 0, {});
     auto watch = std::make_shared<StatementWatch>();
-    auto pending = core::async::run_blocking([pool, key = *key, queries = std::move(queries), watch] {
-      return run_statement_list(pool, key, queries, *watch);
+    auto pending = core::async::run_blocking([pool, key = *key, level = config_.isolation_level,
+                                              queries = std::move(queries), watch] {
+      return run_statement_list(pool, key, level, queries, *watch);
     });
     auto ran = co_await std::move(pending);
     if (!ran) {
@@ -644,7 +681,7 @@ boost::asio::awaitable<Result> SQLTransactionNode::execute_async(const core::Exe
   switch (a) {
     case A::Begin:
       id = new_transaction_id();
-      statement = "BEGIN";
+      statement = begin_statement(pool->backend(), config_.isolation_level);
       failure = "failed to begin transaction: ";
       status = "begun";
       break;

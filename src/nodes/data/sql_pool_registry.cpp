@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "nodes/data/sql_pool_resource.h"
+#include "runtime/resource_registry.h"
 #include "sql/log_safe_error.h"
 #include "utf8/utf8.h"
 
@@ -84,6 +86,11 @@ std::size_t SqlPoolRegistry::size() const {
 std::shared_ptr<const SqlPoolRegistry> resolve_pool_registry(const core::ExecutionContext& ctx) {
   if (auto own = ctx.extension<SqlPoolRegistry>()) return own;
   return SqlPoolRegistry::process_wide();
+}
+
+std::shared_ptr<runtime::ResourceRegistry> resolve_resource_registry(const core::ExecutionContext& ctx) {
+  auto handle = ctx.extension<runtime::ResourceRegistryHandle>();
+  return handle ? handle->registry : nullptr;
 }
 
 PoolSettings read_pool_settings(const core::ValueMap& config) {
@@ -164,9 +171,10 @@ std::expected<PoolHandle, core::NodeError> open_pool(const PoolSettings& setting
   return std::make_shared<sql::Pool>(std::move(*pool));
 }
 
-std::expected<void, core::NodeError> register_pool(const SqlPoolRegistry& registry, const PoolSettings& settings,
-                                                   PoolHandle pool) {
-  auto displaced = registry.insert(settings.pool_key, pool);
+std::expected<void, core::NodeError> register_pool(const std::shared_ptr<const SqlPoolRegistry>& registry,
+                                                   const PoolSettings& settings, PoolHandle pool,
+                                                   runtime::ResourceRegistry* resources) {
+  auto displaced = registry->insert(settings.pool_key, pool);
   if (!displaced) {
     pool->close();
     return std::unexpected(core::NodeError::execution_failed(
@@ -177,14 +185,26 @@ std::expected<void, core::NodeError> register_pool(const SqlPoolRegistry& regist
                 {"pool_key", settings.pool_key});
     (*displaced)->close();
   }
+  if (resources != nullptr) {
+    auto registered =
+        resources->register_now(settings.pool_key, make_pool_resource(settings.pool_key, pool, registry));
+    if (!registered) {
+      return std::unexpected(core::NodeError::execution_failed(
+          fmt::format("cannot register pool resource '{}': {}", settings.pool_key, registered.error().to_string())));
+    }
+    RUDIVIR_LOG(core::LogLevel::Debug, kLogTarget, "Pool registered with ResourceRegistry for lifecycle management",
+                {"pool_key", settings.pool_key});
+  }
   return {};
 }
 
-void unregister_pool(const SqlPoolRegistry& registry, std::string_view key) {
-  PoolHandle pool = registry.get(key);
-  if (!pool) return;
-  pool->close();
-  registry.remove_if_same(key, pool);
+void unregister_pool(const SqlPoolRegistry& registry, std::string_view key, runtime::ResourceRegistry* resources) {
+  if (PoolHandle pool = registry.get(key)) {
+    pool->close();
+    registry.remove_if_same(key, pool);
+  }
+  // Its pool is closed already: the entry is dropped without closing it again.
+  if (resources != nullptr) (void)resources->remove_now(key);
 }
 
 std::string safe_text(const sql::SqlError& error) { return sql::log_safe_error(error); }

@@ -21,6 +21,10 @@
 #include "core/value.h"
 #include "sql/pool.h"
 
+namespace rudivir::runtime {
+class ResourceRegistry;
+}
+
 namespace rudivir::nodes::data {
 
 using PoolHandle = std::shared_ptr<sql::Pool>;
@@ -64,6 +68,10 @@ class SqlPoolRegistry {
 // The registry in the context's extensions, else the process-wide one.
 std::shared_ptr<const SqlPoolRegistry> resolve_pool_registry(const core::ExecutionContext& ctx);
 
+// The runtime's resource registry, when the runtime's extensions carry one
+// (runtime::ResourceRegistryHandle); null otherwise, and the lifecycle steps are skipped.
+std::shared_ptr<runtime::ResourceRegistry> resolve_resource_registry(const core::ExecutionContext& ctx);
+
 struct PoolSettings {
   std::optional<std::string> connection_string;
   std::string connection_string_env = "DATABASE_URL";
@@ -89,11 +97,16 @@ sql::PoolOptions pool_options(const PoolSettings& settings, std::string_view con
 // Blocking: opens the pool and one tested connection within the connect time-out.
 std::expected<PoolHandle, core::NodeError> open_pool(const PoolSettings& settings,
                                                      std::string_view connection_string);
-// Registers the new pool under the settings' key; a displaced pool is closed.
-std::expected<void, core::NodeError> register_pool(const SqlPoolRegistry& registry, const PoolSettings& settings,
-                                                   PoolHandle pool);
-// Closes and removes the pool under the key, if any; never fails.
-void unregister_pool(const SqlPoolRegistry& registry, std::string_view key);
+// Registers the new pool under the settings' key; a displaced pool is closed. With a
+// resource registry, a resource that closes the pool at the runtime's shutdown is
+// registered under the same key (replacing an earlier one in its place); when that
+// registry is full the pool stays registered and usable and the step fails.
+std::expected<void, core::NodeError> register_pool(const std::shared_ptr<const SqlPoolRegistry>& registry,
+                                                   const PoolSettings& settings, PoolHandle pool,
+                                                   runtime::ResourceRegistry* resources = nullptr);
+// Closes and removes the pool under the key, if any, and its resource entry; never fails.
+void unregister_pool(const SqlPoolRegistry& registry, std::string_view key,
+                     runtime::ResourceRegistry* resources = nullptr);
 
 // The log-safe text of a driver error, and the ExecutionFailed whose source is that text.
 std::string safe_text(const sql::SqlError& error);

@@ -124,6 +124,12 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"DistributedTransactionManagerNode", "transaction"},
       {"EmbeddedPythonNode", "code"}, {"EmbeddedJSNode", "code"}, {"SubprocessNode", "code"},
       {"CodeValidationNode", "code"},
+      {"LLMNode", "ai"}, {"EmbeddingNode", "ai"}, {"ClassificationNode", "ai"}, {"SentimentNode", "ai"},
+      {"SummarizationNode", "ai"}, {"VisionNode", "ai"}, {"AudioNode", "ai"}, {"ImageGenerationNode", "ai"},
+      {"TextToSpeechNode", "ai"},
+      {"TextSplitterNode", "rag"}, {"EmbeddingStoreNode", "rag"}, {"VectorSearchNode", "rag"},
+      {"DocumentLoaderNode", "rag"}, {"ContextAssemblerNode", "rag"}, {"RerankNode", "rag"},
+      {"RAGPipelineNode", "rag"},
   };
   EXPECT_EQ(registry.size(), std::size(expected));
   for (const Expected& e : expected) {

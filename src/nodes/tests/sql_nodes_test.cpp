@@ -16,6 +16,7 @@
 #include "core/execution_context.h"
 #include "nodes/data/sql_nodes.h"
 #include "nodes/tests/json_fixture.h"
+#include "runtime/resource_registry.h"
 
 namespace rudivir::nodes::data {
 namespace {
@@ -244,6 +245,44 @@ TEST_P(SqlNodes, StatementListCommitsOrRollsBackAsOne) {
   }
 }
 
+TEST_P(SqlNodes, StatementListRunsAtTheConfiguredIsolationLevel) {
+  create_table();
+  // What the server says the running transaction's level is (SQLite's are all serializable).
+  const std::string_view levels[][2] = {{"serializable", "serializable"},
+                                        {"RepeatableRead", "repeatable read"},
+                                        {"read_committed", "read committed"}};
+  int id = 0;
+  for (const auto& [config, expected] : levels) {
+    ++id;
+    core::ValueArray queries;
+    auto q = [&](std::string sql) { queries.push_back(Value(ValueMap{{"query", Value(std::move(sql))}})); };
+    switch (GetParam()) {
+      case Db::Postgres:
+        q(fmt::format("INSERT INTO {} (id, name) VALUES ({}, current_setting('transaction_isolation'))", table_, id));
+        break;
+      case Db::MySql:
+        q(fmt::format("INSERT INTO {} (id, name) VALUES ({}, LOWER(REPLACE(@@tx_isolation, '-', ' ')))", table_, id));
+        break;
+      case Db::Sqlite:
+        q(fmt::format("INSERT INTO {} (id, name) VALUES ({}, '{}')", table_, id, expected));
+        break;
+    }
+    auto ran = h_.run<SQLTransactionNode>(ValueMap{{"isolation_level", Value(config)}},
+                                          ValueMap{{"pool", Value(key_)}, {"action", Value("begin_and_execute")},
+                                                   {"queries", Value(std::move(queries))}});
+    ASSERT_TRUE(ran) << config << ": " << error_text(ran);
+    auto row = query(fmt::format("SELECT name FROM {} WHERE id = {}", table_, id));
+    ASSERT_TRUE(row) << error_text(row);
+    EXPECT_EQ(row->get("rows")->array_unchecked()[0].as_object()->get("name")->debug(), Value(expected).debug()) << config;
+  }
+  // The level held for that transaction only: a plain statement afterwards runs at the default.
+  if (GetParam() == Db::Postgres) {
+    auto plain = query("SELECT current_setting('transaction_isolation') AS level");
+    ASSERT_TRUE(plain) << error_text(plain);
+    EXPECT_EQ(*plain->get("rows")->array_unchecked()[0].as_object()->get("level"), Value("read committed"));
+  }
+}
+
 TEST_P(SqlNodes, SingleStatementActionsNeverLeaveATransactionOpen) {
   create_table();
   auto begun = txn(ValueMap{{"action", Value("begin")}});
@@ -338,6 +377,77 @@ TEST(SqlPoolRegistry, CapacityRefusesNewKeysOnly) {
   EXPECT_EQ(h.registry->size(), 2u);
   unregister_pool(*h.registry, "a");
   unregister_pool(*h.registry, "c");
+}
+
+// A harness whose runs carry a runtime resource registry of the given capacity.
+struct LifecycleHarness : Harness {
+  std::shared_ptr<runtime::ResourceRegistry> resources;
+
+  explicit LifecycleHarness(std::size_t capacity) : resources(std::make_shared<runtime::ResourceRegistry>(capacity)) {
+    auto ext = std::make_shared<core::Extensions>(*ctx.extensions);
+    ext->set(runtime::ResourceRegistryHandle{resources});
+    ctx.extensions = ext;
+  }
+  std::expected<ValueMap, NodeError> connect(std::string key, std::string action = "connect") {
+    return run<DatabaseConnectionNode>(
+        ValueMap{{"connection_string", Value("sqlite::memory:")}, {"pool_key", Value(std::move(key))}},
+        ValueMap{{"action", Value(std::move(action))}});
+  }
+  void shutdown() {
+    core::async::block_on(core::async::ThreadPoolHost::shared(), resources->shutdown_all());
+  }
+};
+
+TEST(SqlPoolLifecycle, PoolsAreClosedByTheRuntimesResourceRegistry) {
+  LifecycleHarness h(8);
+  ASSERT_TRUE(h.connect("a"));
+  ASSERT_TRUE(h.connect("b"));
+  ASSERT_TRUE(h.connect("a")) << "a reconnect replaces the entry in place";
+  EXPECT_EQ(h.resources->count_now(), 2u);
+  ASSERT_TRUE(h.connect("b", "disconnect"));
+  EXPECT_EQ(h.resources->count_now(), 1u);
+  EXPECT_EQ(h.registry->get("b"), nullptr);
+
+  PoolHandle a = h.registry->get("a");
+  ASSERT_NE(a, nullptr);
+  h.shutdown();
+  EXPECT_TRUE(a->closed());
+  EXPECT_EQ(h.registry->get("a"), nullptr);
+  EXPECT_EQ(h.resources->count_now(), 0u);
+}
+
+TEST(SqlPoolLifecycle, StaleResourceNeverTakesANewerPool) {
+  LifecycleHarness h(8);
+  ASSERT_TRUE(h.connect("k"));
+  PoolHandle first = h.registry->get("k");
+  // A reconnect in a run without a resource registry: the first pool is displaced and
+  // closed, its resource stays behind.
+  Harness plain;
+  plain.registry = h.registry;
+  auto ext = std::make_shared<core::Extensions>();
+  ext->set_shared(std::type_index(typeid(SqlPoolRegistry)), h.registry);
+  plain.ctx.extensions = ext;
+  ASSERT_TRUE(plain.run<DatabaseConnectionNode>(
+      ValueMap{{"connection_string", Value("sqlite::memory:")}, {"pool_key", Value("k")}},
+      ValueMap{{"action", Value("connect")}}));
+  PoolHandle second = h.registry->get("k");
+  ASSERT_NE(second, first);
+  EXPECT_TRUE(first->closed());
+  h.shutdown();
+  EXPECT_EQ(h.registry->get("k"), second);
+  EXPECT_FALSE(second->closed());
+  unregister_pool(*h.registry, "k");
+}
+
+TEST(SqlPoolLifecycle, FullResourceRegistryLeavesThePoolUsable) {
+  LifecycleHarness h(0);
+  EXPECT_EQ(error_text(h.connect("k")),
+            "node execution failed: cannot register pool resource 'k': resource registry capacity exceeded (max 0 "
+            "resources)");
+  ASSERT_NE(h.registry->get("k"), nullptr);
+  auto ran = h.run<SQLQueryNode>({}, ValueMap{{"pool", Value("k")}, {"query", Value("SELECT 1 AS one")}});
+  EXPECT_TRUE(ran) << error_text(ran);
+  unregister_pool(*h.registry, "k");
 }
 
 TEST(SqlPoolSettings, LenientReadingAndDrivers) {

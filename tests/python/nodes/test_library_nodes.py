@@ -46,6 +46,12 @@ LIBRARY_TYPES = [
     "TwoPhaseCommitCoordinatorNode",
     # code
     "CodeValidationNode", "EmbeddedJSNode", "EmbeddedPythonNode", "SubprocessNode",
+    # AI models
+    "AudioNode", "ClassificationNode", "EmbeddingNode", "ImageGenerationNode", "LLMNode", "SentimentNode",
+    "SummarizationNode", "TextToSpeechNode", "VisionNode",
+    # retrieval
+    "ContextAssemblerNode", "DocumentLoaderNode", "EmbeddingStoreNode", "RAGPipelineNode", "RerankNode",
+    "TextSplitterNode", "VectorSearchNode",
 ]
 
 def test_new_registry_holds_the_library_types(registry):

@@ -1,0 +1,33 @@
+// DocumentLoaderNode: Wraps raw text into a document object with its byte and word counts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/node.h"
+#include "core/value.h"
+#include "nodes/library_node.h"
+
+namespace rudivir::nodes::rag {
+
+class DocumentLoaderNode final : public LibraryNode {
+ public:
+  static constexpr std::string_view kTypeName = "DocumentLoaderNode";
+
+  static core::NodeMetadata metadata();
+  static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
+
+  explicit DocumentLoaderNode(std::string source_type);
+
+  std::string_view type_name() const noexcept override { return kTypeName; }
+  std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
+                                                         core::ValueMap inputs) const override;
+
+ private:
+  std::string source_type_;
+};
+
+}  // namespace rudivir::nodes::rag
