@@ -358,6 +358,11 @@ void ZelkGovernanceEngine::record_held(std::string_view role_address, std::strin
   if (auto stored = held_->get(*id); stored && *stored) notifier_(**stored);
 }
 
+std::string ZelkGovernanceEngine::org_id() const {
+  std::shared_lock lock(mutex_);
+  return org_->org_id;
+}
+
 std::expected<ZelkGovernanceVerdict, ZelkError> ZelkGovernanceEngine::verify_action(
     std::string_view role_address, std::string_view action, const VerdictContext& context,
     const IntrinsicRiskProfile* risk, std::optional<std::string_view> data_source) {

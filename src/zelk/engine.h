@@ -254,6 +254,8 @@ class ZelkGovernanceEngine {
 
   ZelkEnforcementMode enforcement_mode() const noexcept { return mode_; }
   const CompiledOrg& compiled() const noexcept { return *org_; }
+  // The current organisation's identifier, read under the engine's lock.
+  std::string org_id() const;
   core::Timestamp now() const { return clock_(); }
 
   ZelkGovernanceEngine(std::shared_ptr<const CompiledOrg> org, OrgDefinition definition, EngineClock clock,

@@ -1,9 +1,11 @@
 #include "orlan/pipeline/governance.h"
+#include "orlan/pipeline/zelk_verifier.h"
 
 #include "auth/jwt.h"
 #include "core/async/block_on.h"
 #include "core/log.h"
 #include "orlan/tests/pipeline_test_util.h"
+#include "zelk/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +41,7 @@ struct Outcome {
   bool seen_from_header = false;
 };
 
-Outcome run(std::shared_ptr<FakeEngine> engine, std::optional<std::string> header, Request req,
+Outcome run(std::shared_ptr<GovernanceVerifier> engine, std::optional<std::string> header, Request req,
             std::optional<auth::JwtClaims> claims = std::nullopt) {
   auto seen = std::make_shared<Outcome>();
   Router r;
@@ -169,6 +171,58 @@ TEST(GovernanceLayer, PathsAndVerdicts) {
   run(engine, "x-tenant", std::move(req));
   ASSERT_EQ(engine->calls.size(), 1u);
   EXPECT_EQ(std::get<1>(engine->calls[0]), "OPTIONS /");
+}
+
+// The layer over the real governance engine: the tenant is the role address, the action
+// "METHOD /path", and the engine's zone and reason decide the answer.
+TEST(GovernanceLayer, VerdictsOfTheGovernanceEngine) {
+  auto role = [](std::string id) {
+    zelk::RoleConfig r;
+    r.id = id;
+    r.name = id;
+    return r;
+  };
+  zelk::DepartmentConfig sales{"sales", "Sales", "head", {}, {role("head"), role("clerk")}, {}};
+  auto engine = zelk::ZelkGovernanceEngine::create(zelk::OrgDefinition{"acme-org", "Acme", {sales}});
+  ASSERT_TRUE(engine) << engine.error().message();
+  zelk::RoleEnvelope envelope;
+  envelope.role_address = *governance::Address::parse("D1-R1");
+  envelope.version = 1;
+  envelope.envelope.dimensions.operational = qorv::OperationalConstraints{};
+  envelope.envelope.dimensions.operational->allowed_operations = {"GET /orders", "POST /pay"};
+  envelope.envelope.dimensions.operational->require_approval_for = {"POST /pay"};
+  envelope.envelope.dimensions.operational->denied_operations = {"DELETE /orders"};
+  ASSERT_TRUE((*engine)->set_role_envelope(envelope));
+  auto verifier = zelk_verifier(*engine);
+  EXPECT_EQ(verifier->org_id(), "acme-org");
+
+  struct Case {
+    std::string tenant, method, path;
+    std::uint16_t status;
+    std::string reason_part;  // in the answer's reason; empty: the handler answered
+  } cases[] = {
+      {"D1-R1-R2", "GET", "/orders", 200, ""},
+      {"D1-R1-R2", "POST", "/pay", 429, "POST /pay"},
+      {"D1-R1-R2", "DELETE", "/orders", 403, "DELETE /orders"},
+      {"D1-R1-R2", "PUT", "/orders", 429, "'PUT /orders' not in allowed_operations"},
+      {"D9-R9", "GET", "/orders", 403, "action 'GET /orders' blocked — no role found at address 'D9-R9'"},
+      {"not an address", "GET", "/orders", 403, "request blocked by governance policy"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run(verifier, "x-tenant", make(c.path, {{"x-tenant", c.tenant}}, c.method));
+    EXPECT_EQ(o.response.status, c.status) << c.tenant << " " << c.method << " " << c.path << " " << o.response.body;
+    if (c.reason_part.empty()) {
+      EXPECT_EQ(o.response.body, "handler");
+      EXPECT_EQ(o.seen_tenant, c.tenant);
+    } else {
+      EXPECT_NE(o.response.body.find(c.reason_part), std::string::npos) << o.response.body;
+    }
+  }
+  // The held request waits in the engine for a person's decision.
+  auto held = (*engine)->get_held_action(1);
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->action, "POST /pay");
+  EXPECT_EQ((*held)->role_address, "D1-R1-R2");
 }
 
 }  // namespace
