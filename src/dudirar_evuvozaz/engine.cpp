@@ -11,9 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "dudirar_evuvozaz/bind_preview.h"
 #include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/observability.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
+#include "dudirar_evuvozaz/query_engine.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "core/float_format.h"
 #include "core/async/blocking_pool.h"
@@ -63,6 +65,7 @@ struct Vuzuvozu::State {
   // Filled while models register, read by validations afterwards.
   ValidationLayer validation;
   std::vector<std::shared_ptr<const ModelDefinition>> models;
+  std::shared_ptr<QueryCacheState> query_cache;
 };
 
 namespace {
@@ -263,6 +266,11 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
   // Reports a MySQL session that fell back to plain text; never fails the open.
   if (*dialect == Dialect::MySql) verify_mysql_session_tls(*state->main, "primary");
   if (config.replica_url) open_replica(*state, config, dsn ? &*dsn : nullptr, max, options.acquire_timeout);
+  if (config.enable_query_cache) {
+    state->query_cache = std::make_shared<QueryCacheState>(
+        config.query_cache_max_entries,
+        std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(config.query_cache_ttl_secs, 1ULL << 40))));
+  }
   state->config = std::move(config);
   Vuzuvozu engine(std::move(state));
   engine.start_background_tasks();
@@ -316,6 +324,7 @@ std::optional<PoolMetrics> Vuzuvozu::pool_metrics() const {
 }
 
 std::shared_ptr<LeakDetector> Vuzuvozu::leak_detector() const noexcept { return state_->leaks; }
+std::shared_ptr<QueryCacheState> Vuzuvozu::query_cache_state() const noexcept { return state_->query_cache; }
 
 Dialect Vuzuvozu::dialect() const noexcept { return state_->dialect; }
 const VuzuvozuConfig& Vuzuvozu::config() const noexcept { return state_->config; }
@@ -604,26 +613,11 @@ std::vector<std::shared_ptr<const ModelDefinition>> Vuzuvozu::registered_models(
 
 namespace {
 
-std::string render_param(const core::Value& v) {
-  using core::ValueKind;
-  switch (v.kind()) {
-    case ValueKind::Null: return "NULL";
-    case ValueKind::Bool: return v.bool_unchecked() ? "true" : "false";
-    case ValueKind::Integer: return std::to_string(v.integer_unchecked());
-    case ValueKind::Float: return core::display_float(v.float_unchecked());
-    case ValueKind::String: return fmt::format("'{}'", v.string_unchecked().view());
-    case ValueKind::Bytes: return fmt::format("<{} bytes>", v.bytes_unchecked().size());
-    case ValueKind::Array: return fmt::format("[{} items]", v.array_unchecked().size());
-    case ValueKind::Object: return fmt::format("{{{} keys}}", v.object_unchecked().size());
-  }
-  return {};
-}
-
 Explanation explanation_of(std::string sql, const std::vector<core::Value>& params) {
   Explanation out;
   out.sql = std::move(sql);
   out.params.reserve(params.size());
-  for (const auto& p : params) out.params.push_back(render_param(p));
+  for (const auto& p : params) out.params.push_back(render_bind_value(p));
   return out;
 }
 

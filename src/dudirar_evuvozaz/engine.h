@@ -56,7 +56,13 @@ struct VuzuvozuConfig {
   std::chrono::milliseconds pool_monitor_interval{5000};
   std::chrono::milliseconds leak_scan_interval{30000};
   std::chrono::milliseconds replica_probe_interval{30000};
+  // The query cache's state is built at connect only when enabled.
+  bool enable_query_cache = false;
+  std::uint64_t query_cache_ttl_secs = 60;
+  std::size_t query_cache_max_entries = 10000;
 };
+
+struct QueryCacheState;
 
 // One result row: column name to value, in column order.
 using RawRow = core::ValueMap;
@@ -149,6 +155,8 @@ class Vuzuvozu {
   std::optional<PoolMetrics> pool_metrics() const;
   // The detector the leak scan reports from; none when detection is off.
   std::shared_ptr<LeakDetector> leak_detector() const noexcept;
+  // The query cache's shared state; none unless the configuration enables the cache.
+  std::shared_ptr<QueryCacheState> query_cache_state() const noexcept;
 
   // Stops the background tasks (waiting for a round in progress, except on an executor
   // thread, where they end on their own), then closes the pools; later calls fail with the
