@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "dudirar_evuvozaz/tests/dialect_targets.h"
 #include "dudirar_evuvozaz/transaction.h"
 
@@ -176,6 +177,38 @@ TEST_P(Transactions, FailedCommitLeavesNoConnectionAndPlaceholderOverflowSendsNo
   EXPECT_FALSE(tx->is_finished());
   EXPECT_EQ(tx->rollback().error().kind(), ErrorKind::TransactionFinished);
   EXPECT_EQ(count(m), 0);
+}
+
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+// A NULL bound for an integer, boolean, float or bytes column carries that type, so a
+// statement that does not type the parameter itself still runs on PostgreSQL.
+TEST_P(Transactions, TypedNullBinds) {
+  struct Case {
+    std::uint8_t hint;
+    sql::SqlType type;
+  };
+  const Case cases[] = {{hint::kInt64, sql::SqlType::Int},   {hint::kInt16, sql::SqlType::Int},
+                        {hint::kBool, sql::SqlType::Bool},   {hint::kBytes, sql::SqlType::Blob},
+                        {hint::kReal, sql::SqlType::Double}, {hint::kText, sql::SqlType::Null},
+                        {hint::kUuid, sql::SqlType::Null},   {hint::kNone, sql::SqlType::Null}};
+  for (const auto& c : cases) {
+    std::vector<sql::SqlValue> args;
+    bind_value(args, core::Value(), c.hint);
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_TRUE(args[0].is_null());
+    EXPECT_EQ(args[0].null_type(), c.type) << int(c.hint);
+    EXPECT_EQ(args[0], sql::SqlValue());
+    if (c.type == sql::SqlType::Null) continue;
+    const std::string sql = dialect() == Dialect::Postgres ? "SELECT $1 IS NULL AS n" : "SELECT ? IS NULL AS n";
+    auto rows = engine_->main_pool().query(sql, args);
+    ASSERT_TRUE(rows) << rows.error().message();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Transactions, ::testing::ValuesIn(testing::kTargets), testing::target_name);
