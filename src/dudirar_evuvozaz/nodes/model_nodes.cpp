@@ -130,9 +130,11 @@ class ModelNode final : public core::AsyncNode {
     if (auto ok = check_unscoped_node(*model_, node_operation_name(op_), workflow); !ok) {
       return std::unexpected(node_run::framework_failure(ok.error()));
     }
-    // The model's own tenant column is the one scoped on; a run naming another column is
-    // refused rather than letting the workflow choose what the predicate guards.
-    if (tenant && model_->is_multi_tenant() && tenant->column != model_->tenant_column()) {
+    // The model's own tenant column is the one scoped on; a run that names another column
+    // is refused rather than letting the workflow choose what the predicate guards.
+    const core::Value* named = workflow.get("__tenant_column__");
+    const bool column_named = named && named->is_string() && tenant && tenant->column == named->string_unchecked().view();
+    if (column_named && model_->is_multi_tenant() && tenant->column != model_->tenant_column()) {
       return std::unexpected(node_run::framework_failure(Err::config(fmt::format(
           "tenant column mismatch for model '{}': the model declares '{}' (ModelDefinition::multi_tenant_on) but the "
           "execution context carries '{}' (TenantContextMiddleware::with_column or the __tenant_column__ workflow "
@@ -149,6 +151,7 @@ class ModelNode final : public core::AsyncNode {
       default:
         clearance = static_cast<std::uint8_t>(current_caller_clearance().value_or(DataClassification::Public));
     }
+    if (tenant && model_->is_multi_tenant()) tenant->column = std::string(model_->tenant_column());
     return node_run::NodeRun{model_, engine_, op_, node_run::without_reserved(std::move(inputs)), std::move(tenant),
                              clearance};
   }

@@ -35,7 +35,8 @@ class ModelNodes : public testing::DialectSuite {
   }
 
   // id, name, qty; soft delete. Multi-tenant on tenant_id when asked.
-  std::shared_ptr<const ModelDefinition> item_model(std::string name, bool tenant) {
+  std::shared_ptr<const ModelDefinition> item_model(std::string name, bool tenant,
+                                                    std::string tenant_column = "tenant_id") {
     std::string lower = name;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     auto m = must(ModelDefinition::try_new(name, table(lower)));
@@ -44,8 +45,8 @@ class ModelNodes : public testing::DialectSuite {
     m = must(std::move(m).field("qty", K::Integer, {.nullable = true}));
     m = must(std::move(m).field("active", K::Boolean, {.nullable = true}));
     if (tenant) {
-      m = must(std::move(m).field("tenant_id", K::Text, {}));
-      m = must(std::move(m).multi_tenant_on("tenant_id"));
+      m = must(std::move(m).field(tenant_column, K::Text, {}));
+      m = must(std::move(m).multi_tenant_on(tenant_column));
     }
     m = std::move(m).soft_delete();
     EXPECT_TRUE(engine_->create_table(engine_->bind_model(m)));
@@ -238,6 +239,23 @@ TEST_P(ModelNodes, TenantIsolationUnderHostileInputs) {
   auto fallback = run("ListDoc", {}, ValueMap{{"__tenant_id__", Value(a)}, {"__tenant_column__", Value("x; --")}});
   EXPECT_EQ(*fallback->get("total"), Value(1));
 
+}
+
+// A model scoped on a column of its own name: runs that name no column, or an unusable
+// one, scope on it; a run naming another column is refused.
+TEST_P(ModelNodes, ScopesOnTheModelsOwnTenantColumn) {
+  item_model("Memo", true, "org_id");
+  register_all();
+  ok("CreateMemo", R"({"name": "m1"})", tenant("o1"));
+  ok("CreateMemo", R"({"name": "m2"})", tenant("o2"));
+  EXPECT_EQ(*ok("CountMemo", "{}", tenant("o1")).get("count"), Value(1));
+  auto junk = run("CountMemo", {}, ValueMap{{"__tenant_id__", Value("o1")}, {"__tenant_column__", Value("x-y")}});
+  EXPECT_EQ(*junk->get("count"), Value(1));
+  auto own = run("CountMemo", {}, ValueMap{{"__tenant_id__", Value("o2")}, {"__tenant_column__", Value("org_id")}});
+  EXPECT_EQ(*own->get("count"), Value(1));
+  auto other = run("CountMemo", {}, ValueMap{{"__tenant_id__", Value("o1")}, {"__tenant_column__", Value("tenant_id")}});
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().find("tenant column mismatch for model 'Memo'"), std::string::npos) << other.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ModelNodes, ::testing::ValuesIn(testing::kTargets), testing::target_name);
