@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "core/node_registry.h"
 #include "core/workflow_builder.h"
+#include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/nodes/model_nodes.h"
 #include "dudirar_evuvozaz/tests/dialect_targets.h"
 #include "runtime/runtime.h"
@@ -151,7 +153,19 @@ TEST_P(ModelNodes, BulkOperationsCommitOrRollBackWhole) {
   const auto& records = created->get("records")->array_unchecked();
   ASSERT_EQ(records.size(), 2500u);
   EXPECT_EQ(*records.front().as_object()->get("name"), Value("p2499"));  // highest key first
-  EXPECT_EQ(*ok("BulkCreatePart", R"({"items": []})").get("created_count"), Value(0));
+  {
+    core::ScopedLogCapture capture(core::LogLevel::Info);
+    EXPECT_EQ(*ok("BulkCreatePart", R"({"items": []})").get("created_count"), Value(0));
+    EXPECT_TRUE(capture.sink().events_named("vuzuvozu.bulk.complete").empty());
+    // Filters that match fewer rows than there are items are a partial failure, still a success.
+    auto few = ok("BulkUpdatePart", R"({"items": [{"filter": {"name": "p7"}, "fields": {"qty": 7}},
+                                                  {"filter": {"name": "nobody"}, "fields": {"qty": 1}}]})");
+    EXPECT_EQ(*few.get("updated_count"), Value(1));
+    const auto partial = capture.sink().events_named("vuzuvozu.bulk.partial_failure");
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_EQ(partial[0].field("failed"), "1");
+    EXPECT_EQ(partial[0].field("first_error"), "unknown");
+  }
   EXPECT_EQ(run("BulkCreatePart", object(R"({"items": 5, "records": [{"name": "a"}]})")).error(),
             "missing required input: items");
 
@@ -288,9 +302,17 @@ class NodeRegistration : public ::testing::Test {
 TEST_F(NodeRegistration, ElevenTypesPerModelAllOrNone) {
   add("User", K::Uuid);
   add("Order", K::Integer);
+  core::ScopedLogCapture capture(core::LogLevel::Warn);
   const auto outcomes = register_nodes(*engine_, registry_);
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_FALSE(outcomes[0].error);
+  // The policy names "Usr" (one letter short of "User") and "Ghost" (nothing close).
+  const auto inert = capture.sink().events();
+  ASSERT_FALSE(inert.empty());
+  EXPECT_TRUE(inert[0].event.starts_with("vuzuvozu.classification.policy_entry_inert"));
+  EXPECT_EQ(inert[0].field("unmatched_entries"), "2");
+  EXPECT_EQ(inert[0].field("unmatched_models"),
+            classified_fingerprint("Ghost") + ", " + classified_fingerprint("Usr") + " (did you mean User?)");
   const char* expected[] = {"CreateUser",     "ReadUser",       "UpdateUser",     "DeleteUser",
                             "ListUser",       "UpsertUser",     "CountUser",      "BulkCreateUser",
                             "BulkUpdateUser", "BulkDeleteUser", "BulkUpsertUser"};

@@ -83,9 +83,19 @@ TEST_P(Transactions, ReleasedUnfinishedRollsBackAndNeverLendsAnOpenTransaction) 
   const auto m = notes(false);
   for (bool pinned : {false, true}) {
     {
-      auto tx = pinned ? VuzuvozuTransaction::begin_pinned(*engine_) : VuzuvozuTransaction::begin(*engine_);
-      ASSERT_TRUE(tx) << tx.error().display();
-      ASSERT_TRUE(tx->execute_raw(fmt::format("INSERT INTO {} (id, body) VALUES (7, 'lost')", m.table())));
+      core::ScopedLogCapture capture(core::LogLevel::Warn);
+      {
+        auto tx = pinned ? VuzuvozuTransaction::begin_pinned(*engine_) : VuzuvozuTransaction::begin(*engine_);
+        ASSERT_TRUE(tx) << tx.error().display();
+        ASSERT_TRUE(tx->execute_raw(fmt::format("INSERT INTO {} (id, body) VALUES (7, 'lost')", m.table())));
+      }
+      EXPECT_EQ(capture.sink()
+                    .events_named(pinned ? "VuzuvozuTransaction (raw) dropped without commit or rollback -- scheduling "
+                                           "ROLLBACK"
+                                         : "VuzuvozuTransaction dropped without commit or rollback -- implicit "
+                                           "rollback will occur")
+                    .size(),
+                1u);
     }
     // The only connection of the pool: a write through it must commit on its own.
     auto id = pinned ? 9 : 8;
