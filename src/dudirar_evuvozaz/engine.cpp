@@ -24,6 +24,7 @@
 #include "core/async/race.h"
 #include "core/async/sleep.h"
 #include "core/log.h"
+#include "core/unicode_case.h"
 #include "dudirar_evuvozaz/filter.h"
 #include "redact/driver_error_redact.h"
 #include "redact/url_mask.h"
@@ -66,6 +67,9 @@ struct Vuzuvozu::State {
   ValidationLayer validation;
   std::vector<std::shared_ptr<const ModelDefinition>> models;
   std::shared_ptr<QueryCacheState> query_cache;
+  std::vector<std::pair<std::string, std::string>> derived_models;  // name, table
+  mutable std::mutex poisoned_mu;
+  std::set<std::string, std::less<>> poisoned;
 };
 
 namespace {
@@ -546,6 +550,23 @@ std::expected<void, Err> check_deployment_policy(
 
 std::expected<void, Err> Vuzuvozu::register_model(ModelDefinition model) {
   if (auto ok = model.validate(); !ok) return ok;
+  {
+    std::lock_guard lock(state_->models_mu);
+    for (const auto& [name, table] : state_->derived_models) {
+      if (name == model.name()) {
+        return std::unexpected(Err::model_definition(fmt::format(
+            "model '{}' would shadow the registered derived model of the same name; give it a distinct name", name)));
+      }
+    }
+    for (const auto& [name, table] : state_->derived_models) {
+      if (core::ascii_to_lower(table) == core::ascii_to_lower(model.table())) {
+        return std::unexpected(Err::model_definition(
+            fmt::format("model '{}' would use table '{}', already used by derived model '{}'; a refresh DROPs and "
+                        "re-creates that table",
+                        model.name(), model.table(), name)));
+      }
+    }
+  }
   if (auto ok = check_deployment_policy(model, state_->config.classification_policy); !ok) return ok;
   {
     std::lock_guard lock(state_->models_mu);
@@ -604,6 +625,40 @@ std::shared_ptr<const ModelDefinition> Vuzuvozu::registered_model(std::string_vi
     if (m->name() == name) return m;
   }
   return nullptr;
+}
+
+void Vuzuvozu::add_derived_model(std::string name, std::string table) {
+  std::lock_guard lock(state_->models_mu);
+  state_->derived_models.emplace_back(std::move(name), std::move(table));
+}
+
+void Vuzuvozu::mark_schema_poisoned(std::string_view model) {
+  std::lock_guard lock(state_->poisoned_mu);
+  state_->poisoned.emplace(model);
+}
+
+bool Vuzuvozu::is_schema_poisoned(std::string_view model) const {
+  std::lock_guard lock(state_->poisoned_mu);
+  return state_->poisoned.contains(model);
+}
+
+std::optional<DataClassification> Vuzuvozu::field_classification(std::string_view model, std::string_view field) const {
+  const auto m = registered_model(model);
+  if (!m) return std::nullopt;
+  const FieldDef* f = m->field_by_name(field);
+  return f ? f->classification : std::nullopt;
+}
+
+VuzuvozuError auto_migrate_error(std::string_view model, const VuzuvozuError& failure) {
+  std::optional<std::string> statement;
+  if (failure.driver_error()) {
+    std::string text = sql::log_safe_error(*failure.driver_error());
+    if (!text.empty()) statement = std::move(text);
+  } else if (failure.kind() == ErrorKind::DdlFailed) {
+    statement = failure.ddl_sql();
+  }
+  return VuzuvozuError::ddl_failed(fmt::format("auto_migrate failed for model '{}': {}", model, failure.display()),
+                                   std::move(statement));
 }
 
 std::vector<std::shared_ptr<const ModelDefinition>> Vuzuvozu::registered_models() const {

@@ -127,6 +127,16 @@ class Vuzuvozu {
   std::expected<void, VuzuvozuError> validate_record(const ModelDefinition& model, const core::ValueMap& record) const;
   const ValidationLayer& validation_layer() const noexcept;
 
+  // A model derived from others (name and table): a refresh drops and re-creates its table,
+  // so register_model refuses a model that would share its name or table.
+  void add_derived_model(std::string name, std::string table);
+  // Models whose automatic migration failed; the register path refuses them.
+  void mark_schema_poisoned(std::string_view model);
+  bool is_schema_poisoned(std::string_view model) const;
+  // The declared classification of a registered model's field; none when the field has
+  // none, does not exist, or the model is not registered.
+  std::optional<DataClassification> field_classification(std::string_view model, std::string_view field) const;
+
   // The registered model of that name (the first registered), or none.
   std::shared_ptr<const ModelDefinition> registered_model(std::string_view name) const;
   std::vector<std::shared_ptr<const ModelDefinition>> registered_models() const;
@@ -197,6 +207,10 @@ std::expected<Explanation, VuzuvozuError> explain_query(const Vuzuvozu& engine, 
 std::expected<DryRunResult, VuzuvozuError> dry_run(const Vuzuvozu& engine, std::string_view model,
                                                    std::string_view operation, const core::ValueMap* data,
                                                    std::optional<std::string_view> tenant_id);
+
+// DdlFailed "auto_migrate failed for model '{}': {}" carrying the failing statement's
+// log-safe driver text (database failures) or the inner DDL statement.
+VuzuvozuError auto_migrate_error(std::string_view model, const VuzuvozuError& failure);
 
 // Each name must be a field of the model; the first that is not is reported by
 // position and fingerprint.

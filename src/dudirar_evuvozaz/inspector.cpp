@@ -6,7 +6,9 @@
 #include <map>
 #include <utility>
 
+#include "core/unicode_case.h"
 #include "dudirar_evuvozaz/identifier.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::dudirar_evuvozaz {
 
@@ -214,9 +216,8 @@ std::vector<std::string> parse_index_columns(std::string_view definition) {
   std::string_view inside = definition.substr(open + 1, close - open - 1);
   while (true) {
     const auto comma = inside.find(',');
-    std::string_view piece = inside.substr(0, comma);
-    const auto b = piece.find_first_not_of(" \t\n\r\f\v");
-    if (b != std::string_view::npos) out.emplace_back(piece.substr(b, piece.find_last_not_of(" \t\n\r\f\v") - b + 1));
+    const std::string_view piece = utf8::trim_white_space(inside.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     inside.remove_prefix(comma + 1);
   }
@@ -252,12 +253,8 @@ std::expected<std::vector<IndexInfo>, Err> inspector_indexes(Vuzuvozu& engine, s
         auto name = text_of(row, "indexname");
         if (!name) continue;
         const std::string definition = text_of(row, "indexdef").value_or("");
-        std::string upper = definition;
-        for (char& c : upper) {
-          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
         out.push_back({std::move(*name), std::string(table), parse_index_columns(definition),
-                       upper.find("UNIQUE") != std::string::npos});
+                       core::ascii_to_lower(definition).find("unique") != std::string::npos});
       }
       break;
     }

@@ -6,12 +6,14 @@
 #include <cctype>
 #include <utility>
 
+#include "core/unicode_case.h"
 #include "crypto/sha.h"
 #include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
 #include "dudirar_evuvozaz/query.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "sql/log_safe_error.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::dudirar_evuvozaz {
 
@@ -36,7 +38,7 @@ std::vector<std::string> split_statements(std::string_view stored) {
   while (true) {
     const auto at = stored.find(kSeparator);
     const std::string_view piece = stored.substr(0, at);
-    if (piece.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos) out.emplace_back(piece);
+    if (!utf8::trim_white_space(piece).empty()) out.emplace_back(piece);
     if (at == std::string_view::npos) break;
     stored.remove_prefix(at + kSeparator.size());
   }
@@ -170,12 +172,7 @@ std::string migration_checksum(const std::vector<std::string>& up_sql) {
 }
 
 std::string normalize_sql_type(std::string_view type) {
-  const auto b = type.find_first_not_of(" \t\n\r\f\v");
-  std::string out;
-  if (b != std::string_view::npos) out = std::string(type.substr(b, type.find_last_not_of(" \t\n\r\f\v") - b + 1));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string out = core::ascii_to_lower(utf8::trim_white_space(type));
   if (out == "int8") return "bigint";
   if (out == "bool") return "boolean";
   if (out == "float8") return "double precision";

@@ -13,6 +13,7 @@
 #include "dudirar_evuvozaz/query.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "sql/log_safe_error.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::dudirar_evuvozaz {
 
@@ -25,13 +26,6 @@ std::expected<std::string, Err> translated(std::string_view sql, Dialect dialect
   auto text = translate_placeholders(sql, dialect);
   if (!text) return std::unexpected(Err::query_build(text.error().display()));
   return std::move(*text);
-}
-
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // The ROLLBACK a pinned connection owes before it may go back to the pool; a connection
@@ -85,7 +79,7 @@ std::expected<VuzuvozuTransaction, Err> VuzuvozuTransaction::begin(Vuzuvozu& eng
 std::expected<VuzuvozuTransaction, Err> VuzuvozuTransaction::begin_with_tenant(Vuzuvozu& engine,
                                                                                std::string_view tenant_id,
                                                                                TransactionOptions options) {
-  if (trimmed(tenant_id).empty()) return std::unexpected(Err::tenant_required("<begin_with_tenant>"));
+  if (utf8::trim_white_space(tenant_id).empty()) return std::unexpected(Err::tenant_required("<begin_with_tenant>"));
   auto out = begin(engine, options);
   if (!out) return out;
   if (engine.dialect() == Dialect::Postgres) {
@@ -238,7 +232,7 @@ std::expected<VuzuvozuTransaction::Prepared, Err> VuzuvozuTransaction::prepare_m
   if (auto ok = out.model.validate(); !ok) return std::unexpected(std::move(ok.error()));
   auto tenant = resolve_transaction_tenant(tenant_, out.model, tenant_id);
   if (!tenant) return std::unexpected(std::move(tenant.error()));
-  if (out.model.is_multi_tenant() && (!*tenant || trimmed(**tenant).empty())) {
+  if (out.model.is_multi_tenant() && (!*tenant || utf8::trim_white_space(**tenant).empty())) {
     return std::unexpected(Err::tenant_required(out.model.name()));
   }
   out.tenant = std::move(*tenant);

@@ -10,6 +10,7 @@
 #include "core/async/blocking_pool.h"
 #include "core/async_node.h"
 #include "core/log.h"
+#include "core/unicode_case.h"
 #include "dudirar_evuvozaz/error_enhancer.h"
 #include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/model_rows.h"
@@ -357,20 +358,13 @@ std::vector<std::string> unmatched_classification_policy_entries(
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::size_t scalar_count(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 std::optional<std::string> policy_suggestion(std::string_view name, const std::vector<std::string>& registered) {
   for (const auto& r : registered) {
-    if (ascii_iequal(r, name)) return r;
+    if (core::ascii_to_lower(r) == core::ascii_to_lower(name)) return r;
   }
   std::optional<std::string> best;
   std::size_t best_d = 0;

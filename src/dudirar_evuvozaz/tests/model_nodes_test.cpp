@@ -389,3 +389,42 @@ TEST(TenantInputs, ReservedKeysAndBypass) {
 
 }  // namespace
 }  // namespace rudivir::dudirar_evuvozaz
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+TEST_F(NodeRegistration, DerivedModelsPoisonAndClassificationLookup) {
+  engine_->add_derived_model("Summary", "summaries");
+  auto shadow = must(ModelDefinition::try_new("Summary", "other"));
+  shadow = must(std::move(shadow).field("id", K::Integer, {.primary_key = true}));
+  EXPECT_EQ(engine_->register_model(shadow).error().display(),
+            "model definition error: model 'Summary' would shadow the registered derived model of the same name; give "
+            "it a distinct name");
+  auto same_table = must(ModelDefinition::try_new("Digest", "SUMMARIES"));
+  same_table = must(std::move(same_table).field("id", K::Integer, {.primary_key = true}));
+  EXPECT_EQ(engine_->register_model(same_table).error().display(),
+            "model definition error: model 'Digest' would use table 'SUMMARIES', already used by derived model "
+            "'Summary'; a refresh DROPs and re-creates that table");
+
+  auto m = must(ModelDefinition::try_new("Card", "cards"));
+  m = must(std::move(m).field("id", K::Integer, {.primary_key = true}));
+  m = must(std::move(m).field("pan", K::Text, {.classification = DataClassification::PII}));
+  m = must(std::move(m).field("label", K::Text, {}));
+  ASSERT_TRUE(engine_->register_model(m));
+  EXPECT_EQ(engine_->field_classification("Card", "pan"), DataClassification::PII);
+  EXPECT_FALSE(engine_->field_classification("Card", "label"));
+  EXPECT_FALSE(engine_->field_classification("Card", "missing"));
+  EXPECT_FALSE(engine_->field_classification("Nobody", "pan"));
+
+  EXPECT_FALSE(engine_->is_schema_poisoned("Card"));
+  engine_->mark_schema_poisoned("Card");
+  EXPECT_TRUE(engine_->is_schema_poisoned("Card"));
+  const auto inner = VuzuvozuError::ddl_failed("boom", "CREATE TABLE cards (");
+  const auto wrapped = auto_migrate_error("Card", inner);
+  EXPECT_EQ(wrapped.display(), "DDL failed: auto_migrate failed for model 'Card': DDL failed: boom");
+  EXPECT_EQ(wrapped.ddl_sql(), "CREATE TABLE cards (");
+  EXPECT_FALSE(auto_migrate_error("Card", VuzuvozuError::config("x")).ddl_sql());
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
