@@ -227,7 +227,7 @@ std::expected<std::optional<core::ValueMap>, Err> VuzuvozuTransaction::read_back
 }
 
 std::expected<VuzuvozuTransaction::Prepared, Err> VuzuvozuTransaction::prepare_model(
-    const ModelDefinition& model, std::optional<std::string_view> tenant_id) const {
+    const ModelDefinition& model, std::optional<std::string_view> tenant_id, bool write) const {
   Prepared out{engine_.bind_model(model), std::nullopt};
   if (auto ok = out.model.validate(); !ok) return std::unexpected(std::move(ok.error()));
   auto tenant = resolve_transaction_tenant(tenant_, out.model, tenant_id);
@@ -235,16 +235,17 @@ std::expected<VuzuvozuTransaction::Prepared, Err> VuzuvozuTransaction::prepare_m
   if (out.model.is_multi_tenant() && (!*tenant || utf8::trim_white_space(**tenant).empty())) {
     return std::unexpected(Err::tenant_required(out.model.name()));
   }
+  // Writes here carry no row classification: refused rather than guessed, after the tenant.
+  if (write && out.model.is_row_classified()) return std::unexpected(Err::row_classification_required(out.model.name()));
   out.tenant = std::move(*tenant);
   return out;
 }
 
 std::expected<std::uint64_t, Err> VuzuvozuTransaction::create(const ModelDefinition& model, core::ValueMap record,
                                                               std::optional<std::string_view> tenant_id) {
-  auto prepared = prepare_model(model, tenant_id);
+  auto prepared = prepare_model(model, tenant_id, true);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
-  if (m.is_row_classified()) return std::unexpected(Err::row_classification_required(m.name()));
   core::Value row(std::move(record));
   inject_tenant_value(m, row, prepared->tenant);
   auto st = build_insert_sql(m, row);
@@ -254,10 +255,9 @@ std::expected<std::uint64_t, Err> VuzuvozuTransaction::create(const ModelDefinit
 
 std::expected<void, Err> VuzuvozuTransaction::upsert(const ModelDefinition& model, core::ValueMap record,
                                                      std::optional<std::string_view> tenant_id) {
-  auto prepared = prepare_model(model, tenant_id);
+  auto prepared = prepare_model(model, tenant_id, true);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
-  if (m.is_row_classified()) return std::unexpected(Err::row_classification_required(m.name()));
   core::Value row(std::move(record));
   const auto merged = inject_tenant_value(m, row, prepared->tenant);
   auto guard = check_upsert_tenant_consistency(m, merged);
@@ -293,7 +293,7 @@ std::expected<std::optional<core::ValueMap>, Err> VuzuvozuTransaction::read(cons
                                                                            std::optional<std::string_view> tenant_id,
                                                                            bool for_update) {
   const auto clearance = static_cast<std::uint8_t>(current_caller_clearance().value_or(DataClassification::Public));
-  auto prepared = prepare_model(model, tenant_id);
+  auto prepared = prepare_model(model, tenant_id, false);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
   if (for_update && engine_.dialect() == Dialect::Sqlite) {

@@ -110,7 +110,7 @@ class VuzuvozuTransaction {
     std::optional<std::string> tenant;
   };
   std::expected<Prepared, VuzuvozuError> prepare_model(const ModelDefinition& model,
-                                                       std::optional<std::string_view> tenant_id) const;
+                                                       std::optional<std::string_view> tenant_id, bool write) const;
   std::expected<sql::Rows, VuzuvozuError> query(std::string_view sql, std::span<const sql::SqlValue> args);
   std::expected<std::uint64_t, VuzuvozuError> run(std::string_view sql, std::span<const sql::SqlValue> args);
   std::expected<void, VuzuvozuError> finish(bool commit);
