@@ -255,6 +255,35 @@ TEST_P(ModelNodes, TenantIsolationUnderHostileInputs) {
 
 }
 
+// Reads of a row-classified model see only the rows at or below the caller's clearance
+// (none installed: Public); writes that cannot carry a classification are refused.
+TEST_P(ModelNodes, RowClassifiedModels) {
+  auto m = must(ModelDefinition::try_new("Secret", table("secret")));
+  m = must(std::move(m).field("id", K::Integer, {.primary_key = true}));
+  m = must(std::move(m).field("name", K::Text, {}));
+  m = must(std::move(m).field("classification_level", K::Integer, {}));
+  m = std::move(m).row_classified();
+  ASSERT_TRUE(engine_->create_table(engine_->bind_model(m)));
+  ASSERT_TRUE(engine_->register_model(m));
+  register_all();
+  for (auto [name, level] : {std::pair{"open", 0}, {"closed", 3}}) {
+    ASSERT_TRUE(engine_->execute_raw(fmt::format("INSERT INTO {} (name, classification_level) VALUES ('{}', {})",
+                                                 prefix_ + "secret", name, level),
+                                     {}));
+  }
+  EXPECT_EQ(*ok("CountSecret", "{}").get("count"), Value(1));
+  auto listed = ok("ListSecret", "{}");
+  EXPECT_EQ(*listed.get("total"), Value(1));
+  EXPECT_EQ(*listed.get("records")->array_unchecked()[0].as_object()->get("name"), Value("open"));
+  for (const char* type : {"CreateSecret", "BulkCreateSecret", "UpsertSecret"}) {
+    auto r = run(type, object(R"({"name": "x", "items": [{"name": "x"}], "id": 99})"));
+    ASSERT_FALSE(r) << type;
+    EXPECT_NE(r.error().find("row classification required: model Secret is row-classified"), std::string::npos)
+        << r.error();
+  }
+  EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) AS n FROM {}secret", prefix_)), 2);
+}
+
 // A model scoped on a column of its own name: runs that name no column, or an unusable
 // one, scope on it; a run naming another column is refused.
 TEST_P(ModelNodes, ScopesOnTheModelsOwnTenantColumn) {
