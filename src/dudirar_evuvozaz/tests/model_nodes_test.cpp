@@ -236,6 +236,8 @@ TEST_P(ModelNodes, TenantIsolationUnderHostileInputs) {
       {"numeric tenant", object("{}"), ValueMap{{"__tenant_id__", Value(5)}}, "unscoped node refused"},
       {"filter names another tenant", object(R"({"filter": {"tenant_id": "beta"}})"), tenant(a),
        "conflicts with the resolved tenant scope"},
+      {"filter column with a comment", object(R"({"filter": {"name\" --": "x"}})"), tenant(a), ""},
+      {"order_by with a statement", object(R"({"order_by": "id; DELETE FROM x"})"), tenant(a), ""},
       {"filter widens the tenant", object(R"({"filter": {"tenant_id": {"$ne": "x"}}})"), tenant(a),
        "conflicts with the resolved tenant scope"},
       {"another tenant column", object("{}"), ValueMap{{"__tenant_id__", Value(a)}, {"__tenant_column__", Value("name")}},
