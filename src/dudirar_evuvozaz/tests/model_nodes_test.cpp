@@ -286,6 +286,38 @@ TEST_P(ModelNodes, RowClassifiedModels) {
   EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) AS n FROM {}secret", prefix_)), 2);
 }
 
+// Text keys the caller supplies, and PostgreSQL's native column types.
+TEST_P(ModelNodes, UuidKeysAndNativeTypes) {
+  VuzuvozuConfig config;
+  config.pg_type_mode = kPgNative;
+  auto native = open(std::move(config));
+  ASSERT_TRUE(native);
+  engine_->close();
+  engine_ = std::move(native);
+  auto m = must(ModelDefinition::try_new("Ticket", table("ticket")));
+  m = must(std::move(m).field("id", K::Uuid, {.primary_key = true}));
+  m = must(std::move(m).field("meta", K::Json, {.nullable = true}));
+  m = must(std::move(m).field("opened", K::Timestamp, {.nullable = true}));
+  ASSERT_TRUE(engine_->create_table(engine_->bind_model(m)));
+  ASSERT_TRUE(engine_->register_model(m));
+  register_all();
+  const std::string id = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+  auto created = run("CreateTicket", ValueMap{{"id", Value(id)}, {"meta", json(R"({"a": [1, 2]})")},
+                                             {"opened", Value("2026-01-02 03:04:05")}});
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(*created->get("id"), Value(id));
+  auto read = run("ReadTicket", ValueMap{{"id", Value(id)}});
+  ASSERT_TRUE(read) << read.error();
+  const auto& record = *read->get("record")->as_object();
+  EXPECT_EQ(*record.get("id"), Value(id));
+  EXPECT_EQ(*record.get("meta"), json(R"({"a": [1, 2]})"));
+  auto updated = run("UpdateTicket", ValueMap{{"id", Value(id)}, {"meta", json("{}")}});
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(*updated->get("updated_count"), Value(1));
+  EXPECT_EQ(*run("BulkDeleteTicket", ValueMap{{"ids", Value(core::ValueArray{Value(id)})}})->get("deleted_count"),
+            Value(1));
+}
+
 // A model scoped on a column of its own name: runs that name no column, or an unusable
 // one, scope on it; a run naming another column is refused.
 TEST_P(ModelNodes, ScopesOnTheModelsOwnTenantColumn) {
