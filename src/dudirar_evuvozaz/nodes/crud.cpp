@@ -336,6 +336,7 @@ Result create(NodeRun& run) {
   log_statement("executing create", st->sql);
   auto conn = run.engine.main_pool().acquire();
   if (!conn) return std::unexpected(driver_failure("failed to acquire connection", Err::from_driver(conn.error())));
+  conn->keep_session();  // only built statements run on it
   auto key = insert_and_fetch_id(*conn, run, *st, record.object_unchecked());
   if (!key) return std::unexpected(std::move(key.error()));
   auto back = read_back_statement(run, *key);
@@ -358,6 +359,7 @@ Result upsert(NodeRun& run) {
   const ModelDefinition& m = *run.model;
   auto conn = run.engine.main_pool().acquire();
   if (!conn) return std::unexpected(driver_failure("failed to acquire connection", Err::from_driver(conn.error())));
+  conn->keep_session();  // only built statements run on it
   const Value* key_in = key_input(run);
   bool existed = false;
   if (key_in) {
