@@ -11,9 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "dudirar_evuvozaz/bind_preview.h"
 #include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/observability.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
+#include "dudirar_evuvozaz/query_engine.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "core/float_format.h"
 #include "core/async/blocking_pool.h"
@@ -22,6 +24,7 @@
 #include "core/async/race.h"
 #include "core/async/sleep.h"
 #include "core/log.h"
+#include "core/unicode_case.h"
 #include "dudirar_evuvozaz/filter.h"
 #include "redact/driver_error_redact.h"
 #include "redact/url_mask.h"
@@ -63,6 +66,10 @@ struct Vuzuvozu::State {
   // Filled while models register, read by validations afterwards.
   ValidationLayer validation;
   std::vector<std::shared_ptr<const ModelDefinition>> models;
+  std::shared_ptr<QueryCacheState> query_cache;
+  std::vector<std::pair<std::string, std::string>> derived_models;  // name, table
+  mutable std::mutex poisoned_mu;
+  std::set<std::string, std::less<>> poisoned;
 };
 
 namespace {
@@ -263,6 +270,11 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
   // Reports a MySQL session that fell back to plain text; never fails the open.
   if (*dialect == Dialect::MySql) verify_mysql_session_tls(*state->main, "primary");
   if (config.replica_url) open_replica(*state, config, dsn ? &*dsn : nullptr, max, options.acquire_timeout);
+  if (config.enable_query_cache) {
+    state->query_cache = std::make_shared<QueryCacheState>(
+        config.query_cache_max_entries,
+        std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(config.query_cache_ttl_secs, 1ULL << 40))));
+  }
   state->config = std::move(config);
   Vuzuvozu engine(std::move(state));
   engine.start_background_tasks();
@@ -316,6 +328,7 @@ std::optional<PoolMetrics> Vuzuvozu::pool_metrics() const {
 }
 
 std::shared_ptr<LeakDetector> Vuzuvozu::leak_detector() const noexcept { return state_->leaks; }
+std::shared_ptr<QueryCacheState> Vuzuvozu::query_cache_state() const noexcept { return state_->query_cache; }
 
 Dialect Vuzuvozu::dialect() const noexcept { return state_->dialect; }
 const VuzuvozuConfig& Vuzuvozu::config() const noexcept { return state_->config; }
@@ -550,6 +563,23 @@ std::expected<void, Err> check_deployment_policy(
 
 std::expected<void, Err> Vuzuvozu::register_model(ModelDefinition model) {
   if (auto ok = model.validate(); !ok) return ok;
+  {
+    std::lock_guard lock(state_->models_mu);
+    for (const auto& [name, table] : state_->derived_models) {
+      if (name == model.name()) {
+        return std::unexpected(Err::model_definition(fmt::format(
+            "model '{}' would shadow the registered derived model of the same name; give it a distinct name", name)));
+      }
+    }
+    for (const auto& [name, table] : state_->derived_models) {
+      if (core::ascii_to_lower(table) == core::ascii_to_lower(model.table())) {
+        return std::unexpected(Err::model_definition(
+            fmt::format("model '{}' would use table '{}', already used by derived model '{}'; a refresh DROPs and "
+                        "re-creates that table",
+                        model.name(), model.table(), name)));
+      }
+    }
+  }
   if (auto ok = check_deployment_policy(model, state_->config.classification_policy); !ok) return ok;
   {
     std::lock_guard lock(state_->models_mu);
@@ -610,6 +640,40 @@ std::shared_ptr<const ModelDefinition> Vuzuvozu::registered_model(std::string_vi
   return nullptr;
 }
 
+void Vuzuvozu::add_derived_model(std::string name, std::string table) {
+  std::lock_guard lock(state_->models_mu);
+  state_->derived_models.emplace_back(std::move(name), std::move(table));
+}
+
+void Vuzuvozu::mark_schema_poisoned(std::string_view model) {
+  std::lock_guard lock(state_->poisoned_mu);
+  state_->poisoned.emplace(model);
+}
+
+bool Vuzuvozu::is_schema_poisoned(std::string_view model) const {
+  std::lock_guard lock(state_->poisoned_mu);
+  return state_->poisoned.contains(model);
+}
+
+std::optional<DataClassification> Vuzuvozu::field_classification(std::string_view model, std::string_view field) const {
+  const auto m = registered_model(model);
+  if (!m) return std::nullopt;
+  const FieldDef* f = m->field_by_name(field);
+  return f ? f->classification : std::nullopt;
+}
+
+VuzuvozuError auto_migrate_error(std::string_view model, const VuzuvozuError& failure) {
+  std::optional<std::string> statement;
+  if (failure.driver_error()) {
+    std::string text = sql::log_safe_error(*failure.driver_error());
+    if (!text.empty()) statement = std::move(text);
+  } else if (failure.kind() == ErrorKind::DdlFailed) {
+    statement = failure.ddl_sql();
+  }
+  return VuzuvozuError::ddl_failed(fmt::format("auto_migrate failed for model '{}': {}", model, failure.display()),
+                                   std::move(statement));
+}
+
 std::vector<std::shared_ptr<const ModelDefinition>> Vuzuvozu::registered_models() const {
   std::lock_guard lock(state_->models_mu);
   return state_->models;
@@ -617,26 +681,11 @@ std::vector<std::shared_ptr<const ModelDefinition>> Vuzuvozu::registered_models(
 
 namespace {
 
-std::string render_param(const core::Value& v) {
-  using core::ValueKind;
-  switch (v.kind()) {
-    case ValueKind::Null: return "NULL";
-    case ValueKind::Bool: return v.bool_unchecked() ? "true" : "false";
-    case ValueKind::Integer: return std::to_string(v.integer_unchecked());
-    case ValueKind::Float: return core::display_float(v.float_unchecked());
-    case ValueKind::String: return fmt::format("'{}'", v.string_unchecked().view());
-    case ValueKind::Bytes: return fmt::format("<{} bytes>", v.bytes_unchecked().size());
-    case ValueKind::Array: return fmt::format("[{} items]", v.array_unchecked().size());
-    case ValueKind::Object: return fmt::format("{{{} keys}}", v.object_unchecked().size());
-  }
-  return {};
-}
-
 Explanation explanation_of(std::string sql, const std::vector<core::Value>& params) {
   Explanation out;
   out.sql = std::move(sql);
   out.params.reserve(params.size());
-  for (const auto& p : params) out.params.push_back(render_param(p));
+  for (const auto& p : params) out.params.push_back(render_bind_value(p));
   return out;
 }
 

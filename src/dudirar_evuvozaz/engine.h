@@ -56,7 +56,13 @@ struct VuzuvozuConfig {
   std::chrono::milliseconds pool_monitor_interval{5000};
   std::chrono::milliseconds leak_scan_interval{30000};
   std::chrono::milliseconds replica_probe_interval{30000};
+  // The query cache's state is built at connect only when enabled.
+  bool enable_query_cache = false;
+  std::uint64_t query_cache_ttl_secs = 60;
+  std::size_t query_cache_max_entries = 10000;
 };
+
+struct QueryCacheState;
 
 // One result row: column name to value, in column order.
 using RawRow = core::ValueMap;
@@ -123,6 +129,16 @@ class Vuzuvozu {
   std::expected<void, VuzuvozuError> validate_record(const ModelDefinition& model, const core::ValueMap& record) const;
   const ValidationLayer& validation_layer() const noexcept;
 
+  // A model derived from others (name and table): a refresh drops and re-creates its table,
+  // so register_model refuses a model that would share its name or table.
+  void add_derived_model(std::string name, std::string table);
+  // Models whose automatic migration failed; the register path refuses them.
+  void mark_schema_poisoned(std::string_view model);
+  bool is_schema_poisoned(std::string_view model) const;
+  // The declared classification of a registered model's field; none when the field has
+  // none, does not exist, or the model is not registered.
+  std::optional<DataClassification> field_classification(std::string_view model, std::string_view field) const;
+
   // The registered model of that name (the first registered), or none.
   std::shared_ptr<const ModelDefinition> registered_model(std::string_view name) const;
   std::vector<std::shared_ptr<const ModelDefinition>> registered_models() const;
@@ -151,6 +167,8 @@ class Vuzuvozu {
   std::optional<PoolMetrics> pool_metrics() const;
   // The detector the leak scan reports from; none when detection is off.
   std::shared_ptr<LeakDetector> leak_detector() const noexcept;
+  // The query cache's shared state; none unless the configuration enables the cache.
+  std::shared_ptr<QueryCacheState> query_cache_state() const noexcept;
 
   // Stops the background tasks (waiting for a round in progress, except on an executor
   // thread, where they end on their own), then closes the pools; later calls fail with the
@@ -191,6 +209,10 @@ std::expected<Explanation, VuzuvozuError> explain_query(const Vuzuvozu& engine, 
 std::expected<DryRunResult, VuzuvozuError> dry_run(const Vuzuvozu& engine, std::string_view model,
                                                    std::string_view operation, const core::ValueMap* data,
                                                    std::optional<std::string_view> tenant_id);
+
+// DdlFailed "auto_migrate failed for model '{}': {}" carrying the failing statement's
+// log-safe driver text (database failures) or the inner DDL statement.
+VuzuvozuError auto_migrate_error(std::string_view model, const VuzuvozuError& failure);
 
 // Each name must be a field of the model; the first that is not is reported by
 // position and fingerprint.

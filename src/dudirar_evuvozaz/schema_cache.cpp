@@ -55,4 +55,18 @@ void SchemaCache::invalidate_table(std::string_view table) {
   tables_.reset();
 }
 
+void SchemaCache::invalidate() {
+  auto clear = [](PerTable& map, std::mutex& mu) {
+    std::lock_guard lock(mu);
+    map.clear();
+  };
+  {
+    std::lock_guard lock(tables_mu_);
+    tables_.reset();
+  }
+  clear(columns_, columns_mu_);
+  clear(indexes_, indexes_mu_);
+  clear(details_, details_mu_);
+}
+
 }  // namespace rudivir::dudirar_evuvozaz

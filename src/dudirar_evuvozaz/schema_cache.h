@@ -52,6 +52,8 @@ class SchemaCache {
 
   // Forgets everything cached about the table and the table list, one lock at a time.
   void invalidate_table(std::string_view table);
+  // Forgets everything, one lock at a time.
+  void invalidate();
 
  private:
   using PerTable = std::map<std::string, Stamped<core::Value>, std::less<>>;

@@ -134,7 +134,19 @@ std::vector<std::uint8_t> extract_cast_hints(std::string_view s) {
 void bind_value(std::vector<sql::SqlValue>& args, const core::Value& value, std::uint8_t category) {
   using core::ValueKind;
   switch (value.kind()) {
-    case ValueKind::Null: args.emplace_back(); return;
+    case ValueKind::Null:
+      // A NULL of the column's type; text and the other categories stay untyped, so the
+      // server types them from the statement as it types text values.
+      switch (category) {
+        case hint::kInt32:
+        case hint::kInt64:
+        case hint::kInt16: args.push_back(sql::SqlValue::typed_null(sql::SqlType::Int)); return;
+        case hint::kBool: args.push_back(sql::SqlValue::typed_null(sql::SqlType::Bool)); return;
+        case hint::kBytes: args.push_back(sql::SqlValue::typed_null(sql::SqlType::Blob)); return;
+        case hint::kDouble:
+        case hint::kReal: args.push_back(sql::SqlValue::typed_null(sql::SqlType::Double)); return;
+        default: args.emplace_back(); return;
+      }
     case ValueKind::Bool: args.emplace_back(value.bool_unchecked()); return;
     case ValueKind::Integer: args.emplace_back(value.integer_unchecked()); return;
     case ValueKind::Float: {

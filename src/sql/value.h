@@ -49,9 +49,18 @@ class SqlValue {
   static SqlValue blob(std::string_view bytes) {
     return SqlValue(Blob(bytes.begin(), bytes.end()));
   }
+  // A NULL that tells the server its type (PostgreSQL needs one where the statement does
+  // not, as in `$1 IS NULL`); equal to every other NULL.
+  static SqlValue typed_null(SqlType type) noexcept {
+    SqlValue v;
+    v.null_type_ = type;
+    return v;
+  }
 
   SqlType type() const noexcept { return static_cast<SqlType>(v_.index()); }
   bool is_null() const noexcept { return v_.index() == 0; }
+  // The type of a typed NULL; SqlType::Null for an untyped one and for every non-null value.
+  SqlType null_type() const noexcept { return is_null() ? null_type_ : SqlType::Null; }
 
   // Exact-type accessors: nullptr when the value holds another type.
   const bool* if_bool() const noexcept { return std::get_if<bool>(&v_); }
@@ -62,10 +71,11 @@ class SqlValue {
 
   const Storage& storage() const noexcept { return v_; }
 
-  friend bool operator==(const SqlValue&, const SqlValue&) = default;
+  friend bool operator==(const SqlValue& a, const SqlValue& b) noexcept { return a.v_ == b.v_; }
 
  private:
   Storage v_;
+  SqlType null_type_ = SqlType::Null;
 };
 
 // Debug rendering for tests and diagnostics (never used to build SQL).

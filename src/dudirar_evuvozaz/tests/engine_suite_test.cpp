@@ -17,6 +17,7 @@
 #include "dudirar_evuvozaz/engine.h"
 #include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/query.h"
+#include "dudirar_evuvozaz/tests/dialect_targets.h"
 
 namespace rudivir::dudirar_evuvozaz {
 namespace {
@@ -24,75 +25,12 @@ namespace {
 using K = FieldType::Kind;
 using core::Value;
 
-struct Target {
-  const char* name;
-  Dialect dialect;
-  const char* env;  // nullptr: SQLite file
-};
+using testing::json;
+using testing::kTargets;
+using testing::must;
 
-void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
-
-const Target kTargets[] = {
-    {"Sqlite", Dialect::Sqlite, nullptr},
-    {"Postgres", Dialect::Postgres, "RUDIVIR_TEST_POSTGRES_URL"},
-    {"MariaDb", Dialect::MySql, "RUDIVIR_TEST_MYSQL_URL"},
-};
-
-ModelDefinition must(ModelDefinition::Result r) {
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
-  return std::move(*r);
-}
-
-Value json(std::string_view text) {
-  auto v = core::read_json_value(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : Value();
-}
-
-class EngineSuite : public ::testing::TestWithParam<Target> {
+class EngineSuite : public testing::DialectSuite {
  protected:
-  void SetUp() override {
-    const Target& t = GetParam();
-    if (t.env) {
-      const char* url = std::getenv(t.env);
-      if (!url || !*url) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string_view(ci) == "true") FAIL() << t.env << " is not set under CI=true";
-        GTEST_SKIP() << t.env << " is not set";
-      }
-      url_ = url;
-      // The test server speaks plain text on 127.0.0.1.
-      if (t.dialect == Dialect::MySql) url_ += (url_.find('?') == std::string::npos ? "?" : "&") +
-                                               std::string("ssl-mode=disabled");
-    } else {
-      dir_ = std::filesystem::temp_directory_path() / fmt::format("rudivir-db-{}-{}", ::getpid(), counter_++);
-      std::filesystem::create_directories(dir_);
-      url_ = "sqlite://" + (dir_ / "test.db").string();
-    }
-    prefix_ = fmt::format("dbe_{}_{}_", ::getpid(), counter_++);
-    VuzuvozuConfig config;
-    config.database_url = url_;
-    auto engine = Vuzuvozu::connect(config);
-    ASSERT_TRUE(engine) << engine.error().display();
-    engine_.emplace(std::move(*engine));
-  }
-
-  void TearDown() override {
-    if (engine_) {
-      for (const auto& t : tables_) (void)engine_->execute_statement("DROP TABLE IF EXISTS " + t);
-      engine_->close();
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  Dialect dialect() const { return GetParam().dialect; }
-
-  std::string table(std::string_view base) {
-    std::string name = prefix_ + std::string(base);
-    tables_.push_back(name);
-    return name;
-  }
-
   // id, name (required), age, score, active, tags (json), deleted_at; timestamps.
   ModelDefinition people_model() {
     auto m = must(ModelDefinition::try_new("Person", table("people")));
@@ -128,12 +66,6 @@ class EngineSuite : public ::testing::TestWithParam<Target> {
     return rows ? std::move(*rows) : std::vector<RawRow>{};
   }
 
-  static inline std::atomic<int> counter_{0};
-  std::string url_;
-  std::filesystem::path dir_;
-  std::string prefix_;
-  std::vector<std::string> tables_;
-  std::optional<Vuzuvozu> engine_;
 };
 
 TEST_P(EngineSuite, BuiltStatementsRoundTrip) {

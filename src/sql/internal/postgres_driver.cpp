@@ -115,7 +115,15 @@ class PgConnection final : public Connection {
       const SqlValue& v = params[static_cast<std::size_t>(i)];
       auto& text = scratch[static_cast<std::size_t>(i)];
       switch (v.type()) {
-        case SqlType::Null: break;
+        case SqlType::Null:
+          switch (v.null_type()) {
+            case SqlType::Bool: types[i] = kBool; break;
+            case SqlType::Int: types[i] = kInt8; break;
+            case SqlType::Double: types[i] = kFloat8; break;
+            case SqlType::Blob: types[i] = kBytea; break;
+            default: break;  // the server infers it, as for text
+          }
+          break;
         case SqlType::Bool:
           types[i] = kBool;
           values[i] = *v.if_bool() ? "t" : "f";

@@ -1,0 +1,132 @@
+// VuzuvozuTransaction: one pooled connection holding an open database transaction, on which
+// every statement of the scope runs, so they commit or roll back together and reads see the
+// scope's own writes. Model-aware create, upsert and read apply the tenant binding, the
+// tenant requirement and the caller's clearance. A successful commit or rollback finishes
+// it for good; a failed one gives its connection up as well (rolled back or discarded by the
+// SQL client), so later calls fail with TransactionFinished. A transaction released
+// unfinished is rolled back, and its connection is never lent again with the transaction
+// open. Calls block their thread while the database works.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+#include "dudirar_evuvozaz/engine.h"
+#include "dudirar_evuvozaz/error.h"
+#include "dudirar_evuvozaz/model.h"
+#include "sql/pool.h"
+
+namespace rudivir::dudirar_evuvozaz {
+
+// Accepted at begin and kept for the caller to read; the database's default level applies.
+enum class IsolationLevel : std::uint8_t { ReadUncommitted, ReadCommitted, RepeatableRead, Serializable };
+
+struct TransactionOptions {
+  std::optional<IsolationLevel> isolation_level;
+};
+
+// How a bound tenant was established: "app.current_tenant" set local on PostgreSQL, the
+// dialect's name ("SQLite", "MySQL") where nothing is sent.
+struct TenantBinding {
+  std::string tenant_id;
+  std::string established_by;
+};
+
+// With a binding, an explicit tenant that differs fails with TenantMismatch and the bound one
+// is used; without one, the explicit tenant (or none).
+std::expected<std::optional<std::string>, VuzuvozuError> resolve_transaction_tenant(
+    const std::optional<TenantBinding>& binding, const ModelDefinition& model,
+    std::optional<std::string_view> requested);
+
+class VuzuvozuTransaction {
+ public:
+  // The SQL client's BEGIN on one connection of the engine's main pool.
+  static std::expected<VuzuvozuTransaction, VuzuvozuError> begin(Vuzuvozu& engine, TransactionOptions options = {});
+  // Refuses a blank tenant with TenantRequired naming "<begin_with_tenant>"; on PostgreSQL
+  // sets app.current_tenant local to the transaction.
+  static std::expected<VuzuvozuTransaction, VuzuvozuError> begin_with_tenant(Vuzuvozu& engine,
+                                                                             std::string_view tenant_id,
+                                                                             TransactionOptions options = {});
+  // BEGIN sent as a statement on a connection this transaction pins itself (the pinned
+  // form): commit and rollback send COMMIT and ROLLBACK, and a release unfinished hands the
+  // ROLLBACK to a background job before the connection goes back.
+  static std::expected<VuzuvozuTransaction, VuzuvozuError> begin_pinned(Vuzuvozu& engine);
+
+  VuzuvozuTransaction(VuzuvozuTransaction&&) noexcept;
+  VuzuvozuTransaction& operator=(VuzuvozuTransaction&&) = delete;
+  VuzuvozuTransaction(const VuzuvozuTransaction&) = delete;
+  VuzuvozuTransaction& operator=(const VuzuvozuTransaction&) = delete;
+  ~VuzuvozuTransaction();
+
+  std::expected<void, VuzuvozuError> commit();
+  std::expected<void, VuzuvozuError> rollback();
+  bool is_finished() const noexcept { return finished_; }
+  const std::optional<TenantBinding>& tenant_binding() const noexcept { return tenant_; }
+  std::optional<IsolationLevel> isolation_level() const noexcept { return options_.isolation_level; }
+
+  // The text unchanged, nothing bound; rows affected.
+  std::expected<std::uint64_t, VuzuvozuError> execute_raw(std::string_view sql);
+  // ? placeholders translated for the dialect, cast hints read from the text; rows as maps.
+  std::expected<std::vector<RawRow>, VuzuvozuError> execute_raw_params(std::string_view sql,
+                                                                       std::span<const core::Value> params);
+  // ? placeholders translated; each value bound with the hint at its position.
+  std::expected<std::uint64_t, VuzuvozuError> execute(std::string_view sql, std::span<const core::Value> binds,
+                                                      std::span<const std::uint8_t> cast_hints);
+  std::expected<std::optional<core::ValueMap>, VuzuvozuError> fetch_optional(std::string_view sql,
+                                                                             std::span<const core::Value> binds,
+                                                                             const ModelDefinition& model);
+  std::expected<std::vector<core::ValueMap>, VuzuvozuError> fetch_all(std::string_view sql,
+                                                                      std::span<const core::Value> binds,
+                                                                      const ModelDefinition& model);
+  // The row with that key, within the tenant's scope.
+  std::expected<std::optional<core::ValueMap>, VuzuvozuError> read_back_by_pk(const ModelDefinition& model,
+                                                                              const core::Value& pk,
+                                                                              std::optional<std::string_view> tenant);
+
+  // Rows affected.
+  std::expected<std::uint64_t, VuzuvozuError> create(const ModelDefinition& model, core::ValueMap record,
+                                                     std::optional<std::string_view> tenant_id = std::nullopt);
+  // On a multi-tenant model a write that affected no row must be visible to the tenant on
+  // read-back, else the tenant guard refused it and the upsert fails.
+  std::expected<void, VuzuvozuError> upsert(const ModelDefinition& model, core::ValueMap record,
+                                            std::optional<std::string_view> tenant_id = std::nullopt);
+  // Bounded by the calling thread's clearance; with for_update the row stays locked until
+  // the transaction ends (refused on SQLite, which has no row locks).
+  std::expected<std::optional<core::ValueMap>, VuzuvozuError> read(const ModelDefinition& model, const core::Value& pk,
+                                                                   std::optional<std::string_view> tenant_id = std::nullopt,
+                                                                   bool for_update = false);
+
+ private:
+  VuzuvozuTransaction(Vuzuvozu engine, TransactionOptions options) noexcept;
+  struct Prepared {
+    ModelDefinition model;
+    std::optional<std::string> tenant;
+  };
+  std::expected<Prepared, VuzuvozuError> prepare_model(const ModelDefinition& model,
+                                                       std::optional<std::string_view> tenant_id, bool write) const;
+  std::expected<sql::Rows, VuzuvozuError> query(std::string_view sql, std::span<const sql::SqlValue> args);
+  std::expected<std::uint64_t, VuzuvozuError> run(std::string_view sql, std::span<const sql::SqlValue> args);
+  std::expected<void, VuzuvozuError> finish(bool commit);
+
+  Vuzuvozu engine_;
+  TransactionOptions options_;
+  std::optional<sql::Transaction> managed_;
+  std::optional<sql::PooledConnection> pinned_;
+  std::optional<TenantBinding> tenant_;
+  bool finished_ = false;
+};
+
+// Finishes a statement that a model-aware operation of a transaction built: placeholders
+// translated, the suffix (a lock clause) appended, the tenant column checked. Sends nothing.
+std::expected<std::string, VuzuvozuError> prepare_tenant_scoped_sql(Dialect dialect, const ModelDefinition& model,
+                                                                    std::optional<std::string_view> tenant_id,
+                                                                    std::string_view sql, std::string_view suffix);
+
+}  // namespace rudivir::dudirar_evuvozaz
