@@ -101,22 +101,13 @@ namespace {
 class SteadyClock final : public SchedulerClock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
-  net::awaitable<void> sleep_until(time_point deadline) override {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left > std::chrono::steady_clock::duration::zero()) (void)co_await core::async::sleep_for(left);
-  }
+  std::chrono::nanoseconds wait_step(time_point deadline) const override { return deadline - now(); }
 };
 }  // namespace
 
 std::shared_ptr<SchedulerClock> steady_scheduler_clock() {
   static auto clock = std::make_shared<SteadyClock>();
   return clock;
-}
-
-net::awaitable<void> ManualSchedulerClock::sleep_until(time_point deadline) {
-  while (now() < deadline) {
-    if (!co_await core::async::sleep_for(std::chrono::milliseconds(1))) co_return;
-  }
 }
 
 // --- scheduler --------------------------------------------------------------------------
@@ -151,19 +142,26 @@ core::Value task_data(const std::string& name) {
   return core::Value(std::move(m));
 }
 
+// A handler that throws fails like one that returns an error.
+net::awaitable<std::expected<void, OrlanError>> guarded_run(std::shared_ptr<const ScheduledTaskFn> handler) {
+  try {
+    co_return co_await (*handler)();
+  } catch (const std::exception& e) {
+    co_return std::unexpected(OrlanError::internal(e.what()));
+  }
+}
+
 net::awaitable<void> run_loop(ScheduledTask task, LoopContext ctx) {
   // The timer's first tick is due at start and discarded: the first run is one interval later.
   auto next = ctx.clock->now() + task.interval;
   for (;;) {
-    co_await ctx.clock->sleep_until(next);
+    // The clock is read, not awaited: a manual clock moves without waking anyone.
+    bool woke = true;
+    while (woke && ctx.clock->now() < next) woke = (co_await core::async::sleep_for(ctx.clock->wait_step(next))).has_value();
+    if (!woke) co_return;
     if (!ctx.running->load()) co_return;
     if (ctx.events) ctx.events->publish(OrlanEvent::custom("scheduled_task.fired", task_data(task.name)));
-    std::expected<void, OrlanError> result;
-    try {
-      result = co_await (*task.handler)();
-    } catch (const std::exception& e) {
-      result = std::unexpected(OrlanError::internal(e.what()));
-    }
+    std::expected<void, OrlanError> result = co_await guarded_run(task.handler);
     if (!result) {
       std::string error = result.error().message();
       if (ctx.events) {

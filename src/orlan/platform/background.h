@@ -86,7 +86,8 @@ class SchedulerClock {
   using time_point = std::chrono::steady_clock::time_point;
   virtual ~SchedulerClock() = default;
   virtual time_point now() const = 0;
-  virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
+  // How long to wait before reading the clock again while `deadline` is ahead.
+  virtual std::chrono::nanoseconds wait_step(time_point deadline) const = 0;
 };
 std::shared_ptr<SchedulerClock> steady_scheduler_clock();
 
@@ -94,7 +95,7 @@ std::shared_ptr<SchedulerClock> steady_scheduler_clock();
 class ManualSchedulerClock : public SchedulerClock {
  public:
   time_point now() const override { return time_point(std::chrono::nanoseconds(now_ns_.load())); }
-  boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  std::chrono::nanoseconds wait_step(time_point) const override { return std::chrono::milliseconds(1); }
   void advance(std::chrono::nanoseconds by) noexcept { now_ns_.fetch_add(by.count()); }
 
  private:
