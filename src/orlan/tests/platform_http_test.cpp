@@ -307,10 +307,42 @@ TEST(PlatformStart, DrainBudgetDecidesWhetherAnInFlightRequestFinishes) {
   }
 }
 
-// Run alone in a child process: the metrics registry is one per process.
+TEST(PlatformStart, SubscribersAndTheSchedulerRunBesideTheServer) {
+  Orlan app = local_app();
+  auto clock = std::make_shared<ManualSchedulerClock>();
+  app.set_scheduler_clock(clock);
+  auto fired = std::make_shared<std::atomic<int>>(0);
+  auto all = std::make_shared<std::atomic<int>>(0);
+  app.subscribe(std::string("scheduled_task.fired"), [fired](const OrlanEvent&) { ++*fired; });
+  app.subscribe(std::nullopt, [all](const OrlanEvent&) { ++*all; });
+  app.add_scheduled_task(ScheduledTask{
+      "beat", std::chrono::seconds(5),
+      std::make_shared<const ScheduledTaskFn>([]() -> net::awaitable<std::expected<void, OrlanError>> {
+        co_return std::expected<void, OrlanError>{};
+      })});
+  RunningPlatform server(std::move(app));
+  ASSERT_NE(server.port(), 0);
+  clock->advance(std::chrono::seconds(10));
+  for (int i = 0; i < 200 && fired->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(fired->load(), 2);
+  EXPECT_EQ(all->load(), 2);
+  EXPECT_TRUE(server.stop().has_value());
+}
+
+// Run alone in a child process: the metrics registry and the legacy notice are one per process.
 TEST(PlatformStartChild, DISABLED_TwoInstancesInstallOneRegistry) {
   ASSERT_EQ(observability::global_metrics(), nullptr);
   core::ScopedLogCapture capture(core::LogLevel::Debug);
+  {
+    Orlan legacy;
+    for (std::string name : {"first", "second", "third"}) {
+      legacy.handler({name, value_handler([](core::ValueMap) -> net::awaitable<ValueResult> { co_return core::Value(); },
+                                          {}, true)});
+    }
+  }
+  int legacy_warnings = 0;
+  for (const auto& e : capture.events()) legacy_warnings += e.target == "orlan.handler.legacy_registration";
+  EXPECT_EQ(legacy_warnings, 3);
   {
     RunningPlatform a(local_app());
     RunningPlatform b(local_app());
@@ -328,12 +360,17 @@ TEST(PlatformStartChild, DISABLED_TwoInstancesInstallOneRegistry) {
   EXPECT_NE(text->find("rudivir_dlq_push_failed_total 0"), std::string::npos) << *text;
 }
 
-TEST(PlatformStart, TwoInstancesInOneProcessInstallOneRegistry) {
+TEST(PlatformStart, TwoInstancesInOneProcessInstallOneRegistryAndWarnOnceAboutLegacyHandlers) {
   auto r = testing::run_shell("/proc/" + std::to_string(::getpid()) +
                               "/exe --gtest_also_run_disabled_tests "
                               "--gtest_filter=PlatformStartChild.DISABLED_TwoInstancesInstallOneRegistry 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+  // The deprecation line is printed once, naming the first legacy handler.
+  const std::string notice = "[rudivir] DeprecationWarning: a legacy ValueMap->Value handler was registered (handler 'first' was the first).";
+  auto at = r.out.find(notice);
+  EXPECT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[rudivir] DeprecationWarning", at + 1), std::string::npos);
 }
 
 }  // namespace
