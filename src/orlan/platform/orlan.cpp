@@ -147,7 +147,8 @@ std::expected<WsBroadcaster, OrlanError> Orlan::register_websocket(std::string p
   }
   auto broadcaster = WsBroadcaster::create(capacity);
   if (!broadcaster) return std::unexpected(OrlanError::config(broadcaster.error()));
-  websocket_routes_.emplace_back(path, build_websocket_route(path, std::move(handler), event_bus_, *broadcaster));
+  websocket_routes_.emplace_back(path, build_websocket_route(path, handler, event_bus_, *broadcaster));
+  websocket_registrations_.push_back(WebSocketRegistration{path, std::move(handler), event_bus_, *broadcaster});
   RUDIVIR_LOG(LogLevel::Info, kTarget, "WebSocket route registered", {"path", path});
   return std::move(*broadcaster);
 }
@@ -221,6 +222,7 @@ void Orlan::set_session(pipeline::SessionConfig config, std::shared_ptr<pipeline
 
 void Orlan::set_monitoring_config(MonitoringConfig config) {
   config_.enable_monitoring = true;
+  middleware_.per_request_metrics = true;
   monitoring_ = std::move(config);
   reapply_monitoring();
 }

@@ -90,6 +90,14 @@ class Orlan {
   std::expected<WsBroadcaster, OrlanError> register_websocket(std::string path, WsMessageHandler handler,
                                                               std::size_t capacity = 256);
   std::expected<void, OrlanError> register_sse(std::string path, SseProducer producer, std::size_t capacity);
+  // What each WebSocket route was built from (the ASGI bridge rebuilds them).
+  struct WebSocketRegistration {
+    std::string path;
+    WsMessageHandler handler;
+    std::shared_ptr<EventBus> events;
+    WsBroadcaster broadcaster;
+  };
+  std::vector<WebSocketRegistration> websocket_registrations() const { return websocket_registrations_; }
 
   // Calls the plugin's registration hook; refused once the instance has started.
   std::expected<void, OrlanError> add_plugin(std::shared_ptr<OrlanPlugin> plugin);
@@ -166,6 +174,7 @@ class Orlan {
   std::vector<CustomRouter> custom_routers_;
   BackgroundServiceRegistry background_;
   std::vector<std::pair<std::string, http::Router>> websocket_routes_;
+  std::vector<WebSocketRegistration> websocket_registrations_;
   std::vector<std::pair<std::string, http::Router>> sse_routes_;
   std::vector<std::pair<std::optional<std::string>, EventSubscriber>> subscribers_;
   std::vector<ScheduledTask> scheduled_tasks_;
