@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "python_peer.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -46,16 +48,7 @@ std::string token() {
   return t ? *t : std::string();
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return rudivir::bench::run_command(command); }
 
 // wrk -t4 -c64 -d10s with the request of `lua`; req/s and the 99th percentile in ms.
 void wrk(benchmark::State& state, const std::string& url, bool post, bool auth) {

@@ -97,39 +97,41 @@ void Orlan::set_config(OrlanConfig next) {
   config_ = std::move(next);
 }
 
+std::shared_ptr<RegistrySnapshot> Orlan::next_snapshot() const {
+  auto next = std::make_shared<RegistrySnapshot>(*registry_);
+  next->generation = registry_->generation + 1;
+  return next;
+}
+
 void Orlan::publish(std::shared_ptr<const RegistrySnapshot> next) { registry_ = std::move(next); }
 
 std::shared_ptr<const RegistrySnapshot> Orlan::registry() const { return registry_; }
 
 void Orlan::handler(HandlerEntry entry) {
   if (entry.handler && entry.handler->is_legacy()) legacy_registration("handler", entry.name);
-  auto next = std::make_shared<RegistrySnapshot>(*registry_);
+  auto next = next_snapshot();
   next->handlers.push_back(std::make_shared<const HandlerEntry>(std::move(entry)));
-  next->generation = registry_->generation + 1;
   publish(std::move(next));
 }
 
 void Orlan::endpoint(EndpointEntry entry) {
   if (entry.handler && entry.handler->is_legacy()) legacy_registration("endpoint", entry.path);
-  auto next = std::make_shared<RegistrySnapshot>(*registry_);
+  auto next = next_snapshot();
   next->endpoints.push_back(std::make_shared<const EndpointEntry>(std::move(entry)));
-  next->generation = registry_->generation + 1;
   publish(std::move(next));
 }
 
 void Orlan::handler_extract(ExtractHandlerEntry entry) {
   entry.kind = ExtractHandlerEntry::Kind::Handler;
-  auto next = std::make_shared<RegistrySnapshot>(*registry_);
+  auto next = next_snapshot();
   next->extract_handlers.push_back(std::make_shared<const ExtractHandlerEntry>(std::move(entry)));
-  next->generation = registry_->generation + 1;
   publish(std::move(next));
 }
 
 void Orlan::endpoint_extract(ExtractHandlerEntry entry) {
   entry.kind = ExtractHandlerEntry::Kind::Endpoint;
-  auto next = std::make_shared<RegistrySnapshot>(*registry_);
+  auto next = next_snapshot();
   next->extract_handlers.push_back(std::make_shared<const ExtractHandlerEntry>(std::move(entry)));
-  next->generation = registry_->generation + 1;
   publish(std::move(next));
 }
 

@@ -156,6 +156,8 @@ class Orlan {
   struct State;
 
  private:
+  // A copy of the current snapshot, one generation on.
+  std::shared_ptr<RegistrySnapshot> next_snapshot() const;
   void publish(std::shared_ptr<const RegistrySnapshot> next);
   std::expected<void, OrlanError> preflight(WorkerCap& cap) const;
 

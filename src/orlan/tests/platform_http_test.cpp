@@ -233,41 +233,43 @@ class FlagService : public BackgroundService {
   std::shared_ptr<std::vector<std::string>> calls_;
 };
 
-TEST(PlatformStart, PortInUseIsABindErrorAfterTheShutdownHooks) {
+TEST(PlatformStart, FailuresRunTheHooksTheirWay) {
   RunningPlatform first(local_app());
   ASSERT_NE(first.port(), 0);
-  Orlan app = local_app();
-  OrlanConfig c = app.config();
-  c.port = first.port();
-  app.set_config(c);
-  Hooks hooks;
-  hooks.attach(app);
-  app.add_background_service(std::make_unique<FlagService>(hooks.calls));
-  RunningPlatform second(std::move(app));
-  ASSERT_TRUE(second.early_result().has_value());
-  ASSERT_FALSE(second.early_result()->has_value());
-  const OrlanError& e = second.early_result()->error();
-  EXPECT_EQ(e.code(), "BIND_ERROR");
-  EXPECT_TRUE(e.message().starts_with("server bind error: failed to bind to 127.0.0.1:" + std::to_string(first.port()) +
-                                      ": "))
-      << e.message();
-  EXPECT_EQ(*hooks.calls,
-            (std::vector<std::string>{"start-1", "start-2", "service-start", "service-stop", "stop"}));
-}
-
-TEST(PlatformStart, RefusedConfigurationStopsServicesButRunsNoShutdownHook) {
-  Orlan app = local_app();
-  OrlanConfig c = app.config();
-  c.max_workers = 0;
-  app.set_config(c);
-  Hooks hooks;
-  hooks.attach(app);
-  app.add_background_service(std::make_unique<FlagService>(hooks.calls));
-  RunningPlatform server(std::move(app));
-  ASSERT_TRUE(server.early_result().has_value());
-  ASSERT_FALSE(server.early_result()->has_value());
-  EXPECT_EQ(server.early_result()->error().code(), "CONFIG_ERROR");
-  EXPECT_EQ(*hooks.calls, (std::vector<std::string>{"start-1", "start-2", "service-start", "service-stop"}));
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    std::string name;
+    std::function<void(OrlanConfig&)> configure;
+    std::string_view code;
+    std::string message_prefix;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      // A port in use: the start has bound nothing, stops the services and runs the shutdown hooks.
+      {"port in use", [&](OrlanConfig& c) { c.port = first.port(); }, "BIND_ERROR",
+       "server bind error: failed to bind to " + taken + ": ",
+       {"start-1", "start-2", "service-start", "service-stop", "stop"}},
+      // A refused configuration: services stopped again, no shutdown hook.
+      {"refused configuration", [](OrlanConfig& c) { c.max_workers = 0; }, "CONFIG_ERROR",
+       "configuration error: max_workers = 0", {"start-1", "start-2", "service-start", "service-stop"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Orlan app = local_app();
+    OrlanConfig cfg = app.config();
+    c.configure(cfg);
+    app.set_config(cfg);
+    Hooks hooks;
+    hooks.attach(app);
+    app.add_background_service(std::make_unique<FlagService>(hooks.calls));
+    RunningPlatform second(std::move(app));
+    ASSERT_TRUE(second.early_result().has_value());
+    ASSERT_FALSE(second.early_result()->has_value());
+    const OrlanError& e = second.early_result()->error();
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_TRUE(e.message().starts_with(c.message_prefix)) << e.message();
+    EXPECT_EQ(*hooks.calls, c.calls);
+  }
 }
 
 TEST(PlatformStart, DrainBudgetDecidesWhetherAnInFlightRequestFinishes) {

@@ -29,6 +29,13 @@ EndpointEntry endpoint(std::string path, std::vector<MethodCode> methods) {
   return EndpointEntry{std::move(path), std::move(methods), noop(), std::nullopt, false};
 }
 
+// Changes the instance's configuration in place.
+void configure(Orlan& o, const std::function<void(OrlanConfig&)>& change) {
+  OrlanConfig c = o.config();
+  change(c);
+  o.set_config(std::move(c));
+}
+
 struct PlanCase {
   std::string name;
   std::function<void(Orlan&)> setup;
@@ -48,9 +55,7 @@ TEST(PlatformRoutePlan, ConflictsAreRefusedWithTheirLabels) {
        "Orlan::handler_extract; pick one"},
       {"endpoint on an auto-route, whatever its methods and the API switch",
        [](Orlan& o) {
-         OrlanConfig c = o.config();
-         c.enable_api = false;
-         o.set_config(c);
+         configure(o, [](OrlanConfig& c) { c.enable_api = false; });
          o.handler({"orders", noop()});
          o.endpoint(endpoint("/api/orders", {MethodCode::Get}));
        },
@@ -98,24 +103,18 @@ TEST(PlatformRoutePlan, ConflictsAreRefusedWithTheirLabels) {
        },
        OrlanErrorKind::RouteConflict, "route conflict: reserved K8s probe route 'GET /healthz' is registered more than once"},
       {"MCP rows reserved while not mounted", [](Orlan& o) {
-         OrlanConfig c = o.config();
-         c.enable_mcp = true;
-         o.set_config(c);
+         configure(o, [](OrlanConfig& c) { c.enable_mcp = true; });
          o.endpoint(endpoint("/mcp/message", {MethodCode::Post}));
        },
        OrlanErrorKind::RouteConflict, "route conflict: endpoint 'POST /mcp/message' is registered more than once"},
       {"custom prefix on an MCP path is ANY", [](Orlan& o) {
-         OrlanConfig c = o.config();
-         c.enable_mcp = true;
-         o.set_config(c);
+         configure(o, [](OrlanConfig& c) { c.enable_mcp = true; });
          o.mount("/mcp/message", http::Router());
        },
        OrlanErrorKind::Internal, ""},
       {"API off still checks the API router (pass two)",
        [](Orlan& o) {
-         OrlanConfig c = o.config();
-         c.enable_api = false;
-         o.set_config(c);
+         configure(o, [](OrlanConfig& c) { c.enable_api = false; });
          o.handler_extract(extract("a", "/a/{x}", {MethodCode::Get}));
          o.handler_extract(extract("b", "/a/{y}", {MethodCode::Get}));
        },
@@ -164,18 +163,14 @@ TEST(PlatformPreflight, RefusalsComeInTheirOrder) {
   };
   const std::vector<PlanCase> cases = {
       {"max_workers 0", [](Orlan& o) {
-         OrlanConfig c = o.config();
-         c.max_workers = 0;
-         o.set_config(c);
+         configure(o, [](OrlanConfig& c) { c.max_workers = 0; });
        },
        OrlanErrorKind::Config,
        "configuration error: max_workers = 0 would block every handler request forever (a zero-permit semaphore is "
        "never acquirable); use None for no limit, or a positive value for a real cap"},
       {"guard without a plugin, even with the toggle off",
        [&](Orlan& o) {
-         OrlanConfig c = o.config();
-         c.enable_auth = false;
-         o.set_config(c);
+         configure(o, [](OrlanConfig& c) { c.enable_auth = false; });
          guarded(o);
        },
        OrlanErrorKind::Config,
@@ -193,9 +188,7 @@ TEST(PlatformPreflight, RefusalsComeInTheirOrder) {
        "JWT configuration — JwtAuthLayer is the only thing that injects them, so every guarded route would reject "
        "with 401. Configure JWT on the plugin, e.g. OrlanAuthPlugin::basic_auth(JwtConfig::new(..))"},
       {"toggle on with nothing installed", [](Orlan& o) {
-         OrlanConfig c = o.config();
-         c.enable_auth = true;
-         o.set_config(c);
+         configure(o, [](OrlanConfig& c) { c.enable_auth = true; });
        },
        OrlanErrorKind::Config,
        "configuration error: config.enable_auth = Some(true) forces authentication on, but no auth stack will be "
@@ -210,25 +203,19 @@ TEST(PlatformPreflight, RefusalsComeInTheirOrder) {
        "configuration error: MonitoringConfig::metrics_path must begin with '/' (got \"metrics\"); the HTTP server "
        "framework cannot mount a route at a path without a leading slash"},
       {"event bus capacity 0", [](Orlan& o) {
-         OrlanConfig c = o.config();
-         c.event_bus_capacity = 0;
-         o.set_config(c);
+         configure(o, [](OrlanConfig& c) { c.event_bus_capacity = 0; });
        },
        OrlanErrorKind::Config,
        "configuration error: event_bus_capacity must be at least 1: a zero-capacity broadcast channel cannot be "
        "constructed, so the value could not be applied"},
       {"event bus capacity too large to reserve", [](Orlan& o) {
-         OrlanConfig c = o.config();
-         c.event_bus_capacity = std::uint64_t{1} << 62;
-         o.set_config(c);
+         configure(o, [](OrlanConfig& c) { c.event_bus_capacity = std::uint64_t{1} << 62; });
        },
        OrlanErrorKind::Config,
        "configuration error: event_bus_capacity = 4611686018427387904 is too large: the bus reserves every slot up "
        "front and at most 1048576 can be reserved, so the value could not be applied; use a smaller capacity"},
       {"MCP fan-out 0 with MCP off", [](Orlan& o) {
-         OrlanConfig c = o.config();
-         c.mcp_max_response_fanout = 0;
-         o.set_config(c);
+         configure(o, [](OrlanConfig& c) { c.mcp_max_response_fanout = 0; });
        },
        OrlanErrorKind::Config,
        "configuration error: mcp_max_response_fanout must be at least 1: a zero ceiling rejects every non-empty MCP "
