@@ -221,6 +221,10 @@ net::awaitable<std::expected<void, OrlanError>> Orlan::start_with_shutdown(Orlan
       http::ServerConfig sc;
       sc.host = ip;
       sc.port = config.port;
+      // A configured body limit above the listener's own cap must be reachable.
+      if (self.middleware_.body_limit && *self.middleware_.body_limit > sc.body_limit) {
+        sc.body_limit = *self.middleware_.body_limit;
+      }
       auto bound = http::HttpServer::bind(executor, sc, *router);
       if (bound) {
         server = std::move(*bound);
