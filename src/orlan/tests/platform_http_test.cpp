@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
 #include <thread>
 
 namespace rudivir::orlan {
@@ -52,6 +54,17 @@ TEST(PlatformHttp, DispatchAnswers) {
                                co_return std::unexpected(OrlanError::internal("db down at postgres://u:hunter2@h/db"));
                              }),
                              std::nullopt, true});
+  app.endpoint(EndpointEntry{"/wide", {MethodCode::Post}, wide_handler(), std::nullopt, true});
+  app.endpoint(EndpointEntry{"/needs",
+                             {MethodCode::Post},
+                             value_handler([](core::ValueMap) -> net::awaitable<ValueResult> { co_return core::Value(); },
+                                           {HandlerParam::of("x", HandlerParamType::string())}),
+                             std::nullopt, false});
+  app.endpoint(EndpointEntry{"/nan", {MethodCode::Get},
+                             value_handler([](core::ValueMap) -> net::awaitable<ValueResult> {
+                               co_return core::Value(std::numeric_limits<double>::quiet_NaN());
+                             }),
+                             std::nullopt, false});
   RunningPlatform server(std::move(app));
   ASSERT_NE(server.port(), 0);
   const std::string json = " -H 'content-type: application/json' ";
@@ -74,6 +87,11 @@ TEST(PlatformHttp, DispatchAnswers) {
            server.url("/items/7?tag=a") + "'",
        200, R"({"result":"{\"o\": \"{\"a\":null,\"b\":[1,2]}\", \"tag\": 5}"})"},
       {"-X POST " + server.url("/fail"), 500, R"({"error":"internal server error"})"},
+      {"-X POST" + json + "--data-binary '{\"n\":65537}' " + server.url("/wide"), 500,
+       R"({"error":"internal server error"})"},
+      {"-X POST" + json + "--data-binary '{\"n\":2}' " + server.url("/wide"), 200, R"({"k0":0,"k1":1})"},
+      {"-X POST " + server.url("/needs"), 400, "~MISSING_PARAM"},
+      {server.url("/nan"), 200, R"({"result":"NaN"})"},
       {server.url("/health"), 200, R"({"handlers":["echo","need","wide"],"status":"ok","version":"4.47.2"})"},
       {"-I " + server.url("/health"), 200, ""},
       {server.url("/"), 200,
@@ -96,14 +114,17 @@ TEST(PlatformHttp, DispatchAnswers) {
   // The failing endpoint: HandlerCalled, then HandlerError whose text lost the credentials.
   std::vector<OrlanEvent> seen;
   while (auto e = events.try_receive()) seen.push_back(std::move(*e));
-  std::vector<std::string> fail_kinds;
+  std::map<std::string, std::vector<std::string>> kinds;
   std::string error_json;
   for (const auto& e : seen) {
-    if (e.name() != "/fail") continue;
-    fail_kinds.emplace_back(e.event_type());
-    if (e.kind() == OrlanEvent::Kind::HandlerError) error_json = e.to_json().value_or("");
+    kinds[e.name()].emplace_back(e.event_type());
+    if (e.name() == "/fail" && e.kind() == OrlanEvent::Kind::HandlerError) error_json = e.to_json().value_or("");
   }
-  EXPECT_EQ(fail_kinds, (std::vector<std::string>{"handler_called", "handler_error"}));
+  EXPECT_EQ(kinds["/fail"], (std::vector<std::string>{"handler_called", "handler_error"}));
+  // The refused 65,537-member result still follows a completed call.
+  EXPECT_EQ(kinds["/wide"], (std::vector<std::string>{"handler_called", "handler_completed", "handler_called",
+                                                      "handler_completed"}));
+  EXPECT_EQ(kinds["/needs"], (std::vector<std::string>{"handler_error"}));
   EXPECT_EQ(error_json.find("hunter2"), std::string::npos) << error_json;
   EXPECT_NE(error_json.find("internal error: db"), std::string::npos) << error_json;
 }
