@@ -111,6 +111,19 @@ TEST(PlatformHttp, DispatchAnswers) {
       EXPECT_EQ(r.body, c.body);
     }
   }
+  // One keep-alive session of python-requests: the connection is reused across routes.
+  auto session = testing::run_python(R"PY(
+import sys, requests
+base = "http://127.0.0.1:" + sys.argv[1]
+with requests.Session() as s:
+    a = s.post(base + "/api/echo", json={"k": [1, 2]})
+    b = s.get(base + "/health")
+    c = s.post(base + "/api/need", json={"x": 5, "y": 1.5})
+    print(a.status_code, a.json(), b.json()["status"], c.json(), a.headers.get("connection"))
+)PY",
+                                     server.port());
+  EXPECT_EQ(session.out, "200 {'k': [1, 2]} ok {'x': 5, 'y': 1.5} None\n");
+
   // The failing endpoint: HandlerCalled, then HandlerError whose text lost the credentials.
   std::vector<OrlanEvent> seen;
   while (auto e = events.try_receive()) seen.push_back(std::move(*e));
