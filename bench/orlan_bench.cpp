@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "python_peer.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -85,16 +87,7 @@ Measure ours(const std::string& body, int rounds) {
   return m;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return rudivir::bench::run_command(command); }
 
 std::string write_temp(const std::string& text, const char* suffix) {
   std::string path = std::string("/tmp/orlan-bench-") + std::to_string(::getpid()) + suffix;

@@ -15,6 +15,18 @@
 
 namespace rudivir::bench {
 
+// What a shell command prints on its standard output.
+inline std::string run_command(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  pclose(pipe);
+  return text;
+}
+
 inline std::string run_python_peer(const char* script_text) {
   char path[] = "/tmp/rudivir-bench-peer-XXXXXX";
   int fd = mkstemp(path);
@@ -22,14 +34,7 @@ inline std::string run_python_peer(const char* script_text) {
   std::string script = script_text;
   const bool written = write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
   close(fd);
-  std::string text;
-  if (written) {
-    std::string command = std::string("/usr/bin/python3 ") + path;
-    FILE* pipe = popen(command.c_str(), "r");
-    char buffer[512];
-    while (pipe != nullptr && fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-    if (pipe != nullptr) pclose(pipe);
-  }
+  std::string text = written ? run_command(std::string("/usr/bin/python3 ") + path) : std::string();
   unlink(path);
   return text;
 }

@@ -126,6 +126,9 @@ struct MiddlewareConfig {
   std::optional<EnterpriseMiddlewareConfig> enterprise;
   std::optional<StaticSecurityHeaders> security_headers;
   bool logging = false;
+  // Set by the platform when monitoring is on; the stack's metrics layer itself follows the
+  // enterprise metrics section.
+  bool per_request_metrics = false;
 
   static MiddlewareConfig from_preset(OrlanPreset preset);
 
