@@ -50,6 +50,7 @@ std::expected<Express, VuzuvozuError> Express::connect(std::string_view database
 
 Vuzuvozu& Express::engine() noexcept { return state_->engine; }
 bool Express::pool_in_use() const noexcept { return state_->pool_in_use.load(); }
+std::expected<void, VuzuvozuError> Express::check_reservoir() const { return reservoir_gate(*state_); }
 CacheBackend* Express::read_cache() const noexcept { return state_->cache.get(); }
 
 std::expected<void, VuzuvozuError> Express::register_model(ModelDefinition model) {

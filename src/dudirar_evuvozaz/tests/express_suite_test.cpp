@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "dudirar_evuvozaz/classification.h"
+#include "dudirar_evuvozaz/express/debug_agent.h"
 #include "dudirar_evuvozaz/express/express.h"
+#include "dudirar_evuvozaz/express/stream.h"
 #include "events/event_bus.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -583,6 +586,72 @@ TEST_P(ExpressSuite, CloseEndsTheHandle) {
   express_->close();
   EXPECT_EQ(fails(express_->read("Person", Value(1))).kind(), ErrorKind::Database);
   open({});  // so the table is dropped
+}
+
+TEST_P(ExpressSuite, RowStreamsReadInBatches) {
+  add_people();
+  ScopedCallerClearance cleared(DataClassification::HighlyConfidential);
+  for (int i = 0; i < 5; ++i) ok(express_->create("Person", rec({{"name", Value(fmt::format("p{}", i))}, {"age", Value(i)}})));
+  const std::string sql = fmt::format("SELECT id, name FROM {} WHERE age >= ?", tables_.back());
+  const std::vector<Value> params{Value(0)};
+  for (std::optional<std::string_view> key : {std::optional<std::string_view>(), std::optional<std::string_view>("id")}) {
+    auto stream = ok(RowStream::open(express_->engine().main_pool(), GetParam().dialect, sql, params, 2, key));
+    std::vector<std::size_t> sizes;
+    std::set<std::string> seen;
+    for (;;) {
+      auto batch = ok(stream.next_batch());
+      if (!batch) break;
+      sizes.push_back(batch->size());
+      for (const auto& r : *batch) seen.insert(std::string(*r.get("name")->as_str()));
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+    EXPECT_EQ(seen.size(), 5u);
+    EXPECT_FALSE(ok(stream.next_batch()));
+    EXPECT_TRUE(stream.close());
+    EXPECT_TRUE(stream.close());
+  }
+  // Exactly two full batches: one more statement finds nothing, then the stream ends.
+  const std::vector<Value> four{Value(1)};
+  auto exact = ok(RowStream::open(express_->engine().main_pool(), GetParam().dialect, sql, four, 2));
+  EXPECT_EQ(ok(exact.next_batch())->size(), 2u);
+  EXPECT_EQ(ok(exact.next_batch())->size(), 2u);
+  EXPECT_FALSE(ok(exact.next_batch()));
+  EXPECT_EQ(exact.rows_delivered(), 4u);
+  EXPECT_TRUE(exact.close());
+  EXPECT_EQ(fails(RowStream::open(express_->engine().main_pool(), GetParam().dialect, sql, params, 0, "id; DROP")).kind(),
+            ErrorKind::InvalidIdentifier);
+  // A second statement in the caller's text is refused, never run.
+  auto two = RowStream::open(express_->engine().main_pool(), GetParam().dialect,
+                             fmt::format("SELECT id FROM {}; DELETE FROM {}", tables_.back(), tables_.back()), {}, 2);
+  if (two) {
+    EXPECT_FALSE(two->next_batch());
+  }
+  EXPECT_EQ(ok(express_->count("Person")), 5);
+}
+
+TEST_P(ExpressSuite, HealthCheckComparesModelsWithTheSchema) {
+  add_people();
+  auto ghost = must(ModelDefinition::try_new("Ghost", table("ghost")));
+  ghost = must(std::move(ghost).field("id", K::Integer, {.primary_key = true}));
+  ASSERT_TRUE(express_->register_model(ghost));
+  // A model field the table lacks.
+  auto partial = must(ModelDefinition::try_new("Partial", tables_.front()));
+  partial = must(std::move(partial).field("id", K::Integer, {.primary_key = true}));
+  partial = must(std::move(partial).field("missing_col", K::Text));
+  ASSERT_TRUE(express_->register_model(partial));
+  const HealthReport report = ok(health_check(*express_));
+  EXPECT_TRUE(report.connected);
+  ASSERT_EQ(report.tables.size(), 3u);
+  EXPECT_TRUE(report.tables[0].exists);
+  EXPECT_EQ(report.tables[0].row_count, 0);
+  EXPECT_TRUE(report.tables[0].issues.empty());
+  EXPECT_FALSE(report.tables[1].exists);
+  EXPECT_FALSE(report.tables[1].row_count);
+  EXPECT_EQ(report.tables[1].issues,
+            (std::vector<std::string>{fmt::format("table '{}' for model 'Ghost' does not exist in the database",
+                                                  tables_.back())}));
+  EXPECT_EQ(report.tables[2].issues,
+            (std::vector<std::string>{"model field 'missing_col' not found in database table"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ExpressSuite, ::testing::ValuesIn(kTargets),
