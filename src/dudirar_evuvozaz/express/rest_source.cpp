@@ -89,8 +89,10 @@ std::expected<void, VuzuvozuError> RestSourceAdapter::connect() {
   // to another origin.
   http::ClientBuilder builder =
       options_.allow_private_networks
-          ? netguard::policy_client_builder(netguard::PrivateAddressPolicy::AllowInternalUnicastAndLoopback).builder
-          : netguard::guarded_client_builder();
+          ? netguard::policy_client_builder(netguard::PrivateAddressPolicy::AllowInternalUnicastAndLoopback,
+                                            options_.lookup)
+                .builder
+          : netguard::guarded_client_builder(options_.lookup);
   const bool api_key = std::holds_alternative<RestAuth::ApiKey>(options_.auth.scheme);
   builder.redirect_rule(api_key ? http::RedirectRule(&netguard::credential_redirect_policy)
                                 : http::RedirectRule(&netguard::strict_redirect_policy));

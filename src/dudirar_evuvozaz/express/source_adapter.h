@@ -17,6 +17,7 @@
 
 #include "core/value.h"
 #include "dudirar_evuvozaz/error.h"
+#include "http/address.h"
 
 namespace rudivir::http {
 class Client;
@@ -64,6 +65,8 @@ struct RestSourceOptions {
   bool allow_private_networks = false;
   // The largest response body read; a larger one fails the fetch.
   std::uint64_t max_body_bytes = 16u << 20;
+  // Replaces the system resolver under the address guard (tests).
+  http::Resolver lookup;
 };
 
 class RestSourceAdapter final : public SourceAdapter {
