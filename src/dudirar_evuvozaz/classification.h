@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,30 @@ core::ValueMap mask_record_with_policy(std::string_view model, std::span<const F
 // record as it is.
 core::ValueMap mask_record_for_clearance(std::string_view model, std::span<const FieldDef> fields,
                                          core::ValueMap record, std::uint8_t clearance);
+
+// A record read from a model masked for an explicit clearance (5 or more: unchanged).
+inline core::ValueMap mask_row_at_clearance(core::ValueMap row, std::string_view model,
+                                            std::span<const FieldDef> fields, std::uint8_t clearance) {
+  return mask_record_for_clearance(model, fields, std::move(row), clearance);
+}
+
+// The models whose undeclared fields are disclosed until the window closes; the set is
+// what the engine configuration takes.
+class ClassificationMigrationWindow {
+ public:
+  static ClassificationMigrationWindow closed() { return {}; }
+  ClassificationMigrationWindow disclose_undeclared_fields_until_4_49_0(std::string model) const {
+    ClassificationMigrationWindow next = *this;
+    next.models_.insert(std::move(model));
+    return next;
+  }
+  bool covers(std::string_view model) const { return models_.contains(std::string(model)); }
+  bool is_closed() const noexcept { return models_.empty(); }
+  const std::set<std::string>& models() const noexcept { return models_; }
+
+ private:
+  std::set<std::string> models_;
+};
 
 // True when any field of the model masks above Public (the read path then masks).
 bool model_has_classified_fields(const ModelDefinition& model) noexcept;

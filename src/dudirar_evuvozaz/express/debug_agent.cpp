@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "dudirar_evuvozaz/error_enhancer.h"
 #include "dudirar_evuvozaz/express/internal.h"

@@ -118,6 +118,28 @@ TEST(Masking, MigrationWindowDisclosesUndeclaredFields) {
   EXPECT_EQ(*out.get("pii"), Value("[REDACTED]"));  // a declared level stays enforced
 }
 
+TEST(Masking, GroupedRowsByTheirSourceColumn) {
+  auto m = ModelDefinition::try_new("Sale", "sales");
+  m = std::move(*m).field("id", FieldType::Kind::Integer, {.primary_key = true});
+  m = std::move(*m).field("region", FieldType::Kind::Text, {.classification = L::Sensitive});
+  m = std::move(*m).field("open_region", FieldType::Kind::Text,
+                          {.allow_query_reference = true, .classification = L::Sensitive});
+  m = std::move(*m).field("amount", FieldType::Kind::Integer,
+                          {.classification = L::Sensitive, .masking = MaskingStrategy::Hash});
+  const std::vector<std::pair<std::string, std::string>> aliases{{"sum", "amount"}};
+  const core::ValueMap row{{"region", Value("eu")}, {"open_region", Value("us")}, {"sum", Value(12)},
+                           {"count", Value(3)}};
+  ScopedCallerClearance internal(L::Internal);
+  const core::ValueMap out = mask_row_for_caller(*m, row, aliases);
+  EXPECT_EQ(*out.get("region"), Value("[REDACTED]"));
+  EXPECT_EQ(*out.get("open_region"), Value("us"));  // the analytics exemption
+  EXPECT_EQ(*out.get("sum"), Value(apply_masking_unsalted(MaskingStrategy::Hash, "12")));
+  EXPECT_EQ(*out.get("count"), Value(3));
+  ScopedCallerClearance sensitive(L::Sensitive);
+  EXPECT_EQ(mask_row_for_caller(*m, row, aliases), row);
+  EXPECT_EQ(mask_row_at_clearance(row, "Sale", m->fields(), 5), row);
+}
+
 TEST(Clearance, VerdictFollowsSeamThenSlot) {
   // A fresh thread has nothing installed.
   std::thread([] {

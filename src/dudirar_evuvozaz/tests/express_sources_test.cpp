@@ -261,6 +261,42 @@ TEST(DebugAgent, RootCauses) {
   engine->close();
 }
 
+TEST(ExpressHandle, ReportsInertPolicyEntriesAndCoercesKeys) {
+  VuzuvozuConfig config{.database_url = temp_db()};
+  config.classification_policy[{"Item", "name"}] = PolicyEntry{DataClassification::PII, true};
+  config.classification_policy[{"Ghost", "x"}] = PolicyEntry{DataClassification::PII, false};
+  auto engine = Vuzuvozu::connect(config);
+  ASSERT_TRUE(engine);
+  Express express(std::move(*engine), {}, true);
+  auto m = ModelDefinition::try_new("Item", "items");
+  m = std::move(*m).field("id", FieldType::Kind::Integer, {.primary_key = true});
+  m = std::move(*m).field("name", FieldType::Kind::Text);
+  ASSERT_TRUE(express.register_model(std::move(*m)));
+  EXPECT_EQ(express.unmatched_classification_policy_entries(),
+            (std::vector<std::pair<std::string, std::string>>{{"Ghost", "x"}}));
+
+  // Integer keys given as text: what parses, and what is refused with the text quoted.
+  struct Case {
+    const char* id;
+    std::optional<std::int64_t> parsed;
+  };
+  const Case cases[] = {{"17", 17}, {"+17", 17}, {"-3", -3}, {"", std::nullopt}, {"1a", std::nullopt},
+                        {" 1", std::nullopt}, {"9223372036854775808", std::nullopt}, {"+-1", std::nullopt}};
+  for (const auto& c : cases) {
+    auto read = express.read("Item", Value(c.id));
+    if (c.parsed) {
+      EXPECT_TRUE(read) << c.id;
+    } else {
+      ASSERT_FALSE(read) << c.id;
+      EXPECT_EQ(read.error().display(),
+                fmt::format("query build error: primary key 'id' expects Integer but received string '{}' which "
+                            "cannot be parsed as i64 (model: 'Item')",
+                            c.id));
+    }
+  }
+  express.close();
+}
+
 using Landed = std::pair<std::uint64_t, std::uint64_t>;
 
 TEST(Embeddings, LandsVectorsAndReferences) {
