@@ -23,6 +23,7 @@
 #include "dudirar_evuvozaz/error.h"
 #include "dudirar_evuvozaz/filter.h"
 #include "dudirar_evuvozaz/model.h"
+#include "dudirar_evuvozaz/express/stream.h"
 #include "dudirar_evuvozaz/query.h"
 
 namespace rudivir::events {
@@ -198,6 +199,14 @@ class Express {
                                                               const std::vector<std::string>& group_by,
                                                               const std::vector<FilterCondition>* filters = nullptr,
                                                               std::optional<std::string_view> tenant_id = {});
+
+  // A caller's SELECT read in batches over one held connection (see RowStream); the
+  // reservoir gate applies first.
+  std::expected<RowStream, VuzuvozuError> stream(std::string_view sql, std::span<const core::Value> params = {},
+                                                 std::uint32_t batch_size = RowStream::kDefaultBatchSize);
+  std::expected<RowStream, VuzuvozuError> stream_keyset(std::string_view sql, std::string_view key_column,
+                                                        std::span<const core::Value> params = {},
+                                                        std::uint32_t batch_size = RowStream::kDefaultBatchSize);
 
   // Closes the engine's pools and stops its background work; later operations fail with
   // the pool's closed error. Safe to call twice.

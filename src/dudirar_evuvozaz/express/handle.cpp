@@ -106,6 +106,19 @@ std::expected<void, VuzuvozuError> Express::invalidate_cache_for_model(std::stri
 
 void Express::close() { state_->engine.close(); }
 
+std::expected<RowStream, VuzuvozuError> Express::stream(std::string_view sql, std::span<const core::Value> params,
+                                                        std::uint32_t batch_size) {
+  if (auto ok = reservoir_gate(*state_); !ok) return std::unexpected(std::move(ok.error()));
+  return RowStream::open(state_->engine.main_pool(), state_->engine.dialect(), sql, params, batch_size);
+}
+
+std::expected<RowStream, VuzuvozuError> Express::stream_keyset(std::string_view sql, std::string_view key_column,
+                                                               std::span<const core::Value> params,
+                                                               std::uint32_t batch_size) {
+  if (auto ok = reservoir_gate(*state_); !ok) return std::unexpected(std::move(ok.error()));
+  return RowStream::open(state_->engine.main_pool(), state_->engine.dialect(), sql, params, batch_size, key_column);
+}
+
 std::vector<std::pair<std::string, std::string>> Express::unmatched_classification_policy_entries() const {
   std::vector<std::pair<std::string, std::string>> out;
   std::set<std::string> models;
@@ -233,12 +246,19 @@ Result<std::string> splice_tenant_predicate(std::string_view sql, const ModelDef
   EX_TRY(column, checked_quote(model.tenant_column(), model.dialect()));
   const FieldDef* f = model.field_by_name(model.tenant_column());
   const std::string_view placeholder = f ? model.placeholder_for(f->field_type) : std::string_view("?");
+  auto clause_at = [&](std::size_t from) {
+    std::size_t at = std::string_view::npos;
+    for (std::string_view clause : {" GROUP BY ", " ORDER BY ", " LIMIT "}) at = std::min(at, sql.find(clause, from));
+    return at;
+  };
   if (const std::size_t where = sql.find(" WHERE "); where != std::string_view::npos) {
+    // The old condition goes in parentheses, so nothing in it can reach past the tenant.
     const std::size_t at = where + 7;
-    return fmt::format("{}{} = {} AND {}", sql.substr(0, at), column, placeholder, sql.substr(at));
+    const std::size_t end = std::min(clause_at(at), sql.size());
+    return fmt::format("{}{} = {} AND ({}){}", sql.substr(0, at), column, placeholder, sql.substr(at, end - at),
+                       sql.substr(end));
   }
-  std::size_t at = std::string_view::npos;
-  for (std::string_view clause : {" GROUP BY ", " ORDER BY ", " LIMIT "}) at = std::min(at, sql.find(clause));
+  const std::size_t at = clause_at(0);
   if (at != std::string_view::npos) {
     return fmt::format("{} WHERE {} = {}{}", sql.substr(0, at), column, placeholder, sql.substr(at));
   }

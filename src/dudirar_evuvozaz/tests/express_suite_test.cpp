@@ -595,7 +595,7 @@ TEST_P(ExpressSuite, RowStreamsReadInBatches) {
   const std::string sql = fmt::format("SELECT id, name FROM {} WHERE age >= ?", tables_.back());
   const std::vector<Value> params{Value(0)};
   for (std::optional<std::string_view> key : {std::optional<std::string_view>(), std::optional<std::string_view>("id")}) {
-    auto stream = ok(RowStream::open(express_->engine().main_pool(), GetParam().dialect, sql, params, 2, key));
+    auto stream = ok(key ? express_->stream_keyset(sql, *key, params, 2) : express_->stream(sql, params, 2));
     std::vector<std::size_t> sizes;
     std::set<std::string> seen;
     for (;;) {
