@@ -33,6 +33,22 @@ bool has_key_other_than(const core::Value& filter, std::optional<std::string_vie
   return false;
 }
 
+// After the statement: a failure is logged with zero counts; a success invalidates the
+// cache, publishes the event and is reported.
+Result<BulkResult> finish_bulk(Express::State& state, const ModelDefinition& model, std::string_view operation,
+                               Result<std::uint64_t> n, std::optional<std::string_view> tenant,
+                               core::ValueMap payload) {
+  if (!n) {
+    (void)bulk_result_event(operation, model.name(), 0, 0, 0, std::nullopt);
+    return std::unexpected(std::move(n.error()));
+  }
+  const auto affected = static_cast<std::int64_t>(*n);
+  if (auto ok = invalidate_model_cache(state, model, tenant); !ok) return std::unexpected(std::move(ok.error()));
+  payload.insert("affected_count", core::Value(affected));
+  publish_write_event(state, model.name(), operation, std::move(payload));
+  return bulk_result_event(operation, model.name(), affected, affected, 0, std::nullopt);
+}
+
 Result<BulkResult> bulk_update_impl(Express::State& state, std::string_view model_name,
                                     std::optional<std::string_view> tenant,
                                     const std::vector<FilterCondition>* filters, Record updates) {
@@ -58,20 +74,11 @@ Result<BulkResult> bulk_update_impl(Express::State& state, std::string_view mode
     return std::unexpected(std::move(ok.error()));
   }
   EX_TRY(text, translate(model.dialect(), st.sql));
-  auto n = execute_primary(state, text, st.params, st.bind_hints);
-  if (!n) {
-    (void)bulk_result_event("bulk_update", model.name(), 0, 0, 0, std::nullopt);
-    return std::unexpected(std::move(n.error()));
-  }
-  const auto affected = static_cast<std::int64_t>(*n);
-  const std::optional<std::string_view> scoped_tenant = scope ? tenant : std::nullopt;
-  if (auto ok = invalidate_model_cache(state, model, scoped_tenant); !ok) return std::unexpected(std::move(ok.error()));
   core::ValueMap payload;
-  payload.insert("affected_count", core::Value(affected));
   payload.insert("fields_changed", changed_fields_array(changed));
   payload.insert("classified_fields_changed_count", core::Value(static_cast<std::int64_t>(changed.classified)));
-  publish_write_event(state, model.name(), "bulk_update", std::move(payload));
-  return bulk_result_event("bulk_update", model.name(), affected, affected, 0, std::nullopt);
+  return finish_bulk(state, model, "bulk_update", execute_primary(state, text, st.params, st.bind_hints),
+                     scope ? tenant : std::nullopt, std::move(payload));
 }
 
 Result<BulkResult> bulk_delete_impl(Express::State& state, std::string_view model_name,
@@ -102,18 +109,8 @@ Result<BulkResult> bulk_delete_impl(Express::State& state, std::string_view mode
     return std::unexpected(std::move(ok.error()));
   }
   EX_TRY(text, translate(model.dialect(), st.sql));
-  auto n = execute_primary(state, text, st.params);
-  if (!n) {
-    (void)bulk_result_event("bulk_delete", model.name(), 0, 0, 0, std::nullopt);
-    return std::unexpected(std::move(n.error()));
-  }
-  const auto affected = static_cast<std::int64_t>(*n);
-  const std::optional<std::string_view> scoped_tenant = scope ? tenant : std::nullopt;
-  if (auto ok = invalidate_model_cache(state, model, scoped_tenant); !ok) return std::unexpected(std::move(ok.error()));
-  core::ValueMap payload;
-  payload.insert("affected_count", core::Value(affected));
-  publish_write_event(state, model.name(), "bulk_delete", std::move(payload));
-  return bulk_result_event("bulk_delete", model.name(), affected, affected, 0, std::nullopt);
+  return finish_bulk(state, model, "bulk_delete", execute_primary(state, text, st.params),
+                     scope ? tenant : std::nullopt, {});
 }
 
 }  // namespace

@@ -352,21 +352,35 @@ Result<core::Value> written_key(sql::PooledConnection& conn, const ModelDefiniti
   return cell ? cell_to_value(**cell) : core::Value();
 }
 
-Result<std::optional<Record>> read_back(sql::PooledConnection& conn, const ModelDefinition& model,
-                                        const core::Value& key, std::optional<std::string_view> tenant,
-                                        std::uint8_t clearance) {
-  EX_TRY(select, build_read_by_pk_sql(model, key, true));
-  Statement st = std::move(select);
-  if (model.is_multi_tenant() && tenant) {
-    EX_TRY(scoped, append_tenant_predicate(model, std::move(st), tenant));
-    st = std::move(scoped);
-  }
+Result<ProvenRead> prove_read(const ModelDefinition& model, Statement st, std::uint8_t clearance,
+                              const std::optional<TenantScope>* tenant_scope) {
   EX_TRY(ceiling, splice_row_classification_predicate(model, std::move(st), clearance));
   EX_TRY(text, translate(model.dialect(), ceiling.sql));
   if (auto ok = TenantScope::check_row_classification(model, clearance, text, ScopeProof::SqlText); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  EX_TRY(rows, query_on(conn, text, ceiling.params));
+  if (tenant_scope) {
+    if (auto ok = TenantScope::admits(model.name(), model.is_multi_tenant(), *tenant_scope, text, ScopeProof::SqlText);
+        !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+  return ProvenRead{std::move(text), std::move(ceiling.params)};
+}
+
+Result<Statement> by_key_statement(const ModelDefinition& model, const core::Value& key, bool include_deleted,
+                                   std::optional<std::string_view> tenant) {
+  EX_TRY(select, build_read_by_pk_sql(model, key, include_deleted));
+  if (!model.is_multi_tenant() || !tenant) return std::move(select);
+  return append_tenant_predicate(model, std::move(select), tenant);
+}
+
+Result<std::optional<Record>> read_back(sql::PooledConnection& conn, const ModelDefinition& model,
+                                        const core::Value& key, std::optional<std::string_view> tenant,
+                                        std::uint8_t clearance) {
+  EX_TRY(st, by_key_statement(model, key, true, tenant));
+  EX_TRY(read, prove_read(model, std::move(st), clearance, nullptr));
+  EX_TRY(rows, query_on(conn, read.text, read.params));
   if (rows.empty()) return std::optional<Record>();
   return std::optional<Record>(row_to_record(rows, 0, model));
 }

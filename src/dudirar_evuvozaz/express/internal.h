@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dudirar_evuvozaz/express/express.h"
+#include "dudirar_evuvozaz/tenancy.h"
 #include "sql/pool.h"
 
 // Binds the value of an expected or returns its error.
@@ -103,6 +104,18 @@ Result<std::optional<Record>> read_back(sql::PooledConnection& conn, const Model
                                         std::uint8_t clearance);
 // The key a write landed under: the record's own, else the connection's last id.
 Result<core::Value> written_key(sql::PooledConnection& conn, const ModelDefinition& model, const Record& record);
+
+// A read statement ready to run: translated, its classification ceiling spliced and
+// proven, and (given a scope) its tenant predicate proven.
+struct ProvenRead {
+  std::string text;
+  std::vector<core::Value> params;
+};
+Result<ProvenRead> prove_read(const ModelDefinition& model, Statement st, std::uint8_t clearance,
+                              const std::optional<TenantScope>* tenant_scope);
+// The select of one row by key, with the tenant predicate on a multi-tenant model.
+Result<Statement> by_key_statement(const ModelDefinition& model, const core::Value& key, bool include_deleted,
+                                   std::optional<std::string_view> tenant);
 
 // The read procedure with the clearance captured by the caller.
 Result<std::optional<Record>> read_record(Express::State& state, std::string_view model, const core::Value& id,

@@ -13,29 +13,16 @@ using namespace express_detail;
 
 namespace {
 
-struct ScopedRead {
-  std::string text;
-  std::vector<core::Value> params;
-};
-
-// Tenant predicate first among the binds, the classification ceiling, translation and
-// both proofs over the final text.
-Result<ScopedRead> scope_read(const ModelDefinition& model, Statement st, std::optional<std::string_view> tenant,
+// The tenant predicate first among the binds, then the classification ceiling and the
+// proofs over the final text.
+Result<ProvenRead> scope_read(const ModelDefinition& model, Statement st, std::optional<std::string_view> tenant,
                               const std::optional<TenantScope>& scope, std::uint8_t clearance) {
   if (model.is_multi_tenant()) {
     EX_TRY(spliced, splice_tenant_predicate(st.sql, model));
     st.sql = std::move(spliced);
     st.params.insert(st.params.begin(), core::Value(*tenant));
   }
-  EX_TRY(ceiling, splice_row_classification_predicate(model, std::move(st), clearance));
-  EX_TRY(text, translate(model.dialect(), ceiling.sql));
-  if (auto ok = TenantScope::check_row_classification(model, clearance, text, ScopeProof::SqlText); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = TenantScope::admits(model.name(), model.is_multi_tenant(), scope, text, ScopeProof::SqlText); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return ScopedRead{std::move(text), std::move(ceiling.params)};
+  return prove_read(model, std::move(st), clearance, &scope);
 }
 
 }  // namespace

@@ -113,21 +113,9 @@ Result<std::optional<Record>> read_record(Express::State& state, std::string_vie
     }
   }
 
-  EX_TRY(select, build_read_by_pk_sql(model, key, include_deleted));
-  Statement st = std::move(select);
-  if (model.is_multi_tenant() && tenant) {
-    EX_TRY(scoped, append_tenant_predicate(model, std::move(st), tenant));
-    st = std::move(scoped);
-  }
-  EX_TRY(ceiling, splice_row_classification_predicate(model, std::move(st), clearance));
-  EX_TRY(text, translate(model.dialect(), ceiling.sql));
-  if (auto ok = TenantScope::check_row_classification(model, clearance, text, ScopeProof::SqlText); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = TenantScope::admits(model.name(), model.is_multi_tenant(), scope, text, ScopeProof::SqlText); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  EX_TRY(rows, query_for_read(state, text, ceiling.params));
+  EX_TRY(st, by_key_statement(model, key, include_deleted, tenant));
+  EX_TRY(read, prove_read(model, std::move(st), clearance, &scope));
+  EX_TRY(rows, query_for_read(state, read.text, read.params));
   if (rows.empty()) return std::optional<Record>();
   Record record = row_to_record(rows, 0, model);
 
