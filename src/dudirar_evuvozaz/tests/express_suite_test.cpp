@@ -470,6 +470,16 @@ TEST_P(ExpressSuite, ListCountAndFilters) {
   EXPECT_EQ(fails(express_->count("Person", &bare)).kind(), ErrorKind::InvalidFilter);
   const std::vector<FilterCondition> empty_in{{"age", FilterOp::In, {}}};
   EXPECT_EQ(fails(express_->count("Person", &empty_in)).kind(), ErrorKind::InvalidFilter);
+  // Hostile names never reach the SQL text: each is refused by its fingerprint.
+  const std::vector<FilterCondition> evil_column{{"age; DROP TABLE x; --", FilterOp::Eq, {Value(1)}}};
+  const auto refused = fails(express_->count("Person", &evil_column));
+  EXPECT_EQ(refused.kind(), ErrorKind::InvalidFilter);
+  EXPECT_EQ(refused.display().find("DROP"), std::string::npos);
+  ListRequest evil_order;
+  evil_order.order_by = "id; DELETE FROM x";
+  EXPECT_EQ(fails(express_->list("Person", evil_order)).kind(), ErrorKind::QueryBuild);
+  const std::vector<FilterCondition> quoted{{"name", FilterOp::Eq, {Value("ann' OR '1'='1")}}};
+  EXPECT_EQ(ok(express_->count("Person", &quoted)), 0);
   ListRequest zero;
   zero.limit = 0;
   EXPECT_TRUE(ok(express_->list("Person", zero)).empty());
