@@ -1,5 +1,7 @@
 #include "dudirar_evuvozaz/express/stream.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -58,6 +60,27 @@ std::expected<RowStream, VuzuvozuError> RowStream::open(sql::Pool& pool, Dialect
   }
   s.conn_.emplace(std::move(*conn));
   return s;
+}
+
+RowStream::RowStream(RowStream&& other) noexcept
+    : statement_(std::move(other.statement_)),
+      params_(std::move(other.params_)),
+      key_column_(std::move(other.key_column_)),
+      conn_(std::exchange(other.conn_, std::nullopt)),
+      last_key_(std::move(other.last_key_)),
+      batch_size_(other.batch_size_),
+      delivered_(other.delivered_),
+      dialect_(other.dialect_),
+      exhausted_(other.exhausted_),
+      closed_(std::exchange(other.closed_, true)),
+      cursor_(other.cursor_) {}
+
+RowStream& RowStream::operator=(RowStream&& other) noexcept {
+  if (this != &other) {
+    this->~RowStream();
+    new (this) RowStream(std::move(other));
+  }
+  return *this;
 }
 
 RowStream::~RowStream() {

@@ -29,8 +29,9 @@ class RowStream {
                                                       std::span<const core::Value> params, std::uint32_t batch_size,
                                                       std::optional<std::string_view> key_column = std::nullopt);
 
-  RowStream(RowStream&&) noexcept = default;
-  RowStream& operator=(RowStream&&) noexcept = default;
+  // A moved-from stream holds nothing and is closed.
+  RowStream(RowStream&& other) noexcept;
+  RowStream& operator=(RowStream&& other) noexcept;
   // Dropping an open cursor stream warns: its transaction is rolled back, not committed.
   ~RowStream();
 
