@@ -15,6 +15,7 @@
 #include "dudirar_evuvozaz/row_decode.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "dudirar_evuvozaz/tenancy.h"
+#include "sql/log_safe_error.h"
 
 namespace rudivir::dudirar_evuvozaz {
 
@@ -64,16 +65,20 @@ std::expected<void, VuzuvozuError> Express::register_model(ModelDefinition model
 
 namespace {
 
+// One connection, statements in order; the first failure is logged and ends the batch.
 std::expected<void, VuzuvozuError> run_ddl(Vuzuvozu& engine, const std::vector<std::string>& statements,
                                            std::string_view prefix) {
   if (statements.empty()) return {};
-  EX_TRY(outcomes, engine.execute_ddl_batch(statements));
-  for (const auto& o : outcomes) {
-    if (o.succeeded) continue;
+  EX_TRY(conn, engine.acquire_pool_connection());
+  for (const auto& statement : statements) {
+    const auto start = std::chrono::steady_clock::now();
+    auto done = conn.execute(statement);
+    if (done) continue;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::connection", "DDL statement failed in batch",
-                {"event", "vuzuvozu.ddl_batch.statement_failed"}, {"duration_ms", o.duration_ms});
+                {"event", "vuzuvozu.ddl_batch.statement_failed"}, {"duration_ms", ms.count()});
     return std::unexpected(
-        VuzuvozuError::ddl_failed(fmt::format("{}{}", prefix, o.error.value_or("unknown error")), std::nullopt));
+        VuzuvozuError::ddl_failed(fmt::format("{}{}", prefix, sql::log_safe_error(done.error())), std::nullopt));
   }
   return {};
 }

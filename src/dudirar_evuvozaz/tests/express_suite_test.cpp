@@ -125,10 +125,11 @@ class ExpressSuite : public ::testing::TestWithParam<Target> {
     open({});
   }
 
-  void open(ExpressOptions options) {
+  void open(ExpressOptions options, std::uint8_t pg_type_mode = kPgAnyCompat) {
     if (express_) express_->close();
     VuzuvozuConfig config;
     config.database_url = url_;
+    config.pg_type_mode = pg_type_mode;
     config.test_mode = true;
     bus_ = std::make_shared<RecordingBus>();
     options.event_publisher = bus_;
@@ -588,6 +589,49 @@ TEST_P(ExpressSuite, ReadCacheServesUntilAWriteInvalidates) {
   const auto fresh = ok(express_->read_with_tenant("Order", id, "t:1"));
   EXPECT_EQ(*fresh->get("qty"), Value(42));
   EXPECT_EQ(*fresh->get("item"), Value("b"));
+}
+
+// Typed columns (PostgreSQL casts its placeholders in native mode) on a model that is
+// both multi-tenant and row-classified, keyed by a UUID.
+TEST_P(ExpressSuite, TypedKeysAndScopesTogether) {
+  open({}, kPgNative);
+  auto m = must(ModelDefinition::try_new("Event", table("events")));
+  m = must(std::move(m).field("id", K::Uuid, {.primary_key = true}));
+  m = must(std::move(m).field("tenant_id", K::Text, {.classification = DataClassification::Public}));
+  m = must(std::move(m).field("classification_level", K::Integer, {.classification = DataClassification::Public}));
+  m = must(std::move(m).field("at", K::Timestamp, {.classification = DataClassification::Public}));
+  m = must(std::move(m).field("body", K::Json, {.nullable = true, .classification = DataClassification::Public}));
+  add(std::move(m).multi_tenant().row_classified().soft_delete());
+  const std::string a = "0b9a4c36-6f0e-4b3e-9d1a-3f2b7c1d0001";
+  const std::string b = "0b9a4c36-6f0e-4b3e-9d1a-3f2b7c1d0002";
+  WriteScope scope;
+  scope.tenant_id = "t1";
+  scope.classification = DataClassification::Internal;
+  ScopedCallerClearance internal(DataClassification::Internal);
+  for (const auto& [id, at] : {std::pair{a, "2026-01-01 10:00:00"}, std::pair{b, "2026-02-01 10:00:00"}}) {
+    ok(express_->create_scoped("Event", rec({{"id", Value(id)}, {"at", Value(at)}, {"body", Value(R"({"k": 1})")}}),
+                               true, scope));
+  }
+  EXPECT_TRUE(ok(express_->read_with_tenant("Event", Value(a), "t1")));
+  EXPECT_FALSE(ok(express_->read_with_tenant("Event", Value(a), "t2")));
+  const std::vector<FilterCondition> later{{"at", FilterOp::Gt, {Value("2026-01-15 00:00:00")}}};
+  ListRequest request;
+  request.filters = &later;
+  auto rows = ok(express_->list_with_tenant("Event", "t1", request));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0].get("id"), Value(b));
+  ok(express_->update_with_tenant("Event", Value(a), rec({{"body", Value(R"({"k": 2})")}}), "t1"));
+  ok(express_->upsert_scoped("Event", rec({{"id", Value(b)}, {"at", Value("2026-03-01 10:00:00")}}), scope));
+  EXPECT_EQ(ok(express_->bulk_upsert_scoped("Event", {rec({{"id", Value(a)}, {"at", Value("2026-04-01 10:00:00")}})},
+                                            nullptr, scope))
+                .attempted,
+            1);
+  EXPECT_TRUE(ok(express_->delete_with_tenant("Event", Value(b), "t1")));
+  EXPECT_TRUE(ok(express_->restore_with_tenant("Event", Value(b), "t1")));
+  EXPECT_EQ(ok(express_->count_with_tenant("Event", "t1")), 2);
+  ScopedCallerClearance none(DataClassification::Public);
+  EXPECT_EQ(ok(express_->count_with_tenant("Event", "t1")), 0);
+  EXPECT_FALSE(ok(express_->delete_with_tenant("Event", Value(a), "t1")));
 }
 
 TEST_P(ExpressSuite, CloseEndsTheHandle) {
