@@ -99,9 +99,6 @@ class Express {
   std::expected<void, VuzuvozuError> create_tables();
   std::expected<void, VuzuvozuError> create_table_for_model(const ModelDefinition& model);
   std::expected<std::shared_ptr<const ModelDefinition>, VuzuvozuError> find_model(std::string_view name) const;
-  // Deployment policy entries naming models this engine has not registered: they supply
-  // no classification while looking as if they did. Warns when there are any.
-  std::vector<std::pair<std::string, std::string>> unmatched_classification_policy_entries() const;
   std::expected<void, VuzuvozuError> invalidate_cache_for_model(std::string_view model,
                                                                 std::optional<std::string_view> tenant_id);
 

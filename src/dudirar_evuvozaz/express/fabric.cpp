@@ -2,13 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
 
 namespace rudivir::dudirar_evuvozaz {
-
-namespace {
-constexpr std::string_view kMiddleware = "dudirar_evuvozaz::fabric_middleware";
-}  // namespace
 
 std::expected<std::unique_ptr<DataFabric>, VuzuvozuError> DataFabric::open(std::string_view database_url,
                                                                            bool auto_migrate,
@@ -22,25 +17,6 @@ std::expected<std::unique_ptr<DataFabric>, VuzuvozuError> DataFabric::open(std::
 
 DataFabric::DataFabric(Express express, bool auto_migrate, std::chrono::milliseconds slow_threshold)
     : express_(std::move(express)), auto_migrate_(auto_migrate), observer_(slow_threshold) {}
-
-std::expected<void, VuzuvozuError> DataFabric::write_guard(std::string_view operation, std::string_view model,
-                                                           bool has_body) {
-  if (closed_.load()) {
-    after_close_.fetch_add(1);
-    RUDIVIR_LOG(core::LogLevel::Error, kMiddleware, "fabric_integrity.write_after_close", {"operation", operation},
-                {"model", model});
-    return std::unexpected(
-        VuzuvozuError::config(fmt::format("fabric is closed; cannot perform {} on {}", operation, model)));
-  }
-  const bool deletes = operation == "delete" || operation == "delete_opt" || operation == "bulk_delete" ||
-                       operation == "delete_by_filter";
-  if (deletes || has_body) return {};
-  empty_body_.fetch_add(1);
-  RUDIVIR_LOG(core::LogLevel::Warn, kMiddleware, "fabric_integrity.null_body_on_write", {"operation", operation},
-              {"model", model});
-  return std::unexpected(VuzuvozuError::config(
-      fmt::format("fabric integrity: {} on {} received empty body; refusing to write", operation, model)));
-}
 
 template <typename F>
 auto DataFabric::timed(std::string_view operation, std::string_view model, F&& run) {
@@ -120,7 +96,9 @@ std::expected<core::Value, VuzuvozuError> DataFabric::fetch_source(std::string_v
 
 std::expected<Record, VuzuvozuError> DataFabric::create(std::string_view model, std::optional<Record> data) {
   std::lock_guard lock(mu_);
-  if (auto ok = write_guard("create", model, data.has_value()); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = fabric_write_guard(guard_, {"create", model, data.has_value()}); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   return timed("create", model, [&] { return express_.create(model, std::move(*data)); });
 }
 
@@ -132,13 +110,17 @@ std::expected<std::optional<Record>, VuzuvozuError> DataFabric::read(std::string
 std::expected<Record, VuzuvozuError> DataFabric::update(std::string_view model, const core::Value& id,
                                                         std::optional<Record> data) {
   std::lock_guard lock(mu_);
-  if (auto ok = write_guard("update", model, data.has_value()); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = fabric_write_guard(guard_, {"update", model, data.has_value()}); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   return timed("update", model, [&] { return express_.update(model, id, std::move(*data)); });
 }
 
 std::expected<bool, VuzuvozuError> DataFabric::remove(std::string_view model, const core::Value& id) {
   std::lock_guard lock(mu_);
-  if (auto ok = write_guard("delete", model, false); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = fabric_write_guard(guard_, {"delete", model, false}); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   return timed("delete", model, [&] { return express_.delete_by_id(model, id); });
 }
 
@@ -153,7 +135,7 @@ std::expected<std::int64_t, VuzuvozuError> DataFabric::count(std::string_view mo
   return timed("count", model, [&] { return express_.count(model); });
 }
 
-void DataFabric::close() { closed_.store(true); }
+void DataFabric::close() { guard_.closed.store(true); }
 
 std::optional<std::chrono::nanoseconds> DataFabric::last_elapsed(std::string_view operation,
                                                                  std::string_view model) const {

@@ -18,6 +18,7 @@
 
 #include "dudirar_evuvozaz/express/express.h"
 #include "dudirar_evuvozaz/express/source_adapter.h"
+#include "dudirar_evuvozaz/fabric_guard.h"
 #include "dudirar_evuvozaz/observability.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -46,8 +47,8 @@ class DataFabric {
 
   // After close every write is refused by the guard.
   void close();
-  std::uint64_t writes_refused_after_close() const noexcept { return after_close_.load(); }
-  std::uint64_t writes_refused_empty_body() const noexcept { return empty_body_.load(); }
+  std::uint64_t writes_refused_after_close() const noexcept { return guard_.write_after_close_refusals.load(); }
+  std::uint64_t writes_refused_empty_body() const noexcept { return guard_.null_body_refusals.load(); }
   Express& express() noexcept { return express_; }
   // The time the last operation of that name on that model took.
   std::optional<std::chrono::nanoseconds> last_elapsed(std::string_view operation, std::string_view model) const;
@@ -63,8 +64,6 @@ class DataFabric {
     SourceCircuitBreaker breaker;
     std::optional<core::Value> last_good;
   };
-  std::expected<void, VuzuvozuError> write_guard(std::string_view operation, std::string_view model,
-                                                 bool has_body);
   template <typename F>
   auto timed(std::string_view operation, std::string_view model, F&& run);
 
@@ -72,9 +71,7 @@ class DataFabric {
   bool auto_migrate_;
   QueryObserver observer_;
   std::chrono::nanoseconds reset_timeout_ = std::chrono::seconds(30);
-  std::atomic<bool> closed_{false};
-  std::atomic<std::uint64_t> after_close_{0};
-  std::atomic<std::uint64_t> empty_body_{0};
+  FabricIntegrityCounters guard_;
   mutable std::mutex mu_;  // serialises every fabric operation
   std::map<std::string, Source, std::less<>> sources_;
 };

@@ -1,15 +1,12 @@
 // The express handle and the steps every operation shares.
 #include <charconv>
-#include <set>
 
-#include <fmt/ranges.h>
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "dudirar_evuvozaz/cache/in_memory.h"
 #include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/connection.h"
-#include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/express/internal.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
 #include "dudirar_evuvozaz/row_decode.h"
@@ -122,25 +119,6 @@ std::expected<RowStream, VuzuvozuError> Express::stream_keyset(std::string_view 
                                                                std::uint32_t batch_size) {
   if (auto ok = reservoir_gate(*state_); !ok) return std::unexpected(std::move(ok.error()));
   return RowStream::open(state_->engine.main_pool(), state_->engine.dialect(), sql, params, batch_size, key_column);
-}
-
-std::vector<std::pair<std::string, std::string>> Express::unmatched_classification_policy_entries() const {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::set<std::string> models;
-  for (const auto& [key, entry] : state_->engine.config().classification_policy) {
-    if (state_->engine.registered_model(key.first)) continue;
-    out.push_back(key);
-    models.insert(classified_fingerprint(key.first));
-  }
-  if (!out.empty()) {
-    RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::connection",
-                "vuzuvozu.classification.policy_entry_inert: the deployment classification policy has entries naming "
-                "models this connection has not registered; they supply no classification while looking as if they "
-                "did. Register the models, or remove the entries",
-                {"reconciled_at", current_timestamp_text()}, {"unmatched_entries", out.size()},
-                {"unmatched_models", fmt::format("{}", fmt::join(models, ","))});
-  }
-  return out;
 }
 
 std::string insert_ignore_form(Dialect dialect, std::string_view insert_sql) {

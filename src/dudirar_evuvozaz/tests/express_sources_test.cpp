@@ -261,10 +261,8 @@ TEST(DebugAgent, RootCauses) {
   engine->close();
 }
 
-TEST(ExpressHandle, ReportsInertPolicyEntriesAndCoercesKeys) {
+TEST(ExpressHandle, CoercesTextKeysForIntegerKeys) {
   VuzuvozuConfig config{.database_url = temp_db()};
-  config.classification_policy[{"Item", "name"}] = PolicyEntry{DataClassification::PII, true};
-  config.classification_policy[{"Ghost", "x"}] = PolicyEntry{DataClassification::PII, false};
   auto engine = Vuzuvozu::connect(config);
   ASSERT_TRUE(engine);
   Express express(std::move(*engine), {}, true);
@@ -272,8 +270,6 @@ TEST(ExpressHandle, ReportsInertPolicyEntriesAndCoercesKeys) {
   m = std::move(*m).field("id", FieldType::Kind::Integer, {.primary_key = true});
   m = std::move(*m).field("name", FieldType::Kind::Text);
   ASSERT_TRUE(express.register_model(std::move(*m)));
-  EXPECT_EQ(express.unmatched_classification_policy_entries(),
-            (std::vector<std::pair<std::string, std::string>>{{"Ghost", "x"}}));
 
   // Integer keys given as text: what parses, and what is refused with the text quoted.
   struct Case {
