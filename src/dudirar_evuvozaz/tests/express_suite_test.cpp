@@ -589,6 +589,32 @@ TEST_P(ExpressSuite, ReadCacheServesUntilAWriteInvalidates) {
   const auto fresh = ok(express_->read_with_tenant("Order", id, "t:1"));
   EXPECT_EQ(*fresh->get("qty"), Value(42));
   EXPECT_EQ(*fresh->get("item"), Value("b"));
+
+  // Another tenant's write leaves this tenant's entry alone; a create invalidates nothing.
+  const Record other = ok(express_->create_with_tenant("Order", rec({{"item", Value("o")}, {"qty", Value(1)}}), "t"));
+  ok(express_->update_with_tenant("Order", *other.get("id"), rec({{"qty", Value(2)}}), "t"));
+  ok(express_->engine().execute_raw(fmt::format("UPDATE {} SET qty = ? WHERE id = ?", tables_.back()),
+                                    std::vector<Value>{Value(43), id}));
+  EXPECT_EQ(*ok(express_->read_with_tenant("Order", id, "t:1"))->get("qty"), Value(42));
+  ok(express_->create_with_tenant("Order", rec({{"item", Value("n")}, {"qty", Value(1)}}), "t:1"));
+  EXPECT_EQ(*ok(express_->read_with_tenant("Order", id, "t:1"))->get("qty"), Value(42));
+  ok(express_->delete_with_tenant("Order", *other.get("id"), "t:1"));  // no row of t:1 changed
+  EXPECT_EQ(*ok(express_->read_with_tenant("Order", id, "t:1"))->get("qty"), Value(42));
+
+  // One cached record serves readers of every clearance, masked for each.
+  add_people();
+  const Record ann = [&] {
+    ScopedCallerClearance top(DataClassification::HighlyConfidential);
+    const Record r = ok(express_->create("Person", rec({{"name", Value("ann")}, {"email", Value("ann@x.org")}})));
+    EXPECT_EQ(*ok(express_->read("Person", *r.get("id")))->get("email"), Value("ann@x.org"));  // fills the cache
+    return r;
+  }();
+  EXPECT_EQ(*ok(express_->read("Person", *ann.get("id")))->get("email"), Value("*****.org"));
+  // Soft-deleted reads never consult the cache.
+  ok(express_->engine().execute_raw(fmt::format("UPDATE {} SET name = ? WHERE id = ?", tables_.back()),
+                                    std::vector<Value>{Value("ann2"), *ann.get("id")}));
+  EXPECT_EQ(*ok(express_->read("Person", *ann.get("id"), true))->get("name"), Value("ann2"));
+  EXPECT_EQ(*ok(express_->read("Person", *ann.get("id")))->get("name"), Value("ann"));
 }
 
 // Typed columns (PostgreSQL casts its placeholders in native mode) on a model that is
