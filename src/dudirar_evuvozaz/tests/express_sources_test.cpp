@@ -293,6 +293,23 @@ TEST(ExpressHandle, CoercesTextKeysForIntegerKeys) {
   express.close();
 }
 
+TEST(ExpressHandle, AutoMigratedMemoryDatabaseKeepsItsOneConnection) {
+  auto express = Express::connect("sqlite::memory:", true);
+  ASSERT_TRUE(express) << express.error().display();
+  auto m = ModelDefinition::try_new("Item", "items");
+  m = std::move(*m).field("id", FieldType::Kind::Integer, {.primary_key = true});
+  m = std::move(*m).field("name", FieldType::Kind::Text, {.classification = DataClassification::Public});
+  ASSERT_TRUE(express->register_model(std::move(*m)));
+  // Every operation sees the migrated table: they all run on the same connection.
+  const auto made = express->create("Item", Record{{"name", Value("a")}});
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(express->count("Item").value(), 1);
+  EXPECT_TRUE(express->create_tables());  // again: nothing changes
+  EXPECT_EQ(express->list("Item").value().size(), 1u);
+  express->close();
+  EXPECT_EQ(Express::connect("ftp://x", true).error().kind(), ErrorKind::Config);
+}
+
 using Landed = std::pair<std::uint64_t, std::uint64_t>;
 
 TEST(Embeddings, LandsVectorsAndReferences) {
