@@ -516,6 +516,17 @@ TEST_P(ExpressSuite, BulkWrites) {
   EXPECT_FALSE(express_->bulk_upsert("Person", {rec({{"id", Value(b3 + 200)}, {"name", Value("kept?")}}),
                                                 rec({{"id", Value(b3 + 201)}, {"nope", Value(1)}})}));
   EXPECT_FALSE(ok(express_->read("Person", Value(b3 + 200))));
+  // Each bulk write that succeeded announced its counts; the rolled-back batch announced nothing.
+  std::map<std::string, Value> counts;
+  for (const auto& e : bus_->wait_for(6)) {
+    const auto* payload = e.payload.as_object();
+    const Value* n = payload->get("count") ? payload->get("count") : payload->get("affected_count");
+    if (n && e.event_type.find(".bulk_") != std::string::npos) counts[e.event_type] = *n;
+  }
+  EXPECT_EQ(counts, (std::map<std::string, Value>{{"vuzuvozu.Person.bulk_create", Value(3)},
+                                                  {"vuzuvozu.Person.bulk_delete", Value(0)},
+                                                  {"vuzuvozu.Person.bulk_update", Value(2)},
+                                                  {"vuzuvozu.Person.bulk_upsert", Value(2)}}));
   const std::vector<std::string> not_pk{"name"};
   EXPECT_EQ(fails(express_->bulk_upsert("Person", {rec({{"name", Value("x")}})}, &not_pk)).display(),
             "query build error: bulk_upsert conflict_columns currently accept only the primary key (id); non-PK "
