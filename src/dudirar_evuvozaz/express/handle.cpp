@@ -303,15 +303,27 @@ Result<sql::Rows> query_for_read(Express::State& state, std::string_view text, s
   return query_primary(state, text, values);
 }
 
-Record row_to_record(const sql::Rows& rows, std::size_t index, const ModelDefinition& model) {
-  Record out;
+RecordDecoder::RecordDecoder(const sql::Rows& rows, const ModelDefinition& model) : rows_(rows) {
   const auto& columns = rows.columns();
-  const sql::Row row = rows[index];
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const FieldDef* f = model.field_by_name(columns[i]);
-    out.insert(std::string_view(columns[i]), f ? decode_typed_cell(row[i], f->field_type) : cell_to_value(row[i]));
+  keys_.reserve(columns.size());
+  fields_.reserve(columns.size());
+  for (const auto& c : columns) {
+    keys_.emplace_back(c);
+    fields_.push_back(model.field_by_name(c));
+  }
+}
+
+Record RecordDecoder::operator()(std::size_t index) const {
+  Record out;
+  const sql::Row row = rows_[index];
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    out.insert(keys_[i], fields_[i] ? decode_typed_cell(row[i], fields_[i]->field_type) : cell_to_value(row[i]));
   }
   return out;
+}
+
+Record row_to_record(const sql::Rows& rows, std::size_t index, const ModelDefinition& model) {
+  return RecordDecoder(rows, model)(index);
 }
 
 Record mask_result(const ModelDefinition& model, Record record) {

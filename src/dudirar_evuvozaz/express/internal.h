@@ -80,7 +80,18 @@ Result<std::uint64_t> execute_primary(Express::State& state, std::string_view te
 Result<sql::Rows> query_for_read(Express::State& state, std::string_view text, std::span<const core::Value> values);
 Result<sql::PooledConnection> acquire(Express::State& state);
 
-// Model fields decoded by their type, other columns by their own kind.
+// Model fields decoded by their type, other columns by their own kind. The column keys
+// and their fields are looked up once per result, not once per row.
+class RecordDecoder {
+ public:
+  RecordDecoder(const sql::Rows& rows, const ModelDefinition& model);
+  Record operator()(std::size_t index) const;
+
+ private:
+  const sql::Rows& rows_;
+  std::vector<core::SharedText> keys_;
+  std::vector<const FieldDef*> fields_;
+};
 Record row_to_record(const sql::Rows& rows, std::size_t index, const ModelDefinition& model);
 // Masked for the clearance in force now when the model has classified fields.
 Record mask_result(const ModelDefinition& model, Record record);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/express/internal.h"
 #include "dudirar_evuvozaz/row_decode.h"
 #include "dudirar_evuvozaz/tenancy.h"
@@ -48,7 +49,12 @@ Result<std::vector<Record>> list_records(Express::State& state, std::string_view
   EX_TRY(rows, query_for_read(state, read.text, read.params));
   std::vector<Record> out;
   out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(mask_result(model, row_to_record(rows, i, model)));
+  const RecordDecoder decode(rows, model);
+  const bool masked = model_has_classified_fields(model);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // The clearance is read again for every record that is masked.
+    out.push_back(masked ? mask_result(model, decode(i)) : decode(i));
+  }
   return out;
 }
 

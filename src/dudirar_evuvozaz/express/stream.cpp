@@ -125,10 +125,10 @@ std::expected<std::optional<std::vector<core::ValueMap>>, VuzuvozuError> RowStre
   if (n == 0) return Batch();
   std::vector<core::ValueMap> out;
   out.reserve(n);
-  const auto& columns = rows->columns();
+  std::vector<core::SharedText> keys(rows->columns().begin(), rows->columns().end());
   for (const sql::Row row : *rows) {
     core::ValueMap record;
-    for (std::size_t i = 0; i < columns.size(); ++i) record.insert(std::string_view(columns[i]), cell_to_value(row[i]));
+    for (std::size_t i = 0; i < keys.size(); ++i) record.insert(keys[i], cell_to_value(row[i]));
     out.push_back(std::move(record));
   }
   if (key_column_ && !cursor_) {
