@@ -517,16 +517,17 @@ TEST_P(ExpressSuite, BulkWrites) {
                                                 rec({{"id", Value(b3 + 201)}, {"nope", Value(1)}})}));
   EXPECT_FALSE(ok(express_->read("Person", Value(b3 + 200))));
   // Each bulk write that succeeded announced its counts; the rolled-back batch announced nothing.
-  std::map<std::string, Value> counts;
+  // (Events travel on independent tasks, so their order is not the operations' order.)
+  std::map<std::string, std::multiset<std::int64_t>> counts;
   for (const auto& e : bus_->wait_for(6)) {
     const auto* payload = e.payload.as_object();
     const Value* n = payload->get("count") ? payload->get("count") : payload->get("affected_count");
-    if (n && e.event_type.find(".bulk_") != std::string::npos) counts[e.event_type] = *n;
+    if (n && e.event_type.find(".bulk_") != std::string::npos) counts[e.event_type].insert(*n->as_integer());
   }
-  EXPECT_EQ(counts, (std::map<std::string, Value>{{"vuzuvozu.Person.bulk_create", Value(3)},
-                                                  {"vuzuvozu.Person.bulk_delete", Value(0)},
-                                                  {"vuzuvozu.Person.bulk_update", Value(2)},
-                                                  {"vuzuvozu.Person.bulk_upsert", Value(2)}}));
+  EXPECT_EQ(counts, (std::map<std::string, std::multiset<std::int64_t>>{{"vuzuvozu.Person.bulk_create", {3}},
+                                                                        {"vuzuvozu.Person.bulk_delete", {0, 2}},
+                                                                        {"vuzuvozu.Person.bulk_update", {2}},
+                                                                        {"vuzuvozu.Person.bulk_upsert", {2}}}));
   const std::vector<std::string> not_pk{"name"};
   EXPECT_EQ(fails(express_->bulk_upsert("Person", {rec({{"name", Value("x")}})}, &not_pk)).display(),
             "query build error: bulk_upsert conflict_columns currently accept only the primary key (id); non-PK "
