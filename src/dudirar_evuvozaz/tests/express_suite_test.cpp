@@ -19,6 +19,7 @@
 #include "dudirar_evuvozaz/express/debug_agent.h"
 #include "dudirar_evuvozaz/express/express.h"
 #include "dudirar_evuvozaz/express/stream.h"
+#include "dudirar_evuvozaz/tests/dialect_targets.h"
 #include "events/event_bus.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -26,25 +27,9 @@ namespace {
 
 using K = FieldType::Kind;
 using core::Value;
-
-struct Target {
-  const char* name;
-  Dialect dialect;
-  const char* env;  // nullptr: SQLite file
-};
-
-void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
-
-const Target kTargets[] = {
-    {"Sqlite", Dialect::Sqlite, nullptr},
-    {"Postgres", Dialect::Postgres, "RUDIVIR_TEST_POSTGRES_URL"},
-    {"MariaDb", Dialect::MySql, "RUDIVIR_TEST_MYSQL_URL"},
-};
-
-ModelDefinition must(ModelDefinition::Result r) {
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
-  return std::move(*r);
-}
+using testing::DialectSuite;
+using testing::kTargets;
+using testing::must;
 
 template <typename T>
 T ok(std::expected<T, VuzuvozuError> r) {
@@ -100,54 +85,24 @@ class RecordingBus final : public events::DomainEventBus {
 
 Record rec(std::initializer_list<std::pair<std::string_view, Value>> entries) { return Record(entries); }
 
-class ExpressSuite : public ::testing::TestWithParam<Target> {
+class ExpressSuite : public DialectSuite {
  protected:
   void SetUp() override {
-    const Target& t = GetParam();
-    if (t.env) {
-      const char* url = std::getenv(t.env);
-      if (!url || !*url) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string_view(ci) == "true") FAIL() << t.env << " is not set under CI=true";
-        GTEST_SKIP() << t.env << " is not set";
-      }
-      url_ = url;
-      // The test server speaks plain text on 127.0.0.1.
-      if (t.dialect == Dialect::MySql) {
-        url_ += (url_.find('?') == std::string::npos ? "?" : "&") + std::string("ssl-mode=disabled");
-      }
-    } else {
-      dir_ = std::filesystem::temp_directory_path() / fmt::format("rudivir-express-{}-{}", ::getpid(), counter_++);
-      std::filesystem::create_directories(dir_);
-      url_ = "sqlite://" + (dir_ / "test.db").string();
-    }
-    prefix_ = fmt::format("ex_{}_{}_", ::getpid(), counter_++);
-    open({});
+    DialectSuite::SetUp();
+    if (engine_) open({});
   }
 
+  // A fresh handle (and engine) with these options; the suite drops its tables through it.
   void open(ExpressOptions options, std::uint8_t pg_type_mode = kPgAnyCompat) {
-    if (express_) express_->close();
+    if (engine_) engine_->close();
     VuzuvozuConfig config;
-    config.database_url = url_;
     config.pg_type_mode = pg_type_mode;
     config.test_mode = true;
+    engine_ = DialectSuite::open(std::move(config));
+    ASSERT_TRUE(engine_);
     bus_ = std::make_shared<RecordingBus>();
     options.event_publisher = bus_;
-    express_.emplace(ok(Vuzuvozu::connect(config)), std::move(options));
-  }
-
-  void TearDown() override {
-    if (express_) {
-      for (const auto& t : tables_) (void)express_->engine().execute_statement("DROP TABLE IF EXISTS " + t);
-      express_->close();
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  std::string table(std::string_view base) {
-    std::string name = prefix_ + std::string(base);
-    tables_.push_back(name);
-    return name;
+    express_.emplace(*engine_, std::move(options));
   }
 
   void add(ModelDefinition m) {
@@ -199,11 +154,6 @@ class ExpressSuite : public ::testing::TestWithParam<Target> {
     return out;
   }
 
-  static inline std::atomic<int> counter_{0};
-  std::string url_;
-  std::filesystem::path dir_;
-  std::string prefix_;
-  std::vector<std::string> tables_;
   std::shared_ptr<RecordingBus> bus_;
   std::optional<Express> express_;
 };
@@ -704,16 +654,16 @@ TEST_P(ExpressSuite, RowStreamsReadInBatches) {
   }
   // Exactly two full batches: one more statement finds nothing, then the stream ends.
   const std::vector<Value> four{Value(1)};
-  auto exact = ok(RowStream::open(express_->engine().main_pool(), GetParam().dialect, sql, four, 2));
+  auto exact = ok(RowStream::open(express_->engine().main_pool(), dialect(), sql, four, 2));
   EXPECT_EQ(ok(exact.next_batch())->size(), 2u);
   EXPECT_EQ(ok(exact.next_batch())->size(), 2u);
   EXPECT_FALSE(ok(exact.next_batch()));
   EXPECT_EQ(exact.rows_delivered(), 4u);
   EXPECT_TRUE(exact.close());
-  EXPECT_EQ(fails(RowStream::open(express_->engine().main_pool(), GetParam().dialect, sql, params, 0, "id; DROP")).kind(),
+  EXPECT_EQ(fails(RowStream::open(express_->engine().main_pool(), dialect(), sql, params, 0, "id; DROP")).kind(),
             ErrorKind::InvalidIdentifier);
   // A second statement in the caller's text is refused, never run.
-  auto two = RowStream::open(express_->engine().main_pool(), GetParam().dialect,
+  auto two = RowStream::open(express_->engine().main_pool(), dialect(),
                              fmt::format("SELECT id FROM {}; DELETE FROM {}", tables_.back(), tables_.back()), {}, 2);
   if (two) {
     EXPECT_FALSE(two->next_batch());
@@ -746,8 +696,7 @@ TEST_P(ExpressSuite, HealthCheckComparesModelsWithTheSchema) {
             (std::vector<std::string>{"model field 'missing_col' not found in database table"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialects, ExpressSuite, ::testing::ValuesIn(kTargets),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Dialects, ExpressSuite, ::testing::ValuesIn(kTargets), testing::target_name);
 
 }  // namespace
 }  // namespace rudivir::dudirar_evuvozaz
