@@ -183,6 +183,9 @@ class VuzuvozuError {
     return kind_ == ErrorKind::ValidationFailed ? &validation_ : nullptr;
   }
   const std::vector<std::string>& missing_params() const noexcept { return list_; }
+  // DeploymentClassificationLowered: the baseline level and the requested one.
+  DataClassification declared_level() const noexcept { return static_cast<DataClassification>(level_a_); }
+  DataClassification requested_level() const noexcept { return static_cast<DataClassification>(level_b_); }
 
  private:
   explicit VuzuvozuError(ErrorKind kind) : kind_(kind) {}

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/identifier.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -36,7 +37,6 @@ std::string_view column_reference_position(ColumnReferenceKind kind) noexcept {
 }
 
 namespace {
-thread_local std::optional<DataClassification> t_clearance;
 
 // The level the model author or the deployment policy set; none for a never-classified
 // field (its read masking is another matter).
@@ -45,12 +45,17 @@ std::optional<DataClassification> explicit_level(const FieldDef& f) noexcept {
 }
 }  // namespace
 
-std::optional<DataClassification> current_caller_clearance() noexcept { return t_clearance; }
-
-ScopedCallerClearance::ScopedCallerClearance(DataClassification level) noexcept : previous_(t_clearance) {
-  t_clearance = level;
+std::optional<DataClassification> current_caller_clearance() noexcept {
+  return classification_from_rank(current_clearance_verdict().rank().value_or(kNoLevel));
 }
-ScopedCallerClearance::~ScopedCallerClearance() { t_clearance = previous_; }
+
+ScopedCallerClearance::ScopedCallerClearance(DataClassification level) noexcept
+    : previous_(classification_from_rank(caller_clearance_slot())) {
+  set_caller_clearance_slot(static_cast<std::uint8_t>(level));
+}
+ScopedCallerClearance::~ScopedCallerClearance() {
+  set_caller_clearance_slot(previous_ ? static_cast<std::uint8_t>(*previous_) : kNoLevel);
+}
 
 std::expected<void, VuzuvozuError> check_column_reference(const ModelDefinition& model, std::string_view column,
                                                          ColumnReferenceKind kind,

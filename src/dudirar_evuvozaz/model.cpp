@@ -7,6 +7,7 @@
 
 #include "core/debug_text.h"
 #include "core/float_format.h"
+#include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/identifier.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -448,11 +449,7 @@ std::vector<const FieldDef*> ModelDefinition::writable_fields() const {
 }
 
 DataClassification ModelDefinition::effective_classification(const FieldDef& f) const noexcept {
-  if (f.policy_classification) return *f.policy_classification;
-  if (f.migration_window) return f.classification.value_or(DataClassification::Public);
-  if (f.classification) return *f.classification;
-  if (f.primary_key || f.auto_managed || f.soft_delete) return DataClassification::Public;
-  return DataClassification::HighlyConfidential;
+  return effective_field_level(f);
 }
 
 // --- SQL fragments ---

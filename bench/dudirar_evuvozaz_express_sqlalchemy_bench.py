@@ -1,0 +1,142 @@
+"""The express API against SQLAlchemy Core on the same 10,000-record work.
+
+Runs build/bench/dudirar_evuvozaz_express_bench (create one at a time with its read-back,
+read by key, list all, bulk-create in one call; SQLite and PostgreSQL), then the same work
+through SQLAlchemy Core (Debian's python3-sqlalchemy, with python3-psycopg2 for
+PostgreSQL) in autocommit, and prints records per second of both and the ratio (above 1:
+the express API is ahead).
+
+    RUDIVIR_TEST_POSTGRES_URL=postgres://... /usr/bin/python3 bench/dudirar_evuvozaz_express_sqlalchemy_bench.py
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+ROWS = 10_000
+PASSES = {"Create": 3, "Read": 3, "List": 10, "BulkCreate": 3}
+
+
+def run_express(binary):
+    out = subprocess.run([binary, "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
+    results = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("error_occurred"):
+            continue
+        name, arg = b["name"].split("/")[0][3:], int(b["name"].split("/")[1])
+        results[(name, "sqlite" if arg == 0 else "postgres")] = b["real_time"]  # ms per pass
+    return results
+
+
+def run_sqlalchemy(url, label):
+    import sqlalchemy as sa
+
+    engine = sa.create_engine(url, isolation_level="AUTOCOMMIT", future=True)
+    if label == "sqlite":
+        # The engine's SQLite session settings, so both sides pay the same for a commit.
+        @sa.event.listens_for(engine, "connect")
+        def _pragmas(dbapi_conn, _record):
+            cur = dbapi_conn.cursor()
+            for pragma in ("journal_mode=WAL", "busy_timeout=5000", "synchronous=NORMAL", "foreign_keys=ON"):
+                cur.execute("PRAGMA " + pragma)
+            cur.close()
+
+    meta = sa.MetaData()
+    table = sa.Table(
+        f"bench_sa_express_{os.getpid()}", meta,
+        sa.Column("id", sa.BigInteger().with_variant(sa.Integer, "sqlite"), primary_key=True),
+        sa.Column("name", sa.Text, nullable=False),
+        sa.Column("age", sa.BigInteger, nullable=False),
+        sa.Column("score", sa.Float, nullable=False),
+    )
+    meta.drop_all(engine)
+    meta.create_all(engine)
+
+    def record(i):
+        return {"name": f"name-{i}", "age": i % 90, "score": i * 0.5}
+
+    results = {}
+    try:
+        with engine.connect() as conn:
+            # Create: the insert and the read-back of the row, as the express create does.
+            def fill():
+                for i in range(1, ROWS + 1):
+                    key = conn.execute(table.insert(), record(i)).inserted_primary_key[0]
+                    row = conn.execute(sa.select(table).where(table.c.id == key)).first()
+                    assert row is not None
+
+            times = []
+            for _ in range(PASSES["Create"]):
+                conn.execute(table.delete())
+                start = time.perf_counter()
+                fill()
+                times.append(time.perf_counter() - start)
+            results[("Create", label)] = 1000 * sum(times) / len(times)
+
+            ids = [r.id for r in conn.execute(sa.select(table.c.id))]
+            start = time.perf_counter()
+            for _ in range(PASSES["Read"]):
+                for i in ids:
+                    assert conn.execute(sa.select(table).where(table.c.id == i)).first() is not None
+            results[("Read", label)] = 1000 * (time.perf_counter() - start) / PASSES["Read"]
+
+            start = time.perf_counter()
+            for _ in range(PASSES["List"]):
+                rows = conn.execute(sa.select(table).order_by(table.c.id).limit(ROWS).offset(0)).fetchall()
+                assert len(rows) == ROWS
+            results[("List", label)] = 1000 * (time.perf_counter() - start) / PASSES["List"]
+
+            # Bulk create: one multi-row insert returning the keys, then the rows read back by them.
+            times = []
+            for _ in range(PASSES["BulkCreate"]):
+                conn.execute(table.delete())
+                items = [record(i) for i in range(1, ROWS + 1)]
+                start = time.perf_counter()
+                if engine.dialect.implicit_returning and label != "sqlite":
+                    keys = [r[0] for r in conn.execute(table.insert().values(items).returning(table.c.id))]
+                else:
+                    # SQLAlchemy 1.4 has no RETURNING on SQLite: the keys after the highest one before.
+                    before = conn.execute(sa.select(sa.func.coalesce(sa.func.max(table.c.id), 0))).scalar()
+                    conn.execute(table.insert().values(items))
+                    keys = [r[0] for r in conn.execute(sa.select(table.c.id).where(table.c.id > before))]
+                rows = []
+                for at in range(0, len(keys), 500):
+                    rows += conn.execute(sa.select(table).where(table.c.id.in_(keys[at:at + 500]))).fetchall()
+                times.append(time.perf_counter() - start)
+                assert len(rows) == ROWS
+            results[("BulkCreate", label)] = 1000 * sum(times) / len(times)
+    finally:
+        meta.drop_all(engine)
+        engine.dispose()
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", default="build/bench/dudirar_evuvozaz_express_bench")
+    args = parser.parse_args()
+    express = run_express(args.binary)
+    peer = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        peer.update(run_sqlalchemy(f"sqlite:///{tmp}/sa.db", "sqlite"))
+    pg = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
+    if pg:
+        peer.update(run_sqlalchemy(pg.replace("postgres://", "postgresql+psycopg2://", 1), "postgres"))
+    print(f"{'operation (10,000 records)':28} {'database':9} {'express rec/s':>14} {'SQLAlchemy rec/s':>17} {'ratio':>7}")
+    ahead = True
+    for (name, db), ms in sorted(express.items()):
+        other = peer.get((name, db))
+        if other is None:
+            continue
+        ratio = other / ms
+        ahead = ahead and ratio > 1
+        print(f"{name:28} {db:9} {ROWS * 1000 / ms:14.0f} {ROWS * 1000 / other:17.0f} {ratio:7.2f}")
+    return 0 if ahead else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

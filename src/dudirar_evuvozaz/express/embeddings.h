@@ -1,0 +1,58 @@
+// Landing a distiller's embedding vectors in the retrieval store through the express
+// operations: one "Embedding" row per target (keyed by space, kind and target, so a
+// second landing overwrites), then the target's "embedding_ref" pointed at it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dudirar_evuvozaz/express/express.h"
+#include "dudirar_evuvozaz/model.h"
+
+namespace rudivir::dudirar_evuvozaz {
+
+struct EmbeddingWrite {
+  std::string target_id;
+  bool is_chunk = false;  // false: the description of an index entry
+  std::vector<double> vector;
+};
+
+class EmbeddingPersistError {
+ public:
+  enum class Kind : std::uint8_t { EmbeddingCall, VectorCountMismatch, TargetVector, StoreWrite };
+
+  static EmbeddingPersistError embedding_call(std::string error);
+  static EmbeddingPersistError vector_count_mismatch(std::size_t received, std::size_t sent);
+  static EmbeddingPersistError target_vector(std::string target_id, VectorLiteralError error);
+  static EmbeddingPersistError store_write(VuzuvozuError error);
+
+  Kind kind() const noexcept { return kind_; }
+  // The store error of StoreWrite.
+  const std::optional<VuzuvozuError>& store_error() const noexcept { return store_; }
+  std::string display() const;
+
+ private:
+  explicit EmbeddingPersistError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::string text_;
+  std::size_t received_ = 0, sent_ = 0;
+  std::optional<VectorLiteralError> vector_;
+  std::optional<VuzuvozuError> store_;
+};
+
+// ("emb::<space>::<kind word>::<target>", the six-String record of the "Embedding" row).
+std::expected<std::pair<std::string, core::ValueMap>, EmbeddingPersistError> embedding_record(
+    std::string_view space, std::string_view model, const EmbeddingWrite& write);
+
+// Lands the writes in order; the first failure ends it with what came before kept.
+// Returns (descriptions landed, chunks landed).
+std::expected<std::pair<std::uint64_t, std::uint64_t>, EmbeddingPersistError> persist_embeddings(
+    Express& express, std::string_view space, std::string_view model, const std::vector<EmbeddingWrite>& writes,
+    std::optional<std::string_view> tenant_id);
+
+}  // namespace rudivir::dudirar_evuvozaz

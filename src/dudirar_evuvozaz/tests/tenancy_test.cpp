@@ -1,0 +1,206 @@
+#include "dudirar_evuvozaz/tenancy.h"
+
+#include <gtest/gtest.h>
+
+#include "sql/rows.h"
+#include "dudirar_evuvozaz/row_decode.h"
+
+namespace rudivir::dudirar_evuvozaz {
+namespace {
+
+using core::Value;
+
+TEST(TenantScope, SqlProofTable) {
+  struct Case {
+    std::string_view sql;
+    std::string_view column;
+    bool ceiling;
+    bool proven;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t WHERE tenant_id=?", "tenant_id", false, true},
+      {"SELECT * FROM t WHERE t.\"tenant_id\" = $1", "tenant_id", false, true},
+      {"SELECT * FROM t WHERE a = 1 AND (TENANT_ID IN (?, ?))", "tenant_id", false, true},
+      {"SELECT * FROM t WHERE `tenant_id` = ? ORDER BY x", "tenant_id", false, true},
+      {"SELECT * FROM t WHERE xtenant_id = ?", "tenant_id", false, false},
+      {"SELECT * FROM t WHERE t.tenant_id IS NULL", "tenant_id", false, false},
+      {"SELECT * FROM t WHERE tenant_id != ?", "tenant_id", false, false},
+      {"SELECT * FROM t WHERE -- tenant_id = ?\n a = 1", "tenant_id", false, false},
+      {"SELECT * FROM t WHERE a = 'x AND tenant_id = 1'", "tenant_id", false, false},
+      {"SELECT * FROM t WHERE a = /* AND tenant_id = ? */ 1", "tenant_id", false, false},
+      {"SELECT tenant_id FROM t", "tenant_id", false, false},
+      {"SELECT * FROM t WHERE tenant_id = ?", "", false, false},
+      {"SELECT * FROM t WHERE classification_level <= $2", "classification_level", true, true},
+      {"SELECT * FROM t WHERE a = 1 AND classification_level<3", "classification_level", true, true},
+      {"SELECT * FROM t WHERE classification_level = 3", "classification_level", true, false},
+      {"SELECT * FROM t WHERE classification_level <", "classification_level", true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sql_constrains_column(c.sql, c.column, c.ceiling), c.proven) << c.sql;
+}
+
+TEST(TenantScope, UrlAndCacheKeyProofs) {
+  EXPECT_TRUE(url_query_carries_scope("https://h/x?TENANT_ID=acme&tenant_id=other", "tenant_id", "acme"));
+  EXPECT_FALSE(url_query_carries_scope("https://h/x?tenant_id=acme%20", "tenant_id", "acme"));
+  EXPECT_TRUE(url_query_carries_scope("https://h/x?a=1&&tenant_id=a+b", "tenant_id", "a b"));
+  EXPECT_FALSE(url_query_carries_scope("https://h/x", "tenant_id", "acme"));
+  EXPECT_FALSE(url_query_carries_scope("not a url", "tenant_id", "acme"));
+
+  EXPECT_TRUE(cache_key_carries_scope("vuzuvozu:v3:app:acme:orders:read:1", "acme"));
+  EXPECT_FALSE(cache_key_carries_scope("vuzuvozu:v3:app:acme:", "acme"));
+  EXPECT_FALSE(cache_key_carries_scope("vuzuvozu:3:app:acme:x", "acme"));
+  EXPECT_FALSE(cache_key_carries_scope("vuzuvozu:v3:app:acmex:orders:read:1", "acme"));
+  EXPECT_FALSE(cache_key_carries_scope("vuzuvozu:v3:app:acme:orders:read:1", ""));
+}
+
+ModelDefinition tenant_model() {
+  auto m = ModelDefinition::try_new("Order", "orders");
+  m = std::move(*m).field("id", FieldType::Kind::Integer, {.primary_key = true});
+  m = std::move(*m).field("tenant_id", FieldType::Kind::Text);
+  m = std::move(*m).field("classification_level", FieldType::Kind::Integer);
+  return std::move(*m).multi_tenant().row_classified();
+}
+
+TEST(TenantScope, AdmitsFailsClosed) {
+  const ModelDefinition m = tenant_model();
+  EXPECT_TRUE(TenantScope::admits("Order", false, std::nullopt, "", ScopeProof::SqlText));
+  EXPECT_EQ(TenantScope::admits("Order", true, std::nullopt, "SELECT 1", ScopeProof::SqlText).error().display(),
+            "tenant required: model Order is multi-tenant but no tenant_id was provided");
+  const auto scope = TenantScope::for_tenant("tenant_id", "acme");
+  EXPECT_EQ(TenantScope::admits("Order", true, *scope, "SELECT * FROM orders", ScopeProof::SqlText).error().display(),
+            "read scope unproven: source 'Order' requires a scoped read but its executed query does not constrain "
+            "column 'tenant_id'; refusing to return rows");
+  EXPECT_EQ(TenantScope::for_model(m, "   ").error().kind(), ErrorKind::TenantRequired);
+  EXPECT_EQ(TenantScope::for_row_classification(m, 0).value()->value, "0");
+  EXPECT_TRUE(TenantScope::check_row_classification(m, 2, "SELECT * FROM t WHERE classification_level <= ?",
+                                                    ScopeProof::SqlText));
+  // A ceiling is never proven by a cache key or a URL.
+  EXPECT_FALSE(TenantScope::check_row_classification(m, 2, "vuzuvozu:v3:a:2:x:y", ScopeProof::CacheKey));
+  EXPECT_EQ(TenantScope::for_tenant("tenant-id", "a").error().kind(), ErrorKind::InvalidIdentifier);
+}
+
+TEST(Interceptor, RewritesTable) {
+  const TenantContext tenant{"acme", "tenant_id", false};
+  struct Case {
+    std::string_view sql;
+    std::uint8_t dialect;
+    std::string_view expected;
+    std::vector<std::size_t> positions;
+  };
+  const Case cases[] = {
+      {"select * from orders", kNoDialect, "select * from orders WHERE tenant_id = ?", {0}},
+      {"SELECT * FROM t WHERE a = ? OR b = ? ORDER BY c LIMIT ?", kNoDialect,
+       "SELECT * FROM t WHERE (a = ? OR b = ?) AND tenant_id = ? ORDER BY c LIMIT ?", {2}},
+      {"UPDATE t SET a = ? WHERE id = ?", kNoDialect, "UPDATE t SET a = ? WHERE (id = ?) AND tenant_id = ?", {2}},
+      {"DELETE FROM t", kNoDialect, "DELETE FROM t WHERE tenant_id = ?", {0}},
+      {"  SELECT * FROM t WHERE a = '?' AND b = $12", kNoDialect,
+       "  SELECT * FROM t WHERE (a = '?' AND b = $12) AND tenant_id = ?", {1}},
+      {"SELECT * FROM t WHERE a = '\xc3\x9f' LIMIT ?", 0, "SELECT * FROM t WHERE (a = '\xc3\x9f') AND \"tenant_id\" = ? LIMIT ?",
+       {0}},
+      {"INSERT INTO t (a, b) VALUES (?, ?), (?, ?)", kNoDialect,
+       "INSERT INTO t (tenant_id, a, b) VALUES (?, ?, ?), (?, ?, ?)", {0, 3}},
+      {"INSERT INTO t (a) VALUES (?) ON CONFLICT (id) DO UPDATE SET a = excluded.a", 2,
+       "INSERT INTO t (`tenant_id`, a) VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET a = excluded.a", {0}},
+      {"INSERT INTO t (a, b) VALUES ('(x', ?)", 1, "INSERT INTO t (\"tenant_id\", a, b) VALUES (?, '(x', ?)", {0}},
+  };
+  for (const auto& c : cases) {
+    auto out = render_tenant_statement({tenant, "?", c.dialect}, c.sql);
+    ASSERT_TRUE(out) << c.sql << ": " << out.error().display();
+    EXPECT_EQ(out->sql, c.expected);
+    EXPECT_EQ(out->tenant_positions, c.positions) << c.sql;
+    EXPECT_EQ(out->params.size(), c.positions.size());
+  }
+}
+
+TEST(Interceptor, RefusalsTable) {
+  const TenantContext tenant{"acme", "tenant_id", false};
+  struct Case {
+    std::string_view sql;
+    std::string_view display;
+  };
+  const Case cases[] = {
+      {"WITH x AS (SELECT 1) SELECT * FROM x", "unsupported SQL statement: cannot determine type from: WITH x AS (SELECT 1) SELECT * FROM x"},
+      {"   ", "unsupported SQL statement: cannot determine type from:    "},
+      {"INSERT INTO t VALUES (1)", "malformed INSERT statement: no opening parenthesis for column list"},
+      {"INSERT INTO t (a) VALUES 1", "malformed INSERT statement: no opening parenthesis after VALUES"},
+      {"INSERT INTO t (a, my_values) VALUES (?, ?)", "malformed INSERT statement: no opening parenthesis after VALUES"},
+      {"INSERT INTO values_log (a) VALUES (?)", "malformed INSERT statement: no opening parenthesis for column list"},
+  };
+  for (const auto& c : cases) {
+    auto out = render_tenant_statement({tenant, "?", kNoDialect}, c.sql);
+    ASSERT_FALSE(out) << c.sql;
+    EXPECT_EQ(out.error().display(), c.display);
+  }
+  const TenantContext bad{"acme", "tenant-id", false};
+  EXPECT_EQ(render_tenant_statement({bad, "?", 0}, "SELECT 1 FROM t").error().kind,
+            TenancyError::Kind::InvalidContext);
+}
+
+TEST(Interceptor, MergeBinds) {
+  InterceptedStatement st{"", {Value("T"), Value("T")}, {0, 3}};
+  const std::vector<Value> caller{Value(0), Value(1), Value(2), Value(3)};
+  auto merged = merge_tenant_binds(st, caller, {}, 6);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->values,
+            (std::vector<Value>{Value("T"), Value(0), Value(1), Value("T"), Value(2), Value(3)}));
+  st.tenant_positions = {0, 5};
+  EXPECT_EQ(merge_tenant_binds(st, std::span(caller).first(3), {}, 6).error().display(),
+            "failed to parse SQL for tenant injection: tenant bind position out of range: [0, 5] does not fit a "
+            "5-parameter statement, so 1 of 2 parameters could not be placed");
+  st.tenant_positions = {3, 1};
+  EXPECT_FALSE(merge_tenant_binds(st, std::span(caller).first(2), {}, 6));
+  const std::vector<std::uint8_t> hints{1};
+  EXPECT_EQ(merge_tenant_binds(st, caller, hints, 6).error().display(),
+            "failed to parse SQL for tenant injection: bind hints out of step with values: 1 hints for 4 values");
+}
+
+TEST(Interceptor, NodePathScopesByTheModelsColumn) {
+  const ModelDefinition m = tenant_model();
+  const TenantContext ctx{"acme", "tenant_id", true};
+  EXPECT_FALSE(authorize_tenant_bypass(ctx));  // logged and refused; the scope stays
+  auto st = build_tenant_scoped_statement(ctx, "SELECT * FROM orders WHERE id = ?", std::vector<Value>{Value(7)}, m);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->sql, "SELECT * FROM orders WHERE (id = ?) AND \"tenant_id\" = ?");
+  EXPECT_EQ(st->params, (std::vector<Value>{Value(7), Value("acme")}));
+  const TenantContext other{"acme", "org_id", false};
+  auto mismatch = build_tenant_scoped_statement(other, "SELECT 1 FROM orders", {}, m);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().kind(), core::NodeError::Kind::ExecutionFailed);
+  auto guard = build_tenant_scoped_upsert(ctx, "INSERT INTO orders (id) VALUES (?) ON CONFLICT (id) DO NOTHING",
+                                          std::vector<Value>{Value(1)}, std::vector<std::uint8_t>{2}, m, true,
+                                          std::string_view("org_id"));
+  ASSERT_FALSE(guard);
+  auto upsert = build_tenant_scoped_upsert(ctx, "INSERT INTO orders (id) VALUES (?) ON CONFLICT (id) DO NOTHING",
+                                           std::vector<Value>{Value(1)}, std::vector<std::uint8_t>{2}, m, true,
+                                           std::string_view("tenant_id"));
+  ASSERT_TRUE(upsert);
+  EXPECT_EQ(upsert->hints, (std::vector<std::uint8_t>{6, 2}));
+  EXPECT_EQ(resolve_tenant_column(m, nullptr).value(), std::optional<std::string>("tenant_id"));
+}
+
+TEST(RowDecode, TypedAndGenericColumns) {
+  sql::Rows rows(sql::Backend::Sqlite, {"flag", "ratio", "stamp", "n", "extra", "tenant_id"});
+  rows.push(std::int64_t{2});
+  rows.push(std::int64_t{3});
+  rows.push(std::string("2026-01-01 00:00:00"));
+  rows.push();
+  rows.push(std::string("x"));
+  rows.push(std::string("acme"));
+  const sql::Row row = rows.front();
+  EXPECT_EQ(decode_typed_column(row, "flag", FieldType::Kind::Boolean), Value(true));
+  EXPECT_EQ(decode_typed_column(row, "ratio", FieldType::Kind::Float), Value(3.0));
+  EXPECT_EQ(decode_typed_column(row, "stamp", FieldType::Kind::Timestamp), Value("2026-01-01 00:00:00"));
+  EXPECT_EQ(decode_typed_column(row, "n", FieldType::Kind::Integer), Value());
+  EXPECT_EQ(row_column_to_value(row, "missing"), Value());
+
+  auto m = ModelDefinition::try_new("M", "m");
+  m = std::move(*m).field("flag", FieldType::Kind::Boolean);
+  m = std::move(*m).field("absent", FieldType::Kind::Text);
+  m = std::move(*m).field("tenant_id", FieldType::Kind::Text);
+  const ModelDefinition model = std::move(*m).multi_tenant();
+  const Value decoded = decode_model_row(row, model, "tenant_id");
+  EXPECT_EQ(decoded, Value(core::ValueMap{{"flag", Value(true)}, {"absent", Value()}}));
+  EXPECT_EQ(decode_returned_id(row, "extra", model).value(), Value("x"));
+}
+
+}  // namespace
+}  // namespace rudivir::dudirar_evuvozaz
