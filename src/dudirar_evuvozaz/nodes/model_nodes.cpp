@@ -1,5 +1,7 @@
 #include "dudirar_evuvozaz/nodes/model_nodes.h"
 
+#include "dudirar_evuvozaz/tenancy.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -93,7 +95,6 @@ void writable_inputs(const ModelDefinition& model, std::vector<ParamDef>& out) {
 
 ParamType array_of_objects() { return ParamType::array_of(PK::Object); }
 
-thread_local TenantBypassAuthority t_bypass_authority;
 
 // A node over one operation of one model. Everything it touches is read-only; each run
 // carries its own state into a blocking job.
@@ -306,19 +307,6 @@ std::expected<void, Err> check_unscoped_node(const ModelDefinition& model, std::
   return {};
 }
 
-ScopedTenantBypassAuthority::ScopedTenantBypassAuthority(TenantBypassAuthority authority)
-    : previous_(std::exchange(t_bypass_authority, std::move(authority))) {}
-ScopedTenantBypassAuthority::~ScopedTenantBypassAuthority() { t_bypass_authority = std::move(previous_); }
-
-bool authorize_tenant_bypass(const TenantContext& context) {
-  if (t_bypass_authority && t_bypass_authority(context)) {
-    RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::tenancy", "tenant-isolation bypass GRANTED (signed authority)");
-    return true;
-  }
-  RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::tenancy",
-              "tenant-isolation bypass DENIED (fail-closed); isolation stays enforced");
-  return false;
-}
 
 // --- registration ---
 

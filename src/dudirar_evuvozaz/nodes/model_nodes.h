@@ -71,20 +71,6 @@ std::optional<TenantContext> tenant_context_from_inputs(const core::ValueMap& wo
 std::expected<void, VuzuvozuError> check_unscoped_node(const ModelDefinition& model, std::string_view operation,
                                                        const core::ValueMap& workflow_inputs);
 
-// Who may lift tenant isolation for a run. Until a signed bypass authority is installed on
-// the calling thread every request is denied (and isolation stays enforced).
-using TenantBypassAuthority = std::function<bool(const TenantContext&)>;
-class ScopedTenantBypassAuthority {
- public:
-  explicit ScopedTenantBypassAuthority(TenantBypassAuthority authority);
-  ~ScopedTenantBypassAuthority();
-  ScopedTenantBypassAuthority(const ScopedTenantBypassAuthority&) = delete;
-  ScopedTenantBypassAuthority& operator=(const ScopedTenantBypassAuthority&) = delete;
-
- private:
-  TenantBypassAuthority previous_;
-};
-bool authorize_tenant_bypass(const TenantContext& context);
 
 // --- registration ---
 

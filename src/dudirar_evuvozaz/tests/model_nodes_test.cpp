@@ -12,6 +12,7 @@
 #include "core/workflow_builder.h"
 #include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/nodes/model_nodes.h"
+#include "dudirar_evuvozaz/tenancy.h"
 #include "dudirar_evuvozaz/tests/dialect_targets.h"
 #include "runtime/runtime.h"
 
@@ -442,12 +443,7 @@ TEST(TenantInputs, ReservedKeysAndBypass) {
   auto bypass = tenant_context_from_inputs(ValueMap{{"__tenant_id__", Value("t")}, {"__tenant_bypass__", Value("true")}});
   EXPECT_FALSE(bypass->bypass);
   TenantContext ctx{"t", "tenant_id", true};
-  EXPECT_FALSE(authorize_tenant_bypass(ctx));
-  {
-    ScopedTenantBypassAuthority grant([](const TenantContext& c) { return c.tenant_id == "t"; });
-    EXPECT_TRUE(authorize_tenant_bypass(ctx));
-  }
-  EXPECT_FALSE(authorize_tenant_bypass(ctx));
+  EXPECT_FALSE(authorize_tenant_bypass(ctx));  // never granted: isolation stays in force
 }
 
 }  // namespace
