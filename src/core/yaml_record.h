@@ -19,6 +19,7 @@
 
 #include <concepts>
 #include <expected>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -195,6 +196,17 @@ struct YamlCodec<std::vector<T, A>> {
       if (auto res = YamlCodec<T>::read(*item, v); !res) return res;
       out.push_back(std::move(v));
     }
+    return {};
+  }
+};
+
+template <class T, class C, class A>
+struct YamlCodec<std::set<T, C, A>> {
+  static YamlResult read(const YamlNode& node, std::set<T, C, A>& out) {
+    std::vector<T> items;
+    if (auto res = YamlCodec<std::vector<T>>::read(node, items); !res) return res;
+    out.clear();
+    for (auto& item : items) out.insert(std::move(item));
     return {};
   }
 };

@@ -1,0 +1,176 @@
+#include "zelk/bridge.h"
+
+#include <array>
+#include <cstdint>
+
+namespace rudivir::zelk {
+
+std::string display_text(const BridgeApprovalStatus& status) {
+  switch (status.kind) {
+    case BridgeApprovalStatus::Kind::Pending: return "pending";
+    case BridgeApprovalStatus::Kind::Approved: return "approved";
+    case BridgeApprovalStatus::Kind::Rejected: break;
+  }
+  return "rejected: " + status.reason;
+}
+
+bool ZelkBridge::is_usable(core::Timestamp now) const noexcept {
+  if (!active || approval_status.kind != BridgeApprovalStatus::Kind::Approved) return false;
+  if (expires_at && *expires_at < now) return false;
+  if (one_time_use && used_at) return false;
+  if (suspend_on_overdue && next_review_at && *next_review_at < now) return false;
+  return true;
+}
+
+bool path_has_parent_segment(std::string_view path) noexcept {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+bool glob_match(std::string_view pattern, std::string_view path) {
+  if (pattern == "**" || pattern == "**/*") return true;
+  const std::size_t m = pattern.size();
+  const std::size_t n = path.size();
+  // memo[pi * (n + 1) + si]: 0 unknown, 1 no, 2 yes. Wildcards are ASCII, so
+  // comparing UTF-8 bytes is comparing characters.
+  std::vector<std::uint8_t> memo((m + 1) * (n + 1), 0);
+  auto match = [&](auto&& self, std::size_t pi, std::size_t si) -> bool {
+    std::uint8_t& slot = memo[pi * (n + 1) + si];
+    if (slot) return slot == 2;
+    bool result = false;
+    if (pi == m) {
+      result = si == n;
+    } else if (pattern[pi] == '*' && pi + 1 < m && pattern[pi + 1] == '*') {
+      if (pi + 2 < m && pattern[pi + 2] == '/' && self(self, pi + 3, si)) {
+        result = true;  // "**/" matching nothing
+      } else {
+        for (std::size_t k = si; k <= n && !result; ++k) result = self(self, pi + 2, k);
+      }
+    } else if (pattern[pi] == '*') {
+      for (std::size_t k = si; k <= n && !result; ++k) {
+        result = self(self, pi + 1, k);
+        if (k < n && path[k] == '/') break;
+      }
+    } else {
+      result = si < n && path[si] == pattern[pi] && self(self, pi + 1, si + 1);
+    }
+    slot = result ? 2 : 1;
+    return result;
+  };
+  return match(match, 0, 0);
+}
+
+namespace {
+bool path_allowed(const std::optional<std::vector<std::string>>& patterns, std::string_view path) {
+  if (path_has_parent_segment(path)) return false;
+  if (!patterns) return true;
+  for (const auto& p : *patterns)
+    if (glob_match(p, path)) return true;
+  return false;
+}
+}  // namespace
+
+bool ZelkBridge::path_allowed_for_read(std::string_view path) const { return path_allowed(read_paths, path); }
+bool ZelkBridge::path_allowed_for_write(std::string_view path) const { return path_allowed(write_paths, path); }
+
+}  // namespace rudivir::zelk
+
+namespace rudivir::core {
+
+namespace {
+
+struct RejectedReason {
+  std::string reason;
+};
+
+constexpr std::array<std::string_view, 3> kApprovalNames{"pending", "approved", "rejected"};
+
+}  // namespace
+
+template <>
+struct RecordTraits<RejectedReason> {
+  static constexpr std::string_view name = "BridgeApprovalStatus::Rejected";
+  static constexpr auto fields = std::make_tuple(field("reason", &RejectedReason::reason));
+};
+
+JsonResult JsonCodec<zelk::BridgeApprovalStatus>::read(JsonReader& r, zelk::BridgeApprovalStatus& out) {
+  using Kind = zelk::BridgeApprovalStatus::Kind;
+  std::string scratch;
+  int c = r.peek();
+  if (c == '"') {
+    auto name = r.parse_string(scratch);
+    if (!name) return std::unexpected(std::move(name.error()));
+    int idx = internal::find_name(kApprovalNames, *name);
+    if (idx < 0) return std::unexpected(r.data_error(unknown_variant_message(*name, kApprovalNames)));
+    if (idx == 2) return std::unexpected(r.data_error("invalid type: unit variant, expected struct variant"));
+    out = {static_cast<Kind>(idx), {}};
+    return {};
+  }
+  if (c != '{') {
+    if (c < 0) return std::unexpected(r.peek_error(JsonSyntax::EofWhileParsingValue));
+    return std::unexpected(r.invalid_type("enum BridgeApprovalStatus"));
+  }
+  if (auto d = r.enter(); !d) return d;
+  r.bump();
+  bool first = true;
+  auto more = r.next_key(first);
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::unexpected(r.data_error("invalid value: map, expected map with a single key"));
+  auto key = r.parse_string(scratch);
+  if (!key) return std::unexpected(std::move(key.error()));
+  int idx = internal::find_name(kApprovalNames, *key);
+  if (idx < 0) return std::unexpected(r.data_error(unknown_variant_message(*key, kApprovalNames)));
+  if (auto col = r.parse_colon(); !col) return col;
+  if (idx < 2) {
+    auto is_null = internal::read_null(r);
+    if (!is_null) return std::unexpected(std::move(is_null.error()));
+    if (!*is_null) return std::unexpected(r.invalid_type("unit variant"));
+    out = {static_cast<Kind>(idx), {}};
+  } else {
+    RejectedReason reason;
+    int v = r.peek();
+    JsonResult res;
+    if (v == '[') {
+      if (auto d = r.enter(); !d) return d;
+      r.bump();
+      res = internal::read_record_fields_seq(r, reason, "struct variant BridgeApprovalStatus::Rejected");
+    } else if (v == '{') {
+      if (auto d = r.enter(); !d) return d;
+      r.bump();
+      res = internal::read_record_fields_map(r, reason);
+    } else {
+      if (v < 0) return std::unexpected(r.peek_error(JsonSyntax::EofWhileParsingValue));
+      res = std::unexpected(r.invalid_type("struct variant"));
+    }
+    if (!res) return res;
+    out = zelk::BridgeApprovalStatus::rejected(std::move(reason.reason));
+  }
+  auto another = r.next_key(first);
+  if (!another) return std::unexpected(std::move(another.error()));
+  if (*another) return std::unexpected(r.data_error("invalid value: map, expected map with a single key"));
+  r.leave();
+  return r.end_map();
+}
+
+void JsonCodec<zelk::BridgeApprovalStatus>::write(JsonWriter& w, const zelk::BridgeApprovalStatus& v) {
+  using Kind = zelk::BridgeApprovalStatus::Kind;
+  if (v.kind != Kind::Rejected) {
+    w.string(v.kind == Kind::Pending ? "pending" : "approved");
+    return;
+  }
+  w.begin_object();
+  w.key("rejected");
+  w.begin_object();
+  w.key("reason");
+  w.string(v.reason);
+  w.end_object();
+  w.end_object();
+}
+
+}  // namespace rudivir::core
