@@ -1,0 +1,126 @@
+#include "governed_runtime/egress_interceptor.h"
+
+#include <gtest/gtest.h>
+
+#include "core/async/block_on.h"
+#include "core/log.h"
+
+namespace rudivir::governed_runtime {
+namespace {
+
+template <class Awaitable>
+auto run(Awaitable op) {
+  auto result = core::async::drive_here(std::move(op));
+  EXPECT_TRUE(result.has_value());
+  return std::move(*result);
+}
+
+// A chain whose store refuses every append.
+class RefusingChain final : public delegate::AuditChainEngine {
+ public:
+  RefusingChain() : AuditChainEngine(delegate::ChainId{}) {}
+  boost::asio::awaitable<std::expected<delegate::AuditChainRecord, qorv::QorvError>> append(core::JsonText) override {
+    co_return std::unexpected(qorv::QorvError::ledger_error("store offline"));
+  }
+};
+
+morvel::OutboundEffect llm(std::string model) {
+  morvel::OutboundEffect e;
+  e.kind = morvel::OutboundEffectKind::LlmCall;
+  e.model = std::move(model);
+  return e;
+}
+
+std::string last_content(delegate::AuditChainEngine& audit) {
+  auto head = run(audit.head());
+  EXPECT_TRUE(head && *head);
+  return core::record_to_json((*head)->content);
+}
+
+TEST(GovernedEgress, FreshRuntimeHoldsItsFirstEffectAtThePseudoFloor) {
+  auto runtime = GovernedRuntime::compose(qorv::ConstraintEnvelope{});
+  ASSERT_TRUE(runtime) << runtime.error().message;
+  auto& interceptor = *runtime->interceptor;
+  EXPECT_EQ(interceptor.name(), "governed_egress_interceptor");
+  auto effect = llm("m");
+  auto verdict = run(interceptor.check_async(effect));
+  ASSERT_TRUE(verdict);
+  EXPECT_FALSE(verdict->allow);
+  EXPECT_EQ(verdict->reason, "EGRESS_HELD");
+  EXPECT_EQ(last_content(*runtime->audit),
+            R"({"Evidence":{"action":"m","audit_detail":"egress llm_call:m: HELD on dimension 'posture' — delegate at )"
+            R"(posture floor 'pseudo_agent' (L1) — every egress effect requires human approval",)"
+            R"("event":"delegate.egress.decision","posture":"pseudo_agent","verdict":"hold"}})");
+
+  runtime->delegate_posture->set(PostureLevel::Supervised);
+  // The live egress posture is still the floor: the lower of the two decides.
+  EXPECT_EQ(interceptor.check(effect)->reason, "EGRESS_HELD");
+}
+
+TEST(GovernedEgress, ChecksAndRecordsAboveTheFloor) {
+  auto audit = std::make_shared<delegate::AuditChainEngine>(delegate::ChainId{});
+  auto posture = std::make_shared<PostureCell>(PostureLevel::Delegated);
+  GovernedEgressInterceptor interceptor(qorv::ConstraintEnvelope{}, audit,
+                                        delegate::DelegateId{*core::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")},
+                                        posture);
+  // Only the Delegate's posture was raised; the live egress posture starts at the floor.
+  EXPECT_EQ(interceptor.effective_posture(), PostureLevel::PseudoAgent);
+  struct Case {
+    PostureLevel posture;
+    morvel::OutboundEffectKind kind;
+    std::string subject;
+    EgressVerdict verdict;
+  };
+  const Case cases[] = {
+      {PostureLevel::Delegated, morvel::OutboundEffectKind::LlmCall, "m", {EgressVerdict::Kind::Allow, {}}},
+      {PostureLevel::Delegated, morvel::OutboundEffectKind::ToolCall, "   ",
+       {EgressVerdict::Kind::Deny,
+        "unmapped egress effect kind=tool_call action='   ': no governable operation — fail-closed Deny"}},
+      {PostureLevel::PseudoAgent, morvel::OutboundEffectKind::MemoryWrite, "k",
+       {EgressVerdict::Kind::Hold,
+        "egress memory_write:k: HELD on dimension 'posture' — delegate at posture floor 'pseudo_agent' (L1) — every "
+        "egress effect requires human approval"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(interceptor.evaluate(c.posture, c.kind, c.subject), c.verdict) << c.subject;
+
+  morvel::OutboundEffect tool;
+  tool.kind = morvel::OutboundEffectKind::ToolCall;
+  EXPECT_EQ(interceptor.evaluate(PostureLevel::PseudoAgent, tool.kind, tool.target()).reason.substr(0, 25),
+            "egress tool_call:tool: HE");
+}
+
+TEST(GovernedEgress, UnwritableDecisionDropsToTheFloorAndDenies) {
+  auto audit = std::make_shared<RefusingChain>();
+  auto posture = std::make_shared<PostureCell>(PostureLevel::Delegated);
+  auto interceptor = std::make_shared<GovernedEgressInterceptor>(
+      qorv::ConstraintEnvelope{}, audit, delegate::DelegateId{*core::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")},
+      posture);
+  core::ScopedLogCapture capture;
+  auto effect = llm("m");
+  auto verdict = run(interceptor->check_async(effect));
+  ASSERT_TRUE(verdict);
+  EXPECT_FALSE(verdict->allow);
+  EXPECT_EQ(verdict->reason, "EGRESS_DENIED");
+  EXPECT_EQ(interceptor->egress_posture(), PostureLevel::PseudoAgent);
+  EXPECT_EQ(posture->get(), PostureLevel::Delegated);  // the Delegate's own posture is not lowered
+  int errors = 0;
+  for (const auto& e : capture.events())
+    if (e.target == "rudivir_governed_runtime::egress" && e.level == core::LogLevel::Error) ++errors;
+  EXPECT_EQ(errors, 1);
+}
+
+TEST(GovernedEgress, AllowedEffectIsRefusedWhenItsAttestationFails) {
+  // The chain accepts nothing, so even an allowed decision becomes a denial at the floor.
+  auto audit = std::make_shared<RefusingChain>();
+  auto posture = std::make_shared<PostureCell>(PostureLevel::Delegated);
+  GovernedEgressInterceptor interceptor(qorv::ConstraintEnvelope{}, audit,
+                                        delegate::DelegateId{*core::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")},
+                                        posture);
+  EXPECT_EQ(interceptor.evaluate(PostureLevel::Delegated, morvel::OutboundEffectKind::LlmCall, "m").kind,
+            EgressVerdict::Kind::Allow);
+  auto effect = llm("m");
+  EXPECT_EQ(run(interceptor.check_async(effect))->reason, "EGRESS_DENIED");
+}
+
+}  // namespace
+}  // namespace rudivir::governed_runtime
