@@ -1,6 +1,9 @@
 #include "core/yaml.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <optional>
 #include <string>
@@ -194,6 +197,61 @@ TEST(YamlRecords, JsonFormUnderTheCoreSchema) {
   auto json = yaml_node_to_json(doc->root());
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({"a":16,"b":"x","c":null,"d":[true,1.5],"e":{"rejected":{"reason":"no"}},"f":{"pending":null}})");
+}
+
+}  // namespace
+}  // namespace rudivir::core
+
+// Debian's PyYAML (YAML 1.1) and ruamel.yaml (YAML 1.2) read the same documents
+// to the same values as our tree under the core schema.
+namespace rudivir::core {
+namespace {
+
+std::string python_json(const std::string& loader, const std::string& doc) {
+  char path[] = "/tmp/rudivir-yaml-peer-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return {};
+  const bool written = ::write(fd, doc.data(), doc.size()) == static_cast<ssize_t>(doc.size());
+  ::close(fd);
+  std::string script = fmt::format(
+      "import json, sys\n{}\nprint(json.dumps(data, separators=(',', ':'), ensure_ascii=False))\n", loader);
+  std::string command = fmt::format("/usr/bin/python3 -c \"$(cat <<'PY'\n{}\nPY\n)\" {} 2>&1", script, path);
+  std::string out;
+  if (written) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[4096];
+    while (pipe && ::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) ::pclose(pipe);
+  }
+  ::unlink(path);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(YamlPeers, PyYamlAndRuamelReadTheSameValues) {
+  const std::string pyyaml =
+      "import yaml\ndata = yaml.load(open(sys.argv[1], encoding='utf-8').read(), Loader=yaml.CSafeLoader)";
+  const std::string ruamel =
+      "from ruamel.yaml import YAML\ndata = YAML(typ='safe', pure=True).load(open(sys.argv[1], encoding='utf-8').read())";
+  const std::string both[] = {
+      "org:\n  org_id: o\n  name: \"Org \\u00e9\"\n  departments:\n    - id: 5\n      roles: [a, 'b', ~]\n"
+      "      flag: True\n      count: -12\n      ratio: 1.5\n",
+      "base: &b {k: v, n: [1, 2]}\nuse: *b\nlist:\n- *b\n- text: |\n    two\n    lines\n",
+      "a: null\nb: ''\nc: \"true\"\nd: 'it''s'\ne: [ ]\nf: { }\n",
+  };
+  for (const auto& doc : both) {
+    auto tree = parse_yaml_document(doc);
+    ASSERT_TRUE(tree) << tree.error().to_string();
+    const std::string ours = *yaml_node_to_json(tree->root());
+    EXPECT_EQ(python_json(pyyaml, doc), ours) << doc;
+    EXPECT_EQ(python_json(ruamel, doc), ours) << doc;
+  }
+  // YAML 1.2 only: "yes" is text and 0o17 an octal integer; ruamel agrees, PyYAML (1.1) does not.
+  const std::string v12 = "a: yes\nb: 0o17\nc: 0x1F\n";
+  auto tree = parse_yaml_document(v12);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(*yaml_node_to_json(tree->root()), R"({"a":"yes","b":15,"c":31})");
+  EXPECT_EQ(python_json(ruamel, v12), R"({"a":"yes","b":15,"c":31})");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -10,6 +12,7 @@
 #include "delegate/audit_chain.h"
 #include "delegate/conformance.h"
 #include "delegate/lifecycle.h"
+#include "qorv/trust_chain.h"
 
 namespace rudivir::delegate {
 namespace {
@@ -122,6 +125,44 @@ TEST(Genesis, VerifiesOnlyItsOwnRootKey) {
                         "keypair's public key is {} -- a genesis whose declared owner key differs from its signing key "
                         "is forged and is rejected fail-closed",
                         hex, qorv::to_hex(crypto::ByteView(other.public_key))));
+}
+
+// PyNaCl derives the owner key from the same seed and accepts the genesis
+// signature the verification rebuilds.
+std::string python(const std::string& script) {
+  std::string command = "/usr/bin/python3 -c \"$(cat <<'PY'\n" + script + "\nPY\n)\" 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[1024];
+  while (pipe && ::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  if (pipe) ::pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(Genesis, NaclAgreesOnTheOwnerKeyAndSignature) {
+  const std::string seed_hex(64, '7');
+  const std::string nacl_public = python(
+      "import nacl.signing\nprint(nacl.signing.SigningKey(bytes.fromhex('" + seed_hex +
+      "')).verify_key.encode().hex())");
+  ASSERT_EQ(nacl_public.size(), 64U) << nacl_public;
+  std::vector<std::uint8_t> seed(32, 0x77);
+  auto owner = *qorv::keypair_from_seed(crypto::ByteView(seed));
+  auto genesis = genesis_for(owner, nacl_public);
+  auto proof = verify_genesis(genesis, owner);
+  ASSERT_TRUE(proof) << proof.error().message();
+
+  qorv::TrustChain chain;
+  chain.keys = owner;
+  chain.genesis = genesis.block;
+  auto signed_chain = qorv::sign_genesis(std::move(chain));
+  ASSERT_TRUE(signed_chain);
+  const std::string digest = qorv::to_hex(crypto::ByteView(*signed_chain->genesis_hash));
+  const std::string signature = qorv::to_hex(crypto::ByteView(*signed_chain->genesis_signature));
+  EXPECT_EQ(python("import nacl.signing\nk = nacl.signing.VerifyKey(bytes.fromhex('" + nacl_public +
+                   "'))\nk.verify(bytes.fromhex('" + digest + "'), bytes.fromhex('" + signature +
+                   "'))\nprint('verified')"),
+            "verified");
 }
 
 TEST(DelegateRecords, ConstraintEnvelopeReadsOnlyATighteningPair) {
