@@ -173,26 +173,29 @@ std::expected<void, AuditError> FileAuditStore::append(const TieredAuditEvent& e
 }
 
 std::expected<std::vector<TieredAuditEvent>, AuditError> FileAuditStore::events() const {
-  auto lines = internal::read_jsonl_lines(path_);
-  if (!lines) return std::unexpected(AuditError::io(std::move(lines.error())));
   std::vector<TieredAuditEvent> out;
-  out.reserve(lines->size());
   std::optional<std::size_t> unparseable;  // length of the line that did not read
-  for (const auto& line : *lines) {
-    if (line.empty()) continue;
-    if (unparseable)
-      return std::unexpected(AuditError::verification(fmt::format(
+  std::optional<AuditError> corrupt;
+  auto read = internal::for_each_jsonl_line(path_, [&](std::string_view line) {
+    if (line.empty()) return true;
+    if (unparseable) {
+      corrupt = AuditError::verification(fmt::format(
           "corrupt audit record in {} followed by {} more byte(s) of content — an unparseable line is tolerated ONLY "
           "as a torn final line from a crash, so this is corruption or tampering and the store refuses to report a "
           "silently truncated history (offending line: {} byte(s))",
-          path_, line.size(), *unparseable)));
+          path_, line.size(), *unparseable));
+      return false;
+    }
     auto event = audit_event_from_json(line);
     if (event) {
       out.push_back(std::move(*event));
     } else {
       unparseable = line.size();
     }
-  }
+    return true;
+  }, [&](std::size_t lines) { out.reserve(lines); });
+  if (!read) return std::unexpected(AuditError::io(std::move(read.error())));
+  if (corrupt) return std::unexpected(std::move(*corrupt));
   return out;
 }
 

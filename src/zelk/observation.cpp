@@ -67,25 +67,30 @@ std::expected<void, ObservationError> FileObservationSink::emit(const Evidence& 
 }
 
 std::expected<std::size_t, ObservationError> FileObservationSink::count() const {
-  auto lines = internal::read_jsonl_lines(path_);
-  if (!lines) return std::unexpected(ObservationError{ObservationError::Kind::Io, std::move(lines.error())});
   std::size_t n = 0;
   bool torn = false;
-  for (const auto& line : *lines) {
-    if (line.empty()) continue;
-    if (torn)
-      return std::unexpected(ObservationError{
-          ObservationError::Kind::Schema,
-          fmt::format("corrupt evidence record in {} followed by more content — an unparseable line is tolerated ONLY "
-                      "as a torn final line from a crash, so this is corruption or tampering and the sink refuses to "
-                      "report a silently truncated count",
-                      path_)});
+  bool corrupt = false;
+  auto read = internal::for_each_jsonl_line(path_, [&](std::string_view line) {
+    if (line.empty()) return true;
+    if (torn) {
+      corrupt = true;
+      return false;
+    }
     if (evidence_from_json(line)) {
       ++n;
     } else {
       torn = true;
     }
-  }
+    return true;
+  });
+  if (!read) return std::unexpected(ObservationError{ObservationError::Kind::Io, std::move(read.error())});
+  if (corrupt)
+    return std::unexpected(ObservationError{
+        ObservationError::Kind::Schema,
+        fmt::format("corrupt evidence record in {} followed by more content — an unparseable line is tolerated ONLY "
+                    "as a torn final line from a crash, so this is corruption or tampering and the sink refuses to "
+                    "report a silently truncated count",
+                    path_)});
   return n;
 }
 

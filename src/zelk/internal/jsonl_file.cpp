@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -80,11 +81,15 @@ std::expected<void, std::string> touch_jsonl(const std::string& path) {
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> read_jsonl_lines(const std::string& path) {
+std::expected<void, std::string> for_each_jsonl_line(const std::string& path,
+                                                     const std::function<bool(std::string_view)>& line_fn,
+                                                     const std::function<void(std::size_t)>& lines_hint) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
   std::string content;
-  char buf[8192];
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
@@ -94,19 +99,20 @@ std::expected<std::vector<std::string>, std::string> read_jsonl_lines(const std:
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
-  std::vector<std::string> lines;
+  // Every line is checked before any is handed on, so a bad byte anywhere fails the read.
+  if (!utf8::is_valid(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (lines_hint) lines_hint(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
     std::size_t stop = end == std::string::npos ? content.size() : end;
     std::string_view line(content.data() + start, stop - start);
     if (end != std::string::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!utf8::is_valid(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    lines.emplace_back(line);
+    if (!line_fn(line)) break;
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return lines;
+  return {};
 }
 
 std::expected<void, std::string> tighten_to_owner_only(const std::string& path) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,14 @@ namespace rudivir::zelk::internal {
 std::expected<void, std::string> append_jsonl(const std::string& path, std::string_view line);
 // Creates the file when missing (without writing).
 std::expected<void, std::string> touch_jsonl(const std::string& path);
-// Every line without its line feed (and one carriage return before it), empty
-// lines included; a missing file, a read failure or a line that is not UTF-8
-// is an error.
-std::expected<std::vector<std::string>, std::string> read_jsonl_lines(const std::string& path);
+// Calls `line` with every line without its line feed (and one carriage return
+// before it), empty lines included, until it returns false; a missing file, a
+// read failure or a line that is not UTF-8 is an error (no line is handed on
+// after it).
+// `lines_hint`, when given, first receives the number of line feeds (to reserve).
+std::expected<void, std::string> for_each_jsonl_line(const std::string& path,
+                                                     const std::function<bool(std::string_view)>& line,
+                                                     const std::function<void(std::size_t)>& lines_hint = {});
 // chmod 0600; the error text on failure.
 std::expected<void, std::string> tighten_to_owner_only(const std::string& path);
 
