@@ -3,6 +3,7 @@
 #pragma once
 
 #include <set>
+#include <vector>
 
 #include "core/record.h"
 
@@ -11,19 +12,11 @@ namespace rudivir::core {
 template <class T, class C, class A>
 struct JsonCodec<std::set<T, C, A>> {
   static JsonResult read(JsonReader& r, std::set<T, C, A>& out) {
-    if (auto res = internal::expect_array(r, "a sequence"); !res) return res;
+    std::vector<T> items;
+    if (auto res = JsonCodec<std::vector<T>>::read(r, items); !res) return res;
     out.clear();
-    bool first = true;
-    for (;;) {
-      auto more = r.next_element(first);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      T item{};
-      if (auto res = JsonCodec<T>::read(r, item); !res) return res;
-      out.insert(std::move(item));
-    }
-    r.leave();
-    return r.end_seq();
+    for (auto& item : items) out.insert(std::move(item));
+    return {};
   }
   static void write(JsonWriter& w, const std::set<T, C, A>& v) {
     w.begin_array();

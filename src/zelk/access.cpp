@@ -94,6 +94,15 @@ std::unique_ptr<AccessPolicyStore> make_memory_access_policy_store(std::size_t c
 
 // ---- helpers ----------------------------------------------------------------------
 
+ZelkAccessDecision access_denial(std::uint8_t step, std::string reason,
+                                 std::initializer_list<std::pair<const std::string, std::string>> audit) {
+  ZelkAccessDecision d;
+  d.step_reached = step;
+  d.reason = std::move(reason);
+  d.audit_details.insert(audit.begin(), audit.end());
+  return d;
+}
+
 ClassificationLevel posture_ceiling(TrustPostureLevel posture) noexcept {
   return static_cast<ClassificationLevel>(numeric_level(posture) - 1);
 }
@@ -172,18 +181,9 @@ bool bridge_path_ok(const ZelkBridge& bridge, const KnowledgeItem& item) {
   return item.path && !path_has_parent_segment(*item.path) && bridge.path_allowed_for_read(*item.path);
 }
 
-ZelkAccessDecision deny(std::uint8_t step, std::string reason,
-                        std::initializer_list<std::pair<const std::string, std::string>> audit) {
-  ZelkAccessDecision d;
-  d.step_reached = step;
-  d.reason = std::move(reason);
-  d.audit_details.insert(audit.begin(), audit.end());
-  return d;
-}
-
 ZelkAccessDecision allow(std::uint8_t step, std::string reason, std::string path,
                          std::initializer_list<std::pair<const std::string, std::string>> audit) {
-  ZelkAccessDecision d = deny(step, std::move(reason), audit);
+  ZelkAccessDecision d = access_denial(step, std::move(reason), audit);
   d.allowed = true;
   d.access_path = std::move(path);
   return d;
@@ -243,19 +243,19 @@ ZelkAccessDecision evaluate_knowledge_access(std::string_view role_id, const Kno
   // Step 0: preconditions.
   const OrgNode* node = org.node_by_role_id(role_id);
   if (!node)
-    return deny(0, fmt::format("role not found in compiled org: '{}'", role_id),
+    return access_denial(0, fmt::format("role not found in compiled org: '{}'", role_id),
                 {{"step", "0: preconditions"}, {"failure", "role_not_found"}});
   if (item.org_id != org.org_id)
-    return deny(0, fmt::format("org mismatch: role org '{}' != knowledge org '{}'", org.org_id, item.org_id),
+    return access_denial(0, fmt::format("org mismatch: role org '{}' != knowledge org '{}'", org.org_id, item.org_id),
                 {{"step", "0: preconditions"}, {"failure", "org_mismatch"}});
   if (node->is_suspended)
-    return deny(0,
+    return access_denial(0,
                 fmt::format("vacant role cannot access knowledge: '{}' (role '{}' is suspended due to vacant parent "
                             "with auto_suspend_on_vacancy)",
                             role_id, role_id),
                 {{"step", "0: preconditions"}, {"failure", "vacant_role"}});
   if (node->is_vacant)
-    return deny(0,
+    return access_denial(0,
                 fmt::format("vacant role cannot access knowledge: '{}' (role '{}' is vacant with no acting designation)",
                             role_id, role_id),
                 {{"step", "0: preconditions"}, {"failure", "vacant_role"}});
@@ -268,7 +268,7 @@ ZelkAccessDecision evaluate_knowledge_access(std::string_view role_id, const Kno
   // Step 2: clearance gate. All three conditions are evaluated, none short-circuits.
   auto clearance = clearances ? clearances(role_id) : std::nullopt;
   if (!clearance) {
-    auto d = deny(2, "access denied", {{"step", "2: clearance"}, {"failure", "insufficient_clearance"}});
+    auto d = access_denial(2, "access denied", {{"step", "2: clearance"}, {"failure", "insufficient_clearance"}});
     d.denial_detail = fmt::format("no clearance record for role '{}'", role_id);
     return d;
   }
@@ -287,7 +287,7 @@ ZelkAccessDecision evaluate_knowledge_access(std::string_view role_id, const Kno
     if (compartments_bad)
       failures.push_back(fmt::format("missing compartments for {} access: {}", classification_text(item.classification),
                                      quoted_list(missing)));
-    auto d = deny(2, "access denied", {{"step", "2: clearance"}, {"failure", "insufficient_clearance"}});
+    auto d = access_denial(2, "access denied", {{"step", "2: clearance"}, {"failure", "insufficient_clearance"}});
     d.denial_detail = fmt::format("{}", fmt::join(failures, "; "));
     return d;
   }
@@ -315,7 +315,7 @@ ZelkAccessDecision evaluate_knowledge_access(std::string_view role_id, const Kno
       return allow(3, fmt::format("knowledge share policy '{}' grants access", ksp.id), "3d: ksp",
                    {{"step", "3d: ksp"}, {"ksp_id", ksp.id}});
     if (!scope_denial)
-      scope_denial = deny(3, fmt::format("knowledge share policy '{}' denies access (scope: {})", ksp.id, *denied),
+      scope_denial = access_denial(3, fmt::format("knowledge share policy '{}' denies access (scope: {})", ksp.id, *denied),
                           {{"step", "3d: ksp"}, {"ksp_id", ksp.id}, {"failure", std::string(*denied)}});
   }
   if (scope_denial) return std::move(*scope_denial);
@@ -334,7 +334,7 @@ ZelkAccessDecision evaluate_knowledge_access(std::string_view role_id, const Kno
   }
 
   // Step 4.
-  return deny(4, "no access path found — default deny",
+  return access_denial(4, "no access path found — default deny",
               {{"step", "4: default_deny"}, {"role_id", std::string(role_id)}, {"knowledge_id", item.id}});
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,10 @@ struct ZelkAccessDecision {
 
   friend bool operator==(const ZelkAccessDecision&, const ZelkAccessDecision&) = default;
 };
+
+// A denial at `step` with its reason and audit entries.
+ZelkAccessDecision access_denial(std::uint8_t step, std::string reason,
+                                 std::initializer_list<std::pair<const std::string, std::string>> audit);
 
 // Role clearance by configured role id; none when absent or unreadable.
 using ClearanceLookup = std::function<std::optional<RoleClearance>(std::string_view role_id)>;

@@ -1,5 +1,7 @@
 #include "zelk/bridge.h"
 
+#include "core/record_variant.h"
+
 #include <array>
 #include <cstdint>
 
@@ -112,21 +114,9 @@ JsonResult JsonCodec<zelk::BridgeApprovalStatus>::read(JsonReader& r, zelk::Brid
     out = {static_cast<Kind>(idx), {}};
     return {};
   }
-  if (c != '{') {
-    if (c < 0) return std::unexpected(r.peek_error(JsonSyntax::EofWhileParsingValue));
-    return std::unexpected(r.invalid_type("enum BridgeApprovalStatus"));
-  }
-  if (auto d = r.enter(); !d) return d;
-  r.bump();
-  bool first = true;
-  auto more = r.next_key(first);
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) return std::unexpected(r.data_error("invalid value: map, expected map with a single key"));
-  auto key = r.parse_string(scratch);
-  if (!key) return std::unexpected(std::move(key.error()));
-  int idx = internal::find_name(kApprovalNames, *key);
-  if (idx < 0) return std::unexpected(r.data_error(unknown_variant_message(*key, kApprovalNames)));
-  if (auto col = r.parse_colon(); !col) return col;
+  auto opened = open_tagged_variant(r, kApprovalNames, "enum BridgeApprovalStatus");
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::size_t idx = *opened;
   if (idx < 2) {
     auto is_null = internal::read_null(r);
     if (!is_null) return std::unexpected(std::move(is_null.error()));
@@ -151,11 +141,7 @@ JsonResult JsonCodec<zelk::BridgeApprovalStatus>::read(JsonReader& r, zelk::Brid
     if (!res) return res;
     out = zelk::BridgeApprovalStatus::rejected(std::move(reason.reason));
   }
-  auto another = r.next_key(first);
-  if (!another) return std::unexpected(std::move(another.error()));
-  if (*another) return std::unexpected(r.data_error("invalid value: map, expected map with a single key"));
-  r.leave();
-  return r.end_map();
+  return close_tagged_variant(r);
 }
 
 void JsonCodec<zelk::BridgeApprovalStatus>::write(JsonWriter& w, const zelk::BridgeApprovalStatus& v) {

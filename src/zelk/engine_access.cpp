@@ -243,17 +243,6 @@ std::expected<std::vector<KnowledgeSharePolicy>, ZelkError> ZelkGovernanceEngine
   return std::move(*all);
 }
 
-namespace {
-ZelkAccessDecision access_denial(std::uint8_t step, std::string reason,
-                                 std::initializer_list<std::pair<const std::string, std::string>> audit) {
-  ZelkAccessDecision d;
-  d.step_reached = step;
-  d.reason = std::move(reason);
-  d.audit_details.insert(audit.begin(), audit.end());
-  return d;
-}
-}  // namespace
-
 ZelkAccessDecision ZelkGovernanceEngine::check_access(std::string_view role_id, const KnowledgeItem& item,
                                                       TrustPostureLevel posture,
                                                       std::optional<core::Timestamp> request_time) {

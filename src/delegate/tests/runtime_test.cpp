@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/async/block_on.h"
 #include "delegate/audit_chain.h"
+#include "test_support/run.h"
 #include "delegate/conformance.h"
 #include "delegate/lifecycle.h"
 #include "qorv/trust_chain.h"
@@ -17,12 +17,7 @@
 namespace rudivir::delegate {
 namespace {
 
-template <class Awaitable>
-auto run(Awaitable op) {
-  auto result = core::async::drive_here(std::move(op));
-  EXPECT_TRUE(result.has_value());
-  return std::move(*result);
-}
+using test_support::run;
 
 core::JsonText json(std::string_view text) { return *core::JsonText::parse(text); }
 

@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/async/block_on.h"
 #include "core/log.h"
+#include "test_support/run.h"
 
 namespace rudivir::governed_runtime {
 namespace {
 
-template <class Awaitable>
-auto run(Awaitable op) {
-  auto result = core::async::drive_here(std::move(op));
-  EXPECT_TRUE(result.has_value());
-  return std::move(*result);
-}
+using test_support::run;
 
 // A chain whose store refuses every append.
 class RefusingChain final : public delegate::AuditChainEngine {
