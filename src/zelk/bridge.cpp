@@ -1,6 +1,7 @@
 #include "zelk/bridge.h"
 
 #include "core/record_variant.h"
+#include "zelk/internal/debug_fields.h"
 
 #include <array>
 #include <cstdint>
@@ -160,3 +161,68 @@ void JsonCodec<zelk::BridgeApprovalStatus>::write(JsonWriter& w, const zelk::Bri
 }
 
 }  // namespace rudivir::core
+
+namespace rudivir::zelk {
+
+std::string debug_text(const ZelkBridge& b, bool alternate) {
+  std::string out;
+  core::DebugWriter w(out, alternate);
+  w.begin_struct("ZelkBridge");
+  w.field_str("id", b.id);
+  internal::field_address(w, "role_a_address", b.role_a_address);
+  internal::field_address(w, "role_b_address", b.role_b_address);
+  w.field_raw("bridge_type", core::enum_name(b.bridge_type));
+  w.field("bilateral");
+  w.boolean(b.bilateral);
+  w.field_optional_str("scope", b.scope);
+  internal::field_optional_time(w, "expires_at", b.expires_at);
+  w.field_raw("max_classification", classification_debug_name(b.max_classification));
+  w.field("active");
+  w.boolean(b.active);
+  w.field_optional_str("created_by", b.created_by);
+  w.field_raw("approval_status", display_text(b.approval_status));
+  w.field_optional_str("approved_by", b.approved_by);
+  internal::field_optional_time(w, "approved_at", b.approved_at);
+  w.field("lca_address");
+  if (b.lca_address) {
+    w.begin_some();
+    b.lca_address->write_debug(w);
+    w.end();
+  } else {
+    w.none();
+  }
+  for (auto [name, paths] : {std::pair{"read_paths", &b.read_paths}, std::pair{"write_paths", &b.write_paths}}) {
+    w.field(name);
+    if (!*paths) {
+      w.none();
+      continue;
+    }
+    w.begin_some();
+    w.begin_list();
+    for (const auto& p : **paths) {
+      w.entry();
+      w.str(p);
+    }
+    w.end();
+    w.end();
+  }
+  w.field("review_interval_days");
+  if (b.review_interval_days) {
+    w.begin_some();
+    w.unsigned_integer(*b.review_interval_days);
+    w.end();
+  } else {
+    w.none();
+  }
+  internal::field_optional_time(w, "next_review_at", b.next_review_at);
+  internal::field_optional_time(w, "last_reviewed_at", b.last_reviewed_at);
+  w.field("suspend_on_overdue");
+  w.boolean(b.suspend_on_overdue);
+  w.field("one_time_use");
+  w.boolean(b.one_time_use);
+  internal::field_optional_time(w, "used_at", b.used_at);
+  w.end();
+  return out;
+}
+
+}  // namespace rudivir::zelk

@@ -79,6 +79,11 @@ struct ZelkBridge {
   friend bool operator==(const ZelkBridge&, const ZelkBridge&) = default;
 };
 
+// "ZelkBridge { id: \"b1\", role_a_address: ..., ... }" with every field in
+// order (the alternate form one field per line); the approval status by its
+// display text.
+std::string debug_text(const ZelkBridge& bridge, bool alternate = false);
+
 // "*" matches a run without '/', "**" any run, "**/" also nothing; "**" and
 // "**/*" match every path; the whole path must be consumed.
 bool glob_match(std::string_view pattern, std::string_view path);

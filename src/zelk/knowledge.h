@@ -80,6 +80,11 @@ struct KnowledgeSharePolicy {
   friend bool operator==(const KnowledgeSharePolicy&, const KnowledgeSharePolicy&) = default;
 };
 
+// The debug texts of the records: every field in order (the alternate form one
+// field per line).
+std::string debug_text(const KnowledgeSharePolicy& policy, bool alternate = false);
+std::string debug_text(const KnowledgeItem& item, bool alternate = false);
+
 }  // namespace rudivir::zelk
 
 template <>

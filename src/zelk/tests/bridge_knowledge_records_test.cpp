@@ -266,3 +266,37 @@ TEST(KnowledgeRecords, PolicySetsConditionsAndPostureNames) {
 
 }  // namespace
 }  // namespace rudivir::zelk
+
+namespace rudivir::zelk {
+namespace {
+
+const std::string kD1R1Debug =
+    "Address { segments: [AddressSegment { node_type: Department, sequence: 1 }, AddressSegment { node_type: Role, sequence: 1 }] }";
+const std::string kD2R1Debug =
+    "Address { segments: [AddressSegment { node_type: Department, sequence: 2 }, AddressSegment { node_type: Role, sequence: 1 }] }";
+
+TEST(BridgeRecord, DebugTextListsEveryField) {
+  auto b = core::record_from_json<ZelkBridge>(bridge_json(R"(,"read_paths":["docs/*"],"approval_status":"pending")"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(debug_text(*b),
+            "ZelkBridge { id: \"b1\", role_a_address: " + kD1R1Debug + ", role_b_address: " + kD2R1Debug +
+                ", bridge_type: Standing, bilateral: true, scope: None, expires_at: None, max_classification: TopSecret, active: true, created_by: None, "
+            "approval_status: pending, approved_by: None, approved_at: None, lca_address: None, read_paths: "
+            "Some([\"docs/*\"]), write_paths: None, review_interval_days: None, next_review_at: None, "
+            "last_reviewed_at: None, suspend_on_overdue: false, one_time_use: false, used_at: None }");
+  KnowledgeSharePolicy p;
+  p.id = "p";
+  p.source_unit_address = b->role_a_address;
+  p.target_unit_address = b->role_b_address;
+  p.shared_types = {"spec"};
+  p.min_authority_level = TrustPostureLevel::Supervised;
+  p.conditions = KspConditions{};
+  EXPECT_EQ(debug_text(p),
+            "KnowledgeSharePolicy { id: \"p\", source_unit_address: " + kD1R1Debug +
+                ", target_unit_address: " + kD2R1Debug + ", max_classification: Public, is_active: false, expires_at: None, created_by: None, shared_paths: [], "
+            "shared_types: [\"spec\"], shared_classifications: [], min_clearance: None, min_authority_level: "
+            "Some(Supervised), conditions: Some(KspConditions { time_window: None }) }");
+}
+
+}  // namespace
+}  // namespace rudivir::zelk

@@ -283,6 +283,28 @@ TEST_F(EngineAccess, VacantRoleReadsThroughItsActingOccupant) {
             "vacant_role_expired_designation");
 }
 
+TEST_F(EngineAccess, TypedGrantsCountAgainstTheRoleRateWindow) {
+  clear("worker", ClassificationLevel::Secret);
+  RoleEnvelope env;
+  env.role_address = addr("D1-R1");
+  env.version = 1;
+  env.envelope.dimensions.temporal = qorv::TemporalConstraints{};
+  env.envelope.dimensions.temporal->rate_limits = {qorv::RateLimit{"spec", 1, 60}};
+  ASSERT_TRUE(engine->set_role_envelope(env));
+  auto typed = item("D1-R1", ClassificationLevel::Secret);
+  typed.knowledge_type = "spec";
+  EXPECT_TRUE(engine->check_access("worker", typed, TrustPostureLevel::Delegated).allowed);
+  auto second = engine->check_access("worker", typed, TrustPostureLevel::Delegated);
+  EXPECT_FALSE(second.allowed);
+  EXPECT_EQ(second.step_reached, 3);
+  EXPECT_TRUE(second.reason.starts_with("rate limit exceeded — ")) << second.reason;
+  EXPECT_EQ(second.audit_details.at("step"), "3f: rate_limit");
+  EXPECT_EQ(second.audit_details.at("operation"), "spec");
+  // An untyped item is not counted.
+  EXPECT_TRUE(engine->check_access("worker", item("D1-R1", ClassificationLevel::Secret), TrustPostureLevel::Delegated)
+                  .allowed);
+}
+
 TEST_F(EngineAccess, TraceExplainsTheSameWalk) {
   clear("worker", ClassificationLevel::Secret);
   auto unknown = engine->explain_access("x", item("D1-R1", ClassificationLevel::Public), TrustPostureLevel::Delegated);
