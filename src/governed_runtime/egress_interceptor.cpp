@@ -139,8 +139,9 @@ GovernedEgressInterceptor::check_async(const morvel::OutboundEffect& effect) con
   // The decision cannot be attested: drop to the Pseudo floor and refuse.
   {
     auto guard = co_await posture_lock_.lock();
-    const PostureLevel from = downgraded_posture_.get();
-    downgraded_posture_.set(PostureLevel::PseudoAgent);
+    // The downgrade stands whether or not its own record can be written.
+    const PostureLevel from = egress_posture_.get();
+    egress_posture_.set(PostureLevel::PseudoAgent);
     const delegate::PostureDowngradeCause cause{delegate::PostureDowngradeCause::Kind::AuditFailure,
                                                 attested.error().to_string()};
     core::JsonText downgrade = delegate::posture_downgrade_record(delegate_id_, from, cause);
@@ -153,7 +154,6 @@ GovernedEgressInterceptor::check_async(const morvel::OutboundEffect& effect) con
           "record is MISSING from the spine chain (P5 correlated-failure window).",
           {{"error", second.error().to_string()}});
   }
-  egress_posture_.set(downgraded_posture_.get());
   result = morvel::OutboundVerdict::denied(std::string(kEgressDenied));
   co_return result;
 }

@@ -74,6 +74,9 @@ class GovernedEgressInterceptor final : public morvel::OutboundEffectInterceptor
   // The lower of the live egress posture and the Delegate's.
   PostureLevel effective_posture() const;
   PostureLevel egress_posture() const { return egress_posture_.get(); }
+  // Moves the live egress posture (the runtime raises it once the Delegate is
+  // graded); attestation failures move it back down to the floor.
+  void set_egress_posture(PostureLevel level) { egress_posture_.set(level); }
   EgressVerdict evaluate(PostureLevel posture, morvel::OutboundEffectKind kind, std::string_view subject) const;
 
  private:
@@ -81,9 +84,8 @@ class GovernedEgressInterceptor final : public morvel::OutboundEffectInterceptor
   std::shared_ptr<delegate::AuditChainEngine> audit_;
   delegate::DelegateId delegate_id_;
   std::shared_ptr<PostureCell> delegate_posture_;
-  // The posture the downgrades move; its lock serialises them.
+  // The live egress posture; downgrades are serialised by the posture lock.
   mutable PostureCell egress_posture_;
-  mutable PostureCell downgraded_posture_;
   mutable core::async::AsyncMutex posture_lock_;
   // The envelope's rate windows, shared by every decision; none when the
   // envelope's limits cannot be built (then every decision is denied).

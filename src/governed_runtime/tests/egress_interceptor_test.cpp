@@ -50,6 +50,15 @@ TEST(GovernedEgress, FreshRuntimeHoldsItsFirstEffectAtThePseudoFloor) {
   runtime->delegate_posture->set(PostureLevel::Supervised);
   // The live egress posture is still the floor: the lower of the two decides.
   EXPECT_EQ(interceptor.check(effect)->reason, "EGRESS_HELD");
+
+  // Above the floor the same call is allowed and recorded with no detail.
+  interceptor.set_egress_posture(PostureLevel::Delegated);
+  auto allowed = run(interceptor.check_async(effect));
+  ASSERT_TRUE(allowed);
+  EXPECT_TRUE(allowed->allow);
+  EXPECT_EQ(last_content(*runtime->audit),
+            R"({"Evidence":{"action":"m","audit_detail":null,"event":"delegate.egress.decision",)"
+            R"("posture":"supervised","verdict":"allow"}})");
 }
 
 TEST(GovernedEgress, ChecksAndRecordsAboveTheFloor) {
@@ -90,6 +99,7 @@ TEST(GovernedEgress, UnwritableDecisionDropsToTheFloorAndDenies) {
   auto interceptor = std::make_shared<GovernedEgressInterceptor>(
       qorv::ConstraintEnvelope{}, audit, delegate::DelegateId{*core::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")},
       posture);
+  interceptor->set_egress_posture(PostureLevel::Delegated);
   core::ScopedLogCapture capture;
   auto effect = llm("m");
   auto verdict = run(interceptor->check_async(effect));
@@ -111,10 +121,11 @@ TEST(GovernedEgress, AllowedEffectIsRefusedWhenItsAttestationFails) {
   GovernedEgressInterceptor interceptor(qorv::ConstraintEnvelope{}, audit,
                                         delegate::DelegateId{*core::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")},
                                         posture);
-  EXPECT_EQ(interceptor.evaluate(PostureLevel::Delegated, morvel::OutboundEffectKind::LlmCall, "m").kind,
-            EgressVerdict::Kind::Allow);
+  interceptor.set_egress_posture(PostureLevel::Delegated);
+  EXPECT_TRUE(interceptor.check(llm("m"))->allow);
   auto effect = llm("m");
   EXPECT_EQ(run(interceptor.check_async(effect))->reason, "EGRESS_DENIED");
+  EXPECT_EQ(interceptor.effective_posture(), PostureLevel::PseudoAgent);
 }
 
 }  // namespace
