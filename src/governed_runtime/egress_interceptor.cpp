@@ -179,6 +179,23 @@ std::expected<GovernedRuntime, GovernedRuntimeError> GovernedRuntime::compose(
   return GovernedRuntime{std::move(audit), std::move(posture), std::move(interceptor)};
 }
 
+std::expected<void, GovernedRuntimeError> refuse_second_interceptor(
+    const std::shared_ptr<const morvel::OutboundEffectInterceptor>& existing) {
+  if (!existing) return {};
+  return std::unexpected(GovernedRuntimeError{
+      "runner already carries an outbound interceptor: a governed runtime installs its OWN sole spine egress "
+      "interceptor as the single verdict authority (inv 4 / F2) -- pass a BARE TaodRunner (no "
+      "with_outbound_interceptor), refused fail-closed so a second verdict authority cannot govern the same runtime"});
+}
+
+std::expected<void, GovernedRuntimeError> refuse_split_ledger(const std::shared_ptr<qorv::InMemoryLedger>& connector_store,
+                                                              const delegate::AuditChainEngine& spine) {
+  if (connector_store == spine.ledger()) return {};
+  return std::unexpected(GovernedRuntimeError{
+      "split-ledger connector refused: a connector's audit store is not the spine AuditChainEngine's backing ledger "
+      "-- its attestations would land off the single spine chain, refused fail-closed (inv 4a)"});
+}
+
 std::expected<void, GovernedRuntimeError> check_proof_spec_version(const delegate::RehydrationProof& proof,
                                                                    std::string_view declared) {
   if (proof.spec_version() == declared) return {};

@@ -110,6 +110,14 @@ struct GovernedRuntime {
       std::shared_ptr<delegate::AuditChainEngine> audit = nullptr);
 };
 
+// Composition refusals the runner wiring applies: a runner that already carries
+// an outbound interceptor (a second verdict authority), and a connector whose
+// audit store is not the spine chain's ledger.
+std::expected<void, GovernedRuntimeError> refuse_second_interceptor(
+    const std::shared_ptr<const morvel::OutboundEffectInterceptor>& existing);
+std::expected<void, GovernedRuntimeError> refuse_split_ledger(const std::shared_ptr<qorv::InMemoryLedger>& connector_store,
+                                                              const delegate::AuditChainEngine& spine);
+
 // The proof must have been minted under the runtime's spec version.
 std::expected<void, GovernedRuntimeError> check_proof_spec_version(const delegate::RehydrationProof& proof,
                                                                    std::string_view declared);

@@ -128,5 +128,30 @@ TEST(GovernedEgress, AllowedEffectIsRefusedWhenItsAttestationFails) {
   EXPECT_EQ(interceptor.effective_posture(), PostureLevel::PseudoAgent);
 }
 
+TEST(GovernedEgress, CompositionRefusals) {
+  auto runtime = GovernedRuntime::compose(qorv::ConstraintEnvelope{});
+  ASSERT_TRUE(runtime);
+  EXPECT_TRUE(refuse_second_interceptor(nullptr));
+  auto second = refuse_second_interceptor(runtime->interceptor);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().message.starts_with("runner already carries an outbound interceptor"));
+  EXPECT_TRUE(refuse_split_ledger(runtime->audit->ledger(), *runtime->audit));
+  auto split = refuse_split_ledger(std::make_shared<qorv::InMemoryLedger>(), *runtime->audit);
+  ASSERT_FALSE(split);
+  EXPECT_TRUE(split.error().message.starts_with("split-ledger connector refused"));
+
+  auto owner = *qorv::generate_keypair();
+  delegate::GenesisRecord genesis;
+  genesis.block.public_key_hex = qorv::to_hex(crypto::ByteView(owner.public_key));
+  genesis.spec_version = "delegate-spec-1.0";
+  auto proof = delegate::verify_genesis(genesis, owner);
+  ASSERT_TRUE(proof);
+  EXPECT_TRUE(check_proof_spec_version(*proof, "delegate-spec-1.0"));
+  EXPECT_EQ(check_proof_spec_version(*proof, "delegate-spec-2.0").error().message,
+            "genesis-proof spec-version mismatch: the RehydrationProof was minted under spec version "
+            "delegate-spec-1.0 but the Delegate declares spec version delegate-spec-2.0 -- the verified genesis does "
+            "not authorise governing this Delegate, refused fail-closed");
+}
+
 }  // namespace
 }  // namespace rudivir::governed_runtime
