@@ -160,6 +160,16 @@ TEST(Genesis, NaclAgreesOnTheOwnerKeyAndSignature) {
             "verified");
 }
 
+TEST(DelegateRecords, GenesisRecordKeepsItsTwoCapabilityLists) {
+  auto owner = *qorv::generate_keypair();
+  auto g = genesis_for(owner, "ab");
+  g.block.capabilities = {qorv::ActionType::LlmCall};
+  const std::string json = core::record_to_json(g);
+  EXPECT_NE(json.find(R"("capabilities":["LlmCall"])"), std::string::npos) << json;
+  EXPECT_TRUE(json.ends_with(R"(},"spec_version":"delegate-spec-1.0","capabilities":["llm_call"]})")) << json;
+  EXPECT_EQ(core::record_from_json<GenesisRecord>(json), g);
+}
+
 TEST(DelegateRecords, ConstraintEnvelopeReadsOnlyATighteningPair) {
   auto envelope = [](std::uint64_t max_cents) {
     return fmt::format(
