@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -54,6 +55,17 @@ std::string write_temp(const std::string& text, const char* suffix) {
   return path;
 }
 
+// Our rate since `start`, the peer's rate and their ratio as counters.
+void report_rates(benchmark::State& state, std::chrono::steady_clock::time_point start,
+                  const std::map<std::string, double>& peer, const char* key, const char* peer_counter) {
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(state.iterations()) / secs;
+  const double peer_rate = peer.count(key) ? peer.at(key) : 0.0;
+  state.counters[key] = rate;
+  state.counters[peer_counter] = peer_rate;
+  state.counters["ratio"] = peer_rate > 0 ? rate / peer_rate : 0.0;
+}
+
 const std::string& document() {
   static const std::string doc = org_document();
   return doc;
@@ -78,12 +90,7 @@ print(json.dumps({{"docs_per_s": n / (time.perf_counter() - start)}}))
     if (!config) state.SkipWithError(config.error().message().c_str());
     benchmark::DoNotOptimize(config);
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = static_cast<double>(state.iterations()) / secs;
-  const double peer_rate = peer.count("docs_per_s") ? peer.at("docs_per_s") : 0.0;
-  state.counters["docs_per_s"] = rate;
-  state.counters["pyyaml_csafe_docs_per_s"] = peer_rate;
-  state.counters["ratio"] = peer_rate > 0 ? rate / peer_rate : 0.0;
+  report_rates(state, start, peer, "docs_per_s", "pyyaml_csafe_docs_per_s");
   state.counters["doc_bytes"] = static_cast<double>(document().size());
 }
 BENCHMARK(BM_LoadYamlOrgConfig)->Unit(benchmark::kMillisecond);
@@ -126,12 +133,7 @@ print(json.dumps({{"reads_per_s": n / (time.perf_counter() - start)}}))
     if (!events || events->size() != 100'000) state.SkipWithError("audit file did not read back");
     benchmark::DoNotOptimize(events);
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = static_cast<double>(state.iterations()) / secs;
-  const double peer_rate = peer.count("reads_per_s") ? peer.at("reads_per_s") : 0.0;
-  state.counters["reads_per_s"] = rate;
-  state.counters["json_loads_reads_per_s"] = peer_rate;
-  state.counters["ratio"] = peer_rate > 0 ? rate / peer_rate : 0.0;
+  report_rates(state, start, peer, "reads_per_s", "json_loads_reads_per_s");
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AuditEvents)->Unit(benchmark::kMillisecond);
