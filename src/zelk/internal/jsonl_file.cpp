@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,35 +82,69 @@ std::expected<void, std::string> touch_jsonl(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// A read-only view of a whole file: mapped when it has content, so reading
+// copies nothing; the view ends where the file ended when it was opened.
+class FileView {
+ public:
+  std::expected<void, std::string> open(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return read_all(fd.get());
+    if (st.st_size == 0) return {};
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) return read_all(fd.get());
+    map_ = p;
+    size_ = static_cast<std::size_t>(st.st_size);
+    return {};
+  }
+  ~FileView() {
+    if (map_) ::munmap(map_, size_);
+  }
+  std::string_view text() const noexcept {
+    return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(copy_);
+  }
+
+ private:
+  std::expected<void, std::string> read_all(int fd) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno));
+      }
+      if (n == 0) return {};
+      copy_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::string copy_;
+};
+
+}  // namespace
+
 std::expected<void, std::string> for_each_jsonl_line(const std::string& path,
                                                      const std::function<bool(std::string_view)>& line_fn,
                                                      const std::function<void(std::size_t)>& lines_hint) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  struct stat st {};
-  std::string content;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
+  FileView view;
+  if (auto ok = view.open(path); !ok) return ok;
+  const std::string_view content = view.text();
   // Every line is checked before any is handed on, so a bad byte anywhere fails the read.
   if (!utf8::is_valid(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (lines_hint) lines_hint(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
-    std::size_t stop = end == std::string::npos ? content.size() : end;
-    std::string_view line(content.data() + start, stop - start);
-    if (end != std::string::npos && line.ends_with('\r')) line.remove_suffix(1);
+    std::size_t stop = end == std::string_view::npos ? content.size() : end;
+    std::string_view line = content.substr(start, stop - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!line_fn(line)) break;
-    if (end == std::string::npos) break;
+    if (end == std::string_view::npos) break;
     start = end + 1;
   }
   return {};
