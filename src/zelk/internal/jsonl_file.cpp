@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,56 +83,39 @@ std::expected<void, std::string> touch_jsonl(const std::string& path) {
 
 namespace {
 
-// A read-only view of a whole file: mapped when it has content, so reading
-// copies nothing; the view ends where the file ended when it was opened.
-class FileView {
- public:
-  std::expected<void, std::string> open(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(os_error(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
-    if (!S_ISREG(st.st_mode)) return read_all(fd.get());
-    if (st.st_size == 0) return {};
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (p == MAP_FAILED) return read_all(fd.get());
-    map_ = p;
-    size_ = static_cast<std::size_t>(st.st_size);
-    return {};
-  }
-  ~FileView() {
-    if (map_) ::munmap(map_, size_);
-  }
-  std::string_view text() const noexcept {
-    return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(copy_);
-  }
-
- private:
-  std::expected<void, std::string> read_all(int fd) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
-      }
-      if (n == 0) return {};
-      copy_.append(buf, static_cast<std::size_t>(n));
+// The whole file, read straight into one buffer sized from fstat (not mapped:
+// a file truncated under a mapping would kill the process).
+std::expected<std::string, std::string> read_whole(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  std::string content;
+  std::size_t used = 0;
+  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  for (;;) {
+    if (used == capacity) capacity *= 2;
+    content.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
+    ssize_t n = ::read(fd.get(), content.data() + used, capacity - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
     }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
-  void* map_ = nullptr;
-  std::size_t size_ = 0;
-  std::string copy_;
-};
+  content.resize(used);
+  return content;
+}
 
 }  // namespace
 
 std::expected<void, std::string> for_each_jsonl_line(const std::string& path,
                                                      const std::function<bool(std::string_view)>& line_fn,
                                                      const std::function<void(std::size_t)>& lines_hint) {
-  FileView view;
-  if (auto ok = view.open(path); !ok) return ok;
-  const std::string_view content = view.text();
+  auto whole = read_whole(path);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  const std::string_view content = *whole;
   // Every line is checked before any is handed on, so a bad byte anywhere fails the read.
   if (!utf8::is_valid(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (lines_hint) lines_hint(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
