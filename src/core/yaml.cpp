@@ -238,6 +238,10 @@ std::expected<YamlDocument, YamlError> parse_yaml_document(std::string_view text
     if (parent->kind == YamlKind::Sequence) {
       parent->items.push_back(child);
     } else if (pending_keys.back() == nullptr) {
+      // Other readers of these documents merge "<<" keys (a YAML 1.1 extension):
+      // refuse it rather than read the document differently from them.
+      if (child->kind == YamlKind::Scalar && child->plain && child->tag.empty() && child->text == "<<")
+        return std::unexpected(child->error("merge keys (<<) are not supported"));
       pending_keys.back() = child;
     } else {
       parent->entries.emplace_back(pending_keys.back(), child);

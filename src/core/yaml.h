@@ -3,7 +3,8 @@
 // alias counts the depth of what it repeats), aliases shared rather than copied
 // and their expansion capped at 1,000,000 nodes in all, an alias to a collection
 // that is still open refused. Mapping keys are kept in document order and may
-// repeat: whoever reads a record decides which repeats are errors.
+// repeat: whoever reads a record decides which repeats are errors. Merge keys
+// ("<<", a YAML 1.1 extension other readers apply) are refused.
 //
 // Scalars keep their text, whether they were written plain, and their tag;
 // resolving a plain scalar follows the YAML 1.2 core schema (null: empty, ~,

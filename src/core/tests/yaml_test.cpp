@@ -103,6 +103,7 @@ TEST(YamlDocument, RefusesWhatTheReaderMustNotTake) {
       {bomb, "aliases expand to more than 1000000 nodes"},
       {"a: &x [1, *x]\n", "recursive alias *x at line 1 column 11"},
       {"a: *nope\n", "unknown anchor *nope at line 1 column 4"},
+      {"base: &b {k: v}\nuse:\n  <<: *b\n", "merge keys (<<) are not supported at line 3 column 3"},
       {"a: [1, 2\n", "while parsing a flow sequence, did not find expected ',' or ']'"},
   };
   for (const auto& c : cases) {
