@@ -1,5 +1,7 @@
 #include "qorv/ledger_entry.h"
 
+#include "core/record_variant.h"
+
 #include <array>
 #include <string_view>
 
@@ -19,21 +21,9 @@ JsonResult JsonCodec<qorv::LedgerEntryContent>::read(JsonReader& r, qorv::Ledger
       return std::unexpected(r.data_error(unknown_variant_message(*tag, kContentTags)));
     return std::unexpected(r.data_error("invalid type: unit variant, expected newtype variant"));
   }
-  if (c != '{') {
-    if (c < 0) return std::unexpected(r.peek_error(JsonSyntax::EofWhileParsingValue));
-    return std::unexpected(r.invalid_type("enum LedgerEntryContent"));
-  }
-  if (auto d = r.enter(); !d) return d;
-  r.bump();
-  bool first = true;
-  auto more = r.next_key(first);
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) return std::unexpected(r.data_error("invalid value: map, expected map with a single key"));
-  auto tag = r.parse_string(scratch);
-  if (!tag) return std::unexpected(std::move(tag.error()));
-  int index = internal::find_name(kContentTags, *tag);
-  if (index < 0) return std::unexpected(r.data_error(unknown_variant_message(*tag, kContentTags)));
-  if (auto colon = r.parse_colon(); !colon) return colon;
+  auto opened = open_tagged_variant(r, kContentTags, "enum LedgerEntryContent");
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const std::size_t index = *opened;
   if (index == 1) {
     qorv::TrustBlock block;
     if (auto res = JsonCodec<qorv::TrustBlock>::read(r, block); !res) return res;
@@ -47,8 +37,7 @@ JsonResult JsonCodec<qorv::LedgerEntryContent>::read(JsonReader& r, qorv::Ledger
       out = qorv::PolicyDecisionContent{std::move(*value)};
     }
   }
-  r.leave();
-  return r.end_map();
+  return close_tagged_variant(r);
 }
 
 void JsonCodec<qorv::LedgerEntryContent>::write(JsonWriter& w, const qorv::LedgerEntryContent& v) {

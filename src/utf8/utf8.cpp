@@ -1,5 +1,8 @@
 #include "utf8/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <cstdio>
 
 namespace rudivir::utf8 {
@@ -13,8 +16,16 @@ bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 
 
 bool is_valid(std::string_view text) noexcept {
   std::size_t i = 0;
-  while (i < text.size()) {
-    // Fast path over ASCII, the common case.
+  const std::size_t size = text.size();
+  while (i < size) {
+    // Fast path over ASCII, the common case: eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= size) break;
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/debug_text.h"
+#include "zelk/org_document.h"
 #include "core/unicode_case.h"
 
 namespace rudivir::zelk {
@@ -198,6 +199,14 @@ void JsonCodec<zelk::RoleClearance>::write(JsonWriter& w, const zelk::RoleCleara
   w.key("nda_signed");
   w.boolean(v.nda_signed);
   w.end_object();
+}
+
+}  // namespace rudivir::core
+
+namespace rudivir::core {
+
+YamlResult YamlCodec<zelk::YamlClearanceEntry>::read(const YamlNode& node, zelk::YamlClearanceEntry& out) {
+  return read_yaml_record(node, out);
 }
 
 }  // namespace rudivir::core

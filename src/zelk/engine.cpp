@@ -86,6 +86,7 @@ ZelkGovernanceEngine::ZelkGovernanceEngine(std::shared_ptr<const CompiledOrg> or
       envelopes_(make_memory_envelope_store()),
       held_(make_memory_held_action_store()),
       clearances_(make_memory_clearance_store()),
+      policies_(make_memory_access_policy_store()),
       mode_(mode) {}
 
 std::expected<std::shared_ptr<ZelkGovernanceEngine>, ZelkError> ZelkGovernanceEngine::create(

@@ -23,6 +23,7 @@
 #include "audit_anchor/anchor.h"
 #include "core/string_hash.h"
 #include "core/timestamp.h"
+#include "zelk/access.h"
 #include "zelk/breaker.h"
 #include "zelk/compiled_org.h"
 #include "zelk/rate_window.h"
@@ -248,6 +249,43 @@ class ZelkGovernanceEngine {
   ZelkEnvelopeSnapshot envelope_snapshot(std::string_view envelope_id) const;
   ZelkChainVerificationResult verify_audit_chain() const;
 
+  // ---- bridges --------------------------------------------------------------------
+  // Stores a bridge that is already approved; both roles must exist.
+  std::expected<void, ZelkError> create_bridge(ZelkBridge bridge);
+  // Stores the bridge as pending with its lowest common ancestor; returns its id.
+  std::expected<std::string, ZelkError> request_bridge(ZelkBridge bridge);
+  // The acting role must be at or above the bridge's LCA (or act through a
+  // current designation when vacant).
+  std::expected<void, ZelkError> approve_bridge(std::string_view bridge_id, std::string_view approver_address);
+  std::expected<void, ZelkError> reject_bridge(std::string_view bridge_id, std::string_view rejector_address,
+                                               std::string_view reason);
+  std::expected<governance::Address, ZelkError> compute_bridge_lca(std::string_view role_a,
+                                                                   std::string_view role_b) const;
+  std::expected<std::vector<ZelkBridge>, ZelkError> list_bridges() const;
+  std::expected<void, ZelkError> remove_bridge(std::string_view bridge_id);
+  // Active bridges whose next review is strictly in the past.
+  std::expected<std::vector<ZelkBridge>, ZelkError> overdue_bridges() const;
+  // Whether an action may cross from the source role's department to the
+  // target's: same department passes; otherwise the LCA's role envelope must
+  // allow bridges. Errors only for unparseable addresses.
+  std::expected<ZelkGovernanceVerdict, ZelkError> verify_bridge_access(std::string_view source_address,
+                                                                      std::string_view target_address,
+                                                                      std::string_view action) const;
+
+  // ---- knowledge ----------------------------------------------------------------
+  // Both units must hold at least one role.
+  std::expected<void, ZelkError> create_ksp(KnowledgeSharePolicy policy);
+  std::expected<std::vector<KnowledgeSharePolicy>, ZelkError> list_ksps() const;
+  // Whether the role (address or role id) may read the item. `request_time`
+  // replaces the engine clock for the share policies' time conditions. A grant
+  // for an item with a knowledge type is then put to the role's circuit
+  // breaker and rate windows, with the type as operation.
+  ZelkAccessDecision check_access(std::string_view role_id, const KnowledgeItem& item, TrustPostureLevel posture,
+                                  std::optional<core::Timestamp> request_time = std::nullopt);
+  // The same decision (without breaker or rate effects) and its trace cut into steps.
+  ZelkExplainedAccessDecision explain_access(std::string_view role_id, const KnowledgeItem& item,
+                                             TrustPostureLevel posture) const;
+
   // Task-less effective envelopes, filled by compute_envelope and emptied by
   // the envelope writes and by held or blocked verdicts.
   EnvelopeCache& envelope_cache() const noexcept { return cache_; }
@@ -271,6 +309,9 @@ class ZelkGovernanceEngine {
   void record_held(std::string_view role_address, std::string_view action, const VerdictContext& context,
                    const ZelkGovernanceVerdict& verdict, std::optional<std::string_view> data_source) const;
   std::expected<std::vector<RoleEnvelope>, ZelkError> chain_envelopes_locked(const governance::Address& address) const;
+  std::expected<void, ZelkError> decide_bridge(std::string_view bridge_id, std::string_view acting_address,
+                                               std::optional<std::string_view> rejection);
+  std::optional<RoleClearance> clearance_locked(std::string_view role_id) const;
 
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const CompiledOrg> org_;
@@ -280,6 +321,7 @@ class ZelkGovernanceEngine {
   std::unique_ptr<EnvelopeStore> envelopes_;
   std::unique_ptr<HeldActionStore> held_;
   std::unique_ptr<ClearanceStore> clearances_;
+  std::unique_ptr<AccessPolicyStore> policies_;
   HeldActionNotifier notifier_;
   ZelkEnforcementMode mode_;
   std::vector<audit_anchor::CanonicalAnchorEntry> anchors_;

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "core/debug_text.h"
+#include "zelk/org_document.h"
 
 template <>
 struct rudivir::core::RecordTraits<rudivir::zelk::RoleConfig> {
@@ -158,5 +159,22 @@ JsonResult JsonCodec<zelk::OrgDefinition>::read(JsonReader& r, zelk::OrgDefiniti
   return read_record(r, out);
 }
 void JsonCodec<zelk::OrgDefinition>::write(JsonWriter& w, const zelk::OrgDefinition& v) { write_record(w, v); }
+
+}  // namespace rudivir::core
+
+namespace rudivir::core {
+
+YamlResult YamlCodec<zelk::RoleConfig>::read(const YamlNode& node, zelk::RoleConfig& out) {
+  return read_yaml_record(node, out);
+}
+YamlResult YamlCodec<zelk::TeamConfig>::read(const YamlNode& node, zelk::TeamConfig& out) {
+  return read_yaml_record(node, out);
+}
+YamlResult YamlCodec<zelk::DepartmentConfig>::read(const YamlNode& node, zelk::DepartmentConfig& out) {
+  return read_yaml_record(node, out);
+}
+YamlResult YamlCodec<zelk::OrgDefinition>::read(const YamlNode& node, zelk::OrgDefinition& out) {
+  return read_yaml_record(node, out);
+}
 
 }  // namespace rudivir::core

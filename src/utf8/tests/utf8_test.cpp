@@ -173,3 +173,28 @@ TEST(Utf8Error, DescribesTheFirstIllFormedSequence) {
 
 }  // namespace
 }  // namespace rudivir::utf8
+
+namespace rudivir::utf8 {
+namespace {
+
+// The ASCII fast path takes eight bytes at a time: a bad or multi-byte sequence
+// must be seen at every offset, including across and after word boundaries.
+TEST(Utf8Validity, EveryOffsetAroundTheWordSkip) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    std::string bad = text;
+    bad.insert(at, "\xff");
+    EXPECT_FALSE(is_valid(bad)) << at;
+    std::string truncated = text;
+    truncated.insert(at, "\xe2\x82");  // a cut three-byte sequence
+    EXPECT_FALSE(is_valid(truncated)) << at;
+    std::string good = text;
+    good.insert(at, "\xe2\x82\xac");  // the euro sign
+    EXPECT_TRUE(is_valid(good)) << at;
+  }
+  EXPECT_TRUE(is_valid(std::string(64, 'x')));
+  EXPECT_FALSE(is_valid(std::string(63, 'x') + "\xc0"));
+}
+
+}  // namespace
+}  // namespace rudivir::utf8

@@ -1,0 +1,428 @@
+#include "zelk/audit.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "audit_anchor/anchor.h"
+#include "core/json_text.h"
+#include "core/log.h"
+#include "core/timestamp.h"
+#include "core/uuid.h"
+#include "zelk/internal/jsonl_file.h"
+#include "zelk/internal/zone_json.h"
+
+template <>
+struct rudivir::core::RecordTraits<rudivir::zelk::TieredAuditEvent> {
+  using T = rudivir::zelk::TieredAuditEvent;
+  static constexpr std::string_view name = "TieredAuditEvent";
+  static constexpr auto fields = std::make_tuple(
+      field("event_id", &T::event_id), field("timestamp", &T::timestamp), field("role_address", &T::role_address),
+      field("posture", &T::posture), field("action", &T::action), field("zone", &T::zone), field("reason", &T::reason),
+      field("tier", &T::tier), field_nullable("tenant_id", &T::tenant_id), field_nullable("signature", &T::signature),
+      field_default("envelope_id", &T::envelope_id), field_default("sequence", &T::sequence),
+      field_default("prev_hash", &T::prev_hash), field_default("agent_id", &T::agent_id));
+};
+
+namespace rudivir::zelk {
+
+std::string_view tier_text(PostureTier tier) noexcept { return core::enum_name(tier); }
+
+PostureTier tier_for_posture(TrustPostureLevel posture) noexcept {
+  switch (posture) {
+    case TrustPostureLevel::PseudoAgent: return PostureTier::Zone1Pseudo;
+    case TrustPostureLevel::Supervised: return PostureTier::Zone2Guardian;
+    case TrustPostureLevel::SharedPlanning:
+    case TrustPostureLevel::ContinuousInsight: return PostureTier::Zone3Cognate;
+    case TrustPostureLevel::Delegated: break;
+  }
+  return PostureTier::Zone4Delegated;
+}
+
+std::string_view zone_record_text(GradientZone zone) noexcept { return core::enum_name(zone); }
+
+std::expected<TieredAuditEvent, std::string> TieredAuditEvent::from_verdict(const ZelkGovernanceVerdict& verdict,
+                                                                            TrustPostureLevel posture) {
+  auto id = core::Uuid::new_v4();
+  if (!id) return std::unexpected(std::move(id.error()));
+  TieredAuditEvent e;
+  e.event_id = id->hyphenated();
+  e.timestamp = core::format_rfc3339(core::Timestamp::now(), core::Rfc3339Fraction::Micros, core::Rfc3339Zone::PlusZero);
+  e.role_address = verdict.role_address;
+  e.posture = posture;
+  e.action = verdict.action;
+  e.zone = verdict.zone;
+  e.reason = verdict.reason;
+  e.tier = tier_for_posture(posture);
+  return e;
+}
+
+std::string AuditError::message() const {
+  switch (kind) {
+    case Kind::Io: return fmt::format("audit I/O error: {}", text);
+    case Kind::Serialization: return fmt::format("audit serialization error: {}", text);
+    case Kind::Sqlite: return fmt::format("audit sqlite error: {}", text);
+    case Kind::NoStoreForTier: return fmt::format("no store configured for tier {}", tier_text(tier));
+    case Kind::NoSqliteRuntime: return "no async runtime is active for the SQLite audit store";
+    case Kind::Config: return fmt::format("audit configuration error: {}", text);
+    case Kind::Conformance: return fmt::format("audit chain conformance error: {}", text);
+    case Kind::Verification: return fmt::format("audit chain verification error: {}", text);
+  }
+  return text;
+}
+
+std::string audit_event_to_json(const TieredAuditEvent& e) {
+  std::string out;
+  out.reserve(128);
+  core::JsonWriter w(out);
+  w.begin_object();
+  w.key("event_id");
+  w.string(e.event_id);
+  w.key("timestamp");
+  w.string(e.timestamp);
+  w.key("role_address");
+  w.string(e.role_address);
+  w.key("posture");
+  w.string(posture_text(e.posture));
+  w.key("action");
+  w.string(e.action);
+  w.key("zone");
+  w.string(zone_record_text(e.zone));
+  w.key("reason");
+  w.string(e.reason);
+  w.key("tier");
+  w.string(tier_text(e.tier));
+  w.key("tenant_id");
+  core::JsonCodec<std::optional<std::string>>::write(w, e.tenant_id);
+  w.key("signature");
+  core::JsonCodec<std::optional<std::string>>::write(w, e.signature);
+  if (!e.envelope_id.empty()) {
+    w.key("envelope_id");
+    w.string(e.envelope_id);
+  }
+  if (e.sequence != 0) {
+    w.key("sequence");
+    w.u64(e.sequence);
+  }
+  if (e.prev_hash != kGenesisPrevHash) {
+    w.key("prev_hash");
+    w.string(e.prev_hash);
+  }
+  if (e.agent_id) {
+    w.key("agent_id");
+    w.string(*e.agent_id);
+  }
+  w.end_object();
+  return out;
+}
+
+std::expected<TieredAuditEvent, core::JsonError> audit_event_from_json(std::string_view text) {
+  return core::record_from_json<TieredAuditEvent>(text);
+}
+
+// ---- stores -------------------------------------------------------------------------
+
+std::expected<void, AuditError> MemoryAuditStore::append(const TieredAuditEvent& event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(event);
+  return {};
+}
+
+std::expected<std::size_t, AuditError> MemoryAuditStore::count() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
+std::expected<std::vector<TieredAuditEvent>, AuditError> MemoryAuditStore::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::optional<std::string_view> FileAuditStore::file_name(PostureTier tier) noexcept {
+  switch (tier) {
+    case PostureTier::Zone1Pseudo: return "zone1-pseudo.jsonl";
+    case PostureTier::Zone2Guardian: return "zone2-guardian.jsonl";
+    case PostureTier::Zone3Cognate: return "zone3-cognate.jsonl";
+    case PostureTier::Zone4Delegated: break;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::shared_ptr<FileAuditStore>, AuditError> FileAuditStore::open_for_tier(const std::string& directory,
+                                                                                         PostureTier tier) {
+  auto name = file_name(tier);
+  if (!name)
+    return std::unexpected(AuditError::config(
+        fmt::format("tier {} requires row-level signatures, which a JSON-lines file store cannot provide",
+                    tier_text(tier))));
+  std::string path = (std::filesystem::path(directory) / std::string(*name)).string();
+  if (auto ok = internal::touch_jsonl(path); !ok) return std::unexpected(AuditError::io(std::move(ok.error())));
+  if (auto ok = internal::tighten_to_owner_only(path); !ok)
+    core::log_event(core::LogLevel::Warn, "zelk.audit", "failed to tighten audit file permissions to 0o600",
+                    {{"path", path}, {"error", ok.error()}});
+  return std::make_shared<FileAuditStore>(std::move(path), tier);
+}
+
+std::expected<void, AuditError> FileAuditStore::append(const TieredAuditEvent& event) {
+  const std::string line = audit_event_to_json(event);
+  std::lock_guard lock(mutex_);
+  if (auto ok = internal::append_jsonl(path_, line); !ok) return std::unexpected(AuditError::io(std::move(ok.error())));
+  return {};
+}
+
+std::expected<std::vector<TieredAuditEvent>, AuditError> FileAuditStore::events() const {
+  std::vector<TieredAuditEvent> out;
+  std::optional<std::size_t> unparseable;  // length of the line that did not read
+  std::optional<AuditError> corrupt;
+  auto read = internal::for_each_jsonl_line(path_, [&](std::string_view line) {
+    if (line.empty()) return true;
+    if (unparseable) {
+      corrupt = AuditError::verification(fmt::format(
+          "corrupt audit record in {} followed by {} more byte(s) of content — an unparseable line is tolerated ONLY "
+          "as a torn final line from a crash, so this is corruption or tampering and the store refuses to report a "
+          "silently truncated history (offending line: {} byte(s))",
+          path_, line.size(), *unparseable));
+      return false;
+    }
+    auto event = audit_event_from_json(line);
+    if (event) {
+      out.push_back(std::move(*event));
+    } else {
+      unparseable = line.size();
+    }
+    return true;
+  }, [&](std::size_t lines) { out.reserve(lines); });
+  if (!read) return std::unexpected(AuditError::io(std::move(read.error())));
+  if (corrupt) return std::unexpected(std::move(*corrupt));
+  return out;
+}
+
+std::expected<std::size_t, AuditError> FileAuditStore::count() const {
+  auto all = events();
+  if (!all) return std::unexpected(std::move(all.error()));
+  return all->size();
+}
+
+// ---- router -------------------------------------------------------------------------
+
+namespace {
+std::string lower_zone(GradientZone zone) { return std::string(zone_text(zone)); }
+}  // namespace
+
+void TieredAuditRouter::set_store(PostureTier tier, std::shared_ptr<TieredAuditStore> store) {
+  stores_[static_cast<std::size_t>(tier)] = std::move(store);
+}
+
+const std::shared_ptr<TieredAuditStore>& TieredAuditRouter::store(PostureTier tier) const noexcept {
+  return stores_[static_cast<std::size_t>(tier)];
+}
+
+std::expected<void, AuditError> TieredAuditRouter::append(const TieredAuditEvent& event) const {
+  const auto& store = stores_[static_cast<std::size_t>(event.tier)];
+  if (!store) {
+    {
+      std::lock_guard lock(dropped_mutex_);
+      ++dropped_;
+    }
+    core::log_event(core::LogLevel::Error, "zelk.audit", "zelk.audit.drop no_store_for_tier",
+                    {{"tier", tier_text(event.tier)}});
+    return std::unexpected(AuditError{AuditError::Kind::NoStoreForTier, {}, event.tier});
+  }
+  core::log_event(core::LogLevel::Info, "zelk.audit", "zelk.audit.append",
+                  {{"tier", tier_text(event.tier)},
+                   {"event_id", event.event_id},
+                   {"action", event.action},
+                   {"role_address", event.role_address},
+                   {"zone", lower_zone(event.zone)}});
+  return store->append(event);
+}
+
+std::uint64_t TieredAuditRouter::dropped_count() const {
+  std::lock_guard lock(dropped_mutex_);
+  return dropped_;
+}
+
+std::expected<std::vector<TieredAuditEvent>, AuditError> TieredAuditRouter::events_for_envelope(
+    std::string_view envelope_id) const {
+  std::vector<TieredAuditEvent> kept;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& store : stores_) {
+    if (!store) continue;
+    auto events = store->events();
+    if (!events) return std::unexpected(std::move(events.error()));
+    for (auto& e : *events) {
+      if (e.envelope_id != envelope_id || !seen.insert(e.event_id).second) continue;
+      kept.push_back(std::move(e));
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const TieredAuditEvent& a, const TieredAuditEvent& b) {
+    if (a.sequence != b.sequence) return a.sequence < b.sequence;
+    return a.timestamp < b.timestamp;
+  });
+  return kept;
+}
+
+std::shared_ptr<TieredAuditRouter> build_default_memory() {
+  auto router = std::make_shared<TieredAuditRouter>();
+  for (PostureTier tier : kPostureTiers) router->set_store(tier, std::make_shared<MemoryAuditStore>(tier));
+  return router;
+}
+
+// ---- chain --------------------------------------------------------------------------
+
+namespace {
+
+std::string_view verification_level(GradientZone zone) {
+  switch (zone) {
+    case GradientZone::AutoApproved: return "AUTO_APPROVED";
+    case GradientZone::Flagged: return "FLAGGED";
+    case GradientZone::Held: return "HELD";
+    case GradientZone::Blocked: break;
+  }
+  return "BLOCKED";
+}
+
+// Every byte is compared, whatever the first difference.
+bool same_bytes(std::string_view a, std::string_view b) noexcept {
+  unsigned diff = static_cast<unsigned>(a.size() != b.size());
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+std::expected<std::string, AuditError> anchor_preimage_for_event(const TieredAuditEvent& event) {
+  audit_anchor::ConformanceVectorInput in;
+  in.anchor_id = event.event_id;
+  in.sequence = event.sequence;
+  in.previous_hash = event.prev_hash;
+  in.agent_id = event.agent_id.value_or(event.role_address);
+  in.action = event.action;
+  in.verification_level = std::string(verification_level(event.zone));
+  in.envelope_id = event.envelope_id;
+  in.result = zone_allowed(event.zone) ? "success" : "failure";
+  in.timestamp = event.timestamp;
+  std::string metadata;
+  core::JsonWriter w(metadata);
+  w.begin_object();
+  w.key("role_address");
+  w.string(event.role_address);
+  w.key("zelk_action");
+  w.string(event.action);
+  w.end_object();
+  auto text = core::JsonText::parse(metadata);
+  if (!text) return std::unexpected(AuditError{AuditError::Kind::Conformance, text.error().to_string()});
+  in.metadata = std::move(*text);
+  auto pre = audit_anchor::canonical_anchor_preimage("zelk-audit", in);
+  if (!pre) return std::unexpected(AuditError{AuditError::Kind::Conformance, pre.error().to_string()});
+  return std::move(*pre);
+}
+
+std::expected<ChainVerification, AuditError> verify_envelope_chain_events(std::string_view envelope_id,
+                                                                          const std::vector<TieredAuditEvent>& events) {
+  if (events.empty()) return ChainVerification{};
+  std::string previous;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.envelope_id != envelope_id)
+      return std::unexpected(AuditError::verification(fmt::format(
+          "envelope mismatch: expected '{}', anchor '{}' carries '{}'", envelope_id, e.event_id, e.envelope_id)));
+    if (e.sequence != i)
+      return std::unexpected(AuditError::verification(fmt::format(
+          "sequence gap in envelope '{}': expected {}, anchor '{}' carries {}", envelope_id, i, e.event_id, e.sequence)));
+    if (i == 0) {
+      if (!same_bytes(e.prev_hash, kGenesisPrevHash))
+        return std::unexpected(AuditError::verification(fmt::format(
+            "genesis anchor '{}' in envelope '{}' has non-zero prev_hash", e.event_id, envelope_id)));
+    } else if (!same_bytes(e.prev_hash, previous)) {
+      return std::unexpected(AuditError::verification(
+          fmt::format("chain break at sequence {} in envelope '{}': anchor '{}' prev_hash does not match predecessor hash",
+                      e.sequence, envelope_id, e.event_id)));
+    }
+    auto pre = anchor_preimage_for_event(e);
+    if (!pre) return std::unexpected(std::move(pre.error()));
+    previous = audit_anchor::sha256_hex(*pre);
+  }
+  return ChainVerification{ChainVerification::Kind::Verified, events.size()};
+}
+
+// ---- dispatcher ---------------------------------------------------------------------
+
+std::string_view dispatch_tier_label(DispatchTier tier) noexcept {
+  switch (tier) {
+    case DispatchTier::Tier1Ephemeral: return "tier1_ephemeral";
+    case DispatchTier::Tier2SessionBuffered: return "tier2_session_buffered";
+    case DispatchTier::Tier3SynchronousDurable: break;
+  }
+  return "tier3_synchronous_durable";
+}
+
+namespace {
+std::string_view dispatch_tier_debug(DispatchTier tier) {
+  switch (tier) {
+    case DispatchTier::Tier1Ephemeral: return "Tier1Ephemeral";
+    case DispatchTier::Tier2SessionBuffered: return "Tier2SessionBuffered";
+    case DispatchTier::Tier3SynchronousDurable: break;
+  }
+  return "Tier3SynchronousDurable";
+}
+}  // namespace
+
+std::expected<DispatchTier, AuditError> ZelkTieredAuditDispatcher::dispatch(const TieredAuditEvent& event,
+                                                                            GradientZone zone) {
+  const DispatchTier tier = zone == GradientZone::AutoApproved ? DispatchTier::Tier1Ephemeral
+                            : zone == GradientZone::Flagged    ? DispatchTier::Tier2SessionBuffered
+                                                               : DispatchTier::Tier3SynchronousDurable;
+  core::log_event(core::LogLevel::Debug, "zelk.audit.dispatch", "zelk.audit.dispatch.start",
+                  {{"event_id", event.event_id}, {"zone", lower_zone(zone)}, {"tier", dispatch_tier_debug(tier)}});
+  if (auto ok = router_->append(event); !ok) return std::unexpected(std::move(ok.error()));
+  if (tier == DispatchTier::Tier2SessionBuffered) {
+    std::lock_guard lock(buffer_mutex_);
+    const bool full = buffer_.size() >= kBufferCap;
+    buffer_.push_back(event);
+    if (full) {
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(kEvictionBatch));
+      {
+        std::lock_guard count_lock(evicted_mutex_);
+        evicted_ += kEvictionBatch;
+      }
+      core::log_event(core::LogLevel::Warn, "zelk.audit.dispatch", "zelk.audit.dispatch.buffer_evict",
+                      {{"evicted", kEvictionBatch}, {"buffer_size", buffer_.size()}, {"cap", kBufferCap}});
+    }
+  }
+  return tier;
+}
+
+std::size_t ZelkTieredAuditDispatcher::flush_session() {
+  std::vector<TieredAuditEvent> taken;
+  {
+    std::lock_guard lock(buffer_mutex_);
+    taken.swap(buffer_);
+  }
+  if (!taken.empty())
+    core::log_event(core::LogLevel::Info, "zelk.audit.dispatch", "zelk.audit.dispatch.flush_session",
+                    {{"flushed", taken.size()}});
+  return taken.size();
+}
+
+std::size_t ZelkTieredAuditDispatcher::session_buffer_size() const {
+  std::lock_guard lock(buffer_mutex_);
+  return buffer_.size();
+}
+
+std::uint64_t ZelkTieredAuditDispatcher::evicted_count() const {
+  std::lock_guard lock(evicted_mutex_);
+  return evicted_;
+}
+
+std::expected<ChainVerification, AuditError> ZelkTieredAuditDispatcher::verify_envelope_chain(
+    std::string_view envelope_id) const {
+  auto events = router_->events_for_envelope(envelope_id);
+  if (!events) return std::unexpected(std::move(events.error()));
+  return verify_envelope_chain_events(envelope_id, *events);
+}
+
+}  // namespace rudivir::zelk
