@@ -27,6 +27,7 @@
 #include "morvel/llm/error.h"
 #include "morvel/llm/mock.h"
 #include "morvel/llm/wire.h"
+#include "morvel/outbound_effect.h"
 
 namespace rudivir::morvel {
 
@@ -97,6 +98,10 @@ class LlmClient {
   static LlmClient with_mock(std::shared_ptr<MockLlmProvider> mock);
   static LlmClient mock_with_responses(std::vector<std::string> responses);
   static LlmClient from_deployment(LlmDeployment deployment);
+  // A client configured by the environment: each provider key variable (OPENAI_API_KEY,
+  // ANTHROPIC_API_KEY, GOOGLE_API_KEY or GEMINI_API_KEY, ...) gives a preset deployment
+  // and an entry of the key table; no key at all is NoKeysConfigured.
+  static std::expected<LlmClient, LlmClientError> from_env();
   // Rebuilds the HTTP client from the pool settings and opts the client out of the
   // governance posture (the Python constructors check it first).
   LlmClient& apply_pool_settings();
@@ -126,6 +131,9 @@ class LlmClient {
   bool include_stream_usage = true;
   bool api_key_header = false;
   BackoffSleeper sleeper;
+  // The egress hook: asked before every model request (chat, streaming, embedding) with
+  // the model as target; a denial or a failure of the hook ends the call unsent.
+  std::shared_ptr<const OutboundEffectInterceptor> governance;
 
   struct Transport;
   const std::shared_ptr<Transport>& transport() const noexcept { return transport_; }
