@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/async/block_on.h"
-#include "core/async/executor_host.h"
 #include "morvel/llm/client.h"
 
 namespace {
@@ -157,10 +155,10 @@ void BM_ChatOverhead(benchmark::State& state) {
   morvel::ChatRequest request;
   request.model = "gpt-4o";
   request.messages.push_back(morvel::ConversationTurn::text(morvel::MessageRole::User, "Hi"));
-  auto& host = core::async::ThreadPoolHost::shared();
+  // As the Python binding calls it: the whole call on the calling thread.
   for (auto _ : state) {
-    auto result = core::async::block_on(host, client.chat(request));
-    if (!result || !*result) state.SkipWithError("chat failed");
+    auto result = client.chat_sync(request);
+    if (!result) state.SkipWithError("chat failed");
   }
 }
 BENCHMARK(BM_ChatOverhead)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <set>
 
+#include "core/async/block_on.h"
 #include "core/async/blocking_pool.h"
+#include "core/async/executor_host.h"
 #include "core/async/sleep.h"
 #include "core/governance_posture.h"
 #include "core/json.h"
@@ -275,9 +277,15 @@ struct LlmClient::Transport {
 
 namespace {
 
+// Set while chat_sync drives a call on this thread, which runs nothing else meanwhile.
+thread_local bool t_inline_transport = false;
+
 // Runs one exchange on the blocking pool.
 asio::awaitable<Exchange> send_blocking(std::shared_ptr<LlmClient::Transport> transport, http::Request request,
                                         bool local) {
+  // chat_sync drives one call on its own thread: the exchange runs right here, sparing the
+  // two thread wake-ups of a hop to the blocking pool and back.
+  if (t_inline_transport) co_return transport->send(std::move(request), local);
   auto pending = core::async::run_blocking([transport, request = std::move(request), local]() mutable {
     return transport->send(std::move(request), local);
   });
@@ -796,6 +804,20 @@ asio::awaitable<std::expected<LlmResponse, LlmClientError>> LlmClient::chat(cons
                    {"completion_tokens", result->response.usage.completion_tokens}, {"latency_ms", elapsed_ms(start)}});
   record_llm_metrics(label, request.model, finish_reason_value(result->response.finish_reason), elapsed, false);
   co_return std::move(result->response);
+}
+
+std::expected<LlmResponse, LlmClientError> LlmClient::chat_sync(const ChatRequest& request) const {
+  if (core::async::on_executor_pool_thread() || t_inline_transport) {
+    return std::unexpected(LlmClientError::make(
+        Kind::Http, "chat_sync must not block an executor thread or run inside another chat_sync; await chat()"));
+  }
+  struct InlineScope {
+    InlineScope() { t_inline_transport = true; }
+    ~InlineScope() { t_inline_transport = false; }
+  } scope;
+  auto result = core::async::drive_here(chat(request));
+  if (!result) return std::unexpected(LlmClientError::make(Kind::Http, std::string(result.error().message())));
+  return std::move(*result);
 }
 
 asio::awaitable<std::expected<ChatResult, LlmClientError>> LlmClient::send_chat_request(

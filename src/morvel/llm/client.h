@@ -1,7 +1,8 @@
 // The language-model client: settings and constructors, the one-shot chat road
 // (preparation, attempts with back-off, reading), the streaming road, embeddings
 // and model listing. All sending goes through the project's HTTP client on the
-// blocking pool; refusals happen before anything is sent.
+// blocking pool (on the caller's own thread for chat_sync); refusals happen before
+// anything is sent.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -111,6 +112,10 @@ class LlmClient {
   std::string base_url_for(LlmProvider provider) const;
 
   boost::asio::awaitable<std::expected<LlmResponse, LlmClientError>> chat(const ChatRequest& request) const;
+  // chat() for a caller outside any coroutine (the Python binding's synchronous call): runs
+  // the whole call, HTTP exchange included, on the calling thread. Refused on an executor
+  // thread, which must not block.
+  std::expected<LlmResponse, LlmClientError> chat_sync(const ChatRequest& request) const;
   boost::asio::awaitable<std::expected<ChatResult, LlmClientError>> send_chat_request(const ChatRequest& request) const;
   ChatStream chat_stream(const ChatRequest& request) const;
   boost::asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> embed(std::span<const std::string> texts,

@@ -767,5 +767,23 @@ TEST(LlmClientTest, FromEnvClientReachesTheProviderThroughOverrides) {
   EXPECT_EQ(fake.requests().at(0).header("authorization"), "Bearer sk-env");
 }
 
+TEST(LlmClientTest, ChatSyncRunsTheCallOnTheCallingThread) {
+  Fixture f({json_reply(std::string(kOpenAiOk)), json_reply("busy", 503)});
+  auto response = f.client.chat_sync(request_for("gpt-4o"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->content, "Hello");
+  f.client.max_retries = 1;
+  EXPECT_EQ(f.client.chat_sync(request_for("gpt-4o")).error().message(),
+            "retries exhausted after 2 attempts: HTTP 503: busy");
+  EXPECT_EQ(f.delays, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)}));
+  // An executor thread must not block on it.
+  auto on_pool = run([&]() -> boost::asio::awaitable<std::expected<LlmResponse, LlmClientError>> {
+    co_return f.client.chat_sync(request_for("gpt-4o"));
+  }());
+  ASSERT_FALSE(on_pool);
+  EXPECT_EQ(on_pool.error().kind, Kind::Http);
+  EXPECT_EQ(f.fake.count(), 3u);
+}
+
 }  // namespace
 }  // namespace rudivir::morvel
