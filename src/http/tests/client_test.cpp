@@ -2,18 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
-#include <vector>
 #include <thread>
 
+#include "http/tests/keep_alive_server.h"
 #include "http/tests/local_server.h"
 
 namespace rudivir::http {
@@ -417,61 +410,6 @@ TEST(HttpClientTest, OneClientServesManyThreads) {
   EXPECT_EQ(ok.load(), 40);
 }
 
-// Answers "ok" to every GET on a connection and keeps it open; counts the connections.
-class KeepAliveServer {
- public:
-  KeepAliveServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] {
-      while (true) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        ++accepted_;
-        std::lock_guard lock(mutex_);
-        connections_.emplace_back([c] { serve(c); });
-      }
-    });
-  }
-  ~KeepAliveServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    acceptor_.join();
-    for (auto& t : connections_) t.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  static void serve(int c) {
-    std::string buffer;
-    char chunk[4096];
-    while (true) {
-      while (buffer.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) return (void)::close(c);
-        buffer.append(chunk, static_cast<std::size_t>(n));
-      }
-      buffer.erase(0, buffer.find("\r\n\r\n") + 4);
-      std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return (void)::close(c);
-    }
-  }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<int> accepted_{0};
-  std::mutex mutex_;
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;
-};
-
 TEST(HttpClientTest, IdleConnectionsFollowThePoolSettings) {
   struct Case {
     std::optional<std::size_t> per_host;
@@ -486,7 +424,7 @@ TEST(HttpClientTest, IdleConnectionsFollowThePoolSettings) {
       {32, 1ms, 30ms, 3},                   // closed once idle past the time-out
   };
   for (const auto& c : cases) {
-    KeepAliveServer server;
+    testing::KeepAliveServer server("ok", "text/plain");
     {
       ClientBuilder builder;
       if (c.per_host) builder.max_idle_per_host(*c.per_host);
@@ -494,7 +432,7 @@ TEST(HttpClientTest, IdleConnectionsFollowThePoolSettings) {
       Client client = *builder.build();
       for (int i = 0; i < 3; ++i) {
         if (i > 0) std::this_thread::sleep_for(c.pause);
-        auto response = client.send(Request::get(server.url()));
+        auto response = client.send(Request::get(server.base() + "/"));
         ASSERT_TRUE(response) << response.error().message;
         EXPECT_EQ(response->body, "ok");
       }
