@@ -11,6 +11,7 @@
 #include "morvel/llm/client.h"
 #include "netguard/address_guard.h"
 #include "url/url.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::morvel {
 
@@ -189,6 +190,76 @@ LlmDeployment with_api_key(LlmDeployment deployment, std::string key) {
                                                                                 : StaticKeyForm::Bearer;
   deployment.auth = static_key_strategy(form, std::move(key));
   return deployment;
+}
+
+namespace {
+
+constexpr std::string_view kPresetsTarget = "rudivir_morvel::llm::deployment::presets";
+
+// A variable counts when it is set, valid UTF-8 and not empty (nothing is trimmed).
+std::optional<std::string> env_nonempty(const std::string& name) {
+  const char* raw = std::getenv(name.c_str());
+  if (raw == nullptr || *raw == '\0' || !utf8::is_valid(raw)) return std::nullopt;
+  return std::string(raw);
+}
+
+struct EnvPreset {
+  std::string_view name;
+  std::string_view prefix;
+  std::string_view fixed;  // the fixed preset with the canonical endpoint and wire
+  StaticKeyForm form;
+};
+
+constexpr EnvPreset kEnvPresets[] = {
+    {"openai_from_env", "OPENAI", "openai", StaticKeyForm::Bearer},
+    {"groq_from_env", "GROQ", "groq", StaticKeyForm::Bearer},
+    {"together_from_env", "TOGETHER", "together", StaticKeyForm::Bearer},
+    {"fireworks_from_env", "FIREWORKS", "fireworks", StaticKeyForm::Bearer},
+    {"openrouter_from_env", "OPENROUTER", "openrouter", StaticKeyForm::Bearer},
+    {"deepseek_from_env", "DEEPSEEK", "deepseek", StaticKeyForm::Bearer},
+    {"perplexity_from_env", "PERPLEXITY", "perplexity", StaticKeyForm::Bearer},
+    {"anthropic_from_env", "ANTHROPIC", "anthropic", StaticKeyForm::AnthropicApiKey},
+    {"google_from_env", "GOOGLE", "google", StaticKeyForm::XGoogApiKey},
+    {"cohere_from_env", "COHERE", "cohere", StaticKeyForm::Bearer},
+    {"mistral_from_env", "MISTRAL", "mistral", StaticKeyForm::Bearer},
+    {"huggingface_from_env", "HUGGINGFACE", "huggingface", StaticKeyForm::Bearer},
+};
+
+}  // namespace
+
+std::optional<LlmDeployment> preset_from_env(std::string_view name) {
+  const EnvPreset* preset = nullptr;
+  for (const auto& p : kEnvPresets) {
+    if (p.name == name) preset = &p;
+  }
+  if (preset == nullptr) return std::nullopt;
+  const std::string prefix(preset->prefix);
+  LlmDeployment d = *fixed_preset(preset->fixed);
+  d.preset = std::string(preset->name);
+  if (auto override_url = env_nonempty(prefix + "_BASE_URL")) {
+    if (auto endpoint = parse_checked_endpoint(*override_url)) {
+      d.endpoint = std::move(*endpoint);
+    } else {
+      core::log_event(core::LogLevel::Warn, kPresetsTarget,
+                      fmt::format("llm.deployment.from_env.base_url_override_rejected: {}_BASE_URL failed the SSRF "
+                                  "guard; using the canonical endpoint",
+                                  prefix),
+                      {{"env_prefix", prefix}});
+    }
+  }
+  auto key = env_nonempty(prefix + "_API_KEY");
+  if (!key && preset->prefix == "GOOGLE") key = env_nonempty("GEMINI_API_KEY");
+  if (key) {
+    d.auth = static_key_strategy(preset->form, std::move(*key));
+  } else {
+    core::log_event(core::LogLevel::Warn, kPresetsTarget,
+                    fmt::format("llm.deployment.from_env.api_key_unset: {}_API_KEY unset; deployment built with no "
+                                "credential (static_none)",
+                                prefix),
+                    {{"env_prefix", prefix}});
+  }
+  if (auto model = env_nonempty(prefix + "_MODEL")) d.default_model = std::move(*model);
+  return d;
 }
 
 std::expected<LlmDeployment, EndpointRejection> openai_compatible_preset(std::string_view base_url,

@@ -50,6 +50,14 @@ LlmDeployment google_preset(std::string key);
 // everything else → bearer.
 LlmDeployment with_api_key(LlmDeployment deployment, std::string key);
 
+// The presets configured by the environment alone: "openai_from_env", "groq_from_env",
+// "together_from_env", "fireworks_from_env", "openrouter_from_env", "deepseek_from_env",
+// "perplexity_from_env", "anthropic_from_env", "google_from_env", "cohere_from_env",
+// "mistral_from_env", "huggingface_from_env". Each reads P_API_KEY (Google: GOOGLE_API_KEY,
+// else GEMINI_API_KEY), P_BASE_URL (public endpoints only) and P_MODEL; a missing key or a
+// refused override is a warning, never a failure. Nothing for other names.
+std::optional<LlmDeployment> preset_from_env(std::string_view name);
+
 // Caller-URL presets. The compatible ones take public endpoints only; the local ones
 // take loopback endpoints only.
 std::expected<LlmDeployment, EndpointRejection> openai_compatible_preset(std::string_view base_url,

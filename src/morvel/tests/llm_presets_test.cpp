@@ -130,7 +130,8 @@ class CleanEnv {
                              "MISTRAL_API_KEY", "COHERE_API_KEY", "OLLAMA_API_KEY", "HUGGINGFACE_API_KEY",
                              "PERPLEXITY_API_KEY", "DEEPSEEK_API_KEY", "DOCKER_MODEL_RUNNER_KEY",
                              "AWS_BEARER_TOKEN_BEDROCK", "AWS_REGION", "BEDROCK_MODEL_ID", "RUDIVIR_LLM_DEPLOYMENT",
-                             "RUDIVIR_LLM_PROVIDER", "RUDIVIR_BASE_URL_OVERRIDES"}) {
+                             "RUDIVIR_LLM_PROVIDER", "RUDIVIR_BASE_URL_OVERRIDES", "OPENAI_BASE_URL", "GROQ_API_KEY",
+                             "GROQ_BASE_URL", "GROQ_MODEL"}) {
       ::unsetenv(name);
     }
   }
@@ -179,6 +180,42 @@ TEST(FromEnvTest, LegacyKeysBecomeDeploymentsAndKeys) {
   env.set("OPENAI_API_KEY", "sk-o");
   env.set("RUDIVIR_LLM_PROVIDER", "openai");
   EXPECT_EQ(LlmClient::from_env().error().kind, Kind::FromEnv);
+}
+
+TEST(FromEnvTest, ProviderPresetsReadKeyBaseUrlAndModel) {
+  CleanEnv env;
+  core::ScopedLogCapture capture;
+  env.set("OPENAI_API_KEY", "");
+  env.set("OPENAI_BASE_URL", "http://10.0.0.1/v1");
+  auto openai = preset_from_env("openai_from_env");
+  ASSERT_TRUE(openai);
+  EXPECT_EQ(openai->preset, "openai_from_env");
+  EXPECT_EQ(strategy(*openai), "static_none");
+  EXPECT_EQ(openai->endpoint, "https://api.openai.com/v1");
+  EXPECT_EQ(capture.sink().events_named("llm.deployment.from_env.api_key_unset: OPENAI_API_KEY unset; deployment "
+                                        "built with no credential (static_none)").size(),
+            1u);
+  EXPECT_EQ(capture.sink().events_named("llm.deployment.from_env.base_url_override_rejected: OPENAI_BASE_URL failed "
+                                        "the SSRF guard; using the canonical endpoint").size(),
+            1u);
+
+  env.set("GROQ_API_KEY", "gk");
+  env.set("GROQ_BASE_URL", "https://gateway.example.com/groq");
+  env.set("GROQ_MODEL", "llama-3.1-70b");
+  auto groq = preset_from_env("groq_from_env");
+  EXPECT_EQ(strategy(*groq), "api_key_bearer");
+  EXPECT_EQ(groq->endpoint, "https://gateway.example.com/groq");
+  EXPECT_EQ(groq->default_model, "llama-3.1-70b");
+  EXPECT_FALSE(preset_from_env("together_from_env")->default_model);
+
+  env.set("GEMINI_API_KEY", "gem");
+  auto google = preset_from_env("google_from_env");
+  EXPECT_EQ(strategy(*google), "api_key_x_goog_api_key");
+  EXPECT_EQ(*google->auth->static_credential(), "gem");
+  EXPECT_EQ(google->wire, WireProtocol::GoogleGenerateContent);
+  EXPECT_EQ(strategy(*preset_from_env("anthropic_from_env")), "static_none");
+  EXPECT_EQ(preset_from_env("huggingface_from_env")->wire, WireProtocol::HuggingFaceInference);
+  EXPECT_FALSE(preset_from_env("ollama_from_env"));
 }
 
 class PostureGuard {
