@@ -1,9 +1,10 @@
-// The client built from the process environment: the provider key variables, each a
-// preset deployment and an entry of the key table.
+// The client built from the process environment: a deployment selected by provider name,
+// and the provider key variables, each a preset deployment and an entry of the key table.
 #include <cstdlib>
 
 #include "morvel/llm/client.h"
 #include "morvel/llm/presets.h"
+#include "core/log.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::morvel {
@@ -21,18 +22,46 @@ std::optional<std::string> counting_env(const char* name) {
   return std::string(text);
 }
 
+constexpr std::string_view kFromEnvTarget = "rudivir_morvel::llm::deployment::from_env";
+
 struct LegacyKey {
   const char* variable;
   LlmProvider provider;
+  WireProtocol wire;  // compared with an environment deployment's for the migration warning
 };
 
 constexpr LegacyKey kLegacyKeys[] = {
-    {"OPENAI_API_KEY", LlmProvider::OpenAi},       {"ANTHROPIC_API_KEY", LlmProvider::Anthropic},
-    {"GOOGLE_API_KEY", LlmProvider::Google},       {"MISTRAL_API_KEY", LlmProvider::Mistral},
-    {"COHERE_API_KEY", LlmProvider::Cohere},       {"OLLAMA_API_KEY", LlmProvider::Ollama},
-    {"HUGGINGFACE_API_KEY", LlmProvider::HuggingFace}, {"PERPLEXITY_API_KEY", LlmProvider::Perplexity},
-    {"DEEPSEEK_API_KEY", LlmProvider::DeepSeek},   {"DOCKER_MODEL_RUNNER_KEY", LlmProvider::Docker},
+    {"OPENAI_API_KEY", LlmProvider::OpenAi, WireProtocol::OpenAiChat},
+    {"ANTHROPIC_API_KEY", LlmProvider::Anthropic, WireProtocol::AnthropicMessages},
+    {"GOOGLE_API_KEY", LlmProvider::Google, WireProtocol::GoogleGenerateContent},
+    {"MISTRAL_API_KEY", LlmProvider::Mistral, WireProtocol::MistralChat},
+    {"COHERE_API_KEY", LlmProvider::Cohere, WireProtocol::CohereGenerate},
+    {"OLLAMA_API_KEY", LlmProvider::Ollama, WireProtocol::OllamaNative},
+    {"HUGGINGFACE_API_KEY", LlmProvider::HuggingFace, WireProtocol::HuggingFaceInference},
+    {"PERPLEXITY_API_KEY", LlmProvider::Perplexity, WireProtocol::OpenAiChat},
+    {"DEEPSEEK_API_KEY", LlmProvider::DeepSeek, WireProtocol::OpenAiChat},
+    {"DOCKER_MODEL_RUNNER_KEY", LlmProvider::Docker, WireProtocol::OpenAiChat},
 };
+
+// The deployment the environment selects by provider name, if any.
+std::expected<std::optional<LlmDeployment>, LlmClientError> selected_deployment() {
+  // Deployment URIs are not part of this client yet; refuse rather than quietly ignore one.
+  if (counting_env("RUDIVIR_LLM_DEPLOYMENT")) {
+    return std::unexpected(LlmClientError::make(
+        Kind::FromEnv, "RUDIVIR_LLM_DEPLOYMENT is set, but deployment URIs are not supported by this build; select a "
+                       "provider with LLM_PROVIDER or RUDIVIR_LLM_PROVIDER instead"));
+  }
+  for (const char* selector : {"LLM_PROVIDER", "RUDIVIR_LLM_PROVIDER"}) {
+    auto name = counting_env(selector);
+    if (!name) continue;
+    auto deployment = deployment_from_selector(*name);
+    if (!deployment) return std::unexpected(LlmClientError::make(Kind::FromEnv, std::move(deployment.error())));
+    core::log_event(core::LogLevel::Info, kFromEnvTarget, "llm_client.from_env.configured",
+                    {{"deployment_preset", deployment->preset}, {"mode", "selector"}});
+    return std::optional<LlmDeployment>(std::move(*deployment));
+  }
+  return std::optional<LlmDeployment>();
+}
 
 std::optional<std::string> legacy_value(const LegacyKey& entry) {
   if (entry.provider != LlmProvider::Google) return counting_env(entry.variable);
@@ -63,24 +92,28 @@ LlmDeployment legacy_deployment(LlmProvider provider, std::string key) {
 }  // namespace
 
 std::expected<LlmClient, LlmClientError> LlmClient::from_env() {
-  // Selecting one deployment by URI or provider name is not part of this client yet;
-  // refuse rather than quietly ignore what the operator configured.
-  for (const char* selector : {"RUDIVIR_LLM_DEPLOYMENT", "RUDIVIR_LLM_PROVIDER"}) {
-    if (counting_env(selector)) {
-      return std::unexpected(LlmClientError::make(
-          Kind::FromEnv, std::string(selector) +
-                             " is set, but deployment selection from the environment is not supported by this "
-                             "build; unset it and configure the provider key variables instead"));
-    }
-  }
+  auto selected = selected_deployment();
+  if (!selected) return std::unexpected(std::move(selected.error()));
   LlmClient client;
+  std::optional<ProviderRoute> route;
+  std::optional<WireProtocol> configured_wire;
+  if (*selected) {
+    configured_wire = (*selected)->wire;
+    route = direct_preset_route(**selected);
+    client.deployments.push_back(std::move(**selected));
+  }
   for (const auto& entry : kLegacyKeys) {
     auto value = legacy_value(entry);
     if (!value) continue;
-    client.deployments.push_back(legacy_deployment(entry.provider, *value));
+    if (!configured_wire) {
+      client.deployments.push_back(legacy_deployment(entry.provider, *value));
+    } else if (*configured_wire == entry.wire) {
+      core::log_event(core::LogLevel::Warn, kFromEnvTarget, "llm_client.migration.legacy_and_deployment_both_configured",
+                      {{"wire_protocol", wire_protocol_name(entry.wire)}});
+    }
     client.api_keys.insert_or_assign(entry.provider, std::move(*value));
   }
-  if (counting_env("AWS_BEARER_TOKEN_BEDROCK")) {
+  if (!configured_wire && counting_env("AWS_BEARER_TOKEN_BEDROCK")) {
     if (!counting_env("AWS_REGION")) {
       AuthStrategyError error{AuthStrategyError::Kind::RegionRequired, "aws_bearer_token", {}, 0};
       return std::unexpected(LlmClientError::make(Kind::Auth, error.message()));
@@ -91,6 +124,11 @@ std::expected<LlmClient, LlmClientError> LlmClient::from_env() {
     return std::unexpected(LlmClientError::make(
         Kind::BedrockPreset, "Bedrock bearer-token deployments are not supported by this build; unset "
                              "AWS_BEARER_TOKEN_BEDROCK"));
+  }
+  if (route) {
+    client.base_urls.insert_or_assign(route->provider, route->base_url);
+    if (route->credential) client.api_keys.insert_or_assign(route->provider, std::move(*route->credential));
+    client.provider_override = route->provider;
   }
   if (client.deployments.empty() && client.api_keys.empty()) {
     return std::unexpected(LlmClientError::make(Kind::NoKeysConfigured, {}));

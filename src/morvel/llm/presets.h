@@ -58,6 +58,15 @@ LlmDeployment with_api_key(LlmDeployment deployment, std::string key);
 // refused override is a warning, never a failure. Nothing for other names.
 std::optional<LlmDeployment> preset_from_env(std::string_view name);
 
+// ^[a-z][a-z0-9_]{0,31}$, else "preset name failed regex ^[a-z][a-z0-9_]{0,31}$ (fingerprint {})".
+std::expected<void, std::string> check_preset_name(std::string_view name);
+
+// The deployment a provider name selects (LLM_PROVIDER, RUDIVIR_LLM_PROVIDER), built from
+// that provider's own variables: the key-based providers (key required) and the local
+// servers (key optional). The error is the selection's message, e.g. "required
+// environment variable 'GROQ_API_KEY' is not set or empty".
+std::expected<LlmDeployment, std::string> deployment_from_selector(std::string_view name);
+
 // Caller-URL presets. The compatible ones take public endpoints only; the local ones
 // take loopback endpoints only.
 std::expected<LlmDeployment, EndpointRejection> openai_compatible_preset(std::string_view base_url,

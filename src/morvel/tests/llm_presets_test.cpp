@@ -131,7 +131,7 @@ class CleanEnv {
                              "PERPLEXITY_API_KEY", "DEEPSEEK_API_KEY", "DOCKER_MODEL_RUNNER_KEY",
                              "AWS_BEARER_TOKEN_BEDROCK", "AWS_REGION", "BEDROCK_MODEL_ID", "RUDIVIR_LLM_DEPLOYMENT",
                              "RUDIVIR_LLM_PROVIDER", "RUDIVIR_BASE_URL_OVERRIDES", "OPENAI_BASE_URL", "GROQ_API_KEY",
-                             "GROQ_BASE_URL", "GROQ_MODEL"}) {
+                             "GROQ_BASE_URL", "GROQ_MODEL", "LLM_PROVIDER"}) {
       ::unsetenv(name);
     }
   }
@@ -176,9 +176,60 @@ TEST(FromEnvTest, LegacyKeysBecomeDeploymentsAndKeys) {
   env.set("BEDROCK_MODEL_ID", "anthropic.claude-3");
   EXPECT_EQ(LlmClient::from_env().error().kind, Kind::BedrockPreset);
 
-  CleanEnv selector;
-  env.set("OPENAI_API_KEY", "sk-o");
-  env.set("RUDIVIR_LLM_PROVIDER", "openai");
+}
+
+TEST(FromEnvTest, ProviderSelectorBuildsOneDeployment) {
+  CleanEnv env;
+  struct Case {
+    std::string_view name;
+    std::string_view outcome;  // "preset/strategy" or the error text
+  };
+  env.set("GROQ_API_KEY", "gk");
+  const Case cases[] = {
+      {"groq", "groq/api_key_bearer"},
+      {"groq_from_env", "groq/api_key_bearer"},
+      {"ollama", "ollama/static_none"},
+      {"docker", "docker_model_runner/static_none"},
+      {"Groq", "preset name failed regex ^[a-z][a-z0-9_]{0,31}$ (fingerprint "},
+      {"openai", "required environment variable 'OPENAI_API_KEY' is not set or empty"},
+      {"google", "required environment variable 'GOOGLE_API_KEY' is not set or empty"},
+      {"openai_compatible", "provider 'openai_compatible' is not selectable via RUDIVIR_LLM_PROVIDER; construct it "
+                            "via LlmClient::from_deployment(...)"},
+      {"azure", "unsupported deployment scheme: azure"},
+      {"bedrock_claude", "required environment variable 'AWS_REGION' is not set or empty"},
+      {"vertex-anthropic", "required environment variable 'GOOGLE_CLOUD_PROJECT' is not set or empty"},
+      {"abcdefghijklmnopqrstuvwxyzabcdef", "unsupported deployment scheme: abcdefghijklmnopqrstuvwxyzabcdef"},
+      {"abcdefghijklmnopqrstuvwxyzabcdefg", "preset name failed regex"},
+  };
+  for (const auto& c : cases) {
+    auto built = deployment_from_selector(c.name);
+    std::string outcome = built ? built->preset + "/" + strategy(*built) : built.error();
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.name << ": " << outcome;
+  }
+
+  core::ScopedLogCapture capture;
+  env.set("RUDIVIR_LLM_DEPLOYMENT", "");  // empty: does not count
+  env.set("LLM_PROVIDER", "groq");
+  env.set("RUDIVIR_LLM_PROVIDER", "openai");  // LLM_PROVIDER decides
+  env.set("DEEPSEEK_API_KEY", "ds");           // same wire as groq: kept as a key, warned about
+  env.set("ANTHROPIC_API_KEY", "an");
+  auto client = LlmClient::from_env();
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_EQ(presets_of(*client), (std::vector<std::string>{"groq/api_key_bearer"}));
+  EXPECT_EQ(client->provider_override, LlmProvider::OpenAi);
+  EXPECT_EQ(client->base_urls.at(LlmProvider::OpenAi), "https://api.groq.com/openai/v1");
+  EXPECT_EQ(client->api_keys.at(LlmProvider::OpenAi), "gk");
+  EXPECT_EQ(client->api_keys.at(LlmProvider::DeepSeek), "ds");
+  EXPECT_EQ(client->api_keys.at(LlmProvider::Anthropic), "an");
+  auto warnings = capture.sink().events_named("llm_client.migration.legacy_and_deployment_both_configured");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(capture.sink().events_named("llm_client.from_env.configured").size(), 1u);
+
+  env.set("LLM_PROVIDER", "groq_from_env");
+  ::unsetenv("GROQ_API_KEY");
+  EXPECT_EQ(LlmClient::from_env().error().message(),
+            "from_env error: required environment variable 'GROQ_API_KEY' is not set or empty");
+  env.set("RUDIVIR_LLM_DEPLOYMENT", "bedrock://us-east-1/claude");
   EXPECT_EQ(LlmClient::from_env().error().kind, Kind::FromEnv);
 }
 
