@@ -2,23 +2,16 @@
 // and reading a 10,000-event SSE body and a 1,000 x 1,536 embedding answer, each next
 // to the same work in Python (httpx for the POST, json for the parsing) run in the same
 // process run. Build with -DRUDIVIR_BUILD_BENCH=ON; run build/bench/morvel_llm_bench.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/async/block_on.h"
-#include "core/async/executor_host.h"
+#include "http/tests/keep_alive_server.h"
 #include "morvel/llm/client.h"
 
 namespace {
@@ -28,72 +21,8 @@ using namespace rudivir;
 constexpr std::string_view kAnswer =
     R"({"choices":[{"finish_reason":"stop","message":{"content":"Hello there"}}],"usage":{"completion_tokens":2,"prompt_tokens":3,"total_tokens":5}})";
 
-// Answers every request on a connection with kAnswer and keeps the connection open.
-class KeepAliveServer {
- public:
-  KeepAliveServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    std::thread([this] {
-      while (true) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::thread([c] { serve(c); }).detach();
-      }
-    }).detach();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  // Acknowledge at once: a client that writes head and body separately would otherwise
-  // wait out the delayed ACK, which would measure the kernel rather than the clients.
-  static void quick_ack(int c) {
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-  }
-  static void serve(int c) {
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    quick_ack(c);
-    std::string buffer;
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(kAnswer.size()) + "\r\n\r\n" + std::string(kAnswer);
-    char chunk[65536];
-    while (true) {
-      std::size_t end;
-      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) return (void)::close(c);
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        quick_ack(c);
-      }
-      std::size_t length = 0;
-      std::string head = buffer.substr(0, end);
-      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (auto at = head.find("content-length:"); at != std::string::npos) length = std::stoul(head.substr(at + 15));
-      while (buffer.size() < end + 4 + length) {
-        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) return (void)::close(c);
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        quick_ack(c);
-      }
-      buffer.erase(0, end + 4 + length);
-      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) <= 0) return (void)::close(c);
-    }
-  }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-KeepAliveServer& server() {
-  static KeepAliveServer s;
+http::testing::KeepAliveServer& server() {
+  static http::testing::KeepAliveServer s{std::string(kAnswer)};
   return s;
 }
 
@@ -157,10 +86,10 @@ void BM_ChatOverhead(benchmark::State& state) {
   morvel::ChatRequest request;
   request.model = "gpt-4o";
   request.messages.push_back(morvel::ConversationTurn::text(morvel::MessageRole::User, "Hi"));
-  auto& host = core::async::ThreadPoolHost::shared();
+  // As the Python binding calls it: the whole call on the calling thread.
   for (auto _ : state) {
-    auto result = core::async::block_on(host, client.chat(request));
-    if (!result || !*result) state.SkipWithError("chat failed");
+    auto result = client.chat_sync(request);
+    if (!result) state.SkipWithError("chat failed");
   }
 }
 BENCHMARK(BM_ChatOverhead)->UseRealTime()->Unit(benchmark::kMicrosecond);

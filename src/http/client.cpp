@@ -16,6 +16,8 @@ namespace rudivir::http {
 namespace {
 
 constexpr std::size_t kMaxIdleHandles = 16;
+// The bound on idle handles when the pool is sized per origin.
+constexpr std::size_t kMaxIdleHandlesPerClient = 256;
 
 CURLcode global_init() {
   static std::once_flag once;
@@ -386,34 +388,69 @@ RedirectRule limited_redirects(std::size_t max_redirects) {
 }
 
 struct Client::Shared {
+  using Clock = std::chrono::steady_clock;
+  // An idle handle keeps its connections alive; `origin` is where it last talked to.
+  struct Idle {
+    CURL* handle;
+    std::string origin;
+    Clock::time_point since;
+  };
+
   ClientConfig config;
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::vector<Idle> idle;
 
   explicit Shared(ClientConfig c) : config(std::move(c)) {}
   ~Shared() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    for (const Idle& entry : idle) curl_easy_cleanup(entry.handle);
   }
 
-  CURL* acquire() {
+  // A handle that last talked to `origin` when one idles (its connection is reused),
+  // else any idle handle, else a new one. Handles idle past the time-out are closed.
+  CURL* acquire(std::string_view origin) {
+    std::vector<CURL*> expired;
+    CURL* found = nullptr;
     {
       std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        CURL* handle = idle.back();
+      if (config.idle_timeout) {
+        const auto cutoff = Clock::now() - *config.idle_timeout;
+        std::erase_if(idle, [&](const Idle& entry) {
+          if (entry.since >= cutoff) return false;
+          expired.push_back(entry.handle);
+          return true;
+        });
+      }
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->origin == origin) {
+          found = it->handle;
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+      if (found == nullptr && !idle.empty()) {
+        found = idle.back().handle;
         idle.pop_back();
-        return handle;
       }
     }
-    return curl_easy_init();
+    for (CURL* handle : expired) curl_easy_cleanup(handle);
+    return found != nullptr ? found : curl_easy_init();
   }
 
-  void release(CURL* handle) {
+  void release(CURL* handle, std::string origin) {
     // Drop every pointer into the finished request before the handle idles.
     curl_easy_reset(handle);
     {
       std::lock_guard lock(mutex);
-      if (idle.size() < kMaxIdleHandles) {
-        idle.push_back(handle);
+      bool keep = false;
+      if (config.max_idle_per_host) {
+        std::size_t same = 0;
+        for (const Idle& entry : idle) same += entry.origin == origin ? 1 : 0;
+        keep = same < *config.max_idle_per_host && idle.size() < kMaxIdleHandlesPerClient;
+      } else {
+        keep = idle.size() < kMaxIdleHandles;
+      }
+      if (keep) {
+        idle.push_back(Idle{handle, std::move(origin), Clock::now()});
         return;
       }
     }
@@ -429,10 +466,13 @@ namespace {
 struct Lease {
   Client::Shared* shared;
   CURL* handle;
+  std::string origin;
   ~Lease() {
-    if (handle != nullptr) shared->release(handle);
+    if (handle != nullptr) shared->release(handle, std::move(origin));
   }
 };
+
+std::string origin_of(const Target& target) { return fmt::format("{}://{}:{}", target.scheme, target.host, target.port); }
 
 // The addresses one hop may connect to, and the CURLOPT_RESOLVE lines that
 // pin them.
@@ -581,7 +621,8 @@ std::expected<ResponseHead, Error> Client::Shared::execute(const Request& reques
   std::vector<Header> headers = request.headers;
   std::vector<std::string> visited{target->url};
 
-  Lease lease{this, acquire()};
+  Lease lease{this, nullptr, origin_of(*target)};
+  lease.handle = acquire(lease.origin);
   if (lease.handle == nullptr) {
     return std::unexpected(make_error(ErrorKind::Internal, "HTTP client error", {"curl_easy_init failed"}));
   }
@@ -640,6 +681,11 @@ std::expected<ResponseHead, Error> Client::Shared::execute(const Request& reques
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(hop_timeout.count()));
+    if (config.idle_timeout) {
+      // A cached connection idle for longer is closed instead of reused.
+      auto age = std::chrono::ceil<std::chrono::seconds>(*config.idle_timeout).count();
+      curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<decltype(age)>(age, 1)));
+    }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_lines->get());
     if (!config.user_agent.empty()) curl_easy_setopt(curl, CURLOPT_USERAGENT, config.user_agent.c_str());
     if (!config.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.ca_file.c_str());
@@ -695,6 +741,7 @@ std::expected<ResponseHead, Error> Client::Shared::execute(const Request& reques
     }
     visited.push_back(next->url);
     target = std::move(next);
+    lease.origin = origin_of(*target);
   }
 }
 

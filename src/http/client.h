@@ -115,6 +115,11 @@ struct ClientConfig {
   std::string user_agent;
   // Extra CA bundle file for TLS verification; verification is always on.
   std::string ca_file;
+  // Idle connections kept per origin (scheme, host, port). Unset: at most 16 idle
+  // connections in all, whatever their origin.
+  std::optional<std::size_t> max_idle_per_host;
+  // Idle connections older than this are closed rather than reused. Unset: libcurl's age limit.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 };
 
 class Client;
@@ -139,6 +144,8 @@ class ClientBuilder {
   }
   ClientBuilder& user_agent(std::string value) { config_.user_agent = std::move(value); return *this; }
   ClientBuilder& ca_file(std::string path) { config_.ca_file = std::move(path); return *this; }
+  ClientBuilder& max_idle_per_host(std::size_t value) { config_.max_idle_per_host = value; return *this; }
+  ClientBuilder& idle_timeout(std::chrono::milliseconds value) { config_.idle_timeout = value; return *this; }
 
   const ClientConfig& config() const noexcept { return config_; }
   ClientConfig& config() noexcept { return config_; }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "http/tests/keep_alive_server.h"
 #include "http/tests/local_server.h"
 
 namespace rudivir::http {
@@ -406,6 +408,37 @@ TEST(HttpClientTest, OneClientServesManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(ok.load(), 40);
+}
+
+TEST(HttpClientTest, IdleConnectionsFollowThePoolSettings) {
+  struct Case {
+    std::optional<std::size_t> per_host;
+    std::optional<std::chrono::milliseconds> idle_timeout;
+    std::chrono::milliseconds pause;
+    int connections;  // for three sequential requests
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 0ms, 1},  // default: reused
+      {32, 90s, 0ms, 1},
+      {0, std::nullopt, 0ms, 3},            // nothing kept idle
+      {32, 1ms, 30ms, 3},                   // closed once idle past the time-out
+  };
+  for (const auto& c : cases) {
+    testing::KeepAliveServer server("ok", "text/plain");
+    {
+      ClientBuilder builder;
+      if (c.per_host) builder.max_idle_per_host(*c.per_host);
+      if (c.idle_timeout) builder.idle_timeout(*c.idle_timeout);
+      Client client = *builder.build();
+      for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(c.pause);
+        auto response = client.send(Request::get(server.base() + "/"));
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->body, "ok");
+      }
+    }
+    EXPECT_EQ(server.accepted(), c.connections) << (c.per_host ? *c.per_host : 99);
+  }
 }
 
 }  // namespace

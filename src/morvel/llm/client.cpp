@@ -9,7 +9,9 @@
 #include <mutex>
 #include <set>
 
+#include "core/async/block_on.h"
 #include "core/async/blocking_pool.h"
+#include "core/async/executor_host.h"
 #include "core/async/sleep.h"
 #include "core/governance_posture.h"
 #include "core/json.h"
@@ -194,24 +196,30 @@ std::map<std::string, std::string, std::less<>> read_base_url_overrides() {
 }
 
 // The HTTP clients of one LlmClient: the guarded client for everything, and a loopback
-// client built on first use for the origins of loopback override entries only.
+// client built on first use for the origins of loopback override entries and of
+// loopback-guarded local preset endpoints only.
 struct LlmClient::Transport {
   std::map<std::string, std::string, std::less<>> overrides;
   std::set<std::string, std::less<>> loopback_origins;
   std::uint32_t pool_max_idle_per_host = 32;
+  std::chrono::milliseconds pool_idle_timeout{90'000};
   std::expected<http::Client, std::string> guarded = std::unexpected(std::string("not built"));
   std::once_flag loopback_once;
   std::expected<http::Client, std::string> loopback = std::unexpected(std::string("not built"));
 
-  static std::expected<http::Client, std::string> build(http::ClientBuilder builder) {
+  std::expected<http::Client, std::string> build(http::ClientBuilder builder) const {
     builder.max_body_bytes(kMaxResponseBytes);
     builder.timeout(std::chrono::milliseconds(0));
+    builder.max_idle_per_host(pool_max_idle_per_host);
+    builder.idle_timeout(pool_idle_timeout);
     auto built = builder.build();
     if (!built) return std::unexpected(mask(netguard::render_error_chain(built.error())));
     return std::move(*built);
   }
 
-  explicit Transport(std::uint32_t pool) : pool_max_idle_per_host(pool) {
+  Transport(std::uint32_t pool, std::optional<std::chrono::nanoseconds> idle)
+      : pool_max_idle_per_host(pool),
+        pool_idle_timeout(idle ? std::chrono::ceil<std::chrono::milliseconds>(*idle) : std::chrono::seconds(90)) {
     overrides = read_base_url_overrides();
     for (const auto& [name, value] : overrides) {
       auto parsed = url::parse(value);
@@ -222,23 +230,26 @@ struct LlmClient::Transport {
     guarded = build(netguard::guarded_client_builder());
   }
 
-  std::expected<const http::Client*, std::string> client_for(std::string_view target) {
-    if (!loopback_origins.empty()) {
+  // `local`: the target is the origin of a loopback-guarded local preset endpoint.
+  std::expected<const http::Client*, std::string> client_for(std::string_view target, bool local) {
+    bool use_loopback = local;
+    if (!use_loopback && !loopback_origins.empty()) {
       auto parsed = url::parse(target);
-      if (parsed && loopback_origins.contains(parsed->origin())) {
-        std::call_once(loopback_once, [this] { loopback = build(netguard::loopback_client_builder()); });
-        if (!loopback) return std::unexpected(loopback.error());
-        return &*loopback;
-      }
+      use_loopback = parsed && loopback_origins.contains(parsed->origin());
+    }
+    if (use_loopback) {
+      std::call_once(loopback_once, [this] { loopback = build(netguard::loopback_client_builder()); });
+      if (!loopback) return std::unexpected(loopback.error());
+      return &*loopback;
     }
     if (!guarded) return std::unexpected(guarded.error());
     return &*guarded;
   }
 
   // Sends one request and collects the answer, noting whether the head arrived.
-  Exchange send(http::Request request) {
+  Exchange send(http::Request request, bool local) {
     Exchange out;
-    auto client = client_for(request.url);
+    auto client = client_for(request.url, local);
     if (!client) {
       out.error = http::Error{http::ErrorKind::Internal, "failed to build HTTP client: " + client.error(), {}};
       return out;
@@ -266,10 +277,18 @@ struct LlmClient::Transport {
 
 namespace {
 
+// Set while chat_sync drives a call on this thread, which runs nothing else meanwhile.
+thread_local bool t_inline_transport = false;
+
 // Runs one exchange on the blocking pool.
-asio::awaitable<Exchange> send_blocking(std::shared_ptr<LlmClient::Transport> transport, http::Request request) {
-  auto pending = core::async::run_blocking(
-      [transport, request = std::move(request)]() mutable { return transport->send(std::move(request)); });
+asio::awaitable<Exchange> send_blocking(std::shared_ptr<LlmClient::Transport> transport, http::Request request,
+                                        bool local) {
+  // chat_sync drives one call on its own thread: the exchange runs right here, sparing the
+  // two thread wake-ups of a hop to the blocking pool and back.
+  if (t_inline_transport) co_return transport->send(std::move(request), local);
+  auto pending = core::async::run_blocking([transport, request = std::move(request), local]() mutable {
+    return transport->send(std::move(request), local);
+  });
   auto result = co_await std::move(pending);
   if (!result) {
     Exchange failed;
@@ -286,6 +305,60 @@ asio::awaitable<void> back_off(const LlmClient& client, std::chrono::nanoseconds
     auto pending = core::async::sleep_for(delay);
     (void)co_await std::move(pending);
   }
+}
+
+// Whether `target` is the origin of one of the client's loopback-guarded local preset
+// endpoints (only those may be reached through the loopback-admitting HTTP client).
+bool local_preset_target(const LlmClient& client, std::string_view target) {
+  std::optional<std::string> origin;
+  for (const auto& d : client.deployments) {
+    if (!d.loopback_endpoint) continue;
+    if (!origin) {
+      auto parsed = url::parse(target);
+      if (!parsed) return false;
+      origin = parsed->origin();
+    }
+    auto endpoint = url::parse(d.endpoint);
+    if (endpoint && endpoint->origin() == *origin) return true;
+  }
+  return false;
+}
+
+// The egress hook's verdict on a model request; nothing when it may go out.
+asio::awaitable<std::optional<LlmClientError>> egress_refusal(
+    const std::shared_ptr<const OutboundEffectInterceptor>& hook, std::string model) {
+  if (!hook) co_return std::nullopt;
+  OutboundEffect effect;
+  effect.kind = OutboundEffectKind::LlmCall;
+  effect.model = std::move(model);
+  auto verdict = co_await hook->check_async(effect);
+  if (!verdict) co_return LlmClientError::make(Kind::Governance, verdict.error().message());
+  if (verdict->allow) co_return std::nullopt;
+  co_return LlmClientError::make(
+      Kind::Governance, fmt::format("hook blocked execution: outbound {} to '{}' blocked by governance: {}",
+                                    effect_kind_text(effect.kind), effect.target(), verdict->reason));
+}
+
+// The mock hands its answer out as the runs of non-white-space characters.
+std::vector<std::string> mock_pieces(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    std::size_t ws = utf8::white_space_length(text, pos);
+    if (ws != 0) {
+      if (start != std::string_view::npos) pieces.emplace_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+      pos += ws;
+      continue;
+    }
+    if (start == std::string_view::npos) start = pos;
+    char32_t cp = 0;
+    std::size_t n = utf8::decode(text, pos, cp);
+    pos += n == 0 ? 1 : n;
+  }
+  if (start != std::string_view::npos) pieces.emplace_back(text.substr(start));
+  return pieces;
 }
 
 // A request ready for the attempt loop.
@@ -314,6 +387,7 @@ asio::awaitable<std::expected<Delivered, LlmClientError>> run_attempts(const Llm
   bool last_timed_out = false;
   const std::string masked_url = mask(p.url);
   const std::string name = road_name(p);
+  const bool local = local_preset_target(client, p.url);
   for (std::uint32_t i = 0;; ++i) {
     if (auto refusal = posture_refusal(client.ungoverned)) co_return std::unexpected(*refusal);
     http::Request request{"POST", p.url, p.headers, p.body, ms_ceil(client.timeout)};
@@ -330,7 +404,7 @@ asio::awaitable<std::expected<Delivered, LlmClientError>> run_attempts(const Llm
       core::log_event(core::LogLevel::Debug, kTarget, "sending LLM request",
                       {{"provider", display_name(p.provider)}, {"url", masked_url}, {"attempt", i}});
     }
-    Exchange ex = co_await send_blocking(client.transport(), std::move(request));
+    Exchange ex = co_await send_blocking(client.transport(), std::move(request), local);
     bool retry = false;
     std::uint16_t status = static_cast<std::uint16_t>(ex.status);
     if (!ex.head_seen) {
@@ -518,9 +592,13 @@ struct StreamPlan {
   WireProtocol wire = WireProtocol::OpenAiChat;
   HostingKind hosting;
   std::shared_ptr<const AuthStrategy> auth;
+  bool local = false;
+  std::shared_ptr<const OutboundEffectInterceptor> governance;
+  std::string model;
 };
 
 asio::awaitable<std::expected<std::vector<std::string>, LlmClientError>> run_stream(std::shared_ptr<StreamPlan> plan) {
+  if (auto refusal = co_await egress_refusal(plan->governance, plan->model)) co_return std::unexpected(*refusal);
   if (auto refusal = posture_refusal(plan->ungoverned)) co_return std::unexpected(*refusal);
   http::Request request{"POST", plan->url, {}, plan->body, ms_ceil(plan->timeout)};
   request.headers.push_back({"content-type", "application/json"});
@@ -538,7 +616,7 @@ asio::awaitable<std::expected<std::vector<std::string>, LlmClientError>> run_str
     core::log_event(core::LogLevel::Debug, kTarget, "sending streaming LLM request",
                     {{"provider", display_name(plan->provider)}, {"url", masked_url}});
   }
-  Exchange ex = co_await send_blocking(plan->transport, std::move(request));
+  Exchange ex = co_await send_blocking(plan->transport, std::move(request), plan->local);
   if (!ex.head_seen) {
     const http::Error& error = *ex.error;
     if (error.kind == http::ErrorKind::Timeout) {
@@ -630,7 +708,7 @@ asio::awaitable<std::optional<ChatStream::Item>> ChatStream::next() {
 
 // ---- LlmClient ----
 
-LlmClient::LlmClient() : transport_(std::make_shared<Transport>(pool_max_idle_per_host)) {}
+LlmClient::LlmClient() : transport_(std::make_shared<Transport>(pool_max_idle_per_host, pool_idle_timeout)) {}
 
 LlmClient LlmClient::with_mock(std::shared_ptr<MockLlmProvider> provider) {
   LlmClient client;
@@ -664,7 +742,7 @@ LlmClient LlmClient::from_deployment(LlmDeployment deployment) {
 }
 
 LlmClient& LlmClient::apply_pool_settings() {
-  transport_ = std::make_shared<Transport>(pool_max_idle_per_host);
+  transport_ = std::make_shared<Transport>(pool_max_idle_per_host, pool_idle_timeout);
   ungoverned = true;
   return *this;
 }
@@ -694,6 +772,7 @@ asio::awaitable<std::expected<LlmResponse, LlmClientError>> LlmClient::chat(cons
   if (auto ok = check_sampling(request); !ok) co_return std::unexpected(ok.error());
   const std::int64_t message_count = static_cast<std::int64_t>(request.messages.size());
   if (mock) {
+    if (auto refusal = co_await egress_refusal(governance, request.model)) co_return std::unexpected(*refusal);
     core::log_event(core::LogLevel::Debug, kTarget, "mock LLM provider: returning mock response",
                     {{"model", request.model}});
     LlmResponse response = mock->complete(request);
@@ -727,8 +806,23 @@ asio::awaitable<std::expected<LlmResponse, LlmClientError>> LlmClient::chat(cons
   co_return std::move(result->response);
 }
 
+std::expected<LlmResponse, LlmClientError> LlmClient::chat_sync(const ChatRequest& request) const {
+  if (core::async::on_executor_pool_thread() || t_inline_transport) {
+    return std::unexpected(LlmClientError::make(
+        Kind::Http, "chat_sync must not block an executor thread or run inside another chat_sync; await chat()"));
+  }
+  struct InlineScope {
+    InlineScope() { t_inline_transport = true; }
+    ~InlineScope() { t_inline_transport = false; }
+  } scope;
+  auto result = core::async::drive_here(chat(request));
+  if (!result) return std::unexpected(LlmClientError::make(Kind::Http, std::string(result.error().message())));
+  return std::move(*result);
+}
+
 asio::awaitable<std::expected<ChatResult, LlmClientError>> LlmClient::send_chat_request(
     const ChatRequest& request) const {
+  if (auto refusal = co_await egress_refusal(governance, request.model)) co_return std::unexpected(*refusal);
   if (auto refusal = posture_refusal(ungoverned)) co_return std::unexpected(*refusal);
   if (const LlmDeployment* d = select_deployment(deployments, request.model)) {
     core::log_event(core::LogLevel::Debug, kTarget, "morvel.chat.routing",
@@ -841,33 +935,21 @@ ChatStream LlmClient::chat_stream(const ChatRequest& request) const {
   if (mock) {
     core::log_event(core::LogLevel::Debug, kTarget, "mock LLM provider: returning streaming mock tokens",
                     {{"model", request.model}});
-    LlmResponse answer = mock->complete(request);
-    // The mock hands its answer out as the runs of non-white-space characters.
-    std::vector<std::string> pieces;
-    std::string_view text = answer.content;
-    std::size_t pos = 0;
-    std::size_t start = std::string_view::npos;
-    while (pos < text.size()) {
-      std::size_t ws = utf8::white_space_length(text, pos);
-      if (ws != 0) {
-        if (start != std::string_view::npos) pieces.emplace_back(text.substr(start, pos - start));
-        start = std::string_view::npos;
-        pos += ws;
-        continue;
-      }
-      if (start == std::string_view::npos) start = pos;
-      char32_t cp = 0;
-      std::size_t n = utf8::decode(text, pos, cp);
-      pos += n == 0 ? 1 : n;
-    }
-    if (start != std::string_view::npos) pieces.emplace_back(text.substr(start));
-    return ChatStream::pieces(std::move(pieces));
+    if (!governance) return ChatStream::pieces(mock_pieces(mock->complete(request).content));
+    // The hook answers before the mock is asked, so a denied call leaves no trace in it.
+    return ChatStream::deferred(
+        [hook = governance, provider = mock, request]() -> asio::awaitable<std::expected<std::vector<std::string>, LlmClientError>> {
+          if (auto refusal = co_await egress_refusal(hook, request.model)) co_return std::unexpected(*refusal);
+          co_return mock_pieces(provider->complete(request).content);
+        });
   }
   if (auto refusal = posture_refusal(ungoverned)) return ChatStream::refusal(*refusal);
   auto plan = std::make_shared<StreamPlan>();
   plan->transport = transport_;
   plan->ungoverned = ungoverned;
   plan->timeout = timeout;
+  plan->governance = governance;
+  plan->model = request.model;
   if (const LlmDeployment* d = select_deployment(deployments, request.model)) {
     auto planned = plan_deployment(*d, request, true);
     if (!planned) return ChatStream::refusal(planned.error());
@@ -918,11 +1000,15 @@ ChatStream LlmClient::chat_stream(const ChatRequest& request) const {
     }
     plan->body = core::to_json(body);
   }
+  plan->local = local_preset_target(*this, plan->url);
   return ChatStream::deferred([plan]() { return run_stream(plan); });
 }
 
 asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> LlmClient::embed(std::span<const std::string> texts,
                                                                               const EmbedRequest& request) const {
+  if (auto refusal = co_await egress_refusal(governance, request.model.value_or(std::string(provider_value(request.provider))))) {
+    co_return std::unexpected(*refusal);
+  }
   if (auto refusal = posture_refusal(ungoverned)) co_return std::unexpected(*refusal);
   const LlmProvider provider = request.provider;
   auto key = resolve_key(*this, provider, request.api_key, "embed api_key is empty or whitespace-only");
@@ -1013,7 +1099,7 @@ asio::awaitable<std::expected<std::vector<ModelEntry>, LlmClientError>> LlmClien
     if (auto refusal = posture_refusal(ungoverned)) co_return std::unexpected(*refusal);
     http::Request request{"GET", target, {}, {}, ms_ceil(timeout)};
     if (!ollama) request.headers.push_back({"Authorization", "Bearer " + key});
-    Exchange ex = co_await send_blocking(transport_, std::move(request));
+    Exchange ex = co_await send_blocking(transport_, std::move(request), local_preset_target(*this, target));
     std::optional<LlmClientError> failure;
     if (!ex.head_seen) {
       failure = ex.error->kind == http::ErrorKind::Timeout

@@ -1,7 +1,8 @@
 // The language-model client: settings and constructors, the one-shot chat road
 // (preparation, attempts with back-off, reading), the streaming road, embeddings
 // and model listing. All sending goes through the project's HTTP client on the
-// blocking pool; refusals happen before anything is sent.
+// blocking pool (on the caller's own thread for chat_sync); refusals happen before
+// anything is sent.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,7 @@
 #include "morvel/llm/error.h"
 #include "morvel/llm/mock.h"
 #include "morvel/llm/wire.h"
+#include "morvel/outbound_effect.h"
 
 namespace rudivir::morvel {
 
@@ -97,6 +99,10 @@ class LlmClient {
   static LlmClient with_mock(std::shared_ptr<MockLlmProvider> mock);
   static LlmClient mock_with_responses(std::vector<std::string> responses);
   static LlmClient from_deployment(LlmDeployment deployment);
+  // A client configured by the environment: each provider key variable (OPENAI_API_KEY,
+  // ANTHROPIC_API_KEY, GOOGLE_API_KEY or GEMINI_API_KEY, ...) gives a preset deployment
+  // and an entry of the key table; no key at all is NoKeysConfigured.
+  static std::expected<LlmClient, LlmClientError> from_env();
   // Rebuilds the HTTP client from the pool settings and opts the client out of the
   // governance posture (the Python constructors check it first).
   LlmClient& apply_pool_settings();
@@ -106,6 +112,10 @@ class LlmClient {
   std::string base_url_for(LlmProvider provider) const;
 
   boost::asio::awaitable<std::expected<LlmResponse, LlmClientError>> chat(const ChatRequest& request) const;
+  // chat() for a caller outside any coroutine (the Python binding's synchronous call): runs
+  // the whole call, HTTP exchange included, on the calling thread. Refused on an executor
+  // thread, which must not block.
+  std::expected<LlmResponse, LlmClientError> chat_sync(const ChatRequest& request) const;
   boost::asio::awaitable<std::expected<ChatResult, LlmClientError>> send_chat_request(const ChatRequest& request) const;
   ChatStream chat_stream(const ChatRequest& request) const;
   boost::asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> embed(std::span<const std::string> texts,
@@ -126,6 +136,9 @@ class LlmClient {
   bool include_stream_usage = true;
   bool api_key_header = false;
   BackoffSleeper sleeper;
+  // The egress hook: asked before every model request (chat, streaming, embedding) with
+  // the model as target; a denial or a failure of the hook ends the call unsent.
+  std::shared_ptr<const OutboundEffectInterceptor> governance;
 
   struct Transport;
   const std::shared_ptr<Transport>& transport() const noexcept { return transport_; }

@@ -66,6 +66,7 @@ class StaticKeyStrategy final : public AuthStrategy {
       case StaticKeyForm::XGoogApiKey: return "api_key_x_goog_api_key";
       case StaticKeyForm::Anthropic: return "api_key_anthropic";
       case StaticKeyForm::None: return "static_none";
+      case StaticKeyForm::AnthropicApiKey: return "anthropic_api_key";
     }
     return "static_none";
   }
@@ -87,6 +88,7 @@ class StaticKeyStrategy final : public AuthStrategy {
       case StaticKeyForm::XApiKey: request.headers.push_back({"x-api-key", key_}); break;
       case StaticKeyForm::XGoogApiKey: request.headers.push_back({"x-goog-api-key", key_}); break;
       case StaticKeyForm::Anthropic:
+      case StaticKeyForm::AnthropicApiKey:
         request.headers.push_back({"x-api-key", key_});
         request.headers.push_back({"anthropic-version", "2023-06-01"});
         break;

@@ -3,6 +3,7 @@
 // and direct provider roads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -83,9 +84,9 @@ class AuthStrategy {
   virtual std::expected<void, AuthStrategyError> apply(http::Request& request) const = 0;
 };
 
-enum class StaticKeyForm : std::uint8_t { Bearer, XApiKey, XGoogApiKey, Anthropic, None };
+enum class StaticKeyForm : std::uint8_t { Bearer, XApiKey, XGoogApiKey, Anthropic, None, AnthropicApiKey };
 // "api_key_bearer", "api_key_x_api_key", "api_key_x_goog_api_key", "api_key_anthropic",
-// "static_none". A key with a byte outside 33..126 fails every request with InvalidApiKey.
+// "static_none", "anthropic_api_key" (the Anthropic presets' own strategy: same headers). A key with a byte outside 33..126 fails every request with InvalidApiKey.
 std::shared_ptr<const AuthStrategy> static_key_strategy(StaticKeyForm form, std::string key);
 
 enum class WireProtocol : std::uint8_t {
@@ -100,6 +101,13 @@ enum class WireProtocol : std::uint8_t {
 // "openai_chat", "anthropic_messages", ...
 std::string_view wire_protocol_name(WireProtocol protocol) noexcept;
 
+// The deployment's own transport defaults; the client's request loop uses its own settings.
+struct RetryPolicy {
+  std::uint32_t max_retries = 3;
+  std::chrono::milliseconds initial_backoff{500};
+  std::chrono::seconds backoff_cap{60};
+};
+
 struct LlmDeployment {
   std::string preset;
   std::string endpoint;
@@ -109,6 +117,11 @@ struct LlmDeployment {
   std::shared_ptr<const AuthStrategy> auth;
   WireProtocol wire = WireProtocol::OpenAiChat;
   std::optional<std::string> azure_api_version;
+  RetryPolicy retry_policy;
+  std::chrono::seconds timeout{60};
+  // The endpoint passed the loopback guard (local presets): the client may reach its origin
+  // through the loopback-admitting HTTP client.
+  bool loopback_endpoint = false;
 };
 
 struct HostingKind {

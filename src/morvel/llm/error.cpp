@@ -62,8 +62,12 @@ std::string_view kind_name(LlmClientError::Kind kind) noexcept {
 }
 
 std::string MorvelError::message() const {
-  return kind == Kind::Serialization ? fmt::format("serialization error: {}", text)
-                                     : fmt::format("configuration error: {}", text);
+  switch (kind) {
+    case Kind::Serialization: return fmt::format("serialization error: {}", text);
+    case Kind::Configuration: return fmt::format("configuration error: {}", text);
+    case Kind::Memory: return fmt::format("memory error: {}", text);
+  }
+  return text;
 }
 
 }  // namespace rudivir::morvel

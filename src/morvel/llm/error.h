@@ -70,12 +70,13 @@ std::string_view kind_name(LlmClientError::Kind kind) noexcept;
 
 // The agent framework's reader error, as far as the client uses it.
 struct MorvelError {
-  enum class Kind : std::uint8_t { Serialization, Configuration };
+  enum class Kind : std::uint8_t { Serialization, Configuration, Memory };
   Kind kind = Kind::Serialization;
   std::string text;
 
   static MorvelError serialization(std::string text) { return {Kind::Serialization, std::move(text)}; }
-  // "serialization error: {}" or "configuration error: {}".
+  static MorvelError memory(std::string text) { return {Kind::Memory, std::move(text)}; }
+  // "serialization error: {}", "configuration error: {}" or "memory error: {}".
   std::string message() const;
   friend bool operator==(const MorvelError&, const MorvelError&) = default;
 };

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "http/tests/local_server.h"
 #include "morvel/llm/client.h"
+#include "morvel/llm/presets.h"
 #include "test_support/run.h"
 
 namespace rudivir::morvel {
@@ -658,6 +659,130 @@ TEST(LlmClientStreamTest, EmbeddingOnlyDeploymentAndMaskedKey) {
     for (const auto& field : event.fields) EXPECT_FALSE(event.field(field.key).contains("g-key")) << event.event;
   }
   EXPECT_FALSE(capture.sink().events_named("sending streaming LLM request").empty());
+}
+
+// An egress hook that answers from a script and records what it was asked.
+class ScriptedHook final : public OutboundEffectInterceptor {
+ public:
+  enum class Answer { Allow, Deny, Fail };
+  explicit ScriptedHook(Answer answer) : answer_(answer) {}
+  std::expected<OutboundVerdict, MorvelError> check(const OutboundEffect& effect) const override {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(std::string(effect_kind_text(effect.kind)) + ":" + effect.target());
+    if (answer_ == Answer::Fail) return std::unexpected(MorvelError::serialization("engine unreachable"));
+    return answer_ == Answer::Allow ? OutboundVerdict::allowed() : OutboundVerdict::denied("role D1-R1 may not");
+  }
+  std::string_view name() const noexcept override { return "scripted"; }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  Answer answer_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> asked_;
+};
+
+TEST(LlmClientGovernanceHookTest, HookGatesChatStreamAndEmbedBeforeSending) {
+  Fixture f({json_reply(std::string(kOpenAiOk))});
+  auto deny = std::make_shared<ScriptedHook>(ScriptedHook::Answer::Deny);
+  f.client.governance = deny;
+  const std::string denied = "hook blocked execution: outbound llm_call to 'gpt-4o' blocked by governance: role D1-R1 may not";
+  LlmClientError chat = chat_error(f.client, request_for("gpt-4o"));
+  EXPECT_EQ(chat.kind, Kind::Governance);
+  EXPECT_EQ(chat.message(), denied);
+  std::optional<LlmClientError> streamed;
+  EXPECT_TRUE(drain(f.client.chat_stream(request_for("gpt-4o")), &streamed).empty());
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->message(), denied);
+  std::vector<std::string> texts = {"a"};
+  EmbedRequest embed;  // no model: the provider names the target
+  auto embedded = run(f.client.embed(texts, embed));
+  ASSERT_FALSE(embedded);
+  EXPECT_EQ(embedded.error().message(),
+            "hook blocked execution: outbound llm_call to 'openai' blocked by governance: role D1-R1 may not");
+  EXPECT_EQ(f.fake.count(), 0u);
+
+  // A failing hook fails closed with its own error.
+  f.client.governance = std::make_shared<ScriptedHook>(ScriptedHook::Answer::Fail);
+  EXPECT_EQ(chat_error(f.client, request_for("gpt-4o")).message(), "serialization error: engine unreachable");
+  EXPECT_EQ(f.fake.count(), 0u);
+
+  auto allow = std::make_shared<ScriptedHook>(ScriptedHook::Answer::Allow);
+  f.client.governance = allow;
+  ASSERT_TRUE(run(f.client.chat(request_for("gpt-4o"))));
+  EXPECT_EQ(f.fake.count(), 1u);
+  EXPECT_EQ(allow->asked(), (std::vector<std::string>{"llm_call:gpt-4o"}));
+  // Model listing is not an egress of a prompt: the hook is not asked.
+  (void)run(f.client.list_models());
+  EXPECT_EQ(allow->asked().size(), 1u);
+
+  // A mock answers only what the hook allows; a denied call leaves the mock untouched.
+  auto provider = std::make_shared<MockLlmProvider>();
+  LlmClient mock = LlmClient::with_mock(provider);
+  mock.governance = deny;
+  EXPECT_EQ(chat_error(mock, request_for("m")).kind, Kind::Governance);
+  auto stream = mock.chat_stream(request_for("m"));
+  streamed.reset();
+  EXPECT_TRUE(drain(std::move(stream), &streamed).empty());
+  EXPECT_TRUE(streamed);
+  EXPECT_EQ(provider->call_count(), 0u);
+  mock.governance = allow;
+  EXPECT_EQ(drain(mock.chat_stream(request_for("m"))), (std::vector<std::string>{"Mock", "response"}));
+}
+
+TEST(LlmClientTest, LoopbackPresetEndpointsUseTheLoopbackClientOnly) {
+  FakeProvider fake({json_reply(std::string(kOpenAiOk))});
+  auto local = ollama_preset(fake.base() + "/v1");
+  ASSERT_TRUE(local);
+  LlmClient client = LlmClient::from_deployment(*local);
+  client.api_keys[LlmProvider::Ollama] = "unused";
+  client.max_retries = 0;
+  auto response = run(client.chat(request_for("llama3")));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(fake.requests().at(0).target, "/v1/chat/completions");
+  EXPECT_EQ(drain(client.chat_stream(request_for("llama3"))).size(), 0u);  // a one-shot answer holds no SSE line
+  EXPECT_EQ(fake.count(), 2u);
+
+  // Other loopback origins stay refused: a per-request base URL, and another port.
+  ChatRequest elsewhere = request_for("llama3");
+  elsewhere.base_url = fake.base() + "/v1";
+  EXPECT_EQ(chat_error(client, elsewhere).kind, Kind::SsrfBlocked);
+  FakeProvider other({json_reply(std::string(kOpenAiOk))});
+  client.base_urls[LlmProvider::Ollama] = other.base() + "/v1";
+  EXPECT_EQ(chat_error(client, request_for("llama3")).kind, Kind::RetriesExhausted);
+  EXPECT_EQ(other.count(), 0u);
+}
+
+TEST(LlmClientTest, FromEnvClientReachesTheProviderThroughOverrides) {
+  FakeProvider fake({json_reply(std::string(kOpenAiOk))});
+  Overrides env("openai=" + fake.base() + "/v1");
+  ::setenv("OPENAI_API_KEY", "sk-env", 1);
+  auto client = LlmClient::from_env();
+  ::unsetenv("OPENAI_API_KEY");
+  ASSERT_TRUE(client) << client.error().message();
+  auto response = run(client->chat(request_for("gpt-4o")));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(fake.requests().at(0).header("authorization"), "Bearer sk-env");
+}
+
+TEST(LlmClientTest, ChatSyncRunsTheCallOnTheCallingThread) {
+  Fixture f({json_reply(std::string(kOpenAiOk)), json_reply("busy", 503)});
+  auto response = f.client.chat_sync(request_for("gpt-4o"));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->content, "Hello");
+  f.client.max_retries = 1;
+  EXPECT_EQ(f.client.chat_sync(request_for("gpt-4o")).error().message(),
+            "retries exhausted after 2 attempts: HTTP 503: busy");
+  EXPECT_EQ(f.delays, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)}));
+  // An executor thread must not block on it.
+  auto on_pool = run([&]() -> boost::asio::awaitable<std::expected<LlmResponse, LlmClientError>> {
+    co_return f.client.chat_sync(request_for("gpt-4o"));
+  }());
+  ASSERT_FALSE(on_pool);
+  EXPECT_EQ(on_pool.error().kind, Kind::Http);
+  EXPECT_EQ(f.fake.count(), 3u);
 }
 
 }  // namespace
