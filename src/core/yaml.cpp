@@ -185,7 +185,10 @@ class EventParser {
  public:
   explicit EventParser(std::string_view text) {
     yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // libyaml asserts on a null input, which an empty view may carry.
+    static constexpr unsigned char kEmpty[] = "";
+    yaml_parser_set_input_string(
+        &parser_, text.data() ? reinterpret_cast<const unsigned char*>(text.data()) : kEmpty, text.size());
   }
   ~EventParser() {
     if (has_event_) yaml_event_delete(&event_);

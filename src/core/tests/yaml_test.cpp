@@ -88,6 +88,10 @@ TEST(YamlDocument, RefusesWhatTheReaderMustNotTake) {
   for (int i = 0; i < 128; ++i) ok_deep += "[";
   for (int i = 0; i < 128; ++i) ok_deep += "]";
   EXPECT_TRUE(parse_yaml_document(ok_deep));
+  // An empty view may carry no pointer at all.
+  auto none = parse_yaml_document(std::string_view());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no YAML document in the text");
   // Nine levels of aliases each repeating the one before ten times: 10^9 nodes.
   std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 9; ++i) {

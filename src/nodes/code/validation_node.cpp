@@ -1,4 +1,3 @@
-#include <yaml.h>
 
 #include <utility>
 #include <vector>
@@ -6,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include "core/json.h"
+#include "core/yaml.h"
 #include "nodes/code/code_nodes.h"
 #include "nodes/data/params.h"
 #include "utf8/utf8.h"
@@ -69,42 +69,11 @@ void check_json(std::string_view code, std::vector<Finding>& errors) {
                            static_cast<std::int64_t>(parsed.error().column), parsed.error().message});
 }
 
-// Valid when the stream holds exactly one document and every event parses.
+// Valid when the stream holds exactly one document and it loads; the loader's message
+// otherwise (no document, more than one, or a load failure).
 void check_yaml(std::string_view code, std::vector<Finding>& errors) {
-  yaml_parser_t parser;
-  if (yaml_parser_initialize(&parser) == 0) {
-    errors.push_back(Finding{1, 1, "failed to initialise the YAML parser"});
-    return;
-  }
-  // libyaml refuses a null input even when it is empty.
-  static constexpr unsigned char kEmpty[] = "";
-  yaml_parser_set_input_string(&parser, code.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(code.data()),
-                               code.size());
-  std::size_t documents = 0;
-  std::optional<std::string> problem;
-  for (;;) {
-    yaml_event_t event;
-    if (yaml_parser_parse(&parser, &event) == 0) {
-      std::string text = parser.problem != nullptr ? parser.problem : "invalid YAML";
-      if (parser.context != nullptr) text = std::string(parser.context) + ", " + text;
-      text += " at line " + std::to_string(parser.problem_mark.line + 1) + " column " +
-              std::to_string(parser.problem_mark.column + 1);
-      problem = std::move(text);
-      break;
-    }
-    const yaml_event_type_t type = event.type;
-    yaml_event_delete(&event);
-    if (type == YAML_DOCUMENT_START_EVENT) ++documents;
-    if (type == YAML_STREAM_END_EVENT) break;
-  }
-  yaml_parser_delete(&parser);
-  if (problem) {
-    errors.push_back(Finding{1, 1, std::move(*problem)});
-  } else if (documents == 0) {
-    errors.push_back(Finding{1, 1, "EOF while parsing a value"});
-  } else if (documents > 1) {
-    errors.push_back(Finding{1, 1, "deserializing from YAML containing more than one document is not supported"});
-  }
+  auto loaded = core::parse_yaml_document(code);
+  if (!loaded) errors.push_back(Finding{1, 1, loaded.error().to_string()});
 }
 
 void check_toml(std::string_view code, std::vector<Finding>& errors) {

@@ -276,10 +276,10 @@ TEST(CodeValidation, FindsErrorsByLanguage) {
   const Case cases[] = {
       {"json", R"({"a": 1})", {}, {}},
       {"json", "{\n  \"a\": }", {{2, 8, "expected value"}}, {}},
-      {"yml", "", {{1, 1, "EOF while parsing a value"}}, {}},
+      {"yml", "", {{1, 1, "no YAML document in the text"}}, {}},
       {"toml", "", {}, {}},
       {"yaml", "a: 1\n", {}, {}},
-      {"yaml", "a: 1\n---\nb: 2\n", {{1, 1, "deserializing from YAML containing more than one document is not supported"}}, {}},
+      {"yaml", "a: 1\n---\nb: 2\n", {{1, 1, "expected a single YAML document, found more at line 2 column 1"}}, {}},
       {"toml", "a = 1\nb = 2\nc = = 3\n", {{3, 1, "Error while parsing value: could not determine value type"}}, {}},
       {"rust", "fn main() { let v = [1, 2; }",
        {{1, 1, "Mismatched bracket: expected closing for '[', got '}'"}, {1, 1, "Unclosed bracket '{'"}}, {}},
