@@ -230,7 +230,7 @@ def test_subprocess_time_limit_kills_the_group(registry, runtime, tmp_path):
 
 @pytest.mark.parametrize("language, code, valid, errors, warnings", [
     ("json", '{"a": 1}', True, [], []),
-    ("yml", "", False, [{"line": 1, "column": 1, "message": "EOF while parsing a value"}], []),
+    ("yml", "", False, [{"line": 1, "column": 1, "message": "no YAML document in the text"}], []),
     ("toml", "", True, [], []),
     ("rust", "fn main() { let v = [1, 2; }", False,
      [{"line": 1, "column": 1, "message": "Mismatched bracket: expected closing for '[', got '}'"},
