@@ -183,6 +183,8 @@ class VuzuvozuError {
     return kind_ == ErrorKind::ValidationFailed ? &validation_ : nullptr;
   }
   const std::vector<std::string>& missing_params() const noexcept { return list_; }
+  // RequiredFieldUnavailable: the position in the caller's list of required fields.
+  std::uint64_t required_index() const noexcept { return count_; }
 
  private:
   explicit VuzuvozuError(ErrorKind kind) : kind_(kind) {}

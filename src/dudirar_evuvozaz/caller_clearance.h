@@ -1,0 +1,74 @@
+// The caller's clearance on this operating-system thread: the level the read path
+// masks against, and the masking of one text at a strategy. A thread starts with no
+// clearance (kNoClearance), which every read resolves to the floor, Public.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dudirar_evuvozaz/error.h"
+#include "dudirar_evuvozaz/model.h"
+
+namespace rudivir::dudirar_evuvozaz {
+
+inline constexpr std::uint8_t kNoClearance = 255;
+
+// The raw per-thread slot: 0 to 5 for a level, kNoClearance for none.
+std::uint8_t thread_clearance() noexcept;
+void set_thread_clearance(std::uint8_t level) noexcept;
+
+// Whether a clearance was presented and verified. The floor a read enforces is
+// resolved_rank(): the rank when verified, 0 otherwise.
+struct ClearanceVerdict {
+  enum class State : std::uint8_t { Absent, Unverified, Verified };
+  State state = State::Absent;
+  std::uint8_t rank = 0;
+  std::uint8_t resolved_rank() const noexcept { return state == State::Verified ? rank : 0; }
+  friend bool operator==(const ClearanceVerdict&, const ClearanceVerdict&) = default;
+};
+
+// A thread's verifier, when a host installed one, decides the verdict; otherwise the
+// slot does (kNoClearance: absent, else verified at that rank).
+using ClearanceVerifier = ClearanceVerdict (*)();
+void set_thread_clearance_verifier(ClearanceVerifier verifier) noexcept;
+ClearanceVerdict thread_clearance_verdict() noexcept;
+
+// Installs a slot value for a scope and puts the earlier one back on every way out.
+class ScopedThreadClearance {
+ public:
+  explicit ScopedThreadClearance(std::uint8_t level) noexcept : prior_(thread_clearance()) {
+    set_thread_clearance(level);
+  }
+  ~ScopedThreadClearance() { set_thread_clearance(prior_); }
+  ScopedThreadClearance(const ScopedThreadClearance&) = delete;
+  ScopedThreadClearance& operator=(const ScopedThreadClearance&) = delete;
+
+ private:
+  std::uint8_t prior_;
+};
+
+// One text masked at a strategy: Hash is SHA-256 in lowercase hex, or HMAC-SHA256 keyed
+// with `salt` when one is given; Redact "[REDACTED]"; LastFour one "*" per code point
+// but the last four (texts of at most four code points unchanged); Encrypt the fixed
+// placeholder "[ENCRYPTED]"; None the text itself.
+std::string mask_text(std::string_view text, MaskingStrategy strategy,
+                      std::optional<std::string_view> salt = std::nullopt);
+
+// A value masked at a strategy when its level is above the clearance; strings mask
+// their own text, other values their display text. None keeps the value as it is.
+core::Value mask_value_at_level(const core::Value& value, DataClassification level, MaskingStrategy strategy,
+                                std::uint8_t clearance);
+
+// A record masked against a model's field levels (undeclared fields resolve through
+// ModelDefinition::effective_classification); keys that name no field pass.
+core::ValueMap mask_record_for_clearance(const ModelDefinition& model, const core::ValueMap& record,
+                                         std::uint8_t clearance);
+
+// A record's key for events and messages: "<missing>" when absent, the integer in
+// decimal, a string itself when the key field is Public or unknown, else "sha256:" and
+// eight hex digits; other values by their display text.
+std::string format_record_id_for_event(const ModelDefinition& model, const std::optional<core::Value>& record_id);
+
+}  // namespace rudivir::dudirar_evuvozaz
