@@ -249,10 +249,18 @@ py::handle config_type(py::module_ module) {
         "connect_timeout_secs", [](const ConfigObject& s) { return s.value.engine.connect_timeout_secs; },
         "Connection time-out in seconds.");
     cls.def_property_readonly(
-        "idle_timeout_secs", [](const ConfigObject& s) { return s.value.engine.idle_timeout_secs; },
+        "idle_timeout_secs",
+        [](const ConfigObject& s) -> py::object {
+          if (!s.value.engine.idle_timeout_secs) return py::none();
+          return py::int_(*s.value.engine.idle_timeout_secs);
+        },
         "Idle-connection time-out in seconds, or None for no limit.");
     cls.def_property_readonly(
-        "max_lifetime_secs", [](const ConfigObject& s) { return s.value.engine.max_lifetime_secs; },
+        "max_lifetime_secs",
+        [](const ConfigObject& s) -> py::object {
+          if (!s.value.engine.max_lifetime_secs) return py::none();
+          return py::int_(*s.value.engine.max_lifetime_secs);
+        },
         "Maximum connection lifetime in seconds.");
     cls.def_property_readonly(
         "auto_migrate", [](const ConfigObject& s) { return s.value.auto_migrate; },
