@@ -6,6 +6,7 @@
 #include "toolkit/binding.h"
 #include "vuzuvozu/clearance.h"
 #include "vuzuvozu/config.h"
+#include "vuzuvozu/engines.h"
 #include "vuzuvozu/errors.h"
 #include "vuzuvozu/framework.h"
 #include "vuzuvozu/governance.h"
@@ -34,6 +35,9 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "MaskingStrategy", masking_strategy_type(module));
   add_to_module(module, "ComplianceTag", compliance_tag_type(module));
   add_to_module(module, "DataClassificationPolicy", classification_policy_type(module));
+  add_to_module(module, "LazyVuzuvozu", lazy_framework_type(module));
+  add_to_module(module, "VuzuvozuEngine", unified_engine_type(module));
+  add_to_module(module, "VuzuvozuEngineBuilder", engine_builder_type(module));
   add_to_module(module, "_CallerClearanceGuard", clearance_guard_type(module));
 
   // The type of the clearance context variable's values is never published; creating

@@ -17,7 +17,8 @@ AREA_ORDER = [
     "PoolSize", "PoolMetrics", "Vuzuvozu", "ClassificationMigrationWindow", "RequiredFieldUnavailableReason",
     "RequiredFieldUnavailableError",
     "VuzuvozuConfig", "ModelDefinition", "FieldType", "FieldDef", "TenantContext", "DataClassification",
-    "MaskingStrategy", "ComplianceTag", "DataClassificationPolicy", "_CallerClearanceGuard",
+    "MaskingStrategy", "ComplianceTag", "DataClassificationPolicy", "LazyVuzuvozu", "VuzuvozuEngine",
+    "VuzuvozuEngineBuilder", "_CallerClearanceGuard",
     "apply_read_classification", "mask_value", "apply_classification_to_record", "format_record_id_for_event",
     "current_caller_clearance", "current_caller_clearance_opt", "ClearanceVerdict", "current_clearance_verdict",
     "set_caller_clearance", "reset_caller_clearance", "with_caller_clearance",
@@ -255,3 +256,47 @@ def test_credential_provider_supplies_the_dsn(tmp_path):
     for bad in (lambda: 42, lambda: 1 / 0):
         with pytest.raises(RuntimeError, match="^Vuzuvozu connection failed: "):
             rv.Vuzuvozu("ignored", config=rv.VuzuvozuConfig("sqlite::memory:", credential_provider=bad))
+
+
+def test_lazy_framework_connects_once_on_first_get():
+    unreachable = rv.LazyVuzuvozu("postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=1")
+    assert unreachable.is_initialized is False and repr(unreachable) == "LazyVuzuvozu(initialized=False)"
+    with pytest.raises(RuntimeError, match="^failed to initialize Vuzuvozu: "):
+        unreachable.get()
+    assert unreachable.is_initialized is False
+    lazy = rv.LazyVuzuvozu("sqlite::memory:")
+    import threading
+
+    threads = [threading.Thread(target=lazy.get) for _ in range(10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert lazy.get() is None and lazy.is_initialized and repr(lazy) == "LazyVuzuvozu(initialized=True)"
+
+
+def test_unified_engine_and_builder():
+    direct = rv.VuzuvozuEngine("sqlite::memory:")
+    assert repr(direct) == "VuzuvozuEngine(validation=false, classification=false)"
+    with pytest.raises(TypeError):
+        rv.VuzuvozuEngine("sqlite::memory:", slow_query_threshold_ms=None)
+    builder = rv.VuzuvozuEngine.builder("postgres://user:secret@db.example/app")
+    assert repr(builder) == ("VuzuvozuEngineBuilder(url='" + rv.VuzuvozuConfig(
+        "postgres://user:secret@db.example/app").database_url_redacted() +
+        "', validation=false, classification=false, slow_ms=1000)")
+    assert "secret" not in repr(builder)
+    b = rv.VuzuvozuEngine.builder("sqlite::memory:")
+    assert b.enable_validation() is b and b.slow_query_threshold_ms(250) is b
+    first = b.build()
+    assert (first.has_validation, first.has_classification) == (True, False)
+    assert b.enable_classification() is b
+    window = rv.ClassificationMigrationWindow.closed()
+    assert b.classification_migration_window(window) is b
+    second = b.build()
+    assert (second.has_validation, second.has_classification, first.has_classification) == (True, True, False)
+    with pytest.raises(OverflowError):
+        b.slow_query_threshold_ms(-1)
+    with pytest.raises(RuntimeError, match="^VuzuvozuEngine connection failed: "):
+        rv.VuzuvozuEngine.builder("mysql://u:p@127.0.0.1:1/x?ssl-mode=DISABLED&connect_timeout=1").build()
+    with pytest.raises(TypeError):
+        rv.VuzuvozuEngineBuilder()
