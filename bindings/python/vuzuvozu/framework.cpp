@@ -186,12 +186,15 @@ std::expected<void, Err> close_row_stream(StreamState& s) {
 
 // ---- argument helpers ---------------------------------------------------------------------
 
+// A list or None; a tuple is refused like any other type.
+void check_params_type(py::handle params) {
+  if (!params.is_none() && !PyList_Check(params.ptr())) argument("params", [&] { throw_not_instance(params, "list"); });
+}
+
 std::vector<core::Value> params_arg(py::handle params) {
   std::vector<core::Value> values;
   if (params.is_none()) return values;
-  if (!PyList_Check(params.ptr())) {
-    argument("params", [&] { throw_not_instance(params, "list"); });
-  }
+  check_params_type(params);
   const Py_ssize_t n = PyList_GET_SIZE(params.ptr());
   values.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -218,22 +221,39 @@ py::object new_stream(std::shared_ptr<StreamState> state) {
 using RawRun = std::expected<std::vector<dz::RawRow>, Err> (dz::Vuzuvozu::*)(std::string_view,
                                                                            std::span<const core::Value>);
 
-// The shared body of the four row-returning raw methods.
-template <RawRun Run>
-py::list raw_rows(FrameworkObject& self, py::handle sql, py::handle params, std::string_view prefix) {
+// The frame of every raw method: arguments, the caller's clearance, the engine call
+// without the interpreter lock, and the error under the method's prefix.
+template <typename Run>
+auto run_raw(FrameworkObject& self, py::handle sql, py::handle params, std::string_view prefix, Run&& run) {
   SharedBorrow hold(self.borrow);
   const std::string_view text = argument("sql", [&] { return extract_str(sql); });
-  if (!params.is_none() && !PyList_Check(params.ptr())) argument("params", [&] { throw_not_instance(params, "list"); });
+  check_params_type(params);
   CallClearance clearance;
   const std::string owned(text);
   const std::vector<core::Value> values = params_arg(params);
-  std::expected<std::vector<dz::RawRow>, Err> rows;
-  {
+  auto result = [&] {
     GilRelease release;
-    rows = (self.engine.*Run)(owned, values);
-  }
-  if (!rows) raise_with_message(prefix, rows.error());
-  return rows_to_py(*rows);
+    return run(owned, values);
+  }();
+  if (!result) raise_with_message(prefix, result.error());
+  return std::move(*result);
+}
+
+template <RawRun Run>
+py::list raw_rows(FrameworkObject& self, py::handle sql, py::handle params, std::string_view prefix) {
+  return rows_to_py(run_raw(self, sql, params, prefix, [&](const std::string& text, const std::vector<core::Value>& v) {
+    return (self.engine.*Run)(text, v);
+  }));
+}
+
+template <RawRun Run>
+void def_raw_rows(py::class_<FrameworkObject>& cls, const char* name, const char* prefix, const char* doc) {
+  cls.def(
+      name,
+      [prefix](FrameworkObject& self, py::handle sql, py::handle params) {
+        return raw_rows<Run>(self, sql, params, prefix);
+      },
+      py::arg("sql"), py::arg("params") = py::none(), signature_doc(name, "$self, sql, params=None", doc).c_str());
 }
 
 void run_ddl(FrameworkObject& self, const dz::ModelDefinition& model, std::string_view prefix) {
@@ -251,7 +271,7 @@ py::object stream_method(FrameworkObject& self, py::handle sql, py::handle param
   const std::string_view text = argument("sql", [&] { return extract_str(sql); });
   std::optional<std::string> key;
   if (key_column) key = std::string(argument("key_column", [&] { return extract_str(*key_column); }));
-  if (!params.is_none() && !PyList_Check(params.ptr())) argument("params", [&] { throw_not_instance(params, "list"); });
+  check_params_type(params);
   const auto batch = argument("batch_size", [&] { return extract_u64(batch_size); });
   CallClearance clearance;
   std::vector<core::Value> values = params_arg(params);
@@ -262,6 +282,17 @@ py::object stream_method(FrameworkObject& self, py::handle sql, py::handle param
   }
   if (!state) raise_for_operation(operation, state.error());
   return new_stream(std::move(*state));
+}
+
+void close_stream_object(RowStreamObject& self) {
+  SharedBorrow hold(self.borrow);
+  std::expected<void, Err> closed;
+  {
+    GilRelease release;
+    std::lock_guard lock(self.state->mu);
+    closed = close_row_stream(*self.state);
+  }
+  if (!closed) raise_for_operation("stream.close", closed.error());
 }
 
 constexpr const char* kRawDoc = "Run SQL with ? placeholders on the main pool and return the rows as dicts.";
@@ -444,57 +475,22 @@ py::handle framework_type(py::module_ module) {
                       "The connection count a sizing strategy gives for this database.")
             .c_str());
 
-    cls.def(
-        "execute_raw",
-        [](FrameworkObject& self, py::handle sql, py::handle params) {
-          return raw_rows<&dz::Vuzuvozu::execute_raw>(self, sql, params, "SQL execution failed: ");
-        },
-        py::arg("sql"), py::arg("params") = py::none(), signature_doc("execute_raw", "$self, sql, params=None", kRawDoc).c_str());
-    cls.def(
-        "execute_lightweight",
-        [](FrameworkObject& self, py::handle sql, py::handle params) {
-          return raw_rows<&dz::Vuzuvozu::execute_lightweight>(self, sql, params, "lightweight SQL execution failed: ");
-        },
-        py::arg("sql"), py::arg("params") = py::none(),
-        signature_doc("execute_lightweight", "$self, sql, params=None",
-                      "As execute_raw, on the lightweight read pool when there is one.")
-            .c_str());
-    cls.def(
-        "execute_raw_blocking",
-        [](FrameworkObject& self, py::handle sql, py::handle params) {
-          return raw_rows<&dz::Vuzuvozu::execute_raw_blocking>(self, sql, params, "SQL execution failed (blocking): ");
-        },
-        py::arg("sql"), py::arg("params") = py::none(),
-        signature_doc("execute_raw_blocking", "$self, sql, params=None",
-                      "As execute_raw, callable from any thread, with start and outcome events.")
-            .c_str());
-    cls.def(
-        "execute_lightweight_blocking",
-        [](FrameworkObject& self, py::handle sql, py::handle params) {
-          return raw_rows<&dz::Vuzuvozu::execute_lightweight_blocking>(
-              self, sql, params, "lightweight SQL execution failed (blocking): ");
-        },
-        py::arg("sql"), py::arg("params") = py::none(),
-        signature_doc("execute_lightweight_blocking", "$self, sql, params=None",
-                      "As execute_lightweight, callable from any thread, with start and outcome events.")
-            .c_str());
+    def_raw_rows<&dz::Vuzuvozu::execute_raw>(cls, "execute_raw", "SQL execution failed: ", kRawDoc);
+    def_raw_rows<&dz::Vuzuvozu::execute_lightweight>(cls, "execute_lightweight", "lightweight SQL execution failed: ",
+                                                     "As execute_raw, on the lightweight read pool when there is one.");
+    def_raw_rows<&dz::Vuzuvozu::execute_raw_blocking>(
+        cls, "execute_raw_blocking", "SQL execution failed (blocking): ",
+        "As execute_raw, callable from any thread, with start and outcome events.");
+    def_raw_rows<&dz::Vuzuvozu::execute_lightweight_blocking>(
+        cls, "execute_lightweight_blocking", "lightweight SQL execution failed (blocking): ",
+        "As execute_lightweight, callable from any thread, with start and outcome events.");
     cls.def(
         "execute_raw_params_affected",
         [](FrameworkObject& self, py::handle sql, py::handle params) {
-          SharedBorrow hold(self.borrow);
-          const std::string_view text = argument("sql", [&] { return extract_str(sql); });
-          if (!params.is_none() && !PyList_Check(params.ptr()))
-            argument("params", [&] { throw_not_instance(params, "list"); });
-          CallClearance clearance;
-          const std::string owned(text);
-          const std::vector<core::Value> values = params_arg(params);
-          std::expected<std::uint64_t, Err> n;
-          {
-            GilRelease release;
-            n = self.engine.execute_raw_params_affected(owned, values);
-          }
-          if (!n) raise_with_message("SQL execution failed: ", n.error());
-          return *n;
+          return run_raw(self, sql, params, "SQL execution failed: ",
+                         [&](const std::string& text, const std::vector<core::Value>& v) {
+                           return self.engine.execute_raw_params_affected(text, v);
+                         });
         },
         py::arg("sql"), py::arg("params") = py::none(),
         signature_doc("execute_raw_params_affected", "$self, sql, params=None",
@@ -570,16 +566,7 @@ py::handle row_stream_type(py::module_ module) {
             .c_str());
     cls.def(
         "close",
-        [](RowStreamObject& self) {
-          SharedBorrow hold(self.borrow);
-          std::expected<void, Err> closed;
-          {
-            GilRelease release;
-            std::lock_guard lock(self.state->mu);
-            closed = close_row_stream(*self.state);
-          }
-          if (!closed) raise_for_operation("stream.close", closed.error());
-        },
+        [](RowStreamObject& self) { close_stream_object(self); },
         signature_doc("close", "self, /",
                       "Closes the stream and releases the connection deterministically.\n"
                       "\n"
@@ -591,14 +578,7 @@ py::handle row_stream_type(py::module_ module) {
     cls.def(
         "__exit__",
         [](RowStreamObject& self, py::handle, py::handle, py::handle) {
-          SharedBorrow hold(self.borrow);
-          std::expected<void, Err> closed;
-          {
-            GilRelease release;
-            std::lock_guard lock(self.state->mu);
-            closed = close_row_stream(*self.state);
-          }
-          if (!closed) raise_for_operation("stream.close", closed.error());
+          close_stream_object(self);
           return false;
         },
         py::arg("_exc_type") = py::none(), py::arg("_exc_value") = py::none(), py::arg("_traceback") = py::none(),
