@@ -25,10 +25,19 @@ std::string key_text(py::handle key) { return std::string(extract_str(key)); }
 
 }  // namespace
 
+namespace {
+// The functions are made once per process, so a second import of the module sees the
+// same function objects, as it sees the same classes.
+PyObject* g_apply_read_classification_fn = nullptr;
+PyObject* g_mask_value_fn = nullptr;
+PyObject* g_apply_classification_to_record_fn = nullptr;
+PyObject* g_format_record_id_for_event_fn = nullptr;
+}  // namespace
+
 void add_classification_functions(py::module_ module) {
   DocOptions options;
-  add_function(
-      module, "apply_read_classification",
+  add_cached_function(
+      g_apply_read_classification_fn, module, "apply_read_classification",
       [](py::handle model, py::handle record) {
         ModelObject& m = model_arg("model", model);
         core::ValueMap values = record_arg(record);
@@ -40,8 +49,8 @@ void add_classification_functions(py::module_ module) {
                     "Mask a record as the read path would for this thread's clearance: fields\n"
                     "classified above it are masked with their strategy (Redact when none).")
           .c_str());
-  add_function(
-      module, "mask_value",
+  add_cached_function(
+      g_mask_value_fn, module, "mask_value",
       [](py::handle value, py::handle classification, py::handle strategy) {
         core::Value v = argument("value", [&] { return py_any_to_json_value(value); });
         const auto level = classification_arg("classification", classification);
@@ -53,8 +62,8 @@ void add_classification_functions(py::module_ module) {
                     "Mask one value when its classification is above this thread's clearance\n"
                     "(strategy None means Redact).")
           .c_str());
-  add_function(
-      module, "apply_classification_to_record",
+  add_cached_function(
+      g_apply_classification_to_record_fn, module, "apply_classification_to_record",
       [](py::handle record, py::handle field_classifications) {
         core::ValueMap values = record_arg(record);
         py::dict spec = argument("field_classifications", [&] { return extract_dict(field_classifications); });
@@ -96,8 +105,8 @@ void add_classification_functions(py::module_ module) {
                     "Mask a record against a map of field name to (DataClassification,\n"
                     "MaskingStrategy or None) for this thread's clearance.")
           .c_str());
-  add_function(
-      module, "format_record_id_for_event",
+  add_cached_function(
+      g_format_record_id_for_event_fn, module, "format_record_id_for_event",
       [](py::handle model, py::handle record_id) {
         ModelObject& m = model_arg("model", model);
         std::optional<core::Value> id;

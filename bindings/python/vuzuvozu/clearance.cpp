@@ -517,10 +517,21 @@ py::handle clearance_guard_type(py::module_ module) {
   });
 }
 
+namespace {
+// The functions are made once per process, so a second import of the module sees the
+// same function objects, as it sees the same classes.
+PyObject* g_current_caller_clearance_fn = nullptr;
+PyObject* g_current_caller_clearance_opt_fn = nullptr;
+PyObject* g_current_clearance_verdict_fn = nullptr;
+PyObject* g_set_caller_clearance_fn = nullptr;
+PyObject* g_reset_caller_clearance_fn = nullptr;
+PyObject* g_with_caller_clearance_fn = nullptr;
+}  // namespace
+
 void add_clearance_functions(py::module_ module) {
   DocOptions options;
-  add_function(
-      module, "current_caller_clearance",
+  add_cached_function(
+      g_current_caller_clearance_fn, module, "current_caller_clearance",
       [] {
         const std::uint8_t level = current_clearance_from_contextvar();
         return classification_to_py(static_cast<DataClassification>(level == dz::kNoClearance ? 0 : level));
@@ -528,8 +539,8 @@ void add_clearance_functions(py::module_ module) {
       signature_doc("current_caller_clearance", "",
                     "The clearance of the current context; Public both for a Public caller and for none.")
           .c_str());
-  add_function(
-      module, "current_caller_clearance_opt",
+  add_cached_function(
+      g_current_caller_clearance_opt_fn, module, "current_caller_clearance_opt",
       []() -> py::object {
         const std::uint8_t level = current_clearance_from_contextvar();
         if (level == dz::kNoClearance) return py::none();
@@ -539,17 +550,14 @@ void add_clearance_functions(py::module_ module) {
                     "The clearance of the current context, or None when none is installed.")
           .c_str());
   add_to_module(module, "ClearanceVerdict", clearance_verdict_type(module));
-  add_function(
-      module, "current_clearance_verdict",
-      [module] {
-        clearance_verdict_type(module);
-        return verdict_to_py(dz::thread_clearance_verdict());
-      },
+  add_cached_function(
+      g_current_clearance_verdict_fn, module, "current_clearance_verdict",
+      [] { return verdict_to_py(dz::thread_clearance_verdict()); },
       signature_doc("current_clearance_verdict", "",
                     "The verdict that decides redaction on this thread (a verifier's, else the thread's clearance).")
           .c_str());
-  add_function(
-      module, "set_caller_clearance",
+  add_cached_function(
+      g_set_caller_clearance_fn, module, "set_caller_clearance",
       [](py::handle clearance) {
         const auto level = static_cast<std::uint8_t>(classification_arg("clearance", clearance));
         // Installed for good: nothing keeps the token or the flag, so no guard retires it.
@@ -561,8 +569,8 @@ void add_clearance_functions(py::module_ module) {
                     "Install a clearance in this context and thread without restoring it. Pair with\n"
                     "reset_caller_clearance() at the end of the unit of work.")
           .c_str());
-  add_function(
-      module, "reset_caller_clearance",
+  add_cached_function(
+      g_reset_caller_clearance_fn, module, "reset_caller_clearance",
       [] {
         try {
           (void)context_var().attr("set")(py::none());
@@ -582,8 +590,8 @@ void add_clearance_functions(py::module_ module) {
           "seen by other tasks across an `await`; keep such work free of `await` points or run\n"
           "it on its own thread.")
           .c_str());
-  add_function(
-      module, "with_caller_clearance",
+  add_cached_function(
+      g_with_caller_clearance_fn, module, "with_caller_clearance",
       [](py::handle clearance) {
         const auto level = static_cast<std::uint8_t>(classification_arg("clearance", clearance));
         guard_class.get();
