@@ -4,7 +4,9 @@ Cases, each on the same SQLite file, PostgreSQL database and MariaDB database in
 - key: execute_raw of one row by primary key (SQLAlchemy: text() with .mappings().all());
 - rows1000: execute_raw of 1,000 rows;
 - stream: a stream over 1,000,000 rows in batches of 1,000 (SQLAlchemy: yield_per(1000),
-  a server-side cursor on PostgreSQL and MariaDB).
+  a server-side cursor on PostgreSQL and MariaDB); on SQLite and MariaDB `stream` pages by
+  OFFSET, whose cost grows with the square of the rows;
+- keyset: the same read through stream_keyset on the primary key (linear everywhere).
 The first two run with 1 and 8 Python threads. Each case runs in a fresh process so its
 peak RSS is its own. Prints rows/s and peak RSS per line and the ratio (above 1: ahead).
 
@@ -15,7 +17,6 @@ peak RSS is its own. Prints rows/s and peak RSS per line and the ratio (above 1:
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -48,11 +49,11 @@ def fill(dialect, url, rows):
         vz.execute_raw(f"INSERT INTO {TABLE} SELECT g, 'name' || g, g * 0.5 FROM generate_series(1, ?::int8) g", [rows])
     else:
         cat = "CONCAT('name', x)" if dialect == "mysql" else "'name' || x"
-        if dialect == "mysql":
-            vz.execute_raw("SET SESSION max_recursive_iterations = 100000000")
+        # MariaDB stops a recursive query after 1,000 rounds unless the statement says otherwise.
+        head = "SET STATEMENT max_recursive_iterations = 100000000 FOR " if dialect == "mysql" else ""
         vz.execute_raw(
-            f"INSERT INTO {TABLE} (id, name, score) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-            f"WHERE x < ?) SELECT x, {cat}, x * 0.5 FROM c",
+            f"{head}INSERT INTO {TABLE} (id, name, score) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+            f"FROM c WHERE x < ?) SELECT x, {cat}, x * 0.5 FROM c",
             [rows],
         )
     vz.close()
@@ -73,10 +74,13 @@ def case_vuzuvozu(case, url, threads, iterations, stream_rows):
     from rudivir import _rudivir as rv
 
     vz = rv.Vuzuvozu(url, config=rv.VuzuvozuConfig(url, pool_size=max(threads, 1), enable_pool_monitor=False))
-    if case == "stream":
+    if case in ("stream", "keyset"):
         start = time.perf_counter()
         n = 0
-        with vz.stream(f"SELECT id, name, score FROM {TABLE} ORDER BY id", batch_size=1000) as s:
+        sql = f"SELECT id, name, score FROM {TABLE} ORDER BY id"
+        opened = vz.stream(sql, batch_size=1000) if case == "stream" else vz.stream_keyset(
+            sql, key_column="id", batch_size=1000)
+        with opened as s:
             for _ in s:
                 n += 1
         assert n == stream_rows, n
@@ -101,7 +105,7 @@ def case_sqlalchemy(case, url, threads, iterations, stream_rows):
 
     # A kept pool on every dialect (SQLAlchemy opens SQLite files without one by default).
     engine = sa.create_engine(url, poolclass=sa.pool.QueuePool, pool_size=max(threads, 1), future=True)
-    if case == "stream":
+    if case in ("stream", "keyset"):
         start = time.perf_counter()
         n = 0
         with engine.connect() as conn:
@@ -129,8 +133,16 @@ def case_sqlalchemy(case, url, threads, iterations, stream_rows):
 def child(args):
     run = case_vuzuvozu if args.lib == "vuzuvozu" else case_sqlalchemy
     rows, elapsed = run(args.case, args.url, args.threads, args.iterations, args.stream_rows)
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    print(json.dumps({"rows_per_s": rows / elapsed, "peak_rss_mib": peak_kib / 1024}))
+    print(json.dumps({"rows_per_s": rows / elapsed, "peak_rss_mib": peak_rss_kib() / 1024}))
+
+
+def peak_rss_kib():
+    # VmHWM starts anew at exec; ru_maxrss would carry the parent's peak over.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
 
 
 def main():
@@ -148,7 +160,8 @@ def main():
         return
     with tempfile.TemporaryDirectory() as tmp:
         targets = urls(os.path.join(tmp, "bench.db"))
-        plan = [("key", 1, 4000), ("key", 8, 8000), ("rows1000", 1, 60), ("rows1000", 8, 160), ("stream", 1, 0)]
+        plan = [("key", 1, 4000), ("key", 8, 8000), ("rows1000", 1, 60), ("rows1000", 8, 160), ("stream", 1, 0),
+                ("keyset", 1, 0)]
         print(f"{'dialect':9} {'case':9} {'thr':>3} {'vuzuvozu rows/s':>16} {'sqlalchemy rows/s':>18} "
               f"{'ratio':>6} {'vz MiB':>7} {'sa MiB':>7}")
         for dialect, (vz_url, sa_url) in targets.items():

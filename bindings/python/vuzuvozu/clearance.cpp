@@ -247,8 +247,15 @@ py::object classification_to_py(DataClassification level) {
 
 std::uint8_t current_clearance_from_contextvar() noexcept {
   try {
-    py::object value = context_var().attr("get")();
-    if (!py::isinstance<ClearanceValueObject>(value)) return dz::kNoClearance;
+    // Read on every blocking call: the C API lookup, not a Python-level get().
+    PyObject* raw = nullptr;
+    if (PyContextVar_Get(context_var().ptr(), nullptr, &raw) < 0) {
+      PyErr_Clear();
+      return dz::kNoClearance;
+    }
+    if (raw == nullptr) return dz::kNoClearance;
+    py::object value = py::reinterpret_steal<py::object>(raw);
+    if (Py_TYPE(raw) != reinterpret_cast<PyTypeObject*>(value_class.get().ptr())) return dz::kNoClearance;
     const auto& installed = value.cast<const ClearanceValueObject&>();
     return installed.live->load() ? installed.level : dz::kNoClearance;
   } catch (py::error_already_set&) {

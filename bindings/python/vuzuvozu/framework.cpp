@@ -1,7 +1,7 @@
 #include "vuzuvozu/framework.h"
 
 #include <atomic>
-#include <deque>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,9 +44,32 @@ constexpr std::uint64_t kDefaultBatch = 1000;
 // One open read. PostgreSQL keeps a server-side cursor in a transaction on the held
 // connection; SQLite and MySQL re-run the statement per batch on it, paged by OFFSET or
 // after the last key seen.
+// One fetched batch as the driver returned it. Rows become dicts straight from the
+// driver's cells (no intermediate value maps); the key objects are made once per batch.
+struct Batch {
+  explicit Batch(sql::Rows r) : rows(std::move(r)) {
+    // A dict's keys in the order of the framework's row maps (ascending bytes); of several
+    // columns sharing a name the last one gives the value.
+    const auto& columns = rows.columns();
+    order.resize(columns.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return columns[a] < columns[b]; });
+    std::vector<std::size_t> unique;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && columns[order[k]] == columns[order[k + 1]]) continue;
+      unique.push_back(order[k]);
+    }
+    order = std::move(unique);
+  }
+  sql::Rows rows;
+  std::vector<std::size_t> order;
+  PyRef keys;  // tuple of str, made under the interpreter lock on first use
+};
+
 struct StreamState {
   std::mutex mu;
-  std::deque<dz::RawRow> buffer;
+  std::shared_ptr<Batch> pending;  // the iterator's buffer: rows [next, size) not yet handed out
+  std::size_t next = 0;
   std::optional<sql::PooledConnection> conn;  // present until close
   dz::Dialect dialect = dz::Dialect::Sqlite;
   std::string sql;  // placeholders translated
@@ -85,18 +108,23 @@ struct RowStreamObject {
 ClassType framework_class{"Vuzuvozu"};
 ClassType stream_class{"RowStream"};
 
-std::expected<std::vector<dz::RawRow>, Err> query_rows(sql::PooledConnection& conn, std::string_view text,
-                                                      std::span<const core::Value> values) {
-  std::vector<sql::SqlValue> args;
-  dz::bind_values_with_hints(args, text, values);
-  auto rows = conn.query(text, args);
-  if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
-  return dz::rows_to_values(*rows);
+core::Value cell_value(const sql::SqlValue& cell) {
+  switch (cell.type()) {
+    case sql::SqlType::Null: break;
+    case sql::SqlType::Bool: return core::Value(*cell.if_bool());
+    case sql::SqlType::Int: return core::Value(*cell.if_int());
+    case sql::SqlType::Double: return core::Value(*cell.if_double());
+    case sql::SqlType::Text: return core::Value(std::string_view(*cell.if_text()));
+    case sql::SqlType::Blob: return core::Value::from_bytes(*cell.if_blob());
+  }
+  return core::Value();
 }
 
-// The next batch, or none at the end (no query once exhausted).
-std::expected<std::optional<std::vector<dz::RawRow>>, Err> fetch_next_batch(StreamState& s) {
-  if (!s.conn || s.exhausted) return std::optional<std::vector<dz::RawRow>>();
+using BatchResult = std::expected<std::shared_ptr<Batch>, Err>;
+
+// The next batch, or null at the end (no query once exhausted).
+BatchResult fetch_next_batch(StreamState& s) {
+  if (!s.conn || s.exhausted) return std::shared_ptr<Batch>();
   std::string text;
   std::vector<core::Value> values;
   const std::string limit = std::to_string(s.batch_size);
@@ -115,25 +143,27 @@ std::expected<std::optional<std::vector<dz::RawRow>>, Err> fetch_next_batch(Stre
       text = "SELECT * FROM (" + s.sql + ") AS _df_stream_chunk ORDER BY " + key + " LIMIT " + limit;
     }
   }
-  auto rows = query_rows(*s.conn, text, values);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<sql::SqlValue> args;
+  dz::bind_values_with_hints(args, text, values);
+  auto rows = s.conn->query(text, args);
+  if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
   if (rows->size() < s.batch_size) s.exhausted = true;
   s.delivered += rows->size();
   if (rows->empty()) {
     s.exhausted = true;
-    return std::optional<std::vector<dz::RawRow>>();
+    return std::shared_ptr<Batch>();
   }
   if (s.key_column && s.dialect != dz::Dialect::Postgres) {
-    const core::Value* key = rows->back().get(*s.key_column);
-    if (key == nullptr) {
+    const auto column = rows->column_index(*s.key_column);
+    if (!column) {
       // Without the key the next page would repeat this one: end the stream instead.
       s.exhausted = true;
       return std::unexpected(Err::query_build("keyset stream key column (" + dz::classified_fingerprint(*s.key_column) +
                                               ") is not a column of the result"));
     }
-    s.last_key = *key;
+    s.last_key = cell_value(rows->back()[*column]);
   }
-  return std::optional<std::vector<dz::RawRow>>(std::move(*rows));
+  return std::make_shared<Batch>(std::move(*rows));
 }
 
 std::expected<std::shared_ptr<StreamState>, Err> open_row_stream(dz::Vuzuvozu& engine, std::string_view sql,
@@ -168,7 +198,8 @@ std::expected<std::shared_ptr<StreamState>, Err> open_row_stream(dz::Vuzuvozu& e
 }
 
 std::expected<void, Err> close_row_stream(StreamState& s) {
-  s.buffer.clear();
+  s.pending.reset();
+  s.next = 0;
   s.exhausted = true;
   s.finished = true;
   if (!s.conn) return {};
@@ -207,6 +238,54 @@ py::list rows_to_py(const std::vector<dz::RawRow>& rows) {
   py::list out(static_cast<Py_ssize_t>(rows.size()));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), json_object_to_py_dict(rows[i]).release().ptr());
+  }
+  return out;
+}
+
+PyObject* cell_to_py(const sql::SqlValue& cell) {
+  switch (cell.type()) {
+    case sql::SqlType::Null: break;
+    case sql::SqlType::Bool: return checked(PyBool_FromLong(*cell.if_bool() ? 1 : 0));
+    case sql::SqlType::Int: return checked(PyLong_FromLongLong(*cell.if_int()));
+    case sql::SqlType::Double: return checked(PyFloat_FromDouble(*cell.if_double()));
+    case sql::SqlType::Text: {
+      const std::string& text = *cell.if_text();
+      return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    }
+    case sql::SqlType::Blob: {
+      const sql::Blob& bytes = *cell.if_blob();
+      return checked(
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+// Row `i` of a batch as a dict (interpreter lock held).
+py::dict batch_row_to_py(Batch& batch, std::size_t i) {
+  if (!batch.keys) {
+    const auto& columns = batch.rows.columns();
+    py::tuple keys(static_cast<Py_ssize_t>(batch.order.size()));
+    for (std::size_t k = 0; k < batch.order.size(); ++k) {
+      PyTuple_SET_ITEM(keys.ptr(), static_cast<Py_ssize_t>(k), to_py_str(columns[batch.order[k]]).release().ptr());
+    }
+    batch.keys = PyRef(keys);
+  }
+  PyObject* keys = batch.keys.get();
+  const sql::Row row = batch.rows[i];
+  py::dict out;
+  for (std::size_t k = 0; k < batch.order.size(); ++k) {
+    py::object value = py::reinterpret_steal<py::object>(cell_to_py(row[batch.order[k]]));
+    if (PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(k)), value.ptr()) < 0) throw_current();
+  }
+  return out;
+}
+
+py::list batch_to_py(Batch& batch) {
+  const std::size_t n = batch.rows.size();
+  py::list out(static_cast<Py_ssize_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), batch_row_to_py(batch, i).release().ptr());
   }
   return out;
 }
@@ -546,7 +625,7 @@ py::handle row_stream_type(py::module_ module) {
         "next_batch",
         [](RowStreamObject& self) -> py::object {
           SharedBorrow hold(self.borrow);
-          std::expected<std::optional<std::vector<dz::RawRow>>, Err> batch;
+          BatchResult batch;
           {
             GilRelease release;
             std::lock_guard lock(self.state->mu);
@@ -554,7 +633,7 @@ py::handle row_stream_type(py::module_ module) {
           }
           if (!batch) raise_for_operation("stream.next_batch", batch.error());
           if (!*batch) return py::none();
-          return rows_to_py(**batch);
+          return batch_to_py(**batch);
         },
         signature_doc("next_batch", "self, /",
                       "Fetches the next batch of rows.\n"
@@ -591,27 +670,31 @@ py::handle row_stream_type(py::module_ module) {
         "__next__",
         [](RowStreamObject& self) -> py::object {
           SharedBorrow hold(self.borrow);
-          std::optional<dz::RawRow> row;
+          std::shared_ptr<Batch> batch;  // keeps the row's cells alive while it converts
+          std::size_t index = 0;
           std::optional<Err> failed;
           {
             GilRelease release;
             std::lock_guard lock(self.state->mu);
-            StreamState& s = *self.state;
-            if (s.buffer.empty() && !s.finished && s.conn) {
-              auto batch = fetch_next_batch(s);
-              if (!batch) failed.emplace(std::move(batch.error()));
-              else if (!*batch) s.finished = true;
-              else
-                for (auto& r : **batch) s.buffer.push_back(std::move(r));
+            StreamState& st = *self.state;
+            if ((!st.pending || st.next >= st.pending->rows.size()) && !st.finished && st.conn) {
+              st.pending.reset();
+              auto fetched = fetch_next_batch(st);
+              if (!fetched) failed.emplace(std::move(fetched.error()));
+              else if (!*fetched) st.finished = true;
+              else {
+                st.pending = std::move(*fetched);
+                st.next = 0;
+              }
             }
-            if (!s.buffer.empty()) {
-              row.emplace(std::move(s.buffer.front()));
-              s.buffer.pop_front();
+            if (st.pending && st.next < st.pending->rows.size()) {
+              batch = st.pending;
+              index = st.next++;
             }
           }
           if (failed) raise_for_operation("stream.next_batch", *failed);
-          if (!row) throw py::stop_iteration();
-          return json_object_to_py_dict(*row);
+          if (!batch) throw py::stop_iteration();
+          return batch_row_to_py(*batch, index);
         },
         signature_doc("__next__", "self, /").c_str());
     set_class_module(cls, "builtins");

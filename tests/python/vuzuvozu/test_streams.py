@@ -173,3 +173,16 @@ def test_close_of_the_framework_never_waits_on_an_open_stream(numbers):
     stream.close()
     reopened = rv.Vuzuvozu(db.url)
     db.vz = reopened  # the fixture drops the table through a live object
+
+
+def test_stream_rows_match_execute_raw_rows(db):
+    blob = "BYTEA" if db.dialect == "postgres" else "BLOB"
+    table = db.table(f"id INTEGER PRIMARY KEY, zeta TEXT, b {blob}, f DOUBLE PRECISION, alpha TEXT")
+    db.vz.execute_raw(f"INSERT INTO {table} (id, zeta, b, f, alpha) VALUES (?, ?, ?, ?, ?), (?, ?, ?, ?, ?)",
+                      [1, "z\u00e9", b"\x00\xff", 1.25, None, 2, None, None, -0.5, "a"])
+    sql = f"SELECT zeta, id, b, f, alpha FROM {table} ORDER BY id"
+    with db.vz.stream(sql, batch_size=1) as s:
+        streamed = list(s)
+    raw = db.vz.execute_raw(sql)
+    assert streamed == raw and [list(r) for r in streamed] == [list(r) for r in raw]
+    assert list(streamed[0]) == ["alpha", "b", "f", "id", "zeta"] and streamed[0]["b"] == b"\x00\xff"
