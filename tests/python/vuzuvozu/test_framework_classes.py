@@ -300,3 +300,13 @@ def test_unified_engine_and_builder():
         rv.VuzuvozuEngine.builder("mysql://u:p@127.0.0.1:1/x?ssl-mode=DISABLED&connect_timeout=1").build()
     with pytest.raises(TypeError):
         rv.VuzuvozuEngineBuilder()
+
+
+def test_pool_metrics_from_the_running_monitor(tmp_path):
+    v = rv.Vuzuvozu(f"sqlite:{tmp_path / 'metrics.db'}")
+    metrics = v.pool_metrics()
+    assert repr(metrics) == "PoolMetrics(active=0, idle=1, max=5, utilization=0.0%)"
+    assert (metrics.active, metrics.idle, metrics.max_connections, metrics.min_connections,
+            metrics.utilization_pct) == (0, 1, 5, 1, 0.0)
+    v.close()
+    assert v.pool_metrics() is None
