@@ -173,7 +173,7 @@ GuardObject::~GuardObject() {
 // ---- class builders ------------------------------------------------------------------
 
 template <typename Object>
-void add_level_like_members(py::class_<Object>& cls, auto number_of) {
+void add_stable_hash(py::class_<Object>& cls, auto number_of) {
   cls.def(
       "__hash__", [number_of](const Object& self) { return stable_hash(static_cast<std::uint64_t>(number_of(self))); },
       signature_doc("__hash__", "self, /").c_str());
@@ -294,7 +294,7 @@ py::handle data_classification_type(py::module_ module) {
           return to_py_str(std::string("DataClassification.").append(level_name(static_cast<std::uint8_t>(self.value))));
         },
         signature_doc("__repr__", "self, /").c_str());
-    add_level_like_members(cls, [](const ClassificationObject& s) { return static_cast<std::uint8_t>(s.value); });
+    add_stable_hash(cls, [](const ClassificationObject& s) { return static_cast<std::uint8_t>(s.value); });
     return finish_value_class(cls);
   });
 }
@@ -340,7 +340,7 @@ py::handle masking_strategy_type(py::module_ module) {
           return to_py_str(std::string("MaskingStrategy.") + kStrategyMethods[static_cast<std::size_t>(self.value)]);
         },
         signature_doc("__repr__", "self, /").c_str());
-    add_level_like_members(cls, [](const MaskingObject& s) { return static_cast<std::uint8_t>(s.value); });
+    add_stable_hash(cls, [](const MaskingObject& s) { return static_cast<std::uint8_t>(s.value); });
     return finish_value_class(cls);
   });
 }
@@ -360,7 +360,7 @@ py::handle compliance_tag_type(py::module_ module) {
     cls.def(
         "__repr__", [](const ComplianceObject& self) { return to_py_str(std::string("ComplianceTag.") + kTagNames[self.value]); },
         signature_doc("__repr__", "self, /").c_str());
-    add_level_like_members(cls, [](const ComplianceObject& s) { return s.value; });
+    add_stable_hash(cls, [](const ComplianceObject& s) { return s.value; });
     return finish_value_class(cls);
   });
 }

@@ -4,7 +4,6 @@
 #include "vuzuvozu/engines.h"
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +51,6 @@ struct EngineObject {
   EngineObject(dz::Vuzuvozu e, EngineSettings s) : engine(std::move(e)), settings(std::move(s)) {}
   dz::Vuzuvozu engine;
   EngineSettings settings;
-  std::chrono::milliseconds slow_query_threshold() const { return std::chrono::milliseconds(settings.slow_query_ms); }
 };
 
 struct BuilderObject {
