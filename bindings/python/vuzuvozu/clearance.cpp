@@ -172,10 +172,23 @@ GuardObject::~GuardObject() {
 
 // ---- class builders ------------------------------------------------------------------
 
+// __str__ (the name), __repr__ ("<Class>.<repr name>") and the stable hash of a value
+// class whose instances are one small number.
 template <typename Object>
-void add_stable_hash(py::class_<Object>& cls, auto number_of) {
+void add_named_members(py::class_<Object>& cls, const char* class_name, const char* const* str_names,
+                       const char* const* repr_names) {
+  auto number = [](const Object& self) { return static_cast<std::size_t>(self.value); };
   cls.def(
-      "__hash__", [number_of](const Object& self) { return stable_hash(static_cast<std::uint64_t>(number_of(self))); },
+      "__str__", [str_names, number](const Object& self) { return to_py_str(str_names[number(self)]); },
+      signature_doc("__str__", "self, /").c_str());
+  cls.def(
+      "__repr__",
+      [class_name, repr_names, number](const Object& self) {
+        return to_py_str(std::string(class_name) + "." + repr_names[number(self)]);
+      },
+      signature_doc("__repr__", "self, /").c_str());
+  cls.def(
+      "__hash__", [number](const Object& self) { return stable_hash(number(self)); },
       signature_doc("__hash__", "self, /").c_str());
 }
 
@@ -285,16 +298,7 @@ py::handle data_classification_type(py::module_ module) {
     cls.def_property_readonly(
         "sensitivity_level", [](const ClassificationObject& self) { return static_cast<int>(self.value); },
         "The level as an integer, 0 (Public) to 5 (HighlyConfidential).");
-    cls.def(
-        "__str__", [](const ClassificationObject& self) { return to_py_str(level_name(static_cast<std::uint8_t>(self.value))); },
-        signature_doc("__str__", "self, /").c_str());
-    cls.def(
-        "__repr__",
-        [](const ClassificationObject& self) {
-          return to_py_str(std::string("DataClassification.").append(level_name(static_cast<std::uint8_t>(self.value))));
-        },
-        signature_doc("__repr__", "self, /").c_str());
-    add_stable_hash(cls, [](const ClassificationObject& s) { return static_cast<std::uint8_t>(s.value); });
+    add_named_members(cls, "DataClassification", kLevelNames.data(), kLevelNames.data());
     return finish_value_class(cls);
   });
 }
@@ -331,16 +335,7 @@ py::handle masking_strategy_type(py::module_ module) {
         signature_doc("apply", "self, value, salt=None",
                       "Apply this strategy to a text; `salt` keys the hash strategy (HMAC-SHA256).")
             .c_str());
-    cls.def(
-        "__str__", [](const MaskingObject& self) { return to_py_str(kStrategyNames[static_cast<std::size_t>(self.value)]); },
-        signature_doc("__str__", "self, /").c_str());
-    cls.def(
-        "__repr__",
-        [](const MaskingObject& self) {
-          return to_py_str(std::string("MaskingStrategy.") + kStrategyMethods[static_cast<std::size_t>(self.value)]);
-        },
-        signature_doc("__repr__", "self, /").c_str());
-    add_stable_hash(cls, [](const MaskingObject& s) { return static_cast<std::uint8_t>(s.value); });
+    add_named_members(cls, "MaskingStrategy", kStrategyNames.data(), kStrategyMethods.data());
     return finish_value_class(cls);
   });
 }
@@ -354,13 +349,7 @@ py::handle compliance_tag_type(py::module_ module) {
       const std::uint8_t tag = m.tag;
       cls.def_static(m.method, [tag] { return ComplianceObject{tag}; }, signature_doc(m.method, "", m.doc).c_str());
     }
-    cls.def(
-        "__str__", [](const ComplianceObject& self) { return to_py_str(kTagNames[self.value]); },
-        signature_doc("__str__", "self, /").c_str());
-    cls.def(
-        "__repr__", [](const ComplianceObject& self) { return to_py_str(std::string("ComplianceTag.") + kTagNames[self.value]); },
-        signature_doc("__repr__", "self, /").c_str());
-    add_stable_hash(cls, [](const ComplianceObject& s) { return s.value; });
+    add_named_members(cls, "ComplianceTag", kTagNames.data(), kTagNames.data());
     return finish_value_class(cls);
   });
 }
