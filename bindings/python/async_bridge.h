@@ -31,6 +31,7 @@
 
 #include "core/async/block_on.h"
 #include "core/async/executor_host.h"
+#include "dudirar_evuvozaz/caller_clearance.h"
 #include "toolkit/gil.h"
 
 namespace rudivir::python {
@@ -143,7 +144,10 @@ std::expected<T, BridgeError> bridge_block_on(core::async::ThreadPoolHost& ownin
       break;
   }
   std::optional<std::expected<T, BridgeError>> out;
+  // The scoped thread reads with the caller's clearance, not a fresh thread's none.
+  const std::uint8_t clearance = dudirar_evuvozaz::thread_clearance();
   auto started = run_on_scoped_thread([&] {
+    const dudirar_evuvozaz::ScopedThreadClearance carried(clearance);
     out = guarded<T>([&] { return from_async(core::async::block_on(owning, std::move(work))); });
   });
   if (!started) return std::unexpected(std::move(started.error()));

@@ -7,8 +7,6 @@ namespace rudivir::python {
 #define RUDIVIR_PENDING_STEP(name) \
   void register_##name(pybind11::module_&) {}
 
-RUDIVIR_PENDING_STEP(database_framework)
-RUDIVIR_PENDING_STEP(row_stream)
 RUDIVIR_PENDING_STEP(access_control)
 RUDIVIR_PENDING_STEP(agents)
 RUDIVIR_PENDING_STEP(asgi_engine)

@@ -186,6 +186,8 @@ class VuzuvozuError {
   // DeploymentClassificationLowered: the baseline level and the requested one.
   DataClassification declared_level() const noexcept { return static_cast<DataClassification>(level_a_); }
   DataClassification requested_level() const noexcept { return static_cast<DataClassification>(level_b_); }
+  // RequiredFieldUnavailable: the position in the caller's list of required fields.
+  std::uint64_t required_index() const noexcept { return count_; }
 
  private:
   explicit VuzuvozuError(ErrorKind kind) : kind_(kind) {}

@@ -161,9 +161,9 @@ void bind_value(std::vector<sql::SqlValue>& args, const core::Value& value, std:
     }
     case ValueKind::String: args.emplace_back(std::string(value.string_unchecked().view())); return;
     case ValueKind::Bytes: {
-      std::string text;
-      core::append_value_display(text, value, &core::append_display_float);
-      args.emplace_back(std::move(text));
+      // Binary parameter: the display text ("<N bytes>") would store a description.
+      const auto bytes = value.bytes_unchecked().span();
+      args.emplace_back(sql::Blob(bytes.begin(), bytes.end()));
       return;
     }
     case ValueKind::Array:

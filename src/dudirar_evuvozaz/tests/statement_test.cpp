@@ -533,7 +533,9 @@ TEST(PlaceholderTest, CastHintsAndBinding) {
       {Value(1.5), hint::kNone, sql::SqlValue(1.5)},
       {Value(true), hint::kText, sql::SqlValue(true)},
       {Value(), hint::kBytes, sql::SqlValue()},
-      {Value::from_bytes(std::string_view("ab")), hint::kBytes, sql::SqlValue("<2 bytes>")},
+      // Bytes bind as a binary parameter, never as their display text.
+      {Value::from_bytes(std::string_view("ab")), hint::kBytes, sql::SqlValue::blob("ab")},
+      {Value::from_bytes(std::string_view("ab")), hint::kNone, sql::SqlValue::blob("ab")},
       {json(R"({"k": "a\"b"})"), hint::kJson, sql::SqlValue(R"({"k":"a\"b"})")},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,706 @@
+#include "vuzuvozu/framework.h"
+
+#include <atomic>
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "dudirar_evuvozaz/engine.h"
+#include "dudirar_evuvozaz/identifier.h"
+#include "dudirar_evuvozaz/placeholder_translation.h"
+#include "dudirar_evuvozaz/sql_cast_hints.h"
+#include "redact/url_mask.h"
+#include "toolkit/binding.h"
+#include "vuzuvozu/clearance.h"
+#include "vuzuvozu/config.h"
+#include "vuzuvozu/errors.h"
+#include "vuzuvozu/model.h"
+#include "vuzuvozu/pool.h"
+
+namespace rudivir::python::vuzuvozu {
+
+namespace dz = dudirar_evuvozaz;
+using Err = dz::VuzuvozuError;
+
+namespace {
+
+struct FrameworkObject {
+  FrameworkObject(FrameworkConfig c, dz::Vuzuvozu e) : config(std::move(c)), engine(std::move(e)) {}
+  FrameworkConfig config;
+  dz::Vuzuvozu engine;
+  std::atomic<bool> closed{false};
+  BorrowFlag borrow;
+};
+
+// ---- row streams -------------------------------------------------------------------------
+
+constexpr const char* kCursor = "_sv_stream_cursor";
+constexpr std::uint64_t kDefaultBatch = 1000;
+
+// One open read. PostgreSQL keeps a server-side cursor in a transaction on the held
+// connection; SQLite and MySQL re-run the statement per batch on it, paged by OFFSET or
+// after the last key seen.
+// One fetched batch as the driver returned it. Rows become dicts straight from the
+// driver's cells (no intermediate value maps); the key objects are made once per batch.
+struct Batch {
+  explicit Batch(sql::Rows r) : rows(std::move(r)) {
+    // A dict's keys in the order of the framework's row maps (ascending bytes); of several
+    // columns sharing a name the last one gives the value.
+    const auto& columns = rows.columns();
+    order.resize(columns.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return columns[a] < columns[b]; });
+    std::vector<std::size_t> unique;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k + 1 < order.size() && columns[order[k]] == columns[order[k + 1]]) continue;
+      unique.push_back(order[k]);
+    }
+    order = std::move(unique);
+  }
+  sql::Rows rows;
+  std::vector<std::size_t> order;
+  PyRef keys;  // tuple of str, made under the interpreter lock on first use
+};
+
+struct StreamState {
+  std::mutex mu;
+  std::shared_ptr<Batch> pending;  // the iterator's buffer: rows [next, size) not yet handed out
+  std::size_t next = 0;
+  std::optional<sql::PooledConnection> conn;  // present until close
+  dz::Dialect dialect = dz::Dialect::Sqlite;
+  std::string sql;  // placeholders translated
+  std::vector<core::Value> params;
+  std::optional<std::string> key_column;
+  std::optional<core::Value> last_key;
+  std::uint64_t batch_size = kDefaultBatch;
+  std::uint64_t delivered = 0;
+  bool exhausted = false;  // the engine side has nothing more
+  bool finished = false;   // the iterator reported the end
+
+  ~StreamState() {
+    if (!conn) return;
+    if (dialect == dz::Dialect::Postgres) {
+      RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::stream", "vuzuvozu.stream.dropped_without_close",
+                  {"message", std::string_view("RowStream dropped without close(); the open cursor transaction will be "
+                                               "rolled back when the connection returns to the pool. Prefer calling "
+                                               "close() for a clean COMMIT.")});
+      // Dropped by Python: the round trip runs without the interpreter lock.
+      if (PyGILState_Check()) {
+        GilRelease release;
+        (void)conn->execute("ROLLBACK");
+      } else {
+        (void)conn->execute("ROLLBACK");
+      }
+    }
+    conn.reset();
+  }
+};
+
+struct RowStreamObject {
+  std::shared_ptr<StreamState> state;
+  BorrowFlag borrow;
+};
+
+ClassType framework_class{"Vuzuvozu"};
+ClassType stream_class{"RowStream"};
+
+core::Value cell_value(const sql::SqlValue& cell) {
+  switch (cell.type()) {
+    case sql::SqlType::Null: break;
+    case sql::SqlType::Bool: return core::Value(*cell.if_bool());
+    case sql::SqlType::Int: return core::Value(*cell.if_int());
+    case sql::SqlType::Double: return core::Value(*cell.if_double());
+    case sql::SqlType::Text: return core::Value(std::string_view(*cell.if_text()));
+    case sql::SqlType::Blob: return core::Value::from_bytes(*cell.if_blob());
+  }
+  return core::Value();
+}
+
+using BatchResult = std::expected<std::shared_ptr<Batch>, Err>;
+
+// The next batch, or null at the end (no query once exhausted).
+BatchResult fetch_next_batch(StreamState& s) {
+  if (!s.conn || s.exhausted) return std::shared_ptr<Batch>();
+  std::string text;
+  std::vector<core::Value> values;
+  const std::string limit = std::to_string(s.batch_size);
+  if (s.dialect == dz::Dialect::Postgres) {
+    text = "FETCH FORWARD " + limit + " FROM " + kCursor;
+  } else if (!s.key_column) {
+    text = "SELECT * FROM (" + s.sql + ") AS _df_stream_chunk LIMIT " + limit + " OFFSET " + std::to_string(s.delivered);
+    values = s.params;
+  } else {
+    const std::string key = dz::quote_identifier(*s.key_column, s.dialect);
+    values = s.params;
+    if (s.last_key) {
+      text = "SELECT * FROM (" + s.sql + ") AS _df_stream_chunk WHERE " + key + " > ? ORDER BY " + key + " LIMIT " + limit;
+      values.push_back(*s.last_key);
+    } else {
+      text = "SELECT * FROM (" + s.sql + ") AS _df_stream_chunk ORDER BY " + key + " LIMIT " + limit;
+    }
+  }
+  std::vector<sql::SqlValue> args;
+  dz::bind_values_with_hints(args, text, values);
+  auto rows = s.conn->query(text, args);
+  if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
+  if (rows->size() < s.batch_size) s.exhausted = true;
+  s.delivered += rows->size();
+  if (rows->empty()) {
+    s.exhausted = true;
+    return std::shared_ptr<Batch>();
+  }
+  if (s.key_column && s.dialect != dz::Dialect::Postgres) {
+    const auto column = rows->column_index(*s.key_column);
+    if (!column) {
+      // Without the key the next page would repeat this one: end the stream instead.
+      s.exhausted = true;
+      return std::unexpected(Err::query_build("keyset stream key column (" + dz::classified_fingerprint(*s.key_column) +
+                                              ") is not a column of the result"));
+    }
+    s.last_key = cell_value(rows->back()[*column]);
+  }
+  return std::make_shared<Batch>(std::move(*rows));
+}
+
+std::expected<std::shared_ptr<StreamState>, Err> open_row_stream(dz::Vuzuvozu& engine, std::string_view sql,
+                                                                 std::vector<core::Value> params,
+                                                                 std::optional<std::string> key_column,
+                                                                 std::uint64_t batch_size) {
+  auto state = std::make_shared<StreamState>();
+  state->dialect = engine.dialect();
+  state->batch_size = batch_size == 0 ? kDefaultBatch : batch_size;
+  auto text = dz::translate_placeholders(sql, state->dialect);
+  if (!text) return std::unexpected(Err::query_build(text.error().display()));
+  if (key_column) {
+    if (auto ok = dz::validate_sql_identifier(*key_column); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  state->sql = std::move(*text);
+  state->params = std::move(params);
+  state->key_column = std::move(key_column);
+  auto conn = engine.acquire_pool_connection();
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (state->dialect == dz::Dialect::Postgres) {
+    if (auto begun = conn->execute("BEGIN"); !begun) return std::unexpected(Err::from_driver(std::move(begun.error())));
+    std::vector<sql::SqlValue> args;
+    dz::bind_values_with_hints(args, state->sql, state->params);
+    const std::string declare = std::string("DECLARE ") + kCursor + " NO SCROLL CURSOR FOR " + state->sql;
+    if (auto declared = conn->execute(declare, args); !declared) {
+      (void)conn->execute("ROLLBACK");
+      return std::unexpected(Err::from_driver(std::move(declared.error())));
+    }
+  }
+  state->conn.emplace(std::move(*conn));
+  return state;
+}
+
+std::expected<void, Err> close_row_stream(StreamState& s) {
+  s.pending.reset();
+  s.next = 0;
+  s.exhausted = true;
+  s.finished = true;
+  if (!s.conn) return {};
+  std::optional<sql::PooledConnection> conn = std::move(s.conn);
+  s.conn.reset();
+  if (s.dialect == dz::Dialect::Postgres) {
+    if (auto r = conn->execute(std::string("CLOSE ") + kCursor); !r) {
+      (void)conn->execute("ROLLBACK");
+      return std::unexpected(Err::from_driver(std::move(r.error())));
+    }
+    if (auto r = conn->execute("COMMIT"); !r) return std::unexpected(Err::from_driver(std::move(r.error())));
+  }
+  return {};
+}
+
+// ---- argument helpers ---------------------------------------------------------------------
+
+// A list or None; a tuple is refused like any other type.
+void check_params_type(py::handle params) {
+  if (!params.is_none() && !PyList_Check(params.ptr())) argument("params", [&] { throw_not_instance(params, "list"); });
+}
+
+std::vector<core::Value> params_arg(py::handle params) {
+  std::vector<core::Value> values;
+  if (params.is_none()) return values;
+  check_params_type(params);
+  const Py_ssize_t n = PyList_GET_SIZE(params.ptr());
+  values.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    values.push_back(argument("params", [&] { return py_any_to_json_value(PyList_GET_ITEM(params.ptr(), i)); }));
+  }
+  return values;
+}
+
+py::list rows_to_py(const std::vector<dz::RawRow>& rows) {
+  py::list out(static_cast<Py_ssize_t>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), json_object_to_py_dict(rows[i]).release().ptr());
+  }
+  return out;
+}
+
+PyObject* cell_to_py(const sql::SqlValue& cell) {
+  switch (cell.type()) {
+    case sql::SqlType::Null: break;
+    case sql::SqlType::Bool: return checked(PyBool_FromLong(*cell.if_bool() ? 1 : 0));
+    case sql::SqlType::Int: return checked(PyLong_FromLongLong(*cell.if_int()));
+    case sql::SqlType::Double: return checked(PyFloat_FromDouble(*cell.if_double()));
+    case sql::SqlType::Text: {
+      const std::string& text = *cell.if_text();
+      return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    }
+    case sql::SqlType::Blob: {
+      const sql::Blob& bytes = *cell.if_blob();
+      return checked(
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+// Row `i` of a batch as a dict (interpreter lock held).
+py::dict batch_row_to_py(Batch& batch, std::size_t i) {
+  if (!batch.keys) {
+    const auto& columns = batch.rows.columns();
+    py::tuple keys(static_cast<Py_ssize_t>(batch.order.size()));
+    for (std::size_t k = 0; k < batch.order.size(); ++k) {
+      PyTuple_SET_ITEM(keys.ptr(), static_cast<Py_ssize_t>(k), to_py_str(columns[batch.order[k]]).release().ptr());
+    }
+    batch.keys = PyRef(keys);
+  }
+  PyObject* keys = batch.keys.get();
+  const sql::Row row = batch.rows[i];
+  py::dict out;
+  for (std::size_t k = 0; k < batch.order.size(); ++k) {
+    py::object value = py::reinterpret_steal<py::object>(cell_to_py(row[batch.order[k]]));
+    if (PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(k)), value.ptr()) < 0) throw_current();
+  }
+  return out;
+}
+
+py::list batch_to_py(Batch& batch) {
+  const std::size_t n = batch.rows.size();
+  py::list out(static_cast<Py_ssize_t>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), batch_row_to_py(batch, i).release().ptr());
+  }
+  return out;
+}
+
+py::object new_stream(std::shared_ptr<StreamState> state) {
+  stream_class.get();
+  auto object = std::make_unique<RowStreamObject>();
+  object->state = std::move(state);
+  return py::cast(std::move(object));
+}
+
+using RawRun = std::expected<std::vector<dz::RawRow>, Err> (dz::Vuzuvozu::*)(std::string_view,
+                                                                           std::span<const core::Value>);
+
+// The frame of every raw method: arguments, the caller's clearance, the engine call
+// without the interpreter lock, and the error under the method's prefix.
+template <typename Run>
+auto run_raw(FrameworkObject& self, py::handle sql, py::handle params, std::string_view prefix, Run&& run) {
+  SharedBorrow hold(self.borrow);
+  const std::string_view text = argument("sql", [&] { return extract_str(sql); });
+  check_params_type(params);
+  CallClearance clearance;
+  const std::string owned(text);
+  const std::vector<core::Value> values = params_arg(params);
+  auto result = [&] {
+    GilRelease release;
+    return run(owned, values);
+  }();
+  if (!result) raise_with_message(prefix, result.error());
+  return std::move(*result);
+}
+
+template <RawRun Run>
+py::list raw_rows(FrameworkObject& self, py::handle sql, py::handle params, std::string_view prefix) {
+  return rows_to_py(run_raw(self, sql, params, prefix, [&](const std::string& text, const std::vector<core::Value>& v) {
+    return (self.engine.*Run)(text, v);
+  }));
+}
+
+template <RawRun Run>
+void def_raw_rows(py::class_<FrameworkObject>& cls, const char* name, const char* prefix, const char* doc) {
+  cls.def(
+      name,
+      [prefix](FrameworkObject& self, py::handle sql, py::handle params) {
+        return raw_rows<Run>(self, sql, params, prefix);
+      },
+      py::arg("sql"), py::arg("params") = py::none(), signature_doc(name, "$self, sql, params=None", doc).c_str());
+}
+
+void run_ddl(FrameworkObject& self, const dz::ModelDefinition& model, std::string_view prefix) {
+  std::expected<void, Err> done;
+  {
+    GilRelease release;
+    done = self.engine.create_table(model);
+  }
+  if (!done) raise_with_message(prefix, done.error());
+}
+
+py::object stream_method(FrameworkObject& self, py::handle sql, py::handle params, py::handle batch_size,
+                         std::optional<py::handle> key_column, const char* operation) {
+  SharedBorrow hold(self.borrow);
+  const std::string_view text = argument("sql", [&] { return extract_str(sql); });
+  std::optional<std::string> key;
+  if (key_column) key = std::string(argument("key_column", [&] { return extract_str(*key_column); }));
+  check_params_type(params);
+  const auto batch = argument("batch_size", [&] { return extract_u64(batch_size); });
+  CallClearance clearance;
+  std::vector<core::Value> values = params_arg(params);
+  std::expected<std::shared_ptr<StreamState>, Err> state;
+  {
+    GilRelease release;
+    state = open_row_stream(self.engine, text, std::move(values), std::move(key), batch);
+  }
+  if (!state) raise_for_operation(operation, state.error());
+  return new_stream(std::move(*state));
+}
+
+void close_stream_object(RowStreamObject& self) {
+  SharedBorrow hold(self.borrow);
+  std::expected<void, Err> closed;
+  {
+    GilRelease release;
+    std::lock_guard lock(self.state->mu);
+    closed = close_row_stream(*self.state);
+  }
+  if (!closed) raise_for_operation("stream.close", closed.error());
+}
+
+constexpr const char* kRawDoc = "Run SQL with ? placeholders on the main pool and return the rows as dicts.";
+
+}  // namespace
+
+py::handle framework_type(py::module_ module) {
+  return framework_class.get_or_create([&] {
+    DocOptions options;
+    py::class_<FrameworkObject> cls(
+        module, framework_class.name(),
+        signature_doc("Vuzuvozu", "database_url, config=None, auto_migrate=False, test_mode=False",
+                      "The database framework on one database: registered models, raw SQL, row streams\n"
+                      "and pool status. Connects at construction; a given config alone decides the URL,\n"
+                      "auto_migrate and test_mode.")
+            .c_str(),
+        py::is_final());
+    cls.def(py::init([](py::handle database_url, py::handle config, py::handle auto_migrate, py::handle test_mode) {
+              std::string url(argument("database_url", [&] { return extract_str(database_url); }));
+              std::optional<FrameworkConfig> given;
+              if (!config.is_none()) given = config_arg("config", config);
+              const bool migrate = argument("auto_migrate", [&] { return extract_bool(auto_migrate); });
+              const bool test = argument("test_mode", [&] { return extract_bool(test_mode); });
+              FrameworkConfig effective = given ? std::move(*given) : default_framework_config(std::move(url));
+              if (!given) {
+                effective.auto_migrate = migrate;
+                effective.engine.test_mode = test;
+              }
+              // One shared in-memory database needs one connection.
+              if (effective.auto_migrate && effective.engine.database_url == "sqlite::memory:") {
+                effective.engine.pool_size = dz::PoolSize::fixed(1);
+                if (given) effective.engine.min_connections = 1;
+              }
+              auto engine = [&] {
+                GilRelease release;
+                return dz::Vuzuvozu::connect(effective.engine);
+              }();
+              if (!engine) raise_with_message("Vuzuvozu connection failed: ", engine.error());
+              return std::make_unique<FrameworkObject>(std::move(effective), std::move(*engine));
+            }),
+            py::arg("database_url"), py::arg("config") = py::none(), py::arg("auto_migrate") = false,
+            py::arg("test_mode") = false,
+            signature_doc("__init__", "self, database_url, config=None, auto_migrate=False, test_mode=False").c_str());
+
+    cls.def(
+        "create_tables",
+        [](FrameworkObject& self) {
+          SharedBorrow hold(self.borrow);
+          CallClearance clearance;
+          for (const auto& model : self.engine.registered_models()) run_ddl(self, *model, "create table failed: ");
+        },
+        signature_doc("create_tables", "self, /", "Create the tables and indexes of every registered model.").c_str());
+    cls.def(
+        "close",
+        [](FrameworkObject& self) {
+          SharedBorrow hold(self.borrow);
+          CallClearance clearance;
+          self.closed.store(true);
+          GilRelease release;
+          self.engine.close();
+        },
+        signature_doc("close", "self, /",
+                      "Stop the background tasks and close the pools. Idle connections close at once;\n"
+                      "connections held by open streams close when they come back.")
+            .c_str());
+    cls.def(
+        "health_check",
+        [](FrameworkObject& self) {
+          SharedBorrow hold(self.borrow);
+          CallClearance clearance;
+          GilRelease release;
+          return self.engine.acquire_pool_connection().has_value();
+        },
+        signature_doc("health_check", "self, /", "True when a connection can be taken from the main pool.").c_str());
+    cls.def(
+        "is_connected",
+        [](FrameworkObject& self) {
+          SharedBorrow hold(self.borrow);
+          return !self.engine.main_pool().closed();
+        },
+        signature_doc("is_connected", "self, /", "True until close().").c_str());
+    cls.def(
+        "pool_status",
+        [](FrameworkObject& self) {
+          SharedBorrow hold(self.borrow);
+          const sql::PoolStats stats = self.engine.main_pool().stats();
+          py::dict out;
+          out["pool_size"] = py::int_(stats.open);
+          out["idle"] = py::int_(stats.idle);
+          return out;
+        },
+        signature_doc("pool_status", "self, /", "The main pool's open and idle connection counts.").c_str());
+    cls.def(
+        "pool_metrics",
+        [](FrameworkObject& self) -> py::object {
+          SharedBorrow hold(self.borrow);
+          if (self.closed.load()) return py::none();
+          auto metrics = self.engine.pool_metrics();
+          if (!metrics) return py::none();
+          return pool_metrics_to_py(*metrics);
+        },
+        signature_doc("pool_metrics", "self, /", "The pool monitor's latest sample, or None without a monitor.").c_str());
+    cls.def(
+        "database_url_redacted",
+        [](FrameworkObject& self) {
+          SharedBorrow hold(self.borrow);
+          return to_py_str(redact::mask_url_credentials(self.config.engine.database_url));
+        },
+        signature_doc("database_url_redacted", "self, /", "The URL with its user information masked.").c_str());
+    cls.def_property_readonly(
+        "config",
+        [](FrameworkObject& self) {
+          SharedBorrow hold(self.borrow);
+          return config_to_py(self.config);
+        },
+        "A copy of the effective configuration.");
+    auto names = [](FrameworkObject& self) {
+      SharedBorrow hold(self.borrow);
+      py::list out;
+      for (const auto& m : self.engine.registered_models()) out.append(to_py_str(m->name()));
+      return out;
+    };
+    cls.def_property_readonly("registered_models", names, "The registered models' names, in registration order.");
+    cls.def_property_readonly("_registered_models", names, "The registered models' names, in registration order.");
+    cls.def_property_readonly(
+        "models",
+        [](FrameworkObject& self) {
+          SharedBorrow hold(self.borrow);
+          py::list out;
+          for (const auto& m : self.engine.registered_models()) out.append(model_to_py(*m));
+          return out;
+        },
+        "Copies of the registered models, in registration order.");
+    cls.def(
+        "register_model",
+        [](FrameworkObject& self, py::handle model) {
+          ExclusiveBorrow hold(self.borrow);
+          ModelObject& m = model_arg("model", model);
+          std::optional<dz::ModelDefinition> copy;
+          {
+            SharedBorrow model_hold(m.borrow);
+            copy.emplace(m.model);
+          }
+          CallClearance clearance;
+          if (auto ok = self.engine.register_model(std::move(*copy)); !ok) {
+            raise_with_message("model registration failed: ", ok.error());
+          }
+          if (self.config.auto_migrate) {
+            auto models = self.engine.registered_models();
+            run_ddl(self, *models.back(), "auto-migrate create table failed: ");
+          }
+        },
+        py::arg("model"),
+        signature_doc("register_model", "self, model",
+                      "Register a copy of the model; with auto_migrate its table is created at once.")
+            .c_str());
+    cls.def(
+        "resolve_pool_size",
+        [](FrameworkObject& self, py::handle pool_size) {
+          SharedBorrow hold(self.borrow);
+          std::optional<dz::PoolSize> size;
+          if (!pool_size.is_none()) {
+            size = argument("pool_size", [&] {
+              auto s = pool_size_of(pool_size);
+              if (!s) throw_not_instance(pool_size, "PoolSize");
+              return *s;
+            });
+          }
+          CallClearance clearance;
+          std::expected<std::uint32_t, Err> n;
+          {
+            GilRelease release;
+            n = self.engine.resolve_pool_size(size.value_or(self.config.engine.pool_size));
+          }
+          if (!n) raise_with_message("failed to resolve pool size: ", n.error());
+          return *n;
+        },
+        py::arg("pool_size") = py::none(),
+        signature_doc("resolve_pool_size", "self, pool_size=None",
+                      "The connection count a sizing strategy gives for this database.")
+            .c_str());
+
+    def_raw_rows<&dz::Vuzuvozu::execute_raw>(cls, "execute_raw", "SQL execution failed: ", kRawDoc);
+    def_raw_rows<&dz::Vuzuvozu::execute_lightweight>(cls, "execute_lightweight", "lightweight SQL execution failed: ",
+                                                     "As execute_raw, on the lightweight read pool when there is one.");
+    def_raw_rows<&dz::Vuzuvozu::execute_raw_blocking>(
+        cls, "execute_raw_blocking", "SQL execution failed (blocking): ",
+        "As execute_raw, callable from any thread, with start and outcome events.");
+    def_raw_rows<&dz::Vuzuvozu::execute_lightweight_blocking>(
+        cls, "execute_lightweight_blocking", "lightweight SQL execution failed (blocking): ",
+        "As execute_lightweight, callable from any thread, with start and outcome events.");
+    cls.def(
+        "execute_raw_params_affected",
+        [](FrameworkObject& self, py::handle sql, py::handle params) {
+          return run_raw(self, sql, params, "SQL execution failed: ",
+                         [&](const std::string& text, const std::vector<core::Value>& v) {
+                           return self.engine.execute_raw_params_affected(text, v);
+                         });
+        },
+        py::arg("sql"), py::arg("params") = py::none(),
+        signature_doc("execute_raw_params_affected", "$self, sql, params=None",
+                      "Run a data-modifying statement and return the number of rows it changed.")
+            .c_str());
+    cls.def(
+        "stream",
+        [](FrameworkObject& self, py::handle sql, py::handle params, py::handle batch_size) {
+          return stream_method(self, sql, params, batch_size, std::nullopt, "stream");
+        },
+        py::arg("sql"), py::arg("params") = py::none(), py::arg("batch_size") = kDefaultBatch,
+        signature_doc("stream", "$self, sql, params=None, batch_size=1000",
+                      "Open a memory-bounded read of a SELECT, fetched in batches (OFFSET paging on\n"
+                      "SQLite and MySQL, a server-side cursor on PostgreSQL).")
+            .c_str());
+    cls.def(
+        "stream_keyset",
+        [](FrameworkObject& self, py::handle sql, py::handle key_column, py::handle params, py::handle batch_size) {
+          return stream_method(self, sql, params, batch_size, key_column, "stream_keyset");
+        },
+        py::arg("sql"), py::kw_only(), py::arg("key_column"), py::arg("params") = py::none(),
+        py::arg("batch_size") = kDefaultBatch,
+        signature_doc("stream_keyset", "$self, sql, *, key_column, params=None, batch_size=1000",
+                      "Open a read paged after the last value of a unique ascending key (linear on\n"
+                      "SQLite and MySQL). Rows sharing a key value at a batch edge are skipped.")
+            .c_str());
+    cls.def(
+        "__repr__",
+        [](FrameworkObject& self) {
+          SharedBorrow hold(self.borrow);
+          return to_py_str("Vuzuvozu(url=\"[REDACTED]\", models=" +
+                           std::to_string(self.engine.registered_models().size()) + ")");
+        },
+        signature_doc("__repr__", "self, /").c_str());
+    set_class_module(cls, "builtins");
+    return py::object(cls);
+  });
+}
+
+py::handle row_stream_type(py::module_ module) {
+  return stream_class.get_or_create([&] {
+    DocOptions options;
+    py::class_<RowStreamObject> cls(
+        module, stream_class.name(),
+        "A memory-bounded streaming read over a held database connection.\n"
+        "\n"
+        "Created by stream() and stream_keyset() of Vuzuvozu. Consume it row by row\n"
+        "(`for row in stream`), in explicit batches (next_batch()), or as a context manager\n"
+        "for deterministic clean-up. Each row is a dict with the same value mapping as\n"
+        "execute_raw() of Vuzuvozu.",
+        py::is_final());
+    cls.def(
+        "next_batch",
+        [](RowStreamObject& self) -> py::object {
+          SharedBorrow hold(self.borrow);
+          BatchResult batch;
+          {
+            GilRelease release;
+            std::lock_guard lock(self.state->mu);
+            batch = fetch_next_batch(*self.state);
+          }
+          if (!batch) raise_for_operation("stream.next_batch", batch.error());
+          if (!*batch) return py::none();
+          return batch_to_py(**batch);
+        },
+        signature_doc("next_batch", "self, /",
+                      "Fetches the next batch of rows.\n"
+                      "\n"
+                      "A list of one up to batch-size rows while rows remain, None once the result set\n"
+                      "is exhausted; after None (or after close) later calls answer None without\n"
+                      "touching the database. Mixing next_batch with row iteration on one stream is not\n"
+                      "recommended: each pulls from the cursor independently of the iteration buffer.")
+            .c_str());
+    cls.def(
+        "close",
+        [](RowStreamObject& self) { close_stream_object(self); },
+        signature_doc("close", "self, /",
+                      "Closes the stream and releases the connection deterministically.\n"
+                      "\n"
+                      "Optional, since dropping the stream also returns the connection, but preferred: on\n"
+                      "PostgreSQL it ends the read snapshot with a clean COMMIT and surfaces any error of\n"
+                      "that step. Idempotent.")
+            .c_str());
+    cls.def("__enter__", [](py::object self) { return self; }, signature_doc("__enter__", "self, /").c_str());
+    cls.def(
+        "__exit__",
+        [](RowStreamObject& self, py::handle, py::handle, py::handle) {
+          close_stream_object(self);
+          return false;
+        },
+        py::arg("_exc_type") = py::none(), py::arg("_exc_value") = py::none(), py::arg("_traceback") = py::none(),
+        signature_doc("__exit__", "self, _exc_type=None, _exc_value=None, _traceback=None",
+                      "Closes the stream on context-manager exit. Answers False, so an exception in flight\n"
+                      "propagates.")
+            .c_str());
+    cls.def("__iter__", [](py::object self) { return self; }, signature_doc("__iter__", "self, /").c_str());
+    cls.def(
+        "__next__",
+        [](RowStreamObject& self) -> py::object {
+          SharedBorrow hold(self.borrow);
+          std::shared_ptr<Batch> batch;  // keeps the row's cells alive while it converts
+          std::size_t index = 0;
+          std::optional<Err> failed;
+          {
+            GilRelease release;
+            std::lock_guard lock(self.state->mu);
+            StreamState& st = *self.state;
+            if ((!st.pending || st.next >= st.pending->rows.size()) && !st.finished && st.conn) {
+              st.pending.reset();
+              auto fetched = fetch_next_batch(st);
+              if (!fetched) failed.emplace(std::move(fetched.error()));
+              else if (!*fetched) st.finished = true;
+              else {
+                st.pending = std::move(*fetched);
+                st.next = 0;
+              }
+            }
+            if (st.pending && st.next < st.pending->rows.size()) {
+              batch = st.pending;
+              index = st.next++;
+            }
+          }
+          if (failed) raise_for_operation("stream.next_batch", *failed);
+          if (!batch) throw py::stop_iteration();
+          return batch_row_to_py(*batch, index);
+        },
+        signature_doc("__next__", "self, /").c_str());
+    set_class_module(cls, "builtins");
+    forbid_python_construction(cls);
+    return py::object(cls);
+  });
+}
+
+}  // namespace rudivir::python::vuzuvozu

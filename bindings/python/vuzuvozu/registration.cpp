@@ -1,0 +1,62 @@
+// The database-framework binding area: its classes, module functions and exception
+// types, added to the module in one fixed order. Classes of the area that are not built
+// yet take their places in this sequence when they arrive.
+#include "registration.h"
+
+#include "toolkit/binding.h"
+#include "vuzuvozu/clearance.h"
+#include "vuzuvozu/config.h"
+#include "vuzuvozu/engines.h"
+#include "vuzuvozu/errors.h"
+#include "vuzuvozu/framework.h"
+#include "vuzuvozu/governance.h"
+#include "vuzuvozu/model.h"
+#include "vuzuvozu/pool.h"
+#include "vuzuvozu/registration_parts.h"
+
+namespace rudivir::python {
+
+void register_database_framework(py::module_& module) {
+  using namespace vuzuvozu;
+  add_to_module(module, "PoolSize", pool_size_type(module));
+  add_to_module(module, "PoolMetrics", pool_metrics_type(module));
+  add_to_module(module, "Vuzuvozu", framework_type(module));
+  add_to_module(module, "ClassificationMigrationWindow", migration_window_type(module));
+  add_to_module(module, "RequiredFieldUnavailableReason", required_field_reason_type(module));
+
+  add_to_module(module, "RequiredFieldUnavailableError", required_field_unavailable_error().handle());
+
+  add_to_module(module, "VuzuvozuConfig", config_type(module));
+  add_to_module(module, "ModelDefinition", model_definition_type(module));
+  add_to_module(module, "FieldType", field_type_type(module));
+  add_to_module(module, "FieldDef", field_def_type(module));
+  add_to_module(module, "TenantContext", tenant_context_type(module));
+  add_to_module(module, "DataClassification", data_classification_type(module));
+  add_to_module(module, "MaskingStrategy", masking_strategy_type(module));
+  add_to_module(module, "ComplianceTag", compliance_tag_type(module));
+  add_to_module(module, "DataClassificationPolicy", classification_policy_type(module));
+  add_to_module(module, "LazyVuzuvozu", lazy_framework_type(module));
+  add_to_module(module, "VuzuvozuEngine", unified_engine_type(module));
+  add_to_module(module, "VuzuvozuEngineBuilder", engine_builder_type(module));
+  add_to_module(module, "_CallerClearanceGuard", clearance_guard_type(module));
+
+  // The type of the clearance context variable's values is never published; creating
+  // a class sets it on its scope, so it is taken off again.
+  clearance_value_type(module);
+  if (py::hasattr(module, "_ClearanceValue")) py::delattr(module, "_ClearanceValue");
+
+  add_classification_functions(module);
+  add_clearance_functions(module);
+
+  for (ExceptionType* type :
+       {&tenant_required_error(), &row_classification_required_error(), &tenant_mismatch_error(),
+        &row_lock_unsupported_error(), &row_classified_aggregate_refused_error(), &database_error(),
+        &constraint_violation_error(), &unique_violation_error(), &foreign_key_violation_error(),
+        &not_null_violation_error(), &check_violation_error()}) {
+    add_to_module(module, type->name(), type->handle());
+  }
+}
+
+void register_row_stream(py::module_& module) { add_to_module(module, "RowStream", vuzuvozu::row_stream_type(module)); }
+
+}  // namespace rudivir::python

@@ -1,0 +1,117 @@
+"""Raw SQL of the framework object on SQLite (file and memory), PostgreSQL and MariaDB."""
+
+import pytest
+
+from rudivir import _rudivir as rv
+
+ROW_METHODS = ["execute_raw", "execute_lightweight", "execute_raw_blocking", "execute_lightweight_blocking"]
+
+
+def test_statements_without_result_give_empty_lists(db):
+    table = db.table("id INTEGER PRIMARY KEY, name VARCHAR(40)")
+    assert db.vz.execute_raw(f"INSERT INTO {table} (id, name) VALUES (?, ?)", [1, "a"]) == []
+    for method in ROW_METHODS:
+        assert getattr(db.vz, method)(f"SELECT id, name FROM {table}", None) == [{"id": 1, "name": "a"}]
+        assert getattr(db.vz, method)(f"SELECT id FROM {table} WHERE id = ?", [2]) == []
+        assert getattr(db.vz, method)(f"SELECT id FROM {table} WHERE id = 3", []) == []
+
+
+def test_values_round_trip(db):
+    blob = "BYTEA" if db.dialect == "postgres" else "BLOB"
+    table = db.table(f"id INTEGER PRIMARY KEY, b {blob}, doc TEXT, f DOUBLE PRECISION, t TEXT")
+    payload = bytes(range(256))
+    doc = {"k": ['quote "x"', 2], "n": None}
+    db.vz.execute_raw(f"INSERT INTO {table} (id, b, doc, f, t) VALUES (?, ?, ?, ?, ?)", [1, payload, doc, 2.5, None])
+    (row,) = db.vz.execute_raw(f"SELECT b, doc, f, t FROM {table}")
+    # bytes bind as binary and come back as bytes; lists and dicts bind as JSON text.
+    assert row == {"b": payload, "doc": '{"k":["quote \\"x\\"",2],"n":null}', "f": 2.5, "t": None}
+
+
+def test_params_must_be_a_list(db):
+    with pytest.raises(TypeError):
+        db.vz.execute_raw("SELECT ?", (1,))
+    with pytest.raises(TypeError):
+        db.vz.execute_raw_params_affected(b"SELECT 1")
+    with pytest.raises(TypeError):
+        db.vz.execute_raw("SELECT ?", [{1: "key not a str"}])
+
+
+def test_affected_counts(db):
+    table = db.table("id INTEGER PRIMARY KEY, ver INTEGER")
+    db.vz.execute_raw(f"INSERT INTO {table} (id, ver) VALUES (1, 1)")
+    guarded = f"UPDATE {table} SET ver = ver + 1 WHERE id = ? AND ver = ?"
+    assert db.vz.execute_raw_params_affected(guarded, [1, 7]) == 0
+    assert db.vz.execute_raw_params_affected(guarded, [1, 1]) == 1
+
+
+def test_question_mark_inside_a_literal_is_not_a_placeholder(db):
+    assert db.vz.execute_raw("SELECT 'why?' AS q, ? AS p", ["x"]) == [{"q": "why?", "p": "x"}]
+
+
+def test_unique_violation_classes(db):
+    table = db.table("id INTEGER PRIMARY KEY")
+    db.vz.execute_raw(f"INSERT INTO {table} (id) VALUES (1)")
+    with pytest.raises(rv.ConstraintViolationError) as error:
+        db.vz.execute_raw(f"INSERT INTO {table} (id) VALUES (1)")
+    e = error.value
+    assert str(e).startswith("SQL execution failed: constraint violation (")
+    if db.dialect == "postgres":
+        assert type(e) is rv.UniqueViolationError
+        assert (e.sqlstate, e.sqlstate_status, e.constraint_kind) == ("23505", "reported", "unique")
+    elif db.dialect == "mysql":
+        assert type(e) is rv.ConstraintViolationError
+        assert (e.sqlstate, e.constraint_kind) == ("23000", "other")
+    else:
+        assert e.constraint_kind in ("unique", "other")
+
+
+def test_server_errors_become_database_errors(db):
+    with pytest.raises(rv.VuzuvozuDatabaseError) as error:
+        db.vz.execute_raw("SELECT * FROM no_such_table_here")
+    assert str(error.value).startswith("SQL execution failed: database error: ")
+    assert error.value.sqlstate_status in ("reported", "not_reported", "undetermined")
+    with pytest.raises(rv.VuzuvozuDatabaseError, match="^lightweight SQL execution failed: "):
+        db.vz.execute_lightweight("SELECT * FROM no_such_table_here")
+    with pytest.raises(rv.VuzuvozuDatabaseError, match=r"^SQL execution failed \(blocking\): "):
+        db.vz.execute_raw_blocking("SELECT * FROM no_such_table_here")
+
+
+def test_postgres_placeholder_limit_and_cast_hints(pg_db):
+    limit = 65535
+    sql = "SELECT " + " + ".join(["?::int2"] * limit) + " AS total"
+    # 65,535 placeholders are sent (each hinted int2, so the floats saturate).
+    ok = pg_db.vz.execute_raw("SELECT ?::int2 AS c", [40000.0])
+    assert ok == [{"c": 32767}]
+    assert pg_db.vz.execute_raw("SELECT COUNT(*) AS n FROM (VALUES " + ",".join(["(?)"] * limit) + ") v",
+                                [1] * limit) == [{"n": limit}]
+    with pytest.raises(RuntimeError) as error:
+        pg_db.vz.execute_raw(sql + " + ?", [0] * (limit + 1))
+    assert str(error.value) == ("SQL execution failed: query build error: SQL exceeds Postgres `?` placeholder "
+                                "limit (count=65536, max=65535)")
+
+
+def test_postgres_interval_and_dollar_quotes(pg_db):
+    rows = pg_db.vz.execute_raw("SELECT interval '1 day' AS d, $$a?b$$ AS s, ? AS p", [3])
+    assert rows == [{"d": "1 day", "s": "a?b", "p": 3}]
+
+
+def test_threads_share_the_pool(db):
+    import threading
+
+    table = db.table("id INTEGER PRIMARY KEY")
+    errors = []
+
+    def insert(start):
+        try:
+            for i in range(start, start + 20):
+                db.vz.execute_raw(f"INSERT INTO {table} (id) VALUES (?)", [i])
+        except Exception as e:  # noqa: BLE001 (collected for the assertion)
+            errors.append(e)
+
+    threads = [threading.Thread(target=insert, args=(k * 100,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert db.vz.execute_raw(f"SELECT COUNT(*) AS n FROM {table}") == [{"n": 80}]
