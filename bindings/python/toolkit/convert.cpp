@@ -96,55 +96,66 @@ core::Value isoformat_of(PyObject* object) {
   return core::Value(utf8_of(text.ptr()));
 }
 
-// Engine texts of short strs met lately, by object: a key repeated in every record, or a
-// value repeated across records (a category, a status), is the same str object each time
-// and is copied into the engine once. Each slot holds a reference to its str, so no other
-// str can take its address while it is there. Used with the interpreter lock held, and
-// never destroyed: its references must not be released after the interpreter is gone.
-class StrMemo {
+// Pairs of a short text and its Python str met lately, found by an address: the str
+// object on the way into the engine, the text's shared buffer on the way out. A key
+// repeated in every record, or a value repeated across records (a category, a status),
+// is then copied or decoded once. Each slot holds both the str and the text, so neither
+// address can be taken by another object while the slot keeps it. Used with the
+// interpreter lock held, and never destroyed: its references must not be released
+// after the interpreter is gone.
+class TextStrMemo {
  public:
-  core::SharedText text_of(PyObject* str) {
-    core::SharedText text;
-    if (!find_text(str, text)) throw_current();
-    return text;
-  }
-
-  // False, with the Python error set, for a str that has no UTF-8 form (a lone surrogate).
-  bool find_text(PyObject* str, core::SharedText& text) {
-    Slot& slot = slots_[slot_of(str)];
-    if (slot.str == str) {
-      text = slot.text;
-      return true;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-    if (data == nullptr) return false;
-    text = core::SharedText(std::string_view(data, static_cast<std::size_t>(size)));
-    if (static_cast<std::size_t>(size) <= kMaxText) {
-      Py_INCREF(str);
-      Py_XDECREF(slot.str);
-      slot.str = str;
-      slot.text = text;
-    }
-    return true;
-  }
-
- private:
   static constexpr std::size_t kMaxText = 64;
-  static constexpr std::size_t kBits = 10;
+
   struct Slot {
+    const void* address = nullptr;
     PyObject* str = nullptr;
     core::SharedText text;
   };
-  static std::size_t slot_of(const void* p) {
-    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
+
+  Slot& slot(const void* address) {
+    constexpr unsigned kBits = 10;
+    const auto hash = reinterpret_cast<std::uintptr_t>(address) * 0x9E3779B97F4A7C15ULL;
+    return slots_[static_cast<std::size_t>(hash >> (64 - kBits))];
   }
-  Slot slots_[std::size_t{1} << kBits];
+
+  static void fill(Slot& slot, const void* address, PyObject* str, const core::SharedText& text) {
+    Py_INCREF(str);
+    Py_XDECREF(slot.str);
+    slot.address = address;
+    slot.str = str;
+    slot.text = text;
+  }
+
+ private:
+  Slot slots_[1024];
 };
 
-StrMemo& str_memo() {
-  static auto* memo = new StrMemo;
+TextStrMemo& memo_by_str() {
+  static auto* memo = new TextStrMemo;
   return *memo;
+}
+
+// The engine text of a str; false, with the Python error set, for a str that has no
+// UTF-8 form (a lone surrogate).
+bool find_text(PyObject* str, core::SharedText& text) {
+  TextStrMemo::Slot& slot = memo_by_str().slot(str);
+  if (slot.address == str) {
+    text = slot.text;
+    return true;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) return false;
+  text = core::SharedText(std::string_view(data, static_cast<std::size_t>(size)));
+  if (static_cast<std::size_t>(size) <= TextStrMemo::kMaxText) TextStrMemo::fill(slot, str, str, text);
+  return true;
+}
+
+core::SharedText text_of(PyObject* str) {
+  core::SharedText text;
+  if (!find_text(str, text)) throw_current();
+  return text;
 }
 
 // The engine-value walk. Exact built-in types are tested first: they are nearly all
@@ -155,7 +166,7 @@ class ToEngine {
 
   core::Value value(PyObject* object, std::size_t depth) {
     PyTypeObject* type = Py_TYPE(object);
-    if (type == &PyUnicode_Type) return core::Value(strs_.text_of(object));
+    if (type == &PyUnicode_Type) return core::Value(text_of(object));
     if (type == &PyLong_Type) return integer(object);
     if (type == &PyDict_Type) return map_value(object, depth);
     if (type == &PyFloat_Type) return core::Value(PyFloat_AS_DOUBLE(object));
@@ -174,8 +185,8 @@ class ToEngine {
       core::SharedText key_text;
       if (extraction_error_keys) {
         if (!PyUnicode_Check(key)) throw_not_instance(py::handle(key), "str");
-        key_text = strs_.text_of(key);
-      } else if (!PyUnicode_Check(key) || !strs_.find_text(key, key_text)) {
+        key_text = text_of(key);
+      } else if (!PyUnicode_Check(key) || !find_text(key, key_text)) {
         PyErr_Clear();
         throw_python(PyExc_TypeError, "dict keys must be strings");
       }
@@ -236,7 +247,6 @@ class ToEngine {
   }
 
   bool tuples_as_lists_;
-  StrMemo& strs_ = str_memo();
 };
 
 py::object to_python(const core::Value& value, std::size_t depth);
@@ -285,51 +295,27 @@ KeyStrCache& key_strs() {
   return *cache;
 }
 
-// Python strs of short engine texts met lately, by buffer: copies of one text share its
-// buffer, so a key or value repeated over many records is decoded once. Each slot keeps
-// its text alive, so no other text can take the buffer's address while it is there.
-// Used with the interpreter lock held, and never destroyed (as above).
-class TextMemo {
- public:
-  // A new reference to the str of `text`, or null with the Python error set. Keys go
-  // through the key cache on a miss, so equal keys from separate buffers share one str.
-  PyObject* str_of(const core::SharedText& text, bool is_key) {
-    if (text.size() > kMaxText) return decode(text.view());
-    Slot& slot = slots_[slot_of(text.data())];
-    if (slot.data == text.data()) {
-      Py_INCREF(slot.str);
-      return slot.str;
-    }
-    PyObject* str = is_key ? key_strs().get(text.view()) : decode(text.view());
-    if (str == nullptr) return nullptr;
-    Py_INCREF(str);
-    Py_XDECREF(slot.str);
-    slot.str = str;
-    slot.data = text.data();
-    slot.text = text;
-    return str;
-  }
-
- private:
-  static constexpr std::size_t kMaxText = 64;
-  static constexpr std::size_t kBits = 10;
-  struct Slot {
-    const char* data = nullptr;
-    PyObject* str = nullptr;
-    core::SharedText text;
-  };
-  static std::size_t slot_of(const void* p) {
-    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(p) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits));
-  }
-  static PyObject* decode(std::string_view text) {
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-  }
-  Slot slots_[std::size_t{1} << kBits];
-};
-
-TextMemo& text_memo() {
-  static auto* memo = new TextMemo;
+TextStrMemo& memo_by_buffer() {
+  static auto* memo = new TextStrMemo;
   return *memo;
+}
+
+// A new reference to the str of `text`, or null with the Python error set. Keys go
+// through the key cache on a miss, so equal keys from separate buffers share one str.
+PyObject* str_of(const core::SharedText& text, bool is_key) {
+  const std::string_view view = text.view();
+  if (view.size() > TextStrMemo::kMaxText) {
+    return PyUnicode_DecodeUTF8(view.data(), static_cast<Py_ssize_t>(view.size()), nullptr);
+  }
+  TextStrMemo::Slot& slot = memo_by_buffer().slot(text.data());
+  if (slot.address == text.data()) {
+    Py_INCREF(slot.str);
+    return slot.str;
+  }
+  PyObject* str = is_key ? key_strs().get(view)
+                         : PyUnicode_DecodeUTF8(view.data(), static_cast<Py_ssize_t>(view.size()), nullptr);
+  if (str != nullptr) TextStrMemo::fill(slot, text.data(), str, text);
+  return str;
 }
 
 // A dict with room for `size` entries, so filling it never resizes.
@@ -340,10 +326,9 @@ PyObject* presized_dict(std::size_t size) {
 py::dict map_to_python(const core::ValueMap& map, std::size_t depth) {
   DepthGuard guard(depth, kToPython);
   py::dict dict = py::reinterpret_steal<py::dict>(checked(presized_dict(map.size())));
-  TextMemo& texts = text_memo();
   for (const auto& [key, item] : map) {
     py::object converted = to_python(item, depth + 1);
-    py::object key_text = steal(texts.str_of(key, true));
+    py::object key_text = steal(str_of(key, true));
     if (PyDict_SetItem(dict.ptr(), key_text.ptr(), converted.ptr()) != 0) throw_current();
   }
   return dict;
@@ -360,7 +345,7 @@ py::object to_python(const core::Value& value, std::size_t depth) {
     case core::ValueKind::Float:
       return steal(PyFloat_FromDouble(value.float_unchecked()));
     case core::ValueKind::String:
-      return steal(text_memo().str_of(value.string_unchecked(), false));
+      return steal(str_of(value.string_unchecked(), false));
     case core::ValueKind::Bytes: {
       std::string_view bytes = value.bytes_unchecked().chars();
       return steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));

@@ -161,6 +161,41 @@ pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
 // ---------------------------------------------------------------------------------
 // xlsx
 
+// Workbook relationship ids and the archive paths of their parts.
+std::expected<std::unordered_map<std::string, std::string>, std::string> relationship_targets(ZipArchive& zip,
+                                                                                           const std::string& name) {
+  auto rels = zip.xml(name);
+  if (!rels) return std::unexpected(std::move(rels.error()));
+  std::unordered_map<std::string, std::string> targets;
+  for (pugi::xml_node rel : child_local(*rels, "Relationships").children()) {
+    std::string target = rel.attribute("Target").as_string();
+    if (target.starts_with("/")) target.erase(0, 1);
+    else target = "xl/" + target;
+    targets.emplace(rel.attribute("Id").as_string(), std::move(target));
+  }
+  return targets;
+}
+
+// A zip workbook whose presence is told by one part; `Book` loads the rest.
+template <typename Book>
+std::expected<std::unique_ptr<Workbook>, std::string> open_zip_book(const std::string& path, const std::string& marker,
+                                                                    const char* refusal) {
+  auto zip = ZipArchive::open(path);
+  if (!zip) return std::unexpected(std::move(zip.error()));
+  if (!zip->has(marker)) return std::unexpected(refusal);
+  auto book = std::unique_ptr<Book>(new Book(std::move(*zip)));
+  if (auto loaded = book->load(); !loaded) return std::unexpected(std::move(loaded.error()));
+  return book;
+}
+
+// A number in a date format is a serial date.
+void apply_date_style(Cell& cell, const std::vector<bool>& date_styles, std::size_t style) {
+  if (style >= date_styles.size() || !date_styles[style]) return;
+  cell.number = cell.kind == Kind::Int ? static_cast<double>(cell.integer) : cell.number;
+  cell.kind = Kind::DateSerial;
+}
+
+
 // Text of a shared or inline string: its <t> runs in order.
 std::string string_item_text(pugi::xml_node item) {
   std::string out;
@@ -205,12 +240,7 @@ std::optional<std::uint64_t> column_of_reference(std::string_view ref) {
 class XlsxWorkbook final : public Workbook {
  public:
   static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
-    auto zip = ZipArchive::open(path);
-    if (!zip) return std::unexpected(std::move(zip.error()));
-    if (!zip->has("xl/workbook.xml")) return std::unexpected("not an xlsx workbook");
-    auto book = std::unique_ptr<XlsxWorkbook>(new XlsxWorkbook(std::move(*zip)));
-    if (auto loaded = book->load(); !loaded) return std::unexpected(std::move(loaded.error()));
-    return book;
+    return open_zip_book<XlsxWorkbook>(path, "xl/workbook.xml", "not an xlsx workbook");
   }
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
@@ -238,18 +268,14 @@ class XlsxWorkbook final : public Workbook {
   }
 
  private:
+  friend std::expected<std::unique_ptr<Workbook>, std::string> open_zip_book<XlsxWorkbook>(const std::string&,
+                                                                                           const std::string&,
+                                                                                           const char*);
   explicit XlsxWorkbook(ZipArchive zip) : zip_(std::move(zip)) {}
 
   std::expected<void, std::string> load() {
-    auto rels = zip_.xml("xl/_rels/workbook.xml.rels");
-    if (!rels) return std::unexpected(std::move(rels.error()));
-    std::unordered_map<std::string, std::string> targets;
-    for (pugi::xml_node rel : child_local(*rels, "Relationships").children()) {
-      std::string target = rel.attribute("Target").as_string();
-      if (target.starts_with("/")) target.erase(0, 1);
-      else target = "xl/" + target;
-      targets.emplace(rel.attribute("Id").as_string(), std::move(target));
-    }
+    auto targets = relationship_targets(zip_, "xl/_rels/workbook.xml.rels");
+    if (!targets) return std::unexpected(std::move(targets.error()));
     auto book = zip_.xml("xl/workbook.xml");
     if (!book) return std::unexpected(std::move(book.error()));
     for (pugi::xml_node sheet : child_local(child_local(*book, "workbook"), "sheets").children()) {
@@ -257,8 +283,8 @@ class XlsxWorkbook final : public Workbook {
       for (pugi::xml_attribute a : sheet.attributes()) {
         if (local(a.name()) == "id") id = a.value();
       }
-      auto it = targets.find(id);
-      if (it == targets.end()) return std::unexpected(fmt::format("sheet {} has no part", sheet.attribute("name").as_string()));
+      auto it = targets->find(id);
+      if (it == targets->end()) return std::unexpected(fmt::format("sheet {} has no part", sheet.attribute("name").as_string()));
       names_.emplace_back(sheet.attribute("name").as_string());
       parts_.push_back(it->second);
     }
@@ -317,11 +343,7 @@ class XlsxWorkbook final : public Workbook {
       auto number = number_cell(text);
       if (number) {
         cell = std::move(*number);
-        const std::size_t style = c.attribute("s").as_uint();
-        if (style < date_styles_.size() && date_styles_[style]) {
-          cell.number = cell.kind == Kind::Int ? static_cast<double>(cell.integer) : cell.number;
-          cell.kind = Kind::DateSerial;
-        }
+        apply_date_style(cell, date_styles_, c.attribute("s").as_uint());
       } else {
         cell.kind = Kind::Text;
         cell.text = std::string(text);
@@ -528,12 +550,7 @@ Cell number_value(double v) {
 class XlsbWorkbook final : public Workbook {
  public:
   static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
-    auto zip = ZipArchive::open(path);
-    if (!zip) return std::unexpected(std::move(zip.error()));
-    if (!zip->has("xl/workbook.bin")) return std::unexpected("not an xlsb workbook");
-    auto book = std::unique_ptr<XlsbWorkbook>(new XlsbWorkbook(std::move(*zip)));
-    if (auto loaded = book->load(); !loaded) return std::unexpected(std::move(loaded.error()));
-    return book;
+    return open_zip_book<XlsbWorkbook>(path, "xl/workbook.bin", "not an xlsb workbook");
   }
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
@@ -558,13 +575,13 @@ class XlsbWorkbook final : public Workbook {
           bool is_integer = false;
           const double v = rk_value(f.u32(), is_integer);
           cell = is_integer ? Cell{Kind::Int, static_cast<std::int64_t>(v)} : number_value(v);
-          date_style(cell, style);
+          apply_date_style(cell, date_styles_, style);
           break;
         }
         case kCellReal:
         case kFmlaNum:
           cell = number_value(f.f64());
-          date_style(cell, style);
+          apply_date_style(cell, date_styles_, style);
           break;
         case kCellError:
         case kFmlaError:
@@ -600,25 +617,14 @@ class XlsbWorkbook final : public Workbook {
   }
 
  private:
+  friend std::expected<std::unique_ptr<Workbook>, std::string> open_zip_book<XlsbWorkbook>(const std::string&,
+                                                                                           const std::string&,
+                                                                                           const char*);
   explicit XlsbWorkbook(ZipArchive zip) : zip_(std::move(zip)) {}
 
-  // Numbers in a date format are serial dates, as in xlsx.
-  void date_style(Cell& cell, std::uint32_t style) const {
-    if (style >= date_styles_.size() || !date_styles_[style]) return;
-    cell.number = cell.kind == Kind::Int ? static_cast<double>(cell.integer) : cell.number;
-    cell.kind = Kind::DateSerial;
-  }
-
   std::expected<void, std::string> load() {
-    auto rels = zip_.xml("xl/_rels/workbook.bin.rels");
-    if (!rels) return std::unexpected(std::move(rels.error()));
-    std::unordered_map<std::string, std::string> targets;
-    for (pugi::xml_node rel : child_local(*rels, "Relationships").children()) {
-      std::string target = rel.attribute("Target").as_string();
-      if (target.starts_with("/")) target.erase(0, 1);
-      else target = "xl/" + target;
-      targets.emplace(rel.attribute("Id").as_string(), std::move(target));
-    }
+    auto targets = relationship_targets(zip_, "xl/_rels/workbook.bin.rels");
+    if (!targets) return std::unexpected(std::move(targets.error()));
     const std::string book_name = "xl/workbook.bin";
     auto book = zip_.read(book_name);
     if (!book) return std::unexpected(std::move(book.error()));
@@ -628,8 +634,8 @@ class XlsbWorkbook final : public Workbook {
       f.skip(8);  // visibility and tab id
       std::string rel_id = f.wide_string();
       std::string name = f.wide_string();
-      auto it = targets.find(rel_id);
-      if (it == targets.end()) {
+      auto it = targets->find(rel_id);
+      if (it == targets->end()) {
         if (missing.empty()) missing = name;
         return true;
       }
