@@ -122,7 +122,13 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
                               : bridge_drive_here(host.get(), std::move(run));
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
-  return run_outcome_to_py(std::move(*out), ran);
+  py::object result = run_outcome_to_py(std::move(*out), ran);
+  {
+    // The engine's copy of a large result is freed while other Python threads run.
+    GilRelease release;
+    out = std::unexpected(BridgeError{});
+  }
+  return result;
 }
 
 // The coroutine execute_async returns: it starts the run when first awaited and waits on

@@ -96,71 +96,158 @@ core::Value isoformat_of(PyObject* object) {
   return core::Value(utf8_of(text.ptr()));
 }
 
-core::Value to_value(PyObject* object, std::size_t depth, bool tuples_as_lists = false);
+// Pairs of a short text and its Python str met lately, found by an address: the str
+// object on the way into the engine, the text's shared buffer on the way out. A key
+// repeated in every record, or a value repeated across records (a category, a status),
+// is then copied or decoded once. Each slot holds both the str and the text, so neither
+// address can be taken by another object while the slot keeps it. Used with the
+// interpreter lock held, and never destroyed: its references must not be released
+// after the interpreter is gone.
+class TextStrMemo {
+ public:
+  static constexpr std::size_t kMaxText = 64;
 
-core::ValueMap dict_to_value_map(PyObject* dict, std::size_t depth, bool keys_as_json_object,
-                                 bool tuples_as_lists = false) {
-  DepthGuard guard(depth, kToEngine);
-  core::ValueMap map;
-  walk_dict(dict, [&](PyObject* key, PyObject* value) {
-    core::SharedText key_text;
-    if (keys_as_json_object) {
-      const char* data = nullptr;
-      Py_ssize_t size = 0;
-      if (PyUnicode_Check(key)) data = PyUnicode_AsUTF8AndSize(key, &size);
-      if (data == nullptr) {
+  struct Slot {
+    const void* address = nullptr;
+    PyObject* str = nullptr;
+    core::SharedText text;
+  };
+
+  Slot& slot(const void* address) {
+    constexpr unsigned kBits = 10;
+    const auto hash = reinterpret_cast<std::uintptr_t>(address) * 0x9E3779B97F4A7C15ULL;
+    return slots_[static_cast<std::size_t>(hash >> (64 - kBits))];
+  }
+
+  static void fill(Slot& slot, const void* address, PyObject* str, const core::SharedText& text) {
+    Py_INCREF(str);
+    Py_XDECREF(slot.str);
+    slot.address = address;
+    slot.str = str;
+    slot.text = text;
+  }
+
+ private:
+  Slot slots_[1024];
+};
+
+TextStrMemo& memo_by_str() {
+  static auto* memo = new TextStrMemo;
+  return *memo;
+}
+
+// The engine text of a str; false, with the Python error set, for a str that has no
+// UTF-8 form (a lone surrogate).
+bool find_text(PyObject* str, core::SharedText& text) {
+  TextStrMemo::Slot& slot = memo_by_str().slot(str);
+  if (slot.address == str) {
+    text = slot.text;
+    return true;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) return false;
+  text = core::SharedText(std::string_view(data, static_cast<std::size_t>(size)));
+  if (static_cast<std::size_t>(size) <= TextStrMemo::kMaxText) TextStrMemo::fill(slot, str, str, text);
+  return true;
+}
+
+core::SharedText text_of(PyObject* str) {
+  core::SharedText text;
+  if (!find_text(str, text)) throw_current();
+  return text;
+}
+
+// The engine-value walk. Exact built-in types are tested first: they are nearly all
+// of what records hold, and converting them runs no Python code.
+class ToEngine {
+ public:
+  explicit ToEngine(bool tuples_as_lists) : tuples_as_lists_(tuples_as_lists) {}
+
+  core::Value value(PyObject* object, std::size_t depth) {
+    PyTypeObject* type = Py_TYPE(object);
+    if (type == &PyUnicode_Type) return core::Value(text_of(object));
+    if (type == &PyLong_Type) return integer(object);
+    if (type == &PyDict_Type) return map_value(object, depth);
+    if (type == &PyFloat_Type) return core::Value(PyFloat_AS_DOUBLE(object));
+    if (object == Py_None) return core::Value();
+    if (type == &PyBool_Type) return core::Value(object == Py_True);
+    if (type == &PyList_Type) return list_value(object, depth);
+    return other(object, depth);
+  }
+
+  // A dict (or subclass) whose keys must be strs ("dict keys must be strings"), or, with
+  // `extraction_error_keys`, raise the extraction error for a non-str key.
+  core::ValueMap map(PyObject* dict, std::size_t depth, bool extraction_error_keys) {
+    DepthGuard guard(depth, kToEngine);
+    core::ValueMap map;
+    walk_dict(dict, [&](PyObject* key, PyObject* value) {
+      core::SharedText key_text;
+      if (extraction_error_keys) {
+        if (!PyUnicode_Check(key)) throw_not_instance(py::handle(key), "str");
+        key_text = text_of(key);
+      } else if (!PyUnicode_Check(key) || !find_text(key, key_text)) {
         PyErr_Clear();
         throw_python(PyExc_TypeError, "dict keys must be strings");
       }
-      key_text = core::SharedText(std::string_view(data, static_cast<std::size_t>(size)));
-    } else {
-      key_text = str_key_or_extraction_error(key);
-    }
-    core::Value converted = to_value(value, depth + 1, tuples_as_lists);
-    map.insert(std::move(key_text), std::move(converted));
-  });
-  return map;
-}
+      map.insert(std::move(key_text), this->value(value, depth + 1));
+    });
+    return map;
+  }
 
-core::Value to_value(PyObject* object, std::size_t depth, bool tuples_as_lists) {
-  if (object == Py_None) return core::Value();
-  PyTypeObject* type = Py_TYPE(object);
-  if (type == &PyBool_Type) return core::Value(object == Py_True);
-  if (PyLong_Check(object)) {
+ private:
+  static core::Value integer(PyObject* object) {
     long v = PyLong_AsLong(object);
     if (v == -1 && PyErr_Occurred()) throw_current();
     return core::Value(static_cast<std::int64_t>(v));
   }
-  if (PyFloat_Check(object)) return core::Value(PyFloat_AS_DOUBLE(object));
-  if (PyUnicode_Check(object)) return core::Value(utf8_of(object));
-  if (PyBytes_Check(object)) {
-    return core::Value::from_bytes(std::string_view(PyBytes_AS_STRING(object),
-                                                    static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
+
+  core::Value map_value(PyObject* dict, std::size_t depth) {
+    core::Value out = core::Value::empty_object();
+    out.object_unchecked() = map(dict, depth, false);
+    return out;
   }
-  if (PyList_Check(object)) {
+
+  core::Value list_value(PyObject* list, std::size_t depth) {
     DepthGuard guard(depth, kToEngine);
-    core::ValueArray items;
-    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(object)));
-    walk_list(object, [&](PyObject* item) { items.push_back(to_value(item, depth + 1, tuples_as_lists)); });
-    return core::Value(std::move(items));
+    core::Value out = core::Value::empty_array();
+    core::ValueArray& items = out.array_unchecked();
+    items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+    walk_list(list, [&](PyObject* item) { items.push_back(value(item, depth + 1)); });
+    return out;
   }
-  if (tuples_as_lists && PyTuple_Check(object)) {
-    DepthGuard guard(depth, kToEngine);
-    const Py_ssize_t size = PyTuple_GET_SIZE(object);
-    core::ValueArray items;
-    items.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) items.push_back(to_value(PyTuple_GET_ITEM(object, i), depth + 1, true));
-    return core::Value(std::move(items));
+
+  // Subclasses of the built-in types, tuples, bytes, dates and UUIDs.
+  core::Value other(PyObject* object, std::size_t depth) {
+    if (PyBool_Check(object)) return core::Value(object == Py_True);
+    if (PyLong_Check(object)) return integer(object);
+    if (PyFloat_Check(object)) return core::Value(PyFloat_AS_DOUBLE(object));
+    if (PyUnicode_Check(object)) return core::Value(utf8_of(object));
+    if (PyBytes_Check(object)) {
+      return core::Value::from_bytes(std::string_view(PyBytes_AS_STRING(object),
+                                                      static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
+    }
+    if (PyList_Check(object)) return list_value(object, depth);
+    if (tuples_as_lists_ && PyTuple_Check(object)) {
+      DepthGuard guard(depth, kToEngine);
+      const Py_ssize_t size = PyTuple_GET_SIZE(object);
+      core::ValueArray items;
+      items.reserve(static_cast<std::size_t>(size));
+      for (Py_ssize_t i = 0; i < size; ++i) items.push_back(value(PyTuple_GET_ITEM(object, i), depth + 1));
+      return core::Value(std::move(items));
+    }
+    if (PyDict_Check(object)) return map_value(object, depth);
+    if (is_date_like(object)) return isoformat_of(object);
+    if (is_standard_uuid(object)) {
+      py::object text = steal(PyObject_Str(object));
+      return core::Value(utf8_of(text.ptr()));
+    }
+    std::string message = "cannot convert Python type '" + type_dunder_name(object) + "' to Rudivir Value";
+    throw_python(PyExc_TypeError, message);
   }
-  if (PyDict_Check(object)) return core::Value(dict_to_value_map(object, depth, true, tuples_as_lists));
-  if (is_date_like(object)) return isoformat_of(object);
-  if (is_standard_uuid(object)) {
-    py::object text = steal(PyObject_Str(object));
-    return core::Value(utf8_of(text.ptr()));
-  }
-  std::string message = "cannot convert Python type '" + type_dunder_name(object) + "' to Rudivir Value";
-  throw_python(PyExc_TypeError, message);
-}
+
+  bool tuples_as_lists_;
+};
 
 py::object to_python(const core::Value& value, std::size_t depth);
 
@@ -208,12 +295,40 @@ KeyStrCache& key_strs() {
   return *cache;
 }
 
+TextStrMemo& memo_by_buffer() {
+  static auto* memo = new TextStrMemo;
+  return *memo;
+}
+
+// A new reference to the str of `text`, or null with the Python error set. Keys go
+// through the key cache on a miss, so equal keys from separate buffers share one str.
+PyObject* str_of(const core::SharedText& text, bool is_key) {
+  const std::string_view view = text.view();
+  if (view.size() > TextStrMemo::kMaxText) {
+    return PyUnicode_DecodeUTF8(view.data(), static_cast<Py_ssize_t>(view.size()), nullptr);
+  }
+  TextStrMemo::Slot& slot = memo_by_buffer().slot(text.data());
+  if (slot.address == text.data()) {
+    Py_INCREF(slot.str);
+    return slot.str;
+  }
+  PyObject* str = is_key ? key_strs().get(view)
+                         : PyUnicode_DecodeUTF8(view.data(), static_cast<Py_ssize_t>(view.size()), nullptr);
+  if (str != nullptr) TextStrMemo::fill(slot, text.data(), str, text);
+  return str;
+}
+
+// A dict with room for `size` entries, so filling it never resizes.
+PyObject* presized_dict(std::size_t size) {
+  return size <= 5 ? PyDict_New() : _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
+}
+
 py::dict map_to_python(const core::ValueMap& map, std::size_t depth) {
   DepthGuard guard(depth, kToPython);
-  py::dict dict = py::reinterpret_steal<py::dict>(checked(PyDict_New()));
+  py::dict dict = py::reinterpret_steal<py::dict>(checked(presized_dict(map.size())));
   for (const auto& [key, item] : map) {
     py::object converted = to_python(item, depth + 1);
-    py::object key_text = steal(key_strs().get(std::string_view(key.data(), key.size())));
+    py::object key_text = steal(str_of(key, true));
     if (PyDict_SetItem(dict.ptr(), key_text.ptr(), converted.ptr()) != 0) throw_current();
   }
   return dict;
@@ -229,10 +344,8 @@ py::object to_python(const core::Value& value, std::size_t depth) {
       return steal(PyLong_FromLongLong(value.integer_unchecked()));
     case core::ValueKind::Float:
       return steal(PyFloat_FromDouble(value.float_unchecked()));
-    case core::ValueKind::String: {
-      std::string_view text = value.string_unchecked().view();
-      return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-    }
+    case core::ValueKind::String:
+      return steal(str_of(value.string_unchecked(), false));
     case core::ValueKind::Bytes: {
       std::string_view bytes = value.bytes_unchecked().chars();
       return steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
@@ -391,21 +504,21 @@ core::Value event_value(PyObject* object, std::size_t depth) {
 
 }  // namespace
 
-core::Value py_any_to_json_value(py::handle object) { return to_value(object.ptr(), 0); }
+core::Value py_any_to_json_value(py::handle object) { return ToEngine(false).value(object.ptr(), 0); }
 
 core::ValueMap py_dict_to_json_object(py::handle dict) {
   if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
-  return dict_to_value_map(dict.ptr(), 0, true);
+  return ToEngine(false).map(dict.ptr(), 0, false);
 }
 
 core::ValueMap py_dict_to_json_object_tuples_as_lists(py::handle dict) {
   if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
-  return dict_to_value_map(dict.ptr(), 0, true, true);
+  return ToEngine(true).map(dict.ptr(), 0, false);
 }
 
 core::ValueMap py_dict_to_value_map(py::handle dict) {
   if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
-  return dict_to_value_map(dict.ptr(), 0, false);
+  return ToEngine(false).map(dict.ptr(), 0, true);
 }
 
 py::object json_value_to_py(const core::Value& value) { return to_python(value, 0); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -160,6 +161,41 @@ pugi::xml_node child_local(pugi::xml_node node, std::string_view name) {
 // ---------------------------------------------------------------------------------
 // xlsx
 
+// Workbook relationship ids and the archive paths of their parts.
+std::expected<std::unordered_map<std::string, std::string>, std::string> relationship_targets(ZipArchive& zip,
+                                                                                           const std::string& name) {
+  auto rels = zip.xml(name);
+  if (!rels) return std::unexpected(std::move(rels.error()));
+  std::unordered_map<std::string, std::string> targets;
+  for (pugi::xml_node rel : child_local(*rels, "Relationships").children()) {
+    std::string target = rel.attribute("Target").as_string();
+    if (target.starts_with("/")) target.erase(0, 1);
+    else target = "xl/" + target;
+    targets.emplace(rel.attribute("Id").as_string(), std::move(target));
+  }
+  return targets;
+}
+
+// A zip workbook whose presence is told by one part; `Book` loads the rest.
+template <typename Book>
+std::expected<std::unique_ptr<Workbook>, std::string> open_zip_book(const std::string& path, const std::string& marker,
+                                                                    const char* refusal) {
+  auto zip = ZipArchive::open(path);
+  if (!zip) return std::unexpected(std::move(zip.error()));
+  if (!zip->has(marker)) return std::unexpected(refusal);
+  auto book = std::unique_ptr<Book>(new Book(std::move(*zip)));
+  if (auto loaded = book->load(); !loaded) return std::unexpected(std::move(loaded.error()));
+  return book;
+}
+
+// A number in a date format is a serial date.
+void apply_date_style(Cell& cell, const std::vector<bool>& date_styles, std::size_t style) {
+  if (style >= date_styles.size() || !date_styles[style]) return;
+  cell.number = cell.kind == Kind::Int ? static_cast<double>(cell.integer) : cell.number;
+  cell.kind = Kind::DateSerial;
+}
+
+
 // Text of a shared or inline string: its <t> runs in order.
 std::string string_item_text(pugi::xml_node item) {
   std::string out;
@@ -204,12 +240,7 @@ std::optional<std::uint64_t> column_of_reference(std::string_view ref) {
 class XlsxWorkbook final : public Workbook {
  public:
   static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
-    auto zip = ZipArchive::open(path);
-    if (!zip) return std::unexpected(std::move(zip.error()));
-    if (!zip->has("xl/workbook.xml")) return std::unexpected("not an xlsx workbook");
-    auto book = std::unique_ptr<XlsxWorkbook>(new XlsxWorkbook(std::move(*zip)));
-    if (auto loaded = book->load(); !loaded) return std::unexpected(std::move(loaded.error()));
-    return book;
+    return open_zip_book<XlsxWorkbook>(path, "xl/workbook.xml", "not an xlsx workbook");
   }
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
@@ -237,18 +268,14 @@ class XlsxWorkbook final : public Workbook {
   }
 
  private:
+  friend std::expected<std::unique_ptr<Workbook>, std::string> open_zip_book<XlsxWorkbook>(const std::string&,
+                                                                                           const std::string&,
+                                                                                           const char*);
   explicit XlsxWorkbook(ZipArchive zip) : zip_(std::move(zip)) {}
 
   std::expected<void, std::string> load() {
-    auto rels = zip_.xml("xl/_rels/workbook.xml.rels");
-    if (!rels) return std::unexpected(std::move(rels.error()));
-    std::unordered_map<std::string, std::string> targets;
-    for (pugi::xml_node rel : child_local(*rels, "Relationships").children()) {
-      std::string target = rel.attribute("Target").as_string();
-      if (target.starts_with("/")) target.erase(0, 1);
-      else target = "xl/" + target;
-      targets.emplace(rel.attribute("Id").as_string(), std::move(target));
-    }
+    auto targets = relationship_targets(zip_, "xl/_rels/workbook.xml.rels");
+    if (!targets) return std::unexpected(std::move(targets.error()));
     auto book = zip_.xml("xl/workbook.xml");
     if (!book) return std::unexpected(std::move(book.error()));
     for (pugi::xml_node sheet : child_local(child_local(*book, "workbook"), "sheets").children()) {
@@ -256,8 +283,8 @@ class XlsxWorkbook final : public Workbook {
       for (pugi::xml_attribute a : sheet.attributes()) {
         if (local(a.name()) == "id") id = a.value();
       }
-      auto it = targets.find(id);
-      if (it == targets.end()) return std::unexpected(fmt::format("sheet {} has no part", sheet.attribute("name").as_string()));
+      auto it = targets->find(id);
+      if (it == targets->end()) return std::unexpected(fmt::format("sheet {} has no part", sheet.attribute("name").as_string()));
       names_.emplace_back(sheet.attribute("name").as_string());
       parts_.push_back(it->second);
     }
@@ -316,17 +343,347 @@ class XlsxWorkbook final : public Workbook {
       auto number = number_cell(text);
       if (number) {
         cell = std::move(*number);
-        const std::size_t style = c.attribute("s").as_uint();
-        if (style < date_styles_.size() && date_styles_[style]) {
-          cell.number = cell.kind == Kind::Int ? static_cast<double>(cell.integer) : cell.number;
-          cell.kind = Kind::DateSerial;
-        }
+        apply_date_style(cell, date_styles_, c.attribute("s").as_uint());
       } else {
         cell.kind = Kind::Text;
         cell.text = std::string(text);
       }
     }
     return cell;
+  }
+
+  mutable ZipArchive zip_;
+  std::vector<std::string> names_;
+  std::vector<std::string> parts_;
+  std::vector<std::string> shared_;
+  std::vector<bool> date_styles_;
+};
+
+// ---------------------------------------------------------------------------------
+// xlsb: the same zip layout as xlsx, with binary record streams for the workbook,
+// shared strings, styles and sheets
+
+// Record types read here.
+enum : std::uint32_t {
+  kRowHdr = 0,
+  kCellBlank = 1,
+  kCellRk = 2,
+  kCellError = 3,
+  kCellBool = 4,
+  kCellReal = 5,
+  kCellSt = 6,
+  kCellIsst = 7,
+  kFmlaString = 8,
+  kFmlaNum = 9,
+  kFmlaBool = 10,
+  kFmlaError = 11,
+  kSstItem = 19,
+  kFmt = 44,
+  kXf = 47,
+  kBundleSh = 156,
+  kBeginCellXfs = 617,
+  kEndCellXfs = 618,
+};
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Reads the fields of one record's body; reading past its end marks the record bad
+// and yields zeros, so a truncated record is reported once, after it is parsed.
+class Fields {
+ public:
+  explicit Fields(std::string_view body) : body_(body) {}
+
+  bool ok() const { return ok_; }
+  std::size_t left() const { return body_.size() - pos_; }
+
+  void skip(std::size_t n) {
+    if (n > left()) ok_ = false;
+    pos_ = std::min(body_.size(), pos_ + n);
+  }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)); }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(take(2)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(take(4)); }
+  double f64() {
+    const std::uint64_t bits = take(8);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+  // A count of UTF-16 code units, then the units; 0xFFFFFFFF is the absent string.
+  std::string wide_string() {
+    const std::uint32_t count = u32();
+    if (count == 0xFFFFFFFFu) return {};
+    if (count > left() / 2) {
+      ok_ = false;
+      return {};
+    }
+    std::string out;
+    out.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t unit = u16();
+      if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < count) {
+        const std::uint32_t low = static_cast<std::uint32_t>(take_peek16());
+        if (low >= 0xDC00 && low < 0xE000) {
+          skip(2);
+          ++i;
+          append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit < 0xE000) unit = 0xFFFD;  // an unpaired surrogate
+      append_utf8(out, unit);
+    }
+    return out;
+  }
+
+ private:
+  std::uint64_t take(std::size_t n) {
+    if (n > left()) {
+      ok_ = false;
+      pos_ = body_.size();
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(body_[pos_ + i])) << (8 * i);
+    pos_ += n;
+    return v;
+  }
+  std::uint16_t take_peek16() const {
+    if (left() < 2) return 0;
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(body_[pos_]) |
+                                      (static_cast<unsigned char>(body_[pos_ + 1]) << 8));
+  }
+
+  std::string_view body_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// Calls on_record(type, Fields&) for every record of a part: the type is one or two
+// bytes and the size up to four, seven bits per byte with the high bit continuing.
+template <typename OnRecord>
+std::expected<void, std::string> walk_records(std::string_view part, const std::string& name, OnRecord&& on_record) {
+  std::size_t pos = 0;
+  const auto varint = [&](int max_bytes, std::uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < max_bytes; ++i) {
+      if (pos >= part.size()) return false;
+      const auto byte = static_cast<unsigned char>(part[pos++]);
+      out |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  while (pos < part.size()) {
+    const std::size_t start = pos;
+    std::uint32_t type = 0;
+    std::uint32_t size = 0;
+    if (!varint(2, type) || !varint(4, size) || size > part.size() - pos) {
+      return std::unexpected(fmt::format("malformed part {}: bad record header at byte {}", name, start));
+    }
+    Fields fields(part.substr(pos, size));
+    pos += size;
+    if (!on_record(type, fields) || !fields.ok()) {
+      return std::unexpected(fmt::format("malformed part {}: truncated record {}", name, type));
+    }
+  }
+  return {};
+}
+
+// An RK number: a 30-bit integer or the high 30 bits of a double, either divided by
+// 100 when its low bit says so.
+double rk_value(std::uint32_t rk, bool& is_integer) {
+  double v;
+  if ((rk & 2) != 0) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&v, &bits, sizeof v);
+  }
+  is_integer = (rk & 2) != 0 && (rk & 1) == 0;
+  return (rk & 1) != 0 ? v / 100 : v;
+}
+
+std::string binary_error_name(std::uint8_t code) {
+  switch (code) {
+    case 0x00: return "Null";
+    case 0x07: return "Div0";
+    case 0x0F: return "Value";
+    case 0x17: return "Ref";
+    case 0x1D: return "Name";
+    case 0x24: return "Num";
+    case 0x2A: return "NA";
+    default: return "GettingData";
+  }
+}
+
+// A number as an xlsx writer would leave it: whole numbers (within the exact range of
+// a double) read back as Int, others as Float.
+Cell number_value(double v) {
+  Cell cell;
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) <= 9007199254740992.0) {
+    cell.kind = Kind::Int;
+    cell.integer = static_cast<std::int64_t>(v);
+  } else {
+    cell.kind = Kind::Float;
+    cell.number = v;
+  }
+  return cell;
+}
+
+class XlsbWorkbook final : public Workbook {
+ public:
+  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
+    return open_zip_book<XlsbWorkbook>(path, "xl/workbook.bin", "not an xlsb workbook");
+  }
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+
+  std::expected<Rows, std::string> read_sheet(std::size_t index) const override {
+    const std::string& name = parts_[index];
+    auto part = zip_.read(name);
+    if (!part) return std::unexpected(std::move(part.error()));
+    std::vector<SparseCell> cells;
+    std::uint64_t row = 0;
+    auto walked = walk_records(*part, name, [&](std::uint32_t type, Fields& f) {
+      if (type == kRowHdr) {
+        row = f.u32();
+        return true;
+      }
+      if (type > kFmlaError) return true;
+      const std::uint32_t col = f.u32();
+      const std::uint32_t style = f.u32() & 0xFFFFFFu;
+      Cell cell;
+      switch (type) {
+        case kCellRk: {
+          bool is_integer = false;
+          const double v = rk_value(f.u32(), is_integer);
+          cell = is_integer ? Cell{Kind::Int, static_cast<std::int64_t>(v)} : number_value(v);
+          apply_date_style(cell, date_styles_, style);
+          break;
+        }
+        case kCellReal:
+        case kFmlaNum:
+          cell = number_value(f.f64());
+          apply_date_style(cell, date_styles_, style);
+          break;
+        case kCellError:
+        case kFmlaError:
+          cell.kind = Kind::Error;
+          cell.text = binary_error_name(f.u8());
+          break;
+        case kCellBool:
+        case kFmlaBool:
+          cell.kind = Kind::Bool;
+          cell.flag = f.u8() != 0;
+          break;
+        case kCellSt:
+        case kFmlaString:
+          cell.kind = Kind::Text;
+          cell.text = f.wide_string();
+          break;
+        case kCellIsst: {
+          const std::uint32_t i = f.u32();
+          if (i < shared_.size()) {
+            cell.kind = Kind::Text;
+            cell.text = shared_[i];
+          }
+          break;
+        }
+        default:  // blank
+          break;
+      }
+      if (cell.kind != Kind::Empty) cells.push_back({row, col, std::move(cell)});
+      return true;
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    return to_block(std::move(cells));
+  }
+
+ private:
+  friend std::expected<std::unique_ptr<Workbook>, std::string> open_zip_book<XlsbWorkbook>(const std::string&,
+                                                                                           const std::string&,
+                                                                                           const char*);
+  explicit XlsbWorkbook(ZipArchive zip) : zip_(std::move(zip)) {}
+
+  std::expected<void, std::string> load() {
+    auto targets = relationship_targets(zip_, "xl/_rels/workbook.bin.rels");
+    if (!targets) return std::unexpected(std::move(targets.error()));
+    const std::string book_name = "xl/workbook.bin";
+    auto book = zip_.read(book_name);
+    if (!book) return std::unexpected(std::move(book.error()));
+    std::string missing;
+    auto walked = walk_records(*book, book_name, [&](std::uint32_t type, Fields& f) {
+      if (type != kBundleSh) return true;
+      f.skip(8);  // visibility and tab id
+      std::string rel_id = f.wide_string();
+      std::string name = f.wide_string();
+      auto it = targets->find(rel_id);
+      if (it == targets->end()) {
+        if (missing.empty()) missing = name;
+        return true;
+      }
+      names_.push_back(std::move(name));
+      parts_.push_back(it->second);
+      return true;
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!missing.empty()) return std::unexpected(fmt::format("sheet {} has no part", missing));
+
+    const std::string strings_name = "xl/sharedStrings.bin";
+    if (zip_.has(strings_name)) {
+      auto strings = zip_.read(strings_name);
+      if (!strings) return std::unexpected(std::move(strings.error()));
+      walked = walk_records(*strings, strings_name, [&](std::uint32_t type, Fields& f) {
+        if (type != kSstItem) return true;
+        f.skip(1);  // rich-text and phonetic flags; only the plain text is kept
+        shared_.push_back(f.wide_string());
+        return true;
+      });
+      if (!walked) return std::unexpected(std::move(walked.error()));
+    }
+
+    const std::string styles_name = "xl/styles.bin";
+    if (zip_.has(styles_name)) {
+      auto styles = zip_.read(styles_name);
+      if (!styles) return std::unexpected(std::move(styles.error()));
+      std::unordered_set<unsigned> custom_dates;
+      std::vector<unsigned> formats;
+      bool in_cell_xfs = false;
+      walked = walk_records(*styles, styles_name, [&](std::uint32_t type, Fields& f) {
+        if (type == kFmt) {
+          const unsigned id = f.u16();
+          if (is_date_format_code(f.wide_string())) custom_dates.insert(id);
+        } else if (type == kBeginCellXfs) {
+          in_cell_xfs = true;
+        } else if (type == kEndCellXfs) {
+          in_cell_xfs = false;
+        } else if (type == kXf && in_cell_xfs) {
+          f.skip(2);  // parent style
+          formats.push_back(f.u16());
+        }
+        return true;
+      });
+      if (!walked) return std::unexpected(std::move(walked.error()));
+      for (const unsigned id : formats) date_styles_.push_back(is_builtin_date_format(id) || custom_dates.contains(id));
+    }
+    return {};
   }
 
   mutable ZipArchive zip_;
@@ -558,10 +915,11 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::s
   const std::string_view ext = extension_of(path);
   if (ext == "xls" || ext == "xla") return XlsWorkbook::open(path);
   if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return XlsxWorkbook::open(path);
-  if (ext == "xlsb") return std::unexpected("xlsb workbooks are not supported");
+  if (ext == "xlsb") return XlsbWorkbook::open(path);
   if (ext == "ods") return OdsWorkbook::open(path);
   if (auto book = XlsWorkbook::open(path)) return book;
   if (auto book = XlsxWorkbook::open(path)) return book;
+  if (auto book = XlsbWorkbook::open(path)) return book;
   if (auto book = OdsWorkbook::open(path)) return book;
   return std::unexpected("Cannot detect file format");
 }

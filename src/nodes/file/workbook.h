@@ -1,7 +1,7 @@
-// The spreadsheet facility: opens xlsx/xlsm/xlam and ods workbooks (libzip + pugixml)
-// and xls/xla workbooks (FreeXL), lists sheet names, and reads one sheet as a
-// rectangular block of cells starting at its first used row and column. Binary xlsb
-// workbooks are not read.
+// The spreadsheet facility: opens xlsx/xlsm/xlam and ods workbooks (libzip + pugixml),
+// binary xlsb workbooks (libzip and a reader of their record streams) and xls/xla
+// workbooks (FreeXL), lists sheet names, and reads one sheet as a rectangular block of
+// cells starting at its first used row and column.
 #pragma once
 
 #include <cstdint>

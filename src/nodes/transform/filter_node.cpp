@@ -55,9 +55,9 @@ FilterNode::FilterNode(std::optional<FilterExpression> static_expression)
 
 std::expected<core::ValueMap, NodeError> FilterNode::execute(const core::ExecutionContext& /*ctx*/,
                                                              core::ValueMap inputs) const {
-  const Value* data = inputs.get("data");
+  Value* data = inputs.get("data");
   if (data == nullptr) return std::unexpected(NodeError::missing_input("data"));
-  const core::ValueArray* items = data->as_array();
+  core::ValueArray* items = data->as_array();
   if (items == nullptr) {
     return std::unexpected(
         NodeError::invalid_input("data", "array", std::string(data->kind_name())));
@@ -73,11 +73,12 @@ std::expected<core::ValueMap, NodeError> FilterNode::execute(const core::Executi
       dynamic ? &*dynamic : (static_expression_ ? &*static_expression_ : nullptr);
   if (expression == nullptr) return std::unexpected(NodeError::missing_input("expression"));
 
+  // The inputs are this run's own: kept items move to the output rather than being copied.
   core::ValueArray kept;
-  for (const Value& item : *items) {
+  for (Value& item : *items) {
     auto matched = evaluate_filter_expression(*expression, item);
     if (!matched) return std::unexpected(std::move(matched.error()));
-    if (*matched) kept.push_back(item);
+    if (*matched) kept.push_back(std::move(item));
   }
   auto count = static_cast<std::int64_t>(kept.size());
   auto dropped = static_cast<std::int64_t>(items->size()) - count;

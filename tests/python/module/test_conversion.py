@@ -371,3 +371,27 @@ def test_plain_json_debug_text_alternate():
     assert hooks.plain_debug({"a": [1]}, True) == (
         'Object {\n    "a": Array [\n        Number(\n            1,\n        ),\n    ],\n}'
     )
+
+
+def test_texts_stay_right_when_str_objects_and_buffers_are_reused():
+    # Both directions remember recent texts by object or buffer address; a freed str or
+    # engine text whose address is taken by a new one must never give the old text.
+    for i in range(3000):
+        text = f"t{i}\u00e9" if i % 2 else f"t{i}"
+        assert hooks.value_debug({text: text}) == f'Object({{"{text}": String("{text}")}})'
+        assert hooks.value_from_json(f'{{"{text}": ["{text}"]}}') == {text: [text]}
+    long = "x" * 100
+    assert hooks.value_roundtrip([long, long[:64], long[:65], "", ""]) == [long, long[:64], long[:65], "", ""]
+
+
+def test_records_through_a_workflow_keep_every_value():
+    rudivir = pytest.importorskip("rudivir")
+    shared = ("de", "fr", "\U0001F600")
+    records = [{"name": f"user{i}", "id": i, "country": shared[i % 3], "score": i / 4, "ok": i % 2 == 0,
+                "tags": [shared[i % 3], f"t{i}"], "none": None} for i in range(2000)]
+    registry = rudivir.NodeRegistry()
+    b = rudivir.WorkflowBuilder()
+    b.add_node("NoOpNode", "f")
+    out = rudivir.Runtime(registry).execute(b.build(registry), {"data": records})["results"]["f"]["data"]
+    assert out == records
+    assert all(list(r) == sorted(records[0]) for r in out)

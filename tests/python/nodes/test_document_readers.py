@@ -1,10 +1,14 @@
 """PDF and spreadsheet readers run through workflows, on fixtures written at test time."""
 
 import datetime
+import struct
+import zipfile
 
 import pytest
 
 from node_helpers import error_of, run_one
+from xlsb_writer import (CELL_BOOL, CELL_ERROR, CELL_ISST, CELL_REAL, CELL_RK, CELL_ST, END_SHEET, END_SHEET_DATA,
+                         FMLA_NUM, FMLA_STRING, cell, record, rk_float, rk_int, sheet, wide, write_xlsb)
 
 # ---------------------------------------------------------------------------------
 # PDF
@@ -190,7 +194,6 @@ def test_spreadsheet_file_errors(registry, runtime, tmp_path):
 
 def test_xlsx_inflation_is_bounded(registry, runtime, tmp_path):
     # A small archive whose shared strings inflate past the cap is refused, not loaded.
-    import zipfile
     path = tmp_path / "bomb.xlsx"
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("xl/workbook.xml", '<workbook><sheets><sheet name="S" r:id="rId1" '
@@ -214,3 +217,101 @@ def test_sparse_sheet_spanning_the_whole_grid_is_refused(registry, runtime, tmp_
     wb.save(path)
     message = error_of(registry, runtime, "ExcelReaderNode", None, {"file_path": str(path)})
     assert message.startswith("node execution failed: failed to read sheet 'Sheet': sheet spans 1048576 rows by 16384 columns")
+
+
+# ---------------------------------------------------------------------------------
+# xlsb: must read exactly as the same workbook saved as xlsx
+
+SHARED = ["id", "name", "score", "ann"]
+
+
+def book_sheets():
+    """The workbook of the xlsx fixture below, cell for cell."""
+    first = sheet({
+        0: [(CELL_ISST, struct.pack("<I", i), i, 0) for i in range(3)],
+        1: [(CELL_RK, rk_int(1), 0, 0), (CELL_ISST, struct.pack("<I", 3), 1, 0),
+            (CELL_REAL, struct.pack("<d", 9.5), 2, 0), (CELL_ERROR, b"\x07", 3, 0),
+            (CELL_RK, rk_int(45292), 4, 1), (CELL_BOOL, b"\x01", 5, 0)],
+        2: [(CELL_REAL, struct.pack("<d", 2.0), 0, 0), (CELL_ST, wide("bob"), 1, 0)],
+    })
+    summary = sheet({2: [(FMLA_STRING, wide("offset") + b"\x00\x00", 1, 0)]})
+    return [("Sheet1", first), ("Summary", summary)]
+
+
+@pytest.fixture(scope="module")
+def xlsb_books(books):
+    """The xlsx fixture's workbook as xlsb, once with and once without an extension."""
+    write_xlsb(books / "book.xlsb", book_sheets(), SHARED)
+    write_xlsb(books / "book_without_extension", book_sheets(), SHARED)
+    return books
+
+
+@pytest.mark.parametrize("name", ["book.xlsb", "book_without_extension"])
+@pytest.mark.parametrize("config, inputs", [
+    (None, {}),
+    ({"has_header": False}, {"range": "B2:C3"}),
+    ({"has_header": False}, {"sheet_index": 1}),
+    (None, {"sheet_name": "Summary"}),
+])
+def test_xlsb_reads_as_the_same_xlsx(registry, runtime, xlsb_books, name, config, inputs):
+    ours = run_one(registry, runtime, "ExcelReaderNode", config, {"file_path": str(xlsb_books / name), **inputs})
+    xlsx = run_one(registry, runtime, "ExcelReaderNode", config,
+                   {"file_path": str(xlsb_books / "book.xlsx"), **inputs})
+    assert ours == xlsx
+    assert [type(v) for r in ours["data"] for v in r.values()] == [type(v) for r in xlsx["data"] for v in r.values()]
+
+
+def test_xlsb_cell_encodings(registry, runtime, tmp_path):
+    errors = [0x00, 0x07, 0x0F, 0x17, 0x1D, 0x24, 0x2A, 0x2B]
+    part = sheet({
+        3: [(CELL_RK, rk_int(-7), 2, 0), (CELL_RK, rk_int(12345, times_100=True), 3, 0),
+            (CELL_RK, rk_float(1.25), 4, 0), (CELL_RK, rk_float(2.0), 5, 0),
+            (CELL_REAL, struct.pack("<d", 1e300), 6, 0), (FMLA_NUM, struct.pack("<d", 0.5) + b"\x00\x00", 7, 0),
+            (CELL_REAL, struct.pack("<d", 45292.5), 8, 1), (CELL_ST, wide("z\U0001F600\u00e9"), 9, 0),
+            (CELL_ISST, struct.pack("<I", 99), 10, 0), (CELL_BOOL, b"\x00", 11, 0)],
+        4: [(CELL_ERROR, bytes([code]), 2 + i, 0) for i, code in enumerate(errors)],
+    })
+    path = tmp_path / "kinds.xlsb"
+    write_xlsb(path, [("Kinds", part)])
+    out = run_one(registry, runtime, "ExcelReaderNode", {"has_header": False}, {"file_path": str(path)})
+    first, second = out["data"]
+    # The block starts at the first used cell (C4); an index past the shared strings is empty.
+    assert list(first.values()) == [-7, 123.45, 1.25, 2, 1e300, 0.5, "45292.5", "z\U0001F600\u00e9", None, False]
+    assert type(first["col_3"]) is int
+    assert list(second.values())[:8] == [f"#ERROR: {n}" for n in
+                                        ["Null", "Div0", "Value", "Ref", "Name", "Num", "NA", "GettingData"]]
+    assert out["sheet_names"] == ["Kinds"]
+
+
+def test_xlsb_broken_parts(registry, runtime, tmp_path):
+    good = sheet({0: [(CELL_RK, rk_int(1), 0, 0)]})
+    truncated = good[:-len(record(END_SHEET_DATA) + record(END_SHEET))] + record(CELL_REAL, cell(1) + b"\x00\x00")
+    cut_header = good + b"\x85"
+    cases = [
+        ("truncated.xlsb", truncated, "failed to read sheet 'S': malformed part xl/worksheets/sheet1.bin: "
+                                      f"truncated record {CELL_REAL}"),
+        ("cut.xlsb", cut_header, "failed to read sheet 'S': malformed part xl/worksheets/sheet1.bin: "
+                                 f"bad record header at byte {len(good)}"),
+    ]
+    for name, part, message in cases:
+        path = tmp_path / name
+        write_xlsb(path, [("S", part)])
+        assert error_of(registry, runtime, "ExcelReaderNode", None, {"file_path": str(path)}) == \
+            f"node execution failed: {message}"
+
+    # A sheet whose relationship is missing, and a zip that is no workbook at all.
+    path = tmp_path / "norel.xlsb"
+    write_xlsb(path, [("S", good)])
+    with zipfile.ZipFile(path) as z:
+        parts = {n: z.read(n) for n in z.namelist()}
+    parts["xl/_rels/workbook.bin.rels"] = b"<Relationships/>"
+    with zipfile.ZipFile(path, "w") as z:
+        for n, data in parts.items():
+            z.writestr(n, data)
+    assert error_of(registry, runtime, "ExcelReaderNode", None, {"file_path": str(path)}) == \
+        f"node execution failed: failed to open workbook '{path}': sheet S has no part"
+    other = tmp_path / "other.xlsb"
+    with zipfile.ZipFile(other, "w") as z:
+        z.writestr("hello.txt", "hi")
+    assert error_of(registry, runtime, "ExcelReaderNode", None, {"file_path": str(other)}) == \
+        f"node execution failed: failed to open workbook '{other}': not an xlsb workbook"
