@@ -43,7 +43,8 @@ struct rudivir::core::RecordTraits<rudivir::zelk::TaskEnvelope> {
   using T = rudivir::zelk::TaskEnvelope;
   static constexpr std::string_view name = "TaskEnvelope";
   static constexpr auto fields = std::make_tuple(
-      field("task_id", &T::task_id), field_with<rudivir::governance::StrictAddressCodec>("role_address", &T::role_address),
+      field("task_id", &T::task_id),
+      field_with<rudivir::governance::StrictAddressCodec>("role_address", &T::role_address),
       field("envelope", &T::envelope), field_with<rudivir::qorv::DateTimeText>("expires_at", &T::expires_at),
       field_with<rudivir::governance::StrictAddressCodec>("created_by", &T::created_by));
 };

@@ -117,7 +117,8 @@ TEST(GovernanceRecordJson, ReadingRules) {
       {org, R"(["o","n",[],1])", "trailing characters at line 1 column 13"},
       {org, R"({"org_id":"o","name":"n","departments":[]} x)", "trailing characters at line 1 column 44"},
       {org, " {\"org_id\":\"o\",\"name\":\"n\",\"departments\":[]} \n", "ok"},
-      {org, R"({"org_id":"o","name":"n","departments":{}})", "invalid type: map, expected a sequence at line 1 column 39"},
+      {org, R"({"org_id":"o","name":"n","departments":{}})",
+       "invalid type: map, expected a sequence at line 1 column 39"},
       {org, R"("acme")", "invalid type: string \"acme\", expected struct OrgDefinition at line 1 column 6"},
       {org, deep_ok, "ok"},
       {org, too_deep, "recursion limit exceeded at line 1 column 173"},
@@ -132,7 +133,8 @@ TEST(GovernanceRecordJson, ReadingRules) {
       {role, R"(["r"])", "invalid length 1, expected struct RoleConfig with 9 elements at line 1 column 5"},
       {role, R"({"id":"r","name":"R","is_vacant":"yes"})",
        "invalid type: string \"yes\", expected a boolean at line 1 column 38"},
-      {role, R"({"id":"r","name":"R","agent_id":null,"agent_id":"a"})", "duplicate field `agent_id` at line 1 column 47"},
+      {role, R"({"id":"r","name":"R","agent_id":null,"agent_id":"a"})",
+       "duplicate field `agent_id` at line 1 column 47"},
       // The address wire form.
       {address, std::string(kD1R1), "ok"},
       {address, R"([[["Department",1],["Role",1]]])", "ok"},
@@ -165,11 +167,6 @@ TEST(GovernanceRecordJson, ReadingRules) {
       {role_env, R"({"role_address":{"segments":[{"node_type":"Role","sequence":0}]}})",
        "invalid sequence number '0': must be >= 1 at line 1 column 62"},
       {task, task_envelope_without(""), "ok"},
-      {task, task_envelope_without("task_id"), "missing field `task_id`" + at_end(task_envelope_without("task_id"))},
-      {task, task_envelope_without("role_address"), "missing field `role_address`" + at_end(task_envelope_without("role_address"))},
-      {task, task_envelope_without("envelope"), "missing field `envelope`" + at_end(task_envelope_without("envelope"))},
-      {task, task_envelope_without("expires_at"), "missing field `expires_at`" + at_end(task_envelope_without("expires_at"))},
-      {task, task_envelope_without("created_by"), "missing field `created_by`" + at_end(task_envelope_without("created_by"))},
       {task, task_envelope_without("", R"("D1-R1")"),
        "invalid type: string \"D1-R1\", expected struct AddressWire" +
            after(task_envelope_without("", R"("D1-R1")"), R"("D1-R1")")},
@@ -198,6 +195,11 @@ TEST(GovernanceRecordJson, ReadingRules) {
        "`suspended`, `Expired`, `expired`, `Revoked`, `revoked` at line 1 column 9"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.outcome) << c.json.substr(0, 200);
+  // Every field of a task envelope is required.
+  for (std::string_view field : {"task_id", "role_address", "envelope", "expires_at", "created_by"}) {
+    const std::string json = task_envelope_without(field);
+    EXPECT_EQ(outcome<TaskEnvelope>(json), "missing field `" + std::string(field) + "`" + at_end(json));
+  }
 }
 
 TEST(GovernanceRecordJson, DefaultsReadAndEveryFieldWritten) {
