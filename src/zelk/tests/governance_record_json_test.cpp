@@ -12,19 +12,12 @@
 #include "zelk/clearance.h"
 #include "zelk/envelope_json.h"
 #include "zelk/org_definition.h"
+#include "zelk/tests/small_envelope.h"
 
 namespace rudivir::zelk {
 namespace {
 
-qorv::ConstraintEnvelope small_envelope() {
-  qorv::ConstraintEnvelope e;
-  e.envelope_id = *core::Uuid::parse("00000000-0000-4000-8000-000000000001");
-  e.version.assign(1, '1');
-  e.issued_at = core::Timestamp{1767225600, 0};
-  e.issuer.assign(1, 'i');
-  e.subject.id.assign(1, 's');
-  return e;
-}
+using fixtures::small_envelope;
 
 const std::string& envelope_json() {
   static const std::string text = core::record_to_json(small_envelope());
