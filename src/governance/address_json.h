@@ -5,8 +5,8 @@
 // are (0 included). These refusals are reader errors with the position after the
 // address.
 //
-// StrictAddressCodec is the form the envelope records and the organisation's own
-// records take (use with core::field_with): a segment numbered 0 is refused as
+// StrictAddressCodec is the form the role and task envelope records take (use
+// with core::field_with): a segment numbered 0 is refused as
 // soon as that segment is read ("invalid sequence number '0': must be >= 1"),
 // and the over-length refusal keeps its malformed-segment wording. The bridge,
 // knowledge and delegate records keep the lenient form above.
