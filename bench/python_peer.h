@@ -1,10 +1,14 @@
-// Runs a Python peer script with Debian's interpreter and returns what it prints, so a
+// Runs a Python peer script with Debian's interpreter (or a Node script next to the
+// benchmarks, with the npm test peers of tests/) and returns what it prints, so a
 // benchmark can report a peer library's rate measured in the same run; or reads what it
 // prints as one JSON object of named rates.
 #pragma once
 
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -39,14 +43,38 @@ inline std::string run_python_peer(const char* script_text) {
   return text;
 }
 
-// The named rates of a peer script that prints one JSON object; empty when it fails.
-inline std::map<std::string, double> python_peer_rates(const std::string& script) {
+// The named rates in what a peer printed as one JSON object; empty when it failed.
+inline std::map<std::string, double> peer_rates_from(const std::string& printed) {
   std::map<std::string, double> out;
-  auto value = core::read_json_value_map(run_python_peer(script.c_str()));
+  auto value = core::read_json_value_map(printed);
   if (!value) return out;
   for (const auto& [name, rate] : *value)
     if (auto f = rate.as_float()) out[std::string(name)] = *f;
   return out;
+}
+
+inline std::map<std::string, double> python_peer_rates(const std::string& script) {
+  return peer_rates_from(run_python_peer(script.c_str()));
+}
+
+// The rates of bench/<script> run by node; empty when node or the peer package is missing.
+inline std::map<std::string, double> node_peer_rates(const std::string& script) {
+  const std::string dir = RUDIVIR_BENCH_DIR;
+  return peer_rates_from(
+      run_command("RUDIVIR_TESTS_DIR='" + dir + "/../tests' node '" + dir + "/" + script + "' 2>/dev/null"));
+}
+
+// Sets our rate (`units` per second since `start`), the peer's rate under `key` and
+// their ratio as counters (ratio 0 when the peer did not run).
+inline void report_rates(benchmark::State& state, std::chrono::steady_clock::time_point start, double units,
+                         const std::map<std::string, double>& peer, const char* key, const char* peer_counter) {
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = units / secs;
+  const auto found = peer.find(key);
+  const double peer_rate = found == peer.end() ? 0.0 : found->second;
+  state.counters[key] = rate;
+  state.counters[peer_counter] = peer_rate;
+  state.counters["ratio"] = peer_rate > 0 ? rate / peer_rate : 0.0;
 }
 
 }  // namespace rudivir::bench

@@ -55,17 +55,6 @@ std::string write_temp(const std::string& text, const char* suffix) {
   return path;
 }
 
-// Our rate since `start`, the peer's rate and their ratio as counters.
-void report_rates(benchmark::State& state, std::chrono::steady_clock::time_point start,
-                  const std::map<std::string, double>& peer, const char* key, const char* peer_counter) {
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = static_cast<double>(state.iterations()) / secs;
-  const double peer_rate = peer.count(key) ? peer.at(key) : 0.0;
-  state.counters[key] = rate;
-  state.counters[peer_counter] = peer_rate;
-  state.counters["ratio"] = peer_rate > 0 ? rate / peer_rate : 0.0;
-}
-
 const std::string& document() {
   static const std::string doc = org_document();
   return doc;
@@ -90,7 +79,8 @@ print(json.dumps({{"docs_per_s": n / (time.perf_counter() - start)}}))
     if (!config) state.SkipWithError(config.error().message().c_str());
     benchmark::DoNotOptimize(config);
   }
-  report_rates(state, start, peer, "docs_per_s", "pyyaml_csafe_docs_per_s");
+  bench::report_rates(state, start, static_cast<double>(state.iterations()), peer, "docs_per_s",
+                      "pyyaml_csafe_docs_per_s");
   state.counters["doc_bytes"] = static_cast<double>(document().size());
 }
 BENCHMARK(BM_LoadYamlOrgConfig)->Unit(benchmark::kMillisecond);
@@ -133,7 +123,8 @@ print(json.dumps({{"reads_per_s": n / (time.perf_counter() - start)}}))
     if (!events || events->size() != 100'000) state.SkipWithError("audit file did not read back");
     benchmark::DoNotOptimize(events);
   }
-  report_rates(state, start, peer, "reads_per_s", "json_loads_reads_per_s");
+  bench::report_rates(state, start, static_cast<double>(state.iterations()), peer, "reads_per_s",
+                      "json_loads_reads_per_s");
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AuditEvents)->Unit(benchmark::kMillisecond);

@@ -149,6 +149,21 @@ std::expected<std::string_view, JsonError> JsonReader::parse_string(std::string&
   const char* data = text_.data();
   const std::size_t n = text_.size();
   for (;;) {
+    // Eight bytes at a time while none is a quote, a backslash or a control byte
+    // (a flagged word may be a false alarm above a real stop: the byte loop decides).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    std::uint64_t high_bits = 0;
+    while (pos_ + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, data + pos_, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      const std::uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((w - kOnes * 0x20) & ~w);
+      if (stops & kHighs) break;
+      high_bits |= w;
+      pos_ += 8;
+    }
+    if (high_bits & kHighs) ascii = false;
     while (pos_ < n && !kStringStop[static_cast<unsigned char>(data[pos_])]) {
       ascii &= static_cast<unsigned char>(data[pos_]) < 0x80;
       ++pos_;

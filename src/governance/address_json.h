@@ -4,6 +4,12 @@
 // or a D or T not followed by its head role; sequence numbers are taken as they
 // are (0 included). These refusals are reader errors with the position after the
 // address.
+//
+// StrictAddressCodec is the form the role and task envelope records take (use
+// with core::field_with): a segment numbered 0 is refused as
+// soon as that segment is read ("invalid sequence number '0': must be >= 1"),
+// and the over-length refusal keeps its malformed-segment wording. The bridge,
+// knowledge and delegate records keep the lenient form above.
 #pragma once
 
 #include "core/record.h"
@@ -18,3 +24,12 @@ struct JsonCodec<governance::Address> {
 };
 
 }  // namespace rudivir::core
+
+namespace rudivir::governance {
+
+struct StrictAddressCodec {
+  static core::JsonResult read(core::JsonReader& r, Address& out);
+  static void write(core::JsonWriter& w, const Address& v) { core::JsonCodec<Address>::write(w, v); }
+};
+
+}  // namespace rudivir::governance

@@ -186,10 +186,13 @@ std::expected<std::vector<TieredAuditEvent>, AuditError> FileAuditStore::events(
           path_, line.size(), *unparseable));
       return false;
     }
-    auto event = audit_event_from_json(line);
-    if (event) {
-      out.push_back(std::move(*event));
-    } else {
+    // Parsed straight into its place in the result.
+    TieredAuditEvent& event = out.emplace_back();
+    core::JsonReader reader(line);
+    auto read_one = core::read_json_into(reader, event);
+    if (read_one) read_one = reader.end();
+    if (!read_one) {
+      out.pop_back();
       unparseable = line.size();
     }
     return true;

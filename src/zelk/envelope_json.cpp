@@ -1,5 +1,7 @@
 #include "zelk/envelope_json.h"
 
+#include <utility>
+
 #include "core/json_writer.h"
 #include "zelk/posture.h"
 
@@ -23,6 +25,18 @@ std::string snapshot_to_json(const EffectiveEnvelopeSnapshot& snapshot) {
   qorv::DateTimeText::write(w, snapshot.computed_at);
   w.end_object();
   return out;
+}
+
+std::expected<RoleEnvelope, std::string> role_envelope_from_json(std::string_view text) {
+  auto envelope = core::record_from_json<RoleEnvelope>(text);
+  if (!envelope) return std::unexpected("invalid role envelope JSON: " + envelope.error().to_string());
+  return std::move(*envelope);
+}
+
+std::expected<TaskEnvelope, std::string> task_envelope_from_json(std::string_view text) {
+  auto envelope = core::record_from_json<TaskEnvelope>(text);
+  if (!envelope) return std::unexpected("invalid task envelope JSON: " + envelope.error().to_string());
+  return std::move(*envelope);
 }
 
 }  // namespace rudivir::zelk

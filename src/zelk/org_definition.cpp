@@ -11,10 +11,12 @@ struct rudivir::core::RecordTraits<rudivir::zelk::RoleConfig> {
   using R = rudivir::zelk::RoleConfig;
   static constexpr std::string_view name = "RoleConfig";
   static constexpr auto fields = std::make_tuple(
-      field("id", &R::id), field("name", &R::name), field("reports_to_role_id", &R::reports_to_role_id),
+      field("id", &R::id), field("name", &R::name),
+      field_default_nullable("reports_to_role_id", &R::reports_to_role_id),
       field_default("is_vacant", &R::is_vacant), field_default("is_external", &R::is_external),
-      field("agent_id", &R::agent_id), field_default("is_primary_for_unit", &R::is_primary_for_unit),
-      field("unit_id", &R::unit_id), field_default("auto_suspend_on_vacancy", &R::auto_suspend_on_vacancy));
+      field_default_nullable("agent_id", &R::agent_id), field_default("is_primary_for_unit", &R::is_primary_for_unit),
+      field_default_nullable("unit_id", &R::unit_id),
+      field_default("auto_suspend_on_vacancy", &R::auto_suspend_on_vacancy));
 };
 
 template <>

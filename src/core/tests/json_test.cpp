@@ -162,6 +162,45 @@ TEST(JsonRead, Errors) {
   for (const auto& c : cases) EXPECT_EQ(err(c.text), c.message) << c.text;
 }
 
+// Strings are scanned several bytes at a time: every special byte must be found
+// wherever it falls relative to that stride.
+TEST(JsonRead, StringBytesAtEveryOffset) {
+  struct Case {
+    std::string_view inserted;  // as written in the JSON text
+    std::string_view decoded;   // empty: the read fails with `message`
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"(\")", "\"", ""},
+      {R"(\\)", "\\", ""},
+      {R"(\u00e9)", "\xc3\xa9", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\xe2\x82\xac", "\xe2\x82\xac", ""},
+      {"\x7f", "\x7f", ""},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\n", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "", "invalid unicode code point"},
+      {"\xc3", "", "invalid unicode code point"},
+  };
+  for (std::size_t before = 0; before < 18; ++before) {
+    for (std::size_t after : {0, 1, 7, 9}) {
+      for (const auto& c : cases) {
+        const std::string text =
+            '"' + std::string(before, 'a') + std::string(c.inserted) + std::string(after, 'b') + '"';
+        auto v = read_json_value(text);
+        if (c.decoded.empty()) {
+          ASSERT_FALSE(v) << text;
+          EXPECT_EQ(v.error().message, c.message) << text;
+        } else {
+          ASSERT_TRUE(v) << text << ": " << v.error().to_string();
+          EXPECT_EQ(*v->as_str(), std::string(before, 'a') + std::string(c.decoded) + std::string(after, 'b'))
+              << text;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonRead, NestingLimit) {
   for (char open : {'[', '{'}) {
     auto doc = [open](std::size_t depth) {

@@ -81,54 +81,61 @@ std::expected<void, std::string> touch_jsonl(const std::string& path) {
   return {};
 }
 
-namespace {
-
-// The whole file, read straight into one buffer sized from fstat (not mapped:
-// a file truncated under a mapping would kill the process).
-std::expected<std::string, std::string> read_whole(const std::string& path) {
+std::expected<void, std::string> for_each_jsonl_line(const std::string& path,
+                                                     const std::function<bool(std::string_view)>& line_fn,
+                                                     const std::function<void(std::size_t)>& lines_hint) {
+  // Read in blocks that stay in cache while their lines are checked and parsed,
+  // rather than the whole file at once (not mapped either: a file truncated under
+  // a mapping would kill the process). A line longer than the block grows it.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
-  std::string content;
-  std::size_t used = 0;
-  std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  for (;;) {
-    if (used == capacity) capacity *= 2;
-    content.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
-    ssize_t n = ::read(fd.get(), content.data() + used, capacity - used);
+  const auto file_size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  std::string block;
+  block.resize_and_overwrite(std::clamp<std::size_t>(file_size + 1, 4096, 256 * 1024),
+                             [](char*, std::size_t n) { return n; });
+  std::size_t start = 0, have = 0;
+  bool stopped = false, hinted = !lines_hint, eof = false;
+  // Each line is checked just before it is handed on (a line feed never sits inside
+  // a multi-byte sequence, so this equals checking the whole text); after a stop the
+  // rest is still checked, so a bad byte anywhere fails the read.
+  auto hand_on = [&](std::string_view line, bool ended) -> bool {
+    if (!utf8::is_valid(line)) return false;
+    if (!hinted) {
+      // From the first line's length; an estimate, to reserve.
+      lines_hint(file_size / (line.size() + 1) + 1);
+      hinted = true;
+    }
+    if (stopped) return true;
+    if (ended && line.ends_with('\r')) line.remove_suffix(1);
+    stopped = !line_fn(line);
+    return true;
+  };
+  const auto not_utf8 = [] { return std::unexpected(std::string("stream did not contain valid UTF-8")); };
+  while (!eof) {
+    if (start > 0) {
+      std::memmove(block.data(), block.data() + start, have - start);
+      have -= start;
+      start = 0;
+    }
+    if (have == block.size()) block.resize_and_overwrite(block.size() * 2, [](char*, std::size_t n) { return n; });
+    ssize_t n = ::read(fd.get(), block.data() + have, block.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    eof = n == 0;
+    have += static_cast<std::size_t>(n);
+    for (;;) {
+      const void* feed = std::memchr(block.data() + start, '\n', have - start);
+      if (feed == nullptr) break;
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(feed) - block.data());
+      if (!hand_on(std::string_view(block.data() + start, end - start), true)) return not_utf8();
+      start = end + 1;
+    }
   }
-  content.resize(used);
-  return content;
-}
-
-}  // namespace
-
-std::expected<void, std::string> for_each_jsonl_line(const std::string& path,
-                                                     const std::function<bool(std::string_view)>& line_fn,
-                                                     const std::function<void(std::size_t)>& lines_hint) {
-  auto whole = read_whole(path);
-  if (!whole) return std::unexpected(std::move(whole.error()));
-  const std::string_view content = *whole;
-  // Every line is checked before any is handed on, so a bad byte anywhere fails the read.
-  if (!utf8::is_valid(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  if (lines_hint) lines_hint(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
-  std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t end = content.find('\n', start);
-    std::size_t stop = end == std::string_view::npos ? content.size() : end;
-    std::string_view line = content.substr(start, stop - start);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!line_fn(line)) break;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  if (start < have && !hand_on(std::string_view(block.data() + start, have - start), false)) return not_utf8();
   return {};
 }
 

@@ -23,7 +23,8 @@ std::expected<void, std::string> touch_jsonl(const std::string& path);
 // before it), empty lines included, until it returns false; a missing file, a
 // read failure or a line that is not UTF-8 is an error (no line is handed on
 // after it).
-// `lines_hint`, when given, first receives the number of line feeds (to reserve).
+// `lines_hint`, when given, first receives an estimate of the number of lines
+// (to reserve), before the first line is handed on.
 std::expected<void, std::string> for_each_jsonl_line(const std::string& path,
                                                      const std::function<bool(std::string_view)>& line,
                                                      const std::function<void(std::size_t)>& lines_hint = {});

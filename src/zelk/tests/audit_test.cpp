@@ -170,6 +170,38 @@ TEST(FileAuditStore, ReadRulesForOddLines) {
   EXPECT_EQ(store->count(), 1U);
 }
 
+TEST(FileAuditStore, ReadsLinesAcrossBlocksOfAnyLength) {
+  TempDir dir;
+  auto store = *FileAuditStore::open_for_tier(dir.path.string(), PostureTier::Zone2Guardian);
+  // Lines of many lengths straddle the reader's block edges; one is longer than a block.
+  std::string content;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) {
+    auto e = event(fmt::format("e{}", i));
+    e.reason.assign(static_cast<std::size_t>(i % 397) + (i == 1500 ? 600000 : 0), 'r');
+    ids.push_back(e.event_id);
+    content += audit_event_to_json(e);
+    content += i % 2 ? "\n" : "\r\n";
+  }
+  content.pop_back();  // the last line without its line feed
+  append_raw(store->path(), content);
+  auto all = store->events();
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ((*all)[i].event_id, ids[i]);
+  EXPECT_EQ((*all)[1500].reason.size(), 600000U + 1500 % 397);
+
+  // A byte that is not UTF-8 fails the read even past the corrupt line that stops it.
+  std::string no_reason = audit_event_to_json(event("x"));
+  no_reason.replace(no_reason.find(R"(,"reason":"close to the limit")"), 30, "");
+  fs::resize_file(store->path(), 0);
+  append_raw(store->path(), no_reason + "\n" + audit_event_to_json(event("e1")) + "\n" + content + "\n\xc3(\n");
+  auto bad = store->events();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, AuditError::Kind::Io);
+  EXPECT_EQ(bad.error().text, "stream did not contain valid UTF-8");
+}
+
 TEST(FileAuditStore, FailingWritesAreReportedNotSwallowed) {
   TempDir dir;
   auto full = *FileAuditStore::open_for_tier(dir.path.string(), PostureTier::Zone1Pseudo);
@@ -306,7 +338,7 @@ TEST(EnvelopeChain, WalksLinksAcrossStores) {
        "chain break at sequence 2 in envelope 'env': anchor 'e2' prev_hash does not match predecessor hash"},
       {"gap", [](std::vector<TieredAuditEvent>& c) { c[1].sequence = 0; },
        "sequence gap in envelope 'env': expected 1, anchor 'e1' carries 0"},
-      {"envelope", [](std::vector<TieredAuditEvent>& c) { c[2].envelope_id = "x"; },
+      {"envelope", [](std::vector<TieredAuditEvent>& c) { c[2].envelope_id.assign(1, 'x'); },
        "envelope mismatch: expected 'env', anchor 'e2' carries 'x'"},
   };
   for (const auto& c : cases) {
