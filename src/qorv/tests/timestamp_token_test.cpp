@@ -175,6 +175,7 @@ TEST_F(TsaTest, FaultyTokensFailWithTheirCheck) {
        "unsupported signature algorithm 1.2.840.113549.1.1.10 (only RSA PKCS#1 v1.5 and ECDSA P-256/P-384, each "
        "over SHA-256/384/512, are supported)"},
       {"bad_signature", {}, "TSA RSA signature verification failed: "},
+      {"rsa8192", {}, "parse RSA public key: RSA modulus of 8192 bits exceeds 4096 bits"},
       {"trailing", {}, "decode token ContentInfo: "},
   };
   for (const auto& c : cases) {

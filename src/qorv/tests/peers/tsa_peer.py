@@ -179,6 +179,15 @@ def built_material(d):
     write(f"{d}/eku_two.token", token(rsa_key, make_cert(
         rsa_key, purposes=(ExtendedKeyUsageOID.SERVER_AUTH, ExtendedKeyUsageOID.TIME_STAMPING))))
     write(f"{d}/trailing.token", token(rsa_key, rsa_cert) + b"\x00")
+    # A signer certificate claiming an 8192-bit RSA key (no such key is needed: the reader
+    # refuses the modulus before any signature is checked).
+    from asn1crypto import core, keys
+    oversized = ax509.Certificate.load(rsa_cert.dump())
+    oversized["tbs_certificate"]["subject_public_key_info"] = keys.PublicKeyInfo({
+        "algorithm": {"algorithm": "rsa", "parameters": core.Null()},
+        "public_key": keys.RSAPublicKey({"modulus": (1 << 8191) | 0xFFFF, "public_exponent": 65537})})
+    oversized = ax509.Certificate.load(oversized.dump(force=True))
+    write(f"{d}/rsa8192.token", token(rsa_key, oversized))
 
     status = tsp.PKIStatusInfo
 
