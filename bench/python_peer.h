@@ -3,7 +3,10 @@
 // prints as one JSON object of named rates.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +45,18 @@ inline std::map<std::string, double> python_peer_rates(const std::string& script
   for (const auto& [name, rate] : *value)
     if (auto f = rate.as_float()) out[std::string(name)] = *f;
   return out;
+}
+
+// Sets the per_s, peer_per_s and ratio counters of a benchmark timed from `start`.
+inline void report_against_peer(benchmark::State& state, std::chrono::steady_clock::time_point start,
+                                const std::map<std::string, double>& peer_rates, const char* peer_name) {
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(state.iterations()) / secs;
+  const auto it = peer_rates.find(peer_name);
+  const double peer = it != peer_rates.end() ? it->second : 0.0;
+  state.counters["per_s"] = rate;
+  state.counters["peer_per_s"] = peer;
+  state.counters["ratio"] = peer > 0 ? rate / peer : 0.0;
 }
 
 }  // namespace rudivir::bench

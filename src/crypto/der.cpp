@@ -311,6 +311,24 @@ std::expected<std::int64_t, CryptoError> der_time(const DerElement& element) {
   return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
+std::expected<DerAlgorithm, CryptoError> der_read_algorithm(DerReader& reader) {
+  auto seq = reader.read(der::kSequence);
+  if (!seq) return std::unexpected(seq.error());
+  DerReader fields(seq->content);
+  auto id = fields.read(der::kOid);
+  if (!id) return std::unexpected(id.error());
+  if (auto ok = der_check_oid(id->content); !ok) return std::unexpected(ok.error());
+  DerAlgorithm out{id->content, std::nullopt};
+  if (!fields.empty()) {
+    auto params = fields.read();
+    if (!params) return std::unexpected(params.error());
+    if (auto ok = der_check_value(*params); !ok) return std::unexpected(ok.error());
+    out.parameters = *params;
+  }
+  if (auto ok = fields.finish(); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
 void der_append(std::vector<std::uint8_t>& out, std::uint8_t tag, ByteView content) {
   out.push_back(tag);
   const std::size_t n = content.size();

@@ -109,6 +109,14 @@ std::string der_oid_text(ByteView content);
 // Seconds since the epoch of a UTCTime or GeneralizedTime.
 std::expected<std::int64_t, CryptoError> der_time(const DerElement& element);
 
+// AlgorithmIdentifier ::= SEQUENCE { algorithm OID, parameters ANY OPTIONAL }, the next
+// element of `reader`; the parameters are checked for form.
+struct DerAlgorithm {
+  ByteView oid;  // content octets
+  std::optional<DerElement> parameters;
+};
+std::expected<DerAlgorithm, CryptoError> der_read_algorithm(DerReader& reader);
+
 // Writer: identifier, minimal length, content.
 void der_append(std::vector<std::uint8_t>& out, std::uint8_t tag, ByteView content);
 std::vector<std::uint8_t> der_encode(std::uint8_t tag, ByteView content);

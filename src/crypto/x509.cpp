@@ -181,21 +181,6 @@ CryptoError cert_fault(std::string text) { return CryptoError{CryptoError::Kind:
   auto var = (expr);                                                \
   if (!var) return std::unexpected(std::move(var).error())
 
-// AlgorithmIdentifier: its OID content and optional parameters (checked for form).
-std::expected<std::pair<ByteView, std::optional<DerElement>>, CryptoError> read_algorithm(const DerElement& seq) {
-  DerReader fields(seq.content);
-  RUDIVIR_TRY_DER(oid, fields.read(der::kOid));
-  if (auto ok = der_check_oid(oid->content); !ok) return std::unexpected(ok.error());
-  std::optional<DerElement> params;
-  if (!fields.empty()) {
-    RUDIVIR_TRY_DER(p, fields.read());
-    if (auto ok = der_check_value(*p); !ok) return std::unexpected(ok.error());
-    params = *p;
-  }
-  if (auto ok = fields.finish(); !ok) return std::unexpected(ok.error());
-  return std::pair<ByteView, std::optional<DerElement>>(oid->content, params);
-}
-
 }  // namespace
 
 bool operator==(const NameAttribute& a, const NameAttribute& b) noexcept {
@@ -239,8 +224,7 @@ std::expected<DerCertificate, CryptoError> read_certificate_strict(ByteView der)
   cert.encoded = outer->encoded;
   DerReader top(outer->content);
   RUDIVIR_TRY_DER(tbs, top.read(der::kSequence));
-  RUDIVIR_TRY_DER(signature_algorithm, top.read(der::kSequence));
-  if (auto ok = read_algorithm(*signature_algorithm); !ok) return std::unexpected(ok.error());
+  if (auto ok = der_read_algorithm(top); !ok) return std::unexpected(ok.error());
   RUDIVIR_TRY_DER(signature, top.read(der::kBitString));
   if (auto ok = der_check_value(*signature); !ok) return std::unexpected(ok.error());
   if (auto ok = top.finish(); !ok) return std::unexpected(ok.error());
@@ -255,8 +239,7 @@ std::expected<DerCertificate, CryptoError> read_certificate_strict(ByteView der)
   RUDIVIR_TRY_DER(serial, fields.read(der::kInteger));
   if (auto ok = der_check_integer(serial->content); !ok) return std::unexpected(ok.error());
   cert.serial = serial->content;
-  RUDIVIR_TRY_DER(tbs_algorithm, fields.read(der::kSequence));
-  if (auto ok = read_algorithm(*tbs_algorithm); !ok) return std::unexpected(ok.error());
+  if (auto ok = der_read_algorithm(fields); !ok) return std::unexpected(ok.error());
   RUDIVIR_TRY_DER(issuer, fields.read(der::kSequence));
   RUDIVIR_TRY_DER(issuer_name, read_distinguished_name(issuer->content));
   cert.issuer = std::move(*issuer_name);
@@ -275,10 +258,9 @@ std::expected<DerCertificate, CryptoError> read_certificate_strict(ByteView der)
   cert.spki = spki->encoded;
   {
     DerReader key(spki->content);
-    RUDIVIR_TRY_DER(algorithm, key.read(der::kSequence));
-    RUDIVIR_TRY_DER(parts, read_algorithm(*algorithm));
-    cert.key_algorithm = parts->first;
-    cert.key_parameters = parts->second;
+    RUDIVIR_TRY_DER(algorithm, der_read_algorithm(key));
+    cert.key_algorithm = algorithm->oid;
+    cert.key_parameters = algorithm->parameters;
     RUDIVIR_TRY_DER(bits, key.read(der::kBitString));
     if (auto ok = der_check_value(*bits); !ok) return std::unexpected(ok.error());
     cert.public_key = *bits;

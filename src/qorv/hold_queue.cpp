@@ -143,20 +143,20 @@ boost::asio::awaitable<std::expected<DecidedHold, QorvError>> HoldQueue::decide(
 }
 
 boost::asio::awaitable<std::expected<std::vector<DecidedHold>, QorvError>> HoldQueue::approved_holds() {
-  auto guard = co_await approved_lock_.lock();
-  if (!guard) co_return std::unexpected(lock_failed(guard.error()));
-  std::vector<DecidedHold> out;
-  out.reserve(approved_.size());
-  for (const auto& [id, d] : approved_) out.push_back(d);
-  co_return out;
+  return decided_list(approved_lock_, approved_);
 }
 
 boost::asio::awaitable<std::expected<std::vector<DecidedHold>, QorvError>> HoldQueue::rejected_holds() {
-  auto guard = co_await rejected_lock_.lock();
+  return decided_list(rejected_lock_, rejected_);
+}
+
+boost::asio::awaitable<std::expected<std::vector<DecidedHold>, QorvError>> HoldQueue::decided_list(
+    core::async::AsyncMutex& lock, const std::unordered_map<core::Uuid, DecidedHold>& table) {
+  auto guard = co_await lock.lock();
   if (!guard) co_return std::unexpected(lock_failed(guard.error()));
   std::vector<DecidedHold> out;
-  out.reserve(rejected_.size());
-  for (const auto& [id, d] : rejected_) out.push_back(d);
+  out.reserve(table.size());
+  for (const auto& [id, d] : table) out.push_back(d);
   co_return out;
 }
 

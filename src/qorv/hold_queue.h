@@ -110,6 +110,8 @@ class HoldQueue {
 
  private:
   boost::asio::awaitable<std::expected<void, QorvError>> expire(PendingHold hold, core::Timestamp now);
+  static boost::asio::awaitable<std::expected<std::vector<DecidedHold>, QorvError>> decided_list(
+      core::async::AsyncMutex& lock, const std::unordered_map<core::Uuid, DecidedHold>& table);
 
   std::optional<ExpiryAttestation> attestation_;
   std::shared_ptr<AuditSink> audit_sink_;

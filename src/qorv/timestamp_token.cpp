@@ -68,25 +68,9 @@ QorvError in_context(std::string_view context, const CryptoError& error) {
     if (auto ok_ = (expr); !ok_) return std::unexpected(ok_.error()); \
   } while (0)
 
-struct Algorithm {
-  ByteView oid;
-  std::optional<DerElement> parameters;
-};
+using Algorithm = crypto::DerAlgorithm;
 
-std::expected<Algorithm, CryptoError> read_algorithm(DerReader& reader) {
-  QORV_DER(seq, reader.read(der::kSequence));
-  DerReader fields(seq->content);
-  QORV_DER(id, fields.read(der::kOid));
-  QORV_DER_OK(crypto::der_check_oid(id->content));
-  Algorithm out{id->content, std::nullopt};
-  if (!fields.empty()) {
-    QORV_DER(params, fields.read());
-    QORV_DER_OK(crypto::der_check_value(*params));
-    out.parameters = *params;
-  }
-  QORV_DER_OK(fields.finish());
-  return out;
-}
+std::expected<Algorithm, CryptoError> read_algorithm(DerReader& reader) { return crypto::der_read_algorithm(reader); }
 
 std::expected<std::uint64_t, CryptoError> read_version(DerReader& reader) {
   QORV_DER(element, reader.read(der::kInteger));
