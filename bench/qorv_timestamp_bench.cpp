@@ -40,12 +40,26 @@ namespace fs = std::filesystem;
 
 const std::string kSource = RUDIVIR_SOURCE_DIR;
 
+// Removes what the fixtures wrote when the program ends.
+struct TempPaths {
+  std::vector<std::string> paths;
+  ~TempPaths() {
+    std::error_code ignored;
+    for (const auto& p : paths) fs::remove_all(p, ignored);
+  }
+};
+TempPaths& temp_paths() {
+  static TempPaths paths;
+  return paths;
+}
+
 // Signer material and tokens of the test peer, made once per run.
 const std::string& token_dir() {
   static const std::string dir = [] {
     char path[] = "/tmp/rudivir-tsa-bench-XXXXXX";
     if (mkdtemp(path) == nullptr) return std::string();
     const std::string cmd = "/usr/bin/python3 " + kSource + "/src/qorv/tests/peers/tsa_peer.py make " + path;
+    temp_paths().paths.push_back(path);
     if (std::system(cmd.c_str()) != 0) return std::string();
     return std::string(path);
   }();
@@ -84,6 +98,7 @@ const ChainFixture& chain_fixture() {
     f.chain = *qorv::sign_genesis(std::move(f.chain));
     const qorv::Clock clock = [] { return core::Timestamp{1'700'000'100, 0}; };
     f.forms_path = "/tmp/rudivir-chain-bench-" + std::to_string(getpid()) + ".jsonl";
+    temp_paths().paths.push_back(f.forms_path);
     std::ofstream out(f.forms_path);
     out << qorv::json_form(g)->text() << "\n";
     for (int i = 0; i < kChainBlocks; ++i) {
