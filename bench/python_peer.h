@@ -64,17 +64,34 @@ inline std::map<std::string, double> node_peer_rates(const std::string& script) 
       run_command("RUDIVIR_TESTS_DIR='" + dir + "/../tests' node '" + dir + "/" + script + "' 2>/dev/null"));
 }
 
-// Sets our rate (`units` per second since `start`), the peer's rate under `key` and
-// their ratio as counters (ratio 0 when the peer did not run).
-inline void report_rates(benchmark::State& state, std::chrono::steady_clock::time_point start, double units,
-                         const std::map<std::string, double>& peer, const char* key, const char* peer_counter) {
+// Our rate (`units` per second since `start`) and the peer's rate (0 when the peer did not
+// run) as counters, with their ratio (0 without a peer).
+inline void set_rate_counters(benchmark::State& state, std::chrono::steady_clock::time_point start, double units,
+                              double peer_rate, const char* rate_counter, const char* peer_counter) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = units / secs;
-  const auto found = peer.find(key);
-  const double peer_rate = found == peer.end() ? 0.0 : found->second;
-  state.counters[key] = rate;
+  state.counters[rate_counter] = rate;
   state.counters[peer_counter] = peer_rate;
   state.counters["ratio"] = peer_rate > 0 ? rate / peer_rate : 0.0;
+}
+
+inline double peer_rate(const std::map<std::string, double>& peer, const char* key) {
+  const auto found = peer.find(key);
+  return found == peer.end() ? 0.0 : found->second;
+}
+
+// Counters named after `key`: our rate under `key`, the peer's under `peer_counter`.
+inline void report_rates(benchmark::State& state, std::chrono::steady_clock::time_point start, double units,
+                         const std::map<std::string, double>& peer, const char* key, const char* peer_counter) {
+  set_rate_counters(state, start, units, peer_rate(peer, key), key, peer_counter);
+}
+
+// The per_s, peer_per_s and ratio counters of a benchmark timed from `start`, one unit per
+// iteration.
+inline void report_against_peer(benchmark::State& state, std::chrono::steady_clock::time_point start,
+                                const std::map<std::string, double>& peer_rates, const char* peer_name) {
+  set_rate_counters(state, start, static_cast<double>(state.iterations()), peer_rate(peer_rates, peer_name), "per_s",
+                    "peer_per_s");
 }
 
 }  // namespace rudivir::bench

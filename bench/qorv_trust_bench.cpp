@@ -85,12 +85,7 @@ const std::map<std::string, double>& peer_rates() {
 }
 
 void report(benchmark::State& state, std::chrono::steady_clock::time_point start, const char* peer_name) {
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double rate = static_cast<double>(state.iterations()) / secs;
-  const double peer = peer_rates().count(peer_name) ? peer_rates().at(peer_name) : 0.0;
-  state.counters["per_s"] = rate;
-  state.counters["peer_per_s"] = peer;
-  state.counters["ratio"] = peer > 0 ? rate / peer : 0.0;
+  bench::report_against_peer(state, start, peer_rates(), peer_name);
 }
 
 core::JsonText big_record() {

@@ -98,8 +98,49 @@ const CurveConstants& curve() {
 
 }  // namespace
 
+namespace {
+
+// Encodings this thread found to decompress. A verifier checks one signer's key several
+// times per signature and many signatures in a row, and the check costs a Legendre
+// symbol; the answer depends on the bytes alone. Slot 0 keeps the last hit, misses go to
+// slot 1, so a recurring key survives the stream of distinct R points.
+struct DecompressMemo {
+  std::array<std::array<std::uint8_t, 32>, 2> encodings{};
+  unsigned filled = 0;
+
+  bool contains(ByteView encoding) noexcept {
+    for (unsigned i = 0; i < filled; ++i) {
+      if (std::equal(encoding.begin(), encoding.end(), encodings[i].begin())) {
+        if (i == 1) std::swap(encodings[0], encodings[1]);
+        return true;
+      }
+    }
+    return false;
+  }
+  void add(ByteView encoding) noexcept {
+    const unsigned slot = filled == 0 ? 0 : 1;
+    std::copy(encoding.begin(), encoding.end(), encodings[slot].begin());
+    filled = std::max(filled, slot + 1);
+  }
+};
+
+thread_local DecompressMemo decompress_memo;
+
+bool point_decompresses_uncached(ByteView encoding);
+
+}  // namespace
+
 bool ed25519_point_decompresses(ByteView encoding) {
   if (encoding.size() != 32 || !y_is_canonical(encoding.data())) return false;
+  if (decompress_memo.contains(encoding)) return true;
+  const bool ok = point_decompresses_uncached(encoding);
+  if (ok) decompress_memo.add(encoding);
+  return ok;
+}
+
+namespace {
+
+bool point_decompresses_uncached(ByteView encoding) {
   std::array<std::uint8_t, 32> y_le;
   std::copy(encoding.begin(), encoding.end(), y_le.begin());
   y_le[31] &= 0x7f;
@@ -124,6 +165,8 @@ bool ed25519_point_decompresses(ByteView encoding) {
   }
   return symbol == 1;
 }
+
+}  // namespace
 
 Ed25519KeyPair::~Ed25519KeyPair() { OPENSSL_cleanse(seed.data(), seed.size()); }
 

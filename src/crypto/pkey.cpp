@@ -362,6 +362,59 @@ bool ec_point_on_curve(EcCurve curve, ByteView encoded) noexcept {
   return ok;
 }
 
+std::expected<PublicKey, CryptoError> ec_public_key_from_point(EcCurve curve, ByteView encoded) {
+  const std::size_t field = curve_field_bytes(curve);
+  const int nid = curve == EcCurve::P256 ? NID_X9_62_prime256v1 : curve == EcCurve::P384 ? NID_secp384r1 : NID_undef;
+  if (nid == NID_undef || field == 0) return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "unsupported curve"));
+  if (encoded.empty()) return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "empty EC point"));
+  const std::uint8_t form = encoded[0];
+  if (form == 0x04 && encoded.size() == 1 + 2 * field) {
+    return ec_public_key(curve, encoded.subspan(1, field), encoded.subspan(1 + field, field));
+  }
+  const bool compressed = (form == 0x02 || form == 0x03) && encoded.size() == 1 + field;
+  const bool x_only = form == 0x05 && encoded.size() == 1 + field;
+  if (!compressed && !x_only) {
+    return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "invalid EC point encoding"));
+  }
+  std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>> group(EC_GROUP_new_by_curve_name(nid));
+  std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>> point(group ? EC_POINT_new(group.get()) : nullptr);
+  BnPtr x(BN_bin2bn(encoded.data() + 1, static_cast<int>(field), nullptr));
+  BnPtr y(BN_new());
+  BnPtr p(BN_new());
+  if (!group || !point || !x || !y || !p) throw std::bad_alloc();
+  const int y_bit = compressed ? (form & 1) : 0;
+  if (EC_POINT_set_compressed_coordinates(group.get(), point.get(), x.get(), y_bit, nullptr) != 1 ||
+      EC_POINT_get_affine_coordinates(group.get(), point.get(), nullptr, y.get(), nullptr) != 1 ||
+      EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, nullptr) != 1) {
+    return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "EC point is not on the curve"));
+  }
+  if (x_only) {
+    BnPtr other(BN_new());
+    if (!other || BN_sub(other.get(), p.get(), y.get()) != 1) throw std::bad_alloc();
+    if (BN_cmp(other.get(), y.get()) < 0) std::swap(other, y);
+  }
+  auto xs = bn_bytes(x.get(), field);
+  auto ys = bn_bytes(y.get(), field);
+  return ec_public_key(curve, xs, ys);
+}
+
+std::expected<void, CryptoError> verify_ecdsa_der(const PublicKey& key, DigestKind digest, ByteView data,
+                                                  ByteView der_signature) {
+  if (key.empty() || key.type() != KeyType::Ec) {
+    return std::unexpected(error(CryptoError::Kind::InvalidPublicKey, "not an EC key"));
+  }
+  const char* name = digest == DigestKind::Sha256 ? "SHA256" : digest == DigestKind::Sha384 ? "SHA384" : "SHA512";
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, fetch_md(name), nullptr, key.native()) != 1) {
+    return std::unexpected(error(CryptoError::Kind::Backend, internal::openssl_error_text()));
+  }
+  if (EVP_DigestVerify(ctx.get(), der_signature.data(), der_signature.size(), data.data(), data.size()) != 1) {
+    return std::unexpected(error(CryptoError::Kind::BadSignature, "signature does not verify"));
+  }
+  return {};
+}
+
 std::expected<PrivateKey, CryptoError> generate_rsa_key(int bits) {
   EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned int>(bits));
   if (key == nullptr) return std::unexpected(error(CryptoError::Kind::Backend, internal::openssl_error_text()));

@@ -130,6 +130,17 @@ std::expected<EcComponents, CryptoError> ec_components(const AsymmetricKey& key)
 // the curve other than the point at infinity.
 bool ec_point_on_curve(EcCurve curve, ByteView encoded) noexcept;
 
+// An EC public key from a SEC1 point: 04 uncompressed, 02/03 compressed, or 05 followed by
+// x alone (y then the smaller of the two roots). The point at infinity and points off the
+// curve are refused.
+std::expected<PublicKey, CryptoError> ec_public_key_from_point(EcCurve curve, ByteView encoded);
+
+enum class DigestKind : std::uint8_t { Sha256, Sha384, Sha512 };
+// ECDSA with a digest chosen apart from the curve; `der_signature` is an Ecdsa-Sig-Value.
+// BadSignature when it does not verify.
+std::expected<void, CryptoError> verify_ecdsa_der(const PublicKey& key, DigestKind digest, ByteView data,
+                                                  ByteView der_signature);
+
 std::expected<PrivateKey, CryptoError> generate_rsa_key(int bits);
 std::expected<PrivateKey, CryptoError> generate_ec_key(EcCurve curve);
 

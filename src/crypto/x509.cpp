@@ -173,4 +173,133 @@ std::expected<Certificate, CryptoError> read_certificate_pem(std::string_view pe
   return out;
 }
 
+namespace {
+
+CryptoError cert_fault(std::string text) { return CryptoError{CryptoError::Kind::InvalidEncoding, std::move(text)}; }
+
+#define RUDIVIR_TRY_DER(var, expr)                                  \
+  auto var = (expr);                                                \
+  if (!var) return std::unexpected(std::move(var).error())
+
+}  // namespace
+
+bool operator==(const NameAttribute& a, const NameAttribute& b) noexcept {
+  return std::ranges::equal(a.type_oid, b.type_oid) && a.value_tag == b.value_tag && std::ranges::equal(a.value, b.value);
+}
+
+const CertificateExtension* DerCertificate::extension(ByteView oid) const noexcept {
+  if (!extensions) return nullptr;
+  for (const auto& e : *extensions) {
+    if (std::ranges::equal(e.oid, oid)) return &e;
+  }
+  return nullptr;
+}
+
+std::expected<DistinguishedName, CryptoError> read_distinguished_name(ByteView content) {
+  DistinguishedName name;
+  DerReader rdns(content);
+  while (!rdns.empty()) {
+    RUDIVIR_TRY_DER(rdn, rdns.read(der::kSet));
+    RUDIVIR_TRY_DER(attributes, der_read_set_of(rdn->content));
+    std::vector<NameAttribute> out;
+    out.reserve(attributes->size());
+    for (const auto& attribute : *attributes) {
+      if (attribute.tag != der::kSequence) return std::unexpected(cert_fault("name attribute is not a SEQUENCE"));
+      DerReader fields(attribute.content);
+      RUDIVIR_TRY_DER(type, fields.read(der::kOid));
+      if (auto ok = der_check_oid(type->content); !ok) return std::unexpected(ok.error());
+      RUDIVIR_TRY_DER(value, fields.read());
+      if (auto ok = der_check_value(*value); !ok) return std::unexpected(ok.error());
+      if (auto ok = fields.finish(); !ok) return std::unexpected(ok.error());
+      out.push_back(NameAttribute{type->content, value->tag, value->content});
+    }
+    name.push_back(std::move(out));
+  }
+  return name;
+}
+
+std::expected<DerCertificate, CryptoError> read_certificate_strict(ByteView der) {
+  DerCertificate cert;
+  RUDIVIR_TRY_DER(outer, der_read_single(der, der::kSequence));
+  cert.encoded = outer->encoded;
+  DerReader top(outer->content);
+  RUDIVIR_TRY_DER(tbs, top.read(der::kSequence));
+  if (auto ok = der_read_algorithm(top); !ok) return std::unexpected(ok.error());
+  RUDIVIR_TRY_DER(signature, top.read(der::kBitString));
+  if (auto ok = der_check_value(*signature); !ok) return std::unexpected(ok.error());
+  if (auto ok = top.finish(); !ok) return std::unexpected(ok.error());
+
+  DerReader fields(tbs->content);
+  RUDIVIR_TRY_DER(version, fields.read_optional(der::context_constructed(0)));
+  if (*version) {
+    RUDIVIR_TRY_DER(inner, der_read_single((*version)->content, der::kInteger));
+    RUDIVIR_TRY_DER(number, der_unsigned(*inner, 8));
+    if (*number > 2) return std::unexpected(cert_fault("certificate version out of range"));
+  }
+  RUDIVIR_TRY_DER(serial, fields.read(der::kInteger));
+  if (auto ok = der_check_integer(serial->content); !ok) return std::unexpected(ok.error());
+  cert.serial = serial->content;
+  if (auto ok = der_read_algorithm(fields); !ok) return std::unexpected(ok.error());
+  RUDIVIR_TRY_DER(issuer, fields.read(der::kSequence));
+  RUDIVIR_TRY_DER(issuer_name, read_distinguished_name(issuer->content));
+  cert.issuer = std::move(*issuer_name);
+  RUDIVIR_TRY_DER(validity, fields.read(der::kSequence));
+  {
+    DerReader times(validity->content);
+    for (int i = 0; i < 2; ++i) {
+      RUDIVIR_TRY_DER(t, times.read());
+      RUDIVIR_TRY_DER(seconds, der_time(*t));
+    }
+    if (auto ok = times.finish(); !ok) return std::unexpected(ok.error());
+  }
+  RUDIVIR_TRY_DER(subject, fields.read(der::kSequence));
+  if (auto ok = read_distinguished_name(subject->content); !ok) return std::unexpected(ok.error());
+  RUDIVIR_TRY_DER(spki, fields.read(der::kSequence));
+  cert.spki = spki->encoded;
+  {
+    DerReader key(spki->content);
+    RUDIVIR_TRY_DER(algorithm, der_read_algorithm(key));
+    cert.key_algorithm = algorithm->oid;
+    cert.key_parameters = algorithm->parameters;
+    RUDIVIR_TRY_DER(bits, key.read(der::kBitString));
+    if (auto ok = der_check_value(*bits); !ok) return std::unexpected(ok.error());
+    cert.public_key = *bits;
+    if (auto ok = key.finish(); !ok) return std::unexpected(ok.error());
+  }
+  for (unsigned n = 1; n <= 2; ++n) {
+    RUDIVIR_TRY_DER(unique_id, fields.read_optional_context(n, false));
+    if (*unique_id && ((*unique_id)->content.empty() || (*unique_id)->content[0] > 7)) {
+      return std::unexpected(cert_fault("invalid unique identifier"));
+    }
+  }
+  RUDIVIR_TRY_DER(extensions, fields.read_optional_context(3, true));
+  if (*extensions) {
+    RUDIVIR_TRY_DER(list, der_read_single((*extensions)->content, der::kSequence));
+    std::vector<CertificateExtension> out;
+    DerReader items(list->content);
+    while (!items.empty()) {
+      RUDIVIR_TRY_DER(item, items.read(der::kSequence));
+      DerReader parts(item->content);
+      RUDIVIR_TRY_DER(oid, parts.read(der::kOid));
+      if (auto ok = der_check_oid(oid->content); !ok) return std::unexpected(ok.error());
+      CertificateExtension extension;
+      extension.oid = oid->content;
+      RUDIVIR_TRY_DER(critical, parts.read_optional(der::kBoolean));
+      if (*critical) {
+        RUDIVIR_TRY_DER(flag, der_boolean(**critical));
+        extension.critical = *flag;
+      }
+      RUDIVIR_TRY_DER(value, parts.read(der::kOctetString));
+      extension.value = value->content;
+      if (auto ok = parts.finish(); !ok) return std::unexpected(ok.error());
+      out.push_back(extension);
+    }
+    cert.extensions = std::move(out);
+  }
+  if (auto ok = fields.finish(); !ok) return std::unexpected(ok.error());
+  return cert;
+}
+
+#undef RUDIVIR_TRY_DER
+
 }  // namespace rudivir::crypto

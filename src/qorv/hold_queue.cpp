@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "qorv/canonical.h"
@@ -95,8 +97,67 @@ boost::asio::awaitable<std::expected<void, QorvError>> HoldQueue::add(PendingHol
   auto guard = co_await pending_lock_.lock();
   if (!guard) co_return std::unexpected(lock_failed(guard.error()));
   const core::Uuid id = hold.hold_id;
+  if (pending_.size() >= pending_bound_ && !pending_.contains(id)) {
+    co_return std::unexpected(QorvError::internal(
+        fmt::format("pending hold queue is full ({} holds); decide or expire holds first", pending_bound_)));
+  }
   pending_.insert_or_assign(id, std::move(hold));
   co_return std::expected<void, QorvError>{};
+}
+
+boost::asio::awaitable<std::expected<DecidedHold, QorvError>> HoldQueue::decide(core::Uuid hold_id,
+                                                                                HoldDecision decision,
+                                                                                std::string decided_by,
+                                                                                core::Timestamp decided_at) {
+  PendingHold hold;
+  {
+    auto guard = co_await pending_lock_.lock();
+    if (!guard) co_return std::unexpected(lock_failed(guard.error()));
+    auto it = pending_.find(hold_id);
+    if (it == pending_.end()) {
+      co_return std::unexpected(QorvError::internal(fmt::format("no pending hold {}", hold_id.hyphenated())));
+    }
+    hold = std::move(it->second);
+    pending_.erase(it);
+  }
+  const bool approve = decision == HoldDecision::Approve;
+  auto& lock = approve ? approved_lock_ : rejected_lock_;
+  auto& table = approve ? approved_ : rejected_;
+  const std::size_t bound = approve ? approved_bound_ : rejected_bound_;
+  auto guard = co_await lock.lock();
+  if (!guard) co_return std::unexpected(lock_failed(guard.error()));
+  if (!table.empty() && table.size() >= bound) {
+    auto oldest = table.begin();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->second.decided_at < oldest->second.decided_at) oldest = it;
+    }
+    const std::string evicted = oldest->first.hyphenated();
+    table.erase(oldest);
+    warn(approve ? "approved hold queue exceeded retention limit, evicted oldest entry"
+                 : "rejected hold queue exceeded retention limit, evicted oldest entry",
+         {{"max", static_cast<std::uint64_t>(bound)}, {"evicted_hold_id", evicted}});
+  }
+  DecidedHold decided{std::move(hold), std::move(decided_by), decided_at};
+  table.insert_or_assign(hold_id, decided);
+  co_return decided;
+}
+
+boost::asio::awaitable<std::expected<std::vector<DecidedHold>, QorvError>> HoldQueue::approved_holds() {
+  return decided_list(approved_lock_, approved_);
+}
+
+boost::asio::awaitable<std::expected<std::vector<DecidedHold>, QorvError>> HoldQueue::rejected_holds() {
+  return decided_list(rejected_lock_, rejected_);
+}
+
+boost::asio::awaitable<std::expected<std::vector<DecidedHold>, QorvError>> HoldQueue::decided_list(
+    core::async::AsyncMutex& lock, const std::unordered_map<core::Uuid, DecidedHold>& table) {
+  auto guard = co_await lock.lock();
+  if (!guard) co_return std::unexpected(lock_failed(guard.error()));
+  std::vector<DecidedHold> out;
+  out.reserve(table.size());
+  for (const auto& [id, d] : table) out.push_back(d);
+  co_return out;
 }
 
 boost::asio::awaitable<std::expected<std::size_t, QorvError>> HoldQueue::pending_count() {

@@ -73,15 +73,35 @@ struct ExpiryAttestation {
   std::shared_ptr<TrustClock> trust_clock;
 };
 
-inline constexpr std::size_t kExpiredHoldBound = 1000;
+// A hold a human decided on, kept after it left the pending table.
+struct DecidedHold {
+  PendingHold hold;
+  std::string decided_by;
+  core::Timestamp decided_at;
+};
+
+enum class HoldDecision : std::uint8_t { Approve, Reject };
+
+// Each of the four tables (pending, expired, approved, rejected) holds at most this many.
+inline constexpr std::size_t kHoldTableBound = 1000;
+inline constexpr std::size_t kExpiredHoldBound = kHoldTableBound;
 
 class HoldQueue {
  public:
   explicit HoldQueue(std::optional<ExpiryAttestation> attestation = std::nullopt,
                      std::shared_ptr<AuditSink> audit_sink = nullptr);
 
-  // Queues a hold (replacing one with the same id).
+  // Queues a hold (replacing one with the same id). A full pending table refuses a new id
+  // rather than drop a hold that waits for a human.
   boost::asio::awaitable<std::expected<void, QorvError>> add(PendingHold hold);
+  // Moves a pending hold to the approved or rejected table, evicting that table's oldest
+  // decision when it is full. An unknown id is an Internal
+  // "no pending hold <id>" error and changes nothing.
+  boost::asio::awaitable<std::expected<DecidedHold, QorvError>> decide(core::Uuid hold_id, HoldDecision decision,
+                                                                       std::string decided_by,
+                                                                       core::Timestamp decided_at);
+  boost::asio::awaitable<std::expected<std::vector<DecidedHold>, QorvError>> approved_holds();
+  boost::asio::awaitable<std::expected<std::vector<DecidedHold>, QorvError>> rejected_holds();
   // Never sweeps.
   boost::asio::awaitable<std::expected<std::size_t, QorvError>> pending_count();
   // Expires every overdue hold first (when an attestation is attached), then lists the rest.
@@ -90,6 +110,8 @@ class HoldQueue {
 
  private:
   boost::asio::awaitable<std::expected<void, QorvError>> expire(PendingHold hold, core::Timestamp now);
+  static boost::asio::awaitable<std::expected<std::vector<DecidedHold>, QorvError>> decided_list(
+      core::async::AsyncMutex& lock, const std::unordered_map<core::Uuid, DecidedHold>& table);
 
   std::optional<ExpiryAttestation> attestation_;
   std::shared_ptr<AuditSink> audit_sink_;
@@ -98,6 +120,14 @@ class HoldQueue {
   core::async::AsyncMutex expired_lock_;
   std::unordered_map<core::Uuid, ExpiredHold> expired_;
   std::size_t expired_bound_ = kExpiredHoldBound;
+  // Each table behind its own lock, so a decision never waits on a sweep.
+  std::size_t pending_bound_ = kHoldTableBound;
+  core::async::AsyncMutex approved_lock_;
+  std::unordered_map<core::Uuid, DecidedHold> approved_;
+  std::size_t approved_bound_ = kHoldTableBound;
+  core::async::AsyncMutex rejected_lock_;
+  std::unordered_map<core::Uuid, DecidedHold> rejected_;
+  std::size_t rejected_bound_ = kHoldTableBound;
 };
 
 }  // namespace rudivir::qorv

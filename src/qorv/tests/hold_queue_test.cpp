@@ -191,5 +191,66 @@ TEST(HoldQueueTest, ExpiredMapKeepsItsBound) {
   for (const auto& e : expired) EXPECT_NE(e.attested_at, (core::Timestamp{kBase, 0}));
 }
 
+TEST(HoldQueueTest, DecisionsMoveHoldsToTheirOwnTables) {
+  HoldQueue queue;
+  ASSERT_TRUE(run(queue.add(hold(1, std::nullopt))));
+  ASSERT_TRUE(run(queue.add(hold(2, std::nullopt))));
+  auto approved = run(queue.decide(hold(1, std::nullopt).hold_id, HoldDecision::Approve, "alice",
+                                   core::Timestamp{kBase, 0}));
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->hold.agent_id, "agent-1");
+  ASSERT_TRUE(run(queue.decide(hold(2, std::nullopt).hold_id, HoldDecision::Reject, "bob", core::Timestamp{kBase, 1})));
+  EXPECT_EQ(*run(queue.pending_count()), 0u);
+  auto yes = *run(queue.approved_holds());
+  auto no = *run(queue.rejected_holds());
+  ASSERT_EQ(yes.size(), 1u);
+  ASSERT_EQ(no.size(), 1u);
+  EXPECT_EQ(yes[0].decided_by, "alice");
+  EXPECT_EQ(no[0].hold.agent_id, "agent-2");
+  // A hold decided once is gone from the pending table: deciding again changes nothing.
+  auto again = run(queue.decide(hold(1, std::nullopt).hold_id, HoldDecision::Reject, "eve", core::Timestamp{kBase, 2}));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().to_string().find("no pending hold 00000000-0000-4000-8000-000000000001"), std::string::npos);
+  EXPECT_EQ(run(queue.rejected_holds())->size(), 1u);
+}
+
+TEST(HoldQueueTest, EveryTableKeepsItsBound) {
+  core::ScopedLogCapture quiet(core::LogLevel::Warn);
+  HoldQueue queue;
+  std::vector<core::Uuid> ids;
+  for (std::size_t i = 0; i < kHoldTableBound; ++i) {
+    PendingHold h = hold(1, std::nullopt);
+    h.hold_id = *new_record_id();
+    ids.push_back(h.hold_id);
+    ASSERT_TRUE(run(queue.add(h)));
+  }
+  // The pending table refuses a new hold instead of dropping one that waits for a human,
+  // but still accepts a replacement of a queued one.
+  PendingHold extra = hold(2, std::nullopt);
+  EXPECT_FALSE(run(queue.add(extra)));
+  PendingHold replacement = hold(3, std::nullopt);
+  replacement.hold_id = ids[0];
+  EXPECT_TRUE(run(queue.add(replacement)));
+  EXPECT_EQ(*run(queue.pending_count()), kHoldTableBound);
+
+  for (std::size_t i = 0; i < kHoldTableBound; ++i) {
+    ASSERT_TRUE(run(queue.decide(ids[i], HoldDecision::Approve, "alice",
+                                 core::Timestamp{kBase, static_cast<std::uint32_t>(i)})));
+  }
+  PendingHold late = hold(4, std::nullopt);
+  ASSERT_TRUE(run(queue.add(late)));
+  core::ScopedLogCapture capture(core::LogLevel::Warn);
+  ASSERT_TRUE(run(queue.decide(late.hold_id, HoldDecision::Approve, "alice", core::Timestamp{kBase + 5, 0})));
+  bool evicted = false;
+  for (const auto& ev : capture.events()) {
+    evicted |= ev.event == "approved hold queue exceeded retention limit, evicted oldest entry";
+  }
+  EXPECT_TRUE(evicted);
+  auto approved = *run(queue.approved_holds());
+  ASSERT_EQ(approved.size(), kHoldTableBound);
+  for (const auto& d : approved) EXPECT_NE(d.hold.hold_id, ids[0]);  // the oldest decision went
+  EXPECT_TRUE(run(queue.rejected_holds())->empty());
+}
+
 }  // namespace
 }  // namespace rudivir::qorv

@@ -128,6 +128,32 @@ TEST(TrustChainTest, TamperedBlocksAreNamed) {
   EXPECT_EQ(verify_chain(other_key).error().kind, QorvError::Kind::SignatureVerification);
 }
 
+TEST(TrustChainTest, LongChainsReportTheFirstFaultInChainOrder) {
+  // Long chains are checked on several threads; the error must still be the one a walk
+  // from the genesis meets first.
+  auto chain = signed_chain();
+  for (int i = 0; i < 600; ++i) issue(chain, "agent-" + std::to_string(i % 7), L::Supervised);
+  EXPECT_EQ(verify_text(chain), "ok");
+
+  auto late_faults = chain;
+  late_faults.blocks[590].agent_id = "x";
+  late_faults.blocks[420].expires_at = at_secs(1'900'000'000);
+  late_faults.blocks[300].signature[0] ^= 1;
+  EXPECT_EQ(verify_chain(late_faults).error().kind, QorvError::Kind::SignatureVerification);
+  late_faults.blocks[300].signature[0] ^= 1;
+  EXPECT_EQ(verify_text(late_faults), kIntegrity + "posture attestation hash mismatch");
+
+  auto broken_link = chain;
+  broken_link.blocks[500].agent_id = "x";
+  broken_link.blocks[450].parent_hash[0] ^= 1;
+  EXPECT_TRUE(verify_text(broken_link).starts_with(kIntegrity + "block 450 parent hash mismatch")) << verify_text(broken_link);
+
+  auto truncated = chain;
+  truncated.blocks.pop_back();
+  EXPECT_EQ(verify_text(truncated),
+            kIntegrity + "chain head commitment mismatch (truncation or rollback detected)");
+}
+
 TEST(TrustChainTest, LegacyBlockVerifiesOnlyWithPostureHash) {
   auto chain = signed_chain();
   auto block = issue(chain, "a", L::Supervised);
