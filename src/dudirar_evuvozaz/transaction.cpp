@@ -68,11 +68,46 @@ VuzuvozuTransaction::VuzuvozuTransaction(VuzuvozuTransaction&& other) noexcept
   other.finished_ = true;
 }
 
+std::string_view isolation_level_sql(IsolationLevel level) noexcept {
+  switch (level) {
+    case IsolationLevel::ReadUncommitted: return "READ UNCOMMITTED";
+    case IsolationLevel::ReadCommitted: return "READ COMMITTED";
+    case IsolationLevel::RepeatableRead: return "REPEATABLE READ";
+    case IsolationLevel::Serializable: break;
+  }
+  return "SERIALIZABLE";
+}
+
 std::expected<VuzuvozuTransaction, Err> VuzuvozuTransaction::begin(Vuzuvozu& engine, TransactionOptions options) {
+  const Dialect dialect = engine.dialect();
+  // SQLite transactions are serializable whatever was asked.
+  if (dialect == Dialect::Sqlite) options.isolation_level = IsolationLevel::Serializable;
+  const std::optional<IsolationLevel> level = dialect == Dialect::Sqlite ? std::nullopt : options.isolation_level;
+  if (level && dialect == Dialect::MySql) {
+    // MySQL applies SET TRANSACTION to the next transaction of the session, so it goes before
+    // BEGIN on the connection the transaction then pins.
+    auto conn = engine.main_pool().acquire();
+    if (!conn) return std::unexpected(Err::transaction_begin_failed(sql::log_safe_error(conn.error())));
+    auto set = conn->execute_batch(fmt::format("SET TRANSACTION ISOLATION LEVEL {}", isolation_level_sql(*level)));
+    if (set) set = conn->execute_batch("BEGIN");
+    if (!set) return std::unexpected(Err::transaction_begin_failed(sql::log_safe_error(set.error())));
+    VuzuvozuTransaction out(engine, options);
+    out.pinned_.emplace(std::move(*conn));
+    return out;
+  }
   auto tx = engine.main_pool().begin();
   if (!tx) return std::unexpected(Err::transaction_begin_failed(sql::log_safe_error(tx.error())));
   VuzuvozuTransaction out(engine, options);
   out.managed_.emplace(std::move(*tx));
+  if (level) {
+    // PostgreSQL takes the level as the transaction's first statement.
+    auto set = out.managed_->execute(fmt::format("SET TRANSACTION ISOLATION LEVEL {}", isolation_level_sql(*level)));
+    if (!set) {
+      const std::string text = sql::log_safe_error(set.error());
+      (void)out.finish(false);
+      return std::unexpected(Err::transaction_begin_failed(text));
+    }
+  }
   return out;
 }
 

@@ -25,8 +25,12 @@
 
 namespace rudivir::dudirar_evuvozaz {
 
-// Accepted at begin and kept for the caller to read; the database's default level applies.
+// Applied at begin: on PostgreSQL as the transaction's first statement, on MySQL by SET
+// TRANSACTION before BEGIN; SQLite is serializable always (and reports so). Without one the
+// database's default level applies.
 enum class IsolationLevel : std::uint8_t { ReadUncommitted, ReadCommitted, RepeatableRead, Serializable };
+// "READ UNCOMMITTED", "READ COMMITTED", "REPEATABLE READ", "SERIALIZABLE".
+std::string_view isolation_level_sql(IsolationLevel level) noexcept;
 
 struct TransactionOptions {
   std::optional<IsolationLevel> isolation_level;

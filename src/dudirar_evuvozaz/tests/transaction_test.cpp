@@ -221,6 +221,59 @@ TEST_P(Transactions, TypedNullBinds) {
   }
 }
 
+// The level asked for is the level the database runs: a row committed by another
+// connection between two reads shows under READ COMMITTED and stays hidden under REPEATABLE
+// READ and SERIALIZABLE. SQLite is serializable whatever was asked.
+TEST_P(Transactions, IsolationLevelIsApplied) {
+  const auto m = notes(false);
+  ASSERT_TRUE(engine_->execute_statement("INSERT INTO " + m.table() + " (id, body) VALUES (1, 'old')"));
+  if (dialect() == Dialect::Sqlite) {
+    auto tx = VuzuvozuTransaction::begin(*engine_, {.isolation_level = IsolationLevel::ReadUncommitted});
+    ASSERT_TRUE(tx) << tx.error().display();
+    EXPECT_EQ(tx->isolation_level(), IsolationLevel::Serializable);
+    ASSERT_TRUE(tx->rollback());
+    return;
+  }
+  struct Case {
+    IsolationLevel level;
+    bool sees_later_commit;
+  };
+  // InnoDB's SERIALIZABLE locks what it read, so there the other writer would wait instead.
+  const bool snapshot_serializable = dialect() == Dialect::Postgres;
+  const Case cases[] = {
+      {IsolationLevel::ReadCommitted, true},
+      {IsolationLevel::RepeatableRead, false},
+      {snapshot_serializable ? IsolationLevel::Serializable : IsolationLevel::RepeatableRead, false},
+      {dialect() == Dialect::Postgres ? IsolationLevel::RepeatableRead : IsolationLevel::ReadCommitted,
+       dialect() != Dialect::Postgres},  // the opposite of each server's default
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(isolation_level_sql(c.level)));
+    const std::string before = "v" + std::to_string(round);
+    const std::string after = "v" + std::to_string(round + 1);
+    round += 2;
+    ASSERT_TRUE(engine_->execute_statement("UPDATE " + m.table() + " SET body = '" + before + "' WHERE id = 1"));
+    auto tx = VuzuvozuTransaction::begin(*engine_, {.isolation_level = c.level});
+    ASSERT_TRUE(tx) << tx.error().display();
+    EXPECT_EQ(tx->isolation_level(), c.level);
+    const std::string read = "SELECT body FROM " + m.table() + " WHERE id = 1";
+    auto first = tx->execute_raw_params(read, {});
+    ASSERT_TRUE(first && first->size() == 1);
+    EXPECT_EQ(*first->front().get("body"), Value(before));
+    ASSERT_TRUE(engine_->execute_statement("UPDATE " + m.table() + " SET body = '" + after + "' WHERE id = 1"));
+    auto second = tx->execute_raw_params(read, {});
+    ASSERT_TRUE(second && second->size() == 1) << (second ? "" : second.error().display());
+    EXPECT_EQ(*second->front().get("body"), Value(c.sees_later_commit ? after : before));
+    ASSERT_TRUE(tx->commit());
+  }
+  // The level was the transaction's own: the connection it used goes back at the default.
+  auto plain = VuzuvozuTransaction::begin(*engine_);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->isolation_level(), std::nullopt);
+  ASSERT_TRUE(plain->rollback());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Transactions, ::testing::ValuesIn(testing::kTargets), testing::target_name);
 
 }  // namespace
