@@ -157,7 +157,14 @@ std::expected<VuzuvozuTransactionSync, VuzuvozuError> ZevadevaRiduverSync::trans
 
 VuzuvozuTransactionSync::VuzuvozuTransactionSync(std::shared_ptr<RuntimeSlot> slot, VuzuvozuTransaction tx) noexcept
     : slot_(std::move(slot)), tx_(std::move(tx)) {}
-VuzuvozuTransactionSync::VuzuvozuTransactionSync(VuzuvozuTransactionSync&&) noexcept = default;
+VuzuvozuTransactionSync::VuzuvozuTransactionSync(VuzuvozuTransactionSync&& other) noexcept
+    : slot_(other.slot_) {
+  // The source is left empty, so its release rolls nothing back.
+  if (other.tx_) {
+    tx_.emplace(std::move(*other.tx_));
+    other.tx_.reset();
+  }
+}
 
 VuzuvozuTransactionSync::~VuzuvozuTransactionSync() {
   if (!tx_) return;
