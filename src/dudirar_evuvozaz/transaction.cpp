@@ -11,6 +11,7 @@
 #include "dudirar_evuvozaz/observability.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
 #include "dudirar_evuvozaz/query.h"
+#include "dudirar_evuvozaz/tenancy.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "sql/log_safe_error.h"
 #include "utf8/utf8.h"
@@ -340,7 +341,7 @@ std::expected<std::optional<core::ValueMap>, Err> VuzuvozuTransaction::read(cons
   if (!scoped) return std::unexpected(std::move(scoped.error()));
   auto spliced = splice_row_classification_predicate(m, std::move(*scoped), clearance);
   if (!spliced) return std::unexpected(std::move(spliced.error()));
-  auto text = prepare_tenant_scoped_sql(engine_.dialect(), m, prepared->tenant, spliced->sql,
+  auto text = prepare_tenant_scoped_sql(engine_.dialect(), m, prepared->tenant, clearance, spliced->sql,
                                         for_update ? " FOR UPDATE" : "");
   if (!text) return std::unexpected(std::move(text.error()));
   auto rows = fetch_all(*text, spliced->params, m);
@@ -351,17 +352,21 @@ std::expected<std::optional<core::ValueMap>, Err> VuzuvozuTransaction::read(cons
 
 std::expected<std::string, Err> prepare_tenant_scoped_sql(Dialect dialect, const ModelDefinition& model,
                                                           std::optional<std::string_view> tenant_id,
-                                                          std::string_view sql, std::string_view suffix) {
+                                                          std::uint8_t clearance, std::string_view sql,
+                                                          std::string_view suffix) {
+  // The statement must visibly carry the tenant equality and the row-classification ceiling
+  // the model requires before anything is sent.
+  auto scope = TenantScope::for_model(model, tenant_id);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  if (auto ok = TenantScope::admits(model.name(), model.is_multi_tenant(), *scope, sql, ScopeProof::SqlText); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = TenantScope::check_row_classification(model, clearance, sql, ScopeProof::SqlText); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   auto text = translated(sql, dialect);
   if (!text) return std::unexpected(std::move(text.error()));
   *text += suffix;
-  if (tenant_id) {
-    if (auto ok = validate_sql_identifier(model.is_multi_tenant() ? model.tenant_column() : "tenant_id"); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-  } else if (model.is_multi_tenant()) {
-    return std::unexpected(Err::tenant_required(model.name()));
-  }
   return std::move(*text);
 }
 

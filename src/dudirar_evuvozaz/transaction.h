@@ -127,10 +127,13 @@ class VuzuvozuTransaction {
   bool finished_ = false;
 };
 
-// Finishes a statement that a model-aware operation of a transaction built: placeholders
-// translated, the suffix (a lock clause) appended, the tenant column checked. Sends nothing.
+// Finishes a read that a model-aware operation of a transaction built: a multi-tenant model
+// needs a tenant and the text must constrain its tenant column, a row-classified model's
+// text its classification ceiling at `clearance`; then placeholders are translated and the
+// suffix (a lock clause) appended. Sends nothing.
 std::expected<std::string, VuzuvozuError> prepare_tenant_scoped_sql(Dialect dialect, const ModelDefinition& model,
                                                                     std::optional<std::string_view> tenant_id,
-                                                                    std::string_view sql, std::string_view suffix);
+                                                                    std::uint8_t clearance, std::string_view sql,
+                                                                    std::string_view suffix);
 
 }  // namespace rudivir::dudirar_evuvozaz

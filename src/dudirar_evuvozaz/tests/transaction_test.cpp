@@ -274,6 +274,48 @@ TEST_P(Transactions, IsolationLevelIsApplied) {
   ASSERT_TRUE(plain->rollback());
 }
 
+// A transaction's read is sent only when its text visibly constrains the tenant column (and,
+// for a row-classified model, the ceiling): a predicate hidden in a comment or a literal
+// does not count.
+TEST(TenantScopedSql, OnlyAProvenScopeIsSent) {
+  auto m = must(ModelDefinition::try_new("Note", "notes"));
+  m = must(std::move(m).field("id", K::Integer, {.primary_key = true}));
+  m = must(std::move(m).field("tenant_id", K::Text, {}));
+  const ModelDefinition tenant_model = must(std::move(m).multi_tenant_on("tenant_id"));
+  auto r = must(ModelDefinition::try_new("Doc", "docs"));
+  r = must(std::move(r).field("id", K::Integer, {.primary_key = true}));
+  r = must(std::move(r).field("classification_level", K::Integer, {}));
+  const ModelDefinition classified = std::move(r).row_classified();
+  struct Case {
+    const ModelDefinition* model;
+    std::optional<std::string_view> tenant;
+    std::string_view sql;
+    std::optional<ErrorKind> refused;
+  };
+  const Case cases[] = {
+      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ? AND tenant_id = ?", std::nullopt},
+      {&tenant_model, std::nullopt, "SELECT id FROM notes WHERE id = ? AND tenant_id = ?", ErrorKind::TenantRequired},
+      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ?", ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ? -- AND tenant_id = ?", ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ? /* AND tenant_id = ? */", ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ' AND tenant_id = ?'", ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "a:b;c", "SELECT id FROM notes WHERE (tenant_id = ?) AND id = ?", std::nullopt},
+      {&classified, std::nullopt, "SELECT id FROM docs WHERE id = ? AND classification_level <= ?", std::nullopt},
+      {&classified, std::nullopt, "SELECT id FROM docs WHERE id = ?", ErrorKind::TenantScopeUnproven},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sql));
+    auto out = prepare_tenant_scoped_sql(Dialect::Postgres, *c.model, c.tenant, 2, c.sql, " FOR UPDATE");
+    if (c.refused) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().kind(), *c.refused) << out.error().display();
+    } else {
+      ASSERT_TRUE(out) << out.error().display();
+      EXPECT_NE(out->find("$2 FOR UPDATE"), std::string::npos) << *out;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Transactions, ::testing::ValuesIn(testing::kTargets), testing::target_name);
 
 }  // namespace
