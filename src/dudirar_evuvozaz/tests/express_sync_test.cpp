@@ -24,13 +24,7 @@ using core::Value;
 using core::ValueMap;
 using K = FieldType::Kind;
 using testing::must;
-
-template <typename T>
-T ok(std::expected<T, VuzuvozuError> r) {
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
-  if (!r) std::abort();
-  return std::move(*r);
-}
+using testing::ok;
 
 // id, name (public), nickname (public, nullable), email (declares nothing).
 ModelDefinition people(std::string table) {
