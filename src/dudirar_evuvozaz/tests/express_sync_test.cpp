@@ -13,6 +13,7 @@
 #include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/express_sync.h"
 #include "dudirar_evuvozaz/identifier.h"
+#include "dudirar_evuvozaz/provenance/reservoir.h"
 #include "dudirar_evuvozaz/record_helpers.h"
 #include "dudirar_evuvozaz/sync_runtime.h"
 #include "dudirar_evuvozaz/tests/dialect_targets.h"
@@ -228,6 +229,25 @@ TEST(ExpressSyncOpen, UnreachableDatabaseGivesTheOpenError) {
   auto f = ZevadevaRiduverSync::open("postgres://nobody@127.0.0.1:1/none", false);
   ASSERT_FALSE(f);
   EXPECT_NE(f.error().display(), "");
+}
+
+// A handle bound to a reservoir serves only callers of that reservoir: every operation,
+// the transaction included, and through the facade as well.
+TEST(ExpressSyncOpen, ReservoirBindingGatesEveryOperation) {
+  ExpressOptions options;
+  options.reservoir = "tenant-vault-1";
+  auto f = ok(ZevadevaRiduverSync::open("sqlite::memory:", true, options));
+  ASSERT_TRUE(f.register_model(people("people")));
+  ASSERT_TRUE(f.create_tables());
+  for (std::optional<std::string> caller : {std::optional<std::string>(), std::optional<std::string>("other")}) {
+    provenance::ScopedCallerReservoir as(caller);
+    EXPECT_EQ(f.count("Person").error().kind(), ErrorKind::ReservoirDenied);
+    EXPECT_EQ(f.transaction().error().kind(), ErrorKind::ReservoirDenied);
+  }
+  provenance::ScopedCallerReservoir as(std::string("tenant-vault-1"));
+  EXPECT_EQ(ok(f.count("Person")), 0);
+  auto tx = ok(f.transaction());
+  ASSERT_TRUE(tx.rollback());
 }
 
 TEST(RecordHelpers, RequiredFieldsWithoutADatabase) {
