@@ -250,6 +250,25 @@ TEST(ExpressSyncOpen, ReservoirBindingGatesEveryOperation) {
   ASSERT_TRUE(tx.rollback());
 }
 
+// The read cache follows the engine configuration unless the handle's options say otherwise.
+TEST(ExpressSyncOpen, ReadCacheDefaultsFromTheConfiguration) {
+  struct Case {
+    bool config_on;
+    std::optional<bool> option;
+    bool cached;
+  };
+  for (const Case& c : {Case{true, std::nullopt, true}, Case{false, std::nullopt, false}, Case{true, false, false},
+                        Case{false, true, true}}) {
+    VuzuvozuConfig config;
+    config.database_url = "sqlite::memory:";
+    config.enable_query_cache = c.config_on;
+    ExpressOptions options;
+    options.enable_query_cache = c.option;
+    auto f = ok(ZevadevaRiduverSync::from_config(std::move(config), false, options));
+    EXPECT_EQ(f.express().read_cache() != nullptr, c.cached) << c.config_on << " " << c.option.value_or(false);
+  }
+}
+
 TEST(RecordHelpers, RequiredFieldsWithoutADatabase) {
   auto m = must(ModelDefinition::try_new("Person", "people"));
   m = must(std::move(m).field("id", K::Integer, {.primary_key = true}));
