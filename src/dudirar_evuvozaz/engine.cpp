@@ -468,30 +468,33 @@ bool builder_verb(std::string_view sql) noexcept {
 
 }  // namespace
 
-std::expected<std::vector<RawRow>, Err> Vuzuvozu::fetch(const Statement& statement) {
-  auto text = translated(statement.sql, state_->dialect);
+namespace {
+
+// A built statement on one connection of the pool; the builders' own statements keep the
+// session for the next borrower.
+std::expected<std::vector<RawRow>, Err> fetch_built(sql::Pool& pool, Dialect dialect, std::string_view sql,
+                                                    std::span<const core::Value> params,
+                                                    std::span<const std::uint8_t> hints) {
+  auto text = translated(sql, dialect);
   if (!text) return std::unexpected(std::move(text.error()));
   std::vector<sql::SqlValue> args;
-  bind_values(args, statement.params, {});
-  auto conn = state_->main->acquire();
+  bind_values(args, params, hints);
+  auto conn = pool.acquire();
   if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
   auto rows = conn->query(*text, args);
   if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
-  if (builder_verb(statement.sql)) conn->keep_session();
+  if (builder_verb(sql)) conn->keep_session();
   return rows_to_values(*rows);
 }
 
+}  // namespace
+
+std::expected<std::vector<RawRow>, Err> Vuzuvozu::fetch(const Statement& statement) {
+  return fetch_built(*state_->main, state_->dialect, statement.sql, statement.params, {});
+}
+
 std::expected<std::vector<RawRow>, Err> Vuzuvozu::fetch(const WriteStatement& statement) {
-  auto text = translated(statement.sql, state_->dialect);
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::vector<sql::SqlValue> args;
-  bind_values(args, statement.params, statement.bind_hints);
-  auto conn = state_->main->acquire();
-  if (!conn) return std::unexpected(Err::from_driver(std::move(conn.error())));
-  auto rows = conn->query(*text, args);
-  if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
-  if (builder_verb(statement.sql)) conn->keep_session();
-  return rows_to_values(*rows);
+  return fetch_built(*state_->main, state_->dialect, statement.sql, statement.params, statement.bind_hints);
 }
 
 std::expected<std::uint64_t, Err> Vuzuvozu::run_built(std::string_view sql, std::span<const core::Value> values,

@@ -54,16 +54,6 @@ core::Value decode_typed_column(const sql::Row& row, std::string_view column, co
   return cell ? decode_typed_cell(**cell, type) : core::Value();
 }
 
-core::Value decode_model_row(const sql::Row& row, const ModelDefinition& model, std::string_view excluded_column) {
-  core::ValueMap out;
-  for (const auto& f : model.fields()) {
-    if (f.name == excluded_column) continue;
-    if (model.is_multi_tenant() && f.name == model.tenant_column()) continue;
-    out.insert(std::string_view(f.name), decode_typed_column(row, f.name, f.field_type));
-  }
-  return core::Value(std::move(out));
-}
-
 std::expected<core::Value, core::NodeError> decode_returned_id(const sql::Row& row, std::string_view pk_column,
                                                                const ModelDefinition& model) {
   auto failed = [](sql::SqlError e) {

@@ -22,10 +22,7 @@ core::Value decode_typed_cell(const sql::SqlValue& cell, const FieldType& type);
 core::Value row_column_to_value(const sql::Row& row, std::string_view column);
 core::Value decode_typed_column(const sql::Row& row, std::string_view column, const FieldType& type);
 
-// An Object of the model's fields in declaration order, leaving out the excluded column
-// and, on a multi-tenant model, the tenant column. Row columns that are not fields are
-// ignored; fields the row lacks are Null.
-core::Value decode_model_row(const sql::Row& row, const ModelDefinition& model, std::string_view excluded_column);
+// A whole row of a model: decode_model_row in model_rows.h.
 
 // The primary key an INSERT ... RETURNING gave back.
 std::expected<core::Value, core::NodeError> decode_returned_id(const sql::Row& row, std::string_view pk_column,

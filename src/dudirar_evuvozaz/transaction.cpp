@@ -11,6 +11,7 @@
 #include "dudirar_evuvozaz/observability.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
 #include "dudirar_evuvozaz/query.h"
+#include "dudirar_evuvozaz/tenancy.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "sql/log_safe_error.h"
 #include "utf8/utf8.h"
@@ -68,11 +69,46 @@ VuzuvozuTransaction::VuzuvozuTransaction(VuzuvozuTransaction&& other) noexcept
   other.finished_ = true;
 }
 
+std::string_view isolation_level_sql(IsolationLevel level) noexcept {
+  switch (level) {
+    case IsolationLevel::ReadUncommitted: return "READ UNCOMMITTED";
+    case IsolationLevel::ReadCommitted: return "READ COMMITTED";
+    case IsolationLevel::RepeatableRead: return "REPEATABLE READ";
+    case IsolationLevel::Serializable: break;
+  }
+  return "SERIALIZABLE";
+}
+
 std::expected<VuzuvozuTransaction, Err> VuzuvozuTransaction::begin(Vuzuvozu& engine, TransactionOptions options) {
+  const Dialect dialect = engine.dialect();
+  // SQLite transactions are serializable whatever was asked.
+  if (dialect == Dialect::Sqlite) options.isolation_level = IsolationLevel::Serializable;
+  const std::optional<IsolationLevel> level = dialect == Dialect::Sqlite ? std::nullopt : options.isolation_level;
+  if (level && dialect == Dialect::MySql) {
+    // MySQL applies SET TRANSACTION to the next transaction of the session, so it goes before
+    // BEGIN on the connection the transaction then pins.
+    auto conn = engine.main_pool().acquire();
+    if (!conn) return std::unexpected(Err::transaction_begin_failed(sql::log_safe_error(conn.error())));
+    auto set = conn->execute_batch(fmt::format("SET TRANSACTION ISOLATION LEVEL {}", isolation_level_sql(*level)));
+    if (set) set = conn->execute_batch("BEGIN");
+    if (!set) return std::unexpected(Err::transaction_begin_failed(sql::log_safe_error(set.error())));
+    VuzuvozuTransaction out(engine, options);
+    out.pinned_.emplace(std::move(*conn));
+    return out;
+  }
   auto tx = engine.main_pool().begin();
   if (!tx) return std::unexpected(Err::transaction_begin_failed(sql::log_safe_error(tx.error())));
   VuzuvozuTransaction out(engine, options);
   out.managed_.emplace(std::move(*tx));
+  if (level) {
+    // PostgreSQL takes the level as the transaction's first statement.
+    auto set = out.managed_->execute(fmt::format("SET TRANSACTION ISOLATION LEVEL {}", isolation_level_sql(*level)));
+    if (!set) {
+      const std::string text = sql::log_safe_error(set.error());
+      (void)out.finish(false);
+      return std::unexpected(Err::transaction_begin_failed(text));
+    }
+  }
   return out;
 }
 
@@ -305,7 +341,7 @@ std::expected<std::optional<core::ValueMap>, Err> VuzuvozuTransaction::read(cons
   if (!scoped) return std::unexpected(std::move(scoped.error()));
   auto spliced = splice_row_classification_predicate(m, std::move(*scoped), clearance);
   if (!spliced) return std::unexpected(std::move(spliced.error()));
-  auto text = prepare_tenant_scoped_sql(engine_.dialect(), m, prepared->tenant, spliced->sql,
+  auto text = prepare_tenant_scoped_sql(engine_.dialect(), m, prepared->tenant, clearance, spliced->sql,
                                         for_update ? " FOR UPDATE" : "");
   if (!text) return std::unexpected(std::move(text.error()));
   auto rows = fetch_all(*text, spliced->params, m);
@@ -316,17 +352,21 @@ std::expected<std::optional<core::ValueMap>, Err> VuzuvozuTransaction::read(cons
 
 std::expected<std::string, Err> prepare_tenant_scoped_sql(Dialect dialect, const ModelDefinition& model,
                                                           std::optional<std::string_view> tenant_id,
-                                                          std::string_view sql, std::string_view suffix) {
+                                                          std::uint8_t clearance, std::string_view sql,
+                                                          std::string_view suffix) {
+  // The statement must visibly carry the tenant equality and the row-classification ceiling
+  // the model requires before anything is sent.
+  auto scope = TenantScope::for_model(model, tenant_id);
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  if (auto ok = TenantScope::admits(model.name(), model.is_multi_tenant(), *scope, sql, ScopeProof::SqlText); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = TenantScope::check_row_classification(model, clearance, sql, ScopeProof::SqlText); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   auto text = translated(sql, dialect);
   if (!text) return std::unexpected(std::move(text.error()));
   *text += suffix;
-  if (tenant_id) {
-    if (auto ok = validate_sql_identifier(model.is_multi_tenant() ? model.tenant_column() : "tenant_id"); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-  } else if (model.is_multi_tenant()) {
-    return std::unexpected(Err::tenant_required(model.name()));
-  }
   return std::move(*text);
 }
 

@@ -25,8 +25,12 @@
 
 namespace rudivir::dudirar_evuvozaz {
 
-// Accepted at begin and kept for the caller to read; the database's default level applies.
+// Applied at begin: on PostgreSQL as the transaction's first statement, on MySQL by SET
+// TRANSACTION before BEGIN; SQLite is serializable always (and reports so). Without one the
+// database's default level applies.
 enum class IsolationLevel : std::uint8_t { ReadUncommitted, ReadCommitted, RepeatableRead, Serializable };
+// "READ UNCOMMITTED", "READ COMMITTED", "REPEATABLE READ", "SERIALIZABLE".
+std::string_view isolation_level_sql(IsolationLevel level) noexcept;
 
 struct TransactionOptions {
   std::optional<IsolationLevel> isolation_level;
@@ -123,10 +127,13 @@ class VuzuvozuTransaction {
   bool finished_ = false;
 };
 
-// Finishes a statement that a model-aware operation of a transaction built: placeholders
-// translated, the suffix (a lock clause) appended, the tenant column checked. Sends nothing.
+// Finishes a read that a model-aware operation of a transaction built: a multi-tenant model
+// needs a tenant and the text must constrain its tenant column, a row-classified model's
+// text its classification ceiling at `clearance`; then placeholders are translated and the
+// suffix (a lock clause) appended. Sends nothing.
 std::expected<std::string, VuzuvozuError> prepare_tenant_scoped_sql(Dialect dialect, const ModelDefinition& model,
                                                                     std::optional<std::string_view> tenant_id,
-                                                                    std::string_view sql, std::string_view suffix);
+                                                                    std::uint8_t clearance, std::string_view sql,
+                                                                    std::string_view suffix);
 
 }  // namespace rudivir::dudirar_evuvozaz

@@ -167,6 +167,9 @@ struct DriveSlot {
 
 }  // namespace internal
 
+// True while the calling thread runs work of its own drive_here loop.
+bool drives_caller_loop() noexcept;
+
 template <typename T>
 std::expected<T, AsyncError> drive_here(boost::asio::awaitable<T> work) {
   if (on_executor_pool_thread()) {

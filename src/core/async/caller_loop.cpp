@@ -87,3 +87,9 @@ void CallerLoop::run_until(const bool& done) {
 }
 
 }  // namespace rudivir::core::async::internal
+
+namespace rudivir::core::async {
+
+bool drives_caller_loop() noexcept { return internal::t_loop.busy; }
+
+}  // namespace rudivir::core::async

@@ -7,6 +7,7 @@
 
 #include "dudirar_evuvozaz/error_enhancer.h"
 #include "dudirar_evuvozaz/express/internal.h"
+#include "dudirar_evuvozaz/inspector.h"
 
 namespace rudivir::dudirar_evuvozaz {
 
@@ -127,48 +128,6 @@ std::string root_cause(const VuzuvozuError& e) {
   return e.display();
 }
 
-// The live schema, read per dialect from the catalogue.
-struct Catalogue {
-  static std::string tables_sql(Dialect d) {
-    switch (d) {
-      case Dialect::Postgres:
-        return "SELECT table_name AS name FROM information_schema.tables WHERE table_schema = current_schema() "
-               "ORDER BY table_name";
-      case Dialect::MySql:
-        return "SELECT table_name AS name FROM information_schema.tables WHERE table_schema = DATABASE() ORDER BY "
-               "table_name";
-      default:
-        return "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name";
-    }
-  }
-  static std::string columns_sql(Dialect d) {
-    switch (d) {
-      case Dialect::Postgres:
-        return "SELECT column_name AS name FROM information_schema.columns WHERE table_schema = current_schema() "
-               "AND table_name = ?";
-      case Dialect::MySql:
-        return "SELECT column_name AS name FROM information_schema.columns WHERE table_schema = DATABASE() AND "
-               "table_name = ?";
-      default: return "SELECT name FROM pragma_table_info(?)";
-    }
-  }
-};
-
-std::expected<std::vector<std::string>, VuzuvozuError> names(Vuzuvozu& engine, std::string_view sql,
-                                                             std::vector<core::Value> binds) {
-  auto rows = engine.execute_raw(sql, binds);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<std::string> out;
-  for (const auto& row : *rows) {
-    // Catalogue columns come back in the server's letter case.
-    for (const auto& [key, value] : row) {
-      if (auto text = value.as_str()) out.emplace_back(*text);
-      break;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Diagnosis diagnose(const Vuzuvozu& engine, const VuzuvozuError& error) {
@@ -188,8 +147,7 @@ std::expected<HealthReport, VuzuvozuError> health_check(Express& express) {
     return report;
   }
   report.connected = true;
-  const Dialect d = engine.dialect();
-  auto tables = names(engine, Catalogue::tables_sql(d), {});
+  auto tables = inspector_tables(engine);
   if (!tables) {
     report.issues.push_back(fmt::format("Failed to list tables: {}", tables.error().display()));
     return report;
@@ -205,28 +163,24 @@ std::expected<HealthReport, VuzuvozuError> health_check(Express& express) {
       report.tables.push_back(std::move(t));
       continue;
     }
-    // The name comes from the catalogue's own list and passes the identifier rule.
-    if (auto quoted = checked_quote(t.name, d)) {
-      auto rows = engine.execute_raw(fmt::format("SELECT COUNT(*) AS n FROM {}", *quoted), {});
-      if (rows && rows->size() == 1 && !rows->front().empty()) {
-        t.row_count = rows->front().begin()->second.as_integer();
+    auto info = inspector_table_info(engine, t.name);
+    if (info) t.row_count = info->row_count;
+    if (!t.row_count) {
+      // The inspection keeps no reason for a failed count: ask once more for it.
+      auto count = inspector_row_count(engine, t.name);
+      if (count) {
+        t.row_count = *count;
+      } else {
+        t.issues.push_back(fmt::format("failed to count rows: {}", count.error().display()));
       }
-      if (!t.row_count) {
-        t.issues.push_back(fmt::format("failed to count rows: {}", rows ? "failed to get row count for table " + t.name +
-                                                                              ": unexpected result format"
-                                                                        : rows.error().display()));
-      }
-    } else {
-      t.issues.push_back(fmt::format("failed to count rows: {}", quoted.error().display()));
     }
-    auto columns = names(engine, Catalogue::columns_sql(d), {core::Value(t.name)});
-    if (!columns) {
-      t.issues.push_back(fmt::format("failed to inspect table: {}", columns.error().display()));
+    if (!info) {
+      t.issues.push_back(fmt::format("failed to inspect table: {}", info.error().display()));
     } else {
       for (const auto& f : model->fields()) {
-        if (std::find(columns->begin(), columns->end(), f.name) == columns->end()) {
-          t.issues.push_back(fmt::format("model field '{}' not found in database table", f.name));
-        }
+        const bool found = std::any_of(info->columns.begin(), info->columns.end(),
+                                       [&](const ColumnInfo& c) { return c.name == f.name; });
+        if (!found) t.issues.push_back(fmt::format("model field '{}' not found in database table", f.name));
       }
     }
     report.tables.push_back(std::move(t));

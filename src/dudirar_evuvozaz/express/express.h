@@ -25,6 +25,7 @@
 #include "dudirar_evuvozaz/model.h"
 #include "dudirar_evuvozaz/express/stream.h"
 #include "dudirar_evuvozaz/query.h"
+#include "dudirar_evuvozaz/transaction.h"
 
 namespace rudivir::events {
 class DomainEventBus;
@@ -49,13 +50,17 @@ struct WriteScope {
 };
 
 struct ExpressOptions {
-  // The read cache (off by default); a ttl of 0 keeps entries until invalidated.
-  bool enable_query_cache = false;
-  std::uint64_t query_cache_ttl_secs = 60;
-  std::size_t query_cache_max_entries = 10000;
+  // The read cache; a ttl of 0 keeps entries until invalidated. Unset settings take the
+  // engine configuration's (off, 60 s, 10000 entries by default).
+  std::optional<bool> enable_query_cache;
+  std::optional<std::uint64_t> query_cache_ttl_secs;
+  std::optional<std::size_t> query_cache_max_entries;
   // Receives write events; none discards them.
   std::shared_ptr<events::DomainEventBus> event_publisher;
-  // The reservoir gate every operation passes first; none passes.
+  // The reservoir this handle is bound to: every operation then admits only a caller whose
+  // reservoir (installed on its thread) is the same. None admits every caller.
+  std::optional<std::string> reservoir;
+  // A gate of the caller's own, passed first instead of the reservoir check; none passes.
   std::function<std::expected<void, VuzuvozuError>()> reservoir_gate;
 };
 
@@ -84,6 +89,10 @@ class Express {
   // auto-migrated "sqlite::memory:" database, the automatic pool size otherwise.
   static std::expected<Express, VuzuvozuError> connect(std::string_view database_url, bool auto_migrate = true,
                                                        ExpressOptions options = {});
+  // Opens the engine from a whole configuration (its read-cache settings fill what the
+  // options leave unset).
+  static std::expected<Express, VuzuvozuError> from_config(VuzuvozuConfig config, bool auto_migrate = false,
+                                                           ExpressOptions options = {});
   Express(Vuzuvozu engine, ExpressOptions options = {}, bool auto_migrate = false);
 
   Vuzuvozu& engine() noexcept;
@@ -204,6 +213,10 @@ class Express {
   std::expected<RowStream, VuzuvozuError> stream_keyset(std::string_view sql, std::string_view key_column,
                                                         std::span<const core::Value> params = {},
                                                         std::uint32_t batch_size = RowStream::kDefaultBatchSize);
+
+  // A database transaction on one connection of the engine's main pool; the reservoir gate
+  // applies first.
+  std::expected<VuzuvozuTransaction, VuzuvozuError> transaction(TransactionOptions options = {});
 
   // Closes the engine's pools and stops its background work; later operations fail with
   // the pool's closed error. Safe to call twice.

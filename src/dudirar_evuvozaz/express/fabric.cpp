@@ -28,10 +28,15 @@ auto DataFabric::timed(std::string_view operation, std::string_view model, F&& r
 
 std::expected<void, VuzuvozuError> DataFabric::register_model(ModelDefinition model) {
   std::lock_guard lock(mu_);
+  Vuzuvozu& engine = express_.engine();
+  // A model whose automatic migration failed stays refused: its table is in an unknown state.
+  if (engine.is_schema_poisoned(model.name())) return std::unexpected(VuzuvozuError::schema_poisoned(model.name()));
   const ModelDefinition copy = model;
-  if (auto ok = express_.engine().register_model(std::move(model)); !ok) return ok;
+  if (auto ok = engine.register_model(std::move(model)); !ok) return ok;
   if (!auto_migrate_) return {};
-  return express_.create_table_for_model(copy);
+  auto created = express_.create_table_for_model(copy);
+  if (!created) engine.mark_schema_poisoned(copy.name());
+  return created;
 }
 
 std::expected<void, VuzuvozuError> DataFabric::register_source(std::string name,

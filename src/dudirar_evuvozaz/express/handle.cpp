@@ -9,6 +9,7 @@
 #include "dudirar_evuvozaz/connection.h"
 #include "dudirar_evuvozaz/express/internal.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
+#include "dudirar_evuvozaz/provenance/reservoir.h"
 #include "dudirar_evuvozaz/row_decode.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "dudirar_evuvozaz/tenancy.h"
@@ -22,12 +23,26 @@ Express::Express(Vuzuvozu engine, ExpressOptions options, bool auto_migrate)
     : state_(std::make_shared<State>(std::move(engine), std::move(options))) {
   state_->auto_migrate = auto_migrate;
   state_->cache_namespace = database_identity_key(state_->engine.config().database_url);
-  if (state_->options.enable_query_cache) {
+  const VuzuvozuConfig& config = state_->engine.config();
+  if (state_->options.enable_query_cache.value_or(config.enable_query_cache)) {
+    const std::uint64_t ttl = state_->options.query_cache_ttl_secs.value_or(config.query_cache_ttl_secs);
     state_->cache = std::make_shared<InMemoryCacheBackend>(
-        std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
-            state_->options.query_cache_ttl_secs, std::numeric_limits<std::int64_t>::max() / 1000))),
-        state_->options.query_cache_max_entries);
+        std::chrono::seconds(
+            static_cast<std::int64_t>(std::min<std::uint64_t>(ttl, std::numeric_limits<std::int64_t>::max() / 1000))),
+        state_->options.query_cache_max_entries.value_or(config.query_cache_max_entries));
   }
+}
+
+std::expected<Express, VuzuvozuError> Express::from_config(VuzuvozuConfig config, bool auto_migrate,
+                                                           ExpressOptions options) {
+  auto engine = Vuzuvozu::connect(std::move(config));
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return Express(std::move(*engine), std::move(options), auto_migrate);
+}
+
+std::expected<VuzuvozuTransaction, VuzuvozuError> Express::transaction(TransactionOptions options) {
+  if (auto ok = reservoir_gate(*state_); !ok) return std::unexpected(std::move(ok.error()));
+  return VuzuvozuTransaction::begin(state_->engine, options);
 }
 
 std::expected<Express, VuzuvozuError> Express::connect(std::string_view database_url, bool auto_migrate,
@@ -138,7 +153,7 @@ std::uint8_t captured_clearance() noexcept { return current_clearance_verdict().
 
 Result<void> reservoir_gate(const Express::State& state) {
   if (state.options.reservoir_gate) return state.options.reservoir_gate();
-  return {};
+  return provenance::verify_reservoir_digest(state.options.reservoir);
 }
 
 Result<ModelPtr> find_model(const Express::State& state, std::string_view name) {

@@ -6,6 +6,7 @@
 #include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/express/internal.h"
 #include "dudirar_evuvozaz/identifier.h"
+#include "dudirar_evuvozaz/record_helpers.h"
 #include "dudirar_evuvozaz/tenancy.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -39,39 +40,8 @@ std::string cache_id_text(const ModelDefinition& model, const core::Value& id) {
   return cache_component(record_id_text(model, &id));
 }
 
-Result<void> check_required_known(const ModelDefinition& model, std::span<const std::string> required) {
-  for (std::size_t i = 0; i < required.size(); ++i) {
-    if (model.field_by_name(required[i])) continue;
-    return std::unexpected(VuzuvozuError::required_field_unavailable(
-        model.name(), i, classified_fingerprint(required[i]), RequiredFieldUnavailableReason::UnknownField));
-  }
-  return {};
-}
-
 Result<Record> finish_read(const ModelDefinition& model, Record record, std::span<const std::string> required) {
-  if (required.empty()) return mask_result(model, std::move(record));
-  const ClearanceVerdict verdict = current_clearance_verdict();
-  const std::uint8_t rank = verdict.resolved_rank();
-  for (std::size_t i = 0; i < required.size(); ++i) {
-    const FieldDef* f = model.field_by_name(required[i]);
-    std::optional<RequiredFieldUnavailableReason> reason;
-    if (f && static_cast<std::uint8_t>(effective_field_level(*f)) > rank) {
-      switch (verdict.state()) {
-        case ClearanceVerdict::State::Absent: reason = RequiredFieldUnavailableReason::ClearanceAbsent; break;
-        case ClearanceVerdict::State::Unverified: reason = RequiredFieldUnavailableReason::ClearanceUnverified; break;
-        case ClearanceVerdict::State::Verified: reason = RequiredFieldUnavailableReason::InsufficientClearance; break;
-      }
-    } else if (const core::Value* v = record.get(required[i]); !v) {
-      reason = RequiredFieldUnavailableReason::MissingValue;
-    } else if (v->is_null()) {
-      reason = RequiredFieldUnavailableReason::NullValue;
-    }
-    if (reason) {
-      return std::unexpected(
-          VuzuvozuError::required_field_unavailable(model.name(), i, classified_fingerprint(required[i]), *reason));
-    }
-  }
-  return mask_record_for_clearance(model.name(), model.fields(), std::move(record), rank);
+  return check_required_fields(std::move(record), model, required);
 }
 
 }  // namespace
@@ -84,7 +54,7 @@ Result<std::optional<Record>> read_record(Express::State& state, std::string_vie
   const std::uint8_t clearance = captured_clearance();
   EX_TRY(model_ptr, admit(state, model_name, tenant));
   const ModelDefinition& model = *model_ptr;
-  if (auto ok = check_required_known(model, required); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_required_field_names(model, required); !ok) return std::unexpected(std::move(ok.error()));
   EX_TRY(scope, TenantScope::for_optional_tenant(model, tenant));
   EX_TRY(key, coerce_primary_key(model, id));
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -40,6 +41,14 @@ inline std::string target_name(const ::testing::TestParamInfo<Target>& info) { r
 
 inline ModelDefinition must(ModelDefinition::Result r) {
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  return std::move(*r);
+}
+
+// The value of a call that must succeed; the test cannot go on without it.
+template <typename T>
+T ok(std::expected<T, VuzuvozuError> r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  if (!r) std::abort();
   return std::move(*r);
 }
 

@@ -232,6 +232,26 @@ TEST(DataFabric, RecordOperationsPassTheWriteGuardAndAreTimed) {
   EXPECT_EQ((*fabric)->read("Item", *made->get("id")).value()->get("name")->as_str(), "a");
 }
 
+// A model whose automatic migration failed is refused from then on.
+TEST(DataFabric, FailedMigrationPoisonsTheModel) {
+  auto fabric = DataFabric::open(temp_db());
+  ASSERT_TRUE(fabric);
+  Vuzuvozu& engine = (*fabric)->express().engine();
+  ASSERT_TRUE(engine.execute_statement("CREATE TABLE other (x INTEGER)"));
+  ASSERT_TRUE(engine.execute_statement("CREATE INDEX clash ON other (x)"));  // the table name is taken
+  auto model = [] {
+    auto m = ModelDefinition::try_new("Clash", "clash");
+    m = std::move(*m).field("id", FieldType::Kind::Integer, {.primary_key = true});
+    return std::move(*m);
+  };
+  auto first = (*fabric)->register_model(model());
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(engine.is_schema_poisoned("Clash"));
+  auto again = (*fabric)->register_model(model());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ErrorKind::SchemaPoisoned);
+}
+
 TEST(DebugAgent, RootCauses) {
   auto engine = Vuzuvozu::connect({.database_url = temp_db()});
   ASSERT_TRUE(engine);

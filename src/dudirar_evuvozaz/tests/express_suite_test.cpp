@@ -30,13 +30,7 @@ using core::Value;
 using testing::DialectSuite;
 using testing::kTargets;
 using testing::must;
-
-template <typename T>
-T ok(std::expected<T, VuzuvozuError> r) {
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
-  if (!r) std::abort();
-  return std::move(*r);
-}
+using testing::ok;
 
 template <typename T>
 VuzuvozuError fails(std::expected<T, VuzuvozuError> r) {

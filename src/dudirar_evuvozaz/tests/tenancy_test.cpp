@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/rows.h"
+#include "dudirar_evuvozaz/model_rows.h"
 #include "dudirar_evuvozaz/row_decode.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -197,8 +198,8 @@ TEST(RowDecode, TypedAndGenericColumns) {
   m = std::move(*m).field("absent", FieldType::Kind::Text);
   m = std::move(*m).field("tenant_id", FieldType::Kind::Text);
   const ModelDefinition model = std::move(*m).multi_tenant();
-  const Value decoded = decode_model_row(row, model, "tenant_id");
-  EXPECT_EQ(decoded, Value(core::ValueMap{{"flag", Value(true)}, {"absent", Value()}}));
+  const RawRow raw{{"flag", Value(2)}, {"extra", Value("x")}, {"tenant_id", Value("acme")}};
+  EXPECT_EQ(decode_model_row(model, raw, "tenant_id"), (core::ValueMap{{"flag", Value(true)}, {"absent", Value()}}));
   EXPECT_EQ(decode_returned_id(row, "extra", model).value(), Value("x"));
 }
 

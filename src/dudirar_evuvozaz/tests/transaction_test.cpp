@@ -221,6 +221,101 @@ TEST_P(Transactions, TypedNullBinds) {
   }
 }
 
+// The level asked for is the level the database runs: a row committed by another
+// connection between two reads shows under READ COMMITTED and stays hidden under REPEATABLE
+// READ and SERIALIZABLE. SQLite is serializable whatever was asked.
+TEST_P(Transactions, IsolationLevelIsApplied) {
+  const auto m = notes(false);
+  ASSERT_TRUE(engine_->execute_statement("INSERT INTO " + m.table() + " (id, body) VALUES (1, 'old')"));
+  if (dialect() == Dialect::Sqlite) {
+    auto tx = VuzuvozuTransaction::begin(*engine_, {.isolation_level = IsolationLevel::ReadUncommitted});
+    ASSERT_TRUE(tx) << tx.error().display();
+    EXPECT_EQ(tx->isolation_level(), IsolationLevel::Serializable);
+    ASSERT_TRUE(tx->rollback());
+    return;
+  }
+  struct Case {
+    IsolationLevel level;
+    bool sees_later_commit;
+  };
+  // InnoDB's SERIALIZABLE locks what it read, so there the other writer would wait instead.
+  const bool snapshot_serializable = dialect() == Dialect::Postgres;
+  const Case cases[] = {
+      {IsolationLevel::ReadCommitted, true},
+      {IsolationLevel::RepeatableRead, false},
+      {snapshot_serializable ? IsolationLevel::Serializable : IsolationLevel::RepeatableRead, false},
+      {dialect() == Dialect::Postgres ? IsolationLevel::RepeatableRead : IsolationLevel::ReadCommitted,
+       dialect() != Dialect::Postgres},  // the opposite of each server's default
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(isolation_level_sql(c.level)));
+    const std::string before = "v" + std::to_string(round);
+    const std::string after = "v" + std::to_string(round + 1);
+    round += 2;
+    ASSERT_TRUE(engine_->execute_statement("UPDATE " + m.table() + " SET body = '" + before + "' WHERE id = 1"));
+    auto tx = VuzuvozuTransaction::begin(*engine_, {.isolation_level = c.level});
+    ASSERT_TRUE(tx) << tx.error().display();
+    EXPECT_EQ(tx->isolation_level(), c.level);
+    const std::string read = "SELECT body FROM " + m.table() + " WHERE id = 1";
+    auto first = tx->execute_raw_params(read, {});
+    ASSERT_TRUE(first && first->size() == 1);
+    EXPECT_EQ(*first->front().get("body"), Value(before));
+    ASSERT_TRUE(engine_->execute_statement("UPDATE " + m.table() + " SET body = '" + after + "' WHERE id = 1"));
+    auto second = tx->execute_raw_params(read, {});
+    ASSERT_TRUE(second && second->size() == 1) << (second ? "" : second.error().display());
+    EXPECT_EQ(*second->front().get("body"), Value(c.sees_later_commit ? after : before));
+    ASSERT_TRUE(tx->commit());
+  }
+  // The level was the transaction's own: the connection it used goes back at the default.
+  auto plain = VuzuvozuTransaction::begin(*engine_);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->isolation_level(), std::nullopt);
+  ASSERT_TRUE(plain->rollback());
+}
+
+// A transaction's read is sent only when its text visibly constrains the tenant column (and,
+// for a row-classified model, the ceiling): a predicate hidden in a comment or a literal
+// does not count.
+TEST(TenantScopedSql, OnlyAProvenScopeIsSent) {
+  auto m = must(ModelDefinition::try_new("Note", "notes"));
+  m = must(std::move(m).field("id", K::Integer, {.primary_key = true}));
+  m = must(std::move(m).field("tenant_id", K::Text, {}));
+  const ModelDefinition tenant_model = must(std::move(m).multi_tenant_on("tenant_id"));
+  auto r = must(ModelDefinition::try_new("Doc", "docs"));
+  r = must(std::move(r).field("id", K::Integer, {.primary_key = true}));
+  r = must(std::move(r).field("classification_level", K::Integer, {}));
+  const ModelDefinition classified = std::move(r).row_classified();
+  struct Case {
+    const ModelDefinition* model;
+    std::optional<std::string_view> tenant;
+    std::string_view sql;
+    std::optional<ErrorKind> refused;
+  };
+  const Case cases[] = {
+      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ? AND tenant_id = ?", std::nullopt},
+      {&tenant_model, std::nullopt, "SELECT id FROM notes WHERE id = ? AND tenant_id = ?", ErrorKind::TenantRequired},
+      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ?", ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ? -- AND tenant_id = ?", ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ? /* AND tenant_id = ? */", ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "acme", "SELECT id FROM notes WHERE id = ' AND tenant_id = ?'", ErrorKind::TenantScopeUnproven},
+      {&tenant_model, "a:b;c", "SELECT id FROM notes WHERE (tenant_id = ?) AND id = ?", std::nullopt},
+      {&classified, std::nullopt, "SELECT id FROM docs WHERE id = ? AND classification_level <= ?", std::nullopt},
+      {&classified, std::nullopt, "SELECT id FROM docs WHERE id = ?", ErrorKind::TenantScopeUnproven},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.sql));
+    auto out = prepare_tenant_scoped_sql(Dialect::Postgres, *c.model, c.tenant, 2, c.sql, " FOR UPDATE");
+    if (c.refused) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().kind(), *c.refused) << out.error().display();
+    } else {
+      ASSERT_TRUE(out) << out.error().display();
+      EXPECT_NE(out->find("$2 FOR UPDATE"), std::string::npos) << *out;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Transactions, ::testing::ValuesIn(testing::kTargets), testing::target_name);
 
 }  // namespace
