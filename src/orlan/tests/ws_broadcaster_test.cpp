@@ -159,5 +159,51 @@ asyncio.run(main())
   EXPECT_EQ(out.out, "True True\n");
 }
 
+// Batches are written by the route itself while Beast answers pings from its reader: a client
+// that pings during a long burst, and stalls so the server's writes back up part way through a
+// batch, gets every pong and every frame intact (each length form: 7-bit, 16-bit, 64-bit; copied
+// and written in place).
+TEST(WsRouteTest, PingsDuringBurstGetPongsAndFramesStayWhole) {
+  WsBroadcaster hub = WsBroadcaster::create(1024).value();
+  auto handler = [](const WsContext& ctx, std::string msg) -> awaitable<void> {
+    if (msg == "burst") {
+      static constexpr std::size_t kSizes[] = {0, 1, 125, 126, 127, 4000, 16383, 16384, 65535, 65536, 70000};
+      for (std::size_t i = 0; i < 400; ++i) {
+        std::string text = std::to_string(i) + ":";
+        text.append(kSizes[i % std::size(kSizes)], static_cast<char>('a' + i % 26));
+        ctx.broadcaster.broadcast(ctx.connection_id, text);
+      }
+    }
+    co_return;
+  };
+  http::Router r = build_websocket_route("/ws", handler, nullptr, hub);
+  testing::ServerFixture f(r);
+  auto out = testing::run_python(R"PY(
+import asyncio, sys, time, websockets
+url = "ws://127.0.0.1:%s/ws" % sys.argv[1]
+SIZES = [0, 1, 125, 126, 127, 4000, 16383, 16384, 65535, 65536, 70000]
+expected = ["%d:" % i + chr(97 + i % 26) * SIZES[i % len(SIZES)] for i in range(400)]
+async def main():
+    a = await websockets.connect(url)
+    b = await websockets.connect(url, max_queue=None, max_size=None)
+    await asyncio.sleep(0.2)
+    await a.send("burst")
+    got, pongs = [], []
+    for i in range(400):
+        got.append(await b.recv())
+        if i % 25 == 0:
+            pongs.append(await b.ping(b"ping%d" % i))
+            time.sleep(0.03)  # stall the loop: the server's socket fills mid-batch
+    await asyncio.wait_for(asyncio.gather(*pongs), 5)
+    print(got == expected, len(pongs))
+    await b.close()
+    print(b.close_code)
+    await a.close()
+asyncio.run(main())
+)PY",
+                                 f.port());
+  EXPECT_EQ(out.out, "True 16\n1000\n");
+}
+
 }  // namespace
 }  // namespace rudivir::orlan
