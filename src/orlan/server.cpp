@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 namespace rudivir::orlan::http {
@@ -84,27 +85,13 @@ class FrameSocket {
 
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (lane_->busy)
-            lane_->queue.emplace_back([this, b, h = std::move(handler)]() mutable { start_beast(b, std::move(h)); });
-          else
-            start_beast(b, std::move(handler));
-        },
-        token, buffers);
+    return initiate<false>(buffers, std::forward<Token>(token));
   }
 
   // Writes all of `buffers` in turn with Beast's writes; they must stay valid until done.
-  template <typename Buffers, typename Token>
-  auto async_write_batch(const Buffers& buffers, Token&& token) {
-    return net::async_initiate<Token, void(ErrorCode, std::size_t)>(
-        [this](auto handler, const Buffers& b) {
-          if (lane_->busy)
-            lane_->queue.emplace_back([this, b, h = std::move(handler)]() mutable { start_batch(b, std::move(h)); });
-          else
-            start_batch(b, std::move(handler));
-        },
-        token, buffers);
+  template <typename Token>
+  auto async_write_batch(std::span<const net::const_buffer> buffers, Token&& token) {
+    return initiate<true>(buffers, std::forward<Token>(token));
   }
 
  private:
@@ -114,6 +101,20 @@ class FrameSocket {
     bool gone = false;
     std::deque<std::move_only_function<void()>> queue;
   };
+
+  template <bool kBatch, typename Buffers, typename Token>
+  auto initiate(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto start = [this, b, h = std::move(handler)]() mutable {
+            if constexpr (kBatch) start_batch(b, std::move(h));
+            else start_beast(b, std::move(h));
+          };
+          if (lane_->busy) lane_->queue.emplace_back(std::move(start));
+          else start();
+        },
+        token, buffers);
+  }
 
   template <typename Buffers, typename Handler>
   void start_beast(const Buffers& b, Handler handler) {
