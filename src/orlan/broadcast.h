@@ -66,6 +66,15 @@ class Broadcast {
     // Never waits: a value, or Empty, Lagged or Closed.
     std::expected<T, BroadcastRecvError> try_receive() {
       std::lock_guard lock(core_->mu);
+      auto got = take_locked();
+      if (!got) return std::unexpected(got.error());
+      return T(**got);
+    }
+
+    // The same, sharing the stored value instead of copying it (one copy per receiver adds
+    // up on a wide fan-out).
+    std::expected<std::shared_ptr<const T>, BroadcastRecvError> try_receive_shared() {
+      std::lock_guard lock(core_->mu);
       return take_locked();
     }
 
@@ -74,7 +83,8 @@ class Broadcast {
         {
           std::lock_guard lock(core_->mu);
           auto got = take_locked();
-          if (got || got.error().kind != BroadcastRecvError::Kind::Empty) co_return got;
+          if (got) co_return T(**got);
+          if (got.error().kind != BroadcastRecvError::Kind::Empty) co_return std::unexpected(got.error());
         }
         auto woken = co_await state_->wake->receive();
         if (!woken && woken.error().kind() == core::async::AsyncError::Kind::Cancelled)
@@ -92,7 +102,7 @@ class Broadcast {
     Receiver(std::shared_ptr<Core> core, std::shared_ptr<ReceiverState> state)
         : core_(std::move(core)), state_(std::move(state)) {}
 
-    std::expected<T, BroadcastRecvError> take_locked() {
+    std::expected<std::shared_ptr<const T>, BroadcastRecvError> take_locked() {
       const std::uint64_t cap = core_->ring.size();
       const std::uint64_t oldest = core_->next_seq > cap ? core_->next_seq - cap : 0;
       if (state_->next < oldest) {
@@ -105,7 +115,7 @@ class Broadcast {
             BroadcastRecvError{core_->closed ? BroadcastRecvError::Kind::Closed : BroadcastRecvError::Kind::Empty});
       const auto& slot = core_->ring[state_->next & (cap - 1)];
       ++state_->next;
-      return T(*slot);
+      return slot;
     }
 
     std::shared_ptr<Core> core_;

@@ -18,13 +18,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 namespace rudivir::orlan::http {
@@ -51,9 +50,133 @@ struct Conn {
 
 }  // namespace
 
+namespace {
+
+// The socket under a WebSocket. Beast writes through it (the handshake answer, messages sent
+// with send_text, and the pongs and close replies it makes while reading), and send_texts
+// writes whole batches of ready-made frames through it. Everything runs on the connection's
+// strand: a batch waits while a Beast write is under way and Beast's writes wait behind a
+// batch, so frames never interleave. A Beast write that goes on (the rest of a frame, the next
+// frame of a message) is started from its own completion, before anything queued can start.
+class FrameSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using ErrorCode = boost::system::error_code;
+
+  explicit FrameSocket(tcp::socket s) : socket_(std::move(s)) {}
+  FrameSocket(FrameSocket&&) = delete;
+  ~FrameSocket() {
+    lane_->gone = true;
+    lane_->queue.clear();
+  }
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+  const tcp::socket& next_layer() const noexcept { return socket_; }
+
+  // Asked when a batch's turn comes; false refuses it (the stream began closing, and nothing
+  // may follow a close frame).
+  void set_writable(std::function<bool()> writable) { writable_ = std::move(writable); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return initiate<false>(buffers, std::forward<Token>(token));
+  }
+
+  // Writes all of `buffers` in turn with Beast's writes; they must stay valid until done.
+  template <typename Token>
+  auto async_write_batch(std::span<const net::const_buffer> buffers, Token&& token) {
+    return initiate<true>(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  // Outlives the socket for completions that run after a handler let go of the stream.
+  struct Lane {
+    bool busy = false;
+    bool gone = false;
+    std::deque<std::move_only_function<void()>> queue;
+  };
+
+  template <bool kBatch, typename Buffers, typename Token>
+  auto initiate(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          auto start = [this, b, h = std::move(handler)]() mutable {
+            if constexpr (kBatch) start_batch(b, std::move(h));
+            else start_beast(b, std::move(h));
+          };
+          if (lane_->busy) lane_->queue.emplace_back(std::move(start));
+          else start();
+        },
+        token, buffers);
+  }
+
+  template <typename Buffers, typename Handler>
+  void start_beast(const Buffers& b, Handler handler) {
+    lane_->busy = true;
+    auto ex = net::get_associated_executor(handler, socket_.get_executor());
+    socket_.async_write_some(
+        b, net::bind_executor(ex, [this, lane = lane_, h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+          lane->busy = false;
+          std::move(h)(ec, n);  // a write that goes on starts again in here; the stream may be gone after
+          if (!lane->gone) pump();
+        }));
+  }
+
+  template <typename Buffers, typename Handler>
+  void start_batch(const Buffers& b, Handler handler) {
+    auto ex = net::get_associated_executor(handler, socket_.get_executor());
+    if (writable_ && !writable_()) {
+      net::post(ex, [h = std::move(handler)]() mutable { std::move(h)(net::error::operation_aborted, 0); });
+      return;
+    }
+    lane_->busy = true;
+    net::async_write(
+        socket_, b, net::bind_executor(ex, [this, lane = lane_, h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+          lane->busy = false;
+          if (!lane->gone) pump();  // a queued pong goes before the writer's next batch
+          std::move(h)(ec, n);
+        }));
+  }
+
+  void pump() {
+    while (!lane_->busy && !lane_->queue.empty()) {
+      auto next = std::move(lane_->queue.front());
+      lane_->queue.pop_front();
+      next();
+    }
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<Lane> lane_ = std::make_shared<Lane>();
+  std::function<bool()> writable_;
+};
+
+// Beast closes its next layer through these (found by argument-dependent lookup); the close
+// frame went out through FrameSocket before.
+[[maybe_unused]] void teardown(beast::role_type role, FrameSocket& s, boost::system::error_code& ec) {
+  ws::teardown(role, s.next_layer(), ec);
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type role, FrameSocket& s, Handler&& handler) {
+  ws::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace
+
 struct WebSocket::Impl {
-  explicit Impl(tcp::socket s) : stream(std::move(s)) {}
-  ws::stream<tcp::socket> stream;
+  explicit Impl(tcp::socket s) : stream(std::move(s)) {
+    stream.next_layer().set_writable([this] { return stream.is_open(); });
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ws::stream<FrameSocket> stream;
 };
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
@@ -469,24 +592,54 @@ net::awaitable<bool> WebSocket::send_text(std::string text) {
   co_return !ec;
 }
 
-net::awaitable<bool> WebSocket::send_texts(std::vector<std::string> texts) {
-  if (texts.size() == 1) co_return co_await send_text(std::move(texts.front()));
-  // A cork holds the frames back until the last is written: one packet for many frames
-  // instead of one each (the listener sets TCP_NODELAY).
-  const int fd = beast::get_lowest_layer(impl_->stream).native_handle();
-  const int on = 1, off = 0;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-  impl_->stream.text(true);
-  bool ok = true;
-  for (auto& text : texts) {
-    auto [ec, n] = co_await impl_->stream.async_write(net::buffer(text), kTuple);
-    if (ec) {
-      ok = false;
-      break;
+net::awaitable<bool> WebSocket::send_texts(std::span<const std::string_view> texts) {
+  auto impl = impl_;
+  if (texts.empty()) co_return true;
+  if (!impl->stream.is_open()) co_return false;
+  // The frames go out in one write: headers and short payloads are copied into one block,
+  // long payloads are written from where they are. They go out uncompressed (a sender may
+  // leave any message uncompressed under permessage-deflate), which spares compressing the
+  // same broadcast once per receiver.
+  constexpr std::size_t kCopyBelow = 16u << 10;
+  std::size_t staged_size = 0;
+  for (std::string_view t : texts) staged_size += 10 + (t.size() < kCopyBelow ? t.size() : 0);
+  std::string staged;
+  staged.reserve(staged_size);
+  struct Piece {
+    const char* external;  // null: a run of `staged`
+    std::size_t at, size;
+  };
+  std::vector<Piece> pieces;
+  std::size_t run_start = 0;
+  for (std::string_view t : texts) {
+    staged.push_back(static_cast<char>(0x81));  // FIN, text
+    const std::uint64_t n = t.size();
+    if (n < 126) {
+      staged.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+      staged.push_back(static_cast<char>(126));
+      for (int shift = 8; shift >= 0; shift -= 8) staged.push_back(static_cast<char>((n >> shift) & 0xFF));
+    } else {
+      staged.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) staged.push_back(static_cast<char>((n >> shift) & 0xFF));
+    }
+    if (n < kCopyBelow) {
+      staged.append(t);
+    } else {
+      pieces.push_back({nullptr, run_start, staged.size() - run_start});
+      pieces.push_back({t.data(), 0, t.size()});
+      run_start = staged.size();
     }
   }
-  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-  co_return ok;
+  pieces.push_back({nullptr, run_start, staged.size() - run_start});
+  std::vector<net::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (const Piece& p : pieces) {
+    if (p.size == 0) continue;
+    buffers.emplace_back(p.external ? p.external : staged.data() + p.at, p.size);
+  }
+  auto [ec, n] = co_await impl->stream.next_layer().async_write_batch(buffers, kTuple);
+  co_return !ec;
 }
 
 net::awaitable<void> WebSocket::close() {

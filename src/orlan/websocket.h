@@ -15,7 +15,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rudivir::orlan::http {
@@ -30,9 +32,9 @@ class WebSocket {
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read();
   // False when the connection is gone.
   boost::asio::awaitable<bool> send_text(std::string text);
-  // Sends the texts in order, one message each; several go out in as few packets as the
-  // kernel makes of them. False when the connection is gone.
-  boost::asio::awaitable<bool> send_texts(std::vector<std::string> texts);
+  // Sends the texts in order, one uncompressed message each, in one socket write. The texts
+  // must stay valid until it completes. False when the connection is gone or closing.
+  boost::asio::awaitable<bool> send_texts(std::span<const std::string_view> texts);
   boost::asio::awaitable<void> close();
   // Closes from any thread without waiting (used to drop a connection that fell behind).
   void abort();

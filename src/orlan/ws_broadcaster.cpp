@@ -193,26 +193,33 @@ boost::asio::awaitable<void> connection(http::WebSocket ws, WsMessageHandler han
   boost::asio::co_spawn(ex, read_loop(ws, ctx, std::move(handler)), boost::asio::detached);
 
   // Pushed frames and broadcasts signal one wake channel; after each wake-up everything
-  // ready goes out in one batch. Broadcasts are taken a bounded number at a time so pushed
-  // frames are not starved behind a long burst.
+  // ready goes out in one write. Broadcasts are taken a bounded number at a time so pushed
+  // frames are not starved behind a long burst, and are shared with the other receivers,
+  // never copied.
   constexpr int kBurst = 64;
+  std::vector<std::shared_ptr<const WsBroadcastMessage>> shared;
+  std::vector<std::string_view> frames;
   for (;;) {
     auto ready = outbound.try_next();
     if (!ready) break;  // unregistered, replaced or overflowed
-    std::vector<std::string> batch = std::move(*ready);
-    bool progressed = !batch.empty(), closed = false;
+    const std::vector<std::string> pushed = std::move(*ready);
+    shared.clear();
+    frames.assign(pushed.begin(), pushed.end());
+    bool progressed = !pushed.empty(), closed = false;
     for (int i = 0; i < kBurst; ++i) {
-      auto msg = rx.try_receive();
+      auto msg = rx.try_receive_shared();
       if (!msg) {
         if (msg.error().kind == BroadcastRecvError::Kind::Lagged) continue;
         closed = msg.error().kind == BroadcastRecvError::Kind::Closed;
         break;
       }
       progressed = true;
-      if (msg->sender_id != connection_id) batch.push_back(std::move(msg->content));
+      if ((*msg)->sender_id == connection_id) continue;
+      frames.push_back((*msg)->content);
+      shared.push_back(std::move(*msg));
     }
-    if (!batch.empty()) {
-      auto sent = ws.send_texts(std::move(batch));
+    if (!frames.empty()) {
+      auto sent = ws.send_texts(frames);
       if (!co_await std::move(sent)) break;
     }
     if (closed) break;

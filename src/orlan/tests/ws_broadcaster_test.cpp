@@ -159,5 +159,106 @@ asyncio.run(main())
   EXPECT_EQ(out.out, "True True\n");
 }
 
+// Batches are written by the route itself while Beast answers pings from its reader: a client
+// that pings during a long burst, and stalls so the server's writes back up part way through a
+// batch, gets every pong and every frame intact (each length form: 7-bit, 16-bit, 64-bit; copied
+// and written in place).
+TEST(WsRouteTest, PingsDuringBurstGetPongsAndFramesStayWhole) {
+  WsBroadcaster hub = WsBroadcaster::create(1024).value();
+  auto handler = [](const WsContext& ctx, std::string msg) -> awaitable<void> {
+    if (msg == "burst") {
+      static constexpr std::size_t kSizes[] = {0, 1, 125, 126, 127, 4000, 16383, 16384, 65535, 65536, 70000};
+      for (std::size_t i = 0; i < 400; ++i) {
+        std::string text = std::to_string(i) + ":";
+        text.append(kSizes[i % std::size(kSizes)], static_cast<char>('a' + i % 26));
+        ctx.broadcaster.broadcast(ctx.connection_id, text);
+      }
+    }
+    co_return;
+  };
+  http::Router r = build_websocket_route("/ws", handler, nullptr, hub);
+  testing::ServerFixture f(r);
+  auto out = testing::run_python(R"PY(
+import asyncio, sys, time, websockets
+url = "ws://127.0.0.1:%s/ws" % sys.argv[1]
+SIZES = [0, 1, 125, 126, 127, 4000, 16383, 16384, 65535, 65536, 70000]
+expected = ["%d:" % i + chr(97 + i % 26) * SIZES[i % len(SIZES)] for i in range(400)]
+async def main():
+    a = await websockets.connect(url)
+    b = await websockets.connect(url, max_queue=None, max_size=None)
+    await asyncio.sleep(0.2)
+    await a.send("burst")
+    got, pongs = [], []
+    for i in range(400):
+        got.append(await b.recv())
+        if i % 25 == 0:
+            pongs.append(await b.ping(b"ping%d" % i))
+            time.sleep(0.03)  # stall the loop: the server's socket fills mid-batch
+    await asyncio.wait_for(asyncio.gather(*pongs), 5)
+    print(got == expected, len(pongs))
+    await b.close()
+    print(b.close_code)
+    await a.close()
+asyncio.run(main())
+)PY",
+                                 f.port());
+  EXPECT_EQ(out.out, "True 16\n1000\n");
+}
+
+// A client that closes in the middle of a burst gets the close reply as the last frame: the
+// batches still waiting are dropped, never written after it, and what came before is whole.
+TEST(WsRouteTest, CloseDuringBurstEndsWithTheCloseFrame) {
+  WsBroadcaster hub = WsBroadcaster::create(1024).value();
+  auto handler = [](const WsContext& ctx, std::string msg) -> awaitable<void> {
+    if (msg == "burst")
+      for (int i = 0; i < 600; ++i) ctx.broadcaster.broadcast(ctx.connection_id, std::string(20000, 'z'));
+    co_return;
+  };
+  http::Router r = build_websocket_route("/ws", handler, nullptr, hub);
+  testing::ServerFixture f(r);
+  auto out = testing::run_python(R"PY(
+import asyncio, base64, os, socket, struct, sys, time, websockets
+port = int(sys.argv[1])
+def frame(opcode, payload):  # masked with a zero key
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + b"\0\0\0\0" + payload
+async def main():
+    a = await websockets.connect("ws://127.0.0.1:%d/ws" % port)
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: " + base64.b64encode(os.urandom(16)) + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += s.recv(1)
+    await asyncio.sleep(0.2)
+    await a.send("burst")
+    await asyncio.sleep(0.1)  # the server is now blocked on a full socket
+    s.sendall(frame(8, struct.pack("!H", 1000)))
+    data = b""
+    s.settimeout(5)
+    while True:
+        chunk = s.recv(1 << 16)
+        if not chunk:
+            break
+        data += chunk
+    frames, at = [], 0
+    while at < len(data):
+        b0, b1 = data[at], data[at + 1] & 0x7F
+        at += 2
+        if b1 == 126:
+            b1, at = struct.unpack("!H", data[at:at + 2])[0], at + 2
+        elif b1 == 127:
+            b1, at = struct.unpack("!Q", data[at:at + 8])[0], at + 8
+        frames.append((b0, data[at:at + b1]))
+        at += b1
+    data_frames = frames[:-1]
+    print(at == len(data), frames[-1] == (0x88, struct.pack("!H", 1000)),
+          all(f == (0x81, b"z" * 20000) for f in data_frames), 0 < len(data_frames) < 600)
+    await a.close()
+asyncio.run(main())
+)PY",
+                                 f.port());
+  EXPECT_EQ(out.out, "True True True True\n");
+}
+
 }  // namespace
 }  // namespace rudivir::orlan
