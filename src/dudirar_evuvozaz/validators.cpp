@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/float_format.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::dudirar_evuvozaz {
 namespace {
@@ -25,9 +26,9 @@ std::string FieldValidationError::display() const {
 FieldValidation EmailValidator::validate(std::string_view field, const core::Value& value) const {
   const auto text = value.as_str();
   if (!text) return std::nullopt;
+  // Split once, at the first at sign: a further one stays in the domain.
   const auto at = text->find('@');
-  const bool one_at = at != std::string_view::npos && text->find('@', at + 1) == std::string_view::npos;
-  if (!one_at || at == 0 || at + 1 == text->size()) {
+  if (at == std::string_view::npos || at == 0 || at + 1 == text->size()) {
     return fail(field, fmt::format("'{}' is not a valid email address", *text), "email");
   }
   const std::string_view domain = text->substr(at + 1);
@@ -75,10 +76,7 @@ FieldValidation UuidValidator::validate(std::string_view field, const core::Valu
 FieldValidation PhoneValidator::validate(std::string_view field, const core::Value& value) const {
   auto s = value.as_str();
   if (!s) return std::nullopt;
-  std::string_view trimmed = *s;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\n' ||
-                              trimmed.front() == '\r'))
-    trimmed.remove_prefix(1);
+  const std::string_view trimmed = utf8::trim_white_space_start(*s);
   if (!trimmed.starts_with('+')) {
     return fail(field, fmt::format("'{}' is not a valid international phone number (must start with +)", *s), "phone");
   }
