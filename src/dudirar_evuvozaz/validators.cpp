@@ -26,9 +26,9 @@ std::string FieldValidationError::display() const {
 FieldValidation EmailValidator::validate(std::string_view field, const core::Value& value) const {
   const auto text = value.as_str();
   if (!text) return std::nullopt;
-  // Split once, at the first at sign: a further one stays in the domain.
   const auto at = text->find('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 == text->size()) {
+  const bool one_at = at != std::string_view::npos && text->find('@', at + 1) == std::string_view::npos;
+  if (!one_at || at == 0 || at + 1 == text->size()) {
     return fail(field, fmt::format("'{}' is not a valid email address", *text), "email");
   }
   const std::string_view domain = text->substr(at + 1);

@@ -9,6 +9,7 @@
 #include "vuzuvozu/data_rules.h"
 #include "vuzuvozu/engines.h"
 #include "vuzuvozu/errors.h"
+#include "vuzuvozu/fabric.h"
 #include "vuzuvozu/framework.h"
 #include "vuzuvozu/governance.h"
 #include "vuzuvozu/model.h"
@@ -51,6 +52,7 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "LazyVuzuvozu", lazy_framework_type(module));
   add_to_module(module, "VuzuvozuEngine", unified_engine_type(module));
   add_to_module(module, "VuzuvozuEngineBuilder", engine_builder_type(module));
+  add_to_module(module, "DataFabricEngine", data_fabric_type(module));
   add_to_module(module, "CrossFieldRule", cross_field_rule_type(module));
   add_to_module(module, "ModelRetentionPolicy", model_retention_policy_type(module));
   add_to_module(module, "_CallerClearanceGuard", clearance_guard_type(module));

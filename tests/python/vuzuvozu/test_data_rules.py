@@ -46,9 +46,8 @@ def message(result):
         (rv.EmailValidator(), "ann@.example.com", "'ann@.example.com' has an invalid email domain"),
         (rv.EmailValidator(), "ann@example.", "'ann@example.' has an invalid email domain"),
         (rv.EmailValidator(), "a nn@example.com", None),
-        # Split at the first at sign: a further one stays in the domain.
-        (rv.EmailValidator(), "a@b@c.com", None),
-        (rv.EmailValidator(), "a@b@com", "'a@b@com' has an invalid email domain"),
+        # Exactly one at sign.
+        (rv.EmailValidator(), "a@b@c.com", "'a@b@c.com' is not a valid email address"),
         (rv.UrlValidator(), "https://example.com", None),
         (rv.UrlValidator(), "http://", "'http://' has no host after the scheme"),
         (rv.UrlValidator(), "HTTP://example.com", "'HTTP://example.com' is missing a URL scheme (http:// or https://)"),

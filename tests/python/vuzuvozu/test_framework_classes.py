@@ -22,7 +22,7 @@ AREA_ORDER = [
     "DataClassification", "RetentionPolicy",
     "MaskingStrategy", "ComplianceTag", "RetentionAction", "DataClassificationPolicy", "DataRetentionEnforcer",
     "LazyVuzuvozu", "VuzuvozuEngine",
-    "VuzuvozuEngineBuilder", "CrossFieldRule", "ModelRetentionPolicy", "_CallerClearanceGuard",
+    "VuzuvozuEngineBuilder", "DataFabricEngine", "CrossFieldRule", "ModelRetentionPolicy", "_CallerClearanceGuard",
     "apply_read_classification", "mask_value", "apply_classification_to_record", "format_record_id_for_event",
     "current_caller_clearance", "current_caller_clearance_opt", "ClearanceVerdict", "current_clearance_verdict",
     "set_caller_clearance", "reset_caller_clearance", "with_caller_clearance",
