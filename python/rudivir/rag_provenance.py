@@ -5,19 +5,7 @@ anchor sweeps, source and corpus coverage, activation overlap and the rendered r
 """
 
 from . import _rudivir
+from ._areas import area_names
 
-# The area's names, in the module's registration order.
-_AREA_FIRST = "DerivesFromEdge"
-_AREA_LAST = "sweep_orphaned_chunks"
-
-
-def _area_names():
-    names = list(_rudivir.__all__)
-    start = names.index(_AREA_FIRST)
-    end = names.index(_AREA_LAST)
-    return names[start : end + 1]
-
-
-__all__ = _area_names()
+__all__ = area_names("DerivesFromEdge", "sweep_orphaned_chunks")
 globals().update({name: getattr(_rudivir, name) for name in __all__})
-del _area_names

@@ -153,7 +153,7 @@ py::handle data_fabric_type(py::module_ module) {
           if (!auth.is_none() && !PyDict_Check(auth.ptr())) {
             argument("auth", [&] { throw_not_instance(auth, "dict"); });
           }
-          const auto timeout = extract_optional(timeout_secs, extract_u64);
+          const auto timeout = argument("timeout_secs", [&] { return extract_optional(timeout_secs, extract_u64); });
           const bool allow_private = argument("allow_private_networks", [&] { return extract_bool(allow_private_networks); });
           CallClearance clearance;
           dz::RestSourceOptions options;

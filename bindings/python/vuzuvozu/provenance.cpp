@@ -298,6 +298,24 @@ py::list overlap(const char* prefix, bool index, py::handle express, py::handle 
   return overlaps_to_py(*rows);
 }
 
+// The frame of the operations that ask a resolver: arguments (the scope label only when
+// given), the resolver check before anything is read, the operation without the
+// interpreter lock, then its error under `prefix` or the resolver's first failure.
+template <typename Operation>
+auto run_resolving(py::handle express, py::handle tenant_id, py::handle scope_label, py::handle resolver,
+                   const char* prefix, Operation&& operation) {
+  FrameworkHandle target = express_handle("express", express);
+  SharedBorrow hold(target.borrow);
+  const std::string tenant = text_arg("tenant_id", tenant_id);
+  const std::string scope = scope_label ? text_arg("scope_label", scope_label) : std::string();
+  check_resolver(resolver);
+  ResolverBridge bridge(resolver);
+  auto result = run_unlocked([&] { return operation(target.engine, tenant, scope, bridge.resolver()); });
+  if (!result) raise_runtime(prefix, result.error().display());
+  bridge.raise_held();
+  return std::move(*result);
+}
+
 PyObject* g_functions[19] = {};
 
 }  // namespace
@@ -467,25 +485,19 @@ void register_retrieval_provenance(py::module_& module) {
   add_cached_function(
       *cell++, module, "compute_corpus_coverage",
       [](py::handle express, py::handle tenant_id, py::handle scope_label, py::handle resolver) {
-        FrameworkHandle target = express_handle("express", express);
-        SharedBorrow hold(target.borrow);
-        const std::string tenant = text_arg("tenant_id", tenant_id);
-        const std::string scope = text_arg("scope_label", scope_label);
-        check_resolver(resolver);
-        ResolverBridge bridge(resolver);
-        auto corpus = run_unlocked(
-            [&] { return pv::compute_corpus_coverage(target.engine, tenant, scope, bridge.resolver()); });
-        if (!corpus) raise_runtime("corpus-coverage query failed: ", corpus.error().display());
-        bridge.raise_held();
+        const pv::CorpusCoverage corpus = run_resolving(
+            express, tenant_id, scope_label, resolver, "corpus-coverage query failed: ",
+            [](dz::Vuzuvozu& engine, const std::string& tenant, const std::string& scope,
+               const pv::AnchorResolver& ask) { return pv::compute_corpus_coverage(engine, tenant, scope, ask); });
         py::dict out;
-        out["scope_label"] = to_py_str(corpus->scope_label);
+        out["scope_label"] = to_py_str(corpus.scope_label);
         py::list sources;
-        for (const auto& source : corpus->sources) sources.append(source_to_py(source));
+        for (const auto& source : corpus.sources) sources.append(source_to_py(source));
         out["sources"] = std::move(sources);
         py::dict accountability;
-        accountability["orphaned"] = anchors_to_py(corpus->orphaned);
-        accountability["unbacked"] = anchors_to_py(corpus->unbacked);
-        accountability["is_clean"] = py::bool_(corpus->is_clean());
+        accountability["orphaned"] = anchors_to_py(corpus.orphaned);
+        accountability["unbacked"] = anchors_to_py(corpus.unbacked);
+        accountability["is_clean"] = py::bool_(corpus.is_clean());
         out["accountability"] = std::move(accountability);
         return out;
       },
@@ -496,17 +508,11 @@ void register_retrieval_provenance(py::module_& module) {
   add_cached_function(
       *cell++, module, "render_corpus_coverage",
       [](py::handle express, py::handle tenant_id, py::handle scope_label, py::handle resolver) {
-        FrameworkHandle target = express_handle("express", express);
-        SharedBorrow hold(target.borrow);
-        const std::string tenant = text_arg("tenant_id", tenant_id);
-        const std::string scope = text_arg("scope_label", scope_label);
-        check_resolver(resolver);
-        ResolverBridge bridge(resolver);
-        auto report = run_unlocked(
-            [&] { return pv::render_corpus_coverage(target.engine, tenant, scope, bridge.resolver()); });
-        if (!report) raise_runtime("coverage render failed: ", report.error().display());
-        bridge.raise_held();
-        return json_loads(report->to_json());
+        const pv::AnnotatedCoverageReport report = run_resolving(
+            express, tenant_id, scope_label, resolver, "coverage render failed: ",
+            [](dz::Vuzuvozu& engine, const std::string& tenant, const std::string& scope,
+               const pv::AnchorResolver& ask) { return pv::render_corpus_coverage(engine, tenant, scope, ask); });
+        return json_loads(report.to_json());
       },
       py::arg("express"), py::arg("tenant_id"), py::arg("scope_label"), py::arg("resolver"),
       signature_doc("render_corpus_coverage", "express, tenant_id, scope_label, resolver",
@@ -549,16 +555,11 @@ void register_retrieval_provenance(py::module_& module) {
   add_cached_function(
       *cell++, module, "sweep_orphaned_chunks",
       [](py::handle express, py::handle tenant_id, py::handle resolver) {
-        FrameworkHandle target = express_handle("express", express);
-        SharedBorrow hold(target.borrow);
-        const std::string tenant = text_arg("tenant_id", tenant_id);
-        check_resolver(resolver);
-        ResolverBridge bridge(resolver);
-        auto anchors =
-            run_unlocked([&] { return pv::sweep_orphaned_chunks(target.engine, tenant, bridge.resolver()); });
-        if (!anchors) raise_runtime("orphaned-chunk sweep failed: ", anchors.error().display());
-        bridge.raise_held();
-        return anchors_to_py(*anchors);
+        return anchors_to_py(run_resolving(
+            express, tenant_id, py::handle(), resolver, "orphaned-chunk sweep failed: ",
+            [](dz::Vuzuvozu& engine, const std::string& tenant, const std::string&, const pv::AnchorResolver& ask) {
+              return pv::sweep_orphaned_chunks(engine, tenant, ask);
+            }));
       },
       py::arg("express"), py::arg("tenant_id"), py::arg("resolver"),
       signature_doc("sweep_orphaned_chunks", "express, tenant_id, resolver",
