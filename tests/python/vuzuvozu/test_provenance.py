@@ -312,6 +312,33 @@ def test_concurrent_drains_insert_each_line_once(one_store, tmp_path):
     assert row["n"] == 60
 
 
+def test_create_tables_restores_the_drain_key(one_store, tmp_path):
+    # A table made before its composite key gets the key on the next create-tables run.
+    (index,) = {name for name in list_unique_indexes(one_store) if name.startswith("uq_")}
+    drop = f"DROP INDEX {index}" + (" ON rag_artifact_activation_events" if one_store.dialect == "mysql" else "")
+    one_store.vz.execute_raw(drop)
+    again = rv.Vuzuvozu(one_store.url, auto_migrate=True)
+    try:
+        rv.register_rag_provenance_models_express(again)
+    finally:
+        again.close()
+    staging = stage(tmp_path / "stage", {"a.jsonl": [line(), line()]})
+    assert rv.drain_artifact_activation_events(one_store.vz, TENANT, staging)["inserted"] == 2
+    assert rv.drain_artifact_activation_events(one_store.vz, TENANT, staging) == counts(0, 2, 1, 0)
+
+
+def list_unique_indexes(store):
+    if store.dialect == "sqlite":
+        rows = store.vz.execute_raw("SELECT name FROM sqlite_master WHERE type = 'index' "
+                                    "AND tbl_name = 'rag_artifact_activation_events'")
+        return [r["name"] for r in rows]
+    if store.dialect == "postgres":
+        rows = store.vz.execute_raw("SELECT indexname FROM pg_indexes WHERE tablename = 'rag_artifact_activation_events'")
+        return [r["indexname"] for r in rows]
+    rows = store.vz.execute_raw("SHOW INDEX FROM rag_artifact_activation_events")
+    return [r["Key_name"] for r in rows]
+
+
 def test_drain_failures(one_store, tmp_path):
     empty = stage(tmp_path / "empty", {})
     assert rv.drain_artifact_activation_events(one_store.vz, TENANT, empty) == counts(0, 0, 0, 0)
