@@ -151,8 +151,8 @@ def test_parser_argument_types():
         ("load_config(path)", True),
         ("", False),
         ("   ", False),
-        ("kp://mesh/tuple", False),
-        ("KP://mesh/tuple", False),
+        ("kp://src/a.py#load", False),
+        ("Kp://x::y", False),
         ("src/lib:42", False),
         ("src/app.py#L10-L20", False),
         ("just words", False),
@@ -162,8 +162,10 @@ def test_anchor_validation(anchor, accepted):
     if accepted:
         assert rv.validate_provenance_anchor(anchor) is None
     else:
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError) as caught:
             rv.validate_provenance_anchor(anchor=anchor)
+        if anchor.lower().startswith("kp://"):
+            assert f"`{anchor}` is a kp:// mesh tuple" in str(caught.value)
 
 
 def test_edge_object():
