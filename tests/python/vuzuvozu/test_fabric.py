@@ -60,6 +60,27 @@ def test_record_operations(fabric):
     assert fabric.count("User") == 1
 
 
+def test_concurrent_creates_on_one_engine(tmp_path):
+    engine = rv.DataFabricEngine(f"sqlite:{tmp_path / 'c.db'}")
+    engine.register_model(user_model("users"))
+    errors = []
+
+    def create(n):
+        try:
+            for i in range(20):
+                engine.create("User", {"id": n * 100 + i, "name": f"u{n}-{i}"})
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=create, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert engine.count("User") == 80
+
+
 @pytest.mark.parametrize(
     "call, error, text",
     [
