@@ -6,19 +6,8 @@ framework's exception types.
 """
 
 from . import _rudivir
+from ._areas import area_names
 
 # The area's names, in the module's registration order.
-_AREA_FIRST = "PoolSize"
-_AREA_LAST = "RowStream"
-
-
-def _area_names():
-    names = list(_rudivir.__all__)
-    start = names.index(_AREA_FIRST)
-    end = names.index(_AREA_LAST)
-    return names[start : end + 1]
-
-
-__all__ = _area_names()
+__all__ = area_names("PoolSize", "RowStream")
 globals().update({name: getattr(_rudivir, name) for name in __all__})
-del _area_names

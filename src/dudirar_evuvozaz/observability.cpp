@@ -157,8 +157,12 @@ std::vector<std::pair<std::string, QueryStats>> slow_query_entries(
 }
 
 void record_source_failure(SourceCircuitBreaker& breaker) {
+  record_source_failure(breaker, std::chrono::steady_clock::now());
+}
+
+void record_source_failure(SourceCircuitBreaker& breaker, std::chrono::steady_clock::time_point now) {
   ++breaker.failure_count;
-  breaker.last_failure = std::chrono::steady_clock::now();
+  breaker.last_failure = now;
   if (breaker.failure_count >= breaker.failure_threshold) breaker.state = SourceCircuitState::Open;
 }
 

@@ -72,6 +72,7 @@ struct SourceCircuitBreaker {
   SourceCircuitState state = SourceCircuitState::Closed;
 };
 void record_source_failure(SourceCircuitBreaker& breaker);
+void record_source_failure(SourceCircuitBreaker& breaker, std::chrono::steady_clock::time_point now);
 
 struct SourceAttribution {
   std::string fetched_at;  // RFC 3339, UTC

@@ -1004,15 +1004,6 @@ std::expected<std::vector<std::string>, Err> build_create_table_sql(const ModelD
       columns += " REFERENCES " + ref_table + " (" + ref_column + ")";
     }
   }
-  for (const auto& constraint : model.unique_constraints()) {
-    std::string list;
-    for (const auto& c : constraint) {
-      DB_TRY_ASSIGN(column, checked_quote(c, d));
-      if (!list.empty()) list += ", ";
-      list += column;
-    }
-    columns += ", UNIQUE (" + list + ")";
-  }
   out.push_back("CREATE TABLE IF NOT EXISTS " + table + " (" + columns + ")");
   for (const auto& f : model.fields()) {
     if (!f.indexed || f.primary_key) continue;
@@ -1025,6 +1016,24 @@ std::expected<std::vector<std::string>, Err> build_create_table_sql(const ModelD
     DB_TRY_ASSIGN(quoted_index, checked_quote(index, d));
     DB_TRY_ASSIGN(column, checked_quote(f.name, d));
     out.push_back("CREATE INDEX IF NOT EXISTS " + quoted_index + " ON " + table + " (" + column + ")");
+  }
+  // Composite keys as their own statements, so that a table made before its key gets it
+  // on the next run as well.
+  for (const auto& constraint : model.unique_constraints()) {
+    std::string list;
+    std::string index = "uq_" + model.table();
+    for (const auto& c : constraint) {
+      DB_TRY_ASSIGN(column, checked_quote(c, d));
+      if (!list.empty()) list += ", ";
+      list += column;
+      index += "_" + c;
+    }
+    if (index.size() > kMaxIdentifierBytes) {
+      const std::string fp = classified_fingerprint(index);
+      index = "uq_" + fp.substr(fp.size() - 8) + "_" + index.substr(3, kMaxIdentifierBytes - 12);
+    }
+    DB_TRY_ASSIGN(quoted_index, checked_quote(index, d));
+    out.push_back("CREATE UNIQUE INDEX IF NOT EXISTS " + quoted_index + " ON " + table + " (" + list + ")");
   }
   return out;
 }

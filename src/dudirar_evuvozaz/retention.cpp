@@ -24,6 +24,14 @@ void DataRetentionEnforcer::add_policy(std::string field_pattern, RetentionPolic
   policies_.emplace_back(std::move(field_pattern), policy);
 }
 
+RetentionAction DataRetentionEnforcer::check_retention(std::string_view field_name,
+                                                      std::uint32_t age_days) const noexcept {
+  for (const auto& [pattern, policy] : policies_) {
+    if (pattern == field_name) return retention_action(policy, age_days);
+  }
+  return RetentionAction::Retain;
+}
+
 std::vector<std::pair<std::string, RetentionAction>> DataRetentionEnforcer::fields_requiring_action(
     std::uint32_t age_days) const {
   std::vector<std::pair<std::string, RetentionAction>> out;

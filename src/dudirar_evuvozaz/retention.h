@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,8 @@ RetentionAction retention_action(const RetentionPolicy& policy, std::uint32_t ag
 class DataRetentionEnforcer {
  public:
   void add_policy(std::string field_pattern, RetentionPolicy policy);
+  // The action of the first policy whose pattern equals the field name; Retain when none does.
+  RetentionAction check_retention(std::string_view field_name, std::uint32_t age_days) const noexcept;
   // (pattern, action) for every policy whose action is not Retain, in the order added.
   std::vector<std::pair<std::string, RetentionAction>> fields_requiring_action(std::uint32_t age_days) const;
 

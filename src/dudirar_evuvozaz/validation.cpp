@@ -110,7 +110,9 @@ std::optional<std::string> evaluate(const ValidationRule& rule, const core::Valu
     case Kind::Pattern: {
       auto s = v.as_str();
       if (!s) return wrong("a string");
-      if (!pattern_matches(*s, rule.text)) return fmt::format("value '{}' does not match pattern '{}'", *s, rule.text);
+      if (!pattern_matches(*s, rule.text)) {
+        return fmt::format("value '{}' does not match pattern '{}'", cut_preview(std::string(*s)), rule.text);
+      }
       return std::nullopt;
     }
     case Kind::Range: {
@@ -139,7 +141,7 @@ std::optional<std::string> evaluate(const ValidationRule& rule, const core::Valu
       }
       std::string joined;
       for (std::size_t i = 0; i < rule.allowed.size(); ++i) joined += (i ? ", " : "") + rule.allowed[i];
-      return fmt::format("value '{}' is not one of: [{}]", *s, joined);
+      return fmt::format("value '{}' is not one of: [{}]", cut_preview(std::string(*s)), joined);
     }
     case Kind::Custom: return rule.check ? (*rule.check)(v) : std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/float_format.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::dudirar_evuvozaz {
 namespace {
@@ -75,10 +76,7 @@ FieldValidation UuidValidator::validate(std::string_view field, const core::Valu
 FieldValidation PhoneValidator::validate(std::string_view field, const core::Value& value) const {
   auto s = value.as_str();
   if (!s) return std::nullopt;
-  std::string_view trimmed = *s;
-  while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t' || trimmed.front() == '\n' ||
-                              trimmed.front() == '\r'))
-    trimmed.remove_prefix(1);
+  const std::string_view trimmed = utf8::trim_white_space_start(*s);
   if (!trimmed.starts_with('+')) {
     return fail(field, fmt::format("'{}' is not a valid international phone number (must start with +)", *s), "phone");
   }

@@ -703,4 +703,12 @@ py::handle row_stream_type(py::module_ module) {
   });
 }
 
+FrameworkHandle framework_handle(const char* name, py::handle object) {
+  FrameworkObject& self = argument(name, [&]() -> FrameworkObject& {
+    check_instance(object, framework_class.get(), "Vuzuvozu");
+    return object.cast<FrameworkObject&>();
+  });
+  return {self.engine, self.borrow, self.config.auto_migrate};
+}
+
 }  // namespace rudivir::python::vuzuvozu

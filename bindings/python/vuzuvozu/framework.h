@@ -9,11 +9,27 @@
 
 #include <pybind11/pybind11.h>
 
+#include "toolkit/borrow.h"
+
+namespace rudivir::dudirar_evuvozaz {
+class Vuzuvozu;
+}
+
 namespace rudivir::python::vuzuvozu {
 
 namespace py = pybind11;
 
 py::handle framework_type(py::module_ module);
+
+// The engine behind a Vuzuvozu argument (TypeError naming `name` for anything else), the
+// object's borrow flag, and whether it was opened with auto_migrate. The references live
+// as long as the Python object.
+struct FrameworkHandle {
+  dudirar_evuvozaz::Vuzuvozu& engine;
+  BorrowFlag& borrow;
+  bool auto_migrate;
+};
+FrameworkHandle framework_handle(const char* name, py::handle object);
 py::handle row_stream_type(py::module_ module);
 
 }  // namespace rudivir::python::vuzuvozu

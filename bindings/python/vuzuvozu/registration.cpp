@@ -6,8 +6,10 @@
 #include "toolkit/binding.h"
 #include "vuzuvozu/clearance.h"
 #include "vuzuvozu/config.h"
+#include "vuzuvozu/data_rules.h"
 #include "vuzuvozu/engines.h"
 #include "vuzuvozu/errors.h"
+#include "vuzuvozu/fabric.h"
 #include "vuzuvozu/framework.h"
 #include "vuzuvozu/governance.h"
 #include "vuzuvozu/model.h"
@@ -31,13 +33,28 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "FieldType", field_type_type(module));
   add_to_module(module, "FieldDef", field_def_type(module));
   add_to_module(module, "TenantContext", tenant_context_type(module));
+  add_to_module(module, "ValidationLayer", validation_layer_type(module));
+  add_to_module(module, "FieldValidationError", field_validation_error_type(module));
+  add_to_module(module, "EmailValidator", email_validator_type(module));
+  add_to_module(module, "UrlValidator", url_validator_type(module));
+  add_to_module(module, "UuidValidator", uuid_validator_type(module));
+  add_to_module(module, "PhoneValidator", phone_validator_type(module));
+  add_to_module(module, "LengthValidator", length_validator_type(module));
+  add_to_module(module, "RangeValidator", range_validator_type(module));
+  add_to_module(module, "PatternValidator", pattern_validator_type(module));
   add_to_module(module, "DataClassification", data_classification_type(module));
+  add_to_module(module, "RetentionPolicy", retention_policy_type(module));
   add_to_module(module, "MaskingStrategy", masking_strategy_type(module));
   add_to_module(module, "ComplianceTag", compliance_tag_type(module));
+  add_to_module(module, "RetentionAction", retention_action_type(module));
   add_to_module(module, "DataClassificationPolicy", classification_policy_type(module));
+  add_to_module(module, "DataRetentionEnforcer", retention_enforcer_type(module));
   add_to_module(module, "LazyVuzuvozu", lazy_framework_type(module));
   add_to_module(module, "VuzuvozuEngine", unified_engine_type(module));
   add_to_module(module, "VuzuvozuEngineBuilder", engine_builder_type(module));
+  add_to_module(module, "DataFabricEngine", data_fabric_type(module));
+  add_to_module(module, "CrossFieldRule", cross_field_rule_type(module));
+  add_to_module(module, "ModelRetentionPolicy", model_retention_policy_type(module));
   add_to_module(module, "_CallerClearanceGuard", clearance_guard_type(module));
 
   // The type of the clearance context variable's values is never published; creating

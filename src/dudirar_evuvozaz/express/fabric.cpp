@@ -45,7 +45,6 @@ std::expected<void, VuzuvozuError> DataFabric::register_source(std::string name,
   if (sources_.contains(name)) {
     return std::unexpected(VuzuvozuError::config(fmt::format("source adapter already registered: {}", name)));
   }
-  if (auto ok = adapter->connect(); !ok) return ok;
   Source source{std::move(adapter), {}, std::nullopt};
   source.breaker.recovery_timeout = reset_timeout_;
   sources_.emplace(std::move(name), std::move(source));
@@ -76,8 +75,8 @@ std::expected<core::Value, VuzuvozuError> DataFabric::fetch_source(std::string_v
   }
   Source& source = it->second;
   SourceCircuitBreaker& b = source.breaker;
+  const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
   if (b.state == SourceCircuitState::Open) {
-    const auto now = std::chrono::steady_clock::now();
     if (b.last_failure && now - *b.last_failure >= b.recovery_timeout) {
       b.state = SourceCircuitState::HalfOpen;
     } else if (source.last_good) {
@@ -87,14 +86,22 @@ std::expected<core::Value, VuzuvozuError> DataFabric::fetch_source(std::string_v
           "circuit breaker open for source '{}' (failures: {}, state: Open)", name, b.failure_count)));
     }
   }
+  // Sources connect lazily; a failed connect counts against the breaker like a failed fetch.
+  if (const AdapterState state = source.adapter->state();
+      state == AdapterState::Registered || state == AdapterState::Error) {
+    if (auto connected = source.adapter->connect(); !connected) {
+      record_source_failure(b, now);
+      return std::unexpected(std::move(connected.error()));
+    }
+  }
   auto fetched = source.adapter->fetch(query);
   if (!fetched) {
-    record_source_failure(b);
+    record_source_failure(b, now);
     return std::unexpected(std::move(fetched.error()));
   }
   b.failure_count = 0;
   b.state = SourceCircuitState::Closed;
-  b.last_success = std::chrono::steady_clock::now();
+  b.last_success = now;
   source.last_good = *fetched;
   return std::move(*fetched);
 }

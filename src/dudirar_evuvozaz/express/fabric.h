@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,8 @@ class DataFabric {
   DataFabric(Express express, bool auto_migrate, std::chrono::milliseconds slow_threshold);
 
   std::expected<void, VuzuvozuError> register_model(ModelDefinition model);
-  // Registers the adapter and connects it (a registered source must be active to fetch).
+  // Registers the adapter without any I/O; it connects on its first fetch (and again on a
+  // fetch after it ended in Error).
   std::expected<void, VuzuvozuError> register_source(std::string name, std::unique_ptr<SourceAdapter> adapter);
   std::vector<std::string> source_names() const;
   std::expected<core::Value, VuzuvozuError> fetch_source(std::string_view name,
@@ -57,6 +59,9 @@ class DataFabric {
 
   // The breaker's reset timeout for sources registered from now on.
   void set_source_reset_timeout(std::chrono::nanoseconds timeout) { reset_timeout_ = timeout; }
+  // The clock the breakers read (tests move time by hand); the steady clock when unset.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
 
  private:
   struct Source {
@@ -71,6 +76,7 @@ class DataFabric {
   bool auto_migrate_;
   QueryObserver observer_;
   std::chrono::nanoseconds reset_timeout_ = std::chrono::seconds(30);
+  Clock clock_;
   FabricIntegrityCounters guard_;
   mutable std::mutex mu_;  // serialises every fabric operation
   std::map<std::string, Source, std::less<>> sources_;

@@ -71,15 +71,20 @@ std::expected<void, VuzuvozuError> RestSourceAdapter::connect() {
   state_ = AdapterState::Connecting;
   if (!options_.allow_private_networks) {
     auto parsed = url::parse(options_.url);
-    if (!parsed) return std::unexpected(config(fmt::format("invalid URL: {}", parsed.error().message())));
+    if (!parsed) {
+      state_ = AdapterState::Error;
+      return std::unexpected(config(fmt::format("invalid URL: {}", parsed.error().message())));
+    }
     std::string host = parsed->host ? parsed->host_and_port() : std::string();
     if (parsed->port) host = host.substr(0, host.rfind(':'));
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (host == "localhost" || host.ends_with(".localhost")) {
+      state_ = AdapterState::Error;
       return std::unexpected(config(fmt::format("SSRF protection: requests to {} are blocked", host)));
     }
     if (auto ip = netguard::parse_host_ip(host); ip && netguard::is_private_ip(*ip, false)) {
+      state_ = AdapterState::Error;
       return std::unexpected(config(fmt::format("SSRF protection: requests to private IP {} are blocked", host)));
     }
   }

@@ -62,7 +62,7 @@ TEST(RestSource, ConnectRefusesPrivateTargetsUnlessAllowed) {
     } else {
       ASSERT_FALSE(connected) << c.url;
       EXPECT_EQ(connected.error().display(), "configuration error: " + c.error);
-      EXPECT_EQ(adapter->state(), AdapterState::Connecting);
+      EXPECT_EQ(adapter->state(), AdapterState::Error);
     }
   }
 }
@@ -206,6 +206,62 @@ TEST(DataFabric, CircuitBreakerServesLastGoodValue) {
   EXPECT_EQ((*fabric)->fetch_source("cold").value(), Value(7));
   EXPECT_EQ((*fabric)->breaker("cold")->state, SourceCircuitState::Closed);
   EXPECT_EQ((*fabric)->breaker("cold")->failure_count, 0u);
+}
+
+TEST(DataFabric, RestSourceBreakerFollowsItsClock) {
+  std::atomic<int> requests{0};
+  std::atomic<bool> down{false};
+  LocalServer server([&](const ServerRequest&) {
+    ++requests;
+    if (down) return ServerReply{503, {}, "busy"};
+    return ServerReply{200, {{"Content-Type", "application/json"}}, R"({"n": 1})"};
+  });
+  auto fabric = DataFabric::open(temp_db());
+  ASSERT_TRUE(fabric);
+  auto now = std::chrono::steady_clock::now();
+  (*fabric)->set_clock([&] { return now; });
+
+  // Registration sends nothing; the first fetch connects.
+  ASSERT_TRUE((*fabric)->register_source("feed", rest(server.url("/doc"))));
+  EXPECT_EQ(requests.load(), 0);
+  EXPECT_EQ(*(*fabric)->fetch_source("feed")->as_object()->get("n"), Value(1));
+  EXPECT_EQ(requests.load(), 1);
+
+  down = true;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*fabric)->breaker("feed")->state, SourceCircuitState::Closed);
+    EXPECT_FALSE((*fabric)->fetch_source("feed"));
+  }
+  EXPECT_EQ((*fabric)->breaker("feed")->state, SourceCircuitState::Open);
+  EXPECT_EQ(requests.load(), 4);
+
+  // Open: the last good value, without a request, until the reset timeout has run out.
+  now += std::chrono::seconds(29);
+  EXPECT_EQ(*(*fabric)->fetch_source("feed")->as_object()->get("n"), Value(1));
+  EXPECT_EQ(requests.load(), 4);
+
+  // Half-open after 30 s: one request goes through; a failure opens the breaker again.
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE((*fabric)->fetch_source("feed"));
+  EXPECT_EQ(requests.load(), 5);
+  EXPECT_EQ((*fabric)->breaker("feed")->state, SourceCircuitState::Open);
+  EXPECT_EQ((*fabric)->breaker("feed")->failure_count, 4u);
+
+  now += std::chrono::seconds(30);
+  down = false;
+  EXPECT_TRUE((*fabric)->fetch_source("feed"));
+  EXPECT_EQ((*fabric)->breaker("feed")->state, SourceCircuitState::Closed);
+  EXPECT_EQ((*fabric)->breaker("feed")->failure_count, 0u);
+
+  // A loopback target is accepted at registration and refused where it connects, unless
+  // private networks are allowed; the refusal counts against the breaker.
+  ASSERT_TRUE((*fabric)->register_source("guarded", rest(server.url("/doc"), {}, false)));
+  const int before = requests.load();
+  auto refused = (*fabric)->fetch_source("guarded");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("SSRF protection"), std::string::npos) << refused.error().display();
+  EXPECT_EQ((*fabric)->breaker("guarded")->failure_count, 1u);
+  EXPECT_EQ(requests.load(), before);
 }
 
 TEST(DataFabric, RecordOperationsPassTheWriteGuardAndAreTimed) {
