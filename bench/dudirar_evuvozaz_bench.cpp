@@ -6,14 +6,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/value.h"
+#include "dudirar_evuvozaz_bench_engine.h"
 #include "dudirar_evuvozaz/engine.h"
 #include "dudirar_evuvozaz/query.h"
 
@@ -28,31 +27,14 @@ constexpr int kRows = 10'000;
 struct Fixture {
   std::optional<Vuzuvozu> engine;
   std::optional<ModelDefinition> model;
-  std::filesystem::path dir;
 };
 
 Fixture* open_fixture(bool postgres, benchmark::State& state) {
   static Fixture fixtures[2];
   Fixture& f = fixtures[postgres ? 1 : 0];
   if (f.engine) return &f;
-  VuzuvozuConfig config;
-  if (postgres) {
-    const char* url = std::getenv("RUDIVIR_TEST_POSTGRES_URL");
-    if (!url || !*url) {
-      state.SkipWithError("RUDIVIR_TEST_POSTGRES_URL is not set");
-      return nullptr;
-    }
-    config.database_url = url;
-  } else {
-    f.dir = std::filesystem::temp_directory_path() / fmt::format("rudivir-db-bench-{}", ::getpid());
-    std::filesystem::create_directories(f.dir);
-    config.database_url = "sqlite://" + (f.dir / "bench.db").string();
-  }
-  auto engine = Vuzuvozu::connect(config);
-  if (!engine) {
-    state.SkipWithError(engine.error().display().c_str());
-    return nullptr;
-  }
+  auto engine = rudivir::bench::connect_bench_engine(postgres, "rudivir-db-bench", VuzuvozuConfig{}, state);
+  if (!engine) return nullptr;
   f.engine.emplace(std::move(*engine));
   auto m = ModelDefinition::try_new("BenchRow", fmt::format("bench_rows_{}", ::getpid()));
   m = std::move(*m).field("id", FieldType::Kind::Integer, {.primary_key = true});

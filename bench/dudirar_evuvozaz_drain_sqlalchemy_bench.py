@@ -18,11 +18,12 @@ import argparse
 import datetime
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
 import uuid
+
+from sqlalchemy_peer import autocommit_engine, benchmark_times
 
 FILES = 10
 LINES = 10_000
@@ -42,29 +43,14 @@ def write_staging(directory):
 
 
 def run_engine(binary, env):
-    out = subprocess.run([binary, "--benchmark_format=json"], check=True, capture_output=True, text=True,
-                         env=env).stdout
-    results = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("error_occurred"):
-            continue
-        results[LABELS[int(b["name"].split("/")[1])]] = b["real_time"]
-    return results
+    return {LABELS[arg]: ms for (_name, arg), ms in benchmark_times(binary, env).items()}
 
 
 def run_sqlalchemy(url, label, directory):
     import sqlalchemy as sa
     from sqlalchemy.dialects import mysql, postgresql, sqlite
 
-    engine = sa.create_engine(url, isolation_level="AUTOCOMMIT", future=True)
-    if label == "sqlite":
-        # The engine's SQLite session settings, so both sides pay the same for a commit.
-        @sa.event.listens_for(engine, "connect")
-        def _pragmas(dbapi_conn, _record):
-            cur = dbapi_conn.cursor()
-            for pragma in ("journal_mode=WAL", "busy_timeout=5000", "synchronous=NORMAL", "foreign_keys=ON"):
-                cur.execute("PRAGMA " + pragma)
-            cur.close()
+    engine = autocommit_engine(url, label)
     table = sa.Table(TABLE, sa.MetaData(), autoload_with=engine)
     tenant = f"sa-bench-{os.getpid()}-{time.time_ns()}"
     now = datetime.datetime.now(datetime.timezone.utc)

@@ -6,14 +6,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/value.h"
+#include "dudirar_evuvozaz_bench_engine.h"
 #include "dudirar_evuvozaz/express/express.h"
 
 namespace {
@@ -26,7 +25,6 @@ constexpr int kRows = 10'000;
 struct Fixture {
   std::optional<Express> express;
   std::string table;
-  std::filesystem::path dir;
 };
 
 Fixture* open_fixture(bool postgres, benchmark::State& state) {
@@ -34,24 +32,9 @@ Fixture* open_fixture(bool postgres, benchmark::State& state) {
   Fixture& f = fixtures[postgres ? 1 : 0];
   if (f.express) return &f;
   VuzuvozuConfig config;
-  if (postgres) {
-    const char* url = std::getenv("RUDIVIR_TEST_POSTGRES_URL");
-    if (!url || !*url) {
-      state.SkipWithError("RUDIVIR_TEST_POSTGRES_URL is not set");
-      return nullptr;
-    }
-    config.database_url = url;
-  } else {
-    f.dir = std::filesystem::temp_directory_path() / fmt::format("rudivir-express-bench-{}", ::getpid());
-    std::filesystem::create_directories(f.dir);
-    config.database_url = "sqlite://" + (f.dir / "bench.db").string();
-  }
   config.test_mode = true;
-  auto engine = Vuzuvozu::connect(config);
-  if (!engine) {
-    state.SkipWithError(engine.error().display().c_str());
-    return nullptr;
-  }
+  auto engine = rudivir::bench::connect_bench_engine(postgres, "rudivir-express-bench", std::move(config), state);
+  if (!engine) return nullptr;
   f.express.emplace(std::move(*engine));
   f.table = fmt::format("bench_express_{}", ::getpid());
   auto m = ModelDefinition::try_new("BenchRecord", f.table);

@@ -10,49 +10,29 @@ the express API is ahead).
 """
 
 import argparse
-import json
 import os
-import subprocess
 import sys
-import tempfile
 import time
+
+from sqlalchemy_peer import (autocommit_engine, benchmark_times, compared, database_label, list_pass_ms,
+                             mean_refill_ms, record_table, run_on_each_database)
 
 ROWS = 10_000
 PASSES = {"Create": 3, "Read": 3, "List": 10, "BulkCreate": 3}
 
 
 def run_express(binary):
-    out = subprocess.run([binary, "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
-    results = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("error_occurred"):
-            continue
-        name, arg = b["name"].split("/")[0][3:], int(b["name"].split("/")[1])
-        results[(name, "sqlite" if arg == 0 else "postgres")] = b["real_time"]  # ms per pass
-    return results
+    # ms per pass
+    return {(name, database_label(arg)): ms for (name, arg), ms in benchmark_times(binary).items()}
 
 
 def run_sqlalchemy(url, label):
     import sqlalchemy as sa
 
-    engine = sa.create_engine(url, isolation_level="AUTOCOMMIT", future=True)
-    if label == "sqlite":
-        # The engine's SQLite session settings, so both sides pay the same for a commit.
-        @sa.event.listens_for(engine, "connect")
-        def _pragmas(dbapi_conn, _record):
-            cur = dbapi_conn.cursor()
-            for pragma in ("journal_mode=WAL", "busy_timeout=5000", "synchronous=NORMAL", "foreign_keys=ON"):
-                cur.execute("PRAGMA " + pragma)
-            cur.close()
-
+    engine = autocommit_engine(url, label)
     meta = sa.MetaData()
-    table = sa.Table(
-        f"bench_sa_express_{os.getpid()}", meta,
-        sa.Column("id", sa.BigInteger().with_variant(sa.Integer, "sqlite"), primary_key=True),
-        sa.Column("name", sa.Text, nullable=False),
-        sa.Column("age", sa.BigInteger, nullable=False),
-        sa.Column("score", sa.Float, nullable=False),
-    )
+    table = record_table(meta, f"bench_sa_express_{os.getpid()}",
+                         sa.Column("id", sa.BigInteger().with_variant(sa.Integer, "sqlite"), primary_key=True))
     meta.drop_all(engine)
     meta.create_all(engine)
 
@@ -69,13 +49,7 @@ def run_sqlalchemy(url, label):
                     row = conn.execute(sa.select(table).where(table.c.id == key)).first()
                     assert row is not None
 
-            times = []
-            for _ in range(PASSES["Create"]):
-                conn.execute(table.delete())
-                start = time.perf_counter()
-                fill()
-                times.append(time.perf_counter() - start)
-            results[("Create", label)] = 1000 * sum(times) / len(times)
+            results[("Create", label)] = mean_refill_ms(conn, table, PASSES["Create"], fill)
 
             ids = [r.id for r in conn.execute(sa.select(table.c.id))]
             start = time.perf_counter()
@@ -84,11 +58,7 @@ def run_sqlalchemy(url, label):
                     assert conn.execute(sa.select(table).where(table.c.id == i)).first() is not None
             results[("Read", label)] = 1000 * (time.perf_counter() - start) / PASSES["Read"]
 
-            start = time.perf_counter()
-            for _ in range(PASSES["List"]):
-                rows = conn.execute(sa.select(table).order_by(table.c.id).limit(ROWS).offset(0)).fetchall()
-                assert len(rows) == ROWS
-            results[("List", label)] = 1000 * (time.perf_counter() - start) / PASSES["List"]
+            results[("List", label)] = list_pass_ms(conn, table, PASSES["List"], ROWS)
 
             # Bulk create: one multi-row insert returning the keys, then the rows read back by them.
             times = []
@@ -120,19 +90,10 @@ def main():
     parser.add_argument("--binary", default="build/bench/dudirar_evuvozaz_express_bench")
     args = parser.parse_args()
     express = run_express(args.binary)
-    peer = {}
-    with tempfile.TemporaryDirectory() as tmp:
-        peer.update(run_sqlalchemy(f"sqlite:///{tmp}/sa.db", "sqlite"))
-    pg = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
-    if pg:
-        peer.update(run_sqlalchemy(pg.replace("postgres://", "postgresql+psycopg2://", 1), "postgres"))
+    peer = run_on_each_database(run_sqlalchemy)
     print(f"{'operation (10,000 records)':28} {'database':9} {'express rec/s':>14} {'SQLAlchemy rec/s':>17} {'ratio':>7}")
     ahead = True
-    for (name, db), ms in sorted(express.items()):
-        other = peer.get((name, db))
-        if other is None:
-            continue
-        ratio = other / ms
+    for (name, db), ms, other, ratio in compared(express, peer):
         ahead = ahead and ratio > 1
         print(f"{name:28} {db:9} {ROWS * 1000 / ms:14.0f} {ROWS * 1000 / other:17.0f} {ratio:7.2f}")
     return 0 if ahead else 1

@@ -10,49 +10,29 @@ milliseconds per 10,000-row pass of both and the ratio (above 1: the engine is a
 """
 
 import argparse
-import json
 import os
-import subprocess
 import sys
-import tempfile
 import time
+
+from sqlalchemy_peer import (autocommit_engine, benchmark_times, compared, database_label, list_pass_ms,
+                             mean_refill_ms, record_table, run_on_each_database)
 
 ROWS = 10_000
 PASSES = {"Insert": 3, "SelectByKey": 3, "List": 10}
 
 
 def run_engine(binary):
-    out = subprocess.run([binary, "--benchmark_format=json"], check=True, capture_output=True, text=True).stdout
-    results = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("error_occurred"):
-            continue
-        name, arg = b["name"].split("/")[0][3:], int(b["name"].split("/")[1].split("/")[0])
-        results[(name, "sqlite" if arg == 0 else "postgres")] = b["real_time"]  # ms per pass
-    return results
+    # ms per pass
+    return {(name, database_label(arg)): ms for (name, arg), ms in benchmark_times(binary).items()}
 
 
 def run_sqlalchemy(url, label):
     import sqlalchemy as sa
 
-    engine = sa.create_engine(url, isolation_level="AUTOCOMMIT", future=True)
-    if label == "sqlite":
-        # The engine's SQLite session settings, so both sides pay the same for a commit.
-        @sa.event.listens_for(engine, "connect")
-        def _pragmas(dbapi_conn, _record):
-            cur = dbapi_conn.cursor()
-            for pragma in ("journal_mode=WAL", "busy_timeout=5000", "synchronous=NORMAL", "foreign_keys=ON"):
-                cur.execute("PRAGMA " + pragma)
-            cur.close()
-
+    engine = autocommit_engine(url, label)
     meta = sa.MetaData()
-    table = sa.Table(
-        f"bench_sa_rows_{os.getpid()}", meta,
-        sa.Column("id", sa.BigInteger, primary_key=True, autoincrement=False),
-        sa.Column("name", sa.Text, nullable=False),
-        sa.Column("age", sa.BigInteger, nullable=False),
-        sa.Column("score", sa.Float, nullable=False),
-    )
+    table = record_table(meta, f"bench_sa_rows_{os.getpid()}",
+                         sa.Column("id", sa.BigInteger, primary_key=True, autoincrement=False))
     meta.drop_all(engine)
     meta.create_all(engine)
     results = {}
@@ -62,13 +42,7 @@ def run_sqlalchemy(url, label):
                 for i in range(1, ROWS + 1):
                     conn.execute(table.insert(), {"id": i, "name": f"name-{i}", "age": i % 90, "score": i * 0.5})
 
-            times = []
-            for _ in range(PASSES["Insert"]):
-                conn.execute(table.delete())
-                start = time.perf_counter()
-                fill()
-                times.append(time.perf_counter() - start)
-            results[("Insert", label)] = 1000 * sum(times) / len(times)
+            results[("Insert", label)] = mean_refill_ms(conn, table, PASSES["Insert"], fill)
 
             start = time.perf_counter()
             for _ in range(PASSES["SelectByKey"]):
@@ -77,11 +51,7 @@ def run_sqlalchemy(url, label):
                     assert len(rows) == 1
             results[("SelectByKey", label)] = 1000 * (time.perf_counter() - start) / PASSES["SelectByKey"]
 
-            start = time.perf_counter()
-            for _ in range(PASSES["List"]):
-                rows = conn.execute(sa.select(table).order_by(table.c.id).limit(ROWS).offset(0)).fetchall()
-                assert len(rows) == ROWS
-            results[("List", label)] = 1000 * (time.perf_counter() - start) / PASSES["List"]
+            results[("List", label)] = list_pass_ms(conn, table, PASSES["List"], ROWS)
     finally:
         meta.drop_all(engine)
         engine.dispose()
@@ -93,19 +63,10 @@ def main():
     parser.add_argument("--binary", default="build/bench/dudirar_evuvozaz_bench")
     args = parser.parse_args()
     engine = run_engine(args.binary)
-    peer = {}
-    with tempfile.TemporaryDirectory() as tmp:
-        peer.update(run_sqlalchemy(f"sqlite:///{tmp}/sa.db", "sqlite"))
-    pg = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
-    if pg:
-        peer.update(run_sqlalchemy(pg.replace("postgres://", "postgresql+psycopg2://", 1), "postgres"))
+    peer = run_on_each_database(run_sqlalchemy)
     print(f"{'operation (10,000 rows)':28} {'database':9} {'engine ms':>10} {'SQLAlchemy ms':>14} {'ratio':>7}")
     ahead = True
-    for (name, db), ms in sorted(engine.items()):
-        other = peer.get((name, db))
-        if other is None:
-            continue
-        ratio = other / ms
+    for (name, db), ms, other, ratio in compared(engine, peer):
         ahead = ahead and ratio > 1
         print(f"{name:28} {db:9} {ms:10.1f} {other:14.1f} {ratio:7.2f}")
     return 0 if ahead else 1

@@ -1,6 +1,5 @@
 #include "nodes/ai/audio_node.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,7 +7,7 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "nodes/ai/chat_wire.h"
-#include "utf8/utf8.h"
+#include "nodes/ai/media_call.h"
 
 namespace rudivir::nodes::ai {
 
@@ -26,7 +25,7 @@ std::vector<core::ParamDef> inputs() {
 }
 
 std::vector<core::ParamDef> outputs() {
-  return {make_param("text", Kind::String, "Transcribed text"), make_param("model", Kind::String, "Model name used"),
+  return {make_param("text", Kind::String, "Transcribed text"), model_used_param(),
           make_param("duration", Kind::Float, "Audio duration in seconds")};
 }
 
@@ -54,14 +53,6 @@ std::pair<std::string, std::string> multipart_form(const std::vector<FormPart>& 
   return {std::move(body), fmt::format("multipart/form-data; boundary={}", boundary)};
 }
 
-std::expected<std::string, NodeError> resolve_media_model(const ValueMap& in, std::string_view env_var) {
-  if (const Value* v = typed(in, "model", core::ValueKind::String)) return std::string(v->string_unchecked().view());
-  const char* raw = std::getenv(std::string(env_var).c_str());
-  if (raw != nullptr && utf8::is_valid(raw)) return std::string(raw);
-  return std::unexpected(
-      NodeError::execution_failed(fmt::format("no model specified: provide 'model' input or set {} in .env", env_var)));
-}
-
 core::NodeMetadata AudioNode::metadata() {
   return library_metadata(kTypeName, "Audio transcription via OpenAI Whisper API", "ai", registered_params(inputs()),
                           registered_params(outputs()), {"ai", "audio", "transcription", "whisper"});
@@ -75,28 +66,22 @@ AudioNode::AudioNode(bool ungoverned, http::Client client, BaseUrlOverrides over
     : ProviderNodeOf(inputs(), outputs(), ungoverned, std::move(client), std::move(overrides)) {}
 
 std::expected<ValueMap, NodeError> AudioNode::execute(const core::ExecutionContext&, ValueMap in) const {
-  if (auto gate = check_ai_governance_gate(kTypeName, ungoverned_); !gate) return std::unexpected(std::move(gate.error()));
-  const Value* audio = typed(in, "audio", core::ValueKind::String);
-  if (audio == nullptr) return std::unexpected(NodeError::missing_input("audio"));
-  auto model = resolve_media_model(in, "WHISPER_MODEL");
-  if (!model) return std::unexpected(std::move(model.error()));
+  auto call = begin_media_call(kTypeName, ungoverned_, in, "audio", "WHISPER_MODEL");
+  if (!call) return std::unexpected(std::move(call.error()));
   const Value* language = typed(in, "language", core::ValueKind::String);
-  auto key = provider_api_key(AiProvider::OpenAI);
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto decoded = core::base64_decode(audio->string_unchecked().view());
+  auto decoded = core::base64_decode(call->subject->string_unchecked().view());
   if (!decoded) {
     return std::unexpected(
         NodeError::execution_failed(fmt::format("invalid base64 audio data: {}", core::to_string(decoded.error()))));
   }
   std::vector<FormPart> parts;
   parts.push_back({"file", std::string(decoded->begin(), decoded->end()), "audio.wav", "audio/wav"});
-  parts.push_back({"model", *model, "", ""});
+  parts.push_back({"model", call->model, "", ""});
   parts.push_back({"response_format", "verbose_json", "", ""});
   if (language != nullptr) parts.push_back({"language", std::string(language->string_unchecked().view()), "", ""});
   auto [body, content_type] = multipart_form(parts);
-  http::Request request = http::Request::post(provider_base_url(AiProvider::OpenAI, overrides_) + "/audio/transcriptions",
-                                               std::move(body), std::move(content_type));
-  request.headers.push_back({"Authorization", "Bearer " + *key});
+  const http::Request request =
+      openai_media_request(overrides_, "/audio/transcriptions", std::move(body), std::move(content_type), call->api_key);
   auto parsed = exchange_json(client_, request, {"Whisper API", "Whisper response"});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const Value* text = member(*parsed, "text");
@@ -106,7 +91,7 @@ std::expected<ValueMap, NodeError> AudioNode::execute(const core::ExecutionConte
   else if (duration != nullptr && duration->is_integer()) seconds = static_cast<double>(duration->integer_unchecked());
   ValueMap out;
   out.insert("text", Value(text && text->is_string() ? text->string_unchecked().view() : std::string_view()));
-  out.insert("model", Value(*model));
+  out.insert("model", Value(call->model));
   out.insert("duration", Value(seconds));
   return out;
 }

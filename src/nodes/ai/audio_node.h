@@ -42,9 +42,4 @@ class AudioNode final : public ProviderNodeOf<AudioNode> {
                                                          core::ValueMap inputs) const override;
 };
 
-// The model of the audio, speech and image nodes: a String `model` input as it is (empty
-// included), else the variable as it is, else "no model specified: ...".
-std::expected<std::string, core::NodeError> resolve_media_model(const core::ValueMap& inputs,
-                                                                std::string_view env_var);
-
 }  // namespace rudivir::nodes::ai

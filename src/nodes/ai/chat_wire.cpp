@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/json.h"
 
 namespace rudivir::nodes::ai {
@@ -130,6 +132,46 @@ Value build_google_generate_body(const std::vector<ChatMessage>& messages, std::
   if (max_tokens) config.insert("maxOutputTokens", Value(*max_tokens));
   if (!config.empty()) body.insert("generationConfig", Value(std::move(config)));
   return Value(std::move(body));
+}
+
+std::expected<http::Request, NodeError> build_chat_request(AiProvider provider, std::string_view api_key,
+                                                           std::string_view base_url, std::string_view model,
+                                                           const std::vector<ChatMessage>& messages,
+                                                           const ValueArray& tools, std::optional<double> temperature,
+                                                           std::optional<std::int64_t> max_tokens) {
+  http::Request request;
+  request.method = "POST";
+  request.headers.push_back({"content-type", "application/json"});
+  switch (provider) {
+    case AiProvider::Anthropic:
+      if (!valid_header_value(api_key)) {
+        return std::unexpected(NodeError::execution_failed(fmt::format("invalid API key header: {}", kInvalidHeaderText)));
+      }
+      request.url = fmt::format("{}/messages", base_url);
+      request.body = core::to_json(build_anthropic_messages_body(model, messages, tools, temperature, max_tokens));
+      request.headers.push_back({"x-api-key", std::string(api_key)});
+      request.headers.push_back({"anthropic-version", "2023-06-01"});
+      break;
+    case AiProvider::Google: {
+      auto header = google_key_header_value(api_key);
+      if (!header) return std::unexpected(std::move(header.error()));
+      request.url = google_model_url(base_url, model, "generateContent");
+      request.body = core::to_json(build_google_generate_body(messages, temperature, max_tokens));
+      request.headers.push_back({"x-goog-api-key", std::move(*header)});
+      break;
+    }
+    default: {
+      std::string bearer = fmt::format("Bearer {}", api_key);
+      if (!valid_header_value(bearer)) {
+        return std::unexpected(NodeError::execution_failed(fmt::format("invalid API key header: {}", kInvalidHeaderText)));
+      }
+      request.url = fmt::format("{}/chat/completions", base_url);
+      request.body = core::to_json(build_openai_chat_body(model, messages, tools, temperature, max_tokens));
+      request.headers.push_back({"authorization", std::move(bearer)});
+      break;
+    }
+  }
+  return request;
 }
 
 std::optional<ToolCall> parse_openai_tool_call(const Value& entry) {

@@ -1,7 +1,7 @@
-// The chat request bodies and reply readers of the three provider families the AI nodes
-// speak: OpenAI-style chat completions (also Mistral, Cohere and DeepSeek), Anthropic
-// messages and Google generateContent. Bodies are Values whose objects write their keys
-// in ascending byte order; core::to_json gives the minimal text sent.
+// The chat requests and reply readers of the three provider families the AI nodes speak:
+// OpenAI-style chat completions (also Mistral, Cohere and DeepSeek), Anthropic messages
+// and Google generateContent. Bodies are Values whose objects write their keys in
+// ascending byte order; core::to_json gives the minimal text sent.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@
 
 #include "core/node.h"
 #include "core/value.h"
+#include "http/client.h"
+#include "nodes/ai/provider.h"
 
 namespace rudivir::nodes::ai {
 
@@ -50,6 +52,15 @@ core::Value build_anthropic_messages_body(std::string_view model, const std::vec
                                           std::optional<std::int64_t> max_tokens);
 core::Value build_google_generate_body(const std::vector<ChatMessage>& messages, std::optional<double> temperature,
                                        std::optional<std::int64_t> max_tokens);
+
+// The POST of one chat to the provider's endpoint under `base_url`, the key in the
+// provider's header; a key the header cannot carry fails before anything is sent.
+std::expected<http::Request, core::NodeError> build_chat_request(AiProvider provider, std::string_view api_key,
+                                                                 std::string_view base_url, std::string_view model,
+                                                                 const std::vector<ChatMessage>& messages,
+                                                                 const core::ValueArray& tools,
+                                                                 std::optional<double> temperature,
+                                                                 std::optional<std::int64_t> max_tokens);
 
 // Nothing for a system message.
 std::optional<core::Value> anthropic_message_json(const ChatMessage& message);

@@ -19,7 +19,7 @@ std::vector<core::ParamDef> inputs() {
   return {make_param("text", Kind::String, "Text to classify", true),
           make_param("labels", core::ParamType::array_of(Kind::String),
                      "Runtime override for classification labels"),
-          make_param("model", Kind::String, "Model name (falls back to DEFAULT_LLM_MODEL env var)"),
+          default_model_param(),
           ungoverned_param()};
 }
 
@@ -29,8 +29,8 @@ std::vector<core::ParamDef> outputs() {
           make_param("confidence", Kind::Float, "Confidence score for the best label (0.0-1.0)"),
           make_param("scores", Kind::Object, "Scores per label"),
           make_param("reasoning", Kind::String, "Model reasoning for the classification"),
-          make_param("model", Kind::String, "Model name used"),
-          make_param("provider", Kind::String, "Provider name used")};
+          model_used_param(),
+          provider_used_param()};
 }
 
 std::optional<ClassificationExample> example_from_value(const Value& element) {

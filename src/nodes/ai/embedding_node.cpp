@@ -8,8 +8,6 @@
 
 #include "core/json.h"
 #include "nodes/ai/chat_wire.h"
-#include "nodes/http/http_support.h"
-#include "utf8/utf8.h"
 
 namespace rudivir::nodes::ai {
 
@@ -32,7 +30,7 @@ std::vector<core::ParamDef> outputs() {
   return {make_param("embedding", core::ParamType::array_of(Kind::Float), "Embedding vector for single text input"),
           make_param("embeddings", core::ParamType::array_of(Kind::Any), "Array of embedding vectors for batch input"),
           make_param("dimensions", Kind::Integer, "Dimensionality of the embeddings"),
-          make_param("model", Kind::String, "Model name used"),
+          model_used_param(),
           make_param("usage", Kind::Object, "Token usage statistics")};
 }
 
@@ -107,25 +105,9 @@ std::expected<ValueMap, NodeError> EmbeddingNode::execute(const core::ExecutionC
     request.headers.push_back({"authorization", "Bearer " + *key});
   }
 
-  auto response = client_.send(request);
-  if (!response) {
-    const std::string text = client_error_text(response.error());
-    if (response.error().kind == http::ErrorKind::TooLarge) {
-      return std::unexpected(NodeError::execution_failed(fmt::format("failed to read embedding API response: {}", text), text));
-    }
-    return std::unexpected(NodeError::execution_failed(fmt::format("embedding API request failed: {}", text), text));
-  }
-  const std::string reply_text = utf8::replace_ill_formed(response->body);
-  if (response->status < 200 || response->status > 299) {
-    return std::unexpected(NodeError::execution_failed(fmt::format(
-        "embedding API returned error status {}: {}", status_text(response->status), utf8_excerpt(reply_text))));
-  }
-  auto parsed = core::read_json_value(reply_text);
-  if (!parsed) {
-    const std::string parse_error = parsed.error().to_string();
-    return std::unexpected(
-        NodeError::execution_failed(fmt::format("embedding API returned invalid JSON: {}", parse_error), parse_error));
-  }
+  auto reply = fetch_json(client_, request, "embedding API");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  const Value* parsed = &reply->json;
   const Value* data = member(*parsed, "data");
   if (data == nullptr || !data->is_array()) {
     return std::unexpected(

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "nodes/ai/audio_node.h"
 #include "nodes/ai/chat_wire.h"
+#include "nodes/ai/media_call.h"
 
 namespace rudivir::nodes::ai {
 
@@ -28,7 +28,7 @@ std::vector<core::ParamDef> inputs() {
 }
 
 std::vector<core::ParamDef> outputs() {
-  return {make_param("images", core::ParamType::array_of(Kind::Any), "Generated image objects"), make_param("model", Kind::String, "Model name used"),
+  return {make_param("images", core::ParamType::array_of(Kind::Any), "Generated image objects"), model_used_param(),
           make_param("revised_prompt", Kind::String, "Revised prompt from the API")};
 }
 
@@ -53,22 +53,16 @@ ImageGenerationNode::ImageGenerationNode(bool ungoverned, http::Client client, B
     : ProviderNodeOf(inputs(), outputs(), ungoverned, std::move(client), std::move(overrides)) {}
 
 std::expected<ValueMap, NodeError> ImageGenerationNode::execute(const core::ExecutionContext&, ValueMap in) const {
-  if (auto gate = check_ai_governance_gate(kTypeName, ungoverned_); !gate) return std::unexpected(std::move(gate.error()));
-  const Value* prompt = typed(in, "prompt", core::ValueKind::String);
-  if (prompt == nullptr) return std::unexpected(NodeError::missing_input("prompt"));
-  auto model = resolve_media_model(in, "IMAGE_GEN_MODEL");
-  if (!model) return std::unexpected(std::move(model.error()));
+  auto call = begin_media_call(kTypeName, ungoverned_, in, "prompt", "IMAGE_GEN_MODEL");
+  if (!call) return std::unexpected(std::move(call.error()));
   const std::string size = string_or(in, "size", "1024x1024");
   std::int64_t n = 1;
   if (const Value* v = typed(in, "n", core::ValueKind::Integer)) n = v->integer_unchecked();
   const std::string quality = string_or(in, "quality", "standard");
-  auto key = provider_api_key(AiProvider::OpenAI);
-  if (!key) return std::unexpected(std::move(key.error()));
-  const ValueMap body{{"model", Value(*model)}, {"n", Value(n)}, {"prompt", *prompt}, {"quality", Value(quality)},
-                      {"size", Value(size)}};
-  http::Request request = http::Request::post(provider_base_url(AiProvider::OpenAI, overrides_) + "/images/generations",
-                                               core::to_json(body), "application/json");
-  request.headers.push_back({"Authorization", "Bearer " + *key});
+  const ValueMap body{{"model", Value(call->model)}, {"n", Value(n)}, {"prompt", *call->subject},
+                      {"quality", Value(quality)}, {"size", Value(size)}};
+  const http::Request request =
+      openai_media_request(overrides_, "/images/generations", core::to_json(body), "application/json", call->api_key);
   auto parsed = exchange_json(client_, request, {"Image generation API", "image generation response"});
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   core::ValueArray images;
@@ -83,7 +77,7 @@ std::expected<ValueMap, NodeError> ImageGenerationNode::execute(const core::Exec
   }
   ValueMap out;
   out.insert("images", Value(std::move(images)));
-  out.insert("model", Value(*model));
+  out.insert("model", Value(call->model));
   out.insert("revised_prompt", Value(revised));
   return out;
 }

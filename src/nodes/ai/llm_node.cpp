@@ -31,7 +31,7 @@ constexpr std::string_view kLogTarget = "rudivir_nodes::ai::llm_node";
 std::vector<core::ParamDef> inputs() {
   return {make_param("prompt", Kind::String, "Simple text prompt (creates a user message)"),
           make_param("messages", Kind::Any, "Chat messages array or single string"),
-          make_param("model", Kind::String, "Model name (falls back to DEFAULT_LLM_MODEL env var)"),
+          default_model_param(),
           make_param("system_prompt", Kind::String, "System prompt prepended to messages"),
           make_param("tools", core::ParamType::array_of(Kind::Object), "Tool definitions for function calling"),
           make_param("temperature", Kind::Float, "Sampling temperature (0.0 to 2.0)"),
@@ -45,8 +45,8 @@ std::vector<core::ParamDef> outputs() {
           make_param("tool_calls", core::ParamType::array_of(Kind::Object), "Tool calls requested by the model"),
           make_param("finish_reason", Kind::String, "Why generation stopped (stop, length, tool_calls)"),
           make_param("usage", Kind::Object, "Token usage statistics"),
-          make_param("model", Kind::String, "Model name used"),
-          make_param("provider", Kind::String, "Provider name used")};
+          model_used_param(),
+          provider_used_param()};
 }
 
 std::vector<ChatMessage> collect_messages(const ValueMap& in) {
@@ -102,47 +102,6 @@ std::string error_text(const Value& body) {
     }
   }
   return "unknown error";
-}
-
-// Algorithm of one request: the key header is tested before anything is sent.
-std::expected<http::Request, NodeError> build_request(AiProvider provider, const std::string& key,
-                                                      const std::string& base, const std::string& model,
-                                                      const std::vector<ChatMessage>& messages,
-                                                      const ValueArray& tools, std::optional<double> temperature,
-                                                      std::optional<std::int64_t> max_tokens) {
-  http::Request request;
-  request.method = "POST";
-  request.headers.push_back({"content-type", "application/json"});
-  switch (provider) {
-    case AiProvider::Anthropic:
-      if (!valid_header_value(key)) {
-        return std::unexpected(NodeError::execution_failed(fmt::format("invalid API key header: {}", kInvalidHeaderText)));
-      }
-      request.url = base + "/messages";
-      request.body = core::to_json(build_anthropic_messages_body(model, messages, tools, temperature, max_tokens));
-      request.headers.push_back({"x-api-key", key});
-      request.headers.push_back({"anthropic-version", "2023-06-01"});
-      break;
-    case AiProvider::Google: {
-      auto header = google_key_header_value(key);
-      if (!header) return std::unexpected(std::move(header.error()));
-      request.url = google_model_url(base, model, "generateContent");
-      request.body = core::to_json(build_google_generate_body(messages, temperature, max_tokens));
-      request.headers.push_back({"x-goog-api-key", std::move(*header)});
-      break;
-    }
-    default: {
-      std::string bearer = "Bearer " + key;
-      if (!valid_header_value(bearer)) {
-        return std::unexpected(NodeError::execution_failed(fmt::format("invalid API key header: {}", kInvalidHeaderText)));
-      }
-      request.url = base + "/chat/completions";
-      request.body = core::to_json(build_openai_chat_body(model, messages, tools, temperature, max_tokens));
-      request.headers.push_back({"authorization", std::move(bearer)});
-      break;
-    }
-  }
-  return request;
 }
 
 ValueMap reply_outputs(ChatReply reply, const std::string& model, AiProvider provider) {
@@ -236,7 +195,8 @@ std::expected<ValueMap, NodeError> LLMNode::execute(const core::ExecutionContext
       if (!wait_backoff(ctx, delay)) return std::unexpected(NodeError::cancelled());
     }
     const bool last = attempt == settings_.max_retries;
-    auto request = build_request(*provider, *key, base, *model, messages, tools, temperature, max_tokens);
+    // The key header is tested before anything is sent.
+    auto request = build_chat_request(*provider, *key, base, *model, messages, tools, temperature, max_tokens);
     if (!request) {
       if (last) return std::unexpected(std::move(request.error()));
       last_error = std::move(request.error());

@@ -164,6 +164,16 @@ core::ParamDef ungoverned_param() {
   return make_param("ungoverned", core::ParamType::Kind::Boolean, kUngovernedDescription);
 }
 
+core::ParamDef default_model_param() {
+  return make_param("model", core::ParamType::Kind::String, "Model name (falls back to DEFAULT_LLM_MODEL env var)");
+}
+
+core::ParamDef model_used_param() { return make_param("model", core::ParamType::Kind::String, "Model name used"); }
+
+core::ParamDef provider_used_param() {
+  return make_param("provider", core::ParamType::Kind::String, "Provider name used");
+}
+
 std::string status_text(int status) {
   const std::string_view phrase = http::reason_phrase(status);
   return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);

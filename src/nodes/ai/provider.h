@@ -67,6 +67,11 @@ std::expected<bool, core::NodeError> read_ungoverned(const core::ValueMap& confi
 
 // The `ungoverned` input declaration every AI node lists (also in its registered metadata).
 core::ParamDef ungoverned_param();
+// The `model` input of the chat-model nodes, falling back to DEFAULT_LLM_MODEL.
+core::ParamDef default_model_param();
+// The `model` and `provider` outputs naming what an execution used.
+core::ParamDef model_used_param();
+core::ParamDef provider_used_param();
 
 // "429 Too Many Requests"; "599 <unknown status code>" for a code without a phrase.
 std::string status_text(int status);

@@ -49,4 +49,29 @@ std::expected<core::Value, core::NodeError> exchange_json(const http::Client& cl
   return std::move(*parsed);
 }
 
+std::expected<JsonReply, core::NodeError> fetch_json(const http::Client& client, const http::Request& request,
+                                                     std::string_view api) {
+  auto response = client.send(request);
+  if (!response) {
+    const std::string text = client_error_text(response.error());
+    if (response.error().kind == http::ErrorKind::TooLarge) {
+      return std::unexpected(core::NodeError::execution_failed(fmt::format("failed to read {} response: {}", api, text), text));
+    }
+    return std::unexpected(core::NodeError::execution_failed(fmt::format("{} request failed: {}", api, text), text));
+  }
+  JsonReply reply{utf8::replace_ill_formed(response->body), core::Value()};
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(core::NodeError::execution_failed(fmt::format(
+        "{} returned error status {}: {}", api, status_text(response->status), utf8_excerpt(reply.text))));
+  }
+  auto parsed = core::read_json_value(reply.text);
+  if (!parsed) {
+    const std::string parse_error = parsed.error().to_string();
+    return std::unexpected(
+        core::NodeError::execution_failed(fmt::format("{} returned invalid JSON: {}", api, parse_error), parse_error));
+  }
+  reply.json = std::move(*parsed);
+  return reply;
+}
+
 }  // namespace rudivir::nodes::ai

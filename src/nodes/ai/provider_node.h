@@ -1,22 +1,22 @@
 // What every AI node keeps and does alike: its HTTP client (built once at creation and
 // shared by its executions), the base-URL overrides read when it was built and its
 // build-time governance opt-out; the creation of the nodes configured by `ungoverned`
-// alone; and the exchange of the nodes that read the whole reply as JSON before its status.
+// alone; and the JSON exchanges of the nodes that read the whole reply at once.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/async_node.h"
 #include "core/node.h"
 #include "core/value.h"
 #include "http/client.h"
 #include "nodes/ai/provider.h"
+#include "nodes/async_library_node.h"
 #include "nodes/library_node.h"
 
 namespace rudivir::nodes::ai {
@@ -24,18 +24,14 @@ namespace rudivir::nodes::ai {
 // The provider call blocks its thread in the HTTP client, so the runtime's executions run
 // on the blocking pool: execute_async runs execute() there on a copy of the node (the wait
 // may be abandoned on cancellation, and the call must not outlive what it reads).
-class ProviderNode : public core::AsyncNode {
+class ProviderNode : public AsyncLibraryNode {
  public:
   ProviderNode(std::vector<core::ParamDef> inputs, std::vector<core::ParamDef> outputs, bool ungoverned,
                http::Client client, BaseUrlOverrides overrides)
-      : inputs_(std::move(inputs)),
-        outputs_(std::move(outputs)),
+      : AsyncLibraryNode(std::move(inputs), std::move(outputs)),
         ungoverned_(ungoverned),
         client_(std::move(client)),
         overrides_(std::move(overrides)) {}
-
-  std::span<const core::ParamDef> input_params() const noexcept final { return inputs_; }
-  std::span<const core::ParamDef> output_params() const noexcept final { return outputs_; }
 
   boost::asio::awaitable<std::expected<core::ValueMap, core::NodeError>> execute_async(
       const core::ExecutionContext& ctx, core::ValueMap inputs) const final;
@@ -46,11 +42,6 @@ class ProviderNode : public core::AsyncNode {
  protected:
   virtual std::shared_ptr<const ProviderNode> clone() const = 0;
 
- private:
-  std::vector<core::ParamDef> inputs_;
-  std::vector<core::ParamDef> outputs_;
-
- protected:
   bool ungoverned_;
   http::Client client_;
   BaseUrlOverrides overrides_;
@@ -100,5 +91,18 @@ struct ExchangeTexts {
 // refuses a status outside 200..299. Every failure is a message alone, credentials masked.
 std::expected<core::Value, core::NodeError> exchange_json(const http::Client& client, const http::Request& request,
                                                           ExchangeTexts texts);
+
+// A reply's text (ill-formed UTF-8 replaced) and its JSON document.
+struct JsonReply {
+  std::string text;
+  core::Value json;
+};
+
+// Sends the request and refuses a status outside 200..299 before parsing the body:
+// "{api} request failed: ...", "failed to read {api} response: ..." (a body past the
+// client's limit), "{api} returned error status {status}: {excerpt}" and "{api} returned
+// invalid JSON: ..."; the client's or the parser's own text is also the error's detail.
+std::expected<JsonReply, core::NodeError> fetch_json(const http::Client& client, const http::Request& request,
+                                                     std::string_view api);
 
 }  // namespace rudivir::nodes::ai

@@ -17,7 +17,7 @@ using Kind = core::ParamType::Kind;
 
 std::vector<core::ParamDef> inputs() {
   return {make_param("text", Kind::String, "Text to analyze for sentiment", true),
-          make_param("model", Kind::String, "Model name (falls back to DEFAULT_LLM_MODEL env var)"),
+          default_model_param(),
           ungoverned_param()};
 }
 
@@ -27,8 +27,8 @@ std::vector<core::ParamDef> outputs() {
           make_param("confidence", Kind::Float, "Confidence in the analysis (0.0-1.0)"),
           make_param("aspects", core::ParamType::array_of(Kind::Object), "Aspect-based sentiment results"),
           make_param("reasoning", Kind::String, "Model reasoning for the sentiment assessment"),
-          make_param("model", Kind::String, "Model name used"),
-          make_param("provider", Kind::String, "Provider name used")};
+          model_used_param(),
+          provider_used_param()};
 }
 
 Value aspect_from_value(const Value& element) {

@@ -20,7 +20,7 @@ using Kind = core::ParamType::Kind;
 std::vector<core::ParamDef> inputs() {
   return {make_param("text", Kind::String, "Text to summarize", true),
           make_param("max_tokens", Kind::Integer, "Maximum tokens for the summary (for MaxTokens length mode)"),
-          make_param("model", Kind::String, "Model name (falls back to DEFAULT_LLM_MODEL env var)"),
+          default_model_param(),
           ungoverned_param()};
 }
 
@@ -29,8 +29,8 @@ std::vector<core::ParamDef> outputs() {
           make_param("word_count", Kind::Integer, "Word count of the summary"),
           make_param("reduction_ratio", Kind::Float, "Compression ratio (summary words / original words)"),
           make_param("key_points", core::ParamType::array_of(Kind::String), "Key points extracted (Bullets mode)"),
-          make_param("model", Kind::String, "Model name used"),
-          make_param("provider", Kind::String, "Provider name used")};
+          model_used_param(),
+          provider_used_param()};
 }
 
 std::string lowered(std::string_view text) { return core::unicode_to_lower(text).value_or(std::string(text)); }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "nodes/http/http_support.h"
+#include "nodes/ai/provider_node.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::nodes::ai {
@@ -46,65 +46,16 @@ std::expected<std::string, NodeError> call_llm_chat(const http::Client& client, 
                                                     std::string_view base_url, std::string_view model,
                                                     const std::vector<ChatMessage>& messages,
                                                     std::optional<double> temperature, AiProvider provider) {
-  const double sent_temperature = temperature.value_or(0.0);
   static const core::ValueArray kNoTools;
-  http::Request request;
-  request.method = "POST";
-  request.headers.push_back({"content-type", "application/json"});
-  switch (provider) {
-    case AiProvider::Anthropic:
-      if (!valid_header_value(api_key)) {
-        return std::unexpected(NodeError::execution_failed(fmt::format("invalid API key header: {}", kInvalidHeaderText)));
-      }
-      request.url = fmt::format("{}/messages", base_url);
-      request.body = core::to_json(build_anthropic_messages_body(model, messages, kNoTools, sent_temperature, std::nullopt));
-      request.headers.push_back({"x-api-key", std::string(api_key)});
-      request.headers.push_back({"anthropic-version", "2023-06-01"});
-      break;
-    case AiProvider::Google: {
-      auto header = google_key_header_value(api_key);
-      if (!header) return std::unexpected(std::move(header.error()));
-      request.url = google_model_url(base_url, model, "generateContent");
-      request.body = core::to_json(build_google_generate_body(messages, sent_temperature, std::nullopt));
-      request.headers.push_back({"x-goog-api-key", std::move(*header)});
-      break;
-    }
-    default: {
-      std::string bearer = fmt::format("Bearer {}", api_key);
-      if (!valid_header_value(bearer)) {
-        return std::unexpected(NodeError::execution_failed(fmt::format("invalid API key header: {}", kInvalidHeaderText)));
-      }
-      request.url = fmt::format("{}/chat/completions", base_url);
-      request.body = core::to_json(build_openai_chat_body(model, messages, kNoTools, sent_temperature, std::nullopt));
-      request.headers.push_back({"authorization", std::move(bearer)});
-      break;
-    }
-  }
-  auto response = client.send(request);
-  if (!response) {
-    const std::string text = client_error_text(response.error());
-    if (response.error().kind == http::ErrorKind::TooLarge) {
-      return std::unexpected(
-          NodeError::execution_failed(fmt::format("failed to read classification LLM API response: {}", text), text));
-    }
-    return std::unexpected(
-        NodeError::execution_failed(fmt::format("classification LLM API request failed: {}", text), text));
-  }
-  const std::string body = utf8::replace_ill_formed(response->body);
-  if (response->status < 200 || response->status > 299) {
-    return std::unexpected(NodeError::execution_failed(fmt::format(
-        "classification LLM API returned error status {}: {}", status_text(response->status), utf8_excerpt(body))));
-  }
-  auto parsed = core::read_json_value(body);
-  if (!parsed) {
-    const std::string parse_error = parsed.error().to_string();
-    return std::unexpected(NodeError::execution_failed(
-        fmt::format("classification LLM API returned invalid JSON: {}", parse_error), parse_error));
-  }
-  auto answer = answer_of(*parsed, provider);
+  auto request =
+      build_chat_request(provider, api_key, base_url, model, messages, kNoTools, temperature.value_or(0.0), std::nullopt);
+  if (!request) return std::unexpected(std::move(request.error()));
+  auto reply = fetch_json(client, *request, "classification LLM API");
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto answer = answer_of(reply->json, provider);
   if (!answer) {
     return std::unexpected(NodeError::execution_failed(
-        fmt::format("classification LLM returned empty content. Full response: {}", utf8_excerpt(body))));
+        fmt::format("classification LLM returned empty content. Full response: {}", utf8_excerpt(reply->text))));
   }
   return std::move(*answer);
 }

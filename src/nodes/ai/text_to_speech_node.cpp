@@ -9,8 +9,8 @@
 
 #include "core/base64.h"
 #include "core/json.h"
-#include "nodes/ai/audio_node.h"
 #include "nodes/ai/chat_wire.h"
+#include "nodes/ai/media_call.h"
 #include "nodes/http/http_support.h"
 #include "utf8/utf8.h"
 
@@ -31,7 +31,7 @@ std::vector<core::ParamDef> inputs() {
 }
 
 std::vector<core::ParamDef> outputs() {
-  return {make_param("audio", Kind::String, "Base64-encoded audio data"), make_param("model", Kind::String, "Model name used"),
+  return {make_param("audio", Kind::String, "Base64-encoded audio data"), model_used_param(),
           make_param("voice", Kind::String, "Voice used")};
 }
 
@@ -50,11 +50,8 @@ TextToSpeechNode::TextToSpeechNode(bool ungoverned, http::Client client, BaseUrl
     : ProviderNodeOf(inputs(), outputs(), ungoverned, std::move(client), std::move(overrides)) {}
 
 std::expected<ValueMap, NodeError> TextToSpeechNode::execute(const core::ExecutionContext&, ValueMap in) const {
-  if (auto gate = check_ai_governance_gate(kTypeName, ungoverned_); !gate) return std::unexpected(std::move(gate.error()));
-  const Value* text = typed(in, "text", core::ValueKind::String);
-  if (text == nullptr) return std::unexpected(NodeError::missing_input("text"));
-  auto model = resolve_media_model(in, "TTS_MODEL");
-  if (!model) return std::unexpected(std::move(model.error()));
+  auto call = begin_media_call(kTypeName, ungoverned_, in, "text", "TTS_MODEL");
+  if (!call) return std::unexpected(std::move(call.error()));
   std::string voice = "alloy";
   if (const Value* v = typed(in, "voice", core::ValueKind::String)) voice = std::string(v->string_unchecked().view());
   double speed = 1.0;
@@ -62,12 +59,10 @@ std::expected<ValueMap, NodeError> TextToSpeechNode::execute(const core::Executi
   // Comparisons, not std::clamp: a NaN passes both unchanged and goes out as null.
   if (speed < 0.25) speed = 0.25;
   if (speed > 4.0) speed = 4.0;
-  auto key = provider_api_key(AiProvider::OpenAI);
-  if (!key) return std::unexpected(std::move(key.error()));
-  const ValueMap body{{"input", *text}, {"model", Value(*model)}, {"speed", temperature_value(speed)}, {"voice", Value(voice)}};
-  http::Request request = http::Request::post(provider_base_url(AiProvider::OpenAI, overrides_) + "/audio/speech",
-                                               core::to_json(body), "application/json");
-  request.headers.push_back({"Authorization", "Bearer " + *key});
+  const ValueMap body{
+      {"input", *call->subject}, {"model", Value(call->model)}, {"speed", temperature_value(speed)}, {"voice", Value(voice)}};
+  const http::Request request =
+      openai_media_request(overrides_, "/audio/speech", core::to_json(body), "application/json", call->api_key);
   auto response = client_.send(request);
   if (!response) {
     const std::string error_text = client_error_text(response.error());
@@ -82,7 +77,7 @@ std::expected<ValueMap, NodeError> TextToSpeechNode::execute(const core::Executi
   }
   ValueMap out;
   out.insert("audio", Value(core::base64_encode(std::string_view(response->body))));
-  out.insert("model", Value(*model));
+  out.insert("model", Value(call->model));
   out.insert("voice", Value(voice));
   return out;
 }

@@ -29,7 +29,7 @@ std::vector<core::ParamDef> inputs() {
 }
 
 std::vector<core::ParamDef> outputs() {
-  return {make_param("response", Kind::String, "LLM text response"), make_param("model", Kind::String, "Model name used"),
+  return {make_param("response", Kind::String, "LLM text response"), model_used_param(),
           make_param("usage", Kind::Object, "Token usage statistics")};
 }
 

@@ -17,16 +17,7 @@ namespace {
 constexpr std::uint64_t kDefaultTimeoutMs = 5000;
 
 const ScriptLanguage kJavaScript{
-    "node",
-    "rudivir_js_",
-    ".js",
-    "__RUDIVIR_JS_OUTPUT_START__",
-    "__RUDIVIR_JS_OUTPUT_END__",
-    "failed to write JavaScript wrapper script: {}",
-    "failed to spawn node process: {}",
-    "node process error: {}",
-    "JavaScript execution failed (exit code: {}): {}",
-    "failed to parse JavaScript output JSON: {}. Raw stdout: {}",
+    "node", "JavaScript", "node", "rudivir_js_", ".js", "__RUDIVIR_JS_OUTPUT_START__", "__RUDIVIR_JS_OUTPUT_END__",
 };
 
 std::vector<core::ParamDef> js_inputs(bool with_defaults) {

@@ -24,16 +24,7 @@ constexpr std::uint64_t kDefaultTimeoutSeconds = 30;
 constexpr std::string_view kPythonProgram = "/usr/bin/python3";
 
 const ScriptLanguage kPython{
-    kPythonProgram,
-    "rudivir_py_",
-    ".py",
-    kStartMarker,
-    "__RUDIVIR_OUTPUT_END__",
-    "failed to write Python wrapper script: {}",
-    "failed to spawn python3 process: {}",
-    "python3 process error: {}",
-    "Python execution failed (exit code: {}): {}",
-    "failed to parse Python output JSON: {}. Raw stdout: {}",
+    kPythonProgram, "Python", "python3", "rudivir_py_", ".py", kStartMarker, "__RUDIVIR_OUTPUT_END__",
 };
 
 std::vector<core::ParamDef> python_inputs(bool with_defaults) {

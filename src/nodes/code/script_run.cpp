@@ -69,7 +69,13 @@ class PrivateScriptDir {
   std::string path_;
 };
 
-std::string fill(std::string_view pattern, std::string_view a) { return fmt::format(fmt::runtime(pattern), a); }
+NodeError write_failed(const ScriptLanguage& language, std::string_view error) {
+  return NodeError::execution_failed(fmt::format("failed to write {} wrapper script: {}", language.name, error));
+}
+
+NodeError spawn_failed(const ScriptLanguage& language, std::string_view error) {
+  return NodeError::execution_failed(fmt::format("failed to spawn {} process: {}", language.process, error));
+}
 
 }  // namespace
 
@@ -177,17 +183,17 @@ boost::asio::awaitable<std::expected<ScriptResult, NodeError>> run_script(const 
                                                                           std::chrono::nanoseconds limit,
                                                                           std::chrono::steady_clock::time_point started) {
   auto id = core::Uuid::new_v4();
-  if (!id) co_return std::unexpected(NodeError::execution_failed(fill(language.write_failed, id.error())));
+  if (!id) co_return std::unexpected(write_failed(language, id.error()));
   const std::string file_name =
       std::string(language.file_prefix) + id->hyphenated() + std::string(language.file_suffix);
   PrivateScriptDir dir;
   auto path = dir.write(file_name, script);
-  if (!path) co_return std::unexpected(NodeError::execution_failed(fill(language.write_failed, path.error())));
+  if (!path) co_return std::unexpected(write_failed(language, path.error()));
 
   ChildSpec spec;
   const std::optional<std::string> program = find_on_path(language.program, host_path());
   if (!program) {
-    co_return std::unexpected(NodeError::execution_failed(fill(language.spawn_failed, os_error_text(ENOENT))));
+    co_return std::unexpected(spawn_failed(language, os_error_text(ENOENT)));
   }
   spec.program = *program;
   spec.args.push_back(*path);
@@ -200,9 +206,10 @@ boost::asio::awaitable<std::expected<ScriptResult, NodeError>> run_script(const 
   if (!ran) {
     switch (ran.error().kind) {
       case ChildError::Kind::Spawn:
-        co_return std::unexpected(NodeError::execution_failed(fill(language.spawn_failed, ran.error().message)));
+        co_return std::unexpected(spawn_failed(language, ran.error().message));
       case ChildError::Kind::Wait:
-        co_return std::unexpected(NodeError::execution_failed(fill(language.process_error, ran.error().message)));
+        co_return std::unexpected(NodeError::execution_failed(
+            fmt::format("{} process error: {}", language.process, ran.error().message)));
       case ChildError::Kind::Cancelled: break;
     }
     co_return std::unexpected(NodeError::cancelled());
@@ -223,14 +230,15 @@ boost::asio::awaitable<std::expected<ScriptResult, NodeError>> run_script(const 
     auto parsed = core::read_json_value(between);
     if (!parsed) {
       co_return std::unexpected(NodeError::execution_failed(
-          fmt::format(fmt::runtime(language.parse_failed), parsed.error().to_string(), result.stdout_text)));
+          fmt::format("failed to parse {} output JSON: {}. Raw stdout: {}", language.name, parsed.error().to_string(),
+                      result.stdout_text)));
     }
     result.result = std::move(*parsed);
     co_return result;
   }
   if (!ran->exited_successfully()) {
     co_return std::unexpected(NodeError::execution_failed(
-        fmt::format(fmt::runtime(language.execution_failed), ran->exit_code, result.stderr_text)));
+        fmt::format("{} execution failed (exit code: {}): {}", language.name, ran->exit_code, result.stderr_text)));
   }
   co_return result;
 }

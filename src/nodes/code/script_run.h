@@ -37,17 +37,16 @@ std::expected<std::uint64_t, core::NodeError> limit_input(const core::ValueMap& 
 std::uint64_t configured_limit(const core::ValueMap& config, std::string_view key, std::uint64_t fallback,
                                std::string_view node_type);
 
+// The failures name the language ("failed to write Python wrapper script: ...", "Python
+// execution failed (exit code: ...") or its process ("failed to spawn python3 process: ...").
 struct ScriptLanguage {
   std::string_view program;       // a path, or a bare name found on PATH
+  std::string_view name;          // "Python"
+  std::string_view process;       // "python3"
   std::string_view file_prefix;   // "rudivir_py_"
   std::string_view file_suffix;   // ".py"
   std::string_view start_marker;
   std::string_view end_marker;
-  std::string_view write_failed;  // "failed to write Python wrapper script: {}"
-  std::string_view spawn_failed;
-  std::string_view process_error;
-  std::string_view execution_failed;  // "... (exit code: {}): {}"
-  std::string_view parse_failed;      // "...: {}. Raw stdout: {}"
 };
 
 struct ScriptResult {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/sharded_map.h"
 #include "nodes/edge/edge_nodes.h"
 #include "nodes/edge/edge_support.h"
+#include "nodes/process_registry.h"
 
 namespace rudivir::nodes::edge {
 
@@ -31,12 +31,9 @@ struct CoordinationCluster {
 
 using CoordinationRegistry = core::ShardedMap<std::string, CoordinationCluster>;
 
-CoordinationRegistry& registry() {
-  static CoordinationRegistry clusters;
-  return clusters;
-}
+CoordinationRegistry& registry() { return process_registry<CoordinationCluster>(); }
 
-NodeError not_found(std::string_view id) { return NodeError::execution_failed(fmt::format("cluster '{}' not found", id)); }
+constexpr std::string_view kRecord = "cluster";
 
 ValueMap membership_outputs(std::string_view cluster, std::string_view member, std::size_t count, std::string_view message) {
   ValueMap out;
@@ -46,16 +43,6 @@ ValueMap membership_outputs(std::string_view cluster, std::string_view member, s
   out.insert("success", Value(true));
   out.insert("message", Value(message));
   return out;
-}
-
-// Runs `fn` on the cluster under its shard's write lock.
-template <class Fn>
-std::expected<ValueMap, NodeError> with_cluster(std::string_view id, Fn&& fn) {
-  return registry().with_shard_exclusive(id, [&](auto& map) -> std::expected<ValueMap, NodeError> {
-    auto it = map.find(id);
-    if (it == map.end()) return std::unexpected(not_found(id));
-    return fn(it->second);
-  });
 }
 
 }  // namespace
@@ -115,7 +102,7 @@ std::expected<ValueMap, NodeError> EdgeCoordinationNode::execute(const core::Exe
   if (op == "join" || op == "leave") {
     auto member = require_string_input(inputs, "member_id");
     if (!member) return std::unexpected(std::move(member.error()));
-    return with_cluster(id, [&](CoordinationCluster& c) -> std::expected<ValueMap, NodeError> {
+    return change_entry(registry(), kRecord, id, [&](CoordinationCluster& c) -> std::expected<ValueMap, NodeError> {
       if (op == "join") {
         if (std::find(c.members.begin(), c.members.end(), *member) == c.members.end()) c.members.emplace_back(*member);
         return membership_outputs(id, *member, c.members.size(), "Member joined cluster");
@@ -126,7 +113,7 @@ std::expected<ValueMap, NodeError> EdgeCoordinationNode::execute(const core::Exe
     });
   }
   if (op == "elect_leader") {
-    return with_cluster(id, [&](CoordinationCluster& c) -> std::expected<ValueMap, NodeError> {
+    return change_entry(registry(), kRecord, id, [&](CoordinationCluster& c) -> std::expected<ValueMap, NodeError> {
       ValueMap out;
       out.insert("cluster_id", Value(id));
       if (c.members.empty()) {
@@ -164,7 +151,7 @@ std::expected<ValueMap, NodeError> EdgeCoordinationNode::execute(const core::Exe
       out.insert("message", Value(has_quorum ? "Cluster has quorum" : "Cluster does NOT have quorum"));
     }
   });
-  if (!found) return std::unexpected(not_found(id));
+  if (!found) return std::unexpected(entry_not_found(kRecord, id));
   out.insert("success", Value(true));
   return out;
 }

@@ -7,10 +7,10 @@
 
 #include "core/base64.h"
 #include "core/json.h"
-#include "core/sharded_map.h"
 #include "crypto/sha.h"
 #include "nodes/edge/edge_nodes.h"
 #include "nodes/edge/edge_support.h"
+#include "nodes/process_registry.h"
 
 namespace rudivir::nodes::edge {
 
@@ -30,10 +30,7 @@ struct EdgeDataEntry {
 
 using EdgeDataStore = core::ShardedMap<std::string, EdgeDataEntry>;
 
-EdgeDataStore& store() {
-  static EdgeDataStore entries;
-  return entries;
-}
+EdgeDataStore& store() { return process_registry<EdgeDataEntry>(); }
 
 // The JSON document form: bytes become their base64 text and non-finite floats null,
 // so what is read back is what was hashed.
@@ -61,10 +58,6 @@ Value document_form(const Value& value) {
 
 // SHA-256 of the compact JSON text; object members come out in byte order of their keys.
 std::string hash_of(const Value& document) { return crypto::sha256_hex(core::to_json(document)); }
-
-NodeError key_not_found(std::string_view prefix, std::string_view key) {
-  return NodeError::execution_failed(fmt::format("{} '{}' not found", prefix, key));
-}
 
 // Writes data and hash under `key`; the version follows the entry it replaces.
 std::uint64_t put(std::string_view key, Value data, std::string hash) {
@@ -156,7 +149,7 @@ std::expected<ValueMap, NodeError> EdgeDataNode::execute(const core::ExecutionCo
         out.insert("message", Value(valid ? "Data integrity verified" : "Data integrity check FAILED"));
       }
     });
-    if (!found) return std::unexpected(key_not_found("key", key));
+    if (!found) return std::unexpected(entry_not_found("key", key));
     out.insert("success", Value(true));
     return out;
   }
@@ -174,7 +167,7 @@ std::expected<ValueMap, NodeError> EdgeDataNode::execute(const core::ExecutionCo
       source_hash = entry.hash;
       source_version = entry.version;
     });
-    if (!has_source) return std::unexpected(key_not_found("source key", *source));
+    if (!has_source) return std::unexpected(entry_not_found("source key", *source));
     out.insert("success", Value(true));
     if (op == "sync") {
       put(*target, std::move(data), std::move(source_hash));
@@ -189,7 +182,7 @@ std::expected<ValueMap, NodeError> EdgeDataNode::execute(const core::ExecutionCo
       target_hash = entry.hash;
       target_version = entry.version;
     });
-    if (!has_target) return std::unexpected(key_not_found("target key", *target));
+    if (!has_target) return std::unexpected(entry_not_found("target key", *target));
     const bool identical = source_hash == target_hash;
     ValueMap diff;
     diff.insert("source_key", Value(*source));

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/sharded_map.h"
 #include "core/uuid.h"
 #include "nodes/edge/edge_nodes.h"
 #include "nodes/edge/edge_support.h"
+#include "nodes/process_registry.h"
 
 namespace rudivir::nodes::edge {
 
@@ -69,14 +69,9 @@ struct MigrationRecord {
 
 using MigrationRegistry = core::ShardedMap<std::string, MigrationRecord>;
 
-MigrationRegistry& registry() {
-  static MigrationRegistry migrations;
-  return migrations;
-}
+MigrationRegistry& registry() { return process_registry<MigrationRecord>(); }
 
-NodeError not_found(std::string_view id) {
-  return NodeError::execution_failed(fmt::format("migration '{}' not found", id));
-}
+constexpr std::string_view kRecord = "migration";
 
 ValueMap result(std::string_view id, State state, bool success, std::string message) {
   ValueMap out;
@@ -121,10 +116,8 @@ template <class Fn>
 std::expected<ValueMap, NodeError> with_migration(const ValueMap& inputs, Fn&& fn) {
   auto id = require_string_input(inputs, "migration_id");
   if (!id) return std::unexpected(std::move(id.error()));
-  return registry().with_shard_exclusive(*id, [&](auto& map) -> std::expected<ValueMap, NodeError> {
-    auto it = map.find(*id);
-    if (it == map.end()) return std::unexpected(not_found(*id));
-    return fn(*id, it->second);
+  return change_entry(registry(), kRecord, *id, [&](MigrationRecord& record) -> std::expected<ValueMap, NodeError> {
+    return fn(*id, record);
   });
 }
 
@@ -140,7 +133,7 @@ std::expected<ValueMap, NodeError> status(const ValueMap& inputs) {
     out.insert("history", string_array(r.history));
     out.insert("canary_percent", Value(r.canary_percent));
   });
-  if (!found) return std::unexpected(not_found(*id));
+  if (!found) return std::unexpected(entry_not_found(kRecord, *id));
   return out;
 }
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/sharded_map.h"
 #include "nodes/edge/edge_nodes.h"
 #include "nodes/edge/edge_support.h"
+#include "nodes/process_registry.h"
 
 namespace rudivir::nodes::edge {
 
@@ -32,14 +32,9 @@ struct StateMachine {
 using StateMachineRegistry = core::ShardedMap<std::string, StateMachine>;
 
 // One per process, shared by every node of the type.
-StateMachineRegistry& registry() {
-  static StateMachineRegistry machines;
-  return machines;
-}
+StateMachineRegistry& registry() { return process_registry<StateMachine>(); }
 
-NodeError not_found(std::string_view id) {
-  return NodeError::execution_failed(fmt::format("state machine '{}' not found", id));
-}
+constexpr std::string_view kRecord = "state machine";
 
 std::expected<ValueMap, NodeError> define(const ValueMap& inputs) {
   auto id = require_string_input(inputs, "machine_id");
@@ -79,10 +74,7 @@ std::expected<ValueMap, NodeError> transition(const ValueMap& inputs) {
   if (!id) return std::unexpected(std::move(id.error()));
   auto target = require_string_input(inputs, "target_state");
   if (!target) return std::unexpected(std::move(target.error()));
-  return registry().with_shard_exclusive(*id, [&](auto& map) -> std::expected<ValueMap, NodeError> {
-    auto it = map.find(*id);
-    if (it == map.end()) return std::unexpected(not_found(*id));
-    StateMachine& m = it->second;
+  return change_entry(registry(), kRecord, *id, [&](StateMachine& m) -> std::expected<ValueMap, NodeError> {
     ValueMap out;
     out.insert("machine_id", Value(*id));
     if (std::find(m.states.begin(), m.states.end(), *target) == m.states.end()) {
@@ -122,7 +114,7 @@ std::expected<ValueMap, NodeError> get_state(const ValueMap& inputs) {
     out.insert("initial_state", Value(m.initial_state));
     out.insert("history", string_array(m.history));
   });
-  if (!found) return std::unexpected(not_found(*id));
+  if (!found) return std::unexpected(entry_not_found(kRecord, *id));
   out.insert("success", Value(true));
   out.insert("message", Value("State retrieved successfully"));
   return out;
@@ -131,10 +123,7 @@ std::expected<ValueMap, NodeError> get_state(const ValueMap& inputs) {
 std::expected<ValueMap, NodeError> reset(const ValueMap& inputs) {
   auto id = require_string_input(inputs, "machine_id");
   if (!id) return std::unexpected(std::move(id.error()));
-  return registry().with_shard_exclusive(*id, [&](auto& map) -> std::expected<ValueMap, NodeError> {
-    auto it = map.find(*id);
-    if (it == map.end()) return std::unexpected(not_found(*id));
-    StateMachine& m = it->second;
+  return change_entry(registry(), kRecord, *id, [&](StateMachine& m) -> std::expected<ValueMap, NodeError> {
     std::string previous = std::exchange(m.current_state, m.initial_state);
     m.history.assign(1, m.initial_state);
     ValueMap out;

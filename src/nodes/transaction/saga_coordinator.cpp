@@ -9,6 +9,7 @@
 #include "nodes/data/params.h"
 #include "nodes/transaction/saga_step_registry.h"
 #include "nodes/transaction/transaction_nodes.h"
+#include "nodes/process_registry.h"
 #include "nodes/transaction/transaction_support.h"
 
 namespace rudivir::nodes::transaction {
@@ -95,9 +96,7 @@ ValueMap saga_output(const CoordinatedSaga& saga) {
   return out;
 }
 
-NodeError saga_not_found(std::string_view saga_id) {
-  return NodeError::execution_failed(fmt::format("saga '{}' not found", saga_id));
-}
+constexpr std::string_view kRecord = "saga";
 
 std::string snapshot_time() {
   core::Timestamp now = core::Timestamp::now();
@@ -218,7 +217,7 @@ Result fail_step(const std::string& saga_id, const std::string& step_id, const s
   saga_registry().with_shard_exclusive(saga_id, [&](auto& map) {
     auto it = map.find(saga_id);
     if (it == map.end()) {
-      early = std::unexpected(saga_not_found(saga_id));
+      early = std::unexpected(entry_not_found(kRecord, saga_id));
       return;
     }
     CoordinatedSaga& saga = it->second;
@@ -253,10 +252,7 @@ Result fail_step(const std::string& saga_id, const std::string& step_id, const s
 }
 
 Result complete_step(const std::string& saga_id, const std::string& step_id) {
-  return saga_registry().with_shard_exclusive(saga_id, [&](auto& map) -> Result {
-    auto it = map.find(saga_id);
-    if (it == map.end()) return std::unexpected(saga_not_found(saga_id));
-    CoordinatedSaga& saga = it->second;
+  return change_entry(saga_registry(), kRecord, saga_id, [&](CoordinatedSaga& saga) -> Result {
     if (saga.status != SagaStatus::Executing) {
       return std::unexpected(NodeError::execution_failed(
           fmt::format("cannot complete step on saga '{}': status is '{}'", saga_id, status_name(saga.status))));
@@ -270,10 +266,7 @@ Result complete_step(const std::string& saga_id, const std::string& step_id) {
 }
 
 Result abort_saga(const std::string& saga_id) {
-  return saga_registry().with_shard_exclusive(saga_id, [&](auto& map) -> Result {
-    auto it = map.find(saga_id);
-    if (it == map.end()) return std::unexpected(saga_not_found(saga_id));
-    CoordinatedSaga& saga = it->second;
+  return change_entry(saga_registry(), kRecord, saga_id, [&](CoordinatedSaga& saga) -> Result {
     if (saga.status != SagaStatus::Pending && saga.status != SagaStatus::Executing) {
       return std::unexpected(NodeError::execution_failed(
           fmt::format("cannot abort saga '{}': status is '{}'", saga_id, status_name(saga.status))));
@@ -286,7 +279,7 @@ Result abort_saga(const std::string& saga_id) {
 Result saga_status(const std::string& saga_id) {
   std::optional<ValueMap> out;
   saga_registry().find_shared(saga_id, [&](const std::string&, const CoordinatedSaga& saga) { out = saga_output(saga); });
-  if (!out) return std::unexpected(saga_not_found(saga_id));
+  if (!out) return std::unexpected(entry_not_found(kRecord, saga_id));
   return std::move(*out);
 }
 

@@ -6,6 +6,7 @@
 #include "nodes/data/params.h"
 #include "nodes/transaction/saga_step_registry.h"
 #include "nodes/transaction/transaction_nodes.h"
+#include "nodes/process_registry.h"
 #include "nodes/transaction/transaction_support.h"
 
 namespace rudivir::nodes::transaction {

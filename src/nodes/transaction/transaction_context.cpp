@@ -7,6 +7,7 @@
 #include "core/sharded_map.h"
 #include "nodes/data/params.h"
 #include "nodes/transaction/transaction_nodes.h"
+#include "nodes/process_registry.h"
 #include "nodes/transaction/transaction_support.h"
 
 namespace rudivir::nodes::transaction {
@@ -80,9 +81,7 @@ ValueMap output_of(const TransactionContext& tx) {
   return out;
 }
 
-NodeError not_found(std::string_view id) {
-  return NodeError::execution_failed(fmt::format("transaction '{}' not found", id));
-}
+constexpr std::string_view kRecord = "transaction";
 
 Result create_context(std::optional<Value> metadata, std::int64_t timeout) {
   auto id = new_identifier();
@@ -106,16 +105,13 @@ Result get_context(const std::string& id) {
   });
   std::optional<ValueMap> out;
   registry().find_shared(id, [&](const std::string&, const TransactionContext& tx) { out = output_of(tx); });
-  if (!out) return std::unexpected(not_found(id));
+  if (!out) return std::unexpected(entry_not_found(kRecord, id));
   return std::move(*out);
 }
 
 Result update_context(const std::string& id, const std::optional<std::string>& participant,
                       std::optional<Value> metadata) {
-  return registry().with_shard_exclusive(id, [&](auto& map) -> Result {
-    auto it = map.find(id);
-    if (it == map.end()) return std::unexpected(not_found(id));
-    TransactionContext& tx = it->second;
+  return change_entry(registry(), kRecord, id, [&](TransactionContext& tx) -> Result {
     if (tx.status != TransactionContextStatus::Active) {
       return std::unexpected(NodeError::execution_failed(
           fmt::format("cannot update transaction '{}': status is '{}'", id, status_name(tx.status))));
@@ -141,10 +137,7 @@ Result update_context(const std::string& id, const std::optional<std::string>& p
 }
 
 Result end_context(const std::string& id, const std::string& end_status) {
-  return registry().with_shard_exclusive(id, [&](auto& map) -> Result {
-    auto it = map.find(id);
-    if (it == map.end()) return std::unexpected(not_found(id));
-    TransactionContext& tx = it->second;
+  return change_entry(registry(), kRecord, id, [&](TransactionContext& tx) -> Result {
     if (tx.status != TransactionContextStatus::Active) {
       return std::unexpected(NodeError::execution_failed(
           fmt::format("cannot end transaction '{}': status is '{}'", id, status_name(tx.status))));

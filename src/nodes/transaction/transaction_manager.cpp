@@ -7,6 +7,7 @@
 #include "core/sharded_map.h"
 #include "nodes/data/params.h"
 #include "nodes/transaction/transaction_nodes.h"
+#include "nodes/process_registry.h"
 #include "nodes/transaction/transaction_support.h"
 #include "redact/url_mask.h"
 
@@ -87,17 +88,11 @@ ValueMap output_of(Seen s) {
   return out;
 }
 
-NodeError not_found(std::string_view id) {
-  return NodeError::execution_failed(fmt::format("transaction '{}' not found", id));
-}
+constexpr std::string_view kRecord = "transaction";
 
 template <class Change>
 std::expected<Seen, NodeError> with_transaction(const std::string& id, Change change) {
-  return registry().with_shard_exclusive(id, [&](auto& map) -> std::expected<Seen, NodeError> {
-    auto it = map.find(id);
-    if (it == map.end()) return std::unexpected(not_found(id));
-    return change(it->second);
-  });
+  return change_entry(registry(), kRecord, id, change);
 }
 
 Result finish(std::expected<Seen, NodeError> seen_record) {
@@ -230,7 +225,7 @@ Result DistributedTransactionManagerNode::execute(const core::ExecutionContext&,
       const bool expired = tx.status == "active" && unix_now() >= tx.deadline;
       s = seen(tx, expired ? std::string("timed_out") : tx.status);
     });
-    if (!s) return std::unexpected(not_found(*id));
+    if (!s) return std::unexpected(entry_not_found(kRecord, *id));
     return output_of(std::move(*s));
   }
   if (op == "commit") {

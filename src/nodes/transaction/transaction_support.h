@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "core/node.h"
-#include "core/sharded_map.h"
 #include "core/value.h"
 
 namespace rudivir::nodes::transaction {
@@ -48,13 +47,5 @@ std::int64_t configured_timeout(const core::ValueMap& config, std::int64_t fallb
 std::expected<std::string, core::NodeError> operation_input(const core::ValueMap& inputs,
                                                             std::initializer_list<std::string_view> names,
                                                             std::string_view expected);
-
-// The one registry of the process for records of type Record, keyed by identifier; made on
-// first use, never cleared.
-template <class Record>
-core::ShardedMap<std::string, Record>& process_registry() {
-  static core::ShardedMap<std::string, Record> registry;
-  return registry;
-}
 
 }  // namespace rudivir::nodes::transaction

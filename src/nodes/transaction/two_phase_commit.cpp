@@ -7,6 +7,7 @@
 #include "core/sharded_map.h"
 #include "nodes/data/params.h"
 #include "nodes/transaction/transaction_nodes.h"
+#include "nodes/process_registry.h"
 #include "nodes/transaction/transaction_support.h"
 
 namespace rudivir::nodes::transaction {
@@ -96,9 +97,7 @@ ValueMap output_of(const TwoPhaseTransaction& tx) {
   return out;
 }
 
-NodeError not_found(std::string_view id) {
-  return NodeError::execution_failed(fmt::format("2PC transaction '{}' not found", id));
-}
+constexpr std::string_view kRecord = "2PC transaction";
 
 Result prepare(const Value* participants, std::int64_t timeout_seconds) {
   const core::ValueArray& items = participants->array_unchecked();
@@ -132,11 +131,7 @@ Result prepare(const Value* participants, std::int64_t timeout_seconds) {
 // Runs `change` on the transaction under its shard's write lock.
 template <class Change>
 Result with_transaction(const std::string& id, Change change) {
-  return registry().with_shard_exclusive(id, [&](auto& map) -> Result {
-    auto it = map.find(id);
-    if (it == map.end()) return std::unexpected(not_found(id));
-    return change(it->second);
-  });
+  return change_entry(registry(), kRecord, id, change);
 }
 
 Result vote(const std::string& id, const std::string& participant, const std::string& vote_text) {
@@ -229,7 +224,7 @@ Result TwoPhaseCommitCoordinatorNode::execute(const core::ExecutionContext&, Val
   if (op == "get_status") {
     std::optional<ValueMap> out;
     registry().find_shared(*id, [&](const std::string&, const TwoPhaseTransaction& tx) { out = output_of(tx); });
-    if (!out) return std::unexpected(not_found(*id));
+    if (!out) return std::unexpected(entry_not_found(kRecord, *id));
     return std::move(*out);
   }
   const auto participant = string_input(inputs, "participant_id");

@@ -1,0 +1,96 @@
+"""What the database benchmarks that race SQLAlchemy Core share: reading the engine's
+Google Benchmark results, an SQLAlchemy engine set up as the engine's own sessions are,
+the timing of the common passes, and running the peer on SQLite and, when configured,
+PostgreSQL."""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+
+def benchmark_times(binary, env=None):
+    """{(name without its "BM_" prefix, first argument): real time} of each benchmark that ran."""
+    out = subprocess.run([binary, "--benchmark_format=json"], check=True, capture_output=True, text=True,
+                         env=env).stdout
+    results = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("error_occurred"):
+            continue
+        parts = b["name"].split("/")
+        results[(parts[0][3:], int(parts[1]))] = b["real_time"]
+    return results
+
+
+def autocommit_engine(url, label):
+    """Every statement in autocommit; on SQLite the engine's session settings, so both sides
+    pay the same for a commit."""
+    import sqlalchemy as sa
+
+    engine = sa.create_engine(url, isolation_level="AUTOCOMMIT", future=True)
+    if label == "sqlite":
+        @sa.event.listens_for(engine, "connect")
+        def _pragmas(dbapi_conn, _record):
+            cur = dbapi_conn.cursor()
+            for pragma in ("journal_mode=WAL", "busy_timeout=5000", "synchronous=NORMAL", "foreign_keys=ON"):
+                cur.execute("PRAGMA " + pragma)
+            cur.close()
+    return engine
+
+
+def record_table(meta, name, id_column):
+    """The benchmark rows: the given id column, then name, age and score."""
+    import sqlalchemy as sa
+
+    return sa.Table(
+        name, meta,
+        id_column,
+        sa.Column("name", sa.Text, nullable=False),
+        sa.Column("age", sa.BigInteger, nullable=False),
+        sa.Column("score", sa.Float, nullable=False),
+    )
+
+
+def mean_refill_ms(conn, table, passes, fill):
+    """Milliseconds of `fill` into the emptied table, averaged over `passes`."""
+    times = []
+    for _ in range(passes):
+        conn.execute(table.delete())
+        start = time.perf_counter()
+        fill()
+        times.append(time.perf_counter() - start)
+    return 1000 * sum(times) / len(times)
+
+
+def list_pass_ms(conn, table, passes, rows):
+    """Milliseconds of one read of all `rows` rows in key order, averaged over `passes`."""
+    import sqlalchemy as sa
+
+    start = time.perf_counter()
+    for _ in range(passes):
+        got = conn.execute(sa.select(table).order_by(table.c.id).limit(rows).offset(0)).fetchall()
+        assert len(got) == rows
+    return 1000 * (time.perf_counter() - start) / passes
+
+
+def run_on_each_database(run):
+    """The merged results of run(url, label) on a fresh SQLite file and, when
+    RUDIVIR_TEST_POSTGRES_URL is set, on PostgreSQL."""
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        results.update(run(f"sqlite:///{tmp}/sa.db", "sqlite"))
+    pg = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
+    if pg:
+        results.update(run(pg.replace("postgres://", "postgresql+psycopg2://", 1), "postgres"))
+    return results
+
+
+def compared(ours, peer):
+    """(key, ours, peer's, peer's / ours) for each key both have, in key order."""
+    return [(key, ms, peer[key], peer[key] / ms) for key, ms in sorted(ours.items()) if key in peer]
+
+
+def database_label(arg):
+    """The database a benchmark's first argument selects: 0 SQLite, else PostgreSQL."""
+    return "sqlite" if arg == 0 else "postgres"
