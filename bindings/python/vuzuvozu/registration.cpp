@@ -8,6 +8,8 @@
 #include "vuzuvozu/config.h"
 #include "vuzuvozu/engines.h"
 #include "vuzuvozu/errors.h"
+#include "vuzuvozu/express.h"
+#include "vuzuvozu/express_values.h"
 #include "vuzuvozu/framework.h"
 #include "vuzuvozu/governance.h"
 #include "vuzuvozu/model.h"
@@ -30,7 +32,13 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "ModelDefinition", model_definition_type(module));
   add_to_module(module, "FieldType", field_type_type(module));
   add_to_module(module, "FieldDef", field_def_type(module));
+  add_to_module(module, "FilterCondition", filter_condition_type(module));
   add_to_module(module, "TenantContext", tenant_context_type(module));
+  add_to_module(module, "WriteScope", write_scope_type(module));
+  add_to_module(module, "AggregateOp", aggregate_op_type(module));
+  add_to_module(module, "AggregateSpec", aggregate_spec_type(module));
+  add_to_module(module, "ZevadevaRiduver", express_type(module));
+  add_to_module(module, "ZevadevaRiduverSync", express_sync_type(module));
   add_to_module(module, "DataClassification", data_classification_type(module));
   add_to_module(module, "MaskingStrategy", masking_strategy_type(module));
   add_to_module(module, "ComplianceTag", compliance_tag_type(module));

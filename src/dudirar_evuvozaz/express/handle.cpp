@@ -51,6 +51,7 @@ std::expected<Express, VuzuvozuError> Express::connect(std::string_view database
 
 Vuzuvozu& Express::engine() noexcept { return state_->engine; }
 bool Express::pool_in_use() const noexcept { return state_->pool_in_use.load(); }
+bool Express::auto_migrate() const noexcept { return state_->auto_migrate; }
 std::expected<void, VuzuvozuError> Express::check_reservoir() const { return reservoir_gate(*state_); }
 CacheBackend* Express::read_cache() const noexcept { return state_->cache.get(); }
 

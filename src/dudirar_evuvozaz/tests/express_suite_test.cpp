@@ -409,8 +409,9 @@ TEST_P(ExpressSuite, ListCountAndFilters) {
       {{{"age", FilterOp::IsNull, {}, true}}, 1},
       {{{"age", FilterOp::IsNull, {}, false}}, 4},
       {{{"name", FilterOp::Like, {Value("%e%")}}}, 2},
-      // A later condition on a column replaces an earlier one in list and count.
-      {{{"age", FilterOp::Gt, {Value(60)}}, {"age", FilterOp::Lt, {Value(20)}}}, 1},
+      // Conditions on one column all hold in list and count; none is dropped.
+      {{{"age", FilterOp::Gt, {Value(60)}}, {"age", FilterOp::Lt, {Value(20)}}}, 0},
+      {{{"age", FilterOp::Gt, {Value(20)}}, {"age", FilterOp::Lt, {Value(50)}}}, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(ok(express_->count("Person", &c.filter)), c.count);
 

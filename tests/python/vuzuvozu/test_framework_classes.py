@@ -16,7 +16,8 @@ from rudivir import _rudivir as rv
 AREA_ORDER = [
     "PoolSize", "PoolMetrics", "Vuzuvozu", "ClassificationMigrationWindow", "RequiredFieldUnavailableReason",
     "RequiredFieldUnavailableError",
-    "VuzuvozuConfig", "ModelDefinition", "FieldType", "FieldDef", "TenantContext", "DataClassification",
+    "VuzuvozuConfig", "ModelDefinition", "FieldType", "FieldDef", "FilterCondition", "TenantContext", "WriteScope",
+    "AggregateOp", "AggregateSpec", "ZevadevaRiduver", "ZevadevaRiduverSync", "DataClassification",
     "MaskingStrategy", "ComplianceTag", "DataClassificationPolicy", "LazyVuzuvozu", "VuzuvozuEngine",
     "VuzuvozuEngineBuilder", "_CallerClearanceGuard",
     "apply_read_classification", "mask_value", "apply_classification_to_record", "format_record_id_for_event",
