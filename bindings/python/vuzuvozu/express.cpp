@@ -565,9 +565,8 @@ constexpr const char* kExpressDoc =
     "    db.read(\"User\", row[\"id\"])\n"
     "    db.update(\"User\", row[\"id\"], {\"name\": \"Bob\"})\n"
     "    db.delete(\"User\", row[\"id\"])\n\n"
-    "Behaviour kept on purpose: bulk_create returns every live row in scope, not only the\n"
-    "new ones; an awaitable never awaited writes nothing; a cancelled await whose job has\n"
-    "started still writes; execute_raw runs the caller's SQL as given.";
+    "Behaviour kept on purpose: an awaitable never awaited writes nothing; a cancelled\n"
+    "await whose job has started still writes; execute_raw runs the caller's SQL as given.";
 
 constexpr const char* kSyncDoc =
     "ZevadevaRiduverSync(database_url, auto_migrate=True)\n--\n\n"
@@ -941,7 +940,7 @@ py::handle express_type(py::module_ module) {
         py::arg("model_name"), py::arg("items"),
         doc("bulk_create", "$self, model_name, items",
             "Insert multiple records in a single batch.\n\n"
-            "Returns every live row of the model in scope, not only the new ones.")
+            "Returns the rows written, read back by the keys the database reported.")
             .c_str());
     cls.def(
         "bulk_create_with_tenant",
