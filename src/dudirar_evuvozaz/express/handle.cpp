@@ -220,6 +220,15 @@ Result<void> invalidate_model_cache(const Express::State& state, const ModelDefi
   return {};
 }
 
+void invalidate_after_write(const Express::State& state, const ModelDefinition& model,
+                            std::optional<std::string_view> tenant) {
+  if (auto ok = invalidate_model_cache(state, model, tenant); !ok) {
+    RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::cache", "read cache invalidation failed after a write",
+                {"event", "vuzuvozu.cache.invalidate_failed"}, {"model", std::string_view(model.name())},
+                {"error", ok.error().display()});
+  }
+}
+
 Result<std::string> translate(Dialect dialect, std::string_view sql) {
   auto text = translate_placeholders(sql, dialect);
   if (!text) return std::unexpected(Err::query_build(text.error().display()));
