@@ -186,3 +186,32 @@ def test_blocking_facade(db):
     with pytest.raises(RuntimeError, match="^required read lock poisoned$"):
         s.read_required_fields(m.name, 1, [])
     assert s.close() is None
+
+
+def test_same_result_and_clearance_from_every_calling_thread(ex):
+    """A plain thread, a Python node inside a running workflow (blocking and awaited
+    runs) and an executor thread all see the same rows under the caller's clearance."""
+    e, m = ex
+    e.create(m, {"id": 1, "secret": "s3cret"})
+    seen = []
+
+    def node(inputs):
+        seen.append(e.read(m, 1)["secret"])
+        with rv.with_caller_clearance(DC.highly_confidential()):
+            seen.append(e.read(m, 1)["secret"])
+        return {"n": e.count(m)}
+
+    reg = rv.NodeRegistry()
+    reg.register_callback("ReadNode", node, [], ["n"])
+    b = rv.WorkflowBuilder()
+    b.add_node("ReadNode", "p")
+    wf = b.build(reg)
+    runtime = rv.Runtime(reg)
+    assert runtime.execute(wf)["results"]["p"] == {"n": 1}
+    assert asyncio.run(runtime.execute_async(wf))["results"]["p"] == {"n": 1}
+    worker = threading.Thread(target=node, args=({},))
+    worker.start()
+    worker.join()
+    masked = seen[0]
+    assert masked != "s3cret"
+    assert seen == [masked, "s3cret"] * 3
