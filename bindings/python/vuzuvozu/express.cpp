@@ -587,26 +587,196 @@ constexpr const char* kSyncDoc =
 
 }  // namespace
 
+// The constructor and from_config of both facades; `failed` prefixes connection errors.
+template <typename Object>
+void def_construction(py::class_<Object>& cls, const char* failed) {
+  cls.def(py::init([failed](py::handle database_url, py::handle auto_migrate) {
+            const std::string url = text_arg("database_url", database_url);
+            const bool migrate = bool_arg("auto_migrate", auto_migrate);
+            return std::make_unique<Object>(connect_or_raise(url, migrate, failed));
+          }),
+          py::arg("database_url"), py::arg("auto_migrate") = true,
+          signature_doc("__init__", "self, database_url, auto_migrate=True").c_str());
+  cls.def_static(
+      "from_config",
+      [failed](py::handle config) { return std::make_unique<Object>(connect_config_or_raise(config, failed)); },
+      py::arg("config"),
+      doc("from_config", "config", "Open from a full VuzuvozuConfig, preserving its scoped migration window.").c_str());
+}
+
+// The record, list and grouped operations both facades offer, each reaching the engine
+// through the facade's own `call`.
+template <typename Object, typename Call>
+void def_shared_operations(py::class_<Object>& cls, Call call, const char* upsert_doc) {
+    cls.def(
+        "read_required_fields",
+        [call](Object& self, py::handle model_name, py::handle id, py::handle required_fields, py::handle tenant_id,
+           py::handle include_deleted) {
+          return call(
+              self,
+              [&](auto gate) {
+            std::string model = text_arg("model_name", model_name);
+            auto required = required_fields_arg(required_fields);
+            auto tenant = optional_text_arg("tenant_id", tenant_id);
+            const bool deleted = bool_arg("include_deleted", include_deleted);
+            return read_job(gate, "read_required_fields", std::move(model), py_any_to_json_value(id), std::move(tenant),
+                            deleted, std::move(required));
+              },
+              kRequiredPoisoned);
+        },
+        py::arg("model_name"), py::arg("id"), py::arg("required_fields"), py::kw_only(),
+        py::arg("tenant_id") = py::none(), py::arg("include_deleted") = false,
+        doc("read_required_fields", "$self, model_name, id, required_fields, *, tenant_id=None, include_deleted=False",
+            "Read actual, non-null required fields, or raise RequiredFieldUnavailableError.\n"
+            "Empty fields mean ordinary masked reads; None means no matching row.")
+            .c_str());
+    cls.def(
+        "upsert",
+        [call](Object& self, py::handle model_name, py::handle data) {
+          return call(self, [&](auto gate) { return upsert_job(gate, "upsert", model_name, data, {}); });
+        },
+        py::arg("model_name"), py::arg("data"),
+        doc("upsert", "$self, model_name, data", upsert_doc).c_str());
+    cls.def(
+        "create",
+        [call](Object& self, py::handle model_name, py::handle data) {
+          return call(self, [&](auto gate) { return create_job(gate, "create", model_name, data, {}, true); });
+        },
+        py::arg("model_name"), py::arg("data"),
+        doc("create", "$self, model_name, data", "Insert a record and return the created row as a dict.").c_str());
+    cls.def(
+        "read",
+        [call](Object& self, py::handle model_name, py::handle id, py::handle include_deleted) {
+          return call(self, [&](auto gate) {
+            std::string model = text_arg("model_name", model_name);
+            const bool deleted = bool_arg("include_deleted", include_deleted);
+            return read_job(gate, "read", std::move(model), py_any_to_json_value(id), std::nullopt, deleted, {});
+          });
+        },
+        py::arg("model_name"), py::arg("id"), py::arg("include_deleted") = false,
+        doc("read", "$self, model_name, id, include_deleted=False",
+            "Read a single record by primary key.\n\nReturns the row as a dict, or None when no visible row has that key.")
+            .c_str());
+    cls.def(
+        "update",
+        [call](Object& self, py::handle model_name, py::handle id, py::handle data) {
+          return call(self, [&](auto gate) { return update_job(gate, "update", model_name, id, data, {}); });
+        },
+        py::arg("model_name"), py::arg("id"), py::arg("data"),
+        doc("update", "$self, model_name, id, data", "Update a record by primary key.\n\nReturns the updated row.")
+            .c_str());
+    cls.def(
+        "delete",
+        [call](Object& self, py::handle model_name, py::handle id) {
+          return call(self, [&](auto gate) {
+            std::string model = text_arg("model_name", model_name);
+            return delete_job(gate, "delete", std::move(model), py_any_to_json_value(id), std::nullopt);
+          });
+        },
+        py::arg("model_name"), py::arg("id"),
+        doc("delete", "$self, model_name, id",
+            "Delete a record by primary key.\n\nSoft-deletes on soft-delete models; True when a visible row was deleted.")
+            .c_str());
+    cls.def(
+        "restore",
+        [call](Object& self, py::handle model_name, py::handle id) {
+          return call(self, [&](auto gate) {
+            std::string model = text_arg("model_name", model_name);
+            return restore_job(gate, "restore", std::move(model), py_any_to_json_value(id), std::nullopt);
+          });
+        },
+        py::arg("model_name"), py::arg("id"),
+        doc("restore", "$self, model_name, id",
+            "Restore (un-delete) a soft-deleted record by primary key.\n\n"
+            "Clears the soft-delete column so the row is visible to default reads. Restoring a\n"
+            "live (non-tombstoned) or non-existent row is a no-op returning False; True if a\n"
+            "tombstoned record was restored.")
+            .c_str());
+    cls.def(
+        "list",
+        [call](Object& self, py::handle model_name, py::handle filters, py::handle order_by, py::handle order_dir,
+           py::handle limit, py::handle offset, py::handle include_deleted) {
+          return call(self, [&](auto gate) {
+            std::string model = text_arg("model_name", model_name);
+            ListArgs args = list_args(filters, order_by, order_dir, limit, offset, bool_arg("include_deleted", include_deleted));
+            return list_job(gate, "list", std::move(model), std::nullopt, std::move(args));
+          });
+        },
+        py::arg("model_name"), py::arg("filters") = py::none(), py::arg("order_by") = py::none(),
+        py::arg("order_dir") = py::none(), py::arg("limit") = py::none(), py::arg("offset") = py::none(),
+        py::arg("include_deleted") = false,
+        doc("list", "$self, model_name, filters=None, order_by=None, order_dir=None, limit=None, offset=None, include_deleted=False",
+            "List records with optional filters, pagination, and sorting.\n\n"
+            "order_dir is ascending unless \"desc\"; limit None means no limit; offset None means 0.")
+            .c_str());
+    cls.def(
+        "count",
+        [call](Object& self, py::handle model_name, py::handle filters, py::handle include_deleted) {
+          return call(self, [&](auto gate) {
+            std::string model = text_arg("model_name", model_name);
+            auto f = filters_arg("filters", filters);
+            return count_job(gate, "count", std::move(model), std::nullopt, std::move(f),
+                             bool_arg("include_deleted", include_deleted));
+          });
+        },
+        py::arg("model_name"), py::arg("filters") = py::none(), py::arg("include_deleted") = false,
+        doc("count", "$self, model_name, filters=None, include_deleted=False", "Count records with optional filters.")
+            .c_str());
+    cls.def(
+        "bulk_create",
+        [call](Object& self, py::handle model_name, py::handle items) {
+          return call(self, [&](auto gate) {
+            std::string model = text_arg("model_name", model_name);
+            check_list("items", items);
+            return bulk_create_job(gate, "bulk_create", std::move(model),
+                                   records_arg(items, "bulk_create items must be dicts"), std::nullopt);
+          });
+        },
+        py::arg("model_name"), py::arg("items"),
+        doc("bulk_create", "$self, model_name, items",
+            "Insert multiple records in a single batch.\n\n"
+            "Returns the rows written, read back by the keys the database reported.")
+            .c_str());
+    cls.def(
+        "count_by",
+        [call](Object& self, py::handle model_name, py::handle group_by, py::handle filters) {
+          return call(
+              self, [&](auto gate) { return count_by_job(gate, "count_by", model_name, group_by, py::handle(), filters); });
+        },
+        py::arg("model_name"), py::arg("group_by"), py::arg("filters") = py::none(),
+        doc("count_by", "$self, model_name, group_by, filters=None",
+            "Count records grouped by a column: one dict per group with the group column and \"count\".")
+            .c_str());
+    cls.def(
+        "sum_by",
+        [call](Object& self, py::handle model_name, py::handle field, py::handle group_by, py::handle filters) {
+          return call(self, [&](auto gate) {
+            return sum_by_job(gate, "sum_by", model_name, field, group_by, py::handle(), filters);
+          });
+        },
+        py::arg("model_name"), py::arg("field"), py::arg("group_by"), py::arg("filters") = py::none(),
+        doc("sum_by", "$self, model_name, field, group_by, filters=None",
+            "Sum a numeric column grouped by another column: one dict per group with the group\ncolumn and \"sum\".")
+            .c_str());
+    cls.def(
+        "aggregate",
+        [call](Object& self, py::handle model_name, py::handle specs, py::handle group_by, py::handle filters) {
+          return call(self, [&](auto gate) {
+            return aggregate_job(gate, "aggregate", model_name, specs, group_by, py::handle(), filters);
+          });
+        },
+        py::arg("model_name"), py::arg("specs"), py::arg("group_by"), py::arg("filters") = py::none(),
+        doc("aggregate", "$self, model_name, specs, group_by, filters=None",
+            "Execute a generic aggregate query: one dict per group with the group columns and\n"
+            "the aggregated values.")
+            .c_str());
+}
+
 py::handle express_type(py::module_ module) {
   return express_class.get_or_create([&] {
     DocOptions options;
     py::class_<ExpressObject> cls(module, express_class.name(), kExpressDoc);
-    cls.def(py::init([](py::handle database_url, py::handle auto_migrate) {
-              const std::string url = text_arg("database_url", database_url);
-              const bool migrate = bool_arg("auto_migrate", auto_migrate);
-              return std::make_unique<ExpressObject>(
-                  connect_or_raise(url, migrate, "ZevadevaRiduver connection failed: "));
-            }),
-            py::arg("database_url"), py::arg("auto_migrate") = true,
-            signature_doc("__init__", "self, database_url, auto_migrate=True").c_str());
-    cls.def_static(
-        "from_config",
-        [](py::handle config) {
-          return std::make_unique<ExpressObject>(
-              connect_config_or_raise(config, "ZevadevaRiduver connection failed: "));
-        },
-        py::arg("config"),
-        doc("from_config", "config", "Open from a full VuzuvozuConfig, preserving its scoped migration window.").c_str());
+    def_construction<ExpressObject>(cls, "ZevadevaRiduver connection failed: ");
     cls.def(
         "register_model",
         [](ExpressObject& self, py::handle model) {
@@ -643,13 +813,9 @@ py::handle express_type(py::module_ module) {
         signature_doc("__repr__", "self, /").c_str());
 
     // --- single records
-    cls.def(
-        "create",
-        [](ExpressObject& self, py::handle model_name, py::handle data) {
-          return express_call(self, [&](auto gate) { return create_job(gate, "create", model_name, data, {}, true); });
-        },
-        py::arg("model_name"), py::arg("data"),
-        doc("create", "$self, model_name, data", "Insert a record and return the created row as a dict.").c_str());
+    def_shared_operations(
+        cls, [](ExpressObject& self, auto&& prepare, const char* = nullptr) { return express_call(self, prepare); },
+        "Insert or update a record by primary key.\n\n`data` includes the primary key; returns the row as stored.");
     cls.def(
         "create_with_tenant",
         [](ExpressObject& self, py::handle model_name, py::handle data, py::handle tenant_id) {
@@ -682,19 +848,6 @@ py::handle express_type(py::module_ module) {
             "rules on or off for this write.")
             .c_str());
     cls.def(
-        "read",
-        [](ExpressObject& self, py::handle model_name, py::handle id, py::handle include_deleted) {
-          return express_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            const bool deleted = bool_arg("include_deleted", include_deleted);
-            return read_job(gate, "read", std::move(model), py_any_to_json_value(id), std::nullopt, deleted, {});
-          });
-        },
-        py::arg("model_name"), py::arg("id"), py::arg("include_deleted") = false,
-        doc("read", "$self, model_name, id, include_deleted=False",
-            "Read a single record by primary key.\n\nReturns the row as a dict, or None when no visible row has that key.")
-            .c_str());
-    cls.def(
         "read_with_tenant",
         [](ExpressObject& self, py::handle model_name, py::handle id, py::handle tenant_id, py::handle include_deleted) {
           return express_call(self, [&](auto gate) {
@@ -708,33 +861,6 @@ py::handle express_type(py::module_ module) {
         py::arg("model_name"), py::arg("id"), py::arg("tenant_id"), py::arg("include_deleted") = false,
         doc("read_with_tenant", "$self, model_name, id, tenant_id, include_deleted=False",
             "Read a single record by primary key, scoped to a tenant.\n\nA row of another tenant reads as None.")
-            .c_str());
-    cls.def(
-        "read_required_fields",
-        [](ExpressObject& self, py::handle model_name, py::handle id, py::handle required_fields, py::handle tenant_id,
-           py::handle include_deleted) {
-          return express_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            auto required = required_fields_arg(required_fields);
-            auto tenant = optional_text_arg("tenant_id", tenant_id);
-            const bool deleted = bool_arg("include_deleted", include_deleted);
-            return read_job(gate, "read_required_fields", std::move(model), py_any_to_json_value(id), std::move(tenant),
-                            deleted, std::move(required));
-          });
-        },
-        py::arg("model_name"), py::arg("id"), py::arg("required_fields"), py::kw_only(),
-        py::arg("tenant_id") = py::none(), py::arg("include_deleted") = false,
-        doc("read_required_fields", "$self, model_name, id, required_fields, *, tenant_id=None, include_deleted=False",
-            "Read actual, non-null required fields, or raise RequiredFieldUnavailableError.\n"
-            "Empty fields mean ordinary masked reads; None means no matching row.")
-            .c_str());
-    cls.def(
-        "update",
-        [](ExpressObject& self, py::handle model_name, py::handle id, py::handle data) {
-          return express_call(self, [&](auto gate) { return update_job(gate, "update", model_name, id, data, {}); });
-        },
-        py::arg("model_name"), py::arg("id"), py::arg("data"),
-        doc("update", "$self, model_name, id, data", "Update a record by primary key.\n\nReturns the updated row.")
             .c_str());
     cls.def(
         "update_with_tenant",
@@ -766,15 +892,6 @@ py::handle express_type(py::module_ module) {
             "Only the scope's tenant applies to an update: a row's classification is not changed.")
             .c_str());
     cls.def(
-        "upsert",
-        [](ExpressObject& self, py::handle model_name, py::handle data) {
-          return express_call(self, [&](auto gate) { return upsert_job(gate, "upsert", model_name, data, {}); });
-        },
-        py::arg("model_name"), py::arg("data"),
-        doc("upsert", "$self, model_name, data",
-            "Insert or update a record by primary key.\n\n`data` includes the primary key; returns the row as stored.")
-            .c_str());
-    cls.def(
         "upsert_with_tenant",
         [](ExpressObject& self, py::handle model_name, py::handle data, py::handle tenant_id) {
           return express_call(self, [&](auto gate) {
@@ -803,18 +920,6 @@ py::handle express_type(py::module_ module) {
             "Insert or update a record under an explicit WriteScope; the replacement for\nupsert_with_tenant.")
             .c_str());
     cls.def(
-        "delete",
-        [](ExpressObject& self, py::handle model_name, py::handle id) {
-          return express_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            return delete_job(gate, "delete", std::move(model), py_any_to_json_value(id), std::nullopt);
-          });
-        },
-        py::arg("model_name"), py::arg("id"),
-        doc("delete", "$self, model_name, id",
-            "Delete a record by primary key.\n\nSoft-deletes on soft-delete models; True when a visible row was deleted.")
-            .c_str());
-    cls.def(
         "delete_with_tenant",
         [](ExpressObject& self, py::handle model_name, py::handle id, py::handle tenant_id) {
           return express_call(self, [&](auto gate) {
@@ -827,21 +932,6 @@ py::handle express_type(py::module_ module) {
         py::arg("model_name"), py::arg("id"), py::arg("tenant_id"),
         doc("delete_with_tenant", "$self, model_name, id, tenant_id",
             "Delete a record by primary key, scoped to a tenant.")
-            .c_str());
-    cls.def(
-        "restore",
-        [](ExpressObject& self, py::handle model_name, py::handle id) {
-          return express_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            return restore_job(gate, "restore", std::move(model), py_any_to_json_value(id), std::nullopt);
-          });
-        },
-        py::arg("model_name"), py::arg("id"),
-        doc("restore", "$self, model_name, id",
-            "Restore (un-delete) a soft-deleted record by primary key.\n\n"
-            "Clears the soft-delete column so the row is visible to default reads. Restoring a\n"
-            "live (non-tombstoned) or non-existent row is a no-op returning False; True if a\n"
-            "tombstoned record was restored.")
             .c_str());
     cls.def(
         "restore_with_tenant",
@@ -860,23 +950,6 @@ py::handle express_type(py::module_ module) {
             .c_str());
 
     // --- many rows
-    cls.def(
-        "list",
-        [](ExpressObject& self, py::handle model_name, py::handle filters, py::handle order_by, py::handle order_dir,
-           py::handle limit, py::handle offset, py::handle include_deleted) {
-          return express_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            ListArgs args = list_args(filters, order_by, order_dir, limit, offset, bool_arg("include_deleted", include_deleted));
-            return list_job(gate, "list", std::move(model), std::nullopt, std::move(args));
-          });
-        },
-        py::arg("model_name"), py::arg("filters") = py::none(), py::arg("order_by") = py::none(),
-        py::arg("order_dir") = py::none(), py::arg("limit") = py::none(), py::arg("offset") = py::none(),
-        py::arg("include_deleted") = false,
-        doc("list", "$self, model_name, filters=None, order_by=None, order_dir=None, limit=None, offset=None, include_deleted=False",
-            "List records with optional filters, pagination, and sorting.\n\n"
-            "order_dir is ascending unless \"desc\"; limit None means no limit; offset None means 0.")
-            .c_str());
     cls.def(
         "list_with_tenant",
         [](ExpressObject& self, py::handle model_name, py::handle tenant_id, py::handle filters, py::handle order_by,
@@ -897,19 +970,6 @@ py::handle express_type(py::module_ module) {
             "List records, scoped to a tenant.")
             .c_str());
     cls.def(
-        "count",
-        [](ExpressObject& self, py::handle model_name, py::handle filters, py::handle include_deleted) {
-          return express_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            auto f = filters_arg("filters", filters);
-            return count_job(gate, "count", std::move(model), std::nullopt, std::move(f),
-                             bool_arg("include_deleted", include_deleted));
-          });
-        },
-        py::arg("model_name"), py::arg("filters") = py::none(), py::arg("include_deleted") = false,
-        doc("count", "$self, model_name, filters=None, include_deleted=False", "Count records with optional filters.")
-            .c_str());
-    cls.def(
         "count_with_tenant",
         [](ExpressObject& self, py::handle model_name, py::handle tenant_id, py::handle filters,
            py::handle include_deleted) {
@@ -927,21 +987,6 @@ py::handle express_type(py::module_ module) {
             .c_str());
 
     // --- bulk
-    cls.def(
-        "bulk_create",
-        [](ExpressObject& self, py::handle model_name, py::handle items) {
-          return express_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            check_list("items", items);
-            return bulk_create_job(gate, "bulk_create", std::move(model),
-                                   records_arg(items, "bulk_create items must be dicts"), std::nullopt);
-          });
-        },
-        py::arg("model_name"), py::arg("items"),
-        doc("bulk_create", "$self, model_name, items",
-            "Insert multiple records in a single batch.\n\n"
-            "Returns the rows written, read back by the keys the database reported.")
-            .c_str());
     cls.def(
         "bulk_create_with_tenant",
         [](ExpressObject& self, py::handle model_name, py::handle items, py::handle tenant_id) {
@@ -1120,16 +1165,6 @@ py::handle express_type(py::module_ module) {
 
     // --- grouped
     cls.def(
-        "count_by",
-        [](ExpressObject& self, py::handle model_name, py::handle group_by, py::handle filters) {
-          return express_call(
-              self, [&](auto gate) { return count_by_job(gate, "count_by", model_name, group_by, py::handle(), filters); });
-        },
-        py::arg("model_name"), py::arg("group_by"), py::arg("filters") = py::none(),
-        doc("count_by", "$self, model_name, group_by, filters=None",
-            "Count records grouped by a column: one dict per group with the group column and \"count\".")
-            .c_str());
-    cls.def(
         "count_by_with_tenant",
         [](ExpressObject& self, py::handle model_name, py::handle group_by, py::handle tenant_id, py::handle filters) {
           return express_call(self, [&](auto gate) {
@@ -1139,17 +1174,6 @@ py::handle express_type(py::module_ module) {
         py::arg("model_name"), py::arg("group_by"), py::arg("tenant_id"), py::arg("filters") = py::none(),
         doc("count_by_with_tenant", "$self, model_name, group_by, tenant_id, filters=None",
             "As count_by, with the tenant predicate applied before grouping (ignored for\nsingle-tenant models).")
-            .c_str());
-    cls.def(
-        "sum_by",
-        [](ExpressObject& self, py::handle model_name, py::handle field, py::handle group_by, py::handle filters) {
-          return express_call(self, [&](auto gate) {
-            return sum_by_job(gate, "sum_by", model_name, field, group_by, py::handle(), filters);
-          });
-        },
-        py::arg("model_name"), py::arg("field"), py::arg("group_by"), py::arg("filters") = py::none(),
-        doc("sum_by", "$self, model_name, field, group_by, filters=None",
-            "Sum a numeric column grouped by another column: one dict per group with the group\ncolumn and \"sum\".")
             .c_str());
     cls.def(
         "sum_by_with_tenant",
@@ -1163,18 +1187,6 @@ py::handle express_type(py::module_ module) {
         py::arg("filters") = py::none(),
         doc("sum_by_with_tenant", "$self, model_name, field, group_by, tenant_id, filters=None",
             "As sum_by, with the tenant predicate applied before grouping.")
-            .c_str());
-    cls.def(
-        "aggregate",
-        [](ExpressObject& self, py::handle model_name, py::handle specs, py::handle group_by, py::handle filters) {
-          return express_call(self, [&](auto gate) {
-            return aggregate_job(gate, "aggregate", model_name, specs, group_by, py::handle(), filters);
-          });
-        },
-        py::arg("model_name"), py::arg("specs"), py::arg("group_by"), py::arg("filters") = py::none(),
-        doc("aggregate", "$self, model_name, specs, group_by, filters=None",
-            "Execute a generic aggregate query: one dict per group with the group columns and\n"
-            "the aggregated values.")
             .c_str());
     cls.def(
         "aggregate_with_tenant",
@@ -1339,22 +1351,7 @@ py::handle express_sync_type(py::module_ module) {
   return sync_class.get_or_create([&] {
     DocOptions options;
     py::class_<SyncObject> cls(module, sync_class.name(), kSyncDoc);
-    cls.def(py::init([](py::handle database_url, py::handle auto_migrate) {
-              const std::string url = text_arg("database_url", database_url);
-              const bool migrate = bool_arg("auto_migrate", auto_migrate);
-              return std::make_unique<SyncObject>(
-                  connect_or_raise(url, migrate, "ZevadevaRiduverSync connection failed: "));
-            }),
-            py::arg("database_url"), py::arg("auto_migrate") = true,
-            signature_doc("__init__", "self, database_url, auto_migrate=True").c_str());
-    cls.def_static(
-        "from_config",
-        [](py::handle config) {
-          return std::make_unique<SyncObject>(
-              connect_config_or_raise(config, "ZevadevaRiduverSync connection failed: "));
-        },
-        py::arg("config"),
-        doc("from_config", "config", "Open from a full VuzuvozuConfig, preserving its scoped migration window.").c_str());
+    def_construction<SyncObject>(cls, "ZevadevaRiduverSync connection failed: ");
     cls.def(
         "register_model",
         [](SyncObject& self, py::handle model) {
@@ -1386,151 +1383,12 @@ py::handle express_sync_type(py::module_ module) {
           });
         },
         doc("create_tables", "$self", "Create tables for all registered models.").c_str());
-    cls.def(
-        "create",
-        [](SyncObject& self, py::handle model_name, py::handle data) {
-          return sync_call(self, [&](auto gate) { return create_job(gate, "create", model_name, data, {}, true); });
+    def_shared_operations(
+        cls,
+        [](SyncObject& self, auto&& prepare, const char* poisoned = kPoisoned) {
+          return sync_call(self, prepare, poisoned);
         },
-        py::arg("model_name"), py::arg("data"),
-        doc("create", "$self, model_name, data", "Insert a record and return the created row as a dict.").c_str());
-    cls.def(
-        "read",
-        [](SyncObject& self, py::handle model_name, py::handle id, py::handle include_deleted) {
-          return sync_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            const bool deleted = bool_arg("include_deleted", include_deleted);
-            return read_job(gate, "read", std::move(model), py_any_to_json_value(id), std::nullopt, deleted, {});
-          });
-        },
-        py::arg("model_name"), py::arg("id"), py::arg("include_deleted") = false,
-        doc("read", "$self, model_name, id, include_deleted=False", "Read a single record by primary key.").c_str());
-    cls.def(
-        "read_required_fields",
-        [](SyncObject& self, py::handle model_name, py::handle id, py::handle required_fields, py::handle tenant_id,
-           py::handle include_deleted) {
-          return sync_call(
-              self,
-              [&](auto gate) {
-                std::string model = text_arg("model_name", model_name);
-                auto required = required_fields_arg(required_fields);
-                auto tenant = optional_text_arg("tenant_id", tenant_id);
-                const bool deleted = bool_arg("include_deleted", include_deleted);
-                return read_job(gate, "read_required_fields", std::move(model), py_any_to_json_value(id),
-                                std::move(tenant), deleted, std::move(required));
-              },
-              kRequiredPoisoned);
-        },
-        py::arg("model_name"), py::arg("id"), py::arg("required_fields"), py::kw_only(),
-        py::arg("tenant_id") = py::none(), py::arg("include_deleted") = false,
-        doc("read_required_fields", "$self, model_name, id, required_fields, *, tenant_id=None, include_deleted=False",
-            "Blocking required-field read with the contract of read_required_fields_async of\n"
-            "ZevadevaRiduver, tenant scope included: the named fields come back actual and\n"
-            "non-null, or RequiredFieldUnavailableError is raised.")
-            .c_str());
-    cls.def(
-        "update",
-        [](SyncObject& self, py::handle model_name, py::handle id, py::handle data) {
-          return sync_call(self, [&](auto gate) { return update_job(gate, "update", model_name, id, data, {}); });
-        },
-        py::arg("model_name"), py::arg("id"), py::arg("data"),
-        doc("update", "$self, model_name, id, data", "Update a record by primary key.").c_str());
-    cls.def(
-        "delete",
-        [](SyncObject& self, py::handle model_name, py::handle id) {
-          return sync_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            return delete_job(gate, "delete", std::move(model), py_any_to_json_value(id), std::nullopt);
-          });
-        },
-        py::arg("model_name"), py::arg("id"),
-        doc("delete", "$self, model_name, id", "Delete a record by primary key.").c_str());
-    cls.def(
-        "restore",
-        [](SyncObject& self, py::handle model_name, py::handle id) {
-          return sync_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            return restore_job(gate, "restore", std::move(model), py_any_to_json_value(id), std::nullopt);
-          });
-        },
-        py::arg("model_name"), py::arg("id"),
-        doc("restore", "$self, model_name, id", "Restore (un-delete) a soft-deleted record by primary key").c_str());
-    cls.def(
-        "upsert",
-        [](SyncObject& self, py::handle model_name, py::handle data) {
-          return sync_call(self, [&](auto gate) { return upsert_job(gate, "upsert", model_name, data, {}); });
-        },
-        py::arg("model_name"), py::arg("data"),
-        doc("upsert", "$self, model_name, data", "Insert or update a record based on primary key conflict.").c_str());
-    cls.def(
-        "list",
-        [](SyncObject& self, py::handle model_name, py::handle filters, py::handle order_by, py::handle order_dir,
-           py::handle limit, py::handle offset, py::handle include_deleted) {
-          return sync_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            ListArgs args = list_args(filters, order_by, order_dir, limit, offset, bool_arg("include_deleted", include_deleted));
-            return list_job(gate, "list", std::move(model), std::nullopt, std::move(args));
-          });
-        },
-        py::arg("model_name"), py::arg("filters") = py::none(), py::arg("order_by") = py::none(),
-        py::arg("order_dir") = py::none(), py::arg("limit") = py::none(), py::arg("offset") = py::none(),
-        py::arg("include_deleted") = false,
-        doc("list", "$self, model_name, filters=None, order_by=None, order_dir=None, limit=None, offset=None, include_deleted=False",
-            "List records with optional filters, pagination, and sorting.")
-            .c_str());
-    cls.def(
-        "count",
-        [](SyncObject& self, py::handle model_name, py::handle filters, py::handle include_deleted) {
-          return sync_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            auto f = filters_arg("filters", filters);
-            return count_job(gate, "count", std::move(model), std::nullopt, std::move(f),
-                             bool_arg("include_deleted", include_deleted));
-          });
-        },
-        py::arg("model_name"), py::arg("filters") = py::none(), py::arg("include_deleted") = false,
-        doc("count", "$self, model_name, filters=None, include_deleted=False", "Count records with optional filters.")
-            .c_str());
-    cls.def(
-        "bulk_create",
-        [](SyncObject& self, py::handle model_name, py::handle items) {
-          return sync_call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            check_list("items", items);
-            return bulk_create_job(gate, "bulk_create", std::move(model),
-                                   records_arg(items, "bulk_create items must be dicts"), std::nullopt);
-          });
-        },
-        py::arg("model_name"), py::arg("items"),
-        doc("bulk_create", "$self, model_name, items", "Insert multiple records in a single batch.").c_str());
-    cls.def(
-        "count_by",
-        [](SyncObject& self, py::handle model_name, py::handle group_by, py::handle filters) {
-          return sync_call(
-              self, [&](auto gate) { return count_by_job(gate, "count_by", model_name, group_by, py::handle(), filters); });
-        },
-        py::arg("model_name"), py::arg("group_by"), py::arg("filters") = py::none(),
-        doc("count_by", "$self, model_name, group_by, filters=None", "Count records grouped by a column.").c_str());
-    cls.def(
-        "sum_by",
-        [](SyncObject& self, py::handle model_name, py::handle field, py::handle group_by, py::handle filters) {
-          return sync_call(self, [&](auto gate) {
-            return sum_by_job(gate, "sum_by", model_name, field, group_by, py::handle(), filters);
-          });
-        },
-        py::arg("model_name"), py::arg("field"), py::arg("group_by"), py::arg("filters") = py::none(),
-        doc("sum_by", "$self, model_name, field, group_by, filters=None",
-            "Sum a numeric column grouped by another column.")
-            .c_str());
-    cls.def(
-        "aggregate",
-        [](SyncObject& self, py::handle model_name, py::handle specs, py::handle group_by, py::handle filters) {
-          return sync_call(self, [&](auto gate) {
-            return aggregate_job(gate, "aggregate", model_name, specs, group_by, py::handle(), filters);
-          });
-        },
-        py::arg("model_name"), py::arg("specs"), py::arg("group_by"), py::arg("filters") = py::none(),
-        doc("aggregate", "$self, model_name, specs, group_by, filters=None", "Execute a generic aggregate query.")
-            .c_str());
+        "Insert or update a record based on primary key conflict.");
     cls.def(
         "execute_raw_blocking",
         [](SyncObject& self, py::handle sql, py::handle params) {
