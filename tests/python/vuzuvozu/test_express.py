@@ -363,3 +363,59 @@ def test_construction_and_registration(tmp_path):
     assert ex.close() is None and ex.close() is None
     with pytest.raises(RuntimeError, match="^upsert failed: "):
         ex.upsert("U", {"id": 1})
+
+
+# Each form returns rows carrying "secret" (PII): masked at Public, clear when cleared.
+FORMS = [
+    ("create", lambda e, p, t, k: e.create(p, {"id": k, "secret": "s3cret"})),
+    ("create_with_tenant", lambda e, p, t, k: e.create_with_tenant(t, {"id": k, "secret": "s3cret"}, "t1")),
+    ("create_scoped", lambda e, p, t, k: e.create_scoped(t, {"id": k, "secret": "s3cret"}, False, rv.WriteScope("t1"))),
+    ("upsert", lambda e, p, t, k: e.upsert(p, {"id": k, "secret": "s3cret"})),
+    ("upsert_with_tenant", lambda e, p, t, k: e.upsert_with_tenant(t, {"id": k, "secret": "s3cret"}, "t1")),
+    ("upsert_scoped", lambda e, p, t, k: e.upsert_scoped(t, {"id": k, "secret": "s3cret"}, rv.WriteScope("t1"))),
+    ("bulk_create", lambda e, p, t, k: e.bulk_create(p, [{"id": k, "secret": "s3cret"}])[0]),
+    ("bulk_create_with_tenant", lambda e, p, t, k: e.bulk_create_with_tenant(t, [{"id": k, "secret": "s3cret"}], "t1")[0]),
+    ("bulk_create_scoped", lambda e, p, t, k: e.bulk_create_scoped(t, [{"id": k, "secret": "s3cret"}], rv.WriteScope("t1"))[0]),
+    ("update", lambda e, p, t, k: e.update(p, 1, {"name": str(k)})),
+    ("update_with_tenant", lambda e, p, t, k: e.update_with_tenant(t, 1, {"name": str(k)}, "t1")),
+    ("update_scoped", lambda e, p, t, k: e.update_scoped(t, 1, {"name": str(k)}, rv.WriteScope("t1"))),
+    ("read", lambda e, p, t, k: e.read(p, 1)),
+    ("read_with_tenant", lambda e, p, t, k: e.read_with_tenant(t, 1, "t1")),
+    ("read_required_fields", lambda e, p, t, k: e.read_required_fields(t, 1, [], tenant_id="t1")),
+    ("list", lambda e, p, t, k: e.list(p, filters=[FC.eq("id", 1)])[0]),
+    ("list_with_tenant", lambda e, p, t, k: e.list_with_tenant(t, "t1", filters=[FC.eq("id", 1)])[0]),
+]
+
+
+def test_every_form_masks_for_the_callers_clearance(ex):
+    plain, tenant = ex.model(), ex.model(tenant=True)
+    ex.ex.create(plain, {"id": 1, "secret": "s3cret"})
+    ex.ex.create_scoped(tenant, {"id": 1, "secret": "s3cret"}, True, rv.WriteScope("t1"))
+    key = 100
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        for form, call in FORMS:
+            key += 1
+            assert call(ex.ex, plain, tenant, key)["secret"] != "s3cret", form
+            key += 1
+            with rv.with_caller_clearance(DC.highly_confidential()):
+                assert call(ex.ex, plain, tenant, key)["secret"] == "s3cret", form
+
+
+def test_text_signatures():
+    import inspect
+
+    cases = [
+        (rv.ZevadevaRiduver, "(database_url, auto_migrate=True)"),
+        (rv.ZevadevaRiduver.bulk_upsert_scoped, "(model_name, records, conflict_columns=None, *, scope)"),
+        (rv.ZevadevaRiduver.read_required_fields_async,
+         "(model_name, id, required_fields, *, tenant_id=None, include_deleted=False)"),
+        (rv.ZevadevaRiduver.bulk_update_with_tenant, "(model_name, tenant_id, filter=None, updates=None)"),
+        (rv.ZevadevaRiduver.aggregate_with_tenant, "(model_name, specs, group_by, tenant_id, filters=None)"),
+        (rv.ZevadevaRiduverSync.list,
+         "(model_name, filters=None, order_by=None, order_dir=None, limit=None, offset=None, include_deleted=False)"),
+        (rv.FilterCondition, "(column, operator, value=None)"),
+        (rv.WriteScope, "(tenant_id=None, classification=None)"),
+    ]
+    for target, text in cases:
+        assert str(inspect.signature(target)) == text, target
