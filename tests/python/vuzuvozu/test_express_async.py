@@ -215,3 +215,16 @@ def test_same_result_and_clearance_from_every_calling_thread(ex):
     masked = seen[0]
     assert masked != "s3cret"
     assert seen == [masked, "s3cret"] * 3
+
+
+def test_cancelled_before_the_job_starts_writes_nothing(ex):
+    e, m = ex
+
+    async def main():
+        task = asyncio.ensure_future(e.create_async(m, {"id": 1}))
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert e.count(m) == 0
