@@ -230,6 +230,9 @@ def bulk_ops(dialect, ours_url, theirs_url):
         ours = (len(rows) / (time.perf_counter() - start),)
         start = time.perf_counter()
         seed_alchemy(a, 10_000)
+        # bulk_create returns the rows written: read them back as the facade does.
+        with a.engine.connect() as c:
+            [dict(r) for r in c.execute(a.sa.select(a.t).where(a.t.c.id.between(1, 10_000))).mappings().all()]
         theirs = (len(rows) / (time.perf_counter() - start),)
         line(f"{dialect} {kind:5} bulk_create 10000", ours, theirs, "rec/s")
         if kind == "async":
@@ -255,6 +258,9 @@ def bulk_ops(dialect, ours_url, theirs_url):
             s = rv.ZevadevaRiduverSync(ours_url)
             s.register_model(model(f.table))
             db = s
+        db.count_by(f.name, "grp")  # both sides run once untimed: a warm buffer pool
+        with a.engine.connect() as c:
+            c.execute(a.sa.select(a.t.c.grp, a.sa.func.count()).group_by(a.t.c.grp)).mappings().all()
         start = time.perf_counter()
         for _ in range(5):
             db.count_by(f.name, "grp")
