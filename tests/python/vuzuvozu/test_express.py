@@ -419,3 +419,19 @@ def test_text_signatures():
     ]
     for target, text in cases:
         assert str(inspect.signature(target)) == text, target
+
+
+def test_from_config_keeps_the_configurations_auto_migrate(tmp_path):
+    m = rv.ModelDefinition("U", "u")
+    m.field("id", rv.FieldType.integer(), primary_key=True)
+    for cls in (rv.ZevadevaRiduver, rv.ZevadevaRiduverSync):
+        url = f"sqlite:{tmp_path / (cls.__name__ + '.db')}"
+        plain = cls.from_config(rv.VuzuvozuConfig(url))  # auto_migrate defaults to False here
+        plain.register_model(m)
+        with pytest.raises(RuntimeError, match="^create failed: "):
+            plain.create("U", {"id": 1})
+        plain.close()
+        migrated = cls.from_config(rv.VuzuvozuConfig(url, auto_migrate=True))
+        migrated.register_model(m)
+        assert migrated.create("U", {"id": 1}) == {"id": 1}
+        migrated.close()
