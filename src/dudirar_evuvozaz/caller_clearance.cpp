@@ -24,22 +24,6 @@ std::string hex_of(const std::array<std::uint8_t, N>& bytes, std::size_t count =
   return out;
 }
 
-// Byte offset of the start of the last `keep` code points, and the code-point count.
-std::pair<std::size_t, std::size_t> tail_offset(std::string_view text, std::size_t keep) {
-  std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
-  }
-  if (count <= keep) return {0, count};
-  std::size_t seen = 0;
-  std::size_t i = text.size();
-  while (i > 0) {
-    --i;
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++seen == keep) break;
-  }
-  return {i, count};
-}
-
 std::string value_text(const core::Value& value) {
   if (value.kind() == core::ValueKind::String) return std::string(value.string_unchecked().view());
   std::string out;
@@ -49,51 +33,22 @@ std::string value_text(const core::Value& value) {
 
 }  // namespace
 
+// The masking rules live once, in classification.h; these keep the clearance-byte forms.
 std::string mask_text(std::string_view text, MaskingStrategy strategy, std::optional<std::string_view> salt) {
-  switch (strategy) {
-    case MaskingStrategy::None: return std::string(text);
-    case MaskingStrategy::Hash:
-      if (salt) return hex_of(crypto::hmac_sha256(*salt, text));
-      return hex_of(crypto::sha256(text));
-    case MaskingStrategy::Redact: return "[REDACTED]";
-    case MaskingStrategy::LastFour: {
-      const auto [offset, count] = tail_offset(text, 4);
-      if (count <= 4) return std::string(text);
-      std::string out(count - 4, '*');
-      out.append(text.substr(offset));
-      return out;
-    }
-    case MaskingStrategy::Encrypt: return "[ENCRYPTED]";
-  }
-  return "[REDACTED]";
+  return apply_masking(strategy, text, salt);
 }
 
 core::Value mask_value_at_level(const core::Value& value, DataClassification level, MaskingStrategy strategy,
                                 std::uint8_t clearance) {
   const auto rank = static_cast<std::uint8_t>(level);
   const std::uint8_t floor = clearance == kNoClearance ? 0 : clearance;
-  if (rank <= floor || strategy == MaskingStrategy::None) return value;
-  return core::Value(mask_text(value_text(value), strategy));
+  if (rank <= floor) return value;
+  return mask_value_with_strategy(strategy, value);
 }
 
 core::ValueMap mask_record_for_clearance(const ModelDefinition& model, const core::ValueMap& record,
                                          std::uint8_t clearance) {
-  const std::uint8_t floor = clearance == kNoClearance ? 0 : clearance;
-  if (floor >= static_cast<std::uint8_t>(DataClassification::HighlyConfidential)) return record;
-  core::ValueMap out;
-  for (const auto& [key, value] : record) {
-    const FieldDef* field = model.field_by_name(key.view());
-    if (field == nullptr) {
-      out.insert(key, value);
-      continue;
-    }
-    const DataClassification level = model.effective_classification(*field);
-    // A declared level with no masking (or masking None) still hides the value.
-    MaskingStrategy strategy = field->masking.value_or(MaskingStrategy::Redact);
-    if (strategy == MaskingStrategy::None) strategy = MaskingStrategy::Redact;
-    out.insert(key, mask_value_at_level(value, level, strategy, floor));
-  }
-  return out;
+  return mask_record_for_clearance(model.name(), model.fields(), record, clearance);
 }
 
 std::string format_record_id_for_event(const ModelDefinition& model, const std::optional<core::Value>& record_id) {

@@ -203,6 +203,8 @@ core::ValueMap mask_record_with_policy(std::string_view model, std::span<const F
 
 core::ValueMap mask_record_for_clearance(std::string_view model, std::span<const FieldDef> fields,
                                          core::ValueMap record, std::uint8_t clearance) {
+  // No clearance discloses nothing above Public.
+  if (clearance == kNoLevel) clearance = 0;
   if (clearance >= 5) return record;
   return mask_record_with_policy(
       model, fields, record,

@@ -64,7 +64,7 @@ bool sensitivity_requires_masking(DataClassification level, const DataClassifica
 core::ValueMap mask_record_with_policy(std::string_view model, std::span<const FieldDef> fields,
                                        const core::ValueMap& record, const DataClassificationPolicy& policy);
 // Masks every field strictly above the clearance; a clearance of 5 or more returns the
-// record as it is.
+// record as it is, and kNoLevel (no clearance) counts as Public.
 core::ValueMap mask_record_for_clearance(std::string_view model, std::span<const FieldDef> fields,
                                          core::ValueMap record, std::uint8_t clearance);
 

@@ -647,8 +647,7 @@ std::expected<WriteStatement, Err> build_update_sql(const ModelDefinition& model
   std::string set;
   for (const auto& [key_text, value] : *map) {
     const std::string_view key = key_text.view();
-    if ((guard_column && key == *guard_column) || (model.is_multi_tenant() && key == model.tenant_column())) continue;
-    if (model.is_row_classified() && key == model.row_classification_column()) continue;
+    if (!is_write_column(model, key, guard_column)) continue;
     const FieldDef* f = model.field_by_name(key);
     if (!f) return fail_build<WriteStatement>("unknown column in update fields (" + classified_fingerprint(key) + ")");
     if (!is_writable(*f)) {
@@ -684,16 +683,19 @@ std::expected<WriteStatement, Err> build_update_sql(const ModelDefinition& model
   return st;
 }
 
+bool is_write_column(const ModelDefinition& model, std::string_view key, std::optional<std::string_view> excluded) {
+  if (excluded && key == *excluded) return false;
+  if (model.is_multi_tenant() && key == model.tenant_column()) return false;
+  return !(model.is_row_classified() && key == model.row_classification_column());
+}
+
 std::vector<std::pair<std::string, core::Value>> changed_fields_of_patch(const ModelDefinition& model,
                                                                          const core::ValueMap& patch,
                                                                          std::optional<std::string_view> guard_column) {
   std::vector<std::pair<std::string, core::Value>> out;
   for (const auto& [key_text, value] : patch) {
     const std::string_view key = key_text.view();
-    if (guard_column && key == *guard_column) continue;
-    if (model.is_multi_tenant() && key == model.tenant_column()) continue;
-    if (model.is_row_classified() && key == model.row_classification_column()) continue;
-    out.emplace_back(std::string(key), value);
+    if (is_write_column(model, key, guard_column)) out.emplace_back(std::string(key), value);
   }
   return out;
 }
@@ -905,10 +907,7 @@ std::expected<WriteStatement, Err> build_upsert_sql(const ModelDefinition& model
     row.add_timestamps(st, d);
     updates.emplace_back("updated_at");
   }
-  std::erase_if(updates, [&](const std::string& c) {
-    return (guard && c == *guard) || (model.is_multi_tenant() && c == model.tenant_column()) ||
-           (model.is_row_classified() && c == model.row_classification_column());
-  });
+  std::erase_if(updates, [&](const std::string& c) { return !is_write_column(model, c, guard); });
   DB_TRY_ASSIGN(clause, build_conflict_clause(d, model.table(), pk, updates, guard));
   DB_TRY_ASSIGN(table, model.quoted_table());
   st.sql = "INSERT INTO " + table + " (" + row.columns + ") VALUES (" + row.placeholders + ") " + clause;

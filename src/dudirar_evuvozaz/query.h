@@ -96,6 +96,12 @@ std::expected<std::optional<std::string>, VuzuvozuError> check_update_tenant_con
 std::expected<WriteStatement, VuzuvozuError> build_update_sql(const ModelDefinition& model, const core::Value* filter,
                                                               const core::Value& patch,
                                                               std::optional<std::string_view> guard_column);
+// The column filter of every express write: a record key is written unless it is the
+// excluded name, the tenant column of a tenant-isolated model or the classification
+// column of a row-classified one (exact, case-sensitive names). Those come from the
+// write's scope, never from the caller's data.
+bool is_write_column(const ModelDefinition& model, std::string_view key, std::optional<std::string_view> excluded);
+// The record's entries that is_write_column keeps, in ascending name order.
 std::vector<std::pair<std::string, core::Value>> changed_fields_of_patch(const ModelDefinition& model,
                                                                          const core::ValueMap& patch,
                                                                          std::optional<std::string_view> guard_column);

@@ -9,6 +9,8 @@
 #include "vuzuvozu/data_rules.h"
 #include "vuzuvozu/engines.h"
 #include "vuzuvozu/errors.h"
+#include "vuzuvozu/express.h"
+#include "vuzuvozu/express_values.h"
 #include "vuzuvozu/fabric.h"
 #include "vuzuvozu/framework.h"
 #include "vuzuvozu/governance.h"
@@ -32,7 +34,13 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "ModelDefinition", model_definition_type(module));
   add_to_module(module, "FieldType", field_type_type(module));
   add_to_module(module, "FieldDef", field_def_type(module));
+  add_to_module(module, "FilterCondition", filter_condition_type(module));
   add_to_module(module, "TenantContext", tenant_context_type(module));
+  add_to_module(module, "WriteScope", write_scope_type(module));
+  add_to_module(module, "AggregateOp", aggregate_op_type(module));
+  add_to_module(module, "AggregateSpec", aggregate_spec_type(module));
+  add_to_module(module, "ZevadevaRiduver", express_type(module));
+  add_to_module(module, "ZevadevaRiduverSync", express_sync_type(module));
   add_to_module(module, "ValidationLayer", validation_layer_type(module));
   add_to_module(module, "FieldValidationError", field_validation_error_type(module));
   add_to_module(module, "EmailValidator", email_validator_type(module));

@@ -43,7 +43,7 @@ Result<BulkResult> finish_bulk(Express::State& state, const ModelDefinition& mod
     return std::unexpected(std::move(n.error()));
   }
   const auto affected = static_cast<std::int64_t>(*n);
-  if (auto ok = invalidate_model_cache(state, model, tenant); !ok) return std::unexpected(std::move(ok.error()));
+  invalidate_after_write(state, model, tenant);
   payload.insert("affected_count", core::Value(affected));
   publish_write_event(state, model.name(), operation, std::move(payload));
   return bulk_result_event(operation, model.name(), affected, affected, 0, std::nullopt);
@@ -238,9 +238,7 @@ std::expected<BulkResult, VuzuvozuError> Express::bulk_upsert_scoped(std::string
     }
   }
   if (auto ok = tx.commit(); !ok) return std::unexpected(VuzuvozuError::from_driver(std::move(ok.error())));
-  if (auto ok = invalidate_model_cache(*state_, model, scoped_tenant); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  invalidate_after_write(*state_, model, scoped_tenant);
   core::ValueMap payload;
   payload.insert("count", core::Value(n));
   publish_write_event(*state_, model.name(), "bulk_upsert", std::move(payload));

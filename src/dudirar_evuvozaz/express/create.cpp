@@ -91,7 +91,7 @@ std::expected<std::vector<Record>, VuzuvozuError> Express::bulk_create_scoped(st
   EX_TRY(returned, query_primary(*state_, text, insert.params, insert.bind_hints));
   const std::optional<std::string_view> tenant =
       model.is_multi_tenant() && scope.tenant_id ? std::optional<std::string_view>(*scope.tenant_id) : std::nullopt;
-  if (auto ok = invalidate_model_cache(*state_, model, tenant); !ok) return std::unexpected(std::move(ok.error()));
+  invalidate_after_write(*state_, model, tenant);
   core::ValueMap payload;
   payload.insert("count", core::Value(static_cast<std::int64_t>(values.size())));
   publish_write_event(*state_, model.name(), "bulk_create", std::move(payload));

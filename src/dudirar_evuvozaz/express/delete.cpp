@@ -35,7 +35,7 @@ Result<bool> change_by_id(Express::State& state, std::string_view model_name, co
   EX_TRY(text, translate(model.dialect(), st.sql));
   EX_TRY(changed, execute_primary(state, text, st.params));
   if (changed == 0) return false;
-  if (auto ok = invalidate_model_cache(state, model, scoped_tenant); !ok) return std::unexpected(std::move(ok.error()));
+  invalidate_after_write(state, model, scoped_tenant);
   core::ValueMap payload;
   payload.insert("record_id", core::Value(record_id_text(model, &key)));
   publish_write_event(state, model.name(), change == Change::Delete ? "delete" : "restore", std::move(payload));

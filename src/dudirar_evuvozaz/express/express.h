@@ -98,6 +98,8 @@ class Express {
   Vuzuvozu& engine() noexcept;
   // Set by every statement that runs on the primary pool.
   bool pool_in_use() const noexcept;
+  // Whether register_model creates the tables.
+  bool auto_migrate() const noexcept;
   // The reservoir gate every operation passes first.
   std::expected<void, VuzuvozuError> check_reservoir() const;
   // The read cache, when enabled.

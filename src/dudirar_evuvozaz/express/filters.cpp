@@ -91,7 +91,8 @@ namespace express_detail {
 
 Result<std::optional<core::Value>> filter_object(const std::vector<FilterCondition>* filters) {
   if (!filters) return std::optional<core::Value>();
-  EX_TRY(filter, filter_conditions_to_filter(*filters));
+  // Conditions on one column all hold; none is dropped silently.
+  EX_TRY(filter, filter_conditions_to_filter(*filters, true));
   return std::optional<core::Value>(std::move(filter));
 }
 

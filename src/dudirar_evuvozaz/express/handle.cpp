@@ -66,6 +66,7 @@ std::expected<Express, VuzuvozuError> Express::connect(std::string_view database
 
 Vuzuvozu& Express::engine() noexcept { return state_->engine; }
 bool Express::pool_in_use() const noexcept { return state_->pool_in_use.load(); }
+bool Express::auto_migrate() const noexcept { return state_->auto_migrate; }
 std::expected<void, VuzuvozuError> Express::check_reservoir() const { return reservoir_gate(*state_); }
 CacheBackend* Express::read_cache() const noexcept { return state_->cache.get(); }
 
@@ -232,6 +233,15 @@ Result<void> invalidate_model_cache(const Express::State& state, const ModelDefi
   auto removed = state.cache->invalidate_model(model.name(), escaped);
   if (!removed) return std::unexpected(std::move(removed.error()));
   return {};
+}
+
+void invalidate_after_write(const Express::State& state, const ModelDefinition& model,
+                            std::optional<std::string_view> tenant) {
+  if (auto ok = invalidate_model_cache(state, model, tenant); !ok) {
+    RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::cache", "read cache invalidation failed after a write",
+                {"event", "vuzuvozu.cache.invalidate_failed"}, {"model", std::string_view(model.name())},
+                {"error", ok.error().display()});
+  }
 }
 
 Result<std::string> translate(Dialect dialect, std::string_view sql) {

@@ -59,6 +59,10 @@ void merge_scope(const ModelDefinition& model, core::ValueMap& record, const Wri
 Result<void> validate(const Express::State& state, const ModelDefinition& model, const core::ValueMap& record);
 
 Result<core::Value> coerce_primary_key(const ModelDefinition& model, const core::Value& id);
+// After a write: rows written are never reported as failed, so a backend that cannot
+// invalidate is logged, not returned.
+void invalidate_after_write(const Express::State& state, const ModelDefinition& model,
+                            std::optional<std::string_view> tenant);
 Result<void> invalidate_model_cache(const Express::State& state, const ModelDefinition& model,
                                     std::optional<std::string_view> tenant);
 

@@ -60,7 +60,7 @@ std::expected<Record, VuzuvozuError> Express::update_scoped(std::string_view mod
   if (auto ok = execute_primary(*state_, text, st.params, st.bind_hints); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = invalidate_model_cache(*state_, model, tenant); !ok) return std::unexpected(std::move(ok.error()));
+  invalidate_after_write(*state_, model, tenant);
   EX_TRY(record, read_record(*state_, model.name(), key, tenant, {}, false));
   if (!record) {
     return std::unexpected(
@@ -146,7 +146,7 @@ std::expected<Record, VuzuvozuError> Express::upsert_scoped(std::string_view mod
   if (tx) {
     if (auto ok = tx->commit(); !ok) return std::unexpected(VuzuvozuError::from_driver(std::move(ok.error())));
   }
-  if (auto ok = invalidate_model_cache(*state_, model, tenant); !ok) return std::unexpected(std::move(ok.error()));
+  invalidate_after_write(*state_, model, tenant);
   if (!written) {
     return std::unexpected(VuzuvozuError::not_found(
         fmt::format("failed to read back upserted record with pk={}{}", record_id_text(model, &key),

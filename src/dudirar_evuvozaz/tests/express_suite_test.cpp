@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -377,6 +379,30 @@ TEST_P(ExpressSuite, RowClassifiedModelsConfineReadsAndWrites) {
   EXPECT_EQ(fails(express_->count_by("Doc", "title")).kind(), ErrorKind::RowClassifiedAggregateRefused);
 }
 
+// A call made from a handler of a current-thread runtime blocks that thread like any
+// other caller and reads under the caller's clearance on it.
+TEST_P(ExpressSuite, CallsFromACurrentThreadRuntimeSeeTheCallersClearance) {
+  add_people();
+  const Value email("ann@example.com");
+  std::int64_t id = 0;
+  {
+    ScopedCallerClearance cleared(DataClassification::HighlyConfidential);
+    id = *ok(express_->create("Person", rec({{"name", Value("ann")}, {"email", email}}))).get("id")->as_integer();
+  }
+  std::optional<Record> plain, cleared_read;
+  boost::asio::io_context runtime(1);
+  boost::asio::post(runtime, [&] {
+    plain = ok(express_->read("Person", Value(id)));
+    ScopedCallerClearance cleared(DataClassification::PII);
+    cleared_read = ok(express_->read("Person", Value(id)));
+  });
+  runtime.run();
+  ASSERT_TRUE(plain && cleared_read);
+  EXPECT_EQ(*plain->get("email"), Value("***********.com"));
+  EXPECT_EQ(*cleared_read->get("email"), email);
+  EXPECT_EQ(*plain, *ok(express_->read("Person", Value(id))));
+}
+
 TEST_P(ExpressSuite, ListCountAndFilters) {
   add_people();
   ScopedCallerClearance cleared(DataClassification::HighlyConfidential);
@@ -403,8 +429,9 @@ TEST_P(ExpressSuite, ListCountAndFilters) {
       {{{"age", FilterOp::IsNull, {}, true}}, 1},
       {{{"age", FilterOp::IsNull, {}, false}}, 4},
       {{{"name", FilterOp::Like, {Value("%e%")}}}, 2},
-      // A later condition on a column replaces an earlier one in list and count.
-      {{{"age", FilterOp::Gt, {Value(60)}}, {"age", FilterOp::Lt, {Value(20)}}}, 1},
+      // Conditions on one column all hold in list and count; none is dropped.
+      {{{"age", FilterOp::Gt, {Value(60)}}, {"age", FilterOp::Lt, {Value(20)}}}, 0},
+      {{{"age", FilterOp::Gt, {Value(20)}}, {"age", FilterOp::Lt, {Value(50)}}}, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(ok(express_->count("Person", &c.filter)), c.count);
 

@@ -369,6 +369,32 @@ ModelDefinition tenant_model() {
   return std::move(m).multi_tenant().row_classified().auto_timestamps().soft_delete();
 }
 
+// The write-column filter over a record, for the model settings that name scope columns.
+TEST(WriteBuilderTest, WriteColumnFilterDropsScopeColumnsOnly) {
+  auto plain = must(ModelDefinition::try_new("Doc", "docs"));
+  plain = must(std::move(plain).field("id", K::Integer, {.primary_key = true}));
+  plain = must(std::move(plain).field("tenant_id", K::Text));
+  plain = must(std::move(plain).field("org_id", K::Text));
+  plain = must(std::move(plain).field("classification_level", K::Integer));
+  plain = must(std::move(plain).field("name", K::Text));
+  const ModelDefinition tenant = ModelDefinition(plain).multi_tenant();
+  const ModelDefinition classified = ModelDefinition(plain).row_classified();
+  const ModelDefinition org = must(ModelDefinition(plain).multi_tenant_on("org_id"));
+  auto kept = [](const ModelDefinition& m, std::string_view record, std::optional<std::string_view> excluded) {
+    std::vector<std::string> names;
+    for (auto& [name, value] : changed_fields_of_patch(m, *json(record).as_object(), excluded)) names.push_back(name);
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  const std::string_view three = R"({"tenant_id": "t", "name": "n", "id": 1})";
+  EXPECT_EQ(kept(tenant, three, "id"), (Names{"name"}));
+  EXPECT_EQ(kept(plain, three, "id"), (Names{"name", "tenant_id"}));
+  const std::string_view levels = R"({"classification_level": 1, "Classification_Level": 2})";
+  EXPECT_EQ(kept(classified, levels, std::nullopt), (Names{"Classification_Level"}));
+  EXPECT_EQ(kept(plain, levels, std::nullopt), (Names{"Classification_Level", "classification_level"}));
+  EXPECT_EQ(kept(org, R"({"tenant_id": "t", "org_id": "o"})", std::nullopt), (Names{"tenant_id"}));
+}
+
 TEST(WriteBuilderTest, UpdateStripsTenantAndChecksConsistency) {
   const auto m = tenant_model().apply_dialect({.dialect = Dialect::Postgres});
   auto pred = update_tenant_predicate(m, "id", Value(3), "t1");

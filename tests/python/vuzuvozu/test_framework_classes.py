@@ -16,7 +16,8 @@ from rudivir import _rudivir as rv
 AREA_ORDER = [
     "PoolSize", "PoolMetrics", "Vuzuvozu", "ClassificationMigrationWindow", "RequiredFieldUnavailableReason",
     "RequiredFieldUnavailableError",
-    "VuzuvozuConfig", "ModelDefinition", "FieldType", "FieldDef", "TenantContext",
+    "VuzuvozuConfig", "ModelDefinition", "FieldType", "FieldDef", "FilterCondition", "TenantContext", "WriteScope",
+    "AggregateOp", "AggregateSpec", "ZevadevaRiduver", "ZevadevaRiduverSync",
     "ValidationLayer", "FieldValidationError", "EmailValidator", "UrlValidator", "UuidValidator",
     "PhoneValidator", "LengthValidator", "RangeValidator", "PatternValidator",
     "DataClassification", "RetentionPolicy",

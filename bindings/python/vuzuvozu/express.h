@@ -1,0 +1,20 @@
+// ZevadevaRiduver and ZevadevaRiduverSync, the express facades: direct create, read,
+// list, count, update, upsert, delete, restore, bulk and grouped calls on registered
+// models without building workflows.
+//
+// The engine's express calls block their thread while the database works, so every
+// method runs its call on the calling thread with the interpreter lock released and the
+// context's clearance in the thread byte; the awaitable methods run the same call on an
+// executor thread of the running loop (asyncio.to_thread).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace rudivir::python::vuzuvozu {
+
+namespace py = pybind11;
+
+py::handle express_type(py::module_ module);
+py::handle express_sync_type(py::module_ module);
+
+}  // namespace rudivir::python::vuzuvozu
