@@ -1439,4 +1439,10 @@ py::handle express_sync_type(py::module_ module) {
   });
 }
 
+std::optional<FrameworkHandle> express_framework_handle(py::handle object) {
+  if (!py::isinstance(object, express_class.get())) return std::nullopt;
+  auto& self = object.cast<ExpressObject&>();
+  return FrameworkHandle{self.engine->engine(), self.borrow, self.engine->auto_migrate()};
+}
+
 }  // namespace rudivir::python::vuzuvozu

@@ -10,11 +10,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
+#include "vuzuvozu/framework.h"
+
 namespace rudivir::python::vuzuvozu {
 
 namespace py = pybind11;
 
 py::handle express_type(py::module_ module);
 py::handle express_sync_type(py::module_ module);
+// The engine behind a ZevadevaRiduver, or nothing when `object` is not one.
+std::optional<FrameworkHandle> express_framework_handle(py::handle object);
 
 }  // namespace rudivir::python::vuzuvozu

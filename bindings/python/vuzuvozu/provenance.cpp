@@ -21,6 +21,7 @@
 #include "toolkit/binding.h"
 #include "utf8/utf8.h"
 #include "vuzuvozu/clearance.h"
+#include "vuzuvozu/express.h"
 #include "vuzuvozu/framework.h"
 
 namespace rudivir::python {
@@ -43,7 +44,11 @@ constexpr const char* kResolverNotCallable = "resolver must be callable(anchor: 
 
 // The connection behind an `express` argument. The express facade (ZevadevaRiduver) is
 // to be accepted here; until it is, the framework object it wraps is taken in its place.
-FrameworkHandle express_handle(const char* name, py::handle object) { return vuzuvozu::framework_handle(name, object); }
+// A Vuzuvozu or a ZevadevaRiduver: the provenance functions run on the engine of either.
+FrameworkHandle express_handle(const char* name, py::handle object) {
+  if (auto facade = vuzuvozu::express_framework_handle(object)) return *facade;
+  return vuzuvozu::framework_handle(name, object);
+}
 
 [[noreturn]] void raise_runtime(std::string_view prefix, const std::string& text) {
   throw_python(PyExc_RuntimeError, std::string(prefix) + text);

@@ -437,6 +437,19 @@ def test_source_coverage(store):
         rv.compute_source_coverage(store.vz, " ", "doc", "approved")
 
 
+def test_functions_take_the_express_facade_too(one_store):
+    coverage_fixture(one_store)
+    facade = rv.ZevadevaRiduver(one_store.url)
+    rv.register_rag_provenance_models_express(facade)
+    try:
+        assert rv.compute_source_coverage(facade, TENANT, "doc", "approved") == \
+            rv.compute_source_coverage(one_store.vz, TENANT, "doc", "approved")
+    finally:
+        facade.close()
+    with pytest.raises(TypeError):
+        rv.compute_source_coverage(object(), TENANT, "doc", "approved")
+
+
 def test_corpus_coverage_and_unknown_status(one_store):
     coverage_fixture(one_store)
     one_store.anchor("an3", "src/c.py#lonely", [])
