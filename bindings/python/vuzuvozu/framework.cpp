@@ -11,8 +11,10 @@
 #include "core/log.h"
 #include "dudirar_evuvozaz/engine.h"
 #include "dudirar_evuvozaz/identifier.h"
+#include "dudirar_evuvozaz/nodes/model_nodes.h"
 #include "dudirar_evuvozaz/placeholder_translation.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
+#include "node_registry.h"
 #include "redact/url_mask.h"
 #include "toolkit/binding.h"
 #include "vuzuvozu/clearance.h"
@@ -527,6 +529,26 @@ py::handle framework_type(py::module_ module) {
         py::arg("model"),
         signature_doc("register_model", "self, model",
                       "Register a copy of the model; with auto_migrate its table is created at once.")
+            .c_str());
+    cls.def(
+        "register_nodes",
+        [](FrameworkObject& self, py::handle registry) {
+          SharedBorrow hold(self.borrow);
+          NodeRegistryObject& target = extract_node_registry_argument(registry, "registry");
+          std::optional<ExclusiveBorrow> registry_hold;
+          argument("registry", [&] {
+            registry_hold.emplace(target.borrow);
+            return 0;
+          });
+          if (target.registry.use_count() != 1) {
+            throw_python(PyExc_RuntimeError, "cannot register nodes: registry is already shared with a Runtime");
+          }
+          // A model whose nodes cannot be registered is skipped and logged by the engine.
+          (void)dz::register_nodes(self.engine, *target.registry);
+        },
+        py::arg("registry"),
+        signature_doc("register_nodes", "self, registry",
+                      "Register the generated workflow nodes of every registered model in the registry.")
             .c_str());
     cls.def(
         "resolve_pool_size",
