@@ -45,6 +45,20 @@ std::expected<std::optional<std::string>, VuzuvozuError> resolve_transaction_ten
     const std::optional<TenantBinding>& binding, const ModelDefinition& model,
     std::optional<std::string_view> requested);
 
+// What an update or delete by key did: changed rows, changed nothing on a visible row, or
+// found no row with that key in the tenant's scope.
+struct KeyedWriteOutcome {
+  enum class Kind : std::uint8_t { Applied, Unchanged, NoMatch } kind = Kind::NoMatch;
+  std::uint64_t rows_affected = 0;
+};
+
+// What a compare-and-set did; the write becomes durable only when the transaction commits.
+struct RevisionOutcome {
+  enum class Kind : std::uint8_t { AppliedPendingCommit, RevisionConflict, NoVisibleRow } kind = Kind::NoVisibleRow;
+  std::int64_t previous_revision = 0;
+  std::int64_t next_revision = 0;
+};
+
 class VuzuvozuTransaction {
  public:
   // The SQL client's BEGIN on one connection of the engine's main pool.
@@ -102,6 +116,20 @@ class VuzuvozuTransaction {
   std::expected<std::optional<core::ValueMap>, VuzuvozuError> read(const ModelDefinition& model, const core::Value& pk,
                                                                    std::optional<std::string_view> tenant_id = std::nullopt,
                                                                    bool for_update = false);
+  // By primary key within the tenant's scope; a row-classified model is refused (these
+  // writes carry no classification). `operation` names the caller in the scalar-id refusal.
+  std::expected<KeyedWriteOutcome, VuzuvozuError> update(const ModelDefinition& model, const core::Value& pk,
+                                                         core::ValueMap patch,
+                                                         std::optional<std::string_view> tenant_id = std::nullopt);
+  // The soft-delete update where the model has a soft-delete column.
+  std::expected<KeyedWriteOutcome, VuzuvozuError> remove(const ModelDefinition& model, const core::Value& pk,
+                                                         std::optional<std::string_view> tenant_id = std::nullopt);
+  // Applies the patch only while the integer revision column holds `expected_revision`,
+  // and advances it by one, in one UPDATE.
+  std::expected<RevisionOutcome, VuzuvozuError> compare_and_set(const ModelDefinition& model, const core::Value& pk,
+                                                                core::ValueMap patch, std::string_view revision_column,
+                                                                std::int64_t expected_revision,
+                                                                std::optional<std::string_view> tenant_id = std::nullopt);
 
  private:
   VuzuvozuTransaction(Vuzuvozu engine, TransactionOptions options) noexcept;

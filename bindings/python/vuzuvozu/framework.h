@@ -9,11 +9,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include "dudirar_evuvozaz/engine.h"
+
 namespace rudivir::python::vuzuvozu {
 
 namespace py = pybind11;
 
 py::handle framework_type(py::module_ module);
 py::handle row_stream_type(py::module_ module);
+
+// A shared handle to the engine of a Vuzuvozu object, for the classes of other files; the
+// _arg form raises TypeError naming `name` for anything but a Vuzuvozu.
+dudirar_evuvozaz::Vuzuvozu framework_engine(py::handle object);
+dudirar_evuvozaz::Vuzuvozu framework_engine_arg(const char* name, py::handle object);
 
 }  // namespace rudivir::python::vuzuvozu

@@ -13,6 +13,8 @@
 #include "vuzuvozu/model.h"
 #include "vuzuvozu/pool.h"
 #include "vuzuvozu/registration_parts.h"
+#include "vuzuvozu/schema_tools.h"
+#include "vuzuvozu/transaction.h"
 
 namespace rudivir::python {
 
@@ -30,7 +32,10 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "ModelDefinition", model_definition_type(module));
   add_to_module(module, "FieldType", field_type_type(module));
   add_to_module(module, "FieldDef", field_def_type(module));
+  add_to_module(module, "VuzuvozuTransaction", transaction_type(module));
   add_to_module(module, "TenantContext", tenant_context_type(module));
+  add_to_module(module, "VuzuvozuInspector", inspector_type(module));
+  add_to_module(module, "SchemaCache", schema_cache_type(module));
   add_to_module(module, "DataClassification", data_classification_type(module));
   add_to_module(module, "MaskingStrategy", masking_strategy_type(module));
   add_to_module(module, "ComplianceTag", compliance_tag_type(module));

@@ -16,7 +16,11 @@ from rudivir import _rudivir as rv
 AREA_ORDER = [
     "PoolSize", "PoolMetrics", "Vuzuvozu", "ClassificationMigrationWindow", "RequiredFieldUnavailableReason",
     "RequiredFieldUnavailableError",
-    "VuzuvozuConfig", "ModelDefinition", "FieldType", "FieldDef", "TenantContext", "DataClassification",
+    "VuzuvozuConfig", "ModelDefinition", "FieldType", "FieldDef",
+    "VuzuvozuTransaction",
+    "TenantContext",
+    "VuzuvozuInspector", "SchemaCache",
+    "DataClassification",
     "MaskingStrategy", "ComplianceTag", "DataClassificationPolicy", "LazyVuzuvozu", "VuzuvozuEngine",
     "VuzuvozuEngineBuilder", "_CallerClearanceGuard",
     "apply_read_classification", "mask_value", "apply_classification_to_record", "format_record_id_for_event",
