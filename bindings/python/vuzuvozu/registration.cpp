@@ -10,6 +10,7 @@
 #include "vuzuvozu/errors.h"
 #include "vuzuvozu/framework.h"
 #include "vuzuvozu/governance.h"
+#include "vuzuvozu/migrations.h"
 #include "vuzuvozu/model.h"
 #include "vuzuvozu/pool.h"
 #include "vuzuvozu/registration_parts.h"
@@ -35,6 +36,8 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "VuzuvozuTransaction", transaction_type(module));
   add_to_module(module, "TenantContext", tenant_context_type(module));
   add_to_module(module, "VuzuvozuInspector", inspector_type(module));
+  add_to_module(module, "Migration", migration_type(module));
+  add_to_module(module, "MigrationManager", migration_manager_type(module));
   add_to_module(module, "SchemaCache", schema_cache_type(module));
   add_to_module(module, "DataClassification", data_classification_type(module));
   add_to_module(module, "MaskingStrategy", masking_strategy_type(module));

@@ -19,7 +19,7 @@ AREA_ORDER = [
     "VuzuvozuConfig", "ModelDefinition", "FieldType", "FieldDef",
     "VuzuvozuTransaction",
     "TenantContext",
-    "VuzuvozuInspector", "SchemaCache",
+    "VuzuvozuInspector", "Migration", "MigrationManager", "SchemaCache",
     "DataClassification",
     "MaskingStrategy", "ComplianceTag", "DataClassificationPolicy", "LazyVuzuvozu", "VuzuvozuEngine",
     "VuzuvozuEngineBuilder", "_CallerClearanceGuard",
