@@ -6,6 +6,7 @@
 #include "toolkit/binding.h"
 #include "vuzuvozu/clearance.h"
 #include "vuzuvozu/config.h"
+#include "vuzuvozu/diagnostics.h"
 #include "vuzuvozu/engines.h"
 #include "vuzuvozu/errors.h"
 #include "vuzuvozu/framework.h"
@@ -13,6 +14,7 @@
 #include "vuzuvozu/migrations.h"
 #include "vuzuvozu/model.h"
 #include "vuzuvozu/pool.h"
+#include "vuzuvozu/pool_tools.h"
 #include "vuzuvozu/registration_parts.h"
 #include "vuzuvozu/schema_tools.h"
 #include "vuzuvozu/transaction.h"
@@ -38,7 +40,10 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "VuzuvozuInspector", inspector_type(module));
   add_to_module(module, "Migration", migration_type(module));
   add_to_module(module, "MigrationManager", migration_manager_type(module));
+  add_to_module(module, "LoggingConfig", logging_config_type(module));
   add_to_module(module, "SchemaCache", schema_cache_type(module));
+  add_to_module(module, "StrictMode", strict_mode_type(module));
+  add_to_module(module, "ErrorEnhancer", error_enhancer_type(module));
   add_to_module(module, "DataClassification", data_classification_type(module));
   add_to_module(module, "MaskingStrategy", masking_strategy_type(module));
   add_to_module(module, "ComplianceTag", compliance_tag_type(module));
@@ -46,6 +51,10 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "LazyVuzuvozu", lazy_framework_type(module));
   add_to_module(module, "VuzuvozuEngine", unified_engine_type(module));
   add_to_module(module, "VuzuvozuEngineBuilder", engine_builder_type(module));
+  add_to_module(module, "PoolMonitorHandle", pool_monitor_type(module));
+  add_to_module(module, "LeakDetector", leak_detector_type(module));
+  add_to_module(module, "LeakRecord", leak_record_type(module));
+  add_to_module(module, "CheckoutGuard", checkout_guard_type(module));
   add_to_module(module, "_CallerClearanceGuard", clearance_guard_type(module));
 
   // The type of the clearance context variable's values is never published; creating

@@ -1,0 +1,142 @@
+"""Error enhancement, strict mode, logging presets, the pool monitor and leak detection."""
+
+import gc
+import time
+
+import pytest
+
+from rudivir import _rudivir as rv
+
+from conftest import open_db
+
+EE = rv.ErrorEnhancer
+
+
+def test_error_enhancer():
+    example = EE.enhance("query build error: unknown column 'nme'", model="User", table="users",
+                         known_columns=["id", "name", "email"])
+    assert example == {
+        "original_message": "query build error: query build error: unknown column 'nme'",
+        "context": "model: User, table: users",
+        "suggestion": "Did you mean column 'name'?",
+        "classification": "message_heuristic",
+    }
+    assert list(example) == ["original_message", "context", "suggestion", "classification"]
+    assert EE.enhance("query build error: unknown column 'nme'", model="User", table="users")["suggestion"] is None
+    assert EE.enhance("x", sql="SELECT 1", model="M") == EE.enhance("x", model="M")
+    prefixes = [("row Not Found", "query build error: "), ("row not found, conflict", "not found: "),
+                ("bad URL", "query build error: "), ("bad url", "configuration error: "),
+                ("model definition broken", "model definition error: ")]
+    for message, prefix in prefixes:
+        assert EE.enhance(message)["original_message"].startswith(prefix), message
+    typed = EE.enhance("duplicate key", sqlstate="23505", constraint="users_email_key", table="users")
+    assert typed["classification"] == "sqlstate"
+    assert typed["suggestion"].startswith(
+        "A UNIQUE constraint rejected the row (constraint 'users_email_key' on table 'users')")
+    for state in ("42P01", ""):
+        assert EE.enhance("boom", sqlstate=state)["classification"] == "message_heuristic"
+    for bad in (lambda: EE.enhance(1), lambda: EE.enhance("x", known_columns="id"), EE):
+        with pytest.raises(TypeError):
+            bad()
+
+
+def test_strict_mode():
+    m = rv.ModelDefinition("User", "users")
+    m.field("id", rv.FieldType.integer(), primary_key=True)
+    m.field("name", rv.FieldType.text(), required=True)
+    assert rv.StrictMode.validate_update(m, {}) is None
+    assert rv.StrictMode.validate_insert(m, {"name": "a"}) is None
+    with pytest.raises(RuntimeError) as error:
+        rv.StrictMode.validate_insert(m, {})
+    assert str(error.value).startswith("strict validation failed: query build error: strict mode validation failed: ")
+    assert str(error.value).endswith("required field 'name' is missing on model 'User'")
+    with pytest.raises(RuntimeError, match="unknown field 'nope'"):
+        rv.StrictMode.validate_update(m, {"nope": 1})
+    assert rv.StrictMode.is_enabled() is False
+    rv.StrictMode.enable()
+    assert rv.StrictMode.is_enabled() is True
+    rv.StrictMode.disable()
+    assert rv.StrictMode.is_enabled() is False
+    for bad in (lambda: rv.StrictMode.validate_insert("m", {}), lambda: rv.StrictMode.validate_insert(m, []),
+                rv.StrictMode):
+        with pytest.raises(TypeError):
+            bad()
+
+
+def test_logging_config():
+    assert repr(rv.LoggingConfig.development()) == \
+        "LoggingConfig(preset=development, queries=True, results=True, timing=True)"
+    assert repr(rv.LoggingConfig.quiet()) == "LoggingConfig(preset=quiet, queries=False, results=False, timing=False)"
+    c = rv.LoggingConfig.custom()
+    assert (c.preset_name, c.log_queries, c.log_results, c.log_timing) == ("custom", True, False, True)
+    assert rv.LoggingConfig.custom(level="warning").apply() is None
+    for level in ("WARN", "Debug", "fatal"):
+        with pytest.raises(ValueError) as error:
+            rv.LoggingConfig.custom(level=level)
+        assert str(error.value) == f"unknown log level: '{level}'. Valid levels: error, warn, info, debug, trace"
+    for bad in (lambda: rv.LoggingConfig.custom(log_queries=1), rv.LoggingConfig):
+        with pytest.raises(TypeError):
+            bad()
+
+
+def test_pool_monitor(tmp_path):
+    db = open_db("sqlite_file", tmp_path)
+    monitor = rv.PoolMonitorHandle.spawn(db.vz, 0.01)
+    first = monitor.metrics()
+    assert first.active == 0 and repr(first).endswith("utilization=0.0%)")
+    time.sleep(0.05)
+    assert monitor.metrics().max_connections == first.max_connections
+    assert monitor.shutdown() is None and monitor.shutdown() is None
+    with pytest.raises(RuntimeError, match="^monitor has been shut down$"):
+        monitor.metrics()
+    # An interval that rounds to zero: the first sample only.
+    rv.PoolMonitorHandle.spawn(db.vz, 0.0).shutdown()
+    # A monitor ends by itself when its pool closes; dropping the handle then joins at once.
+    running = rv.PoolMonitorHandle.spawn(db.vz, 0.01)
+    db.close()
+    time.sleep(0.05)
+    assert running.metrics() is not None
+    del running
+    gc.collect()
+    for bad, error, text in [(-1.0, ValueError, "(got -1)"), (float("nan"), ValueError, "(got NaN)"),
+                             ("5", TypeError, None)]:
+        with pytest.raises(error) as raised:
+            rv.PoolMonitorHandle.spawn(db.vz, bad)
+        if text:
+            assert str(raised.value) == ("interval_secs must be a finite, non-negative duration value representable "
+                                         f"as a Duration {text}")
+    with pytest.raises(TypeError):
+        rv.PoolMonitorHandle.spawn("not a framework", 1.0)
+
+
+def test_leak_detector():
+    d = rv.LeakDetector(3600.0)
+    assert (d.checkout("a"), d.checkout("b"), d.active_count()) == (1, 2, 2)
+    d.checkin(1)
+    d.checkin(1)
+    d.checkin(999)
+    assert d.active_count() == 1 and d.check_leaks() == []
+
+    eager = rv.LeakDetector(0.0)
+    eager.checkout('say "hi"')
+    (first,) = eager.check_leaks()
+    (second,) = eager.check_leaks()
+    assert first.id == 1 and second.age_secs >= first.age_secs
+    assert repr(first).startswith('LeakRecord(id=1, location="say "hi"", age_secs=')
+
+    with pytest.raises(KeyError):
+        with rv.CheckoutGuard(d, "guarded"):
+            assert d.active_count() == 2
+            raise KeyError("x")
+    assert d.active_count() == 1
+    g = rv.CheckoutGuard(d, "dropped")
+    assert d.active_count() == 2
+    del g
+    gc.collect()
+    assert d.active_count() == 1
+    cases = [(lambda: rv.LeakDetector(-1.0), ValueError), (lambda: d.checkin(-1), OverflowError),
+             (lambda: d.checkout(5), TypeError), (lambda: rv.CheckoutGuard("d", "x"), TypeError),
+             (rv.LeakRecord, TypeError)]
+    for call, error in cases:
+        with pytest.raises(error):
+            call()
