@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "dudirar_evuvozaz/engine.h"
 #include "dudirar_evuvozaz/error_enhancer.h"
+#include "dudirar_evuvozaz/express/debug_agent.h"
+#include "dudirar_evuvozaz/express/express.h"
 #include "dudirar_evuvozaz/strict.h"
 #include "toolkit/binding.h"
 #include "toolkit/sequence.h"
 #include "vuzuvozu/errors.h"
+#include "vuzuvozu/framework.h"
 #include "vuzuvozu/model.h"
 
 namespace rudivir::python::vuzuvozu {
@@ -21,14 +25,51 @@ namespace {
 
 ClassType strict_class{"StrictMode"};
 ClassType enhancer_class{"ErrorEnhancer"};
+ClassType agent_class{"DebugAgent"};
+std::optional<std::string> optional_text(const char* name, py::handle value);
 
-// Read by nothing but is_enabled and the repr: it guards no state.
-std::atomic<bool> g_strict{false};
+// Holds the framework object itself, so its engine lives as long as the agent.
+struct AgentObject {
+  PyRef framework;
+  dz::Vuzuvozu engine;
+};
+
+py::list texts_to_py(const std::vector<std::string>& items) {
+  py::list out;
+  for (const auto& s : items) out.append(to_py_str(s));
+  return out;
+}
+
+struct OperationArgs {
+  std::string model;
+  std::string operation;
+  core::ValueMap data;
+  std::optional<std::string> tenant;
+};
+
+OperationArgs operation_args(py::handle model_name, py::handle operation, py::handle data, py::handle tenant_id) {
+  OperationArgs a;
+  a.model = std::string(argument("model_name", [&] { return extract_str(model_name); }));
+  a.operation = std::string(argument("operation", [&] { return extract_str(operation); }));
+  py::dict dict = argument("data", [&] { return extract_dict(data); });
+  a.tenant = optional_text("tenant_id", tenant_id);
+  a.data = py_dict_to_value_map(dict);
+  return a;
+}
+
+std::optional<std::string_view> tenant_view(const std::optional<std::string>& t) {
+  if (!t) return std::nullopt;
+  return std::string_view(*t);
+}
 
 std::optional<std::string> optional_text(const char* name, py::handle value) {
   if (value.is_none()) return std::nullopt;
   return std::string(argument(name, [&] { return extract_str(value); }));
 }
+
+// Read by nothing but is_enabled and the repr: it guards no state.
+std::atomic<bool> g_strict{false};
+
 
 // The message's kind by case-sensitive words, the first match winning.
 Err heuristic_error(const std::string& message) {
@@ -151,6 +192,119 @@ py::handle error_enhancer_type(py::module_ module) {
     cls.def("__repr__", [](py::handle) { return to_py_str("ErrorEnhancer()"); });
     set_class_module(cls, "builtins");
     forbid_python_construction(cls);
+    return py::object(cls);
+  });
+}
+
+}  // namespace rudivir::python::vuzuvozu
+
+namespace rudivir::python::vuzuvozu {
+
+py::handle debug_agent_type(py::module_ module) {
+  return agent_class.get_or_create([&] {
+    DocOptions options;
+    py::class_<AgentObject> cls(
+        module, agent_class.name(),
+        signature_doc("DebugAgent", "vuzuvozu",
+                      "Interactive debugging helper for Vuzuvozu operations.\n"
+                      "\n"
+                      "Inspects, validates and diagnoses operations without executing them against the\n"
+                      "database::\n"
+                      "\n"
+                      "    agent = DebugAgent(vz)\n"
+                      "    agent.explain_query(\"User\", \"insert\", {\"name\": \"Alice\"})[\"sql\"]\n"
+                      "    agent.dry_run(\"User\", \"insert\", {})[\"valid\"], [\"warnings\"]\n"
+                      "    agent.health_check()[\"connected\"]\n"
+                      "\n"
+                      "explain_query parameters are shown as the values are, unescaped.")
+            .c_str(),
+        py::is_final());
+    cls.def(py::init([](py::handle vuzuvozu) {
+              dz::Vuzuvozu engine = framework_engine_arg("vuzuvozu", vuzuvozu);
+              return std::make_unique<AgentObject>(AgentObject{PyRef(vuzuvozu), std::move(engine)});
+            }),
+            py::arg("vuzuvozu"), signature_doc("__init__", "self, vuzuvozu").c_str());
+    cls.def(
+        "explain_query",
+        [](AgentObject& self, py::handle model_name, py::handle operation, py::handle data, py::handle tenant_id) {
+          OperationArgs a = operation_args(model_name, operation, data, tenant_id);
+          auto e = dz::explain_query(self.engine, a.model, a.operation, &a.data, tenant_view(a.tenant));
+          if (!e) raise_with_message("explain_query failed: ", e.error());
+          py::dict out;
+          out["sql"] = to_py_str(e->sql);
+          out["params"] = texts_to_py(e->params);
+          out["estimated_rows"] = py::int_(e->estimated_rows);
+          return out;
+        },
+        py::arg("model_name"), py::arg("operation"), py::arg("data"), py::arg("tenant_id") = py::none(),
+        signature_doc("explain_query", "$self, model_name, operation, data, tenant_id=None",
+                      "Explain what SQL would be generated for an operation.\n"
+                      "\n"
+                      "operation: \"insert\", \"select\", \"update\" or \"delete\". The explanation is what the\n"
+                      "executing surface would run, tenant scoping included: pass the same tenant_id as to\n"
+                      "the *_with_tenant methods; for a multi_tenant model omitting it raises.")
+            .c_str());
+    cls.def(
+        "dry_run",
+        [](AgentObject& self, py::handle model_name, py::handle operation, py::handle data, py::handle tenant_id) {
+          OperationArgs a = operation_args(model_name, operation, data, tenant_id);
+          auto r = dz::dry_run(self.engine, a.model, a.operation, &a.data, tenant_view(a.tenant));
+          if (!r) raise_with_message("dry_run failed: ", r.error());
+          py::dict out;
+          out["valid"] = py::bool_(r->valid);
+          out["sql"] = to_py_str(r->explanation ? r->explanation->sql : std::string());
+          out["params"] = r->explanation ? texts_to_py(r->explanation->params) : py::list();
+          out["warnings"] = texts_to_py(r->warnings);
+          return out;
+        },
+        py::arg("model_name"), py::arg("operation"), py::arg("data"), py::arg("tenant_id") = py::none(),
+        signature_doc("dry_run", "$self, model_name, operation, data, tenant_id=None",
+                      "Validate inputs and show planned SQL without executing.\n"
+                      "\n"
+                      "operation: \"insert\", \"select\", \"update\" or \"delete\". valid is False for exactly\n"
+                      "the inputs the executing surface refuses (a multi_tenant model without tenant_id\n"
+                      "included); the verdict comes from that surface's own statement construction.")
+            .c_str());
+    cls.def(
+        "diagnose",
+        [](AgentObject& self, py::handle error_message) {
+          const std::string message(argument("error_message", [&] { return extract_str(error_message); }));
+          const dz::Diagnosis d = dz::diagnose(self.engine, Err::query_build(message));
+          py::dict out;
+          out["root_cause"] = to_py_str(d.root_cause);
+          out["details"] = to_py_str(d.details);
+          out["suggested_fix"] = to_py_str(d.suggested_fix);
+          return out;
+        },
+        py::arg("error_message"),
+        signature_doc("diagnose", "$self, error_message", "Analyze an error and provide root cause analysis.").c_str());
+    cls.def(
+        "health_check",
+        [](AgentObject& self) {
+          auto report = [&] {
+            GilRelease release;
+            dz::Express express(self.engine);
+            return dz::health_check(express);
+          }();
+          if (!report) raise_with_message("health_check failed: ", report.error());
+          py::list tables;
+          for (const auto& t : report->tables) {
+            py::dict d;
+            d["name"] = to_py_str(t.name);
+            d["exists"] = py::bool_(t.exists);
+            d["row_count"] = t.row_count ? py::object(py::int_(*t.row_count)) : py::object(py::none());
+            d["issues"] = texts_to_py(t.issues);
+            tables.append(std::move(d));
+          }
+          py::dict out;
+          out["connected"] = py::bool_(report->connected);
+          out["tables"] = std::move(tables);
+          out["issues"] = texts_to_py(report->issues);
+          return out;
+        },
+        signature_doc("health_check", "$self", "Check database connectivity and schema consistency.").c_str());
+    cls.def("__repr__", [](AgentObject&) { return to_py_str("DebugAgent()"); });
+    set_class_module(cls, "builtins");
     return py::object(cls);
   });
 }

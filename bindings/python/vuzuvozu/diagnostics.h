@@ -1,6 +1,7 @@
 // ErrorEnhancer (an error message explained: context, a fix suggestion and how it was
 // chosen) and StrictMode (pre-flight checks of a write payload against a model, and a
-// process-wide flag that gates nothing).
+// process-wide flag that gates nothing), and DebugAgent (operations explained and dry-run
+// without executing them, errors diagnosed, schema health checked).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,5 +12,6 @@ namespace py = pybind11;
 
 py::handle strict_mode_type(py::module_ module);
 py::handle error_enhancer_type(py::module_ module);
+py::handle debug_agent_type(py::module_ module);
 
 }  // namespace rudivir::python::vuzuvozu

@@ -44,6 +44,7 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "SchemaCache", schema_cache_type(module));
   add_to_module(module, "StrictMode", strict_mode_type(module));
   add_to_module(module, "ErrorEnhancer", error_enhancer_type(module));
+  add_to_module(module, "DebugAgent", debug_agent_type(module));
   add_to_module(module, "DataClassification", data_classification_type(module));
   add_to_module(module, "MaskingStrategy", masking_strategy_type(module));
   add_to_module(module, "ComplianceTag", compliance_tag_type(module));

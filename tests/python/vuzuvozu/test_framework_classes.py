@@ -20,7 +20,7 @@ AREA_ORDER = [
     "VuzuvozuTransaction",
     "TenantContext",
     "VuzuvozuInspector", "Migration", "MigrationManager", "LoggingConfig", "SchemaCache", "StrictMode",
-    "ErrorEnhancer",
+    "ErrorEnhancer", "DebugAgent",
     "DataClassification",
     "MaskingStrategy", "ComplianceTag", "DataClassificationPolicy", "LazyVuzuvozu", "VuzuvozuEngine",
     "VuzuvozuEngineBuilder",

@@ -2,6 +2,7 @@
 
 import gc
 import time
+import uuid
 
 import pytest
 
@@ -140,3 +141,50 @@ def test_leak_detector():
     for call, error in cases:
         with pytest.raises(error):
             call()
+
+
+def test_debug_agent(tmp_path):
+    db = open_db("sqlite_file", tmp_path)
+    try:
+        table = "acct_" + uuid.uuid4().hex[:8]
+        m = rv.ModelDefinition("Acct", table)
+        m.field("id", rv.FieldType.integer(), primary_key=True)
+        m.field("name", rv.FieldType.text(), required=True)
+        m.field("tenant_id", rv.FieldType.text(), required=True)
+        m.multi_tenant()
+        db.vz.register_model(m)
+        db.vz.create_tables()
+        db._tables.append(table)
+        agent = rv.DebugAgent(db.vz)
+        assert repr(agent) == "DebugAgent()"
+        tenant_text = "tenant required: model Acct is multi-tenant but no tenant_id was provided"
+        for tenant in (None, "   "):
+            with pytest.raises(RuntimeError) as error:
+                agent.explain_query("Acct", "insert", {"name": "Alice"}, tenant)
+            assert str(error.value) == "explain_query failed: " + tenant_text
+            run = agent.dry_run("Acct", "insert", {"name": "Alice"}, tenant)
+            assert (run["valid"], run["sql"], run["params"]) == (False, "", [])
+            # Without a tenant the required tenant column is missing from the data as well.
+            assert run["warnings"] == (["required field 'tenant_id' is missing"] if tenant is None else []) + [
+                "query build failed: " + tenant_text]
+        explained = agent.explain_query("Acct", "insert", {"name": "Alice", "id": None}, "acme")
+        assert explained["estimated_rows"] == 1 and "'Alice'" in explained["params"]
+        assert agent.explain_query("Acct", "read", {"id": 1}, "acme") == \
+            agent.explain_query("Acct", "select", {"id": 1}, "acme")
+        with pytest.raises(RuntimeError, match="^explain_query failed: "):
+            agent.explain_query("Acct", "SELECT", {"id": 1}, "acme")
+        run = agent.dry_run("Acct", "insert", {"name": "A", "extra": 1}, "acme")
+        # The insert builder refuses a key that reaches no column, so no statement is shown.
+        assert run["valid"] is False and run["warnings"][0] == "unknown field 'extra' not in model 'Acct'"
+        assert agent.dry_run("Acct", "insert", {"name": "A"}, "acme")["valid"] is True
+        with pytest.raises(RuntimeError, match="^dry_run failed: "):
+            agent.dry_run("Nope", "insert", {})
+        fix = agent.diagnose("missing required field 'email'")
+        assert fix["suggested_fix"] == "Provide a value for 'email' in your data dict."
+        assert fix["root_cause"] == "Query construction error (invalid data or missing fields)"
+        health = agent.health_check()
+        assert health["connected"] is True and [t["exists"] for t in health["tables"]] == [True]
+        with pytest.raises(TypeError):
+            rv.DebugAgent("not a framework")
+    finally:
+        db.close()
