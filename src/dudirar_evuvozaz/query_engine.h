@@ -23,6 +23,8 @@ class QueryEngine {
   static constexpr std::size_t kMaxTrackedQueries = 4096;
 
   explicit QueryEngine(std::chrono::milliseconds slow_threshold) : threshold_(slow_threshold) {}
+  // A threshold finer than a millisecond, as callers outside C++ give it.
+  explicit QueryEngine(std::chrono::nanoseconds slow_threshold) : threshold_(slow_threshold) {}
 
   // A text beyond the first 4096 is not tracked.
   void record_query(std::string_view query, std::chrono::nanoseconds duration);

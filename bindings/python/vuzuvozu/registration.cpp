@@ -15,6 +15,7 @@
 #include "vuzuvozu/model.h"
 #include "vuzuvozu/pool.h"
 #include "vuzuvozu/pool_tools.h"
+#include "vuzuvozu/query_stats.h"
 #include "vuzuvozu/registration_parts.h"
 #include "vuzuvozu/schema_tools.h"
 #include "vuzuvozu/transaction.h"
@@ -49,9 +50,12 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "MaskingStrategy", masking_strategy_type(module));
   add_to_module(module, "ComplianceTag", compliance_tag_type(module));
   add_to_module(module, "DataClassificationPolicy", classification_policy_type(module));
+  add_to_module(module, "QueryStats", query_stats_type(module));
+  add_to_module(module, "QueryEngine", query_engine_type(module));
   add_to_module(module, "LazyVuzuvozu", lazy_framework_type(module));
   add_to_module(module, "VuzuvozuEngine", unified_engine_type(module));
   add_to_module(module, "VuzuvozuEngineBuilder", engine_builder_type(module));
+  add_to_module(module, "CacheStats", cache_stats_type(module));
   add_to_module(module, "PoolMonitorHandle", pool_monitor_type(module));
   add_to_module(module, "LeakDetector", leak_detector_type(module));
   add_to_module(module, "LeakRecord", leak_record_type(module));

@@ -188,3 +188,37 @@ def test_debug_agent(tmp_path):
             rv.DebugAgent("not a framework")
     finally:
         db.close()
+
+
+def test_query_engine():
+    q = rv.QueryEngine(100.0)
+    assert (q.stats(), q.slow_queries(), q.query_count()) == ([], [], 0)
+    q.record_query("SELECT a", 50.0)
+    q.record_query("SELECT a", 60.0)
+    q.record_query("SELECT b", 150.0)
+    q.record_query("select a", 100.0)  # equal to the threshold: not slow; another text
+    (text, stats), *_ = q.stats()
+    assert text == "SELECT a" and stats.execution_count == 2
+    assert (stats.total_duration_ms, stats.avg_duration_ms) == pytest.approx((110.0, 55.0))
+    assert stats.last_executed.endswith("+00:00") and repr(stats) == "QueryStats(count=2, avg=55.00ms)"
+    assert [t for t, _ in q.slow_queries()] == ["SELECT b"]
+    assert repr(q) == "QueryEngine(threshold=100.0ms, queries=3)"
+    q.clear_stats()
+    assert q.query_count() == 0
+    for i in range(4097):
+        q.record_query(f"q{i}", 1.0)
+    q.record_query("q0", 1.0)
+    assert q.query_count() == 4096 and dict(q.stats())["q0"].execution_count == 2
+    with pytest.raises(ValueError) as error:
+        rv.QueryEngine(-5)
+    assert str(error.value).endswith("(got -0.005)")
+    with pytest.raises(TypeError):
+        q.record_query(1, 2.0)
+
+
+def test_cache_stats():
+    c = rv.CacheStats(3, 1, 0, 2, 2.0)
+    assert (c.hits, c.misses, c.evictions, c.entries, c.hit_rate) == (3, 1, 0, 2, 2.0)
+    assert repr(c) == "CacheStats(hits=3, misses=1, evictions=0, entries=2, hit_rate=2.00)"
+    with pytest.raises(OverflowError):
+        rv.CacheStats(-1, 0, 0, 0, 0.0)
