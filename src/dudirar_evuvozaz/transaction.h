@@ -142,6 +142,13 @@ class VuzuvozuTransaction {
   std::expected<sql::Rows, VuzuvozuError> query(std::string_view sql, std::span<const sql::SqlValue> args);
   std::expected<std::uint64_t, VuzuvozuError> run(std::string_view sql, std::span<const sql::SqlValue> args);
   std::expected<void, VuzuvozuError> finish(bool commit);
+  // Whether a row with that key is visible in the tenant's scope.
+  std::expected<bool, VuzuvozuError> key_visible(const ModelDefinition& model, const core::Value& pk,
+                                                 std::optional<std::string_view> tenant);
+  // Applied when rows changed, else unchanged or no match by the key's visibility.
+  std::expected<KeyedWriteOutcome, VuzuvozuError> keyed_outcome(const ModelDefinition& model, const core::Value& pk,
+                                                                std::optional<std::string_view> tenant,
+                                                                std::uint64_t changed);
 
   Vuzuvozu engine_;
   TransactionOptions options_;
@@ -150,6 +157,11 @@ class VuzuvozuTransaction {
   std::optional<TenantBinding> tenant_;
   bool finished_ = false;
 };
+
+// Refuses an array or object where one row's primary key belongs; `operation` names the
+// caller in the message.
+std::expected<void, VuzuvozuError> check_scalar_key(std::string_view operation, const ModelDefinition& model,
+                                                    const core::Value& pk);
 
 // Finishes a statement that a model-aware operation of a transaction built: placeholders
 // translated, the suffix (a lock clause) appended, the tenant column checked. Sends nothing.

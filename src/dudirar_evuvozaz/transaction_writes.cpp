@@ -15,15 +15,6 @@ namespace {
 
 using Err = VuzuvozuError;
 
-std::expected<void, Err> scalar_key(std::string_view operation, const ModelDefinition& model, const core::Value& pk) {
-  if (!pk.is_array() && !pk.is_object()) return {};
-  return std::unexpected(Err::query_build(
-      fmt::format("{} on model '{}' addresses a single row by primary key, but the id is a {} rather than a scalar; an "
-                  "object in that position is read as a filter OPERATOR and would widen the statement to every row in "
-                  "scope",
-                  operation, model.name(), pk.is_array() ? "array" : "object")));
-}
-
 const FieldDef* find_field(const ModelDefinition& model, std::string_view name) {
   for (const auto& f : model.fields()) {
     if (f.name == name) return &f;
@@ -41,13 +32,40 @@ bool usable_revision_column(const ModelDefinition& model, const FieldDef& f) {
 
 }  // namespace
 
+std::expected<void, Err> check_scalar_key(std::string_view operation, const ModelDefinition& model,
+                                          const core::Value& pk) {
+  if (!pk.is_array() && !pk.is_object()) return {};
+  return std::unexpected(Err::query_build(
+      fmt::format("{} on model '{}' addresses a single row by primary key, but the id is a {} rather than a scalar; an "
+                  "object in that position is read as a filter OPERATOR and would widen the statement to every row in "
+                  "scope",
+                  operation, model.name(), pk.is_array() ? "array" : "object")));
+}
+
+std::expected<bool, Err> VuzuvozuTransaction::key_visible(const ModelDefinition& model, const core::Value& pk,
+                                                          std::optional<std::string_view> tenant) {
+  auto row = read_back_by_pk(model, pk, tenant);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->has_value();
+}
+
+std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::keyed_outcome(const ModelDefinition& model,
+                                                                         const core::Value& pk,
+                                                                         std::optional<std::string_view> tenant,
+                                                                         std::uint64_t changed) {
+  if (changed > 0) return KeyedWriteOutcome{KeyedWriteOutcome::Kind::Applied, changed};
+  auto visible = key_visible(model, pk, tenant);
+  if (!visible) return std::unexpected(std::move(visible.error()));
+  return KeyedWriteOutcome{*visible ? KeyedWriteOutcome::Kind::Unchanged : KeyedWriteOutcome::Kind::NoMatch, 0};
+}
+
 std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::update(const ModelDefinition& model, const core::Value& pk,
                                                                   core::ValueMap patch,
                                                                   std::optional<std::string_view> tenant_id) {
   auto prepared = prepare_model(model, tenant_id, true);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
-  if (auto ok = scalar_key("update", m, pk); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_scalar_key("update", m, pk); !ok) return std::unexpected(std::move(ok.error()));
   const auto tenant = prepared->tenant ? std::optional<std::string_view>(*prepared->tenant) : std::nullopt;
   TenantPredicate predicate = update_tenant_predicate(m, m.primary_key_name(), pk, m.is_multi_tenant() ? tenant : std::nullopt);
   auto guard = check_update_tenant_consistency(m, predicate.tenant_column);
@@ -56,10 +74,7 @@ std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::update(const ModelDef
   if (!st) return std::unexpected(std::move(st.error()));
   auto n = execute(st->sql, st->params, st->bind_hints);
   if (!n) return std::unexpected(std::move(n.error()));
-  if (*n > 0) return KeyedWriteOutcome{KeyedWriteOutcome::Kind::Applied, *n};
-  auto visible = read_back_by_pk(m, pk, tenant);
-  if (!visible) return std::unexpected(std::move(visible.error()));
-  return KeyedWriteOutcome{*visible ? KeyedWriteOutcome::Kind::Unchanged : KeyedWriteOutcome::Kind::NoMatch, 0};
+  return keyed_outcome(m, pk, tenant, *n);
 }
 
 std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::remove(const ModelDefinition& model, const core::Value& pk,
@@ -67,7 +82,7 @@ std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::remove(const ModelDef
   auto prepared = prepare_model(model, tenant_id, true);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
-  if (auto ok = scalar_key("delete", m, pk); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_scalar_key("delete", m, pk); !ok) return std::unexpected(std::move(ok.error()));
   const auto tenant = prepared->tenant ? std::optional<std::string_view>(*prepared->tenant) : std::nullopt;
   auto st = build_delete_sql(m, pk);
   if (!st) return std::unexpected(std::move(st.error()));
@@ -75,10 +90,7 @@ std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::remove(const ModelDef
   if (!scoped) return std::unexpected(std::move(scoped.error()));
   auto n = execute(scoped->sql, scoped->params, {});
   if (!n) return std::unexpected(std::move(n.error()));
-  if (*n > 0) return KeyedWriteOutcome{KeyedWriteOutcome::Kind::Applied, *n};
-  auto visible = read_back_by_pk(m, pk, tenant);
-  if (!visible) return std::unexpected(std::move(visible.error()));
-  return KeyedWriteOutcome{*visible ? KeyedWriteOutcome::Kind::Unchanged : KeyedWriteOutcome::Kind::NoMatch, 0};
+  return keyed_outcome(m, pk, tenant, *n);
 }
 
 std::expected<RevisionOutcome, Err> VuzuvozuTransaction::compare_and_set(const ModelDefinition& model,
@@ -89,7 +101,7 @@ std::expected<RevisionOutcome, Err> VuzuvozuTransaction::compare_and_set(const M
   auto prepared = prepare_model(model, tenant_id, true);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
-  if (auto ok = scalar_key("compare_and_set", m, pk); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_scalar_key("compare_and_set", m, pk); !ok) return std::unexpected(std::move(ok.error()));
   const FieldDef* column = find_field(m, revision_column);
   if (!column) return std::unexpected(Err::query_build("unknown compare-and-set revision column"));
   if (!usable_revision_column(m, *column)) {
@@ -118,7 +130,7 @@ std::expected<RevisionOutcome, Err> VuzuvozuTransaction::compare_and_set(const M
   if (*n == 1) return RevisionOutcome{RevisionOutcome::Kind::AppliedPendingCommit, expected_revision, next};
   // The statement stays part of the open transaction; the caller decides what to do.
   if (*n > 1) return std::unexpected(Err::query_build("compare-and-set affected more than one primary-key row"));
-  auto visible = read_back_by_pk(m, pk, tenant);
+  auto visible = key_visible(m, pk, tenant);
   if (!visible) return std::unexpected(std::move(visible.error()));
   return RevisionOutcome{*visible ? RevisionOutcome::Kind::RevisionConflict : RevisionOutcome::Kind::NoVisibleRow, 0, 0};
 }

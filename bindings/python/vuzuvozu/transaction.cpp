@@ -130,15 +130,6 @@ struct OpArgs {
 
 using OpBody = py::object (*)(TransactionCell&, OpArgs&);
 
-std::expected<void, Err> scalar_id(std::string_view operation, const dz::ModelDefinition& model, const core::Value& id) {
-  if (!id.is_array() && !id.is_object()) return {};
-  return std::unexpected(Err::query_build(
-      fmt::format("{} on model '{}' addresses a single row by primary key, but the id is a {} rather than a scalar; an "
-                  "object in that position is read as a filter OPERATOR and would widen the statement to every row in "
-                  "scope",
-                  operation, model.name(), id.is_array() ? "array" : "object")));
-}
-
 py::object body_execute_raw(TransactionCell& cell, OpArgs& a) {
   auto r = [&] {
     GilRelease release;
@@ -176,7 +167,7 @@ py::object body_read_one(TransactionCell& cell, OpArgs& a) {
   auto r = [&] {
     GilRelease release;
     return run_locked(cell, [&](dz::VuzuvozuTransaction& tx) -> std::expected<std::optional<core::ValueMap>, Err> {
-      if (auto ok = scalar_id("read_one", *a.model, a.id); !ok) return std::unexpected(std::move(ok.error()));
+      if (auto ok = dz::check_scalar_key("read_one", *a.model, a.id); !ok) return std::unexpected(std::move(ok.error()));
       auto row = tx.read(*a.model, a.id, view(a.tenant), a.for_update);
       if (!row || !*row) return row;
       // Fields above the caller's clearance are masked, as on every read surface.
