@@ -21,6 +21,7 @@
 #include "dudirar_evuvozaz/engine.h"
 #include "dudirar_evuvozaz/error.h"
 #include "dudirar_evuvozaz/model.h"
+#include "dudirar_evuvozaz/query.h"
 #include "sql/pool.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -116,6 +117,15 @@ class VuzuvozuTransaction {
   std::expected<std::optional<core::ValueMap>, VuzuvozuError> read(const ModelDefinition& model, const core::Value& pk,
                                                                    std::optional<std::string_view> tenant_id = std::nullopt,
                                                                    bool for_update = false);
+  // Rows in the tenant's scope at or below the calling thread's clearance, in statement
+  // order; an absent limit reads every row. With for_update every returned row stays locked
+  // until the transaction ends (refused on SQLite).
+  std::expected<std::vector<core::ValueMap>, VuzuvozuError> list(
+      const ModelDefinition& model, std::optional<std::string_view> order_by,
+      std::optional<std::string_view> order_dir, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+      bool include_deleted, std::optional<std::string_view> tenant_id = std::nullopt, bool for_update = false);
+  std::expected<std::int64_t, VuzuvozuError> count(const ModelDefinition& model, bool include_deleted,
+                                                   std::optional<std::string_view> tenant_id = std::nullopt);
   // By primary key within the tenant's scope; a row-classified model is refused (these
   // writes carry no classification). `operation` names the caller in the scalar-id refusal.
   std::expected<KeyedWriteOutcome, VuzuvozuError> update(const ModelDefinition& model, const core::Value& pk,
@@ -142,6 +152,10 @@ class VuzuvozuTransaction {
   std::expected<sql::Rows, VuzuvozuError> query(std::string_view sql, std::span<const sql::SqlValue> args);
   std::expected<std::uint64_t, VuzuvozuError> run(std::string_view sql, std::span<const sql::SqlValue> args);
   std::expected<void, VuzuvozuError> finish(bool commit);
+  // A list or count statement confined to the tenant and the caller's clearance, its
+  // placeholders translated and `suffix` appended.
+  std::expected<Statement, VuzuvozuError> scoped_read(const ModelDefinition& model, Statement st,
+                                                      std::optional<std::string_view> tenant, std::string_view suffix);
   // Whether a row with that key is visible in the tenant's scope.
   std::expected<bool, VuzuvozuError> key_visible(const ModelDefinition& model, const core::Value& pk,
                                                  std::optional<std::string_view> tenant);

@@ -17,6 +17,7 @@
 #include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/transaction.h"
 #include "toolkit/binding.h"
+#include "toolkit/sequence.h"
 #include "vuzuvozu/clearance.h"
 #include "vuzuvozu/errors.h"
 
@@ -126,6 +127,11 @@ struct OpArgs {
   std::vector<core::Value> params;
   std::string revision_column;
   std::int64_t expected_revision = 0;
+  std::optional<std::string> order_by;
+  std::optional<std::string> order_dir;
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+  bool include_deleted = false;
 };
 
 using OpBody = py::object (*)(TransactionCell&, OpArgs&);
@@ -227,6 +233,37 @@ py::object body_compare_and_set(TransactionCell& cell, OpArgs& a) {
     case K::NoVisibleRow: out["outcome"] = "no_visible_row"; break;
   }
   return out;
+}
+
+py::object body_list(TransactionCell& cell, OpArgs& a) {
+  auto r = [&] {
+    GilRelease release;
+    return run_locked(cell, [&](dz::VuzuvozuTransaction& tx) -> std::expected<std::vector<core::ValueMap>, Err> {
+      auto rows = tx.list(*a.model, view(a.order_by), view(a.order_dir), a.limit, a.offset, a.include_deleted,
+                          view(a.tenant), a.for_update);
+      if (!rows) return rows;
+      for (auto& row : *rows) row = dz::mask_row_for_caller(*a.model, std::move(row), {});
+      return rows;
+    });
+  }();
+  auto& rows = ran(r);
+  if (!rows) raise_for_operation("list", rows.error());
+  py::list out(static_cast<Py_ssize_t>(rows->size()));
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), json_object_to_py_dict((*rows)[i]).release().ptr());
+  }
+  return out;
+}
+
+py::object body_count(TransactionCell& cell, OpArgs& a) {
+  auto r = [&] {
+    GilRelease release;
+    return run_locked(cell,
+                      [&](dz::VuzuvozuTransaction& tx) { return tx.count(*a.model, a.include_deleted, view(a.tenant)); });
+  }();
+  auto& n = ran(r);
+  if (!n) raise_for_operation("count", n.error());
+  return py::int_(*n);
 }
 
 // ---- finishing ------------------------------------------------------------------------------
@@ -392,6 +429,50 @@ py::object compare_and_set_method(py::handle self, py::handle model_name, py::ha
   a.expected_revision = expected;
   a.tenant = std::move(tenant);
   return run_op(self, "compare_and_set", std::move(a), &body_compare_and_set, Async);
+}
+
+// Filter conditions come from the FilterCondition class of the express API; until it is
+// part of this module, only None or an empty sequence is accepted.
+void check_filters(py::handle filters) {
+  if (filters.is_none()) return;
+  argument("filters", [&] {
+    if (!sequence_items(filters).empty()) throw_not_instance(filters, "sequence of FilterCondition");
+  });
+}
+
+std::optional<std::int64_t> optional_i64(const char* name, py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return argument(name, [&] { return extract_i64(value); });
+}
+
+template <bool Async>
+py::object list_method(py::handle self, py::handle model_name, py::handle filters, py::handle order_by,
+                       py::handle order_dir, py::handle limit, py::handle offset, py::handle include_deleted,
+                       py::handle tenant_id, py::handle for_update) {
+  (void)argument("model_name", [&] { return extract_str(model_name); });
+  check_filters(filters);
+  OpArgs a;
+  if (!order_by.is_none()) a.order_by = std::string(argument("order_by", [&] { return extract_str(order_by); }));
+  if (!order_dir.is_none()) a.order_dir = std::string(argument("order_dir", [&] { return extract_str(order_dir); }));
+  a.limit = optional_i64("limit", limit);
+  a.offset = optional_i64("offset", offset);
+  a.include_deleted = argument("include_deleted", [&] { return extract_bool(include_deleted); });
+  a.tenant = tenant_arg(tenant_id);
+  a.for_update = argument("for_update", [&] { return extract_bool(for_update); });
+  a.model = model_args(self, "list", model_name).model;
+  return run_op(self, "list", std::move(a), &body_list, Async);
+}
+
+template <bool Async>
+py::object count_method(py::handle self, py::handle model_name, py::handle filters, py::handle include_deleted,
+                        py::handle tenant_id) {
+  (void)argument("model_name", [&] { return extract_str(model_name); });
+  check_filters(filters);
+  OpArgs a;
+  a.include_deleted = argument("include_deleted", [&] { return extract_bool(include_deleted); });
+  a.tenant = tenant_arg(tenant_id);
+  a.model = model_args(self, "count", model_name).model;
+  return run_op(self, "count", std::move(a), &body_count, Async);
 }
 
 template <bool Async>
@@ -561,6 +642,37 @@ py::handle transaction_type(py::module_ module) {
             signature_doc("compare_and_set_async",
                           "$self, model_name, id, data, revision_column, expected_revision, *, tenant_id=None",
                           "Async version of :meth:`compare_and_set`. Returns an awaitable.")
+                .c_str());
+    cls.def("list", &list_method<false>, py::arg("model_name"), py::arg("filters") = py::none(), py::kw_only(),
+            py::arg("order_by") = py::none(), py::arg("order_dir") = py::none(), py::arg("limit") = py::none(),
+            py::arg("offset") = py::none(), py::arg("include_deleted") = false, py::arg("tenant_id") = py::none(),
+            py::arg("for_update") = false,
+            signature_doc("list",
+                          "$self, model_name, filters=None, *, order_by=None, order_dir=None, limit=None, "
+                          "offset=None, include_deleted=False, tenant_id=None, for_update=False",
+                          "List records on this transaction's connection, in the tenant's scope.\n"
+                          "\n"
+                          "order_dir \"desc\" (any case) orders descending; no limit reads every row. With\n"
+                          "for_update every returned row stays locked until the transaction ends.")
+                .c_str());
+    cls.def("count", &count_method<false>, py::arg("model_name"), py::arg("filters") = py::none(), py::kw_only(),
+            py::arg("include_deleted") = false, py::arg("tenant_id") = py::none(),
+            signature_doc("count", "$self, model_name, filters=None, *, include_deleted=False, tenant_id=None",
+                          "Count records on this transaction's connection, in the tenant's scope.")
+                .c_str());
+    cls.def("list_async", &list_method<true>, py::arg("model_name"), py::arg("filters") = py::none(), py::kw_only(),
+            py::arg("order_by") = py::none(), py::arg("order_dir") = py::none(), py::arg("limit") = py::none(),
+            py::arg("offset") = py::none(), py::arg("include_deleted") = false, py::arg("tenant_id") = py::none(),
+            py::arg("for_update") = false,
+            signature_doc("list_async",
+                          "$self, model_name, filters=None, *, order_by=None, order_dir=None, limit=None, "
+                          "offset=None, include_deleted=False, tenant_id=None, for_update=False",
+                          "Async version of :meth:`list`. Returns an awaitable.")
+                .c_str());
+    cls.def("count_async", &count_method<true>, py::arg("model_name"), py::arg("filters") = py::none(),
+            py::kw_only(), py::arg("include_deleted") = false, py::arg("tenant_id") = py::none(),
+            signature_doc("count_async", "$self, model_name, filters=None, *, include_deleted=False, tenant_id=None",
+                          "Async version of :meth:`count`. Returns an awaitable.")
                 .c_str());
     cls.def("execute_raw_async", &execute_raw_method<true>, py::arg("sql"), py::arg("params") = py::none(),
             signature_doc("execute_raw_async", "$self, sql, params=None",

@@ -324,3 +324,38 @@ def test_compare_and_set_races_between_connections(db):
         t.join(30)
     assert sorted(outcomes) == ["applied_pending_commit", "revision_conflict"]
     assert db.vz.execute_raw(f"SELECT rev FROM {table}") == [{"rev": 1}]
+
+
+def test_list_and_count(db):
+    model, table = register(db, tenant=True)
+    db.vz.execute_raw(f"INSERT INTO {table} (id, name, tenant_id) VALUES (1, 'a', 'acme'), (2, 'b', 'acme'), "
+                      "(3, 'c', 'globex')")
+    tx = db.vz.transaction_with_tenant("acme")
+    tx.create(model, {"id": 4, "name": "d"})  # its own write is listed too
+    assert [r["id"] for r in tx.list(model, order_by="id")] == [1, 2, 4]
+    assert [r["id"] for r in tx.list(model, order_by="id", order_dir="DESC")] == [4, 2, 1]
+    assert [r["id"] for r in tx.list(model, order_by="id", limit=1, offset=1)] == [2]
+    assert tx.count(model) == 3 and tx.count(model, []) == 3
+    with pytest.raises(rv.TenantMismatchError):
+        tx.list(model, tenant_id="globex")
+    with pytest.raises(RuntimeError, match="^list failed: "):
+        tx.list(model, order_by="no such column")
+    with pytest.raises(RuntimeError, match="^list failed: .*LIMIT must be non-negative"):
+        tx.list(model, limit=-1)
+    with pytest.raises(TypeError):
+        tx.count(model, "id")
+    if db.dialect == "sqlite_file":
+        with pytest.raises(rv.RowLockUnsupportedError):
+            tx.list(model, for_update=True)
+    else:
+        assert len(tx.list(model, for_update=True)) == 3
+
+    async def awaited():
+        return await tx.count_async(model), len(await tx.list_async(model))
+
+    assert asyncio.run(awaited()) == (3, 3)
+    tx.rollback()
+    with db.vz.transaction() as tx:
+        assert tx.count(model, tenant_id="globex") == 1
+        with pytest.raises(rv.TenantRequiredError):
+            tx.count(model)
