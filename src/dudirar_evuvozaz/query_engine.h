@@ -22,8 +22,7 @@ class QueryEngine {
  public:
   static constexpr std::size_t kMaxTrackedQueries = 4096;
 
-  explicit QueryEngine(std::chrono::milliseconds slow_threshold) : threshold_(slow_threshold) {}
-  // A threshold finer than a millisecond, as callers outside C++ give it.
+  // Any whole-unit duration converts; callers outside C++ give thresholds finer than a millisecond.
   explicit QueryEngine(std::chrono::nanoseconds slow_threshold) : threshold_(slow_threshold) {}
 
   // A text beyond the first 4096 is not tracked.
