@@ -39,6 +39,7 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "VuzuvozuTransaction", transaction_type(module));
   add_to_module(module, "TenantContext", tenant_context_type(module));
   add_to_module(module, "VuzuvozuInspector", inspector_type(module));
+  add_to_module(module, "VuzuvozuTransactionSync", sync_transaction_type(module));
   add_to_module(module, "Migration", migration_type(module));
   add_to_module(module, "MigrationManager", migration_manager_type(module));
   add_to_module(module, "LoggingConfig", logging_config_type(module));

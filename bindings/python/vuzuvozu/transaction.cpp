@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/async/async_mutex.h"
@@ -517,6 +518,70 @@ constexpr const char* kClassDoc =
     "    async with vz.transaction_with_tenant(\"acme\") as tx:\n"
     "        await tx.create_async(\"Order\", {\"id\": 7})\n";
 
+// ---- the blocking facade's transaction ---------------------------------------------------------
+
+// The engine transaction behind an operating-system lock; any commit or rollback attempt
+// takes it out, whatever the database answers.
+struct SyncTransactionObject {
+  std::mutex mu;
+  bool poisoned = false;
+  std::optional<dz::VuzuvozuTransaction> tx;
+  ~SyncTransactionObject() {
+    if (!tx) return;
+    // Rolled back on release; the round trip runs without the interpreter lock.
+    std::optional<dz::VuzuvozuTransaction> open = std::move(tx);
+    tx.reset();
+    auto done = [&] {
+      if (!PyGILState_Check()) return open->rollback();
+      GilRelease release;
+      return open->rollback();
+    }();
+    if (!done) {
+      RUDIVIR_LOG(core::LogLevel::Error, kLogTarget,
+                  "VuzuvozuTransactionSync drop rollback failed (owned runtime): " + done.error().display());
+    }
+  }
+};
+
+ClassType sync_transaction_class{"VuzuvozuTransactionSync"};
+
+// Runs `work` under the object's lock with the interpreter lock released; a failure that
+// escapes the work poisons the lock for good.
+template <typename Work>
+auto with_sync_lock(SyncTransactionObject& self, Work&& work) {
+  std::optional<decltype(work())> out;
+  {
+    GilRelease release;
+    std::lock_guard lock(self.mu);
+    if (!self.poisoned) {
+      try {
+        out.emplace(work());
+      } catch (...) {
+        self.poisoned = true;
+        throw;
+      }
+    }
+  }
+  if (!out) throw_python(PyExc_RuntimeError, "lock poisoned: poisoned lock: another task failed inside");
+  return std::move(*out);
+}
+
+bool sync_finished(SyncTransactionObject& self) {
+  std::lock_guard lock(self.mu);
+  if (self.poisoned) throw_python(PyExc_RuntimeError, "transaction state unavailable: lock poisoned");
+  return !self.tx.has_value();
+}
+
+// Takes the engine transaction out and commits or rolls it back; nullopt when none was left.
+std::optional<std::expected<void, Err>> sync_finish(SyncTransactionObject& self, bool commit) {
+  return with_sync_lock(self, [&]() -> std::optional<std::expected<void, Err>> {
+    std::optional<dz::VuzuvozuTransaction> tx = std::move(self.tx);
+    self.tx.reset();
+    if (!tx) return std::nullopt;
+    return commit ? tx->commit() : tx->rollback();
+  });
+}
+
 }  // namespace
 
 py::handle transaction_type(py::module_ module) {
@@ -741,6 +806,118 @@ py::handle transaction_type(py::module_ module) {
     forbid_python_construction(cls);
     return py::object(cls);
   });
+}
+
+py::handle sync_transaction_type(py::module_ module) {
+  return sync_transaction_class.get_or_create([&] {
+    DocOptions options;
+    py::class_<SyncTransactionObject> cls(
+        module, sync_transaction_class.name(),
+        "Synchronous database transaction with context manager support.\n"
+        "\n"
+        "Wraps the engine transaction of the same name; unlike VuzuvozuTransaction, whose\n"
+        "operations also come as awaitables, it uses blocking calls directly.\n"
+        "\n"
+        "Example::\n"
+        "\n"
+        "    express = ZevadevaRiduverSync(\"sqlite::memory:\")\n"
+        "    with express.transaction() as tx:\n"
+        "        tx.execute_raw(\"INSERT INTO users (name) VALUES ('Alice')\")\n"
+        "    # commits on success, rolls back on exception",
+        py::is_final());
+    cls.def(
+        "execute_raw",
+        [](SyncTransactionObject& self, py::handle sql, py::handle params) -> py::object {
+          const std::string text(argument("sql", [&] { return extract_str(sql); }));
+          std::optional<std::vector<core::Value>> values;
+          if (!params.is_none()) {
+            py::list list = argument("params", [&] { return extract_list(params); });
+            values.emplace();
+            for (py::handle item : list) {
+              values->push_back(argument("params", [&] { return py_any_to_json_value(item); }));
+            }
+          }
+          CallClearance clearance;
+          using Rows = std::vector<dz::RawRow>;
+          std::optional<std::expected<std::variant<std::uint64_t, Rows>, Err>> out =
+              with_sync_lock(self, [&]() -> std::optional<std::expected<std::variant<std::uint64_t, Rows>, Err>> {
+                if (!self.tx) return std::nullopt;
+                if (!values) {
+                  auto n = self.tx->execute_raw(text);
+                  if (!n) return std::unexpected(std::move(n.error()));
+                  return std::variant<std::uint64_t, Rows>(*n);
+                }
+                auto rows = self.tx->execute_raw_params(text, *values);
+                if (!rows) return std::unexpected(std::move(rows.error()));
+                return std::variant<std::uint64_t, Rows>(std::move(*rows));
+              });
+          if (!out) throw_python(PyExc_RuntimeError, kFinished);
+          if (!*out) raise_with_message("transaction execute failed: ", out->error());
+          if (auto* n = std::get_if<std::uint64_t>(&**out)) return py::int_(*n);
+          py::list result;
+          for (const auto& row : std::get<Rows>(**out)) result.append(json_object_to_py_dict(row));
+          return result;
+        },
+        py::arg("sql"), py::arg("params") = py::none(),
+        signature_doc("execute_raw", "$self, sql, params=None",
+                      "Execute raw SQL within this transaction.\n"
+                      "\n"
+                      "With params the statement carries positional placeholders (\"?\" for SQLite and\n"
+                      "MySQL, $N for PostgreSQL) bound from the list, so user data is never interpolated\n"
+                      "into the statement text, and the result rows come back as dicts (a data-changing\n"
+                      "statement without RETURNING gives an empty list). Without params the number of\n"
+                      "rows affected is returned.")
+            .c_str());
+    auto finisher = [](bool commit) {
+      return [commit](SyncTransactionObject& self) {
+        CallClearance clearance;
+        auto done = sync_finish(self, commit);
+        if (!done) throw_python(PyExc_RuntimeError, kFinished);
+        if (!*done) raise_with_message(commit ? "transaction commit failed: " : "transaction rollback failed: ",
+                                       done->error());
+      };
+    };
+    cls.def("commit", finisher(true), signature_doc("commit", "$self", "Commit the transaction.").c_str());
+    cls.def("rollback", finisher(false), signature_doc("rollback", "$self", "Roll back the transaction.").c_str());
+    cls.def_property_readonly(
+        "is_finished", [](SyncTransactionObject& self) { return sync_finished(self); },
+        "Whether the local transaction handle was consumed, not its database outcome.\n\n"
+        "Raises RuntimeError if the local state cannot be inspected.");
+    cls.def("__enter__", [](py::object self) { return self; },
+            signature_doc("__enter__", "$self", "Context manager entry: returns self.").c_str());
+    cls.def(
+        "__exit__",
+        [](SyncTransactionObject& self, py::handle exc_type, py::handle, py::handle) {
+          const bool raised = exit_flag(exc_type);
+          auto done = sync_finish(self, !raised);
+          // A failed rollback after the body raised is dropped: the body's exception goes on.
+          if (done && !*done && !raised) raise_with_message("transaction commit failed: ", done->error());
+          return false;
+        },
+        py::arg("exc_type") = py::none(), py::arg("_exc_val") = py::none(), py::arg("_exc_tb") = py::none(),
+        signature_doc("__exit__", "$self, exc_type=None, _exc_val=None, _exc_tb=None",
+                      "Context manager exit: commits on success, rolls back on exception.")
+            .c_str());
+    cls.def("__repr__", [](SyncTransactionObject& self) {
+      return to_py_str(sync_finished(self) ? "VuzuvozuTransactionSync(finished=True)"
+                                           : "VuzuvozuTransactionSync(finished=False)");
+    });
+    set_class_module(cls, "builtins");
+    forbid_python_construction(cls);
+    return py::object(cls);
+  });
+}
+
+py::object begin_sync_transaction_object(dz::Vuzuvozu engine) {
+  CallClearance clearance;
+  auto tx = [&] {
+    GilRelease release;
+    return dz::VuzuvozuTransaction::begin(engine);
+  }();
+  if (!tx) raise_with_message("failed to begin transaction: ", tx.error());
+  auto object = std::make_unique<SyncTransactionObject>();
+  object->tx.emplace(std::move(*tx));
+  return py::cast(std::move(object));
 }
 
 py::object begin_transaction_object(dz::Vuzuvozu engine, const std::optional<std::string>& tenant_id) {

@@ -19,7 +19,7 @@ AREA_ORDER = [
     "VuzuvozuConfig", "ModelDefinition", "FieldType", "FieldDef",
     "VuzuvozuTransaction",
     "TenantContext",
-    "VuzuvozuInspector", "Migration", "MigrationManager", "LoggingConfig", "SchemaCache", "StrictMode",
+    "VuzuvozuInspector", "VuzuvozuTransactionSync", "Migration", "MigrationManager", "LoggingConfig", "SchemaCache", "StrictMode",
     "ErrorEnhancer", "DebugAgent",
     "DataClassification",
     "MaskingStrategy", "ComplianceTag", "DataClassificationPolicy",
