@@ -19,8 +19,8 @@ Prints operations per second of both and the ratio (above 1: the framework is ah
 import os
 import tempfile
 import threading
-import time
 
+from python_bench_timing import best_of
 from rudivir import _rudivir as rv
 
 TABLES = 50
@@ -36,12 +36,7 @@ def urls(sqlite_path):
 
 
 def timed(fn, passes=PASSES):
-    best = float("inf")
-    for _ in range(passes):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+    return best_of(passes, fn)
 
 
 def run_threads(worker, count=8):

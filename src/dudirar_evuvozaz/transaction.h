@@ -156,6 +156,10 @@ class VuzuvozuTransaction {
   // placeholders translated and `suffix` appended.
   std::expected<Statement, VuzuvozuError> scoped_read(const ModelDefinition& model, Statement st,
                                                       std::optional<std::string_view> tenant, std::string_view suffix);
+  // The model prepared for a write by key, the key checked to be a scalar.
+  std::expected<Prepared, VuzuvozuError> prepare_keyed_write(std::string_view operation, const ModelDefinition& model,
+                                                             const core::Value& pk,
+                                                             std::optional<std::string_view> tenant_id) const;
   // Whether a row with that key is visible in the tenant's scope.
   std::expected<bool, VuzuvozuError> key_visible(const ModelDefinition& model, const core::Value& pk,
                                                  std::optional<std::string_view> tenant);

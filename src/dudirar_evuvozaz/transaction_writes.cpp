@@ -30,6 +30,11 @@ bool usable_revision_column(const ModelDefinition& model, const FieldDef& f) {
   return true;
 }
 
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
 }  // namespace
 
 std::expected<void, Err> check_scalar_key(std::string_view operation, const ModelDefinition& model,
@@ -49,6 +54,15 @@ std::expected<bool, Err> VuzuvozuTransaction::key_visible(const ModelDefinition&
   return row->has_value();
 }
 
+std::expected<VuzuvozuTransaction::Prepared, Err> VuzuvozuTransaction::prepare_keyed_write(
+    std::string_view operation, const ModelDefinition& model, const core::Value& pk,
+    std::optional<std::string_view> tenant_id) const {
+  auto prepared = prepare_model(model, tenant_id, true);
+  if (!prepared) return prepared;
+  if (auto ok = check_scalar_key(operation, prepared->model, pk); !ok) return std::unexpected(std::move(ok.error()));
+  return prepared;
+}
+
 std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::keyed_outcome(const ModelDefinition& model,
                                                                          const core::Value& pk,
                                                                          std::optional<std::string_view> tenant,
@@ -62,11 +76,10 @@ std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::keyed_outcome(const M
 std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::update(const ModelDefinition& model, const core::Value& pk,
                                                                   core::ValueMap patch,
                                                                   std::optional<std::string_view> tenant_id) {
-  auto prepared = prepare_model(model, tenant_id, true);
+  auto prepared = prepare_keyed_write("update", model, pk, tenant_id);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
-  if (auto ok = check_scalar_key("update", m, pk); !ok) return std::unexpected(std::move(ok.error()));
-  const auto tenant = prepared->tenant ? std::optional<std::string_view>(*prepared->tenant) : std::nullopt;
+  const auto tenant = view_of(prepared->tenant);
   TenantPredicate predicate = update_tenant_predicate(m, m.primary_key_name(), pk, m.is_multi_tenant() ? tenant : std::nullopt);
   auto guard = check_update_tenant_consistency(m, predicate.tenant_column);
   if (!guard) return std::unexpected(std::move(guard.error()));
@@ -79,11 +92,10 @@ std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::update(const ModelDef
 
 std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::remove(const ModelDefinition& model, const core::Value& pk,
                                                                   std::optional<std::string_view> tenant_id) {
-  auto prepared = prepare_model(model, tenant_id, true);
+  auto prepared = prepare_keyed_write("delete", model, pk, tenant_id);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
-  if (auto ok = check_scalar_key("delete", m, pk); !ok) return std::unexpected(std::move(ok.error()));
-  const auto tenant = prepared->tenant ? std::optional<std::string_view>(*prepared->tenant) : std::nullopt;
+  const auto tenant = view_of(prepared->tenant);
   auto st = build_delete_sql(m, pk);
   if (!st) return std::unexpected(std::move(st.error()));
   auto scoped = append_tenant_predicate(m, Statement{std::move(st->sql), std::move(st->params)}, tenant);
@@ -98,10 +110,9 @@ std::expected<RevisionOutcome, Err> VuzuvozuTransaction::compare_and_set(const M
                                                                          std::string_view revision_column,
                                                                          std::int64_t expected_revision,
                                                                          std::optional<std::string_view> tenant_id) {
-  auto prepared = prepare_model(model, tenant_id, true);
+  auto prepared = prepare_keyed_write("compare_and_set", model, pk, tenant_id);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
-  if (auto ok = check_scalar_key("compare_and_set", m, pk); !ok) return std::unexpected(std::move(ok.error()));
   const FieldDef* column = find_field(m, revision_column);
   if (!column) return std::unexpected(Err::query_build("unknown compare-and-set revision column"));
   if (!usable_revision_column(m, *column)) {
@@ -114,7 +125,7 @@ std::expected<RevisionOutcome, Err> VuzuvozuTransaction::compare_and_set(const M
     return std::unexpected(Err::query_build("compare-and-set revision overflow"));
   }
   const std::int64_t next = expected_revision + 1;
-  const auto tenant = prepared->tenant ? std::optional<std::string_view>(*prepared->tenant) : std::nullopt;
+  const auto tenant = view_of(prepared->tenant);
   TenantPredicate predicate = update_tenant_predicate(m, m.primary_key_name(), pk, m.is_multi_tenant() ? tenant : std::nullopt);
   if (!predicate.filter.is_object()) {
     return std::unexpected(Err::query_build("compare-and-set requires an object identity predicate"));
