@@ -1,9 +1,6 @@
 // The Python Runtime class and the conversions of run results and run errors.
 #include "runtime.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <pybind11/eval.h>
 
 #include <exception>
 #include <mutex>
@@ -131,46 +128,11 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
   return result;
 }
 
-// The coroutine execute_async returns: it starts the run when first awaited and waits on
-// an asyncio future that the run's completion settles from the engine's thread.
-constexpr const char* kAsyncHelpers = R"(
-import asyncio
-
-async def await_run(start):
-    loop = asyncio.get_running_loop()
-    future = loop.create_future()
-    start(loop, future)
-    return await future
-
-def settle(future, value, failed):
-    if future.done():
-        return
-    if failed:
-        future.set_exception(value)
-    else:
-        future.set_result(value)
-)";
-
-struct AsyncHelpers {
-  PyObject* await_run;
-  PyObject* settle;
-};
-
-const AsyncHelpers& async_helpers() {
-  static AsyncHelpers* helpers = [] {
-    py::dict scope;
-    scope["__builtins__"] = py::module_::import("builtins");
-    scope["__name__"] = "rudivir._runtime_async";
-    py::exec(kAsyncHelpers, scope);
-    // The cache owns one reference to each for the life of the process.
-    return new AsyncHelpers{py::object(scope["await_run"]).release().ptr(),
-                            py::object(scope["settle"]).release().ptr()};
-  }();
-  return *helpers;
-}
-
-struct AsyncCall {
-  explicit AsyncCall(GuardedRuntime h) : host(std::move(h)) {}
+// A run waiting for its first await: the inputs, taken out by the first call of the worker,
+// and shares of the engine, its runtime and the workflow, so the Runtime and Workflow
+// objects may go away before the await.
+struct PendingRun {
+  explicit PendingRun(GuardedRuntime h) : host(std::move(h)) {}
   std::shared_ptr<runtime::Runtime> engine;
   GuardedRuntime host;
   core::WorkflowHandle workflow;
@@ -178,66 +140,36 @@ struct AsyncCall {
   std::optional<core::ValueMap> inputs;
 };
 
-asio::awaitable<std::optional<RunOutcome>> wrap_run(asio::awaitable<RunOutcome> work) {
-  co_return co_await std::move(work);
-}
-
-// On an engine thread: hands the outcome to the loop that awaits it.
-void deliver(PyRef& loop, PyRef& future, std::exception_ptr error, std::optional<RunOutcome> outcome) {
-  auto gil = GilAcquire::try_acquire();
-  if (!gil) return;  // the interpreter is going away: nobody awaits any more
-  try {
-    py::object value;
-    bool failed = false;
-    try {
-      if (error) std::rethrow_exception(error);
-      if (!outcome) throw std::runtime_error("the run ended without an outcome");
-      value = run_outcome_to_py(std::move(*outcome));
-    } catch (py::error_already_set& e) {
-      failed = true;
-      value = e.value();
-    } catch (const std::exception& e) {
-      failed = true;
-      value = exception_instance(PyExc_RuntimeError, std::string("engine work raised an exception: ") + e.what());
-    }
-    // The run's log events reach `logging` before its awaiter resumes, as they do before
-    // execute() returns.
-    forward_engine_logs();
-    loop.object().attr("call_soon_threadsafe")(py::handle(async_helpers().settle), future.object(), value,
-                                               py::bool_(failed));
-  } catch (py::error_already_set& e) {
-    // The loop was closed before the run ended: the result has no reader.
-    e.discard_as_unraisable(__func__);
+// Called by asyncio.to_thread on a thread of the loop's default executor: the run of
+// execute(), with the interpreter lock released while it works.
+py::object execute_async_worker(PendingRun& pending) {
+  std::optional<core::ValueMap> inputs;
+  {
+    std::lock_guard lock(pending.mutex);
+    inputs.swap(pending.inputs);
   }
-  loop.reset();
-  future.reset();
+  if (!inputs) throw_python(PyExc_RuntimeError, "execute_async coroutine was awaited more than once");
+  std::expected<RunOutcome, BridgeError> out = std::unexpected(BridgeError{});
+  {
+    GilRelease release;
+    auto run = pending.engine->execute(pending.workflow, std::move(*inputs));
+    out = pending.engine->event_bus() ? bridge_block_on(pending.host.get(), std::move(run))
+                                      : bridge_drive_here(pending.host.get(), std::move(run));
+  }
+  if (!out) throw_python(PyExc_RuntimeError, out.error().message);
+  return run_outcome_to_py(std::move(*out), pending.workflow);
 }
 
 py::object execute_async(RuntimeObject& self, py::handle workflow, py::handle inputs) {
   SharedBorrow borrow(self.borrow);
-  auto call = std::make_shared<AsyncCall>(self.host);
-  call->workflow = extract_workflow_argument(workflow);
-  call->inputs = inputs_argument(inputs);
-  call->engine = self.engine;
-  py::cpp_function start([call](py::handle loop, py::handle future) {
-    std::optional<core::ValueMap> inputs;
-    {
-      std::lock_guard lock(call->mutex);
-      inputs.swap(call->inputs);
-    }
-    if (!inputs) throw_python(PyExc_RuntimeError, "execute_async coroutine was awaited more than once");
-    auto loop_ref = std::make_shared<PyRef>(loop);
-    auto future_ref = std::make_shared<PyRef>(future);
-    GuardedRuntime host = call->host;
-    // The engine's level gate follows Python's logging now, as before an execute() wait.
-    sync_engine_log_level();
-    auto work = call->engine->execute(call->workflow, std::move(*inputs));
-    asio::co_spawn(asio::make_strand(host.get().executor()), wrap_run(std::move(work)),
-                   [loop_ref, future_ref, host](std::exception_ptr error, std::optional<RunOutcome> outcome) {
-                     deliver(*loop_ref, *future_ref, error, std::move(outcome));
-                   });
-  });
-  return py::reinterpret_borrow<py::object>(async_helpers().await_run)(start);
+  auto pending = std::make_shared<PendingRun>(self.host);
+  pending->workflow = extract_workflow_argument(workflow);
+  pending->inputs = inputs_argument(inputs);
+  pending->engine = self.engine;
+  py::cpp_function worker(
+      [pending](const py::args&, const py::kwargs&) { return execute_async_worker(*pending); },
+      py::name("execute_async_worker"));
+  return cached_module(PyModuleId::Asyncio).attr("to_thread")(worker);
 }
 
 py::object make_runtime_type(py::module_ module) {

@@ -22,7 +22,8 @@ class QueryEngine {
  public:
   static constexpr std::size_t kMaxTrackedQueries = 4096;
 
-  explicit QueryEngine(std::chrono::milliseconds slow_threshold) : threshold_(slow_threshold) {}
+  // Any whole-unit duration converts; callers outside C++ give thresholds finer than a millisecond.
+  explicit QueryEngine(std::chrono::nanoseconds slow_threshold) : threshold_(slow_threshold) {}
 
   // A text beyond the first 4096 is not tracked.
   void record_query(std::string_view query, std::chrono::nanoseconds duration);

@@ -21,6 +21,7 @@
 #include "dudirar_evuvozaz/engine.h"
 #include "dudirar_evuvozaz/error.h"
 #include "dudirar_evuvozaz/model.h"
+#include "dudirar_evuvozaz/query.h"
 #include "sql/pool.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -48,6 +49,20 @@ struct TenantBinding {
 std::expected<std::optional<std::string>, VuzuvozuError> resolve_transaction_tenant(
     const std::optional<TenantBinding>& binding, const ModelDefinition& model,
     std::optional<std::string_view> requested);
+
+// What an update or delete by key did: changed rows, changed nothing on a visible row, or
+// found no row with that key in the tenant's scope.
+struct KeyedWriteOutcome {
+  enum class Kind : std::uint8_t { Applied, Unchanged, NoMatch } kind = Kind::NoMatch;
+  std::uint64_t rows_affected = 0;
+};
+
+// What a compare-and-set did; the write becomes durable only when the transaction commits.
+struct RevisionOutcome {
+  enum class Kind : std::uint8_t { AppliedPendingCommit, RevisionConflict, NoVisibleRow } kind = Kind::NoVisibleRow;
+  std::int64_t previous_revision = 0;
+  std::int64_t next_revision = 0;
+};
 
 class VuzuvozuTransaction {
  public:
@@ -106,6 +121,29 @@ class VuzuvozuTransaction {
   std::expected<std::optional<core::ValueMap>, VuzuvozuError> read(const ModelDefinition& model, const core::Value& pk,
                                                                    std::optional<std::string_view> tenant_id = std::nullopt,
                                                                    bool for_update = false);
+  // Rows in the tenant's scope at or below the calling thread's clearance, in statement
+  // order; an absent limit reads every row. With for_update every returned row stays locked
+  // until the transaction ends (refused on SQLite).
+  std::expected<std::vector<core::ValueMap>, VuzuvozuError> list(
+      const ModelDefinition& model, std::optional<std::string_view> order_by,
+      std::optional<std::string_view> order_dir, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
+      bool include_deleted, std::optional<std::string_view> tenant_id = std::nullopt, bool for_update = false);
+  std::expected<std::int64_t, VuzuvozuError> count(const ModelDefinition& model, bool include_deleted,
+                                                   std::optional<std::string_view> tenant_id = std::nullopt);
+  // By primary key within the tenant's scope; a row-classified model is refused (these
+  // writes carry no classification). `operation` names the caller in the scalar-id refusal.
+  std::expected<KeyedWriteOutcome, VuzuvozuError> update(const ModelDefinition& model, const core::Value& pk,
+                                                         core::ValueMap patch,
+                                                         std::optional<std::string_view> tenant_id = std::nullopt);
+  // The soft-delete update where the model has a soft-delete column.
+  std::expected<KeyedWriteOutcome, VuzuvozuError> remove(const ModelDefinition& model, const core::Value& pk,
+                                                         std::optional<std::string_view> tenant_id = std::nullopt);
+  // Applies the patch only while the integer revision column holds `expected_revision`,
+  // and advances it by one, in one UPDATE.
+  std::expected<RevisionOutcome, VuzuvozuError> compare_and_set(const ModelDefinition& model, const core::Value& pk,
+                                                                core::ValueMap patch, std::string_view revision_column,
+                                                                std::int64_t expected_revision,
+                                                                std::optional<std::string_view> tenant_id = std::nullopt);
 
  private:
   VuzuvozuTransaction(Vuzuvozu engine, TransactionOptions options) noexcept;
@@ -118,6 +156,21 @@ class VuzuvozuTransaction {
   std::expected<sql::Rows, VuzuvozuError> query(std::string_view sql, std::span<const sql::SqlValue> args);
   std::expected<std::uint64_t, VuzuvozuError> run(std::string_view sql, std::span<const sql::SqlValue> args);
   std::expected<void, VuzuvozuError> finish(bool commit);
+  // A list or count statement confined to the tenant and the caller's clearance, its
+  // placeholders translated and `suffix` appended.
+  std::expected<Statement, VuzuvozuError> scoped_read(const ModelDefinition& model, Statement st,
+                                                      std::optional<std::string_view> tenant, std::string_view suffix);
+  // The model prepared for a write by key, the key checked to be a scalar.
+  std::expected<Prepared, VuzuvozuError> prepare_keyed_write(std::string_view operation, const ModelDefinition& model,
+                                                             const core::Value& pk,
+                                                             std::optional<std::string_view> tenant_id) const;
+  // Whether a row with that key is visible in the tenant's scope.
+  std::expected<bool, VuzuvozuError> key_visible(const ModelDefinition& model, const core::Value& pk,
+                                                 std::optional<std::string_view> tenant);
+  // Applied when rows changed, else unchanged or no match by the key's visibility.
+  std::expected<KeyedWriteOutcome, VuzuvozuError> keyed_outcome(const ModelDefinition& model, const core::Value& pk,
+                                                                std::optional<std::string_view> tenant,
+                                                                std::uint64_t changed);
 
   Vuzuvozu engine_;
   TransactionOptions options_;
@@ -126,6 +179,11 @@ class VuzuvozuTransaction {
   std::optional<TenantBinding> tenant_;
   bool finished_ = false;
 };
+
+// Refuses an array or object where one row's primary key belongs; `operation` names the
+// caller in the message.
+std::expected<void, VuzuvozuError> check_scalar_key(std::string_view operation, const ModelDefinition& model,
+                                                    const core::Value& pk);
 
 // Finishes a read that a model-aware operation of a transaction built: a multi-tenant model
 // needs a tenant and the text must constrain its tenant column, a row-classified model's

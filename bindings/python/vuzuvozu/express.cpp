@@ -19,6 +19,7 @@
 #include "vuzuvozu/errors.h"
 #include "vuzuvozu/express_values.h"
 #include "vuzuvozu/model.h"
+#include "vuzuvozu/transaction.h"
 
 namespace rudivir::python::vuzuvozu {
 
@@ -805,6 +806,16 @@ py::handle express_type(py::module_ module) {
         },
         doc("close", "$self", "Close the connection pool.").c_str());
     cls.def(
+        "transaction",
+        [](ExpressObject& self) {
+          SharedBorrow hold(self.borrow);
+          return begin_transaction_object(self.engine->engine(), std::nullopt);
+        },
+        doc("transaction", "$self",
+            "Begin a new database transaction.\n\nReturns a VuzuvozuTransaction context manager for use in a with\n"
+            "statement: it commits on success and rolls back on an exception.")
+            .c_str());
+    cls.def(
         "__repr__",
         [](ExpressObject& self) {
           SharedBorrow hold(self.borrow);
@@ -1416,6 +1427,21 @@ py::handle express_sync_type(py::module_ module) {
           if (!self.poisoned) self.engine.close();
         },
         doc("close", "$self", "Close the connection pool.").c_str());
+    cls.def(
+        "transaction",
+        [](SyncObject& self) {
+          bool poisoned = false;
+          {
+            GilRelease release;
+            std::lock_guard lock(self.mu);
+            poisoned = self.poisoned;
+          }
+          if (poisoned) throw_python(PyExc_RuntimeError, kPoisoned);
+          return begin_sync_transaction_object(self.engine.engine());
+        },
+        doc("transaction", "$self",
+            "Begin a new database transaction.\n\nReturns a VuzuvozuTransactionSync context manager.")
+            .c_str());
     cls.def(
         "__repr__",
         [](SyncObject& self) {

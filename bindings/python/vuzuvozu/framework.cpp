@@ -22,6 +22,7 @@
 #include "vuzuvozu/errors.h"
 #include "vuzuvozu/model.h"
 #include "vuzuvozu/pool.h"
+#include "vuzuvozu/transaction.h"
 
 namespace rudivir::python::vuzuvozu {
 
@@ -380,6 +381,17 @@ constexpr const char* kRawDoc = "Run SQL with ? placeholders on the main pool an
 
 }  // namespace
 
+dz::Vuzuvozu framework_engine(py::handle object) {
+  FrameworkObject& self = py::cast<FrameworkObject&>(object);
+  SharedBorrow hold(self.borrow);
+  return self.engine;
+}
+
+dz::Vuzuvozu framework_engine_arg(const char* name, py::handle object) {
+  argument(name, [&] { check_instance(object, framework_class.get(), "Vuzuvozu"); });
+  return framework_engine(object);
+}
+
 py::handle framework_type(py::module_ module) {
   return framework_class.get_or_create([&] {
     DocOptions options;
@@ -626,6 +638,7 @@ py::handle framework_type(py::module_ module) {
                            std::to_string(self.engine.registered_models().size()) + ")");
         },
         signature_doc("__repr__", "self, /").c_str());
+    add_framework_transaction_methods(cls, &framework_engine);
     set_class_module(cls, "builtins");
     return py::object(cls);
   });

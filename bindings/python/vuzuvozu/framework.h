@@ -9,11 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "dudirar_evuvozaz/engine.h"
 #include "toolkit/borrow.h"
-
-namespace rudivir::dudirar_evuvozaz {
-class Vuzuvozu;
-}
 
 namespace rudivir::python::vuzuvozu {
 
@@ -31,5 +28,10 @@ struct FrameworkHandle {
 };
 FrameworkHandle framework_handle(const char* name, py::handle object);
 py::handle row_stream_type(py::module_ module);
+
+// A shared handle to the engine of a Vuzuvozu object, for the classes of other files; the
+// _arg form raises TypeError naming `name` for anything but a Vuzuvozu.
+dudirar_evuvozaz::Vuzuvozu framework_engine(py::handle object);
+dudirar_evuvozaz::Vuzuvozu framework_engine_arg(const char* name, py::handle object);
 
 }  // namespace rudivir::python::vuzuvozu

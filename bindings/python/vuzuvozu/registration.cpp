@@ -7,6 +7,7 @@
 #include "vuzuvozu/clearance.h"
 #include "vuzuvozu/config.h"
 #include "vuzuvozu/data_rules.h"
+#include "vuzuvozu/diagnostics.h"
 #include "vuzuvozu/engines.h"
 #include "vuzuvozu/errors.h"
 #include "vuzuvozu/express.h"
@@ -14,9 +15,14 @@
 #include "vuzuvozu/fabric.h"
 #include "vuzuvozu/framework.h"
 #include "vuzuvozu/governance.h"
+#include "vuzuvozu/migrations.h"
 #include "vuzuvozu/model.h"
 #include "vuzuvozu/pool.h"
+#include "vuzuvozu/pool_tools.h"
+#include "vuzuvozu/query_stats.h"
 #include "vuzuvozu/registration_parts.h"
+#include "vuzuvozu/schema_tools.h"
+#include "vuzuvozu/transaction.h"
 
 namespace rudivir::python {
 
@@ -35,13 +41,23 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "FieldType", field_type_type(module));
   add_to_module(module, "FieldDef", field_def_type(module));
   add_to_module(module, "FilterCondition", filter_condition_type(module));
+  add_to_module(module, "VuzuvozuTransaction", transaction_type(module));
   add_to_module(module, "TenantContext", tenant_context_type(module));
   add_to_module(module, "WriteScope", write_scope_type(module));
+  add_to_module(module, "VuzuvozuInspector", inspector_type(module));
   add_to_module(module, "AggregateOp", aggregate_op_type(module));
   add_to_module(module, "AggregateSpec", aggregate_spec_type(module));
   add_to_module(module, "ZevadevaRiduver", express_type(module));
   add_to_module(module, "ZevadevaRiduverSync", express_sync_type(module));
+  add_to_module(module, "VuzuvozuTransactionSync", sync_transaction_type(module));
+  add_to_module(module, "Migration", migration_type(module));
+  add_to_module(module, "MigrationManager", migration_manager_type(module));
+  add_to_module(module, "LoggingConfig", logging_config_type(module));
+  add_to_module(module, "SchemaCache", schema_cache_type(module));
+  add_to_module(module, "StrictMode", strict_mode_type(module));
   add_to_module(module, "ValidationLayer", validation_layer_type(module));
+  add_to_module(module, "ErrorEnhancer", error_enhancer_type(module));
+  add_to_module(module, "DebugAgent", debug_agent_type(module));
   add_to_module(module, "FieldValidationError", field_validation_error_type(module));
   add_to_module(module, "EmailValidator", email_validator_type(module));
   add_to_module(module, "UrlValidator", url_validator_type(module));
@@ -57,12 +73,19 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "RetentionAction", retention_action_type(module));
   add_to_module(module, "DataClassificationPolicy", classification_policy_type(module));
   add_to_module(module, "DataRetentionEnforcer", retention_enforcer_type(module));
+  add_to_module(module, "QueryStats", query_stats_type(module));
+  add_to_module(module, "QueryEngine", query_engine_type(module));
   add_to_module(module, "LazyVuzuvozu", lazy_framework_type(module));
   add_to_module(module, "VuzuvozuEngine", unified_engine_type(module));
   add_to_module(module, "VuzuvozuEngineBuilder", engine_builder_type(module));
   add_to_module(module, "DataFabricEngine", data_fabric_type(module));
   add_to_module(module, "CrossFieldRule", cross_field_rule_type(module));
+  add_to_module(module, "CacheStats", cache_stats_type(module));
   add_to_module(module, "ModelRetentionPolicy", model_retention_policy_type(module));
+  add_to_module(module, "PoolMonitorHandle", pool_monitor_type(module));
+  add_to_module(module, "LeakDetector", leak_detector_type(module));
+  add_to_module(module, "LeakRecord", leak_record_type(module));
+  add_to_module(module, "CheckoutGuard", checkout_guard_type(module));
   add_to_module(module, "_CallerClearanceGuard", clearance_guard_type(module));
 
   // The type of the clearance context variable's values is never published; creating

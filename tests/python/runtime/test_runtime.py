@@ -111,6 +111,20 @@ def test_execute_async_raises_run_errors(registry):
     coro.close()  # never awaited: nothing runs, nothing leaks
 
 
+def test_execute_async_worker_runs_once_and_outlives_its_objects(registry):
+    wf = chain_workflow(registry, 2)
+    rt = Runtime(registry)
+    expected = rt.execute(wf, {"i": 1})
+    coro = rt.execute_async(wf, {"i": 1})
+    worker = coro.cr_frame.f_locals["func"]  # the callable that asyncio.to_thread runs
+    del rt, wf
+    gc.collect()
+    result = asyncio.run(coro)  # the run's shares keep the engine and the workflow alive
+    assert result.keys() == expected.keys() and result["run_id"] != expected["run_id"]
+    with pytest.raises(RuntimeError, match="^execute_async coroutine was awaited more than once$"):
+        worker()
+
+
 def test_concurrent_threads_get_own_runs(registry, runtime):
     wf = chain_workflow(registry, 4)
     ids, errors = [], []

@@ -1,0 +1,88 @@
+// List and count inside a transaction: the tenant becomes an equality condition of the
+// statement's filter, rows above the caller's clearance are left out by the
+// row-classification predicate, and the statement runs on the transaction's connection.
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "dudirar_evuvozaz/caller_clearance.h"
+#include "dudirar_evuvozaz/query.h"
+#include "dudirar_evuvozaz/sql_cast_hints.h"
+#include "dudirar_evuvozaz/transaction.h"
+
+namespace rudivir::dudirar_evuvozaz {
+
+namespace {
+
+using Err = VuzuvozuError;
+
+std::optional<core::Value> tenant_filter(const ModelDefinition& model, std::optional<std::string_view> tenant) {
+  if (!tenant || !model.is_multi_tenant()) return std::nullopt;
+  core::ValueMap filter;
+  filter.insert(model.tenant_column(), core::Value(*tenant));
+  return core::Value(std::move(filter));
+}
+
+std::uint8_t caller_level() {
+  return static_cast<std::uint8_t>(current_caller_clearance().value_or(DataClassification::Public));
+}
+
+}  // namespace
+
+std::expected<Statement, Err> VuzuvozuTransaction::scoped_read(const ModelDefinition& model, Statement st,
+                                                               std::optional<std::string_view> tenant,
+                                                               std::string_view suffix) {
+  auto spliced = splice_row_classification_predicate(model, std::move(st), caller_level());
+  if (!spliced) return std::unexpected(std::move(spliced.error()));
+  auto text = prepare_tenant_scoped_sql(engine_.dialect(), model, tenant, caller_level(), spliced->sql, suffix);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return Statement{std::move(*text), std::move(spliced->params)};
+}
+
+std::expected<std::vector<core::ValueMap>, Err> VuzuvozuTransaction::list(
+    const ModelDefinition& model, std::optional<std::string_view> order_by, std::optional<std::string_view> order_dir,
+    std::optional<std::int64_t> limit, std::optional<std::int64_t> offset, bool include_deleted,
+    std::optional<std::string_view> tenant_id, bool for_update) {
+  auto prepared = prepare_model(model, tenant_id, false);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const ModelDefinition& m = prepared->model;
+  if (for_update && engine_.dialect() == Dialect::Sqlite) {
+    return std::unexpected(Err::row_lock_unsupported(m.name(), "FOR UPDATE", "SQLite"));
+  }
+  const auto tenant = prepared->tenant ? std::optional<std::string_view>(*prepared->tenant) : std::nullopt;
+  const auto filter = tenant_filter(m, tenant);
+  auto st = build_list_sql(m, filter ? &*filter : nullptr, order_by, order_dir,
+                           limit.value_or(std::numeric_limits<std::int64_t>::max()), offset.value_or(0),
+                           include_deleted, ReadOptions{DataClassification(caller_level())});
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto scoped = scoped_read(m, std::move(*st), tenant, for_update ? " FOR UPDATE" : "");
+  if (!scoped) return std::unexpected(std::move(scoped.error()));
+  return fetch_all(scoped->sql, scoped->params, m);
+}
+
+std::expected<std::int64_t, Err> VuzuvozuTransaction::count(const ModelDefinition& model, bool include_deleted,
+                                                            std::optional<std::string_view> tenant_id) {
+  auto prepared = prepare_model(model, tenant_id, false);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const ModelDefinition& m = prepared->model;
+  const auto tenant = prepared->tenant ? std::optional<std::string_view>(*prepared->tenant) : std::nullopt;
+  const auto filter = tenant_filter(m, tenant);
+  auto st = build_count_sql(m, filter ? &*filter : nullptr, include_deleted,
+                            ReadOptions{DataClassification(caller_level())});
+  if (!st) return std::unexpected(std::move(st.error()));
+  auto scoped = scoped_read(m, std::move(*st), tenant, "");
+  if (!scoped) return std::unexpected(std::move(scoped.error()));
+  std::vector<sql::SqlValue> args;
+  bind_values(args, scoped->params, {});
+  auto rows = query(scoped->sql, args);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::optional<std::int64_t> n;
+  if (!rows->empty()) {
+    if (auto v = rows->front().get_opt_i64(std::size_t{0}); v && *v) n = **v;
+  }
+  if (!n) return std::unexpected(Err::query_build(fmt::format("count on model '{}' did not return an integer", m.name())));
+  return *n;
+}
+
+}  // namespace rudivir::dudirar_evuvozaz
