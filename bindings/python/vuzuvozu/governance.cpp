@@ -5,8 +5,11 @@
 #include <string_view>
 
 #include "core/debug_text.h"
+#include "core/float_format.h"
+#include "core/value_display.h"
 #include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/model.h"
+#include "dudirar_evuvozaz/tenancy.h"
 #include "toolkit/binding.h"
 #include "utf8/utf8.h"
 #include "vuzuvozu/value_class.h"
@@ -28,10 +31,37 @@ struct TenantContextObject {
   std::string column_name;
   bool bypass;
 };
+// A copy of a context, never a reference to the TenantContext it came from.
+struct InterceptorObject {
+  TenantContextObject context;
+};
 
 ClassType window_class{"ClassificationMigrationWindow"};
 ClassType reason_class{"RequiredFieldUnavailableReason"};
 ClassType tenant_class{"TenantContext"};
+ClassType interceptor_class{"QueryInterceptor"};
+
+// The identifier check of a tenant column; the name is shown only by its fingerprint.
+void check_tenant_column(const std::string& column) {
+  if (auto checked = dz::validate_sql_identifier(column); !checked) {
+    std::string outer = "tenant column_name (" + dz::classified_fingerprint(column) + "): " + checked.error().display();
+    throw_python(PyExc_ValueError, dz::VuzuvozuError::invalid_identifier(std::move(outer)).display());
+  }
+}
+
+// {"sql": the rewritten statement, "params": the display text of each tenant value}.
+py::dict intercepted_to_py(const dz::InterceptedStatement& statement) {
+  py::list params;
+  for (const core::Value& v : statement.params) {
+    std::string text;
+    core::append_value_display(text, v, &core::append_display_float);
+    params.append(to_py_str(text));
+  }
+  py::dict out;
+  out["sql"] = to_py_str(statement.sql);
+  out["params"] = std::move(params);
+  return out;
+}
 
 constexpr std::array<const char*, 6> kReasons{"UnknownField",    "MissingValue",        "NullValue",
                                               "ClearanceAbsent", "ClearanceUnverified", "InsufficientClearance"};
@@ -166,12 +196,7 @@ py::handle tenant_context_type(py::module_ module) {
               ctx.tenant_id = std::string(argument("tenant_id", [&] { return extract_str(tenant_id); }));
               ctx.column_name = std::string(argument("column_name", [&] { return extract_str(column_name); }));
               ctx.bypass = argument("bypass", [&] { return extract_bool(bypass); });
-              if (auto checked_name = dz::validate_sql_identifier(ctx.column_name); !checked_name) {
-                // The rejected name is shown only by its fingerprint.
-                std::string outer = "tenant column_name (" + dz::classified_fingerprint(ctx.column_name) +
-                                    "): " + checked_name.error().display();
-                throw_python(PyExc_ValueError, dz::VuzuvozuError::invalid_identifier(std::move(outer)).display());
-              }
+              check_tenant_column(ctx.column_name);
               return std::make_unique<TenantContextObject>(std::move(ctx));
             }),
             py::arg("tenant_id"), py::arg("column_name") = "tenant_id", py::arg("bypass") = false,
@@ -192,6 +217,68 @@ py::handle tenant_context_type(py::module_ module) {
           out += ", column=";
           core::append_debug_str(out, self.column_name);
           out += self.bypass ? ", bypass=true)" : ", bypass=false)";
+          return to_py_str(out);
+        },
+        signature_doc("__repr__", "self, /").c_str());
+    set_class_module(cls, "builtins");
+    return py::object(cls);
+  });
+}
+
+py::handle query_interceptor_type(py::module_ module) {
+  return interceptor_class.get_or_create([&] {
+    DocOptions options;
+    py::class_<InterceptorObject> cls(
+        module, interceptor_class.name(),
+        signature_doc("QueryInterceptor", "tenant_context, column_name_override=None",
+                      "SQL query interceptor for multi-tenancy.")
+            .c_str(),
+        py::is_final());
+    cls.def(py::init([](py::handle tenant_context, py::handle column_name_override) {
+              const auto& source = argument("tenant_context", [&]() -> const TenantContextObject& {
+                check_instance(tenant_context, tenant_class.get(), "TenantContext");
+                return tenant_context.cast<const TenantContextObject&>();
+              });
+              TenantContextObject copy = source;
+              if (!column_name_override.is_none()) {
+                std::string column(argument("column_name_override", [&] { return extract_str(column_name_override); }));
+                check_tenant_column(column);
+                copy.column_name = std::move(column);
+              }
+              return std::make_unique<InterceptorObject>(InterceptorObject{std::move(copy)});
+            }),
+            py::arg("tenant_context"), py::arg("column_name_override") = py::none(),
+            signature_doc("__init__", "self, tenant_context, column_name_override=None").c_str());
+    cls.def_property_readonly(
+        "tenant_context",
+        [](const InterceptorObject& self) {
+          return py::cast(std::make_unique<TenantContextObject>(self.context));
+        },
+        "A new TenantContext with the interceptor's tenant, column and bypass flag.");
+    auto rewrite = [](const InterceptorObject& self, py::handle sql, bool any_kind) {
+      const std::string text(argument("sql", [&] { return extract_str(sql); }));
+      const dz::TenantContext context{self.context.tenant_id, self.context.column_name, self.context.bypass};
+      const dz::InterceptionContext how{context};
+      auto out = any_kind ? dz::render_tenant_statement(how, text) : dz::inject_tenant_predicate(how, text);
+      if (!out) throw_python(PyExc_RuntimeError, "interception failed: " + out.error().display());
+      return intercepted_to_py(*out);
+    };
+    cls.def(
+        "intercept_query", [rewrite](const InterceptorObject& self, py::handle sql) { return rewrite(self, sql, true); },
+        py::arg("sql"),
+        signature_doc("intercept_query", "self, sql",
+                      "Rewrite a statement of any kind for the tenant: a dict with sql and params.")
+            .c_str());
+    cls.def(
+        "intercept_select",
+        [rewrite](const InterceptorObject& self, py::handle sql) { return rewrite(self, sql, false); },
+        py::arg("sql"), signature_doc("intercept_select", "self, sql", "Rewrite a SELECT statement for the tenant.").c_str());
+    cls.def(
+        "__repr__",
+        [](const InterceptorObject& self) {
+          std::string out = "QueryInterceptor(tenant_id=";
+          core::append_debug_str(out, self.context.tenant_id);
+          out += ")";
           return to_py_str(out);
         },
         signature_doc("__repr__", "self, /").c_str());

@@ -1,6 +1,6 @@
 // Small governance value classes of the database framework: the classification
-// migration window, the typed reasons of refused required-field reads and the tenant
-// context of the query interceptor.
+// migration window, the typed reasons of refused required-field reads, the tenant
+// context and the query interceptor built from it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -16,6 +16,8 @@ namespace py = pybind11;
 py::handle migration_window_type(py::module_ module);
 py::handle required_field_reason_type(py::module_ module);
 py::handle tenant_context_type(py::module_ module);
+// QueryInterceptor: a copy of a tenant context that rewrites SQL text for its tenant.
+py::handle query_interceptor_type(py::module_ module);
 
 // The one cached member of RequiredFieldUnavailableReason for a reason number (0 to 5).
 py::object required_field_reason_member(std::uint8_t reason);

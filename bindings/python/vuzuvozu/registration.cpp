@@ -44,6 +44,7 @@ void register_database_framework(py::module_& module) {
   add_to_module(module, "VuzuvozuTransaction", transaction_type(module));
   add_to_module(module, "TenantContext", tenant_context_type(module));
   add_to_module(module, "WriteScope", write_scope_type(module));
+  add_to_module(module, "QueryInterceptor", query_interceptor_type(module));
   add_to_module(module, "VuzuvozuInspector", inspector_type(module));
   add_to_module(module, "AggregateOp", aggregate_op_type(module));
   add_to_module(module, "AggregateSpec", aggregate_spec_type(module));

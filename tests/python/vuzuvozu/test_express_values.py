@@ -105,3 +105,32 @@ def test_write_scope():
     for kwargs in ({"tenant_id": 5}, {"classification": "pii"}):
         with pytest.raises(TypeError):
             rv.WriteScope(**kwargs)
+
+
+def test_query_interceptor_rewrites_for_its_own_copy_of_the_tenant():
+    import inspect
+    ctx = rv.TenantContext("acme-001")
+    qi = rv.QueryInterceptor(ctx)
+    assert repr(qi) == 'QueryInterceptor(tenant_id="acme-001")'
+    assert str(inspect.signature(rv.QueryInterceptor)) == "(tenant_context, column_name_override=None)"
+    assert qi.intercept_query("SELECT * FROM orders WHERE status = ?") == {
+        "sql": "SELECT * FROM orders WHERE (status = ?) AND tenant_id = ?", "params": ['"acme-001"']}
+    assert qi.intercept_select("SELECT id FROM orders") == {
+        "sql": "SELECT id FROM orders WHERE tenant_id = ?", "params": ['"acme-001"']}
+    assert qi.intercept_query("INSERT INTO orders (id) VALUES (?)")["sql"] == \
+        "INSERT INTO orders (tenant_id, id) VALUES (?, ?)"
+    with pytest.raises(RuntimeError, match="^interception failed: unsupported SQL statement"):
+        qi.intercept_query("VACUUM")
+    # An override changes the interceptor's column, never the context it was built from.
+    other = rv.QueryInterceptor(ctx, "org_id")
+    assert other.tenant_context.column_name == "org_id" and ctx.column_name == "tenant_id"
+    for bad, reason in [("", "SQL identifier must not be empty"),
+                        ("a b", "SQL identifier contains invalid characters (must match [a-zA-Z_][a-zA-Z0-9_]*)"),
+                        ("x" * 64, "SQL identifier exceeds maximum length of 63 characters (got 64 characters)")]:
+        with pytest.raises(ValueError) as info:
+            rv.QueryInterceptor(ctx, bad)
+        assert str(info.value).startswith("invalid SQL identifier: tenant column_name (len=")
+        assert str(info.value).endswith("): invalid SQL identifier: " + reason)
+        assert bad not in str(info.value) or bad == ""
+    with pytest.raises(TypeError):
+        rv.QueryInterceptor("acme-001")

@@ -17,7 +17,7 @@ AREA_ORDER = [
     "PoolSize", "PoolMetrics", "Vuzuvozu", "ClassificationMigrationWindow", "RequiredFieldUnavailableReason",
     "RequiredFieldUnavailableError",
     "VuzuvozuConfig", "ModelDefinition", "FieldType", "FieldDef", "FilterCondition", "VuzuvozuTransaction",
-    "TenantContext", "WriteScope", "VuzuvozuInspector", "AggregateOp", "AggregateSpec", "ZevadevaRiduver",
+    "TenantContext", "WriteScope", "QueryInterceptor", "VuzuvozuInspector", "AggregateOp", "AggregateSpec", "ZevadevaRiduver",
     "ZevadevaRiduverSync", "VuzuvozuTransactionSync", "Migration", "MigrationManager", "LoggingConfig",
     "SchemaCache", "StrictMode", "ValidationLayer", "ErrorEnhancer", "DebugAgent", "FieldValidationError",
     "EmailValidator", "UrlValidator", "UuidValidator", "PhoneValidator", "LengthValidator", "RangeValidator",
