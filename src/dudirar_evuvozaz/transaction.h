@@ -127,9 +127,13 @@ class VuzuvozuTransaction {
   std::expected<std::vector<core::ValueMap>, VuzuvozuError> list(
       const ModelDefinition& model, std::optional<std::string_view> order_by,
       std::optional<std::string_view> order_dir, std::optional<std::int64_t> limit, std::optional<std::int64_t> offset,
-      bool include_deleted, std::optional<std::string_view> tenant_id = std::nullopt, bool for_update = false);
+      bool include_deleted, std::optional<std::string_view> tenant_id = std::nullopt, bool for_update = false,
+      std::span<const FilterCondition> conditions = {});
+  // `conditions` narrow list and count; the tenant's own equality joins them, so a condition
+  // naming the tenant column with another tenant is refused, never widened.
   std::expected<std::int64_t, VuzuvozuError> count(const ModelDefinition& model, bool include_deleted,
-                                                   std::optional<std::string_view> tenant_id = std::nullopt);
+                                                   std::optional<std::string_view> tenant_id = std::nullopt,
+                                                   std::span<const FilterCondition> conditions = {});
   // By primary key within the tenant's scope; a row-classified model is refused (these
   // writes carry no classification). `operation` names the caller in the scalar-id refusal.
   std::expected<KeyedWriteOutcome, VuzuvozuError> update(const ModelDefinition& model, const core::Value& pk,

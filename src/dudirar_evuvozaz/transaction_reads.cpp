@@ -11,17 +11,27 @@
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "dudirar_evuvozaz/transaction.h"
 
+#include "dudirar_evuvozaz/express/express.h"
+
 namespace rudivir::dudirar_evuvozaz {
 
 namespace {
 
 using Err = VuzuvozuError;
 
-std::optional<core::Value> tenant_filter(const ModelDefinition& model, std::optional<std::string_view> tenant) {
-  if (!tenant || !model.is_multi_tenant()) return std::nullopt;
-  core::ValueMap filter;
-  filter.insert(model.tenant_column(), core::Value(*tenant));
-  return core::Value(std::move(filter));
+// The caller's conditions and the tenant's own equality as one filter object; conditions
+// on one column all hold (a repeated one with another operand is refused).
+std::expected<std::optional<core::Value>, Err> scoped_filter(const ModelDefinition& model,
+                                                             std::optional<std::string_view> tenant,
+                                                             std::span<const FilterCondition> conditions) {
+  std::vector<FilterCondition> all(conditions.begin(), conditions.end());
+  if (tenant && model.is_multi_tenant()) {
+    all.push_back(FilterCondition{std::string(model.tenant_column()), FilterOp::Eq, {core::Value(*tenant)}, true});
+  }
+  if (all.empty()) return std::optional<core::Value>();
+  auto filter = filter_conditions_to_filter(all, true);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  return std::optional<core::Value>(std::move(*filter));
 }
 
 std::uint8_t caller_level() {
@@ -43,7 +53,7 @@ std::expected<Statement, Err> VuzuvozuTransaction::scoped_read(const ModelDefini
 std::expected<std::vector<core::ValueMap>, Err> VuzuvozuTransaction::list(
     const ModelDefinition& model, std::optional<std::string_view> order_by, std::optional<std::string_view> order_dir,
     std::optional<std::int64_t> limit, std::optional<std::int64_t> offset, bool include_deleted,
-    std::optional<std::string_view> tenant_id, bool for_update) {
+    std::optional<std::string_view> tenant_id, bool for_update, std::span<const FilterCondition> conditions) {
   auto prepared = prepare_model(model, tenant_id, false);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
@@ -51,8 +61,9 @@ std::expected<std::vector<core::ValueMap>, Err> VuzuvozuTransaction::list(
     return std::unexpected(Err::row_lock_unsupported(m.name(), "FOR UPDATE", "SQLite"));
   }
   const auto tenant = prepared->tenant ? std::optional<std::string_view>(*prepared->tenant) : std::nullopt;
-  const auto filter = tenant_filter(m, tenant);
-  auto st = build_list_sql(m, filter ? &*filter : nullptr, order_by, order_dir,
+  auto filter = scoped_filter(m, tenant, conditions);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  auto st = build_list_sql(m, *filter ? &**filter : nullptr, order_by, order_dir,
                            limit.value_or(std::numeric_limits<std::int64_t>::max()), offset.value_or(0),
                            include_deleted, ReadOptions{DataClassification(caller_level())});
   if (!st) return std::unexpected(std::move(st.error()));
@@ -62,13 +73,15 @@ std::expected<std::vector<core::ValueMap>, Err> VuzuvozuTransaction::list(
 }
 
 std::expected<std::int64_t, Err> VuzuvozuTransaction::count(const ModelDefinition& model, bool include_deleted,
-                                                            std::optional<std::string_view> tenant_id) {
+                                                            std::optional<std::string_view> tenant_id,
+                                                            std::span<const FilterCondition> conditions) {
   auto prepared = prepare_model(model, tenant_id, false);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
   const auto tenant = prepared->tenant ? std::optional<std::string_view>(*prepared->tenant) : std::nullopt;
-  const auto filter = tenant_filter(m, tenant);
-  auto st = build_count_sql(m, filter ? &*filter : nullptr, include_deleted,
+  auto filter = scoped_filter(m, tenant, conditions);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  auto st = build_count_sql(m, *filter ? &**filter : nullptr, include_deleted,
                             ReadOptions{DataClassification(caller_level())});
   if (!st) return std::unexpected(std::move(st.error()));
   auto scoped = scoped_read(m, std::move(*st), tenant, "");

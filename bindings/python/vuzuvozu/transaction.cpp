@@ -21,6 +21,7 @@
 #include "toolkit/sequence.h"
 #include "vuzuvozu/clearance.h"
 #include "vuzuvozu/errors.h"
+#include "vuzuvozu/express_values.h"
 
 namespace rudivir::python::vuzuvozu {
 
@@ -133,6 +134,7 @@ struct OpArgs {
   std::optional<std::int64_t> limit;
   std::optional<std::int64_t> offset;
   bool include_deleted = false;
+  std::vector<dz::FilterCondition> filters;
 };
 
 using OpBody = py::object (*)(TransactionCell&, OpArgs&);
@@ -241,7 +243,7 @@ py::object body_list(TransactionCell& cell, OpArgs& a) {
     GilRelease release;
     return run_locked(cell, [&](dz::VuzuvozuTransaction& tx) -> std::expected<std::vector<core::ValueMap>, Err> {
       auto rows = tx.list(*a.model, view(a.order_by), view(a.order_dir), a.limit, a.offset, a.include_deleted,
-                          view(a.tenant), a.for_update);
+                          view(a.tenant), a.for_update, a.filters);
       if (!rows) return rows;
       for (auto& row : *rows) row = dz::mask_row_for_caller(*a.model, std::move(row), {});
       return rows;
@@ -260,7 +262,9 @@ py::object body_count(TransactionCell& cell, OpArgs& a) {
   auto r = [&] {
     GilRelease release;
     return run_locked(cell,
-                      [&](dz::VuzuvozuTransaction& tx) { return tx.count(*a.model, a.include_deleted, view(a.tenant)); });
+                      [&](dz::VuzuvozuTransaction& tx) {
+                        return tx.count(*a.model, a.include_deleted, view(a.tenant), a.filters);
+                      });
   }();
   auto& n = ran(r);
   if (!n) raise_for_operation("count", n.error());
@@ -432,13 +436,9 @@ py::object compare_and_set_method(py::handle self, py::handle model_name, py::ha
   return run_op(self, "compare_and_set", std::move(a), &body_compare_and_set, Async);
 }
 
-// Filter conditions come from the FilterCondition class of the express API; until it is
-// part of this module, only None or an empty sequence is accepted.
-void check_filters(py::handle filters) {
-  if (filters.is_none()) return;
-  argument("filters", [&] {
-    if (!sequence_items(filters).empty()) throw_not_instance(filters, "sequence of FilterCondition");
-  });
+// None or a sequence of FilterCondition, copied.
+std::vector<dz::FilterCondition> filters_of(py::handle filters) {
+  return filters_arg("filters", filters).value_or(std::vector<dz::FilterCondition>{});
 }
 
 std::optional<std::int64_t> optional_i64(const char* name, py::handle value) {
@@ -451,8 +451,8 @@ py::object list_method(py::handle self, py::handle model_name, py::handle filter
                        py::handle order_dir, py::handle limit, py::handle offset, py::handle include_deleted,
                        py::handle tenant_id, py::handle for_update) {
   (void)argument("model_name", [&] { return extract_str(model_name); });
-  check_filters(filters);
   OpArgs a;
+  a.filters = filters_of(filters);
   if (!order_by.is_none()) a.order_by = std::string(argument("order_by", [&] { return extract_str(order_by); }));
   if (!order_dir.is_none()) a.order_dir = std::string(argument("order_dir", [&] { return extract_str(order_dir); }));
   a.limit = optional_i64("limit", limit);
@@ -468,8 +468,8 @@ template <bool Async>
 py::object count_method(py::handle self, py::handle model_name, py::handle filters, py::handle include_deleted,
                         py::handle tenant_id) {
   (void)argument("model_name", [&] { return extract_str(model_name); });
-  check_filters(filters);
   OpArgs a;
+  a.filters = filters_of(filters);
   a.include_deleted = argument("include_deleted", [&] { return extract_bool(include_deleted); });
   a.tenant = tenant_arg(tenant_id);
   a.model = model_args(self, "count", model_name).model;

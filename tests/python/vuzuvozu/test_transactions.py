@@ -383,3 +383,28 @@ def test_express_facades_begin_transactions(db):
         tx.rollback()
     finally:
         blocking.close()
+
+
+def test_list_and_count_take_filter_conditions(db):
+    model, table = register(db, tenant=True)
+    tx = db.vz.transaction_with_tenant("acme")
+    for i, name in enumerate(["a", "b", "c"], start=1):
+        tx.create(model, {"id": i, "name": name})
+    tx.commit()
+    other = db.vz.transaction_with_tenant("globex")
+    other.create(model, {"id": 9, "name": "a"})
+    other.commit()
+
+    tx = db.vz.transaction_with_tenant("acme")
+    assert [r["name"] for r in tx.list(model, filters=[rv.FilterCondition("name", "ne", "b")], order_by="id")] == \
+        ["a", "c"]
+    assert tx.count(model, filters=[rv.FilterCondition("id", ">=", 2)]) == 2
+    assert tx.count(model, filters=[]) == tx.count(model) == 3
+    # Naming the tenant column cannot reach another tenant's rows: the same tenant is
+    # accepted, another is refused.
+    assert tx.count(model, filters=[rv.FilterCondition("tenant_id", "eq", "acme")]) == 3
+    with pytest.raises(RuntimeError, match="twice with operator"):
+        tx.list(model, filters=[rv.FilterCondition("tenant_id", "eq", "globex")])
+    with pytest.raises(TypeError):
+        tx.count(model, filters=[{"name": "a"}])
+    tx.rollback()
