@@ -184,7 +184,7 @@ std::expected<void, GovernedRuntimeError> refuse_second_interceptor(
   if (!existing) return {};
   return std::unexpected(GovernedRuntimeError{
       "runner already carries an outbound interceptor: a governed runtime installs its OWN sole spine egress "
-      "interceptor as the single verdict authority (inv 4 / F2) -- pass a BARE TaodRunner (no "
+      "interceptor as the single verdict authority -- pass a BARE TaodRunner (no "
       "with_outbound_interceptor), refused fail-closed so a second verdict authority cannot govern the same runtime"});
 }
 
@@ -193,17 +193,21 @@ std::expected<void, GovernedRuntimeError> refuse_split_ledger(const std::shared_
   if (connector_store == spine.ledger()) return {};
   return std::unexpected(GovernedRuntimeError{
       "split-ledger connector refused: a connector's audit store is not the spine AuditChainEngine's backing ledger "
-      "-- its attestations would land off the single spine chain, refused fail-closed (inv 4a)"});
+      "-- its attestations would land off the single spine chain, refused fail-closed"});
 }
 
 std::expected<void, GovernedRuntimeError> check_proof_spec_version(const delegate::RehydrationProof& proof,
                                                                    std::string_view declared) {
   if (proof.spec_version() == declared) return {};
-  return std::unexpected(GovernedRuntimeError{fmt::format(
+  return std::unexpected(spec_version_refusal(proof.spec_version(), declared));
+}
+
+GovernedRuntimeError spec_version_refusal(std::string_view proof_version, std::string_view declared) {
+  return GovernedRuntimeError{fmt::format(
       "genesis-proof spec-version mismatch: the RehydrationProof was minted under spec version {} but the Delegate "
       "declares spec version {} -- the verified genesis does not authorise governing this Delegate, refused "
       "fail-closed",
-      proof.spec_version(), declared)});
+      proof_version, declared)};
 }
 
 }  // namespace rudivir::governed_runtime

@@ -121,5 +121,7 @@ std::expected<void, GovernedRuntimeError> refuse_split_ledger(const std::shared_
 // The proof must have been minted under the runtime's spec version.
 std::expected<void, GovernedRuntimeError> check_proof_spec_version(const delegate::RehydrationProof& proof,
                                                                    std::string_view declared);
+// The refusal of a proof minted under `proof_version` for a Delegate declaring `declared`.
+GovernedRuntimeError spec_version_refusal(std::string_view proof_version, std::string_view declared);
 
 }  // namespace rudivir::governed_runtime

@@ -228,6 +228,8 @@ std::string repr_sample() {
 void add_a2a_executor_hooks(py::module_& m);
 // The list element steps (list_element_hooks.cpp).
 void add_list_element_hooks(py::module_& m);
+// The governed runtime's error conversions (governed_hooks.cpp).
+void add_governed_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -269,6 +271,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   m.def("race_error", [] { return race_error.handle(); });
   m.def("broken_error", [] { return broken_error.handle(); });
   add_a2a_executor_hooks(m);
+  add_governed_hooks(m);
   add_list_element_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
