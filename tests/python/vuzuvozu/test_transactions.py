@@ -408,3 +408,31 @@ def test_list_and_count_take_filter_conditions(db):
     with pytest.raises(TypeError):
         tx.count(model, filters=[{"name": "a"}])
     tx.rollback()
+
+
+def test_blocking_transaction_of_the_blocking_facade(db):
+    model, table = register(db)
+    facade = rv.ZevadevaRiduverSync(db.url)
+    try:
+        tx = facade.transaction()
+        assert repr(tx) == "VuzuvozuTransactionSync(finished=False)" and tx.is_finished is False
+        assert tx.execute_raw(f"INSERT INTO {table} (id, name) VALUES (1, 'a')") == 1
+        assert tx.execute_raw(f"SELECT name FROM {table}", []) == [{"name": "a"}]
+        tx.commit()
+        assert tx.is_finished is True
+        with pytest.raises(RuntimeError, match=FINISHED):
+            tx.execute_raw("SELECT 1")
+        with facade.transaction() as t:
+            t.execute_raw(f"INSERT INTO {table} (id, name) VALUES (?, ?)", [2, "b"])
+        with pytest.raises(KeyError):
+            with facade.transaction() as t:
+                t.execute_raw(f"INSERT INTO {table} (id, name) VALUES (?, ?)", [3, "c"])
+                raise KeyError("abandoned")
+        # Dropped unfinished: rolled back, and the connection is never lent inside it.
+        dropped = facade.transaction()
+        dropped.execute_raw(f"INSERT INTO {table} (id, name) VALUES (?, ?)", [4, "d"])
+        del dropped
+        gc.collect()
+        assert names(db, table) == ["a", "b"]
+    finally:
+        facade.close()
