@@ -97,6 +97,13 @@ IndexInfo index_from(const Value& v) {
 
 }  // namespace
 
+// The inspector's own catalog reads: fixed SELECT texts that cannot change a session, so
+// their connection goes back without a reset round trip.
+std::expected<std::vector<RawRow>, Err> catalog(Vuzuvozu& engine, std::string_view sql,
+                                                std::vector<core::Value> params = {}) {
+  return engine.fetch(Statement{std::string(sql), std::move(params)});
+}
+
 std::expected<std::vector<std::string>, Err> inspector_tables(Vuzuvozu& engine) {
   std::string_view sql;
   switch (engine.dialect()) {
@@ -108,7 +115,7 @@ std::expected<std::vector<std::string>, Err> inspector_tables(Vuzuvozu& engine) 
       sql = "SELECT table_name AS name FROM information_schema.tables WHERE table_schema=DATABASE()";
       break;
   }
-  auto rows = engine.execute_raw(sql, {});
+  auto rows = catalog(engine, sql);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::string> out;
   for (const auto& row : *rows) {
@@ -136,17 +143,18 @@ std::expected<TableInfo, Err> inspector_table_info(Vuzuvozu& engine, std::string
       break;
     }
     case Dialect::Postgres: {
-      auto rows = engine.execute_raw(
+      auto rows = catalog(
+          engine,
           "SELECT column_name, data_type, is_nullable, column_default FROM information_schema.columns WHERE table_name "
           "= ? AND table_schema = 'public' ORDER BY ordinal_position",
-          {{name}});
+          {name});
       if (!rows) return std::unexpected(std::move(rows.error()));
-      auto keys = engine.execute_raw(
-          "SELECT kcu.column_name FROM information_schema.table_constraints tc JOIN "
-          "information_schema.key_column_usage kcu ON tc.constraint_name = kcu.constraint_name AND tc.table_schema = "
-          "kcu.table_schema WHERE tc.constraint_type = 'PRIMARY KEY' AND tc.table_name = ? AND tc.table_schema = "
-          "'public'",
-          {{name}});
+      auto keys = catalog(
+          engine,
+          "SELECT a.attname AS column_name FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_namespace n "
+          "ON n.oid = c.relnamespace JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = ANY(i.indkey) WHERE "
+          "i.indisprimary AND c.relname = ? AND n.nspname = 'public'",
+          {name});
       if (!keys) return std::unexpected(std::move(keys.error()));
       std::vector<std::string> pk;
       for (const auto& row : *keys) {
@@ -162,10 +170,11 @@ std::expected<TableInfo, Err> inspector_table_info(Vuzuvozu& engine, std::string
       break;
     }
     case Dialect::MySql: {
-      auto rows = engine.execute_raw(
+      auto rows = catalog(
+          engine,
           "SELECT column_name, data_type, is_nullable, column_key, column_default FROM information_schema.columns "
           "WHERE table_name = ? AND table_schema = DATABASE() ORDER BY ordinal_position",
-          {{name}});
+          {name});
       if (!rows) return std::unexpected(std::move(rows.error()));
       for (const auto& row : *rows) {
         // MariaDB reports the catalogue's column names in upper case whatever the query says.
@@ -246,8 +255,8 @@ std::expected<std::vector<IndexInfo>, Err> inspector_indexes(Vuzuvozu& engine, s
       break;
     }
     case Dialect::Postgres: {
-      auto rows = engine.execute_raw(
-          "SELECT indexname, indexdef FROM pg_indexes WHERE tablename = ? AND schemaname = 'public'", {{Value(table)}});
+      auto rows = catalog(engine, "SELECT indexname, indexdef FROM pg_indexes WHERE tablename = ? AND schemaname = 'public'",
+                          {Value(table)});
       if (!rows) return std::unexpected(std::move(rows.error()));
       for (const auto& row : *rows) {
         auto name = text_of(row, "indexname");
@@ -259,10 +268,11 @@ std::expected<std::vector<IndexInfo>, Err> inspector_indexes(Vuzuvozu& engine, s
       break;
     }
     case Dialect::MySql: {
-      auto rows = engine.execute_raw(
+      auto rows = catalog(
+          engine,
           "SELECT index_name, non_unique, column_name FROM information_schema.statistics WHERE table_name = ? AND "
           "table_schema = DATABASE() ORDER BY index_name, seq_in_index",
-          {{Value(table)}});
+          {Value(table)});
       if (!rows) return std::unexpected(std::move(rows.error()));
       std::map<std::string, std::size_t> at;
       for (const auto& row : *rows) {
