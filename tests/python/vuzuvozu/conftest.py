@@ -42,6 +42,32 @@ class Db:
         self.vz.close()
 
 
+class PrivateDb(Db):
+    """A database of its own on a server, for tests that use server-wide names (the default
+    migration tracking table) while other test processes share the server."""
+
+    def __init__(self, dialect, server_url, query):
+        self._name = "vz_" + uuid.uuid4().hex[:12]
+        self._admin = rv.Vuzuvozu(server_url + query)
+        self._admin.execute_raw(f"CREATE DATABASE {self._name}")
+        super().__init__(dialect, server_url.rsplit("/", 1)[0] + "/" + self._name + query)
+
+    def close(self):
+        try:
+            super().close()
+        finally:
+            self._admin.execute_raw(f"DROP DATABASE {self._name}")
+            self._admin.close()
+
+
+def open_private_db(dialect, tmp_path):
+    if dialect == "postgres":
+        return PrivateDb(dialect, _server_url("RUDIVIR_TEST_POSTGRES_URL", ""), "?sslmode=disable")
+    if dialect == "mysql":
+        return PrivateDb(dialect, _server_url("RUDIVIR_TEST_MYSQL_URL", ""), "?ssl-mode=DISABLED")
+    return open_db(dialect, tmp_path)
+
+
 def open_db(dialect, tmp_path):
     if dialect == "sqlite_file":
         return Db(dialect, f"sqlite:{tmp_path / 'vz.db'}")

@@ -9,7 +9,7 @@ import pytest
 
 from rudivir import _rudivir as rv
 
-from conftest import open_db
+from conftest import ALL_DIALECTS, open_db, open_private_db
 
 INSPECTOR = rv.VuzuvozuInspector
 
@@ -122,7 +122,16 @@ def drop_tracking(db):
     db.vz.execute_raw("DROP TABLE IF EXISTS _rudivir_migrations")
 
 
-def test_migration_lifecycle(db):
+@pytest.fixture(params=ALL_DIALECTS)
+def own_db(request, tmp_path):
+    """The default tracking table is one per database: each test gets a database of its own."""
+    handle = open_private_db(request.param, tmp_path)
+    yield handle
+    handle.close()
+
+
+def test_migration_lifecycle(own_db):
+    db = own_db
     drop_tracking(db)
     db._tables.append("_rudivir_migrations")
     manager = rv.MigrationManager()
@@ -166,7 +175,8 @@ def test_migration_lifecycle(db):
             call()
 
 
-def test_failing_migration_statement(db):
+def test_failing_migration_statement(own_db):
+    db = own_db
     drop_tracking(db)
     db._tables.append("_rudivir_migrations")
     existing = db.table("id INTEGER PRIMARY KEY")
