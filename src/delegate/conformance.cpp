@@ -10,12 +10,12 @@ namespace rudivir::delegate {
 
 std::string ConformanceError::message() const {
   switch (kind) {
-    case Kind::InvalidAnchor: return fmt::format("invalid spec-\u00a7 anchor: {}", text);
+    case Kind::InvalidAnchor: return fmt::format("invalid section anchor: {}", text);
     case Kind::EmptyField: {
       std::string_view what =
           field == "id"      ? "a vector id (e.g. `DV-7.3-001`) so a cross-impl receipt can address the vector"
-          : field == "given" ? "the scenario the vector sets up, in plain spec language"
-                             : "the spec-\u00a7-numbered behaviour the runtime MUST exhibit, in plain spec language";
+          : field == "given" ? "the scenario the vector sets up, in plain words"
+                             : "the section-numbered behaviour the runtime MUST exhibit, in plain words";
       return fmt::format("conformance vector field `{}` is empty -- {}", field, what);
     }
     case Kind::DuplicateId: break;
@@ -28,15 +28,15 @@ std::expected<SpecAnchor, ConformanceError> SpecAnchor::parse(std::string_view t
     return std::unexpected(ConformanceError{ConformanceError::Kind::InvalidAnchor, std::move(message), {}});
   };
   if (text.empty())
-    return invalid("the spec-\u00a7 anchor is empty -- every conformance vector MUST anchor to a Delegate-spec section number");
+    return invalid("the section anchor is empty -- every conformance vector MUST anchor to a Delegate protocol section number");
   for (char c : text)
     if (!(c == '.' || (c >= '0' && c <= '9')))
-      return invalid(fmt::format("section `{}` is not a dotted-decimal number -- a spec-\u00a7 anchor is ASCII digits "
+      return invalid(fmt::format("section `{}` is not a dotted-decimal number -- a section anchor is ASCII digits "
                                  "with interior dots only (e.g. `7.3`), never a prose label or an engine symbol",
                                  text));
   if (text.front() == '.' || text.back() == '.' || text.find("..") != std::string_view::npos)
     return invalid(fmt::format(
-        "section `{}` has a leading, trailing, or doubled dot -- a spec-\u00a7 anchor is a well-formed dotted-decimal number",
+        "section `{}` has a leading, trailing, or doubled dot -- a section anchor is a well-formed dotted-decimal number",
         text));
   return SpecAnchor(std::string(text));
 }

@@ -1,6 +1,6 @@
-// The Delegate Spec's behavioural conformance vectors: each names a spec
-// section, a scenario, the behaviour a runtime must exhibit and the expected
-// outcome. The built-in set and its canonical JSON are shared byte for byte
+// The Delegate protocol's behavioural conformance vectors: each names a
+// protocol section, a scenario, the behaviour a runtime must exhibit and the
+// expected outcome. The built-in set and its canonical JSON are shared byte for byte
 // with other engines.
 #pragma once
 

@@ -98,7 +98,7 @@ struct GovernedRuntimeError {
 };
 
 // A composed runtime: a fresh chain-owner key, a verified genesis, an audit
-// chain for the spec version, the envelope seeded from the genesis, and the
+// chain for the Delegate protocol version, the envelope seeded from the genesis, and the
 // interceptor. Both postures start at the Pseudo floor.
 struct GovernedRuntime {
   std::shared_ptr<delegate::AuditChainEngine> audit;
@@ -118,7 +118,7 @@ std::expected<void, GovernedRuntimeError> refuse_second_interceptor(
 std::expected<void, GovernedRuntimeError> refuse_split_ledger(const std::shared_ptr<qorv::InMemoryLedger>& connector_store,
                                                               const delegate::AuditChainEngine& spine);
 
-// The proof must have been minted under the runtime's spec version.
+// The proof must have been minted under the runtime's Delegate protocol version.
 std::expected<void, GovernedRuntimeError> check_proof_spec_version(const delegate::RehydrationProof& proof,
                                                                    std::string_view declared);
 // The refusal of a proof minted under `proof_version` for a Delegate declaring `declared`.

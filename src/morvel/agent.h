@@ -1,8 +1,7 @@
-// Model-backed agents built from agent specifications: the specification fields the
-// builder reads, the tool registry an agent draws from, the agent configuration and
-// its model resolution, the agent record with its replaceable client, interceptor and
-// tool handles, and the builder that turns a specification into an agent, governed or
-// refused.
+// Model-backed agents built from an AgentSpec: the fields of it the builder reads, the
+// tool registry an agent draws from, the agent configuration and its model resolution,
+// the agent record with its replaceable client, interceptor and tool handles, and the
+// builder that turns an AgentSpec into an agent, governed or refused.
 #pragma once
 
 #include <cstdint>
@@ -99,7 +98,7 @@ class ConcreteAgent {
   std::shared_ptr<const ToolRegistry> tools_ = std::make_shared<ToolRegistry>();
 };
 
-// A governance engine able to scope an interceptor to one specification (from its
+// A governance engine able to scope an interceptor to one AgentSpec (from its
 // "role_address" metadata); the failure's text is embedded in the builder's refusal.
 class SpecGovernance {
  public:

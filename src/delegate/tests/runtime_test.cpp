@@ -204,15 +204,15 @@ TEST(Conformance, AnchorsFieldsAndSets) {
       {"7", nullptr},
       {"7.3", nullptr},
       {"12.1.4", nullptr},
-      {"", "invalid spec-\u00a7 anchor: the spec-\u00a7 anchor is empty -- every conformance vector MUST anchor to a "
-           "Delegate-spec section number"},
-      {"\u00a77", "invalid spec-\u00a7 anchor: section `\u00a77` is not a dotted-decimal number -- a spec-\u00a7 anchor "
+      {"", "invalid section anchor: the section anchor is empty -- every conformance vector MUST anchor to a "
+           "Delegate protocol section number"},
+      {"\u00a77", "invalid section anchor: section `\u00a77` is not a dotted-decimal number -- a section anchor "
                   "is ASCII digits with interior dots only (e.g. `7.3`), never a prose label or an engine symbol"},
-      {"7 .3", "invalid spec-\u00a7 anchor: section `7 .3` is not a dotted-decimal number -- a spec-\u00a7 anchor is "
+      {"7 .3", "invalid section anchor: section `7 .3` is not a dotted-decimal number -- a section anchor is "
                "ASCII digits with interior dots only (e.g. `7.3`), never a prose label or an engine symbol"},
-      {"7..3", "invalid spec-\u00a7 anchor: section `7..3` has a leading, trailing, or doubled dot -- a spec-\u00a7 "
+      {"7..3", "invalid section anchor: section `7..3` has a leading, trailing, or doubled dot -- a section "
                "anchor is a well-formed dotted-decimal number"},
-      {".", "invalid spec-\u00a7 anchor: section `.` has a leading, trailing, or doubled dot -- a spec-\u00a7 anchor is "
+      {".", "invalid section anchor: section `.` has a leading, trailing, or doubled dot -- a section anchor is "
             "a well-formed dotted-decimal number"},
   };
   for (const auto& c : anchors) {
@@ -253,7 +253,7 @@ TEST(Conformance, AnchorsFieldsAndSets) {
   auto bad_anchor = ConformanceVector::from_json(
       R"({"id":"x","spec_anchor":"7a","given":"g","behaviour":"b","expected":"Accept"})");
   ASSERT_FALSE(bad_anchor);
-  EXPECT_TRUE(bad_anchor.error().starts_with("invalid spec-\u00a7 anchor: section `7a`")) << bad_anchor.error();
+  EXPECT_TRUE(bad_anchor.error().starts_with("invalid section anchor: section `7a`")) << bad_anchor.error();
   auto bad_outcome = ConformanceVector::from_json(
       R"({"id":"x","spec_anchor":"7","given":"g","behaviour":"b","expected":"Maybe"})");
   ASSERT_FALSE(bad_outcome);
