@@ -20,4 +20,19 @@ void ignore_sigpipe_once() {
   });
 }
 
+int set_child_signal_defaults(posix_spawnattr_t* attributes, short extra_flags) {
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  int rc = posix_spawnattr_setsigmask(attributes, &empty_mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes, &defaults);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(attributes,
+                                  static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+  }
+  return rc;
+}
+
 }  // namespace rudivir::core

@@ -26,6 +26,11 @@ class SpawnFileActions {
   bool ok_ = false;
 };
 
+// The child starts with no signal blocked and SIGPIPE at its default, whatever this
+// process did with them (ignore_sigpipe_once above ignores it here). `extra_flags` adds
+// POSIX_SPAWN_* flags whose attributes the caller sets. posix_spawn's error number, or 0.
+int set_child_signal_defaults(posix_spawnattr_t* attributes, short extra_flags = 0);
+
 class SpawnAttributes {
  public:
   SpawnAttributes() { ok_ = posix_spawnattr_init(&attr_) == 0; }

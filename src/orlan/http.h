@@ -139,9 +139,6 @@ struct Response {
   }
 };
 
-// The standard reason phrase of a status ("" when it has none).
-std::string_view reason_phrase(unsigned status) noexcept;
-
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
 // Set by the router on the request before the handler runs.

@@ -136,19 +136,9 @@ std::expected<Started, std::string> spawn(const ChildSpec& spec) {
   if (rc == 0 && spec.working_dir) rc = posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_dir->c_str());
   // Descriptors this process opened without close-on-exec are none of the child's business.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes.get(), &defaults);
   // Its own process group, so a time-out can kill everything it started.
   if (rc == 0) rc = posix_spawnattr_setpgroup(attributes.get(), 0);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(attributes.get(),
-                                  POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
+  if (rc == 0) rc = core::set_child_signal_defaults(attributes.get(), POSIX_SPAWN_SETPGROUP);
   if (rc != 0) return std::unexpected(os_error_text(rc));
 
   std::vector<char*> argv;

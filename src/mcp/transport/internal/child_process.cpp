@@ -170,14 +170,7 @@ std::expected<SpawnedChild, std::string> spawn_child(const std::string& program,
   // Whatever else is open here (a library's socket opened without close-on-exec, say)
   // is none of the server's business.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-  if (rc == 0) rc = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = core::set_child_signal_defaults(attributes.get());
   if (rc != 0) {
     close_all();
     return std::unexpected(os_error_text(rc));
