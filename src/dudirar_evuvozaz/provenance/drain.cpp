@@ -180,12 +180,12 @@ WriteStatement many_rows(const std::vector<StagedLine*>& rows) {
   out.params.reserve(first.params.size() * rows.size());
   out.bind_hints.reserve(first.bind_hints.size() * rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    WriteStatement& st = rows[i]->insert->statement;
+    const WriteStatement& st = rows[i]->insert->statement;
     if (i > 0) {
       out.sql += ", ";
       out.sql += group;
     }
-    std::move(st.params.begin(), st.params.end(), std::back_inserter(out.params));
+    out.params.insert(out.params.end(), st.params.begin(), st.params.end());
     out.bind_hints.insert(out.bind_hints.end(), st.bind_hints.begin(), st.bind_hints.end());
   }
   return out;
@@ -200,18 +200,11 @@ bool write_together(Vuzuvozu& engine, const ModelDefinition& model, const std::v
   auto table = model.quoted_table();
   auto pk = model.quoted_column("id");
   if (!source_line || !table || !pk) return false;
-  std::vector<WriteStatement> kept;
-  kept.reserve(rows.size());
-  for (StagedLine* r : rows) kept.push_back(r->insert->statement);
   WriteStatement st = many_rows(rows);
-  auto restore = [&] {
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i]->insert->statement = std::move(kept[i]);
-    return false;
-  };
   std::vector<std::int64_t> written;
   if (model.dialect() == Dialect::MySql) {
     st.sql = idempotent(std::move(st.sql), model.dialect());
-    if (!engine.run(st)) return restore();
+    if (!engine.run(st)) return false;
     // The client reports found rows, so only the fresh ids tell which rows this statement wrote.
     Statement probe;
     probe.sql = fmt::format("SELECT {} AS source_line FROM {} WHERE {} IN (", *source_line, *table, *pk);
@@ -221,14 +214,14 @@ bool write_together(Vuzuvozu& engine, const ModelDefinition& model, const std::v
     }
     probe.sql += ")";
     auto found = engine.fetch(probe);
-    if (!found) return restore();  // written, yet unknown which: the one-by-one path finds its own ids
+    if (!found) return false;  // written, yet unknown which: the one-by-one path finds its own ids
     for (const RawRow& row : *found)
       if (const core::Value* v = row.get("source_line"); v && v->is_integer()) written.push_back(v->integer_unchecked());
   } else {
     st.sql += " ON CONFLICT DO NOTHING RETURNING ";
     st.sql += *source_line;
     auto found = engine.fetch(st);
-    if (!found) return restore();
+    if (!found) return false;
     for (const RawRow& row : *found)
       if (const core::Value* v = row.get("source_line"); v && v->is_integer()) written.push_back(v->integer_unchecked());
   }
