@@ -28,6 +28,22 @@ std::expected<std::string, QorvError> canonical_of(const std::string& json) {
   return canonicalize(*value);
 }
 
+// The signing pre-image every alg_id record shares: its own fields framed by
+// alg_id and signer_public_key, canonicalized.
+template <class Record, class Fields>
+std::expected<std::string, QorvError> signing_preimage(const Record& r, Fields&& fields) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object();
+  w.key("alg_id");
+  w.string(r.alg_id);
+  fields(w);
+  w.key("signer_public_key");
+  w.string(r.signer_public_key);
+  w.end_object();
+  return canonical_of(out);
+}
+
 // The steps every alg_id record shares, around its own signing bytes.
 template <class Record>
 std::expected<void, QorvError> verify_signed(const Record& record, const std::string& signer_hex,
@@ -67,75 +83,54 @@ std::expected<void, QorvError> verify_attestations(const TrustLineageChain& l) {
 }  // namespace
 
 std::expected<std::string, QorvError> genesis_signing_payload(const GenesisRecord& r) {
-  std::string out;
-  core::JsonWriter w(out);
-  w.begin_object();
-  w.key("alg_id");
-  w.string(r.alg_id);
-  w.key("org_id");
-  w.string(r.org_id);
-  w.key("public_key_hex");
-  w.string(r.public_key_hex);
-  w.key("created_at");
-  w.string(plus_zero_time(r.created_at));
-  w.key("capabilities");
-  core::JsonCodec<std::vector<ActionType>>::write(w, r.capabilities);
-  w.key("constraints");
-  core::write_record(w, r.constraints);
-  w.key("metadata");
-  core::JsonCodec<std::map<std::string, std::string>>::write(w, r.metadata);
-  w.key("signer_public_key");
-  w.string(r.signer_public_key);
-  w.end_object();
-  return canonical_of(out);
+  return signing_preimage(r, [&](core::JsonWriter& w) {
+    w.key("org_id");
+    w.string(r.org_id);
+    w.key("public_key_hex");
+    w.string(r.public_key_hex);
+    w.key("created_at");
+    w.string(plus_zero_time(r.created_at));
+    w.key("capabilities");
+    core::JsonCodec<std::vector<ActionType>>::write(w, r.capabilities);
+    w.key("constraints");
+    core::write_record(w, r.constraints);
+    w.key("metadata");
+    core::JsonCodec<std::map<std::string, std::string>>::write(w, r.metadata);
+  });
 }
 
 std::expected<std::string, QorvError> attestation_signing_bytes(const CapabilityAttestation& r) {
-  std::string out;
-  core::JsonWriter w(out);
-  w.begin_object();
-  w.key("alg_id");
-  w.string(r.alg_id);
-  w.key("agent_id");
-  w.string(r.agent_id);
-  w.key("capabilities");
-  core::JsonCodec<std::vector<std::string>>::write(w, r.capabilities);
-  w.key("constraints");
-  core::JsonCodec<std::map<std::string, core::JsonText>>::write(w, r.constraints);
-  w.key("issuer");
-  w.string(r.issuer);
-  w.key("valid_from");
-  w.string(plus_zero_time(r.valid_from));
-  w.key("valid_until");
-  w.string(plus_zero_time(r.valid_until));
-  w.key("signer_public_key");
-  w.string(r.signer_public_key);
-  w.end_object();
-  return canonical_of(out);
+  return signing_preimage(r, [&](core::JsonWriter& w) {
+    w.key("agent_id");
+    w.string(r.agent_id);
+    w.key("capabilities");
+    core::JsonCodec<std::vector<std::string>>::write(w, r.capabilities);
+    w.key("constraints");
+    core::JsonCodec<std::map<std::string, core::JsonText>>::write(w, r.constraints);
+    w.key("issuer");
+    w.string(r.issuer);
+    w.key("valid_from");
+    w.string(plus_zero_time(r.valid_from));
+    w.key("valid_until");
+    w.string(plus_zero_time(r.valid_until));
+  });
 }
 
 std::expected<std::string, QorvError> anchor_signing_bytes(const AuditAnchor& r) {
-  std::string out;
-  core::JsonWriter w(out);
-  w.begin_object();
-  w.key("alg_id");
-  w.string(r.alg_id);
-  w.key("event");
-  core::write_record(w, r.event);
-  w.key("reasoning_trace_hash");
-  if (r.reasoning_trace_hash) {
-    w.string(*r.reasoning_trace_hash);
-  } else {
-    w.null();
-  }
-  if (r.subject_hash) {
-    w.key("subject_hash");
-    w.string(*r.subject_hash);
-  }
-  w.key("signer_public_key");
-  w.string(r.signer_public_key);
-  w.end_object();
-  return canonical_of(out);
+  return signing_preimage(r, [&](core::JsonWriter& w) {
+    w.key("event");
+    core::write_record(w, r.event);
+    w.key("reasoning_trace_hash");
+    if (r.reasoning_trace_hash) {
+      w.string(*r.reasoning_trace_hash);
+    } else {
+      w.null();
+    }
+    if (r.subject_hash) {
+      w.key("subject_hash");
+      w.string(*r.subject_hash);
+    }
+  });
 }
 
 std::expected<void, QorvError> verify_genesis_record(const GenesisRecord& r) {
@@ -157,6 +152,32 @@ std::expected<void, QorvError> verify_anchor(const AuditAnchor& r) {
   return verify_signed(r, r.signer_public_key, anchor_signing_bytes(r));
 }
 
+namespace {
+
+// Signs a finished record over its own signing bytes.
+template <class Record, class Bytes>
+std::expected<Record, QorvError> signed_record(Record r, const KeyPair& keys, Bytes&& bytes_of) {
+  auto bytes = bytes_of(r);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto signature = sign(keys, *bytes);
+  if (!signature) return std::unexpected(std::move(signature.error()));
+  r.signature = *signature;
+  return r;
+}
+
+// A new version-1.0 envelope issued now, with a fresh id.
+std::expected<ConstraintEnvelope, QorvError> fresh_envelope(core::Timestamp now) {
+  auto id = new_record_id();
+  if (!id) return std::unexpected(std::move(id.error()));
+  ConstraintEnvelope e;
+  e.envelope_id = *id;
+  e.version = "1.0";
+  e.issued_at = now;
+  return e;
+}
+
+}  // namespace
+
 std::expected<GenesisRecord, QorvError> genesis_from_chain_genesis(const GenesisBlock& block, const KeyPair& root,
                                                                    std::string_view alg_id) {
   GenesisRecord r;
@@ -168,12 +189,7 @@ std::expected<GenesisRecord, QorvError> genesis_from_chain_genesis(const Genesis
   r.constraints = block.constraints;
   r.metadata = block.metadata;
   r.signer_public_key = to_hex(root.public_key);
-  auto payload = genesis_signing_payload(r);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  auto signature = sign(root, *payload);
-  if (!signature) return std::unexpected(std::move(signature.error()));
-  r.signature = *signature;
-  return r;
+  return signed_record(std::move(r), root, genesis_signing_payload);
 }
 
 std::expected<AuditAnchor, QorvError> mint_audit_anchor(const AuditEvent& event, const KeyPair& keys,
@@ -182,12 +198,7 @@ std::expected<AuditAnchor, QorvError> mint_audit_anchor(const AuditEvent& event,
   a.alg_id = std::string(alg_id);
   a.event = event;
   a.signer_public_key = to_hex(keys.public_key);
-  auto bytes = anchor_signing_bytes(a);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto signature = sign(keys, *bytes);
-  if (!signature) return std::unexpected(std::move(signature.error()));
-  a.signature = *signature;
-  return a;
+  return signed_record(std::move(a), keys, anchor_signing_bytes);
 }
 
 std::expected<std::string, QorvError> envelope_signing_bytes(const ConstraintEnvelope& envelope) {
@@ -252,25 +263,19 @@ std::expected<ConstraintEnvelope, QorvError> intersect_envelopes(const Constrain
 }
 
 std::expected<ConstraintEnvelope, QorvError> unconstrained_envelope(const Subject& subject, core::Timestamp now) {
-  auto id = new_record_id();
-  if (!id) return std::unexpected(std::move(id.error()));
-  ConstraintEnvelope e;
-  e.envelope_id = *id;
-  e.version = "1.0";
-  e.issued_at = now;
+  auto fresh = fresh_envelope(now);
+  if (!fresh) return fresh;
+  ConstraintEnvelope& e = *fresh;
   e.issuer = "unconstrained";
   e.subject = subject;
-  return e;
+  return fresh;
 }
 
 std::expected<ConstraintEnvelope, QorvError> envelope_from_legacy(const ConstraintDimensions& c,
                                                                   const ResourceLimits& limits, core::Timestamp now) {
-  auto id = new_record_id();
-  if (!id) return std::unexpected(std::move(id.error()));
-  ConstraintEnvelope e;
-  e.envelope_id = *id;
-  e.version = "1.0";
-  e.issued_at = now;
+  auto fresh = fresh_envelope(now);
+  if (!fresh) return fresh;
+  ConstraintEnvelope& e = *fresh;
   e.issuer = "qorv-sdk-migration";
   e.subject = Subject{SubjectType::Agent, "legacy-migration", std::nullopt};
   e.context = "Migrated from legacy ConstraintDimensions + ResourceLimits";
@@ -297,7 +302,7 @@ std::expected<ConstraintEnvelope, QorvError> envelope_from_legacy(const Constrai
   DataAccessConstraints data;
   data.data_classifications = {DataClassification::Public};
   e.dimensions.data_access = std::move(data);
-  return e;
+  return fresh;
 }
 
 std::expected<LineageVerification, QorvError> verify_all(const TrustLineageChain& l) {

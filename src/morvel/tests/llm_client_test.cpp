@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,7 +10,7 @@
 #include "core/governance_posture.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "http/tests/local_server.h"
+#include "http/tests/queued_server.h"
 #include "morvel/llm/client.h"
 #include "morvel/llm/presets.h"
 #include "test_support/run.h"
@@ -19,7 +18,7 @@
 namespace rudivir::morvel {
 namespace {
 
-using http::testing::LocalServer;
+using http::testing::QueuedServer;
 using http::testing::ServerReply;
 using http::testing::ServerRequest;
 using test_support::run;
@@ -29,25 +28,10 @@ constexpr std::string_view kOpenAiOk =
     R"({"choices":[{"finish_reason":"stop","message":{"content":"Hello"}}],"usage":{"completion_tokens":2,"prompt_tokens":3,"total_tokens":5}})";
 
 // A provider double that answers from a queue of replies (the last one repeats).
-class FakeProvider {
+class FakeProvider : public QueuedServer {
  public:
-  explicit FakeProvider(std::vector<ServerReply> replies)
-      : replies_(replies.begin(), replies.end()), server_([this](const ServerRequest&) { return next(); }) {}
-
-  std::string base() const { return server_.url("").substr(0, server_.url("").size()); }
-  std::vector<ServerRequest> requests() const { return server_.requests(); }
-  std::size_t count() const { return server_.request_count(); }
-
- private:
-  ServerReply next() {
-    std::lock_guard lock(mutex_);
-    ServerReply reply = replies_.front();
-    if (replies_.size() > 1) replies_.pop_front();
-    return reply;
-  }
-  std::mutex mutex_;
-  std::deque<ServerReply> replies_;
-  LocalServer server_;
+  using QueuedServer::QueuedServer;
+  std::string base() const { return url(""); }
 };
 
 ServerReply json_reply(std::string body, int status = 200) { return ServerReply{status, {}, std::move(body)}; }

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <cstdlib>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <string_view>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "core/node.h"
-#include "http/tests/local_server.h"
+#include "http/tests/queued_server.h"
 #include "nodes/tests/json_fixture.h"
 
 namespace rudivir::nodes::testing {
 
-using http::testing::LocalServer;
+using http::testing::QueuedServer;
 using http::testing::ServerReply;
 using http::testing::ServerRequest;
 
@@ -64,30 +62,12 @@ inline ServerReply json_reply(std::string body, int status = 200) {
   return ServerReply{status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
-class ProviderDouble {
+class ProviderDouble : public QueuedServer {
  public:
-  explicit ProviderDouble(std::vector<ServerReply> replies = {json_reply("{}")})
-      : replies_(replies.begin(), replies.end()), server_([this](const ServerRequest&) { return next(); }) {}
+  explicit ProviderDouble(std::vector<ServerReply> replies = {json_reply("{}")}) : QueuedServer(std::move(replies)) {}
 
-  void answer(std::vector<ServerReply> replies) {
-    std::lock_guard lock(mutex_);
-    replies_.assign(replies.begin(), replies.end());
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  std::vector<ServerRequest> requests() const { return server_.requests(); }
-  std::size_t count() const { return server_.request_count(); }
-  ServerRequest last() const { return server_.requests().back(); }
-
- private:
-  ServerReply next() {
-    std::lock_guard lock(mutex_);
-    ServerReply reply = replies_.front();
-    if (replies_.size() > 1) replies_.pop_front();
-    return reply;
-  }
-  std::mutex mutex_;
-  std::deque<ServerReply> replies_;
-  LocalServer server_;
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  ServerRequest last() const { return requests().back(); }
 };
 
 // Every provider's base URL (with its usual path) at the double, and a key per provider.
