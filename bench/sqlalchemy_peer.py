@@ -105,6 +105,19 @@ def list_pass_ms(conn, table, passes, rows):
     return mean_pass_ms(passes, read_all)
 
 
+def framework_and_peer_urls(sqlite_path, mysql=True):
+    """{database: (the framework's URL, SQLAlchemy's)} on the SQLite file and, when
+    RUDIVIR_TEST_POSTGRES_URL or (with `mysql`) RUDIVIR_TEST_MYSQL_URL is set, on those servers."""
+    out = {"sqlite": (f"sqlite:{sqlite_path}", f"sqlite:///{sqlite_path}")}
+    pg = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
+    if pg:
+        out["postgres"] = (pg + "?sslmode=disable", pg.replace("postgres://", "postgresql+psycopg2://", 1))
+    my = os.environ.get("RUDIVIR_TEST_MYSQL_URL")
+    if mysql and my:
+        out["mysql"] = (my + "?ssl-mode=DISABLED", my.replace("mysql://", "mysql+pymysql://", 1))
+    return out
+
+
 def run_on_each_database(run):
     """The merged results of run(url, label) on a fresh SQLite file and, when
     RUDIVIR_TEST_POSTGRES_URL is set, on PostgreSQL."""
