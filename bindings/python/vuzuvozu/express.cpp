@@ -337,6 +337,13 @@ Job restore_job(Gate gate, const char* op, std::string model, core::Value key, s
       bool_to_py);
 }
 
+// The plain delete by key, as the facades and their awaitables prepare it.
+template <typename Gate>
+Job delete_by_key_job(Gate gate, py::handle model_name, py::handle id) {
+  std::string model = text_arg("model_name", model_name);
+  return delete_job(gate, "delete", std::move(model), py_any_to_json_value(id), std::nullopt);
+}
+
 struct ListArgs {
   std::optional<std::vector<dz::FilterCondition>> filters;
   std::optional<std::string> order_by;
@@ -400,6 +407,15 @@ Job bulk_create_job(Gate gate, const char* op, std::string model, std::vector<Re
         return e.bulk_create_scoped(model, std::move(items), *scope);
       },
       records_to_py);
+}
+
+// The plain bulk create, as the facades and their awaitables prepare it.
+template <typename Gate>
+Job unscoped_bulk_create_job(Gate gate, py::handle model_name, py::handle items) {
+  std::string model = text_arg("model_name", model_name);
+  check_list("items", items);
+  return bulk_create_job(gate, "bulk_create", std::move(model), records_arg(items, "bulk_create items must be dicts"),
+                         std::nullopt);
 }
 
 template <typename Gate>
@@ -684,10 +700,7 @@ void def_shared_operations(py::class_<Object>& cls, Call call, const char* upser
     cls.def(
         "delete",
         [call](Object& self, py::handle model_name, py::handle id) {
-          return call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            return delete_job(gate, "delete", std::move(model), py_any_to_json_value(id), std::nullopt);
-          });
+          return call(self, [&](auto gate) { return delete_by_key_job(gate, model_name, id); });
         },
         py::arg("model_name"), py::arg("id"),
         doc("delete", "$self, model_name, id",
@@ -741,12 +754,7 @@ void def_shared_operations(py::class_<Object>& cls, Call call, const char* upser
     cls.def(
         "bulk_create",
         [call](Object& self, py::handle model_name, py::handle items) {
-          return call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            check_list("items", items);
-            return bulk_create_job(gate, "bulk_create", std::move(model),
-                                   records_arg(items, "bulk_create items must be dicts"), std::nullopt);
-          });
+          return call(self, [&](auto gate) { return unscoped_bulk_create_job(gate, model_name, items); });
         },
         py::arg("model_name"), py::arg("items"),
         doc("bulk_create", "$self, model_name, items",
@@ -1300,10 +1308,8 @@ py::handle express_type(py::module_ module) {
     cls.def(
         "delete_async",
         [](ExpressObject& self, py::handle model_name, py::handle id) {
-          return express_async(self, "delete_async coroutine was awaited more than once", [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            return delete_job(gate, "delete", std::move(model), py_any_to_json_value(id), std::nullopt);
-          });
+          return express_async(self, "delete_async coroutine was awaited more than once",
+                               [&](auto gate) { return delete_by_key_job(gate, model_name, id); });
         },
         py::arg("model_name"), py::arg("id"),
         doc("delete_async", "$self, model_name, id", "Async version of :meth:`delete`. Returns an awaitable.").c_str());
@@ -1348,12 +1354,8 @@ py::handle express_type(py::module_ module) {
     cls.def(
         "bulk_create_async",
         [](ExpressObject& self, py::handle model_name, py::handle items) {
-          return express_async(self, "bulk_create_async coroutine was awaited more than once", [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            check_list("items", items);
-            return bulk_create_job(gate, "bulk_create", std::move(model),
-                                   records_arg(items, "bulk_create items must be dicts"), std::nullopt);
-          });
+          return express_async(self, "bulk_create_async coroutine was awaited more than once",
+                               [&](auto gate) { return unscoped_bulk_create_job(gate, model_name, items); });
         },
         py::arg("model_name"), py::arg("items"),
         doc("bulk_create_async", "$self, model_name, items",
