@@ -23,7 +23,7 @@ import tempfile
 import time
 import uuid
 
-from sqlalchemy_peer import autocommit_engine, benchmark_times
+from sqlalchemy_peer import autocommit_engine, benchmark_times, framework_and_peer_urls, print_rows_all_ahead
 
 FILES = 10
 LINES = 10_000
@@ -107,22 +107,16 @@ def main():
         sqlite_path = os.path.join(tmp, "drain.db")
         env = dict(os.environ, RUDIVIR_BENCH_DRAIN_DIR=staging, RUDIVIR_BENCH_SQLITE_PATH=sqlite_path)
         engine = run_engine(args.binary, env)  # creates the tables the peer then reflects
-        peer = {"sqlite": run_sqlalchemy(f"sqlite:///{sqlite_path}", "sqlite", staging)}
-        pg = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
-        if pg and "postgres" in engine:
-            peer["postgres"] = run_sqlalchemy(pg.replace("postgres://", "postgresql+psycopg2://", 1), "postgres",
-                                              staging)
-        my = os.environ.get("RUDIVIR_TEST_MYSQL_URL")
-        if my and "mariadb" in engine:
-            peer["mariadb"] = run_sqlalchemy(my.replace("mysql://", "mysql+pymysql://", 1), "mariadb", staging)
+        peer = {}
+        for db, (_, url) in framework_and_peer_urls(sqlite_path).items():
+            label = "mariadb" if db == "mysql" else db
+            if label == "sqlite" or label in engine:
+                peer[label] = run_sqlalchemy(url, label, staging)
     print(f"{'drain (100,000 lines)':22} {'engine ms':>10} {'SQLAlchemy ms':>14} {'ratio':>7}")
-    ahead = True
-    for db in ("sqlite", "postgres", "mariadb"):
-        if db not in engine or db not in peer:
-            continue
-        ratio = peer[db] / engine[db]
-        ahead = ahead and ratio > 1
-        print(f"{db:22} {engine[db]:10.1f} {peer[db]:14.1f} {ratio:7.2f}")
+    ahead = print_rows_all_ahead(
+        [(db, engine[db], peer[db], peer[db] / engine[db])
+         for db in ("sqlite", "postgres", "mariadb") if db in engine and db in peer],
+        lambda db, ms, other, ratio: f"{db:22} {ms:10.1f} {other:14.1f} {ratio:7.2f}")
     return 0 if ahead else 1
 
 

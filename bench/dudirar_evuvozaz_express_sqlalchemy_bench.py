@@ -14,33 +14,23 @@ import os
 import sys
 import time
 
-from sqlalchemy_peer import (autocommit_engine, benchmark_times, compared, database_label, list_pass_ms,
-                             mean_refill_ms, record_table, run_on_each_database)
+from sqlalchemy_peer import (compared, fresh_record_table, list_pass_ms, mean_pass_ms, mean_refill_ms,
+                             print_rows_all_ahead, run_on_each_database, times_by_database)
 
 ROWS = 10_000
 PASSES = {"Create": 3, "Read": 3, "List": 10, "BulkCreate": 3}
 
 
-def run_express(binary):
-    # ms per pass
-    return {(name, database_label(arg)): ms for (name, arg), ms in benchmark_times(binary).items()}
-
-
 def run_sqlalchemy(url, label):
     import sqlalchemy as sa
-
-    engine = autocommit_engine(url, label)
-    meta = sa.MetaData()
-    table = record_table(meta, f"bench_sa_express_{os.getpid()}",
-                         sa.Column("id", sa.BigInteger().with_variant(sa.Integer, "sqlite"), primary_key=True))
-    meta.drop_all(engine)
-    meta.create_all(engine)
 
     def record(i):
         return {"name": f"name-{i}", "age": i % 90, "score": i * 0.5}
 
     results = {}
-    try:
+    with fresh_record_table(url, label, f"bench_sa_express_{os.getpid()}",
+                            sa.Column("id", sa.BigInteger().with_variant(sa.Integer, "sqlite"),
+                                      primary_key=True)) as (engine, table):
         with engine.connect() as conn:
             # Create: the insert and the read-back of the row, as the express create does.
             def fill():
@@ -52,11 +42,12 @@ def run_sqlalchemy(url, label):
             results[("Create", label)] = mean_refill_ms(conn, table, PASSES["Create"], fill)
 
             ids = [r.id for r in conn.execute(sa.select(table.c.id))]
-            start = time.perf_counter()
-            for _ in range(PASSES["Read"]):
+
+            def read_each():
                 for i in ids:
                     assert conn.execute(sa.select(table).where(table.c.id == i)).first() is not None
-            results[("Read", label)] = 1000 * (time.perf_counter() - start) / PASSES["Read"]
+
+            results[("Read", label)] = mean_pass_ms(PASSES["Read"], read_each)
 
             results[("List", label)] = list_pass_ms(conn, table, PASSES["List"], ROWS)
 
@@ -79,9 +70,6 @@ def run_sqlalchemy(url, label):
                 times.append(time.perf_counter() - start)
                 assert len(rows) == ROWS
             results[("BulkCreate", label)] = 1000 * sum(times) / len(times)
-    finally:
-        meta.drop_all(engine)
-        engine.dispose()
     return results
 
 
@@ -89,13 +77,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default="build/bench/dudirar_evuvozaz_express_bench")
     args = parser.parse_args()
-    express = run_express(args.binary)
+    express = times_by_database(args.binary)  # ms per pass
     peer = run_on_each_database(run_sqlalchemy)
     print(f"{'operation (10,000 records)':28} {'database':9} {'express rec/s':>14} {'SQLAlchemy rec/s':>17} {'ratio':>7}")
-    ahead = True
-    for (name, db), ms, other, ratio in compared(express, peer):
-        ahead = ahead and ratio > 1
-        print(f"{name:28} {db:9} {ROWS * 1000 / ms:14.0f} {ROWS * 1000 / other:17.0f} {ratio:7.2f}")
+    ahead = print_rows_all_ahead(
+        compared(express, peer),
+        lambda key, ms, other, ratio:
+            f"{key[0]:28} {key[1]:9} {ROWS * 1000 / ms:14.0f} {ROWS * 1000 / other:17.0f} {ratio:7.2f}")
     return 0 if ahead else 1
 
 

@@ -12,31 +12,20 @@ milliseconds per 10,000-row pass of both and the ratio (above 1: the engine is a
 import argparse
 import os
 import sys
-import time
 
-from sqlalchemy_peer import (autocommit_engine, benchmark_times, compared, database_label, list_pass_ms,
-                             mean_refill_ms, record_table, run_on_each_database)
+from sqlalchemy_peer import (compared, fresh_record_table, list_pass_ms, mean_pass_ms, mean_refill_ms,
+                             print_rows_all_ahead, run_on_each_database, times_by_database)
 
 ROWS = 10_000
 PASSES = {"Insert": 3, "SelectByKey": 3, "List": 10}
 
 
-def run_engine(binary):
-    # ms per pass
-    return {(name, database_label(arg)): ms for (name, arg), ms in benchmark_times(binary).items()}
-
-
 def run_sqlalchemy(url, label):
     import sqlalchemy as sa
 
-    engine = autocommit_engine(url, label)
-    meta = sa.MetaData()
-    table = record_table(meta, f"bench_sa_rows_{os.getpid()}",
-                         sa.Column("id", sa.BigInteger, primary_key=True, autoincrement=False))
-    meta.drop_all(engine)
-    meta.create_all(engine)
     results = {}
-    try:
+    with fresh_record_table(url, label, f"bench_sa_rows_{os.getpid()}",
+                            sa.Column("id", sa.BigInteger, primary_key=True, autoincrement=False)) as (engine, table):
         with engine.connect() as conn:
             def fill():
                 for i in range(1, ROWS + 1):
@@ -44,17 +33,14 @@ def run_sqlalchemy(url, label):
 
             results[("Insert", label)] = mean_refill_ms(conn, table, PASSES["Insert"], fill)
 
-            start = time.perf_counter()
-            for _ in range(PASSES["SelectByKey"]):
+            def select_each():
                 for i in range(1, ROWS + 1):
                     rows = conn.execute(sa.select(table).where(table.c.id == i)).fetchall()
                     assert len(rows) == 1
-            results[("SelectByKey", label)] = 1000 * (time.perf_counter() - start) / PASSES["SelectByKey"]
+
+            results[("SelectByKey", label)] = mean_pass_ms(PASSES["SelectByKey"], select_each)
 
             results[("List", label)] = list_pass_ms(conn, table, PASSES["List"], ROWS)
-    finally:
-        meta.drop_all(engine)
-        engine.dispose()
     return results
 
 
@@ -62,15 +48,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default="build/bench/dudirar_evuvozaz_bench")
     args = parser.parse_args()
-    engine = run_engine(args.binary)
+    engine = times_by_database(args.binary)  # ms per pass
     peer = run_on_each_database(run_sqlalchemy)
     print(f"{'operation (10,000 rows)':28} {'database':9} {'engine ms':>10} {'SQLAlchemy ms':>14} {'ratio':>7}")
-    ahead = True
-    for (name, db), ms, other, ratio in compared(engine, peer):
-        ahead = ahead and ratio > 1
-        print(f"{name:28} {db:9} {ms:10.1f} {other:14.1f} {ratio:7.2f}")
+    ahead = print_rows_all_ahead(
+        compared(engine, peer),
+        lambda key, ms, other, ratio: f"{key[0]:28} {key[1]:9} {ms:10.1f} {other:14.1f} {ratio:7.2f}")
     return 0 if ahead else 1
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -3,6 +3,7 @@ Google Benchmark results, an SQLAlchemy engine set up as the engine's own sessio
 the timing of the common passes, and running the peer on SQLite and, when configured,
 PostgreSQL."""
 
+import contextlib
 import json
 import os
 import subprocess
@@ -21,6 +22,11 @@ def benchmark_times(binary, env=None):
         parts = b["name"].split("/")
         results[(parts[0][3:], int(parts[1]))] = b["real_time"]
     return results
+
+
+def times_by_database(binary):
+    """{(name, database): real time} of each benchmark, its first argument read as the database."""
+    return {(name, database_label(arg)): ms for (name, arg), ms in benchmark_times(binary).items()}
 
 
 def autocommit_engine(url, label):
@@ -52,6 +58,31 @@ def record_table(meta, name, id_column):
     )
 
 
+@contextlib.contextmanager
+def fresh_record_table(url, label, name, id_column):
+    """(engine, table) on a benchmark table made anew, dropped and the engine disposed after."""
+    import sqlalchemy as sa
+
+    engine = autocommit_engine(url, label)
+    meta = sa.MetaData()
+    table = record_table(meta, name, id_column)
+    meta.drop_all(engine)
+    meta.create_all(engine)
+    try:
+        yield engine, table
+    finally:
+        meta.drop_all(engine)
+        engine.dispose()
+
+
+def mean_pass_ms(passes, one_pass):
+    """Milliseconds of one_pass(), averaged over `passes`."""
+    start = time.perf_counter()
+    for _ in range(passes):
+        one_pass()
+    return 1000 * (time.perf_counter() - start) / passes
+
+
 def mean_refill_ms(conn, table, passes, fill):
     """Milliseconds of `fill` into the emptied table, averaged over `passes`."""
     times = []
@@ -67,11 +98,24 @@ def list_pass_ms(conn, table, passes, rows):
     """Milliseconds of one read of all `rows` rows in key order, averaged over `passes`."""
     import sqlalchemy as sa
 
-    start = time.perf_counter()
-    for _ in range(passes):
+    def read_all():
         got = conn.execute(sa.select(table).order_by(table.c.id).limit(rows).offset(0)).fetchall()
         assert len(got) == rows
-    return 1000 * (time.perf_counter() - start) / passes
+
+    return mean_pass_ms(passes, read_all)
+
+
+def framework_and_peer_urls(sqlite_path, mysql=True):
+    """{database: (the framework's URL, SQLAlchemy's)} on the SQLite file and, when
+    RUDIVIR_TEST_POSTGRES_URL or (with `mysql`) RUDIVIR_TEST_MYSQL_URL is set, on those servers."""
+    out = {"sqlite": (f"sqlite:{sqlite_path}", f"sqlite:///{sqlite_path}")}
+    pg = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
+    if pg:
+        out["postgres"] = (pg + "?sslmode=disable", pg.replace("postgres://", "postgresql+psycopg2://", 1))
+    my = os.environ.get("RUDIVIR_TEST_MYSQL_URL")
+    if mysql and my:
+        out["mysql"] = (my + "?ssl-mode=DISABLED", my.replace("mysql://", "mysql+pymysql://", 1))
+    return out
 
 
 def run_on_each_database(run):
@@ -89,6 +133,15 @@ def run_on_each_database(run):
 def compared(ours, peer):
     """(key, ours, peer's, peer's / ours) for each key both have, in key order."""
     return [(key, ms, peer[key], peer[key] / ms) for key, ms in sorted(ours.items()) if key in peer]
+
+
+def print_rows_all_ahead(rows, line):
+    """Prints line(*row) for each (..., ratio) row; whether every ratio is above 1."""
+    ahead = True
+    for row in rows:
+        ahead = ahead and row[-1] > 1
+        print(line(*row))
+    return ahead
 
 
 def database_label(arg):

@@ -26,18 +26,17 @@ import time
 import uuid
 
 from rudivir import _rudivir as rv
+from sqlalchemy_peer import framework_and_peer_urls
 
 
 def urls(sqlite_path):
-    out = {"sqlite": (f"sqlite:{sqlite_path}", f"sqlite:///{sqlite_path}", f"sqlite+aiosqlite:///{sqlite_path}")}
-    pg = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
-    if pg:
-        out["postgres"] = (pg + "?sslmode=disable", pg.replace("postgres://", "postgresql+psycopg2://", 1),
-                           pg.replace("postgres://", "postgresql+asyncpg://", 1))
-    my = os.environ.get("RUDIVIR_TEST_MYSQL_URL")
-    if my:
-        out["mysql"] = (my + "?ssl-mode=DISABLED", my.replace("mysql://", "mysql+pymysql://", 1), None)
-    return out
+    """The framework's and SQLAlchemy's URLs of each database, and SQLAlchemy's asyncio one
+    (none on MariaDB)."""
+    pg = os.environ.get("RUDIVIR_TEST_POSTGRES_URL", "")
+    async_urls = {"sqlite": f"sqlite+aiosqlite:///{sqlite_path}",
+                  "postgres": pg.replace("postgres://", "postgresql+asyncpg://", 1)}
+    return {db: (ours, theirs, async_urls.get(db))
+            for db, (ours, theirs) in framework_and_peer_urls(sqlite_path).items()}
 
 
 def model(table):

@@ -26,6 +26,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from dudirar_evuvozaz_drain_sqlalchemy_bench import FILES, LINES, run_sqlalchemy, write_staging  # noqa: E402
+from sqlalchemy_peer import framework_and_peer_urls  # noqa: E402
 
 from rudivir import _rudivir as rv  # noqa: E402
 
@@ -53,14 +54,8 @@ def drain_lines():
         os.mkdir(staging)
         write_staging(staging)
         sqlite_path = os.path.join(tmp, "drain.db")
-        targets = [("sqlite", f"sqlite:{sqlite_path}", f"sqlite:///{sqlite_path}")]
-        pg = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
-        if pg:
-            targets.append(("postgres", pg + "?sslmode=disable", pg.replace("postgres://", "postgresql+psycopg2://", 1)))
-        my = os.environ.get("RUDIVIR_TEST_MYSQL_URL")
-        if my:
-            targets.append(("mariadb", my + "?ssl-mode=DISABLED", my.replace("mysql://", "mysql+pymysql://", 1)))
-        for label, ours, theirs in targets:
+        for db, (ours, theirs) in framework_and_peer_urls(sqlite_path).items():
+            label = "mariadb" if db == "mysql" else db
             engine_ms = drain_with_rudivir(ours, staging)  # also creates the tables the peer reflects
             peer_ms = run_sqlalchemy(theirs, label, staging)
             rows.append((f"drain {label}", engine_ms, peer_ms, 1.0))

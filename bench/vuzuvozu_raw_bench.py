@@ -23,18 +23,9 @@ import tempfile
 import threading
 import time
 
+from sqlalchemy_peer import framework_and_peer_urls
+
 TABLE = "bench_vz_rows"
-
-
-def urls(sqlite_path):
-    out = {"sqlite": (f"sqlite:{sqlite_path}", f"sqlite:///{sqlite_path}")}
-    pg = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
-    if pg:
-        out["postgres"] = (pg + "?sslmode=disable", pg.replace("postgres://", "postgresql+psycopg2://", 1))
-    my = os.environ.get("RUDIVIR_TEST_MYSQL_URL")
-    if my:
-        out["mysql"] = (my + "?ssl-mode=DISABLED", my.replace("mysql://", "mysql+pymysql://", 1))
-    return out
 
 
 def fill(dialect, url, rows):
@@ -159,7 +150,7 @@ def main():
         child(args)
         return
     with tempfile.TemporaryDirectory() as tmp:
-        targets = urls(os.path.join(tmp, "bench.db"))
+        targets = framework_and_peer_urls(os.path.join(tmp, "bench.db"))
         plan = [("key", 1, 4000), ("key", 8, 8000), ("rows1000", 1, 60), ("rows1000", 8, 160), ("stream", 1, 0),
                 ("keyset", 1, 0)]
         print(f"{'dialect':9} {'case':9} {'thr':>3} {'vuzuvozu rows/s':>16} {'sqlalchemy rows/s':>18} "

@@ -21,18 +21,11 @@ import tempfile
 import threading
 
 from python_bench_timing import best_of
+from sqlalchemy_peer import framework_and_peer_urls
 from rudivir import _rudivir as rv
 
 TABLES = 50
 PASSES = 5
-
-
-def urls(sqlite_path):
-    out = {"sqlite": (f"sqlite:{sqlite_path}", f"sqlite:///{sqlite_path}")}
-    pg = os.environ.get("RUDIVIR_TEST_POSTGRES_URL")
-    if pg:
-        out["postgres"] = (pg + "?sslmode=disable", pg.replace("postgres://", "postgresql+psycopg2://", 1))
-    return out
 
 
 def timed(fn, passes=PASSES):
@@ -188,7 +181,7 @@ def sqlalchemy_side(url):
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        for dialect, (ours, theirs) in urls(os.path.join(tmp, "bench.db")).items():
+        for dialect, (ours, theirs) in framework_and_peer_urls(os.path.join(tmp, "bench.db"), mysql=False).items():
             mine = framework_side(ours)
             other = sqlalchemy_side(theirs)
             for case in mine:

@@ -222,6 +222,32 @@ dz::WriteScope tenant_scope(const std::string& tenant) {
   return scope;
 }
 
+// The scope a deprecated `_with_tenant` write stands for, read before its warning is given.
+dz::WriteScope deprecated_tenant_scope(py::handle tenant_id, std::string_view legacy, std::string_view replacement) {
+  const std::string tenant = text_arg("tenant_id", tenant_id);
+  warn_deprecated_tenant_form(legacy, replacement);
+  return tenant_scope(tenant);
+}
+
+// The tenant of a grouped `_with_tenant` call; the plain form passes a null handle.
+std::optional<std::string> given_tenant_arg(py::handle tenant_id) {
+  std::optional<std::string> tenant;
+  if (tenant_id) tenant = text_arg("tenant_id", tenant_id);
+  return tenant;
+}
+
+std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// The patch of a bulk update, which has no default despite its keyword's None.
+Record updates_arg(const char* op, py::handle updates) {
+  if (!updates.is_none()) check_dict("updates", updates);
+  if (updates.is_none()) throw_python(PyExc_TypeError, std::string(op) + " requires an updates dict");
+  return py_dict_to_value_map(updates);
+}
+
 std::string quoted_masked_url(const dz::Express& e) {
   std::string out;
   core::append_debug_str(out, redact::mask_url_credentials(const_cast<dz::Express&>(e).engine().config().database_url));
@@ -255,9 +281,7 @@ Job read_job(Gate gate, const char* op, std::string model, core::Value id, std::
           if (!tenant) return e.read(model, id, include_deleted);
           return e.read_with_tenant(model, id, *tenant, include_deleted);
         }
-        std::optional<std::string_view> t;
-        if (tenant) t = *tenant;
-        return e.read_required_fields(model, id, t, required, include_deleted);
+        return e.read_required_fields(model, id, optional_view(tenant), required, include_deleted);
       },
       optional_record_to_py);
 }
@@ -311,6 +335,13 @@ Job restore_job(Gate gate, const char* op, std::string model, core::Value key, s
         return e.restore_with_tenant(model, key, *tenant);
       },
       bool_to_py);
+}
+
+// The plain delete by key, as the facades and their awaitables prepare it.
+template <typename Gate>
+Job delete_by_key_job(Gate gate, py::handle model_name, py::handle id) {
+  std::string model = text_arg("model_name", model_name);
+  return delete_job(gate, "delete", std::move(model), py_any_to_json_value(id), std::nullopt);
 }
 
 struct ListArgs {
@@ -378,21 +409,27 @@ Job bulk_create_job(Gate gate, const char* op, std::string model, std::vector<Re
       records_to_py);
 }
 
+// The plain bulk create, as the facades and their awaitables prepare it.
+template <typename Gate>
+Job unscoped_bulk_create_job(Gate gate, py::handle model_name, py::handle items) {
+  std::string model = text_arg("model_name", model_name);
+  check_list("items", items);
+  return bulk_create_job(gate, "bulk_create", std::move(model), records_arg(items, "bulk_create items must be dicts"),
+                         std::nullopt);
+}
+
 template <typename Gate>
 Job count_by_job(Gate gate, const char* op, py::handle model_name, py::handle group_by, py::handle tenant_id,
                  py::handle filters) {
   std::string model = text_arg("model_name", model_name);
   std::string group = text_arg("group_by", group_by);
-  std::optional<std::string> tenant;
-  if (tenant_id) tenant = text_arg("tenant_id", tenant_id);
+  std::optional<std::string> tenant = given_tenant_arg(tenant_id);
   auto conditions = filters_arg("filters", filters);
   return make_job(
       gate, op,
       [model = std::move(model), group = std::move(group), tenant = std::move(tenant),
        conditions = std::move(conditions)](dz::Express& e) {
-        std::optional<std::string_view> t;
-        if (tenant) t = *tenant;
-        return e.count_by(model, group, conditions ? &*conditions : nullptr, t);
+        return e.count_by(model, group, conditions ? &*conditions : nullptr, optional_view(tenant));
       },
       records_to_py);
 }
@@ -403,16 +440,13 @@ Job sum_by_job(Gate gate, const char* op, py::handle model_name, py::handle fiel
   std::string model = text_arg("model_name", model_name);
   std::string sum_field = text_arg("field", field);
   std::string group = text_arg("group_by", group_by);
-  std::optional<std::string> tenant;
-  if (tenant_id) tenant = text_arg("tenant_id", tenant_id);
+  std::optional<std::string> tenant = given_tenant_arg(tenant_id);
   auto conditions = filters_arg("filters", filters);
   return make_job(
       gate, op,
       [model = std::move(model), sum_field = std::move(sum_field), group = std::move(group),
        tenant = std::move(tenant), conditions = std::move(conditions)](dz::Express& e) {
-        std::optional<std::string_view> t;
-        if (tenant) t = *tenant;
-        return e.sum_by(model, sum_field, group, conditions ? &*conditions : nullptr, t);
+        return e.sum_by(model, sum_field, group, conditions ? &*conditions : nullptr, optional_view(tenant));
       },
       records_to_py);
 }
@@ -423,17 +457,14 @@ Job aggregate_job(Gate gate, const char* op, py::handle model_name, py::handle s
   std::string model = text_arg("model_name", model_name);
   auto spec_list = specs_arg("specs", specs);
   auto groups = group_columns_arg(group_by);
-  std::optional<std::string> tenant;
-  if (tenant_id) tenant = text_arg("tenant_id", tenant_id);
+  std::optional<std::string> tenant = given_tenant_arg(tenant_id);
   auto conditions = filters_arg("filters", filters);
   if (spec_list.empty()) throw_python(PyExc_ValueError, "aggregate requires at least one AggregateSpec");
   return make_job(
       gate, op,
       [model = std::move(model), spec_list = std::move(spec_list), groups = std::move(groups),
        tenant = std::move(tenant), conditions = std::move(conditions)](dz::Express& e) {
-        std::optional<std::string_view> t;
-        if (tenant) t = *tenant;
-        return e.aggregate(model, spec_list, groups, conditions ? &*conditions : nullptr, t);
+        return e.aggregate(model, spec_list, groups, conditions ? &*conditions : nullptr, optional_view(tenant));
       },
       records_to_py);
 }
@@ -669,10 +700,7 @@ void def_shared_operations(py::class_<Object>& cls, Call call, const char* upser
     cls.def(
         "delete",
         [call](Object& self, py::handle model_name, py::handle id) {
-          return call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            return delete_job(gate, "delete", std::move(model), py_any_to_json_value(id), std::nullopt);
-          });
+          return call(self, [&](auto gate) { return delete_by_key_job(gate, model_name, id); });
         },
         py::arg("model_name"), py::arg("id"),
         doc("delete", "$self, model_name, id",
@@ -726,12 +754,7 @@ void def_shared_operations(py::class_<Object>& cls, Call call, const char* upser
     cls.def(
         "bulk_create",
         [call](Object& self, py::handle model_name, py::handle items) {
-          return call(self, [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            check_list("items", items);
-            return bulk_create_job(gate, "bulk_create", std::move(model),
-                                   records_arg(items, "bulk_create items must be dicts"), std::nullopt);
-          });
+          return call(self, [&](auto gate) { return unscoped_bulk_create_job(gate, model_name, items); });
         },
         py::arg("model_name"), py::arg("items"),
         doc("bulk_create", "$self, model_name, items",
@@ -832,9 +855,8 @@ py::handle express_type(py::module_ module) {
         [](ExpressObject& self, py::handle model_name, py::handle data, py::handle tenant_id) {
           return express_call(self, [&](auto gate) {
             check_dict("data", data);
-            const std::string tenant = text_arg("tenant_id", tenant_id);
-            warn_deprecated_tenant_form("create_with_tenant", "create_scoped");
-            return create_job(gate, "create_with_tenant", model_name, data, tenant_scope(tenant), true);
+            dz::WriteScope s = deprecated_tenant_scope(tenant_id, "create_with_tenant", "create_scoped");
+            return create_job(gate, "create_with_tenant", model_name, data, std::move(s), true);
           });
         },
         py::arg("model_name"), py::arg("data"), py::arg("tenant_id"),
@@ -878,9 +900,8 @@ py::handle express_type(py::module_ module) {
         [](ExpressObject& self, py::handle model_name, py::handle id, py::handle data, py::handle tenant_id) {
           return express_call(self, [&](auto gate) {
             check_dict("data", data);
-            const std::string tenant = text_arg("tenant_id", tenant_id);
-            warn_deprecated_tenant_form("update_with_tenant", "update_scoped");
-            return update_job(gate, "update_with_tenant", model_name, id, data, tenant_scope(tenant));
+            dz::WriteScope s = deprecated_tenant_scope(tenant_id, "update_with_tenant", "update_scoped");
+            return update_job(gate, "update_with_tenant", model_name, id, data, std::move(s));
           });
         },
         py::arg("model_name"), py::arg("id"), py::arg("data"), py::arg("tenant_id"),
@@ -907,9 +928,8 @@ py::handle express_type(py::module_ module) {
         [](ExpressObject& self, py::handle model_name, py::handle data, py::handle tenant_id) {
           return express_call(self, [&](auto gate) {
             check_dict("data", data);
-            const std::string tenant = text_arg("tenant_id", tenant_id);
-            warn_deprecated_tenant_form("upsert_with_tenant", "upsert_scoped");
-            return upsert_job(gate, "upsert_with_tenant", model_name, data, tenant_scope(tenant));
+            dz::WriteScope s = deprecated_tenant_scope(tenant_id, "upsert_with_tenant", "upsert_scoped");
+            return upsert_job(gate, "upsert_with_tenant", model_name, data, std::move(s));
           });
         },
         py::arg("model_name"), py::arg("data"), py::arg("tenant_id"),
@@ -1004,11 +1024,9 @@ py::handle express_type(py::module_ module) {
           return express_call(self, [&](auto gate) {
             std::string model = text_arg("model_name", model_name);
             check_list("items", items);
-            const std::string tenant = text_arg("tenant_id", tenant_id);
-            warn_deprecated_tenant_form("bulk_create_with_tenant", "bulk_create_scoped");
+            dz::WriteScope s = deprecated_tenant_scope(tenant_id, "bulk_create_with_tenant", "bulk_create_scoped");
             return bulk_create_job(gate, "bulk_create_with_tenant", std::move(model),
-                                   records_arg(items, "bulk_create_with_tenant items must be dicts"),
-                                   tenant_scope(tenant));
+                                   records_arg(items, "bulk_create_with_tenant items must be dicts"), std::move(s));
           });
         },
         py::arg("model_name"), py::arg("items"), py::arg("tenant_id"),
@@ -1037,9 +1055,7 @@ py::handle express_type(py::module_ module) {
           return express_call(self, [&](auto gate) {
             std::string model = text_arg("model_name", model_name);
             auto f = filters_arg("filter", filter);
-            if (!updates.is_none()) check_dict("updates", updates);
-            if (updates.is_none()) throw_python(PyExc_TypeError, "bulk_update requires an updates dict");
-            Record patch = py_dict_to_value_map(updates);
+            Record patch = updates_arg("bulk_update", updates);
             return make_job(
                 gate, "bulk_update",
                 [model = std::move(model), f = std::move(f), patch = std::move(patch)](dz::Express& e) mutable {
@@ -1075,9 +1091,7 @@ py::handle express_type(py::module_ module) {
             std::string model = text_arg("model_name", model_name);
             std::string tenant = text_arg("tenant_id", tenant_id);
             auto f = filters_arg("filter", filter);
-            if (!updates.is_none()) check_dict("updates", updates);
-            if (updates.is_none()) throw_python(PyExc_TypeError, "bulk_update_with_tenant requires an updates dict");
-            Record patch = py_dict_to_value_map(updates);
+            Record patch = updates_arg("bulk_update_with_tenant", updates);
             return make_job(
                 gate, "bulk_update_with_tenant",
                 [model = std::move(model), tenant = std::move(tenant), f = std::move(f),
@@ -1294,10 +1308,8 @@ py::handle express_type(py::module_ module) {
     cls.def(
         "delete_async",
         [](ExpressObject& self, py::handle model_name, py::handle id) {
-          return express_async(self, "delete_async coroutine was awaited more than once", [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            return delete_job(gate, "delete", std::move(model), py_any_to_json_value(id), std::nullopt);
-          });
+          return express_async(self, "delete_async coroutine was awaited more than once",
+                               [&](auto gate) { return delete_by_key_job(gate, model_name, id); });
         },
         py::arg("model_name"), py::arg("id"),
         doc("delete_async", "$self, model_name, id", "Async version of :meth:`delete`. Returns an awaitable.").c_str());
@@ -1342,12 +1354,8 @@ py::handle express_type(py::module_ module) {
     cls.def(
         "bulk_create_async",
         [](ExpressObject& self, py::handle model_name, py::handle items) {
-          return express_async(self, "bulk_create_async coroutine was awaited more than once", [&](auto gate) {
-            std::string model = text_arg("model_name", model_name);
-            check_list("items", items);
-            return bulk_create_job(gate, "bulk_create", std::move(model),
-                                   records_arg(items, "bulk_create items must be dicts"), std::nullopt);
-          });
+          return express_async(self, "bulk_create_async coroutine was awaited more than once",
+                               [&](auto gate) { return unscoped_bulk_create_job(gate, model_name, items); });
         },
         py::arg("model_name"), py::arg("items"),
         doc("bulk_create_async", "$self, model_name, items",
