@@ -121,15 +121,6 @@ void write_anchors(core::JsonWriter& w, const std::vector<AnnotatedAnchor>& anch
   w.end_array();
 }
 
-// The row's coverage_status, parsed; `id` names the row in the refusal.
-std::expected<CoverageStatus, VuzuvozuError> read_coverage_status(const RawRow& row, const std::string& id) {
-  auto text = read_text_column(row, "IndexEntry", "coverage_status");
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto status = parse_coverage_status(*text);
-  if (!status) return std::unexpected(unrecognized_coverage_status(id, *text));
-  return *status;
-}
-
 }  // namespace
 
 // --- sweeps ---
