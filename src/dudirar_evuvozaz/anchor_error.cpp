@@ -4,14 +4,11 @@
 
 namespace rudivir::dudirar_evuvozaz {
 
-std::string AnchorError::display() const {
+std::string anchor_refusal_text(AnchorError::Kind kind, std::string_view anchor, std::string_view mesh_wording) {
+  using Kind = AnchorError::Kind;
   switch (kind) {
     case Kind::Empty: return "derives_from anchor is empty";
-    case Kind::MeshTuple:
-      return fmt::format(
-          "derives_from anchor `{}` is a mesh tuple \u2014 an address in the mesh's own URI scheme, which the readable "
-          "plane must not store as a name-blind handle",
-          anchor);
+    case Kind::MeshTuple: return fmt::format("derives_from anchor `{}` is a {}", anchor, mesh_wording);
     case Kind::BareLineNumber:
       return fmt::format(
           "derives_from anchor `{}` is a bare line number \u2014 endpoints MUST be a grep-stable \u00a7section OR "
@@ -24,6 +21,12 @@ std::string AnchorError::display() const {
           anchor);
   }
   return {};
+}
+
+std::string AnchorError::display() const {
+  return anchor_refusal_text(kind, anchor,
+                             "mesh tuple \u2014 an address in the mesh's own URI scheme, which the readable plane "
+                             "must not store as a name-blind handle");
 }
 
 }  // namespace rudivir::dudirar_evuvozaz

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace rudivir::dudirar_evuvozaz {
 
@@ -13,5 +14,9 @@ struct AnchorError {
   std::string anchor;  // empty for Empty
   std::string display() const;
 };
+
+// The refusal text for `kind`, shared by every anchor check. The two callers word the mesh
+// tuple differently: `mesh_wording` is what follows "is a " for MeshTuple.
+std::string anchor_refusal_text(AnchorError::Kind kind, std::string_view anchor, std::string_view mesh_wording);
 
 }  // namespace rudivir::dudirar_evuvozaz

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <span>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "core/log.h"
 #include "crypto/sha.h"
 #include "crypto/wipe.h"
+#include "dudirar_evuvozaz/engine.h"
 #include "sql/url.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -71,19 +71,16 @@ std::vector<std::pair<std::string, std::string>> mysql_pairs(std::string_view ur
   return out;
 }
 
-// An unsigned 32-bit decimal with at most one leading "+", not 0.
+// An unsigned 32-bit decimal with at most one leading "+", not 0. Unlike the server's
+// answer, a setting is taken as written: white space around it refuses it.
 std::optional<std::uint32_t> accepted_number(const char* name) {
   const char* raw = std::getenv(name);
   if (!raw) return std::nullopt;
-  std::string_view text(raw);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  const std::string_view text(raw);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  if (!text.empty() && (blank(text.front()) || blank(text.back()))) return std::nullopt;
+  const auto value = parse_server_capacity(text);
+  if (!value || *value == 0) return std::nullopt;
   return value;
 }
 

@@ -24,6 +24,12 @@ std::string field_name_refusal(std::string_view name) {
                      classified_fingerprint(name), kRulePattern);
 }
 
+// The refusal of a tenant or row-classification column name; `what` names the column.
+std::string column_name_refusal(std::string_view what, std::string_view column) {
+  return fmt::format("{} column must be a valid SQL identifier of at most 63 bytes (got {} bytes, must match {})",
+                     what, column.size(), kRulePattern);
+}
+
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view text) noexcept {
@@ -230,9 +236,7 @@ ModelDefinition ModelDefinition::pg_type_mode(std::uint8_t mode) && {
 
 ModelDefinition::Result ModelDefinition::multi_tenant_on(std::string column) && {
   if (!valid_bounded(column)) {
-    return std::unexpected(VuzuvozuError::invalid_identifier(fmt::format(
-        "tenant column must be a valid SQL identifier of at most 63 bytes (got {} bytes, must match {})",
-        column.size(), kRulePattern)));
+    return std::unexpected(VuzuvozuError::invalid_identifier(column_name_refusal("tenant", column)));
   }
   multi_tenant_ = true;
   tenant_column_ = std::move(column);
@@ -246,10 +250,7 @@ ModelDefinition ModelDefinition::multi_tenant() && {
 
 ModelDefinition::Result ModelDefinition::row_classified_on(std::string column) && {
   if (!valid_bounded(column)) {
-    return std::unexpected(VuzuvozuError::invalid_identifier(fmt::format(
-        "row classification column must be a valid SQL identifier of at most 63 bytes (got {} bytes, must "
-        "match {})",
-        column.size(), kRulePattern)));
+    return std::unexpected(VuzuvozuError::invalid_identifier(column_name_refusal("row classification", column)));
   }
   row_classified_ = true;
   row_classification_column_ = std::move(column);

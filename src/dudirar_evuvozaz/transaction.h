@@ -171,6 +171,9 @@ class VuzuvozuTransaction {
   // Whether a row with that key is visible in the tenant's scope.
   std::expected<bool, VuzuvozuError> key_visible(const ModelDefinition& model, const core::Value& pk,
                                                  std::optional<std::string_view> tenant);
+  // The update confined by `predicate` (tenant consistency checked first); the rows changed.
+  std::expected<std::uint64_t, VuzuvozuError> run_keyed_update(const ModelDefinition& model,
+                                                               const TenantPredicate& predicate, core::ValueMap patch);
   // Applied when rows changed, else unchanged or no match by the key's visibility.
   std::expected<KeyedWriteOutcome, VuzuvozuError> keyed_outcome(const ModelDefinition& model, const core::Value& pk,
                                                                 std::optional<std::string_view> tenant,

@@ -73,6 +73,16 @@ std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::keyed_outcome(const M
   return KeyedWriteOutcome{*visible ? KeyedWriteOutcome::Kind::Unchanged : KeyedWriteOutcome::Kind::NoMatch, 0};
 }
 
+std::expected<std::uint64_t, Err> VuzuvozuTransaction::run_keyed_update(const ModelDefinition& model,
+                                                                         const TenantPredicate& predicate,
+                                                                         core::ValueMap patch) {
+  auto guard = check_update_tenant_consistency(model, predicate.tenant_column);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto st = build_update_sql(model, &predicate.filter, core::Value(std::move(patch)), *guard);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return execute(st->sql, st->params, st->bind_hints);
+}
+
 std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::update(const ModelDefinition& model, const core::Value& pk,
                                                                   core::ValueMap patch,
                                                                   std::optional<std::string_view> tenant_id) {
@@ -81,11 +91,7 @@ std::expected<KeyedWriteOutcome, Err> VuzuvozuTransaction::update(const ModelDef
   const ModelDefinition& m = prepared->model;
   const auto tenant = view_of(prepared->tenant);
   TenantPredicate predicate = update_tenant_predicate(m, m.primary_key_name(), pk, m.is_multi_tenant() ? tenant : std::nullopt);
-  auto guard = check_update_tenant_consistency(m, predicate.tenant_column);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto st = build_update_sql(m, &predicate.filter, core::Value(std::move(patch)), *guard);
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto n = execute(st->sql, st->params, st->bind_hints);
+  auto n = run_keyed_update(m, predicate, std::move(patch));
   if (!n) return std::unexpected(std::move(n.error()));
   return keyed_outcome(m, pk, tenant, *n);
 }
@@ -132,11 +138,7 @@ std::expected<RevisionOutcome, Err> VuzuvozuTransaction::compare_and_set(const M
   }
   predicate.filter.object_unchecked().insert(revision_column, core::Value(expected_revision));
   patch.insert(revision_column, core::Value(next));
-  auto guard = check_update_tenant_consistency(m, predicate.tenant_column);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto st = build_update_sql(m, &predicate.filter, core::Value(std::move(patch)), *guard);
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto n = execute(st->sql, st->params, st->bind_hints);
+  auto n = run_keyed_update(m, predicate, std::move(patch));
   if (!n) return std::unexpected(std::move(n.error()));
   if (*n == 1) return RevisionOutcome{RevisionOutcome::Kind::AppliedPendingCommit, expected_revision, next};
   // The statement stays part of the open transaction; the caller decides what to do.

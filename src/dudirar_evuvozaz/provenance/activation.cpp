@@ -382,6 +382,26 @@ std::expected<ActivationRenderReport, VuzuvozuError> render_activation_report(Vu
   return report;
 }
 
+namespace {
+
+// The fields every activation row shares, in the order each row writes them.
+void write_count_and_bucket(core::JsonWriter& w, std::uint64_t distinct_agents, Bucket bucket) {
+  w.key("distinct_agent_count");
+  w.u64(distinct_agents);
+  w.key("bucket");
+  w.string(activation_bucket_text(bucket));
+}
+
+void write_incorporation_and_annotation(core::JsonWriter& w, Incorporation incorporation,
+                                        const std::string& annotation) {
+  w.key("incorporation");
+  w.string(incorporation_text(incorporation));
+  w.key("annotation");
+  w.string(annotation);
+}
+
+}  // namespace
+
 std::string overlaps_to_json(const std::vector<ActivationOverlap>& overlaps) {
   std::string out;
   core::JsonWriter w(out);
@@ -390,10 +410,7 @@ std::string overlaps_to_json(const std::vector<ActivationOverlap>& overlaps) {
     w.begin_object();
     w.key("key");
     w.string(o.key);
-    w.key("distinct_agent_count");
-    w.u64(o.distinct_agent_count);
-    w.key("bucket");
-    w.string(activation_bucket_text(o.bucket));
+    write_count_and_bucket(w, o.distinct_agent_count, o.bucket);
     w.end_object();
   }
   w.end_array();
@@ -422,14 +439,8 @@ std::string ActivationRenderReport::to_json() const {
     } else {
       w.null();
     }
-    w.key("distinct_agent_count");
-    w.u64(r.distinct_agent_count);
-    w.key("bucket");
-    w.string(activation_bucket_text(r.bucket));
-    w.key("incorporation");
-    w.string(incorporation_text(r.incorporation));
-    w.key("annotation");
-    w.string(r.annotation);
+    write_count_and_bucket(w, r.distinct_agent_count, r.bucket);
+    write_incorporation_and_annotation(w, r.incorporation, r.annotation);
     w.end_object();
   }
   w.end_array();
@@ -443,10 +454,7 @@ std::string ActivationRenderReport::to_json() const {
     w.string(r.artifact_type);
     w.key("observation_tier");
     w.string(observation_tier_text(r.observation_tier));
-    w.key("distinct_agent_count");
-    w.u64(r.distinct_agent_count);
-    w.key("bucket");
-    w.string(activation_bucket_text(r.bucket));
+    write_count_and_bucket(w, r.distinct_agent_count, r.bucket);
     w.key("annotation");
     w.string(r.annotation);
     w.end_object();
@@ -462,14 +470,8 @@ std::string ActivationRenderReport::to_json() const {
     w.begin_object();
     w.key("index_key");
     w.string(r.index_key);
-    w.key("distinct_agent_count");
-    w.u64(r.distinct_agent_count);
-    w.key("bucket");
-    w.string(activation_bucket_text(r.bucket));
-    w.key("incorporation");
-    w.string(incorporation_text(r.incorporation));
-    w.key("annotation");
-    w.string(r.annotation);
+    write_count_and_bucket(w, r.distinct_agent_count, r.bucket);
+    write_incorporation_and_annotation(w, r.incorporation, r.annotation);
     w.end_object();
   }
   w.end_array();

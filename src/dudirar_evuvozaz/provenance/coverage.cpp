@@ -191,10 +191,8 @@ std::expected<IndexStatusMap, VuzuvozuError> index_status_map(Vuzuvozu& engine, 
   for (const auto& row : *rows) {
     auto id = read_text_column(row, "IndexEntry", "id");
     if (!id) return std::unexpected(std::move(id.error()));
-    auto text = read_text_column(row, "IndexEntry", "coverage_status");
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto status = parse_coverage_status(*text);
-    if (!status) return std::unexpected(unrecognized_coverage_status(*id, *text));
+    auto status = read_coverage_status(row, *id);
+    if (!status) return std::unexpected(std::move(status.error()));
     out.insert_or_assign(std::move(*id), *status);
   }
   return out;
@@ -238,25 +236,39 @@ SourceCoverage measure_source_coverage(std::string_view source_id, std::string_v
   return out;
 }
 
-std::expected<SourceCoverage, VuzuvozuError> compute_source_coverage(Vuzuvozu& engine, std::string_view tenant,
-                                                                     std::string_view source_id,
-                                                                     std::string_view scope_label) {
+namespace {
+
+// What every measurement reads: the tenant's chunk spans and each index key's status.
+struct SpanInputs {
+  std::vector<ChunkSpanRef> chunks;
+  IndexStatusMap statuses;
+};
+
+std::expected<SpanInputs, VuzuvozuError> load_span_inputs(Vuzuvozu& engine, std::string_view tenant) {
   auto chunks = list_chunk_spans(engine, tenant);
   if (!chunks) return std::unexpected(std::move(chunks.error()));
   auto statuses = index_status_map(engine, tenant);
   if (!statuses) return std::unexpected(std::move(statuses.error()));
-  return measure_source_coverage(source_id, scope_label, *chunks, *statuses);
+  return SpanInputs{std::move(*chunks), std::move(*statuses)};
+}
+
+}  // namespace
+
+std::expected<SourceCoverage, VuzuvozuError> compute_source_coverage(Vuzuvozu& engine, std::string_view tenant,
+                                                                     std::string_view source_id,
+                                                                     std::string_view scope_label) {
+  auto in = load_span_inputs(engine, tenant);
+  if (!in) return std::unexpected(std::move(in.error()));
+  return measure_source_coverage(source_id, scope_label, in->chunks, in->statuses);
 }
 
 std::expected<CorpusCoverage, VuzuvozuError> compute_corpus_coverage(Vuzuvozu& engine, std::string_view tenant,
                                                                      std::string_view scope_label,
                                                                      const AnchorResolver& resolver) {
-  auto chunks = list_chunk_spans(engine, tenant);
-  if (!chunks) return std::unexpected(std::move(chunks.error()));
-  auto statuses = index_status_map(engine, tenant);
-  if (!statuses) return std::unexpected(std::move(statuses.error()));
+  auto in = load_span_inputs(engine, tenant);
+  if (!in) return std::unexpected(std::move(in.error()));
   std::vector<std::string_view> source_ids;
-  for (const auto& c : *chunks) {
+  for (const auto& c : in->chunks) {
     if (std::find(source_ids.begin(), source_ids.end(), c.source.source_id) == source_ids.end()) {
       source_ids.push_back(c.source.source_id);
     }
@@ -264,7 +276,9 @@ std::expected<CorpusCoverage, VuzuvozuError> compute_corpus_coverage(Vuzuvozu& e
   CorpusCoverage out;
   out.scope_label = std::string(scope_label);
   out.sources.reserve(source_ids.size());
-  for (const auto id : source_ids) out.sources.push_back(measure_source_coverage(id, scope_label, *chunks, *statuses));
+  for (const auto id : source_ids) {
+    out.sources.push_back(measure_source_coverage(id, scope_label, in->chunks, in->statuses));
+  }
   auto anchors = list_accountability_anchors(engine, tenant);
   if (!anchors) return std::unexpected(std::move(anchors.error()));
   out.orphaned = select_orphaned_anchors(*anchors, resolver);
@@ -292,10 +306,8 @@ std::expected<IndexDescriptionSource, VuzuvozuError> read_index_description(cons
   auto description = read_text_column(row, "IndexEntry", "description");
   if (!description) return std::unexpected(std::move(description.error()));
   out.description = std::move(*description);
-  auto status_text = read_text_column(row, "IndexEntry", "coverage_status");
-  if (!status_text) return std::unexpected(std::move(status_text.error()));
-  auto status = parse_coverage_status(*status_text);
-  if (!status) return std::unexpected(unrecognized_coverage_status(out.id, *status_text));
+  auto status = read_coverage_status(row, out.id);
+  if (!status) return std::unexpected(std::move(status.error()));
   out.coverage_status = *status;
   auto tag = read_nullable_text_column(row, "IndexEntry", "framework_tag");
   if (!tag) return std::unexpected(std::move(tag.error()));

@@ -49,24 +49,8 @@ constexpr std::string_view kTarget = "rudivir_rag_provenance";
 }  // namespace
 
 std::string AnchorError::display() const {
-  switch (kind) {
-    case Kind::Empty: return "derives_from anchor is empty";
-    case Kind::MeshTuple:
-      return fmt::format(
-          "derives_from anchor `{}` is a kp:// mesh tuple — the readable plane MUST NOT store a mesh name-blind handle",
-          anchor);
-    case Kind::BareLineNumber:
-      return fmt::format(
-          "derives_from anchor `{}` is a bare line number — endpoints MUST be a grep-stable §section OR <path> + "
-          "named-symbol anchor",
-          anchor);
-    case Kind::NotGrepStable:
-      return fmt::format(
-          "derives_from anchor `{}` is not grep-stable — it is neither a §section heading nor a <path> + named-symbol "
-          "anchor",
-          anchor);
-  }
-  return {};
+  return anchor_refusal_text(kind, anchor,
+                             "kp:// mesh tuple — the readable plane MUST NOT store a mesh name-blind handle");
 }
 
 bool is_grep_stable(std::string_view text) noexcept {

@@ -11,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "dudirar_evuvozaz/anchor_error.h"
 #include "dudirar_evuvozaz/engine.h"
 #include "dudirar_evuvozaz/error.h"
 
 namespace rudivir::dudirar_evuvozaz::provenance {
 
+// The same kinds and texts as the engine's AnchorError, except the wording of a mesh tuple.
 struct AnchorError {
-  enum class Kind : std::uint8_t { Empty, MeshTuple, BareLineNumber, NotGrepStable };
+  using Kind = dudirar_evuvozaz::AnchorError::Kind;
   Kind kind = Kind::Empty;
   std::string anchor;  // trimmed; empty for Empty
   std::string display() const;

@@ -56,6 +56,13 @@ VuzuvozuError unrecognized_coverage_status(std::string_view id, std::string_view
       text));
 }
 
+std::expected<CoverageStatus, VuzuvozuError> read_coverage_status(const RawRow& row, std::string_view id) {
+  PROV_TRY(text, read_text_column(row, "IndexEntry", "coverage_status"));
+  auto status = parse_coverage_status(text);
+  if (!status) return std::unexpected(unrecognized_coverage_status(id, text));
+  return *status;
+}
+
 std::expected<IndexEntryRecord, VuzuvozuError> decode_index_entry(const RawRow& row) {
   constexpr std::string_view kModel = "IndexEntry";
   IndexEntryRecord out;
@@ -63,10 +70,8 @@ std::expected<IndexEntryRecord, VuzuvozuError> decode_index_entry(const RawRow& 
   out.id = std::move(id);
   PROV_TRY(description, read_text_column(row, kModel, "description"));
   out.description = std::move(description);
-  PROV_TRY(status, read_text_column(row, kModel, "coverage_status"));
-  auto parsed = parse_coverage_status(status);
-  if (!parsed) return std::unexpected(unrecognized_coverage_status(out.id, status));
-  out.coverage_status = *parsed;
+  PROV_TRY(status, read_coverage_status(row, out.id));
+  out.coverage_status = status;
   PROV_TRY(tag, read_nullable_text_column(row, kModel, "framework_tag"));
   out.framework_tag = std::move(tag);
   PROV_TRY(refs, json_column(row, kModel, out.id, "chunk_refs"));

@@ -57,5 +57,7 @@ std::expected<std::vector<ChunkRecord>, VuzuvozuError> read_chunks(Vuzuvozu& eng
 
 // "IndexEntry `<id>`: unrecognized coverage_status `<text>` (fail-closed: ...)".
 VuzuvozuError unrecognized_coverage_status(std::string_view id, std::string_view text);
+// An IndexEntry row's coverage_status, read and parsed; `id` names the row in the refusal.
+std::expected<CoverageStatus, VuzuvozuError> read_coverage_status(const RawRow& row, std::string_view id);
 
 }  // namespace rudivir::dudirar_evuvozaz::provenance

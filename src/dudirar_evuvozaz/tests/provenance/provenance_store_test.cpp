@@ -21,59 +21,29 @@
 #include "dudirar_evuvozaz/provenance/ranking.h"
 #include "dudirar_evuvozaz/provenance/rows.h"
 #include "dudirar_evuvozaz/provenance/store.h"
+#include "dudirar_evuvozaz/tests/dialect_targets.h"
 
 namespace rudivir::dudirar_evuvozaz::provenance {
 namespace {
 
 using core::Value;
 
-struct Target {
-  const char* name;
-  Dialect dialect;
-  const char* env;  // nullptr: SQLite file
-};
+using testing::kTargets;
 
-void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
-
-const Target kTargets[] = {
-    {"Sqlite", Dialect::Sqlite, nullptr},
-    {"Postgres", Dialect::Postgres, "RUDIVIR_TEST_POSTGRES_URL"},
-    {"MariaDb", Dialect::MySql, "RUDIVIR_TEST_MYSQL_URL"},
-};
-
-class ProvenanceStore : public ::testing::TestWithParam<Target> {
+// The dialect suite's engine, with the provenance tables and a private directory for
+// staging files on every dialect.
+class ProvenanceStore : public testing::DialectSuite {
  protected:
   void SetUp() override {
-    const Target& t = GetParam();
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("rudivir-prov-{}-{}", ::getpid(), counter_++);
-    std::filesystem::create_directories(dir_);
-    if (t.env) {
-      const char* url = std::getenv(t.env);
-      if (!url || !*url) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string_view(ci) == "true") FAIL() << t.env << " is not set under CI=true";
-        GTEST_SKIP() << t.env << " is not set";
-      }
-      url_ = url;
-      // The test server speaks plain text on 127.0.0.1.
-      if (t.dialect == Dialect::MySql) {
-        url_ += (url_.find('?') == std::string::npos ? "?" : "&") + std::string("ssl-mode=disabled");
-      }
-    } else {
-      url_ = "sqlite://" + (dir_ / "store.db").string();
+    DialectSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(engine_);
+    if (dir_.empty()) {
+      dir_ = std::filesystem::temp_directory_path() / fmt::format("rudivir-prov-{}-{}", ::getpid(), counter_++);
+      std::filesystem::create_directories(dir_);
     }
-    VuzuvozuConfig config;
-    config.database_url = url_;
-    auto engine = Vuzuvozu::connect(config);
-    ASSERT_TRUE(engine) << engine.error().display();
-    engine_.emplace(std::move(*engine));
     auto created = create_provenance_tables(*engine_);
     ASSERT_TRUE(created) << created.error().display();
-  }
-
-  void TearDown() override {
-    if (engine_) engine_->close();
-    std::filesystem::remove_all(dir_);
   }
 
   // Unique per test process and call, so runs sharing a server never meet.
@@ -99,10 +69,6 @@ class ProvenanceStore : public ::testing::TestWithParam<Target> {
     return r ? std::move(*r) : std::vector<RawRow>{};
   }
 
-  static inline std::atomic<int> counter_{0};
-  std::string url_;
-  std::filesystem::path dir_;
-  std::optional<Vuzuvozu> engine_;
 };
 
 TEST_P(ProvenanceStore, EdgesRoundTripPerTenant) {
