@@ -1,6 +1,5 @@
 #include "crypto/ed25519.h"
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -8,10 +7,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 
+#include "crypto/internal/ed25519_group.h"
+#include "crypto/internal/ed25519_key_cache.h"
 #include "crypto/internal/openssl.h"
+#include "crypto/internal/scalar25519.h"
 #include "crypto/random.h"
+#include "crypto/sha.h"
 
 namespace rudivir::crypto {
 namespace {
@@ -67,106 +69,23 @@ std::expected<PKey, CryptoError> private_key(ByteView seed) {
   return key;
 }
 
-using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using BnCtx = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
-
-Bn new_bn() { return Bn(BN_new(), &BN_free); }
-
-}  // namespace
-
-namespace {
-
-// p = 2^255 - 19 and d = -121665 / 121666 mod p, computed once.
-struct CurveConstants {
-  Bn p = new_bn();
-  Bn d = new_bn();
-  CurveConstants() {
-    BnCtx ctx(BN_CTX_new(), &BN_CTX_free);
-    Bn t = new_bn();
-    if (!ctx || !p || !d || !t || BN_set_bit(p.get(), 255) != 1 || BN_sub_word(p.get(), 19) != 1 ||
-        BN_set_word(t.get(), 121666) != 1 || BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) == nullptr ||
-        BN_set_word(t.get(), 121665) != 1 || BN_sub(t.get(), p.get(), t.get()) != 1 ||
-        BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) != 1)
-      throw std::bad_alloc();
-  }
-};
-
-const CurveConstants& curve() {
-  static const CurveConstants constants;
-  return constants;
+bool has_small_order_y(const std::uint8_t* encoding) {
+  std::array<std::uint8_t, 32> y;
+  std::copy(encoding, encoding + 32, y.begin());
+  y[31] &= 0x7f;
+  return std::find(kSmallOrderY.begin(), kSmallOrderY.end(), y) != kSmallOrderY.end();
 }
-
-}  // namespace
-
-namespace {
-
-// Encodings this thread found to decompress. A verifier checks one signer's key several
-// times per signature and many signatures in a row, and the check costs a Legendre
-// symbol; the answer depends on the bytes alone. Slot 0 keeps the last hit, misses go to
-// slot 1, so a recurring key survives the stream of distinct R points.
-struct DecompressMemo {
-  std::array<std::array<std::uint8_t, 32>, 2> encodings{};
-  unsigned filled = 0;
-
-  bool contains(ByteView encoding) noexcept {
-    for (unsigned i = 0; i < filled; ++i) {
-      if (std::equal(encoding.begin(), encoding.end(), encodings[i].begin())) {
-        if (i == 1) std::swap(encodings[0], encodings[1]);
-        return true;
-      }
-    }
-    return false;
-  }
-  void add(ByteView encoding) noexcept {
-    const unsigned slot = filled == 0 ? 0 : 1;
-    std::copy(encoding.begin(), encoding.end(), encodings[slot].begin());
-    filled = std::max(filled, slot + 1);
-  }
-};
-
-thread_local DecompressMemo decompress_memo;
-
-bool point_decompresses_uncached(ByteView encoding);
 
 }  // namespace
 
 bool ed25519_point_decompresses(ByteView encoding) {
   if (encoding.size() != 32 || !y_is_canonical(encoding.data())) return false;
-  if (decompress_memo.contains(encoding)) return true;
-  const bool ok = point_decompresses_uncached(encoding);
-  if (ok) decompress_memo.add(encoding);
-  return ok;
+  // Only verification fills the key cache: the R points checked here would push the
+  // signer keys out.
+  if (internal::ed25519_key_is_cached(encoding.data())) return true;
+  internal::GePoint point;
+  return internal::ge_decode(point, encoding.data());
 }
-
-namespace {
-
-bool point_decompresses_uncached(ByteView encoding) {
-  std::array<std::uint8_t, 32> y_le;
-  std::copy(encoding.begin(), encoding.end(), y_le.begin());
-  y_le[31] &= 0x7f;
-  const CurveConstants& c = curve();
-  BnCtx ctx(BN_CTX_new(), &BN_CTX_free);
-  Bn y = new_bn(), y2 = new_bn(), u = new_bn(), v = new_bn(), t = new_bn();
-  if (!ctx || !y || !y2 || !u || !v || !t) throw std::bad_alloc();
-  const BIGNUM* p = c.p.get();
-  bool ok = BN_lebin2bn(y_le.data(), static_cast<int>(y_le.size()), y.get()) != nullptr &&
-            BN_mod_sqr(y2.get(), y.get(), p, ctx.get()) == 1 && BN_one(t.get()) == 1 &&
-            BN_mod_sub(u.get(), y2.get(), t.get(), p, ctx.get()) == 1 &&
-            BN_mod_mul(v.get(), c.d.get(), y2.get(), p, ctx.get()) == 1 &&
-            BN_mod_add(v.get(), v.get(), t.get(), p, ctx.get()) == 1 &&
-            // u/v is a square exactly when u*v is (v^2 is one).
-            BN_mod_mul(t.get(), u.get(), v.get(), p, ctx.get()) == 1;
-  if (!ok) throw std::bad_alloc();
-  const int symbol = BN_kronecker(t.get(), p, ctx.get());
-  if (symbol == -2) throw std::bad_alloc();
-  if (symbol == 0) {
-    // x = 0: only the sign bit 0 encodes it.
-    return (encoding[31] & 0x80) == 0;
-  }
-  return symbol == 1;
-}
-
-}  // namespace
 
 Ed25519KeyPair::~Ed25519KeyPair() { OPENSSL_cleanse(seed.data(), seed.size()); }
 
@@ -210,7 +129,9 @@ std::expected<Ed25519Signature, CryptoError> ed25519_sign(ByteView seed, ByteVie
   return signature;
 }
 
-std::expected<void, CryptoError> ed25519_check_public_key(ByteView public_key) {
+namespace {
+
+std::expected<void, CryptoError> check_key_shape(ByteView public_key) {
   if (public_key.size() != 32) {
     return std::unexpected(error(
         CryptoError::Kind::InvalidLength,
@@ -220,48 +141,58 @@ std::expected<void, CryptoError> ed25519_check_public_key(ByteView public_key) {
     return std::unexpected(
         error(CryptoError::Kind::InvalidPublicKey, "Ed25519 public key is not canonical"));
   }
-  if (!ed25519_point_decompresses(public_key)) {
-    return std::unexpected(
-        error(CryptoError::Kind::InvalidPublicKey, "Ed25519 public key is not a curve point"));
-  }
-  std::array<std::uint8_t, 32> y;
-  std::copy(public_key.begin(), public_key.end(), y.begin());
-  y[31] &= 0x7f;
-  for (const auto& small : kSmallOrderY) {
-    if (y == small) {
-      return std::unexpected(
-          error(CryptoError::Kind::InvalidPublicKey, "Ed25519 public key has small order"));
-    }
-  }
+  return {};
+}
+
+CryptoError not_a_curve_point() {
+  return error(CryptoError::Kind::InvalidPublicKey, "Ed25519 public key is not a curve point");
+}
+
+CryptoError small_order() {
+  return error(CryptoError::Kind::InvalidPublicKey, "Ed25519 public key has small order");
+}
+
+}  // namespace
+
+std::expected<void, CryptoError> ed25519_check_public_key(ByteView public_key) {
+  if (auto ok = check_key_shape(public_key); !ok) return ok;
+  if (!ed25519_point_decompresses(public_key)) return std::unexpected(not_a_curve_point());
+  if (has_small_order_y(public_key.data())) return std::unexpected(small_order());
   return {};
 }
 
 std::expected<void, CryptoError> ed25519_verify(ByteView public_key, ByteView message,
                                                 ByteView signature) {
-  if (auto ok = ed25519_check_public_key(public_key); !ok) return ok;
+  if (auto ok = check_key_shape(public_key); !ok) return ok;
+  // Small-order keys never enter the cache; the full check gives their error.
+  if (has_small_order_y(public_key.data())) return ed25519_check_public_key(public_key);
+  internal::CachedEd25519Key* key = internal::ed25519_cached_key(public_key.data());
+  if (key == nullptr) return std::unexpected(not_a_curve_point());
   if (signature.size() != 64) {
     return std::unexpected(error(
         CryptoError::Kind::InvalidLength,
         fmt::format("Ed25519 signature is {} bytes, expected 64", signature.size())));
   }
-  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                       public_key.size()),
-           &EVP_PKEY_free);
-  if (!key) {
-    internal::openssl_error_text();
-    return std::unexpected(
-        error(CryptoError::Kind::InvalidPublicKey, "Ed25519 public key is not a curve point"));
+  // The cofactorless check: S below L, and [S]B - [h]A encodes to exactly the bytes of R,
+  // h = SHA-512(R || A || M) mod L.
+  const std::uint8_t* r = signature.data();
+  const std::uint8_t* s = signature.data() + 32;
+  bool valid = internal::scalar_is_canonical(s);
+  if (valid) {
+    thread_local Sha512Hasher hasher;
+    Sha512Digest digest;
+    try {
+      digest = hasher.update(ByteView(r, 32)).update(public_key).update(message).finish();
+    } catch (...) {
+      hasher = Sha512Hasher();  // never leave a half-fed state for the next call
+      throw;
+    }
+    std::uint8_t h[32];
+    internal::scalar_reduce_wide(h, digest.data());
+    valid = internal::ge_combination_encodes_to(r, s, h, key->negated,
+                                                key->table_for_verification());
   }
-  MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(),
-                                      nullptr) != 1) {
-    return std::unexpected(error(CryptoError::Kind::Backend,
-                                 "Ed25519 verification setup failed: " +
-                                     internal::openssl_error_text()));
-  }
-  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                       message.size()) != 1) {
-    internal::openssl_error_text();  // clear the queue this thread's later calls would see
+  if (!valid) {
     return std::unexpected(
         error(CryptoError::Kind::BadSignature, "Ed25519 signature verification failed"));
   }

@@ -2,8 +2,9 @@
 //
 // Verification checks the public key first and refuses encodings RFC 8032 does not allow
 // (a y coordinate not below the field prime) and the points of small order, the identity
-// included: OpenSSL accepts those, and with such a key one signature verifies for many
-// messages.
+// included: plain RFC 8032 verification (OpenSSL's among them) accepts those, and with
+// such a key one signature verifies for many messages. Signing runs on OpenSSL;
+// verification, which handles public data only, is computed here, in variable time.
 #pragma once
 
 #include <array>
@@ -43,8 +44,7 @@ inline std::expected<Ed25519Signature, CryptoError> ed25519_sign(ByteView seed,
 }
 
 // Whether 32 bytes decode to a point of the curve (RFC 8032 decoding: y below the field
-// prime and (y^2 - 1) / (d y^2 + 1) a square). OpenSSL only finds this out while
-// verifying, and then reports a bad signature.
+// prime, (y^2 - 1) / (d y^2 + 1) a square, and not x = 0 with the sign bit set).
 bool ed25519_point_decompresses(ByteView encoding);
 
 // Succeeds when `public_key` is 32 bytes, a curve point, canonical and not of small order.
@@ -52,6 +52,9 @@ std::expected<void, CryptoError> ed25519_check_public_key(ByteView public_key);
 
 // Succeeds when `signature` is a valid signature of `message` under `public_key`;
 // BadSignature when it is not, InvalidLength/InvalidPublicKey for malformed input.
+// The check is the cofactorless one: S below the group order and [S]B - [h]A encoding to
+// exactly the bytes of R. Keys verified under recently on this thread are kept decoded
+// with a table of their multiples, so repeated keys verify faster.
 std::expected<void, CryptoError> ed25519_verify(ByteView public_key, ByteView message,
                                                 ByteView signature);
 inline std::expected<void, CryptoError> ed25519_verify(ByteView public_key,
