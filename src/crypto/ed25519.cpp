@@ -78,6 +78,10 @@ bool has_small_order_y(const std::uint8_t* encoding) {
 
 }  // namespace
 
+bool ed25519_small_order_encoding(ByteView encoding) {
+  return encoding.size() == 32 && has_small_order_y(encoding.data());
+}
+
 bool ed25519_point_decompresses(ByteView encoding) {
   if (encoding.size() != 32 || !y_is_canonical(encoding.data())) return false;
   // Only verification fills the key cache: the R points checked here would push the

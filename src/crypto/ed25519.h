@@ -47,6 +47,11 @@ inline std::expected<Ed25519Signature, CryptoError> ed25519_sign(ByteView seed,
 // prime, (y^2 - 1) / (d y^2 + 1) a square, and not x = 0 with the sign bit set).
 bool ed25519_point_decompresses(ByteView encoding);
 
+// Whether 32 bytes hold the y coordinate of one of the eight points of small order (the
+// identity included), whatever their sign bit. Decodes nothing: cheap enough to screen
+// the R of every signature.
+bool ed25519_small_order_encoding(ByteView encoding);
+
 // Succeeds when `public_key` is 32 bytes, a curve point, canonical and not of small order.
 std::expected<void, CryptoError> ed25519_check_public_key(ByteView public_key);
 

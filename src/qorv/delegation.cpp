@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <cstdint>
+#include <unordered_map>
 #include <utility>
 
 #include "core/json_writer.h"
@@ -186,17 +187,28 @@ std::expected<DelegationRecord, QorvError> DelegationChain::delegate_capabilitie
 }
 
 std::expected<void, QorvError> DelegationChain::verify() const {
-  // Pass 1: no parent chain loops back on itself.
+  // Pass 1: no parent chain loops back on itself. Each walk stops at a record an earlier
+  // walk cleared, so the pass is linear; the first record met twice on a walk is where
+  // its loop closes.
+  enum class Mark : std::uint8_t { OnWalk, Clear };
+  std::unordered_map<const DelegationRecord*, Mark> marks;
+  marks.reserve(delegations_.size());
+  std::vector<const DelegationRecord*> walk;
   for (const auto& [start, unused] : delegations_) {
-    std::unordered_set<core::Uuid> visited;
+    walk.clear();
     std::optional<core::Uuid> current = start;
     while (current) {
       auto it = delegations_.find(*current);
       if (it == delegations_.end()) break;
-      if (!visited.insert(*current).second)
+      auto [mark, fresh] = marks.try_emplace(&it->second, Mark::OnWalk);
+      if (!fresh) {
+        if (mark->second == Mark::Clear) break;
         return std::unexpected(integrity("cycle detected at delegation " + current->hyphenated()));
+      }
+      walk.push_back(&it->second);
       current = it->second.parent_delegation_id;
     }
+    for (const DelegationRecord* record : walk) marks[record] = Mark::Clear;
   }
   const core::Timestamp now = clock_();
   for (const auto& [id, record] : delegations_)

@@ -53,9 +53,10 @@ std::expected<void, std::string> verify_signature(const crypto::Ed25519Signature
     return std::unexpected(signature_error("Cannot decompress Edwards point"));
   if (!scalar_is_canonical(signature.data() + 32))
     return std::unexpected(signature_error("Cannot use scalar with high-bit set"));
-  // R must be a point not of small order; the key check of the crypto wrapper is that
-  // test for any point encoding.
-  if (!crypto::ed25519_check_public_key(crypto::ByteView(signature.data(), 32)))
+  // R must be a point not of small order. Only the order needs a test of its own: bytes
+  // that are not a canonical point never equal the encoding the equation computes, so the
+  // verification below refuses them with the same text.
+  if (crypto::ed25519_small_order_encoding(crypto::ByteView(signature.data(), 32)))
     return std::unexpected(signature_error(kEquation));
   auto verified = crypto::ed25519_verify(public_key, message, signature);
   if (verified) return {};
