@@ -29,11 +29,6 @@ struct GeProjective {
   Fe X, Y, Z;
 };
 
-// A point with Z = 1 prepared for addition: (y + x, y - x, 2 d x y).
-struct GeAffine {
-  Fe y_plus_x, y_minus_x, xy2d;
-};
-
 GePoint to_point(const GeCompleted& c) {
   return GePoint{fe_mul(c.e, c.f), fe_mul(c.g, c.h), fe_mul(c.f, c.g), fe_mul(c.e, c.h)};
 }
@@ -80,6 +75,24 @@ GeCompleted double_projective(const GeProjective& p) {
 
 GeProjective projective_of(const GePoint& p) { return GeProjective{p.X, p.Y, p.Z}; }
 
+// The points with Z = 1, by one inversion for all: prefix products, then a walk back.
+void to_affine(const std::vector<GePoint>& points, GeAffine* out) {
+  std::vector<Fe> prefix(points.size());
+  Fe acc = fe_one();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    prefix[i] = acc;
+    acc = fe_mul(acc, points[i].Z);
+  }
+  Fe inv = fe_invert(acc);
+  for (std::size_t i = points.size(); i-- > 0;) {
+    const Fe z_inv = fe_mul(inv, prefix[i]);
+    inv = fe_mul(inv, points[i].Z);
+    const Fe x = fe_mul(points[i].X, z_inv);
+    const Fe y = fe_mul(points[i].Y, z_inv);
+    out[i] = GeAffine{fe_add(y, x), fe_sub(y, x), fe_mul(fe_mul(x, y), kD2)};
+  }
+}
+
 // Row i holds j * 16^i * B for j = 1..8, with Z = 1: any scalar below 2^256 costs 64
 // additions and no doubling.
 struct BaseTable {
@@ -100,21 +113,7 @@ std::unique_ptr<BaseTable> build_base_table() {
     }
     for (int k = 0; k < 4; ++k) row_base = ge_double(row_base);
   }
-  // One inversion for all: prefix products, then walk back.
-  std::vector<Fe> prefix(points.size());
-  Fe acc = fe_one();
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    prefix[i] = acc;
-    acc = fe_mul(acc, points[i].Z);
-  }
-  Fe inv = fe_invert(acc);
-  for (std::size_t i = points.size(); i-- > 0;) {
-    const Fe z_inv = fe_mul(inv, prefix[i]);
-    inv = fe_mul(inv, points[i].Z);
-    const Fe x = fe_mul(points[i].X, z_inv);
-    const Fe y = fe_mul(points[i].Y, z_inv);
-    table->rows[i / 8][i % 8] = GeAffine{fe_add(y, x), fe_sub(y, x), fe_mul(fe_mul(x, y), kD2)};
-  }
+  to_affine(points, &table->rows[0][0]);
   return table;
 }
 
@@ -196,20 +195,22 @@ bool ge_equal(const GePoint& p, const GePoint& q) {
 }
 
 void ge_build_key_table(GeKeyTable& table, const GePoint& p) {
+  std::vector<GePoint> points;
+  points.reserve(32 * 8);
   GePoint row_base = p;
   for (int i = 0; i < 32; ++i) {
     const GeCached step = to_cached(row_base);
-    table.rows[i][0] = step;
     GePoint q = row_base;
-    for (int j = 1; j < 8; ++j) {
-      q = to_point(add_cached(q, step, false));
-      table.rows[i][j] = to_cached(q);
+    for (int j = 0; j < 8; ++j) {
+      points.push_back(q);
+      if (j < 7) q = to_point(add_cached(q, step, false));
     }
     if (i == 31) break;
     GeProjective r = projective_of(row_base);
     for (int k = 0; k < 7; ++k) r = to_projective(double_projective(r));
     row_base = to_point(double_projective(r));
   }
+  to_affine(points, &table.rows[0][0]);
 }
 
 bool ge_combination_encodes_to(const std::uint8_t* r, const std::uint8_t* s, const std::uint8_t* h,
@@ -222,14 +223,14 @@ bool ge_combination_encodes_to(const std::uint8_t* r, const std::uint8_t* s, con
     // The odd positions first, as one sum times 16, then the even ones.
     for (int i = 1; i < 64; i += 2) {
       if (digits[i] != 0)
-        acc = to_point(add_cached(acc, table->rows[i / 2][std::abs(digits[i]) - 1], digits[i] < 0));
+        acc = to_point(add_affine(acc, table->rows[i / 2][std::abs(digits[i]) - 1], digits[i] < 0));
     }
     GeProjective t = projective_of(acc);
     for (int k = 0; k < 3; ++k) t = to_projective(double_projective(t));
     acc = to_point(double_projective(t));
     for (int i = 0; i < 64; i += 2) {
       if (digits[i] != 0)
-        acc = to_point(add_cached(acc, table->rows[i / 2][std::abs(digits[i]) - 1], digits[i] < 0));
+        acc = to_point(add_affine(acc, table->rows[i / 2][std::abs(digits[i]) - 1], digits[i] < 0));
     }
   } else {
     std::int8_t naf[256];

@@ -18,10 +18,15 @@ struct GeCached {
   Fe y_plus_x, y_minus_x, z, t2d;
 };
 
+// A point with Z = 1 prepared for addition: (y + x, y - x, 2 d x y).
+struct GeAffine {
+  Fe y_plus_x, y_minus_x, xy2d;
+};
+
 // Multiples of one point for a signed radix-16 comb: row i holds j * 256^i * P for
 // j = 1..8, so a 253-bit scalar costs 64 additions and 4 doublings.
 struct GeKeyTable {
-  GeCached rows[32][8];
+  GeAffine rows[32][8];
 };
 
 GePoint ge_identity();

@@ -1,7 +1,9 @@
 // Arithmetic modulo p = 2^255 - 19 for the Ed25519 verifier: five 51-bit limbs with
-// 128-bit products. Every operation takes and returns limbs below 2^52, so sums of two
-// elements may be multiplied without a carry first. Nothing here runs in constant time:
-// the verifier only handles public data.
+// 128-bit products. Products, squares and differences come out carried (limbs just
+// above 2^51 at most); a sum is not carried, so its limbs stay below 2^53 when it adds
+// up to three carried values. Multiplication takes limbs below 2^54, the subtrahend of a
+// difference limbs below 2^53. Nothing here runs in constant time: the verifier only
+// handles public data.
 #pragma once
 
 #include <cstdint>
@@ -57,12 +59,11 @@ inline constexpr Fe fe_one() { return Fe{{1, 0, 0, 0, 0}}; }
 inline constexpr Fe fe_small(std::uint64_t n) { return Fe{{n, 0, 0, 0, 0}}; }
 
 inline constexpr Fe fe_add(const Fe& a, const Fe& b) {
-  return fe_detail::carry(a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3],
-                          a.v[4] + b.v[4]);
+  return Fe{{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3], a.v[4] + b.v[4]}};
 }
 
-// a - b, computed as a + 4p - b so no limb goes below zero (limbs of b are below 2^52,
-// those of 4p are about 2^53).
+// a - b, computed as a + 4p - b so no limb goes below zero (limbs of b are below 2^53,
+// those of 4p just below).
 inline constexpr Fe fe_sub(const Fe& a, const Fe& b) {
   constexpr std::uint64_t k4p0 = 0x1fffffffffffb4;  // 4 * (2^51 - 19)
   constexpr std::uint64_t k4p = 0x1ffffffffffffc;   // 4 * (2^51 - 1)
