@@ -3,12 +3,14 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "crypto/hex.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::qorv {
 namespace {
@@ -353,6 +355,55 @@ std::expected<void, QorvError> check_digest_limits(const core::JsonText& value) 
     ++visited;
   }
   return {};
+}
+
+bool writer_text_within_digest_limits(std::string_view t) {
+  if (!utf8::is_valid(t)) return false;
+  // Children counted per open container; a value at depth kDigestDepth or deeper, too
+  // many children, nodes or string bytes make the answer "look closer".
+  std::array<std::uint64_t, kDigestDepth> children{};
+  std::array<bool, kDigestDepth> is_object{};
+  std::size_t open = 0;
+  std::uint64_t nodes = 0, bytes = 0;
+  bool expect_key = false;
+  auto value_starts = [&] {
+    if (open >= kDigestDepth) return false;
+    ++nodes;
+    if (open > 0) ++children[open - 1];
+    return true;
+  };
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      if (!expect_key && !value_starts()) return false;
+      expect_key = false;
+      i = scan_string(t, i, [&bytes](char32_t cp) { bytes += utf8_length(cp); });
+      if (bytes > kDigestStringBytes) return false;
+    } else if (c == '{' || c == '[') {
+      if (!value_starts() || open == kDigestDepth) return false;
+      children[open] = 0;
+      is_object[open] = c == '{';
+      expect_key = c == '{';
+      ++open;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (open == 0 || children[open - 1] > kDigestContainerChildren) return false;
+      --open;
+      expect_key = false;
+      ++i;
+    } else if (c == ',') {
+      expect_key = open > 0 && is_object[open - 1];
+      ++i;
+    } else if (c == ':') {
+      ++i;
+    } else {
+      // White space never comes from the compact writer: leave such text to the reader.
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || !value_starts()) return false;
+      while (i < t.size() && t[i] != ',' && t[i] != ']' && t[i] != '}') ++i;
+    }
+  }
+  return open == 0 && nodes <= kDigestTotalNodes;
 }
 
 std::expected<crypto::Sha256Digest, QorvError> canonical_digest(const core::JsonText& value) {

@@ -47,6 +47,25 @@ std::expected<crypto::Sha256Digest, QorvError> checked_digest(const core::JsonTe
 // ResourceLimitExceeded naming the first limit broken in a last-child-first walk.
 std::expected<void, QorvError> check_digest_limits(const core::JsonText& value);
 
+// Whether a JSON text written by the engine's writer is within the digest limits, in
+// one pass and without building its value. True only when the text is valid UTF-8 and
+// no limit is broken, which is exactly when reading it as a JsonText succeeds and
+// check_digest_limits passes on the result (reading only reorders members and normalises
+// escapes, which changes no count). False says nothing: the caller checks the long way
+// for the exact error.
+bool writer_text_within_digest_limits(std::string_view json);
+
+// json_form(record) followed by check_digest_limits, with the same result; a record well
+// within the limits skips building its value.
+template <class T>
+std::expected<void, QorvError> check_record_digest_limits(const T& record) {
+  std::string text = core::record_to_json(record);
+  if (writer_text_within_digest_limits(text)) return {};
+  auto value = core::JsonText::parse(text);
+  if (!value) return std::unexpected(QorvError::serialization(value.error().to_string()));
+  return check_digest_limits(*value);
+}
+
 // SHA-256 of the canonical text.
 std::expected<crypto::Sha256Digest, QorvError> canonical_digest(const core::JsonText& value);
 

@@ -129,9 +129,7 @@ std::expected<void, QorvError> verify_delegation_record(const DelegationRecord& 
   if (!r.delegator_public_key) return refuse("record carries no delegator_public_key; cannot re-verify standalone");
   auto key = verifying_key_from_bytes(*r.delegator_public_key);
   if (!key) return refuse("invalid delegator public key: signature error: " + key.error());
-  auto form = json_form(r);
-  if (!form) return std::unexpected(std::move(form.error()));
-  if (auto ok = check_digest_limits(*form); !ok) return ok;
+  if (auto ok = check_record_digest_limits(r); !ok) return ok;
   auto payload = delegation_signing_payload(r);
   if (!payload) return std::unexpected(std::move(payload.error()));
   if (auto ok = verify_signature(r.signature, *key, *payload); !ok) return ok;
@@ -217,15 +215,14 @@ std::expected<void, QorvError> DelegationChain::verify() const {
 }
 
 std::expected<void, QorvError> DelegationChain::verify_record(const DelegationRecord& r, core::Timestamp now) const {
-  const std::string id = r.delegation_id.hyphenated();
+  // Identifiers are only spelled out for an error.
+  auto id = [&r] { return r.delegation_id.hyphenated(); };
   if (r.signing_payload_version == SigningPayloadVersion::V1Legacy)
     return std::unexpected(integrity(fmt::format(
         "delegation {} carries legacy signing-payload version (V1Legacy) whose constraints/resource_limits/scope "
         "are not signature-covered; re-sign as V2Complete required",
-        id)));
-  auto form = json_form(r);
-  if (!form) return std::unexpected(std::move(form.error()));
-  if (auto ok = check_digest_limits(*form); !ok) return ok;
+        id())));
+  if (auto ok = check_record_digest_limits(r); !ok) return ok;
   auto payload = delegation_signing_payload(r);
   if (!payload) return std::unexpected(std::move(payload.error()));
 
@@ -236,49 +233,49 @@ std::expected<void, QorvError> DelegationChain::verify_record(const DelegationRe
       return std::unexpected(integrity(fmt::format(
           "delegation {} is a ROOT record carrying an embedded delegator public key that is not the chain root "
           "key; an un-anchored root key permits re-homed verification \u2014 reject",
-          id)));
+          id())));
     if (!verifying_key_from_bytes(*r.delegator_public_key))
-      return std::unexpected(integrity(fmt::format("delegation {} has invalid delegator public key", id)));
+      return std::unexpected(integrity(fmt::format("delegation {} has invalid delegator public key", id())));
     key = *r.delegator_public_key;
     label = " (delegator key)";
   }
   if (!verify_signature(r.signature, key, *payload))
-    return std::unexpected(integrity(fmt::format("delegation {} has invalid signature{}", id, label)));
+    return std::unexpected(integrity(fmt::format("delegation {} has invalid signature{}", id(), label)));
   if (auto ok = check_reasoning_binding(r, key); !ok)
-    return std::unexpected(integrity(fmt::format("delegation {} {}", id, ok.error())));
+    return std::unexpected(integrity(fmt::format("delegation {} {}", id(), ok.error())));
 
   if (r.multi_sig_policy) {
     if (r.signing_payload_version != SigningPayloadVersion::V3Complete)
       return std::unexpected(integrity(fmt::format(
           "delegation {} carries a multi-sig policy but is not signed V3Complete; its "
           "threshold/authorized_signers are not signature-covered \u2014 re-sign as V3Complete required",
-          id)));
+          id())));
     if (!r.multi_sig_bundle)
-      return std::unexpected(integrity(fmt::format("delegation {} has multi-sig policy but no bundle", id)));
+      return std::unexpected(integrity(fmt::format("delegation {} has multi-sig policy but no bundle", id())));
     auto result = validate_multi_sig(*r.multi_sig_policy, *r.multi_sig_bundle, crypto::as_bytes(*payload));
     if (!result) return std::unexpected(std::move(result.error()));
     if (result->valid_signatures < r.multi_sig_policy->threshold)
-      return std::unexpected(integrity(fmt::format("delegation {} multi-sig threshold not met: {} of {} required", id,
+      return std::unexpected(integrity(fmt::format("delegation {} multi-sig threshold not met: {} of {} required", id(),
                                                    result->valid_signatures, r.multi_sig_policy->threshold)));
   }
-  if (!r.revoked && r.expires_at && now > *r.expires_at) return std::unexpected(QorvError::delegation_expired(id));
+  if (!r.revoked && r.expires_at && now > *r.expires_at) return std::unexpected(QorvError::delegation_expired(id()));
 
   if (r.parent_delegation_id) {
-    const std::string parent_id = r.parent_delegation_id->hyphenated();
+    auto parent_id = [&r] { return r.parent_delegation_id->hyphenated(); };
     auto it = delegations_.find(*r.parent_delegation_id);
     if (it == delegations_.end())
-      return std::unexpected(integrity(fmt::format("delegation {} references missing parent {}", id, parent_id)));
+      return std::unexpected(integrity(fmt::format("delegation {} references missing parent {}", id(), parent_id())));
     const DelegationRecord& parent = it->second;
     if (r.delegator != parent.delegate)
       return std::unexpected(integrity(
-          fmt::format("delegation {} delegator does not match parent {} delegatee (chain link broken)", id, parent_id)));
+          fmt::format("delegation {} delegator does not match parent {} delegatee (chain link broken)", id(), parent_id())));
     if (r.delegator_public_key) {
       const Hash32& anchor = parent.delegator_public_key ? *parent.delegator_public_key : root_.public_key;
       if (*r.delegator_public_key != anchor)
         return std::unexpected(integrity(fmt::format(
             "delegation {} carries a non-root embedded delegator key not anchored to its parent {}'s verifying key "
             "(re-homing refused)",
-            id, parent_id)));
+            id(), parent_id())));
     }
     if (!r.revoked && !parent.revoked) {
       if (auto ok = check_delegation_tightening(r.capabilities, r.constraints, r.resource_limits, r.scope, parent); !ok)
@@ -293,7 +290,7 @@ std::expected<void, QorvError> DelegationChain::verify_record(const DelegationRe
                                      up.authorized_signers.end();
         if (!tightens)
           return std::unexpected(QorvError::delegation_constraint_violation(
-              fmt::format("delegation {} multi-sig policy is not a tightening of parent's policy", id)));
+              fmt::format("delegation {} multi-sig policy is not a tightening of parent's policy", id())));
       }
     }
   }

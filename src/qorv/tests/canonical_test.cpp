@@ -125,6 +125,48 @@ TEST(DigestLimitsTest, Bounds) {
   EXPECT_EQ(limits("[\"" + std::string(9'999'998, 'x') + "\",\"\\u00e9\"]"), "ok");
 }
 
+// The one-pass check of compact writer output says "within" exactly when the full check
+// passes, at each limit's edge on both sides, and leaves text the reader refuses or
+// that is not compact to the full check.
+TEST(DigestLimitsTest, OnePassCheckAgreesAtEveryEdge) {
+  auto array_of = [](std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+    return s + "]";
+  };
+  auto object_of = [](std::size_t n) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":{}";
+    return s + "}";
+  };
+  auto tree = [&](std::size_t leaves_in_last) {
+    std::string s = "[";
+    for (int i = 0; i < 200; ++i) {
+      if (i) s += ',';
+      s += array_of(i == 199 ? leaves_in_last : 499);
+    }
+    return s + "]";
+  };
+  const std::string big(9'999'990, 'x');
+  const std::vector<std::string> texts{
+      nested(49, "1"), nested(50, "1"), nested(49, "[]"), nested(50, "[]"), nested(48, R"({"k":"v"})"),
+      nested(49, R"({"k":"v"})"), array_of(500), array_of(501), object_of(500), object_of(501),
+      tree(498), tree(499), R"({"a":[1,{"b":null,"c":[true,false]}],"d":"\u00e9\"]"})",
+      "[\"" + big + "\",\"" + std::string(10, 'y') + "\"]",
+      "[\"" + big + "\",\"" + std::string(11, 'y') + "\"]",
+      "{\"" + big + "\":\"" + std::string(10, 'y') + "\"}",
+      "{\"" + big + "\":\"" + std::string(11, 'y') + "\"}",
+      "[\"" + big + "\",\"\\u00e9" + std::string(8, 'y') + "\"]",
+      "[\"" + big + "\",\"\\u00e9" + std::string(9, 'y') + "\"]",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(writer_text_within_digest_limits(text), limits(text) == "ok") << text.substr(0, 80);
+  }
+  EXPECT_FALSE(writer_text_within_digest_limits("[\"\xff\"]"));  // not UTF-8: the reader refuses it
+  EXPECT_FALSE(writer_text_within_digest_limits("[1, 2]"));       // not compact
+  EXPECT_TRUE(writer_text_within_digest_limits("[1,2]"));
+}
+
 TEST(ValidateIdentifierTest, LettersAndInvisibles) {
   const std::string no_letter =
       "must contain at least one letter or digit (an identifier that is empty, whitespace-only, "
