@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
@@ -45,6 +47,39 @@ TEST(Signature, HexFormAndStrictVerification) {
   small_r[0] = 1;
   EXPECT_EQ(verify_signature(small_r, keys->public_key, crypto::as_bytes("message")).error(),
             "signature error: Verification equation was not satisfied");
+}
+
+// A key with a component of order 2 ([a]B plus the point with y = -1) and a signature
+// whose R is the identity with S = h a: [S]B - [h]A' is the identity, so the plain
+// cofactorless equation holds (OpenSSL and the crypto wrapper accept it) and only the
+// small-order screen on R stops it. R encodings that are no canonical point, or no point,
+// fail the equation itself, with the same text.
+TEST(Signature, SmallOrderAndMalformedRAreRefusedWithTheEquationText) {
+  crypto::Ed25519PublicKey key{};
+  crypto::Ed25519Signature sig{};
+  ASSERT_TRUE(crypto::hex_decode_into("f0e7dbc7a55f38a49b0487329fd05e266e02140894ec3a7128fd1537ca1609e7", key));
+  ASSERT_TRUE(crypto::hex_decode_into(
+      "0100000000000000000000000000000000000000000000000000000000000000"
+      "58d7a96da791a376b9cf35ae664679df087b261a486a5097f2b3184969f3c50c",
+      sig));
+  const auto message = crypto::as_bytes(std::string_view("message"));
+  ASSERT_TRUE(crypto::ed25519_verify(key, message, sig));
+  const std::string equation = "signature error: Verification equation was not satisfied";
+  auto screened = verify_signature(sig, key, message);
+  ASSERT_FALSE(screened);
+  EXPECT_EQ(screened.error(), equation);
+
+  for (std::string_view r : {
+           "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // the identity as y = p + 1
+           "0100000000000000000000000000000000000000000000000000000000000080",  // x = 0 with the sign bit
+           "0200000000000000000000000000000000000000000000000000000000000000",  // no point
+       }) {
+    auto bad = sig;
+    ASSERT_TRUE(crypto::hex_decode_into(r, std::span<std::uint8_t>(bad.data(), 32)));
+    auto refused = verify_signature(bad, key, message);
+    ASSERT_FALSE(refused) << r;
+    EXPECT_EQ(refused.error(), equation) << r;
+  }
 }
 
 }  // namespace
