@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/ed25519.h"
@@ -508,6 +510,33 @@ TEST(Ed25519VerifyTest, ManyKeysInTurnKeepTheirVerdicts) {
     }
   }
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(ed25519_verify(keys[3].public_key, std::string("message 3"), sigs[3]));
+}
+
+TEST(Ed25519VerifyTest, ThreadsVerifyWithTheirOwnCaches) {
+  // The shared base table is built by whichever thread comes first; each thread keeps its
+  // own key cache and hasher.
+  std::vector<Ed25519KeyPair> keys;
+  std::vector<Ed25519Signature> sigs;
+  for (int i = 0; i < 3; ++i) {
+    Bytes32 seed;
+    seed.fill(static_cast<std::uint8_t>(40 + i));
+    keys.push_back(*ed25519_from_seed(seed));
+    sigs.push_back(*ed25519_sign(seed, "shared " + std::to_string(i)));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 30; ++round) {
+        const int i = (round + t) % 3;
+        const std::string message = "shared " + std::to_string(i);
+        if (!ed25519_verify(keys[i].public_key, message, sigs[i])) ++wrong;
+        if (ed25519_verify(keys[(i + 1) % 3].public_key, message, sigs[i])) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
