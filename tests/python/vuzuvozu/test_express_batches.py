@@ -121,18 +121,18 @@ def test_uuid_keys_that_differ_only_in_case(fx):
 
 @pytest.mark.parametrize("case", ["database", "builder", "database_then_builder"])
 def test_a_failing_record_in_the_middle_writes_nothing(fx, case):
-    m = fx.model(unique_name=True, required_amount=True)
+    m = fx.model(required_amount=True)
     fx.ex.create(m, {"id": 100, "name": "kept", "amount": 1})
     records = [{"id": i, "name": f"n{i}", "amount": i} for i in range(1, 50)]
     if case in ("database", "database_then_builder"):
-        records[20]["name"] = "kept"  # unique clash with the existing row
+        records[20]["amount"] = None  # refused by the column's NOT NULL
     if case in ("builder", "database_then_builder"):
         del records[30]["amount"]  # a required field missing
     if case == "builder":
         with pytest.raises(RuntimeError, match="^bulk_upsert failed: .*missing required field: amount"):
             fx.ex.bulk_upsert(m, records)
     else:
-        # The clash comes first, as it would record by record.
+        # The database's refusal comes first, as it would record by record.
         with pytest.raises(rv.ConstraintViolationError, match="^bulk_upsert failed: "):
             fx.ex.bulk_upsert(m, records)
     assert fx.rows(m) == {100: ("kept", 1)}
