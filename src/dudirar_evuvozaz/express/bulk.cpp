@@ -176,7 +176,7 @@ class UpsertBatch {
     const std::size_t bytes = bound_bytes(row.params);
     const bool same_shape = rows_ != 0 && row.columns == shape_.columns;
     const bool fits = params_.size() + row.params.size() <= bind_limit(model_.dialect()) &&
-                      bytes_ + bytes <= kStatementBytes;
+                      bytes_ + bytes <= kStatementBytes && rows_ < kStatementRows;
     const bool repeated = !key_text.empty() && keys_.contains(key_text);
     if (rows_ != 0 && (!same_shape || !fits || repeated)) {
       if (auto ok = flush(); !ok) return ok;

@@ -111,7 +111,8 @@ std::expected<std::vector<Record>, VuzuvozuError> Express::bulk_create_scoped(st
       const std::size_t at = i == 0 ? 0 : insert.param_ends[i - 1];
       const std::size_t row_bytes =
           bound_bytes(std::span<const core::Value>(insert.statement.params).subspan(at, row_params));
-      if (i != first && (params + row_params > limit || bytes + row_bytes > kStatementBytes)) {
+      if (i != first && (params + row_params > limit || bytes + row_bytes > kStatementBytes ||
+                         i - first >= kStatementRows)) {
         runs.emplace_back(first, i);
         first = i;
         params = 0;

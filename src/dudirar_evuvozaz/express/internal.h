@@ -75,6 +75,9 @@ Result<std::string> translate(Dialect dialect, std::string_view sql);
 inline constexpr std::size_t kServerBindLimit = 65535;
 inline constexpr std::size_t kSqliteBindLimit = 32766;
 inline constexpr std::size_t kStatementBytes = std::size_t{4} << 20;
+// Past about a thousand rows a statement costs more per row on every database (parsing
+// and planning grow faster than the round trips saved).
+inline constexpr std::size_t kStatementRows = 1000;
 inline std::size_t bind_limit(Dialect dialect) noexcept {
   return dialect == Dialect::Sqlite ? kSqliteBindLimit : kServerBindLimit;
 }

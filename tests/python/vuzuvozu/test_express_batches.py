@@ -1,6 +1,6 @@
 """Bulk create and bulk upsert send their records in multi-row statements: runs cut at
-the bind limit of the database, duplicate keys never in one statement, and the same
-rows, errors and all-or-nothing outcome as one statement per record."""
+a row count and at the bind limit of the database, duplicate keys never in one statement,
+and the same rows, errors and all-or-nothing outcome as one statement per record."""
 
 import uuid
 
@@ -33,6 +33,17 @@ class Fixture:
         self.tables.append(table)
         return name
 
+    def wide_model(self, columns):
+        suffix = uuid.uuid4().hex[:10]
+        name, table = "W" + suffix, "w_" + suffix
+        m = rv.ModelDefinition(name, table)
+        m.field("id", rv.FieldType.integer(), primary_key=True)
+        for c in columns:
+            m.field(c, rv.FieldType.integer(), nullable=True, classification=PUBLIC)
+        self.ex.register_model(m)
+        self.tables.append(table)
+        return name
+
     def rows(self, m):
         return {r["id"]: (r["name"], r["amount"]) for r in self.ex.list(m)}
 
@@ -49,33 +60,50 @@ def fx(db):
     handle.close()
 
 
-@pytest.mark.parametrize("over", [0, 1], ids=["at_limit", "one_over"])
-def test_batches_at_and_over_the_bind_limit(fx, over):
-    """Three values a record: exactly the limit fills one statement, one more record needs
-    a second one; every record lands, bulk_create returns them in input order."""
-    limit = BIND_LIMIT[fx.db.dialect]
-    assert limit % 3 == 0
-    n = limit // 3 + over
-    m = fx.model()
-    created = fx.ex.bulk_create(m, [{"id": i, "name": f"n{i}", "amount": i} for i in range(1, n + 1)])
-    assert [r["id"] for r in created] == list(range(1, n + 1))
-    assert created[-1] == {"id": n, "name": f"n{n}", "amount": n}
+# A statement carries at most this many rows.
+ROWS_PER_STATEMENT = 1000
+# Columns of a wide record: its values fill the bind limit exactly at a whole number of rows.
+WIDE = {"sqlite_file": 127, "sqlite_memory": 127, "postgres": 257, "mysql": 257}
 
-    u = fx.model()
-    fx.ex.create(u, {"id": n, "name": "old", "amount": -1})
-    result = fx.ex.bulk_upsert(u, [{"id": i, "name": f"u{i}", "amount": i} for i in range(1, n + 1)])
+
+@pytest.mark.parametrize("over", [0, 1], ids=["at_limit", "one_over"])
+@pytest.mark.parametrize("shape", ["narrow", "wide"])
+def test_batches_at_and_over_a_statement_limit(fx, shape, over):
+    """Narrow records fill a statement's rows, wide ones its bind limit: exactly the limit
+    fills one statement, one record more needs a second; every record lands and
+    bulk_create returns them in input order."""
+    if shape == "narrow":
+        width, n = 3, ROWS_PER_STATEMENT + over
+    else:
+        width = WIDE[fx.db.dialect]
+        assert BIND_LIMIT[fx.db.dialect] % width == 0
+        n = BIND_LIMIT[fx.db.dialect] // width + over
+    extra = [f"c{k}" for k in range(width - 1)]
+
+    def record(i, tag):
+        r = {"id": i}
+        r.update({c: i * 10 + tag for c in extra})
+        return r
+
+    m = fx.wide_model(extra)
+    created = fx.ex.bulk_create(m, [record(i, 1) for i in range(1, n + 1)])
+    assert [r["id"] for r in created] == list(range(1, n + 1))
+    assert created[-1] == record(n, 1)
+
+    u = fx.wide_model(extra)
+    fx.ex.create(u, record(n, 0))
+    result = fx.ex.bulk_upsert(u, [record(i, 2) for i in range(1, n + 1)])
     assert result == {"operation": "bulk_upsert", "model": u, "attempted": n, "succeeded": n, "failed": 0,
                       "first_error": None}
     assert fx.ex.count(u) == n
-    assert fx.ex.read(u, n) == {"id": n, "name": f"u{n}", "amount": n}
-    assert fx.ex.read(u, 1) == {"id": 1, "name": "u1", "amount": 1}
+    assert fx.ex.read(u, n) == record(n, 2)
+    assert fx.ex.read(u, 1) == record(1, 2)
 
 
 def test_bulk_create_over_the_limit_is_all_or_nothing(fx):
-    """A run that fails after an earlier run went in leaves nothing written."""
-    limit = BIND_LIMIT[fx.db.dialect]
+    """A statement that fails after an earlier one went in leaves nothing written."""
     m = fx.model(unique_name=True)
-    n = limit // 3 + 10
+    n = ROWS_PER_STATEMENT + 10
     items = [{"id": i, "name": f"n{i}", "amount": i} for i in range(1, n + 1)]
     items[-1]["name"] = "n1"  # clashes with the first run
     with pytest.raises(rv.ConstraintViolationError, match="^bulk_create failed: "):
