@@ -3,8 +3,9 @@
 Cases, each on the same SQLite file, PostgreSQL database and MariaDB database in one run:
 - create, read (by key), update, list100 (100 rows ordered by key), count, upsert: one
   call per operation, with 1 and 8 Python threads; ops/s with p50 and p99 latency;
-- bulk_create and bulk_upsert of 10,000 records; count_by over 100,000 rows (records/s
-  and rows/s);
+- bulk_create and bulk_upsert of 10,000 records (median of five rounds on fresh tables);
+  count_by over 100,000 rows (median of nine calls, the sides taking turns); records/s
+  and rows/s;
 - read_async: 1,000 gathered read_async against SQLAlchemy's asyncio engine (asyncpg,
   aiosqlite; MariaDB has no asyncio driver here and is skipped on that line).
 SQLAlchemy runs the statements a hand-written data layer would: INSERT with RETURNING (or
@@ -219,32 +220,41 @@ def point_ops(dialect, ours_url, theirs_url, ops_per_thread):
         a.close()
 
 
+BULK_ROUNDS = 5
+
+
 def bulk_ops(dialect, ours_url, theirs_url):
+    """Each bulk line is the median of BULK_ROUNDS rounds on fresh tables, the two sides
+    taking turns, so that one slow moment of the machine does not decide a line."""
     rows = [{"id": i, "name": "b", "grp": f"g{i % 10}", "score": i} for i in range(1, 10_001)]
     for kind in ("async", "sync"):
-        f = Facade(kind, ours_url)
-        a = Alchemy(dialect, theirs_url, 1)
-        start = time.perf_counter()
-        f.db.bulk_create(f.name, rows)
-        ours = (len(rows) / (time.perf_counter() - start),)
-        start = time.perf_counter()
-        seed_alchemy(a, 10_000)
-        # bulk_create returns the rows written: read them back as the facade does.
-        with a.engine.connect() as c:
-            [dict(r) for r in c.execute(a.sa.select(a.t).where(a.t.c.id.between(1, 10_000))).mappings().all()]
-        theirs = (len(rows) / (time.perf_counter() - start),)
-        line(f"{dialect} {kind:5} bulk_create 10000", ours, theirs, "rec/s")
+        times = {"ours_create": [], "theirs_create": [], "ours_upsert": [], "theirs_upsert": []}
+        for _ in range(BULK_ROUNDS):
+            f = Facade(kind, ours_url)
+            a = Alchemy(dialect, theirs_url, 1)
+            start = time.perf_counter()
+            f.db.bulk_create(f.name, rows)
+            times["ours_create"].append(time.perf_counter() - start)
+            start = time.perf_counter()
+            seed_alchemy(a, 10_000)
+            # bulk_create returns the rows written: read them back as the facade does.
+            with a.engine.connect() as c:
+                [dict(r) for r in c.execute(a.sa.select(a.t).where(a.t.c.id.between(1, 10_000))).mappings().all()]
+            times["theirs_create"].append(time.perf_counter() - start)
+            if kind == "async":
+                start = time.perf_counter()
+                f.db.bulk_upsert(f.name, rows)
+                times["ours_upsert"].append(time.perf_counter() - start)
+                start = time.perf_counter()
+                with a.engine.begin() as c:
+                    c.execute(a.upsert_stmt(rows))
+                times["theirs_upsert"].append(time.perf_counter() - start)
+            f.close()
+            a.close()
+        rate = lambda key: (len(rows) / statistics.median(times[key]),)  # noqa: E731
+        line(f"{dialect} {kind:5} bulk_create 10000", rate("ours_create"), rate("theirs_create"), "rec/s")
         if kind == "async":
-            start = time.perf_counter()
-            f.db.bulk_upsert(f.name, rows)
-            ours = (len(rows) / (time.perf_counter() - start),)
-            start = time.perf_counter()
-            with a.engine.begin() as c:
-                c.execute(a.upsert_stmt(rows))
-            theirs = (len(rows) / (time.perf_counter() - start),)
-            line(f"{dialect} {kind:5} bulk_upsert 10000", ours, theirs, "rec/s")
-        f.close()
-        a.close()
+            line(f"{dialect} {kind:5} bulk_upsert 10000", rate("ours_upsert"), rate("theirs_upsert"), "rec/s")
     f = Facade("async", ours_url)
     a = Alchemy(dialect, theirs_url, 1)
     for start_id in range(0, 100_000, 10_000):
@@ -260,15 +270,17 @@ def bulk_ops(dialect, ours_url, theirs_url):
         db.count_by(f.name, "grp")  # both sides run once untimed: a warm buffer pool
         with a.engine.connect() as c:
             c.execute(a.sa.select(a.t.c.grp, a.sa.func.count()).group_by(a.t.c.grp)).mappings().all()
-        start = time.perf_counter()
-        for _ in range(5):
+        ours_t, theirs_t = [], []
+        for _ in range(9):
+            start = time.perf_counter()
             db.count_by(f.name, "grp")
-        ours = (5 * 100_000 / (time.perf_counter() - start),)
-        start = time.perf_counter()
-        for _ in range(5):
+            ours_t.append(time.perf_counter() - start)
+            start = time.perf_counter()
             with a.engine.connect() as c:
                 c.execute(a.sa.select(a.t.c.grp, a.sa.func.count()).group_by(a.t.c.grp)).mappings().all()
-        theirs = (5 * 100_000 / (time.perf_counter() - start),)
+            theirs_t.append(time.perf_counter() - start)
+        ours = (100_000 / statistics.median(ours_t),)
+        theirs = (100_000 / statistics.median(theirs_t),)
         line(f"{dialect} {kind:5} count_by over 100000", ours, theirs, "rows/s")
         if kind == "sync":
             db.close()

@@ -60,8 +60,11 @@ struct Vuzuvozu::State {
   std::optional<sql::Pool> main;
   std::optional<sql::Pool> lightweight;
   std::optional<sql::Pool> replica;
-  std::atomic<bool> replica_healthy{false};
+  // Shared with the handles of share_with_model_snapshot, which read the probe's verdict.
+  std::shared_ptr<std::atomic<bool>> replica_healthy = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::string> replica_url;
+  // False on a snapshot handle: the pools belong to the engine it was taken from.
+  bool owns_pools = true;
   mutable std::mutex models_mu;
   // Filled while models register, read by validations afterwards.
   ValidationLayer validation;
@@ -152,7 +155,7 @@ void open_replica(Vuzuvozu::State& state, VuzuvozuConfig& config, const SecretTe
   state.replica.emplace(std::move(*pool));
   state.replica_url = url;
   const bool healthy = state.replica->query("SELECT 1").has_value();
-  state.replica_healthy.store(healthy);
+  state.replica_healthy->store(healthy);
   if (mysql) verify_mysql_session_tls(*state.replica, "replica");
   if (healthy) RUDIVIR_LOG(core::LogLevel::Info, kConnection, "Read replica connected and healthy");
   else RUDIVIR_LOG(core::LogLevel::Warn, kConnection, "Read replica connected but initial health check failed");
@@ -336,7 +339,7 @@ const std::string& Vuzuvozu::identity_key() const noexcept { return state_->iden
 sql::Pool& Vuzuvozu::main_pool() noexcept { return *state_->main; }
 bool Vuzuvozu::has_lightweight_pool() const noexcept { return state_->lightweight.has_value(); }
 bool Vuzuvozu::has_replica_pool() const noexcept { return state_->replica.has_value(); }
-bool Vuzuvozu::replica_healthy() const noexcept { return state_->replica_healthy.load(std::memory_order_acquire); }
+bool Vuzuvozu::replica_healthy() const noexcept { return state_->replica_healthy->load(std::memory_order_acquire); }
 
 sql::Pool& Vuzuvozu::read_pool() noexcept {
   return state_->replica && replica_healthy() ? *state_->replica : *state_->main;
@@ -344,9 +347,9 @@ sql::Pool& Vuzuvozu::read_pool() noexcept {
 
 bool Vuzuvozu::probe_replica() {
   if (!state_->replica || state_->replica->closed()) return false;
-  const bool before = state_->replica_healthy.load(std::memory_order_acquire);
+  const bool before = state_->replica_healthy->load(std::memory_order_acquire);
   const bool ok = state_->replica->query("SELECT 1").has_value();
-  state_->replica_healthy.store(ok);
+  state_->replica_healthy->store(ok);
   if (ok && !before) {
     RUDIVIR_LOG(core::LogLevel::Info, kConnection, "Read replica recovered \u2014 routing reads to replica");
   } else if (!ok && before) {
@@ -962,9 +965,37 @@ void Vuzuvozu::close() {
       tasks->idle.wait(lock, [&] { return tasks->running == 0; });
     }
   }
+  if (!state_->owns_pools) return;
   if (state_->lightweight) state_->lightweight->close();
   if (state_->replica) state_->replica->close();
   state_->main->close();
+}
+
+Vuzuvozu Vuzuvozu::share_with_model_snapshot() const {
+  auto copy = std::make_shared<State>();
+  copy->monitor = state_->monitor;
+  copy->leaks = state_->leaks;
+  copy->config = state_->config;
+  copy->dialect = state_->dialect;
+  copy->identity_key = state_->identity_key;
+  copy->main = state_->main;
+  copy->lightweight = state_->lightweight;
+  copy->replica = state_->replica;
+  copy->replica_healthy = state_->replica_healthy;
+  copy->replica_url = state_->replica_url;
+  copy->owns_pools = false;
+  copy->query_cache = state_->query_cache;
+  {
+    std::lock_guard lock(state_->models_mu);
+    copy->validation = state_->validation;
+    copy->models = state_->models;
+    copy->derived_models = state_->derived_models;
+  }
+  {
+    std::lock_guard lock(state_->poisoned_mu);
+    copy->poisoned = state_->poisoned;
+  }
+  return Vuzuvozu(std::move(copy));
 }
 
 std::expected<void, Err> check_required_field_names(const ModelDefinition& model, std::span<const std::string> names) {

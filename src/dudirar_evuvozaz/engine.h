@@ -172,8 +172,14 @@ class Vuzuvozu {
 
   // Stops the background tasks (waiting for a round in progress, except on an executor
   // thread, where they end on their own), then closes the pools; later calls fail with the
-  // pool's closed error.
+  // pool's closed error. A snapshot handle has no tasks and leaves the pools it shares open.
   void close();
+
+  // A handle over the same pools, pool monitor, leak detector, replica probe and query
+  // cache, with its own copy of the configuration and of the registered models (and their
+  // validation rules) as they stand now: models registered on either side afterwards stay
+  // on that side. Its close() leaves the shared pools to the engine they came from.
+  Vuzuvozu share_with_model_snapshot() const;
 
  // Internal state, shared by the engine's copies.
   struct State;

@@ -492,21 +492,43 @@ std::expected<WriteStatement, Err> build_insert_sql(const ModelDefinition& model
 std::expected<WriteStatement, Err> build_bulk_insert_sql(const ModelDefinition& model,
                                                          const std::vector<core::Value>& items,
                                                          std::optional<std::string_view> excluded) {
-  if (items.empty()) return fail_build<WriteStatement>("bulk insert requires at least one item");
+  DB_TRY_ASSIGN(rows, build_bulk_insert_rows(model, items, excluded));
+  return std::move(rows.statement);
+}
+
+BulkInsertRows::Chunk BulkInsertRows::chunk(std::size_t first, std::size_t end) const {
+  const std::size_t from = first == 0 ? 0 : row_ends[first - 1] + 2;
+  const std::size_t first_param = first == 0 ? 0 : param_ends[first - 1];
+  const std::string_view sql = statement.sql;
+  const std::string_view values = sql.substr(head_size);
+  Chunk out;
+  out.sql.reserve(head_size + row_ends[end - 1] - from + 64);
+  out.sql.append(sql.substr(0, head_size));
+  out.sql.append(values.substr(from, row_ends[end - 1] - from));
+  out.params = std::span<const core::Value>(statement.params).subspan(first_param, param_ends[end - 1] - first_param);
+  out.bind_hints =
+      std::span<const std::uint8_t>(statement.bind_hints).subspan(first_param, param_ends[end - 1] - first_param);
+  return out;
+}
+
+std::expected<BulkInsertRows, Err> build_bulk_insert_rows(const ModelDefinition& model,
+                                                          const std::vector<core::Value>& items,
+                                                          std::optional<std::string_view> excluded) {
+  if (items.empty()) return fail_build<BulkInsertRows>("bulk insert requires at least one item");
   const Dialect d = model.dialect();
   const auto writable = writable_less(model, excluded);
   const std::string_view pk = model.primary_key_name();
   bool supplies_pk = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const core::ValueMap* map = items[i].as_object();
-    if (!map) return fail_build<WriteStatement>("bulk insert items must be objects");
+    if (!map) return fail_build<BulkInsertRows>("bulk insert items must be objects");
     if (auto ok = check_insert_keys(model, *map, excluded, "bulk insert"); !ok) return std::unexpected(ok.error());
     const core::Value* id = map->get(pk);
     const bool supplies = id && !id->is_null();
     if (i == 0) {
       supplies_pk = supplies;
     } else if (supplies != supplies_pk) {
-      return fail_build<WriteStatement>(fmt::format(
+      return fail_build<BulkInsertRows>(fmt::format(
           "bulk insert batch disagrees on the primary key: item 0 {} `{}`, item {} {}. A multi-row INSERT carries "
           "one column list for every row, so a mixed batch would either drop the keys that were supplied or send "
           "NULL into a database-generated one. Split the batch by whether it supplies `{}`.",
@@ -532,8 +554,12 @@ std::expected<WriteStatement, Err> build_bulk_insert_sql(const ModelDefinition& 
     add_column(quote_identifier("updated_at", d));
   }
   DB_TRY_ASSIGN(table, model.quoted_table());
-  WriteStatement st;
+  BulkInsertRows out;
+  WriteStatement& st = out.statement;
   st.sql = "INSERT INTO " + table + " (" + columns + ") VALUES ";
+  out.head_size = st.sql.size();
+  out.row_ends.reserve(items.size());
+  out.param_ends.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const core::ValueMap& map = items[i].object_unchecked();
     if (i) st.sql += ", ";
@@ -547,7 +573,7 @@ std::expected<WriteStatement, Err> build_bulk_insert_sql(const ModelDefinition& 
     if (supplies_pk) {
       const core::Value* id = map.get(pk);
       if (!id || id->is_null()) {
-        return fail_build<WriteStatement>(
+        return fail_build<BulkInsertRows>(
             fmt::format("bulk insert lost the primary key `{}` after the batch agreed it was supplied", pk));
       }
       entry(pk_field ? model.placeholder_for(pk_field->field_type) : "?");
@@ -557,7 +583,7 @@ std::expected<WriteStatement, Err> build_bulk_insert_sql(const ModelDefinition& 
     for (const FieldDef* f : writable) {
       const core::Value* v = map.get(f->name);
       if (!v) {
-        if (f->required) return fail_build<WriteStatement>("missing required field: " + f->name);
+        if (f->required) return fail_build<BulkInsertRows>("missing required field: " + f->name);
         entry("NULL");
         continue;
       }
@@ -574,8 +600,10 @@ std::expected<WriteStatement, Err> build_bulk_insert_sql(const ModelDefinition& 
       }
     }
     st.sql += ')';
+    out.row_ends.push_back(st.sql.size() - out.head_size);
+    out.param_ends.push_back(st.params.size());
   }
-  return st;
+  return out;
 }
 
 std::optional<std::string> inject_tenant_value(const ModelDefinition& model, core::Value& record,
@@ -862,22 +890,29 @@ std::expected<std::string, Err> build_conflict_clause(Dialect d, std::string_vie
   return fmt::format("ON CONFLICT({}) DO UPDATE SET {}", quoted_pk, items);
 }
 
-std::expected<WriteStatement, Err> build_upsert_sql(const ModelDefinition& model, const core::Value& record,
-                                                    std::optional<std::string_view> guard,
-                                                    std::optional<std::string_view> excluded) {
+namespace {
+
+std::expected<void, Err> check_upsert_guard(const ModelDefinition& model, std::optional<std::string_view> guard) {
   if (model.is_multi_tenant() && !guard) {
-    return fail_build<WriteStatement>(fmt::format(
+    return std::unexpected(Err::query_build(fmt::format(
         "multi_tenant model {} upserted with no conflict guard: build_upsert requires the calling surface to pass "
         "the tenant column its INSERT carries. Refusing to emit an unguarded ON CONFLICT DO UPDATE, which would let "
         "an `id` collision overwrite or re-own another tenant's row.",
-        model.name()));
+        model.name())));
   }
   if (guard && (guard->size() > kMaxIdentifierBytes || !is_valid_sql_identifier(*guard))) {
-    return fail_build<WriteStatement>(fmt::format(
+    return std::unexpected(Err::query_build(fmt::format(
         "tenant guard column for model {} is not a valid SQL identifier of at most 63 bytes (got {} bytes, must "
         "match [a-zA-Z_][a-zA-Z0-9_]*). It is interpolated as an identifier, so it is rejected rather than escaped.",
-        model.name(), guard->size()));
+        model.name(), guard->size())));
   }
+  return {};
+}
+
+// One record's columns, placeholders and values, without the guard checks.
+std::expected<UpsertRow, Err> upsert_row(const ModelDefinition& model, const core::Value& record,
+                                         std::optional<std::string_view> guard,
+                                         std::optional<std::string_view> excluded) {
   const core::ValueMap empty;
   const core::ValueMap* map = record.as_object();
   if (!map) map = &empty;
@@ -885,33 +920,77 @@ std::expected<WriteStatement, Err> build_upsert_sql(const ModelDefinition& model
   const auto writable = writable_less(model, excluded);
   if (auto ok = check_insert_keys(model, *map, excluded, "upsert"); !ok) return std::unexpected(ok.error());
   WriteStatement st;
-  std::vector<std::string> updates;
+  UpsertRow out;
   InsertColumns row;
   auto add = [&](std::string_view quoted, std::string_view placeholder, core::Value value, std::uint8_t category) {
     row.add(st, quoted, placeholder, std::move(value), category);
   };
-  const std::string_view pk = model.primary_key_name();
   if (auto ok = row.add_primary_key(st, model, *map); !ok) return std::unexpected(ok.error());
   for (const FieldDef* f : writable) {
     const core::Value* v = map->get(f->name);
     if (!v) {
-      if (f->required) return fail_build<WriteStatement>("missing required field: " + f->name);
+      if (f->required) return fail_build<UpsertRow>("missing required field: " + f->name);
       continue;
     }
     if (auto ok = check_vector_value(f->name, f->field_type, *v); !ok) return std::unexpected(ok.error());
     DB_TRY_ASSIGN(quoted, checked_quote(f->name, d));
     add(quoted, model.placeholder_for(f->field_type), *v, field_category(f->field_type));
-    updates.push_back(f->name);
+    out.update_columns.push_back(f->name);
   }
   if (model.has_auto_timestamps()) {
     row.add_timestamps(st, d);
-    updates.emplace_back("updated_at");
+    out.update_columns.emplace_back("updated_at");
   }
-  std::erase_if(updates, [&](const std::string& c) { return !is_write_column(model, c, guard); });
-  DB_TRY_ASSIGN(clause, build_conflict_clause(d, model.table(), pk, updates, guard));
+  std::erase_if(out.update_columns, [&](const std::string& c) { return !is_write_column(model, c, guard); });
+  out.columns = std::move(row.columns);
+  out.placeholders = std::move(row.placeholders);
+  out.params = std::move(st.params);
+  out.bind_hints = std::move(st.bind_hints);
+  return out;
+}
+
+}  // namespace
+
+std::expected<UpsertRow, Err> build_upsert_row(const ModelDefinition& model, const core::Value& record,
+                                               std::optional<std::string_view> guard,
+                                               std::optional<std::string_view> excluded) {
+  if (auto ok = check_upsert_guard(model, guard); !ok) return std::unexpected(ok.error());
+  return upsert_row(model, record, guard, excluded);
+}
+
+std::expected<std::string, Err> build_upsert_rows_sql(const ModelDefinition& model, const UpsertRow& shape,
+                                                      std::size_t rows, std::optional<std::string_view> guard) {
+  if (rows == 0) return fail_build<std::string>("bulk upsert requires at least one row");
+  if (auto ok = check_upsert_guard(model, guard); !ok) return std::unexpected(ok.error());
+  DB_TRY_ASSIGN(clause,
+                build_conflict_clause(model.dialect(), model.table(), model.primary_key_name(), shape.update_columns,
+                                      guard));
   DB_TRY_ASSIGN(table, model.quoted_table());
-  st.sql = "INSERT INTO " + table + " (" + row.columns + ") VALUES (" + row.placeholders + ") " + clause;
-  return st;
+  std::string sql;
+  sql.reserve(table.size() + shape.columns.size() + clause.size() + rows * (shape.placeholders.size() + 4) + 32);
+  sql += "INSERT INTO ";
+  sql += table;
+  sql += " (";
+  sql += shape.columns;
+  sql += ") VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i) sql += ", ";
+    sql += '(';
+    sql += shape.placeholders;
+    sql += ')';
+  }
+  sql += ' ';
+  sql += clause;
+  return sql;
+}
+
+std::expected<WriteStatement, Err> build_upsert_sql(const ModelDefinition& model, const core::Value& record,
+                                                    std::optional<std::string_view> guard,
+                                                    std::optional<std::string_view> excluded) {
+  if (auto ok = check_upsert_guard(model, guard); !ok) return std::unexpected(ok.error());
+  DB_TRY_ASSIGN(row, upsert_row(model, record, guard, excluded));
+  DB_TRY_ASSIGN(sql, build_upsert_rows_sql(model, row, 1, guard));
+  return WriteStatement{std::move(sql), std::move(row.params), std::move(row.bind_hints)};
 }
 
 // --- scoping ---

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,31 @@ std::expected<WriteStatement, VuzuvozuError> build_insert_sql(const ModelDefinit
 std::expected<WriteStatement, VuzuvozuError> build_bulk_insert_sql(
     const ModelDefinition& model, const std::vector<core::Value>& items,
     std::optional<std::string_view> excluded = std::nullopt);
+// A bulk insert that can be sent in runs of rows: the whole statement, the length of its
+// "INSERT INTO ... VALUES " head, and per row where its tuple ends (in the text after
+// the head) and how many values the rows up to it bind.
+struct BulkInsertRows {
+  WriteStatement statement;
+  std::size_t head_size = 0;
+  std::vector<std::size_t> row_ends;
+  std::vector<std::size_t> param_ends;
+
+  // The INSERT of rows [first, end), viewing this object's values.
+  struct Chunk {
+    std::string sql;
+    std::span<const core::Value> params;
+    std::span<const std::uint8_t> bind_hints;
+  };
+  Chunk chunk(std::size_t first, std::size_t end) const;
+  std::size_t rows() const noexcept { return row_ends.size(); }
+  // Values bound by rows [first, end).
+  std::size_t params_of(std::size_t first, std::size_t end) const noexcept {
+    return param_ends[end - 1] - (first == 0 ? 0 : param_ends[first - 1]);
+  }
+};
+std::expected<BulkInsertRows, VuzuvozuError> build_bulk_insert_rows(
+    const ModelDefinition& model, const std::vector<core::Value>& items,
+    std::optional<std::string_view> excluded = std::nullopt);
 // Sets the tenant column of a multi-tenant model's record; the column name when set.
 std::optional<std::string> inject_tenant_value(const ModelDefinition& model, core::Value& record,
                                                std::optional<std::string_view> tenant_id);
@@ -121,6 +147,23 @@ std::expected<std::optional<std::string>, VuzuvozuError> check_upsert_tenant_con
 std::expected<WriteStatement, VuzuvozuError> build_upsert_sql(const ModelDefinition& model, const core::Value& record,
                                                               std::optional<std::string_view> guard_column,
                                                               std::optional<std::string_view> excluded = std::nullopt);
+// One record of an upsert, apart from its statement: records whose column lists are equal
+// share one multi-row statement, which writes each exactly as its own build_upsert_sql
+// would, in row order.
+struct UpsertRow {
+  std::string columns;       // the quoted column list
+  std::string placeholders;  // one row's placeholders, without parentheses
+  std::vector<std::string> update_columns;
+  std::vector<core::Value> params;
+  std::vector<std::uint8_t> bind_hints;
+};
+std::expected<UpsertRow, VuzuvozuError> build_upsert_row(const ModelDefinition& model, const core::Value& record,
+                                                         std::optional<std::string_view> guard_column,
+                                                         std::optional<std::string_view> excluded = std::nullopt);
+// The upsert of `rows` records shaped like `shape`, their values bound in row order.
+std::expected<std::string, VuzuvozuError> build_upsert_rows_sql(const ModelDefinition& model, const UpsertRow& shape,
+                                                                std::size_t rows,
+                                                                std::optional<std::string_view> guard_column);
 std::expected<std::string, VuzuvozuError> build_conflict_clause(Dialect dialect, std::string_view table,
                                                                 std::string_view pk,
                                                                 const std::vector<std::string>& update_columns,

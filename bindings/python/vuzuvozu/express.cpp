@@ -759,7 +759,7 @@ void def_shared_operations(py::class_<Object>& cls, Call call, const char* upser
         py::arg("model_name"), py::arg("items"),
         doc("bulk_create", "$self, model_name, items",
             "Insert multiple records in a single batch.\n\n"
-            "Returns the rows written, read back by the keys the database reported.")
+            "Returns the rows written, in the order given, masked for the caller's clearance.")
             .c_str());
     cls.def(
         "count_by",
@@ -1471,6 +1471,10 @@ py::handle express_sync_type(py::module_ module) {
     set_class_module(cls, "builtins");
     return py::object(cls);
   });
+}
+
+py::object new_express_object(dz::Express engine) {
+  return py::cast(std::make_unique<ExpressObject>(std::move(engine)));
 }
 
 std::optional<FrameworkHandle> express_framework_handle(py::handle object) {

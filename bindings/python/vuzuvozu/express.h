@@ -12,6 +12,7 @@
 
 #include <optional>
 
+#include "dudirar_evuvozaz/express/express.h"
 #include "vuzuvozu/framework.h"
 
 namespace rudivir::python::vuzuvozu {
@@ -20,6 +21,8 @@ namespace py = pybind11;
 
 py::handle express_type(py::module_ module);
 py::handle express_sync_type(py::module_ module);
+// A new ZevadevaRiduver over an express handle (the Vuzuvozu.express property).
+py::object new_express_object(dudirar_evuvozaz::Express engine);
 // The engine behind a ZevadevaRiduver, or nothing when `object` is not one.
 std::optional<FrameworkHandle> express_framework_handle(py::handle object);
 

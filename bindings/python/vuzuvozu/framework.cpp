@@ -20,6 +20,7 @@
 #include "vuzuvozu/clearance.h"
 #include "vuzuvozu/config.h"
 #include "vuzuvozu/errors.h"
+#include "vuzuvozu/express.h"
 #include "vuzuvozu/model.h"
 #include "vuzuvozu/pool.h"
 #include "vuzuvozu/transaction.h"
@@ -519,6 +520,15 @@ py::handle framework_type(py::module_ module) {
           return out;
         },
         "Copies of the registered models, in registration order.");
+    cls.def_property_readonly(
+        "express",
+        [](FrameworkObject& self) {
+          SharedBorrow hold(self.borrow);
+          return new_express_object(dz::Express::from_core(self.engine, self.config.auto_migrate));
+        },
+        "A new ZevadevaRiduver on this object's pools, knowing the models registered so far.\n\n"
+        "Models registered here afterwards are not seen by it, nor are models registered on it\n"
+        "seen here. Its close() leaves the pools open: they belong to this object.");
     cls.def(
         "register_model",
         [](FrameworkObject& self, py::handle model) {

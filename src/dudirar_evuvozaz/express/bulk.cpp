@@ -1,7 +1,14 @@
 // Bulk update, bulk delete and bulk upsert.
+#include <charconv>
+#include <cctype>
+#include <cmath>
+#include <iterator>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/express/internal.h"
 #include "dudirar_evuvozaz/tenancy.h"
 #include "sql/log_safe_error.h"
@@ -113,6 +120,192 @@ Result<BulkResult> bulk_delete_impl(Express::State& state, std::string_view mode
                      scope ? tenant : std::nullopt, {});
 }
 
+
+// ---- multi-row statements --------------------------------------------------------------
+
+// The key under which the database finds a record's conflicting row: UUIDs compare
+// without case or hyphens, integer keys by number whether given as integers or as text.
+// Keys that are equal here may still differ in the database (the other way round never
+// matters: a record then only starts a statement of its own).
+std::string conflict_key(const ModelDefinition& model, const core::Value& key) {
+  const FieldDef* f = model.primary_key_field();
+  const auto kind = f ? f->field_type.base().kind() : FieldType::Kind::Text;
+  if (key.is_integer()) return std::to_string(key.integer_unchecked());
+  if (const auto* text = key.as_string()) {
+    const std::string_view v = text->view();
+    if (kind == FieldType::Kind::Uuid) {
+      std::string out;
+      for (const char c : v) {
+        if (c == '-' || c == '{' || c == '}') continue;
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      }
+      return out;
+    }
+    if (kind == FieldType::Kind::Integer) {
+      std::int64_t n = 0;
+      std::string_view trimmed = v;
+      while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
+      while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+      const std::string_view digits = trimmed.starts_with('+') ? trimmed.substr(1) : trimmed;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) return std::to_string(n);
+    }
+    return std::string(v);
+  }
+  if (key.is_float() && kind == FieldType::Kind::Integer) {
+    const double d = key.float_unchecked();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+      return std::to_string(static_cast<std::int64_t>(d));
+    }
+  }
+  return value_display_form(key);
+}
+
+// The upsert of a run of records of one shape. Records that name a key already in the run
+// start a new one: one statement must not touch a row twice (PostgreSQL refuses it), and
+// separate statements in input order give exactly what one statement per record gives.
+class UpsertBatch {
+ public:
+  UpsertBatch(const ModelDefinition& model, sql::PooledConnection& conn, std::optional<std::string_view> guard)
+      : model_(model), conn_(conn), guard_(guard) {}
+
+  // Adds a built row, sending what is pending first when the row does not fit.
+  Result<void> add(UpsertRow row, const core::Value* key) {
+    std::string key_text;
+    if (key && !key->is_null()) key_text = conflict_key(model_, *key);
+    const std::size_t bytes = bound_bytes(row.params);
+    const bool same_shape = rows_ != 0 && row.columns == shape_.columns;
+    const bool fits = params_.size() + row.params.size() <= bind_limit(model_.dialect()) &&
+                      bytes_ + bytes <= kStatementBytes && rows_ < kStatementRows;
+    const bool repeated = !key_text.empty() && keys_.contains(key_text);
+    if (rows_ != 0 && (!same_shape || !fits || repeated)) {
+      if (auto ok = flush(); !ok) return ok;
+    }
+    if (rows_ == 0) {
+      shape_.columns = std::move(row.columns);
+      shape_.placeholders = std::move(row.placeholders);
+      shape_.update_columns = std::move(row.update_columns);
+    }
+    params_.insert(params_.end(), std::make_move_iterator(row.params.begin()),
+                   std::make_move_iterator(row.params.end()));
+    hints_.insert(hints_.end(), row.bind_hints.begin(), row.bind_hints.end());
+    if (!key_text.empty()) keys_.insert(std::move(key_text));
+    bytes_ += bytes;
+    ++rows_;
+    return {};
+  }
+
+  // Sends the pending rows as one statement.
+  Result<void> flush() {
+    if (rows_ == 0) return {};
+    EX_TRY(sql, build_upsert_rows_sql(model_, shape_, rows_, guard_));
+    EX_TRY(text, translate(model_.dialect(), sql));
+    Result<std::uint64_t> done = execute_on(conn_, text, params_, hints_);
+    rows_ = 0;
+    bytes_ = 0;
+    params_.clear();
+    hints_.clear();
+    keys_.clear();
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+  }
+
+ private:
+  const ModelDefinition& model_;
+  sql::PooledConnection& conn_;
+  std::optional<std::string_view> guard_;
+  UpsertRow shape_;
+  std::size_t rows_ = 0;
+  std::size_t bytes_ = 0;
+  std::vector<core::Value> params_;
+  std::vector<std::uint8_t> hints_;
+  std::unordered_set<std::string> keys_;
+};
+
+void log_upsert_failure(const ModelDefinition& model, std::int64_t n, const VuzuvozuError& error) {
+  const std::string first =
+      error.driver_error() ? sql::log_safe_error(*error.driver_error()) : error.display();
+  RUDIVIR_LOG(core::LogLevel::Warn, kExpressTarget, "bulk_upsert.partial_failure: batch rolled back on first row error",
+              {"operation", "bulk_upsert"}, {"model", model.name()}, {"attempted", n}, {"failed", n},
+              {"first_error", first});
+}
+
+// The records of a tenant-guarded or row-classified model, one statement each with the
+// checks around it; on the caller's transaction.
+Result<void> upsert_one_by_one(sql::PooledConnection& conn, const ModelDefinition& model,
+                               const std::vector<Record>& records, std::optional<std::string_view> guard,
+                               std::optional<std::string_view> scoped_tenant, std::uint8_t clearance) {
+  const auto n = static_cast<std::int64_t>(records.size());
+  const std::string_view pk = model.primary_key_name();
+  for (const auto& r : records) {
+    // Each row's conflict gets the ceiling the reads have.
+    if (auto ok = refuse_conflict_above_clearance(conn, model, r.get(pk), scoped_tenant, clearance); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    EX_TRY(st, build_upsert_sql(model, core::Value(r), guard));
+    EX_TRY(text, translate(model.dialect(), st.sql));
+    auto affected = execute_on(conn, text, st.params, st.bind_hints);
+    if (!affected) {
+      log_upsert_failure(model, n, affected.error());
+      return std::unexpected(std::move(affected.error()));
+    }
+    // No row changed on a guarded upsert: either the row was already identical, or the
+    // guard refused a key another tenant owns. MariaDB counts rows found, not changed,
+    // so there a refused row looks like a written one and every keyed row is checked.
+    if (!model.is_multi_tenant() || (*affected != 0 && model.dialect() != Dialect::MySql)) continue;
+    const core::Value* key = r.get(pk);
+    bool visible = false;
+    if (key && !key->is_null()) {
+      EX_TRY(select, build_read_by_pk_sql(model, *key, true));
+      EX_TRY(scoped, append_tenant_predicate(model, std::move(select), scoped_tenant));
+      EX_TRY(check_text, translate(model.dialect(), scoped.sql));
+      EX_TRY(rows, query_on(conn, check_text, scoped.params));
+      visible = !rows.empty();
+    }
+    if (!visible) {
+      RUDIVIR_LOG(core::LogLevel::Warn, kExpressTarget,
+                  "bulk_upsert.partial_failure: an item's primary key is owned by another tenant; the conflict guard "
+                  "refused it and the batch is rolled back",
+                  {"operation", "bulk_upsert"}, {"model", model.name()}, {"attempted", n}, {"failed", 1});
+      return std::unexpected(VuzuvozuError::not_found(fmt::format(
+          "bulk upsert on model '{}': the conflict guard refused the write for primary key {} \u2014 no row with that "
+          "primary key is visible to this tenant, so another tenant owns it; the whole batch was rolled back",
+          model.name(), record_id_text(model, key))));
+    }
+  }
+  return {};
+}
+
+// The records of any other model in multi-row statements, on the caller's transaction.
+Result<void> upsert_in_batches(sql::PooledConnection& conn, const ModelDefinition& model, std::vector<Record> records,
+                               std::optional<std::string_view> guard) {
+  const auto n = static_cast<std::int64_t>(records.size());
+  const std::string_view pk = model.primary_key_name();
+  UpsertBatch batch(model, conn, guard);
+  for (auto& r : records) {
+    const core::Value record(std::move(r));
+    auto row = build_upsert_row(model, record, guard);
+    if (!row) {
+      // The rows before this one are sent first: their error comes first, as it would
+      // with one statement per record.
+      if (auto sent = batch.flush(); !sent) {
+        log_upsert_failure(model, n, sent.error());
+        return sent;
+      }
+      return std::unexpected(std::move(row.error()));
+    }
+    if (auto ok = batch.add(std::move(*row), record.object_unchecked().get(pk)); !ok) {
+      log_upsert_failure(model, n, ok.error());
+      return ok;
+    }
+  }
+  if (auto sent = batch.flush(); !sent) {
+    log_upsert_failure(model, n, sent.error());
+    return sent;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<BulkResult, VuzuvozuError> Express::bulk_update(std::string_view model,
@@ -197,46 +390,12 @@ std::expected<BulkResult, VuzuvozuError> Express::bulk_upsert_scoped(std::string
   auto begun = conn.begin(sql::TxMode::Immediate);
   if (!begun) return std::unexpected(VuzuvozuError::from_driver(std::move(begun.error())));
   sql::Transaction tx = std::move(*begun);
-  for (const auto& r : records) {
-    // Each row's conflict gets the ceiling the reads have.
-    if (auto ok = refuse_conflict_above_clearance(conn, model, r.get(pk), scoped_tenant, clearance); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    EX_TRY(st, build_upsert_sql(model, core::Value(r), guard));
-    EX_TRY(text, translate(model.dialect(), st.sql));
-    auto affected = execute_on(conn, text, st.params, st.bind_hints);
-    if (!affected) {
-      const std::string first = affected.error().driver_error() ? sql::log_safe_error(*affected.error().driver_error())
-                                                                : affected.error().display();
-      RUDIVIR_LOG(core::LogLevel::Warn, kExpressTarget,
-                  "bulk_upsert.partial_failure: batch rolled back on first row error", {"operation", "bulk_upsert"},
-                  {"model", model.name()}, {"attempted", n}, {"failed", n}, {"first_error", first});
-      return std::unexpected(std::move(affected.error()));
-    }
-    // No row changed on a guarded upsert: either the row was already identical, or the
-    // guard refused a key another tenant owns. MariaDB counts rows found, not changed,
-    // so there a refused row looks like a written one and every keyed row is checked.
-    if (!model.is_multi_tenant() || (*affected != 0 && model.dialect() != Dialect::MySql)) continue;
-    const core::Value* key = r.get(pk);
-    bool visible = false;
-    if (key && !key->is_null()) {
-      EX_TRY(select, build_read_by_pk_sql(model, *key, true));
-      EX_TRY(scoped, append_tenant_predicate(model, std::move(select), scoped_tenant));
-      EX_TRY(check_text, translate(model.dialect(), scoped.sql));
-      EX_TRY(rows, query_on(conn, check_text, scoped.params));
-      visible = !rows.empty();
-    }
-    if (!visible) {
-      RUDIVIR_LOG(core::LogLevel::Warn, kExpressTarget,
-                  "bulk_upsert.partial_failure: an item's primary key is owned by another tenant; the conflict guard "
-                  "refused it and the batch is rolled back",
-                  {"operation", "bulk_upsert"}, {"model", model.name()}, {"attempted", n}, {"failed", 1});
-      return std::unexpected(VuzuvozuError::not_found(fmt::format(
-          "bulk upsert on model '{}': the conflict guard refused the write for primary key {} \u2014 no row with that "
-          "primary key is visible to this tenant, so another tenant owns it; the whole batch was rolled back",
-          model.name(), record_id_text(model, key))));
-    }
-  }
+  // A model without a tenant guard or row classification has no per-row check: its
+  // records go in multi-row statements.
+  const bool per_row = model.is_multi_tenant() || model.is_row_classified();
+  auto written = per_row ? upsert_one_by_one(conn, model, records, guard, scoped_tenant, clearance)
+                         : upsert_in_batches(conn, model, std::move(records), guard);
+  if (!written) return std::unexpected(std::move(written.error()));
   if (auto ok = tx.commit(); !ok) return std::unexpected(VuzuvozuError::from_driver(std::move(ok.error())));
   invalidate_after_write(*state_, model, scoped_tenant);
   core::ValueMap payload;

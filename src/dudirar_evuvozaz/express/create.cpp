@@ -83,12 +83,76 @@ std::expected<std::vector<Record>, VuzuvozuError> Express::bulk_create_scoped(st
   std::vector<core::Value> values;
   values.reserve(items.size());
   for (auto& item : items) values.emplace_back(std::move(item));
-  EX_TRY(insert, build_bulk_insert_sql(model, values));
-  // The rows written are read back by the keys the database reports for them, never by
-  // guessing (the highest keys may belong to a concurrent writer).
+  EX_TRY(insert, build_bulk_insert_rows(model, values));
+  // The rows written come from the database's own report of them (RETURNING), never by
+  // guessing keys (the highest keys may belong to a concurrent writer).
   EX_TRY(pk, checked_quote(model.primary_key_name(), model.dialect()));
-  EX_TRY(text, translate(model.dialect(), insert.sql + " RETURNING " + pk));
-  EX_TRY(returned, query_primary(*state_, text, insert.params, insert.bind_hints));
+  // A written row is what a read of it would return, except on a row-classified model,
+  // where the read applies the caller's ceiling: there the rows are read back by key.
+  // (Soft-delete columns are not writable, so no written row is a deleted one.)
+  const bool read_back_by_key = model.is_row_classified();
+  std::string returning = " RETURNING ";
+  if (read_back_by_key) {
+    returning += pk;
+  } else {
+    EX_TRY(list, model.select_list_text());
+    returning += list;
+  }
+  // Runs of rows within what one statement may carry; several runs share one
+  // transaction, so a failing run leaves nothing written.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  {
+    const std::size_t limit = bind_limit(model.dialect());
+    std::size_t first = 0;
+    std::size_t params = 0;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < insert.rows(); ++i) {
+      const std::size_t row_params = insert.params_of(i, i + 1);
+      const std::size_t at = i == 0 ? 0 : insert.param_ends[i - 1];
+      const std::size_t row_bytes =
+          bound_bytes(std::span<const core::Value>(insert.statement.params).subspan(at, row_params));
+      if (i != first && (params + row_params > limit || bytes + row_bytes > kStatementBytes ||
+                         i - first >= kStatementRows)) {
+        runs.emplace_back(first, i);
+        first = i;
+        params = 0;
+        bytes = 0;
+      }
+      params += row_params;
+      bytes += row_bytes;
+    }
+    runs.emplace_back(first, insert.rows());
+  }
+  std::vector<core::Value> keys;
+  std::vector<Record> written;
+  if (read_back_by_key) keys.reserve(values.size());
+  else written.reserve(values.size());
+  const bool masked = model_has_classified_fields(model);
+  {
+    // Given back before the read-back, which takes a connection of its own.
+    EX_TRY(conn, acquire(*state_));
+    std::optional<sql::Transaction> tx;
+    if (runs.size() > 1) {
+      auto begun = conn.begin(sql::TxMode::Immediate);
+      if (!begun) return std::unexpected(VuzuvozuError::from_driver(std::move(begun.error())));
+      tx.emplace(std::move(*begun));
+    }
+    for (const auto& [first, end] : runs) {
+      BulkInsertRows::Chunk chunk = insert.chunk(first, end);
+      chunk.sql += returning;
+      EX_TRY(text, translate(model.dialect(), chunk.sql));
+      EX_TRY(returned, query_on(conn, text, chunk.params, chunk.bind_hints));
+      if (read_back_by_key) {
+        for (const sql::Row row : returned) keys.push_back(cell_to_value(row[0]));
+        continue;
+      }
+      const RecordDecoder decode(returned, model);
+      for (std::size_t i = 0; i < returned.size(); ++i) written.push_back(decode(i));
+    }
+    if (tx) {
+      if (auto ok = tx->commit(); !ok) return std::unexpected(VuzuvozuError::from_driver(std::move(ok.error())));
+    }
+  }
   const std::optional<std::string_view> tenant =
       model.is_multi_tenant() && scope.tenant_id ? std::optional<std::string_view>(*scope.tenant_id) : std::nullopt;
   invalidate_after_write(*state_, model, tenant);
@@ -96,9 +160,13 @@ std::expected<std::vector<Record>, VuzuvozuError> Express::bulk_create_scoped(st
   payload.insert("count", core::Value(static_cast<std::int64_t>(values.size())));
   publish_write_event(*state_, model.name(), "bulk_create", std::move(payload));
 
-  std::vector<core::Value> keys;
-  keys.reserve(returned.size());
-  for (const sql::Row row : returned) keys.push_back(cell_to_value(row[0]));
+  if (!read_back_by_key) {
+    // Masked now, for the clearance in force after the write, as a read would be.
+    if (masked) {
+      for (auto& r : written) r = mask_result(model, std::move(r));
+    }
+    return written;
+  }
   std::vector<Record> out;
   out.reserve(keys.size());
   for (std::size_t at = 0; at < keys.size(); at += kReadBackChunk) {

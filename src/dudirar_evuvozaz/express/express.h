@@ -94,6 +94,9 @@ class Express {
   static std::expected<Express, VuzuvozuError> from_config(VuzuvozuConfig config, bool auto_migrate = false,
                                                            ExpressOptions options = {});
   Express(Vuzuvozu engine, ExpressOptions options = {}, bool auto_migrate = false);
+  // An express handle over a framework engine's pools and services, knowing the models
+  // registered there now (see Vuzuvozu::share_with_model_snapshot); never fails.
+  static Express from_core(const Vuzuvozu& core, bool auto_migrate, ExpressOptions options = {});
 
   Vuzuvozu& engine() noexcept;
   // Set by every statement that runs on the primary pool.
@@ -119,7 +122,8 @@ class Express {
                                                           std::string_view tenant_id);
   std::expected<Record, VuzuvozuError> create_scoped(std::string_view model, Record data, bool validate,
                                                      const WriteScope& scope);
-  // Returns the rows written, read back by the keys the database reported.
+  // Returns the rows written, in input order, as the database reports them (RETURNING);
+  // on a row-classified model read back by those keys under the caller's ceiling.
   std::expected<std::vector<Record>, VuzuvozuError> bulk_create(std::string_view model, std::vector<Record> items);
   std::expected<std::vector<Record>, VuzuvozuError> bulk_create_with_tenant(std::string_view model,
                                                                             std::vector<Record> items,

@@ -40,6 +40,10 @@ std::expected<Express, VuzuvozuError> Express::from_config(VuzuvozuConfig config
   return Express(std::move(*engine), std::move(options), auto_migrate);
 }
 
+Express Express::from_core(const Vuzuvozu& core, bool auto_migrate, ExpressOptions options) {
+  return Express(core.share_with_model_snapshot(), std::move(options), auto_migrate);
+}
+
 std::expected<VuzuvozuTransaction, VuzuvozuError> Express::transaction(TransactionOptions options) {
   if (auto ok = reservoir_gate(*state_); !ok) return std::unexpected(std::move(ok.error()));
   return VuzuvozuTransaction::begin(state_->engine, options);

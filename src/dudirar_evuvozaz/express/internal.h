@@ -67,6 +67,30 @@ Result<void> invalidate_model_cache(const Express::State& state, const ModelDefi
                                     std::optional<std::string_view> tenant);
 
 Result<std::string> translate(Dialect dialect, std::string_view sql);
+
+// Multi-row statements stay within what one statement may bind (PostgreSQL's and
+// MariaDB's prepared statements count values in 16 bits, SQLite's default limit is
+// 32766) and far below the server's packet limit (MariaDB's max_allowed_packet is 16 MiB
+// by default).
+inline constexpr std::size_t kServerBindLimit = 65535;
+inline constexpr std::size_t kSqliteBindLimit = 32766;
+inline constexpr std::size_t kStatementBytes = std::size_t{4} << 20;
+// Past about a thousand rows a statement costs more per row on every database (parsing
+// and planning grow faster than the round trips saved).
+inline constexpr std::size_t kStatementRows = 1000;
+inline std::size_t bind_limit(Dialect dialect) noexcept {
+  return dialect == Dialect::Sqlite ? kSqliteBindLimit : kServerBindLimit;
+}
+// A rough size of bound values, for kStatementBytes.
+inline std::size_t bound_bytes(std::span<const core::Value> values) noexcept {
+  std::size_t n = 0;
+  for (const auto& v : values) {
+    if (const auto* t = v.as_string()) n += t->view().size() + 8;
+    else if (const auto* b = v.as_bytes()) n += b->size() + 8;
+    else n += 16;
+  }
+  return n;
+}
 // Adds the tenant equality to a list, count or aggregate statement; the caller binds the
 // tenant first.
 Result<std::string> splice_tenant_predicate(std::string_view sql, const ModelDefinition& model);

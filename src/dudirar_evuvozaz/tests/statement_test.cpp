@@ -360,6 +360,44 @@ TEST(WriteBuilderTest, BulkInsert) {
   }
 }
 
+// Runs of a bulk insert carry their own rows' values; rows with a NULL literal bind fewer.
+TEST(WriteBuilderTest, BulkInsertRuns) {
+  const auto m = users(Dialect::Sqlite);
+  auto rows = build_bulk_insert_rows(
+      m, {json(R"({"name": "a"})"), json(R"({"name": "b", "bio": "x"})"), json(R"({"name": "c", "bio": "y"})")});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows(), 3u);
+  EXPECT_EQ(rows->params_of(0, 1), 3u);
+  EXPECT_EQ(rows->params_of(1, 3), 8u);
+  const std::string head = R"(INSERT INTO "users" ("name", "bio", "created_at", "updated_at") VALUES )";
+  struct Case {
+    std::size_t first, end;
+    std::string sql;
+    std::vector<std::string> names;  // the text values bound, timestamps left out
+  };
+  const std::vector<Case> cases = {
+      {0, 3, head + "(?, NULL, ?, ?), (?, ?, ?, ?), (?, ?, ?, ?)", {"a", "b", "x", "c", "y"}},
+      {0, 1, head + "(?, NULL, ?, ?)", {"a"}},
+      {1, 2, head + "(?, ?, ?, ?)", {"b", "x"}},
+      {1, 3, head + "(?, ?, ?, ?), (?, ?, ?, ?)", {"b", "x", "c", "y"}},
+      {2, 3, head + "(?, ?, ?, ?)", {"c", "y"}},
+  };
+  for (const auto& c : cases) {
+    const auto chunk = rows->chunk(c.first, c.end);
+    EXPECT_EQ(chunk.sql, c.sql);
+    EXPECT_EQ(chunk.params.size(), rows->params_of(c.first, c.end));
+    EXPECT_EQ(chunk.bind_hints.size(), chunk.params.size());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < chunk.params.size(); ++i) {
+      const std::string_view v = chunk.params[i].string_unchecked().view();
+      if (v.size() < 3) names.emplace_back(v);
+    }
+    EXPECT_EQ(names, c.names) << c.sql;
+  }
+  EXPECT_EQ(build_bulk_insert_sql(m, {json(R"({"name": "a"})"), json(R"({"name": "b", "bio": "x"})")})->sql,
+            head + "(?, NULL, ?, ?), (?, ?, ?, ?)");
+}
+
 ModelDefinition tenant_model() {
   auto m = must(ModelDefinition::try_new("Doc", "docs"));
   m = must(std::move(m).field("id", K::Integer, {.primary_key = true}));
@@ -658,6 +696,32 @@ TEST(UpsertTest, GuardedConflictClausePerDialect) {
             R"(INSERT INTO "p" ("id") VALUES (?) ON CONFLICT("id") DO NOTHING)");
   EXPECT_EQ(build_upsert_sql(plain.apply_dialect({.dialect = Dialect::MySql}), only_key, std::nullopt)->sql,
             "INSERT INTO `p` (`id`) VALUES (?) ON DUPLICATE KEY UPDATE `id` = `id`");
+}
+
+// Upserts of one shape share a statement; a single row gives build_upsert_sql's text.
+TEST(UpsertTest, RowsOfOneShapeShareAStatement) {
+  for (const Dialect d : {Dialect::Sqlite, Dialect::Postgres, Dialect::MySql}) {
+    const auto m = org_model(d);
+    Value record = json(R"({"id": 4, "name": "n"})");
+    const auto merged = inject_tenant_value(m, record, "o1");
+    const auto guard = check_upsert_tenant_consistency(m, merged);
+    ASSERT_TRUE(guard);
+    auto row = build_upsert_row(m, record, *guard);
+    ASSERT_TRUE(row) << row.error().display();
+    EXPECT_EQ(row->update_columns, (std::vector<std::string>{"name", "updated_at"}));
+    EXPECT_EQ(row->params.size(), 5u);
+    auto one = build_upsert_sql(m, record, *guard);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*build_upsert_rows_sql(m, *row, 1, *guard), one->sql);
+    const std::string three = *build_upsert_rows_sql(m, *row, 3, *guard);
+    const std::string tuple = "(" + row->placeholders + ")";
+    EXPECT_NE(three.find(tuple + ", " + tuple + ", " + tuple + " ON "), std::string::npos) << three;
+    EXPECT_TRUE(three.ends_with(one->sql.substr(one->sql.find(") ON ") + 2))) << three;
+    EXPECT_EQ(build_upsert_row(m, record, std::nullopt).error().display(),
+              build_upsert_sql(m, record, std::nullopt).error().display());
+    EXPECT_EQ(build_upsert_rows_sql(m, *row, 0, *guard).error().display(),
+              "query build error: bulk upsert requires at least one row");
+  }
 }
 
 ModelDefinition classified_rows() {
