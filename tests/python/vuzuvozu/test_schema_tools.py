@@ -84,11 +84,12 @@ def test_schema_cache(db):
     cache.invalidate_table(table)
     assert [c["name"] for c in cache.get_columns(db.vz, table)] == ["id", "a", "b"]
 
-    short = rv.SchemaCache(ttl_secs=0.05)
+    # Long enough that a slow ALTER on a loaded server still lands inside it.
+    short = rv.SchemaCache(ttl_secs=1.0)
     assert len(short.get_columns(db.vz, table)) == 3
     db.vz.execute_raw(f"ALTER TABLE {table} ADD COLUMN c INTEGER")
     assert len(short.get_columns(db.vz, table)) == 3
-    time.sleep(0.1)
+    time.sleep(1.1)
     assert len(short.get_columns(db.vz, table)) == 4
     cache.invalidate()
     assert len(cache.get_columns(db.vz, table)) == 4
