@@ -25,13 +25,33 @@ using core::ValueKind;
 // Python objects read in place, with the interpreter lock held. Reading a date or a UUID
 // runs Python code, which may change or drop any container: every value the evaluator
 // works with is held by a strong reference, and arrays are re-measured at each step.
+// A strong reference, with the interpreter's inline reference counting (records are
+// held and released millions of times per call).
+class HeldObject {
+ public:
+  HeldObject() noexcept = default;
+  explicit HeldObject(PyObject* object) noexcept : object_(object) { Py_XINCREF(object_); }
+  HeldObject(const HeldObject& other) noexcept : HeldObject(other.object_) {}
+  HeldObject(HeldObject&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  HeldObject& operator=(HeldObject other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  ~HeldObject() { Py_XDECREF(object_); }
+
+  PyObject* get() const noexcept { return object_; }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
 class PyRecordAccess {
  public:
   using Ref = PyObject*;
-  using Held = py::object;
+  using Held = HeldObject;
 
   // Each comparison's field path as str keys, interned once for the whole call.
-  explicit PyRecordAccess(const nodes::FilterExpression& expression) {
+  explicit PyRecordAccess(const nodes::FilterExpression& expression) : patterns_(expression) {
     ranges_.resize(nodes::filter_comparison_count(expression));
     nodes::for_each_filter_comparison(expression, [&](const nodes::FilterExpression::Comparison& c) {
       const auto start = static_cast<std::uint32_t>(keys_.size());
@@ -44,8 +64,10 @@ class PyRecordAccess {
     });
   }
 
-  static Ref ref(const Held& held) noexcept { return held.ptr(); }
-  static Held hold(Ref ref) noexcept { return py::reinterpret_borrow<py::object>(ref); }
+  static Ref ref(const Held& held) noexcept { return held.get(); }
+  static Held hold(Ref ref) noexcept { return HeldObject(ref); }
+
+  nodes::FilterPatternMemo& patterns() noexcept { return patterns_; }
 
   std::span<const py::object> path(const nodes::FilterExpression::Comparison& c) const noexcept {
     const auto [start, count] = ranges_[c.index];
@@ -149,6 +171,7 @@ class PyRecordAccess {
   std::vector<py::object> keys_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;  // into keys_, by comparison index
   std::vector<py::object> texts_;
+  nodes::FilterPatternMemo patterns_;
 };
 
 // The node's error as a workflow reports it after the node's name: RuntimeError with

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "nodes/tests/json_fixture.h"
 #include "nodes/transform/filter_evaluation.h"
@@ -142,6 +143,26 @@ TEST(FilterExpression, ComparisonsAreNumberedInPreOrder) {
   EXPECT_EQ(order, "abcd");
   EXPECT_EQ(indexes, (std::vector<std::uint32_t>{0, 1, 2, 3}));
   EXPECT_EQ(filter_comparison_count(*parsed), 4u);
+}
+
+TEST(FilterExpression, PlainTextPatternsMatchAsTheEngineDoes) {
+  // Plain text (perhaps anchored) is searched without the engine; the engine's own
+  // answer on the same compiled pattern is the oracle.
+  const std::string_view patterns[] = {"7$", "^a", "^$", "$", "^", "", "ab", "^ab$", "\xC3\xA9$", "^\xC3\xA9",
+                                       "a b", "a-b,c#", "\n", "7\n$", "a.c", "(?i)AB", "^^a", "a$$", "\\$"};
+  const std::string_view texts[] = {"", "a", "ab", "xab", "abx", "ab\n", "7", "user7", "user7\n", "\xC3\xA9",
+                                    "x\xC3\xA9", "\n", "a-b,c#", "A B", "abc", "7\n", "$", "\\",
+                                    "\xFF" "7", "\xC3" "ab", "\xC3\xC3\xA9"};
+  for (std::string_view pattern : patterns) {
+    auto engine = cached_unicode_pattern(pattern);
+    ASSERT_TRUE(engine.has_value()) << pattern;
+    for (std::string_view text : texts) {
+      auto ours = filter_regex_search(pattern, text);
+      ASSERT_TRUE(ours.has_value());
+      EXPECT_EQ(*ours, re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), **engine))
+          << "pattern " << pattern << " on " << text;
+    }
+  }
 }
 
 TEST(FilterExpression, ParseErrors) {

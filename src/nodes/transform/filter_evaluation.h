@@ -26,6 +26,8 @@
 //   Ref element(Ref, std::size_t)
 //                               an array's element, or null when the array has become
 //                               shorter than that
+//   FilterPatternMemo& patterns()
+//                               optional: where Regex comparisons keep their patterns
 // Access functions may throw (the Python access raises the interpreter's errors); the
 // evaluator holds nothing that a throw could leak.
 #pragma once
@@ -33,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +130,25 @@ void for_each_filter_comparison(Expression& expression, F&& f) {
 // when it does not compile), run unanchored over `text`.
 std::expected<bool, core::NodeError> filter_regex_search(std::string_view pattern, std::string_view text);
 
+// The same search for an evaluation over many records: each comparison's compiled pattern
+// is kept here after its first use, so later records skip the cache. An access object
+// that offers `FilterPatternMemo& patterns()` gets its searches through it.
+struct FilterCompiledPattern;
+
+class FilterPatternMemo {
+ public:
+  explicit FilterPatternMemo(const FilterExpression& expression);
+  ~FilterPatternMemo();
+  FilterPatternMemo(const FilterPatternMemo&) = delete;
+  FilterPatternMemo& operator=(const FilterPatternMemo&) = delete;
+
+  // `c` is a Regex comparison of the expression whose value is a String.
+  std::expected<bool, core::NodeError> search(const FilterExpression::Comparison& c, std::string_view text);
+
+ private:
+  std::vector<std::shared_ptr<const FilterCompiledPattern>> compiled_;  // by comparison index
+};
+
 namespace filter_internal {
 
 inline bool is_number(core::ValueKind kind) noexcept {
@@ -209,15 +231,18 @@ bool values_equal(A& access, typename A::Ref a, const core::Value& e) {
   return strict_equal(access, a, e);
 }
 
+// The value under the comparison's field (a path has at least one segment, so the
+// record itself, held by the caller, is never the answer).
 template <typename A>
 typename A::Held resolve_field(A& access, typename A::Ref record, const FilterExpression::Comparison& c) {
-  typename A::Held current = access.hold(record);
+  typename A::Held held{};
+  auto current = record;
   for (const auto& key : access.path(c)) {
-    const auto next = access.member(access.ref(current), key);
-    if (!next) return typename A::Held{};
-    current = access.hold(next);
+    current = access.member(current, key);
+    if (!current) return typename A::Held{};
+    held = access.hold(current);
   }
-  return current;
+  return held;
 }
 
 template <typename A>
@@ -265,7 +290,11 @@ std::expected<bool, core::NodeError> compare(A& access, typename A::Ref record,
         return std::unexpected(core::NodeError::invalid_input("expression.value", "string regex pattern",
                                                               std::string(e.kind_name())));
       }
-      return filter_regex_search(e.string_unchecked().view(), access.text(a));
+      if constexpr (requires { access.patterns(); }) {
+        return access.patterns().search(c, access.text(a));
+      } else {
+        return filter_regex_search(e.string_unchecked().view(), access.text(a));
+      }
     }
     case FilterOp::InList: {
       if (!e.is_array()) return false;

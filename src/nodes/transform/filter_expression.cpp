@@ -6,6 +6,7 @@
 #include <string>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -141,7 +142,58 @@ PreparedPattern prepare_pattern(std::string_view pattern) {
   return out;
 }
 
-using CompiledPattern = std::variant<std::shared_ptr<const re2::RE2>, std::string>;
+}  // namespace
+
+// A compiled pattern, and its plain-text form when it has one: a pattern of text alone,
+// perhaps anchored by "^" or "$" at its ends, is searched as text, with the same answers
+// as the engine (without multi-line mode "^" and "$" are the ends of the text) and
+// without its per-search overhead.
+struct FilterCompiledPattern {
+  struct PlainText {
+    std::string text;
+    bool at_start = false;
+    bool at_end = false;
+  };
+
+  FilterCompiledPattern(const std::string& prepared, const re2::RE2::Options& options) : re(prepared, options) {}
+
+  bool search(std::string_view subject) const {
+    if (plain) {
+      const std::string& t = plain->text;
+      if (plain->at_start && plain->at_end) return subject == t;
+      if (plain->at_start) return subject.starts_with(t);
+      if (plain->at_end) return subject.ends_with(t);
+      return subject.find(t) != std::string_view::npos;
+    }
+    return re.Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(), re2::RE2::UNANCHORED,
+                    nullptr, 0);
+  }
+
+  re2::RE2 re;
+  std::optional<PlainText> plain;
+};
+
+namespace {
+
+std::optional<FilterCompiledPattern::PlainText> plain_text_of(std::string_view pattern) {
+  FilterCompiledPattern::PlainText out;
+  if (pattern.starts_with('^')) {
+    out.at_start = true;
+    pattern.remove_prefix(1);
+  }
+  if (pattern.ends_with('$')) {
+    out.at_end = true;
+    pattern.remove_suffix(1);
+  }
+  constexpr std::string_view kSyntax = "\\.^$|?*+()[]{}";
+  for (char c : pattern) {
+    if (kSyntax.find(c) != std::string_view::npos) return std::nullopt;
+  }
+  out.text.assign(pattern);
+  return out;
+}
+
+using CompiledPattern = std::variant<std::shared_ptr<const FilterCompiledPattern>, std::string>;
 
 CompiledPattern compile_pattern(std::string_view pattern) {
   PreparedPattern prepared = prepare_pattern(pattern);
@@ -151,9 +203,10 @@ CompiledPattern compile_pattern(std::string_view pattern) {
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kPatternMemoryBudget);
-  auto re = std::make_shared<const re2::RE2>(prepared.text, options);
-  if (!re->ok()) return re->error();
-  return re;
+  auto compiled = std::make_shared<FilterCompiledPattern>(prepared.text, options);
+  if (!compiled->re.ok()) return compiled->re.error();
+  compiled->plain = plain_text_of(pattern);
+  return compiled;
 }
 
 // Pattern text -> compiled pattern or the compiler's error text. Bounded: when full,
@@ -168,15 +221,16 @@ RegexCache& filter_regex_cache() {
   return *cache;
 }
 
-std::expected<std::shared_ptr<const re2::RE2>, NodeError> shared_compiled_pattern(std::string_view pattern);
+std::expected<std::shared_ptr<const FilterCompiledPattern>, NodeError> shared_compiled_pattern(
+    std::string_view pattern);
 
 // The pattern stays alive in the thread's slot until the thread asks for another one,
 // so the pointer is good for the match that follows.
-std::expected<const re2::RE2*, NodeError> compiled_pattern(std::string_view pattern) {
+std::expected<const FilterCompiledPattern*, NodeError> compiled_pattern(std::string_view pattern) {
   // A filter applies one pattern to many records: the thread's last pattern is served
   // without taking the process-wide lock.
   thread_local std::string last_pattern;
-  thread_local std::shared_ptr<const re2::RE2> last_compiled;
+  thread_local std::shared_ptr<const FilterCompiledPattern> last_compiled;
   if (last_compiled && pattern == last_pattern) return last_compiled.get();
   auto found = shared_compiled_pattern(pattern);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -185,7 +239,8 @@ std::expected<const re2::RE2*, NodeError> compiled_pattern(std::string_view patt
   return last_compiled.get();
 }
 
-std::expected<std::shared_ptr<const re2::RE2>, NodeError> shared_compiled_pattern(std::string_view pattern) {
+std::expected<std::shared_ptr<const FilterCompiledPattern>, NodeError> shared_compiled_pattern(
+    std::string_view pattern) {
   RegexCache& cache = filter_regex_cache();
   std::lock_guard lock(cache.mutex);
   auto it = cache.entries.find(pattern);
@@ -197,7 +252,7 @@ std::expected<std::shared_ptr<const re2::RE2>, NodeError> shared_compiled_patter
     return std::unexpected(NodeError::invalid_input("expression.value", "valid regex pattern",
                                                     "invalid regex: " + *error));
   }
-  return std::get<std::shared_ptr<const re2::RE2>>(it->second);
+  return std::get<std::shared_ptr<const FilterCompiledPattern>>(it->second);
 }
 
 // Values read in place: a Value cannot change or go away while a filter reads it, so a
@@ -325,13 +380,32 @@ std::expected<bool, NodeError> evaluate_filter_expression(const FilterExpression
 }
 
 std::expected<bool, NodeError> filter_regex_search(std::string_view pattern, std::string_view text) {
-  auto re = compiled_pattern(pattern);
-  if (!re) return std::unexpected(std::move(re.error()));
-  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), **re);
+  auto compiled = compiled_pattern(pattern);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return (*compiled)->search(text);
+}
+
+FilterPatternMemo::FilterPatternMemo(const FilterExpression& expression)
+    : compiled_(filter_comparison_count(expression)) {}
+
+FilterPatternMemo::~FilterPatternMemo() = default;
+
+std::expected<bool, NodeError> FilterPatternMemo::search(const FilterExpression::Comparison& c,
+                                                         std::string_view text) {
+  std::shared_ptr<const FilterCompiledPattern>& slot = compiled_[c.index];
+  if (!slot) {
+    auto found = shared_compiled_pattern(c.value.string_unchecked().view());
+    if (!found) return std::unexpected(std::move(found.error()));
+    slot = std::move(*found);
+  }
+  return slot->search(text);
 }
 
 std::expected<std::shared_ptr<const re2::RE2>, NodeError> cached_unicode_pattern(std::string_view pattern) {
-  return shared_compiled_pattern(pattern);
+  auto found = shared_compiled_pattern(pattern);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const FilterCompiledPattern* compiled = found->get();
+  return std::shared_ptr<const re2::RE2>(std::move(*found), &compiled->re);
 }
 
 }  // namespace rudivir::nodes
