@@ -4,6 +4,7 @@
 // 64 bits, list and tuple as arrays, dicts by their str keys, dates and UUIDs as text),
 // and only what the expression looks at is read.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
