@@ -35,9 +35,12 @@ def main():
     expected = [r for r in records
                 if r["age"] >= 18 and (r["country"] == "de" or ends_in_7.search(r["name"]))]
 
+    kept = rudivir.filter_records(records, expression)
+    assert len(kept) == len(expected) and all(a is b for a, b in zip(kept, expected))
+
     def run_filter_records():
         kept = rudivir.filter_records(records, expression)
-        assert len(kept) == len(expected) and all(a is b for a, b in zip(kept, expected))
+        assert len(kept) == len(expected)
 
     def run_node():
         out = runtime.execute(workflow, {"data": records})["results"]["f"]
@@ -56,10 +59,13 @@ def main():
     def run_passthrough():
         runtime.execute(passthrough, {"data": records})
 
-    ours = best_of(args.repeat, run_filter_records)
+    # The two compared runs alternate, so that a busy machine weighs on both alike.
+    ours = theirs = float("inf")
+    for _ in range(args.repeat):
+        ours = min(ours, best_of(1, run_filter_records))
+        theirs = min(theirs, best_of(1, run_python))
     node = best_of(args.repeat, run_node)
     crossing = best_of(args.repeat, run_passthrough)
-    theirs = best_of(args.repeat, run_python)
     # ratio: the list comprehension's time over filter_records' (above 1: ahead).
     print(f"{'records':<10}{'filter_records ms':>19}{'Python ms':>12}{'ratio':>8}{'FilterNode ms':>15}{'NoOpNode ms':>13}")
     print(f"{args.records:<10}{ours * 1e3:>19.1f}{theirs * 1e3:>12.1f}{theirs / ours:>8.2f}{node * 1e3:>15.1f}"
