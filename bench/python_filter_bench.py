@@ -1,5 +1,7 @@
-"""Filtering 1,000,000 records with FilterNode, compared with the same predicate as a Python
-list comprehension.
+"""Filtering 1,000,000 records with a filter expression, compared with the same predicate as a
+Python list comprehension. `filter_records` evaluates the expression over the Python records in
+place; the FilterNode workflow (converting every record into the engine and back) is shown for
+information, with a NoOpNode workflow for what that crossing alone costs.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/python_filter_bench.py [--records N] [--repeat R]
 """
@@ -33,6 +35,13 @@ def main():
     expected = [r for r in records
                 if r["age"] >= 18 and (r["country"] == "de" or ends_in_7.search(r["name"]))]
 
+    kept = rudivir.filter_records(records, expression)
+    assert len(kept) == len(expected) and all(a is b for a, b in zip(kept, expected))
+
+    def run_filter_records():
+        kept = rudivir.filter_records(records, expression)
+        assert len(kept) == len(expected)
+
     def run_node():
         out = runtime.execute(workflow, {"data": records})["results"]["f"]
         assert out["count"] == len(expected)
@@ -50,11 +59,17 @@ def main():
     def run_passthrough():
         runtime.execute(passthrough, {"data": records})
 
-    ours = best_of(args.repeat, run_node)
+    # The two compared runs alternate, so that a busy machine weighs on both alike.
+    ours = theirs = float("inf")
+    for _ in range(args.repeat):
+        ours = min(ours, best_of(1, run_filter_records))
+        theirs = min(theirs, best_of(1, run_python))
+    node = best_of(args.repeat, run_node)
     crossing = best_of(args.repeat, run_passthrough)
-    theirs = best_of(args.repeat, run_python)
-    print(f"{'records':<10}{'FilterNode ms':>15}{'NoOpNode ms':>13}{'Python ms':>12}{'ratio':>8}")
-    print(f"{args.records:<10}{ours * 1e3:>15.1f}{crossing * 1e3:>13.1f}{theirs * 1e3:>12.1f}{theirs / ours:>8.2f}")
+    # ratio: the list comprehension's time over filter_records' (above 1: ahead).
+    print(f"{'records':<10}{'filter_records ms':>19}{'Python ms':>12}{'ratio':>8}{'FilterNode ms':>15}{'NoOpNode ms':>13}")
+    print(f"{args.records:<10}{ours * 1e3:>19.1f}{theirs * 1e3:>12.1f}{theirs / ours:>8.2f}{node * 1e3:>15.1f}"
+          f"{crossing * 1e3:>13.1f}")
 
 
 if __name__ == "__main__":

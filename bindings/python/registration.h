@@ -74,7 +74,8 @@ std::span<const RegistrationStep> registration_steps();
   X(mcp_client)                                                                              \
   X(mcp_governance)                                                                          \
   X(mcp_oauth2)                                                                              \
-  X(plugin_manifests)
+  X(plugin_manifests)                                                                        \
+  X(node_library_functions)
 
 // register_<step>(module) for every step.
 #define RUDIVIR_DECLARE_STEP(name) void register_##name(pybind11::module_& module);

@@ -90,10 +90,20 @@ bool is_date_like(PyObject* object) {
   return false;
 }
 
-core::Value isoformat_of(PyObject* object) {
-  py::object text = steal(PyObject_CallMethod(object, "isoformat", nullptr));
-  if (!PyUnicode_Check(text.ptr())) throw_not_instance(text, "str");
-  return core::Value(utf8_of(text.ptr()));
+// Dates and times as their isoformat(), UUIDs as their str(); null for other types.
+py::object text_form(PyObject* object) {
+  if (is_date_like(object)) {
+    py::object text = steal(PyObject_CallMethod(object, "isoformat", nullptr));
+    if (!PyUnicode_Check(text.ptr())) throw_not_instance(text, "str");
+    return text;
+  }
+  if (is_standard_uuid(object)) return steal(PyObject_Str(object));
+  return py::object();
+}
+
+[[noreturn]] void unconvertible(PyObject* object) {
+  std::string message = "cannot convert Python type '" + type_dunder_name(object) + "' to Rudivir Value";
+  throw_python(PyExc_TypeError, message);
 }
 
 // Pairs of a short text and its Python str met lately, found by an address: the str
@@ -237,13 +247,9 @@ class ToEngine {
       return core::Value(std::move(items));
     }
     if (PyDict_Check(object)) return map_value(object, depth);
-    if (is_date_like(object)) return isoformat_of(object);
-    if (is_standard_uuid(object)) {
-      py::object text = steal(PyObject_Str(object));
-      return core::Value(utf8_of(text.ptr()));
-    }
-    std::string message = "cannot convert Python type '" + type_dunder_name(object) + "' to Rudivir Value";
-    throw_python(PyExc_TypeError, message);
+    py::object text = text_form(object);
+    if (!text) unconvertible(object);
+    return core::Value(utf8_of(text.ptr()));
   }
 
   bool tuples_as_lists_;
@@ -520,6 +526,10 @@ core::ValueMap py_dict_to_value_map(py::handle dict) {
   if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
   return ToEngine(false).map(dict.ptr(), 0, true);
 }
+
+py::object py_text_form(py::handle object) { return text_form(object.ptr()); }
+
+void throw_unconvertible(py::handle object) { unconvertible(object.ptr()); }
 
 py::object json_value_to_py(const core::Value& value) { return to_python(value, 0); }
 py::dict json_object_to_py_dict(const core::ValueMap& map) { return map_to_python(map, 0); }

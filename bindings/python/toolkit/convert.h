@@ -39,6 +39,12 @@ core::ValueMap py_dict_to_json_object_tuples_as_lists(py::handle dict);
 // instance of 'str'" (record and filter arguments).
 core::ValueMap py_dict_to_value_map(py::handle dict);
 
+// The str the engine-value group makes of a date, time, datetime (isoformat()) or
+// uuid.UUID (str()); a null object for any other type. Runs Python code.
+py::object py_text_form(py::handle object);
+// TypeError "cannot convert Python type '<name>' to Rudivir Value".
+[[noreturn]] void throw_unconvertible(py::handle object);
+
 py::object json_value_to_py(const core::Value& value);
 py::dict json_object_to_py_dict(const core::ValueMap& map);
 

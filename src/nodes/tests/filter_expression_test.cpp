@@ -2,11 +2,14 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "nodes/tests/json_fixture.h"
+#include "nodes/transform/filter_evaluation.h"
 
 namespace rudivir::nodes {
 namespace {
@@ -49,6 +52,11 @@ TEST(FilterExpression, Evaluation) {
       {R"({"field": "a", "op": "equals", "value": 1.0})", R"({"a": 1})", true},
       {R"({"field": "a", "op": "equals", "value": [1]})", R"({"a": [1.0]})", false},
       {R"({"field": "a", "op": "equals", "value": {"x": [1, "s"]}})", R"({"a": {"x": [1, "s"]}})", true},
+      {R"({"field": "a", "op": "equals", "value": {"x": 1, "y": 2}})", R"({"a": {"y": 2, "x": 1}})", true},
+      {R"({"field": "a", "op": "equals", "value": {"x": 1, "y": 2}})", R"({"a": {"x": 1, "z": 2}})", false},
+      {R"({"field": "a", "op": "equals", "value": {"x": 1}})", R"({"a": {"x": 1, "y": 2}})", false},
+      {R"({"field": "a", "op": "equals", "value": {"x": 1, "y": 2}})", R"({"a": {"x": 1}})", false},
+      {R"({"field": "a", "op": "equals", "value": {"x": {"y": 1}}})", R"({"a": {"x": {"y": 1.0}}})", false},
       {R"({"field": "a", "op": "equals", "value": null})", R"({"a": null})", true},
       {R"({"field": "a", "op": "equals", "value": false})", R"({"a": 0})", false},
       {R"({"field": "a", "op": "gt", "value": 5})", R"({"a": "7"})", false},
@@ -99,6 +107,62 @@ TEST(FilterExpression, NaNAndFloatEquality) {
   EXPECT_FALSE(filter_values_equal(Value::array({Value(1)}), Value::array({Value(1.0)})));
   EXPECT_TRUE(filter_values_equal(Value::from_bytes("ab"), Value::from_bytes("ab")));
   EXPECT_FALSE(filter_values_equal(Value::from_bytes("ab"), Value("ab")));
+}
+
+TEST(FilterExpression, FieldPathsSplitAtEveryDot) {
+  struct Case {
+    std::string_view field;
+    std::vector<std::string_view> segments;
+  };
+  const Case cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"address.city", {"address", "city"}},
+      {"a..b", {"a", "", "b"}},
+      {".a.", {"", "a", ""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> got;
+    for (std::string_view segment : FieldPathSegments(c.field)) got.push_back(segment);
+    EXPECT_EQ(got, c.segments) << c.field;
+  }
+}
+
+TEST(FilterExpression, ComparisonsAreNumberedInPreOrder) {
+  auto parsed = parse_filter_expression(json(R"({"and": [
+      {"field": "a", "op": "equals", "value": 1},
+      {"or": [{"not": {"field": "b", "op": "equals", "value": 1}}, {"field": "c", "op": "gt", "value": 1}]},
+      {"field": "d", "op": "lt", "value": 1}]})"));
+  ASSERT_TRUE(parsed.has_value());
+  std::string order;
+  std::vector<std::uint32_t> indexes;
+  for_each_filter_comparison(*parsed, [&](const FilterExpression::Comparison& c) {
+    order += c.field;
+    indexes.push_back(c.index);
+  });
+  EXPECT_EQ(order, "abcd");
+  EXPECT_EQ(indexes, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(filter_comparison_count(*parsed), 4u);
+}
+
+TEST(FilterExpression, PlainTextPatternsMatchAsTheEngineDoes) {
+  // Plain text (perhaps anchored) is searched without the engine; the engine's own
+  // answer on the same compiled pattern is the oracle.
+  const std::string_view patterns[] = {"7$", "^a", "^$", "$", "^", "", "ab", "^ab$", "\xC3\xA9$", "^\xC3\xA9",
+                                       "a b", "a-b,c#", "\n", "7\n$", "a.c", "(?i)AB", "^^a", "a$$", "\\$"};
+  const std::string_view texts[] = {"", "a", "ab", "xab", "abx", "ab\n", "7", "user7", "user7\n", "\xC3\xA9",
+                                    "x\xC3\xA9", "\n", "a-b,c#", "A B", "abc", "7\n", "$", "\\",
+                                    "\xFF" "7", "\xC3" "ab", "\xC3\xC3\xA9"};
+  for (std::string_view pattern : patterns) {
+    auto engine = cached_unicode_pattern(pattern);
+    ASSERT_TRUE(engine.has_value()) << pattern;
+    for (std::string_view text : texts) {
+      auto ours = filter_regex_search(pattern, text);
+      ASSERT_TRUE(ours.has_value());
+      EXPECT_EQ(*ours, re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), **engine))
+          << "pattern " << pattern << " on " << text;
+    }
+  }
 }
 
 TEST(FilterExpression, ParseErrors) {

@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "core/string_hash.h"
+#include "nodes/transform/filter_evaluation.h"
 
 namespace rudivir::nodes {
 
@@ -56,68 +57,6 @@ std::expected<std::vector<FilterExpression>, NodeError> parse_list(const Value& 
     out.push_back(std::move(*parsed));
   }
   return out;
-}
-
-// Same kind and same scalar content; for containers, the same size (the elements are
-// compared by the caller).
-bool shallow_equal(const Value& a, const Value& b) noexcept {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case ValueKind::Null: return true;
-    case ValueKind::Bool: return *a.as_bool() == *b.as_bool();
-    case ValueKind::Integer: return *a.as_integer() == *b.as_integer();
-    case ValueKind::Float: return *a.as_float() == *b.as_float();
-    case ValueKind::String: return a.as_string()->view() == b.as_string()->view();
-    case ValueKind::Bytes: return *a.as_bytes() == *b.as_bytes();
-    case ValueKind::Array: return a.as_array()->size() == b.as_array()->size();
-    case ValueKind::Object: return a.as_object()->size() == b.as_object()->size();
-  }
-  return false;
-}
-
-// Same kind and content, no numeric step between Integer and Float; walks nested
-// values with an explicit stack, so any depth is safe.
-bool strict_equal(const Value& a, const Value& b) {
-  if (!shallow_equal(a, b)) return false;
-  if (!a.is_array() && !a.is_object()) return true;  // scalars need no walk
-  std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
-  while (!pending.empty()) {
-    auto [x, y] = pending.back();
-    pending.pop_back();
-    if (!shallow_equal(*x, *y)) return false;
-    if (const auto* xs = x->as_array()) {
-      const auto& ys = *y->as_array();
-      for (std::size_t i = 0; i < xs->size(); ++i) pending.emplace_back(&(*xs)[i], &ys[i]);
-    } else if (const auto* xm = x->as_object()) {
-      for (auto i = xm->begin(), j = y->as_object()->begin(); i != xm->end(); ++i, ++j) {
-        if (i->first.view() != j->first.view()) return false;
-        pending.emplace_back(&i->second, &j->second);
-      }
-    }
-  }
-  return true;
-}
-
-std::optional<double> as_number(const Value& v) noexcept {
-  if (auto i = v.as_integer()) return static_cast<double>(*i);
-  if (auto f = v.as_float()) return *f;
-  return std::nullopt;
-}
-
-const Value* resolve_field(const Value& record, std::string_view field) {
-  const Value* current = &record;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = field.find('.', start);
-    std::string_view segment =
-        field.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    const core::ValueMap* object = current->as_object();
-    if (object == nullptr) return nullptr;
-    current = object->get(segment);
-    if (current == nullptr) return nullptr;
-    if (dot == std::string_view::npos) return current;
-    start = dot + 1;
-  }
 }
 
 constexpr std::int64_t kPatternMemoryBudget = 10 << 20;
@@ -203,7 +142,58 @@ PreparedPattern prepare_pattern(std::string_view pattern) {
   return out;
 }
 
-using CompiledPattern = std::variant<std::shared_ptr<const re2::RE2>, std::string>;
+}  // namespace
+
+// A compiled pattern, and its plain-text form when it has one: a pattern of text alone,
+// perhaps anchored by "^" or "$" at its ends, is searched as text, with the same answers
+// as the engine (without multi-line mode "^" and "$" are the ends of the text) and
+// without its per-search overhead.
+struct FilterCompiledPattern {
+  struct PlainText {
+    std::string text;
+    bool at_start = false;
+    bool at_end = false;
+  };
+
+  FilterCompiledPattern(const std::string& prepared, const re2::RE2::Options& options) : re(prepared, options) {}
+
+  bool search(std::string_view subject) const {
+    if (plain) {
+      const std::string& t = plain->text;
+      if (plain->at_start && plain->at_end) return subject == t;
+      if (plain->at_start) return subject.starts_with(t);
+      if (plain->at_end) return subject.ends_with(t);
+      return subject.find(t) != std::string_view::npos;
+    }
+    return re.Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(), re2::RE2::UNANCHORED,
+                    nullptr, 0);
+  }
+
+  re2::RE2 re;
+  std::optional<PlainText> plain;
+};
+
+namespace {
+
+std::optional<FilterCompiledPattern::PlainText> plain_text_of(std::string_view pattern) {
+  FilterCompiledPattern::PlainText out;
+  if (pattern.starts_with('^')) {
+    out.at_start = true;
+    pattern.remove_prefix(1);
+  }
+  if (pattern.ends_with('$')) {
+    out.at_end = true;
+    pattern.remove_suffix(1);
+  }
+  constexpr std::string_view kSyntax = "\\.^$|?*+()[]{}";
+  for (char c : pattern) {
+    if (kSyntax.find(c) != std::string_view::npos) return std::nullopt;
+  }
+  out.text.assign(pattern);
+  return out;
+}
+
+using CompiledPattern = std::variant<std::shared_ptr<const FilterCompiledPattern>, std::string>;
 
 CompiledPattern compile_pattern(std::string_view pattern) {
   PreparedPattern prepared = prepare_pattern(pattern);
@@ -213,9 +203,10 @@ CompiledPattern compile_pattern(std::string_view pattern) {
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kPatternMemoryBudget);
-  auto re = std::make_shared<const re2::RE2>(prepared.text, options);
-  if (!re->ok()) return re->error();
-  return re;
+  auto compiled = std::make_shared<FilterCompiledPattern>(prepared.text, options);
+  if (!compiled->re.ok()) return compiled->re.error();
+  compiled->plain = plain_text_of(pattern);
+  return compiled;
 }
 
 // Pattern text -> compiled pattern or the compiler's error text. Bounded: when full,
@@ -230,15 +221,16 @@ RegexCache& filter_regex_cache() {
   return *cache;
 }
 
-std::expected<std::shared_ptr<const re2::RE2>, NodeError> shared_compiled_pattern(std::string_view pattern);
+std::expected<std::shared_ptr<const FilterCompiledPattern>, NodeError> shared_compiled_pattern(
+    std::string_view pattern);
 
 // The pattern stays alive in the thread's slot until the thread asks for another one,
 // so the pointer is good for the match that follows.
-std::expected<const re2::RE2*, NodeError> compiled_pattern(std::string_view pattern) {
+std::expected<const FilterCompiledPattern*, NodeError> compiled_pattern(std::string_view pattern) {
   // A filter applies one pattern to many records: the thread's last pattern is served
   // without taking the process-wide lock.
   thread_local std::string last_pattern;
-  thread_local std::shared_ptr<const re2::RE2> last_compiled;
+  thread_local std::shared_ptr<const FilterCompiledPattern> last_compiled;
   if (last_compiled && pattern == last_pattern) return last_compiled.get();
   auto found = shared_compiled_pattern(pattern);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -247,7 +239,8 @@ std::expected<const re2::RE2*, NodeError> compiled_pattern(std::string_view patt
   return last_compiled.get();
 }
 
-std::expected<std::shared_ptr<const re2::RE2>, NodeError> shared_compiled_pattern(std::string_view pattern) {
+std::expected<std::shared_ptr<const FilterCompiledPattern>, NodeError> shared_compiled_pattern(
+    std::string_view pattern) {
   RegexCache& cache = filter_regex_cache();
   std::lock_guard lock(cache.mutex);
   auto it = cache.entries.find(pattern);
@@ -259,65 +252,40 @@ std::expected<std::shared_ptr<const re2::RE2>, NodeError> shared_compiled_patter
     return std::unexpected(NodeError::invalid_input("expression.value", "valid regex pattern",
                                                     "invalid regex: " + *error));
   }
-  return std::get<std::shared_ptr<const re2::RE2>>(it->second);
+  return std::get<std::shared_ptr<const FilterCompiledPattern>>(it->second);
 }
 
-std::expected<bool, NodeError> compare(const FilterExpression::Comparison& c, const Value& record) {
-  const Value* actual = resolve_field(record, c.field);
-  if (actual == nullptr) return false;
-  const Value& a = *actual;
-  const Value& e = c.value;
-  switch (c.op) {
-    case FilterOp::Equals: return filter_values_equal(a, e);
-    case FilterOp::NotEquals: return !filter_values_equal(a, e);
-    case FilterOp::Contains: {
-      if (const auto* items = a.as_array()) {
-        for (const Value& item : *items) {
-          if (filter_values_equal(item, e)) return true;
-        }
-        return false;
-      }
-      auto hay = a.as_str();
-      auto needle = e.as_str();
-      return hay && needle && hay->find(*needle) != std::string_view::npos;
-    }
-    case FilterOp::Gt:
-    case FilterOp::Gte:
-    case FilterOp::Lt:
-    case FilterOp::Lte: {
-      auto x = as_number(a);
-      auto y = as_number(e);
-      if (!x || !y) return false;  // NaN compares false below
-      switch (c.op) {
-        case FilterOp::Gt: return *x > *y;
-        case FilterOp::Gte: return *x >= *y;
-        case FilterOp::Lt: return *x < *y;
-        default: return *x <= *y;
-      }
-    }
-    case FilterOp::Regex: {
-      auto text = a.as_str();
-      if (!text) return false;
-      auto pattern = e.as_str();
-      if (!pattern) {
-        return std::unexpected(NodeError::invalid_input("expression.value", "string regex pattern",
-                                                        std::string(e.kind_name())));
-      }
-      auto re = compiled_pattern(*pattern);
-      if (!re) return std::unexpected(std::move(re.error()));
-      return re2::RE2::PartialMatch(re2::StringPiece(text->data(), text->size()), **re);
-    }
-    case FilterOp::InList: {
-      const auto* items = e.as_array();
-      if (items == nullptr) return false;
-      for (const Value& item : *items) {
-        if (filter_values_equal(a, item)) return true;
-      }
-      return false;
-    }
+// Values read in place: a Value cannot change or go away while a filter reads it, so a
+// handle is a plain pointer.
+class ValueRecordAccess {
+ public:
+  using Ref = const Value*;
+  using Held = const Value*;
+
+  static Ref ref(Held held) noexcept { return held; }
+  static Held hold(Ref ref) noexcept { return ref; }
+  static FieldPathSegments path(const FilterExpression::Comparison& c) noexcept {
+    return FieldPathSegments(c.field);
   }
-  return false;
-}
+  static Ref member(Ref value, std::string_view key) noexcept {
+    const core::ValueMap* object = value->as_object();
+    return object == nullptr ? nullptr : object->get(key);
+  }
+  static Ref member_named(Ref value, std::string_view key) noexcept { return member(value, key); }
+  static ValueKind kind(Ref value) noexcept { return value->kind(); }
+  static bool boolean(Ref value) noexcept { return value->bool_unchecked(); }
+  static std::int64_t integer(Ref value) noexcept { return value->integer_unchecked(); }
+  static double floating(Ref value) noexcept { return value->float_unchecked(); }
+  static std::string_view text(Ref value) noexcept { return value->string_unchecked().view(); }
+  static std::string_view bytes(Ref value) noexcept { return value->bytes_unchecked().chars(); }
+  static std::size_t length(Ref value) noexcept {
+    return value->is_array() ? value->array_unchecked().size() : value->object_unchecked().size();
+  }
+  static Ref element(Ref value, std::size_t i) noexcept {
+    const core::ValueArray& items = value->array_unchecked();
+    return i < items.size() ? &items[i] : nullptr;
+  }
+};
 
 }  // namespace
 
@@ -335,7 +303,18 @@ std::expected<FilterOp, NodeError> parse_filter_op(std::string_view name) {
 }
 
 std::expected<FilterExpression, NodeError> parse_filter_expression(const Value& value) {
-  return parse_at(value, 0);
+  auto parsed = parse_at(value, 0);
+  if (parsed) {
+    std::uint32_t next = 0;
+    for_each_filter_comparison(*parsed, [&](FilterExpression::Comparison& c) { c.index = next++; });
+  }
+  return parsed;
+}
+
+std::size_t filter_comparison_count(const FilterExpression& expression) {
+  std::size_t count = 0;
+  for_each_filter_comparison(expression, [&](const FilterExpression::Comparison&) { ++count; });
+  return count;
 }
 
 namespace {
@@ -390,42 +369,43 @@ std::expected<FilterExpression, NodeError> parse_at(const Value& value, std::siz
 }  // namespace
 
 bool filter_values_equal(const Value& a, const Value& b) {
-  bool a_number = a.is_integer() || a.is_float();
-  bool b_number = b.is_integer() || b.is_float();
-  if (a_number && b_number && a.kind() != b.kind()) return *as_number(a) == *as_number(b);
-  return strict_equal(a, b);
+  ValueRecordAccess access;
+  return filter_internal::values_equal(access, &a, b);
 }
 
 std::expected<bool, NodeError> evaluate_filter_expression(const FilterExpression& expression,
                                                           const Value& record) {
-  return std::visit(
-      [&](const auto& form) -> std::expected<bool, NodeError> {
-        using Form = std::decay_t<decltype(form)>;
-        if constexpr (std::is_same_v<Form, FilterExpression::And>) {
-          for (const FilterExpression& child : form.children) {
-            auto r = evaluate_filter_expression(child, record);
-            if (!r || !*r) return r;
-          }
-          return true;
-        } else if constexpr (std::is_same_v<Form, FilterExpression::Or>) {
-          for (const FilterExpression& child : form.children) {
-            auto r = evaluate_filter_expression(child, record);
-            if (!r || *r) return r;
-          }
-          return false;
-        } else if constexpr (std::is_same_v<Form, FilterExpression::Not>) {
-          auto r = evaluate_filter_expression(*form.child, record);
-          if (!r) return r;
-          return !*r;
-        } else {
-          return compare(form, record);
-        }
-      },
-      expression.form);
+  ValueRecordAccess access;
+  return evaluate_filter(expression, access, &record);
+}
+
+std::expected<bool, NodeError> filter_regex_search(std::string_view pattern, std::string_view text) {
+  auto compiled = compiled_pattern(pattern);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return (*compiled)->search(text);
+}
+
+FilterPatternMemo::FilterPatternMemo(const FilterExpression& expression)
+    : compiled_(filter_comparison_count(expression)) {}
+
+FilterPatternMemo::~FilterPatternMemo() = default;
+
+std::expected<bool, NodeError> FilterPatternMemo::search(const FilterExpression::Comparison& c,
+                                                         std::string_view text) {
+  std::shared_ptr<const FilterCompiledPattern>& slot = compiled_[c.index];
+  if (!slot) {
+    auto found = shared_compiled_pattern(c.value.string_unchecked().view());
+    if (!found) return std::unexpected(std::move(found.error()));
+    slot = std::move(*found);
+  }
+  return slot->search(text);
 }
 
 std::expected<std::shared_ptr<const re2::RE2>, NodeError> cached_unicode_pattern(std::string_view pattern) {
-  return shared_compiled_pattern(pattern);
+  auto found = shared_compiled_pattern(pattern);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const FilterCompiledPattern* compiled = found->get();
+  return std::shared_ptr<const re2::RE2>(std::move(*found), &compiled->re);
 }
 
 }  // namespace rudivir::nodes

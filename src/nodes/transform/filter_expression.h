@@ -4,6 +4,7 @@
 // bounded process-wide cache.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -40,21 +41,27 @@ struct FilterExpression {
     std::string field;
     FilterOp op;
     core::Value value;
+    // Position among the expression's comparisons in pre-order, from 0 (set by the
+    // parser), so an evaluator can keep per-comparison data in a flat table.
+    std::uint32_t index = 0;
   };
 
   std::variant<And, Or, Not, Comparison> form;
 };
 
 std::expected<FilterExpression, core::NodeError> parse_filter_expression(const core::Value& value);
+// The number of comparisons in the expression (one more than the largest `index`).
+std::size_t filter_comparison_count(const FilterExpression& expression);
 std::expected<FilterOp, core::NodeError> parse_filter_op(std::string_view name);
 
 // True when the record satisfies the expression; only a Regex comparison on a String
-// field can fail (a non-String or invalid pattern).
+// field can fail (a non-String or invalid pattern). Other record representations are
+// evaluated in place through evaluate_filter (filter_evaluation.h).
 std::expected<bool, core::NodeError> evaluate_filter_expression(const FilterExpression& expression,
                                                                 const core::Value& record);
 
 // The equality of comparisons: Integer and Float compare numerically at the top level
-// only; nested elements must agree in kind and content.
+// only; nested elements must agree in kind and content. `a` is the record's value.
 bool filter_values_equal(const core::Value& a, const core::Value& b);
 
 // A pattern compiled as the filter's regex comparison compiles it (Unicode \d \w \s,
