@@ -754,7 +754,11 @@ TEST_P(BackendSuite, SessionResetIsDoneBeforeTheNextLease) {
   const std::string set = pg ? "SET application_name = 'leaked'" : "SET @leaked = 'leaked'";
   const std::string probe = pg ? "SELECT current_setting('application_name')" : "SELECT COALESCE(@leaked, '')";
   auto id_of = [&](PooledConnection& conn) { return conn.query(session_id).value().front().get_i64(0).value(); };
-  auto text_of = [&](PooledConnection& conn) { return conn.query(probe).value().front().get_text(0).value(); };
+  auto text_of = [&](PooledConnection& conn) {
+    // A user variable never set reads back as a binary string on MariaDB.
+    auto bytes = conn.query(probe).value().front().get_blob(0).value();
+    return std::string(bytes.begin(), bytes.end());
+  };
 
   PoolOptions opts;
   opts.max_connections = 2;
@@ -783,7 +787,9 @@ TEST_P(BackendSuite, SessionResetIsDoneBeforeTheNextLease) {
     const auto second_id = id_of(*second);
     // PostgreSQL sends the reset on release and reads its answer on the next lease: a
     // ready connection goes out before one whose reset is still to be read.
-    if (pg) EXPECT_EQ(first_id, kept_id);
+    if (pg) {
+      EXPECT_EQ(first_id, kept_id);
+    }
     // The very session that was changed comes back reset.
     auto& changed = first_id == changed_id ? *first : *second;
     EXPECT_EQ(std::min(first_id, second_id), std::min(changed_id, kept_id));
