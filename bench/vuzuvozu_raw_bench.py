@@ -10,6 +10,12 @@ Cases, each on the same SQLite file, PostgreSQL database and MariaDB database in
 The first two run with 1 and 8 Python threads. Each case runs in a fresh process so its
 peak RSS is its own. Prints rows/s and peak RSS per line and the ratio (above 1: ahead).
 
+The `mode` column names how each stream line pages: `cursor` (PostgreSQL's server-side
+cursor, what both stream and stream_keyset use there), `keyset` (after the last key seen)
+or `offset` (LIMIT/OFFSET, what `stream` does on SQLite and MariaDB). The linear lines,
+cursor and keyset, are the ones that race yield_per; the offset lines are shown for
+information, marked `info`, and left out of the verdict.
+
     eval "$(scripts/services start)"
     PYTHONPATH=build/python /usr/bin/python3 bench/vuzuvozu_raw_bench.py [--stream-rows N]
 """
@@ -48,6 +54,15 @@ def fill(dialect, url, rows):
             [rows],
         )
     vz.close()
+
+
+def stream_mode(dialect, case):
+    """How a line's stream pages: '-' for the execute_raw lines."""
+    if case not in ("stream", "keyset"):
+        return "-"
+    if dialect == "postgres":
+        return "cursor"
+    return "keyset" if case == "keyset" else "offset"
 
 
 def run_threads(threads, per_thread, make_worker):
@@ -153,8 +168,9 @@ def main():
         targets = framework_and_peer_urls(os.path.join(tmp, "bench.db"))
         plan = [("key", 1, 4000), ("key", 8, 8000), ("rows1000", 1, 60), ("rows1000", 8, 160), ("stream", 1, 0),
                 ("keyset", 1, 0)]
-        print(f"{'dialect':9} {'case':9} {'thr':>3} {'vuzuvozu rows/s':>16} {'sqlalchemy rows/s':>18} "
+        print(f"{'dialect':9} {'case':9} {'mode':7} {'thr':>3} {'vuzuvozu rows/s':>16} {'sqlalchemy rows/s':>18} "
               f"{'ratio':>6} {'vz MiB':>7} {'sa MiB':>7}")
+        behind = []
         for dialect, (vz_url, sa_url) in targets.items():
             fill(dialect, vz_url, args.stream_rows)
             for case, threads, iterations in plan:
@@ -170,13 +186,19 @@ def main():
                     else:
                         out[lib] = json.loads(result.stdout.strip().splitlines()[-1])
                 vz, sa = out["vuzuvozu"], out["sqlalchemy"]
-                print(f"{dialect:9} {case:9} {threads:>3} {vz['rows_per_s']:>16,.0f} {sa['rows_per_s']:>18,.0f} "
-                      f"{vz['rows_per_s'] / sa['rows_per_s']:>6.2f} {vz['peak_rss_mib']:>7.1f} "
-                      f"{sa['peak_rss_mib']:>7.1f}", flush=True)
+                mode = stream_mode(dialect, case)
+                ratio = vz['rows_per_s'] / sa['rows_per_s']
+                info = mode == "offset"
+                if not info and not ratio > 1:
+                    behind.append(f"{dialect} {case} {threads}")
+                print(f"{dialect:9} {case:9} {mode:7} {threads:>3} {vz['rows_per_s']:>16,.0f} "
+                      f"{sa['rows_per_s']:>18,.0f} {ratio:>6.2f} {vz['peak_rss_mib']:>7.1f} "
+                      f"{sa['peak_rss_mib']:>7.1f}{'  info' if info else ''}", flush=True)
             if dialect != "sqlite":
                 from rudivir import _rudivir as rv
 
                 rv.Vuzuvozu(vz_url).execute_raw(f"DROP TABLE IF EXISTS {TABLE}")
+        print("ahead on every raced line" if not behind else "behind on: " + ", ".join(behind))
 
 
 if __name__ == "__main__":

@@ -25,6 +25,9 @@ struct PoolShared {
   struct Idle {
     ConnectionPtr conn;
     std::chrono::steady_clock::time_point since;
+    // Its session reset was sent on release and not yet answered (and the set-up
+    // statements still have to run): the next borrower finishes both.
+    bool pending = false;
   };
   std::deque<Idle> idle;
   std::size_t open = 0;  // leased + idle + being opened
@@ -85,21 +88,20 @@ struct PoolShared {
       conn.reset();
     }
     // A setting one borrower made (a tenant's role or search path, say) must not
-    // reach the next.
-    if (conn && !keep_session && !conn->broken() && !conn->reset_session()) conn.reset();
-    if (conn && !keep_session && !conn->broken() && !options.after_connect.empty()) {
-      try {
-        if (!run_after_connect(*conn)) conn.reset();
-      } catch (...) {
-        conn.reset();  // out of memory building the error: drop rather than lend it half set up
-      }
+    // reach the next. Where the back end can, the reset is only sent here and the
+    // next borrower reads its answer, so this caller does not wait for the server.
+    bool pending = false;
+    if (conn && !keep_session && !conn->broken()) {
+      if (!conn->start_reset()) conn.reset();
+      else if (conn->reset_pending()) pending = true;
+      else if (!set_up(*conn)) conn.reset();
     }
     bool keep = conn && !conn->broken();
     {
       std::lock_guard lock(mu);
       if (keep && (closed || conn->generation != generation)) keep = false;
       if (keep) {
-        idle.push_back(Idle{std::move(conn), now});
+        idle.push_back(Idle{std::move(conn), now, pending});
       } else {
         --open;
       }
@@ -107,6 +109,34 @@ struct PoolShared {
     if (!keep) closed_count.fetch_add(1, std::memory_order_relaxed);
     cv.notify_one();
     conn.reset();
+  }
+
+  // The session set-up statements again after a reset, but those the reset keeps.
+  bool set_up(Connection& conn) noexcept {
+    try {
+      for (const auto& statement : options.after_connect) {
+        if (conn.reset_keeps(statement)) continue;
+        if (!conn.execute_batch(statement)) return false;
+      }
+      return !conn.broken();
+    } catch (...) {
+      return false;  // out of memory building the error: drop rather than lend it half set up
+    }
+  }
+
+  // Ends the reset a release started; false: the connection must be dropped.
+  bool finish_pending(Connection& conn) noexcept {
+    return conn.finish_reset() && !conn.broken() && set_up(conn);
+  }
+
+  // The idle entry to lend next: the most recently used of those ready, else the one
+  // whose reset was sent first (its answer is the likeliest to be there).
+  std::deque<Idle>::iterator next_idle() noexcept {
+    for (auto it = idle.end(); it != idle.begin();) {
+      --it;
+      if (!it->pending) return it;
+    }
+    return idle.begin();
   }
 
   void drop_one() noexcept {
@@ -199,6 +229,17 @@ std::expected<Rows, SqlError> PooledConnection::query(std::string_view sql, Para
   if (!conn_) return std::unexpected(released_error(backend()));
   if (auto r = check_text(backend(), sql); !r) return std::unexpected(std::move(r.error()));
   return conn_->query(sql, params);
+}
+
+std::expected<void, SqlError> PooledConnection::start_query(std::string_view sql, Params params) {
+  if (!conn_) return std::unexpected(released_error(backend()));
+  if (auto r = check_text(backend(), sql); !r) return std::unexpected(std::move(r.error()));
+  return conn_->start_query(sql, params);
+}
+
+std::expected<Rows, SqlError> PooledConnection::finish_query(Rows spent) {
+  if (!conn_) return std::unexpected(released_error(backend()));
+  return conn_->finish_query(std::move(spent));
 }
 
 std::expected<void, SqlError> PooledConnection::execute_batch(std::string_view sql) {
@@ -325,14 +366,19 @@ std::expected<PooledConnection, SqlError> Pool::acquire(std::chrono::millisecond
       return std::unexpected(SqlError(SqlErrorKind::Connection, s.backend, "the connection pool is closed"));
     while (!s.idle.empty()) {
       // Most recently used first: it is the likeliest to be alive and warm.
-      PoolShared::Idle entry = std::move(s.idle.back());
-      s.idle.pop_back();
+      auto it = s.next_idle();
+      PoolShared::Idle entry = std::move(*it);
+      s.idle.erase(it);
       const auto now = std::chrono::steady_clock::now();
       const bool expired = s.expired_now(*entry.conn, entry.since, now);
       const bool stale = now - entry.since >= s.options.test_idle_after;
-      if (!expired && !entry.conn->broken() && !stale) return done(PooledConnection(shared_, std::move(entry.conn)));
+      if (!expired && !entry.conn->broken() && !stale && !entry.pending)
+        return done(PooledConnection(shared_, std::move(entry.conn)));
       lock.unlock();
-      if (!expired && !entry.conn->broken() && entry.conn->ping())
+      // An answer to the pending reset that came in long ago proves nothing about now: a
+      // connection idle past the test time is pinged after it as well.
+      if (!expired && !entry.conn->broken() && (!entry.pending || s.finish_pending(*entry.conn)) &&
+          (!stale || entry.conn->ping()))
         return done(PooledConnection(shared_, std::move(entry.conn)));
       if (expired) s.expired.fetch_add(1, std::memory_order_relaxed);
       s.closed_count.fetch_add(1, std::memory_order_relaxed);

@@ -70,7 +70,9 @@ struct PoolOptions {
   // the idle list (so credentials and server-side state are renewed); zero: never.
   std::chrono::milliseconds max_lifetime{1'800'000};
   // Statements run on every new connection, and again after each release has reset
-  // its session (session settings the application relies on).
+  // its session (session settings the application relies on). On PostgreSQL the
+  // release only sends the reset: the next borrower reads its answer and then runs
+  // these, so the caller who gives a connection back does not wait for them.
   std::vector<std::string> after_connect;
 };
 
@@ -119,6 +121,13 @@ class PooledConnection {
   }
   // Several ;-separated statements without parameters (schema scripts).
   std::expected<void, SqlError> execute_batch(std::string_view sql);
+
+  // A query in two steps: start_query sends it (PostgreSQL; elsewhere it runs at once)
+  // and finish_query returns its rows, so the caller can work meanwhile. Any other call
+  // on the lease before finish_query reads those rows and drops them. `spent` takes
+  // rows the caller is done with: the new ones reuse their storage.
+  std::expected<void, SqlError> start_query(std::string_view sql, Params params = {});
+  std::expected<Rows, SqlError> finish_query(Rows spent = {});
 
   // The guard refers to this connection, which must outlive it and stay in
   // place (not be moved). Pool::begin gives a guard that owns its connection.

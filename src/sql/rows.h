@@ -142,6 +142,12 @@ class Rows {
     cells_.emplace_back(std::forward<Args>(args)...);
   }
   void reserve_rows(std::size_t rows) { cells_.reserve(rows * columns_.size()); }
+  // Takes over the cell storage of rows nobody needs any more (their cells are dropped,
+  // the capacity kept), so reading batch after batch does not allocate anew each time.
+  void reuse_storage(Rows&& spent) noexcept {
+    cells_ = std::move(spent.cells_);
+    cells_.clear();
+  }
 
  private:
   friend class Row;

@@ -84,6 +84,8 @@ struct StreamState {
   std::uint64_t delivered = 0;
   bool exhausted = false;  // the engine side has nothing more
   bool finished = false;   // the iterator reported the end
+  bool prefetched = false;  // PostgreSQL: the next FETCH is on its way
+  sql::Rows spare;          // storage of a spent batch, reused by the next fetch
 
   ~StreamState() {
     if (!conn) return;
@@ -147,9 +149,22 @@ BatchResult fetch_next_batch(StreamState& s) {
       text = "SELECT * FROM (" + s.sql + ") AS _df_stream_chunk ORDER BY " + key + " LIMIT " + limit;
     }
   }
-  std::vector<sql::SqlValue> args;
-  dz::bind_values_with_hints(args, text, values);
-  auto rows = s.conn->query(text, args);
+  std::expected<sql::Rows, sql::SqlError> rows;
+  if (s.dialect == dz::Dialect::Postgres) {
+    // The FETCH for the next batch goes out as soon as this one arrives, so the server
+    // reads ahead while the caller works through these rows; their bytes wait in the
+    // socket, undecoded, until asked for.
+    if (!s.prefetched) {
+      if (auto sent = s.conn->start_query(text); !sent) return std::unexpected(Err::from_driver(std::move(sent.error())));
+    }
+    s.prefetched = false;
+    rows = s.conn->finish_query(std::move(s.spare));
+    if (rows && rows->size() >= s.batch_size) s.prefetched = s.conn->start_query(text).has_value();
+  } else {
+    std::vector<sql::SqlValue> args;
+    dz::bind_values_with_hints(args, text, values);
+    rows = s.conn->query(text, args);
+  }
   if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
   if (rows->size() < s.batch_size) s.exhausted = true;
   s.delivered += rows->size();
@@ -277,11 +292,68 @@ py::dict batch_row_to_py(Batch& batch, std::size_t i) {
   }
   PyObject* keys = batch.keys.get();
   const sql::Row row = batch.rows[i];
-  py::dict out;
+  auto out = py::reinterpret_steal<py::dict>(checked(_PyDict_NewPresized(static_cast<Py_ssize_t>(batch.order.size()))));
   for (std::size_t k = 0; k < batch.order.size(); ++k) {
     py::object value = py::reinterpret_steal<py::object>(cell_to_py(row[batch.order[k]]));
     if (PyDict_SetItem(out.ptr(), PyTuple_GET_ITEM(keys, static_cast<Py_ssize_t>(k)), value.ptr()) < 0) throw_current();
   }
+  return out;
+}
+
+// Drops the iterator's buffer, keeping its storage for the next fetch when no other
+// thread still converts one of its rows (caller holds the stream's lock).
+void spend(StreamState& st) {
+  if (st.pending && st.pending.use_count() == 1) st.spare = std::move(st.pending->rows);
+  st.pending.reset();
+}
+
+// The next row of a stream as a dict, or a null object at the end. A row of the buffered
+// batch is handed out without giving up the interpreter lock (the stream's lock is only
+// tried, so no thread waits for it while holding the interpreter); a fetch, or a lock
+// another thread holds, waits without it.
+py::object next_stream_row(RowStreamObject& self) {
+  SharedBorrow hold(self.borrow);
+  std::shared_ptr<Batch> batch;  // keeps the row's cells alive while it converts
+  std::size_t index = 0;
+  if (std::unique_lock lock(self.state->mu, std::try_to_lock); lock.owns_lock()) {
+    StreamState& st = *self.state;
+    if (st.pending && st.next < st.pending->rows.size()) {
+      batch = st.pending;
+      index = st.next++;
+    }
+  }
+  if (!batch) {
+    std::optional<Err> failed;
+    {
+      GilRelease release;
+      std::lock_guard lock(self.state->mu);
+      StreamState& st = *self.state;
+      if ((!st.pending || st.next >= st.pending->rows.size()) && !st.finished && st.conn) {
+        spend(st);
+        auto fetched = fetch_next_batch(st);
+        if (!fetched) failed.emplace(std::move(fetched.error()));
+        else if (!*fetched) st.finished = true;
+        else {
+          st.pending = std::move(*fetched);
+          st.next = 0;
+        }
+      }
+      if (st.pending && st.next < st.pending->rows.size()) {
+        batch = st.pending;
+        index = st.next++;
+      }
+    }
+    if (failed) raise_for_operation("stream.next_batch", *failed);
+    if (!batch) return py::object();
+  }
+  return batch_row_to_py(*batch, index);
+}
+
+// The iterator slot of RowStream: `for row in stream` calls it directly, past the
+// method-call machinery. The end is a null result with no error set.
+PyObject* stream_iternext(PyObject* self) noexcept {
+  PyObject* out = nullptr;
+  (void)run_guarded([&] { out = next_stream_row(py::cast<RowStreamObject&>(py::handle(self))).release().ptr(); });
   return out;
 }
 
@@ -714,34 +786,16 @@ py::handle row_stream_type(py::module_ module) {
     cls.def(
         "__next__",
         [](RowStreamObject& self) -> py::object {
-          SharedBorrow hold(self.borrow);
-          std::shared_ptr<Batch> batch;  // keeps the row's cells alive while it converts
-          std::size_t index = 0;
-          std::optional<Err> failed;
-          {
-            GilRelease release;
-            std::lock_guard lock(self.state->mu);
-            StreamState& st = *self.state;
-            if ((!st.pending || st.next >= st.pending->rows.size()) && !st.finished && st.conn) {
-              st.pending.reset();
-              auto fetched = fetch_next_batch(st);
-              if (!fetched) failed.emplace(std::move(fetched.error()));
-              else if (!*fetched) st.finished = true;
-              else {
-                st.pending = std::move(*fetched);
-                st.next = 0;
-              }
-            }
-            if (st.pending && st.next < st.pending->rows.size()) {
-              batch = st.pending;
-              index = st.next++;
-            }
-          }
-          if (failed) raise_for_operation("stream.next_batch", *failed);
-          if (!batch) throw py::stop_iteration();
-          return batch_row_to_py(*batch, index);
+          py::object row = next_stream_row(self);
+          if (!row) throw py::stop_iteration();
+          return row;
         },
         signature_doc("__next__", "self, /").c_str());
+    // Defining __next__ installed the generic slot that looks the method up on every
+    // call; iteration goes straight to the row instead.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_iternext = &stream_iternext;
+    PyType_Modified(type);
     set_class_module(cls, "builtins");
     forbid_python_construction(cls);
     return py::object(cls);

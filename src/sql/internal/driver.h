@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -29,6 +30,20 @@ class Connection {
   virtual std::expected<std::uint64_t, SqlError> execute(std::string_view sql,
                                                          std::span<const SqlValue> params) = 0;
   virtual std::expected<Rows, SqlError> query(std::string_view sql, std::span<const SqlValue> params) = 0;
+  // A query split in two: start_query sends it, finish_query waits for its rows, so the
+  // server works while the caller does something else. Any other call in between first
+  // reads the rows and drops them. Back ends without a split run the query at once.
+  virtual std::expected<void, SqlError> start_query(std::string_view sql, std::span<const SqlValue> params) {
+    started_.emplace(query(sql, params));
+    return {};
+  }
+  // `spent`: rows the caller is done with, whose storage the new ones may reuse.
+  virtual std::expected<Rows, SqlError> finish_query(Rows /*spent*/) {
+    if (!started_) return std::unexpected(SqlError(SqlErrorKind::Usage, backend(), "no query was started"));
+    auto out = std::move(*started_);
+    started_.reset();
+    return out;
+  }
   // Several statements, no parameters.
   virtual std::expected<void, SqlError> execute_batch(std::string_view sql) = 0;
   // The connection is unusable (lost, protocol failure) and must be discarded.
@@ -42,6 +57,17 @@ class Connection {
   // next borrower starts clean. False: the connection must be discarded. Called
   // outside a transaction.
   virtual bool reset_session() noexcept = 0;
+  // The same reset split in two, so that the caller who gives the connection back does
+  // not wait for the server: start_reset sends it, finish_reset waits for the answer
+  // (at once when it is already there). Every other call on the connection must come
+  // after finish_reset. False from either: the connection must be discarded. Back ends
+  // without a split run the whole reset in start_reset.
+  virtual bool start_reset() noexcept { return reset_session(); }
+  virtual bool finish_reset() noexcept { return true; }
+  virtual bool reset_pending() const noexcept { return false; }
+  // Whether the reset itself leaves the session as this set-up statement (one of
+  // PoolOptions::after_connect) had set it, so it need not run again after a reset.
+  virtual bool reset_keeps(std::string_view /*statement*/) const noexcept { return false; }
   // The open transaction can only be rolled back (PostgreSQL after a failed
   // statement).
   virtual bool transaction_failed() const noexcept { return false; }
@@ -53,6 +79,9 @@ class Connection {
   // and which generation of connect options opened it.
   std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
   std::uint64_t generation = 0;
+
+ private:
+  std::optional<std::expected<Rows, SqlError>> started_;
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;

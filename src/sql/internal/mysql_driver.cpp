@@ -4,6 +4,7 @@
 // Connections use utf8mb4, report matched rows for UPDATE (as PostgreSQL and
 // SQLite do) and refuse LOAD DATA LOCAL.
 #include <fcntl.h>
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <charconv>
@@ -47,14 +48,16 @@ SqlErrorKind kind_for(unsigned code) {
     case 3024: return SqlErrorKind::Timeout;
     default: break;
   }
-  if (code >= 2000 && code < 3000) return SqlErrorKind::Connection;
+  if ((code >= 2000 && code < 3000) || code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE)
+    return SqlErrorKind::Connection;
   return SqlErrorKind::Other;
 }
 
 // Client errors that leave the connection unusable.
 bool breaks_connection(unsigned code) {
   switch (code) {
-    case 2002: case 2003: case 2006: case 2013: case 2014: case 2026: case 2055: return true;
+    case 2002: case 2003: case 2006: case 2013: case 2014: case 2026: case 2055:
+    case CR_ERR_NET_READ: case CR_ERR_NET_WRITE: return true;
     default: return false;
   }
 }
@@ -74,10 +77,55 @@ struct ResCloser {
 };
 using ResPtr = std::unique_ptr<MYSQL_RES, ResCloser>;
 
+// The number of ? placeholders in a statement, or nullopt when the count depends on
+// something the text alone does not settle: a backslash in a quoted string (its meaning
+// follows the session's SQL mode), a comment the server runs (/*! ... */, /*M! ... */)
+// or an unterminated quote or comment.
+std::optional<std::size_t> placeholder_count(std::string_view sql) noexcept {
+  std::size_t n = 0;
+  const std::size_t size = sql.size();
+  auto skip_line = [&](std::size_t i) {
+    while (i < size && sql[i] != '\n') ++i;
+    return i;
+  };
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      std::size_t j = i + 1;
+      for (;; ++j) {
+        if (j >= size) return std::nullopt;
+        if (sql[j] == '\\' && c != '`') return std::nullopt;
+        if (sql[j] == c) {
+          if (j + 1 < size && sql[j + 1] == c) {
+            ++j;
+            continue;
+          }
+          break;
+        }
+      }
+      i = j;
+    } else if (c == '#') {
+      i = skip_line(i);
+    } else if (c == '-' && i + 1 < size && sql[i + 1] == '-' &&
+               (i + 2 >= size || static_cast<unsigned char>(sql[i + 2]) <= ' ')) {
+      i = skip_line(i);
+    } else if (c == '/' && i + 1 < size && sql[i + 1] == '*') {
+      if (i + 2 < size && (sql[i + 2] == '!' || (sql[i + 2] == 'M' && i + 3 < size && sql[i + 3] == '!')))
+        return std::nullopt;
+      const std::size_t end = sql.find("*/", i + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      i = end + 1;
+    } else if (c == '?') {
+      ++n;
+    }
+  }
+  return n;
+}
+
 class MyConnection final : public Connection {
  public:
-  MyConnection(MYSQL* m, std::function<std::expected<MYSQL*, SqlError>()> dial)
-      : m_(m), thread_id_(mysql_thread_id(m)), dial_(std::move(dial)) {}
+  MyConnection(MYSQL* m, std::function<std::expected<MYSQL*, SqlError>()> dial, std::string kept_names)
+      : m_(m), thread_id_(mysql_thread_id(m)), dial_(std::move(dial)), kept_names_(std::move(kept_names)) {}
 
   // KILL QUERY from a connection of its own; the thread id names this session only
   // (the server never reuses one while the session lives).
@@ -104,14 +152,28 @@ class MyConnection final : public Connection {
     broken_ = true;
     return false;
   }
+  // The server forgets the session's variables, temporary tables, locks and prepared
+  // statements. The statements kept here are closed after it: the library then knows
+  // them gone and frees them without a packet each.
   bool reset_session() noexcept override {
-    // The server forgets the session's variables, temporary tables, locks and
-    // prepared statements, so the statements cached here are closed first.
-    one_off_.reset();
+    std::vector<StmtPtr> retired;
+    if (one_off_) retired.push_back(std::move(one_off_));
+    for (auto& [text, st] : cache_) retired.push_back(std::move(st));
     cache_.clear();
-    if (mysql_reset_connection(m_) == 0) return true;
-    broken_ = true;
-    return false;
+    if (mysql_reset_connection(m_) != 0) broken_ = true;
+    retired.clear();
+    return !broken_;
+  }
+
+  // MariaDB's reset gives the session back the character set and collation of the
+  // handshake, which is what the set-up's SET NAMES chose when kept_names_ is set.
+  bool reset_keeps(std::string_view statement) const noexcept override {
+    if (kept_names_.empty() || statement.size() != kept_names_.size()) return false;
+    for (std::size_t i = 0; i < statement.size(); ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (lower(statement[i]) != lower(kept_names_[i])) return false;
+    }
+    return true;
   }
 
   std::expected<std::uint64_t, SqlError> execute(std::string_view sql, std::span<const SqlValue> params) override {
@@ -238,8 +300,9 @@ class MyConnection final : public Connection {
         }
       }
     }
+    // The statement itself closes with the next one, or without a packet of its own
+    // when a session reset comes first (the server drops it then).
     mysql_stmt_free_result(st);
-    one_off_.reset();
     return rows;
   }
 
@@ -298,15 +361,12 @@ class MyConnection final : public Connection {
     return e;
   }
 
+  static SqlError count_error(unsigned long expected, std::size_t given) {
+    return SqlError(SqlErrorKind::Usage, kBackend,
+                    fmt::format("the statement takes {} parameters, {} given", expected, given));
+  }
+
   std::expected<MYSQL_STMT*, SqlError> run(std::string_view sql, std::span<const SqlValue> params) {
-    auto prep = prepared(sql);
-    if (!prep) return std::unexpected(std::move(prep.error()));
-    MYSQL_STMT* st = *prep;
-    const unsigned long expected = mysql_stmt_param_count(st);
-    if (expected != params.size())
-      return std::unexpected(SqlError(SqlErrorKind::Usage, kBackend,
-                                      fmt::format("the statement takes {} parameters, {} given", expected,
-                                                  params.size())));
     std::vector<MYSQL_BIND> binds(params.size());
     if (!binds.empty()) std::memset(binds.data(), 0, sizeof(MYSQL_BIND) * binds.size());
     std::vector<unsigned long> lengths(params.size());
@@ -351,15 +411,49 @@ class MyConnection final : public Connection {
         }
       }
     }
+    // A statement not in the cache whose placeholders are counted for sure, and match,
+    // is prepared and executed in one round trip. Unsure counts take the two steps, so
+    // the server never runs a statement with parameters it reads differently.
+    if (!cache_.contains(sql)) {
+      if (auto count = placeholder_count(sql); count && *count == params.size()) return run_direct(sql, binds);
+    }
+    auto prep = prepared(sql);
+    if (!prep) return std::unexpected(std::move(prep.error()));
+    MYSQL_STMT* st = *prep;
+    const unsigned long expected = mysql_stmt_param_count(st);
+    if (expected != params.size()) return std::unexpected(count_error(expected, params.size()));
     if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return std::unexpected(failed(st, sql));
     if (mysql_stmt_execute(st) != 0) return std::unexpected(failed(st, sql));
     return st;
   }
 
+  std::expected<MYSQL_STMT*, SqlError> run_direct(std::string_view sql, std::vector<MYSQL_BIND>& binds) {
+    one_off_.reset();
+    StmtPtr st{mysql_stmt_init(m_)};
+    if (!st) return std::unexpected(conn_error(sql));
+    unsigned int count = static_cast<unsigned int>(binds.size());
+    if (mysql_stmt_attr_set(st.get(), STMT_ATTR_PREBIND_PARAMS, &count) != 0 ||
+        (!binds.empty() && mysql_stmt_bind_param(st.get(), binds.data()) != 0))
+      return std::unexpected(stmt_error(st.get(), sql));
+    if (mariadb_stmt_execute_direct(st.get(), sql.data(), sql.size()) != 0) {
+      if (mysql_stmt_errno(st.get()) == CR_INVALID_PARAMETER_NO)
+        return std::unexpected(count_error(mysql_stmt_param_count(st.get()), binds.size()));
+      return std::unexpected(stmt_error(st.get(), sql));
+    }
+    MYSQL_STMT* raw = st.get();
+    if (mysql_stmt_field_count(raw) != 0) {
+      one_off_ = std::move(st);
+    } else {
+      if (cache_.size() >= kCacheSize) cache_.clear();
+      cache_.emplace(std::string(sql), std::move(st));
+    }
+    return raw;
+  }
+
   SqlError make(unsigned code, const char* message, const char* sqlstate, std::string_view sql) {
     if (breaks_connection(code)) broken_ = true;
     SqlErrorKind kind = kind_for(code);
-    if (code >= 2000 && code < 3000) {
+    if ((code >= 2000 && code < 3000) || code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE) {
       SqlError e(kind, kBackend, message);
       e.with_native_code(code);
       return e;
@@ -388,9 +482,29 @@ class MyConnection final : public Connection {
   unsigned long thread_id_;
   std::function<std::expected<MYSQL*, SqlError>()> dial_;
   bool broken_ = false;
+  std::string kept_names_;  // "SET NAMES <charset>" when a reset keeps what it sets
   std::unordered_map<std::string, StmtPtr, Hash, std::equal_to<>> cache_;
   StmtPtr one_off_;  // the last statement with a result set
 };
+
+// "SET NAMES <charset>" when a session reset on this server restores exactly what that
+// statement sets: a MariaDB server (its reset goes back to the handshake's character
+// set) whose handshake collation is the one SET NAMES picks for the charset. Empty
+// otherwise, and for a charset name that is not a plain word.
+std::string names_kept_by_reset(MYSQL* m, const std::string& charset) {
+  if (!mariadb_connection(m) || charset.empty()) return {};
+  for (char c : charset) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return {};
+  }
+  const std::string probe =
+      fmt::format("SELECT @@collation_connection = COLLATION(CONVERT('' USING {}))", charset);
+  if (mysql_real_query(m, probe.data(), probe.size()) != 0) return {};
+  ResPtr res{mysql_store_result(m)};
+  if (!res) return {};
+  MYSQL_ROW row = mysql_fetch_row(res.get());
+  if (!row || !row[0] || std::string_view(row[0]) != "1") return {};
+  return "SET NAMES " + charset;
+}
 
 }  // namespace
 
@@ -474,7 +588,8 @@ std::expected<ConnectionPtr, SqlError> open_mysql(const ConnectionUrl& url, cons
   };
   auto m = dial();
   if (!m) return std::unexpected(std::move(m.error()));
-  return ConnectionPtr(std::make_unique<MyConnection>(*m, std::move(dial)));
+  std::string kept_names = names_kept_by_reset(*m, charset);
+  return ConnectionPtr(std::make_unique<MyConnection>(*m, std::move(dial), std::move(kept_names)));
 }
 
 }  // namespace rudivir::sql::internal

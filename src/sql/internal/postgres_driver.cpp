@@ -68,6 +68,9 @@ class PgConnection final : public Connection {
   Backend backend() const noexcept override { return kBackend; }
   bool broken() const noexcept override { return PQstatus(conn_) != CONNECTION_OK; }
   bool in_transaction() const noexcept override {
+    // While a started query runs the status is unknown: taken as inside, so a release
+    // rolls back (a harmless warning outside a transaction).
+    if (query_pending_) return true;
     auto s = PQtransactionStatus(conn_);
     return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
   }
@@ -76,10 +79,24 @@ class PgConnection final : public Connection {
     return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY && !broken();
   }
   bool transaction_failed() const noexcept override { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
-  bool reset_session() noexcept override {
-    // Settings, role, temporary tables, LISTEN, advisory locks, cached plans.
-    ResultPtr r(PQexec(conn_, "DISCARD ALL"));
-    return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK && !broken();
+  bool reset_session() noexcept override { return start_reset() && finish_reset(); }
+
+  // Settings, role, temporary tables, LISTEN, advisory locks, cached plans. The command
+  // is sent here; finish_reset reads its answer.
+  bool start_reset() noexcept override {
+    drain();
+    reset_pending_ = PQsendQuery(conn_, "DISCARD ALL") == 1;
+    return reset_pending_ && !broken();
+  }
+  bool reset_pending() const noexcept override { return reset_pending_; }
+  bool finish_reset() noexcept override {
+    if (!reset_pending_) return !broken();
+    reset_pending_ = false;
+    bool ok = true;
+    while (ResultPtr r{PQgetResult(conn_)}) {
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) ok = false;
+    }
+    return ok && !broken();
   }
 
   std::expected<std::uint64_t, SqlError> execute(std::string_view sql, std::span<const SqlValue> params) override {
@@ -94,7 +111,33 @@ class PgConnection final : public Connection {
     return read_rows(r->get());
   }
 
+  std::expected<void, SqlError> start_query(std::string_view sql, std::span<const SqlValue> params) override {
+    drain();
+    Bound b;
+    if (auto ok = bind(sql, params, b); !ok) return ok;
+    if (PQsendQueryParams(conn_, b.text.c_str(), static_cast<int>(params.size()), b.types.data(), b.values.data(),
+                          b.lengths.data(), b.formats.data(), 0) != 1) {
+      return std::unexpected(SqlError(broken() ? SqlErrorKind::Connection : SqlErrorKind::Other, kBackend,
+                                      trim_line(PQerrorMessage(conn_))));
+    }
+    started_sql_ = std::move(b.text);
+    query_pending_ = true;
+    return {};
+  }
+
+  std::expected<Rows, SqlError> finish_query(Rows spent) override {
+    if (!query_pending_) return std::unexpected(SqlError(SqlErrorKind::Usage, kBackend, "no query was started"));
+    query_pending_ = false;
+    ResultPtr r(PQgetResult(conn_));
+    // One statement gives one result; the null that ends the sequence follows.
+    while (ResultPtr extra{PQgetResult(conn_)}) {
+    }
+    if (auto e = check(r.get(), started_sql_); !e) return std::unexpected(std::move(e.error()));
+    return read_rows(r.get(), std::move(spent));
+  }
+
   std::expected<void, SqlError> execute_batch(std::string_view sql) override {
+    drain();
     std::string text(sql);
     ResultPtr r(PQexec(conn_, text.c_str()));
     // PQexec keeps only the last result; an error stops the batch there.
@@ -103,14 +146,47 @@ class PgConnection final : public Connection {
   }
 
  private:
+  // Reads and drops what a started query or reset left unread.
+  void drain() noexcept {
+    if (!query_pending_ && !reset_pending_) return;
+    query_pending_ = reset_pending_ = false;
+    while (ResultPtr r{PQgetResult(conn_)}) {
+    }
+  }
+
+  // A statement's text and its parameters as libpq takes them.
+  struct Bound {
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    std::vector<std::string> scratch;
+    std::string text;  // NUL-terminated copy of the statement
+  };
+
   std::expected<ResultPtr, SqlError> run(std::string_view sql, std::span<const SqlValue> params) {
+    drain();
+    Bound b;
+    if (auto ok = bind(sql, params, b); !ok) return std::unexpected(std::move(ok.error()));
+    ResultPtr r(PQexecParams(conn_, b.text.c_str(), static_cast<int>(params.size()), b.types.data(), b.values.data(),
+                             b.lengths.data(), b.formats.data(), 0));
+    if (auto e = check(r.get(), sql); !e) return std::unexpected(std::move(e.error()));
+    return r;
+  }
+
+  std::expected<void, SqlError> bind(std::string_view sql, std::span<const SqlValue> params, Bound& b) {
     if (params.size() > 65535)
       return std::unexpected(SqlError(SqlErrorKind::Usage, kBackend, "at most 65535 parameters per statement"));
     const int n = static_cast<int>(params.size());
-    std::vector<Oid> types(params.size(), 0);
-    std::vector<const char*> values(params.size(), nullptr);
-    std::vector<int> lengths(params.size(), 0), formats(params.size(), 0);
-    std::vector<std::string> scratch(params.size());
+    b.types.assign(params.size(), 0);
+    b.values.assign(params.size(), nullptr);
+    b.lengths.assign(params.size(), 0);
+    b.formats.assign(params.size(), 0);
+    b.scratch.resize(params.size());
+    auto& types = b.types;
+    auto& values = b.values;
+    auto& lengths = b.lengths;
+    auto& formats = b.formats;
+    auto& scratch = b.scratch;
     for (int i = 0; i < n; ++i) {
       const SqlValue& v = params[static_cast<std::size_t>(i)];
       auto& text = scratch[static_cast<std::size_t>(i)];
@@ -165,11 +241,8 @@ class PgConnection final : public Connection {
         }
       }
     }
-    std::string text(sql);
-    ResultPtr r(PQexecParams(conn_, text.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(),
-                             0));
-    if (auto e = check(r.get(), sql); !e) return std::unexpected(std::move(e.error()));
-    return r;
+    b.text.assign(sql);
+    return {};
   }
 
   std::expected<void, SqlError> check(const PGresult* r, std::string_view sql) const {
@@ -209,7 +282,7 @@ class PgConnection final : public Connection {
     return n;
   }
 
-  std::expected<Rows, SqlError> read_rows(const PGresult* r) const {
+  std::expected<Rows, SqlError> read_rows(const PGresult* r, Rows spent = {}) const {
     const int ncol = PQnfields(r), nrow = PQntuples(r);
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(ncol));
@@ -219,6 +292,7 @@ class PgConnection final : public Connection {
       types[c] = PQftype(r, c);
     }
     Rows rows(kBackend, std::move(names));
+    rows.reuse_storage(std::move(spent));
     rows.reserve_rows(static_cast<std::size_t>(nrow));
     for (int i = 0; i < nrow; ++i) {
       for (int c = 0; c < ncol; ++c) {
@@ -272,6 +346,9 @@ class PgConnection final : public Connection {
   }
 
   PGconn* conn_;
+  bool reset_pending_ = false;  // DISCARD ALL sent, its answer not yet read
+  bool query_pending_ = false;  // start_query sent a statement whose rows are unread
+  std::string started_sql_;     // its text, for the error
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 // CI=true, where that is a failure.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -744,6 +745,63 @@ TEST_P(BackendSuite, KeptSessionSkipsTheResetOnlyWhenPromised) {
     conn->keep_session();
   }
   EXPECT_NE(read(), "kept");
+}
+
+TEST_P(BackendSuite, SessionResetIsDoneBeforeTheNextLease) {
+  if (backend() == Backend::Sqlite) GTEST_SKIP() << "no session id to observe";
+  const bool pg = backend() == Backend::Postgres;
+  const std::string session_id = pg ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()";
+  const std::string set = pg ? "SET application_name = 'leaked'" : "SET @leaked = 'leaked'";
+  const std::string probe = pg ? "SELECT current_setting('application_name')" : "SELECT COALESCE(@leaked, '')";
+  auto id_of = [&](PooledConnection& conn) { return conn.query(session_id).value().front().get_i64(0).value(); };
+  auto text_of = [&](PooledConnection& conn) {
+    // A user variable never set reads back as a binary string on MariaDB.
+    auto bytes = conn.query(probe).value().front().get_blob(0).value();
+    return std::string(bytes.begin(), bytes.end());
+  };
+
+  PoolOptions opts;
+  opts.max_connections = 2;
+  opts.min_connections = 2;
+  auto pool = open(opts);
+  ASSERT_TRUE(pool) << pool.error().detailed();
+  std::int64_t changed_id = 0, kept_id = 0;
+  {
+    auto a = pool->acquire();
+    auto b = pool->acquire();
+    ASSERT_TRUE(a && b);
+    changed_id = id_of(*a);
+    kept_id = id_of(*b);
+    ASSERT_TRUE(a->execute_batch(set));
+    b->keep_session();
+    // b goes back ready to use, a with its reset in flight.
+  }
+  EXPECT_EQ(pool->idle(), 2u);
+  {
+    auto first = pool->acquire();
+    ASSERT_TRUE(first);
+    const auto first_id = id_of(*first);
+    first->keep_session();
+    auto second = pool->acquire();
+    ASSERT_TRUE(second);
+    const auto second_id = id_of(*second);
+    // PostgreSQL sends the reset on release and reads its answer on the next lease: a
+    // ready connection goes out before one whose reset is still to be read.
+    if (pg) {
+      EXPECT_EQ(first_id, kept_id);
+    }
+    // The very session that was changed comes back reset.
+    auto& changed = first_id == changed_id ? *first : *second;
+    EXPECT_EQ(std::min(first_id, second_id), std::min(changed_id, kept_id));
+    EXPECT_EQ(std::max(first_id, second_id), std::max(changed_id, kept_id));
+    EXPECT_NE(text_of(changed), "leaked");
+    ASSERT_TRUE(second->execute_batch(set));
+  }
+  EXPECT_EQ(pool->stats().connections_closed, 0u);
+  // Closing the pool with a reset in flight (PostgreSQL) closes the connection cleanly.
+  pool->close();
+  EXPECT_EQ(pool->size(), 0u);
+  EXPECT_FALSE(pool->acquire());
 }
 
 TEST_P(BackendSuite, ReplacedConnectOptionsApplyToNewConnections) {

@@ -115,3 +115,87 @@ def test_threads_share_the_pool(db):
         t.join()
     assert errors == []
     assert db.vz.execute_raw(f"SELECT COUNT(*) AS n FROM {table}") == [{"n": 80}]
+
+
+
+# What one raw statement changes in its session, and how the next call reads it back.
+SESSION_CHANGES = {
+    "postgres": [
+        ("SET application_name = 'tenant_a'", "SELECT current_setting('application_name') AS v", "tenant_a"),
+        ("SET search_path = pg_catalog", "SELECT current_setting('search_path') AS v", "pg_catalog"),
+        ("CREATE TEMPORARY TABLE vz_session_tmp (x INTEGER)",
+         "SELECT count(*)::int AS v FROM pg_class WHERE relname = 'vz_session_tmp' AND relnamespace = pg_my_temp_schema()", 1),
+    ],
+    "mysql": [
+        ("SET @tenant = 'tenant_a'", "SELECT COALESCE(@tenant, '') AS v", "tenant_a"),
+        ("SET SESSION time_zone = '+05:00'", "SELECT @@SESSION.time_zone AS v", "+05:00"),
+        ("SET NAMES latin1", "SELECT @@character_set_client AS v", "latin1"),
+        ("SET SESSION sql_mode = 'ANSI_QUOTES'", "SELECT @@SESSION.sql_mode AS v", "ANSI_QUOTES"),
+    ],
+}
+
+
+@pytest.mark.parametrize("dialect", ["postgres", "mysql"])
+def test_session_changes_never_reach_the_next_call(dialect):
+    from conftest import _server_url
+
+    url = (_server_url("RUDIVIR_TEST_POSTGRES_URL", "?sslmode=disable") if dialect == "postgres"
+           else _server_url("RUDIVIR_TEST_MYSQL_URL", "?ssl-mode=DISABLED"))
+    # One connection, so every call gets the very session the call before changed.
+    vz = rv.Vuzuvozu(url, config=rv.VuzuvozuConfig(url, pool_size=1, enable_pool_monitor=False))
+    session = "SELECT pg_backend_pid() AS v" if dialect == "postgres" else "SELECT CONNECTION_ID() AS v"
+    try:
+        first = vz.execute_raw(session)
+        for change, read, changed in SESSION_CHANGES[dialect]:
+            vz.execute_raw(change)
+            assert vz.execute_raw(read) != [{"v": changed}], change
+            # A stream holds its connection across calls and gets it reset as well.
+            vz.execute_raw(change)
+            with vz.stream(read) as stream:
+                assert list(stream) != [{"v": changed}], change
+        # A temporary table is gone: making it again does not clash.
+        for _ in range(2):
+            vz.execute_raw("CREATE TEMPORARY TABLE vz_session_tmp (x INTEGER)")
+        if dialect == "mysql":
+            assert vz.execute_raw("SELECT @@character_set_client AS v") == [{"v": "utf8mb4"}]
+        assert vz.execute_raw(session) == first
+        status = vz.pool_status()
+        assert status["idle"] == status["pool_size"] == 1
+    finally:
+        vz.close()
+
+
+@pytest.mark.parametrize("sql, params, row", [
+    ("SELECT '?' AS a, ? AS b", [1], {"a": "?", "b": 1}),
+    ("SELECT ? AS b -- what?\n", [2], {"b": 2}),
+    ("SELECT ? AS b # what?", [3], {"b": 3}),
+    ("SELECT /* ? */ ? AS b", [4], {"b": 4}),
+    ("SELECT `a?b`.b FROM (SELECT ? AS b) AS `a?b`", [5], {"b": 5}),
+    ("SELECT 'it''s ?' AS a, ? AS b", [6], {"a": "it's ?", "b": 6}),
+    # The server's reading of these depends on the session: its own count decides.
+    ("SELECT 'it\\'s ?' AS a, ? AS b", [7], {"a": "it's ?", "b": 7}),
+    ("SELECT /*! ? */ AS b", [8], {"b": 8}),
+    ("SELECT 1--?\n AS b", [1], {"b": 2}),
+])
+def test_mysql_placeholders_outside_literals_and_comments(sql, params, row, tmp_path):
+    from conftest import open_db
+
+    handle = open_db("mysql", tmp_path)
+    try:
+        assert handle.vz.execute_raw(sql, params) == [row]
+    finally:
+        handle.close()
+
+
+def test_mysql_wrong_parameter_counts_run_nothing(tmp_path):
+    from conftest import open_db
+
+    handle = open_db("mysql", tmp_path)
+    try:
+        table = handle.table("id INTEGER")
+        for params in ([1, 2], []):
+            with pytest.raises(rv.VuzuvozuDatabaseError, match=f"takes 1 parameters, {len(params)} given"):
+                handle.vz.execute_raw(f"INSERT INTO {table} (id) VALUES (?)", params)
+        assert handle.vz.execute_raw(f"SELECT COUNT(*) AS n FROM {table}") == [{"n": 0}]
+    finally:
+        handle.close()
