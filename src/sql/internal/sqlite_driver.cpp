@@ -318,7 +318,9 @@ class SqliteConnection final : public Connection {
 
   struct Cached {
     StmtPtr stmt;
-    bool pragma = false;  // a PRAGMA: running it again touches the session again
+    // A PRAGMA: running it again touches the session again (SQLite also prepares it anew
+    // after a reset, whose own PRAGMA expires every statement, but this does not rely on it).
+    bool pragma = false;
   };
 
   struct Hash {

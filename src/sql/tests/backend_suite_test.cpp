@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -802,6 +803,112 @@ TEST_P(BackendSuite, SessionResetIsDoneBeforeTheNextLease) {
   pool->close();
   EXPECT_EQ(pool->size(), 0u);
   EXPECT_FALSE(pool->acquire());
+}
+
+TEST_P(BackendSuite, EveryFirstCallOfALeaseSeesTheSessionReset) {
+  // One connection; each lease changes the session, and the next lease starts with one
+  // kind of call (PostgreSQL sends that call right behind the reset).
+  auto opened = open(PoolOptions{.max_connections = 1});
+  ASSERT_TRUE(opened) << opened.error().detailed();
+  Pool pool = std::move(*opened);
+  const bool pg = backend() == Backend::Postgres;
+  const std::string table = prefix_ + "first_call";
+  ASSERT_TRUE(pool.execute_batch("CREATE TABLE " + table + " (x INTEGER)"));
+  std::string set, probe, unset;
+  switch (backend()) {
+    case Backend::Sqlite:
+      set = "PRAGMA foreign_keys = OFF", probe = "PRAGMA foreign_keys";
+      break;
+    case Backend::Postgres:
+      set = "SET application_name = 'leaked'", probe = "SELECT current_setting('application_name')";
+      break;
+    case Backend::MySql:
+      set = "SET @leaked = 'leaked'", probe = "SELECT COALESCE(@leaked, '')";
+      break;
+  }
+  auto text_of = [](const std::expected<Rows, SqlError>& rows) -> std::string {
+    if (!rows) return "<error: " + rows.error().detailed() + ">";
+    if (rows->empty()) return "<none>";
+    const SqlValue& v = rows->front()[0];
+    if (const std::string* text = v.if_text()) return *text;
+    if (const Blob* blob = v.if_blob()) return std::string(blob->begin(), blob->end());
+    auto n = rows->front().get_i64(0);
+    return n ? std::to_string(*n) : "<other>";
+  };
+  unset = text_of(pool.query(probe));
+  ASSERT_FALSE(unset.starts_with("<")) << unset;
+  struct FirstCall {
+    const char* name;
+    std::function<void(PooledConnection&)> run;
+  };
+  const std::vector<FirstCall> calls = {
+      {"query", [&](PooledConnection& c) { EXPECT_EQ(text_of(c.query(probe)), unset); }},
+      {"query with parameters",
+       [&](PooledConnection& c) {
+         auto rows = c.query(pg ? "SELECT $1::int8 + 1" : "SELECT ? + 1", {41});
+         ASSERT_TRUE(rows) << rows.error().detailed();
+         EXPECT_EQ(rows->front().get_i64(0).value(), 42);
+         EXPECT_EQ(text_of(c.query(probe)), unset);
+       }},
+      {"execute",
+       [&](PooledConnection& c) {
+         auto n = c.execute("INSERT INTO " + table + " (x) VALUES (1)");
+         ASSERT_TRUE(n) << n.error().detailed();
+         EXPECT_EQ(*n, 1u);
+         EXPECT_EQ(text_of(c.query(probe)), unset);
+       }},
+      {"execute_batch",
+       [&](PooledConnection& c) {
+         ASSERT_TRUE(c.execute_batch("DELETE FROM " + table));
+         EXPECT_EQ(text_of(c.query(probe)), unset);
+       }},
+      {"start_query",
+       [&](PooledConnection& c) {
+         ASSERT_TRUE(c.start_query(probe));
+         EXPECT_EQ(text_of(c.finish_query(Rows())), unset);
+       }},
+      {"transaction",
+       [&](PooledConnection& c) {
+         auto tx = c.begin();
+         ASSERT_TRUE(tx) << tx.error().detailed();
+         EXPECT_EQ(text_of(tx->query(probe)), unset);
+         ASSERT_TRUE(tx->commit());
+       }},
+      {"failing statement",
+       [&](PooledConnection& c) {
+         auto bad = c.query("SELEKT 1");
+         ASSERT_FALSE(bad);
+         EXPECT_EQ(bad.error().kind(), SqlErrorKind::Syntax) << bad.error().detailed();
+         EXPECT_EQ(text_of(c.query(probe)), unset);
+       }},
+      {"refused parameter",
+       [&](PooledConnection& c) {
+         auto bad = c.query(pg ? "SELECT $1::text" : "SELECT ?", {std::string("a\0b", 3)});
+         if (pg) EXPECT_FALSE(bad);
+         EXPECT_EQ(text_of(c.query(probe)), unset);
+       }},
+      {"nothing", [](PooledConnection&) {}},
+  };
+  for (const auto& call : calls) {
+    {
+      auto conn = pool.acquire();
+      ASSERT_TRUE(conn) << conn.error().detailed();
+      ASSERT_TRUE(conn->execute_batch(set)) << set;
+    }
+    {
+      auto conn = pool.acquire();
+      ASSERT_TRUE(conn) << conn.error().detailed();
+      SCOPED_TRACE(call.name);
+      call.run(*conn);
+    }
+  }
+  EXPECT_EQ(text_of(pool.query(probe)), unset);
+  auto count = pool.query("SELECT COUNT(*) FROM " + table);
+  ASSERT_TRUE(count) << count.error().detailed();
+  EXPECT_EQ(count->front().get_i64(0).value(), 0);
+  // No call dropped the connection on the way.
+  EXPECT_EQ(pool.stats().connections_opened, 1u);
+  ASSERT_TRUE(pool.execute_batch("DROP TABLE " + table));
 }
 
 TEST_P(BackendSuite, ReplacedConnectOptionsApplyToNewConnections) {
