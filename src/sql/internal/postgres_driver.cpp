@@ -4,7 +4,9 @@
 // type named (int8, float8, bool), blobs as binary bytea; results come as text
 // and are converted by column type.
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -81,13 +83,16 @@ class PgConnection final : public Connection {
     return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY && !broken();
   }
   bool transaction_failed() const noexcept override { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
-  bool reset_session() noexcept override { return start_reset() && finish_reset(); }
+  bool reset_session() noexcept override {
+    if (!start_reset()) return false;
+    drain();
+    return !broken();
+  }
 
   // Settings, role, temporary tables, LISTEN, advisory locks, cached plans. The command
-  // is sent here, in pipeline mode and with no end to the pipeline: the next statement
-  // goes out right behind it and both answers come back in one round trip, and should
-  // the reset fail, the server skips that statement. finish_reset reads the answer when
-  // it is already there and otherwise leaves it to the next statement.
+  // is queued here in pipeline mode, and goes out with the next statement, in one round
+  // trip: the server runs that statement only when the reset succeeded. Until then the
+  // server sees nothing, so the idle connection is idle there too.
   bool start_reset() noexcept override {
     drain();
     if (PQenterPipelineMode(conn_) != 1) {
@@ -95,22 +100,15 @@ class PgConnection final : public Connection {
       return reset_pending_ && !broken();
     }
     pipelined_ = true;
-    // The flush request makes the server send the answer without waiting for the end
-    // of the pipeline, so the next lease may find it there.
-    reset_pending_ = PQsendQueryParams(conn_, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-                     PQsendFlushRequest(conn_) == 1 && PQflush(conn_) == 0;
+    reset_pending_ = PQsendQueryParams(conn_, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     return reset_pending_ && !broken();
   }
   bool reset_pending() const noexcept override { return reset_pending_; }
   bool finish_reset() noexcept override {
     if (!reset_pending_) return !broken();
-    if (pipelined_) {
-      // Only what has come in: a connection the server has closed is found here, and a
-      // reset still on its way is read with the next statement.
-      if (PQconsumeInput(conn_) != 1) return false;
-      if (PQisBusy(conn_)) return !broken();
-      return read_pipelined_reset() && !broken();
-    }
+    // A queued reset is left to the next statement; what has come in meanwhile still
+    // shows a session the server has ended, so the pool replaces it unseen.
+    if (pipelined_) return !closed_by_server();
     reset_pending_ = false;
     bool ok = true;
     while (ResultPtr r{PQgetResult(conn_)}) {
@@ -166,6 +164,18 @@ class PgConnection final : public Connection {
   }
 
  private:
+  // Reads what the server sent while nothing was asked (with no wait): the notice that
+  // it ended the session and then the end of the connection, say.
+  bool closed_by_server() noexcept {
+    for (;;) {
+      pollfd ready{PQsocket(conn_), POLLIN, 0};
+      const int n = ::poll(&ready, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return broken();
+      if (PQconsumeInput(conn_) != 1 || broken()) return true;
+    }
+  }
+
   // Reads and drops what a started query or reset left unread, and ends the pipeline a
   // reset opened.
   void drain() noexcept {

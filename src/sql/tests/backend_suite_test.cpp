@@ -584,35 +584,42 @@ TEST_P(BackendSuite, BrokenConnectionsAreDiscarded) {
 
 TEST_P(BackendSuite, IdleConnectionCutByTheServerIsReplacedUnseen) {
   if (backend() == Backend::Sqlite) GTEST_SKIP() << "SQLite connections do not break";
-  PoolOptions options;
-  options.max_connections = 2;
-  options.test_idle_after = std::chrono::milliseconds(0);
-  auto pool = open(options);
-  ASSERT_TRUE(pool);
-  const char* id_query = backend() == Backend::Postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()";
-  std::int64_t victim = 0;
-  {
-    auto a = pool->acquire();
-    ASSERT_TRUE(a);
-    victim = a->query(id_query).value().front().get_i64(0).value();
-    auto b = pool->acquire();
-    ASSERT_TRUE(b);
-    // b cuts a's session while a is idle in the pool (a is released first).
-    a = std::unexpected(SqlError(SqlErrorKind::Other, backend(), "released"));
-    auto killed = backend() == Backend::Postgres
-                      ? b->execute_batch(fmt::format("SELECT pg_terminate_backend({})", victim))
-                      : b->execute_batch(fmt::format("KILL {}", victim));
-    ASSERT_TRUE(killed) << killed.error().detailed();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // Both idle connections are checked; the dead one is replaced without an error.
-  auto first = pool->acquire();
-  auto second = pool->acquire();
-  for (auto* conn : {&first, &second}) {
-    ASSERT_TRUE(*conn) << conn->error().detailed();
-    auto r = (*conn)->query(id_query);
-    ASSERT_TRUE(r) << r.error().detailed();
-    EXPECT_NE(r->front().get_i64(0).value(), victim);
+  // Pinged on every lease; on PostgreSQL also lent without a ping, its reset still queued
+  // (what the server sent meanwhile shows the end of the session).
+  std::vector<std::chrono::milliseconds> idle_tests = {std::chrono::milliseconds(0)};
+  if (backend() == Backend::Postgres) idle_tests.emplace_back(60'000);
+  for (const auto test_idle_after : idle_tests) {
+    SCOPED_TRACE(test_idle_after.count());
+    PoolOptions options;
+    options.max_connections = 2;
+    options.test_idle_after = test_idle_after;
+    auto pool = open(options);
+    ASSERT_TRUE(pool);
+    const char* id_query = backend() == Backend::Postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()";
+    std::int64_t victim = 0;
+    {
+      auto a = pool->acquire();
+      ASSERT_TRUE(a);
+      victim = a->query(id_query).value().front().get_i64(0).value();
+      auto b = pool->acquire();
+      ASSERT_TRUE(b);
+      // b cuts a's session while a is idle in the pool (a is released first).
+      a = std::unexpected(SqlError(SqlErrorKind::Other, backend(), "released"));
+      auto killed = backend() == Backend::Postgres
+                        ? b->execute_batch(fmt::format("SELECT pg_terminate_backend({})", victim))
+                        : b->execute_batch(fmt::format("KILL {}", victim));
+      ASSERT_TRUE(killed) << killed.error().detailed();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Both idle connections are checked; the dead one is replaced without an error.
+    auto first = pool->acquire();
+    auto second = pool->acquire();
+    for (auto* conn : {&first, &second}) {
+      ASSERT_TRUE(*conn) << conn->error().detailed();
+      auto r = (*conn)->query(id_query);
+      ASSERT_TRUE(r) << r.error().detailed();
+      EXPECT_NE(r->front().get_i64(0).value(), victim);
+    }
   }
 }
 
