@@ -918,6 +918,49 @@ TEST_P(BackendSuite, EveryFirstCallOfALeaseSeesTheSessionReset) {
   ASSERT_TRUE(pool.execute_batch("DROP TABLE " + table));
 }
 
+TEST_P(BackendSuite, StatementBehindAFailedResetDoesNotRun) {
+  if (backend() != Backend::Postgres) GTEST_SKIP() << "the reset goes out with the next statement on PostgreSQL only";
+  // Waits for locks end soon in this session, also after a reset.
+  const std::string short_waits =
+      url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "options=-c%20lock_timeout%3D50ms";
+  auto opened = Pool::open(short_waits, PoolOptions{.max_connections = 1});
+  ASSERT_TRUE(opened) << opened.error().detailed();
+  Pool pool = std::move(*opened);
+  auto other = open(PoolOptions{.max_connections = 1});
+  ASSERT_TRUE(other) << other.error().detailed();
+  const std::string table = prefix_ + "behind_reset";
+  ASSERT_TRUE(pool.execute_batch("CREATE TABLE " + table + " (x INTEGER)"));
+  std::int64_t victim = 0;
+  std::string temp;
+  {
+    // The borrower leaves a temporary table behind; another session holds a lock on
+    // it, so dropping it in the reset times out.
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn);
+    victim = conn->query("SELECT pg_backend_pid()").value().front().get_i64(0).value();
+    ASSERT_TRUE(conn->execute_batch("CREATE TEMPORARY TABLE held (x INTEGER)"));
+    temp = *conn->query("SELECT nspname FROM pg_namespace WHERE oid = pg_my_temp_schema()")
+                .value()
+                .front()
+                .get_text(std::size_t{0});
+  }
+  auto holder = other->acquire();
+  ASSERT_TRUE(holder);
+  auto tx = holder->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->execute("LOCK TABLE " + temp + ".held IN ACCESS SHARE MODE"));
+  auto run = pool.execute("INSERT INTO " + table + " (x) VALUES (1)");
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), SqlErrorKind::Connection) << run.error().detailed();
+  ASSERT_TRUE(tx->rollback());
+  // The statement did not run, and the connection was not lent again.
+  auto count = pool.query("SELECT COUNT(*), pg_backend_pid() FROM " + table);
+  ASSERT_TRUE(count) << count.error().detailed();
+  EXPECT_EQ(count->front().get_i64(0).value(), 0);
+  EXPECT_NE(count->front().get_i64(1).value(), victim);
+  ASSERT_TRUE(pool.execute_batch("DROP TABLE " + table));
+}
+
 TEST_P(BackendSuite, ReplacedConnectOptionsApplyToNewConnections) {
   if (backend() == Backend::Sqlite) {
     EXPECT_FALSE(pool_->replace_url(url_));
