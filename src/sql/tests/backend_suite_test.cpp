@@ -891,7 +891,9 @@ TEST_P(BackendSuite, EveryFirstCallOfALeaseSeesTheSessionReset) {
       {"refused parameter",
        [&](PooledConnection& c) {
          auto bad = c.query(pg ? "SELECT $1::text" : "SELECT ?", {std::string("a\0b", 3)});
-         if (pg) EXPECT_FALSE(bad);
+         if (pg) {
+           EXPECT_FALSE(bad);
+         }
          EXPECT_EQ(text_of(c.query(probe)), unset);
        }},
       {"nothing", [](PooledConnection&) {}},
