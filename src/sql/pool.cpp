@@ -55,6 +55,7 @@ struct PoolShared {
     if (!conn) return conn;
     (*conn)->generation = gen;
     if (auto r = run_after_connect(**conn); !r) return std::unexpected(std::move(r.error()));
+    (*conn)->session_settled();
     opened.fetch_add(1, std::memory_order_relaxed);
     return conn;
   }
@@ -118,7 +119,9 @@ struct PoolShared {
         if (conn.reset_keeps(statement)) continue;
         if (!conn.execute_batch(statement)) return false;
       }
-      return !conn.broken();
+      if (conn.broken()) return false;
+      conn.session_settled();
+      return true;
     } catch (...) {
       return false;  // out of memory building the error: drop rather than lend it half set up
     }

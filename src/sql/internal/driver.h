@@ -68,6 +68,9 @@ class Connection {
   // Whether the reset itself leaves the session as this set-up statement (one of
   // PoolOptions::after_connect) had set it, so it need not run again after a reset.
   virtual bool reset_keeps(std::string_view /*statement*/) const noexcept { return false; }
+  // The pool has set the session up (after connecting or after a reset): what it ran
+  // for that is not a borrower's change.
+  virtual void session_settled() noexcept {}
   // The open transaction can only be rolled back (PostgreSQL after a failed
   // statement).
   virtual bool transaction_failed() const noexcept { return false; }

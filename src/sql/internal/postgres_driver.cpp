@@ -1,10 +1,12 @@
 // PostgreSQL through libpq. Statements go through PQexecParams (the extended
-// protocol: one statement per call, parameters sent apart from the text);
-// statement batches through PQexec. Parameters travel as text with their
+// protocol: one statement per call, parameters sent apart from the text), or right
+// behind the session reset in pipeline mode; statement batches through PQexec. Parameters travel as text with their
 // type named (int8, float8, bool), blobs as binary bytea; results come as text
 // and are converted by column type.
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -66,7 +68,7 @@ class PgConnection final : public Connection {
   }
 
   Backend backend() const noexcept override { return kBackend; }
-  bool broken() const noexcept override { return PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const noexcept override { return failed_reset_ || PQstatus(conn_) != CONNECTION_OK; }
   bool in_transaction() const noexcept override {
     // While a started query runs the status is unknown: taken as inside, so a release
     // rolls back (a harmless warning outside a transaction).
@@ -75,22 +77,38 @@ class PgConnection final : public Connection {
     return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
   }
   bool ping() noexcept override {
+    drain();
+    if (broken()) return false;
     ResultPtr r(PQexec(conn_, ""));
     return r && PQresultStatus(r.get()) == PGRES_EMPTY_QUERY && !broken();
   }
   bool transaction_failed() const noexcept override { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
-  bool reset_session() noexcept override { return start_reset() && finish_reset(); }
+  bool reset_session() noexcept override {
+    if (!start_reset()) return false;
+    drain();
+    return !broken();
+  }
 
   // Settings, role, temporary tables, LISTEN, advisory locks, cached plans. The command
-  // is sent here; finish_reset reads its answer.
+  // is queued here in pipeline mode, and goes out with the next statement, in one round
+  // trip: the server runs that statement only when the reset succeeded. Until then the
+  // server sees nothing, so the idle connection is idle there too.
   bool start_reset() noexcept override {
     drain();
-    reset_pending_ = PQsendQuery(conn_, "DISCARD ALL") == 1;
+    if (PQenterPipelineMode(conn_) != 1) {
+      reset_pending_ = PQsendQuery(conn_, "DISCARD ALL") == 1;
+      return reset_pending_ && !broken();
+    }
+    pipelined_ = true;
+    reset_pending_ = PQsendQueryParams(conn_, "DISCARD ALL", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     return reset_pending_ && !broken();
   }
   bool reset_pending() const noexcept override { return reset_pending_; }
   bool finish_reset() noexcept override {
     if (!reset_pending_) return !broken();
+    // A queued reset is left to the next statement; what has come in meanwhile still
+    // shows a session the server has ended, so the pool replaces it unseen.
+    if (pipelined_) return !closed_by_server();
     reset_pending_ = false;
     bool ok = true;
     while (ResultPtr r{PQgetResult(conn_)}) {
@@ -146,12 +164,69 @@ class PgConnection final : public Connection {
   }
 
  private:
-  // Reads and drops what a started query or reset left unread.
+  // Reads what the server sent while nothing was asked (with no wait): the notice that
+  // it ended the session and then the end of the connection, say.
+  bool closed_by_server() noexcept {
+    for (;;) {
+      pollfd ready{PQsocket(conn_), POLLIN, 0};
+      const int n = ::poll(&ready, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return broken();
+      if (PQconsumeInput(conn_) != 1 || broken()) return true;
+    }
+  }
+
+  // Reads and drops what a started query or reset left unread, and ends the pipeline a
+  // reset opened.
   void drain() noexcept {
+    if (pipelined_) {
+      if (PQpipelineSync(conn_) == 1) {
+        if (reset_pending_) (void)read_pipelined_reset();
+        end_pipeline();
+      } else {
+        failed_reset_ = true;
+      }
+      pipelined_ = false;
+      reset_pending_ = false;
+    }
     if (!query_pending_ && !reset_pending_) return;
     query_pending_ = reset_pending_ = false;
     while (ResultPtr r{PQgetResult(conn_)}) {
     }
+  }
+
+  // The answer to the reset sent in pipeline mode (and the end of its results); a failed
+  // reset leaves the connection unfit to lend.
+  bool read_pipelined_reset() noexcept {
+    reset_pending_ = false;
+    ResultPtr r(PQgetResult(conn_));
+    const bool ok = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    if (r) {
+      while (ResultPtr rest{PQgetResult(conn_)}) {
+      }
+    }
+    if (!ok) failed_reset_ = true;
+    return ok;
+  }
+
+  // Reads up to the end of the pipeline and leaves pipeline mode.
+  void end_pipeline() noexcept {
+    for (int empty = 0; empty < 2 && PQstatus(conn_) == CONNECTION_OK;) {
+      ResultPtr r(PQgetResult(conn_));
+      if (!r) {
+        ++empty;
+        continue;
+      }
+      empty = 0;
+      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) break;
+    }
+    if (PQexitPipelineMode(conn_) != 1) failed_reset_ = true;
+  }
+
+  SqlError reset_failure() const {
+    return SqlError(SqlErrorKind::Connection, kBackend,
+                    PQstatus(conn_) != CONNECTION_OK ? trim_line(PQerrorMessage(conn_))
+                                                     : "the session could not be reset; the statement did not run");
   }
 
   // A statement's text and its parameters as libpq takes them.
@@ -164,11 +239,40 @@ class PgConnection final : public Connection {
   };
 
   std::expected<ResultPtr, SqlError> run(std::string_view sql, std::span<const SqlValue> params) {
+    if (pipelined_) return run_behind_reset(sql, params);
     drain();
     Bound b;
     if (auto ok = bind(sql, params, b); !ok) return std::unexpected(std::move(ok.error()));
     ResultPtr r(PQexecParams(conn_, b.text.c_str(), static_cast<int>(params.size()), b.types.data(), b.values.data(),
                              b.lengths.data(), b.formats.data(), 0));
+    if (auto e = check(r.get(), sql); !e) return std::unexpected(std::move(e.error()));
+    return r;
+  }
+
+  // The statement sent in the pipeline the reset opened, then the end of the pipeline:
+  // one round trip for both. The server runs it only when the reset succeeded.
+  std::expected<ResultPtr, SqlError> run_behind_reset(std::string_view sql, std::span<const SqlValue> params) {
+    Bound b;
+    if (auto ok = bind(sql, params, b); !ok) {
+      drain();
+      return std::unexpected(std::move(ok.error()));
+    }
+    pipelined_ = false;
+    const bool sent = PQsendQueryParams(conn_, b.text.c_str(), static_cast<int>(params.size()), b.types.data(),
+                                        b.values.data(), b.lengths.data(), b.formats.data(), 0) == 1 &&
+                      PQpipelineSync(conn_) == 1;
+    if (!sent) {
+      failed_reset_ = true;
+      return std::unexpected(SqlError(SqlErrorKind::Connection, kBackend, trim_line(PQerrorMessage(conn_))));
+    }
+    const bool reset = !reset_pending_ || read_pipelined_reset();
+    ResultPtr r(PQgetResult(conn_));
+    if (r) {
+      while (ResultPtr rest{PQgetResult(conn_)}) {
+      }
+    }
+    end_pipeline();
+    if (!reset) return std::unexpected(reset_failure());
     if (auto e = check(r.get(), sql); !e) return std::unexpected(std::move(e.error()));
     return r;
   }
@@ -347,6 +451,8 @@ class PgConnection final : public Connection {
 
   PGconn* conn_;
   bool reset_pending_ = false;  // DISCARD ALL sent, its answer not yet read
+  bool pipelined_ = false;      // in the pipeline the reset opened, which is still to be ended
+  bool failed_reset_ = false;   // the reset failed or its pipeline broke: never lend it again
   bool query_pending_ = false;  // start_query sent a statement whose rows are unread
   std::string started_sql_;     // its text, for the error
 };

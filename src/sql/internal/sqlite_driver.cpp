@@ -73,7 +73,9 @@ using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 class SqliteConnection final : public Connection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db), interrupt_(std::make_shared<InterruptTarget>(db)) {}
+  explicit SqliteConnection(sqlite3* db) : db_(db), interrupt_(std::make_shared<InterruptTarget>(db)) {
+    sqlite3_set_authorizer(db_, &note_pragma, this);
+  }
   ~SqliteConnection() override {
     {
       std::lock_guard guard(interrupt_->lock);
@@ -98,6 +100,18 @@ class SqliteConnection final : public Connection {
     // The per-connection settings the pool chose; the journal mode is the file's.
     sqlite3_busy_timeout(db_, busy_timeout_ms_);
     return sqlite3_exec(db_, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  // A session no PRAGMA touched since it was last set up is still as set up: the reset
+  // and the set-up statements are skipped. A PRAGMA is the only way SQL changes what
+  // they restore.
+  bool start_reset() noexcept override {
+    untouched_ = !touched_;
+    return untouched_ || reset_session();
+  }
+  bool reset_keeps(std::string_view /*statement*/) const noexcept override { return untouched_; }
+  void session_settled() noexcept override {
+    touched_ = false;
+    untouched_ = false;
   }
   void set_busy_timeout(int ms) noexcept {
     busy_timeout_ms_ = ms;
@@ -192,8 +206,10 @@ class SqliteConnection final : public Connection {
   std::expected<Lease, SqlError> prepare(std::string_view sql, std::span<const SqlValue> params) {
     sqlite3_stmt* raw = nullptr;
     if (auto it = cache_.find(sql); it != cache_.end()) {
-      raw = it->second.get();
+      raw = it->second.stmt.get();
+      touched_ = touched_ || it->second.pragma;
     } else {
+      prepared_pragma_ = false;
       const char* tail = nullptr;
       int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
                                   &tail);
@@ -212,7 +228,7 @@ class SqliteConnection final : public Connection {
                                           "several statements in one call; use execute_batch"));
       }
       if (cache_.size() >= kCacheSize) cache_.clear();
-      cache_.emplace(std::string(sql), std::move(stmt));
+      cache_.emplace(std::string(sql), Cached{std::move(stmt), prepared_pragma_});
     }
     Lease lease(raw);
     if (auto r = bind(raw, params); !r) return std::unexpected(std::move(r.error()));
@@ -289,6 +305,24 @@ class SqliteConnection final : public Connection {
     }
   }
 
+  // Called by SQLite for each part of a statement it prepares (or prepares again after a
+  // schema change): notes the PRAGMAs, which may change the session.
+  static int note_pragma(void* self, int action, const char*, const char*, const char*, const char*) noexcept {
+    if (action == SQLITE_PRAGMA) {
+      auto* conn = static_cast<SqliteConnection*>(self);
+      conn->touched_ = true;
+      conn->prepared_pragma_ = true;
+    }
+    return SQLITE_OK;
+  }
+
+  struct Cached {
+    StmtPtr stmt;
+    // A PRAGMA: running it again touches the session again (SQLite also prepares it anew
+    // after a reset, whose own PRAGMA expires every statement, but this does not rely on it).
+    bool pragma = false;
+  };
+
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
@@ -302,8 +336,11 @@ class SqliteConnection final : public Connection {
   };
   sqlite3* db_;
   std::shared_ptr<InterruptTarget> interrupt_;
-  std::unordered_map<std::string, StmtPtr, Hash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache_;
   int busy_timeout_ms_ = 0;
+  bool touched_ = true;           // a PRAGMA was prepared or run since the session was last set up
+  bool prepared_pragma_ = false;  // the statement being prepared holds a PRAGMA
+  bool untouched_ = false;        // the last reset found the session as set up and skipped itself
 };
 
 // Creates a missing database file with mode 0600 before SQLite writes to it;

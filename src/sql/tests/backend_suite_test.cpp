@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -583,35 +584,42 @@ TEST_P(BackendSuite, BrokenConnectionsAreDiscarded) {
 
 TEST_P(BackendSuite, IdleConnectionCutByTheServerIsReplacedUnseen) {
   if (backend() == Backend::Sqlite) GTEST_SKIP() << "SQLite connections do not break";
-  PoolOptions options;
-  options.max_connections = 2;
-  options.test_idle_after = std::chrono::milliseconds(0);
-  auto pool = open(options);
-  ASSERT_TRUE(pool);
-  const char* id_query = backend() == Backend::Postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()";
-  std::int64_t victim = 0;
-  {
-    auto a = pool->acquire();
-    ASSERT_TRUE(a);
-    victim = a->query(id_query).value().front().get_i64(0).value();
-    auto b = pool->acquire();
-    ASSERT_TRUE(b);
-    // b cuts a's session while a is idle in the pool (a is released first).
-    a = std::unexpected(SqlError(SqlErrorKind::Other, backend(), "released"));
-    auto killed = backend() == Backend::Postgres
-                      ? b->execute_batch(fmt::format("SELECT pg_terminate_backend({})", victim))
-                      : b->execute_batch(fmt::format("KILL {}", victim));
-    ASSERT_TRUE(killed) << killed.error().detailed();
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // Both idle connections are checked; the dead one is replaced without an error.
-  auto first = pool->acquire();
-  auto second = pool->acquire();
-  for (auto* conn : {&first, &second}) {
-    ASSERT_TRUE(*conn) << conn->error().detailed();
-    auto r = (*conn)->query(id_query);
-    ASSERT_TRUE(r) << r.error().detailed();
-    EXPECT_NE(r->front().get_i64(0).value(), victim);
+  // Pinged on every lease; on PostgreSQL also lent without a ping, its reset still queued
+  // (what the server sent meanwhile shows the end of the session).
+  std::vector<std::chrono::milliseconds> idle_tests = {std::chrono::milliseconds(0)};
+  if (backend() == Backend::Postgres) idle_tests.emplace_back(60'000);
+  for (const auto test_idle_after : idle_tests) {
+    SCOPED_TRACE(test_idle_after.count());
+    PoolOptions options;
+    options.max_connections = 2;
+    options.test_idle_after = test_idle_after;
+    auto pool = open(options);
+    ASSERT_TRUE(pool);
+    const char* id_query = backend() == Backend::Postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()";
+    std::int64_t victim = 0;
+    {
+      auto a = pool->acquire();
+      ASSERT_TRUE(a);
+      victim = a->query(id_query).value().front().get_i64(0).value();
+      auto b = pool->acquire();
+      ASSERT_TRUE(b);
+      // b cuts a's session while a is idle in the pool (a is released first).
+      a = std::unexpected(SqlError(SqlErrorKind::Other, backend(), "released"));
+      auto killed = backend() == Backend::Postgres
+                        ? b->execute_batch(fmt::format("SELECT pg_terminate_backend({})", victim))
+                        : b->execute_batch(fmt::format("KILL {}", victim));
+      ASSERT_TRUE(killed) << killed.error().detailed();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Both idle connections are checked; the dead one is replaced without an error.
+    auto first = pool->acquire();
+    auto second = pool->acquire();
+    for (auto* conn : {&first, &second}) {
+      ASSERT_TRUE(*conn) << conn->error().detailed();
+      auto r = (*conn)->query(id_query);
+      ASSERT_TRUE(r) << r.error().detailed();
+      EXPECT_NE(r->front().get_i64(0).value(), victim);
+    }
   }
 }
 
@@ -802,6 +810,157 @@ TEST_P(BackendSuite, SessionResetIsDoneBeforeTheNextLease) {
   pool->close();
   EXPECT_EQ(pool->size(), 0u);
   EXPECT_FALSE(pool->acquire());
+}
+
+TEST_P(BackendSuite, EveryFirstCallOfALeaseSeesTheSessionReset) {
+  // One connection; each lease changes the session, and the next lease starts with one
+  // kind of call (PostgreSQL sends that call right behind the reset).
+  auto opened = open(PoolOptions{.max_connections = 1});
+  ASSERT_TRUE(opened) << opened.error().detailed();
+  Pool pool = std::move(*opened);
+  const bool pg = backend() == Backend::Postgres;
+  const std::string table = prefix_ + "first_call";
+  ASSERT_TRUE(pool.execute_batch("CREATE TABLE " + table + " (x INTEGER)"));
+  std::string set, probe, unset;
+  switch (backend()) {
+    case Backend::Sqlite:
+      set = "PRAGMA foreign_keys = OFF", probe = "PRAGMA foreign_keys";
+      break;
+    case Backend::Postgres:
+      set = "SET application_name = 'leaked'", probe = "SELECT current_setting('application_name')";
+      break;
+    case Backend::MySql:
+      set = "SET @leaked = 'leaked'", probe = "SELECT COALESCE(@leaked, '')";
+      break;
+  }
+  auto text_of = [](const std::expected<Rows, SqlError>& rows) -> std::string {
+    if (!rows) return "<error: " + rows.error().detailed() + ">";
+    if (rows->empty()) return "<none>";
+    const SqlValue& v = rows->front()[0];
+    if (const std::string* text = v.if_text()) return *text;
+    if (const Blob* blob = v.if_blob()) return std::string(blob->begin(), blob->end());
+    auto n = rows->front().get_i64(0);
+    return n ? std::to_string(*n) : "<other>";
+  };
+  unset = text_of(pool.query(probe));
+  ASSERT_FALSE(unset.starts_with("<")) << unset;
+  struct FirstCall {
+    const char* name;
+    std::function<void(PooledConnection&)> run;
+  };
+  const std::vector<FirstCall> calls = {
+      {"query", [&](PooledConnection& c) { EXPECT_EQ(text_of(c.query(probe)), unset); }},
+      {"query with parameters",
+       [&](PooledConnection& c) {
+         auto rows = c.query(pg ? "SELECT $1::int8 + 1" : "SELECT ? + 1", {41});
+         ASSERT_TRUE(rows) << rows.error().detailed();
+         EXPECT_EQ(rows->front().get_i64(0).value(), 42);
+         EXPECT_EQ(text_of(c.query(probe)), unset);
+       }},
+      {"execute",
+       [&](PooledConnection& c) {
+         auto n = c.execute("INSERT INTO " + table + " (x) VALUES (1)");
+         ASSERT_TRUE(n) << n.error().detailed();
+         EXPECT_EQ(*n, 1u);
+         EXPECT_EQ(text_of(c.query(probe)), unset);
+       }},
+      {"execute_batch",
+       [&](PooledConnection& c) {
+         ASSERT_TRUE(c.execute_batch("DELETE FROM " + table));
+         EXPECT_EQ(text_of(c.query(probe)), unset);
+       }},
+      {"start_query",
+       [&](PooledConnection& c) {
+         ASSERT_TRUE(c.start_query(probe));
+         EXPECT_EQ(text_of(c.finish_query(Rows())), unset);
+       }},
+      {"transaction",
+       [&](PooledConnection& c) {
+         auto tx = c.begin();
+         ASSERT_TRUE(tx) << tx.error().detailed();
+         EXPECT_EQ(text_of(tx->query(probe)), unset);
+         ASSERT_TRUE(tx->commit());
+       }},
+      {"failing statement",
+       [&](PooledConnection& c) {
+         auto bad = c.query("SELEKT 1");
+         ASSERT_FALSE(bad);
+         EXPECT_EQ(bad.error().kind(), SqlErrorKind::Syntax) << bad.error().detailed();
+         EXPECT_EQ(text_of(c.query(probe)), unset);
+       }},
+      {"refused parameter",
+       [&](PooledConnection& c) {
+         auto bad = c.query(pg ? "SELECT $1::text" : "SELECT ?", {std::string("a\0b", 3)});
+         if (pg) {
+           EXPECT_FALSE(bad);
+         }
+         EXPECT_EQ(text_of(c.query(probe)), unset);
+       }},
+      {"nothing", [](PooledConnection&) {}},
+  };
+  for (const auto& call : calls) {
+    {
+      auto conn = pool.acquire();
+      ASSERT_TRUE(conn) << conn.error().detailed();
+      ASSERT_TRUE(conn->execute_batch(set)) << set;
+    }
+    {
+      auto conn = pool.acquire();
+      ASSERT_TRUE(conn) << conn.error().detailed();
+      SCOPED_TRACE(call.name);
+      call.run(*conn);
+    }
+  }
+  EXPECT_EQ(text_of(pool.query(probe)), unset);
+  auto count = pool.query("SELECT COUNT(*) FROM " + table);
+  ASSERT_TRUE(count) << count.error().detailed();
+  EXPECT_EQ(count->front().get_i64(0).value(), 0);
+  // No call dropped the connection on the way.
+  EXPECT_EQ(pool.stats().connections_opened, 1u);
+  ASSERT_TRUE(pool.execute_batch("DROP TABLE " + table));
+}
+
+TEST_P(BackendSuite, StatementBehindAFailedResetDoesNotRun) {
+  if (backend() != Backend::Postgres) GTEST_SKIP() << "the reset goes out with the next statement on PostgreSQL only";
+  // Waits for locks end soon in this session, also after a reset.
+  const std::string short_waits =
+      url_ + (url_.find('?') == std::string::npos ? "?" : "&") + "options=-c%20lock_timeout%3D50ms";
+  auto opened = Pool::open(short_waits, PoolOptions{.max_connections = 1});
+  ASSERT_TRUE(opened) << opened.error().detailed();
+  Pool pool = std::move(*opened);
+  auto other = open(PoolOptions{.max_connections = 1});
+  ASSERT_TRUE(other) << other.error().detailed();
+  const std::string table = prefix_ + "behind_reset";
+  ASSERT_TRUE(pool.execute_batch("CREATE TABLE " + table + " (x INTEGER)"));
+  std::int64_t victim = 0;
+  std::string temp;
+  {
+    // The borrower leaves a temporary table behind; another session holds a lock on
+    // it, so dropping it in the reset times out.
+    auto conn = pool.acquire();
+    ASSERT_TRUE(conn);
+    victim = conn->query("SELECT pg_backend_pid()").value().front().get_i64(0).value();
+    ASSERT_TRUE(conn->execute_batch("CREATE TEMPORARY TABLE held (x INTEGER)"));
+    temp = *conn->query("SELECT nspname FROM pg_namespace WHERE oid = pg_my_temp_schema()")
+                .value()
+                .front()
+                .get_text(std::size_t{0});
+  }
+  auto holder = other->acquire();
+  ASSERT_TRUE(holder);
+  auto tx = holder->begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->execute("LOCK TABLE " + temp + ".held IN ACCESS SHARE MODE"));
+  auto run = pool.execute("INSERT INTO " + table + " (x) VALUES (1)");
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind(), SqlErrorKind::Connection) << run.error().detailed();
+  ASSERT_TRUE(tx->rollback());
+  // The statement did not run, and the connection was not lent again.
+  auto count = pool.query("SELECT COUNT(*), pg_backend_pid() FROM " + table);
+  ASSERT_TRUE(count) << count.error().detailed();
+  EXPECT_EQ(count->front().get_i64(0).value(), 0);
+  EXPECT_NE(count->front().get_i64(1).value(), victim);
+  ASSERT_TRUE(pool.execute_batch("DROP TABLE " + table));
 }
 
 TEST_P(BackendSuite, ReplacedConnectOptionsApplyToNewConnections) {

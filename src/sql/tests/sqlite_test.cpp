@@ -144,5 +144,50 @@ TEST_F(SqliteTest, DdlReportsNoChangedRows) {
   EXPECT_EQ(conn->execute("UPDATE t SET x = x WHERE x = 2").value(), 1u);
 }
 
+TEST_F(SqliteTest, PragmaChangesAreUndoneEachTimeTheyRun) {
+  // The set-up the framework gives its SQLite pools; one connection, so each lease gets
+  // the very session the one before changed.
+  PoolOptions options{.max_connections = 1};
+  options.after_connect = {"PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"};
+  auto pool = Pool::open("sqlite://" + (dir_ / "db.sqlite").string(), options);
+  ASSERT_TRUE(pool) << pool.error().detailed();
+  auto value = [&](std::string_view pragma) {
+    auto rows = pool->query(fmt::format("PRAGMA {}", pragma));
+    return rows && !rows->empty() ? rows->front().get_i64(0).value_or(-1) : -1;
+  };
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"foreign_keys", "PRAGMA foreign_keys = OFF"},
+      {"busy_timeout", "PRAGMA busy_timeout = 1"},
+      {"synchronous", "PRAGMA synchronous = OFF"},
+  };
+  std::vector<std::int64_t> set_up;
+  for (const auto& [name, change] : changes) set_up.push_back(value(name));
+  EXPECT_EQ(set_up, (std::vector<std::int64_t>{1, 5000, 1}));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const auto& [name, change] = changes[i];
+    // Twice through each call: the second time the statement comes from the cache.
+    for (int round = 0; round < 2; ++round) {
+      for (int how = 0; how < 3; ++how) {
+        {
+          auto conn = pool->acquire();
+          ASSERT_TRUE(conn);
+          // Plain statements before and after do not hide the change.
+          ASSERT_TRUE(conn->query("SELECT 1"));
+          const bool ran = how == 0   ? conn->execute(change).has_value()
+                           : how == 1 ? conn->query(change).has_value()
+                                      : conn->execute_batch(change).has_value();
+          ASSERT_TRUE(ran) << change;
+          ASSERT_TRUE(conn->query("SELECT 2"));
+        }
+        EXPECT_EQ(value(name), set_up[i]) << change << " round " << round << " call " << how;
+      }
+    }
+  }
+  // Leases that change nothing keep the connection as set up.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool->query("SELECT 1"));
+  for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(value(changes[i].first), set_up[i]);
+  EXPECT_EQ(pool->stats().connections_opened, 1u);
+}
+
 }  // namespace
 }  // namespace rudivir::sql
