@@ -156,17 +156,8 @@ class PyRecordAccess {
     if (PyBytes_Check(value)) return ValueKind::Bytes;
     if (PyList_Check(value) || PyTuple_Check(value)) return ValueKind::Array;
     if (PyDict_Check(value)) return ValueKind::Object;
-    if (is_text_like(value)) return ValueKind::String;
+    if (py_has_text_form(value)) return ValueKind::String;
     throw_unconvertible(value);
-  }
-
-  static bool is_text_like(Ref value) {
-    for (PyClassId id : {PyClassId::Datetime, PyClassId::Date, PyClassId::Time, PyClassId::Uuid}) {
-      const int is = PyObject_IsInstance(value, cached_class(id));
-      if (is < 0) throw_current();
-      if (is != 0) return true;
-    }
-    return false;
   }
 
   std::vector<py::object> keys_;

@@ -529,6 +529,10 @@ core::ValueMap py_dict_to_value_map(py::handle dict) {
 
 py::object py_text_form(py::handle object) { return text_form(object.ptr()); }
 
+bool py_has_text_form(py::handle object) {
+  return is_date_like(object.ptr()) || is_standard_uuid(object.ptr());
+}
+
 void throw_unconvertible(py::handle object) { unconvertible(object.ptr()); }
 
 py::object json_value_to_py(const core::Value& value) { return to_python(value, 0); }

@@ -42,6 +42,8 @@ core::ValueMap py_dict_to_value_map(py::handle dict);
 // The str the engine-value group makes of a date, time, datetime (isoformat()) or
 // uuid.UUID (str()); a null object for any other type. Runs Python code.
 py::object py_text_form(py::handle object);
+// Whether py_text_form gives a str for the object: a date, time, datetime or uuid.UUID.
+bool py_has_text_form(py::handle object);
 // TypeError "cannot convert Python type '<name>' to Rudivir Value".
 [[noreturn]] void throw_unconvertible(py::handle object);
 

@@ -25,6 +25,12 @@ namespace {
 
 constexpr Backend kBackend = Backend::MySql;
 
+// Errors the client library raised itself (its 2xxx range and its network errors), as
+// opposed to the server's: they carry no SQLSTATE and say nothing about the statement.
+bool is_client_error(unsigned code) {
+  return (code >= 2000 && code < 3000) || code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE;
+}
+
 SqlErrorKind kind_for(unsigned code) {
   switch (code) {
     case 1062:  // ER_DUP_ENTRY
@@ -48,8 +54,7 @@ SqlErrorKind kind_for(unsigned code) {
     case 3024: return SqlErrorKind::Timeout;
     default: break;
   }
-  if ((code >= 2000 && code < 3000) || code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE)
-    return SqlErrorKind::Connection;
+  if (is_client_error(code)) return SqlErrorKind::Connection;
   return SqlErrorKind::Other;
 }
 
@@ -453,7 +458,7 @@ class MyConnection final : public Connection {
   SqlError make(unsigned code, const char* message, const char* sqlstate, std::string_view sql) {
     if (breaks_connection(code)) broken_ = true;
     SqlErrorKind kind = kind_for(code);
-    if ((code >= 2000 && code < 3000) || code == CR_ERR_NET_READ || code == CR_ERR_NET_WRITE) {
+    if (is_client_error(code)) {
       SqlError e(kind, kBackend, message);
       e.with_native_code(code);
       return e;

@@ -51,6 +51,18 @@ Types types_for(Backend b) {
   return {};
 }
 
+// The first cell of a probe's answer as text (MariaDB hands user variables back as
+// bytes), or what went wrong.
+std::string text_of(const std::expected<Rows, SqlError>& rows) {
+  if (!rows) return "<error: " + rows.error().detailed() + ">";
+  if (rows->empty()) return "<none>";
+  const SqlValue& v = rows->front()[0];
+  if (const std::string* text = v.if_text()) return *text;
+  if (const Blob* blob = v.if_blob()) return std::string(blob->begin(), blob->end());
+  auto n = rows->front().get_i64(0);
+  return n ? std::to_string(*n) : "<other>";
+}
+
 class BackendSuite : public ::testing::TestWithParam<Target> {
  protected:
   void SetUp() override {
@@ -444,15 +456,6 @@ TEST_P(BackendSuite, SessionStateDoesNotReachTheNextBorrower) {
                 {"SET SESSION time_zone = '+05:00'", "SELECT @@SESSION.time_zone", "+05:00"}};
       break;
   }
-  auto text_of = [](const std::expected<Rows, SqlError>& rows) -> std::string {
-    if (!rows) return "<error: " + rows.error().detailed() + ">";
-    if (rows->empty()) return "<none>";
-    const SqlValue& v = rows->front()[0];
-    if (const std::string* text = v.if_text()) return *text;
-    if (const Blob* blob = v.if_blob()) return std::string(blob->begin(), blob->end());
-    auto n = rows->front().get_i64(0);
-    return n ? std::to_string(*n) : "<other>";
-  };
   for (const auto& p : probes) {
     {
       auto conn = pool.acquire();
@@ -762,7 +765,7 @@ TEST_P(BackendSuite, SessionResetIsDoneBeforeTheNextLease) {
   const std::string set = pg ? "SET application_name = 'leaked'" : "SET @leaked = 'leaked'";
   const std::string probe = pg ? "SELECT current_setting('application_name')" : "SELECT COALESCE(@leaked, '')";
   auto id_of = [&](PooledConnection& conn) { return conn.query(session_id).value().front().get_i64(0).value(); };
-  auto text_of = [&](PooledConnection& conn) {
+  auto probe_text = [&](PooledConnection& conn) {
     // A user variable never set reads back as a binary string on MariaDB.
     auto bytes = conn.query(probe).value().front().get_blob(0).value();
     return std::string(bytes.begin(), bytes.end());
@@ -802,7 +805,7 @@ TEST_P(BackendSuite, SessionResetIsDoneBeforeTheNextLease) {
     auto& changed = first_id == changed_id ? *first : *second;
     EXPECT_EQ(std::min(first_id, second_id), std::min(changed_id, kept_id));
     EXPECT_EQ(std::max(first_id, second_id), std::max(changed_id, kept_id));
-    EXPECT_NE(text_of(changed), "leaked");
+    EXPECT_NE(probe_text(changed), "leaked");
     ASSERT_TRUE(second->execute_batch(set));
   }
   EXPECT_EQ(pool->stats().connections_closed, 0u);
@@ -833,15 +836,6 @@ TEST_P(BackendSuite, EveryFirstCallOfALeaseSeesTheSessionReset) {
       set = "SET @leaked = 'leaked'", probe = "SELECT COALESCE(@leaked, '')";
       break;
   }
-  auto text_of = [](const std::expected<Rows, SqlError>& rows) -> std::string {
-    if (!rows) return "<error: " + rows.error().detailed() + ">";
-    if (rows->empty()) return "<none>";
-    const SqlValue& v = rows->front()[0];
-    if (const std::string* text = v.if_text()) return *text;
-    if (const Blob* blob = v.if_blob()) return std::string(blob->begin(), blob->end());
-    auto n = rows->front().get_i64(0);
-    return n ? std::to_string(*n) : "<other>";
-  };
   unset = text_of(pool.query(probe));
   ASSERT_FALSE(unset.starts_with("<")) << unset;
   struct FirstCall {
