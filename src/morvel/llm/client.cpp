@@ -177,7 +177,9 @@ std::map<std::string, std::string, std::less<>> read_base_url_overrides() {
     std::string_view reason;
     auto provider = parse_llm_provider(name);
     auto parsed = url::parse(value);
-    if (!provider || provider_value(*provider) != name) {
+    const bool credential_host = name == "google_oauth" || name == "gcp_metadata" || name == "azure_login" ||
+                                 name == "azure_imds";
+    if (!credential_host && (!provider || provider_value(*provider) != name)) {
       reason = "unknown provider name";
     } else if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
       reason = "not an http(s) URL";
@@ -393,9 +395,8 @@ asio::awaitable<std::expected<Delivered, LlmClientError>> run_attempts(const Llm
     http::Request request{"POST", p.url, p.headers, p.body, ms_ceil(client.timeout)};
     request.headers.push_back({"content-type", "application/json"});
     if (p.auth) {
-      if (auto applied = p.auth->apply(request); !applied) {
-        co_return std::unexpected(LlmClientError::make(Kind::Auth, applied.error().message()));
-      }
+      auto applied = co_await p.auth->authorize(request);
+      if (!applied) co_return std::unexpected(LlmClientError::make(Kind::Auth, applied.error().message()));
     }
     if (p.deployment) {
       core::log_event(core::LogLevel::Debug, kTarget, "sending deployment LLM request",
@@ -606,9 +607,8 @@ asio::awaitable<std::expected<std::vector<std::string>, LlmClientError>> run_str
   const std::string masked_url = mask(plan->url);
   if (plan->deployment) {
     if (plan->auth) {
-      if (auto applied = plan->auth->apply(request); !applied) {
-        co_return std::unexpected(LlmClientError::make(Kind::Auth, applied.error().message()));
-      }
+      auto applied = co_await plan->auth->authorize(request);
+      if (!applied) co_return std::unexpected(LlmClientError::make(Kind::Auth, applied.error().message()));
     }
     core::log_event(core::LogLevel::Debug, kTarget, "sending deployment streaming LLM request",
                     {{"preset", plan->preset}, {"url", masked_url}});

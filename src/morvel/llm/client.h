@@ -36,8 +36,10 @@ namespace rudivir::morvel {
 // comma-separated "provider=url" entries.
 inline constexpr std::string_view kBaseUrlOverridesEnv = "RUDIVIR_BASE_URL_OVERRIDES";
 
-// Reads RUDIVIR_BASE_URL_OVERRIDES: entries whose name is a provider value text and whose
-// URL is http(s) on a loopback or public host; each other entry is dropped with a warning.
+// Reads RUDIVIR_BASE_URL_OVERRIDES: entries whose name is a provider value text or one of
+// the credential hosts ("google_oauth", "gcp_metadata", "azure_login", "azure_imds") and
+// whose URL is http(s) on a loopback or public host; each other entry is dropped with a
+// warning.
 std::map<std::string, std::string, std::less<>> read_base_url_overrides();
 
 // The largest provider answer the client reads.

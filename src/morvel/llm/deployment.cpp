@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/log.h"
+#include "crypto/wipe.h"
 #include "morvel/llm/chat.h"
 
 namespace rudivir::morvel {
@@ -58,6 +59,9 @@ class AnthropicGrammar final : public ModelGrammar {
 class StaticKeyStrategy final : public AuthStrategy {
  public:
   StaticKeyStrategy(StaticKeyForm form, std::string key) : form_(form), key_(std::move(key)) {}
+  ~StaticKeyStrategy() override { crypto::secure_wipe(key_.data(), key_.capacity()); }
+  StaticKeyStrategy(const StaticKeyStrategy&) = delete;
+  StaticKeyStrategy& operator=(const StaticKeyStrategy&) = delete;
 
   std::string_view name() const noexcept override {
     switch (form_) {
@@ -67,24 +71,26 @@ class StaticKeyStrategy final : public AuthStrategy {
       case StaticKeyForm::Anthropic: return "api_key_anthropic";
       case StaticKeyForm::None: return "static_none";
       case StaticKeyForm::AnthropicApiKey: return "anthropic_api_key";
+      case StaticKeyForm::AwsBearerToken: return "aws_bearer_token";
     }
     return "static_none";
   }
   std::optional<std::string> static_credential() const override {
-    if (form_ == StaticKeyForm::None) return std::nullopt;
+    if (form_ == StaticKeyForm::None || form_ == StaticKeyForm::AwsBearerToken) return std::nullopt;
+    // A key that could not be sent as a header is no credential to hand on either.
+    if (!printable_key(key_)) return std::nullopt;
     return key_;
   }
   std::expected<void, AuthStrategyError> apply(http::Request& request) const override {
     if (form_ == StaticKeyForm::None) return {};
-    for (unsigned char c : key_) {
-      // A key is spliced into a header line: refuse anything that could end or bend it.
-      if (c < 33 || c > 126) {
-        return std::unexpected(
-            AuthStrategyError{AuthStrategyError::Kind::InvalidApiKey, std::string(name()), {}, key_.size()});
-      }
+    // A key is spliced into a header line: refuse anything that could end or bend it.
+    if (!printable_key(key_)) {
+      return std::unexpected(
+          AuthStrategyError{AuthStrategyError::Kind::InvalidApiKey, std::string(name()), {}, key_.size()});
     }
     switch (form_) {
-      case StaticKeyForm::Bearer: request.headers.push_back({"Authorization", "Bearer " + key_}); break;
+      case StaticKeyForm::Bearer:
+      case StaticKeyForm::AwsBearerToken: request.headers.push_back({"Authorization", "Bearer " + key_}); break;
       case StaticKeyForm::XApiKey: request.headers.push_back({"x-api-key", key_}); break;
       case StaticKeyForm::XGoogApiKey: request.headers.push_back({"x-goog-api-key", key_}); break;
       case StaticKeyForm::Anthropic:
@@ -144,6 +150,23 @@ std::string AuthStrategyError::message() const {
 std::shared_ptr<const AuthStrategy> static_key_strategy(StaticKeyForm form, std::string key) {
   return std::make_shared<StaticKeyStrategy>(form, std::move(key));
 }
+
+std::shared_ptr<const AuthStrategy> aws_bearer_token_strategy(std::string token) {
+  return std::make_shared<StaticKeyStrategy>(StaticKeyForm::AwsBearerToken, std::move(token));
+}
+
+bool printable_key(std::string_view key) noexcept {
+  for (unsigned char c : key) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<std::expected<void, AuthStrategyError>> AuthStrategy::authorize(http::Request& request) const {
+  co_return apply(request);
+}
+
+boost::asio::awaitable<std::expected<void, AuthStrategyError>> AuthStrategy::invalidate() const { co_return std::expected<void, AuthStrategyError>{}; }
 
 std::string_view wire_protocol_name(WireProtocol protocol) noexcept {
   switch (protocol) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "http/client.h"
 #include "morvel/llm/provider.h"
 
@@ -75,19 +77,48 @@ struct AuthStrategyError {
 };
 
 // A deployment's credential: yields its static credential, if any, and writes itself
-// into each outgoing request.
+// into each outgoing request. Shared by every clone of a deployment; a strategy's only
+// mutable state is its token cache (minting strategies) or credential cell (SigV4).
 class AuthStrategy {
  public:
   virtual ~AuthStrategy() = default;
+  // The kind word: "api_key_bearer", "gcp_oauth", "aws_sigv4", ...
   virtual std::string_view name() const noexcept = 0;
+  // The static API key, when the strategy has one and every byte of it is printable ASCII.
   virtual std::optional<std::string> static_credential() const = 0;
+  // Adds the credential headers without waiting: the static strategies' whole work; a
+  // minting strategy adds its cached token while it is fresh and otherwise fails with
+  // Expired (only authorize mints).
   virtual std::expected<void, AuthStrategyError> apply(http::Request& request) const = 0;
+  // Adds the credential headers, minting a token first when the cached one has 60 s or less
+  // left. Never retries: a failed mint is the caller's error, and a later call mints again.
+  // `request` must outlive the awaited call.
+  virtual boost::asio::awaitable<std::expected<void, AuthStrategyError>> authorize(http::Request& request) const;
+  // Marks a cached token expired (minting strategies); SigV4 fails with Expired; the others
+  // have nothing to discard.
+  virtual boost::asio::awaitable<std::expected<void, AuthStrategyError>> invalidate() const;
 };
 
-enum class StaticKeyForm : std::uint8_t { Bearer, XApiKey, XGoogApiKey, Anthropic, None, AnthropicApiKey };
+enum class StaticKeyForm : std::uint8_t {
+  Bearer,
+  XApiKey,
+  XGoogApiKey,
+  Anthropic,
+  None,
+  AnthropicApiKey,
+  AwsBearerToken,
+};
 // "api_key_bearer", "api_key_x_api_key", "api_key_x_goog_api_key", "api_key_anthropic",
-// "static_none", "anthropic_api_key" (the Anthropic presets' own strategy: same headers). A key with a byte outside 33..126 fails every request with InvalidApiKey.
+// "static_none", "anthropic_api_key" (the Anthropic presets' own strategy: same headers),
+// "aws_bearer_token" (Authorization: Bearer, no static key). A key with a byte outside
+// 33..126 fails every request with InvalidApiKey; an empty key passes. The key is wiped
+// when the strategy is released.
 std::shared_ptr<const AuthStrategy> static_key_strategy(StaticKeyForm form, std::string key);
+// The Bedrock bearer-token strategy ("aws_bearer_token").
+std::shared_ptr<const AuthStrategy> aws_bearer_token_strategy(std::string token);
+
+// True when every byte lies in 0x21..0x7E (printable ASCII, no space); the empty key passes.
+bool printable_key(std::string_view key) noexcept;
 
 enum class WireProtocol : std::uint8_t {
   OpenAiChat,
