@@ -180,6 +180,17 @@ std::optional<std::string> relaxed_redirect_policy(std::string_view target, std:
   return redirect_keeps_destination(target, visited);
 }
 
+std::optional<std::string> metadata_redirect_policy(std::string_view target, std::span<const std::string> visited) {
+  RedirectVerdict verdict = classify_redirect(target, visited);
+  if (verdict == RedirectVerdict::Pass || verdict == RedirectVerdict::PrivateTarget) return std::nullopt;
+  return std::string(redirect_reason(verdict));
+}
+
+std::optional<std::string> guard_redirect_policy_allow_private(std::string_view target,
+                                                               std::span<const std::string> visited) {
+  return metadata_redirect_policy(target, visited);
+}
+
 http::ClientBuilder guarded_client_builder(http::Resolver lookup) {
   return guarded_builder(make_settings(PrivateAddressPolicy::RefusePrivate, std::nullopt), std::move(lookup),
                          credential_redirect_policy);

@@ -82,6 +82,13 @@ std::optional<std::string> strict_redirect_policy(std::string_view target, std::
 std::optional<std::string> trusted_redirect_policy(std::string_view target, std::span<const std::string> visited);
 std::optional<std::string> credential_redirect_policy(std::string_view target, std::span<const std::string> visited);
 std::optional<std::string> relaxed_redirect_policy(std::string_view target, std::span<const std::string> visited);
+// For clients that reach link-local services on purpose (cloud metadata servers): refuses
+// too many redirects, a scheme other than http(s) and a downgrade from https to http with
+// the guard's texts, and follows private and link-local targets with no origin check.
+std::optional<std::string> metadata_redirect_policy(std::string_view target, std::span<const std::string> visited);
+// The same rule under the name the managed-identity clients use.
+std::optional<std::string> guard_redirect_policy_allow_private(std::string_view target,
+                                                               std::span<const std::string> visited);
 
 // A builder together with the settings its resolver holds (the same object).
 struct GuardedClientBuilder {

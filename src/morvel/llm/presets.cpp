@@ -193,16 +193,15 @@ LlmDeployment with_api_key(LlmDeployment deployment, std::string key) {
   return deployment;
 }
 
-namespace {
-
-constexpr std::string_view kPresetsTarget = "rudivir_morvel::llm::deployment::presets";
-
-// A variable counts when it is set, valid UTF-8 and not empty (nothing is trimmed).
 std::optional<std::string> env_nonempty(const std::string& name) {
   const char* raw = std::getenv(name.c_str());
   if (raw == nullptr || *raw == '\0' || !utf8::is_valid(raw)) return std::nullopt;
   return std::string(raw);
 }
+
+namespace {
+
+constexpr std::string_view kPresetsTarget = "rudivir_morvel::llm::deployment::presets";
 
 struct EnvPreset {
   std::string_view name;

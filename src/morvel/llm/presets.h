@@ -58,6 +58,9 @@ LlmDeployment with_api_key(LlmDeployment deployment, std::string key);
 // refused override is a warning, never a failure. Nothing for other names.
 std::optional<LlmDeployment> preset_from_env(std::string_view name);
 
+// The variable's value when it is set, valid UTF-8 and not empty (nothing is trimmed).
+std::optional<std::string> env_nonempty(const std::string& name);
+
 // ^[a-z][a-z0-9_]{0,31}$, else "preset name failed regex ^[a-z][a-z0-9_]{0,31}$ (fingerprint {})".
 std::expected<void, std::string> check_preset_name(std::string_view name);
 
