@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "http/tests/queued_server.h"
+#include "morvel/llm/auth/gcp.h"
 #include "morvel/llm/client.h"
 #include "morvel/llm/presets.h"
 #include "test_support/run.h"
@@ -268,6 +269,29 @@ TEST(LlmClientTest, PerRequestLoopbackBaseStaysRefusedButOverridesReachTheFake) 
   client.max_retries = 0;
   EXPECT_EQ(chat_error(client, request_for("gpt-4o")).kind, Kind::RetriesExhausted);
   EXPECT_EQ(fake.count(), 0u);
+}
+
+TEST(LlmClientTest, DeploymentRoadAwaitsTheMintingStrategy) {
+  Fixture f({json_reply(R"({"access_token":"minted","expires_in":3600})"),
+             json_reply(R"({"content":[{"type":"text","text":"D"}]})")});
+  Overrides metadata(all_to(f.fake.base()) + ",gcp_metadata=" + f.fake.base());
+  ::unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  auto auth = auth::gcp_auth_from_env();
+  ASSERT_TRUE(auth);
+  LlmDeployment d;
+  d.preset = "vertex_claude";
+  d.endpoint = f.fake.base() + "/v1/projects/p/locations/l";
+  d.grammar = anthropic_grammar();
+  d.auth = *auth;
+  d.wire = WireProtocol::AnthropicMessages;
+  f.client.deployments.push_back(d);
+  auto response = run(f.client.chat(request_for("claude-3")));
+  ASSERT_TRUE(response) << response.error().message();
+  auto requests = f.fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/computeMetadata/v1/instance/service-accounts/default/token");
+  EXPECT_EQ(requests[0].header("Metadata-Flavor"), "Google");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer minted");
 }
 
 TEST(LlmClientTest, DeploymentRoadUsesGrammarAuthAndFloor) {

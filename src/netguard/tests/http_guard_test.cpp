@@ -192,6 +192,31 @@ TEST(RedirectRulesTest, RulesByVerdictAndOrigin) {
             "redirect with no originating request cannot be checked");
 }
 
+TEST(RedirectRulesTest, MetadataRuleFollowsLinkLocalTargetsAnywhere) {
+  std::vector<std::string> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back("http://169.254.169.254/" + std::to_string(i));
+  std::vector<std::string> ten = nine;
+  ten.push_back("http://169.254.169.254/9");
+  struct Case {
+    std::string target;
+    std::vector<std::string> visited;
+    std::string expected;  // empty: followed
+  };
+  const std::vector<Case> cases = {
+      {"http://169.254.169.254/token", {"http://metadata.google.internal/x"}, ""},
+      {"http://10.0.0.1/", {"http://169.254.169.254/x"}, ""},
+      {"http://other.example:8080/", {"http://169.254.169.254/x"}, ""},
+      {"http://169.254.169.254/x", nine, ""},
+      {"http://169.254.169.254/x", ten, "too many redirects"},
+      {"ftp://169.254.169.254/x", {"http://169.254.169.254/"}, "target scheme is not http or https"},
+      {"http://169.254.169.254/x", {"https://metadata.example/"}, "target downgrades the connection from https to http"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(metadata_redirect_policy(c.target, c.visited).value_or(""), c.expected) << c.target;
+    EXPECT_EQ(guard_redirect_policy_allow_private(c.target, c.visited).value_or(""), c.expected) << c.target;
+  }
+}
+
 TEST(RenderErrorChainTest, CapsTheCausesAtSixteen) {
   auto causes = [](int n) {
     std::vector<std::string> out;
