@@ -152,6 +152,13 @@ TEST(AzureEntraTest, WorkloadIdentityExchangeAndFailures) {
     EXPECT_EQ(events[1].raw.field("tenant_hash"), name_fingerprint("tenant-1"));
     std::remove(path.c_str());
   }
+  // A tenant id is one path segment: anything else never reaches the login host.
+  const std::size_t sent = server.request_count();
+  for (const char* tenant : {"../common", "t/x", "t?x=1", ".."}) {
+    auto spliced = azure_entra_workload(AzureWorkload{tenant, "client-1", token_file});
+    EXPECT_EQ(authorize(*spliced), "auth strategy 'azure_entra' rejected by upstream (fingerprint: 173cf99d)") << tenant;
+  }
+  EXPECT_EQ(server.request_count(), sent);
   auto unreadable = azure_entra_workload(AzureWorkload{"tenant-1", "client-1", "/nonexistent/token"});
   EXPECT_EQ(authorize(*unreadable), "auth strategy 'azure_entra' rejected by upstream (fingerprint: 5aed73f6)");
   std::remove(token_file.c_str());
