@@ -238,6 +238,8 @@ TEST(GcpDiscoveryTest, FileTypesAndRefusals) {
        "auth strategy 'gcp_oauth' has no credential configured"},
       {R"({"type":"authorized_user","client_id":"c","client_secret":"s"})",
        "auth strategy 'gcp_authorized_user' has no credential configured"},
+      {external_head + R"("credential_source":{"url":"https://u","format":null,"unlisted":[1]}})",
+       "gcp_workload_identity"},
       {external_head + R"("credential_source":{"format":{"type":"text"}}})",
        "auth strategy 'gcp_workload_identity' has no credential configured"},
       {external_head + R"("credential_source":null})", "auth strategy 'gcp_workload_identity' has no credential configured"},
