@@ -244,12 +244,17 @@ def test_subprocess_refuses_a_look_alike_path(registry, runtime, tmp_path):
         f"node execution failed: command '{fake}' is not in the allowed commands list: [echo]")
 
 
-def test_subprocess_time_limit_kills_the_group(registry, runtime, tmp_path):
+@pytest.mark.parametrize("script", [
+    "echo early; sleep 30 & echo $! > {pid}; wait",
+    # descendants that left the process group: in a session of their own, and orphaned too
+    "echo early; setsid sleep 30 & echo $! > {pid}; wait",
+    "echo early; (setsid sleep 30 & echo $! > {pid}); sleep 30",
+])
+def test_subprocess_time_limit_kills_every_descendant(registry, runtime, tmp_path, script):
     pid_file = tmp_path / "pid"
     started = time.monotonic()
     out = run_one(registry, runtime, SUB, {"allowed_commands": ["sh"]},
-                  {"command": "sh", "args": ["-c", f"echo early; sleep 30 & echo $! > {pid_file}; wait"],
-                   "timeout_seconds": 1})
+                  {"command": "sh", "args": ["-c", script.format(pid=pid_file)], "timeout_seconds": 1})
     assert time.monotonic() - started < 5
     assert out["timed_out"] is True and out["exit_code"] == -1
     assert out["stdout"] == "" and out["stderr"] == ""
