@@ -222,7 +222,7 @@ TEST_F(AiNodes, MediaNodesRefuseABrokenKeyBeforeSending) {
       {make<VisionNode>(), R"({"image":"aGk=","prompt":"p","model":"gpt-4o"})", "Vision API"},
       {make<TextToSpeechNode>(), R"({"text":"hi","model":"tts-1"})", "TTS API"},
       {make<ImageGenerationNode>(), R"({"prompt":"cat","model":"dall-e-3"})", "Image generation API"},
-      {make<EmbeddingNode>(), R"({"text":"hi","model":"text-embedding-3-small"})", "embedding API"},
+      {make<EmbeddingNode>(), R"({"text":"hi","model":"gpt-embed"})", "embedding API"},
   };
   for (const auto& [node, inputs, api] : nodes) {
     EXPECT_EQ(failure(run(*node, inputs)), fmt::format("node execution failed: {} {}", api, refused));
