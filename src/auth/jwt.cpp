@@ -95,12 +95,20 @@ std::expected<void, JoseError> read_opt_string(core::JsonReader& r, std::string&
   return {};
 }
 
+// `one_string_ok`: a single string stands for a list of one (as "aud" may be written).
 std::expected<void, JoseError> read_opt_list(core::JsonReader& r, std::string& scratch,
-                                             std::optional<std::vector<std::string>>& out, std::string_view name) {
+                                             std::optional<std::vector<std::string>>& out, std::string_view name,
+                                             bool one_string_ok = false) {
   int c = r.peek();
   if (c == 'n') {
     if (auto e = r.parse_ident("ull"); !e) return std::unexpected(claims_error(e.error().to_string()));
     out.reset();
+    return {};
+  }
+  if (c == '"' && one_string_ok) {
+    auto s = r.parse_string(scratch);
+    if (!s) return std::unexpected(claims_error(s.error().to_string()));
+    out = std::vector<std::string>{std::string(*s)};
     return {};
   }
   auto wrong = [&] { return claims_error(fmt::format("invalid claims: {} must be an array of strings", name)); };
@@ -367,8 +375,12 @@ std::expected<JwtClaims, AuthError> JwtConfig::validate_token_at(std::string_vie
       return fail(JoseError::Kind::NotYetValid, "not yet valid (nbf)");
     }
   }
-  if (issuer && claims->iss && *claims->iss != *issuer) return fail(JoseError::Kind::InvalidIssuer, "invalid issuer");
-  if (audience && claims->aud) {
+  // A configured issuer or audience is a requirement: a token that leaves the claim out
+  // must not pass where one naming another issuer or audience fails.
+  if (issuer && !claims->iss) return fail(JoseError::Kind::MissingClaim, "missing required claim: iss");
+  if (issuer && *claims->iss != *issuer) return fail(JoseError::Kind::InvalidIssuer, "invalid issuer");
+  if (audience && !claims->aud) return fail(JoseError::Kind::MissingClaim, "missing required claim: aud");
+  if (audience) {
     bool shared = false;
     for (const std::string& a : *claims->aud) {
       for (const std::string& b : *audience) shared = shared || a == b;
@@ -481,7 +493,7 @@ std::expected<JwtClaims, JoseError> JwtClaims::from_json(std::string_view json) 
       case Role: ok = read_opt_string(r, scratch, claims.role, name); break;
       case Tenant: ok = read_opt_string(r, scratch, claims.tenant_id, name); break;
       case Iss: ok = read_opt_string(r, scratch, claims.iss, name); break;
-      case Aud: ok = read_opt_list(r, scratch, claims.aud, name); break;
+      case Aud: ok = read_opt_list(r, scratch, claims.aud, name, true); break;
       case Perms: ok = read_opt_list(r, scratch, claims.permissions, name); break;
       case Exp:
       case Iat: {

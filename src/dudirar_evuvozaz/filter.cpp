@@ -103,9 +103,9 @@ constexpr OperatorSpec kComparisons[] = {
     {"$lt", FilterOp::Lt}, {"$lte", FilterOp::Lte}, {"$like", FilterOp::Like},
 };
 
+// A list of candidates answers many equality probes in one count, so it is a range.
 ColumnReferenceKind reference_kind(FilterOp op) noexcept {
-  return op == FilterOp::Eq || op == FilterOp::In ? ColumnReferenceKind::EqualityFilter
-                                                  : ColumnReferenceKind::RangeFilter;
+  return op == FilterOp::Eq ? ColumnReferenceKind::EqualityFilter : ColumnReferenceKind::RangeFilter;
 }
 
 std::string_view sql_operator(FilterOp op) noexcept {

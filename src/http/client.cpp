@@ -501,7 +501,21 @@ std::expected<void, Error> admit_addresses(const ClientConfig& config, const Tar
     }
   }
   if (!config.proxy.empty()) {
-    // Through a proxy the only peer is the proxy; the proxy resolves the target.
+    // Through a proxy the only peer is the proxy, and the proxy resolves the target. A
+    // proxy must not be a way around the resolver's policy: the name is resolved here
+    // first and refused as a direct request would be (the proxy's own answer may still
+    // differ, but a name the policy refuses never leaves).
+    if (!target.literal && config.resolver) {
+      auto addresses = config.resolver(target.host);
+      if (!addresses) {
+        ErrorKind kind = addresses.error().kind == ResolveErrorKind::PermissionDenied ? ErrorKind::RefusedByPolicy
+                                                                                       : ErrorKind::Resolve;
+        return std::unexpected(connect_error(kind, std::move(addresses.error().message)));
+      }
+      if (addresses->empty()) {
+        return std::unexpected(connect_error(ErrorKind::Resolve, fmt::format("no address for '{}'", target.host)));
+      }
+    }
     auto proxy = [&]() -> std::expected<Target, Error> {
       CurlUrl handle(curl_url());
       std::string text = config.proxy;

@@ -4,7 +4,9 @@
 // until the response is complete, so async callers run it on a blocking pool.
 // What the wrapper guarantees on every request:
 //   - only http and https; proxies only when the caller configures one (the
-//     *_proxy environment variables are ignored);
+//     *_proxy environment variables are ignored); through a proxy a host name
+//     is still resolved by the configured Resolver first, and refused as a
+//     direct request to it would be;
 //   - each host name is resolved once by the configured Resolver, the answer
 //     is pinned for libcurl, and a socket to any other address is vetoed, so a
 //     DNS answer that changes between check and connect reaches nothing;

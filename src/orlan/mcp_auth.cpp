@@ -37,7 +37,11 @@ std::optional<std::string> trimmed_string(const core::Value* v) {
 std::expected<McpTokenCaller, std::string> validate_mcp_token(std::string_view token, std::string_view secret,
                                                               const std::optional<std::string>& issuer,
                                                               const std::optional<std::string>& audience) {
-  if (secret.empty()) return std::unexpected("empty JWT secret");
+  // The floor every other HMAC secret of the system has: a short one is guessable offline
+  // from a single token.
+  if (secret.size() < auth::HMAC_MIN_SECRET_BYTES) {
+    return std::unexpected("JWT secret too weak: must be at least 32 bytes for HS256");
+  }
   const jose::CryptoProvider& provider = jose::ensure_crypto_provider();
   std::string payload;
   {

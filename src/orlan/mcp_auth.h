@@ -57,7 +57,7 @@ struct McpTokenCaller {
   std::optional<std::string> clearance;
 };
 
-// Validates an HS256 token under the shared secret (an empty secret accepts nothing):
+// Validates an HS256 token under the shared secret (one shorter than 32 bytes accepts nothing):
 // signature, exp (60 s leeway), nbf, and when configured an iss that must be present and
 // equal, and an aud that must contain the audience.
 std::expected<McpTokenCaller, std::string> validate_mcp_token(std::string_view token, std::string_view secret,

@@ -58,6 +58,45 @@ TEST(JwtInterop, PeerTokensValidateHere) {
   EXPECT_FALSE(hmac_config(Algorithm::HS256).validate_token(peer_token("HS384")));
 }
 
+TEST(JwtInterop, ConfiguredIssuerAndAudienceAreRequired) {
+  ASSERT_TRUE(fixtures().is_object());
+  JwtConfig open = hmac_config(Algorithm::HS256);
+  JwtConfig issuer = hmac_config(Algorithm::HS256).with_issuer("a");
+  JwtConfig audience = hmac_config(Algorithm::HS256);
+  audience.audience = std::vector<std::string>{"api", "web"};
+  JwtConfig both = hmac_config(Algorithm::HS256).with_issuer("a");
+  both.audience = std::vector<std::string>{"api"};
+  struct Case {
+    const JwtConfig* config;
+    std::string_view token;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {&open, "HS256", ""},
+      {&open, "aud_str_api", ""},
+      {&issuer, "iss_a", ""},
+      {&issuer, "iss_b", "JWT validation failed: invalid issuer"},
+      {&issuer, "HS256", "JWT validation failed: missing required claim: iss"},
+      {&audience, "aud_str_api", ""},
+      {&audience, "aud_list_api", ""},
+      {&audience, "aud_list_other", "JWT validation failed: invalid audience"},
+      {&audience, "HS256", "JWT validation failed: missing required claim: aud"},
+      {&both, "iss_a_aud_api", ""},
+      {&both, "iss_a", "JWT validation failed: missing required claim: aud"},
+      {&both, "aud_str_api", "JWT validation failed: missing required claim: iss"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.config->validate_token(peer_token(c.token));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.token << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.token;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.token;
+    }
+  }
+  EXPECT_EQ(audience.validate_token(peer_token("aud_str_api"))->aud, (std::vector<std::string>{"api"}));
+}
+
 TEST(JwtInterop, TokensMadeHereVerifyInThePeer) {
   ASSERT_TRUE(fixtures().is_object());
   JwtClaims claims = JwtClaims::create("carol").with_role("ops").with_tenant_id("t1");

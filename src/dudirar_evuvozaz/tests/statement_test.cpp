@@ -156,14 +156,19 @@ TEST(FilterTest, ClassifiedColumnsRefusedOutsideEquality) {
   Value by_key = json(R"({"id": {"$gt": 5}, "note": {"$like": "x"}})");
   EXPECT_TRUE(parse_filter(&eq, m));  // equality never refused, even without clearance
   EXPECT_TRUE(parse_filter(&by_key, m));  // primary key, and a never-classified field
-  auto refused = parse_filter(&range, m);  // no clearance installed counts as Public
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ErrorKind::ClassifiedColumnRefused);
-  EXPECT_NE(refused.error().display().find("referenced in WHERE range/ordering filter"), std::string::npos);
-  EXPECT_EQ(refused.error().display().find("salary"), std::string::npos);
+  // A list of candidates is many equality probes in one count: a range.
+  Value in_list = json(R"({"salary": {"$in": [40000, 41000, 42000]}})");
+  for (const Value* probe : {&range, &in_list}) {
+    auto refused = parse_filter(probe, m);  // no clearance installed counts as Public
+    ASSERT_FALSE(refused) << probe->debug();
+    EXPECT_EQ(refused.error().kind(), ErrorKind::ClassifiedColumnRefused);
+    EXPECT_NE(refused.error().display().find("referenced in WHERE range/ordering filter"), std::string::npos);
+    EXPECT_EQ(refused.error().display().find("salary"), std::string::npos);
+  }
   {
     ScopedCallerClearance pii(DataClassification::PII);  // equal to the level: allowed
     EXPECT_TRUE(parse_filter(&range, m));
+    EXPECT_TRUE(parse_filter(&in_list, m));
     EXPECT_TRUE(build_list_sql(m, nullptr, "salary", std::nullopt, 1, 0, true));
   }
   EXPECT_EQ(build_count_by_sql(m, "salary", nullptr).error().kind(), ErrorKind::ClassifiedColumnRefused);

@@ -511,6 +511,14 @@ TEST(SsoTokenEndpoint, ExchangesTheCodeOnlyAfterTheStateCheck) {
   prefetched.pop_back();
   ASSERT_TRUE(p.handle_callback_async(5s, prefetched + R"(,"state":"good"})", "good", "n", std::nullopt));
   EXPECT_EQ(server.request_count(), 1u);
+
+  // The login issued a nonce: an exchanged ID token that carries none is refused.
+  id_token = mint(Algorithm::RS256, claims(), "rsa1");
+  auto unbound = p.handle_callback_async(5s, R"({"code":"c2","state":"good"})", "good", "n", "verif");
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().message,
+            "ID token is missing the 'nonce' claim but a nonce was expected (OIDC replay defense); rejecting callback");
+  EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST(SsoTokenEndpoint, ReportsErrorAnswers) {

@@ -163,8 +163,53 @@ TEST(TokenManagerTest, Hs256ValidationReasons) {
   EXPECT_EQ(m.validate(hs256(header, R"({"sub":"u","iat":1,"exp":)" + std::to_string(now - 1) + "}", kSecret)).status,
             Status::Expired);
   EXPECT_EQ(m.validate(hs256(header, R"({"sub":"u","iat":1,"exp":null})", kSecret)).status, Status::Valid);
+  // Revocation is asked only once the signature holds: a revoked text that never verified
+  // stays invalid.
   ASSERT_TRUE(m.revoke("x.y.z"));
-  EXPECT_EQ(m.validate("x.y.z").status, Status::Revoked);
+  EXPECT_EQ(m.validate("x.y.z").status, Status::Invalid);
+}
+
+// Replaces s by n - s in an ES256 signature (r || s, 32 bytes each): another valid
+// encoding of the same signature.
+std::string with_high_s(std::string_view token) {
+  static constexpr std::uint8_t kOrder[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                                              0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+  const std::size_t dot = token.rfind('.');
+  std::string sig = *core::base64url_decode(token.substr(dot + 1));
+  EXPECT_EQ(sig.size(), 64u);
+  int borrow = 0;
+  for (int i = 31; i >= 0; --i) {
+    int d = kOrder[i] - static_cast<std::uint8_t>(sig[32 + i]) - borrow;
+    borrow = d < 0 ? 1 : 0;
+    sig[32 + i] = static_cast<char>(d + (borrow ? 256 : 0));
+  }
+  return std::string(token.substr(0, dot + 1)) + core::base64url_encode(sig);
+}
+
+TEST(TokenManagerTest, RevocationFollowsTheTokensIdentity) {
+  TokenManager es(*TokenConfig::es256_key_pair(fixture("ec_private"), fixture("ec_public")));
+  auto issued = es.create_jwt(claims("u"), {});
+  ASSERT_TRUE(issued);
+  const std::string twin = with_high_s(issued->value);
+  ASSERT_NE(twin, issued->value);
+  EXPECT_EQ(es.validate(twin).status, Status::Valid);  // peers make such signatures: accepted
+  ASSERT_TRUE(es.revoke(issued->value));
+  EXPECT_EQ(es.validate(issued->value).status, Status::Revoked);
+  EXPECT_EQ(es.validate(twin).status, Status::Revoked);
+  EXPECT_TRUE(es.is_revoked(twin));
+  EXPECT_TRUE(es.list_active().empty());
+  // Another token of the same key is untouched.
+  EXPECT_EQ(es.validate(es.create_jwt(claims("u"), {})->value).status, Status::Valid);
+
+  // A token from elsewhere with no jti is revoked by its signed header and payload.
+  TokenManager hs(TokenConfig::hs256(kSecret));
+  const std::string exp = std::to_string(core::Timestamp::now().secs + 100);
+  const std::string plain = hs256(R"({"alg":"HS256"})", R"({"sub":"u","iat":1,"exp":)" + exp + "}", kSecret);
+  const std::string other = hs256(R"({"alg":"HS256"})", R"({"sub":"v","iat":1,"exp":)" + exp + "}", kSecret);
+  ASSERT_TRUE(hs.revoke(plain));
+  EXPECT_EQ(hs.validate(plain).status, Status::Revoked);
+  EXPECT_EQ(hs.validate(other).status, Status::Valid);
 }
 
 TEST(TokenManagerTest, EmptySecretNeverSignsOrVerifies) {

@@ -7,6 +7,7 @@
 
 #include "auth/error.h"
 #include "core/base64url.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "crypto/hex.h"
@@ -176,6 +177,36 @@ std::expected<void, EnterpriseError> check_rsa_public_key(std::string_view pem) 
   return {};
 }
 
+std::string revocation_key(std::string_view token) {
+  const std::size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::string(token);
+  const std::size_t second = token.find('.', first + 1);
+  const std::string_view signed_part = token.substr(0, second);
+  if (second != std::string_view::npos) {
+    if (auto payload = core::base64url_decode(token.substr(first + 1, second - first - 1))) {
+      if (auto claims = core::read_json_value_map(*payload)) {
+        if (const core::Value* jti = claims->get("jti"); jti != nullptr && jti->is_string()) {
+          const std::string_view id = jti->string_unchecked().view();
+          if (!id.empty()) return fmt::format("jti:{}", id);
+        }
+      }
+    }
+  }
+  return fmt::format("jws:{}", signed_part);
+}
+
+std::expected<void, EnterpriseError> TokenManager::revoke(std::string_view token) const {
+  // The text too, so that the store's own view (list_active) leaves the token out.
+  if (auto ok = store_->revoke(token); !ok) return ok;
+  const std::string key = revocation_key(token);
+  if (key == token) return {};
+  return store_->revoke(key);
+}
+
+bool TokenManager::is_revoked(std::string_view token) const {
+  return store_->is_revoked(token) || store_->is_revoked(revocation_key(token));
+}
+
 TokenManager::TokenManager(TokenConfig config)
     : config_(std::move(config)), store_(std::make_shared<InMemoryTokenStore>()) {}
 
@@ -251,11 +282,11 @@ std::expected<TokenRecord, EnterpriseError> TokenManager::create_api_key(const T
 }
 
 std::expected<TokenRecord, EnterpriseError> TokenManager::refresh(std::string_view token) const {
-  if (store_->is_revoked(token)) return std::unexpected(token_error("cannot refresh a revoked token"));
+  if (is_revoked(token)) return std::unexpected(token_error("cannot refresh a revoked token"));
   auto record = store_->get(token);
   if (!record) return std::unexpected(token_error("token not found for refresh"));
   if (config_.rotation_policy == RotationPolicy::OnRefresh) {
-    if (auto ok = store_->revoke(token); !ok) {
+    if (auto ok = revoke(token); !ok) {
       return std::unexpected(token_error("failed to revoke token: " + ok.error().message()));
     }
     switch (record->token_type) {
@@ -281,8 +312,8 @@ std::expected<TokenRecord, EnterpriseError> TokenManager::refresh(std::string_vi
 
 TokenValidation TokenManager::validate(std::string_view token) const {
   if (token.empty()) return TokenValidation::invalid("empty token");
-  if (store_->is_revoked(token)) return TokenValidation::of(TokenValidation::Status::Revoked);
   if (token.find('.') == std::string_view::npos) {
+    if (store_->is_revoked(token)) return TokenValidation::of(TokenValidation::Status::Revoked);
     std::vector<TokenRecord> candidates = store_->list_active();
     if (std::none_of(candidates.begin(), candidates.end(), [&](const TokenRecord& r) { return r.value == token; })) {
       if (auto r = store_->get(token)) candidates.push_back(std::move(*r));
@@ -304,7 +335,14 @@ TokenValidation TokenManager::validate(std::string_view token) const {
     if (match->expires_at) v.exp = match->expires_at->secs;
     return v;
   }
-  return config_.keys.hmac ? validate_hs256(token) : validate_asymmetric(token);
+  // A JWT's identity is only known once its signature holds: the revocation list is asked
+  // after, under that identity, whatever encoding of the signature was presented.
+  TokenValidation v = config_.keys.hmac ? validate_hs256(token) : validate_asymmetric(token);
+  if (v.status == TokenValidation::Status::Invalid) return v;
+  if (store_->is_revoked(revocation_key(token)) || store_->is_revoked(token)) {
+    return TokenValidation::of(TokenValidation::Status::Revoked);
+  }
+  return v;
 }
 
 TokenValidation TokenManager::validate_hs256(std::string_view token) const {

@@ -116,6 +116,11 @@ struct TokenValidation {
   }
 };
 
+// The identity a token is revoked under: a JWT's "jti" (every JWT the manager issues has
+// one) as "jti:<jti>", else its signed header and payload as "jws:<header>.<payload>";
+// any other token is its own text.
+std::string revocation_key(std::string_view token);
+
 class TokenManager {
  public:
   explicit TokenManager(TokenConfig config);
@@ -131,8 +136,10 @@ class TokenManager {
   std::expected<TokenRecord, EnterpriseError> create_api_key(const TokenClaims& claims,
                                                              const TokenLifetime& lifetime) const;
   std::expected<TokenRecord, EnterpriseError> refresh(std::string_view token) const;
-  std::expected<void, EnterpriseError> revoke(std::string_view token) const { return store_->revoke(token); }
-  bool is_revoked(std::string_view token) const { return store_->is_revoked(token); }
+  // A JWT is revoked under its identity (see revocation_key), so another encoding of the
+  // same signed token (ECDSA's (r, n - s), say) stays revoked; every other token under its text.
+  std::expected<void, EnterpriseError> revoke(std::string_view token) const;
+  bool is_revoked(std::string_view token) const;
   std::vector<TokenRecord> list_active() const { return store_->list_active(); }
 
   TokenValidation validate(std::string_view token) const;

@@ -343,16 +343,27 @@ TEST(HttpClientTest, EnvironmentProxiesAreIgnoredAndAConfiguredOneIsUsed) {
   EXPECT_EQ(response->body, "hello");
   EXPECT_EQ(proxy.request_count(), 0u);
 
-  bool resolved = false;
-  Client proxied = make_client(ClientBuilder().proxy(proxy.url("")).resolver([&](std::string_view) {
-    resolved = true;
-    return std::expected<std::vector<IpAddr>, ResolveError>(std::vector<IpAddr>{});
+  // The resolver still judges the target's name; the proxy is asked only when it passes.
+  std::vector<std::string> resolved;
+  Client proxied = make_client(ClientBuilder().proxy(proxy.url("")).resolver([&](std::string_view host) {
+    resolved.emplace_back(host);
+    if (host == "inside.invalid") {
+      return std::expected<std::vector<IpAddr>, ResolveError>(
+          std::unexpected(ResolveError{ResolveErrorKind::PermissionDenied, "refused by policy"}));
+    }
+    if (host == "nowhere.invalid") return std::expected<std::vector<IpAddr>, ResolveError>(std::vector<IpAddr>{});
+    return std::expected<std::vector<IpAddr>, ResolveError>(std::vector<IpAddr>{*IpAddr::parse("192.0.2.10")});
   }));
   auto via = proxied.send(Request::get("http://behind.invalid/x"));
   ASSERT_TRUE(via) << via.error().to_string();
   EXPECT_EQ(via->body, "via proxy");
-  EXPECT_FALSE(resolved);  // the proxy resolves the target
   EXPECT_EQ(proxy.requests().at(0).target, "http://behind.invalid/x");
+  auto inside = proxied.send(Request::get("http://inside.invalid/x"));
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().kind, ErrorKind::RefusedByPolicy);
+  EXPECT_EQ(proxied.send(Request::get("http://nowhere.invalid/x")).error().kind, ErrorKind::Resolve);
+  EXPECT_EQ(resolved, (std::vector<std::string>{"behind.invalid", "inside.invalid", "nowhere.invalid"}));
+  EXPECT_EQ(proxy.request_count(), 1u);
 }
 
 TEST(HttpClientTest, BadInputIsRefusedBeforeAnythingIsSent) {

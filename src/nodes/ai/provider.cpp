@@ -125,6 +125,13 @@ bool valid_header_value(std::string_view value) noexcept {
   return true;
 }
 
+std::expected<void, std::string> check_key_headers(const http::Request& request) {
+  for (const auto& header : request.headers) {
+    if (!valid_header_value(header.value)) return std::unexpected(fmt::format("invalid API key header: {}", kInvalidHeaderText));
+  }
+  return {};
+}
+
 std::expected<std::string, NodeError> google_key_header_value(std::string_view key) {
   if (!valid_header_value(key)) {
     return std::unexpected(

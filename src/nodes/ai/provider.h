@@ -50,6 +50,11 @@ inline constexpr std::string_view kInvalidHeaderText = "failed to parse header v
 // False when a byte is 0-8, 10-31 or 127 (a tab passes).
 bool valid_header_value(std::string_view value) noexcept;
 
+// Every header value of a request about to be sent passes valid_header_value; else
+// "invalid API key header: failed to parse header value" (the key is the only header
+// value that comes from outside, and it must never reach the wire broken).
+std::expected<void, std::string> check_key_headers(const http::Request& request);
+
 // The key as the "x-goog-api-key" value, or "invalid x-goog-api-key header: ...".
 std::expected<std::string, core::NodeError> google_key_header_value(std::string_view key);
 

@@ -28,6 +28,9 @@ std::expected<http::Client, core::NodeError> build_client(ClientGuard guard, std
 
 std::expected<core::Value, core::NodeError> exchange_json(const http::Client& client, const http::Request& request,
                                                           ExchangeTexts texts) {
+  if (auto ok = check_key_headers(request); !ok) {
+    return std::unexpected(core::NodeError::execution_failed(fmt::format("{} request failed: {}", texts.api, ok.error())));
+  }
   auto response = client.send(request);
   if (!response) {
     const std::string error = client_error_text(response.error());
@@ -51,6 +54,9 @@ std::expected<core::Value, core::NodeError> exchange_json(const http::Client& cl
 
 std::expected<JsonReply, core::NodeError> fetch_json(const http::Client& client, const http::Request& request,
                                                      std::string_view api) {
+  if (auto ok = check_key_headers(request); !ok) {
+    return std::unexpected(core::NodeError::execution_failed(fmt::format("{} request failed: {}", api, ok.error()), ok.error()));
+  }
   auto response = client.send(request);
   if (!response) {
     const std::string text = client_error_text(response.error());

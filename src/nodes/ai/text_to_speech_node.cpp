@@ -63,6 +63,9 @@ std::expected<ValueMap, NodeError> TextToSpeechNode::execute(const core::Executi
       {"input", *call->subject}, {"model", Value(call->model)}, {"speed", temperature_value(speed)}, {"voice", Value(voice)}};
   const http::Request request =
       openai_media_request(overrides_, "/audio/speech", core::to_json(body), "application/json", call->api_key);
+  if (auto ok = check_key_headers(request); !ok) {
+    return std::unexpected(NodeError::execution_failed(fmt::format("TTS API request failed: {}", ok.error())));
+  }
   auto response = client_.send(request);
   if (!response) {
     const std::string error_text = client_error_text(response.error());

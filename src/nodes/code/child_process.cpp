@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 
 #include "core/async/race.h"
 #include "core/child_spawn.h"
+#include "nodes/code/reaper.h"
 
 extern char** environ;
 
@@ -48,50 +47,8 @@ struct Pipe {
   int take_write() noexcept { return std::exchange(write, -1); }
 };
 
-int open_pidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-void reap(pid_t pid, int* status) noexcept {
-  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Owns a started child until it is reaped: if the run ends any other way (limit,
-// cancellation, an exception, the coroutine destroyed), the child's process group is
-// killed and the child collected, so nothing it started outlives the run.
-class ChildGuard {
- public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() { kill_group(); }
-
-  void kill_group() noexcept {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    if (!reaped_) {
-      int status = 0;
-      reap(pid_, &status);
-      reaped_ = true;
-    }
-    pid_ = -1;
-  }
-  // Collects the exited child; its group stays addressable for kill_group.
-  int collect() noexcept {
-    int status = 0;
-    reap(pid_, &status);
-    reaped_ = true;
-    return status;
-  }
-  // The child exited and nothing was left to kill.
-  void release() noexcept { pid_ = -1; }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
-
 struct Started {
-  pid_t pid = -1;
+  ReaperHandle reaper;
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -122,25 +79,6 @@ std::expected<Started, std::string> spawn(const ChildSpec& spec) {
     if (int e = make(err)) return std::unexpected(os_error_text(e));
   }
 
-  core::SpawnFileActions actions;
-  core::SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return std::unexpected(os_error_text(ENOMEM));
-  int rc = spec.stdin_data ? posix_spawn_file_actions_adddup2(actions.get(), in.read, STDIN_FILENO)
-                           : posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), out.write, STDOUT_FILENO);
-  if (rc == 0) {
-    rc = spec.capture_stderr
-             ? posix_spawn_file_actions_adddup2(actions.get(), err.write, STDERR_FILENO)
-             : posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (rc == 0 && spec.working_dir) rc = posix_spawn_file_actions_addchdir_np(actions.get(), spec.working_dir->c_str());
-  // Descriptors this process opened without close-on-exec are none of the child's business.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  // Its own process group, so a time-out can kill everything it started.
-  if (rc == 0) rc = posix_spawnattr_setpgroup(attributes.get(), 0);
-  if (rc == 0) rc = core::set_child_signal_defaults(attributes.get(), POSIX_SPAWN_SETPGROUP);
-  if (rc != 0) return std::unexpected(os_error_text(rc));
-
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
   argv.push_back(const_cast<char*>(spec.argv0 ? spec.argv0->c_str() : spec.program.c_str()));
@@ -151,10 +89,19 @@ std::expected<Started, std::string> spawn(const ChildSpec& spec) {
   for (const auto& e : spec.environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_error_text(rc));
-  return Started{pid, in.take_write(), out.take_read(), err.take_read()};
+  // The program runs under a reaper of its own, in its own process group: at the limit
+  // everything it started dies, including what left the group.
+  ReapedSpawn request;
+  request.program = spec.program.c_str();
+  request.argv = argv.data();
+  request.envp = envp.data();
+  request.working_dir = spec.working_dir ? spec.working_dir->c_str() : nullptr;
+  request.stdin_fd = in.read;
+  request.stdout_fd = out.write;
+  request.stderr_fd = err.write;
+  auto reaper = start_reaped(request);
+  if (!reaper) return std::unexpected(os_error_text(reaper.error()));
+  return Started{std::move(*reaper), in.take_write(), out.take_read(), err.take_read()};
 }
 
 using Descriptor = asio::posix::stream_descriptor;
@@ -177,9 +124,12 @@ asio::awaitable<boost::system::error_code> drain(Descriptor& from, std::string& 
   co_return ec;
 }
 
-asio::awaitable<boost::system::error_code> await_exit(Descriptor& pidfd) {
-  auto waiting = pidfd.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-  auto [ec] = co_await std::move(waiting);
+// The program's wait status, as its reaper reports it.
+asio::awaitable<boost::system::error_code> await_exit(Descriptor& status_pipe, int& wait_status) {
+  auto reading = asio::async_read(status_pipe, asio::buffer(&wait_status, sizeof wait_status),
+                                  asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await std::move(reading);
+  (void)n;
   co_return ec;
 }
 
@@ -187,7 +137,8 @@ struct Streams {
   std::optional<Descriptor> in;
   Descriptor out;
   std::optional<Descriptor> err;
-  Descriptor pidfd;
+  Descriptor status;
+  int wait_status = 0;
 };
 
 // Feeds, drains and waits at once; the first stream error, or none.
@@ -201,7 +152,7 @@ asio::awaitable<boost::system::error_code> communicate(Streams& s, const std::st
                      s.err ? drain(*s.err, outcome.stderr_bytes)
                            : []() -> asio::awaitable<boost::system::error_code> { co_return boost::system::error_code{}; }(),
                      asio::deferred),
-      asio::co_spawn(executor, await_exit(s.pidfd), asio::deferred));
+      asio::co_spawn(executor, await_exit(s.status, s.wait_status), asio::deferred));
   auto all = std::move(group).async_wait(asio::experimental::wait_for_all(), asio::deferred);
   auto [order, e_feed, e_out, out_ec, e_err, err_ec, e_exit, exit_ec] = co_await std::move(all);
   (void)order;
@@ -261,18 +212,12 @@ std::vector<std::string> host_environment() {
 asio::awaitable<std::expected<ChildOutcome, ChildError>> run_child(ChildSpec spec) {
   auto started = spawn(spec);
   if (!started) co_return std::unexpected(ChildError{ChildError::Kind::Spawn, std::move(started.error())});
-  ChildGuard guard(started->pid);
+  // Until released, leaving this frame any way (limit, cancellation, an exception, the
+  // coroutine destroyed) kills everything the program started.
+  ReaperHandle reaper = std::move(started->reaper);
   auto executor = co_await asio::this_coro::executor;
-
-  const int pidfd = open_pidfd(started->pid);
-  if (pidfd < 0) {
-    const int e = errno;
-    for (int fd : {started->stdin_fd, started->stdout_fd, started->stderr_fd}) {
-      if (fd >= 0) ::close(fd);
-    }
-    co_return std::unexpected(ChildError{ChildError::Kind::Wait, os_error_text(e)});
-  }
-  Streams streams{std::nullopt, Descriptor(executor, started->stdout_fd), std::nullopt, Descriptor(executor, pidfd)};
+  Streams streams{std::nullopt, Descriptor(executor, started->stdout_fd), std::nullopt,
+                  Descriptor(executor, reaper.take_status_fd()), 0};
   if (started->stdin_fd >= 0) streams.in.emplace(executor, started->stdin_fd);
   if (started->stderr_fd >= 0) streams.err.emplace(executor, started->stderr_fd);
 
@@ -282,7 +227,7 @@ asio::awaitable<std::expected<ChildOutcome, ChildError>> run_child(ChildSpec spe
   auto finished = co_await std::move(bounded);
   if (!finished) {
     if (finished.error().kind() == core::async::AsyncError::Kind::TimedOut) {
-      guard.kill_group();
+      reaper.kill_all();
       ChildOutcome timed_out;
       timed_out.timed_out = true;
       co_return timed_out;
@@ -290,8 +235,8 @@ asio::awaitable<std::expected<ChildOutcome, ChildError>> run_child(ChildSpec spe
     co_return std::unexpected(ChildError{ChildError::Kind::Cancelled, "cancelled"});
   }
   if (*finished) co_return std::unexpected(ChildError{ChildError::Kind::Wait, finished->message()});
-  const int status = guard.collect();
-  guard.release();
+  reaper.release();
+  const int status = streams.wait_status;
   outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   co_return outcome;
 }

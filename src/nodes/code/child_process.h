@@ -1,8 +1,10 @@
 // Running one child process for a code node: started in its own process group with chosen
 // standard streams, environment and working directory; standard input fed, and standard
 // output and error drained, at the same time as the exit is awaited, all under a time limit.
-// When the limit passes, or the waiting coroutine is cancelled or destroyed, the whole
-// process group is killed with SIGKILL and the child reaped, so grandchildren die with it.
+// The child runs under a reaper process of its own (see reaper.h). When the limit passes,
+// or the waiting coroutine is cancelled or destroyed, its process group and every
+// descendant the reaper holds (those that left the group with setsid() too) are killed
+// with SIGKILL and collected.
 // Include only from .cpp files (pulls in Asio).
 #pragma once
 

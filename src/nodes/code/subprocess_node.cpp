@@ -74,8 +74,29 @@ std::optional<std::string> canonical(const std::string& path) {
   return out;
 }
 
-// The extra variables: String entries only. Names that steer the dynamic loader, and any
-// NUL, would let the caller change what the allowed program does; they are refused.
+// Names that change what an allowed program does rather than the data it works on: the
+// dynamic loader, shells' start-up files, functions and options, the program search path,
+// interpreters' start-up options and module paths, git's hooks and character-set modules.
+constexpr std::string_view kRefusedNames[] = {"BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "PS4", "IFS",
+                                              "PATH", "NODE_OPTIONS", "GCONV_PATH", "LOCPATH"};
+constexpr std::string_view kRefusedPrefixes[] = {"LD_", "BASH_FUNC_", "PYTHON", "PERL5", "RUBY", "GIT_"};
+constexpr std::string_view kRefusedText =
+    "variables other than LD_*, BASH_ENV, ENV, BASH_FUNC_*, SHELLOPTS, BASHOPTS, PS4, IFS, PATH, PYTHON*, "
+    "NODE_OPTIONS, PERL5*, RUBY*, GIT_*, GCONV_PATH, LOCPATH";
+
+bool refused_name(std::string_view name) {
+  for (std::string_view n : kRefusedNames) {
+    if (name == n) return true;
+  }
+  for (std::string_view p : kRefusedPrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// The extra variables: String entries only. Names that steer the loader, a shell or an
+// interpreter, and any NUL, would let the caller change what the allowed program does;
+// they are refused.
 std::expected<std::vector<std::pair<std::string, std::string>>, NodeError> read_env(const Value* env) {
   std::vector<std::pair<std::string, std::string>> out;
   if (env == nullptr || !env->is_object()) return out;
@@ -83,9 +104,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, NodeError> read_
     if (!value.is_string()) continue;
     const std::string_view n = name.view();
     const std::string_view v = value.string_unchecked().view();
-    if (n.starts_with("LD_")) {
-      return std::unexpected(NodeError::invalid_input("env", "variables other than LD_*", std::string(n)));
-    }
+    if (refused_name(n)) return std::unexpected(NodeError::invalid_input("env", std::string(kRefusedText), std::string(n)));
     if (n.empty() || n.find('=') != std::string_view::npos || n.find('\0') != std::string_view::npos ||
         v.find('\0') != std::string_view::npos) {
       return std::unexpected(
@@ -96,8 +115,10 @@ std::expected<std::vector<std::pair<std::string, std::string>>, NodeError> read_
   return out;
 }
 
+// The script nodes' reduced environment plus the accepted extra variables: nothing else of
+// this process (its secrets, its own interpreter settings) reaches the command.
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> env = host_environment();
+  std::vector<std::string> env = script_environment();
   for (const auto& [name, value] : extra) {
     const std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
@@ -168,18 +189,18 @@ boost::asio::awaitable<std::expected<ValueMap, NodeError>> SubprocessNode::execu
   }
   std::vector<std::string> args = strings_of(*args_value);
 
+  // Only the node's configuration grants commands: inputs come from whoever runs the
+  // workflow (over HTTP, say) and can only narrow the configured list.
+  if (allowed_commands_.empty()) co_return std::unexpected(NodeError::execution_failed("no commands are allowed"));
   std::vector<std::string> allowed = allowed_commands_;
   if (const Value* given = inputs.get("allowed_commands")) {
     if (!given->is_array()) {
       co_return std::unexpected(NodeError::invalid_input("allowed_commands", "array of strings", given->debug()));
     }
     std::vector<std::string> collected = strings_of(*given);
-    if (!allowed_commands_.empty()) {
-      // The input can narrow the configured list, never widen it.
-      std::erase_if(collected, [&](const std::string& c) {
-        return std::find(allowed_commands_.begin(), allowed_commands_.end(), c) == allowed_commands_.end();
-      });
-    }
+    std::erase_if(collected, [&](const std::string& c) {
+      return std::find(allowed_commands_.begin(), allowed_commands_.end(), c) == allowed_commands_.end();
+    });
     allowed = std::move(collected);
   }
   if (allowed.empty()) {

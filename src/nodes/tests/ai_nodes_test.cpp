@@ -3,8 +3,9 @@
 // and the LLM node's retries.
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -210,6 +211,22 @@ TEST_F(AiNodes, LlmRefusesKeyHeaderWithLineBreakBeforeSending) {
   auto node = make<LLMNode>(R"({"max_retries":1,"retry_backoff_ms":1})");
   EXPECT_EQ(failure(run(*node, R"({"model":"gpt-4o","prompt":"x"})")),
             "node execution failed: invalid API key header: failed to parse header value");
+  EXPECT_EQ(provider.count(), 0u);
+}
+
+TEST_F(AiNodes, MediaNodesRefuseABrokenKeyBeforeSending) {
+  ScopedEnv bad_key("OPENAI_API_KEY", std::string("sk\x01", 3));
+  const std::string refused = "request failed: invalid API key header: failed to parse header value";
+  const std::tuple<std::unique_ptr<core::Node>, std::string_view, std::string_view> nodes[] = {
+      {make<AudioNode>(), R"({"audio":"aGk=","model":"whisper-1"})", "Whisper API"},
+      {make<VisionNode>(), R"({"image":"aGk=","prompt":"p","model":"gpt-4o"})", "Vision API"},
+      {make<TextToSpeechNode>(), R"({"text":"hi","model":"tts-1"})", "TTS API"},
+      {make<ImageGenerationNode>(), R"({"prompt":"cat","model":"dall-e-3"})", "Image generation API"},
+      {make<EmbeddingNode>(), R"({"text":"hi","model":"gpt-embed"})", "embedding API"},
+  };
+  for (const auto& [node, inputs, api] : nodes) {
+    EXPECT_EQ(failure(run(*node, inputs)), fmt::format("node execution failed: {} {}", api, refused));
+  }
   EXPECT_EQ(provider.count(), 0u);
 }
 

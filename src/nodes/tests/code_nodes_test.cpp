@@ -116,6 +116,43 @@ TEST(ChildRunner, CancellationKillsTheGroupToo) {
   EXPECT_TRUE(gone_within(grandchild, 3000ms));
 }
 
+// A descendant that calls setsid() leaves the process group; one whose parent exits is
+// an orphan. Neither outlives a run that ends at the limit or by cancellation.
+TEST(ChildRunner, DescendantsThatLeftTheGroupDieToo) {
+  struct Case {
+    const char* name;
+    const char* script;  // writes the escaped descendant's pid to $1
+  };
+  const Case cases[] = {
+      {"new session, parent alive", R"(setsid sleep 30 & echo $! > "$1"; wait)"},
+      // fork, setsid, exec sleep, and the parent exits: an orphan in a session of its own
+      {"new session, orphaned", R"((setsid sleep 30 & echo $! > "$1"); sleep 30)"},
+  };
+  for (const Case& c : cases) {
+    for (const bool cancel : {false, true}) {
+      TempDir dir;
+      const auto pid_file = dir.path() / "escaped";
+      ChildSpec spec = shell(c.script, cancel ? 60s : 500ms);
+      spec.args = {"-c", c.script, "sh", pid_file.string()};
+      const auto started = std::chrono::steady_clock::now();
+      if (cancel) {
+        auto raced = block(core::async::with_timeout(run_child(std::move(spec)), 500ms));
+        EXPECT_FALSE(raced.has_value()) << c.name;
+      } else {
+        auto outcome = block(run_child(std::move(spec)));
+        ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message;
+        EXPECT_TRUE(outcome->timed_out) << c.name;
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+      const pid_t escaped = read_pid(pid_file);
+      ASSERT_GT(escaped, 0) << c.name;
+      // Collected before the run returned: no polling needed.
+      EXPECT_TRUE(::kill(escaped, 0) != 0 && errno == ESRCH) << c.name << (cancel ? " (cancelled)" : "");
+      if (::kill(escaped, 0) == 0) ::kill(escaped, SIGKILL);
+    }
+  }
+}
+
 TEST(ChildRunner, FeedsAndDrainsAtOnce) {
   // More than any pipe holds in both directions: written in full before reading, this
   // would stall until the limit.

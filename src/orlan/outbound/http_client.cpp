@@ -38,6 +38,37 @@ std::string proxy_setting(const char* upper, const char* lower) {
   return {};
 }
 
+// NO_PROXY entries: a host, a domain (with or without a leading dot) covering its
+// subdomains, or "*"; ports and address ranges are not read (such hosts go through the
+// proxy, which is guarded all the same).
+std::vector<std::string> no_proxy_entries(std::string_view list) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = utf8::trim_white_space(list.substr(start, end - start));
+    while (entry.starts_with('.')) entry.remove_prefix(1);
+    if (!entry.empty()) out.push_back(core::ascii_to_lower(entry));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool bypasses_proxy(const std::vector<std::string>& entries, std::string_view url) {
+  if (entries.empty()) return false;
+  auto parsed = url::parse(url);
+  if (!parsed || !parsed->host) return false;
+  std::string host = core::ascii_to_lower(parsed->host->serialize());
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  while (host.size() > 1 && host.back() == '.') host.pop_back();
+  for (const std::string& e : entries) {
+    if (e == "*" || host == e) return true;
+    if (host.size() > e.size() && host.ends_with(e) && host[host.size() - e.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
 bool header_value_kept(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
@@ -87,6 +118,23 @@ GuardedHttpClient& GuardedHttpClient::with_lookup(rudivir::http::Resolver lookup
   rebuild();
   return *this;
 }
+GuardedHttpClient& GuardedHttpClient::with_proxy(std::string url) {
+  http_proxy_ = url;
+  https_proxy_ = std::move(url);
+  no_proxy_.clear();
+  rebuild();
+  return *this;
+}
+GuardedHttpClient& GuardedHttpClient::with_environment_proxies() {
+  const std::string all_proxy = proxy_setting("ALL_PROXY", "all_proxy");
+  http_proxy_ = proxy_setting("HTTP_PROXY", "http_proxy");
+  https_proxy_ = proxy_setting("HTTPS_PROXY", "https_proxy");
+  if (http_proxy_.empty()) http_proxy_ = all_proxy;
+  if (https_proxy_.empty()) https_proxy_ = all_proxy;
+  no_proxy_ = no_proxy_entries(proxy_setting("NO_PROXY", "no_proxy"));
+  rebuild();
+  return *this;
+}
 
 void GuardedHttpClient::rebuild() {
   netguard::GuardedClientBuilder guarded = first_hop_cidrs_
@@ -116,13 +164,9 @@ void GuardedHttpClient::rebuild() {
     });
   }
   guarded.builder.timeout(timeout_);
-  const std::string all_proxy = proxy_setting("ALL_PROXY", "all_proxy");
-  std::string http_proxy = proxy_setting("HTTP_PROXY", "http_proxy");
-  std::string https_proxy = proxy_setting("HTTPS_PROXY", "https_proxy");
-  if (http_proxy.empty()) http_proxy = all_proxy;
-  if (https_proxy.empty()) https_proxy = all_proxy;
   transport_.reset();
   https_transport_.reset();
+  direct_transport_.reset();
   installed_guard_.reset();
   auto build = [&](const std::string& proxy) -> std::shared_ptr<const rudivir::http::Client> {
     rudivir::http::ClientBuilder builder = guarded.builder;
@@ -131,11 +175,13 @@ void GuardedHttpClient::rebuild() {
     if (!built) return nullptr;
     return std::make_shared<const rudivir::http::Client>(std::move(*built));
   };
-  auto plain = build(http_proxy);
-  auto secure = https_proxy == http_proxy ? plain : build(https_proxy);
-  if (!plain || !secure) return;
+  auto plain = build(http_proxy_);
+  auto secure = https_proxy_ == http_proxy_ ? plain : build(https_proxy_);
+  auto direct = http_proxy_.empty() ? plain : https_proxy_.empty() ? secure : build({});
+  if (!plain || !secure || !direct) return;
   transport_ = std::move(plain);
   https_transport_ = std::move(secure);
+  direct_transport_ = std::move(direct);
   installed_guard_ = std::move(guarded.settings);
 }
 
@@ -189,7 +235,10 @@ std::expected<HttpResponse, HttpClientError> GuardedHttpClient::request(std::str
       if (stop.stop_requested()) return std::unexpected(last);
     }
     const bool secure = req.url.size() >= 6 && core::ascii_to_lower(std::string_view(req.url).substr(0, 6)) == "https:";
-    auto sent = (secure ? https_transport_ : transport_)->send(req, stop);
+    const auto& transport = bypasses_proxy(no_proxy_, req.url) ? direct_transport_
+                            : secure                              ? https_transport_
+                                                                  : transport_;
+    auto sent = transport->send(req, stop);
     if (!sent) {
       const rudivir::http::Error& e = sent.error();
       std::string chain = netguard::render_error_chain(e);

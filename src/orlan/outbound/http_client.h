@@ -6,9 +6,10 @@
 // methods, are retried with exponential back-off; any response, 4xx and 5xx included,
 // is a result.
 //
-// Proxies come from HTTP_PROXY, HTTPS_PROXY and ALL_PROXY (or their lower-case forms),
-// read when the transport is built; through a proxy the proxy resolves names, so the
-// destination policy then meets literal addresses only (the URL check still runs).
+// Proxies are used only when configured: with_proxy names one, with_environment_proxies
+// reads HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (or their lower-case forms); the
+// variables are otherwise ignored. Through a proxy the target name is still resolved by
+// the guard first and refused when the policy refuses its addresses.
 //
 // Calls block the calling thread (run them on a blocking pool from asynchronous code).
 #pragma once
@@ -62,6 +63,10 @@ class GuardedHttpClient {
   GuardedHttpClient& with_allowed_hosts(std::vector<std::string> hosts);
   // Tests: resolve names with this lookup (still filtered by the guard).
   GuardedHttpClient& with_lookup(rudivir::http::Resolver lookup);
+  // Every request through this proxy (empty: none).
+  GuardedHttpClient& with_proxy(std::string url);
+  // The proxy environment variables as they are now, NO_PROXY included.
+  GuardedHttpClient& with_environment_proxies();
 
   std::expected<HttpResponse, HttpClientError> request(std::string_view method, std::string_view url,
                                                        const std::optional<HttpHeaderMap>& headers,
@@ -97,6 +102,11 @@ class GuardedHttpClient {
   std::uint32_t max_retries_ = 3;
   netguard::PrivateAddressPolicy first_hop_policy_ = netguard::PrivateAddressPolicy::RefusePrivate;
   rudivir::http::Resolver lookup_;
+  std::string http_proxy_;
+  std::string https_proxy_;
+  // Lower-cased NO_PROXY entries, leading dots removed; "*" stands for every host.
+  std::vector<std::string> no_proxy_;
+  std::shared_ptr<const rudivir::http::Client> direct_transport_;
 };
 
 }  // namespace rudivir::orlan

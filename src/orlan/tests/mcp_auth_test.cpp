@@ -102,13 +102,16 @@ TEST(McpAuth, DisabledPassesEverythingAndWarnsOnceWhenBuiltWithMethods) {
 
 TEST(McpAuth, TokenValidatorRules) {
   const std::optional<std::string> none;
-  // Signed with the empty HMAC key, which would verify under an empty secret if one were allowed.
-  std::string empty_key_token = core::base64url_encode(crypto::jose::jwt_header_json(auth::Algorithm::HS256)) + "." +
-                                core::base64url_encode(auth::JwtClaims::create("eve").to_json());
-  const std::string mac =
-      core::base64url_encode(crypto::hmac_sha2(crypto::Sha2::Sha256, {}, crypto::as_bytes(empty_key_token)).view());
-  empty_key_token += '.';
-  empty_key_token += mac;
+  // Signed with a key the validator must not take (empty, or below the 32-byte floor),
+  // which would verify under that secret if one were allowed.
+  const auto signed_with = [](std::string_view key) {
+    std::string t = core::base64url_encode(crypto::jose::jwt_header_json(auth::Algorithm::HS256)) + "." +
+                    core::base64url_encode(auth::JwtClaims::create("eve").to_json());
+    const std::string mac =
+        core::base64url_encode(crypto::hmac_sha2(crypto::Sha2::Sha256, crypto::as_bytes(key), crypto::as_bytes(t)).view());
+    return t + "." + mac;
+  };
+  const std::string short_secret(31, 's');
   struct Case {
     const char* name;
     std::string token;
@@ -119,7 +122,8 @@ TEST(McpAuth, TokenValidatorRules) {
   };
   const Case cases[] = {
       {"plain", token(), kSecret, none, none, true},
-      {"empty secret accepts nothing", empty_key_token, "", none, none, false},
+      {"empty secret accepts nothing", signed_with(""), "", none, none, false},
+      {"short secret accepts nothing", signed_with(short_secret), short_secret, none, none, false},
       {"issuer required when configured", token(), kSecret, "iss-a", none, false},
       {"issuer equal", token(R"(,"iss":"iss-a")"), kSecret, "iss-a", none, true},
       {"issuer differs", token(R"(,"iss":"iss-b")"), kSecret, "iss-a", none, false},

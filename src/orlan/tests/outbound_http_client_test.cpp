@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "../../http/tests/local_server.h"
@@ -116,20 +117,75 @@ TEST(GuardedHttpClientTest, RedirectsOffTheAllowListAreRefusedOnEveryHop) {
   EXPECT_NE(refused.error().message.find("redirect refused: "), std::string::npos) << refused.error().message;
 }
 
-TEST(GuardedHttpClientTest, ProxiesComeFromTheEnvironmentPerScheme) {
+rudivir::http::Resolver lookup_table() {
+  return [](std::string_view host) -> std::expected<std::vector<rudivir::http::IpAddr>, rudivir::http::ResolveError> {
+    // "inside" names a loopback service; "service" a public one (a documentation address:
+    // only the proxy is ever connected to).
+    const char* address = host == "inside.example" ? "127.0.0.1" : "192.0.2.10";
+    return std::vector<rudivir::http::IpAddr>{*rudivir::http::IpAddr::parse(address)};
+  };
+}
+
+struct ScopedVariable {
+  ScopedVariable(const char* n, const std::string& value) : name(n) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedVariable() { ::unsetenv(name); }
+  const char* name;
+};
+
+TEST(GuardedHttpClientTest, AProxyIsNoWayAroundTheAddressGuard) {
   LocalServer proxy([](const ServerRequest& r) {
     ServerReply reply;
     reply.body = r.target;
     return reply;
   });
-  ::setenv("HTTP_PROXY", proxy.url("/").c_str(), 1);
   GuardedHttpClient client;
-  client.with_max_retries(0);
-  ::unsetenv("HTTP_PROXY");
+  client.with_max_retries(0).with_lookup(lookup_table()).with_proxy(proxy.url("/"));
+  // A public target goes to the proxy by name.
   auto answered = client.get("http://service.example/status?x=1");
   ASSERT_TRUE(answered) << outcome(answered);
-  // The proxy saw the absolute target: the name went to it unresolved.
   EXPECT_EQ(answered->body, "http://service.example/status?x=1");
+  // A name that resolves to a private address is refused before the proxy hears of it.
+  auto inside = client.get("http://inside.example/admin");
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().kind, HttpClientError::Kind::SsrfBlocked) << outcome(inside);
+  EXPECT_EQ(proxy.request_count(), 1u);
+}
+
+TEST(GuardedHttpClientTest, ProxyVariablesAreReadOnlyWhenAskedFor) {
+  LocalServer proxy([](const ServerRequest& r) {
+    ServerReply reply;
+    reply.body = "proxy " + r.target;
+    return reply;
+  });
+  LocalServer direct([](const ServerRequest&) {
+    ServerReply reply;
+    reply.body = "direct";
+    return reply;
+  });
+  const std::string direct_url = "http://inside.example:" + std::to_string(direct.port()) + "/";
+  ScopedVariable http_proxy("HTTP_PROXY", proxy.url("/"));
+  {
+    // Not asked for: the variable is ignored and the guard meets the real destination.
+    GuardedHttpClient client;
+    client.with_max_retries(0).with_lookup(lookup_table()).with_first_hop_policy(PrivateAddressPolicy::AllowLoopback);
+    auto answered = client.get(direct_url);
+    ASSERT_TRUE(answered) << outcome(answered);
+    EXPECT_EQ(answered->body, "direct");
+  }
+  EXPECT_EQ(proxy.request_count(), 0u);
+  {
+    ScopedVariable no_proxy("NO_PROXY", " other.test, .Inside.Example");
+    GuardedHttpClient client;
+    client.with_max_retries(0).with_lookup(lookup_table()).with_first_hop_policy(PrivateAddressPolicy::AllowLoopback);
+    client.with_environment_proxies();
+    auto answered = client.get(direct_url);  // listed in NO_PROXY: straight to the service
+    ASSERT_TRUE(answered) << outcome(answered);
+    EXPECT_EQ(answered->body, "direct");
+    auto proxied = client.get("http://service.example/a");
+    ASSERT_TRUE(proxied) << outcome(proxied);
+    EXPECT_EQ(proxied->body, "proxy http://service.example/a");
+  }
+  EXPECT_EQ(proxy.request_count(), 1u);
 }
 
 }  // namespace

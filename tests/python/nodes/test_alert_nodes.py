@@ -10,7 +10,7 @@ import time
 import pytest
 
 from alert_receivers import SmtpReceiver, WebhookReceiver, free_port
-from node_helpers import build_error, error_of, run_one, workflow
+from node_helpers import build_error, error_of, loopback_host_name, run_one, workflow
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
@@ -266,10 +266,7 @@ def test_egress_posture(registry, runtime, hook, monkeypatch):
 
 
 def test_webhook_names_are_judged_at_connect_time(registry, runtime, hook, monkeypatch):
-    import socket
-    name = socket.gethostname()
-    if socket.gethostbyname(name) != "127.0.0.1":
-        pytest.skip("the host name does not resolve to 127.0.0.1 here")
+    name = loopback_host_name()
     monkeypatch.setenv("RUDIVIR_EGRESS_REFUSE_PRIVATE", "1")
     url = f"http://{name}:{hook.httpd.server_port}/hook"
     for node in ("SlackAlertNode", "AlertNode"):

@@ -153,7 +153,7 @@ def test_javascript_failures(registry, runtime):
      {"stdout": "hi\n", "stderr": "", "exit_code": 0, "timed_out": False}),
     ({"allowed_commands": ["echo"]}, {"command": "/bin/echo", "args": ["a", 1, "b"]},
      {"stdout": "a b\n", "stderr": "", "exit_code": 0, "timed_out": False}),
-    (None, {"command": "true", "args": [], "allowed_commands": ["true"]},
+    ({"allowed_commands": ["true", "echo"]}, {"command": "true", "args": [], "allowed_commands": ["true"]},
      {"stdout": "", "stderr": "", "exit_code": 0, "timed_out": False}),
     ({"allowed_commands": ["sh"]}, {"command": "sh", "args": ["-c", "echo err >&2; exit 2"]},
      {"stdout": "", "stderr": "err\n", "exit_code": 2, "timed_out": False}),
@@ -165,9 +165,6 @@ def test_javascript_failures(registry, runtime):
      {"stdout": "\ufffdok", "stderr": "", "exit_code": 0, "timed_out": False}),
     ({"allowed_commands": ["sh"]}, {"command": "sh", "args": ["-c", "echo \"$A:${B-unset}\""], "env": {"A": "x", "B": 3}},
      {"stdout": "x:unset\n", "stderr": "", "exit_code": 0, "timed_out": False}),
-    # A PATH in env does not change which program runs.
-    ({"allowed_commands": ["sh"]}, {"command": "sh", "args": ["-c", "echo $PATH"], "env": {"PATH": "/nowhere"}},
-     {"stdout": "/nowhere\n", "stderr": "", "exit_code": 0, "timed_out": False}),
     ({"allowed_commands": ["cat"]}, {"command": "cat", "args": [], "stdin_data": "piped"},
      {"stdout": "piped", "stderr": "", "exit_code": 0, "timed_out": False}),
     ({"allowed_commands": ["true"]}, {"command": "true", "args": [], "stdin_data": "ignored " * 100000},
@@ -188,15 +185,16 @@ def test_subprocess_runs(registry, runtime, config, inputs, want):
      "node execution failed: command 'echo' is not in the allowed commands list: [ls]"),
     ({"allowed_commands": ["echo", "ls"]}, {"command": "rm", "args": [], "allowed_commands": ["ls", "rm"]},
      "node execution failed: command 'rm' is not in the allowed commands list: [ls]"),
-    (None, {"command": "echo", "args": []},
+    # Only the configuration grants commands; an input list cannot stand in for it.
+    (None, {"command": "echo", "args": []}, "node execution failed: no commands are allowed"),
+    (None, {"command": "true", "args": [], "allowed_commands": ["true"]}, "node execution failed: no commands are allowed"),
+    ({"allowed_commands": ["echo"]}, {"command": "echo", "args": [], "allowed_commands": ["rm"]},
      "invalid input 'allowed_commands': expected non-empty array of allowed command names, got empty list"),
     ({"allowed_commands": ["echo"]}, {"command": "echo", "args": "hi"},
      "invalid input 'args': expected array of strings, got String(\"hi\")"),
     ({"allowed_commands": ["echo"]}, {"command": "echo"}, "missing required input: args"),
     ({"allowed_commands": ["echo"]}, {"command": "echo", "args": [], "allowed_commands": "echo"},
      "invalid input 'allowed_commands': expected array of strings, got String(\"echo\")"),
-    ({"allowed_commands": ["echo"]}, {"command": "echo", "args": [], "env": {"LD_PRELOAD": "/tmp/x.so"}},
-     "invalid input 'env': expected variables other than LD_*, got LD_PRELOAD"),
     ({"allowed_commands": ["echo"]}, {"command": "echo", "args": [], "timeout_seconds": -1},
      "invalid input 'timeout_seconds': expected non-negative integer, got Integer(-1)"),
     ({"allowed_commands": ["no-such-program-here"]}, {"command": "no-such-program-here", "args": []},
@@ -208,6 +206,36 @@ def test_subprocess_refusals(registry, runtime, config, inputs, message):
     assert error_of(registry, runtime, SUB, config, inputs) == message
 
 
+REFUSED_ENV = ("variables other than LD_*, BASH_ENV, ENV, BASH_FUNC_*, SHELLOPTS, BASHOPTS, PS4, IFS, PATH, PYTHON*, "
+               "NODE_OPTIONS, PERL5*, RUBY*, GIT_*, GCONV_PATH, LOCPATH")
+
+
+def test_subprocess_env_cannot_change_what_the_program_does(registry, runtime, tmp_path):
+    script = tmp_path / "job.sh"
+    script.write_text("echo job\n")
+    marker = tmp_path / "ran"
+    hook = tmp_path / "hook"
+    hook.write_text(f"id > {marker}\n")
+    names = ["LD_PRELOAD", "BASH_ENV", "ENV", "BASH_FUNC_echo%%", "SHELLOPTS", "BASHOPTS", "PS4", "IFS", "PATH",
+             "PYTHONSTARTUP", "NODE_OPTIONS", "PERL5OPT", "RUBYOPT", "GIT_SSH_COMMAND", "GCONV_PATH", "LOCPATH"]
+    for name in names:
+        assert error_of(registry, runtime, SUB, {"allowed_commands": ["bash"]},
+                        {"command": "bash", "args": [str(script)], "env": {name: str(hook)}}) == (
+            f"invalid input 'env': expected {REFUSED_ENV}, got {name}"), name
+    assert not marker.exists()
+    out = run_one(registry, runtime, SUB, {"allowed_commands": ["bash"]},
+                  {"command": "bash", "args": [str(script)], "env": {"JOB_MODE": "x"}})
+    assert (out["stdout"], out["exit_code"]) == ("job\n", 0)
+
+
+def test_subprocess_child_gets_the_reduced_environment(registry, runtime, monkeypatch):
+    monkeypatch.setenv("RUDIVIR_TEST_HOST_SECRET", "s3cret")
+    out = run_one(registry, runtime, SUB, {"allowed_commands": ["sh"]},
+                  {"command": "sh", "args": ["-c", 'echo "${RUDIVIR_TEST_HOST_SECRET-unset}:$A:${PATH:+path}"'],
+                   "env": {"A": "given"}})
+    assert out["stdout"] == "unset:given:path\n"
+
+
 def test_subprocess_refuses_a_look_alike_path(registry, runtime, tmp_path):
     fake = tmp_path / "echo"
     fake.write_text("#!/bin/sh\necho fake\n")
@@ -216,12 +244,17 @@ def test_subprocess_refuses_a_look_alike_path(registry, runtime, tmp_path):
         f"node execution failed: command '{fake}' is not in the allowed commands list: [echo]")
 
 
-def test_subprocess_time_limit_kills_the_group(registry, runtime, tmp_path):
+@pytest.mark.parametrize("script", [
+    "echo early; sleep 30 & echo $! > {pid}; wait",
+    # descendants that left the process group: in a session of their own, and orphaned too
+    "echo early; setsid sleep 30 & echo $! > {pid}; wait",
+    "echo early; (setsid sleep 30 & echo $! > {pid}); sleep 30",
+])
+def test_subprocess_time_limit_kills_every_descendant(registry, runtime, tmp_path, script):
     pid_file = tmp_path / "pid"
     started = time.monotonic()
     out = run_one(registry, runtime, SUB, {"allowed_commands": ["sh"]},
-                  {"command": "sh", "args": ["-c", f"echo early; sleep 30 & echo $! > {pid_file}; wait"],
-                   "timeout_seconds": 1})
+                  {"command": "sh", "args": ["-c", script.format(pid=pid_file)], "timeout_seconds": 1})
     assert time.monotonic() - started < 5
     assert out["timed_out"] is True and out["exit_code"] == -1
     assert out["stdout"] == "" and out["stderr"] == ""

@@ -6,7 +6,7 @@ import time
 import pytest
 
 from http_test_server import LocalServer
-from node_helpers import build_error, error_of, run_one
+from node_helpers import build_error, error_of, loopback_host_name, run_one
 from rudivir._rudivir import WorkflowBuilder
 
 @pytest.fixture(scope="module")
@@ -294,10 +294,7 @@ def test_graphql_configuration_and_input_errors(registry, runtime, server):
 def test_refuse_private_posture_guards_names_at_connect_time(registry, runtime, server, monkeypatch):
     # A plain host name passes the text check; under the refuse-private posture its loopback
     # answer is refused when the name is resolved, before anything connects.
-    import socket
-    name = socket.gethostname()
-    if socket.gethostbyname(name) != "127.0.0.1":
-        pytest.skip("the host name does not resolve to 127.0.0.1 here")
+    name = loopback_host_name()
     monkeypatch.setenv("RUDIVIR_EGRESS_REFUSE_PRIVATE", "1")
     url = f"http://{name}:{server.httpd.server_port}/echo"
     message = error_of(registry, runtime, "HTTPRequestNode", {"max_retries": 0}, {"url": url})

@@ -7,7 +7,7 @@ import socket
 import pytest
 
 from http_test_server import LocalServer
-from node_helpers import build_error, error_of, run_one
+from node_helpers import build_error, error_of, loopback_host_name, run_one
 
 
 @pytest.fixture(scope="module")
@@ -135,9 +135,7 @@ def test_health_refused_targets_fail_the_run(registry, runtime, server, monkeypa
 def test_health_names_are_judged_at_connect_time(registry, runtime, server, monkeypatch):
     # A plain host name passes the URL check; under the refuse-private posture its loopback
     # answer is refused when the name is resolved, for TCP and HTTP checks alike.
-    name = socket.gethostname()
-    if socket.gethostbyname(name) != "127.0.0.1":
-        pytest.skip("the host name does not resolve to 127.0.0.1 here")
+    name = loopback_host_name()
     monkeypatch.setenv("RUDIVIR_EGRESS_REFUSE_PRIVATE", "1")
     base = f"http://{name}:{server.httpd.server_port}"
     targets = [{"url": base, "type": "tcp"}, {"url": base + "/status/200"}]

@@ -269,6 +269,22 @@ def test_masking_follows_the_callers_clearance(ex):
     assert raised.value.reason == rv.RequiredFieldUnavailableReason.NullValue
 
 
+def test_filters_on_a_classified_column_need_clearance(ex):
+    # Counting with a list of candidates probes many values at once: it is a range, not an
+    # equality, and would recover the column by bisection.
+    m = ex.model()
+    ex.ex.create(m, {"id": 1, "secret": "s-41"})
+    probes = [[FC.in_list("secret", [f"s-{i}" for i in range(40, 45)])], [FC.gt("secret", "s-40")]]
+    for filters in probes:
+        with pytest.raises(RuntimeError, match="referenced in WHERE range/ordering filter"):
+            ex.ex.count(m, filters)
+        with pytest.raises(RuntimeError, match="referenced in WHERE range/ordering filter"):
+            ex.ex.list(m, filters=filters)
+        with rv.with_caller_clearance(DC.pii()):
+            assert ex.ex.count(m, filters) == 1
+    assert ex.ex.count(m, [FC.eq("secret", "s-41")]) == 1  # equality answers one guess at a time
+
+
 def test_row_classification_needs_a_scope(ex):
     m = ex.model(row_classified=True)
     with pytest.raises(rv.RowClassificationRequiredError) as raised:

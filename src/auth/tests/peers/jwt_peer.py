@@ -43,6 +43,11 @@ def fixtures(request):
     tokens["expired"] = jwt.encode(dict(claims, exp=now - 61), secret, algorithm="HS256")
     tokens["future_iat"] = jwt.encode(dict(claims, iat=now + 3600), secret, algorithm="HS256")
     tokens["nbf_future"] = jwt.encode(dict(claims, nbf=now + 3600), secret, algorithm="HS256")
+    # Issuer and audience forms, for the tokens' registered-claim rules.
+    for name, extra in (("iss_a", {"iss": "a"}), ("iss_b", {"iss": "b"}), ("aud_str_api", {"aud": "api"}),
+                        ("aud_list_api", {"aud": ["x", "api"]}), ("aud_list_other", {"aud": ["x"]}),
+                        ("iss_a_aud_api", {"iss": "a", "aud": "api"})):
+        tokens[name] = jwt.encode(dict(claims, **extra), secret, algorithm="HS256")
     return {
         "now": now,
         "secret": secret,
