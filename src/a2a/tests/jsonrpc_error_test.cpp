@@ -13,8 +13,12 @@ std::string read(std::string_view text) {
   auto e = read_jsonrpc_error(r);
   if (!e) return e.error().to_string();
   if (!*e) return "none";
-  return std::to_string((*e)->code) + "|" + (*e)->message + "|" +
-         ((*e)->data ? std::string((*e)->data->text()) : "-");
+  std::string out = std::to_string((*e)->code);
+  out += '|';
+  out += (*e)->message;
+  out += '|';
+  out += (*e)->data ? (*e)->data->text() : std::string_view("-");
+  return out;
 }
 
 TEST(A2aJsonRpcError, ReadsFromAnswerText) {

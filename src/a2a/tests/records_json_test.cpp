@@ -149,11 +149,14 @@ TEST(A2aRecordsJson, TextInputReportsPositionsAndDuplicates) {
 TEST(A2aRecordsJson, StateSets) {
   std::string terminal, interrupted;
   for (std::string_view s : TASK_STATE_VALUES) {
-    auto state = from_value<TaskState>(value("\"" + std::string(s) + "\""));
+    std::string quoted = "\"";
+    quoted += s;
+    quoted += '"';
+    auto state = from_value<TaskState>(value(quoted));
     ASSERT_TRUE(state);
     EXPECT_EQ(wire_spelling(*state), s);
-    if (is_terminal(*state)) terminal += std::string(display_name(*state)) + " ";
-    if (is_interrupted(*state)) interrupted += std::string(display_name(*state)) + " ";
+    if (is_terminal(*state)) terminal.append(display_name(*state)) += ' ';
+    if (is_interrupted(*state)) interrupted.append(display_name(*state)) += ' ';
   }
   EXPECT_EQ(terminal, "Completed Failed Canceled Rejected ");
   EXPECT_EQ(interrupted, "InputRequired AuthRequired ");
