@@ -1,6 +1,7 @@
 #include "a2a/records_json.h"
 
 #include <map>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <variant>
@@ -44,14 +45,6 @@ std::expected<std::size_t, core::JsonError> read_spelling(core::JsonReader& r,
   for (std::size_t i = 0; i < N; ++i)
     if (spellings[i] == *text) return i;
   return std::unexpected(r.data_error(core::unknown_variant_message(*text, expected)));
-}
-
-// The text of a JSON string value.
-std::string string_of(const core::JsonText& v) {
-  core::JsonReader r(v.text());
-  std::string out;
-  (void)core::JsonCodec<std::string>::read(r, out);
-  return out;
 }
 
 template <class T>
@@ -100,34 +93,70 @@ JsonResult JsonCodec<a2a::Role>::read(JsonReader& r, a2a::Role& out) {
 }
 
 JsonResult JsonCodec<a2a::Part>::read(JsonReader& r, a2a::Part& out) {
-  // The part is taken whole as members first: its content is chosen by precedence,
-  // not by the order of the text.
-  std::map<std::string, JsonText, std::less<>> members;
-  if (auto res = JsonCodec<decltype(members)>::read(r, members); !res) return res;
-  auto member = [&](std::string_view key) -> const JsonText* {
-    auto it = members.find(key);
-    return it == members.end() ? nullptr : &it->second;
+  // The part is taken whole first (where each known member's value starts; a repeated
+  // member keeps its later value): its content is chosen by precedence, not by the
+  // order of the text.
+  static constexpr std::array<std::string_view, 7> kKeys{"text", "raw", "url", "data",
+                                                         "filename", "mediaType", "metadata"};
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::array<std::size_t, 7> at;
+  at.fill(kNone);
+  if (auto res = internal::expect_object(r, "a map"); !res) return res;
+  const int depth = r.remaining_depth();
+  std::string scratch;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_key(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto key = r.parse_string(scratch);
+    if (!key) return std::unexpected(std::move(key.error()));
+    const int idx = internal::find_name(kKeys, *key);
+    if (auto c = r.parse_colon(); !c) return c;
+    if (idx >= 0) {
+      r.peek();
+      at[static_cast<std::size_t>(idx)] = r.offset();
+    }
+    if (auto skipped = r.skip_value(); !skipped) return skipped;
+  }
+  r.leave();
+  if (auto e = r.end_map(); !e) return e;
+
+  // A reader at the value of member `i`, or nothing when the member is absent.
+  auto value = [&](std::size_t i) -> std::optional<JsonReader> {
+    if (at[i] == kNone) return std::nullopt;
+    JsonReader sub(r.text(), at[i], depth);
+    if (r.from_value()) sub.set_from_value();
+    return sub;
+  };
+  auto string_at = [&](std::size_t i) -> std::optional<std::string> {
+    auto sub = value(i);
+    if (!sub || sub->peek() != '"') return std::nullopt;
+    std::string text;
+    if (!JsonCodec<std::string>::read(*sub, text)) return std::nullopt;
+    return text;
   };
   a2a::Part part;
-  if (const JsonText* text = member("text"); text && text->is_string()) {
-    part.content = a2a::TextContent{a2a::string_of(*text)};
-  } else if (const JsonText* raw = member("raw"); raw && raw->is_string()) {
-    auto bytes = base64_decode_detailed(a2a::string_of(*raw));
+  if (auto text = string_at(0)) {
+    part.content = a2a::TextContent{std::move(*text)};
+  } else if (auto raw = string_at(1)) {
+    auto bytes = base64_decode_detailed(*raw);
     if (!bytes) return std::unexpected(r.data_error(to_string(bytes.error())));
     part.content = a2a::RawContent{std::move(*bytes)};
-  } else if (const JsonText* url = member("url"); url && url->is_string()) {
-    part.content = a2a::UrlContent{a2a::string_of(*url)};
-  } else if (JsonText* data = const_cast<JsonText*>(member("data")); data) {
-    part.content = a2a::DataContent{std::move(*data)};
+  } else if (auto url = string_at(2)) {
+    part.content = a2a::UrlContent{std::move(*url)};
+  } else if (auto data = value(3)) {
+    auto held = JsonText::read(*data);
+    if (!held) return std::unexpected(r.relocate(std::move(held.error())));
+    part.content = a2a::DataContent{std::move(*held)};
   } else {
     return std::unexpected(r.data_error("Part must have one of: text, raw, url, data"));
   }
-  if (const JsonText* f = member("filename"); f && f->is_string()) part.filename = a2a::string_of(*f);
-  if (const JsonText* m = member("mediaType"); m && m->is_string()) part.media_type = a2a::string_of(*m);
-  if (const JsonText* m = member("metadata"); m && m->is_object()) {
-    JsonReader sub(m->text());
-    a2a::Metadata metadata;
-    if (JsonCodec<a2a::Metadata>::read(sub, metadata)) part.metadata = std::move(metadata);
+  part.filename = string_at(4);
+  part.media_type = string_at(5);
+  if (auto metadata = value(6); metadata && metadata->peek() == '{') {
+    a2a::Metadata map;
+    if (JsonCodec<a2a::Metadata>::read(*metadata, map)) part.metadata = std::move(map);
   }
   out = std::move(part);
   return {};
