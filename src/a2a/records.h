@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/timestamp.h"
-#include "core/value.h"
+#include "core/json_text.h"
 
 namespace rudivir::a2a {
 
@@ -30,8 +30,9 @@ enum class TaskState : std::uint8_t {
   AuthRequired,
 };
 
-// Metadata members: text keys to JSON values.
-using Metadata = std::map<std::string, core::Value>;
+// Metadata members: text keys to JSON values, kept as their exact JSON text so
+// integers over the whole u64 and i64 ranges pass through unchanged.
+using Metadata = std::map<std::string, core::JsonText>;
 
 struct TextContent {
   std::string text;
@@ -43,7 +44,7 @@ struct UrlContent {
   std::string url;
 };
 struct DataContent {
-  core::Value data;
+  core::JsonText data;
 };
 
 // One piece of a message's or an artifact's content.

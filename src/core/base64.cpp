@@ -1,6 +1,8 @@
 #include "core/base64.h"
 
 #include <array>
+#include <string>
+#include <utility>
 
 #include "core/internal/base64_encode.h"
 
@@ -71,19 +73,51 @@ std::string_view to_string(Base64Error error) noexcept {
   return "invalid base64";
 }
 
-std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(Base64Error::InvalidLength);
-  std::vector<std::uint8_t> out;
-  if (text.empty()) return out;
+namespace {
+
+// The coarse class of a refused text, as base64_decode has always reported it.
+Base64Error classify(std::string_view text) {
+  if (text.size() % 4 != 0) return Base64Error::InvalidLength;
   std::size_t pad = 0;
-  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  out.reserve(text.size() / 4 * 3 - pad);
-  std::size_t body = text.size() - pad;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  for (std::size_t i = 0; i + pad < text.size(); ++i) {
+    if (kTable[static_cast<unsigned char>(text[i])] < 0)
+      return text[i] == '=' ? Base64Error::InvalidPadding : Base64Error::InvalidCharacter;
+  }
+  return Base64Error::InvalidPadding;
+}
+
+Base64Failure failure(std::string_view text, Base64Failure::Reason reason, std::uint8_t symbol, std::size_t offset) {
+  return Base64Failure{classify(text), reason, symbol, offset};
+}
+
+}  // namespace
+
+std::string to_string(const Base64Failure& f) {
+  switch (f.reason) {
+    case Base64Failure::Reason::Symbol:
+      return "Invalid symbol " + std::to_string(f.symbol) + ", offset " + std::to_string(f.offset) + ".";
+    case Base64Failure::Reason::Length: return "Invalid input length: " + std::to_string(f.offset);
+    case Base64Failure::Reason::LastSymbol:
+      return "Invalid last symbol " + std::to_string(f.symbol) + ", offset " + std::to_string(f.offset) + ".";
+    case Base64Failure::Reason::Padding: break;
+  }
+  return "Invalid padding";
+}
+
+std::expected<std::vector<std::uint8_t>, Base64Failure> base64_decode_detailed(std::string_view text) {
+  using Reason = Base64Failure::Reason;
+  // The symbols run up to the first "="; only "=" may follow them.
+  std::size_t symbols = text.find('=');
+  if (symbols == std::string_view::npos) symbols = text.size();
+  std::vector<std::uint8_t> out;
+  out.reserve(symbols / 4 * 3 + 2);
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < body; ++i) {
-    std::int8_t v = kTable[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::unexpected(text[i] == '=' ? Base64Error::InvalidPadding : Base64Error::InvalidCharacter);
+  for (std::size_t i = 0; i < symbols; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::int8_t v = kTable[byte];
+    if (v < 0) return std::unexpected(failure(text, Reason::Symbol, byte, i));
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -92,9 +126,28 @@ std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_
       acc &= (1u << bits) - 1;
     }
   }
+  const std::size_t rest = symbols % 4;
+  // Padding may stand only where a group of two or three symbols ends.
+  for (std::size_t i = symbols; i < text.size(); ++i) {
+    if (text[i] != '=' || rest < 2) {
+      return std::unexpected(failure(text, Reason::Symbol, static_cast<unsigned char>(text[i]), i));
+    }
+  }
+  if (rest == 1) return std::unexpected(failure(text, Reason::Length, 0, symbols));
   // Leftover bits must be zero, so every text decodes from exactly one encoding.
-  if (acc != 0) return std::unexpected(Base64Error::InvalidPadding);
+  if (acc != 0) {
+    return std::unexpected(
+        failure(text, Reason::LastSymbol, static_cast<unsigned char>(text[symbols - 1]), symbols - 1));
+  }
+  const std::size_t padding = text.size() - symbols;
+  if (padding != (rest == 0 ? 0 : 4 - rest)) return std::unexpected(failure(text, Reason::Padding, 0, 0));
   return out;
+}
+
+std::expected<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
+  auto out = base64_decode_detailed(text);
+  if (!out) return std::unexpected(out.error().error);
+  return std::move(*out);
 }
 
 }  // namespace rudivir::core

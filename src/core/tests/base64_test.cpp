@@ -37,5 +37,29 @@ TEST(Base64, StrictDecode) {
   }
 }
 
+TEST(Base64, DetailedFailureNamesSymbolAndOffset) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"!!", "Invalid symbol 33, offset 0."},   {"!!!!", "Invalid symbol 33, offset 0."},
+      {"YW=I", "Invalid symbol 73, offset 3."}, {"=QQQ", "Invalid symbol 61, offset 0."},
+      {"YWJj=", "Invalid symbol 61, offset 4."}, {"YWJjY", "Invalid input length: 5"},
+      {"YR==", "Invalid last symbol 82, offset 1."}, {"aGk", "Invalid padding"},
+      {"YQ=", "Invalid padding"},               {"YQ", "Invalid padding"},
+  };
+  for (const auto& c : cases) {
+    auto d = base64_decode_detailed(c.text);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(to_string(d.error()), c.message) << c.text;
+    // The coarse class stays what base64_decode reports.
+    EXPECT_EQ(d.error().error, base64_decode(c.text).error()) << c.text;
+  }
+  auto hi = base64_decode_detailed("aGk=");
+  ASSERT_TRUE(hi);
+  EXPECT_EQ(std::string(hi->begin(), hi->end()), "hi");
+}
+
 }  // namespace
 }  // namespace rudivir::core
