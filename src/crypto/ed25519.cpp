@@ -67,18 +67,21 @@ std::expected<PKey, CryptoError> private_key(ByteView seed) {
   return key;
 }
 
-bool has_small_order_y(const std::uint8_t* encoding) {
+// The encoding without its sign bit.
+std::array<std::uint8_t, 32> y_of(const std::uint8_t* encoding) {
   std::array<std::uint8_t, 32> y;
   std::copy(encoding, encoding + 32, y.begin());
   y[31] &= 0x7f;
-  return std::find(kSmallOrderY.begin(), kSmallOrderY.end(), y) != kSmallOrderY.end();
+  return y;
+}
+
+bool has_small_order_y(const std::uint8_t* encoding) {
+  return std::find(kSmallOrderY.begin(), kSmallOrderY.end(), y_of(encoding)) != kSmallOrderY.end();
 }
 
 // Whether y is 1 or p - 1, the two y values whose x is 0.
 bool has_zero_x(const std::uint8_t* encoding) {
-  std::array<std::uint8_t, 32> y;
-  std::copy(encoding, encoding + 32, y.begin());
-  y[31] &= 0x7f;
+  const auto y = y_of(encoding);
   return y == kSmallOrderY[0] || y == kSmallOrderY[1];
 }
 
@@ -97,8 +100,9 @@ bool ed25519_point_decompresses(ByteView encoding) {
   if (encoding.size() != 32 || !y_is_canonical(encoding.data())) return false;
   // RFC 8032 refuses x = 0 with the sign bit set; libsodium's decoding takes it.
   if ((encoding[31] & 0x80) != 0 && has_zero_x(encoding.data())) return false;
-  // libsodium has no bare decoding call: an addition decodes both operands (y reduced,
-  // any sign bit, any order) and fails exactly when one has no x on the curve.
+  // libsodium has no bare decoding call (and needs no set-up for this one): an addition
+  // decodes both operands (y reduced, any sign bit, any order) and fails exactly when one
+  // has no x on the curve.
   std::uint8_t sum[32];
   return crypto_core_ed25519_add(sum, encoding.data(), encoding.data()) == 0;
 }
