@@ -2,18 +2,16 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "crypto/internal/ed25519_group.h"
-#include "crypto/internal/ed25519_key_cache.h"
 #include "crypto/internal/openssl.h"
-#include "crypto/internal/scalar25519.h"
+#include "crypto/internal/openssl_ed25519.h"
 #include "crypto/random.h"
-#include "crypto/sha.h"
 
 namespace rudivir::crypto {
 namespace {
@@ -69,11 +67,27 @@ std::expected<PKey, CryptoError> private_key(ByteView seed) {
   return key;
 }
 
-bool has_small_order_y(const std::uint8_t* encoding) {
+// The encoding without its sign bit.
+std::array<std::uint8_t, 32> y_of(const std::uint8_t* encoding) {
   std::array<std::uint8_t, 32> y;
   std::copy(encoding, encoding + 32, y.begin());
   y[31] &= 0x7f;
-  return std::find(kSmallOrderY.begin(), kSmallOrderY.end(), y) != kSmallOrderY.end();
+  return y;
+}
+
+bool has_small_order_y(const std::uint8_t* encoding) {
+  return std::find(kSmallOrderY.begin(), kSmallOrderY.end(), y_of(encoding)) != kSmallOrderY.end();
+}
+
+// Whether y is 1 or p - 1, the two y values whose x is 0.
+bool has_zero_x(const std::uint8_t* encoding) {
+  const auto y = y_of(encoding);
+  return y == kSmallOrderY[0] || y == kSmallOrderY[1];
+}
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
 }
 
 }  // namespace
@@ -84,11 +98,13 @@ bool ed25519_small_order_encoding(ByteView encoding) {
 
 bool ed25519_point_decompresses(ByteView encoding) {
   if (encoding.size() != 32 || !y_is_canonical(encoding.data())) return false;
-  // Only verification fills the key cache: the R points checked here would push the
-  // signer keys out.
-  if (internal::ed25519_key_is_cached(encoding.data())) return true;
-  internal::GePoint point;
-  return internal::ge_decode(point, encoding.data());
+  // RFC 8032 refuses x = 0 with the sign bit set; libsodium's decoding takes it.
+  if ((encoding[31] & 0x80) != 0 && has_zero_x(encoding.data())) return false;
+  // libsodium has no bare decoding call (and needs no set-up for this one): an addition
+  // decodes both operands (y reduced, any sign bit, any order) and fails exactly when one
+  // has no x on the curve.
+  std::uint8_t sum[32];
+  return crypto_core_ed25519_add(sum, encoding.data(), encoding.data()) == 0;
 }
 
 Ed25519KeyPair::~Ed25519KeyPair() { OPENSSL_cleanse(seed.data(), seed.size()); }
@@ -168,39 +184,30 @@ std::expected<void, CryptoError> ed25519_check_public_key(ByteView public_key) {
 std::expected<void, CryptoError> ed25519_verify(ByteView public_key, ByteView message,
                                                 ByteView signature) {
   if (auto ok = check_key_shape(public_key); !ok) return ok;
-  // Small-order keys never enter the cache; the full check gives their error.
   if (has_small_order_y(public_key.data())) return ed25519_check_public_key(public_key);
-  internal::CachedEd25519Key* key = internal::ed25519_cached_key(public_key.data());
-  if (key == nullptr) return std::unexpected(not_a_curve_point());
+  // Whether the key decodes is settled by an accepted signature; it costs two decodings, so
+  // it is computed only where an error must tell "not a curve point" from the rest.
   if (signature.size() != 64) {
+    if (!ed25519_point_decompresses(public_key)) return std::unexpected(not_a_curve_point());
     return std::unexpected(error(
         CryptoError::Kind::InvalidLength,
         fmt::format("Ed25519 signature is {} bytes, expected 64", signature.size())));
   }
-  // The cofactorless check: S below L, and [S]B - [h]A encodes to exactly the bytes of R,
-  // h = SHA-512(R || A || M) mod L.
-  const std::uint8_t* r = signature.data();
-  const std::uint8_t* s = signature.data() + 32;
-  bool valid = internal::scalar_is_canonical(s);
-  if (valid) {
-    thread_local Sha512Hasher hasher;
-    Sha512Digest digest;
-    try {
-      digest = hasher.update(ByteView(r, 32)).update(public_key).update(message).finish();
-    } catch (...) {
-      hasher = Sha512Hasher();  // never leave a half-fed state for the next call
-      throw;
-    }
-    std::uint8_t h[32];
-    internal::scalar_reduce_wide(h, digest.data());
-    valid = internal::ge_combination_encodes_to(r, s, h, key->negated,
-                                                key->table_for_verification());
+  if (!sodium_ready()) {
+    return std::unexpected(error(CryptoError::Kind::Backend, "libsodium failed to initialise"));
   }
-  if (!valid) {
-    return std::unexpected(
-        error(CryptoError::Kind::BadSignature, "Ed25519 signature verification failed"));
-  }
-  return {};
+  // libsodium refuses every R of small order outright. Here the cofactorless equation
+  // decides for those too, as it does for any other R: OpenSSL's verification computes
+  // exactly that equation and nothing more.
+  const bool valid =
+      has_small_order_y(signature.data())
+          ? internal::openssl_ed25519_verify(public_key, message, signature)
+          : crypto_sign_ed25519_verify_detached(signature.data(), message.data(),
+                                                message.size(), public_key.data()) == 0;
+  if (valid) return {};
+  if (!ed25519_point_decompresses(public_key)) return std::unexpected(not_a_curve_point());
+  return std::unexpected(
+      error(CryptoError::Kind::BadSignature, "Ed25519 signature verification failed"));
 }
 
 }  // namespace rudivir::crypto

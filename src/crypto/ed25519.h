@@ -3,8 +3,8 @@
 // Verification checks the public key first and refuses encodings RFC 8032 does not allow
 // (a y coordinate not below the field prime) and the points of small order, the identity
 // included: plain RFC 8032 verification (OpenSSL's among them) accepts those, and with
-// such a key one signature verifies for many messages. Signing runs on OpenSSL;
-// verification, which handles public data only, is computed here, in variable time.
+// such a key one signature verifies for many messages. Key generation and signing run on
+// OpenSSL, verification on libsodium.
 #pragma once
 
 #include <array>
@@ -58,8 +58,9 @@ std::expected<void, CryptoError> ed25519_check_public_key(ByteView public_key);
 // Succeeds when `signature` is a valid signature of `message` under `public_key`;
 // BadSignature when it is not, InvalidLength/InvalidPublicKey for malformed input.
 // The check is the cofactorless one: S below the group order and [S]B - [h]A encoding to
-// exactly the bytes of R. Keys verified under recently on this thread are kept decoded
-// with a table of their multiples, so repeated keys verify faster.
+// exactly the bytes of R, whatever the order of R: libsodium refuses an R of small order
+// outright, so OpenSSL's verification decides those (screening R is the caller's choice;
+// see ed25519_small_order_encoding).
 std::expected<void, CryptoError> ed25519_verify(ByteView public_key, ByteView message,
                                                 ByteView signature);
 inline std::expected<void, CryptoError> ed25519_verify(ByteView public_key,

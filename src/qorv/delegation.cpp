@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/json_writer.h"
 #include "core/record.h"
 #include "crypto/hex.h"
 #include "qorv/canonical.h"
 #include "qorv/multi_sig_check.h"
+#include "qorv/parallel_checks.h"
 #include "qorv/reasoning.h"
 #include "qorv/tightening.h"
 
@@ -209,8 +211,20 @@ std::expected<void, QorvError> DelegationChain::verify() const {
     for (const DelegationRecord* record : walk) marks[record] = Mark::Clear;
   }
   const core::Timestamp now = clock_();
-  for (const auto& [id, record] : delegations_)
-    if (auto ok = verify_record(record, now); !ok) return ok;
+  if (delegations_.size() < kParallelCheckMinItems) {
+    for (const auto& [id, record] : delegations_)
+      if (auto ok = verify_record(record, now); !ok) return ok;
+    return {};
+  }
+  // Pass 2 on a few threads; the first failure in the map's order is the one reported, as
+  // a sequential pass would.
+  std::vector<const DelegationRecord*> records;
+  records.reserve(delegations_.size());
+  for (const auto& [id, record] : delegations_) records.push_back(&record);
+  auto checked = check_in_parallel(
+      records.size(), [&](std::size_t i) { return verify_record(*records[i], now); }, "verifying a delegation");
+  for (auto& result : checked)
+    if (!result) return std::unexpected(std::move(result).error());
   return {};
 }
 

@@ -2,20 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <new>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "core/async/blocking_pool.h"
 #include "core/json_writer.h"
 #include "crypto/sha.h"
 #include "qorv/canonical.h"
 #include "qorv/enum_reader.h"
+#include "qorv/parallel_checks.h"
 #include "qorv/reasoning.h"
 
 namespace rudivir::qorv {
@@ -367,69 +362,6 @@ std::expected<void, QorvError> verify_trust_block(const TrustBlock& block, const
       "incomplete reasoning binding (trace/hash/signature must be all-present or all-absent)"));
 }
 
-namespace {
-
-constexpr std::size_t kParallelVerifyMinBlocks = 256;
-constexpr std::size_t kParallelVerifyChunk = 64;
-// The machine is shared: a verification takes at most this many threads, its own included.
-constexpr unsigned kParallelVerifyMaxThreads = 4;
-
-// Work shared by the caller and the pool helpers. Helpers that start after the caller has
-// closed it leave without touching the blocks, which may be gone by then.
-struct ParallelVerify {
-  const std::vector<TrustBlock>* blocks = nullptr;
-  const Hash32* public_key = nullptr;
-  std::vector<std::expected<void, QorvError>>* results = nullptr;
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::condition_variable idle;
-  unsigned active = 0;
-  bool closed = false;
-
-  void run() noexcept {
-    const std::size_t n = blocks->size();
-    for (std::size_t start = next.fetch_add(kParallelVerifyChunk); start < n;
-         start = next.fetch_add(kParallelVerifyChunk)) {
-      const std::size_t end = std::min(n, start + kParallelVerifyChunk);
-      for (std::size_t i = start; i < end; ++i) {
-        try {
-          (*results)[i] = verify_trust_block((*blocks)[i], *public_key);
-        } catch (const std::bad_alloc&) {
-          (*results)[i] = std::unexpected(QorvError::internal("out of memory verifying a trust block"));
-        }
-      }
-    }
-  }
-};
-
-std::vector<std::expected<void, QorvError>> verify_blocks_parallel(const std::vector<TrustBlock>& blocks,
-                                                                   const Hash32& public_key) {
-  std::vector<std::expected<void, QorvError>> results(blocks.size());
-  auto work = std::make_shared<ParallelVerify>();
-  work->blocks = &blocks;
-  work->public_key = &public_key;
-  work->results = &results;
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kParallelVerifyMaxThreads);
-  for (unsigned t = 1; t < threads; ++t) {
-    core::async::BlockingPool::shared().submit([work] {
-      {
-        std::lock_guard lock(work->mu);
-        if (work->closed) return;
-        ++work->active;
-      }
-      work->run();
-      std::lock_guard lock(work->mu);
-      if (--work->active == 0) work->idle.notify_all();
-    });
-  }
-  work->run();
-  std::unique_lock lock(work->mu);
-  work->closed = true;
-  work->idle.wait(lock, [&] { return work->active == 0; });
-  return results;
-}
-
-}  // namespace
 
 std::expected<void, QorvError> verify_blocks(const GenesisBlock& genesis, const Hash32& genesis_hash,
                                              const Signature64& genesis_signature,
@@ -446,7 +378,11 @@ std::expected<void, QorvError> verify_blocks(const GenesisBlock& genesis, const 
   // Long chains have their blocks checked on a few threads; the links are then walked in
   // order, so the error reported is the one a sequential walk meets first.
   std::vector<std::expected<void, QorvError>> checked;
-  if (blocks.size() >= kParallelVerifyMinBlocks) checked = verify_blocks_parallel(blocks, public_key);
+  if (blocks.size() >= kParallelCheckMinItems) {
+    checked = check_in_parallel(
+        blocks.size(), [&](std::size_t i) { return verify_trust_block(blocks[i], public_key); },
+        "verifying a trust block");
+  }
   const Hash32* expected_parent = &genesis_hash;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].parent_hash != *expected_parent) {

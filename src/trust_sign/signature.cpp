@@ -48,22 +48,27 @@ std::expected<crypto::Ed25519Signature, std::string> signature_from_hex(std::str
 std::expected<void, std::string> verify_signature(const crypto::Ed25519Signature& signature,
                                                   const crypto::Ed25519PublicKey& public_key,
                                                   crypto::ByteView message) {
-  // The key is decoded before anything else, as a verifier holding a decoded key would.
-  if (!crypto::ed25519_point_decompresses(public_key))
-    return std::unexpected(signature_error("Cannot decompress Edwards point"));
-  if (!scalar_is_canonical(signature.data() + 32))
-    return std::unexpected(signature_error("Cannot use scalar with high-bit set"));
+  // The reasons come in a fixed order: a key that is no point, then S, then R and the
+  // equation. S and R are screened by their bytes. Whether the key decodes costs a decoding
+  // of its own, which an accepted signature makes needless, so it is asked only once the
+  // signature is refused (the verification's own error answers it when it ran).
+  const bool s_canonical = scalar_is_canonical(signature.data() + 32);
   // R must be a point not of small order. Only the order needs a test of its own: bytes
-  // that are not a canonical point never equal the encoding the equation computes, so the
-  // verification below refuses them with the same text.
-  if (crypto::ed25519_small_order_encoding(crypto::ByteView(signature.data(), 32)))
-    return std::unexpected(signature_error(kEquation));
-  auto verified = crypto::ed25519_verify(public_key, message, signature);
-  if (verified) return {};
-  const auto& e = verified.error();
-  if (e.kind == crypto::CryptoError::Kind::InvalidPublicKey &&
-      e.message.find("small order") == std::string::npos)
-    return std::unexpected(signature_error("Cannot decompress Edwards point"));
+  // that are not a canonical point never equal the encoding the equation computes.
+  const bool r_screened = !crypto::ed25519_small_order_encoding(crypto::ByteView(signature.data(), 32));
+  bool key_decodes;
+  if (s_canonical && r_screened) {
+    auto verified = crypto::ed25519_verify(public_key, message, signature);
+    if (verified) return {};
+    // A key of small order is a point; the equation's text refuses it.
+    const auto& e = verified.error();
+    key_decodes = e.kind != crypto::CryptoError::Kind::InvalidPublicKey ||
+                  e.message.find("small order") != std::string::npos;
+  } else {
+    key_decodes = crypto::ed25519_point_decompresses(public_key);
+  }
+  if (!key_decodes) return std::unexpected(signature_error("Cannot decompress Edwards point"));
+  if (!s_canonical) return std::unexpected(signature_error("Cannot use scalar with high-bit set"));
   return std::unexpected(signature_error(kEquation));
 }
 

@@ -1,5 +1,6 @@
-// OpenSSL's own Ed25519 verification, kept as the reference the verifier here is checked
-// against: no key checks, just OpenSSL's verdict.
+// OpenSSL's own Ed25519 verification: no key checks, just the cofactorless equation. It
+// decides the signatures whose R has small order, which libsodium refuses outright, and
+// is the reference the verifier's tests compare against.
 #pragma once
 
 #include "crypto/bytes.h"

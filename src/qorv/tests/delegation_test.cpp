@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -282,6 +283,37 @@ TEST(DelegationTest, VerifyFindsTamperingCyclesAndRehoming) {
             "chain integrity violation: delegation " + rehomed.delegation_id.hyphenated() +
                 " carries a non-root embedded delegator key not anchored to its parent " +
                 r0.delegation_id.hyphenated() + "'s verifying key (re-homing refused)");
+}
+
+// Long chains are checked on several threads; the failure reported is still the first one
+// in the records' order, whatever thread met it.
+TEST(DelegationTest, LongChainsReportTheFirstFailureInOrder) {
+  TestClock t;
+  DelegationChain chain(seeded(9), t.clock());
+  std::optional<core::Uuid> parent;
+  for (int i = 0; i < 600; ++i) {
+    auto q = wide("agent-" + std::to_string(i), "agent-" + std::to_string(i + 1));
+    q.parent_delegation_id = parent;
+    parent = chain.delegate_capabilities(q)->delegation_id;
+  }
+  EXPECT_EQ(error_text(chain.verify()), "ok");
+  std::vector<core::Uuid> order;
+  for (const auto& [id, record] : chain.delegations()) order.push_back(id);
+  // Three failing records far apart, so that different threads meet them; each failure
+  // concerns its own record only.
+  DelegationChain copy = chain;
+  copy.delegations()[order[590]].signature[5] ^= 1;
+  copy.delegations()[order[300]].signing_payload_version = SigningPayloadVersion::V1Legacy;
+  copy.delegations()[order[10]].signature[5] ^= 1;
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EQ(error_text(copy.verify()),
+              "chain integrity violation: delegation " + order[10].hyphenated() + " has invalid signature");
+  }
+  copy.delegations()[order[10]].signature[5] ^= 1;
+  EXPECT_EQ(error_text(copy.verify()), "chain integrity violation: delegation " + order[300].hyphenated() +
+                                           " carries legacy signing-payload version (V1Legacy) whose "
+                                           "constraints/resource_limits/scope are not signature-covered; "
+                                           "re-sign as V2Complete required");
 }
 
 TEST(DelegationTest, MultiSigAndReasoningBindings) {

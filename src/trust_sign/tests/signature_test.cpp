@@ -82,5 +82,51 @@ TEST(Signature, SmallOrderAndMalformedRAreRefusedWithTheEquationText) {
   }
 }
 
+// The first failing check names the reason: a key that is no point (off the curve, not
+// canonical, x = 0 with the sign bit set) before S, S before R, the key's order and the
+// equation.
+TEST(Signature, ReasonsComeInTheirOrder) {
+  auto keys = crypto::ed25519_from_seed(crypto::Ed25519Seed{9});
+  ASSERT_TRUE(keys);
+  const auto message = crypto::as_bytes(std::string_view("message"));
+  auto good = crypto::ed25519_sign(keys->seed, message);
+  ASSERT_TRUE(good);
+  const std::string_view order = "edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010";
+  const std::string_view identity = "0100000000000000000000000000000000000000000000000000000000000000";
+  const std::string own_key = crypto::hex_encode(keys->public_key);
+  struct Case {
+    std::string_view key, r, s, reason;  // empty: as signed
+  };
+  const std::string_view decompress = "Cannot decompress Edwards point";
+  const std::string_view scalar = "Cannot use scalar with high-bit set";
+  const std::string_view equation = "Verification equation was not satisfied";
+  const Case cases[] = {
+      {"0200000000000000000000000000000000000000000000000000000000000000", "", order, decompress},
+      {"0200000000000000000000000000000000000000000000000000000000000000", identity, "", decompress},
+      {"0200000000000000000000000000000000000000000000000000000000000000", "", "", decompress},
+      {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "", "", decompress},
+      {"0100000000000000000000000000000000000000000000000000000000000080", "", "", decompress},
+      {identity, "", order, scalar},
+      {identity, identity, "", equation},
+      {identity, "", "", equation},
+      {own_key, identity, order, scalar},
+      {own_key, identity, "", equation},
+  };
+  for (const Case& c : cases) {
+    crypto::Ed25519PublicKey key{};
+    ASSERT_TRUE(crypto::hex_decode_into(c.key, key)) << c.key;
+    auto sig = *good;
+    if (!c.r.empty()) {
+      ASSERT_TRUE(crypto::hex_decode_into(c.r, std::span<std::uint8_t>(sig.data(), 32)));
+    }
+    if (!c.s.empty()) {
+      ASSERT_TRUE(crypto::hex_decode_into(c.s, std::span<std::uint8_t>(sig.data() + 32, 32)));
+    }
+    auto refused = verify_signature(sig, key, message);
+    ASSERT_FALSE(refused) << c.key << " " << c.r << " " << c.s;
+    EXPECT_EQ(refused.error(), "signature error: " + std::string(c.reason)) << c.key << " " << c.r << " " << c.s;
+  }
+}
+
 }  // namespace
 }  // namespace rudivir::trust_sign
