@@ -167,6 +167,20 @@ VerifiedAssertion extract_assertion_fields(const XmlElement& assertion, std::str
       out.name_id = text_content(*name_id);
       if (const std::string* f = name_id->attribute("Format")) out.name_id_format = *f;
     }
+    auto optional_attribute = [](const XmlElement* e, std::string_view local) -> std::optional<std::string> {
+      const std::string* v = e ? e->attribute(local) : nullptr;
+      return v ? std::optional<std::string>(*v) : std::nullopt;
+    };
+    for (const XmlElement* confirmation : subject->children_named(kSamlNs, "SubjectConfirmation")) {
+      const XmlElement* data = confirmation->first_child_named(kSamlNs, "SubjectConfirmationData");
+      SubjectConfirmation c;
+      c.method = optional_attribute(confirmation, "Method").value_or("");
+      c.recipient = optional_attribute(data, "Recipient");
+      c.not_before = optional_attribute(data, "NotBefore");
+      c.not_on_or_after = optional_attribute(data, "NotOnOrAfter");
+      c.in_response_to = optional_attribute(data, "InResponseTo");
+      out.subject_confirmations.push_back(std::move(c));
+    }
   }
   if (const XmlElement* conditions = assertion.first_child_named(kSamlNs, "Conditions")) {
     for (const XmlElement* restriction : conditions->children_named(kSamlNs, "AudienceRestriction")) {
@@ -281,7 +295,8 @@ std::expected<VerifiedAssertion, SamlVerifyError> verify_saml_response(std::stri
   // 16. The digest over this assertion, without its enveloped signature.
   std::string canonical;
   canonical.reserve(document.size());
-  canonicalize_exclusive_enveloped(assertion, reference_prefixes, canonical);
+  if (auto r = canonicalize_exclusive_enveloped(assertion, reference_prefixes, canonical); !r)
+    return std::unexpected(std::move(r.error()));
   const std::vector<std::uint8_t> actual_digest = compute_digest(*digest_method, canonical);
   if (!crypto::constant_time_equal(crypto::ByteView(actual_digest), crypto::ByteView(*expected_digest)))
     return std::unexpected(err(Kind::DigestMismatch));
@@ -291,12 +306,24 @@ std::expected<VerifiedAssertion, SamlVerifyError> verify_saml_response(std::stri
   if (const XmlElement* method = signed_info->first_child_named(kDsNs, "CanonicalizationMethod"))
     signed_info_prefixes = inclusive_prefixes(method->children);
   std::string signed_octets;
-  canonicalize_exclusive(*signed_info, {}, signed_info_prefixes, signed_octets);
+  if (auto r = canonicalize_exclusive(*signed_info, {}, signed_info_prefixes, signed_octets); !r)
+    return std::unexpected(std::move(r.error()));
   if (auto ok = verify_with_certificate(certificate_pem, *sig_method, signed_octets, *signature_bytes); !ok)
     return std::unexpected(std::move(ok.error()));
 
   // 19.
-  return extract_assertion_fields(assertion, *id);
+  VerifiedAssertion fields = extract_assertion_fields(assertion, *id);
+  if (root->is(kSamlpNs, "Response")) {
+    ResponseEnvelope& envelope = fields.response.emplace();
+    if (const std::string* v = root->attribute("Destination")) envelope.destination = *v;
+    if (const std::string* v = root->attribute("InResponseTo")) envelope.in_response_to = *v;
+    if (const XmlElement* status = root->first_child_named(kSamlpNs, "Status")) {
+      if (const XmlElement* code = status->first_child_named(kSamlpNs, "StatusCode")) {
+        if (const std::string* v = code->attribute("Value")) envelope.status_code = *v;
+      }
+    }
+  }
+  return fields;
 }
 
 }  // namespace rudivir::saml_verify

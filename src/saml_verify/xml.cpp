@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "utf8/utf8.h"
 
 namespace rudivir::saml_verify {
@@ -13,6 +15,8 @@ const std::string* NamespaceScope::resolve(std::optional<std::string_view> prefi
       if (!prefix || *it->prefix == *prefix) return &it->uri;
     }
   }
+  static const std::string xml_namespace(kXmlNs);
+  if (prefix && *prefix == "xml") return &xml_namespace;
   return nullptr;
 }
 
@@ -120,9 +124,46 @@ bool is_xml_char(std::uint32_t cp) {
          (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
+// XML 1.0 end-of-line handling: CR LF and a lone CR both become LF before anything else
+// reads the text. Character references (&#13;) are resolved later and keep their CR.
+std::string normalise_line_ends(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '\r') {
+      out += '\n';
+      if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
+    } else {
+      out += input[i];
+    }
+  }
+  return out;
+}
+
+// The checks of Namespaces in XML on one declaration; `prefix` is absent for xmlns="...".
+std::optional<std::string> declaration_fault(const std::optional<std::string_view>& prefix, std::string_view uri) {
+  if (prefix) {
+    if (prefix->empty()) return std::string("empty prefix in a namespace declaration");
+    if (*prefix == "xmlns") return std::string("the prefix 'xmlns' must not be declared");
+    if (*prefix == "xml") {
+      if (uri != kXmlNs) return fmt::format("the prefix 'xml' must be bound to {}", kXmlNs);
+      return std::nullopt;
+    }
+    // An empty value would undeclare the prefix, which XML 1.0 namespaces do not allow;
+    // read as such it would also hide an element's namespace from canonicalisation.
+    if (uri.empty()) return fmt::format("empty namespace URI for prefix '{}'", *prefix);
+  }
+  if (uri == kXmlNs || uri == kXmlnsNs) return fmt::format("namespace {} cannot be declared", uri);
+  return std::nullopt;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view input) : s_(input) {
+    if (s_.find('\r') != std::string_view::npos) {
+      normalised_ = normalise_line_ends(s_);
+      s_ = normalised_;
+    }
     if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
   }
 
@@ -139,8 +180,11 @@ class Reader {
   }
 
  private:
+  std::string normalised_;
   std::string_view s_;
   std::size_t pos_ = 0;
+  // The attribute names of the start tag being read, for the duplicate check.
+  std::unordered_set<std::string_view> keys_;
   std::vector<std::unique_ptr<XmlElement>> stack_;
   std::vector<std::string> open_names_;
   std::optional<XmlElement> root_;
@@ -259,7 +303,7 @@ class Reader {
     auto element = std::make_unique<XmlElement>();
     split_qname(*tag, element->prefix, element->local_name);
     std::vector<NamespaceBinding> declared;
-    std::vector<std::string_view> keys;
+    keys_.clear();
     bool empty = false;
     while (true) {
       std::size_t before = pos_;
@@ -277,10 +321,11 @@ class Reader {
       if (pos_ == before) return std::unexpected(malformed("expected white space before an attribute" + where()));
       auto key = name();
       if (!key) return std::unexpected(std::move(key.error()));
-      for (std::string_view k : keys) {
-        if (k == *key) return std::unexpected(malformed(fmt::format("duplicate attribute '{}'", *key)));
-      }
-      keys.push_back(*key);
+      if (keys_.size() >= MAX_XML_ATTRIBUTES)
+        return std::unexpected(
+            malformed(fmt::format("too many attributes on one element (limit {})", MAX_XML_ATTRIBUTES)));
+      if (!keys_.insert(*key).second)
+        return std::unexpected(malformed(fmt::format("duplicate attribute '{}'", *key)));
       skip_spaces();
       if (pos_ >= s_.size() || s_[pos_] != '=')
         return std::unexpected(malformed(fmt::format("expected '=' after attribute '{}'", *key)));
@@ -302,15 +347,24 @@ class Reader {
           if (auto r = reference(value); !r) return std::unexpected(std::move(r.error()));
           continue;
         }
+        // Attribute-value normalisation (no DTD, so every attribute is CDATA): each
+        // literal white-space character becomes a space; references keep theirs.
         std::size_t start = pos_;
         while (pos_ < s_.size() && s_[pos_] != quote && s_[pos_] != '<' && s_[pos_] != '&') ++pos_;
+        const std::size_t from = value.size();
         value.append(s_.substr(start, pos_ - start));
+        for (std::size_t i = from; i < value.size(); ++i) {
+          if (value[i] == '\t' || value[i] == '\n') value[i] = ' ';
+        }
       }
       if (auto bad = utf8::describe_error(value)) return std::unexpected(malformed(*bad));
       if (*key == "xmlns") {
+        if (auto fault = declaration_fault(std::nullopt, value)) return std::unexpected(malformed(std::move(*fault)));
         declared.push_back(NamespaceBinding{std::nullopt, std::move(value)});
       } else if (key->starts_with("xmlns:")) {
-        declared.push_back(NamespaceBinding{std::string(key->substr(6)), std::move(value)});
+        const std::string_view prefix = key->substr(6);
+        if (auto fault = declaration_fault(prefix, value)) return std::unexpected(malformed(std::move(*fault)));
+        declared.push_back(NamespaceBinding{std::string(prefix), std::move(value)});
       } else {
         XmlAttribute attribute;
         split_qname(*key, attribute.prefix, attribute.local_name);

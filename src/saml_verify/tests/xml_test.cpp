@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -16,7 +17,8 @@ std::string canonical(std::string_view doc, const InclusivePrefixes& prefixes = 
   EXPECT_TRUE(root) << doc << ": " << (root ? "" : root.error().to_string());
   if (!root) return {};
   std::string out;
-  canonicalize_exclusive(*root, {}, prefixes, out);
+  auto r = canonicalize_exclusive(*root, {}, prefixes, out);
+  EXPECT_TRUE(r) << doc << ": " << (r ? "" : r.error().to_string());
   return out;
 }
 
@@ -65,6 +67,12 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
       {"<r a=1/>", "malformed SAML XML: attribute 'a' value is not quoted"},
       {"<r>a & b</r>", "malformed SAML XML: unterminated entity reference at byte 5"},
       {"<r\xff/>", "malformed SAML XML: invalid utf-8 sequence of 1 bytes from index 1"},
+      // Namespaces in XML: a prefix cannot be undeclared, xml and xmlns are reserved.
+      {"<r xmlns:p=''/>", "malformed SAML XML: empty namespace URI for prefix 'p'"},
+      {"<r xmlns:xmlns='urn:x'/>", "malformed SAML XML: the prefix 'xmlns' must not be declared"},
+      {"<r xmlns:p='http://www.w3.org/XML/1998/namespace'/>",
+       "malformed SAML XML: namespace http://www.w3.org/XML/1998/namespace cannot be declared"},
+      {"<r xmlns:='urn:x'/>", "malformed SAML XML: empty prefix in a namespace declaration"},
   };
   for (const auto& c : cases) {
     auto r = parse_document(c.doc);
@@ -73,6 +81,61 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
   }
   // An unclosed element below a closed root is discarded.
   EXPECT_EQ(parse_document("<a/><b>")->local_name, "a");
+  // Undeclaring the default namespace and declaring xml correctly stay allowed.
+  EXPECT_TRUE(parse_document("<r xmlns='urn:d'><s xmlns='' xmlns:xml='http://www.w3.org/XML/1998/namespace'/></r>"));
+}
+
+TEST(SamlXmlReader, NormalisesLineEndsAndAttributeValues) {
+  auto r = parse_document("<r a='x\r\ny\tz\rw' b='&#13;&#10;&#9;'>l1\r\nl2\rl3<![CDATA[c\r\nd]]>&#13;</r>");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->attribute("a"), "x y z w");
+  EXPECT_EQ(*r->attribute("b"), "\r\n\t");
+  EXPECT_EQ(r->children[0].text, "l1\nl2\nl3");
+  EXPECT_EQ(r->children[1].text, "c\nd");
+  EXPECT_EQ(r->children[2].text, "\r");
+  EXPECT_EQ(canonical("<r a='1\r\n2'>\r\n</r>"), "<r a=\"1 2\">\n</r>");
+}
+
+TEST(SamlXmlReader, BoundsAttributesPerElementInLinearTime) {
+  auto attributes = [](std::size_t n) {
+    std::string doc = "<r";
+    for (std::size_t i = 0; i < n; ++i) doc += " a" + std::to_string(i) + "=''";
+    return doc + "/>";
+  };
+  EXPECT_TRUE(parse_document(attributes(256)));
+  EXPECT_EQ(parse_document(attributes(257)).error().to_string(),
+            "malformed SAML XML: too many attributes on one element (limit 256)");
+
+  // A hostile megabyte: one element with 100,000 attributes, and then a document of
+  // elements each carrying 256 distinct attributes. Both must cost next to nothing.
+  std::string one = attributes(100'000);
+  std::string many = "<r>";
+  const std::string element = "<e" + attributes(256).substr(2, attributes(256).size() - 4) + "/>";
+  while (many.size() + element.size() < 1'048'000) many += element;
+  many += "</r>";
+  for (const std::string* doc : {&one, &many}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = parse_document(*doc);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.has_value(), doc == &many);
+    EXPECT_LT(spent, std::chrono::milliseconds(1000)) << doc->size() << " bytes";
+  }
+}
+
+TEST(SamlExclusiveC14n, RefusesUnboundPrefixesAndNeverDeclaresXml) {
+  for (const char* doc : {"<p:a/>", "<a q:x='1'/>", "<a xmlns:p='urn:p'><b><q:c/></b></a>"}) {
+    auto root = parse_document(doc);
+    ASSERT_TRUE(root) << doc;
+    std::string out;
+    auto r = canonicalize_exclusive(*root, {}, {}, out);
+    ASSERT_FALSE(r) << doc;
+    EXPECT_TRUE(r.error().to_string().starts_with("malformed XML signature: prefix '")) << r.error().to_string();
+    EXPECT_TRUE(r.error().to_string().ends_with("' has no namespace binding")) << r.error().to_string();
+  }
+  // An inclusive prefix without a binding is simply not written.
+  EXPECT_EQ(canonical("<a/>", {std::string("nope")}), "<a></a>");
+  EXPECT_EQ(canonical("<a xml:lang='en' b='1' xmlns:xml='http://www.w3.org/XML/1998/namespace'/>", {std::string("xml")}),
+            "<a b=\"1\" xml:lang=\"en\"></a>");
 }
 
 TEST(SamlXmlReader, LimitsNestingToOneHundredOpenElements) {
@@ -101,7 +164,7 @@ TEST(SamlExclusiveC14n, WritesTheSpecifiedForms) {
       "<p:Response xmlns:p='urn:p' xmlns:saml='urn:s' xmlns:unused='urn:u'><saml:A ID='1'><saml:B/></saml:A>"
       "</p:Response>");
   std::string out;
-  canonicalize_exclusive(*root->children[0].element, {}, {}, out);
+  ASSERT_TRUE(canonicalize_exclusive(*root->children[0].element, {}, {}, out));
   EXPECT_EQ(out, "<saml:A xmlns:saml=\"urn:s\" ID=\"1\"><saml:B></saml:B></saml:A>");
 
   EXPECT_EQ(canonical("<a xmlns='urn:d'><b xmlns=''/></a>"), "<a xmlns=\"urn:d\"><b xmlns=\"\"></b></a>");
@@ -142,6 +205,8 @@ TEST(SamlExclusiveC14n, MatchesLxmlOnNamespaceCases) {
       {"<s:Envelope xmlns:s='urn:s' xmlns='urn:d'><s:Body id='x'><m>\xc3\xa9</m></s:Body></s:Envelope>", {}},
       {"<a xmlns:p='urn:p'><b p:x='1' xmlns:p='urn:p2'/></a>", {}},
       {"<a>  <b/>\n  <c></c>  </a>", {}},
+      {"<a xmlns:p='urn:p' p:x='1' xml:lang='en' b='2'><b xml:space='preserve'/></a>", {}},
+      {"<a x='1\r\n\t2'>l1\r\nl2\rl3</a>", {}},
   };
   std::string input = "[";
   for (std::size_t i = 0; i < cases.size(); ++i) {
