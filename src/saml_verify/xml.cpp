@@ -183,8 +183,25 @@ class Reader {
   std::string normalised_;
   std::string_view s_;
   std::size_t pos_ = 0;
-  // The attribute names of the start tag being read, for the duplicate check.
-  std::unordered_set<std::string_view> keys_;
+  // The attribute names of the start tag being read, for the duplicate check: a short
+  // list is scanned, a long one goes through a hash set, so the check stays linear.
+  static constexpr std::size_t kScannedKeys = 16;
+  std::vector<std::string_view> keys_;
+  std::unordered_set<std::string_view> key_set_;
+
+  bool seen_before(std::string_view key) {
+    if (keys_.size() < kScannedKeys) {
+      for (std::string_view k : keys_) {
+        if (k == key) return true;
+      }
+      return false;
+    }
+    if (keys_.size() == kScannedKeys) {
+      key_set_.clear();
+      key_set_.insert(keys_.begin(), keys_.end());
+    }
+    return !key_set_.insert(key).second;
+  }
   std::vector<std::unique_ptr<XmlElement>> stack_;
   std::vector<std::string> open_names_;
   std::optional<XmlElement> root_;
@@ -324,8 +341,8 @@ class Reader {
       if (keys_.size() >= MAX_XML_ATTRIBUTES)
         return std::unexpected(
             malformed(fmt::format("too many attributes on one element (limit {})", MAX_XML_ATTRIBUTES)));
-      if (!keys_.insert(*key).second)
-        return std::unexpected(malformed(fmt::format("duplicate attribute '{}'", *key)));
+      if (seen_before(*key)) return std::unexpected(malformed(fmt::format("duplicate attribute '{}'", *key)));
+      keys_.push_back(*key);
       skip_spaces();
       if (pos_ >= s_.size() || s_[pos_] != '=')
         return std::unexpected(malformed(fmt::format("expected '=' after attribute '{}'", *key)));

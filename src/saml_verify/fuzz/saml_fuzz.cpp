@@ -1,0 +1,140 @@
+// Fuzz target for SAML response verification. Every input must verify or fail cleanly,
+// and the tree it reads must canonicalise to octets that read back to the same octets.
+// In the differential mode, everything accepted is put to xmlsec (through
+// xmlsec_oracle.py) and must verify there too.
+//
+//   python3 src/saml_verify/tests/saml_fixtures.py /tmp/saml-seeds
+//   export RUDIVIR_SAML_FUZZ_CERT=/tmp/saml-seeds/rsa_cert.pem RUDIVIR_SAML_FUZZ_ORACLE=1
+//   saml_verify_fuzz -runs=1000000 -dict=src/saml_verify/fuzz/saml.dict /tmp/saml-seeds/*.xml
+//
+// Seeds are signed by a key made for the run, so they come with their certificate.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "saml_verify/c14n.h"
+#include "saml_verify/verify.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace rudivir::saml_verify;
+
+std::string read_file(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// xmlsec_oracle.py as a child process over two pipes.
+class Oracle {
+ public:
+  explicit Oracle(const std::string& cert_path) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to_child[1]);
+    posix_spawn_file_actions_addclose(&actions, from_child[0]);
+    const std::string script = std::string(RUDIVIR_SOURCE_DIR) + "/src/saml_verify/fuzz/xmlsec_oracle.py";
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()),
+                    const_cast<char*>(cert_path.c_str()), nullptr};
+    if (posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = fdopen(to_child[1], "wb");
+    out_ = fdopen(from_child[0], "rb");
+  }
+
+  char verdict(std::string_view doc) {
+    std::fprintf(in_, "%zu\n", doc.size());
+    std::fwrite(doc.data(), 1, doc.size(), in_);
+    std::fflush(in_);
+    char line[8] = {};
+    if (!std::fgets(line, sizeof line, out_)) std::abort();
+    return line[0];
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::FILE* in_ = nullptr;
+  std::FILE* out_ = nullptr;
+};
+
+struct Setup {
+  std::string cert;
+  Oracle* oracle = nullptr;
+  std::size_t accepted = 0;
+  std::size_t compared = 0;
+  std::size_t unreadable = 0;  // accepted here, not read by libxml2: the reader's leniency
+
+  Setup() {
+    const char* cert_path = std::getenv("RUDIVIR_SAML_FUZZ_CERT");
+    if (!cert_path) {
+      std::fprintf(stderr, "RUDIVIR_SAML_FUZZ_CERT is not set: no input can verify\n");
+      cert = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+      return;
+    }
+    cert = read_file(cert_path);
+    if (std::getenv("RUDIVIR_SAML_FUZZ_ORACLE")) oracle = new Oracle(cert_path);
+  }
+  ~Setup() {
+    std::fprintf(stderr, "saml fuzz: %zu accepted, %zu of them verified by xmlsec too, %zu not read by libxml2\n",
+                 accepted, compared, unreadable);
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void fail(std::string_view what, std::string_view input) {
+  std::fprintf(stderr, "saml fuzz: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::ofstream("saml-fuzz-failure.xml", std::ios::binary) << input;
+  std::abort();
+}
+
+void check_canonical_form(std::string_view input) {
+  auto root = parse_document(input);
+  if (!root) return;
+  std::string once;
+  if (!canonicalize_exclusive(*root, {}, {}, once)) return;
+  auto again = parse_document(once);
+  if (!again) fail("canonical form does not read back: " + again.error().to_string(), input);
+  std::string twice;
+  if (!canonicalize_exclusive(*again, {}, {}, twice) || twice != once) fail("canonical form is not stable", input);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Setup& s = setup();
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  check_canonical_form(input);
+  auto verified = verify_saml_response(input, s.cert);
+  if (!verified) {
+    if (verified.error().to_string().empty()) fail("empty error text", input);
+    return 0;
+  }
+  ++s.accepted;
+  if (s.oracle) {
+    const char verdict = s.oracle->verdict(input);
+    if (verdict == 'R') fail("accepted what xmlsec refuses", input);
+    if (verdict == 'A') ++s.compared;
+    if (verdict == 'P') ++s.unreadable;
+  }
+  return 0;
+}
