@@ -114,6 +114,12 @@ TEST_F(SsoSaml, ResponseFaultsAreAuthenticationErrors) {
   EXPECT_TRUE(r || !r.error().message.starts_with("SAML payload too large (")) << r.error().message;
 }
 
+// The message of a refusal; "accepted" for a success.
+template <class T>
+std::string refusal(const std::expected<T, SsoError>& r) {
+  return r ? std::string("accepted") : r.error().message;
+}
+
 // The callback of an SP-initiated login: the JSON carries the state and the posted form's
 // SAMLResponse; the response answers the request the provider issued, once.
 TEST_F(SsoSaml, CallbackWithStateAnswersTheIssuedRequestOnce) {
@@ -128,9 +134,9 @@ TEST_F(SsoSaml, CallbackWithStateAnswersTheIssuedRequestOnce) {
   EXPECT_EQ(session->token, "_a1");
   // A copy of the provider shares what it has consumed.
   SSOProvider copy = *provider;
-  EXPECT_EQ(copy.handle_callback_with_state(callback, "_req-fixture", std::nullopt).error().message,
+  EXPECT_EQ(refusal(copy.handle_callback_with_state(callback, "_req-fixture", std::nullopt)),
             "SAML assertion replay detected: assertion ID '_a1' has already been used");
-  EXPECT_EQ(provider->handle_callback_with_state(R"({"state":"s"})", "s", std::nullopt).error().message,
+  EXPECT_EQ(refusal(provider->handle_callback_with_state(R"({"state":"s"})", "s", std::nullopt)),
             "callback is missing 'SAMLResponse'");
 }
 
@@ -193,7 +199,10 @@ TEST_F(SsoSaml, RefusesReplaysForeignAndStaleResponses) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().to_string();
       continue;
     }
-    ASSERT_FALSE(r) << c.name;
+    if (r) {
+      ADD_FAILURE() << c.name << ": accepted";
+      continue;
+    }
     EXPECT_EQ(r.error().kind, SsoError::Kind::Authentication) << c.name;
     EXPECT_TRUE(r.error().message.starts_with(c.message)) << c.name << ": " << r.error().message;
   }
@@ -248,7 +257,7 @@ TEST(SsoSamlAssertion, BearerConfirmationRules) {
     }
   }
   EXPECT_TRUE(check_response_envelope(std::nullopt, std::string(kSamlStatusSuccess), acs));
-  EXPECT_EQ(check_response_envelope(acs, std::nullopt, acs).error().message,
+  EXPECT_EQ(refusal(check_response_envelope(acs, std::nullopt, acs)),
             "SAML response status is not Success: no status code");
 }
 
@@ -259,7 +268,7 @@ TEST(SsoSamlAssertion, ReplayGuardConsumesRequestsAndBoundsItsMemory) {
   guard.remember_request("_r1", now);
   EXPECT_TRUE(guard.consume("_a1", later, std::string("_r1"), now));
   // Consumed: the same request cannot be answered by another assertion.
-  EXPECT_EQ(guard.consume("_a2", later, std::string("_r1"), now).error().message,
+  EXPECT_EQ(refusal(guard.consume("_a2", later, std::string("_r1"), now)),
             "SAML response InResponseTo '_r1' does not match a pending authentication request");
   // At its bound the oldest pending request is forgotten.
   guard.remember_request("_r2", now);
