@@ -223,6 +223,7 @@ class Reader {
       std::size_t start = pos_ + 9;
       std::size_t end = s_.find("]]>", start);
       if (end == std::string_view::npos) return std::unexpected(malformed("unterminated CDATA section"));
+      if (auto ok = check_chars(start, end); !ok) return ok;
       pos_ = end + 3;
       add_text(utf8::replace_ill_formed(s_.substr(start, end - start)));
       return {};
@@ -240,7 +241,25 @@ class Reader {
     if (pos_ == start) return std::unexpected(malformed("expected a name" + where()));
     std::string_view n = s_.substr(start, pos_ - start);
     if (auto bad = utf8::describe_error(n)) return std::unexpected(malformed(*bad));
+    // ASCII is held to the XML name characters; other letters are taken as they come.
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(n[i]);
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+      const bool later = (c >= '0' && c <= '9') || c == '-' || c == '.';
+      if (!letter && (i == 0 || !later))
+        return std::unexpected(malformed(fmt::format("invalid character in name at byte {}", start + i)));
+    }
     return n;
+  }
+
+  // Control characters other than TAB, LF and CR are not XML characters.
+  std::expected<void, SamlVerifyError> check_chars(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to; ++i) {
+      const unsigned char c = static_cast<unsigned char>(s_[i]);
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+        return std::unexpected(malformed(fmt::format("invalid character U+{:04X} at byte {}", c, i)));
+    }
+    return {};
   }
 
   void skip_spaces() {
@@ -292,6 +311,7 @@ class Reader {
       }
       std::size_t start = pos_;
       while (pos_ < s_.size() && s_[pos_] != '<' && s_[pos_] != '&') ++pos_;
+      if (auto ok = check_chars(start, pos_); !ok) return ok;
       std::string_view run = s_.substr(start, pos_ - start);
       if (auto bad = utf8::describe_error(run)) return std::unexpected(malformed(*bad));
       add_text(std::string(run));
@@ -368,6 +388,7 @@ class Reader {
         // literal white-space character becomes a space; references keep theirs.
         std::size_t start = pos_;
         while (pos_ < s_.size() && s_[pos_] != quote && s_[pos_] != '<' && s_[pos_] != '&') ++pos_;
+        if (auto ok = check_chars(start, pos_); !ok) return std::unexpected(std::move(ok.error()));
         const std::size_t from = value.size();
         value.append(s_.substr(start, pos_ - start));
         for (std::size_t i = from; i < value.size(); ++i) {

@@ -134,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char verdict = s.oracle->verdict(input);
     if (verdict == 'R') fail("accepted what xmlsec refuses", input);
     if (verdict == 'A') ++s.compared;
-    if (verdict == 'P') ++s.unreadable;
+    // Kept for reading: what the reader takes and libxml2 does not.
+    if (verdict == 'P' && ++s.unreadable <= 20)
+      std::ofstream("saml-fuzz-unread-" + std::to_string(s.unreadable) + ".xml", std::ios::binary) << input;
   }
   return 0;
 }

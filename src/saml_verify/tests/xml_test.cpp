@@ -73,6 +73,12 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
       {"<r xmlns:p='http://www.w3.org/XML/1998/namespace'/>",
        "malformed SAML XML: namespace http://www.w3.org/XML/1998/namespace cannot be declared"},
       {"<r xmlns:='urn:x'/>", "malformed SAML XML: empty prefix in a namespace declaration"},
+      // Characters XML does not allow, in text, attribute values and names.
+      {"<r>a\x02</r>", "malformed SAML XML: invalid character U+0002 at byte 4"},
+      {"<r a='\x18'/>", "malformed SAML XML: invalid character U+0018 at byte 6"},
+      {"<r><![CDATA[\x01]]></r>", "malformed SAML XML: invalid character U+0001 at byte 12"},
+      {"<r a[='1'/>", "malformed SAML XML: invalid character in name at byte 4"},
+      {"<1r/>", "malformed SAML XML: invalid character in name at byte 1"},
   };
   for (const auto& c : cases) {
     auto r = parse_document(c.doc);
