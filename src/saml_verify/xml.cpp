@@ -217,7 +217,12 @@ class Reader {
 
   std::expected<void, SamlVerifyError> markup() {
     std::string_view rest = s_.substr(pos_);
-    if (rest.starts_with("<?")) return skip_to("?>", "processing instruction");
+    if (rest.starts_with("<?")) {
+      // Canonical XML keeps processing instructions, so one inside an element is part of
+      // what is signed; the tree has no place for it, so it is refused rather than lost.
+      if (!stack_.empty()) return std::unexpected(malformed("processing instruction inside an element" + where()));
+      return skip_to("?>", "processing instruction");
+    }
     if (rest.starts_with("<!--")) return skip_to("-->", "comment");
     if (rest.starts_with("<![CDATA[")) {
       std::size_t start = pos_ + 9;

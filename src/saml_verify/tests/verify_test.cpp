@@ -151,7 +151,7 @@ TEST_F(SamlVerify, RefusesTamperingWrappingAndWeakAlgorithmsInOrder) {
 // Namespace tricks on the signed assertion, after signing (an attacker's edits) and before
 // (what an identity provider may legitimately write). We never accept what xmlsec1
 // refuses, and what we accept yields the fields of the element that was digested.
-TEST_F(SamlVerify, NamespaceTricksAgreeWithXmlsec) {
+TEST_F(SamlVerify, MarkupAndNamespaceTricksAgreeWithXmlsec) {
   const std::string good = read("rsa_sha256.xml");
   const std::string default_ns = read("default_ns.xml");
   const std::string xml_lang = read("xml_lang.xml");
@@ -162,7 +162,12 @@ TEST_F(SamlVerify, NamespaceTricksAgreeWithXmlsec) {
     std::string doc;
     std::string error;  // empty: accepted
   };
+  // The same signed content written differently: every reader must see the same tree.
+  std::string rewritten = replaced(good, "SessionIndex=\"sess-9\"/>", "SessionIndex = 'sess-9' ></saml:AuthnStatement >");
+  rewritten = replaced(rewritten, "alice@example.com</saml:NameID>", "&#97;l<![CDATA[ice]]><!-- c -->@example.com</saml:NameID>");
+  rewritten = replaced(rewritten, "<saml:Subject>", "<saml:Subject xmlns:saml=\"" + saml + "\" xmlns:unused=\"urn:u\">");
   const Case cases[] = {
+      {"equivalent markup", rewritten, ""},
       {"empty prefix undeclaration on signed Conditions",
        replaced(good, "<saml:Conditions ", "<saml:Conditions xmlns:saml=\"\" "),
        "malformed SAML XML: empty namespace URI for prefix 'saml'"},
@@ -186,6 +191,10 @@ TEST_F(SamlVerify, NamespaceTricksAgreeWithXmlsec) {
       {"xml prefix rebound", replaced(good, "<saml:Conditions ", "<saml:Conditions xmlns:xml='urn:evil' "),
        "malformed SAML XML: the prefix 'xml' must be bound to http://www.w3.org/XML/1998/namespace"},
       {"xml:lang altered", replaced(xml_lang, "xml:lang=\"en\"", "xml:lang=\"de\""), digest},
+      // Not a namespace trick, but the same kind of blind spot: canonical XML keeps it.
+      {"processing instruction in signed text", replaced(good, "alice@example.com</saml:NameID>",
+                                                         "alice<?pi x?>@example.com</saml:NameID>"),
+       "malformed SAML XML: processing instruction inside an element at byte "},
       {"signed in the default namespace", default_ns, ""},
       {"signed with Conditions under a second prefix", read("two_prefixes.xml"), ""},
       {"signed with an xml:lang attribute", xml_lang, ""},
@@ -204,7 +213,7 @@ TEST_F(SamlVerify, NamespaceTricksAgreeWithXmlsec) {
       EXPECT_EQ(r->subject_confirmations.size(), 1u) << c.name;
     } else {
       ASSERT_FALSE(r) << c.name << ": accepted with audiences " << r->audiences.size();
-      EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+      EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << c.name << ": " << r.error().to_string();
     }
   }
 }

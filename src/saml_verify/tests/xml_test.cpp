@@ -79,6 +79,8 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
       {"<r><![CDATA[\x01]]></r>", "malformed SAML XML: invalid character U+0001 at byte 12"},
       {"<r a[='1'/>", "malformed SAML XML: invalid character in name at byte 4"},
       {"<1r/>", "malformed SAML XML: invalid character in name at byte 1"},
+      // Canonical XML would keep it, so dropping it would leave it unsigned.
+      {"<r>a<?pi x?>b</r>", "malformed SAML XML: processing instruction inside an element at byte 4"},
   };
   for (const auto& c : cases) {
     auto r = parse_document(c.doc);
