@@ -154,6 +154,19 @@ std::optional<std::string> declaration_fault(const std::optional<std::string_vie
     if (uri.empty()) return fmt::format("empty namespace URI for prefix '{}'", *prefix);
   }
   if (uri == kXmlNs || uri == kXmlnsNs) return fmt::format("namespace {} cannot be declared", uri);
+  // Canonical XML is not defined over relative namespace URIs; xmlsec refuses them.
+  if (!uri.empty()) {
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    std::size_t i = 0;
+    while (i < uri.size() && (alpha(uri[i]) || (i > 0 && ((uri[i] >= '0' && uri[i] <= '9') || uri[i] == '+' ||
+                                                          uri[i] == '-' || uri[i] == '.'))))
+      ++i;
+    if (i == 0 || i >= uri.size() || uri[i] != ':') return fmt::format("namespace URI '{}' is not absolute", uri);
+    for (char c : uri) {
+      if (static_cast<unsigned char>(c) <= 0x20 || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos)
+        return fmt::format("namespace URI '{}' holds a character not allowed in a URI", uri);
+    }
+  }
   return std::nullopt;
 }
 

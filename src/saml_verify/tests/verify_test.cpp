@@ -188,6 +188,8 @@ TEST_F(SamlVerify, MarkupAndNamespaceTricksAgreeWithXmlsec) {
        "malformed XML signature: prefix 'evil' has no namespace binding"},
       {"unbound attribute prefix", replaced(good, "<saml:Conditions ", "<saml:Conditions evil:NotOnOrAfter='x' "),
        "malformed XML signature: prefix 'evil' has no namespace binding"},
+      {"unused relative namespace on a signed child", replaced(good, "<saml:Subject>", "<saml:Subject xmlns:r='rel'>"),
+       "malformed SAML XML: namespace URI 'rel' is not absolute"},
       {"xml prefix rebound", replaced(good, "<saml:Conditions ", "<saml:Conditions xmlns:xml='urn:evil' "),
        "malformed SAML XML: the prefix 'xml' must be bound to http://www.w3.org/XML/1998/namespace"},
       {"xml:lang altered", replaced(xml_lang, "xml:lang=\"en\"", "xml:lang=\"de\""), digest},

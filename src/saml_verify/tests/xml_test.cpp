@@ -73,6 +73,12 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
       {"<r xmlns:p='http://www.w3.org/XML/1998/namespace'/>",
        "malformed SAML XML: namespace http://www.w3.org/XML/1998/namespace cannot be declared"},
       {"<r xmlns:='urn:x'/>", "malformed SAML XML: empty prefix in a namespace declaration"},
+      // Canonical XML has no form for relative or broken namespace URIs.
+      {"<r xmlns:p='rel'/>", "malformed SAML XML: namespace URI 'rel' is not absolute"},
+      {"<r xmlns='../x:y'/>", "malformed SAML XML: namespace URI '../x:y' is not absolute"},
+      {"<r xmlns='urn:a b'/>", "malformed SAML XML: namespace URI 'urn:a b' holds a character not allowed in a URI"},
+      {"<r xmlns:p='urn:a{b}'/>",
+       "malformed SAML XML: namespace URI 'urn:a{b}' holds a character not allowed in a URI"},
       // Characters XML does not allow, in text, attribute values and names.
       {"<r>a\x02</r>", "malformed SAML XML: invalid character U+0002 at byte 4"},
       {"<r a='\x18'/>", "malformed SAML XML: invalid character U+0018 at byte 6"},
@@ -161,9 +167,10 @@ TEST(SamlXmlReader, LimitsNestingToOneHundredOpenElements) {
   EXPECT_EQ(deep.error().to_string(), "SAML payload too large: element nesting exceeds depth 100");
 
   std::string many = "<r";
-  for (int i = 0; i <= 64; ++i) many += " xmlns:p" + std::to_string(i) + "='u'";
+  for (int i = 0; i <= 64; ++i) many += " xmlns:p" + std::to_string(i) + "='urn:u'";
   many += "/>";
-  EXPECT_FALSE(parse_document(many));
+  EXPECT_EQ(parse_document(many).error().to_string(),
+            "malformed SAML XML: more than 64 namespace declarations on one element");
 }
 
 TEST(SamlExclusiveC14n, WritesTheSpecifiedForms) {
