@@ -140,6 +140,18 @@ std::string normalise_line_ends(std::string_view input) {
   return out;
 }
 
+// RFC 3986: a letter, then letters, digits, "+", "-" or ".", then a colon.
+bool has_scheme(std::string_view uri) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (uri.empty() || !letter(uri[0])) return false;
+  for (std::size_t i = 1; i < uri.size(); ++i) {
+    const char c = uri[i];
+    if (c == ':') return true;
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
 // The checks of Namespaces in XML on one declaration; `prefix` is absent for xmlns="...".
 std::optional<std::string> declaration_fault(const std::optional<std::string_view>& prefix, std::string_view uri) {
   if (prefix) {
@@ -155,17 +167,10 @@ std::optional<std::string> declaration_fault(const std::optional<std::string_vie
   }
   if (uri == kXmlNs || uri == kXmlnsNs) return fmt::format("namespace {} cannot be declared", uri);
   // Canonical XML is not defined over relative namespace URIs; xmlsec refuses them.
-  if (!uri.empty()) {
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    std::size_t i = 0;
-    while (i < uri.size() && (alpha(uri[i]) || (i > 0 && ((uri[i] >= '0' && uri[i] <= '9') || uri[i] == '+' ||
-                                                          uri[i] == '-' || uri[i] == '.'))))
-      ++i;
-    if (i == 0 || i >= uri.size() || uri[i] != ':') return fmt::format("namespace URI '{}' is not absolute", uri);
-    for (char c : uri) {
-      if (static_cast<unsigned char>(c) <= 0x20 || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos)
-        return fmt::format("namespace URI '{}' holds a character not allowed in a URI", uri);
-    }
+  if (!uri.empty() && !has_scheme(uri)) return fmt::format("namespace URI '{}' is not absolute", uri);
+  for (char c : uri) {
+    if (static_cast<unsigned char>(c) <= 0x20 || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos)
+      return fmt::format("namespace URI '{}' holds a character not allowed in a URI", uri);
   }
   return std::nullopt;
 }
