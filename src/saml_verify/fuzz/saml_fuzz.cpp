@@ -1,11 +1,15 @@
 // Fuzz target for SAML response verification. Every input must verify or fail cleanly,
 // and the tree it reads must canonicalise to octets that read back to the same octets.
 // In the differential mode, everything accepted is put to xmlsec (through
-// xmlsec_oracle.py) and must verify there too.
+// xmlsec_oracle.py) and must verify there too. With the signing key as well, each
+// mutated document is first signed again over our own canonical form, so xmlsec judges
+// whether it reads and canonicalises the mutated document as we do, not merely whether
+// a mutation left the signed bytes alone.
 //
 //   python3 src/saml_verify/tests/saml_fixtures.py /tmp/saml-seeds
 //   export RUDIVIR_SAML_FUZZ_CERT=/tmp/saml-seeds/rsa_cert.pem RUDIVIR_SAML_FUZZ_ORACLE=1
-//   saml_verify_fuzz -runs=1000000 -dict=src/saml_verify/fuzz/saml.dict /tmp/saml-seeds/*.xml
+//   export RUDIVIR_SAML_FUZZ_KEY=/tmp/saml-seeds/rsa_key.pem   # optional: sign again
+//   saml_verify_fuzz -runs=1000000 -dict=src/saml_verify/fuzz/saml.dict /tmp/saml-seeds/rsa_sha256.xml ...
 //
 // Seeds are signed by a key made for the run, so they come with their certificate.
 #include <spawn.h>
@@ -17,9 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/base64.h"
+#include "crypto/pkey.h"
 #include "saml_verify/c14n.h"
 #include "saml_verify/verify.h"
 
@@ -79,6 +86,8 @@ struct Setup {
   std::size_t accepted = 0;
   std::size_t compared = 0;
   std::size_t unreadable = 0;  // accepted here, not read by libxml2: the reader's leniency
+  std::optional<rudivir::crypto::PrivateKey> key;
+  std::size_t resigned = 0;
 
   Setup() {
     const char* cert_path = std::getenv("RUDIVIR_SAML_FUZZ_CERT");
@@ -89,10 +98,17 @@ struct Setup {
     }
     cert = read_file(cert_path);
     if (std::getenv("RUDIVIR_SAML_FUZZ_ORACLE")) oracle = new Oracle(cert_path);
+    if (const char* key_path = std::getenv("RUDIVIR_SAML_FUZZ_KEY")) {
+      auto k = rudivir::crypto::read_private_key_pem(read_file(key_path));
+      if (!k) std::abort();
+      key = std::move(*k);
+    }
   }
   ~Setup() {
-    std::fprintf(stderr, "saml fuzz: %zu accepted, %zu of them verified by xmlsec too, %zu not read by libxml2\n",
-                 accepted, compared, unreadable);
+    std::fprintf(stderr,
+                 "saml fuzz: %zu accepted (%zu signed again), %zu of them verified by xmlsec too, %zu not read by "
+                 "libxml2\n",
+                 accepted, resigned, compared, unreadable);
   }
 };
 
@@ -118,18 +134,72 @@ void check_canonical_form(std::string_view input) {
   if (!canonicalize_exclusive(*again, {}, {}, twice) || twice != once) fail("canonical form is not stable", input);
 }
 
+// Replaces the text of the one <tag>...</tag> of `doc`; false when there is not exactly one.
+bool replace_content(std::string& doc, std::string_view tag, std::string_view content) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  const std::size_t from = doc.find(open);
+  if (from == std::string::npos || doc.find(open, from + 1) != std::string::npos) return false;
+  const std::size_t to = doc.find(close, from);
+  if (to == std::string::npos) return false;
+  doc.replace(from + open.size(), to - from - open.size(), content);
+  return true;
+}
+
+// The input with its DigestValue and SignatureValue made again (SHA-256, RSA-SHA256) over
+// our canonical forms; nothing when it has no such signature to redo.
+std::optional<std::string> signed_again(std::string_view input, const rudivir::crypto::PrivateKey& key) {
+  std::string doc(input);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto root = parse_document(doc);
+    if (!root) return std::nullopt;
+    auto assertions = collect_assertions(*root);
+    if (assertions.size() != 1) return std::nullopt;
+    const XmlElement* signature = assertions.front()->first_child_named(kDsNs, "Signature");
+    const XmlElement* signed_info = signature ? signature->first_child_named(kDsNs, "SignedInfo") : nullptr;
+    const XmlElement* reference = signed_info ? signed_info->first_child_named(kDsNs, "Reference") : nullptr;
+    if (!reference) return std::nullopt;
+    std::string octets;
+    if (pass == 0) {
+      InclusivePrefixes prefixes;
+      if (const XmlElement* transforms = reference->first_child_named(kDsNs, "Transforms")) {
+        for (const XmlElement* t : transforms->children_named(kDsNs, "Transform")) {
+          const std::string* a = t->attribute("Algorithm");
+          if (a && *a == kExcC14nNs) prefixes = inclusive_prefixes(t->children);
+        }
+      }
+      if (!canonicalize_exclusive_enveloped(*assertions.front(), prefixes, octets)) return std::nullopt;
+      const auto digest = compute_digest(DigestMethod::Sha256, octets);
+      if (!replace_content(doc, "ds:DigestValue", rudivir::core::base64_encode(digest))) return std::nullopt;
+    } else {
+      InclusivePrefixes prefixes;
+      if (const XmlElement* m = signed_info->first_child_named(kDsNs, "CanonicalizationMethod"))
+        prefixes = inclusive_prefixes(m->children);
+      if (!canonicalize_exclusive(*signed_info, {}, prefixes, octets)) return std::nullopt;
+      auto sig = rudivir::crypto::sign(key, rudivir::crypto::SignatureScheme::RsaPkcs1Sha256,
+                                       rudivir::crypto::as_bytes(octets));
+      if (!sig || !replace_content(doc, "ds:SignatureValue", rudivir::core::base64_encode(*sig)))
+        return std::nullopt;
+    }
+  }
+  return doc;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Setup& s = setup();
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view input(reinterpret_cast<const char*>(data), size);
   check_canonical_form(input);
+  std::optional<std::string> resigned;
+  if (s.key && (resigned = signed_again(input, *s.key))) input = *resigned;
   auto verified = verify_saml_response(input, s.cert);
   if (!verified) {
     if (verified.error().to_string().empty()) fail("empty error text", input);
     return 0;
   }
   ++s.accepted;
+  if (resigned) ++s.resigned;
   if (s.oracle) {
     const char verdict = s.oracle->verdict(input);
     if (verdict == 'R') fail("accepted what xmlsec refuses", input);
