@@ -23,6 +23,55 @@ constexpr std::string_view kEnveloped = "http://www.w3.org/2000/09/xmldsig#envel
 
 SamlVerifyError err(Kind kind, std::string text = {}) { return SamlVerifyError::of(kind, std::move(text)); }
 
+// One position of an element content model: a ds element that occurs min..max times.
+struct Slot {
+  std::string_view name;
+  std::size_t min;
+  std::size_t max;
+};
+
+// Whether the child elements of `e` are ds elements in the order and numbers of `model`
+// (text between them aside). Anything the model does not name would be read by no one
+// here, but other verifiers refuse it, so it is refused here too.
+bool follows(const XmlElement& e, std::initializer_list<Slot> model) {
+  auto slot = model.begin();
+  std::size_t count = 0;
+  for (const auto& child : e.children) {
+    if (!child.element) continue;
+    while (slot != model.end() && !child.element->is(kDsNs, slot->name)) {
+      if (count < slot->min) return false;
+      ++slot;
+      count = 0;
+    }
+    if (slot == model.end() || ++count > slot->max) return false;
+  }
+  for (; slot != model.end(); ++slot, count = 0) {
+    if (count < slot->min) return false;
+  }
+  return true;
+}
+
+constexpr std::size_t kMany = static_cast<std::size_t>(-1);
+
+// The element structure of XML Signature around the one reference.
+std::expected<void, SamlVerifyError> check_signature_structure(const XmlElement& signature,
+                                                               const XmlElement& signed_info,
+                                                               const XmlElement& reference) {
+  auto unexpected_in = [](std::string_view where) {
+    return std::unexpected(err(Kind::MalformedSignature, fmt::format("unexpected content in <ds:{}>", where)));
+  };
+  if (!follows(signature, {{"SignedInfo", 1, 1}, {"SignatureValue", 1, 1}, {"KeyInfo", 0, 1}, {"Object", 0, kMany}}))
+    return unexpected_in("Signature");
+  if (!follows(signed_info, {{"CanonicalizationMethod", 1, 1}, {"SignatureMethod", 1, 1}, {"Reference", 1, 1}}))
+    return unexpected_in("SignedInfo");
+  if (!follows(reference, {{"Transforms", 0, 1}, {"DigestMethod", 1, 1}, {"DigestValue", 1, 1}}))
+    return unexpected_in("Reference");
+  if (const XmlElement* transforms = reference.first_child_named(kDsNs, "Transforms")) {
+    if (!follows(*transforms, {{"Transform", 1, kMany}})) return unexpected_in("Transforms");
+  }
+  return {};
+}
+
 // Any element other than `except` whose ID attribute equals `id`.
 bool id_used_elsewhere(const XmlElement& e, const XmlElement* except, std::string_view id) {
   if (&e != except) {
@@ -291,6 +340,9 @@ std::expected<VerifiedAssertion, SamlVerifyError> verify_saml_response(std::stri
   if (!signature_value) return std::unexpected(err(Kind::MalformedSignature, "no <ds:SignatureValue>"));
   auto signature_bytes = decode_base64_value(text_content(*signature_value));
   if (!signature_bytes) return std::unexpected(std::move(signature_bytes.error()));
+
+  if (auto ok = check_signature_structure(*signature, *signed_info, reference); !ok)
+    return std::unexpected(std::move(ok.error()));
 
   // 16. The digest over this assertion, without its enveloped signature.
   std::string canonical;
