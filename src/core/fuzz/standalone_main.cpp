@@ -2,7 +2,7 @@
 // replays the given files and directories, then mutates them at random for
 // -max_total_time=N seconds (default 60) or -runs=N inputs. Not coverage
 // guided; run it under the sanitizers. -dict=FILE (libFuzzer's dictionary format)
-// replaces the built-in JSON tokens that mutations insert.
+// replaces the built-in JSON tokens that mutations insert; -seed=N changes the sequence.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -99,6 +99,7 @@ std::string mutate(std::string s, const std::vector<std::string>& seeds, std::mt
 int main(int argc, char** argv) {
   double seconds = 60;
   long long runs = -1;
+  std::uint64_t seed = 12345;
   std::vector<std::string> seeds;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -106,6 +107,8 @@ int main(int argc, char** argv) {
       seconds = std::stod(arg.substr(16));
     } else if (arg.rfind("-runs=", 0) == 0) {
       runs = std::stoll(arg.substr(6));
+    } else if (arg.rfind("-seed=", 0) == 0) {
+      seed = std::stoull(arg.substr(6));
     } else if (arg.rfind("-dict=", 0) == 0) {
       tokens = read_dictionary(arg.substr(6));
       if (tokens.empty()) tokens.assign(std::begin(kTokens), std::end(kTokens));
@@ -117,7 +120,7 @@ int main(int argc, char** argv) {
   }
   if (seeds.empty()) seeds.emplace_back("{}");
   for (const auto& s : seeds) run(s);
-  std::mt19937_64 rng(12345);
+  std::mt19937_64 rng(seed);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   long long n = 0;
   while (runs < 0 ? std::chrono::steady_clock::now() < deadline : n < runs) {
