@@ -172,6 +172,10 @@ std::optional<std::string> declaration_fault(const std::optional<std::string_vie
     if (static_cast<unsigned char>(c) <= 0x20 || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos)
       return fmt::format("namespace URI '{}' holds a character not allowed in a URI", uri);
   }
+  // Legal in a URI, but canonicalisers disagree on whether it is escaped in a namespace
+  // declaration, so the same document would digest differently elsewhere.
+  if (uri.find('&') != std::string_view::npos)
+    return fmt::format("namespace URI '{}' holds an ampersand, which has no agreed canonical form", uri);
   return std::nullopt;
 }
 

@@ -161,13 +161,17 @@ std::optional<std::string> signed_again(std::string_view input, const rudivir::c
     if (!reference) return std::nullopt;
     std::string octets;
     if (pass == 0) {
-      InclusivePrefixes prefixes;
-      if (const XmlElement* transforms = reference->first_child_named(kDsNs, "Transforms")) {
-        for (const XmlElement* t : transforms->children_named(kDsNs, "Transform")) {
-          const std::string* a = t->attribute("Algorithm");
-          if (a && *a == kExcC14nNs) prefixes = inclusive_prefixes(t->children);
-        }
-      }
+      // Only the usual pair of transforms, enveloped signature then exclusive C14N: the
+      // verifier applies both whatever the list says, and a signer that lists fewer
+      // digests something else, which is no disagreement about reading the document.
+      const XmlElement* transforms = reference->first_child_named(kDsNs, "Transforms");
+      const auto list = transforms ? transforms->children_named(kDsNs, "Transform") : std::vector<const XmlElement*>{};
+      const std::string* first = list.size() == 2 ? list[0]->attribute("Algorithm") : nullptr;
+      const std::string* second = list.size() == 2 ? list[1]->attribute("Algorithm") : nullptr;
+      if (!first || *first != "http://www.w3.org/2000/09/xmldsig#enveloped-signature" || !second ||
+          *second != kExcC14nNs)
+        return std::nullopt;
+      const InclusivePrefixes prefixes = inclusive_prefixes(list[1]->children);
       if (!canonicalize_exclusive_enveloped(*assertions.front(), prefixes, octets)) return std::nullopt;
       const auto digest = compute_digest(DigestMethod::Sha256, octets);
       if (!replace_content(doc, "ds:DigestValue", rudivir::core::base64_encode(digest))) return std::nullopt;

@@ -77,6 +77,8 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
       {"<r xmlns:p='rel'/>", "malformed SAML XML: namespace URI 'rel' is not absolute"},
       {"<r xmlns='../x:y'/>", "malformed SAML XML: namespace URI '../x:y' is not absolute"},
       {"<r xmlns='urn:a b'/>", "malformed SAML XML: namespace URI 'urn:a b' holds a character not allowed in a URI"},
+      {"<r xmlns:p='urn:a?b&amp;c'/>",
+       "malformed SAML XML: namespace URI 'urn:a?b&c' holds an ampersand, which has no agreed canonical form"},
       {"<r xmlns:p='urn:a{b}'/>",
        "malformed SAML XML: namespace URI 'urn:a{b}' holds a character not allowed in a URI"},
       // Characters XML does not allow, in text, attribute values and names.
