@@ -23,22 +23,23 @@ constexpr std::string_view kEnveloped = "http://www.w3.org/2000/09/xmldsig#envel
 
 SamlVerifyError err(Kind kind, std::string text = {}) { return SamlVerifyError::of(kind, std::move(text)); }
 
-// One position of an element content model: a ds element that occurs min..max times.
+// One position of an element content model: an element that occurs min..max times.
 struct Slot {
   std::string_view name;
   std::size_t min;
   std::size_t max;
+  std::string_view ns = kDsNs;
 };
 
-// Whether the child elements of `e` are ds elements in the order and numbers of `model`
-// (text between them aside). Anything the model does not name would be read by no one
-// here, but other verifiers refuse it, so it is refused here too.
+// Whether the child elements of `e` are in the order and numbers of `model` (text between
+// them aside). Anything the model does not name would be read by no one here, but other
+// verifiers refuse it, so it is refused here too.
 bool follows(const XmlElement& e, std::initializer_list<Slot> model) {
   auto slot = model.begin();
   std::size_t count = 0;
   for (const auto& child : e.children) {
     if (!child.element) continue;
-    while (slot != model.end() && !child.element->is(kDsNs, slot->name)) {
+    while (slot != model.end() && !child.element->is(slot->ns, slot->name)) {
       if (count < slot->min) return false;
       ++slot;
       count = 0;
@@ -66,8 +67,19 @@ std::expected<void, SamlVerifyError> check_signature_structure(const XmlElement&
     return unexpected_in("SignedInfo");
   if (!follows(reference, {{"Transforms", 0, 1}, {"DigestMethod", 1, 1}, {"DigestValue", 1, 1}}))
     return unexpected_in("Reference");
+  // Exclusive C14N takes one prefix list; the other algorithms here take no parameters.
+  const Slot prefix_list{"InclusiveNamespaces", 0, 1, kExcC14nNs};
+  if (!follows(*signed_info.first_child_named(kDsNs, "CanonicalizationMethod"), {prefix_list}))
+    return unexpected_in("CanonicalizationMethod");
+  if (!follows(*signed_info.first_child_named(kDsNs, "SignatureMethod"), {})) return unexpected_in("SignatureMethod");
+  if (!follows(*reference.first_child_named(kDsNs, "DigestMethod"), {})) return unexpected_in("DigestMethod");
   if (const XmlElement* transforms = reference.first_child_named(kDsNs, "Transforms")) {
     if (!follows(*transforms, {{"Transform", 1, kMany}})) return unexpected_in("Transforms");
+    for (const XmlElement* t : transforms->children_named(kDsNs, "Transform")) {
+      const std::string* algorithm = t->attribute("Algorithm");
+      const bool exclusive = algorithm && *algorithm == kExcC14nNs;
+      if (exclusive ? !follows(*t, {prefix_list}) : !follows(*t, {})) return unexpected_in("Transform");
+    }
   }
   return {};
 }

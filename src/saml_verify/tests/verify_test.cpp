@@ -122,6 +122,11 @@ TEST_F(SamlVerify, RefusesTamperingWrappingAndWeakAlgorithmsInOrder) {
       {"foreign element after the signature value",
        replaced(good, "</ds:SignatureValue>", "</ds:SignatureValue><e:x xmlns:e='urn:e'/>"), rsa,
        "malformed XML signature: unexpected content in <ds:Signature>", true},
+      {"unknown element beside the prefix list",
+       replaced(good, "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>",
+                "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"><ec:InclusTveNamespaces "
+                "xmlns:ec=\"http://www.w3.org/2001/10/xml-exc-c14n#\" PrefixList=\"xs\"/></ds:Transform>"),
+       rsa, "malformed XML signature: unexpected content in <ds:Transform>", true},
       {"element inside the reference", replaced(good, "</ds:DigestValue>", "</ds:DigestValue><ds:Signature/>"), rsa,
        "malformed XML signature: unexpected content in <ds:Reference>", true},
       {"empty reference", replaced(good, "URI=\"#_a1\"", "URI=\"\""), rsa,
