@@ -185,7 +185,7 @@ void BM_ExclusiveC14n(benchmark::State& state) {
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     out.clear();
-    saml_verify::canonicalize_exclusive(*root, {}, {}, out);
+    benchmark::DoNotOptimize(saml_verify::canonicalize_exclusive(*root, {}, {}, out));
     benchmark::DoNotOptimize(out.data());
   }
   // MB/s of input, as the peer's figure.

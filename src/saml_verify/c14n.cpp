@@ -1,5 +1,7 @@
 #include "saml_verify/c14n.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "utf8/utf8.h"
@@ -57,14 +59,24 @@ void escape_text(std::string_view text, std::string& out) {
 
 namespace {
 
-void canonicalize(const XmlElement& element, const RenderedNamespaces& rendered, const InclusivePrefixes& inclusive,
-                  bool omit_signatures, std::string& out) {
-  // 1. Visibly utilised prefixes.
+SamlVerifyError unbound(std::string_view prefix) {
+  return SamlVerifyError::of(SamlVerifyError::Kind::MalformedSignature,
+                             fmt::format("prefix '{}' has no namespace binding", prefix));
+}
+
+std::expected<void, SamlVerifyError> canonicalize(const XmlElement& element, const RenderedNamespaces& rendered,
+                                                  const InclusivePrefixes& inclusive, bool omit_signatures,
+                                                  std::string& out) {
+  // 1. Visibly utilised prefixes; each must be bound.
   std::vector<Prefix> used;
   used.reserve(2 + element.attributes.size() + inclusive.size());
   used.push_back(view(element.prefix));
+  if (element.prefix && !(element.scope && element.scope->resolve(element.prefix)))
+    return std::unexpected(unbound(*element.prefix));
   for (const auto& a : element.attributes) {
-    if (a.prefix) used.push_back(std::string_view(*a.prefix));
+    if (!a.prefix) continue;
+    if (!(element.scope && element.scope->resolve(a.prefix))) return std::unexpected(unbound(*a.prefix));
+    used.push_back(std::string_view(*a.prefix));
   }
   for (const auto& p : inclusive) used.push_back(view(p));
   std::sort(used.begin(), used.end(), prefix_less);
@@ -80,7 +92,8 @@ void canonicalize(const XmlElement& element, const RenderedNamespaces& rendered,
       if (r.first == p) current = &r;
     }
     if (p) {
-      if (uri.empty()) continue;
+      // Unbound (only from the inclusive list), or xml, whose binding is never written.
+      if (uri.empty() || *p == "xml") continue;
       if (current && current->second == uri) continue;
       scheduled.emplace_back(p, uri);
     } else if (!current) {
@@ -143,7 +156,7 @@ void canonicalize(const XmlElement& element, const RenderedNamespaces& rendered,
   for (const auto& child : element.children) {
     if (child.element) {
       if (omit_signatures && child.element->is(kDsNs, "Signature")) continue;
-      canonicalize(*child.element, *child_rendered, inclusive, false, out);
+      if (auto r = canonicalize(*child.element, *child_rendered, inclusive, false, out); !r) return r;
     } else {
       escape_text(child.text, out);
     }
@@ -152,18 +165,21 @@ void canonicalize(const XmlElement& element, const RenderedNamespaces& rendered,
   out += "</";
   write_qname(element.prefix, element.local_name, out);
   out += '>';
+  return {};
 }
 
 }  // namespace
 
-void canonicalize_exclusive(const XmlElement& element, const RenderedNamespaces& rendered,
-                            const InclusivePrefixes& inclusive, std::string& out) {
-  canonicalize(element, rendered, inclusive, false, out);
+std::expected<void, SamlVerifyError> canonicalize_exclusive(const XmlElement& element,
+                                                            const RenderedNamespaces& rendered,
+                                                            const InclusivePrefixes& inclusive, std::string& out) {
+  return canonicalize(element, rendered, inclusive, false, out);
 }
 
-void canonicalize_exclusive_enveloped(const XmlElement& element, const InclusivePrefixes& inclusive,
-                                      std::string& out) {
-  canonicalize(element, {}, inclusive, true, out);
+std::expected<void, SamlVerifyError> canonicalize_exclusive_enveloped(const XmlElement& element,
+                                                                      const InclusivePrefixes& inclusive,
+                                                                      std::string& out) {
+  return canonicalize(element, {}, inclusive, true, out);
 }
 
 InclusivePrefixes inclusive_prefixes(const std::vector<XmlNode>& children) {

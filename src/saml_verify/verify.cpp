@@ -23,6 +23,67 @@ constexpr std::string_view kEnveloped = "http://www.w3.org/2000/09/xmldsig#envel
 
 SamlVerifyError err(Kind kind, std::string text = {}) { return SamlVerifyError::of(kind, std::move(text)); }
 
+// One position of an element content model: an element that occurs min..max times.
+struct Slot {
+  std::string_view name;
+  std::size_t min;
+  std::size_t max;
+  std::string_view ns = kDsNs;
+};
+
+// Whether the child elements of `e` are in the order and numbers of `model` (text between
+// them aside). Anything the model does not name would be read by no one here, but other
+// verifiers refuse it, so it is refused here too.
+bool follows(const XmlElement& e, std::initializer_list<Slot> model) {
+  auto slot = model.begin();
+  std::size_t count = 0;
+  for (const auto& child : e.children) {
+    if (!child.element) continue;
+    while (slot != model.end() && !child.element->is(slot->ns, slot->name)) {
+      if (count < slot->min) return false;
+      ++slot;
+      count = 0;
+    }
+    if (slot == model.end() || ++count > slot->max) return false;
+  }
+  for (; slot != model.end(); ++slot, count = 0) {
+    if (count < slot->min) return false;
+  }
+  return true;
+}
+
+constexpr std::size_t kMany = static_cast<std::size_t>(-1);
+
+// The element structure of XML Signature around the one reference.
+std::expected<void, SamlVerifyError> check_signature_structure(const XmlElement& signature,
+                                                               const XmlElement& signed_info,
+                                                               const XmlElement& reference) {
+  auto unexpected_in = [](std::string_view where) {
+    return std::unexpected(err(Kind::MalformedSignature, fmt::format("unexpected content in <ds:{}>", where)));
+  };
+  if (!follows(signature, {{"SignedInfo", 1, 1}, {"SignatureValue", 1, 1}, {"KeyInfo", 0, 1}, {"Object", 0, kMany}}))
+    return unexpected_in("Signature");
+  if (!follows(signed_info, {{"CanonicalizationMethod", 1, 1}, {"SignatureMethod", 1, 1}, {"Reference", 1, 1}}))
+    return unexpected_in("SignedInfo");
+  if (!follows(reference, {{"Transforms", 0, 1}, {"DigestMethod", 1, 1}, {"DigestValue", 1, 1}}))
+    return unexpected_in("Reference");
+  // Exclusive C14N takes one prefix list; the other algorithms here take no parameters.
+  const Slot prefix_list{"InclusiveNamespaces", 0, 1, kExcC14nNs};
+  if (!follows(*signed_info.first_child_named(kDsNs, "CanonicalizationMethod"), {prefix_list}))
+    return unexpected_in("CanonicalizationMethod");
+  if (!follows(*signed_info.first_child_named(kDsNs, "SignatureMethod"), {})) return unexpected_in("SignatureMethod");
+  if (!follows(*reference.first_child_named(kDsNs, "DigestMethod"), {})) return unexpected_in("DigestMethod");
+  if (const XmlElement* transforms = reference.first_child_named(kDsNs, "Transforms")) {
+    if (!follows(*transforms, {{"Transform", 1, kMany}})) return unexpected_in("Transforms");
+    for (const XmlElement* t : transforms->children_named(kDsNs, "Transform")) {
+      const std::string* algorithm = t->attribute("Algorithm");
+      const bool exclusive = algorithm && *algorithm == kExcC14nNs;
+      if (exclusive ? !follows(*t, {prefix_list}) : !follows(*t, {})) return unexpected_in("Transform");
+    }
+  }
+  return {};
+}
+
 // Any element other than `except` whose ID attribute equals `id`.
 bool id_used_elsewhere(const XmlElement& e, const XmlElement* except, std::string_view id) {
   if (&e != except) {
@@ -167,6 +228,20 @@ VerifiedAssertion extract_assertion_fields(const XmlElement& assertion, std::str
       out.name_id = text_content(*name_id);
       if (const std::string* f = name_id->attribute("Format")) out.name_id_format = *f;
     }
+    auto optional_attribute = [](const XmlElement* e, std::string_view local) -> std::optional<std::string> {
+      const std::string* v = e ? e->attribute(local) : nullptr;
+      return v ? std::optional<std::string>(*v) : std::nullopt;
+    };
+    for (const XmlElement* confirmation : subject->children_named(kSamlNs, "SubjectConfirmation")) {
+      const XmlElement* data = confirmation->first_child_named(kSamlNs, "SubjectConfirmationData");
+      SubjectConfirmation c;
+      c.method = optional_attribute(confirmation, "Method").value_or("");
+      c.recipient = optional_attribute(data, "Recipient");
+      c.not_before = optional_attribute(data, "NotBefore");
+      c.not_on_or_after = optional_attribute(data, "NotOnOrAfter");
+      c.in_response_to = optional_attribute(data, "InResponseTo");
+      out.subject_confirmations.push_back(std::move(c));
+    }
   }
   if (const XmlElement* conditions = assertion.first_child_named(kSamlNs, "Conditions")) {
     for (const XmlElement* restriction : conditions->children_named(kSamlNs, "AudienceRestriction")) {
@@ -278,10 +353,14 @@ std::expected<VerifiedAssertion, SamlVerifyError> verify_saml_response(std::stri
   auto signature_bytes = decode_base64_value(text_content(*signature_value));
   if (!signature_bytes) return std::unexpected(std::move(signature_bytes.error()));
 
+  if (auto ok = check_signature_structure(*signature, *signed_info, reference); !ok)
+    return std::unexpected(std::move(ok.error()));
+
   // 16. The digest over this assertion, without its enveloped signature.
   std::string canonical;
   canonical.reserve(document.size());
-  canonicalize_exclusive_enveloped(assertion, reference_prefixes, canonical);
+  if (auto r = canonicalize_exclusive_enveloped(assertion, reference_prefixes, canonical); !r)
+    return std::unexpected(std::move(r.error()));
   const std::vector<std::uint8_t> actual_digest = compute_digest(*digest_method, canonical);
   if (!crypto::constant_time_equal(crypto::ByteView(actual_digest), crypto::ByteView(*expected_digest)))
     return std::unexpected(err(Kind::DigestMismatch));
@@ -291,12 +370,24 @@ std::expected<VerifiedAssertion, SamlVerifyError> verify_saml_response(std::stri
   if (const XmlElement* method = signed_info->first_child_named(kDsNs, "CanonicalizationMethod"))
     signed_info_prefixes = inclusive_prefixes(method->children);
   std::string signed_octets;
-  canonicalize_exclusive(*signed_info, {}, signed_info_prefixes, signed_octets);
+  if (auto r = canonicalize_exclusive(*signed_info, {}, signed_info_prefixes, signed_octets); !r)
+    return std::unexpected(std::move(r.error()));
   if (auto ok = verify_with_certificate(certificate_pem, *sig_method, signed_octets, *signature_bytes); !ok)
     return std::unexpected(std::move(ok.error()));
 
   // 19.
-  return extract_assertion_fields(assertion, *id);
+  VerifiedAssertion fields = extract_assertion_fields(assertion, *id);
+  if (root->is(kSamlpNs, "Response")) {
+    ResponseEnvelope& envelope = fields.response.emplace();
+    if (const std::string* v = root->attribute("Destination")) envelope.destination = *v;
+    if (const std::string* v = root->attribute("InResponseTo")) envelope.in_response_to = *v;
+    if (const XmlElement* status = root->first_child_named(kSamlpNs, "Status")) {
+      if (const XmlElement* code = status->first_child_named(kSamlpNs, "StatusCode")) {
+        if (const std::string* v = code->attribute("Value")) envelope.status_code = *v;
+      }
+    }
+  }
+  return fields;
 }
 
 }  // namespace rudivir::saml_verify

@@ -29,6 +29,27 @@ enum class DigestMethod : std::uint8_t { Sha256, Sha384, Sha512 };
 std::optional<SignatureMethod> signature_method_from_uri(std::string_view uri) noexcept;
 std::optional<DigestMethod> digest_method_from_uri(std::string_view uri) noexcept;
 
+// A saml:SubjectConfirmation of the assertion's subject, with the attributes of its first
+// saml:SubjectConfirmationData child.
+struct SubjectConfirmation {
+  std::string method;
+  std::optional<std::string> recipient;
+  std::optional<std::string> not_before;
+  std::optional<std::string> not_on_or_after;
+  std::optional<std::string> in_response_to;
+  friend bool operator==(const SubjectConfirmation&, const SubjectConfirmation&) = default;
+};
+
+// What a samlp:Response root says about itself. None of it is signed when only the
+// assertion is; the handler checks it as the protocol requires, no more.
+struct ResponseEnvelope {
+  std::optional<std::string> destination;
+  std::optional<std::string> in_response_to;
+  std::optional<std::string> status_code;  // Value of the top-level samlp:StatusCode
+};
+
+inline constexpr std::string_view kSamlpNs = "urn:oasis:names:tc:SAML:2.0:protocol";
+
 struct VerifiedAssertion {
   std::string assertion_id;
   std::string issuer;
@@ -40,6 +61,10 @@ struct VerifiedAssertion {
   std::optional<std::string> not_on_or_after;
   std::optional<std::string> session_index;
   std::map<std::string, std::vector<std::string>> attributes;
+  // Of the first saml:Subject, in document order.
+  std::vector<SubjectConfirmation> subject_confirmations;
+  // Present when the document's root is a samlp:Response.
+  std::optional<ResponseEnvelope> response;
 };
 
 std::expected<VerifiedAssertion, SamlVerifyError> verify_saml_response(std::string_view document,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "utf8/utf8.h"
 
 namespace rudivir::saml_verify {
@@ -13,6 +15,8 @@ const std::string* NamespaceScope::resolve(std::optional<std::string_view> prefi
       if (!prefix || *it->prefix == *prefix) return &it->uri;
     }
   }
+  static const std::string xml_namespace(kXmlNs);
+  if (prefix && *prefix == "xml") return &xml_namespace;
   return nullptr;
 }
 
@@ -120,9 +124,68 @@ bool is_xml_char(std::uint32_t cp) {
          (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
+// XML 1.0 end-of-line handling: CR LF and a lone CR both become LF before anything else
+// reads the text. Character references (&#13;) are resolved later and keep their CR.
+std::string normalise_line_ends(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '\r') {
+      out += '\n';
+      if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
+    } else {
+      out += input[i];
+    }
+  }
+  return out;
+}
+
+// RFC 3986: a letter, then letters, digits, "+", "-" or ".", then a colon.
+bool has_scheme(std::string_view uri) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (uri.empty() || !letter(uri[0])) return false;
+  for (std::size_t i = 1; i < uri.size(); ++i) {
+    const char c = uri[i];
+    if (c == ':') return true;
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+// The checks of Namespaces in XML on one declaration; `prefix` is absent for xmlns="...".
+std::optional<std::string> declaration_fault(const std::optional<std::string_view>& prefix, std::string_view uri) {
+  if (prefix) {
+    if (prefix->empty()) return std::string("empty prefix in a namespace declaration");
+    if (*prefix == "xmlns") return std::string("the prefix 'xmlns' must not be declared");
+    if (*prefix == "xml") {
+      if (uri != kXmlNs) return fmt::format("the prefix 'xml' must be bound to {}", kXmlNs);
+      return std::nullopt;
+    }
+    // An empty value would undeclare the prefix, which XML 1.0 namespaces do not allow;
+    // read as such it would also hide an element's namespace from canonicalisation.
+    if (uri.empty()) return fmt::format("empty namespace URI for prefix '{}'", *prefix);
+  }
+  if (uri == kXmlNs || uri == kXmlnsNs) return fmt::format("namespace {} cannot be declared", uri);
+  // Canonical XML is not defined over relative namespace URIs; xmlsec refuses them.
+  if (!uri.empty() && !has_scheme(uri)) return fmt::format("namespace URI '{}' is not absolute", uri);
+  for (char c : uri) {
+    if (static_cast<unsigned char>(c) <= 0x20 || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos)
+      return fmt::format("namespace URI '{}' holds a character not allowed in a URI", uri);
+  }
+  // Legal in a URI, but canonicalisers disagree on whether it is escaped in a namespace
+  // declaration, so the same document would digest differently elsewhere.
+  if (uri.find('&') != std::string_view::npos)
+    return fmt::format("namespace URI '{}' holds an ampersand, which has no agreed canonical form", uri);
+  return std::nullopt;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view input) : s_(input) {
+    if (s_.find('\r') != std::string_view::npos) {
+      normalised_ = normalise_line_ends(s_);
+      s_ = normalised_;
+    }
     if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
   }
 
@@ -139,8 +202,28 @@ class Reader {
   }
 
  private:
+  std::string normalised_;
   std::string_view s_;
   std::size_t pos_ = 0;
+  // The attribute names of the start tag being read, for the duplicate check: a short
+  // list is scanned, a long one goes through a hash set, so the check stays linear.
+  static constexpr std::size_t kScannedKeys = 16;
+  std::vector<std::string_view> keys_;
+  std::unordered_set<std::string_view> key_set_;
+
+  bool seen_before(std::string_view key) {
+    if (keys_.size() < kScannedKeys) {
+      for (std::string_view k : keys_) {
+        if (k == key) return true;
+      }
+      return false;
+    }
+    if (keys_.size() == kScannedKeys) {
+      key_set_.clear();
+      key_set_.insert(keys_.begin(), keys_.end());
+    }
+    return !key_set_.insert(key).second;
+  }
   std::vector<std::unique_ptr<XmlElement>> stack_;
   std::vector<std::string> open_names_;
   std::optional<XmlElement> root_;
@@ -156,12 +239,18 @@ class Reader {
 
   std::expected<void, SamlVerifyError> markup() {
     std::string_view rest = s_.substr(pos_);
-    if (rest.starts_with("<?")) return skip_to("?>", "processing instruction");
+    if (rest.starts_with("<?")) {
+      // Canonical XML keeps processing instructions, so one inside an element is part of
+      // what is signed; the tree has no place for it, so it is refused rather than lost.
+      if (!stack_.empty()) return std::unexpected(malformed("processing instruction inside an element" + where()));
+      return skip_to("?>", "processing instruction");
+    }
     if (rest.starts_with("<!--")) return skip_to("-->", "comment");
     if (rest.starts_with("<![CDATA[")) {
       std::size_t start = pos_ + 9;
       std::size_t end = s_.find("]]>", start);
       if (end == std::string_view::npos) return std::unexpected(malformed("unterminated CDATA section"));
+      if (auto ok = check_chars(start, end); !ok) return ok;
       pos_ = end + 3;
       add_text(utf8::replace_ill_formed(s_.substr(start, end - start)));
       return {};
@@ -179,7 +268,25 @@ class Reader {
     if (pos_ == start) return std::unexpected(malformed("expected a name" + where()));
     std::string_view n = s_.substr(start, pos_ - start);
     if (auto bad = utf8::describe_error(n)) return std::unexpected(malformed(*bad));
+    // ASCII is held to the XML name characters; other letters are taken as they come.
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(n[i]);
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+      const bool later = (c >= '0' && c <= '9') || c == '-' || c == '.';
+      if (!letter && (i == 0 || !later))
+        return std::unexpected(malformed(fmt::format("invalid character in name at byte {}", start + i)));
+    }
     return n;
+  }
+
+  // Control characters other than TAB, LF and CR are not XML characters.
+  std::expected<void, SamlVerifyError> check_chars(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to; ++i) {
+      const unsigned char c = static_cast<unsigned char>(s_[i]);
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+        return std::unexpected(malformed(fmt::format("invalid character U+{:04X} at byte {}", c, i)));
+    }
+    return {};
   }
 
   void skip_spaces() {
@@ -231,6 +338,7 @@ class Reader {
       }
       std::size_t start = pos_;
       while (pos_ < s_.size() && s_[pos_] != '<' && s_[pos_] != '&') ++pos_;
+      if (auto ok = check_chars(start, pos_); !ok) return ok;
       std::string_view run = s_.substr(start, pos_ - start);
       if (auto bad = utf8::describe_error(run)) return std::unexpected(malformed(*bad));
       add_text(std::string(run));
@@ -259,7 +367,7 @@ class Reader {
     auto element = std::make_unique<XmlElement>();
     split_qname(*tag, element->prefix, element->local_name);
     std::vector<NamespaceBinding> declared;
-    std::vector<std::string_view> keys;
+    keys_.clear();
     bool empty = false;
     while (true) {
       std::size_t before = pos_;
@@ -277,10 +385,11 @@ class Reader {
       if (pos_ == before) return std::unexpected(malformed("expected white space before an attribute" + where()));
       auto key = name();
       if (!key) return std::unexpected(std::move(key.error()));
-      for (std::string_view k : keys) {
-        if (k == *key) return std::unexpected(malformed(fmt::format("duplicate attribute '{}'", *key)));
-      }
-      keys.push_back(*key);
+      if (keys_.size() >= MAX_XML_ATTRIBUTES)
+        return std::unexpected(
+            malformed(fmt::format("too many attributes on one element (limit {})", MAX_XML_ATTRIBUTES)));
+      if (seen_before(*key)) return std::unexpected(malformed(fmt::format("duplicate attribute '{}'", *key)));
+      keys_.push_back(*key);
       skip_spaces();
       if (pos_ >= s_.size() || s_[pos_] != '=')
         return std::unexpected(malformed(fmt::format("expected '=' after attribute '{}'", *key)));
@@ -302,15 +411,25 @@ class Reader {
           if (auto r = reference(value); !r) return std::unexpected(std::move(r.error()));
           continue;
         }
+        // Attribute-value normalisation (no DTD, so every attribute is CDATA): each
+        // literal white-space character becomes a space; references keep theirs.
         std::size_t start = pos_;
         while (pos_ < s_.size() && s_[pos_] != quote && s_[pos_] != '<' && s_[pos_] != '&') ++pos_;
+        if (auto ok = check_chars(start, pos_); !ok) return std::unexpected(std::move(ok.error()));
+        const std::size_t from = value.size();
         value.append(s_.substr(start, pos_ - start));
+        for (std::size_t i = from; i < value.size(); ++i) {
+          if (value[i] == '\t' || value[i] == '\n') value[i] = ' ';
+        }
       }
       if (auto bad = utf8::describe_error(value)) return std::unexpected(malformed(*bad));
       if (*key == "xmlns") {
+        if (auto fault = declaration_fault(std::nullopt, value)) return std::unexpected(malformed(std::move(*fault)));
         declared.push_back(NamespaceBinding{std::nullopt, std::move(value)});
       } else if (key->starts_with("xmlns:")) {
-        declared.push_back(NamespaceBinding{std::string(key->substr(6)), std::move(value)});
+        const std::string_view prefix = key->substr(6);
+        if (auto fault = declaration_fault(prefix, value)) return std::unexpected(malformed(std::move(*fault)));
+        declared.push_back(NamespaceBinding{std::string(prefix), std::move(value)});
       } else {
         XmlAttribute attribute;
         split_qname(*key, attribute.prefix, attribute.local_name);

@@ -1,8 +1,10 @@
 // The verifier's document model and its reader: elements with their in-scope namespace
 // bindings, attributes and character data, and nothing else (no comments, processing
 // instructions or DTD). The reader refuses DOCTYPE, knows only the five predefined
-// entities, limits nesting to MAX_XML_DEPTH open elements, and takes the last top-level
-// element as the root.
+// entities, limits nesting to MAX_XML_DEPTH open elements and attributes to
+// MAX_XML_ATTRIBUTES per element, and takes the last top-level element as the root.
+// Line ends and attribute values are normalised as XML 1.0 requires, so the tree holds
+// what any conforming parser would hand to canonicalisation.
 //
 // In-scope bindings form a shared chain: an element refers to its parent's scope and adds
 // only its own declarations, so a large document never copies bindings per element.
@@ -23,10 +25,15 @@ namespace rudivir::saml_verify {
 inline constexpr std::size_t MAX_XML_DEPTH = 100;
 // Namespace declarations on one element; real documents carry a handful.
 inline constexpr std::size_t MAX_NAMESPACE_DECLARATIONS = 64;
+// Attributes (declarations included) on one element.
+inline constexpr std::size_t MAX_XML_ATTRIBUTES = 256;
 
 inline constexpr std::string_view kDsNs = "http://www.w3.org/2000/09/xmldsig#";
 inline constexpr std::string_view kSamlNs = "urn:oasis:names:tc:SAML:2.0:assertion";
 inline constexpr std::string_view kExcC14nNs = "http://www.w3.org/2001/10/xml-exc-c14n#";
+// Bound to the prefix xml without any declaration; xmlns is never declared.
+inline constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
+inline constexpr std::string_view kXmlnsNs = "http://www.w3.org/2000/xmlns/";
 
 struct NamespaceBinding {
   std::optional<std::string> prefix;  // absent: the default namespace
@@ -39,7 +46,7 @@ struct NamespaceScope {
   std::vector<NamespaceBinding> own;
 
   // The URI of the innermost binding of `prefix` (absent matches only the default
-  // namespace); nothing when unbound.
+  // namespace); nothing when unbound. The prefix xml is always bound.
   const std::string* resolve(const std::optional<std::string>& prefix) const noexcept;
   const std::string* resolve(std::optional<std::string_view> prefix) const noexcept;
 };

@@ -23,6 +23,17 @@ std::string saml_request_id() {
   return "_req-" + uuid->hyphenated();
 }
 
+// The SAML response inside a callback that also carries the state: the HTTP-POST
+// binding's form field, under its own name.
+std::expected<std::string, SsoError> saml_response_field(std::string_view callback_data) {
+  auto json = core::read_json_value(callback_data);
+  const core::ValueMap* object = json ? json->as_object() : nullptr;
+  const core::Value* field = object ? object->get("SAMLResponse") : nullptr;
+  auto text = field ? field->as_str() : std::nullopt;
+  if (!text) return std::unexpected(SsoError::authentication("callback is missing 'SAMLResponse'"));
+  return std::string(*text);
+}
+
 }  // namespace
 
 std::expected<SSOProvider, SsoError> SSOProvider::create(SsoConfig config) {
@@ -192,7 +203,9 @@ std::expected<SsoSession, SsoError> SSOProvider::handle_callback_with_state(
     std::optional<std::string_view> expected_nonce) const {
   if (auto ok = validate_callback_state(callback_data, expected_state); !ok) return std::unexpected(ok.error());
   if (config_.protocol == SsoProtocol::Oidc) return handle_oidc_callback(callback_data, expected_nonce);
-  return handle_saml_callback(callback_data);
+  auto response = saml_response_field(callback_data);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return handle_saml_callback(*response);
 }
 
 std::expected<SsoSession, SsoError> SSOProvider::handle_saml_callback(std::string_view callback_data) const {
@@ -256,7 +269,11 @@ std::expected<SsoSession, SsoError> SSOProvider::handle_callback_async(
     std::chrono::milliseconds timeout, std::string_view callback_data, std::string_view expected_state,
     std::optional<std::string_view> expected_nonce, std::optional<std::string_view> code_verifier) const {
   if (auto ok = validate_callback_state(callback_data, expected_state); !ok) return std::unexpected(ok.error());
-  if (config_.protocol == SsoProtocol::Saml2) return handle_saml_callback(callback_data);
+  if (config_.protocol == SsoProtocol::Saml2) {
+    auto response = saml_response_field(callback_data);
+    if (!response) return std::unexpected(std::move(response.error()));
+    return handle_saml_callback(*response);
+  }
   if (!oidc_) return std::unexpected(oidc_missing());
   auto callback = OidcHandler::parse_callback(callback_data);
   if (!callback) return std::unexpected(std::move(callback.error()));

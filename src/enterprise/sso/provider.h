@@ -1,7 +1,8 @@
 // SSOProvider: one identity provider, one protocol (OIDC or SAML 2.0), configured once.
 // It builds login and logout URLs, checks the CSRF state of a callback, turns callbacks
-// into sessions and refreshes OIDC sessions. It keeps no per-login state: the application
-// stores state, nonce and PKCE verifier between redirect and callback.
+// into sessions and refreshes OIDC sessions. The application stores state, nonce and PKCE
+// verifier between redirect and callback; a SAML provider itself remembers the request IDs
+// it issued and the assertions it consumed, so a response is answered and used only once.
 #pragma once
 
 #include <chrono>

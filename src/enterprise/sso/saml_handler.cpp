@@ -94,6 +94,7 @@ std::expected<std::string, SsoError> SamlHandler::login_url(std::string_view sta
   const std::string saml_request = percent_encode(core::base64_encode(raw_deflate(request)));
   std::string url = fmt::format("{}?SAMLRequest={}&RelayState={}", *config_.metadata_url, saml_request,
                                 percent_encode(state));
+  guard_->remember_request(std::string(state), core::Timestamp::now());
   core::log_event(core::LogLevel::Debug, kSamlTarget, "generated SAML AuthnRequest URL",
                   {{"provider", config_.provider_name}, {"request_id", state}});
   return url;
@@ -129,8 +130,75 @@ std::expected<void, SsoError> SamlHandler::validate_assertion_at(const SamlAsser
                                                                   saml_utc_text(*assertion.not_on_or_after),
                                                                   saml_utc_text(now))));
   }
+  if (!assertion.not_on_or_after) {
+    // An assertion that states no lifetime gets a short one rather than none.
+    const core::Timestamp latest{assertion.issue_instant.secs + SAML_ASSERTION_MAX_AGE_SECS + SAML_CLOCK_SKEW_SECS,
+                                 assertion.issue_instant.nanos};
+    if (now > latest)
+      return std::unexpected(SsoError::authentication(
+          fmt::format("SAML assertion without NotOnOrAfter is too old (IssueInstant={}, now={})",
+                      saml_utc_text(assertion.issue_instant), saml_utc_text(now))));
+  }
   core::log_event(core::LogLevel::Debug, kSamlTarget, "SAML assertion validated successfully",
                   {{"provider", config_.provider_name}, {"assertion_id", assertion.assertion_id}});
+  return {};
+}
+
+}  // namespace rudivir::enterprise::sso
+
+namespace rudivir::enterprise::sso {
+
+namespace {
+
+std::expected<void, SsoError> check_bearer(const SamlSubjectConfirmation& c, std::string_view consumer_url,
+                                           core::Timestamp now) {
+  if (!c.recipient)
+    return std::unexpected(SsoError::authentication("SAML bearer subject confirmation has no Recipient"));
+  if (*c.recipient != consumer_url)
+    return std::unexpected(SsoError::authentication(fmt::format(
+        "SAML bearer subject confirmation recipient mismatch: expected '{}', got '{}'", consumer_url, *c.recipient)));
+  if (!c.not_on_or_after)
+    return std::unexpected(SsoError::authentication("SAML bearer subject confirmation has no NotOnOrAfter"));
+  const core::Timestamp latest{c.not_on_or_after->secs + SAML_CLOCK_SKEW_SECS, c.not_on_or_after->nanos};
+  if (now >= latest)
+    return std::unexpected(SsoError::authentication(
+        fmt::format("SAML bearer subject confirmation has expired (NotOnOrAfter={}, now={})",
+                    saml_utc_text(*c.not_on_or_after), saml_utc_text(now))));
+  if (c.not_before) {
+    const core::Timestamp earliest{c.not_before->secs - SAML_CLOCK_SKEW_SECS, c.not_before->nanos};
+    if (now < earliest)
+      return std::unexpected(SsoError::authentication(
+          fmt::format("SAML bearer subject confirmation not yet valid (NotBefore={}, now={})",
+                      saml_utc_text(*c.not_before), saml_utc_text(now))));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<const SamlSubjectConfirmation*, SsoError> bearer_confirmation_at(const SamlAssertion& assertion,
+                                                                               std::string_view consumer_url,
+                                                                               core::Timestamp now) {
+  std::optional<SsoError> first_fault;
+  for (const auto& c : assertion.subject_confirmations) {
+    if (c.method != kSamlBearerMethod) continue;
+    auto ok = check_bearer(c, consumer_url, now);
+    if (ok) return &c;
+    if (!first_fault) first_fault = std::move(ok.error());
+  }
+  if (first_fault) return std::unexpected(std::move(*first_fault));
+  return std::unexpected(SsoError::authentication("SAML assertion has no bearer subject confirmation"));
+}
+
+std::expected<void, SsoError> check_response_envelope(const std::optional<std::string>& destination,
+                                                      const std::optional<std::string>& status_code,
+                                                      std::string_view consumer_url) {
+  if (destination && *destination != consumer_url)
+    return std::unexpected(SsoError::authentication(
+        fmt::format("SAML response destination mismatch: expected '{}', got '{}'", consumer_url, *destination)));
+  if (!status_code || *status_code != kSamlStatusSuccess)
+    return std::unexpected(SsoError::authentication(
+        fmt::format("SAML response status is not Success: {}", status_code ? *status_code : "no status code")));
   return {};
 }
 

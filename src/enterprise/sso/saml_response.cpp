@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/debug_text.h"
 #include "enterprise/sso/saml_handler.h"
 #include "saml_verify/verify.h"
@@ -68,7 +70,48 @@ std::expected<SamlAssertion, SsoError> SamlHandler::process_response(std::string
   assertion.audiences = std::move(verified->audiences);
   assertion.session_index = std::move(verified->session_index);
   for (auto& [name, values] : verified->attributes) assertion.attributes.emplace(name, std::move(values));
-  if (auto valid = validate_assertion(assertion); !valid) return std::unexpected(std::move(valid.error()));
+  for (auto& raw : verified->subject_confirmations) {
+    SamlSubjectConfirmation c;
+    c.method = std::move(raw.method);
+    c.recipient = std::move(raw.recipient);
+    c.in_response_to = std::move(raw.in_response_to);
+    if (raw.not_before) {
+      auto t = saml_timestamp(*raw.not_before);
+      if (!t) return std::unexpected(std::move(t.error()));
+      c.not_before = *t;
+    }
+    if (raw.not_on_or_after) {
+      auto t = saml_timestamp(*raw.not_on_or_after);
+      if (!t) return std::unexpected(std::move(t.error()));
+      c.not_on_or_after = *t;
+    }
+    assertion.subject_confirmations.push_back(std::move(c));
+  }
+
+  const core::Timestamp now = core::Timestamp::now();
+  if (auto valid = validate_assertion_at(assertion, now); !valid) return std::unexpected(std::move(valid.error()));
+  std::optional<std::string> in_response_to;
+  if (verified->response) {
+    const auto& envelope = *verified->response;
+    if (auto ok = check_response_envelope(envelope.destination, envelope.status_code, config_.redirect_uri); !ok)
+      return std::unexpected(std::move(ok.error()));
+    in_response_to = envelope.in_response_to;
+  }
+  auto bearer = bearer_confirmation_at(assertion, config_.redirect_uri, now);
+  if (!bearer) return std::unexpected(std::move(bearer.error()));
+  if (const auto& signed_in_response_to = (*bearer)->in_response_to) {
+    if (in_response_to && *in_response_to != *signed_in_response_to)
+      return std::unexpected(SsoError::authentication(
+          fmt::format("SAML response InResponseTo '{}' differs from the assertion's '{}'", *in_response_to,
+                      *signed_in_response_to)));
+    in_response_to = signed_in_response_to;
+  }
+  // Keep the ID for as long as any check above would still let the assertion in.
+  core::Timestamp keep_until = *(*bearer)->not_on_or_after;
+  if (assertion.not_on_or_after) keep_until = std::max(keep_until, *assertion.not_on_or_after);
+  keep_until.secs += SAML_CLOCK_SKEW_SECS;
+  if (auto fresh = guard_->consume(assertion.assertion_id, keep_until, in_response_to, now); !fresh)
+    return std::unexpected(std::move(fresh.error()));
   return assertion;
 }
 

@@ -62,7 +62,13 @@ def iso(t):
     return t.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def template(method, digest, now, pretty=True, prefix_list=None):
+SAML = "urn:oasis:names:tc:SAML:2.0:assertion"
+ACS = "https://app.example/acs"
+
+
+def template(method, digest, now, pretty=True, prefix_list=None, in_response_to=None, recipient=ACS,
+             confirmation_after=None, conditions=True, issue_instant=None, not_on_or_after=None,
+             friendly_name=""):
     nl = "\n" if pretty else ""
     ind = (lambda n: " " * n) if pretty else (lambda n: "")
     inclusive = (
@@ -86,25 +92,35 @@ def template(method, digest, now, pretty=True, prefix_list=None):
         f'{ind(4)}</ds:Signature>{nl}'
     )
     before = iso(now - datetime.timedelta(seconds=60))
-    after = iso(now + datetime.timedelta(seconds=600))
+    after = not_on_or_after or iso(now + datetime.timedelta(seconds=600))
+    issued = issue_instant or iso(now)
+    answered = f' InResponseTo="{in_response_to}"' if in_response_to else ""
+    conditions_xml = (
+        f'{ind(4)}<saml:Conditions NotBefore="{before}" NotOnOrAfter="{after}">{nl}'
+        f"{ind(6)}<saml:AudienceRestriction><saml:Audience>sp-entity</saml:Audience></saml:AudienceRestriction>{nl}"
+        f"{ind(4)}</saml:Conditions>{nl}"
+    ) if conditions else ""
     return (
         f'<?xml version="1.0" encoding="UTF-8"?>{nl}'
         f'<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" '
         f'xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" xmlns:xs="http://www.w3.org/2001/XMLSchema" '
-        f'ID="_r1" Version="2.0" IssueInstant="{iso(now)}">{nl}'
+        f'ID="_r1" Version="2.0" IssueInstant="{issued}" Destination="{ACS}"{answered}>{nl}'
         f'{ind(2)}<saml:Issuer>https://idp.test</saml:Issuer>{nl}'
-        f'{ind(2)}<saml:Assertion ID="_a1" Version="2.0" IssueInstant="{iso(now)}">{nl}'
+        f'{ind(2)}<samlp:Status><samlp:StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/>'
+        f"</samlp:Status>{nl}"
+        f'{ind(2)}<saml:Assertion ID="_a1" Version="2.0" IssueInstant="{issued}">{nl}'
         f'{ind(4)}<saml:Issuer>https://idp.test</saml:Issuer>{nl}'
         f"{signature}"
         f'{ind(4)}<saml:Subject><saml:NameID Format="urn:oasis:names:tc:SAML:1.1:nameid-format:emailAddress">'
-        f"alice@example.com</saml:NameID></saml:Subject>{nl}"
-        f'{ind(4)}<saml:Conditions NotBefore="{before}" NotOnOrAfter="{after}">{nl}'
-        f"{ind(6)}<saml:AudienceRestriction><saml:Audience>sp-entity</saml:Audience></saml:AudienceRestriction>{nl}"
-        f"{ind(4)}</saml:Conditions>{nl}"
-        f'{ind(4)}<saml:AuthnStatement AuthnInstant="{iso(now)}" SessionIndex="sess-9"/>{nl}'
+        f"alice@example.com</saml:NameID>"
+        f'<saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer">'
+        f'<saml:SubjectConfirmationData Recipient="{recipient}" NotOnOrAfter="{confirmation_after or after}"'
+        f"{answered}/></saml:SubjectConfirmation></saml:Subject>{nl}"
+        f"{conditions_xml}"
+        f'{ind(4)}<saml:AuthnStatement AuthnInstant="{issued}" SessionIndex="sess-9"/>{nl}'
         f"{ind(4)}<saml:AttributeStatement>{nl}"
-        f'{ind(6)}<saml:Attribute Name="email"><saml:AttributeValue>alice@example.com</saml:AttributeValue>'
-        f"</saml:Attribute>{nl}"
+        f'{ind(6)}<saml:Attribute Name="email"{friendly_name}><saml:AttributeValue>alice@example.com'
+        f"</saml:AttributeValue></saml:Attribute>{nl}"
         f'{ind(6)}<saml:Attribute Name="groups"><saml:AttributeValue>admins</saml:AttributeValue>'
         f"<saml:AttributeValue>ops &amp; dev</saml:AttributeValue></saml:Attribute>{nl}"
         f"{ind(4)}</saml:AttributeStatement>{nl}"
@@ -126,6 +142,22 @@ def sign(out, name, key_path, tmpl):
          "--id-attr:ID", "urn:oasis:names:tc:SAML:2.0:assertion:Assertion",
          "--output", signed_path, tmpl_path],
         check=True, capture_output=True)
+
+
+def rewrite(out, name, change):
+    path = os.path.join(out, name + ".xml")
+    with open(path, "rb") as f:
+        doc = f.read().decode()
+    write(path, change(doc).encode())
+
+
+def default_namespace(tmpl):
+    """The assertion written in the default namespace instead of the saml prefix."""
+    start = tmpl.index("<saml:Assertion")
+    end = tmpl.index("</saml:Assertion>") + len("</saml:Assertion>")
+    body = tmpl[start:end].replace("<saml:", "<").replace("</saml:", "</")
+    body = body.replace("<Assertion ", f'<Assertion xmlns="{SAML}" ', 1)
+    return tmpl[:start] + body + tmpl[end:]
 
 
 def main():
@@ -151,6 +183,32 @@ def main():
     sign(out, "prefix_list", rsa_path, template("rsa-sha256", "sha256", now, prefix_list="xs #default"))
     sign(out, "rsa_sha1", rsa_path, template("rsa-sha1", "sha256", now))
     sign(out, "digest_sha1", rsa_path, template("rsa-sha256", "sha1", now))
+    # Namespace variants, signed as they stand.
+    sign(out, "default_ns", rsa_path, default_namespace(template("rsa-sha256", "sha256", now)))
+    sign(out, "two_prefixes", rsa_path, template("rsa-sha256", "sha256", now).replace(
+        "<saml:Conditions ", f'<saml2:Conditions xmlns:saml2="{SAML}" ').replace(
+        "</saml:Conditions>", "</saml2:Conditions>"))
+    sign(out, "xml_lang", rsa_path, template("rsa-sha256", "sha256", now).replace(
+        "<saml:Issuer>https://idp.test</saml:Issuer>\n    <ds:Signature",
+        '<saml:Issuer xml:lang="en">https://idp.test</saml:Issuer>\n    <ds:Signature'))
+    # Line ends as a Windows identity provider writes them; xmlsec1 writes LF, so the CR LF
+    # (and a line break inside an attribute value) go back in after signing.
+    sign(out, "crlf", rsa_path, template("rsa-sha256", "sha256", now, friendly_name=' FriendlyName="E   mail"'))
+    rewrite(out, "crlf", lambda d: d.replace("\n", "\r\n").replace("E   mail", "E\r\n\t mail"))
+    # Bearer confirmation and lifetime variants for the handler.
+    minute = datetime.timedelta(minutes=1)
+    sign(out, "answered", rsa_path, template("rsa-sha256", "sha256", now, in_response_to="_req-fixture"))
+    sign(out, "other_recipient", rsa_path,
+         template("rsa-sha256", "sha256", now, recipient="https://other.example/acs"))
+    sign(out, "bearer_expired", rsa_path,
+         template("rsa-sha256", "sha256", now, confirmation_after=iso(now - 10 * minute)))
+    sign(out, "no_conditions", rsa_path, template("rsa-sha256", "sha256", now, conditions=False))
+    sign(out, "no_conditions_old", rsa_path,
+         template("rsa-sha256", "sha256", now, conditions=False, issue_instant=iso(now - 60 * minute)))
+    sign(out, "expired_for_other_sp", rsa_path, template(
+        "rsa-sha256", "sha256", now, not_on_or_after="2000-01-01T00:00:00Z",
+        confirmation_after=iso(now + 10 * minute)).replace(
+        "<saml:Audience>sp-entity</saml:Audience>", "<saml:Audience>other-sp</saml:Audience>"))
     # The same response without a signature, for other signers.
     write(os.path.join(out, "unsigned.xml"), re.sub(r"\s*<ds:Signature.*?</ds:Signature>", "",
                                                      template("rsa-sha256", "sha256", now), flags=re.S).encode())

@@ -50,7 +50,9 @@ TEST_F(SamlVerify, AcceptsWhatXmlsecSigned) {
   };
   const Case cases[] = {{"rsa_sha256.xml", "rsa_cert.pem"}, {"rsa_sha384.xml", "rsa_cert.pem"},
                         {"rsa_sha512.xml", "rsa_cert.pem"}, {"ecdsa_sha256.xml", "ec_cert.pem"},
-                        {"compact.xml", "rsa_cert.pem"},    {"prefix_list.xml", "rsa_cert.pem"}};
+                        {"compact.xml", "rsa_cert.pem"},    {"prefix_list.xml", "rsa_cert.pem"},
+                        // CR LF line ends and a line break inside an attribute value.
+                        {"crlf.xml", "rsa_cert.pem"}};
   for (const auto& c : cases) {
     const std::string doc = read(c.file);
     auto r = verify_saml_response(doc, read(c.cert));
@@ -93,10 +95,10 @@ TEST_F(SamlVerify, RefusesTamperingWrappingAndWeakAlgorithmsInOrder) {
       {"renamed prefix",
        replaced(replaced(good, "<saml:Subject><saml:NameID",
                          "<saml2:Subject xmlns:saml2=\"urn:oasis:names:tc:SAML:2.0:assertion\"><saml:NameID"),
-                "</saml:NameID></saml:Subject>", "</saml:NameID></saml2:Subject>"),
+                "</saml:SubjectConfirmation></saml:Subject>", "</saml:SubjectConfirmation></saml2:Subject>"),
        rsa, "reference digest mismatch (assertion content was altered after signing)", true},
-      {"second unsigned assertion", replaced(good, "<saml:Issuer>https://idp.test</saml:Issuer>\n  <saml:Assertion",
-                                             "<saml:Issuer>https://idp.test</saml:Issuer>\n  <samlp:Extensions>"
+      {"second unsigned assertion", replaced(good, "</samlp:Status>\n  <saml:Assertion",
+                                             "</samlp:Status>\n  <samlp:Extensions>"
                                              "<saml:Assertion ID=\"_evil\"/></samlp:Extensions>\n  <saml:Assertion"),
        rsa, "expected exactly one SAML assertion, found 2", false},
       {"wrapped inside evil assertion",
@@ -110,10 +112,23 @@ TEST_F(SamlVerify, RefusesTamperingWrappingAndWeakAlgorithmsInOrder) {
       {"duplicate id", replaced(good, "ID=\"_r1\"", "ID=\"_a1\""), rsa, wrap_prefix + "ID _a1 is carried by more than one element",
        false},
       {"signature on the response only",
-       replaced(replaced(unsigned_assertion, "<saml:Issuer>https://idp.test</saml:Issuer>\n  <saml:Assertion",
-                         "<saml:Issuer>https://idp.test</saml:Issuer>\n" + signature + "\n  <saml:Assertion"),
+       replaced(replaced(unsigned_assertion, "</samlp:Status>\n  <saml:Assertion",
+                         "</samlp:Status>\n" + signature + "\n  <saml:Assertion"),
                 "", ""),
        rsa, "assertion is not signed (no enveloped <ds:Signature> child)", false},
+      // The structure of the signature itself: nothing another verifier would refuse.
+      {"second signature value", replaced(good, "</ds:SignatureValue>", "</ds:SignatureValue><ds:SignatureValue/>"),
+       rsa, "malformed XML signature: unexpected content in <ds:Signature>", true},
+      {"foreign element after the signature value",
+       replaced(good, "</ds:SignatureValue>", "</ds:SignatureValue><e:x xmlns:e='urn:e'/>"), rsa,
+       "malformed XML signature: unexpected content in <ds:Signature>", true},
+      {"unknown element beside the prefix list",
+       replaced(good, "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>",
+                "<ds:Transform Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"><ec:InclusTveNamespaces "
+                "xmlns:ec=\"http://www.w3.org/2001/10/xml-exc-c14n#\" PrefixList=\"xs\"/></ds:Transform>"),
+       rsa, "malformed XML signature: unexpected content in <ds:Transform>", true},
+      {"element inside the reference", replaced(good, "</ds:DigestValue>", "</ds:DigestValue><ds:Signature/>"), rsa,
+       "malformed XML signature: unexpected content in <ds:Reference>", true},
       {"empty reference", replaced(good, "URI=\"#_a1\"", "URI=\"\""), rsa,
        wrap_prefix + "URI \"\" is not a same-document #id reference", true},
       {"rsa-sha1", read("rsa_sha1.xml"), rsa,
@@ -144,6 +159,103 @@ TEST_F(SamlVerify, RefusesTamperingWrappingAndWeakAlgorithmsInOrder) {
       EXPECT_FALSE(xmlsec_accepts(c.doc, ec ? "ec_cert.pem" : "rsa_cert.pem")) << c.name;
     }
   }
+}
+
+// Namespace tricks on the signed assertion, after signing (an attacker's edits) and before
+// (what an identity provider may legitimately write). We never accept what xmlsec1
+// refuses, and what we accept yields the fields of the element that was digested.
+TEST_F(SamlVerify, MarkupAndNamespaceTricksAgreeWithXmlsec) {
+  const std::string good = read("rsa_sha256.xml");
+  const std::string default_ns = read("default_ns.xml");
+  const std::string xml_lang = read("xml_lang.xml");
+  const std::string saml = "urn:oasis:names:tc:SAML:2.0:assertion";
+  const std::string digest = "reference digest mismatch (assertion content was altered after signing)";
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string error;  // empty: accepted
+  };
+  // The same signed content written differently: every reader must see the same tree.
+  std::string rewritten = replaced(good, "SessionIndex=\"sess-9\"/>", "SessionIndex = 'sess-9' ></saml:AuthnStatement >");
+  rewritten = replaced(rewritten, "alice@example.com</saml:NameID>", "&#97;l<![CDATA[ice]]><!-- c -->@example.com</saml:NameID>");
+  rewritten = replaced(rewritten, "<saml:Subject>", "<saml:Subject xmlns:saml=\"" + saml + "\" xmlns:unused=\"urn:u\">");
+  const Case cases[] = {
+      {"equivalent markup", rewritten, ""},
+      {"empty prefix undeclaration on signed Conditions",
+       replaced(good, "<saml:Conditions ", "<saml:Conditions xmlns:saml=\"\" "),
+       "malformed SAML XML: empty namespace URI for prefix 'saml'"},
+      {"empty prefix undeclaration on signed Audience",
+       replaced(good, "<saml:Audience>", "<saml:Audience xmlns:saml=''>"),
+       "malformed SAML XML: empty namespace URI for prefix 'saml'"},
+      {"default-namespace undeclaration on a signed child",
+       replaced(default_ns, "<Conditions ", "<Conditions xmlns=\"\" "), digest},
+      {"prefix rebound to another URI on a signed child",
+       replaced(good, "<saml:Conditions ", "<saml:Conditions xmlns:saml=\"urn:evil\" "), digest},
+      {"unsigned copy under a second prefix",
+       replaced(good, "<saml:Conditions ",
+                "<saml2:Conditions xmlns:saml2=\"" + saml +
+                    "\" NotOnOrAfter=\"2099-01-01T00:00:00Z\"><saml2:AudienceRestriction><saml2:Audience>sp-entity"
+                    "</saml2:Audience></saml2:AudienceRestriction></saml2:Conditions><saml:Conditions "),
+       digest},
+      {"unbound element prefix", replaced(good, "<saml:Conditions ", "<evil:Conditions/><saml:Conditions "),
+       "malformed XML signature: prefix 'evil' has no namespace binding"},
+      {"unbound attribute prefix", replaced(good, "<saml:Conditions ", "<saml:Conditions evil:NotOnOrAfter='x' "),
+       "malformed XML signature: prefix 'evil' has no namespace binding"},
+      {"unused relative namespace on a signed child", replaced(good, "<saml:Subject>", "<saml:Subject xmlns:r='rel'>"),
+       "malformed SAML XML: namespace URI 'rel' is not absolute"},
+      {"xml prefix rebound", replaced(good, "<saml:Conditions ", "<saml:Conditions xmlns:xml='urn:evil' "),
+       "malformed SAML XML: the prefix 'xml' must be bound to http://www.w3.org/XML/1998/namespace"},
+      {"xml:lang altered", replaced(xml_lang, "xml:lang=\"en\"", "xml:lang=\"de\""), digest},
+      // Not a namespace trick, but the same kind of blind spot: canonical XML keeps it.
+      {"processing instruction in signed text", replaced(good, "alice@example.com</saml:NameID>",
+                                                         "alice<?pi x?>@example.com</saml:NameID>"),
+       "malformed SAML XML: processing instruction inside an element at byte "},
+      {"signed in the default namespace", default_ns, ""},
+      {"signed with Conditions under a second prefix", read("two_prefixes.xml"), ""},
+      {"signed with an xml:lang attribute", xml_lang, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = verify_saml_response(c.doc, read("rsa_cert.pem"));
+    const bool oracle = xmlsec_accepts(c.doc, "rsa_cert.pem");
+    EXPECT_FALSE(r && !oracle) << c.name << ": accepted what xmlsec1 refuses";
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(r->audiences, std::vector<std::string>{"sp-entity"}) << c.name;
+      EXPECT_TRUE(r->not_on_or_after && r->not_on_or_after->starts_with("20") &&
+                  !r->not_on_or_after->starts_with("2099"))
+          << c.name;
+      EXPECT_EQ(r->name_id, "alice@example.com") << c.name;
+      EXPECT_EQ(r->subject_confirmations.size(), 1u) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name << ": accepted with audiences " << r->audiences.size();
+      EXPECT_TRUE(r.error().to_string().starts_with(c.error)) << c.name << ": " << r.error().to_string();
+    }
+  }
+}
+
+TEST_F(SamlVerify, ReadsTheBearerConfirmationAndTheResponseEnvelope) {
+  auto r = verify_saml_response(read("answered.xml"), read("rsa_cert.pem"));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->subject_confirmations.size(), 1u);
+  const SubjectConfirmation& c = r->subject_confirmations.front();
+  EXPECT_EQ(c.method, "urn:oasis:names:tc:SAML:2.0:cm:bearer");
+  EXPECT_EQ(c.recipient, "https://app.example/acs");
+  EXPECT_EQ(c.in_response_to, "_req-fixture");
+  EXPECT_EQ(c.not_on_or_after, r->not_on_or_after);
+  EXPECT_EQ(c.not_before, std::nullopt);
+  ASSERT_TRUE(r->response);
+  EXPECT_EQ(r->response->destination, "https://app.example/acs");
+  EXPECT_EQ(r->response->in_response_to, "_req-fixture");
+  EXPECT_EQ(r->response->status_code, "urn:oasis:names:tc:SAML:2.0:status:Success");
+  // A bare assertion has no envelope.
+  const std::string doc = read("answered.xml");
+  const std::size_t from = doc.find("<saml:Assertion");
+  const std::size_t to = doc.find("</saml:Assertion>") + 17;
+  std::string bare = doc.substr(from, to - from);
+  bare.insert(bare.find(' '), " xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\"");
+  auto b = verify_saml_response(bare, read("rsa_cert.pem"));
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_FALSE(b->response);
 }
 
 TEST_F(SamlVerify, AcceptsWhatXmlCryptoSigned) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -16,7 +17,8 @@ std::string canonical(std::string_view doc, const InclusivePrefixes& prefixes = 
   EXPECT_TRUE(root) << doc << ": " << (root ? "" : root.error().to_string());
   if (!root) return {};
   std::string out;
-  canonicalize_exclusive(*root, {}, prefixes, out);
+  auto r = canonicalize_exclusive(*root, {}, prefixes, out);
+  EXPECT_TRUE(r) << doc << ": " << (r ? "" : r.error().to_string());
   return out;
 }
 
@@ -65,6 +67,28 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
       {"<r a=1/>", "malformed SAML XML: attribute 'a' value is not quoted"},
       {"<r>a & b</r>", "malformed SAML XML: unterminated entity reference at byte 5"},
       {"<r\xff/>", "malformed SAML XML: invalid utf-8 sequence of 1 bytes from index 1"},
+      // Namespaces in XML: a prefix cannot be undeclared, xml and xmlns are reserved.
+      {"<r xmlns:p=''/>", "malformed SAML XML: empty namespace URI for prefix 'p'"},
+      {"<r xmlns:xmlns='urn:x'/>", "malformed SAML XML: the prefix 'xmlns' must not be declared"},
+      {"<r xmlns:p='http://www.w3.org/XML/1998/namespace'/>",
+       "malformed SAML XML: namespace http://www.w3.org/XML/1998/namespace cannot be declared"},
+      {"<r xmlns:='urn:x'/>", "malformed SAML XML: empty prefix in a namespace declaration"},
+      // Canonical XML has no form for relative or broken namespace URIs.
+      {"<r xmlns:p='rel'/>", "malformed SAML XML: namespace URI 'rel' is not absolute"},
+      {"<r xmlns='../x:y'/>", "malformed SAML XML: namespace URI '../x:y' is not absolute"},
+      {"<r xmlns='urn:a b'/>", "malformed SAML XML: namespace URI 'urn:a b' holds a character not allowed in a URI"},
+      {"<r xmlns:p='urn:a?b&amp;c'/>",
+       "malformed SAML XML: namespace URI 'urn:a?b&c' holds an ampersand, which has no agreed canonical form"},
+      {"<r xmlns:p='urn:a{b}'/>",
+       "malformed SAML XML: namespace URI 'urn:a{b}' holds a character not allowed in a URI"},
+      // Characters XML does not allow, in text, attribute values and names.
+      {"<r>a\x02</r>", "malformed SAML XML: invalid character U+0002 at byte 4"},
+      {"<r a='\x18'/>", "malformed SAML XML: invalid character U+0018 at byte 6"},
+      {"<r><![CDATA[\x01]]></r>", "malformed SAML XML: invalid character U+0001 at byte 12"},
+      {"<r a[='1'/>", "malformed SAML XML: invalid character in name at byte 4"},
+      {"<1r/>", "malformed SAML XML: invalid character in name at byte 1"},
+      // Canonical XML would keep it, so dropping it would leave it unsigned.
+      {"<r>a<?pi x?>b</r>", "malformed SAML XML: processing instruction inside an element at byte 4"},
   };
   for (const auto& c : cases) {
     auto r = parse_document(c.doc);
@@ -73,6 +97,61 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
   }
   // An unclosed element below a closed root is discarded.
   EXPECT_EQ(parse_document("<a/><b>")->local_name, "a");
+  // Undeclaring the default namespace and declaring xml correctly stay allowed.
+  EXPECT_TRUE(parse_document("<r xmlns='urn:d'><s xmlns='' xmlns:xml='http://www.w3.org/XML/1998/namespace'/></r>"));
+}
+
+TEST(SamlXmlReader, NormalisesLineEndsAndAttributeValues) {
+  auto r = parse_document("<r a='x\r\ny\tz\rw' b='&#13;&#10;&#9;'>l1\r\nl2\rl3<![CDATA[c\r\nd]]>&#13;</r>");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->attribute("a"), "x y z w");
+  EXPECT_EQ(*r->attribute("b"), "\r\n\t");
+  EXPECT_EQ(r->children[0].text, "l1\nl2\nl3");
+  EXPECT_EQ(r->children[1].text, "c\nd");
+  EXPECT_EQ(r->children[2].text, "\r");
+  EXPECT_EQ(canonical("<r a='1\r\n2'>\r\n</r>"), "<r a=\"1 2\">\n</r>");
+}
+
+TEST(SamlXmlReader, BoundsAttributesPerElementInLinearTime) {
+  auto attributes = [](std::size_t n) {
+    std::string doc = "<r";
+    for (std::size_t i = 0; i < n; ++i) doc += " a" + std::to_string(i) + "=''";
+    return doc + "/>";
+  };
+  EXPECT_TRUE(parse_document(attributes(256)));
+  EXPECT_EQ(parse_document(attributes(257)).error().to_string(),
+            "malformed SAML XML: too many attributes on one element (limit 256)");
+
+  // A hostile megabyte: one element with 100,000 attributes, and then a document of
+  // elements each carrying 256 distinct attributes. Both must cost next to nothing.
+  std::string one = attributes(100'000);
+  std::string many = "<r>";
+  const std::string element = "<e" + attributes(256).substr(2, attributes(256).size() - 4) + "/>";
+  while (many.size() + element.size() < 1'048'000) many += element;
+  many += "</r>";
+  for (const std::string* doc : {&one, &many}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = parse_document(*doc);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.has_value(), doc == &many);
+    EXPECT_LT(spent, std::chrono::milliseconds(1000)) << doc->size() << " bytes";
+  }
+}
+
+TEST(SamlExclusiveC14n, RefusesUnboundPrefixesAndNeverDeclaresXml) {
+  for (const char* doc : {"<p:a/>", "<a q:x='1'/>", "<a xmlns:p='urn:p'><b><q:c/></b></a>"}) {
+    auto root = parse_document(doc);
+    ASSERT_TRUE(root) << doc;
+    std::string out;
+    auto r = canonicalize_exclusive(*root, {}, {}, out);
+    ASSERT_FALSE(r) << doc;
+    EXPECT_TRUE(r.error().to_string().starts_with("malformed XML signature: prefix '")) << r.error().to_string();
+    EXPECT_TRUE(r.error().to_string().ends_with("' has no namespace binding")) << r.error().to_string();
+  }
+  // An inclusive prefix without a binding is simply not written.
+  EXPECT_EQ(canonical("<a/>", {std::string("nope")}), "<a></a>");
+  EXPECT_EQ(canonical("<a xml:lang='en' b='1' xmlns:xml='http://www.w3.org/XML/1998/namespace'/>", {std::string("xml")}),
+            "<a b=\"1\" xml:lang=\"en\"></a>");
 }
 
 TEST(SamlXmlReader, LimitsNestingToOneHundredOpenElements) {
@@ -90,9 +169,10 @@ TEST(SamlXmlReader, LimitsNestingToOneHundredOpenElements) {
   EXPECT_EQ(deep.error().to_string(), "SAML payload too large: element nesting exceeds depth 100");
 
   std::string many = "<r";
-  for (int i = 0; i <= 64; ++i) many += " xmlns:p" + std::to_string(i) + "='u'";
+  for (int i = 0; i <= 64; ++i) many += " xmlns:p" + std::to_string(i) + "='urn:u'";
   many += "/>";
-  EXPECT_FALSE(parse_document(many));
+  EXPECT_EQ(parse_document(many).error().to_string(),
+            "malformed SAML XML: more than 64 namespace declarations on one element");
 }
 
 TEST(SamlExclusiveC14n, WritesTheSpecifiedForms) {
@@ -101,7 +181,7 @@ TEST(SamlExclusiveC14n, WritesTheSpecifiedForms) {
       "<p:Response xmlns:p='urn:p' xmlns:saml='urn:s' xmlns:unused='urn:u'><saml:A ID='1'><saml:B/></saml:A>"
       "</p:Response>");
   std::string out;
-  canonicalize_exclusive(*root->children[0].element, {}, {}, out);
+  ASSERT_TRUE(canonicalize_exclusive(*root->children[0].element, {}, {}, out));
   EXPECT_EQ(out, "<saml:A xmlns:saml=\"urn:s\" ID=\"1\"><saml:B></saml:B></saml:A>");
 
   EXPECT_EQ(canonical("<a xmlns='urn:d'><b xmlns=''/></a>"), "<a xmlns=\"urn:d\"><b xmlns=\"\"></b></a>");
@@ -142,6 +222,8 @@ TEST(SamlExclusiveC14n, MatchesLxmlOnNamespaceCases) {
       {"<s:Envelope xmlns:s='urn:s' xmlns='urn:d'><s:Body id='x'><m>\xc3\xa9</m></s:Body></s:Envelope>", {}},
       {"<a xmlns:p='urn:p'><b p:x='1' xmlns:p='urn:p2'/></a>", {}},
       {"<a>  <b/>\n  <c></c>  </a>", {}},
+      {"<a xmlns:p='urn:p' p:x='1' xml:lang='en' b='2'><b xml:space='preserve'/></a>", {}},
+      {"<a x='1\r\n\t2'>l1\r\nl2\rl3</a>", {}},
   };
   std::string input = "[";
   for (std::size_t i = 0; i < cases.size(); ++i) {
