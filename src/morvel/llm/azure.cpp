@@ -34,7 +34,7 @@ std::expected<AzureOpenAiConfig, AzureConfigError> AzureOpenAiConfigBuilder::bui
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) dated = dated && digit(i);
   if (!dated) return fail(Kind::ApiVersionInvalid, "api_version must be YYYY-MM-DD format");
   if (deployment->empty()) return fail(Kind::DeploymentMissing);
-  if (auto ok = validate_short_name(*deployment); !ok) return fail(Kind::DeploymentInvalid, ok.error());
+  if (auto ok = validate_short_name(*deployment); !ok) return fail(Kind::DeploymentInvalid, ok.error().message());
   if (api_key->empty()) return fail(Kind::ApiKeyMissing);
   std::string lower = core::unicode_to_lower(*endpoint).value_or(*endpoint);
   for (std::string_view denied :

@@ -234,26 +234,34 @@ std::string name_fingerprint(std::string_view name) {
   return fmt::format("{:08x}", hash);
 }
 
-std::expected<void, std::string> validate_short_name(std::string_view name) {
+std::string PathSpliceError::message() const {
+  if (kind == Kind::Traversal) {
+    return fmt::format("value contains a '..' path-traversal segment (len={}, fp={})", length, fingerprint);
+  }
+  return fmt::format("value failed splice-safety charset check (len={}, fp={})", length, fingerprint);
+}
+
+bool has_traversal_segment(std::string_view text) noexcept {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (text.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::expected<void, PathSpliceError> validate_short_name(std::string_view name) {
   auto allowed = [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '/' || c == ':' || c == '@' || c == '_';
   };
   bool ok = !name.empty() && name.size() <= 256;
   for (std::size_t i = 0; ok && i < name.size(); ++i) ok = allowed(static_cast<unsigned char>(name[i]));
-  if (!ok) {
-    return std::unexpected(fmt::format("value failed splice-safety charset check (len={}, fp={})", name.size(),
-                                       name_fingerprint(name)));
-  }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") {
-      return std::unexpected(fmt::format("value contains a '..' path-traversal segment (len={}, fp={})", name.size(),
-                                         name_fingerprint(name)));
-    }
-    start = end + 1;
+  if (!ok) return std::unexpected(PathSpliceError{PathSpliceError::Kind::Charset, name.size(), name_fingerprint(name)});
+  if (has_traversal_segment(name)) {
+    return std::unexpected(PathSpliceError{PathSpliceError::Kind::Traversal, name.size(), name_fingerprint(name)});
   }
   return {};
 }

@@ -172,8 +172,22 @@ std::string value_text(const core::Value& value);
 // The low 32 bits of the 64-bit FNV-1a hash, as 8 lower-case hexadecimal digits.
 std::string name_fingerprint(std::string_view name);
 
-// 1 to 256 bytes of [A-Za-z0-9-./:@_] and no ".." segment; the refusal names only the
-// length and the fingerprint.
-std::expected<void, std::string> validate_short_name(std::string_view name);
+// A value refused before it is spliced into a URL path: only its byte length and fingerprint.
+struct PathSpliceError {
+  enum class Kind : std::uint8_t { Charset, Traversal };
+  Kind kind = Kind::Charset;
+  std::size_t length = 0;
+  std::string fingerprint;
+  // "value failed splice-safety charset check (len={}, fp={})" or
+  // "value contains a '..' path-traversal segment (len={}, fp={})".
+  std::string message() const;
+  friend bool operator==(const PathSpliceError&, const PathSpliceError&) = default;
+};
+
+// True when a "/"-separated segment of the text (empty segments kept) is exactly "..".
+bool has_traversal_segment(std::string_view text) noexcept;
+
+// 1 to 256 bytes of [A-Za-z0-9-./:@_] and no ".." segment.
+std::expected<void, PathSpliceError> validate_short_name(std::string_view name);
 
 }  // namespace rudivir::morvel

@@ -43,29 +43,7 @@ constexpr std::string_view kRemedies =
     "(2) construct the client with LlmClient::new().with_ungoverned(true) (Python: ungoverned=True,\n"
     "Ruby: ungoverned: true) to opt this latency/cost-sensitive path out of governance.";
 
-// A "key" query parameter's value becomes "***" (Google URLs carry the API key there).
-std::string mask_key_param(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t hit = text.find("key=", pos);
-    if (hit == std::string_view::npos) break;
-    bool param = hit > 0 && (text[hit - 1] == '?' || text[hit - 1] == '&');
-    out.append(text.substr(pos, hit + 4 - pos));
-    pos = hit + 4;
-    if (!param) continue;
-    out.append("***");
-    while (pos < text.size() && text[pos] != '&' && text[pos] != '#' && text[pos] != ' ' && text[pos] != '"' &&
-           text[pos] != '\'' && text[pos] != '\n') {
-      ++pos;
-    }
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-std::string mask(std::string_view text) { return mask_key_param(redact::mask_url_credentials(mask_key_param(text))); }
+std::string mask(std::string_view text) { return mask_transport_text(text); }
 
 std::optional<LlmClientError> posture_refusal(std::optional<bool> ungoverned) {
   if (ungoverned == true || !core::is_governance_required()) return std::nullopt;
@@ -136,8 +114,10 @@ std::string governance_refusal_text() {
 
 std::expected<void, std::string> ssrf_check_endpoint_url(std::string_view text) {
   std::string lower = core::unicode_to_lower(text).value_or(std::string(text));
-  for (std::string_view metadata : {"169.254.169.254", "metadata.google.internal", "100.100.100.200",
-                                    "metadata.internal", "fd00:ec2::254"}) {
+  // Sought anywhere in the text, before parsing: the Google metadata host's first labels,
+  // Alibaba's metadata address, the generic internal metadata host and the bracketed
+  // IPv4-mapped link-local form. The plain link-local address is the address guard's.
+  for (std::string_view metadata : {"metadata.google.", "100.100.100.200", "metadata.internal", "[::ffff:a9fe"}) {
     if (lower.find(metadata) != std::string::npos) return std::unexpected("URL points to cloud metadata endpoint");
   }
   auto parsed = url::parse(text);
@@ -179,7 +159,11 @@ std::map<std::string, std::string, std::less<>> read_base_url_overrides() {
     auto parsed = url::parse(value);
     const bool credential_host = name == "google_oauth" || name == "gcp_metadata" || name == "azure_login" ||
                                  name == "azure_imds";
-    if (!credential_host && (!provider || provider_value(*provider) != name)) {
+    const bool deployment_host = name == "groq" || name == "together" || name == "fireworks" ||
+                                 name == "openrouter" || name == "huggingface_chat" ||
+                                 name == "docker_model_runner" || name == "azure_openai" || name == "bedrock" ||
+                                 name == "vertex";
+    if (!credential_host && !deployment_host && (!provider || provider_value(*provider) != name)) {
       reason = "unknown provider name";
     } else if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
       reason = "not an http(s) URL";
@@ -548,7 +532,7 @@ struct DeploymentPlan {
 
 std::expected<DeploymentPlan, LlmClientError> plan_deployment(const LlmDeployment& d, const ChatRequest& request,
                                                               bool stream) {
-  auto resolved = d.grammar->check(request.model);
+  auto resolved = d.grammar->resolve(request.model);
   if (!resolved) {
     return std::unexpected(
         LlmClientError::make(Kind::UnsupportedProvider, request.model + ": " + resolved.error().message()));
@@ -556,7 +540,7 @@ std::expected<DeploymentPlan, LlmClientError> plan_deployment(const LlmDeploymen
   DeploymentPlan plan;
   plan.hosting = deployment_hosting_kind(d);
   auto url = vertex_method_path(d.endpoint, plan.hosting, d.wire, resolved->model_id, stream);
-  if (!url) return std::unexpected(LlmClientError::make(Kind::ModelIdRejected, url.error()));
+  if (!url) return std::unexpected(LlmClientError::make(Kind::ModelIdRejected, url.error().message()));
   plan.url = append_azure_api_version(std::move(*url), d);
   plan.body = deployment_request_body(d, request, plan.hosting, *resolved, stream);
   for (const auto& [name, value] : resolved->extra_headers) plan.headers.push_back({name, value});
@@ -876,7 +860,7 @@ asio::awaitable<std::expected<ChatResult, LlmClientError>> LlmClient::send_chat_
                                                         : DirectRoad::OpenAi;
   if (road == DirectRoad::Google) {
     if (auto ok = validate_short_name(request.model); !ok) {
-      co_return std::unexpected(LlmClientError::make(Kind::ModelIdRejected, ok.error()));
+      co_return std::unexpected(LlmClientError::make(Kind::ModelIdRejected, ok.error().message()));
     }
   }
   auto uuid = core::Uuid::new_v4();
@@ -983,7 +967,7 @@ ChatStream LlmClient::chat_stream(const ChatRequest& request) const {
         break;
       case LlmProvider::Google:
         if (auto ok = validate_short_name(request.model); !ok) {
-          return ChatStream::refusal(LlmClientError::make(Kind::ModelIdRejected, ok.error()));
+          return ChatStream::refusal(LlmClientError::make(Kind::ModelIdRejected, ok.error().message()));
         }
         body = GeminiWire::build_request(request);
         plan->url = fmt::format("{}/models/{}:streamGenerateContent?alt=sse&key={}", *base, request.model, *key);
@@ -1046,7 +1030,7 @@ asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> LlmClient::embed(s
     case Family::Google: {
       std::string model = request.model.value_or("text-embedding-004");
       if (auto ok = validate_short_name(model); !ok) {
-        co_return std::unexpected(LlmClientError::make(Kind::ModelIdRejected, ok.error()));
+        co_return std::unexpected(LlmClientError::make(Kind::ModelIdRejected, ok.error().message()));
       }
       p.url = fmt::format("{}/models/{}:batchEmbedContents?key={}", *base, model, *key);
       p.body = core::to_json(google_embed_body(model, texts, request.dimensions));
@@ -1063,7 +1047,7 @@ asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> LlmClient::embed(s
             LlmClientError::make(Kind::UnsupportedProvider, "HuggingFace embedding requires a model name"));
       }
       if (auto ok = validate_short_name(*request.model); !ok) {
-        co_return std::unexpected(LlmClientError::make(Kind::ModelIdRejected, ok.error()));
+        co_return std::unexpected(LlmClientError::make(Kind::ModelIdRejected, ok.error().message()));
       }
       p.url = fmt::format("{}/pipeline/feature-extraction/{}", *base, *request.model);
       p.body = core::to_json(huggingface_embed_body(texts));

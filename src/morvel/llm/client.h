@@ -36,10 +36,14 @@ namespace rudivir::morvel {
 // comma-separated "provider=url" entries.
 inline constexpr std::string_view kBaseUrlOverridesEnv = "RUDIVIR_BASE_URL_OVERRIDES";
 
-// Reads RUDIVIR_BASE_URL_OVERRIDES: entries whose name is a provider value text or one of
-// the credential hosts ("google_oauth", "gcp_metadata", "azure_login", "azure_imds") and
-// whose URL is http(s) on a loopback or public host; each other entry is dropped with a
-// warning.
+// Reads RUDIVIR_BASE_URL_OVERRIDES: entries whose name is a provider value text, a preset
+// host ("groq", "together", "fireworks", "openrouter", "huggingface_chat",
+// "docker_model_runner", "azure_openai", "bedrock", "vertex") or one of the credential hosts
+// ("google_oauth", "gcp_metadata", "azure_login", "azure_imds") and whose URL is http(s) on
+// a loopback or public host; each other entry is dropped with a warning. A provider entry
+// moves the provider-keyed road and the deployments of that preset; a preset-host entry
+// moves its deployments' endpoints (origin only, after the address policy judged the
+// built-in URL).
 std::map<std::string, std::string, std::less<>> read_base_url_overrides();
 
 // The largest provider answer the client reads.
@@ -108,6 +112,12 @@ class LlmClient {
   // Rebuilds the HTTP client from the pool settings and opts the client out of the
   // governance posture (the Python constructors check it first).
   LlmClient& apply_pool_settings();
+
+  // The per-request time-out of each attempt.
+  LlmClient& with_timeout(std::chrono::nanoseconds per_request) {
+    timeout = per_request;
+    return *this;
+  }
 
   // Values above 10 are stored as 10 with a warning.
   void clamp_max_retries(std::uint32_t requested);

@@ -1,10 +1,12 @@
-// The client built from the process environment: a deployment selected by provider name,
-// and the provider key variables, each a preset deployment and an entry of the key table.
+// The client built from the process environment: the deployment the environment selects
+// (deployment URI or provider name), the provider key variables, each a preset deployment
+// and an entry of the key table, and the Bedrock bearer-token variables.
+#include <algorithm>
 #include <cstdlib>
 
 #include "morvel/llm/client.h"
+#include "morvel/llm/from_env.h"
 #include "morvel/llm/presets.h"
-#include "core/log.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::morvel {
@@ -12,17 +14,6 @@ namespace rudivir::morvel {
 namespace {
 
 using Kind = LlmClientError::Kind;
-
-// A variable counts when it is set, valid UTF-8 and not empty.
-std::optional<std::string> counting_env(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view text(raw);
-  if (text.empty() || !utf8::is_valid(text)) return std::nullopt;
-  return std::string(text);
-}
-
-constexpr std::string_view kFromEnvTarget = "rudivir_morvel::llm::deployment::from_env";
 
 struct LegacyKey {
   const char* variable;
@@ -43,32 +34,12 @@ constexpr LegacyKey kLegacyKeys[] = {
     {"DOCKER_MODEL_RUNNER_KEY", LlmProvider::Docker, WireProtocol::OpenAiChat},
 };
 
-// The deployment the environment selects by provider name, if any.
-std::expected<std::optional<LlmDeployment>, LlmClientError> selected_deployment() {
-  // Deployment URIs are not part of this client yet; refuse rather than quietly ignore one.
-  if (counting_env("RUDIVIR_LLM_DEPLOYMENT")) {
-    return std::unexpected(LlmClientError::make(
-        Kind::FromEnv, "RUDIVIR_LLM_DEPLOYMENT is set, but deployment URIs are not supported by this build; select a "
-                       "provider with LLM_PROVIDER or RUDIVIR_LLM_PROVIDER instead"));
-  }
-  for (const char* selector : {"LLM_PROVIDER", "RUDIVIR_LLM_PROVIDER"}) {
-    auto name = counting_env(selector);
-    if (!name) continue;
-    auto deployment = deployment_from_selector(*name);
-    if (!deployment) return std::unexpected(LlmClientError::make(Kind::FromEnv, std::move(deployment.error())));
-    core::log_event(core::LogLevel::Info, kFromEnvTarget, "llm_client.from_env.configured",
-                    {{"deployment_preset", deployment->preset}, {"mode", "selector"}});
-    return std::optional<LlmDeployment>(std::move(*deployment));
-  }
-  return std::optional<LlmDeployment>();
-}
-
 std::optional<std::string> legacy_value(const LegacyKey& entry) {
-  if (entry.provider != LlmProvider::Google) return counting_env(entry.variable);
+  if (entry.provider != LlmProvider::Google) return env_nonempty(entry.variable);
   // GEMINI_API_KEY only stands in for an unset (or unreadable) GOOGLE_API_KEY, never an empty one.
   const char* google = std::getenv("GOOGLE_API_KEY");
-  if (google != nullptr && utf8::is_valid(google)) return counting_env("GOOGLE_API_KEY");
-  return counting_env("GEMINI_API_KEY");
+  if (google != nullptr && utf8::is_valid(google)) return env_nonempty("GOOGLE_API_KEY");
+  return env_nonempty("GEMINI_API_KEY");
 }
 
 // The deployment a legacy key adds.
@@ -92,15 +63,16 @@ LlmDeployment legacy_deployment(LlmProvider provider, std::string key) {
 }  // namespace
 
 std::expected<LlmClient, LlmClientError> LlmClient::from_env() {
-  auto selected = selected_deployment();
-  if (!selected) return std::unexpected(std::move(selected.error()));
+  auto selected = deployment_from_env();
+  if (!selected) return std::unexpected(LlmClientError::make(Kind::FromEnv, selected.error().message()));
   LlmClient client;
   std::optional<ProviderRoute> route;
   std::optional<WireProtocol> configured_wire;
   if (*selected) {
-    configured_wire = (*selected)->wire;
-    route = direct_preset_route(**selected);
-    client.deployments.push_back(std::move(**selected));
+    configured_wire = (*selected)->deployment.wire;
+    // A deployment URI names its own endpoint and credential: it registers no provider road.
+    if ((*selected)->mode == DeploymentMode::Selector) route = direct_preset_route((*selected)->deployment);
+    client.deployments.push_back(std::move((*selected)->deployment));
   }
   for (const auto& entry : kLegacyKeys) {
     auto value = legacy_value(entry);
@@ -108,22 +80,30 @@ std::expected<LlmClient, LlmClientError> LlmClient::from_env() {
     if (!configured_wire) {
       client.deployments.push_back(legacy_deployment(entry.provider, *value));
     } else if (*configured_wire == entry.wire) {
-      core::log_event(core::LogLevel::Warn, kFromEnvTarget, "llm_client.migration.legacy_and_deployment_both_configured",
-                      {{"wire_protocol", wire_protocol_name(entry.wire)}});
+      warn_legacy_and_deployment_both_configured(wire_protocol_name(entry.wire));
     }
     client.api_keys.insert_or_assign(entry.provider, std::move(*value));
   }
-  if (!configured_wire && counting_env("AWS_BEARER_TOKEN_BEDROCK")) {
-    if (!counting_env("AWS_REGION")) {
-      AuthStrategyError error{AuthStrategyError::Kind::RegionRequired, "aws_bearer_token", {}, 0};
-      return std::unexpected(LlmClientError::make(Kind::Auth, error.message()));
+  if (!configured_wire) {
+    if (auto token = env_nonempty("AWS_BEARER_TOKEN_BEDROCK")) {
+      auto region = env_nonempty("AWS_REGION");
+      if (!region) {
+        AuthStrategyError error{AuthStrategyError::Kind::RegionRequired, "aws_bearer_token", {}, 0};
+        return std::unexpected(LlmClientError::make(Kind::Auth, error.message()));
+      }
+      auto model = env_nonempty("BEDROCK_MODEL_ID");
+      if (!model) return std::unexpected(LlmClientError::make(Kind::PresetRequiresModel, "bedrock_claude"));
+      auto bedrock = *bedrock_family_preset("bedrock_claude", *region, BedrockBearer(std::move(*token)));
+      if (!bedrock) return std::unexpected(LlmClientError::make(Kind::BedrockPreset, bedrock.error().message()));
+      bedrock->default_model = std::move(*model);
+      auto same = std::find_if(client.deployments.begin(), client.deployments.end(),
+                               [](const LlmDeployment& d) { return d.preset == "bedrock_claude"; });
+      if (same != client.deployments.end()) {
+        *same = std::move(*bedrock);
+      } else {
+        client.deployments.push_back(std::move(*bedrock));
+      }
     }
-    if (!counting_env("BEDROCK_MODEL_ID")) {
-      return std::unexpected(LlmClientError::make(Kind::PresetRequiresModel, "bedrock_claude"));
-    }
-    return std::unexpected(LlmClientError::make(
-        Kind::BedrockPreset, "Bedrock bearer-token deployments are not supported by this build; unset "
-                             "AWS_BEARER_TOKEN_BEDROCK"));
   }
   if (route) {
     client.base_urls.insert_or_assign(route->provider, route->base_url);

@@ -14,48 +14,6 @@ namespace {
 
 constexpr std::string_view kClientTarget = "rudivir_morvel::llm::client";
 
-bool caller_model_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == ':' || c == '/' || c == '@' || c == '-';
-}
-
-std::expected<ResolvedModel, GrammarError> check_caller_model(std::string_view model) {
-  bool ok = !model.empty() && model.size() <= 256;
-  for (std::size_t i = 0; ok && i < model.size(); ++i) ok = caller_model_char(static_cast<unsigned char>(model[i]));
-  if (!ok) {
-    return std::unexpected(
-        GrammarError{GrammarError::Kind::FailedValidation, {}, model.size(), name_fingerprint(model)});
-  }
-  ResolvedModel resolved;
-  resolved.model_id = std::string(model);
-  return resolved;
-}
-
-class OpenGrammar final : public ModelGrammar {
- public:
-  OpenGrammar(std::string_view name, bool catch_all) : name_(name), catch_all_(catch_all) {}
-  std::expected<ResolvedModel, GrammarError> check(std::string_view model) const override {
-    return check_caller_model(model);
-  }
-  std::string_view name() const noexcept override { return name_; }
-  bool is_catch_all() const noexcept override { return catch_all_; }
-
- private:
-  std::string_view name_;
-  bool catch_all_;
-};
-
-class AnthropicGrammar final : public ModelGrammar {
- public:
-  std::expected<ResolvedModel, GrammarError> check(std::string_view model) const override {
-    auto resolved = check_caller_model(model);
-    if (resolved && model.starts_with("claude-opus-4-8")) resolved->temperature_floor = 0.0f;
-    return resolved;
-  }
-  std::string_view name() const noexcept override { return "anthropic_messages"; }
-  bool is_catch_all() const noexcept override { return false; }
-};
-
 class StaticKeyStrategy final : public AuthStrategy {
  public:
   StaticKeyStrategy(StaticKeyForm form, std::string key) : form_(form), key_(std::move(key)) {}
@@ -109,23 +67,6 @@ class StaticKeyStrategy final : public AuthStrategy {
 };
 
 }  // namespace
-
-std::string GrammarError::message() const {
-  if (kind == Kind::NotValidForGrammar) return fmt::format("caller_model is not valid for grammar '{}'", grammar);
-  return fmt::format("caller_model failed validation (length {}, fingerprint {})", length, fingerprint);
-}
-
-std::shared_ptr<const ModelGrammar> open_grammar(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "openai_chat",   "google_generate_content", "cohere_generate",  "mistral_chat",
-      "ollama_native", "huggingface_inference",   "vertex_endpoint"};
-  for (auto known : kNames) {
-    if (known == name) return std::make_shared<OpenGrammar>(known, known == "vertex_endpoint");
-  }
-  return nullptr;
-}
-
-std::shared_ptr<const ModelGrammar> anthropic_grammar() { return std::make_shared<AnthropicGrammar>(); }
 
 std::string AuthStrategyError::message() const {
   switch (kind) {
@@ -252,7 +193,7 @@ bool deployment_accepts_model(std::string_view model, const LlmDeployment& deplo
     const auto& allowed = *deployment.allowed_models;
     if (allowed.empty() || !allowed.contains(model)) return false;
   }
-  return deployment.grammar && deployment.grammar->check(model).has_value();
+  return deployment.grammar && deployment.grammar->resolve(model).has_value();
 }
 
 const LlmDeployment* select_deployment(std::span<const LlmDeployment> deployments, std::string_view model) {
@@ -263,7 +204,7 @@ const LlmDeployment* select_deployment(std::span<const LlmDeployment> deployment
   const LlmDeployment* selected = nullptr;
   for (bool catch_all : {false, true}) {
     for (const auto& d : deployments) {
-      if (!d.grammar || d.grammar->is_catch_all() != catch_all || direct_preset_route(d)) continue;
+      if (!d.grammar || d.grammar->routes_last() != catch_all || direct_preset_route(d)) continue;
       if (deployment_accepts_model(model, d)) {
         selected = &d;
         break;
@@ -273,7 +214,7 @@ const LlmDeployment* select_deployment(std::span<const LlmDeployment> deployment
   }
   if (selected == nullptr) return nullptr;
   for (const auto& d : deployments) {
-    if (d.grammar && direct_preset_route(d) && d.grammar->check(model)) {
+    if (d.grammar && direct_preset_route(d) && d.grammar->resolve(model)) {
       core::log_event(core::LogLevel::Warn, kClientTarget, "llm_client.routing.direct_shadowed_by_non_direct_grammar",
                       {{"model", model}, {"selected_preset", selected->preset}});
       break;
@@ -282,11 +223,11 @@ const LlmDeployment* select_deployment(std::span<const LlmDeployment> deployment
   return selected;
 }
 
-std::expected<std::string, std::string> vertex_method_path(std::string_view endpoint, const HostingKind& hosting,
+std::expected<std::string, PathSpliceError> vertex_method_path(std::string_view endpoint, const HostingKind& hosting,
                                                            WireProtocol wire, std::string_view model_id, bool stream) {
   std::string base(endpoint);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto checked = [&]() -> std::expected<void, std::string> { return validate_short_name(model_id); };
+  auto checked = [&] { return validate_short_name(model_id); };
   switch (hosting.kind) {
     case HostingKind::Kind::VertexPublisher: {
       if (auto ok = checked(); !ok) return std::unexpected(ok.error());
@@ -296,7 +237,8 @@ std::expected<std::string, std::string> vertex_method_path(std::string_view endp
       } else {
         method = stream ? ":streamGenerateContent?alt=sse" : ":generateContent";
       }
-      return fmt::format("{}/publishers/{}/models/{}{}", base, hosting.publisher, model_id, method);
+      // The publisher endpoint already ends in ".../publishers/{publisher}/models".
+      return fmt::format("{}/{}{}", base, model_id, method);
     }
     case HostingKind::Kind::Bedrock: {
       if (auto ok = checked(); !ok) return std::unexpected(ok.error());

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/client.h"
+#include "morvel/llm/chat.h"
 #include "morvel/llm/provider.h"
 
 namespace rudivir::morvel {
@@ -27,32 +28,48 @@ enum class ReasoningMode : std::uint8_t { No, Yes, Detect };
 // What a grammar resolves a caller's model name to.
 struct ResolvedModel {
   std::string model_id;
+  // No grammar fills these headers; the client sends them when one does.
   std::vector<std::pair<std::string, std::string>> extra_headers;
   std::optional<float> temperature_floor;
+  // The two OpenAI flags handed to the OpenAI body writer: Detect is "unset" (the writer
+  // classifies the model itself); the azure_openai grammar sets both.
   ReasoningMode reasoning = ReasoningMode::Detect;
   bool use_max_completion_tokens = false;
 };
 
-struct GrammarError {
-  enum class Kind : std::uint8_t { NotValidForGrammar, FailedValidation };
-  Kind kind = Kind::NotValidForGrammar;
-  std::string grammar;       // NotValidForGrammar
-  std::size_t length = 0;    // FailedValidation
-  std::string fingerprint;   // FailedValidation
+struct ModelGrammarError {
+  enum class Kind : std::uint8_t { InvalidModelId, NotInGrammar };
+  Kind kind = Kind::InvalidModelId;
+  std::string grammar;       // NotInGrammar
+  std::size_t length = 0;    // InvalidModelId
+  std::string fingerprint;   // InvalidModelId
+  // "caller_model failed validation (length {}, fingerprint {})" or
+  // "caller_model is not valid for grammar '{}'".
   std::string message() const;
+  friend bool operator==(const ModelGrammarError&, const ModelGrammarError&) = default;
 };
 
+// Which model identifiers a preset family accepts and what is sent for them. Grammars are
+// stateless singletons shared by every deployment of the family.
 class ModelGrammar {
  public:
   virtual ~ModelGrammar() = default;
-  virtual std::expected<ResolvedModel, GrammarError> check(std::string_view model) const = 0;
+  virtual std::expected<ResolvedModel, ModelGrammarError> resolve(std::string_view model) const = 0;
   virtual std::string_view name() const noexcept = 0;
-  virtual bool is_catch_all() const noexcept = 0;
+  // Deployments whose grammar routes last are tried after all others (vertex_endpoint).
+  virtual bool routes_last() const noexcept = 0;
 };
 
-// The grammar that accepts any name matching [a-zA-Z0-9._:/@-]{1,256}, under one of the
-// open names ("openai_chat", "google_generate_content", "cohere_generate", "mistral_chat",
-// "ollama_native", "huggingface_inference", "vertex_endpoint"); nothing for other names.
+// The base check of caller model identifiers: [a-zA-Z0-9._:/@-]{1,256} and no ".." segment.
+std::expected<void, ModelGrammarError> check_caller_model(std::string_view model);
+
+// The grammar of that name: the open ones ("openai_chat", "google_generate_content",
+// "cohere_generate", "mistral_chat", "ollama_native", "huggingface_inference",
+// "vertex_endpoint"), "anthropic_messages", and the cloud ones ("azure_openai",
+// "vertex_claude", "vertex_gemini", "vertex_maas", "bedrock_claude", "bedrock_llama",
+// "bedrock_titan", "bedrock_mistral", "bedrock_cohere"); nothing for other names.
+std::shared_ptr<const ModelGrammar> model_grammar(std::string_view name);
+// The open grammars only (the caller-model expression, identifiers unchanged).
 std::shared_ptr<const ModelGrammar> open_grammar(std::string_view name);
 // "anthropic_messages": open, with a temperature floor of 0.0 for claude-opus-4-8 names.
 std::shared_ptr<const ModelGrammar> anthropic_grammar();
@@ -148,6 +165,9 @@ struct LlmDeployment {
   std::shared_ptr<const AuthStrategy> auth;
   WireProtocol wire = WireProtocol::OpenAiChat;
   std::optional<std::string> azure_api_version;
+  // The endpoint's region: the Bedrock region, or the Vertex AI region value; nothing for
+  // every other preset.
+  std::optional<std::string> region;
   RetryPolicy retry_policy;
   std::chrono::seconds timeout{60};
   // The endpoint passed the loopback guard (local presets): the client may reach its origin
@@ -178,7 +198,7 @@ const LlmDeployment* select_deployment(std::span<const LlmDeployment> deployment
 
 // The request URL of a deployment: the endpoint with the provider method path where the
 // hosting needs one (Vertex AI, Bedrock), else the endpoint plus the wire's own path.
-std::expected<std::string, std::string> vertex_method_path(std::string_view endpoint, const HostingKind& hosting,
+std::expected<std::string, PathSpliceError> vertex_method_path(std::string_view endpoint, const HostingKind& hosting,
                                                            WireProtocol wire, std::string_view model_id, bool stream);
 std::string append_azure_api_version(std::string url, const LlmDeployment& deployment);
 

@@ -1,7 +1,9 @@
-// The errors of the language-model client and of the agent framework readers.
+// The errors of the language-model client and of the agent framework, and the conversion
+// between them.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,17 +70,70 @@ struct LlmClientError {
 // "Http", "ApiError", ...: the kind's name (Python exception attributes, debug dumps).
 std::string_view kind_name(LlmClientError::Kind kind) noexcept;
 
-// The agent framework's reader error, as far as the client uses it.
+// The error of agent runs, tools, memory and the loop.
 struct MorvelError {
-  enum class Kind : std::uint8_t { Serialization, Configuration, Memory };
+  enum class Kind : std::uint8_t {
+    LlmApi,
+    ProviderDetection,
+    ApiKeyNotSet,
+    Configuration,
+    ToolNotFound,
+    ToolExecution,
+    MaxIterations,
+    Serialization,
+    Memory,
+    SignatureMismatch,
+    Stream,
+    Network,
+    LlmTimeout,
+    RateLimited,
+    TaodTimeout,
+    CircuitBreakerTripped,
+    HookBlocked,
+    Other,
+  };
   Kind kind = Kind::Serialization;
+  // The message; LlmApi, RateLimited: the provider; ProviderDetection: the model;
+  // ApiKeyNotSet: the provider; ToolNotFound: the tool; LlmTimeout: the last transport
+  // error; CircuitBreakerTripped: the agent.
   std::string text;
+  std::string detail;  // LlmApi: the body
+  // LlmApi: status; MaxIterations: iterations; LlmTimeout: attempts; TaodTimeout: elapsed ms.
+  std::uint64_t number = 0;
+  // RateLimited: retry after (s); TaodTimeout: the limit (ms); CircuitBreakerTripped: retry after (ms).
+  std::optional<std::uint64_t> limit;
+  double seconds = 0.0;  // LlmTimeout: the per-request time-out
 
   static MorvelError serialization(std::string text) { return {Kind::Serialization, std::move(text)}; }
   static MorvelError memory(std::string text) { return {Kind::Memory, std::move(text)}; }
-  // "serialization error: {}", "configuration error: {}" or "memory error: {}".
+  static MorvelError configuration(std::string text) { return {Kind::Configuration, std::move(text)}; }
+  static MorvelError network(std::string text) { return {Kind::Network, std::move(text)}; }
+  static MorvelError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  static MorvelError llm_api(std::string provider, std::uint16_t status, std::string body) {
+    return {Kind::LlmApi, std::move(provider), std::move(body), status};
+  }
+  static MorvelError llm_timeout(std::uint32_t attempts, double timeout_secs, std::string last_error) {
+    return {Kind::LlmTimeout, std::move(last_error), {}, attempts, std::nullopt, timeout_secs};
+  }
+  static MorvelError rate_limited(std::string provider, std::optional<std::uint64_t> retry_after_secs) {
+    return {Kind::RateLimited, std::move(provider), {}, 0, retry_after_secs};
+  }
+  static MorvelError taod_timeout(std::uint64_t elapsed_ms, std::uint64_t limit_ms) {
+    return {Kind::TaodTimeout, {}, {}, elapsed_ms, limit_ms};
+  }
+  static MorvelError circuit_breaker_tripped(std::string agent, std::optional<std::uint64_t> retry_after_ms) {
+    return {Kind::CircuitBreakerTripped, std::move(agent), {}, 0, retry_after_ms};
+  }
+
+  // "LLM API error from {}: {} {}", "configuration error: {}", "serialization error: {}", ...
   std::string message() const;
   friend bool operator==(const MorvelError&, const MorvelError&) = default;
 };
+
+// The agent framework's name for the same error.
+using AgentError = MorvelError;
+
+// The one conversion of a client error into the agent error.
+MorvelError to_agent_error(const LlmClientError& error);
 
 }  // namespace rudivir::morvel

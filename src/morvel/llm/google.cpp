@@ -176,10 +176,10 @@ Value serialize_chat_request(WireProtocol wire, const ChatRequest& request, Reas
     case WireProtocol::GoogleGenerateContent: return GeminiWire::build_request(request);
     case WireProtocol::OllamaNative: return OpenAiWire::request_body(request);
     case WireProtocol::HuggingFaceInference:
-      core::log_event(core::LogLevel::Warn, "rudivir_morvel::llm::client",
+      core::log_event(core::LogLevel::Warn, "rudivir_morvel::llm::deployment::wire",
                       "wire_protocol.serialize_chat_request: HuggingFace Inference is embedding-only; use "
                       "LlmClient::embed()",
-                      {{"protocol", "huggingface_inference"}});
+                      {{"wire", "huggingface_inference"}});
       return Value::empty_object();
   }
   return Value::empty_object();

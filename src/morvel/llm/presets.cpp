@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/unicode_case.h"
 #include "morvel/llm/chat.h"
+#include "morvel/llm/cloud_presets.h"
 #include "morvel/llm/client.h"
 #include "netguard/address_guard.h"
 #include "url/url.h"
@@ -82,7 +83,8 @@ LlmDeployment build_fixed(const FixedPreset& preset, std::shared_ptr<const AuthS
                     {});
     std::abort();
   }
-  return make_deployment(preset.name, std::move(*checked), preset.wire, std::move(auth), preset.local);
+  return make_deployment(preset.name, apply_endpoint_override(preset.name, std::move(*checked)), preset.wire,
+                         std::move(auth), preset.local);
 }
 
 const FixedPreset* find_fixed(std::string_view name) {
@@ -138,11 +140,17 @@ EndpointRejection classify_endpoint_host(std::string_view message) {
   return EndpointRejection::Private;
 }
 
-std::expected<std::string, EndpointRejection> parse_checked_endpoint(std::string_view text) {
+std::expected<std::string, EndpointRejection> checked_endpoint_url(std::string_view text) {
   if (auto ok = ssrf_check_endpoint_url(text); !ok) return std::unexpected(rejection_of(ok.error()));
   auto parsed = url::parse(text);
   if (!parsed) return std::unexpected(EndpointRejection::InvalidUrl);
-  return without_trailing_slash(parsed->href());
+  return parsed->href();
+}
+
+std::expected<std::string, EndpointRejection> parse_checked_endpoint(std::string_view text) {
+  auto checked = checked_endpoint_url(text);
+  if (!checked) return checked;
+  return without_trailing_slash(std::move(*checked));
 }
 
 std::expected<std::string, EndpointRejection> validate_endpoint(std::string_view text) {
@@ -260,82 +268,6 @@ std::optional<LlmDeployment> preset_from_env(std::string_view name) {
   }
   if (auto model = env_nonempty(prefix + "_MODEL")) d.default_model = std::move(*model);
   return d;
-}
-
-std::expected<void, std::string> check_preset_name(std::string_view name) {
-  bool ok = !name.empty() && name.size() <= 32 && name[0] >= 'a' && name[0] <= 'z';
-  for (char c : name) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
-  if (ok) return {};
-  return std::unexpected(
-      fmt::format("preset name failed regex ^[a-z][a-z0-9_]{{0,31}}$ (fingerprint {})", name_fingerprint(name)));
-}
-
-std::expected<LlmDeployment, std::string> deployment_from_selector(std::string_view requested) {
-  std::string name(requested);
-  if (name == "vertex-claude" || name == "vertex-anthropic" || name == "vertex_anthropic") name = "vertex_claude";
-  if (auto ok = check_preset_name(name); !ok) return std::unexpected(ok.error());
-  if (name.size() >= 9 && name.ends_with("_from_env")) name.resize(name.size() - 9);
-  auto missing = [](std::string_view variable) {
-    return std::unexpected(fmt::format("required environment variable '{}' is not set or empty", variable));
-  };
-  struct Keyed {
-    std::string_view name;
-    std::string_view variable;
-    bool keyed_preset;  // built by keyed_preset; otherwise the fixed preset with_api_key
-  };
-  static constexpr Keyed kKeyed[] = {
-      {"openai", "OPENAI_API_KEY", true},           {"anthropic", "ANTHROPIC_API_KEY", true},
-      {"google", "GOOGLE_API_KEY", true},           {"groq", "GROQ_API_KEY", true},
-      {"together", "TOGETHER_API_KEY", true},       {"fireworks", "FIREWORKS_API_KEY", true},
-      {"openrouter", "OPENROUTER_API_KEY", true},   {"deepseek", "DEEPSEEK_API_KEY", false},
-      {"perplexity", "PERPLEXITY_API_KEY", false},  {"mistral", "MISTRAL_API_KEY", false},
-      {"cohere", "COHERE_API_KEY", false},          {"huggingface", "HUGGINGFACE_API_KEY", false},
-      {"huggingface_chat", "HUGGINGFACE_API_KEY", false},
-  };
-  for (const auto& row : kKeyed) {
-    if (row.name != name) continue;
-    auto key = env_nonempty(std::string(row.variable));
-    if (!key && row.name == "google") key = env_nonempty("GEMINI_API_KEY");
-    if (!key) return missing(row.variable);
-    if (row.keyed_preset) return *keyed_preset(row.name, std::move(*key));
-    return with_api_key(*fixed_preset(row.name), std::move(*key));
-  }
-  if (name == "ollama" || name == "docker" || name == "docker_model_runner") {
-    bool ollama = name == "ollama";
-    LlmDeployment d = *fixed_preset(ollama ? "ollama" : "docker_model_runner");
-    if (auto key = env_nonempty(ollama ? "OLLAMA_API_KEY" : "DOCKER_MODEL_RUNNER_KEY")) {
-      d = with_api_key(std::move(d), std::move(*key));
-    }
-    return d;
-  }
-  if (name == "lm_studio" || name == "llama_cpp" || name == "openai_compatible" || name == "anthropic_compatible") {
-    return std::unexpected(fmt::format(
-        "provider '{}' is not selectable via RUDIVIR_LLM_PROVIDER; construct it via LlmClient::from_deployment(...)",
-        name));
-  }
-  const bool bedrock = name == "bedrock_claude" || name == "bedrock_llama" || name == "bedrock_titan" ||
-                       name == "bedrock_mistral" || name == "bedrock_cohere";
-  const bool vertex = name == "vertex_claude" || name == "vertex_gemini" || name == "vertex_maas" ||
-                      name == "vertex_llama" || name == "vertex_mistral" || name == "vertex_endpoint";
-  if (name == "azure_openai" || bedrock || vertex) {
-    // The variables are checked as for a full build, so the operator learns what is missing first.
-    if (bedrock) {
-      for (std::string_view variable : {"AWS_REGION", "AWS_BEARER_TOKEN_BEDROCK", "BEDROCK_MODEL_ID"}) {
-        if (!env_nonempty(std::string(variable))) return missing(variable);
-      }
-    } else if (vertex) {
-      if (!env_nonempty("GOOGLE_CLOUD_PROJECT") && !env_nonempty("GCP_PROJECT")) return missing("GOOGLE_CLOUD_PROJECT");
-      if (!env_nonempty("VERTEX_LOCATION") && !env_nonempty("GCP_REGION")) return missing("VERTEX_LOCATION");
-    } else {
-      for (std::string_view variable : {"AZURE_OPENAI_RESOURCE", "AZURE_OPENAI_DEPLOYMENT"}) {
-        if (!env_nonempty(std::string(variable))) return missing(variable);
-      }
-    }
-    // Cloud deployments need the cloud credential strategies, which this client does not have yet.
-    return std::unexpected(fmt::format(
-        "provider '{}' needs cloud credentials that this build cannot mint; select a key-based provider", name));
-  }
-  return std::unexpected(fmt::format("unsupported deployment scheme: {}", name));
 }
 
 std::expected<LlmDeployment, EndpointRejection> openai_compatible_preset(std::string_view base_url,

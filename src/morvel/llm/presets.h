@@ -27,6 +27,9 @@ EndpointRejection classify_endpoint_host(std::string_view message);
 // (no trailing slash), or the rejection.
 std::expected<std::string, EndpointRejection> parse_checked_endpoint(std::string_view url);
 
+// The same check and parse, the URL kept as the parser writes it (a trailing slash stays).
+std::expected<std::string, EndpointRejection> checked_endpoint_url(std::string_view url);
+
 // The loopback guard of the local presets: only http(s) on "localhost", 127.0.0.1 or [::1].
 std::expected<std::string, EndpointRejection> validate_endpoint(std::string_view url);
 
@@ -60,15 +63,6 @@ std::optional<LlmDeployment> preset_from_env(std::string_view name);
 
 // The variable's value when it is set, valid UTF-8 and not empty (nothing is trimmed).
 std::optional<std::string> env_nonempty(const std::string& name);
-
-// ^[a-z][a-z0-9_]{0,31}$, else "preset name failed regex ^[a-z][a-z0-9_]{0,31}$ (fingerprint {})".
-std::expected<void, std::string> check_preset_name(std::string_view name);
-
-// The deployment a provider name selects (LLM_PROVIDER, RUDIVIR_LLM_PROVIDER), built from
-// that provider's own variables: the key-based providers (key required) and the local
-// servers (key optional). The error is the selection's message, e.g. "required
-// environment variable 'GROQ_API_KEY' is not set or empty".
-std::expected<LlmDeployment, std::string> deployment_from_selector(std::string_view name);
 
 // Caller-URL presets. The compatible ones take public endpoints only; the local ones
 // take loopback endpoints only.

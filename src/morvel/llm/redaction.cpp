@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "redact/url_mask.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::morvel {
@@ -253,6 +254,35 @@ std::string ascii_only_json(std::string_view text) {
     i += n;
   }
   return out;
+}
+
+namespace {
+
+std::string mask_key_param(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t hit = text.find("key=", pos);
+    if (hit == std::string_view::npos) break;
+    bool param = hit > 0 && (text[hit - 1] == '?' || text[hit - 1] == '&');
+    out.append(text.substr(pos, hit + 4 - pos));
+    pos = hit + 4;
+    if (!param) continue;
+    out.append("***");
+    while (pos < text.size() && text[pos] != '&' && text[pos] != '#' && text[pos] != ' ' && text[pos] != '"' &&
+           text[pos] != '\'' && text[pos] != '\n') {
+      ++pos;
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+std::string mask_transport_text(std::string_view text) {
+  return mask_key_param(redact::mask_url_credentials(mask_key_param(text)));
 }
 
 }  // namespace rudivir::morvel

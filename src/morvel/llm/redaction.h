@@ -28,6 +28,11 @@ bool looks_base64_secret(std::string_view run) noexcept;
 // At least 32 long with at least two of upper-case letter, lower-case letter, digit.
 bool looks_hex_secret(std::string_view run) noexcept;
 
+// The client's transport and request texts as they may be shown: the user-info of every
+// URL and the value of every "key" query parameter (Google URLs carry the API key there)
+// become "***".
+std::string mask_transport_text(std::string_view text);
+
 // Non-ASCII characters as \uXXXX escapes (surrogate pairs above U+FFFF); existing
 // escapes are kept as they are.
 std::string ascii_only_json(std::string_view text);

@@ -280,7 +280,7 @@ TEST(LlmClientTest, DeploymentRoadAwaitsTheMintingStrategy) {
   ASSERT_TRUE(auth);
   LlmDeployment d;
   d.preset = "vertex_claude";
-  d.endpoint = f.fake.base() + "/v1/projects/p/locations/l";
+  d.endpoint = f.fake.base() + "/v1/projects/p/locations/l/publishers/anthropic/models/";
   d.grammar = anthropic_grammar();
   d.auth = *auth;
   d.wire = WireProtocol::AnthropicMessages;
@@ -298,7 +298,7 @@ TEST(LlmClientTest, DeploymentRoadUsesGrammarAuthAndFloor) {
   Fixture f({json_reply(R"({"content":[{"type":"text","text":"D"}]})")});
   LlmDeployment d;
   d.preset = "vertex_claude";
-  d.endpoint = f.fake.base() + "/v1/projects/p/locations/l";
+  d.endpoint = f.fake.base() + "/v1/projects/p/locations/l/publishers/anthropic/models/";
   d.grammar = anthropic_grammar();
   d.auth = static_key_strategy(StaticKeyForm::Bearer, "dep-token");
   d.wire = WireProtocol::AnthropicMessages;

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "morvel/llm/client.h"
 #include "morvel/llm/distill.h"
+#include "morvel/llm/from_env.h"
 #include "morvel/llm/presets.h"
 
 namespace rudivir::morvel {
@@ -25,7 +26,11 @@ TEST(EndpointPolicyTest, PublicCheckAndLoopbackGuard) {
   using R = EndpointRejection;
   const Case cases[] = {
       {"https://api.example.com/v1?x=100.100.100.200", R::CloudMetadata, R::CloudMetadata},
-      {"http://169.254.169.254/latest", R::CloudMetadata, R::CloudMetadata},
+      {"http://169.254.169.254/latest", R::Private, R::Private},
+      {"HTTP://[::FFFF:A9FE:A9FE]/latest", R::CloudMetadata, R::CloudMetadata},
+      {"https://metadata.google.internal/x", R::CloudMetadata, R::CloudMetadata},
+      {"https://api.example.com/?next=metadata.internal", R::CloudMetadata, R::CloudMetadata},
+      {"http://[fd00:ec2::254]/", R::Private, R::Private},
       {"ftp://example.com/", R::InvalidScheme, R::InvalidScheme},
       {"file:///etc/passwd", R::InvalidScheme, R::InvalidScheme},
       {"", R::InvalidUrl, R::InvalidUrl},
@@ -174,7 +179,14 @@ TEST(FromEnvTest, LegacyKeysBecomeDeploymentsAndKeys) {
   EXPECT_EQ(LlmClient::from_env().error().message(),
             "deployment preset 'bedrock_claude' requires a model id but none was set");
   env.set("BEDROCK_MODEL_ID", "anthropic.claude-3");
-  EXPECT_EQ(LlmClient::from_env().error().kind, Kind::BedrockPreset);
+  auto bedrock = LlmClient::from_env();
+  ASSERT_TRUE(bedrock) << bedrock.error().message();
+  EXPECT_EQ(presets_of(*bedrock), (std::vector<std::string>{"openai/api_key_bearer", "ollama/static_none",
+                                                            "bedrock_claude/aws_bearer_token"}));
+  EXPECT_EQ(bedrock->deployments.back().default_model, "anthropic.claude-3");
+  EXPECT_EQ(bedrock->deployments.back().region, "us-west-2");
+  env.set("AWS_REGION", "us-west-1");  // not a Bedrock region
+  EXPECT_EQ(LlmClient::from_env().error().message(), "bedrock preset error: region not in allowlist: us-west-1");
 
 }
 
@@ -203,7 +215,7 @@ TEST(FromEnvTest, ProviderSelectorBuildsOneDeployment) {
   };
   for (const auto& c : cases) {
     auto built = deployment_from_selector(c.name);
-    std::string outcome = built ? built->preset + "/" + strategy(*built) : built.error();
+    std::string outcome = built ? built->preset + "/" + strategy(*built) : built.error().message();
     EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.name << ": " << outcome;
   }
 

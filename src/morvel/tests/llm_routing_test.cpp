@@ -73,13 +73,15 @@ TEST(FiniteSamplingTest, DropsNonFiniteWithOneWarning) {
 TEST(ShortNameTest, CharsetLengthAndTraversal) {
   EXPECT_TRUE(validate_short_name("gemini-1.5-pro"));
   EXPECT_TRUE(validate_short_name(std::string(256, 'a')));
-  EXPECT_EQ(validate_short_name("").error(), "value failed splice-safety charset check (len=0, fp=84222325)");
-  EXPECT_EQ(validate_short_name("a b").error().substr(0, 47), "value failed splice-safety charset check (len=3");
+  EXPECT_EQ(validate_short_name("").error().message(), "value failed splice-safety charset check (len=0, fp=84222325)");
+  EXPECT_EQ(validate_short_name("a b").error().message().substr(0, 47),
+            "value failed splice-safety charset check (len=3");
   EXPECT_FALSE(validate_short_name(std::string(257, 'a')));
   auto traversal = validate_short_name("models/../secret");
   ASSERT_FALSE(traversal);
-  EXPECT_TRUE(traversal.error().starts_with("value contains a '..' path-traversal segment (len=16, fp="));
-  EXPECT_FALSE(traversal.error().contains("secret"));
+  EXPECT_EQ(traversal.error().kind, PathSpliceError::Kind::Traversal);
+  EXPECT_TRUE(traversal.error().message().starts_with("value contains a '..' path-traversal segment (len=16, fp="));
+  EXPECT_FALSE(traversal.error().message().contains("secret"));
   EXPECT_TRUE(validate_short_name("a..b"));
   EXPECT_EQ(name_fingerprint("abc"), "0541574b");
 }
@@ -88,25 +90,25 @@ TEST(GrammarTest, OpenAndAnthropicGrammars) {
   auto open = open_grammar("openai_chat");
   ASSERT_TRUE(open);
   for (std::string_view ok : {"gpt-4o", "gemini-1.5-pro-002", "anthropic.claude-opus-4-5-v1:0", "a._:/@-Z9"}) {
-    auto resolved = open->check(ok);
+    auto resolved = open->resolve(ok);
     ASSERT_TRUE(resolved) << ok;
     EXPECT_EQ(resolved->model_id, ok);
     EXPECT_FALSE(resolved->temperature_floor);
   }
-  EXPECT_EQ(open->check("").error().message(), "caller_model failed validation (length 0, fingerprint 84222325)");
-  EXPECT_EQ(open->check("a b").error().length, 3u);
-  EXPECT_FALSE(open->check(std::string(257, 'a')));
-  EXPECT_FALSE(open->check("mod\xc3\xa9le"));
-  EXPECT_FALSE(open->is_catch_all());
-  EXPECT_TRUE(open_grammar("vertex_endpoint")->is_catch_all());
+  EXPECT_EQ(open->resolve("").error().message(), "caller_model failed validation (length 0, fingerprint 84222325)");
+  EXPECT_EQ(open->resolve("a b").error().length, 3u);
+  EXPECT_FALSE(open->resolve(std::string(257, 'a')));
+  EXPECT_FALSE(open->resolve("mod\xc3\xa9le"));
+  EXPECT_FALSE(open->routes_last());
+  EXPECT_TRUE(open_grammar("vertex_endpoint")->routes_last());
   EXPECT_EQ(open_grammar("bedrock_claude"), nullptr);
 
   auto anthropic = anthropic_grammar();
-  EXPECT_EQ(anthropic->check("claude-opus-4-8")->temperature_floor, 0.0f);
-  EXPECT_EQ(anthropic->check("claude-opus-4-8-20260101")->temperature_floor, 0.0f);
-  EXPECT_FALSE(anthropic->check("claude-opus-4-5")->temperature_floor);
-  EXPECT_FALSE(anthropic->check("x-claude-opus-4-8")->temperature_floor);
-  EXPECT_EQ((GrammarError{GrammarError::Kind::NotValidForGrammar, "bedrock_llama", 0, {}}.message()),
+  EXPECT_EQ(anthropic->resolve("claude-opus-4-8")->temperature_floor, 0.0f);
+  EXPECT_EQ(anthropic->resolve("claude-opus-4-8-20260101")->temperature_floor, 0.0f);
+  EXPECT_FALSE(anthropic->resolve("claude-opus-4-5")->temperature_floor);
+  EXPECT_FALSE(anthropic->resolve("x-claude-opus-4-8")->temperature_floor);
+  EXPECT_EQ((ModelGrammarError{ModelGrammarError::Kind::NotInGrammar, "bedrock_llama", 0, {}}.message()),
             "caller_model is not valid for grammar 'bedrock_llama'");
 }
 
@@ -186,7 +188,7 @@ TEST(RoutingTest, MethodPathsAndAzureVersion) {
                                "anthropic.claude-v1:0", true)
                 .value(),
             "https://h/model/anthropic.claude-v1:0/invoke-with-response-stream");
-  EXPECT_EQ(vertex_method_path("https://h", {HostingKind::Kind::VertexPublisher, "google"},
+  EXPECT_EQ(vertex_method_path("https://h/publishers/google/models/", {HostingKind::Kind::VertexPublisher, "google"},
                                WireProtocol::GoogleGenerateContent, "gemini-2", true)
                 .value(),
             "https://h/publishers/google/models/gemini-2:streamGenerateContent?alt=sse");
