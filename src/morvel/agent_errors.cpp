@@ -48,4 +48,50 @@ std::string StructuredOutputError::message() const {
   return out;
 }
 
+std::string ManifestError::message() const {
+  switch (kind) {
+    case Kind::InvalidToml: return fmt::format("invalid TOML: {}", text);
+    case Kind::Validation: return fmt::format("validation failed: {}", text);
+    case Kind::Io: return fmt::format("I/O error reading manifest: {}", text);
+    case Kind::Serialization: return fmt::format("TOML serialization failed: {}", text);
+  }
+  return text;
+}
+
+std::string PathSandboxError::message() const {
+  switch (kind) {
+    case Kind::AccessDenied: return fmt::format("access denied: {} matches deny pattern {}", path, detail);
+    case Kind::TraversalBlocked:
+      return fmt::format("path traversal blocked: {} resolves outside project root {}", path, detail);
+    case Kind::ResolutionFailed: return fmt::format("path resolution failed: {}", path);
+  }
+  return path;
+}
+
+std::string_view scope_level_name(std::uint8_t level) noexcept {
+  static constexpr std::array<std::string_view, 5> kNames = {"Public", "Restricted", "Confidential", "Secret",
+                                                             "TopSecret"};
+  return level < kNames.size() ? kNames[level] : std::string_view("TopSecret");
+}
+
+std::string ContextScopeError::message() const {
+  switch (kind) {
+    case Kind::ProjectionNotSubset: return "projection not subset of parent";
+    case Kind::WriteDenied: return fmt::format("write projection denied key: {}", text);
+    case Kind::InvalidGlob: return fmt::format("invalid glob pattern: {}", text);
+    case Kind::ClearanceExceedsParent:
+      return fmt::format("clearance {} exceeds parent clearance {}", scope_level_name(level), scope_level_name(limit));
+    case Kind::ClassificationExceedsScope:
+      return fmt::format("classification {} exceeds scope clearance {} for key: {}", scope_level_name(level),
+                         scope_level_name(limit), text);
+    case Kind::NotAChild:
+      return fmt::format("scope is not a child: expected parent {}, got {}", expected_parent.hyphenated(),
+                         actual_parent ? "Some(" + actual_parent->hyphenated() + ")" : std::string("None"));
+    case Kind::DefaultClassificationExceeds:
+      return fmt::format("default classification {} exceeds effective clearance {}", scope_level_name(level),
+                         scope_level_name(limit));
+  }
+  return text;
+}
+
 }  // namespace rudivir::morvel

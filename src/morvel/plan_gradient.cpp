@@ -58,6 +58,8 @@ std::string EnvelopeError::to_string() const {
       return "optional_node_failure must not be Blocked";
     case Kind::ZeroResolutionTimeout:
       return "resolution_timeout must be > 0";
+    case Kind::UnknownDepletableDimension:
+      return fmt::format("unknown depletable dimension: {}", field);
   }
   return {};
 }
@@ -82,6 +84,13 @@ std::expected<void, EnvelopeError> validate_plan_gradient(const PlanGradient& g)
       return r;
   }
   return {};
+}
+
+std::expected<void, EnvelopeError> check_dimension_name(std::string_view name) {
+  if (name == "financial" || name == "operational" || name == "temporal") return {};
+  EnvelopeError e{Kind::UnknownDepletableDimension};
+  e.field = std::string(name);
+  return std::unexpected(std::move(e));
 }
 
 }  // namespace rudivir::morvel

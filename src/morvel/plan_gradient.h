@@ -43,6 +43,7 @@ enum class EnvelopeErrorKind : std::uint8_t {
   AfterRetryNotHeld,      // "after_retry_exhaustion must be Held or Blocked, got {zone}"
   OptionalNodeBlocked,    // "optional_node_failure must not be Blocked"
   ZeroResolutionTimeout,  // "resolution_timeout must be > 0"
+  UnknownDepletableDimension,  // "unknown depletable dimension: {field}"
 };
 
 // The error of plan gradients (and of the envelope tracker that uses them).
@@ -61,5 +62,9 @@ struct EnvelopeError {
 // the zone of an optional node failure, a zero resolution timeout, then each
 // dimension override in key order (flag, hold, flag below hold).
 std::expected<void, EnvelopeError> validate_plan_gradient(const PlanGradient& gradient);
+
+// The cost dimensions a consumption may be recorded against: exactly "financial",
+// "operational" or "temporal"; any other name is UnknownDepletableDimension carrying it.
+std::expected<void, EnvelopeError> check_dimension_name(std::string_view name);
 
 }  // namespace rudivir::morvel

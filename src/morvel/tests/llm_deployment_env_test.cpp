@@ -130,6 +130,9 @@ TEST(DeploymentUriTest, SchemesGrammarAndVariables) {
   EXPECT_EQ(bedrock->region, "eu-west-3");
   EXPECT_EQ(bedrock->wire, WireProtocol::MistralChat);
 
+  env.unset("LLM_KEY");
+  EXPECT_EQ(outcome(deployment_from_uri("openai_compatible://203.0.113.10/v1?api_key_env=LLM_KEY")),
+            "api_key_env target env var is not set or empty (fingerprint 9c00b7cc)");
   env.unset("AZURE_OPENAI_API_KEY");
   EXPECT_EQ(outcome(deployment_from_uri("azure_openai://myresource/chat")),
             "auth strategy 'azure_entra' has no credential configured");
