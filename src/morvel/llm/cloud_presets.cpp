@@ -47,6 +47,8 @@ bool api_version_char(char c) {
 std::expected<LlmDeployment, PresetError> azure_build(std::string_view resource, std::string_view deployment,
                                                       std::shared_ptr<const AuthStrategy> entra,
                                                       const std::optional<std::string>& api_version) {
+  // A cloud deployment never goes out without its credential.
+  if (!entra) return std::unexpected(refused(AuthStrategyError{AuthStrategyError::Kind::NoCredential, "azure_entra", {}, 0}));
   if (auto ok = validate_azure_resource(resource); !ok) return std::unexpected(refused(std::move(ok.error())));
   if (auto ok = validate_azure_deployment(deployment); !ok) return std::unexpected(refused(std::move(ok.error())));
   auto endpoint = cloud_endpoint(
@@ -188,6 +190,9 @@ std::optional<std::expected<LlmDeployment, PresetError>> vertex_preset(std::stri
   }
   if (family == nullptr) return std::nullopt;
   using Result = std::expected<LlmDeployment, PresetError>;
+  if (!auth) {
+    return Result(std::unexpect, refused(AuthStrategyError{AuthStrategyError::Kind::NoCredential, "gcp_oauth", {}, 0}));
+  }
   if (!is_gcp_project_id(project)) return Result(std::unexpect, refused(refused_value("gcp_oauth", project)));
   if (auto ok = resolve_cloud_region(region); !ok) return Result(std::unexpect, refused(std::move(ok.error())));
   const bool endpoint_family = family->preset == "vertex_endpoint";
@@ -208,7 +213,7 @@ std::optional<std::expected<LlmDeployment, PresetError>> vertex_preset(std::stri
                   {{"deployment_preset", family->preset},
                    {"project", project},
                    {"region", region},
-                   {"auth_strategy_kind", d.auth ? d.auth->name() : std::string_view("static_none")}});
+                   {"auth_strategy_kind", d.auth->name()}});
   return Result(std::move(d));
 }
 

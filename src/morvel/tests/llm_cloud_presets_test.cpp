@@ -226,6 +226,11 @@ TEST(CloudPresetsTest, VertexFamiliesHostsAndRefusals) {
     EXPECT_FALSE(d->error().message().contains("My_Project"));
   }
   EXPECT_FALSE(vertex_preset("vertex_palm", "my-project", "us", {}, google_token()));
+  // No strategy, no deployment: nothing is ever sent unauthenticated.
+  EXPECT_EQ(vertex_preset("vertex_gemini", "my-project", "us", {}, nullptr)->error().message(),
+            "auth strategy 'gcp_oauth' has no credential configured");
+  EXPECT_EQ(azure_openai_preset("myresource", "chat", nullptr).error().message(),
+            "auth strategy 'azure_entra' has no credential configured");
 }
 
 TEST(CloudPresetsTest, AzureOpenAiDeploymentsAndApiVersions) {
