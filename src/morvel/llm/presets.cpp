@@ -83,8 +83,14 @@ LlmDeployment build_fixed(const FixedPreset& preset, std::shared_ptr<const AuthS
                     {});
     std::abort();
   }
-  return make_deployment(preset.name, apply_endpoint_override(preset.name, std::move(*checked)), preset.wire,
-                         std::move(auth), preset.local);
+  std::string endpoint = apply_endpoint_override(preset.name, *checked);
+  bool local = preset.local;
+  if (local && endpoint != *checked) {
+    // A local preset moved elsewhere keeps the loopback client only for a loopback target.
+    auto moved = url::parse(endpoint);
+    local = moved && moved->host && netguard::is_loopback_host(moved->host->serialize());
+  }
+  return make_deployment(preset.name, std::move(endpoint), preset.wire, std::move(auth), local);
 }
 
 const FixedPreset* find_fixed(std::string_view name) {

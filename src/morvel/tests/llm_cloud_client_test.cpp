@@ -145,12 +145,22 @@ TEST(CloudClientTest, PresetHostOverridesMoveFixedEndpoints) {
   ASSERT_TRUE(groq);
   EXPECT_EQ(groq->endpoint, fake.url("/openai/v1"));
   EXPECT_EQ(fixed_preset("together")->endpoint, "https://api.together.xyz/v1");
+  EXPECT_EQ(fixed_preset("docker_model_runner")->endpoint, "http://localhost:12434/engines/llama.cpp/v1");
   LlmClient client = LlmClient::from_deployment(std::move(*groq));
   auto reply = run(client.chat(ask("llama-3.1-70b")));
   ASSERT_TRUE(reply) << reply.error().message();
   auto sent = fake.requests().at(0);
   EXPECT_EQ(sent.target, "/openai/v1/chat/completions");
   EXPECT_EQ(sent.header("authorization"), "Bearer gk");
+
+  // A local preset moved to a public gateway leaves the loopback client behind.
+  OverrideScope gateway("ollama=https://ollama.example.com,docker_model_runner=" + fake.url(""));
+  auto ollama = fixed_preset("ollama");
+  EXPECT_EQ(ollama->endpoint, "https://ollama.example.com/v1");
+  EXPECT_FALSE(ollama->loopback_endpoint);
+  auto docker = fixed_preset("docker_model_runner");
+  EXPECT_EQ(docker->endpoint, fake.url("/engines/llama.cpp/v1"));
+  EXPECT_TRUE(docker->loopback_endpoint);
 }
 
 }  // namespace
