@@ -538,7 +538,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
               std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(limits.body_min_rate)));
         stream.expires_at(at);
       };
-      arm_body_deadline();
+      if (!parser.is_done()) arm_body_deadline();
       auto expect = head[bhttp::field::expect];
       if (!parser.is_done() && iequals(expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
