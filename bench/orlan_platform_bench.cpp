@@ -3,6 +3,10 @@
 // open, then behind HS256 JWT, route permissions and the per-user limiter (limits far above
 // the load) against a FastAPI dependency that decodes with PyJWT. uvicorn runs with 1 and
 // with 8 worker processes (httptools, uvloop). Each row reports req_per_s and p99_ms.
+// Platform/health_no_deadlines_or_caps serves GET /health with every listener deadline and
+// connection cap switched off: beside Platform/health it shows what they cost. On a shared
+// 8-core machine, alternating runs gave 38k and 48k req/s with them, 40k and 45k without
+// (within the noise), and FastAPI on 8 uvicorn workers 4.7k.
 //
 // Needs wrk, python3-fastapi, python3-uvicorn, python3-httptools and python3-uvloop.
 #include "auth/jwt.h"
@@ -83,9 +87,10 @@ void wrk(benchmark::State& state, const std::string& url, bool post, bool auth) 
 
 class Platform {
  public:
-  explicit Platform(bool auth) : host_("bench-platform", std::thread::hardware_concurrency()) {
+  explicit Platform(bool auth, bool limits = true) : host_("bench-platform", std::thread::hardware_concurrency()) {
     Orlan app;
     OrlanConfig c = app.config();
+    if (!limits) c.server_limits = {{}, {}, 0, {}, 0, 0};
     c.host = "127.0.0.1";
     c.port = 0;
     c.enable_mcp = false;
@@ -188,6 +193,11 @@ void BM_Platform(benchmark::State& state) {
   for (auto _ : state) wrk(state, server.url(Post ? "/api/echo" : "/health"), Post, Auth);
 }
 
+void BM_PlatformWithoutLimits(benchmark::State& state) {
+  Platform server(false, false);
+  for (auto _ : state) wrk(state, server.url("/health"), false, false);
+}
+
 template <bool Auth, bool Post>
 void BM_FastApi(benchmark::State& state) {
   Uvicorn server(static_cast<int>(state.range(0)), Auth);
@@ -199,6 +209,7 @@ void BM_FastApi(benchmark::State& state) {
   BENCHMARK(BM_FastApi<auth, post>)->Name("FastApiUvicorn/" name)->Arg(1)->Arg(8)->UseManualTime()->Iterations(1)
 
 PLATFORM_ROW("health", false, false);
+BENCHMARK(BM_PlatformWithoutLimits)->Name("Platform/health_no_deadlines_or_caps")->UseManualTime()->Iterations(1);
 PLATFORM_ROW("echo", false, true);
 PLATFORM_ROW("health_jwt_rbac_limiter", true, false);
 PLATFORM_ROW("echo_jwt_rbac_limiter", true, true);

@@ -140,4 +140,20 @@ std::optional<std::string_view> PathParams::get(std::string_view name) const {
   return std::nullopt;
 }
 
+bool header_has_token(const Headers& headers, std::string_view name, std::string_view token) {
+  for (std::string_view value : headers.get_all(name)) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t comma = value.find(',', start);
+      std::string_view piece = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      if (iequals(piece, token)) return true;
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
 }  // namespace rudivir::orlan::http

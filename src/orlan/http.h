@@ -65,6 +65,10 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
+// Whether any value of the header holds the token in its comma-separated list (tokens
+// compare without regard to ASCII case).
+bool header_has_token(const Headers& headers, std::string_view name, std::string_view token);
+
 // Values of any type, one per type, carried by a request or a response.
 class Extensions {
  public:

@@ -15,7 +15,8 @@ namespace {
 using Kind = MultipartExtractError::Kind;
 
 constexpr std::size_t kChunk = 64u << 10;        // the reader hands content over in chunks this long
-constexpr std::size_t kPartHeaderLimit = 16u << 10;
+constexpr std::size_t kPartHeaderLimit = 16u << 10;  // bytes of one part's header block
+constexpr std::size_t kPartHeaderLines = 64;          // and its lines
 
 std::string cut_name(std::string_view name) {
   if (name.size() <= 64) return std::string(name);
@@ -251,8 +252,10 @@ class MultipartScanner {
       if (body.substr(0, first.size()) == first) {
         pos_ = first.size();
       } else {
-        std::size_t at = find_delim(body, 0);
+        // The preamble search goes on where the previous read left it.
+        std::size_t at = find_delim(body, preamble_to_ > delim_.size() ? preamble_to_ - delim_.size() + 1 : 0);
         if (at == std::string_view::npos) {
+          preamble_to_ = body.size();
           if (!complete) return Step::NeedMore;
           return std::unexpected(err(Kind::Malformed, "no opening boundary"));
         }
@@ -260,62 +263,82 @@ class MultipartScanner {
       }
       opened_ = true;
     }
-    std::size_t pos = pos_;
-    if (!complete && body.size() - pos < 2) return Step::NeedMore;
-    if (body.substr(pos, 2) == "--") return Step::End;  // closing boundary; the epilogue is ignored
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (!complete && body.size() - pos < 2) return Step::NeedMore;
-    if (body.substr(pos, 2) != "\r\n")
-      return std::unexpected(err(Kind::Malformed, pos >= body.size() ? "unexpected end of body" : "invalid boundary line"));
-    pos += 2;
-
-    // Part headers.
-    std::optional<std::string_view> disposition, part_type;
-    for (;;) {
-      std::size_t eol = body.find("\r\n", pos);
-      if (eol == std::string_view::npos) {
-        if (!complete && body.size() - pos <= kPartHeaderLimit) return Step::NeedMore;
-        if (!complete) return std::unexpected(err(Kind::Malformed, "part header too long"));
-        return std::unexpected(err(Kind::Malformed, "unexpected end of part headers"));
-      }
-      if (eol == pos) {
-        pos += 2;
-        break;
-      }
-      std::string_view line = body.substr(pos, eol - pos);
-      if (line.size() > kPartHeaderLimit) return std::unexpected(err(Kind::Malformed, "part header too long"));
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || !http::valid_header_name(line.substr(0, colon)))
-        return std::unexpected(err(Kind::Malformed, "invalid part header"));
-      std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-      if (http::iequals(name, "content-disposition") && !disposition) disposition = value;
-      else if (http::iequals(name, "content-type") && !part_type) part_type = value;
-      pos = eol + 2;
+    if (!in_part_) {
+      std::size_t pos = pos_;
+      if (!complete && body.size() - pos < 2) return Step::NeedMore;
+      if (body.substr(pos, 2) == "--") return Step::End;  // closing boundary; the epilogue is ignored
+      while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+      if (!complete && body.size() - pos < 2) return Step::NeedMore;
+      if (body.substr(pos, 2) != "\r\n")
+        return std::unexpected(err(Kind::Malformed, pos >= body.size() ? "unexpected end of body" : "invalid boundary line"));
+      pos += 2;
+      in_part_ = true;
+      headers_done_ = false;
+      header_start_ = header_at_ = header_searched_ = pos;
+      header_lines_ = 0;
+      disposition_.reset();
+      part_type_.reset();
     }
 
-    if (count_ >= limits_.max_fields) {
-      MultipartExtractError e = err(Kind::TooManyFields, {});
-      e.limit = limits_.max_fields;
-      return std::unexpected(std::move(e));
-    }
-    std::optional<std::string> field_name, filename;
-    if (disposition) {
-      std::string_view kind = trim(disposition->substr(0, disposition->find(';')));
-      if (http::iequals(kind, "form-data")) {
-        for (auto& [pname, pvalue] : parse_params(*disposition)) {
-          if (pname == "name" && !field_name) field_name = std::move(pvalue);
-          else if (pname == "filename" && !filename) filename = std::move(pvalue);
+    // Part headers, taken line by line; a read that ends inside them resumes at the line it
+    // stopped in, so each header byte is looked at once.
+    if (!headers_done_) {
+      for (;;) {
+        std::size_t eol = body.find("\r\n", std::max(header_at_, header_searched_ > 0 ? header_searched_ - 1 : 0));
+        if (eol == std::string_view::npos) {
+          header_searched_ = body.size();
+          if (body.size() - header_start_ > kPartHeaderLimit) return std::unexpected(header_block_too_large());
+          if (!complete) return Step::NeedMore;
+          return std::unexpected(err(Kind::Malformed, "unexpected end of part headers"));
+        }
+        if (eol + 2 - header_start_ > kPartHeaderLimit) return std::unexpected(header_block_too_large());
+        if (eol == header_at_) {
+          header_at_ += 2;
+          break;
+        }
+        if (++header_lines_ > kPartHeaderLines) return std::unexpected(header_block_too_large());
+        std::string_view line = body.substr(header_at_, eol - header_at_);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || !http::valid_header_name(line.substr(0, colon)))
+          return std::unexpected(err(Kind::Malformed, "invalid part header"));
+        std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+        // Kept as places in the body: the text it lives in may move as it grows.
+        const Span where{static_cast<std::size_t>(value.data() - body.data()), value.size()};
+        if (http::iequals(name, "content-disposition") && !disposition_) disposition_ = where;
+        else if (http::iequals(name, "content-type") && !part_type_) part_type_ = where;
+        header_at_ = eol + 2;
+      }
+      headers_done_ = true;
+
+      if (count_ >= limits_.max_fields) {
+        MultipartExtractError e = err(Kind::TooManyFields, {});
+        e.limit = limits_.max_fields;
+        return std::unexpected(std::move(e));
+      }
+      field_name_.reset();
+      filename_.reset();
+      if (disposition_) {
+        const std::string_view disposition = body.substr(disposition_->at, disposition_->size);
+        std::string_view kind = trim(disposition.substr(0, disposition.find(';')));
+        if (http::iequals(kind, "form-data")) {
+          for (auto& [pname, pvalue] : parse_params(disposition)) {
+            if (pname == "name" && !field_name_) field_name_ = std::move(pvalue);
+            else if (pname == "filename" && !filename_) filename_ = std::move(pvalue);
+          }
+        }
+      }
+      if (!field_name_) return std::unexpected(err(Kind::Malformed, "part has no field name"));
+      if (filename_) {
+        if (auto why = validate_upload_filename(*filename_)) {
+          MultipartExtractError e = err(Kind::UnsafeFilename, std::string(*why));
+          e.field = *field_name_;
+          return std::unexpected(std::move(e));
         }
       }
     }
-    if (!field_name) return std::unexpected(err(Kind::Malformed, "part has no field name"));
-    if (filename) {
-      if (auto why = validate_upload_filename(*filename)) {
-        MultipartExtractError e = err(Kind::UnsafeFilename, std::string(*why));
-        e.field = *field_name;
-        return std::unexpected(std::move(e));
-      }
-    }
+    const std::size_t pos = header_at_;
+    std::optional<std::string>& field_name = field_name_;
+    std::optional<std::string>& filename = filename_;
 
     // Content, measured in chunks of kChunk: the caps are checked before each chunk is kept,
     // so the first chunk that passes a cap names the bytes read. While the body arrives, a
@@ -361,12 +384,18 @@ class MultipartScanner {
 
     out.field_name = std::move(*field_name);
     out.filename = std::move(filename);
-    out.content_type = part_type ? media_type(*part_type) : std::nullopt;
+    out.content_type = part_type_ ? media_type(body.substr(part_type_->at, part_type_->size)) : std::nullopt;
     out.content = body.substr(pos, end - pos);
     total_ = sat_add(total_, out.content.size());
     ++count_;
     pos_ = end + delim_.size();
+    in_part_ = false;
     return Step::Part;
+  }
+
+  // Whether an error is the header-block cap, which the watcher refuses like the limits.
+  static bool is_header_block_cap(const MultipartExtractError& e) {
+    return e.kind == Kind::Malformed && e.text == kHeaderBlockText;
   }
 
  private:
@@ -374,6 +403,12 @@ class MultipartScanner {
     auto it = std::search(body.begin() + static_cast<std::ptrdiff_t>(from), body.end(), search_);
     return it == body.end() ? std::string_view::npos : static_cast<std::size_t>(it - body.begin());
   }
+
+  struct Span {
+    std::size_t at, size;
+  };
+  static constexpr std::string_view kHeaderBlockText = "part header block exceeds 16384 bytes or 64 lines";
+  static MultipartExtractError header_block_too_large() { return err(Kind::Malformed, std::string(kHeaderBlockText)); }
 
   std::string delim_;
   std::boyer_moore_horspool_searcher<std::string::const_iterator> search_;
@@ -384,6 +419,15 @@ class MultipartScanner {
   std::uint64_t count_ = 0;         // parts taken
   std::size_t searched_part_ = SIZE_MAX;  // content start of the part being searched
   std::size_t searched_to_ = 0;     // how far its delimiter search got
+  std::size_t preamble_to_ = 0;     // how far the search for the opening boundary got
+  // The part being read: where its headers begin, the next header line, how far the search
+  // for that line's end got, the lines taken, and what they said.
+  bool in_part_ = false;
+  bool headers_done_ = false;
+  std::size_t header_start_ = 0, header_at_ = 0, header_searched_ = 0;
+  std::size_t header_lines_ = 0;
+  std::optional<Span> disposition_, part_type_;
+  std::optional<std::string> field_name_, filename_;
 };
 
 // Refuses a multipart body as soon as it breaks a limit, while it is still arriving. Other
@@ -400,7 +444,8 @@ class MultipartLimitWatcher final : public http::BodyWatcher {
       if (!step) {
         done_ = true;
         const Kind k = step.error().kind;
-        if (k == Kind::BodyTooLarge || k == Kind::FieldTooLarge || k == Kind::TooManyFields)
+        if (k == Kind::BodyTooLarge || k == Kind::FieldTooLarge || k == Kind::TooManyFields ||
+            MultipartScanner::is_header_block_cap(step.error()))
           return to_response(to_orlan_error(step.error()));
         return std::nullopt;
       }

@@ -10,11 +10,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -23,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <span>
 #include <unordered_map>
 
@@ -41,8 +44,9 @@ constexpr std::string_view kTarget = "rudivir_orlan::server";
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
+  Conn(tcp::socket s, std::string p) : stream(std::move(s)), peer(std::move(p)) {}
+  beast::tcp_stream stream;  // its expiry carries the header, body and idle deadlines
+  std::string peer;          // the address counted against the per-peer cap
   std::atomic<bool> busy{false};
   std::mutex mu;
   std::function<void()> closer;  // set once the connection became a WebSocket
@@ -194,14 +198,33 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::unordered_map<std::string, std::size_t> per_peer;
 
-  void add(const std::shared_ptr<Conn>& c) {
+  // Warnings of the accept loop (which alone touches these), one per second at most.
+  std::chrono::steady_clock::time_point last_warning{};
+  std::uint64_t suppressed_warnings = 0;
+
+  enum class Admit : std::uint8_t { Yes, TotalCap, PeerCap };
+  // Counts the connection in unless a cap is reached.
+  Admit add(const std::shared_ptr<Conn>& c) {
     std::lock_guard lock(mu);
+    const ServerLimits& limits = config.limits;
+    if (limits.max_connections != 0 && conns.size() >= limits.max_connections) return Admit::TotalCap;
+    std::size_t& from_peer = per_peer[c->peer];
+    if (limits.max_connections_per_peer != 0 && from_peer >= limits.max_connections_per_peer) {
+      if (from_peer == 0) per_peer.erase(c->peer);
+      return Admit::PeerCap;
+    }
+    ++from_peer;
     conns.emplace(c.get(), c);
+    return Admit::Yes;
   }
   void remove(Conn* c) {
     std::lock_guard lock(mu);
-    conns.erase(c);
+    if (conns.erase(c) != 0) {
+      auto it = per_peer.find(c->peer);
+      if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+    }
     cv.notify_all();
   }
   std::vector<std::shared_ptr<Conn>> live() const {
@@ -218,7 +241,7 @@ namespace {
 using StatePtr = std::shared_ptr<HttpServer::State>;
 
 void close_conn(const std::shared_ptr<Conn>& c) {
-  net::post(c->socket.get_executor(), [c] {
+  net::post(c->stream.get_executor(), [c] {
     std::function<void()> closer;
     {
       std::lock_guard lock(c->mu);
@@ -226,8 +249,8 @@ void close_conn(const std::shared_ptr<Conn>& c) {
     }
     if (closer) closer();
     boost::system::error_code ignored;
-    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-    c->socket.close(ignored);
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c->stream.socket().close(ignored);
   });
 }
 
@@ -252,7 +275,7 @@ void copy_headers(Msg& msg, const Headers& headers) {
 }
 
 // `body` is a literal: it outlives the coroutine.
-net::awaitable<bool> write_simple(tcp::socket& socket, unsigned version, unsigned status, std::string_view body,
+net::awaitable<bool> write_simple(beast::tcp_stream& socket, unsigned version, unsigned status, std::string_view body,
                                   bool close) {
   bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), version};
   msg.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -263,7 +286,7 @@ net::awaitable<bool> write_simple(tcp::socket& socket, unsigned version, unsigne
   co_return !ec;
 }
 
-net::awaitable<bool> write_response(const StatePtr& state, tcp::socket& socket, Response& resp, bool head,
+net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& socket, Response& resp, bool head,
                                     unsigned version, bool close) {
   unsigned status = final_status(resp.status);
   if (status != resp.status)
@@ -344,7 +367,8 @@ Request to_request(bhttp::request<bhttp::string_body>& msg) {
 
 net::awaitable<void> run_websocket(const StatePtr& state, std::shared_ptr<Conn> conn,
                                    bhttp::request<bhttp::string_body> msg, WebSocketSession session) {
-  auto impl = std::make_shared<WebSocket::Impl>(std::move(conn->socket));
+  conn->stream.expires_never();
+  auto impl = std::make_shared<WebSocket::Impl>(conn->stream.release_socket());
   {
     std::lock_guard lock(conn->mu);
     std::weak_ptr<WebSocket::Impl> weak = impl;
@@ -367,53 +391,158 @@ net::awaitable<void> run_websocket(const StatePtr& state, std::shared_ptr<Conn> 
   beast::get_lowest_layer(impl->stream).close(ignored);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Sets the stream's deadline `d` from now, or none when `d` is zero.
+void expire_after(beast::tcp_stream& stream, std::chrono::milliseconds d) {
+  if (d.count() > 0) stream.expires_after(d);
+  else stream.expires_never();
+}
+
+enum class Head : std::uint8_t { Ready, Closed, TooLarge, Folded };
+
+// A line of the header block that starts with a space or a tab: obs-fold (or white space
+// before the first field), which peers may join or split differently.
+bool folded(std::string_view block) {
+  for (std::size_t at = block.find("\r\n"); at != std::string_view::npos; at = block.find("\r\n", at + 2)) {
+    if (at + 2 < block.size() && (block[at + 2] == ' ' || block[at + 2] == '\t')) return true;
+  }
+  return false;
+}
+
+// Reads until `buffer` holds a whole header block, under the idle deadline while a
+// kept-alive connection waits for its first byte and then the header deadline. The search
+// for the block's end goes on from where the previous read left it.
+net::awaitable<Head> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerConfig& config,
+                               bool kept_alive) {
+  const ServerLimits& limits = config.limits;
+  if (buffer.size() == 0 && kept_alive) {
+    expire_after(stream, limits.idle_timeout);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+    if (ec) co_return Head::Closed;
+    buffer.commit(n);
+  }
+  expire_after(stream, limits.header_timeout);
+  std::size_t scanned = 0;
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t from = scanned > 3 ? scanned - 3 : 0;
+    const std::size_t end = data.find("\r\n\r\n", from);
+    if (end != std::string_view::npos) {
+      if (folded(data.substr(0, end + 2))) co_return Head::Folded;
+      co_return Head::Ready;  // the parser checks the size of the block
+    }
+    scanned = data.size();
+    if (data.size() > config.header_limit) co_return Head::TooLarge;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::max<std::size_t>(4096, data.size() / 2)), kTuple);
+    if (ec) co_return Head::Closed;
+    buffer.commit(n);
+  }
+}
+
+// RFC 9112 framing a peer could read otherwise: a Transfer-Encoding must be exactly one
+// "chunked", without a Content-Length.
+bool ambiguous_framing(const bhttp::request_parser<bhttp::string_body>::value_type& head) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (const auto& f : head) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    ++codings;
+    std::string_view v = f.value();
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    chunked = iequals(v, "chunked");
+  }
+  if (codings == 0) return false;
+  return codings > 1 || !chunked || head.count(bhttp::field::content_length) != 0;
+}
+
+// Only origin-form targets are routed, and "*" for OPTIONS.
+bool routable_target(std::string_view target, bhttp::verb method) {
+  return target.starts_with('/') || (target == "*" && method == bhttp::verb::options);
+}
+
 net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn) {
   beast::flat_buffer buffer;
   RemoteAddress remote;
   {
     boost::system::error_code ec;
-    auto ep = conn->socket.remote_endpoint(ec);
+    auto ep = conn->stream.socket().remote_endpoint(ec);
     if (!ec) remote = RemoteAddress{ep.address().to_string(), ep.port()};
   }
+  const ServerLimits& limits = state->config.limits;
   const std::uint64_t widest = std::max(state->config.body_limit, state->router.largest_body_limit().value_or(0));
+  auto& stream = conn->stream;
   try {
-    for (;;) {
+    for (bool kept_alive = false;; kept_alive = true) {
       conn->busy = false;
       if (state->draining) break;
+      {
+        Head got = co_await read_head(stream, buffer, state->config, kept_alive);
+        if (got == Head::Closed) break;
+        if (got != Head::Ready) {
+          auto w = got == Head::TooLarge ? write_simple(stream, 11, 431, "request header fields too large", true)
+                                         : write_simple(stream, 11, 400, "bad request", true);
+          co_await std::move(w);
+          break;
+        }
+      }
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(state->config.header_limit));
       parser.body_limit(widest);
-      auto [ec, n] = co_await bhttp::async_read_header(conn->socket, buffer, parser, kTuple);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       if (ec == bhttp::error::header_limit) {
-        { auto w = write_simple(conn->socket, 11, 431, "request header fields too large", true); co_await std::move(w); }
+        { auto w = write_simple(stream, 11, 431, "request header fields too large", true); co_await std::move(w); }
         break;
       }
       if (ec == bhttp::error::body_limit) {
-        { auto w = write_simple(conn->socket, 11, 413, "length limit exceeded", true); co_await std::move(w); }
+        { auto w = write_simple(stream, 11, 413, "length limit exceeded", true); co_await std::move(w); }
         break;
       }
       if (ec) {
         if (ec != net::error::eof && ec != bhttp::error::end_of_stream && ec != net::error::operation_aborted &&
-            ec != net::error::connection_reset && ec != net::error::bad_descriptor)
-          { auto w = write_simple(conn->socket, 11, 400, "bad request", true); co_await std::move(w); }
+            ec != net::error::connection_reset && ec != net::error::bad_descriptor && ec != beast::error::timeout)
+          { auto w = write_simple(stream, 11, 400, "bad request", true); co_await std::move(w); }
         break;
       }
       conn->busy = true;
       auto& head = parser.get();
       const unsigned version = head.version();
+      if (ambiguous_framing(head) || !routable_target(head.target(), head.method())) {
+        { auto w = write_simple(stream, version, 400, "bad request", true); co_await std::move(w); }
+        break;
+      }
+      // An HTTP/1.0 message with a Transfer-Encoding has faulty framing by definition: it is
+      // answered, and nothing after it is read.
+      const bool framing_closes = version < 11 && head.count(bhttp::field::transfer_encoding) != 0;
       std::string path(head.target().substr(0, head.target().find('?')));
       const std::uint64_t limit =
           state->router.body_limit_for(std::string(head.method_string()), path).value_or(state->config.body_limit);
       auto declared = parser.content_length();
       if (declared && *declared > limit) {
-        { auto w = write_simple(conn->socket, version, 413, "length limit exceeded", true); co_await std::move(w); }
+        { auto w = write_simple(stream, version, 413, "length limit exceeded", true); co_await std::move(w); }
         break;
       }
       parser.body_limit(limit);
+      // The body deadline: body_timeout from here, moved on by every byte that arrives.
+      const auto body_start = Clock::now();
+      std::uint64_t received = 0;
+      auto arm_body_deadline = [&] {
+        if (limits.body_timeout.count() <= 0) {
+          stream.expires_never();
+          return;
+        }
+        auto at = body_start + limits.body_timeout;
+        if (limits.body_min_rate != 0)
+          at += std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(limits.body_min_rate)));
+        stream.expires_at(at);
+      };
+      if (!parser.is_done()) arm_body_deadline();
       auto expect = head[bhttp::field::expect];
       if (!parser.is_done() && iequals(expect, "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await net::async_write(conn->socket, net::buffer(kContinue), kTuple);
+        auto [wec, wn] = co_await net::async_write(stream, net::buffer(kContinue), kTuple);
         if (wec) break;
       }
       // A route that watches its bodies sees each piece as it arrives and may refuse early.
@@ -427,30 +556,30 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       }
       boost::system::error_code rec;
       std::optional<Response> refused;
-      if (!watcher) {
-        auto [read_ec, rn] = co_await bhttp::async_read(conn->socket, buffer, parser, kTuple);
+      while (!parser.is_done()) {
+        auto [read_ec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
         rec = read_ec;
-      } else {
-        while (!parser.is_done()) {
-          auto [read_ec, rn] = co_await bhttp::async_read_some(conn->socket, buffer, parser, kTuple);
-          rec = read_ec;
-          if (rec || parser.is_done()) break;
-          if ((refused = watcher->observe(parser.get().body()))) break;
-        }
+        if (rec) break;
+        received += rn;
+        arm_body_deadline();
+        if (parser.is_done()) break;
+        if (watcher && (refused = watcher->observe(parser.get().body()))) break;
       }
       if (rec == bhttp::error::body_limit) {
-        { auto w = write_simple(conn->socket, version, 413, "length limit exceeded", true); co_await std::move(w); }
+        { auto w = write_simple(stream, version, 413, "length limit exceeded", true); co_await std::move(w); }
         break;
       }
       if (rec) break;
+      // Nothing is read until the answer is out: the handler's time is its own.
+      stream.expires_never();
       if (refused) {
         // The rest of the body is never read, so the connection cannot carry another request.
-        auto written = write_response(state, conn->socket, *refused, false, version, true);
+        auto written = write_response(state, stream, *refused, false, version, true);
         co_await std::move(written);
         break;
       }
       bhttp::request<bhttp::string_body> msg = parser.release();
-      const bool keep_alive = msg.keep_alive();
+      const bool keep_alive = msg.keep_alive() && !framing_closes;
       const bool is_head = msg.method() == bhttp::verb::head;
       const bool upgrade = ws::is_upgrade(msg);
       Request req = to_request(msg);
@@ -471,7 +600,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       const bool close = !keep_alive || state->draining;
       bool ok = false;
       try {
-        auto written = write_response(state, conn->socket, resp, is_head, version, close);
+        auto written = write_response(state, stream, resp, is_head, version, close);
         ok = co_await std::move(written);
       } catch (const std::exception& e) {
         RUDIVIR_LOG(LogLevel::Error, kTarget, "failed to write response", {"error", std::string_view(e.what())});
@@ -483,28 +612,76 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
     RUDIVIR_LOG(LogLevel::Error, kTarget, "connection failed", {"error", std::string_view(e.what())});
   }
   boost::system::error_code ignored;
-  if (conn->socket.is_open()) {
-    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    conn->socket.close(ignored);
+  if (stream.socket().is_open()) {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
   }
   state->remove(conn.get());
 }
 
+// Logs a warning of the accept loop unless one went out less than a second ago; the ones
+// held back are counted into the next.
+void accept_warning(const StatePtr& state, std::string_view event, std::string_view detail) {
+  const auto now = Clock::now();
+  if (state->last_warning != Clock::time_point{} && now - state->last_warning < std::chrono::seconds(1)) {
+    ++state->suppressed_warnings;
+    return;
+  }
+  RUDIVIR_LOG(LogLevel::Warn, kTarget, event, {"error", detail}, {"suppressed", state->suppressed_warnings});
+  state->last_warning = now;
+  state->suppressed_warnings = 0;
+}
+
+// A connection past a cap hears 503 and is closed at once. The socket is new, so its send
+// buffer takes the few bytes without waiting.
+void refuse(tcp::socket& socket) {
+  static constexpr std::string_view kRefusal =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 20\r\n"
+      "connection: close\r\n\r\ntoo many connections";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(net::buffer(kRefusal), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 net::awaitable<void> accept_loop(StatePtr state) {
+  net::steady_timer backoff(state->acceptor.get_executor());
+  std::minstd_rand jitter(std::random_device{}());
   for (;;) {
     auto strand = net::make_strand(state->exec);
     auto [ec, socket] = co_await state->acceptor.async_accept(strand, kTuple);
     if (ec) {
       if (ec == net::error::operation_aborted || !state->acceptor.is_open() || state->draining) co_return;
-      RUDIVIR_LOG(LogLevel::Warn, kTarget, "accept failed", {"error", ec.message()});
+      if (ec == net::error::connection_aborted) continue;  // the peer gave up before the accept
+      // Out of descriptors (or memory): the pending connection stays queued, so accepting
+      // again at once would fail again at full speed. Wait a little first.
+      accept_warning(state, "accept failed; backing off", ec.message());
+      backoff.expires_after(std::chrono::milliseconds(50 + jitter() % 51));
+      auto [wec] = co_await backoff.async_wait(kTuple);
+      (void)wec;
       continue;
     }
     if (state->draining) co_return;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Conn>(std::move(socket));
-    state->add(conn);
-    net::co_spawn(conn->socket.get_executor(), serve_connection(state, conn), net::detached);
+    std::string peer;
+    if (auto ep = socket.remote_endpoint(ignored); !ignored) peer = ep.address().to_string();
+    auto conn = std::make_shared<Conn>(std::move(socket), std::move(peer));
+    switch (state->add(conn)) {
+      case HttpServer::State::Admit::Yes: break;
+      case HttpServer::State::Admit::TotalCap:
+        accept_warning(state, "connection refused: the server's connection cap is reached",
+                       std::to_string(state->config.limits.max_connections));
+        refuse(conn->stream.socket());
+        continue;
+      case HttpServer::State::Admit::PeerCap:
+        accept_warning(state, "connection refused: the peer's connection cap is reached",
+                       std::to_string(state->config.limits.max_connections_per_peer));
+        refuse(conn->stream.socket());
+        continue;
+    }
+    net::co_spawn(conn->stream.get_executor(), serve_connection(state, conn), net::detached);
   }
 }
 
@@ -655,23 +832,6 @@ void WebSocket::abort() {
   });
 }
 
-namespace {
-bool header_has_token(const Headers& headers, std::string_view name, std::string_view token) {
-  for (std::string_view value : headers.get_all(name)) {
-    std::size_t start = 0;
-    while (start <= value.size()) {
-      std::size_t comma = value.find(',', start);
-      std::string_view piece = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-      if (iequals(piece, token)) return true;
-      if (comma == std::string_view::npos) break;
-      start = comma + 1;
-    }
-  }
-  return false;
-}
-}  // namespace
 
 Response websocket_upgrade(const Request& request, WebSocketSession session) {
   if (request.method != "GET" || !header_has_token(request.headers, "upgrade", "websocket") ||

@@ -7,12 +7,19 @@
 //   ... server.value()->port() ...
 //   server.value()->shutdown(std::chrono::seconds(30));  // drain, then cut what is left
 //
+// Every connection runs under deadlines (header block, body with a minimum rate, idle
+// keep-alive wait) and the listener caps open connections in all and per peer address; see
+// ServerLimits. Framing a peer could read two ways is refused with 400 and the connection
+// closed: a Transfer-Encoding other than exactly "chunked" (or beside a Content-Length), a
+// folded header line, a target other than a path (or "*" for OPTIONS).
+//
 // Shutdown closes the acceptor and idle keep-alive connections at once, answers requests
 // already in flight with "Connection: close", and after the drain budget cancels the
 // handlers still running and closes their sockets.
 #pragma once
 
 #include "orlan/router.h"
+#include "orlan/server_limits.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -31,6 +38,7 @@ struct ServerConfig {
   std::uint64_t body_limit = kDefaultBodyLimit;
   // Cap on the request header block; beyond it the answer is 431.
   std::size_t header_limit = kHeaderLimit;
+  ServerLimits limits;
 };
 
 class HttpServer {

@@ -1,8 +1,13 @@
 #include "orlan/pipeline/session.h"
 
+#include "core/log.h"
 #include "core/uuid.h"
 #include "orlan/pipeline/text.h"
 #include "orlan/orlan_error.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
 
 namespace rudivir::orlan::pipeline {
 
@@ -67,32 +72,41 @@ bool MemorySessionStore::expired(SessionClock::time_point touched, SessionClock:
 
 awaitable<std::expected<std::optional<Session>, SessionError>> MemorySessionStore::load(std::string id) {
   auto at = now();
-  std::optional<Session> found;
-  bool stale = false;
-  sessions_.find_shared(id, [&](const std::string&, const StoredSession& s) {
-    if (expired(s.touched, at)) {
-      stale = true;
-    } else {
-      found = s.session;
+  const std::uint64_t use = ++use_counter_;
+  std::optional<Session> found = sessions_.with_shard_exclusive(id, [&](auto& map) -> std::optional<Session> {
+    auto it = map.find(id);
+    if (it == map.end()) return std::nullopt;
+    if (expired(it->second.touched, at)) {
+      map.erase(it);
+      return std::nullopt;
     }
+    it->second.used = use;
+    return it->second.session;
   });
-  if (stale) sessions_.erase(id);
   co_return found;
 }
 
 awaitable<std::expected<void, SessionError>> MemorySessionStore::save(Session session) {
   auto at = now();
+  if (session_capacity_ == 0) co_return std::unexpected(err(SessionError::Kind::Store, "session store at capacity (0)"));
   if (!sessions_.contains(session.id) && sessions_.size() >= session_capacity_) {
     sessions_.for_each_shard_exclusive([&](auto& map) {
       std::erase_if(map, [&](const auto& kv) { return expired(kv.second.touched, at); });
     });
     if (sessions_.size() >= session_capacity_) {
-      co_return std::unexpected(err(SessionError::Kind::Store, "session store at capacity (" +
-                                                                    std::to_string(session_capacity_) + ")"));
+      // Evict the least recently used: a batch of them, so that a store kept full pays the
+      // scan once per batch rather than once per save.
+      std::vector<std::pair<std::uint64_t, std::string>> ages;
+      ages.reserve(sessions_.size());
+      sessions_.for_each_shared([&](const std::string& key, const StoredSession& s) { ages.emplace_back(s.used, key); });
+      const std::size_t evict = std::min(ages.size(), std::max<std::size_t>(1, session_capacity_ / 128) +
+                                                          (ages.size() - std::min(ages.size(), session_capacity_)));
+      std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(evict - 1), ages.end());
+      for (std::size_t i = 0; i < evict; ++i) sessions_.erase(ages[i].second);
     }
   }
   std::string id = session.id;
-  sessions_.insert_or_assign(std::move(id), StoredSession{std::move(session), at});
+  sessions_.insert_or_assign(std::move(id), StoredSession{std::move(session), at, ++use_counter_});
   co_return std::expected<void, SessionError>{};
 }
 
@@ -209,6 +223,44 @@ std::optional<std::string> presented_session_id(const http::Headers& headers, co
   return std::nullopt;
 }
 
+struct SessionWrites::State {
+  mutable std::mutex mu;
+  std::vector<Change> changes;
+};
+
+SessionWrites::SessionWrites() : state_(std::make_shared<State>()) {}
+
+void SessionWrites::set(std::string key, core::Value value) {
+  std::lock_guard lock(state_->mu);
+  state_->changes.push_back({Change::Op::Set, std::move(key), std::move(value)});
+}
+
+void SessionWrites::remove(std::string key) {
+  std::lock_guard lock(state_->mu);
+  state_->changes.push_back({Change::Op::Remove, std::move(key), {}});
+}
+
+void SessionWrites::clear() {
+  std::lock_guard lock(state_->mu);
+  state_->changes.push_back({Change::Op::Clear, {}, {}});
+}
+
+bool SessionWrites::empty() const {
+  std::lock_guard lock(state_->mu);
+  return state_->changes.empty();
+}
+
+void SessionWrites::apply_to(Session& session) const {
+  std::lock_guard lock(state_->mu);
+  for (const Change& c : state_->changes) {
+    switch (c.op) {
+      case Change::Op::Set: session.data.insert_or_assign(c.key, c.value); break;
+      case Change::Op::Remove: session.data.erase(c.key); break;
+      case Change::Op::Clear: session.data.clear(); break;
+    }
+  }
+}
+
 http::Layer session_layer(std::shared_ptr<const SessionConfig> config, std::shared_ptr<SessionBackend> store) {
   return [config, store](http::Handler inner) -> http::Handler {
     return [config, store, inner = std::move(inner)](http::Request req) -> awaitable<http::Response> {
@@ -217,14 +269,14 @@ http::Layer session_layer(std::shared_ptr<const SessionConfig> config, std::shar
         auto loaded = co_await store->load(std::move(*id));
         if (loaded && *loaded) session = std::move(**loaded);
       }
+      const bool found = session.has_value();
       if (!session) {
+        // A new session stays out of the store until a handler writes to it: requests that
+        // never come back with the cookie leave nothing behind.
         auto id = core::Uuid::new_v4();
         if (!id) co_return to_response(OrlanError::internal("no entropy for a session id: " + id.error()));
         auto at = SessionClock::now();
         session = Session{id->hyphenated(), {}, at, at};
-        // Only a new session is saved: writing back a found one would undo a concurrent
-        // handler's save through the store.
-        (void)co_await store->save(*session);
       }
       std::string cookie;
       if (config->set_cookie) {
@@ -232,8 +284,28 @@ http::Layer session_layer(std::shared_ptr<const SessionConfig> config, std::shar
         if (config->http_only) cookie += "; HttpOnly";
         if (config->secure) cookie += "; Secure";
       }
+      SessionWrites writes;
+      Session written = *session;
       req.extensions.insert(std::move(*session));
+      req.extensions.insert(writes);
       http::Response r = co_await inner(std::move(req));
+      if (!writes.empty()) {
+        // The changes go onto the session as stored now, so that a concurrent request's
+        // save of other keys survives.
+        if (found) {
+          auto current = co_await store->load(written.id);
+          if (current && *current) written = std::move(**current);
+        }
+        writes.apply_to(written);
+        written.last_accessed = SessionClock::now();
+        auto saved = co_await store->save(std::move(written));
+        if (!saved) {
+          RUDIVIR_LOG(core::LogLevel::Warn, "rudivir_orlan::session", "session save failed; answering 503",
+                      {"error", saved.error().message()});
+          r = http::Response::json(503, R"({"error":"the session could not be saved","code":"SESSION_UNAVAILABLE"})");
+          r.headers.set("retry-after", "1");
+        }
+      }
       if (config->set_cookie && http::valid_header_value(cookie)) r.headers.set("set-cookie", cookie);
       co_return r;
     };

@@ -2,6 +2,13 @@
 // started, handed to handlers as a request extension, sent back as a cookie), the store
 // interface it runs on, and the in-memory store with expiry, a capacity bound and the
 // authority sessions (an identity record under an exclusive, rotating custody lease).
+//
+// A session reaches the store only when a handler writes to it through SessionWrites:
+//
+//   r.post("/login", [](Request req) -> awaitable<Response> {
+//     req.extensions.get<SessionWrites>()->set("user", core::Value("ada"));
+//     co_return Response::text(200, "welcome");   // saved after this; 503 if the save fails
+//   });
 #pragma once
 
 #include "core/sharded_map.h"
@@ -11,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -78,6 +86,33 @@ struct AuthorityTransition {
   AuthorityProjection projection;
 };
 
+// The changes a handler makes to its request's session (a request extension set by the
+// session layer; copies share one list). The layer applies them once the handler has
+// answered, to the session as the store holds it then, and saves it; a request that changes
+// nothing saves nothing.
+class SessionWrites {
+ public:
+  SessionWrites();
+  void set(std::string key, core::Value value);
+  void remove(std::string key);
+  void clear();
+  bool empty() const;
+  // Applies the changes in the order they were made.
+  void apply_to(Session& session) const;
+
+ private:
+  struct Change {
+    enum class Op : std::uint8_t { Set, Remove, Clear } op;
+    std::string key;
+    core::Value value;
+  };
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Plain sessions past the capacity push out the least recently used plain sessions (loading
+// or saving one counts as use); authority sessions live in their own table and are never
+// pushed out by them.
 class MemorySessionStore : public SessionBackend {
  public:
   static constexpr std::size_t kAuthorityCapacity = 4096;
@@ -88,7 +123,8 @@ class MemorySessionStore : public SessionBackend {
                               std::size_t session_capacity = kDefaultSessionCapacity, Clock clock = {});
 
   boost::asio::awaitable<std::expected<std::optional<Session>, SessionError>> load(std::string id) override;
-  // A new id beyond the capacity first sweeps expired sessions, then fails with Capacity.
+  // A new id beyond the capacity first sweeps expired sessions, then evicts the least
+  // recently used ones. Errors: Store when the capacity is 0.
   boost::asio::awaitable<std::expected<void, SessionError>> save(Session session) override;
   std::size_t session_count() const { return sessions_.size(); }
 
@@ -108,6 +144,7 @@ class MemorySessionStore : public SessionBackend {
   struct StoredSession {
     Session session;
     SessionClock::time_point touched;
+    std::uint64_t used = 0;  // recency order of loads and saves
   };
   struct AuthorityEntry {
     AuthorityRecord record;
@@ -127,6 +164,7 @@ class MemorySessionStore : public SessionBackend {
   std::chrono::seconds ttl_;
   std::size_t session_capacity_;
   Clock clock_;
+  std::atomic<std::uint64_t> use_counter_{0};
   core::ShardedMap<std::string, StoredSession> sessions_;
   core::ShardedMap<std::string, AuthorityEntry> authority_;
 };

@@ -11,6 +11,8 @@
 // values it cannot serve.
 #pragma once
 
+#include "orlan/server_limits.h"
+
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -57,6 +59,8 @@ struct OrlanConfig {
   std::set<std::string> a2a_allowed_origins;
   std::set<std::string> a2a_allowed_hosts;
   bool a2a_allow_absent_origin = false;
+  // The listener's deadlines and connection caps.
+  http::ServerLimits server_limits;
 
   // host + ":" + port.
   std::string bind_address() const;

@@ -6,7 +6,9 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -275,6 +277,13 @@ print(r.status_code, r.text)
             "413 length limit exceeded\n");
 }
 
+// A part opening with the name header and `extra` further header lines, up to its blank line.
+std::string header_lines(std::size_t extra) {
+  std::string b = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"f\"\r\n";
+  for (std::size_t i = 0; i < extra; ++i) b += "X-Line: " + std::to_string(i) + "\r\n";
+  return b;
+}
+
 // The route's watcher sees the body in pieces as it arrives. Whatever the pieces, it refuses
 // exactly the bodies a whole-body parse refuses for a limit, with the same answer, and
 // before the body is complete when the limit is passed early.
@@ -300,6 +309,10 @@ TEST(MultipartTest, WatcherRefusesWhileArrivingAsTheWholeBodyWould) {
       {"no field name",
        "--" + kBoundary + "\r\nContent-Disposition: form-data\r\n\r\n" + std::string(600000, 'x') + "\r\n--" + kBoundary + "--",
        false},
+      {"64 header lines", header_lines(63) + "\r\nv\r\n--" + kBoundary + "--", false},
+      {"65 header lines", header_lines(64) + "\r\nv\r\n--" + kBoundary + "--", false},
+      {"endless header lines", header_lines(100000), true},
+      {"one header line past 16 KiB", "--" + kBoundary + "\r\nX-Long: " + std::string(17000, 'h') + "\r\n\r\nv\r\n--" + kBoundary + "--", false},
   };
   const auto watch = multipart_route_options(limits).watch_body;
   ASSERT_TRUE(watch);
@@ -307,7 +320,8 @@ TEST(MultipartTest, WatcherRefusesWhileArrivingAsTheWholeBodyWould) {
     auto whole = parse_multipart_body(form_headers(), c.body, limits);
     const bool limit_refusal = !whole && (whole.error().kind == MultipartExtractError::Kind::BodyTooLarge ||
                                           whole.error().kind == MultipartExtractError::Kind::FieldTooLarge ||
-                                          whole.error().kind == MultipartExtractError::Kind::TooManyFields);
+                                          whole.error().kind == MultipartExtractError::Kind::TooManyFields ||
+                                          whole.error().text == "part header block exceeds 16384 bytes or 64 lines");
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65536}, std::size_t{100003}}) {
       if (piece == 1 && c.body.size() > 20000) continue;  // byte by byte only for the small bodies
       auto watcher = watch(form_headers());
@@ -334,6 +348,58 @@ TEST(MultipartTest, WatcherRefusesWhileArrivingAsTheWholeBodyWould) {
       }
     }
   }
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// CPU spent on an 8 MB body as the server meets it: the watcher sees it grow in pieces of
+// 16 KiB, then, unless the watcher refused it, the whole body is parsed.
+double cpu_of_upload(const std::string& body, const MultipartLimits& limits) {
+  const auto watch = multipart_route_options(limits).watch_body;
+  const double start = thread_cpu_seconds();
+  auto watcher = watch(form_headers());
+  std::optional<http::Response> refused;
+  for (std::size_t seen = 16384; !refused && seen < body.size(); seen += 16384)
+    refused = watcher->observe(std::string_view(body).substr(0, seen));
+  if (!refused) (void)parse_multipart_body(form_headers(), body, limits);
+  return thread_cpu_seconds() - start;
+}
+
+// Hostile 8 MB bodies (endless part header lines, a part header line without end, a
+// preamble without a boundary) cost no more than twice an ordinary 8 MB upload: every
+// position is scanned once, and the header block is capped.
+TEST(MultipartTest, HostileUploadsCostNoMoreThanOrdinaryOnes) {
+  PrivateTmp tmp;
+  const std::size_t size = 8u << 20;
+  MultipartLimits limits;
+  const std::string ordinary = body_of({{"file", "data.bin", std::string(size, 'd'), "application/octet-stream"}});
+  std::string lines = header_lines(0);
+  while (lines.size() < size) lines += "X-Line: 0123456789abcdef\r\n";
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"endless header lines", lines},
+      {"one endless header line", header_lines(0) + "X-Long: " + std::string(size, 'h')},
+      {"preamble without a boundary", std::string(size, 'p')},
+      {"many parts of 64 header lines", [&] {
+         std::string b;
+         while (b.size() < size) b += header_lines(63) + "\r\nv\r\n";
+         return b + "--" + kBoundary + "--";
+       }()},
+  };
+  // The best of three runs, so that a busy machine does not decide.
+  auto best = [&](const std::string& body) {
+    double t = 1e9;
+    for (int i = 0; i < 3; ++i) t = std::min(t, cpu_of_upload(body, limits));
+    return t;
+  };
+  const double base = best(ordinary);
+  for (const Case& c : cases) EXPECT_LE(best(c.body), 2 * base + 0.005) << c.name << " against " << base << " s";
 }
 
 // Over the wire: a body passing a multipart limit is answered while the client is still

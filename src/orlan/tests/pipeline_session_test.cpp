@@ -92,7 +92,7 @@ print(r.text); print(r.headers.get("set-cookie"))
   EXPECT_EQ(lines[3].size(), 36u);  // an unknown id is never adopted
   EXPECT_NE(lines[3], "unknown");
   EXPECT_EQ(lines[4], "orlan_session=" + lines[3] + "; Path=/; SameSite=Lax; HttpOnly");
-  EXPECT_EQ(store->session_count(), 2u);
+  EXPECT_EQ(store->session_count(), 1u);  // the handler wrote nothing: the new session was not kept
 }
 
 TEST(SessionLayer, CookieSettings) {
@@ -159,16 +159,120 @@ TEST(MemorySessionStoreTest, ExpiryAndCapacity) {
   MemorySessionStore store(std::chrono::seconds(60), 3, clock.fn());
   auto at = SessionClock::now();
   for (std::string id : {"a", "b", "c"}) EXPECT_TRUE(wait(store.save(Session{id, {}, at, at})));
-  auto full = wait(store.save(Session{"d", {}, at, at}));
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().kind, SessionError::Kind::Store);
-  EXPECT_TRUE(wait(store.save(Session{"a", {}, at, at})));  // an existing id is no growth
-  *clock.secs += 61;
-  EXPECT_FALSE(*wait(store.load("b")));  // expired
+  EXPECT_TRUE(*wait(store.load("a")));  // a is now used more recently than b
+  // Full: the least recently used session makes room.
   EXPECT_TRUE(wait(store.save(Session{"d", {}, at, at})));
-  EXPECT_EQ(store.session_count(), 3u);  // a and c are expired but still held
-  EXPECT_TRUE(wait(store.save(Session{"e", {}, at, at})));  // at the bound: the sweep makes room
+  EXPECT_EQ(store.session_count(), 3u);
+  EXPECT_FALSE(*wait(store.load("b")));
+  EXPECT_TRUE(*wait(store.load("a")));
+  EXPECT_TRUE(wait(store.save(Session{"a", {}, at, at})));  // an existing id is no growth
+  EXPECT_EQ(store.session_count(), 3u);
+  *clock.secs += 61;
+  EXPECT_FALSE(*wait(store.load("c")));  // expired
+  EXPECT_TRUE(wait(store.save(Session{"e", {}, at, at})));
+  EXPECT_TRUE(wait(store.save(Session{"f", {}, at, at})));  // at the bound: the sweep makes room
   EXPECT_EQ(store.session_count(), 2u);
+  // Authority sessions are apart: plain sessions never push them out.
+  ASSERT_TRUE(store.create_authority_session({{"principal", "p"}}));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(wait(store.save(Session{"g" + std::to_string(i), {}, at, at})));
+  EXPECT_EQ(store.authority_count(), 1u);
+  EXPECT_EQ(store.session_count(), 3u);
+
+  MemorySessionStore none(std::chrono::seconds(60), 0, clock.fn());
+  auto refused = wait(none.save(Session{"a", {}, at, at}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SessionError::Kind::Store);
+}
+
+// A store whose saves fail on demand.
+class FailingStore : public SessionBackend {
+ public:
+  std::shared_ptr<MemorySessionStore> inner = std::make_shared<MemorySessionStore>();
+  std::atomic<bool> fail{false};
+  awaitable<std::expected<std::optional<Session>, SessionError>> load(std::string id) override {
+    co_return co_await inner->load(std::move(id));
+  }
+  awaitable<std::expected<void, SessionError>> save(Session s) override {
+    if (fail) co_return std::unexpected(SessionError{SessionError::Kind::Store, "disk full", 0});
+    co_return co_await inner->save(std::move(s));
+  }
+};
+
+Router login_app(std::shared_ptr<SessionBackend> store) {
+  Router r;
+  r.get("/page", [](Request) -> awaitable<Response> { co_return Response::text(200, "page"); });
+  r.post("/login", [](Request req) -> awaitable<Response> {
+    req.extensions.get<SessionWrites>()->set("user", core::Value(std::string("ada")));
+    co_return Response::text(200, "welcome");
+  });
+  r.post("/theme", [](Request req) -> awaitable<Response> {
+    req.extensions.get<SessionWrites>()->set("theme", core::Value(std::string("dark")));
+    co_return Response::text(200, "ok");
+  });
+  r.get("/me", [](Request req) -> awaitable<Response> {
+    const Session* s = req.extensions.get<Session>();
+    auto it = s->data.find("user");
+    co_return Response::text(200, it == s->data.end() ? "nobody" : std::string(it->second.as_string()->view()));
+  });
+  r.layer(session_layer(std::make_shared<const SessionConfig>(), std::move(store)));
+  return r;
+}
+
+std::string cookie_of(const Response& r) {
+  std::string c(r.headers.get("set-cookie").value_or(""));
+  return c.substr(0, c.find(';'));
+}
+
+// Cookieless requests store nothing, so a flood leaves room for logins; a store kept full
+// by written sessions pushes out the oldest, never the login just made.
+TEST(SessionLayer, FloodLeavesLoginsWorking) {
+  auto store = std::make_shared<MemorySessionStore>(std::chrono::seconds(3600), 50);
+  Router app = login_app(store);
+  auto call = [&](std::string method, std::string target, std::string cookie = {}) {
+    Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    if (!cookie.empty()) req.headers.add("cookie", cookie);
+    return wait(app.call(std::move(req)));
+  };
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(call("GET", "/page").status, 200);
+  EXPECT_EQ(store->session_count(), 0u);
+  std::vector<std::string> logins;
+  for (int i = 0; i < 200; ++i) {
+    Response in = call("POST", "/login");
+    ASSERT_EQ(in.status, 200);
+    logins.push_back(cookie_of(in));
+    EXPECT_EQ(call("GET", "/me", logins.back()).body, "ada") << i;
+  }
+  EXPECT_LE(store->session_count(), 50u);
+  EXPECT_EQ(call("GET", "/me", logins.front()).body, "nobody");  // the oldest was pushed out
+}
+
+TEST(SessionLayer, FailedSaveAnswers503AndWritesApplyToTheStoredSession) {
+  auto store = std::make_shared<FailingStore>();
+  Router r = login_app(store);
+  auto call = [&](std::string method, std::string target, std::string cookie = {}) {
+    Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    if (!cookie.empty()) req.headers.add("cookie", cookie);
+    return wait(r.call(std::move(req)));
+  };
+  store->fail = true;
+  Response refused = call("POST", "/login");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(store->inner->session_count(), 0u);
+  EXPECT_EQ(call("GET", "/page").status, 200);  // nothing written, nothing saved: no failure
+
+  store->fail = false;
+  std::string cookie = cookie_of(call("POST", "/login"));
+  // Another key written by a later request joins the stored session.
+  EXPECT_EQ(call("POST", "/theme", cookie).status, 200);
+  auto id = cookie.substr(cookie.find('=') + 1);
+  auto loaded = wait(store->inner->load(id));
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->data.size(), 2u);
+  EXPECT_EQ(call("GET", "/me", cookie).body, "ada");
 }
 
 TEST(AuthoritySessions, LeasesProjectionsAndTransitions) {

@@ -3,6 +3,7 @@
 #include "core/async/block_on.h"
 #include "core/log.h"
 #include "orlan/pipeline/metrics.h"
+#include "orlan/websocket.h"
 #include "orlan/tests/pipeline_test_util.h"
 #include "orlan/tests/test_http.h"
 
@@ -285,6 +286,65 @@ TEST(MiddlewareStack, CsrfChecksOriginThenReferer) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event, "CSRF validation failed: origin not in allowed list");
   EXPECT_EQ(events[0].field("origin"), "none");
+}
+
+// A WebSocket upgrade meets the Origin check CORS names: where origins are listed, an
+// upgrade from another origin is refused with 403 before the route runs; other requests
+// from it are served without the CORS header; with any origin allowed, or none listed,
+// upgrades pass.
+TEST(MiddlewareStack, WebSocketUpgradesMeetTheCorsOrigins) {
+  auto ws_app = [](const CorsSettings& cors) {
+    Router r;
+    r.get("/ws", [](Request req) -> awaitable<Response> {
+      if (!req.headers.contains("upgrade")) co_return Response::text(200, "plain");
+      co_return http::websocket_upgrade(req, [](http::WebSocket ws) -> awaitable<void> { co_await ws.close(); });
+    });
+    r.layer(*cors_layer(cors));
+    return r;
+  };
+  struct Case {
+    CorsSettings cors;
+    std::string want;
+  } cases[] = {
+      {{{"https://app.example"}, 600, false, false}, "good 101|evil 403 origin not allowed|none 101|null 403 origin not allowed|evil plain 200 -"},
+      {{{}, 600, true, false}, "good 101|evil 101|none 101|null 101|evil plain 200 *"},
+      {{{}, 600, false, false}, "good 101|evil 101|none 101|null 101|evil plain 200 -"},
+  };
+  for (const Case& c : cases) {
+    orlan::testing::ServerFixture server(ws_app(c.cors));
+    auto out = orlan::testing::run_python(R"PY(
+import socket, sys
+port = int(sys.argv[1])
+def upgrade(origin, upgrade=True):
+    s = socket.create_connection(("127.0.0.1", port)); s.settimeout(5)
+    head = b"GET /ws HTTP/1.1\r\nHost: x\r\n"
+    if upgrade:
+        head += b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+    else:
+        head += b"Connection: close\r\n"
+    if origin is not None:
+        head += b"Origin: " + origin + b"\r\n"
+    s.sendall(head + b"\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk: break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = head.split(b" ")[1].decode()
+    if status == "101": return status
+    while len(body) < 5:
+        chunk = s.recv(65536)
+        if not chunk: break
+        body += chunk
+    if upgrade: return status + " " + body.decode()
+    acao = [l.split(b": ", 1)[1].decode() for l in head.split(b"\r\n") if l.lower().startswith(b"access-control-allow-origin")]
+    return body.decode() + " " + status + " " + (acao[0] if acao else "-")
+print("|".join(["good " + upgrade(b"https://app.example"), "evil " + upgrade(b"https://evil.example"),
+                "none " + upgrade(None), "null " + upgrade(b"null"), "evil " + upgrade(b"https://evil.example", False)]))
+)PY", server.port());
+    EXPECT_EQ(out.out, c.want + "\n");
+  }
 }
 
 TEST(MiddlewareStack, AuditLogsWhatItIsToldTo) {

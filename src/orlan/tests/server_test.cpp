@@ -5,7 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <vector>
 #include <future>
 #include <string>
 #include <thread>
@@ -213,6 +224,253 @@ TEST(ServerTest, BindRefusesBadAddressAndBusyPort) {
   ASSERT_TRUE(first.has_value());
   auto clash = HttpServer::bind(h.executor(), {.host = "127.0.0.1", .port = (*first)->port()}, Router());
   EXPECT_FALSE(clash.has_value());
+}
+
+
+ServerConfig short_deadlines() {
+  ServerConfig c;
+  c.limits.header_timeout = std::chrono::milliseconds(400);
+  c.limits.body_timeout = std::chrono::milliseconds(400);
+  c.limits.body_min_rate = 1000;
+  c.limits.idle_timeout = std::chrono::milliseconds(400);
+  return c;
+}
+
+// Each connection is closed at its deadline: idle after an answer, inside the header block
+// (also while bytes keep trickling in), inside the body, and a body slower than the minimum
+// rate; a client that keeps up is served.
+TEST(ServerLimitsTest, DeadlinesCloseIdleAndHalfSentConnections) {
+  ServerFixture f(app(), short_deadlines());
+  auto r = run_python(R"PY(
+import socket, sys, time
+port = int(sys.argv[1])
+def closed_after(send, pace=None):
+    s = socket.create_connection(("127.0.0.1", port)); s.settimeout(5)
+    start = time.monotonic(); data = b""
+    if pace is None:
+        s.sendall(send)
+    try:
+        if pace is not None:
+            for b in send:
+                s.sendall(bytes([b])); time.sleep(pace)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk: break
+            data += chunk
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    spent = time.monotonic() - start
+    return ("closed at deadline" if 0.25 < spent < 2.5 else "closed after %.2fs" % spent), data.split(b"\r\n")[0].decode()
+print("idle", *closed_after(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"))
+print("half header", *closed_after(b"GET /hello HTTP/1.1\r\nHost: x\r\n"))
+print("slow header", *closed_after(b"GET /hello HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 40, pace=0.05))
+print("half body", *closed_after(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"))
+# 40 body bytes at 10 a second: far below 1000 bytes a second.
+print("slow body", *closed_after(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + b"b" * 40, pace=0.1)[0:1])
+# A body that keeps the rate, across its first deadline, is read and answered.
+s = socket.create_connection(("127.0.0.1", port)); s.settimeout(5)
+s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3000\r\n\r\n")
+for i in range(6):
+    s.sendall(b"c" * 500); time.sleep(0.1)
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk: break
+    data += chunk
+print("steady body", data.split(b"\r\n")[0].decode(), data.endswith(b"c" * 3000))
+)PY",
+                      f.port());
+  EXPECT_EQ(r.out,
+            "idle closed at deadline HTTP/1.1 200 OK\n"
+            "half header closed at deadline \n"
+            "slow header closed at deadline \n"
+            "half body closed at deadline \n"
+            "slow body closed at deadline\n"
+            "steady body HTTP/1.1 200 OK True\n");
+  EXPECT_EQ(f.server().open_connections(), 0u);
+}
+
+// With the cap reached a new connection hears 503 and is closed, while the admitted ones are
+// served; the per-peer cap counts each address apart.
+TEST(ServerLimitsTest, ConnectionCaps) {
+  ServerConfig config;
+  config.limits.max_connections = 3;
+  config.limits.max_connections_per_peer = 2;
+  ServerFixture f(app(), config);
+  auto r = run_python(R"PY(
+import socket, sys, time
+port = int(sys.argv[1])
+def conn(source="127.0.0.1"):
+    s = socket.create_connection(("127.0.0.1", port), source_address=(source, 0)); s.settimeout(5); return s
+def ask(s, close=False):
+    s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n" + (b"Connection: close\r\n" if close else b"") + b"\r\n")
+    data = b""
+    while b"hello" not in data and b"connections" not in data:
+        chunk = s.recv(65536)
+        if not chunk: break
+        data += chunk
+    return data.split(b"\r\n")[0].decode()
+def refused(s):
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk: break
+        data += chunk
+    return data.split(b"\r\n")[0].decode() + " / " + data.split(b"\r\n\r\n")[-1].decode()
+a, b = conn(), conn()
+print("a", ask(a)); print("b", ask(b))
+print("third from the same peer:", refused(conn()))
+c = conn("127.0.0.2")
+print("c from another peer", ask(c))
+print("past the total:", refused(conn("127.0.0.3")))
+print("a again", ask(a))
+a.close(); time.sleep(0.2)
+print("after a left", ask(conn(), close=True))
+)PY",
+                      f.port());
+  EXPECT_EQ(r.out,
+            "a HTTP/1.1 200 OK\n"
+            "b HTTP/1.1 200 OK\n"
+            "third from the same peer: HTTP/1.1 503 Service Unavailable / too many connections\n"
+            "c from another peer HTTP/1.1 200 OK\n"
+            "past the total: HTTP/1.1 503 Service Unavailable / too many connections\n"
+            "a again HTTP/1.1 200 OK\n"
+            "after a left HTTP/1.1 200 OK\n");
+}
+
+// Framing that two peers could read two ways gets 400 and a closed connection, so a request
+// hidden in a body is never answered; HTTP/1.0 with a Transfer-Encoding is answered, then
+// closed. Each case is followed, on the same connection, by a plain request.
+TEST(ServerLimitsTest, AmbiguousFramingIsRefused) {
+  ServerFixture f(app());
+  auto r = run_python(R"PY(
+import socket, sys
+port = int(sys.argv[1])
+hidden = b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+after = b"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+post = lambda headers, body=b"": b"POST /echo HTTP/1.1\r\nHost: x\r\n" + headers + b"\r\n" + body
+cases = [
+    ("te identity", post(b"Transfer-Encoding: identity\r\n", hidden)),
+    ("te chunked, identity", post(b"Transfer-Encoding: chunked, identity\r\n", b"0\r\n\r\n" + hidden)),
+    ("te gzip with length", post(b"Transfer-Encoding: gzip\r\nContent-Length: %d\r\n" % len(hidden), hidden)),
+    ("te xchunked", post(b"Transfer-Encoding: xchunked\r\n", hidden)),
+    ("te twice", post(b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n")),
+    ("te chunked then length", post(b"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", b"0\r\n\r\n")),
+    ("te Chunked", post(b"Transfer-Encoding: Chunked\r\n", b"3\r\nabc\r\n0\r\n\r\n")),
+    ("http/1.0 te chunked", b"POST /echo HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+    ("obs-fold", b"GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n"),
+    ("obs-fold tab", b"GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n\r\n"),
+    ("space before first field", b"GET /hello HTTP/1.1\r\n Host: x\r\n\r\n"),
+    ("absolute-form", b"GET http://x/hello HTTP/1.1\r\nHost: x\r\n\r\n"),
+    ("asterisk get", b"GET * HTTP/1.1\r\nHost: x\r\n\r\n"),
+    ("authority-form", b"CONNECT x:80 HTTP/1.1\r\nHost: x\r\n\r\n"),
+    ("asterisk options", b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"),
+]
+for name, raw in cases:
+    s = socket.create_connection(("127.0.0.1", port)); s.settimeout(5)
+    s.sendall(raw + after)
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk: break
+            data += chunk
+    except ConnectionResetError:
+        pass
+    print(name, "|", data.split(b"\r\n")[0].decode(), "|", data.count(b"HTTP/1."), "answer(s)")
+)PY",
+                      f.port());
+  EXPECT_EQ(r.out,
+            "te identity | HTTP/1.1 400 Bad Request | 1 answer(s)\n"
+            "te chunked, identity | HTTP/1.1 400 Bad Request | 1 answer(s)\n"
+            "te gzip with length | HTTP/1.1 400 Bad Request | 1 answer(s)\n"
+            "te xchunked | HTTP/1.1 400 Bad Request | 1 answer(s)\n"
+            "te twice | HTTP/1.1 400 Bad Request | 1 answer(s)\n"
+            "te chunked then length | HTTP/1.1 400 Bad Request | 1 answer(s)\n"
+            "te Chunked | HTTP/1.1 200 OK | 2 answer(s)\n"
+            "http/1.0 te chunked | HTTP/1.0 200 OK | 1 answer(s)\n"
+            "obs-fold | HTTP/1.1 400 Bad Request | 1 answer(s)\n"
+            "obs-fold tab | HTTP/1.1 400 Bad Request | 1 answer(s)\n"
+            "space before first field | HTTP/1.1 400 Bad Request | 1 answer(s)\n"
+            "absolute-form | HTTP/1.1 400 Bad Request | 1 answer(s)\n"
+            "asterisk get | HTTP/1.1 400 Bad Request | 1 answer(s)\n"
+            "authority-form | HTTP/1.1 400 Bad Request | 1 answer(s)\n"
+            "asterisk options | HTTP/1.1 404 Not Found | 2 answer(s)\n");
+}
+
+// The child of the test below: a server whose descriptor limit leaves room for a few
+// connections only. It reports its CPU time over the run.
+TEST(ServerLimitsChild, ServeUnderLowDescriptorLimit) {
+  if (!std::getenv("RUDIVIR_TEST_EMFILE_CHILD")) GTEST_SKIP() << "the child process of AcceptBacksOffWhenOutOfDescriptors";
+  ServerFixture f(app());
+  std::size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = open + 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::printf("port=%u\n", static_cast<unsigned>(f.port()));
+  std::fflush(stdout);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  ::getrusage(RUSAGE_SELF, &after);
+  auto ms = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+  };
+  std::printf("cpu_ms=%ld\n", static_cast<long>(ms(after) - ms(before)));
+  std::fflush(stdout);
+}
+
+// Out of descriptors, the accept loop waits between tries and warns once a second at most;
+// once descriptors are free again it serves.
+TEST(ServerLimitsTest, AcceptBacksOffWhenOutOfDescriptors) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string command = "RUDIVIR_TEST_EMFILE_CHILD=1 " + std::string(self) +
+                              " --gtest_filter=ServerLimitsChild.ServeUnderLowDescriptorLimit 2>&1";
+  FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string out;
+  int port = 0;
+  char line[4096];
+  while (port == 0 && std::fgets(line, sizeof line, child)) {
+    out += line;
+    std::sscanf(line, "port=%d", &port);
+  }
+  ASSERT_NE(port, 0) << out;
+  // Thirty connections that send nothing: the child runs out of descriptors after a few.
+  std::vector<int> held;
+  for (int i = 0; i < 30; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  for (int fd : held) ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string served =
+      run_shell("curl -s -m 3 http://127.0.0.1:" + std::to_string(port) + "/hello").out;
+  while (std::fgets(line, sizeof line, child)) out += line;
+  ::pclose(child);
+  EXPECT_EQ(served, "hello");
+  long cpu_ms = -1;
+  std::size_t warnings = 0;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    std::sscanf(l.c_str(), "cpu_ms=%ld", &cpu_ms);
+    if (l.find("accept failed") != std::string::npos) ++warnings;
+  }
+  ASSERT_GE(cpu_ms, 0) << out;
+  EXPECT_LT(cpu_ms, 500) << out;  // a loop that spins burns the whole two seconds
+  EXPECT_GE(warnings, 1u) << out;
+  EXPECT_LE(warnings, 4u) << out;
 }
 
 }  // namespace
