@@ -1,0 +1,138 @@
+#include "mcp/server/stdio_server.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/async/async_mutex.h"
+#include "core/async/block_on.h"
+#include "core/async/executor_host.h"
+#include "mcp/protocol/json_members.h"
+#include "mcp/transport/internal/pipe_stream.h"
+
+namespace rudivir::mcp {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// The output stream and its lock, shared by the loop's replies and every outbound sender.
+struct Output {
+  core::async::AsyncMutex lock;
+  std::unique_ptr<ByteSink> sink;
+  bool content_length_framing = false;
+
+  awaitable<std::expected<void, McpError>> write(std::string_view text) {
+    auto guard = co_await lock.lock();
+    if (!guard) co_return std::unexpected(McpError::transport("stdio output lock was cancelled"));
+    co_return co_await write_message(*sink, text, content_length_framing);
+  }
+};
+
+// A request whose id is null is dispatched with the id -1 (so the core answers it) and
+// its reply gets the null id back; both come out with their members sorted.
+std::optional<core::JsonText> with_id(std::string_view text, std::string_view id_json, bool only_if_null) {
+  // Cheap test first: no null anywhere, no null id.
+  if (only_if_null && text.find("null") == std::string_view::npos) return std::nullopt;
+  auto parsed = core::JsonText::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (only_if_null) {
+    auto id = member_text(*parsed, "id");
+    if (!id || !id->is_null()) return std::nullopt;
+  }
+  auto value = core::JsonText::parse(id_json);
+  const std::pair<std::string_view, core::JsonText> set[] = {{"id", std::move(*value)}};
+  return with_members(*parsed, set, true);
+}
+
+}  // namespace
+
+awaitable<std::expected<void, McpError>> run_stdio_server(StdioServerConfig config, std::unique_ptr<ByteSource> input,
+                                                          std::unique_ptr<ByteSink> output) {
+  BufferedReader in(std::move(input));
+  auto out = std::make_shared<Output>();
+  out->sink = std::move(output);
+  out->content_length_framing = config.content_length_framing;
+
+  auto write_fixed = [&](const JsonRpcResponse& reply) { return out->write(reply.to_json()); };
+
+  for (;;) {
+    std::string message;
+    if (config.content_length_framing) {
+      if (in.empty()) {
+        auto filled = co_await in.fill();
+        if (!filled) co_return std::unexpected(McpError::transport(fmt::format("stdio read failed: {}", filled.error())));
+        if (*filled == 0) co_return std::expected<void, McpError>();
+      }
+      auto read = co_await read_content_length_message(in);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      message = std::move(*read);
+    } else {
+      LineRead read = co_await read_line_message(in, config.max_message_bytes);
+      switch (read.kind) {
+        case LineRead::Kind::Message: message = std::move(read.text); break;
+        case LineRead::Kind::EndOfStream: co_return std::expected<void, McpError>();
+        case LineRead::Kind::NotUtf8: {
+          auto written = co_await write_fixed(JsonRpcResponse::failure(std::nullopt, JsonRpcError::parse_error()));
+          if (!written) co_return std::unexpected(std::move(written.error()));
+          continue;
+        }
+        case LineRead::Kind::TooLarge: {
+          core::ValueMap data{{"maxMessageBytes", core::Value(config.max_message_bytes)}};
+          auto written = co_await write_fixed(
+              JsonRpcResponse::failure(std::nullopt, JsonRpcError::invalid_request(core::Value(std::move(data)))));
+          if (!written) co_return std::unexpected(std::move(written.error()));
+          co_return std::unexpected(McpError::transport(
+              fmt::format("inbound message exceeded max_message_bytes ({})", config.max_message_bytes)));
+        }
+        case LineRead::Kind::ReadFailure:
+          co_return std::unexpected(McpError::transport(fmt::format("stdio read failed: {}", read.text)));
+      }
+    }
+
+    OutboundSender sender = [out](JsonRpcRequest request) -> awaitable<std::expected<void, McpError>> {
+      const std::string text = request.to_json();
+      co_return co_await out->write(text);
+    };
+    std::optional<CallerIdentity> caller = config.caller.verified;
+    std::optional<std::string> reply;
+    if (auto rewritten = with_id(message, "-1", true)) {
+      auto handling = config.core->handle_message(rewritten->text(), std::move(caller), std::move(sender));
+      reply = co_await std::move(handling);
+      if (reply) {
+        if (auto back = with_id(*reply, "null", false)) reply = std::string(back->text());
+      }
+    } else {
+      auto handling = config.core->handle_message(message, std::move(caller), std::move(sender));
+      reply = co_await std::move(handling);
+    }
+    if (reply) {
+      auto written = co_await out->write(*reply);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+    }
+  }
+}
+
+std::expected<void, McpError> serve_stdio(std::shared_ptr<McpServerHandler> handler, StdioCaller caller) {
+  auto& host = core::async::ThreadPoolHost::shared();
+  const int in_fd = ::dup(STDIN_FILENO);
+  const int out_fd = ::dup(STDOUT_FILENO);
+  if (in_fd < 0 || out_fd < 0) {
+    const std::string reason = std::strerror(errno);
+    if (in_fd >= 0) ::close(in_fd);
+    if (out_fd >= 0) ::close(out_fd);
+    return std::unexpected(McpError::transport("stdio setup failed: " + reason));
+  }
+  auto source = std::make_unique<internal::PipeSource>(host.executor(), in_fd);
+  auto sink = std::make_unique<internal::PipeSink>(host.executor(), out_fd);
+  StdioServerConfig config{std::make_shared<McpServerCore>(std::move(handler)), std::move(caller), kMaxMessageBytes,
+                           false};
+  auto result = core::async::block_on(host, run_stdio_server(std::move(config), std::move(source), std::move(sink)));
+  if (!result) return std::unexpected(McpError::transport("stdio server stopped: " + std::string(result.error().message())));
+  return std::move(*result);
+}
+
+}  // namespace rudivir::mcp
