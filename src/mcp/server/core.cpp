@@ -210,7 +210,7 @@ std::optional<core::Value> McpServerCore::client_capabilities() const {
   return client_capabilities_;
 }
 
-awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string_view text,
+awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string text,
                                                                     std::optional<CallerIdentity> caller,
                                                                     OutboundSender outbound_sender) {
   (void)outbound_sender;  // the method table writes nothing of its own to the client
@@ -259,7 +259,7 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string_
   co_return success_reply(*request->id, value);
 }
 
-awaitable<Result> McpServerCore::dispatch(const JsonRpcRequest& request, const CallerIdentity* caller) {
+awaitable<Result> McpServerCore::dispatch(JsonRpcRequest request, const CallerIdentity* caller) {
   Inbound inbound{request.method, request.params ? &*request.params : nullptr, nullptr};
   co_return co_await dispatch_inbound(inbound, caller);
 }

@@ -91,11 +91,11 @@ class McpServerCore {
   McpServerCore& operator=(const McpServerCore&) = delete;
 
   // The whole treatment of one inbound message.
-  boost::asio::awaitable<std::optional<std::string>> handle_message(std::string_view text,
+  boost::asio::awaitable<std::optional<std::string>> handle_message(std::string text,
                                                                      std::optional<CallerIdentity> caller,
                                                                      OutboundSender outbound_sender);
   // The method table.
-  boost::asio::awaitable<std::expected<core::JsonText, McpError>> dispatch(const JsonRpcRequest& request,
+  boost::asio::awaitable<std::expected<core::JsonText, McpError>> dispatch(JsonRpcRequest request,
                                                                            const CallerIdentity* caller);
 
   ElicitationSystem& elicitation() noexcept { return *elicitation_; }

@@ -25,7 +25,8 @@ struct Output {
   std::unique_ptr<ByteSink> sink;
   bool content_length_framing = false;
 
-  awaitable<std::expected<void, McpError>> write(std::string_view text) {
+  // Takes the text by value: the frame keeps it while the write is suspended.
+  awaitable<std::expected<void, McpError>> write(std::string text) {
     auto guard = co_await lock.lock();
     if (!guard) co_return std::unexpected(McpError::transport("stdio output lock was cancelled"));
     co_return co_await write_message(*sink, text, content_length_framing);
@@ -48,6 +49,12 @@ std::optional<core::JsonText> with_id(std::string_view text, std::string_view id
   return with_members(*parsed, set, true);
 }
 
+// A coroutine of its own (not a capturing lambda), so nothing it uses lives in the
+// sender object, which may be gone before the write completes.
+awaitable<std::expected<void, McpError>> send_outbound(std::shared_ptr<Output> out, JsonRpcRequest request) {
+  co_return co_await out->write(request.to_json());
+}
+
 }  // namespace
 
 awaitable<std::expected<void, McpError>> run_stdio_server(StdioServerConfig config, std::unique_ptr<ByteSource> input,
@@ -57,7 +64,7 @@ awaitable<std::expected<void, McpError>> run_stdio_server(StdioServerConfig conf
   out->sink = std::move(output);
   out->content_length_framing = config.content_length_framing;
 
-  auto write_fixed = [&](const JsonRpcResponse& reply) { return out->write(reply.to_json()); };
+  auto write_fixed = [&out](const JsonRpcResponse& reply) { return out->write(reply.to_json()); };
 
   for (;;) {
     std::string message;
@@ -93,24 +100,22 @@ awaitable<std::expected<void, McpError>> run_stdio_server(StdioServerConfig conf
       }
     }
 
-    OutboundSender sender = [out](JsonRpcRequest request) -> awaitable<std::expected<void, McpError>> {
-      const std::string text = request.to_json();
-      co_return co_await out->write(text);
-    };
+    OutboundSender sender = [out](JsonRpcRequest request) { return send_outbound(out, std::move(request)); };
     std::optional<CallerIdentity> caller = config.caller.verified;
     std::optional<std::string> reply;
     if (auto rewritten = with_id(message, "-1", true)) {
-      auto handling = config.core->handle_message(rewritten->text(), std::move(caller), std::move(sender));
+      auto handling =
+          config.core->handle_message(std::string(rewritten->text()), std::move(caller), std::move(sender));
       reply = co_await std::move(handling);
       if (reply) {
         if (auto back = with_id(*reply, "null", false)) reply = std::string(back->text());
       }
     } else {
-      auto handling = config.core->handle_message(message, std::move(caller), std::move(sender));
+      auto handling = config.core->handle_message(std::move(message), std::move(caller), std::move(sender));
       reply = co_await std::move(handling);
     }
     if (reply) {
-      auto written = co_await out->write(*reply);
+      auto written = co_await out->write(std::move(*reply));
       if (!written) co_return std::unexpected(std::move(written.error()));
     }
   }

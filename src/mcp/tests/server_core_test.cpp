@@ -31,7 +31,7 @@ struct Server {
     core = std::make_shared<McpServerCore>(handler);
   }
   std::string send(std::string_view text, std::optional<CallerIdentity> caller = std::nullopt) {
-    return run(core->handle_message(text, std::move(caller), no_sender())).value_or("<no reply>");
+    return run(core->handle_message(std::string(text), std::move(caller), no_sender())).value_or("<no reply>");
   }
   std::string call(std::string_view params, std::optional<CallerIdentity> caller = std::nullopt) {
     return send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + std::string(params) + "}",
