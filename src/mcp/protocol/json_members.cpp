@@ -9,7 +9,11 @@ namespace rudivir::mcp {
 
 std::optional<std::vector<std::pair<std::string, std::string_view>>> object_members(const core::JsonText& object) {
   if (!object.is_object()) return std::nullopt;
-  core::JsonReader r(object.text());
+  return object_members(object.text());
+}
+
+std::optional<std::vector<std::pair<std::string, std::string_view>>> object_members(std::string_view object_text) {
+  core::JsonReader r(object_text);
   if (r.peek() != '{' || !r.enter()) return std::nullopt;
   r.bump();
   std::vector<std::pair<std::string, std::string_view>> out;
@@ -27,6 +31,8 @@ std::optional<std::vector<std::pair<std::string, std::string_view>>> object_memb
     if (!raw) return std::nullopt;
     out.emplace_back(std::move(name), *raw);
   }
+  r.leave();
+  if (!r.end_map() || !r.end()) return std::nullopt;
   return out;
 }
 
@@ -34,8 +40,19 @@ std::optional<core::JsonText> member_text(const core::JsonText& object, std::str
   auto members = object_members(object);
   if (!members) return std::nullopt;
   for (const auto& [name, text] : *members) {
-    if (name != key) continue;
-    auto value = core::JsonText::parse(text);
+    // A member of a normalised value is normalised itself.
+    if (name == key) return core::JsonText::from_normalised(std::string(text));
+  }
+  return std::nullopt;
+}
+
+std::optional<core::JsonText> member_text(std::string_view object_text, std::string_view key) {
+  auto members = object_members(object_text);
+  if (!members) return std::nullopt;
+  // The last of repeated members counts, as in every parsed value.
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->first != key) continue;
+    auto value = core::JsonText::parse(it->second);
     if (!value) return std::nullopt;
     return std::move(*value);
   }
@@ -66,8 +83,8 @@ core::JsonText with_members(const core::JsonText& object,
     out += text;
   }
   out += '}';
-  auto parsed = core::JsonText::parse(out);
-  return parsed ? std::move(*parsed) : object;
+  // Normalised members in key order under the engine's key escapes.
+  return core::JsonText::from_normalised(std::move(out));
 }
 
 }  // namespace rudivir::mcp

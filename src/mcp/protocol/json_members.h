@@ -18,8 +18,13 @@ namespace rudivir::mcp {
 // `object` is not an object.
 std::optional<std::vector<std::pair<std::string, std::string_view>>> object_members(const core::JsonText& object);
 
+// The same over any JSON text (views into `object_text`); nothing when it is not one object.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> object_members(std::string_view object_text);
+
 // The text of one member, if `object` is an object holding it.
 std::optional<core::JsonText> member_text(const core::JsonText& object, std::string_view key);
+// The same over any JSON object text: the member's value, normalised.
+std::optional<core::JsonText> member_text(std::string_view object_text, std::string_view key);
 
 // `object` with the given members set: replacing members of the same name, or only where
 // absent when `replace` is false. A value that is not an object is returned unchanged.

@@ -24,11 +24,16 @@ using Result = std::expected<core::JsonText, McpError>;
 constexpr std::string_view kTarget = "rudivir_mcp::server::core";
 constexpr std::string_view kParseErrorReply = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
 
-// The inbound request as read from text: params kept as exact text.
+// A JSON value kept as the text it was read from (validated, not normalised).
+struct RawJson {
+  std::string_view text;
+};
+
+// The inbound request as read from text: params kept as their exact text.
 struct RequestText {
   std::string jsonrpc;
   std::string method;
-  std::optional<core::JsonText> params;
+  std::optional<RawJson> params;
   std::optional<JsonRpcId> id;
 };
 
@@ -114,6 +119,16 @@ std::string joined(std::span<const std::string_view> items) {
 
 namespace rudivir::core {
 template <>
+struct JsonCodec<mcp::RawJson> {
+  static JsonResult read(JsonReader& r, mcp::RawJson& out) {
+    auto raw = r.raw_value();
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    out.text = *raw;
+    return {};
+  }
+  static void write(JsonWriter& w, const mcp::RawJson& v) { w.raw(v.text); }
+};
+template <>
 struct RecordTraits<mcp::RequestText> {
   static constexpr std::string_view name = "JsonRpcRequest";
   static constexpr bool deny_unknown_fields = true;
@@ -180,11 +195,11 @@ struct McpServerCore::Inbound {
   // Parsed for inspection (integers beyond the signed range become floats here).
   const core::Value* params = nullptr;
   // The exact text, when the request came as text.
-  const core::JsonText* params_text = nullptr;
+  std::optional<std::string_view> params_text;
 
   // A member of the params as exact text (null when absent).
   core::JsonText member_text(std::string_view key) const {
-    if (params_text != nullptr) {
+    if (params_text) {
       if (auto text = mcp::member_text(*params_text, key)) return std::move(*text);
       return core::JsonText();
     }
@@ -214,7 +229,10 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
                                                                     std::optional<CallerIdentity> caller,
                                                                     OutboundSender outbound_sender) {
   (void)outbound_sender;  // the method table writes nothing of its own to the client
-  if (response_shaped(text)) {
+  auto request = core::record_from_json<RequestText>(text);
+  if (!request) {
+    // Not a request: a response to a request of the server's own, or unreadable.
+    if (!response_shaped(text)) co_return std::string(kParseErrorReply);
     auto response = JsonRpcResponse::from_json(text);
     if (!response) {
       RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inbound response-shaped message failed to parse",
@@ -231,16 +249,14 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
     }
     co_return std::nullopt;
   }
-
-  auto request = core::record_from_json<RequestText>(text);
-  if (!request) co_return std::string(kParseErrorReply);
   std::optional<core::Value> params;
   if (request->params) {
-    auto parsed = core::read_json_value(request->params->text());
+    auto parsed = core::read_json_value(request->params->text);
     if (!parsed) co_return std::string(kParseErrorReply);
     params = std::move(*parsed);
   }
-  Inbound inbound{request->method, params ? &*params : nullptr, request->params ? &*request->params : nullptr};
+  Inbound inbound{request->method, params ? &*params : nullptr,
+                  request->params ? std::optional<std::string_view>(request->params->text) : std::nullopt};
 
   const auto started = std::chrono::steady_clock::now();
   auto dispatching = dispatch_inbound(inbound, caller ? &*caller : nullptr);
@@ -260,7 +276,7 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
 }
 
 awaitable<Result> McpServerCore::dispatch(JsonRpcRequest request, const CallerIdentity* caller) {
-  Inbound inbound{request.method, request.params ? &*request.params : nullptr, nullptr};
+  Inbound inbound{request.method, request.params ? &*request.params : nullptr, std::nullopt};
   co_return co_await dispatch_inbound(inbound, caller);
 }
 
@@ -419,11 +435,11 @@ awaitable<Result> McpServerCore::call_tool(const Inbound& request, const CallerI
   auto result = co_await std::move(calling);
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (object_with(*result, "content")) co_return std::move(*result);
-  core::ValueMap entry{{"type", core::Value("text")}, {"text", core::Value(content_text(*result))}};
-  core::ValueMap out;
-  out.insert("content", core::Value::array({core::Value(std::move(entry))}));
-  out.insert("isError", core::Value(false));
-  co_return json_of(core::Value(std::move(out)));
+  // Written directly in key order: the text may be large.
+  std::string out = R"({"content":[{"text":)";
+  core::write_json_string(out, content_text(*result));
+  out += R"(,"type":"text"}],"isError":false})";
+  co_return core::JsonText::from_normalised(std::move(out));
 }
 
 awaitable<Result> McpServerCore::read_resource(const Inbound& request, const CallerIdentity* caller) {

@@ -74,6 +74,32 @@ TEST(McpServerCoreTest, EnvelopeHandling) {
   EXPECT_EQ(s.send(R"({"jsonrpc":"2.0","id":5,"method":"ping","params":)" + deep + "}"), parse_error);
 }
 
+TEST(McpServerCoreTest, ResponsesResolvePendingServerRequests) {
+  Server s;
+  auto& pending = s.core->pending_server_requests();
+  auto result = pending.add("5");
+  auto error = pending.add("abc");
+  auto neither = pending.add("7");
+  EXPECT_EQ(s.send(R"({"jsonrpc":"2.0","id":5,"result":{"x":1}})"), "<no reply>");
+  EXPECT_EQ(s.send(R"({"jsonrpc":"2.0","id":"abc","result":{},"error":{"code":-1,"message":"no"}})"), "<no reply>");
+  EXPECT_EQ(pending.resolve(JsonRpcResponse{"2.0", JsonRpcId::number(7), std::nullopt, std::nullopt}),
+            PendingServerRequests::Outcome::Delivered);
+  auto got_result = run(result->wait());
+  ASSERT_TRUE(got_result && got_result->has_value());
+  EXPECT_EQ(core::to_json(**got_result), R"({"x":1})");
+  auto got_error = run(error->wait());
+  ASSERT_TRUE(got_error && !got_error->has_value());
+  EXPECT_EQ(got_error->error().message, "no");  // the error wins beside a result
+  auto got_neither = run(neither->wait());
+  ASSERT_TRUE(got_neither && !got_neither->has_value());
+  EXPECT_EQ(got_neither->error(), (JsonRpcError{-32600, "response carried neither result nor error", {}}));
+  EXPECT_EQ(pending.size(), 0u);
+  EXPECT_EQ(pending.resolve(JsonRpcResponse{"2.0", JsonRpcId::number(5), core::Value(1), std::nullopt}),
+            PendingServerRequests::Outcome::NoPendingRequest);
+  EXPECT_EQ(pending.resolve(JsonRpcResponse{"2.0", std::nullopt, std::nullopt, JsonRpcError::parse_error()}),
+            PendingServerRequests::Outcome::NoUsableId);
+}
+
 TEST(McpServerCoreTest, InitializeAndPerRequestForm) {
   Server s;
   core::ScopedLogCapture capture;

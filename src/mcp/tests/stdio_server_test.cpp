@@ -93,6 +93,41 @@ TEST(StdioServerTest, ServesOneMessageAtATime) {
             R"({"jsonrpc":"2.0","id":"last","result":{"content":[{"text":"big","type":"text"}],"n":18446744073709551615}})" "\n");
 }
 
+// An interactive client: each reply must arrive before the next request is written, also
+// when blank lines follow the request.
+TEST(StdioServerTest, RepliesAreNotHeldBackWhileTheClientWaits) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int to_server[2];
+  int from_server[2];
+  ASSERT_EQ(::pipe2(to_server, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_server, O_CLOEXEC), 0);
+  auto& host = core::async::ThreadPoolHost::shared();
+  StdioServerConfig config{std::make_shared<McpServerCore>(std::make_shared<TestHandler>()),
+                           StdioCaller::unauthenticated(), kMaxMessageBytes, false};
+  auto done = boost::asio::co_spawn(
+      host.make_strand(),
+      run_stdio_server(std::move(config), std::make_unique<internal::PipeSource>(host.executor(), to_server[0]),
+                       std::make_unique<internal::PipeSink>(host.executor(), from_server[1])),
+      boost::asio::use_future);
+  auto exchange = [&](const std::string& request) {
+    EXPECT_EQ(::write(to_server[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string line;
+    char c;
+    while (::read(from_server[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+  EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n\n  \n"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n" R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"),
+            R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  ::close(to_server[1]);
+  std::string rest;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(from_server[0], buffer, sizeof buffer)) > 0;) rest.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(rest, R"({"jsonrpc":"2.0","id":3,"result":{}})" "\n");
+  ::close(from_server[0]);
+  EXPECT_TRUE(done.get());
+}
+
 TEST(StdioServerTest, EmptyInputEndsAtOnce) {
   Served served = serve_over_pipes("");
   EXPECT_TRUE(served.result);
