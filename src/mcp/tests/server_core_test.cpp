@@ -214,6 +214,32 @@ TEST(McpServerCoreTest, ToolsResourcesAndPrompts) {
             R"({"jsonrpc":"2.0","id":1,"result":{"cacheScope":"public","contents":[{"mimeType":"text/plain","text":"two notes","uri":"memo://inbox"}],"ttlMs":5000}})");
 }
 
+// A handler offering completions: 150 values, of which the core returns the first 100.
+class CompletingHandler : public TestHandler {
+ public:
+  Result<McpCompletion> complete(core::Value ref, core::Value argument) override {
+    McpCompletion c;
+    for (int i = 0; i < 150; ++i) c.values.push_back(std::string("v").append(std::to_string(i)));
+    c.total = 150;
+    if (ref.is_null() || argument.is_null()) c.values.clear();
+    co_return c;
+  }
+};
+
+TEST(McpServerCoreTest, CompletionsAreCappedAtOneHundred) {
+  auto core = std::make_shared<McpServerCore>(std::make_shared<CompletingHandler>());
+  auto reply = run(core->handle_message(
+      R"({"jsonrpc":"2.0","id":1,"method":"completion/complete","params":{"ref":{"type":"ref/prompt"},"argument":{"name":"a"}}})",
+      std::nullopt, no_sender()));
+  ASSERT_TRUE(reply);
+  auto value = json(*reply);
+  const core::Value& completion = *value.as_object()->get("result")->as_object()->get("completion");
+  EXPECT_EQ(completion.as_object()->get("values")->as_array()->size(), 100u);
+  EXPECT_EQ(completion.as_object()->get("values")->as_array()->back(), core::Value("v99"));
+  EXPECT_EQ(*completion.as_object()->get("hasMore"), core::Value(true));
+  EXPECT_EQ(*completion.as_object()->get("total"), core::Value(150));
+}
+
 TEST(McpServerCoreTest, SubscriptionLimits) {
   Server s;
   core::ScopedLogCapture capture;
