@@ -101,6 +101,7 @@ class McpServerCore {
   ElicitationSystem& elicitation() noexcept { return *elicitation_; }
   std::shared_ptr<ElicitationSystem> elicitation_handle() const { return elicitation_; }
   PendingServerRequests& pending_server_requests() noexcept { return pending_; }
+  // Set before the core serves: dispatches read the hints without a lock.
   void set_list_cache_hints(CacheHints hints) { cache_hints_ = hints; }
 
   // debug 0 ... emergency 7; starts at info.
