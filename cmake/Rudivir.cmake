@@ -32,6 +32,8 @@ function(rudivir_tests name)
   endif()
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  # tests/peers/ holds programs that tests start as separate processes.
+  list(FILTER sources EXCLUDE REGEX "/tests/peers/")
   if(NOT sources)
     return()
   endif()

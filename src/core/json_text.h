@@ -28,6 +28,10 @@ class JsonText {
   static JsonText of(const Value& value);
   // Reads one value at the reader's position (for record fields).
   static std::expected<JsonText, JsonError> read(JsonReader& reader);
+  // Text already in the normalised form above (written by this engine's writers, or a
+  // member cut out of another JsonText), taken without a second pass. The caller vouches
+  // for the form: nothing is checked.
+  static JsonText from_normalised(std::string text) noexcept { return JsonText(std::move(text)); }
 
   std::string_view text() const noexcept { return text_; }
   // The kind of the held value, from its first byte.

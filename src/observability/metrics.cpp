@@ -237,6 +237,13 @@ std::string_view MetricsRegistry::cap_label_cardinality(std::string_view value) 
   return kOverCardinality;
 }
 
+bool MetricsRegistry::describe(std::string_view name, std::string_view help) {
+  std::unique_lock lock(series_mutex_);
+  if (descriptions_.find(name) != descriptions_.end()) return false;
+  descriptions_.emplace(std::string(name), std::string(help));
+  return true;
+}
+
 std::string MetricsRegistry::render_prometheus() const {
   std::shared_lock lock(series_mutex_);
   std::vector<const internal::Family*> families;

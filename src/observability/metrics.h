@@ -92,6 +92,10 @@ class MetricsRegistry {
   // kOverCardinality once the cap of distinct values is reached and `value` is new.
   std::string_view cap_label_cardinality(std::string_view value);
 
+  // Gives `name` its help text unless it has one already (configured or described
+  // before): the first description wins. Returns whether this one was taken.
+  bool describe(std::string_view name, std::string_view help);
+
   // Every series in the Prometheus text exposition format 0.0.4, families sorted by name.
   std::string render_prometheus() const;
 

@@ -153,6 +153,14 @@ awaitable<std::expected<void, McpError>> write_message(ByteSink& out, std::strin
   co_return std::expected<void, McpError>();
 }
 
+awaitable<std::expected<void, McpError>> write_line_frames(ByteSink& out, std::string_view frames) {
+  if (auto w = co_await write_all(out, frames); !w)
+    co_return std::unexpected(McpError::transport(fmt::format("stdio write failed: {}", w.error().text)));
+  if (auto f = co_await out.flush(); !f)
+    co_return std::unexpected(McpError::transport(fmt::format("stdio flush failed: {}", f.error())));
+  co_return std::expected<void, McpError>();
+}
+
 awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit) {
   using Kind = LineRead::Kind;
   for (;;) {

@@ -34,6 +34,11 @@ inline constexpr std::size_t kHeaderBlockLines = 64;
 boost::asio::awaitable<std::expected<void, McpError>> write_message(ByteSink& out, std::string_view text,
                                                                     bool content_length_framing);
 
+// Writes bytes that already hold whole newline-delimited frames (each text followed by
+// "\n", as write_message frames it) and flushes, with write_message's errors. For writers
+// that gather several replies into one write.
+boost::asio::awaitable<std::expected<void, McpError>> write_line_frames(ByteSink& out, std::string_view frames);
+
 // The outcome of reading one newline-delimited message; each side maps it to its errors.
 struct LineRead {
   enum class Kind : std::uint8_t { Message, EndOfStream, TooLarge, NotUtf8, ReadFailure };

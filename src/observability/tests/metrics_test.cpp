@@ -249,3 +249,22 @@ TEST(MetricsTest, GlobalRegistryIsInstalledOnceAndCountersPreregister) {
 
 }  // namespace
 }  // namespace rudivir::observability
+
+namespace rudivir::observability {
+namespace {
+
+TEST(MetricsTest, FirstDescriptionWins) {
+  auto registry = MetricsRegistry::create({.descriptions = {{"configured_total", "From the configuration."}}});
+  EXPECT_FALSE(registry->describe("configured_total", "Later text."));
+  EXPECT_TRUE(registry->describe("described_total", "First."));
+  EXPECT_FALSE(registry->describe("described_total", "Second."));
+  registry->counter_add("configured_total", {}, 1);
+  registry->counter_add("described_total", {}, 1);
+  const std::string text = registry->render_prometheus();
+  EXPECT_NE(text.find("# HELP configured_total From the configuration.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# HELP described_total First.\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Second."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rudivir::observability

@@ -6,6 +6,8 @@
 //   server.read_resource("file:///readme")->text   // "hello"
 #pragma once
 
+#include "mcp/auth/permission_manager.h"
+#include "mcp/governance/enforcer.h"
 #include "orlan/mcp_auth.h"
 #include "orlan/orlan_error.h"
 
@@ -68,10 +70,6 @@ struct McpServerInfo {
 
 enum class McpTransport : std::uint8_t { Stdio, Sse, Http };
 
-// Opaque handles the protocol core reads.
-class McpGovernanceEnforcer;
-class PermissionManager;
-
 class McpServer {
  public:
   McpServer(std::string name, std::string version, McpTransport transport = McpTransport::Stdio);
@@ -113,8 +111,8 @@ class McpServer {
   std::string host_ = "127.0.0.1";
   std::uint16_t port_ = 3000;
   std::shared_ptr<McpAuthenticator> auth_;
-  std::shared_ptr<McpGovernanceEnforcer> governance_;
-  std::shared_ptr<PermissionManager> permissions_;
+  std::shared_ptr<mcp::McpGovernanceEnforcer> governance_;
+  std::shared_ptr<mcp::PermissionManager> permissions_;
   bool option_ = false;
   McpTransport transport_;
 };

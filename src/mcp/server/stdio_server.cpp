@@ -1,0 +1,202 @@
+#include "mcp/server/stdio_server.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/async/async_mutex.h"
+#include "core/async/block_on.h"
+#include "core/async/executor_host.h"
+#include "mcp/protocol/json_members.h"
+#include "mcp/transport/internal/pipe_stream.h"
+#include "utf8/utf8.h"
+
+namespace rudivir::mcp {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// The output stream and its lock, shared by the loop's replies and every outbound sender.
+// While more complete lines are already buffered (a client pipelining requests), replies
+// are gathered and written together; they go out before the loop waits for input, before
+// any message of the server's own, and at the end.
+struct Output {
+  static constexpr std::size_t kGatherLimit = 64 * 1024;
+
+  core::async::AsyncMutex lock;
+  std::unique_ptr<ByteSink> sink;
+  bool content_length_framing = false;
+  std::string gathered;
+
+  // Takes the text by value: the frame keeps it while the write is suspended.
+  awaitable<std::expected<void, McpError>> write(std::string text) {
+    auto guard = co_await lock.lock();
+    if (!guard) co_return std::unexpected(McpError::transport("stdio output lock was cancelled"));
+    if (auto f = co_await flush_locked(); !f) co_return f;
+    co_return co_await write_message(*sink, text, content_length_framing);
+  }
+
+  awaitable<std::expected<void, McpError>> reply(std::string text, bool more_input_buffered) {
+    if (content_length_framing || !more_input_buffered || text.find('\n') != std::string::npos ||
+        gathered.size() + text.size() >= kGatherLimit) {
+      co_return co_await write(std::move(text));
+    }
+    auto guard = co_await lock.lock();
+    if (!guard) co_return std::unexpected(McpError::transport("stdio output lock was cancelled"));
+    gathered += text;
+    gathered += '\n';
+    co_return std::expected<void, McpError>();
+  }
+
+  awaitable<std::expected<void, McpError>> flush() {
+    if (gathered.empty()) co_return std::expected<void, McpError>();
+    auto guard = co_await lock.lock();
+    if (!guard) co_return std::unexpected(McpError::transport("stdio output lock was cancelled"));
+    co_return co_await flush_locked();
+  }
+
+ private:
+  awaitable<std::expected<void, McpError>> flush_locked() {
+    if (gathered.empty()) co_return std::expected<void, McpError>();
+    const std::string frames = std::move(gathered);
+    gathered.clear();
+    co_return co_await write_line_frames(*sink, frames);
+  }
+};
+
+// A request whose id is null is dispatched with the id -1 (so the core answers it) and
+// its reply gets the null id back; both come out with their members sorted.
+std::optional<core::JsonText> with_id(std::string_view text, std::string_view id_json, bool only_if_null) {
+  // Cheap test first: no null anywhere, no null id.
+  if (only_if_null && text.find("null") == std::string_view::npos) return std::nullopt;
+  auto parsed = core::JsonText::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (only_if_null) {
+    auto id = member_text(*parsed, "id");
+    if (!id || !id->is_null()) return std::nullopt;
+  }
+  auto value = core::JsonText::parse(id_json);
+  const std::pair<std::string_view, core::JsonText> set[] = {{"id", std::move(*value)}};
+  return with_members(*parsed, set, true);
+}
+
+// A coroutine of its own (not a capturing lambda), so nothing it uses lives in the
+// sender object, which may be gone before the write completes.
+awaitable<std::expected<void, McpError>> send_outbound(std::shared_ptr<Output> out, JsonRpcRequest request) {
+  co_return co_await out->write(request.to_json());
+}
+
+}  // namespace
+
+awaitable<std::expected<void, McpError>> run_stdio_server(StdioServerConfig config, std::unique_ptr<ByteSource> input,
+                                                          std::unique_ptr<ByteSink> output) {
+  BufferedReader in(std::move(input));
+  auto out = std::make_shared<Output>();
+  out->sink = std::move(output);
+  out->content_length_framing = config.content_length_framing;
+
+  // Whether the next message is already complete in the buffer (blank lines, which the
+  // reader skips, do not count): only then may replies wait to be written together.
+  auto more_buffered = [&in] {
+    std::string_view rest = in.buffered();
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      if (!utf8::is_blank(rest.substr(0, nl + 1))) return true;
+    }
+    return false;
+  };
+
+  for (;;) {
+    if (!more_buffered()) {
+      auto flushing = out->flush();
+      if (auto flushed = co_await std::move(flushing); !flushed) co_return flushed;
+    }
+    std::string message;
+    if (config.content_length_framing) {
+      if (in.empty()) {
+        auto filled = co_await in.fill();
+        if (!filled) co_return std::unexpected(McpError::transport(fmt::format("stdio read failed: {}", filled.error())));
+        if (*filled == 0) co_return std::expected<void, McpError>();
+      }
+      auto read = co_await read_content_length_message(in);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      message = std::move(*read);
+    } else {
+      LineRead read = co_await read_line_message(in, config.max_message_bytes);
+      switch (read.kind) {
+        case LineRead::Kind::Message: message = std::move(read.text); break;
+        case LineRead::Kind::EndOfStream: {
+          // Replies still gathered go out first; a failure to write them is the outcome.
+          auto flushing = out->flush();
+          co_return co_await std::move(flushing);
+        }
+        case LineRead::Kind::NotUtf8: {
+          auto writing = out->write(JsonRpcResponse::failure(std::nullopt, JsonRpcError::parse_error()).to_json());
+          auto written = co_await std::move(writing);
+          if (!written) co_return std::unexpected(std::move(written.error()));
+          continue;
+        }
+        case LineRead::Kind::TooLarge: {
+          core::ValueMap data{{"maxMessageBytes", core::Value(config.max_message_bytes)}};
+          auto writing = out->write(
+              JsonRpcResponse::failure(std::nullopt, JsonRpcError::invalid_request(core::Value(std::move(data)))).to_json());
+          auto written = co_await std::move(writing);
+          if (!written) co_return std::unexpected(std::move(written.error()));
+          co_return std::unexpected(McpError::transport(
+              fmt::format("inbound message exceeded max_message_bytes ({})", config.max_message_bytes)));
+        }
+        case LineRead::Kind::ReadFailure: {
+          auto flushing = out->flush();
+          if (auto flushed = co_await std::move(flushing); !flushed) co_return flushed;
+          co_return std::unexpected(McpError::transport(fmt::format("stdio read failed: {}", read.text)));
+        }
+      }
+    }
+
+    OutboundSender sender = [out](JsonRpcRequest request) { return send_outbound(out, std::move(request)); };
+    std::optional<CallerIdentity> caller = config.caller.verified;
+    std::optional<std::string> reply;
+    if (auto rewritten = with_id(message, "-1", true)) {
+      auto handling =
+          config.core->handle_message(std::string(rewritten->text()), std::move(caller), std::move(sender));
+      reply = co_await std::move(handling);
+      if (reply) {
+        if (auto back = with_id(*reply, "null", false)) reply = std::string(back->text());
+      }
+    } else {
+      auto handling = config.core->handle_message(std::move(message), std::move(caller), std::move(sender));
+      reply = co_await std::move(handling);
+    }
+    if (reply) {
+      auto replying = out->reply(std::move(*reply), !config.content_length_framing && more_buffered());
+      auto written = co_await std::move(replying);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+    }
+  }
+}
+
+std::expected<void, McpError> serve_stdio(std::shared_ptr<McpServerHandler> handler, StdioCaller caller) {
+  // One connection, one message at a time: a single thread of its own keeps every read and
+  // write completion on that thread instead of handing it between pool threads.
+  core::async::ThreadPoolHost host("mcp-stdio", 1);
+  const int in_fd = ::dup(STDIN_FILENO);
+  const int out_fd = ::dup(STDOUT_FILENO);
+  if (in_fd < 0 || out_fd < 0) {
+    const std::string reason = std::strerror(errno);
+    if (in_fd >= 0) ::close(in_fd);
+    if (out_fd >= 0) ::close(out_fd);
+    return std::unexpected(McpError::transport("stdio setup failed: " + reason));
+  }
+  auto source = std::make_unique<internal::PipeSource>(host.executor(), in_fd);
+  auto sink = std::make_unique<internal::PipeSink>(host.executor(), out_fd);
+  StdioServerConfig config{std::make_shared<McpServerCore>(std::move(handler)), std::move(caller), kMaxMessageBytes,
+                           false};
+  auto result = core::async::block_on(host, run_stdio_server(std::move(config), std::move(source), std::move(sink)));
+  if (!result) return std::unexpected(McpError::transport("stdio server stopped: " + std::string(result.error().message())));
+  return std::move(*result);
+}
+
+}  // namespace rudivir::mcp

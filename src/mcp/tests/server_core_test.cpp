@@ -1,0 +1,372 @@
+#include "mcp/server/core.h"
+
+#include <gtest/gtest.h>
+
+#include "mcp/auth/permission_manager.h"
+#include "mcp/governance/enforcer.h"
+#include "mcp/tests/server_test_support.h"
+#include "mcp/tests/test_handler.h"
+#include "observability/metrics.h"
+
+namespace rudivir::mcp {
+namespace {
+
+using testing_handler::TestHandler;
+using testing_support::count_events;
+using testing_support::json;
+using testing_support::run;
+
+OutboundSender no_sender() {
+  return [](JsonRpcRequest) -> boost::asio::awaitable<std::expected<void, McpError>> {
+    co_return std::expected<void, McpError>();
+  };
+}
+
+struct Server {
+  std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
+  std::shared_ptr<McpServerCore> core;
+
+  explicit Server(McpServerGates gates = {}) {
+    handler->gates_to_install = std::move(gates);
+    core = std::make_shared<McpServerCore>(handler);
+  }
+  std::string send(std::string_view text, std::optional<CallerIdentity> caller = std::nullopt) {
+    return run(core->handle_message(std::string(text), std::move(caller), no_sender())).value_or("<no reply>");
+  }
+  std::string call(std::string_view params, std::optional<CallerIdentity> caller = std::nullopt) {
+    return send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + std::string(params) + "}",
+                std::move(caller));
+  }
+};
+
+TEST(McpServerCoreTest, EnvelopeHandling) {
+  Server s;
+  core::ScopedLogCapture capture(core::LogLevel::Debug);
+  struct Case {
+    std::string_view in, out;
+  };
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7})", parse_error},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"a","method":"shutdown"})", R"({"jsonrpc":"2.0","id":"a","result":null})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", parse_error},
+      {"not json", parse_error},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","extra":1})", parse_error},
+      // Read as a request (not a response), whose extra member is refused.
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping","result":{}})", parse_error},
+      {R"({"jsonrpc":"2.0","id":3,"method":"nope"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found: nope"}})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})", "<no reply>"},
+      {R"({"jsonrpc":"2.0","method":"tools/call"})", "<no reply>"},
+      {R"({"jsonrpc":"2.0","id":99,"result":{}})", "<no reply>"},
+      {R"({"jsonrpc":"2.0","id":98,"result":{},"_meta":{}})", "<no reply>"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"completion/complete","params":{"ref":{},"argument":{}}})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found: completion/complete"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s.send(c.in), c.out) << c.in;
+  EXPECT_EQ(count_events(capture, "inbound JSON-RPC response matched no pending server request"), 1u);
+  EXPECT_EQ(count_events(capture, "inbound response-shaped message failed to parse"), 1u);
+
+  // JSON nested deeper than the reader takes is unreadable, not a crash.
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_EQ(s.send(R"({"jsonrpc":"2.0","id":5,"method":"ping","params":)" + deep + "}"), parse_error);
+}
+
+TEST(McpServerCoreTest, ResponsesResolvePendingServerRequests) {
+  Server s;
+  auto& pending = s.core->pending_server_requests();
+  auto result = pending.add("5");
+  auto error = pending.add("abc");
+  auto neither = pending.add("7");
+  EXPECT_EQ(s.send(R"({"jsonrpc":"2.0","id":5,"result":{"x":1}})"), "<no reply>");
+  EXPECT_EQ(s.send(R"({"jsonrpc":"2.0","id":"abc","result":{},"error":{"code":-1,"message":"no"}})"), "<no reply>");
+  EXPECT_EQ(pending.resolve(JsonRpcResponse{"2.0", JsonRpcId::number(7), std::nullopt, std::nullopt}),
+            PendingServerRequests::Outcome::Delivered);
+  auto got_result = run(result->wait());
+  ASSERT_TRUE(got_result && got_result->has_value());
+  EXPECT_EQ(core::to_json(**got_result), R"({"x":1})");
+  auto got_error = run(error->wait());
+  ASSERT_TRUE(got_error && !got_error->has_value());
+  EXPECT_EQ(got_error->error().message, "no");  // the error wins beside a result
+  auto got_neither = run(neither->wait());
+  ASSERT_TRUE(got_neither && !got_neither->has_value());
+  EXPECT_EQ(got_neither->error(), (JsonRpcError{-32600, "response carried neither result nor error", {}}));
+  EXPECT_EQ(pending.size(), 0u);
+  EXPECT_EQ(pending.resolve(JsonRpcResponse{"2.0", JsonRpcId::number(5), core::Value(1), std::nullopt}),
+            PendingServerRequests::Outcome::NoPendingRequest);
+  EXPECT_EQ(pending.resolve(JsonRpcResponse{"2.0", std::nullopt, std::nullopt, JsonRpcError::parse_error()}),
+            PendingServerRequests::Outcome::NoUsableId);
+}
+
+TEST(McpServerCoreTest, InitializeAndPerRequestForm) {
+  Server s;
+  core::ScopedLogCapture capture;
+  const std::string caps = R"("capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":false},"tools":{"listChanged":false}})";
+  const std::string info = R"("serverInfo":{"name":"test-server","version":"1.2.3"})";
+  EXPECT_EQ(s.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{)" + caps + R"(,"protocolVersion":"2025-11-25",)" + info + "}}");
+  EXPECT_EQ(core::to_json(*s.core->client_capabilities()), "{}");
+  struct Case {
+    std::string_view requested, answered;
+    std::size_t warnings;
+  };
+  const Case cases[] = {{R"("2025-03-26")", "2025-03-26", 0}, {R"("2024-11-05")", "2024-11-05", 0},
+                        {R"("2026-07-28")", "2025-11-25", 1}, {"20250326", "2025-11-25", 1}};
+  for (const Case& c : cases) {
+    const std::string reply = s.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":)" +
+                                     std::string(c.requested) + R"(,"capabilities":{"roots":{}}}})");
+    EXPECT_NE(reply.find(R"("protocolVersion":")" + std::string(c.answered) + "\""), std::string::npos) << reply;
+    EXPECT_EQ(count_events(capture, "client requested an unsupported MCP protocolVersion; answering with a supported "
+                                    "one per spec -- the client SHOULD disconnect if it cannot accept the offer"),
+              c.warnings);
+  }
+  EXPECT_EQ(core::to_json(*s.core->client_capabilities()), R"({"roots":{}})");
+
+  const std::string meta =
+      R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+  struct MetaCase {
+    std::string in, out;
+  };
+  const MetaCase meta_cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"progressToken":1}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{)" + meta + "}}",
+       R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/clientCapabilities":{}}}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"malformed 2026-07-28 request: `_meta[\"io.modelcontextprotocol/protocolVersion\"]` is required on every request"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":2026,"io.modelcontextprotocol/clientCapabilities":{}}}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"malformed 2026-07-28 request: `_meta[\"io.modelcontextprotocol/protocolVersion\"]` is required on every request"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"malformed 2026-07-28 request: `_meta[\"io.modelcontextprotocol/clientCapabilities\"]` is required on every request"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"requested":"2027-01-01","supported":["2026-07-28"]}}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover"})",
+       R"j({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"`server/discover` is a 2026-07-28 method and requires the per-request `_meta` declaration (`io.modelcontextprotocol/protocolVersion` and `io.modelcontextprotocol/clientCapabilities`)"}})j"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{)" + meta + "}}",
+       R"({"jsonrpc":"2.0","id":1,"result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"test-server","version":"1.2.3"}},"cacheScope":"private",)" +
+           caps + R"(,"resultType":"complete","supportedVersions":["2026-07-28"],"ttlMs":0}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list","params":{)" + meta + "}}",
+       R"({"jsonrpc":"2.0","id":1,"result":{"cacheScope":"private","resources":[{"description":"the inbox","mimeType":"text/plain","name":"inbox","uri":"memo://inbox"}],"resultType":"complete","ttlMs":0}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)" + meta + "}}",
+       R"({"jsonrpc":"2.0","id":1,"result":{)" + caps + R"(,"protocolVersion":"2025-11-25","resultType":"complete",)" + info + "}}"},
+  };
+  for (const MetaCase& c : meta_cases) EXPECT_EQ(s.send(c.in), c.out) << c.in;
+}
+
+TEST(McpServerCoreTest, ToolsResourcesAndPrompts) {
+  Server s;
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"answer"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"42","type":"text"}],"isError":false}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"greeting"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"hello","type":"text"}],"isError":false}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"flagged"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[],"isError":true}})"},
+      // Integers beyond the signed range pass through untouched both ways.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"raw"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"big","type":"text"}],"n":18446744073709551615}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"n":18446744073709551615,"m":-9223372036854775808}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{\"m\":-9223372036854775808,\"n\":18446744073709551615}","type":"text"}],"isError":false}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"boom"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"tool execution error: boom failed"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tools/call requires params"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":5}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tools/call missing name"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"description":"the answer tool","inputSchema":{"type":"object"},"name":"answer"},{"description":"the boom tool","inputSchema":{"type":"object"},"name":"boom"},{"description":"the echo tool","inputSchema":{"type":"object"},"name":"echo"},{"description":"the flagged tool","inputSchema":{"type":"object"},"name":"flagged"},{"description":"the greeting tool","inputSchema":{"type":"object"},"name":"greeting"},{"description":"the raw tool","inputSchema":{"type":"object"},"name":"raw"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"memo://inbox"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"contents":[{"mimeType":"text/plain","text":"two notes","uri":"memo://inbox"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"memo://x?k=1"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"resource not found: memo://x?[redacted]"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"resources/read missing uri"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[{"arguments":[{"description":"who","name":"name","required":true}],"description":"says hello","name":"greet"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"greet","arguments":{"name":"Ada"}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"messages":[{"content":{"text":"Hello, Ada!","type":"text"},"role":"user"}]}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"prompts/get missing name"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"Warning"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown logging level Warning; expected one of debug, info, notice, warning, error, critical, alert, emergency"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"logging/setLevel","params":{"level":"warning"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"completion/complete","params":{"ref":{}}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"completion/complete requires params.argument"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"elicitation/result","params":{"requestId":"r","content":{}}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"delivered":false,"requestId":"r"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"elicitation/cancel","params":[1]})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"elicitation/cancel missing requestId"}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"elicitation/cancel","params":{"requestId":"r"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"cancelled":false,"requestId":"r"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s.send(c.in), c.out) << c.in;
+  EXPECT_EQ(s.core->logging_level(), 3);
+
+  // Cache hints land on list results, replacing members of the same name.
+  s.core->set_list_cache_hints(CacheHints{5000, CacheScope::Public});
+  EXPECT_EQ(s.send(R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"memo://inbox"}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"cacheScope":"public","contents":[{"mimeType":"text/plain","text":"two notes","uri":"memo://inbox"}],"ttlMs":5000}})");
+}
+
+// A handler offering completions: 150 values, of which the core returns the first 100.
+class CompletingHandler : public TestHandler {
+ public:
+  Result<McpCompletion> complete(core::Value ref, core::Value argument) override {
+    McpCompletion c;
+    for (int i = 0; i < 150; ++i) c.values.push_back(std::string("v").append(std::to_string(i)));
+    c.total = 150;
+    if (ref.is_null() || argument.is_null()) c.values.clear();
+    co_return c;
+  }
+};
+
+TEST(McpServerCoreTest, CompletionsAreCappedAtOneHundred) {
+  auto core = std::make_shared<McpServerCore>(std::make_shared<CompletingHandler>());
+  auto reply = run(core->handle_message(
+      R"({"jsonrpc":"2.0","id":1,"method":"completion/complete","params":{"ref":{"type":"ref/prompt"},"argument":{"name":"a"}}})",
+      std::nullopt, no_sender()));
+  ASSERT_TRUE(reply);
+  auto value = json(*reply);
+  const core::Value& completion = *value.as_object()->get("result")->as_object()->get("completion");
+  EXPECT_EQ(completion.as_object()->get("values")->as_array()->size(), 100u);
+  EXPECT_EQ(completion.as_object()->get("values")->as_array()->back(), core::Value("v99"));
+  EXPECT_EQ(*completion.as_object()->get("hasMore"), core::Value(true));
+  EXPECT_EQ(*completion.as_object()->get("total"), core::Value(150));
+}
+
+TEST(McpServerCoreTest, SubscriptionLimits) {
+  Server s;
+  core::ScopedLogCapture capture;
+  auto subscribe = [&](std::string_view method, const std::string& uri) {
+    return s.send(R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":{"uri":")" + uri + "\"}}");
+  };
+  const std::string ok = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  EXPECT_EQ(subscribe("resources/subscribe", "  "),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"resources/subscribe requires a non-empty params.uri"}})");
+  EXPECT_EQ(subscribe("resources/unsubscribe", ""),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"resources/unsubscribe requires a non-empty params.uri"}})");
+  EXPECT_EQ(subscribe("resources/subscribe", std::string(2048, 'u')), ok);
+  EXPECT_EQ(subscribe("resources/subscribe", std::string(2049, 'u')),
+            R"j({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"resources/subscribe requires params.uri of at most 2048 bytes (received 2049)"}})j");
+  for (int i = 1; i < 1024; ++i) ASSERT_EQ(subscribe("resources/subscribe", "memo://" + std::to_string(i)), ok);
+  EXPECT_EQ(s.core->subscription_count(), 1024u);
+  EXPECT_EQ(subscribe("resources/subscribe", "memo://5"), ok);  // already held
+  EXPECT_EQ(subscribe("resources/subscribe", "memo://new"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32003,"message":"resources/subscribe refused: this connection already holds 1024 subscriptions and the limit is 1024; unsubscribe before subscribing to another URI"}})");
+  EXPECT_EQ(count_events(capture, "mcp.resources.subscribe.refused_at_limit"), 1u);
+  EXPECT_EQ(subscribe("resources/unsubscribe", "memo://5"), ok);
+  EXPECT_EQ(subscribe("resources/unsubscribe", "memo://5"), ok);
+  EXPECT_EQ(subscribe("resources/subscribe", "memo://new"), ok);
+}
+
+TEST(McpServerCoreTest, ToolCallGates) {
+  auto pm = std::make_shared<PermissionManager>();
+  pm->register_grant("tools:echo", "echo");
+  McpGovernanceConfig config;
+  config.tool_policies.emplace("echo", McpToolPolicy{.tool_name = "echo", .max_cost = 10.0});
+  config.tenant_grants = {{"acme", {"echo", "memo://inbox"}}};
+  auto enforcer = *McpGovernanceEnforcer::create(config);
+  const CallerIdentity alice{"alice", {"tools:echo"}, "issuer", "acme", "secret"};
+  const CallerIdentity blank{"   ", {"tools:echo"}, {}, "acme", {}};
+  const CallerIdentity outsider{"eve", {"tools:echo"}, {}, "globex", {}};
+  const std::string refused = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"tool execution error: )";
+  const std::string echoed = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{}","type":"text"}],"isError":false}})";
+
+  {
+    Server s(McpServerGates{nullptr, pm, false});  // a manager without an enforcer
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{}})"),
+              refused + R"j(permission denied: authenticated caller identity required; no verified caller was supplied and self-asserted callers are not enabled (see McpServerCore::allow_self_asserted_caller)"}})j");
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{}})", alice), echoed);
+    EXPECT_EQ(s.call(R"({"name":"boom"})", alice),
+              refused + R"j(permission denied: permission denied for tool 'boom' (scope_count=1)"}})j");
+  }
+  {
+    Server s(McpServerGates{enforcer, pm, false});
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"metadata":{"tenant_id":"globex"}})", alice), echoed);
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{}})", outsider),
+              refused + R"j(governance blocked: caller tenant is not recognized (Layer 1t — tenant isolation)"}})j");
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{}})", blank),
+              refused + R"(governance blocked: verified caller has an empty subject; a non-empty principal identity is required to key authorization"}})");
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"cost_estimate":"5"})", alice),
+              refused + R"(governance blocked: cost_estimate is present but is not a number, so the spending limit cannot be evaluated"}})");
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"cost_estimate":11})", alice),
+              refused + R"(governance blocked: cost_estimate $11.00 exceeds max_cost $10.00"}})");
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"cost_estimate":9})", alice), echoed);  // flagged passes
+    // The verified identity's tenant reached the enforcer, not the request's.
+    const auto entries = enforcer->audit_entries();
+    EXPECT_EQ(core::to_json(entries.front().metadata), R"({"args_keys":[],"caller_clearance":"secret","tenant_id":"acme"})");
+
+    // The resource gate.
+    const std::string read = R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"memo://inbox"}})";
+    EXPECT_NE(s.send(read, alice).find("two notes"), std::string::npos);
+    EXPECT_EQ(s.send(read),
+              refused + R"(governance blocked: authenticated caller identity required for tenant-scoped resource access; no verified caller was supplied and self-asserted callers are not enabled"}})");
+    EXPECT_EQ(s.send(read, blank),
+              refused + R"(governance blocked: verified caller has an empty subject; a non-empty principal identity is required to key tenant-scoped resource access"}})");
+    EXPECT_EQ(s.send(R"({"jsonrpc":"2.0","id":1,"method":"resources/subscribe","params":{"uri":"memo://inbox"}})", outsider),
+              refused + R"j(governance blocked: caller tenant is not recognized (Layer 1t — tenant isolation)"}})j");
+  }
+  {
+    // Self-asserted callers name themselves; their metadata reaches the enforcer unchanged.
+    Server s(McpServerGates{enforcer, pm, true});
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"scopes":["tools:echo"],"agent_id":"bot","metadata":{"tenant_id":"acme"}})"),
+              echoed);
+    EXPECT_EQ(enforcer->audit_entries().back().agent_id, "bot");
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"metadata":{"scopes":["tools:echo"]}})"),
+              refused + R"j(governance blocked: tenant context absent — fail-closed (Layer 1t — tenant isolation)"}})j");
+    EXPECT_EQ(enforcer->audit_entries().back().agent_id, "");
+    EXPECT_EQ(s.send(R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"memo://inbox","metadata":{"tenant_id":"acme"}}})")
+                  .find("two notes") != std::string::npos,
+              true);
+  }
+  {
+    // An enforcer without tenant grants leaves resources ungated.
+    auto plain = *McpGovernanceEnforcer::create(McpGovernanceConfig{});
+    Server s(McpServerGates{plain, nullptr, false});
+    EXPECT_NE(s.send(R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"memo://inbox"}})").find("two notes"),
+              std::string::npos);
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{}})"),
+              refused + R"j(governance blocked: authenticated caller identity required; no verified caller was supplied and self-asserted callers are not enabled (see McpServerCore::allow_self_asserted_caller)"}})j");
+  }
+}
+
+TEST(McpServerCoreTest, RequestMetrics) {
+  // The registry may be installed by an earlier test of this binary; counts are compared as deltas.
+  observability::install_global_metrics(observability::MetricsRegistry::create({}));
+  auto registry = observability::global_metrics();
+  auto count_of = [&](std::string_view series) -> std::string {
+    const std::string text = registry->render_prometheus();
+    const auto at = text.find(std::string(series) + " ");
+    if (at == std::string::npos) return "0";
+    const auto end = text.find('\n', at);
+    return text.substr(at + series.size() + 1, end - at - series.size() - 1);
+  };
+  auto pm = std::make_shared<PermissionManager>();
+  Server gated(McpServerGates{nullptr, pm, false});
+  Server open;
+  open.call(R"({"name":"answer"})");
+  gated.call(R"({"name":"answer"})");
+  open.call(R"({"name":5})");
+  open.send(R"({"jsonrpc":"2.0","id":3,"method":"nope"})");
+  open.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  open.send("not json");
+  EXPECT_EQ(count_of(R"(rudivir_mcp_requests_total{tool="answer",transport="server"})"), "1");
+  EXPECT_EQ(count_of(R"(rudivir_mcp_requests_total{tool="tools/call",transport="server"})"), "2");
+  EXPECT_EQ(count_of(R"(rudivir_mcp_errors_total{tool="tools/call",transport="server"})"), "2");
+  EXPECT_EQ(count_of(R"(rudivir_mcp_errors_total{tool="unknown",transport="server"})"), "1");
+  EXPECT_EQ(count_of(R"(rudivir_mcp_requests_total{tool="notifications/initialized",transport="server"})"), "1");
+  EXPECT_EQ(count_of(R"(rudivir_mcp_request_duration_seconds_count{tool="answer",transport="server"})"), "1");
+  const std::string text = registry->render_prometheus();
+  EXPECT_NE(text.find("# HELP rudivir_mcp_requests_total Total MCP JSON-RPC dispatches, by tool/transport."),
+            std::string::npos);
+  EXPECT_EQ(mcp_metric_tool_label("server/discover", nullptr, false), "unknown");
+}
+
+}  // namespace
+}  // namespace rudivir::mcp
