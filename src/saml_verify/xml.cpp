@@ -35,6 +35,8 @@ XmlNode& XmlNode::operator=(const XmlNode& other) {
   return *this;
 }
 
+XmlNode::XmlNode(std::string t) : text(std::move(t)) {}
+XmlNode::XmlNode(std::unique_ptr<XmlElement> e) : element(std::move(e)) {}
 XmlNode::~XmlNode() = default;
 
 bool XmlElement::is(std::string_view ns, std::string_view local) const noexcept {
