@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "utf8/utf8.h"
@@ -171,7 +172,8 @@ std::optional<std::string> declaration_fault(const std::optional<std::string_vie
   // Canonical XML is not defined over relative namespace URIs; xmlsec refuses them.
   if (!uri.empty() && !has_scheme(uri)) return fmt::format("namespace URI '{}' is not absolute", uri);
   for (char c : uri) {
-    if (static_cast<unsigned char>(c) <= 0x20 || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '\x7f' ||
+        std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos)
       return fmt::format("namespace URI '{}' holds a character not allowed in a URI", uri);
   }
   // Legal in a URI, but canonicalisers disagree on whether it is escaped in a namespace
@@ -188,7 +190,7 @@ class Reader {
       normalised_ = normalise_line_ends(s_);
       s_ = normalised_;
     }
-    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = prolog_start_ = 3;
   }
 
   std::expected<XmlElement, SamlVerifyError> run() {
@@ -207,6 +209,7 @@ class Reader {
   std::string normalised_;
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::size_t prolog_start_ = 0;  // after a byte-order mark
   // The attribute names of the start tag being read, for the duplicate check: a short
   // list is scanned, a long one goes through a hash set, so the check stays linear.
   static constexpr std::size_t kScannedKeys = 16;
@@ -245,6 +248,10 @@ class Reader {
       // Canonical XML keeps processing instructions, so one inside an element is part of
       // what is signed; the tree has no place for it, so it is refused rather than lost.
       if (!stack_.empty()) return std::unexpected(malformed("processing instruction inside an element" + where()));
+      if (rest.size() > 5 && rest.starts_with("<?xml") && (is_space(rest[5]) || rest.substr(5).starts_with("?>"))) {
+        if (pos_ != prolog_start_) return std::unexpected(malformed("XML declaration not at the start of the document"));
+        return xml_declaration();
+      }
       return skip_to("?>", "processing instruction");
     }
     if (rest.starts_with("<!--")) return skip_to("-->", "comment");
@@ -279,6 +286,51 @@ class Reader {
         return std::unexpected(malformed(fmt::format("invalid character in name at byte {}", start + i)));
     }
     return n;
+  }
+
+  // The XML declaration at pos_, held to its grammar: version 1.x, then an optional
+  // encoding name and standalone yes or no. Its content is otherwise ignored; a malformed
+  // one is refused, as every other XML reader refuses it.
+  std::expected<void, SamlVerifyError> xml_declaration() {
+    pos_ += 5;
+    const auto fault = [] { return std::unexpected(malformed("malformed XML declaration")); };
+    // S name S? = S? quoted value; false when the next pseudo-attribute is not `key`.
+    const auto pseudo = [this](std::string_view key, std::string_view& value) {
+      const std::size_t from = pos_;
+      skip_spaces();
+      if (pos_ == from || !s_.substr(pos_).starts_with(key)) {
+        pos_ = from;
+        return false;
+      }
+      pos_ += key.size();
+      skip_spaces();
+      if (pos_ >= s_.size() || s_[pos_] != '=') return false;
+      ++pos_;
+      skip_spaces();
+      if (pos_ >= s_.size() || (s_[pos_] != '"' && s_[pos_] != '\'')) return false;
+      const char quote = s_[pos_++];
+      const std::size_t end = s_.find(quote, pos_);
+      if (end == std::string_view::npos) return false;
+      value = s_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      return true;
+    };
+    const auto digits = [](std::string_view v) {
+      return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::string_view value;
+    if (!pseudo("version", value) || !value.starts_with("1.") || !digits(value.substr(2))) return fault();
+    if (pseudo("encoding", value)) {
+      const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+      if (value.empty() || !letter(value[0])) return fault();
+      for (char c : value)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '_' && c != '-') return fault();
+    }
+    if (pseudo("standalone", value) && value != "yes" && value != "no") return fault();
+    skip_spaces();
+    if (!s_.substr(pos_).starts_with("?>")) return fault();
+    pos_ += 2;
+    return {};
   }
 
   // Control characters other than TAB, LF and CR are not XML characters.

@@ -89,11 +89,26 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
       {"<1r/>", "malformed SAML XML: invalid character in name at byte 1"},
       // Canonical XML would keep it, so dropping it would leave it unsigned.
       {"<r>a<?pi x?>b</r>", "malformed SAML XML: processing instruction inside an element at byte 4"},
+      {"<r xmlns='urn:a\x7f'/>", "malformed SAML XML: namespace URI 'urn:a\x7f' holds a character not allowed in a URI"},
+      // The XML declaration: first, and by its grammar (libxml2 refuses each of these).
+      {"<?xml version=\"1.0\" encoding=\"UTF-:\"?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {"<?xml version=\"0.0\"?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {"<?xml version='1.0\"?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {"<?xml encoding='UTF-8'?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {"<?xml version='1.0' standalone='maybe'?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {"<?xml version='1.0' encoding='UTF-8' x='y'?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {" <?xml version='1.0'?><r/>", "malformed SAML XML: XML declaration not at the start of the document"},
+      {"<r/><?xml version='1.0'?>", "malformed SAML XML: XML declaration not at the start of the document"},
   };
   for (const auto& c : cases) {
     auto r = parse_document(c.doc);
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().to_string(), c.error) << c.doc;
+  }
+  for (const char* declared : {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>", "\xEF\xBB\xBF<?xml version='1.1'?>\n<r/>",
+                               "<?xml version = '1.0' encoding = 'utf-8' standalone = 'no' ?><r/>",
+                               "<?xml-stylesheet href='s'?><r/>"}) {
+    EXPECT_TRUE(parse_document(declared)) << declared;
   }
   // An unclosed element below a closed root is discarded.
   EXPECT_EQ(parse_document("<a/><b>")->local_name, "a");
