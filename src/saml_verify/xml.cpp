@@ -118,6 +118,18 @@ SamlVerifyError malformed(std::string text) { return SamlVerifyError::of(Kind::M
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Whether `c` may continue an XML name (ASCII held to the name characters, other bytes
+// taken as they come, as the reader does).
+bool is_name_char(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == ':' ||
+         u == '-' || u == '.' || u >= 0x80;
+}
+
+bool is_xml_target(std::string_view three) {
+  return three.size() == 3 && (three[0] | 0x20) == 'x' && (three[1] | 0x20) == 'm' && (three[2] | 0x20) == 'l';
+}
+
 bool is_name_end(char c) { return is_space(c) || c == '/' || c == '>' || c == '=' || c == '<'; }
 
 void append_code_point(std::string& out, char32_t cp) { utf8::append(out, cp); }
@@ -175,6 +187,11 @@ std::optional<std::string> declaration_fault(const std::optional<std::string_vie
     if (static_cast<unsigned char>(c) <= 0x20 || c == '\x7f' ||
         std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos)
       return fmt::format("namespace URI '{}' holds a character not allowed in a URI", uri);
+  }
+  for (std::size_t i = uri.find('%'); i != std::string_view::npos; i = uri.find('%', i + 1)) {
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (i + 2 >= uri.size() || !hex(uri[i + 1]) || !hex(uri[i + 2]))
+      return fmt::format("namespace URI '{}' holds a '%' that begins no percent-escape", uri);
   }
   // Legal in a URI, but canonicalisers disagree on whether it is escaped in a namespace
   // declaration, so the same document would digest differently elsewhere.
@@ -248,8 +265,10 @@ class Reader {
       // Canonical XML keeps processing instructions, so one inside an element is part of
       // what is signed; the tree has no place for it, so it is refused rather than lost.
       if (!stack_.empty()) return std::unexpected(malformed("processing instruction inside an element" + where()));
-      if (rest.size() > 5 && rest.starts_with("<?xml") && (is_space(rest[5]) || rest.substr(5).starts_with("?>"))) {
-        if (pos_ != prolog_start_) return std::unexpected(malformed("XML declaration not at the start of the document"));
+      // The target xml, in any case, is reserved for the declaration at the very start.
+      if (rest.size() > 5 && is_xml_target(rest.substr(2, 3)) && !is_name_char(rest[5])) {
+        if (pos_ != prolog_start_ || rest.substr(2, 3) != "xml")
+          return std::unexpected(malformed("XML declaration not at the start of the document"));
         return xml_declaration();
       }
       return skip_to("?>", "processing instruction");
@@ -404,6 +423,15 @@ class Reader {
     if (!stack_.empty()) stack_.back()->children.emplace_back(std::move(text));
   }
 
+  // Namespaces in XML: a name holds at most one colon, between a prefix and a local part.
+  static std::expected<void, SamlVerifyError> check_qname(std::string_view qname) {
+    const std::size_t colon = qname.find(':');
+    if (colon == std::string_view::npos) return {};
+    if (colon == 0 || colon + 1 == qname.size() || qname.find(':', colon + 1) != std::string_view::npos)
+      return std::unexpected(malformed(fmt::format("invalid qualified name '{}'", qname)));
+    return {};
+  }
+
   static void split_qname(std::string_view qname, std::optional<std::string>& prefix, std::string& local) {
     std::size_t colon = qname.find(':');
     if (colon == std::string_view::npos) {
@@ -418,6 +446,7 @@ class Reader {
     ++pos_;  // '<'
     auto tag = name();
     if (!tag) return std::unexpected(std::move(tag.error()));
+    if (auto ok = check_qname(*tag); !ok) return ok;
     auto element = std::make_unique<XmlElement>();
     split_qname(*tag, element->prefix, element->local_name);
     std::vector<NamespaceBinding> declared;
@@ -482,9 +511,12 @@ class Reader {
         declared.push_back(NamespaceBinding{std::nullopt, std::move(value)});
       } else if (key->starts_with("xmlns:")) {
         const std::string_view prefix = key->substr(6);
+        if (prefix.find(':') != std::string_view::npos)
+          return std::unexpected(malformed(fmt::format("invalid qualified name '{}'", *key)));
         if (auto fault = declaration_fault(prefix, value)) return std::unexpected(malformed(std::move(*fault)));
         declared.push_back(NamespaceBinding{std::string(prefix), std::move(value)});
       } else {
+        if (auto ok = check_qname(*key); !ok) return ok;
         XmlAttribute attribute;
         split_qname(*key, attribute.prefix, attribute.local_name);
         attribute.value = std::move(value);

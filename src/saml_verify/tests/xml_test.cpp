@@ -98,6 +98,16 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
       {"<?xml version='1.0' standalone='maybe'?><r/>", "malformed SAML XML: malformed XML declaration"},
       {"<?xml version='1.0' encoding='UTF-8' x='y'?><r/>", "malformed SAML XML: malformed XML declaration"},
       {" <?xml version='1.0'?><r/>", "malformed SAML XML: XML declaration not at the start of the document"},
+      {"<?xml)version='1.0'?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {"<?XML version='1.0'?><r/>", "malformed SAML XML: XML declaration not at the start of the document"},
+      {"<r xmlns='urn:a%2'/>", "malformed SAML XML: namespace URI 'urn:a%2' holds a '%' that begins no percent-escape"},
+      {"<r xmlns='http://w%ww.example/'/>",
+       "malformed SAML XML: namespace URI 'http://w%ww.example/' holds a '%' that begins no percent-escape"},
+      // Namespaces in XML: one colon at most, with a prefix and a local part around it.
+      {"<saml:xsi:r/>", "malformed SAML XML: invalid qualified name 'saml:xsi:r'"},
+      {"<r a:='1'/>", "malformed SAML XML: invalid qualified name 'a:'"},
+      {"<:r/>", "malformed SAML XML: invalid qualified name ':r'"},
+      {"<r xmlns:p:q='urn:x'/>", "malformed SAML XML: invalid qualified name 'xmlns:p:q'"},
       {"<r/><?xml version='1.0'?>", "malformed SAML XML: XML declaration not at the start of the document"},
   };
   for (const auto& c : cases) {
@@ -107,7 +117,7 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
   }
   for (const char* declared : {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>", "\xEF\xBB\xBF<?xml version='1.1'?>\n<r/>",
                                "<?xml version = '1.0' encoding = 'utf-8' standalone = 'no' ?><r/>",
-                               "<?xml-stylesheet href='s'?><r/>"}) {
+                               "<?xml-stylesheet href='s'?><r/>", "<r xmlns='urn:a%2Fb'/>", "<?xmlx?><r/>"}) {
     EXPECT_TRUE(parse_document(declared)) << declared;
   }
   // An unclosed element below a closed root is discarded.
