@@ -271,6 +271,11 @@ class Reader {
           return std::unexpected(malformed("XML declaration not at the start of the document"));
         return xml_declaration();
       }
+      // A target name, then white space or the end.
+      std::size_t end = 2;
+      while (end < rest.size() && is_name_char(rest[end])) ++end;
+      if (end == 2 || end == rest.size() || (!is_space(rest[end]) && !rest.substr(end).starts_with("?>")))
+        return std::unexpected(malformed("malformed processing instruction" + where()));
       return skip_to("?>", "processing instruction");
     }
     if (rest.starts_with("<!--")) return skip_to("-->", "comment");

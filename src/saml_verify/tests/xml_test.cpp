@@ -100,6 +100,7 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
       {" <?xml version='1.0'?><r/>", "malformed SAML XML: XML declaration not at the start of the document"},
       {"<?xml)version='1.0'?><r/>", "malformed SAML XML: malformed XML declaration"},
       {"<?XML version='1.0'?><r/>", "malformed SAML XML: XML declaration not at the start of the document"},
+      {"<r/><? x?>", "malformed SAML XML: malformed processing instruction at byte 4"},
       {"<r xmlns='urn:a%2'/>", "malformed SAML XML: namespace URI 'urn:a%2' holds a '%' that begins no percent-escape"},
       {"<r xmlns='http://w%ww.example/'/>",
        "malformed SAML XML: namespace URI 'http://w%ww.example/' holds a '%' that begins no percent-escape"},
@@ -117,7 +118,8 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
   }
   for (const char* declared : {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>", "\xEF\xBB\xBF<?xml version='1.1'?>\n<r/>",
                                "<?xml version = '1.0' encoding = 'utf-8' standalone = 'no' ?><r/>",
-                               "<?xml-stylesheet href='s'?><r/>", "<r xmlns='urn:a%2Fb'/>", "<?xmlx?><r/>"}) {
+                               "<?xml-stylesheet href='s'?><r/>", "<r xmlns='urn:a%2Fb'/>", "<?xmlx?><r/>",
+                               "<r/><?pi?>"}) {
     EXPECT_TRUE(parse_document(declared)) << declared;
   }
   // An unclosed element below a closed root is discarded.
