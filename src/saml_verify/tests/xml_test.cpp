@@ -161,7 +161,8 @@ TEST(SamlXmlReader, BoundsAttributesPerElementInLinearTime) {
     auto r = parse_document(*doc);
     const auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.has_value(), doc == &many);
-    EXPECT_LT(spent, std::chrono::milliseconds(1000)) << doc->size() << " bytes";
+    // The refused one stops at the cap; the other is read whole, in linear time.
+    EXPECT_LT(spent, std::chrono::milliseconds(doc == &one ? 50 : 1000)) << doc->size() << " bytes";
   }
 }
 
