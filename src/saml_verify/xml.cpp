@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "utf8/utf8.h"
@@ -35,6 +36,8 @@ XmlNode& XmlNode::operator=(const XmlNode& other) {
   return *this;
 }
 
+XmlNode::XmlNode(std::string t) : text(std::move(t)) {}
+XmlNode::XmlNode(std::unique_ptr<XmlElement> e) : element(std::move(e)) {}
 XmlNode::~XmlNode() = default;
 
 bool XmlElement::is(std::string_view ns, std::string_view local) const noexcept {
@@ -115,6 +118,18 @@ SamlVerifyError malformed(std::string text) { return SamlVerifyError::of(Kind::M
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Whether `c` may continue an XML name (ASCII held to the name characters, other bytes
+// taken as they come, as the reader does).
+bool is_name_char(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == ':' ||
+         u == '-' || u == '.' || u >= 0x80;
+}
+
+bool is_xml_target(std::string_view three) {
+  return three.size() == 3 && (three[0] | 0x20) == 'x' && (three[1] | 0x20) == 'm' && (three[2] | 0x20) == 'l';
+}
+
 bool is_name_end(char c) { return is_space(c) || c == '/' || c == '>' || c == '=' || c == '<'; }
 
 void append_code_point(std::string& out, char32_t cp) { utf8::append(out, cp); }
@@ -169,8 +184,14 @@ std::optional<std::string> declaration_fault(const std::optional<std::string_vie
   // Canonical XML is not defined over relative namespace URIs; xmlsec refuses them.
   if (!uri.empty() && !has_scheme(uri)) return fmt::format("namespace URI '{}' is not absolute", uri);
   for (char c : uri) {
-    if (static_cast<unsigned char>(c) <= 0x20 || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '\x7f' ||
+        std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos)
       return fmt::format("namespace URI '{}' holds a character not allowed in a URI", uri);
+  }
+  for (std::size_t i = uri.find('%'); i != std::string_view::npos; i = uri.find('%', i + 1)) {
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    if (i + 2 >= uri.size() || !hex(uri[i + 1]) || !hex(uri[i + 2]))
+      return fmt::format("namespace URI '{}' holds a '%' that begins no percent-escape", uri);
   }
   // Legal in a URI, but canonicalisers disagree on whether it is escaped in a namespace
   // declaration, so the same document would digest differently elsewhere.
@@ -186,7 +207,7 @@ class Reader {
       normalised_ = normalise_line_ends(s_);
       s_ = normalised_;
     }
-    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+    if (s_.starts_with("\xEF\xBB\xBF")) pos_ = prolog_start_ = 3;
   }
 
   std::expected<XmlElement, SamlVerifyError> run() {
@@ -205,6 +226,7 @@ class Reader {
   std::string normalised_;
   std::string_view s_;
   std::size_t pos_ = 0;
+  std::size_t prolog_start_ = 0;  // after a byte-order mark
   // The attribute names of the start tag being read, for the duplicate check: a short
   // list is scanned, a long one goes through a hash set, so the check stays linear.
   static constexpr std::size_t kScannedKeys = 16;
@@ -243,6 +265,17 @@ class Reader {
       // Canonical XML keeps processing instructions, so one inside an element is part of
       // what is signed; the tree has no place for it, so it is refused rather than lost.
       if (!stack_.empty()) return std::unexpected(malformed("processing instruction inside an element" + where()));
+      // The target xml, in any case, is reserved for the declaration at the very start.
+      if (rest.size() > 5 && is_xml_target(rest.substr(2, 3)) && !is_name_char(rest[5])) {
+        if (pos_ != prolog_start_ || rest.substr(2, 3) != "xml")
+          return std::unexpected(malformed("XML declaration not at the start of the document"));
+        return xml_declaration();
+      }
+      // A target name, then white space or the end.
+      std::size_t end = 2;
+      while (end < rest.size() && is_name_char(rest[end])) ++end;
+      if (end == 2 || end == rest.size() || (!is_space(rest[end]) && !rest.substr(end).starts_with("?>")))
+        return std::unexpected(malformed("malformed processing instruction" + where()));
       return skip_to("?>", "processing instruction");
     }
     if (rest.starts_with("<!--")) return skip_to("-->", "comment");
@@ -277,6 +310,51 @@ class Reader {
         return std::unexpected(malformed(fmt::format("invalid character in name at byte {}", start + i)));
     }
     return n;
+  }
+
+  // The XML declaration at pos_, held to its grammar: version 1.x, then an optional
+  // encoding name and standalone yes or no. Its content is otherwise ignored; a malformed
+  // one is refused, as every other XML reader refuses it.
+  std::expected<void, SamlVerifyError> xml_declaration() {
+    pos_ += 5;
+    const auto fault = [] { return std::unexpected(malformed("malformed XML declaration")); };
+    // S name S? = S? quoted value; false when the next pseudo-attribute is not `key`.
+    const auto pseudo = [this](std::string_view key, std::string_view& value) {
+      const std::size_t from = pos_;
+      skip_spaces();
+      if (pos_ == from || !s_.substr(pos_).starts_with(key)) {
+        pos_ = from;
+        return false;
+      }
+      pos_ += key.size();
+      skip_spaces();
+      if (pos_ >= s_.size() || s_[pos_] != '=') return false;
+      ++pos_;
+      skip_spaces();
+      if (pos_ >= s_.size() || (s_[pos_] != '"' && s_[pos_] != '\'')) return false;
+      const char quote = s_[pos_++];
+      const std::size_t end = s_.find(quote, pos_);
+      if (end == std::string_view::npos) return false;
+      value = s_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      return true;
+    };
+    const auto digits = [](std::string_view v) {
+      return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::string_view value;
+    if (!pseudo("version", value) || !value.starts_with("1.") || !digits(value.substr(2))) return fault();
+    if (pseudo("encoding", value)) {
+      const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+      if (value.empty() || !letter(value[0])) return fault();
+      for (char c : value)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '_' && c != '-') return fault();
+    }
+    if (pseudo("standalone", value) && value != "yes" && value != "no") return fault();
+    skip_spaces();
+    if (!s_.substr(pos_).starts_with("?>")) return fault();
+    pos_ += 2;
+    return {};
   }
 
   // Control characters other than TAB, LF and CR are not XML characters.
@@ -350,6 +428,15 @@ class Reader {
     if (!stack_.empty()) stack_.back()->children.emplace_back(std::move(text));
   }
 
+  // Namespaces in XML: a name holds at most one colon, between a prefix and a local part.
+  static std::expected<void, SamlVerifyError> check_qname(std::string_view qname) {
+    const std::size_t colon = qname.find(':');
+    if (colon == std::string_view::npos) return {};
+    if (colon == 0 || colon + 1 == qname.size() || qname.find(':', colon + 1) != std::string_view::npos)
+      return std::unexpected(malformed(fmt::format("invalid qualified name '{}'", qname)));
+    return {};
+  }
+
   static void split_qname(std::string_view qname, std::optional<std::string>& prefix, std::string& local) {
     std::size_t colon = qname.find(':');
     if (colon == std::string_view::npos) {
@@ -364,6 +451,7 @@ class Reader {
     ++pos_;  // '<'
     auto tag = name();
     if (!tag) return std::unexpected(std::move(tag.error()));
+    if (auto ok = check_qname(*tag); !ok) return ok;
     auto element = std::make_unique<XmlElement>();
     split_qname(*tag, element->prefix, element->local_name);
     std::vector<NamespaceBinding> declared;
@@ -428,9 +516,12 @@ class Reader {
         declared.push_back(NamespaceBinding{std::nullopt, std::move(value)});
       } else if (key->starts_with("xmlns:")) {
         const std::string_view prefix = key->substr(6);
+        if (prefix.find(':') != std::string_view::npos)
+          return std::unexpected(malformed(fmt::format("invalid qualified name '{}'", *key)));
         if (auto fault = declaration_fault(prefix, value)) return std::unexpected(malformed(std::move(*fault)));
         declared.push_back(NamespaceBinding{std::string(prefix), std::move(value)});
       } else {
+        if (auto ok = check_qname(*key); !ok) return ok;
         XmlAttribute attribute;
         split_qname(*key, attribute.prefix, attribute.local_name);
         attribute.value = std::move(value);

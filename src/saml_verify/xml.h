@@ -65,8 +65,9 @@ struct XmlNode {
   std::string text;
 
   XmlNode() = default;
-  explicit XmlNode(std::string t) : text(std::move(t)) {}
-  explicit XmlNode(std::unique_ptr<XmlElement> e) : element(std::move(e)) {}
+  // Out of line, where XmlElement is complete: clang instantiates the member's destructor here.
+  explicit XmlNode(std::string t);
+  explicit XmlNode(std::unique_ptr<XmlElement> e);
   XmlNode(const XmlNode& other);
   XmlNode& operator=(const XmlNode& other);
   XmlNode(XmlNode&&) noexcept = default;

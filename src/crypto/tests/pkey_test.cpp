@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "crypto/hex.h"
 #include "crypto/hmac_sha2.h"
 
@@ -17,6 +22,36 @@ TEST(HmacSha2, Rfc4231Vectors) {
             "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
   EXPECT_EQ(hex_encode(hmac_sha2(Sha2::Sha256, {}, {}).view()),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  // A key longer than the block is hashed first.
+  const std::string long_key(131, '\xaa');
+  EXPECT_EQ(hex_encode(hmac_sha2(Sha2::Sha256, as_bytes(long_key),
+                                 as_bytes("Test Using Larger Than Block-Size Key - Hash Key First"))
+                           .view()),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// Every call copies one shared context per hash: threads at once, with keys of every
+// length class (empty, short, longer than the block), all get the single-thread result.
+TEST(HmacSha2, ThreadsShareTheHashContexts) {
+  const std::string long_key(200, 'k');
+  const ByteView keys[] = {{}, as_bytes("Jefe"), as_bytes(long_key)};
+  std::vector<std::string> expected;
+  for (Sha2 hash : {Sha2::Sha256, Sha2::Sha384, Sha2::Sha512})
+    for (ByteView key : keys) expected.push_back(hex_encode(hmac_sha2(hash, key, as_bytes("message")).view()));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::size_t n = 0;
+        for (Sha2 hash : {Sha2::Sha256, Sha2::Sha384, Sha2::Sha512})
+          for (ByteView key : keys)
+            if (hex_encode(hmac_sha2(hash, key, as_bytes("message")).view()) != expected[n++]) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 struct Keys {

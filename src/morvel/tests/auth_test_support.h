@@ -133,6 +133,18 @@ inline std::vector<SeenEvent> auth_events(const core::ScopedLogCapture& capture)
   return out;
 }
 
+// No field of any captured event holds one of `secrets` (keys, tokens, assertions, paths).
+inline void expect_no_secret(const core::ScopedLogCapture& capture, std::initializer_list<std::string_view> secrets) {
+  for (const auto& e : capture.events()) {
+    for (const auto& f : e.fields) {
+      const std::string text = e.field(f.key);
+      for (std::string_view secret : secrets) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << e.event << " " << f.key << " holds " << secret;
+      }
+    }
+  }
+}
+
 inline std::shared_ptr<const MintingStrategy> minting(const std::shared_ptr<const AuthStrategy>& strategy) {
   return std::dynamic_pointer_cast<const MintingStrategy>(strategy);
 }

@@ -31,6 +31,8 @@ TEST(AzureEntraTest, ModesFromTheEnvironment) {
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "1", "managed"},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "TRUE", "managed"},
       {std::nullopt, "/f", "t", std::nullopt, "True", "auth strategy 'azure_entra' has no credential configured"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "True",
+       "auth strategy 'azure_entra' has no credential configured"},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "yes",
        "auth strategy 'azure_entra' has no credential configured"},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -116,13 +118,17 @@ TEST(AzureEntraTest, ManagedIdentityQueryAndLifetimes) {
 }
 
 TEST(AzureEntraTest, WorkloadIdentityExchangeAndFailures) {
-  std::string answer = R"({"access_token":"entra","expires_in":3000})";
+  std::string answer = R"({"access_token":"entra-tok","expires_in":3000})";
   LocalServer server([&](const ServerRequest&) { return ServerReply{200, {}, answer}; });
   EnvVar overrides(kBaseUrlOverridesEnv.data(), "azure_login=" + server.url(""));
   std::string token_file = temp_file("  fed.jwt.value \n");
   TestClock clock;
   auto strategy = azure_entra_workload(AzureWorkload{"tenant-1", "client-1", token_file}, clock.clocks());
-  EXPECT_EQ(authorize(*strategy), "Bearer entra");
+  {
+    core::ScopedLogCapture minted(core::LogLevel::Debug);
+    EXPECT_EQ(authorize(*strategy), "Bearer entra-tok");
+    expect_no_secret(minted, {"fed.jwt", "entra-tok", "tenant-1", "client-1", token_file});
+  }
   EXPECT_EQ(minting(strategy)->cache().cached_expiry(), clock.now() + 3000s);
   const auto request = server.requests()[0];
   EXPECT_EQ(request.target, "/tenant-1/oauth2/v2.0/token");

@@ -120,13 +120,7 @@ TEST(GcpServiceAccountTest, AssertionVerifiesAndTokenIsCached) {
   EXPECT_EQ(events[0].raw.field("scopes_hash"), name_fingerprint("https://www.googleapis.com/auth/cloud-platform"));
   EXPECT_EQ(events[1].name, "auth.gcp_oauth.mint.ok");
   EXPECT_EQ(events[1].keys, (std::vector<std::string>{"auth_strategy_kind", "latency_ms", "scopes_hash"}));
-  for (const auto& e : capture.events()) {
-    for (const auto& f : e.fields) {
-      auto text = e.field(f.key);
-      EXPECT_EQ(text.find("ya29"), std::string::npos);
-      EXPECT_EQ(text.find("svc@"), std::string::npos);
-    }
-  }
+  expect_no_secret(capture, {"ya29", "svc@", fields["assertion"].substr(0, 40)});
 }
 
 TEST(GcpServiceAccountTest, FailuresNameTheirSite) {
@@ -324,7 +318,11 @@ TEST(GcpAuthorizedUserTest, RefreshGrantAndRefusal) {
       R"({"type":"authorized_user","client_id":"cid.apps","client_secret":"s3cr3t","refresh_token":"1//rt&x"})";
   auto strategy = gcp_auth_from_json(file);
   ASSERT_TRUE(strategy);
-  EXPECT_EQ(authorize(**strategy), "Bearer user-tok");
+  {
+    core::ScopedLogCapture minted(core::LogLevel::Debug);
+    EXPECT_EQ(authorize(**strategy), "Bearer user-tok");
+    expect_no_secret(minted, {"s3cr3t", "1//rt", "user-tok", "cid.apps"});
+  }
   const auto request = server.requests()[0];
   EXPECT_EQ(request.path(), "/token");
   EXPECT_FALSE(request.has_header("Authorization"));
@@ -344,6 +342,7 @@ TEST(GcpAuthorizedUserTest, RefreshGrantAndRefusal) {
   EXPECT_EQ(events[1].name, "auth.gcp_authorized_user.mint.error");
   EXPECT_EQ(events[1].keys, (std::vector<std::string>{"auth_strategy_kind", "latency_ms", "upstream_status"}));
   EXPECT_EQ(events[1].raw.field("upstream_status"), "400");
+  expect_no_secret(capture, {"s3cr3t", "1//rt"});
 }
 
 // ---- workload identity ---------------------------------------------------------------------
@@ -394,6 +393,7 @@ TEST(GcpWorkloadIdentityTest, FileSourceStsAndImpersonation) {
   EXPECT_EQ(events[0].name, "auth.gcp_workload_identity.mint.start");
   EXPECT_EQ(events[1].name, "auth.gcp_workload_identity.mint.ok");
   EXPECT_EQ(events[1].keys, (std::vector<std::string>{"auth_strategy_kind", "latency_ms"}));
+  expect_no_secret(capture, {"subject-jwt", "sts-tok", "sa-tok", subject, "//iam.googleapis.com/pool"});
   std::remove(subject.c_str());
 }
 

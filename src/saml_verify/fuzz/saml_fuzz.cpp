@@ -6,6 +6,8 @@
 // whether it reads and canonicalises the mutated document as we do, not merely whether
 // a mutation left the signed bytes alone.
 //
+//   CC=clang-19 CXX=clang++-19 RUDIVIR_BUILD_DIR=build-fuzz RUDIVIR_BUILD_TARGET=saml_verify_fuzz \
+//     scripts/build -DRUDIVIR_BUILD_FUZZ=ON    # libFuzzer: Debian's clang-19 and libclang-rt-19-dev
 //   python3 src/saml_verify/tests/saml_fixtures.py /tmp/saml-seeds
 //   export RUDIVIR_SAML_FUZZ_CERT=/tmp/saml-seeds/rsa_cert.pem RUDIVIR_SAML_FUZZ_ORACLE=1
 //   export RUDIVIR_SAML_FUZZ_KEY=/tmp/saml-seeds/rsa_key.pem   # optional: sign again

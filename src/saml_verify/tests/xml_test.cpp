@@ -89,11 +89,38 @@ TEST(SamlXmlReader, RefusesWhatItMust) {
       {"<1r/>", "malformed SAML XML: invalid character in name at byte 1"},
       // Canonical XML would keep it, so dropping it would leave it unsigned.
       {"<r>a<?pi x?>b</r>", "malformed SAML XML: processing instruction inside an element at byte 4"},
+      {"<r xmlns='urn:a\x7f'/>", "malformed SAML XML: namespace URI 'urn:a\x7f' holds a character not allowed in a URI"},
+      // The XML declaration: first, and by its grammar (libxml2 refuses each of these).
+      {"<?xml version=\"1.0\" encoding=\"UTF-:\"?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {"<?xml version=\"0.0\"?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {"<?xml version='1.0\"?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {"<?xml encoding='UTF-8'?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {"<?xml version='1.0' standalone='maybe'?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {"<?xml version='1.0' encoding='UTF-8' x='y'?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {" <?xml version='1.0'?><r/>", "malformed SAML XML: XML declaration not at the start of the document"},
+      {"<?xml)version='1.0'?><r/>", "malformed SAML XML: malformed XML declaration"},
+      {"<?XML version='1.0'?><r/>", "malformed SAML XML: XML declaration not at the start of the document"},
+      {"<r/><? x?>", "malformed SAML XML: malformed processing instruction at byte 4"},
+      {"<r xmlns='urn:a%2'/>", "malformed SAML XML: namespace URI 'urn:a%2' holds a '%' that begins no percent-escape"},
+      {"<r xmlns='http://w%ww.example/'/>",
+       "malformed SAML XML: namespace URI 'http://w%ww.example/' holds a '%' that begins no percent-escape"},
+      // Namespaces in XML: one colon at most, with a prefix and a local part around it.
+      {"<saml:xsi:r/>", "malformed SAML XML: invalid qualified name 'saml:xsi:r'"},
+      {"<r a:='1'/>", "malformed SAML XML: invalid qualified name 'a:'"},
+      {"<:r/>", "malformed SAML XML: invalid qualified name ':r'"},
+      {"<r xmlns:p:q='urn:x'/>", "malformed SAML XML: invalid qualified name 'xmlns:p:q'"},
+      {"<r/><?xml version='1.0'?>", "malformed SAML XML: XML declaration not at the start of the document"},
   };
   for (const auto& c : cases) {
     auto r = parse_document(c.doc);
     ASSERT_FALSE(r) << c.doc;
     EXPECT_EQ(r.error().to_string(), c.error) << c.doc;
+  }
+  for (const char* declared : {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><r/>", "\xEF\xBB\xBF<?xml version='1.1'?>\n<r/>",
+                               "<?xml version = '1.0' encoding = 'utf-8' standalone = 'no' ?><r/>",
+                               "<?xml-stylesheet href='s'?><r/>", "<r xmlns='urn:a%2Fb'/>", "<?xmlx?><r/>",
+                               "<r/><?pi?>"}) {
+    EXPECT_TRUE(parse_document(declared)) << declared;
   }
   // An unclosed element below a closed root is discarded.
   EXPECT_EQ(parse_document("<a/><b>")->local_name, "a");
@@ -134,7 +161,8 @@ TEST(SamlXmlReader, BoundsAttributesPerElementInLinearTime) {
     auto r = parse_document(*doc);
     const auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.has_value(), doc == &many);
-    EXPECT_LT(spent, std::chrono::milliseconds(1000)) << doc->size() << " bytes";
+    // The refused one stops at the cap; the other is read whole, in linear time.
+    EXPECT_LT(spent, std::chrono::milliseconds(doc == &one ? 50 : 1000)) << doc->size() << " bytes";
   }
 }
 

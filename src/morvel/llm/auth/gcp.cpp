@@ -95,35 +95,16 @@ class GcpServiceAccountKey final : public MintingStrategy {
     const std::string scopes_hash = name_fingerprint(scope);
     RUDIVIR_LOG(LogLevel::Info, kAuthTarget, "auth.gcp_oauth.mint.start", {"auth_strategy_kind", name()},
                 {"scopes_hash", scopes_hash});
-    auto now = clocks().now();
-    if (now.time_since_epoch().count() < 0) co_return std::unexpected(rejected(name(), "abe9fbea"));
-    const auto iat =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-    JwtClaims claims{key_->client_email, scope, token_.url,
-                     iat > std::numeric_limits<std::uint64_t>::max() - 3600 ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : iat + 3600,
-                     iat};
-    std::string assertion;
-    {
-      // The decoded key lives only in this block; the crypto library wipes it on release.
-      auto private_key = crypto::read_private_key_pem(key_->private_key);
-      if (!private_key || private_key->type() != crypto::KeyType::Rsa) {
-        co_return std::unexpected(rejected(name(), "bf0145ab"));
-      }
-      std::optional<std::string_view> kid;
-      if (key_->private_key_id) kid = *key_->private_key_id;
-      auto signed_jwt = crypto::jose::sign_compact(
-          crypto::jose::ensure_crypto_provider(), crypto::jose::Algorithm::RS256,
-          crypto::jose::SigningKey::asymmetric(*private_key), crypto::jose::jwt_header_json(crypto::jose::Algorithm::RS256, kid),
-          core::record_to_json(claims));
-      if (!signed_jwt) co_return std::unexpected(rejected(name(), "0076bc59"));
-      assertion = std::move(*signed_jwt);
-    }
+    std::optional<std::string_view> kid;
+    if (key_->private_key_id) kid = *key_->private_key_id;
+    auto assertion = service_account_assertion(key_->private_key, kid, key_->client_email, scope, token_.url,
+                                               clocks().now());
+    if (!assertion) co_return std::unexpected(rejected(name(), assertion.error()));
     http::Request request = http::Request::post(
         token_.url,
-        form_body({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", assertion}}),
+        form_body({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", *assertion}}),
         "application/x-www-form-urlencoded");
-    crypto::secure_wipe(assertion.data(), assertion.capacity());
+    crypto::secure_wipe(assertion->data(), assertion->capacity());
     auto pending = bounded_exchange(http_, token_.loopback, std::move(request), clocks().exchange_bound);
     auto answer = co_await std::move(pending);
     if (!answer.head_seen) {
@@ -278,6 +259,29 @@ Target token_target(const std::optional<std::string>& written) {
 constexpr std::uint64_t kMaxCredentialFileBytes = 1u << 20;
 
 }  // namespace
+
+std::expected<std::string, std::string_view> service_account_assertion(std::string_view private_key_pem,
+                                                                       std::optional<std::string_view> kid,
+                                                                       std::string_view client_email,
+                                                                       std::string_view scope,
+                                                                       std::string_view audience,
+                                                                       std::chrono::system_clock::time_point now) {
+  if (now.time_since_epoch().count() < 0) return std::unexpected(std::string_view("abe9fbea"));
+  const auto iat =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  const std::uint64_t exp =
+      iat > std::numeric_limits<std::uint64_t>::max() - 3600 ? std::numeric_limits<std::uint64_t>::max() : iat + 3600;
+  JwtClaims claims{std::string(client_email), std::string(scope), std::string(audience), exp, iat};
+  // The decoded key lives only in this function; the crypto library wipes it on release.
+  auto private_key = crypto::read_private_key_pem(private_key_pem);
+  if (!private_key || private_key->type() != crypto::KeyType::Rsa) return std::unexpected(std::string_view("bf0145ab"));
+  auto signed_jwt = crypto::jose::sign_compact(crypto::jose::ensure_crypto_provider(), crypto::jose::Algorithm::RS256,
+                                               crypto::jose::SigningKey::asymmetric(*private_key),
+                                               crypto::jose::jwt_header_json(crypto::jose::Algorithm::RS256, kid),
+                                               core::record_to_json(claims));
+  if (!signed_jwt) return std::unexpected(std::string_view("0076bc59"));
+  return std::move(*signed_jwt);
+}
 
 std::string safe_credential_type(std::string_view type) {
   bool canonical = !type.empty() && type.size() <= 64;

@@ -5,6 +5,7 @@
 // unauthenticated deployment. No error names a path, file content or a secret.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -29,6 +30,17 @@ std::expected<std::shared_ptr<const AuthStrategy>, AuthStrategyError> gcp_auth_f
 // The strategy a credential file's text describes, by its "type".
 std::expected<std::shared_ptr<const AuthStrategy>, AuthStrategyError> gcp_auth_from_json(std::string_view text,
                                                                                          AuthClocks clocks = {});
+
+// The JWT-bearer assertion of a service-account key at `now`: RS256 over iss, scope, aud,
+// exp (iat + 3600, saturating) and iat, headed typ, alg and the key id when there is one.
+// Failure is the mint's fingerprint: "abe9fbea" (clock before the epoch), "bf0145ab" (no
+// usable RSA key), "0076bc59" (signing failed).
+std::expected<std::string, std::string_view> service_account_assertion(std::string_view private_key_pem,
+                                                                       std::optional<std::string_view> kid,
+                                                                       std::string_view client_email,
+                                                                       std::string_view scope,
+                                                                       std::string_view audience,
+                                                                       std::chrono::system_clock::time_point now);
 
 // The text an unsupported credential type is named by: the type itself when it is 1 to 64
 // bytes of [a-z_], else "<non-canonical:XXXXXXXX>" with its fingerprint.

@@ -35,8 +35,12 @@ AuthStrategyError rejected(std::string_view kind, std::string_view fingerprint) 
 
 namespace {
 
-bool usable(const std::optional<MintedToken>& cached, std::chrono::system_clock::time_point now) {
+bool usable(const MintedToken* cached, std::chrono::system_clock::time_point now) {
   return cached && cached->expires_at - now > kRenewMargin;
+}
+
+bool usable(const std::optional<MintedToken>& cached, std::chrono::system_clock::time_point now) {
+  return usable(cached ? &*cached : nullptr, now);
 }
 
 }  // namespace
@@ -44,6 +48,7 @@ bool usable(const std::optional<MintedToken>& cached, std::chrono::system_clock:
 boost::asio::awaitable<std::expected<SecretText, AuthStrategyError>> TokenCache::token(const AuthClocks& clocks,
                                                                                        const Mint& mint,
                                                                                        const AuthStrategyError& busy) {
+  if (auto hit = snapshot_.load(std::memory_order_acquire); usable(hit.get(), clocks.now())) co_return hit->token;
   auto pending = core::async::with_timeout(mutex_.lock(), clocks.exchange_bound);
   auto guard = co_await std::move(pending);
   if (!guard) co_return std::unexpected(busy);
@@ -52,6 +57,7 @@ boost::asio::awaitable<std::expected<SecretText, AuthStrategyError>> TokenCache:
     if (!minted) co_return std::unexpected(std::move(minted.error()));
     // The old token's bytes are wiped when its last holder releases it.
     cached_ = std::move(*minted);
+    publish();
   }
   if (!cached_ || !cached_->token) {
     co_return std::unexpected(AuthStrategyError{AuthStrategyError::Kind::UnsupportedConfiguration, "token_cache",
@@ -64,7 +70,14 @@ boost::asio::awaitable<void> TokenCache::invalidate() {
   auto pending = mutex_.lock();
   auto guard = co_await std::move(pending);
   if (!guard) co_return;
-  if (cached_) cached_->expires_at = std::chrono::system_clock::time_point{};
+  if (cached_) {
+    cached_->expires_at = std::chrono::system_clock::time_point{};
+    publish();
+  }
+}
+
+void TokenCache::publish() {
+  snapshot_.store(cached_ ? std::make_shared<const MintedToken>(*cached_) : nullptr, std::memory_order_release);
 }
 
 std::optional<SecretText> TokenCache::fresh(std::chrono::system_clock::time_point now) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -62,6 +63,9 @@ class TokenCache {
   // The cached token while more than 60 s of it is left, else the token `mint` yields
   // (stored as minted; a failed mint leaves the cache as it was). A wait for the lock that
   // outlasts the exchange bound fails with `busy`; a cancelled wait or mint releases the lock.
+  // A hit is read from a snapshot without the lock: many tasks reusing one token would
+  // otherwise queue on it one hand-over at a time. Whatever a mint or an invalidation is
+  // about to replace is no longer usable, so a hit never overtakes one.
   boost::asio::awaitable<std::expected<SecretText, AuthStrategyError>> token(const AuthClocks& clocks,
                                                                              const Mint& mint,
                                                                              const AuthStrategyError& busy);
@@ -74,8 +78,12 @@ class TokenCache {
   std::optional<std::chrono::system_clock::time_point> cached_expiry();
 
  private:
+  // Publishes cached_ for the lock-free hit; called with the lock held.
+  void publish();
+
   core::async::AsyncMutex mutex_;
   std::optional<MintedToken> cached_;  // guarded by mutex_
+  std::atomic<std::shared_ptr<const MintedToken>> snapshot_;  // a copy of cached_
 };
 
 // The frame of every minting strategy: the cache procedure around the strategy's mint,
