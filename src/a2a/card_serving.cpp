@@ -40,9 +40,11 @@ ServedAgentCard build_served_card(const A2aServiceCore& service) {
   card.capabilities.extended_agent_card = has(methods, A2aMethod::GetExtendedAgentCard);
   card.supported_interfaces.push_back(
       AgentInterface{service.endpoint_url, "JSONRPC", service.protocol_version.display(), std::nullopt});
-  // The serialised card is canonical already: members sorted at every level, no white space.
-  served.body = std::string(serialize(card).text());
-  served.etag = "\"" + crypto::sha256_hex(served.body) + "\"";
+  served.body = canonical_text(card);
+  served.etag.reserve(66);
+  served.etag += '"';
+  served.etag += crypto::sha256_hex(served.body);
+  served.etag += '"';
   served.built_at = core::Timestamp::now();
   return served;
 }

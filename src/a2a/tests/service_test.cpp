@@ -182,7 +182,10 @@ TEST(A2aService, ListTasksReadsItsQuery) {
   for (const auto& c : cases) {
     const core::Value page = result(call(service, "ListTasks", c.params));
     std::string ids;
-    for (const core::Value& t : page.object_unchecked().get("tasks")->array_unchecked()) ids += (ids.empty() ? "" : " ") + member_text(t, "id");
+    for (const core::Value& t : page.object_unchecked().get("tasks")->array_unchecked()) {
+      if (!ids.empty()) ids += ' ';
+      ids += member_text(t, "id");
+    }
     EXPECT_EQ(ids, c.ids) << c.params;
     EXPECT_EQ(member_text(page, "nextPageToken"), c.next) << c.params;
     EXPECT_EQ(member_text(page, "totalSize"), c.total) << c.params;
