@@ -57,6 +57,15 @@ void trim_history(Task& task, std::optional<std::uint64_t> history_length) {
   if (h.size() > *history_length) h.erase(h.begin(), h.end() - static_cast<std::ptrdiff_t>(*history_length));
 }
 
+void InMemoryTaskStore::summarise(Entry& entry) {
+  Summary& s = index_[entry.slot];
+  s.dated = entry.task.status.timestamp.has_value();
+  s.at = entry.task.status.timestamp.value_or(kEarliest);
+  s.state = entry.task.status.state;
+  s.owned = std::holds_alternative<TaskOwnerOwned>(entry.owner);
+  s.entry = &entry;
+}
+
 std::expected<void, A2aError> InMemoryTaskStore::insert(Task task, TaskOwner owner, bool owned) {
   std::string key = task.id;
   Entry entry{std::move(task), std::move(owner)};
@@ -70,7 +79,13 @@ std::expected<void, A2aError> InMemoryTaskStore::insert(Task task, TaskOwner own
                                           "task store is full: it holds at most " + std::to_string(*max_tasks_) +
                                               " tasks"));
   }
-  tasks_.emplace(std::move(key), std::move(entry));
+  // Room is made first: nothing may fail once the task is in the map.
+  index_.reserve(index_.size() + 1);
+  auto [it, inserted] = tasks_.emplace(std::move(key), std::move(entry));
+  it->second.slot = index_.size();
+  index_.push_back(Summary{});
+  index_.back().id = &it->first;
+  summarise(it->second);
   return {};
 }
 
@@ -107,16 +122,16 @@ std::expected<TaskPage, A2aError> InMemoryTaskStore::page(const TaskListQuery& q
     // Only the sort keys are gathered for every match; the page alone is copied.
     auto guard = lock_.read();
     std::vector<Key> keys;
-    keys.reserve(tasks_.size());
-    for (const auto& [id, entry] : tasks_) {
-      const Task& t = entry.task;
-      if (owner_rule && !owner_visible(entry.owner, caller)) continue;
+    keys.reserve(index_.size());
+    for (const Summary& e : index_) {
+      if (owner_rule && e.owned != (caller != nullptr)) continue;
+      if (query.state && e.state != *query.state) continue;
+      if (query.status_timestamp_after && !(e.dated && e.at > *query.status_timestamp_after)) continue;
+      const Task& t = e.entry->task;
+      if (owner_rule && e.owned && !owner_visible(e.entry->owner, caller)) continue;
       if (query.context_id && t.context_id != *query.context_id) continue;
-      if (query.state && t.status.state != *query.state) continue;
-      const core::Timestamp at = t.status.timestamp.value_or(kEarliest);
-      if (query.status_timestamp_after && !(t.status.timestamp && at > *query.status_timestamp_after)) continue;
-      if (query.excluded_ids.contains(id)) continue;
-      keys.push_back({at, &id, &t});
+      if (!query.excluded_ids.empty() && query.excluded_ids.contains(*e.id)) continue;
+      keys.push_back({e.at, e.id, &t});
     }
     const std::uint64_t n = keys.size();
     const std::uint64_t start = std::min(n, *offset);
@@ -158,6 +173,7 @@ TaskResult InMemoryTaskStore::set_status(const std::string& task_id, TaskStatus 
   Task copy = stored;
   copy.status = status;
   stored.status = std::move(status);
+  summarise(it->second);
   return copy;
 }
 
@@ -178,6 +194,7 @@ TaskResult InMemoryTaskStore::commit(const Task& snapshot, Message message, Task
   updated.artifacts = std::move(artifacts);
   Task copy = updated;
   stored = std::move(updated);
+  summarise(it->second);
   return copy;
 }
 

@@ -126,10 +126,24 @@ class InMemoryTaskStore final : public TaskStore {
   struct Entry {
     Task task;
     TaskOwner owner;
+    std::size_t slot = 0;  // its place in index_
   };
+  // What a listing filters and sorts by, one per task in a contiguous array, so a
+  // listing over many tasks reads them in order instead of chasing every entry.
+  struct Summary {
+    core::Timestamp at;  // the status timestamp, or the earliest instant
+    bool dated = false;
+    TaskState state = TaskState::Unspecified;
+    bool owned = false;  // an authenticated creator was recorded
+    const std::string* id = nullptr;
+    Entry* entry = nullptr;
+  };
+  void summarise(Entry& entry);
+
   std::optional<std::size_t> max_tasks_;
   internal::PoisonLock lock_{"task store lock poisoned by a panic in another thread"};
-  std::unordered_map<std::string, Entry> tasks_;
+  std::unordered_map<std::string, Entry> tasks_;  // nodes stay put, so index_ may point into them
+  std::vector<Summary> index_;
 };
 
 }  // namespace rudivir::a2a

@@ -182,6 +182,8 @@ TEST(A2aMount, TheSdkClientReadsOurCardTasksAndLists) {
   EXPECT_EQ(testing::member_text(*listed, "totalSize"), "3");
   EXPECT_EQ(testing::member_text(*listed, "nextPageToken"), "2");
   EXPECT_NE(auth::testing::str(answer, "missing").find("no task with id 'nope'"), std::string::npos) << core::to_json(answer);
+  // A bare Task as the SendMessage result is what this service answers; the SDK wants it wrapped.
+  EXPECT_NE(auth::testing::str(answer, "sent").find("missing payload"), std::string::npos) << core::to_json(answer);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Test peer: the @a2a-js/sdk client against our mount. Reads {"base":url,"get":id,
 // "cancel":id} on stdin, reads the card from base, then runs GetTask, CancelTask and
 // ListTasks with requests made by the SDK's fromJSON, and writes what it received
-// through the SDK's toJSON, or {"error":<text>}.
+// through the SDK's toJSON (and what SendMessage made of our bare answer), or {"error":<text>}.
 import { createRequire } from "node:module";
 import path from "node:path";
 
@@ -23,12 +23,34 @@ try {
   } catch (e) {
     missing = String(e.message ?? e);
   }
+  // We answer SendMessage with a bare Task or Message; the SDK expects it wrapped.
+  let sent;
+  try {
+    await client.sendMessage(sdk.SendMessageRequest.fromJSON({
+      message: { messageId: "sdk-1", role: "ROLE_USER", parts: [{ text: "hi" }] },
+    }));
+    sent = "accepted";
+  } catch (e) {
+    sent = String(e.message ?? e);
+  }
   process.stdout.write(JSON.stringify({
+    sent,
     task: sdk.Task.toJSON(task),
     canceled: sdk.Task.toJSON(canceled),
     listed: sdk.ListTasksResponse.toJSON(listed),
     missing,
   }));
 } catch (e) {
-  process.stdout.write(JSON.stringify({ error: String(e && e.stack ? e.stack : e) }));
+  // We answer SendMessage with a bare Task or Message; the SDK expects it wrapped.
+  let sent;
+  try {
+    await client.sendMessage(sdk.SendMessageRequest.fromJSON({
+      message: { messageId: "sdk-1", role: "ROLE_USER", parts: [{ text: "hi" }] },
+    }));
+    sent = "accepted";
+  } catch (e) {
+    sent = String(e.message ?? e);
+  }
+  process.stdout.write(JSON.stringify({
+    sent, error: String(e && e.stack ? e.stack : e) }));
 }
