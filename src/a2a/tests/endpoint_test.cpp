@@ -96,6 +96,16 @@ TEST(A2aEndpoint, AcceptedVersionsContentTypesAndIds) {
   }
 }
 
+TEST(A2aEndpoint, RequestedExtensionsAreRefused) {
+  auto service = testing::make_service(testing::task_executor());
+  const std::string send =
+      R"({"jsonrpc":"2.0","id":4,"method":"SendMessage","params":{"message":{"messageId":"m","role":"ROLE_USER","parts":[{"text":"x"}]}}})";
+  EXPECT_EQ(post(service, send, {{"Content-Type", "application/json"}, {"A2A-Version", "1.0"}, {"A2A-Extensions", "a, ,b\"q"}}),
+            refusal("4", -32008, R"(unsupported extensions requested: ["a", "b\"q"])", "EXTENSION_SUPPORT_REQUIRED"));
+  // Nothing ran and nothing was stored.
+  EXPECT_EQ(testing::member_text(testing::result(post(service, R"({"jsonrpc":"2.0","id":5,"method":"ListTasks"})")), "totalSize"), "0");
+}
+
 TEST(A2aEndpoint, HeaderRules) {
   const RequestHeaders h = read_a2a_headers({{"a2a-extensions", "a, ,b,, c"},
                                              {"A2A-EXTENSIONS", "ignored"},

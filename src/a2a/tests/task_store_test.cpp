@@ -81,6 +81,11 @@ TEST(A2aTaskStore, CreateAndTerminalTransitions) {
               "task 'x' is in terminal state " + std::string(display_name(c.stored)) + " and cannot accept further messages");
   }
   EXPECT_EQ(run(store.update_status("nope", TaskState::Working, std::nullopt)).error().message, "no task with id 'nope'");
+
+  InMemoryTaskStore capped(1);
+  ASSERT_TRUE(run(capped.create(task("one", TaskState::Working, 1))));
+  EXPECT_EQ(run(capped.create(task("two", TaskState::Working, 1))).error().message, "task store is full: it holds at most 1 tasks");
+  EXPECT_FALSE(run(capped.get("two")).value());
 }
 
 TEST(A2aTaskStore, ContinuationsCommitAgainstTheirSnapshot) {
