@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -22,15 +23,20 @@ class FnExecutor final : public A2aExecutor {
   explicit FnExecutor(Fn fn, std::vector<std::string> modes = {"text/plain"})
       : fn_(std::move(fn)), modes_(std::move(modes)) {}
   boost::asio::awaitable<ExecutorResult> execute(RequestContext context, Message message, ExecutorEventSink&) override {
-    ++calls;
-    last_context = context;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++calls;
+      last_context = context;
+    }
     co_return fn_(context, message);
   }
   std::vector<std::string> output_modes() const override { return modes_; }
+  // Written under mu_; read them once the calls are done.
   int calls = 0;
   RequestContext last_context;
 
  private:
+  std::mutex mu_;
   Fn fn_;
   std::vector<std::string> modes_;
 };
