@@ -16,10 +16,15 @@ std::string normalise_interface_url(std::string_view url, std::string_view proto
   return std::string(url);
 }
 
+std::string canonical_text(const AgentCard& card) {
+  // Every record of the card writes its members sorted; maps are sorted by key and
+  // held JSON values are normalised already.
+  return core::record_to_json(card);
+}
+
 core::JsonText serialize(const AgentCard& card) {
-  // Written in field order, then normalised: that sorts every object's members.
-  auto sorted = core::JsonText::parse(core::record_to_json(card));
-  return sorted ? std::move(*sorted) : core::JsonText();
+  auto parsed = core::JsonText::parse(canonical_text(card));
+  return parsed ? std::move(*parsed) : core::JsonText();
 }
 
 AgentCard base_agent_card(std::string_view name, std::string_view description,

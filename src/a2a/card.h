@@ -95,6 +95,8 @@ std::string normalise_interface_url(std::string_view url, std::string_view proto
 
 // The card as a JSON value, members sorted at every level.
 core::JsonText serialize(const AgentCard& card);
+// The same as its canonical text: members sorted, no white space.
+std::string canonical_text(const AgentCard& card);
 
 // A service's own card before its interface and capabilities are added: version
 // "0.1.0", "text/plain" in and out, one skill named after the service whose tags
@@ -131,11 +133,21 @@ struct RecordTraits<a2a::AgentProvider> {
                                                  field("url", &a2a::AgentProvider::url));
 };
 template <>
+struct JsonCodec<a2a::AgentProvider> {
+  static JsonResult read(JsonReader& r, a2a::AgentProvider& out) { return read_record(r, out); }
+  static void write(JsonWriter& w, const a2a::AgentProvider& v) { a2a::internal::write_record_sorted(w, v); }
+};
+template <>
 struct RecordTraits<a2a::AgentExtension> {
   static constexpr std::string_view name = "AgentExtension";
   static constexpr auto fields = std::make_tuple(
       field("uri", &a2a::AgentExtension::uri), field_default("description", &a2a::AgentExtension::description),
       field_default("required", &a2a::AgentExtension::required), field_default("params", &a2a::AgentExtension::params));
+};
+template <>
+struct JsonCodec<a2a::AgentExtension> {
+  static JsonResult read(JsonReader& r, a2a::AgentExtension& out) { return read_record(r, out); }
+  static void write(JsonWriter& w, const a2a::AgentExtension& v) { a2a::internal::write_record_sorted(w, v); }
 };
 template <>
 struct RecordTraits<a2a::AgentCapabilities> {
@@ -145,6 +157,11 @@ struct RecordTraits<a2a::AgentCapabilities> {
                       field_default("pushNotifications", &a2a::AgentCapabilities::push_notifications),
                       field_default("extensions", &a2a::AgentCapabilities::extensions),
                       field_default("extendedAgentCard", &a2a::AgentCapabilities::extended_agent_card));
+};
+template <>
+struct JsonCodec<a2a::AgentCapabilities> {
+  static JsonResult read(JsonReader& r, a2a::AgentCapabilities& out) { return read_record(r, out); }
+  static void write(JsonWriter& w, const a2a::AgentCapabilities& v) { a2a::internal::write_record_sorted(w, v); }
 };
 template <>
 struct RecordTraits<a2a::AgentSkill> {
@@ -158,11 +175,21 @@ struct RecordTraits<a2a::AgentSkill> {
                                                          &a2a::AgentSkill::security_requirements));
 };
 template <>
+struct JsonCodec<a2a::AgentSkill> {
+  static JsonResult read(JsonReader& r, a2a::AgentSkill& out) { return read_record(r, out); }
+  static void write(JsonWriter& w, const a2a::AgentSkill& v) { a2a::internal::write_record_sorted(w, v); }
+};
+template <>
 struct RecordTraits<a2a::AgentCardSignature> {
   static constexpr std::string_view name = "AgentCardSignature";
   static constexpr auto fields = std::make_tuple(field("protected", &a2a::AgentCardSignature::protected_header),
                                                  field("signature", &a2a::AgentCardSignature::signature),
                                                  field_default("header", &a2a::AgentCardSignature::header));
+};
+template <>
+struct JsonCodec<a2a::AgentCardSignature> {
+  static JsonResult read(JsonReader& r, a2a::AgentCardSignature& out) { return read_record(r, out); }
+  static void write(JsonWriter& w, const a2a::AgentCardSignature& v) { a2a::internal::write_record_sorted(w, v); }
 };
 template <>
 struct RecordTraits<a2a::AgentCard> {
@@ -180,6 +207,11 @@ struct RecordTraits<a2a::AgentCard> {
       field_default_with<a2a::SecurityRequirementsCodec>("securityRequirements",
                                                          &a2a::AgentCard::security_requirements),
       field_default("signatures", &a2a::AgentCard::signatures));
+};
+template <>
+struct JsonCodec<a2a::AgentCard> {
+  static JsonResult read(JsonReader& r, a2a::AgentCard& out) { return read_record(r, out); }
+  static void write(JsonWriter& w, const a2a::AgentCard& v) { a2a::internal::write_record_sorted(w, v); }
 };
 
 }  // namespace rudivir::core

@@ -48,6 +48,27 @@ ErrorDetail a2a_error_info_detail(std::string_view reason,
   return detail;
 }
 
+ErrorDetail bad_request_detail(const std::vector<FieldViolation>& violations) {
+  core::ValueArray list;
+  list.reserve(violations.size());
+  for (const FieldViolation& v : violations) {
+    core::ValueMap entry;
+    entry.insert("field", core::Value(v.field));
+    entry.insert("description", core::Value(v.description));
+    list.emplace_back(std::move(entry));
+  }
+  ErrorDetail detail;
+  detail.type = std::string(kBadRequestType);
+  detail.members.emplace("fieldViolations", core::Value(std::move(list)));
+  return detail;
+}
+
+A2aError A2aError::invalid_params(std::string message, std::string field, std::string description) {
+  A2aError error = make(A2aErrorKind::InvalidParams, std::move(message));
+  error.details.push_back(bad_request_detail({{std::move(field), std::move(description)}}));
+  return error;
+}
+
 A2aError A2aError::make(A2aErrorKind kind, std::string message) {
   A2aError error;
   error.kind = kind;

@@ -45,6 +45,12 @@ inline constexpr std::string_view kErrorDomain = "a2a-protocol.org";
 inline constexpr std::string_view kRequiredFieldDisclosureType =
     "https://rudivir.dev/errors/required-field-disclosure/v1";
 
+// The type identifier of the detail listing field violations.
+inline constexpr std::string_view kBadRequestType = "type.googleapis.com/google.rpc.BadRequest";
+// The type identifier of the detail the client attaches to its own transport
+// failures; it is never written to the wire.
+inline constexpr std::string_view kClientFailureType = "rudivir.dev/a2a-client-failure/v1";
+
 struct ErrorDetail {
   std::string type;
   std::map<std::string, core::Value> members;  // written in ascending name order
@@ -57,6 +63,15 @@ struct ErrorDetail {
 ErrorDetail a2a_error_info_detail(std::string_view reason,
                                   const std::optional<std::map<std::string, std::string>>& metadata = std::nullopt);
 
+struct FieldViolation {
+  std::string field;
+  std::string description;
+  friend bool operator==(const FieldViolation&, const FieldViolation&) = default;
+};
+
+// The BadRequest detail: one "fieldViolations" entry per violation, in order.
+ErrorDetail bad_request_detail(const std::vector<FieldViolation>& violations);
+
 struct A2aError {
   A2aErrorKind kind = A2aErrorKind::InternalError;
   std::string message;
@@ -64,6 +79,8 @@ struct A2aError {
 
   // The error with the kind's ErrorInfo detail as its only detail.
   static A2aError make(A2aErrorKind kind, std::string message);
+  // INVALID_PARAMS with the ErrorInfo and a BadRequest naming one field.
+  static A2aError invalid_params(std::string message, std::string field, std::string description);
 
   friend bool operator==(const A2aError&, const A2aError&) = default;
 };

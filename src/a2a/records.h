@@ -36,15 +36,19 @@ using Metadata = std::map<std::string, core::JsonText>;
 
 struct TextContent {
   std::string text;
+  friend bool operator==(const TextContent&, const TextContent&) = default;
 };
 struct RawContent {
   std::vector<std::uint8_t> bytes;
+  friend bool operator==(const RawContent&, const RawContent&) = default;
 };
 struct UrlContent {
   std::string url;
+  friend bool operator==(const UrlContent&, const UrlContent&) = default;
 };
 struct DataContent {
   core::JsonText data;
+  friend bool operator==(const DataContent&, const DataContent&) = default;
 };
 
 // One piece of a message's or an artifact's content.
@@ -53,6 +57,7 @@ struct Part {
   std::optional<std::string> filename;
   std::optional<std::string> media_type;
   std::optional<Metadata> metadata;
+  friend bool operator==(const Part&, const Part&) = default;
 };
 
 struct Message {
@@ -64,6 +69,7 @@ struct Message {
   std::optional<Metadata> metadata;
   std::optional<std::vector<std::string>> extensions;
   std::optional<std::vector<std::string>> reference_task_ids;
+  friend bool operator==(const Message&, const Message&) = default;
 };
 
 struct Artifact {
@@ -73,12 +79,14 @@ struct Artifact {
   std::vector<Part> parts;
   std::optional<Metadata> metadata;
   std::optional<std::vector<std::string>> extensions;
+  friend bool operator==(const Artifact&, const Artifact&) = default;
 };
 
 struct TaskStatus {
   TaskState state = TaskState::Unspecified;
   std::optional<Message> message;
   std::optional<core::Timestamp> timestamp;
+  friend bool operator==(const TaskStatus&, const TaskStatus&) = default;
 };
 
 struct Task {
@@ -88,6 +96,7 @@ struct Task {
   std::optional<std::vector<Artifact>> artifacts;
   std::optional<std::vector<Message>> history;
   std::optional<Metadata> metadata;
+  friend bool operator==(const Task&, const Task&) = default;
 };
 
 }  // namespace rudivir::a2a

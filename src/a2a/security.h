@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "a2a/internal/sorted_record.h"
 #include "core/json_text.h"
 #include "core/record.h"
 
@@ -130,6 +131,15 @@ namespace rudivir::core {
   struct RecordTraits<a2a::T> {                                           \
     static constexpr std::string_view name = NAME;                        \
     static constexpr auto fields = std::make_tuple(__VA_ARGS__);          \
+  };                                                                      \
+  template <>                                                             \
+  struct JsonCodec<a2a::T> {                                              \
+    static JsonResult read(JsonReader& r, a2a::T& out) {                  \
+      return read_record(r, out);                                         \
+    }                                                                     \
+    static void write(JsonWriter& w, const a2a::T& v) {                   \
+      a2a::internal::write_record_sorted(w, v);                           \
+    }                                                                     \
   };
 
 RUDIVIR_A2A_RECORD(AuthorizationCodeOAuthFlow, "AuthorizationCodeOAuthFlow",

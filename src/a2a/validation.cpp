@@ -4,41 +4,17 @@
 #include <optional>
 #include <utility>
 
+#include "a2a/internal/json_members.h"
 #include "a2a/records_json.h"
 
 namespace rudivir::a2a {
 namespace {
 
-using Members = std::map<std::string, core::JsonText, std::less<>>;
-
-// The members of an object value, or nothing for any other value.
-std::optional<Members> members_of(const core::JsonText& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto m = from_value<Members>(value);
-  if (!m) return std::nullopt;
-  return std::move(*m);
-}
-
-std::optional<std::vector<core::JsonText>> elements_of(const core::JsonText& value) {
-  if (!value.is_array()) return std::nullopt;
-  auto e = from_value<std::vector<core::JsonText>>(value);
-  if (!e) return std::nullopt;
-  return std::move(*e);
-}
-
-std::string_view kind_of(const core::JsonText& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "number";
-}
-
-const core::JsonText* find(const Members& m, std::string_view key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
-}
+using internal::elements_of;
+using internal::find;
+using internal::kind_of;
+using internal::members_of;
+using internal::Members;
 
 std::expected<void, A2aError> result_of(const std::vector<FieldViolation>& violations) {
   if (violations.empty()) return {};
@@ -145,18 +121,7 @@ A2aError field_violations_error(const std::vector<FieldViolation>& violations) {
   const std::size_t n = violations.size();
   A2aError error = A2aError::make(A2aErrorKind::InvalidParams,
                                   std::to_string(n) + (n == 1 ? " field violation" : " field violations"));
-  core::ValueArray list;
-  list.reserve(n);
-  for (const FieldViolation& v : violations) {
-    core::ValueMap entry;
-    entry.insert("field", core::Value(v.field));
-    entry.insert("description", core::Value(v.description));
-    list.emplace_back(std::move(entry));
-  }
-  ErrorDetail bad_request;
-  bad_request.type = std::string(kBadRequestType);
-  bad_request.members.emplace("fieldViolations", core::Value(std::move(list)));
-  error.details.push_back(std::move(bad_request));
+  error.details.push_back(bad_request_detail(violations));
   return error;
 }
 

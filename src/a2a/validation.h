@@ -14,15 +14,6 @@
 
 namespace rudivir::a2a {
 
-// The type identifier of the detail listing field violations.
-inline constexpr std::string_view kBadRequestType = "type.googleapis.com/google.rpc.BadRequest";
-
-struct FieldViolation {
-  std::string field;
-  std::string description;
-  friend bool operator==(const FieldViolation&, const FieldViolation&) = default;
-};
-
 // Appends the violations of one part at `prefix`.
 void check_part(const core::JsonText& value, std::string_view prefix, std::vector<FieldViolation>& out);
 

@@ -77,6 +77,8 @@ TEST(A2aCard, EverySchemeAndFlowIsWrittenInItsWrapper) {
             R"("supportedInterfaces":[{"protocolBinding":"GRPC","protocolVersion":"1.0","url":"h:1"},)"
             R"({"protocolBinding":"JSONRPC","protocolVersion":"1.0","url":"http://h:2"},)"
             R"({"protocolBinding":"gRpc","protocolVersion":"1.0","tenant":"t","url":"HTTP://h:3"}],"version":"1"})");
+  // The canonical text is written sorted directly, as the normalised value holds it.
+  EXPECT_EQ(canonical_text(*card), serialize(*card).text());
   // What was written reads back as the same card.
   auto again = from_value<AgentCard>(serialize(*card));
   ASSERT_TRUE(again) << again.error();

@@ -1,0 +1,111 @@
+#include "a2a/card_serving.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "crypto/sha.h"
+#include "url/url.h"
+
+namespace rudivir::a2a {
+namespace {
+
+bool has(const std::vector<A2aMethod>& methods, A2aMethod m) {
+  return std::find(methods.begin(), methods.end(), m) != methods.end();
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+ServedAgentCard build_served_card(const A2aServiceCore& service) {
+  ServedAgentCard served;
+  AgentCard& card = served.card;
+  const AgentCard& base = service.card;
+  card.name = base.name;
+  card.description = base.description;
+  card.version = base.version;
+  card.default_input_modes = base.default_input_modes;
+  card.default_output_modes = base.default_output_modes;
+  card.skills = base.skills;
+  const std::vector<A2aMethod> methods = registered_methods(service);
+  card.capabilities.streaming = has(methods, A2aMethod::SendStreamingMessage) && has(methods, A2aMethod::SubscribeToTask);
+  card.capabilities.push_notifications =
+      has(methods, A2aMethod::CreateTaskPushNotificationConfig) && has(methods, A2aMethod::GetTaskPushNotificationConfig) &&
+      has(methods, A2aMethod::ListTaskPushNotificationConfigs) && has(methods, A2aMethod::DeleteTaskPushNotificationConfig);
+  card.capabilities.extended_agent_card = has(methods, A2aMethod::GetExtendedAgentCard);
+  card.supported_interfaces.push_back(
+      AgentInterface{service.endpoint_url, "JSONRPC", service.protocol_version.display(), std::nullopt});
+  served.body = canonical_text(card);
+  served.etag.reserve(66);
+  served.etag += '"';
+  served.etag += crypto::sha256_hex(served.body);
+  served.etag += '"';
+  served.built_at = core::Timestamp::now();
+  return served;
+}
+
+std::string format_http_date(core::Timestamp t) {
+  static constexpr std::array<const char*, 7> kDays{"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::int64_t days = t.secs / 86400;
+  std::int64_t rem = t.secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0;
+  core::civil_from_days(days, year, month, day);
+  const auto weekday = static_cast<std::size_t>(((days % 7) + 7) % 7);  // 1970-01-01 was a Thursday
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT", kDays[weekday], day, kMonths[month - 1],
+                static_cast<long long>(year), static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                static_cast<long long>(rem % 60));
+  return buf;
+}
+
+CardResponse card_response(const ServedAgentCard& served, const std::optional<std::string>& if_none_match) {
+  bool matched = false;
+  if (if_none_match) {
+    std::string_view rest = *if_none_match;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view piece = trim(rest.substr(0, comma));
+      if (piece == "*" || piece == served.etag) matched = true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  CardResponse out;
+  out.headers.emplace("Cache-Control", "public, max-age=300");
+  out.headers.emplace("ETag", served.etag);
+  out.headers.emplace("Last-Modified", format_http_date(served.built_at));
+  if (matched) {
+    out.status = 304;
+    return out;
+  }
+  out.headers.emplace("Content-Type", "application/json");
+  out.body = served.body;
+  return out;
+}
+
+std::string card_to_json(const ServedAgentCard& served) { return served.body; }
+
+std::optional<std::string> jsonrpc_path(const A2aServiceCore& service) {
+  const ServedAgentCard served = build_served_card(service);
+  for (const AgentInterface& i : served.card.supported_interfaces) {
+    if (i.protocol_binding != "JSONRPC") continue;
+    auto parsed = url::parse(i.url);
+    if (!parsed || parsed->has_opaque_path()) return std::nullopt;
+    return parsed->pathname();
+  }
+  return std::nullopt;
+}
+
+}  // namespace rudivir::a2a

@@ -1,0 +1,44 @@
+// The card a service serves at "/.well-known/agent-card.json": its base card with
+// the one JSON-RPC interface and the capabilities its routes imply, an entity tag
+// over the canonical text, and the conditional answer with cache headers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "a2a/card.h"
+#include "a2a/service.h"
+#include "core/timestamp.h"
+
+namespace rudivir::a2a {
+
+struct ServedAgentCard {
+  AgentCard card;
+  std::string etag;  // a quoted SHA-256 of the canonical card text, in lower-case hex
+  core::Timestamp built_at;
+  std::string body;  // the card's canonical JSON text (also what the tag covers)
+};
+
+ServedAgentCard build_served_card(const A2aServiceCore& service);
+
+struct CardResponse {
+  std::uint16_t status = 200;
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> body;  // JSON text; none for 304
+};
+
+// 304 when `if_none_match` lists the tag (or "*"), else 200 with the card.
+CardResponse card_response(const ServedAgentCard& served, const std::optional<std::string>& if_none_match);
+
+// The card as a JSON value (members sorted, no white space).
+std::string card_to_json(const ServedAgentCard& served);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string format_http_date(core::Timestamp t);
+
+// The path of the served card's JSONRPC interface URL; none when it has no path.
+std::optional<std::string> jsonrpc_path(const A2aServiceCore& service);
+
+}  // namespace rudivir::a2a

@@ -1,0 +1,66 @@
+#include "a2a/card_serving.h"
+
+#include <gtest/gtest.h>
+
+#include "a2a/tests/service_fixture.h"
+#include "crypto/sha.h"
+
+namespace rudivir::a2a {
+namespace {
+
+TEST(A2aCardServing, ServedCardAndConditionalAnswers) {
+  auto service = testing::make_service(testing::task_executor());
+  service->streaming = true;
+  service->authenticator = std::make_shared<testing::FixedAuthenticator>();
+  const ServedAgentCard served = build_served_card(*service);
+  EXPECT_EQ(served.body,
+            R"({"capabilities":{"extendedAgentCard":false,"pushNotifications":false,"streaming":true},)"
+            R"("defaultInputModes":["text/plain"],"defaultOutputModes":["text/plain"],"description":"says it back",)"
+            R"("name":"echo","skills":[{"description":"says it back","id":"echo","name":"echo","tags":["echo"]}],)"
+            R"("supportedInterfaces":[{"protocolBinding":"JSONRPC","protocolVersion":"1.0","url":"http://127.0.0.1:1/a2a/rpc"}],)"
+            R"("version":"0.1.0"})");
+  EXPECT_EQ(served.etag, "\"" + crypto::sha256_hex(served.body) + "\"");
+  EXPECT_EQ(card_to_json(served), served.body);
+  EXPECT_EQ(jsonrpc_path(*service), "/a2a/rpc");
+
+  const CardResponse fresh = card_response(served, std::nullopt);
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, served.body);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : fresh.headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Cache-Control", "Content-Type", "ETag", "Last-Modified"}));
+  EXPECT_EQ(fresh.headers.at("Cache-Control"), "public, max-age=300");
+
+  const std::pair<std::string, int> conditions[] = {
+      {served.etag, 304},
+      {"*", 304},
+      {"\"other\" ,  " + served.etag + " ", 304},
+      {"W/" + served.etag, 200},
+      {"\"other\"", 200},
+  };
+  for (const auto& [value, status] : conditions) {
+    const CardResponse r = card_response(served, value);
+    EXPECT_EQ(r.status, status) << value;
+    EXPECT_EQ(r.headers.contains("Content-Type"), status == 200) << value;
+    EXPECT_EQ(r.body.has_value(), status == 200) << value;
+    EXPECT_EQ(r.headers.size(), status == 200 ? 4u : 3u);
+  }
+
+  // The tag follows the card, not the moment it was built.
+  EXPECT_EQ(build_served_card(*service).etag, served.etag);
+  service->card.skills[0].tags = {"other"};
+  EXPECT_NE(build_served_card(*service).etag, served.etag);
+}
+
+TEST(A2aCardServing, HttpDates) {
+  const std::pair<std::int64_t, std::string_view> cases[] = {
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {1709164800, "Thu, 29 Feb 2024 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+  };
+  for (const auto& [secs, text] : cases) EXPECT_EQ(format_http_date(core::Timestamp{secs, 999999999}), text);
+}
+
+}  // namespace
+}  // namespace rudivir::a2a
