@@ -71,6 +71,11 @@ inline JsonResult close_tagged_variant(JsonReader& r) {
 // unknown name "unknown variant `x`, expected one of ..."; a second key, an empty
 // object or a value that is neither a string nor an object "expected value"; a key
 // that is no string "key must be a string".
+//
+// With `static constexpr bool newtype_variants = true;` in the traits, the alternatives
+// that are not units are values of their own type ({"Status": <StatusPayload>}), read
+// and written by their own codec (so a short array names "struct StatusPayload with 3
+// elements"), and a bare name is "invalid type: unit variant, expected newtype variant".
 template <class V>
 struct ExternalTraits;
 
@@ -89,13 +94,24 @@ namespace internal {
 template <class T>
 concept UnitAlternative = std::is_empty_v<T> && !Record<T>;
 
-template <class Alt>
+template <class Traits>
+constexpr bool has_newtype_variants() {
+  if constexpr (requires { Traits::newtype_variants; }) {
+    return Traits::newtype_variants;
+  } else {
+    return false;
+  }
+}
+
+template <bool Newtype, class Alt>
 JsonResult read_external_content(JsonReader& r, Alt& out, std::string_view enum_name, std::string_view variant) {
   if constexpr (UnitAlternative<Alt>) {
     auto is_null = read_null(r);
     if (!is_null) return std::unexpected(std::move(is_null.error()));
     if (!*is_null) return std::unexpected(r.invalid_type("unit"));
     return {};
+  } else if constexpr (Newtype) {
+    return JsonCodec<Alt>::read(r, out);
   } else {
     std::string what = "struct variant ";
     what.append(enum_name).append("::").append(variant);
@@ -143,7 +159,9 @@ JsonResult read_external_enum(JsonReader& r, V& out) {
       if constexpr (internal::UnitAlternative<Alt>) {
         out.template emplace<decltype(I)::value>();
       } else {
-        res = std::unexpected(r.data_error("invalid type: unit variant, expected struct variant"));
+        res = std::unexpected(r.data_error(internal::has_newtype_variants<Traits>()
+                                               ? "invalid type: unit variant, expected newtype variant"
+                                               : "invalid type: unit variant, expected struct variant"));
       }
     });
     return res;
@@ -169,7 +187,8 @@ JsonResult read_external_enum(JsonReader& r, V& out) {
   internal::visit_index<N>(static_cast<std::size_t>(index), [&](auto I) {
     using Alt = std::variant_alternative_t<decltype(I)::value, V>;
     Alt alt{};
-    res = internal::read_external_content(r, alt, Traits::name, Traits::variant_names[I]);
+    res = internal::read_external_content<internal::has_newtype_variants<Traits>()>(r, alt, Traits::name,
+                                                                                  Traits::variant_names[I]);
     if (res) out.template emplace<decltype(I)::value>(std::move(alt));
   });
   if (!res) return res;
@@ -195,7 +214,11 @@ void write_external_enum(JsonWriter& w, const V& v) {
         } else {
           w.begin_object();
           w.key(name);
-          write_record(w, alt);
+          if constexpr (internal::has_newtype_variants<Traits>()) {
+            JsonCodec<Alt>::write(w, alt);
+          } else {
+            write_record(w, alt);
+          }
           w.end_object();
         }
       },
