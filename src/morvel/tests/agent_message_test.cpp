@@ -86,6 +86,23 @@ TEST(PlanEventJson, SeventeenVariants) {
                   {R"({"NodeReady": {"node_id": "a", "note": [1, 2]}})", R"({"NodeReady":{"node_id":"a"}})"},
                   {R"({"NodeReady": {"node_id": "a"}} x)", "error: trailing characters"},
               });
+  // Every kind written reads back equal.
+  auto id = core::Uuid::parse(kUuid).value();
+  auto json = [](std::string_view t) { return core::JsonText::parse(t).value(); };
+  namespace pe = plan_event;
+  for (const PlanEvent& event : std::vector<PlanEvent>{
+           pe::NodeReady{"a"}, pe::NodeStarted{"a", id}, pe::NodeCompleted{"a", json(R"({"k":[1,2]})")},
+           pe::NodeFailed{"a", "e", true}, pe::NodeRetrying{"a", 1, UINT64_MAX},
+           pe::NodeHeld{"a", "r", zelk::GradientZone::Held}, pe::NodeBudgetUndetermined{"a"},
+           pe::NodeBlocked{"a", "financial", "over"}, pe::NodeSkipped{"a", "r"}, pe::NodeFlagged{"a", "r"},
+           pe::PlanCompleted{{{"a", json("null")}}}, pe::PlanFailed{{"b", "a"}, "r"}, pe::PlanSuspended{},
+           pe::PlanResumed{}, pe::PlanCancelled{}, pe::EnvelopeWarning{"a", "temporal", 0.85, zelk::GradientZone::Flagged},
+           pe::ModificationApplied{"add_node", core::Timestamp{1738324800, 1}}}) {
+    auto back = plan_event_from_json(to_json(event));
+    ASSERT_TRUE(back.has_value()) << to_json(event);
+    EXPECT_EQ(*back, event) << to_json(event);
+  }
+
   auto held = plan_event_from_json(R"({"NodeHeld":["a","r","Blocked"]})");
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(kind(*held), "NodeHeld");

@@ -296,6 +296,12 @@ TEST(PlanStateJson, VariantsAndMachine) {
     }
   }
   EXPECT_FALSE(is_terminal(PlanState{Suspended{}}));
+  for (const PlanNodeState& s : std::vector<PlanNodeState>{node_state::Pending{}, node_state::Ready{},
+                                                           node_state::Running{}})
+    EXPECT_FALSE(is_terminal(s)) << label(s);
+  for (const PlanNodeState& s : std::vector<PlanNodeState>{node_state::Completed{}, node_state::Failed{},
+                                                           node_state::Skipped{}})
+    EXPECT_TRUE(is_terminal(s)) << label(s);
   EXPECT_TRUE(is_terminal(PlanState{Cancelled{}}));
   EXPECT_EQ(check_plan_transition(Executing{}, Validated{}).error().to_string(),
             "invalid plan state transition from Executing to Validated");
