@@ -312,35 +312,12 @@ py::object make_execute_opts_type(py::module_ module) {
 }  // namespace
 
 std::expected<core::Duration, std::string> seconds_to_duration(std::string_view name, double seconds) {
-  constexpr double kTwo64 = 18446744073709551616.0;
-  if (!(seconds >= 0.0) || std::isinf(seconds) || seconds >= kTwo64) {
-    std::string message(name);
-    message += " must be a finite, non-negative duration value representable as a Duration (got ";
-    message += core::display_float(seconds);
-    message += ")";
-    return std::unexpected(std::move(message));
-  }
-  // Exact: seconds = mantissa * 2^exponent; nanoseconds rounded half to even.
-  int exponent = 0;
-  double fraction = std::frexp(seconds, &exponent);  // seconds = fraction * 2^exponent
-  auto mantissa = static_cast<unsigned __int128>(std::ldexp(fraction, 53));
-  exponent -= 53;
-  unsigned __int128 nanos = mantissa * 1'000'000'000u;
-  if (exponent >= 0) {
-    nanos <<= exponent;
-  } else {
-    int shift = -exponent;
-    if (shift >= 120) {
-      nanos = 0;
-    } else {
-      unsigned __int128 q = nanos >> shift;
-      unsigned __int128 r = nanos - (q << shift);
-      unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-      if (r > half || (r == half && (q & 1) != 0)) ++q;
-      nanos = q;
-    }
-  }
-  return core::Duration::from_nanos_u128(nanos);
+  if (auto d = core::duration_from_secs_f64(seconds)) return *d;
+  std::string message(name);
+  message += " must be a finite, non-negative duration value representable as a Duration (got ";
+  message += core::display_float(seconds);
+  message += ")";
+  return std::unexpected(std::move(message));
 }
 
 std::expected<std::string_view, std::string> canonical_connection_validation(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "core/duration.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace rudivir::core {
 namespace {
@@ -75,6 +76,32 @@ std::string duration_text(Duration d) {
 std::string duration_text(std::chrono::nanoseconds d) { return duration_text(Duration::from_chrono(d)); }
 
 std::string Duration::text() const { return duration_text(*this); }
+
+std::optional<Duration> duration_from_secs_f64(double seconds) {
+  constexpr double kTwo64 = 18446744073709551616.0;
+  if (!(seconds >= 0.0) || std::isinf(seconds) || seconds >= kTwo64) return std::nullopt;
+  // Exact: seconds = mantissa * 2^exponent; nanoseconds rounded half to even.
+  int exponent = 0;
+  double fraction = std::frexp(seconds, &exponent);  // seconds = fraction * 2^exponent
+  auto mantissa = static_cast<unsigned __int128>(std::ldexp(fraction, 53));
+  exponent -= 53;
+  unsigned __int128 nanos = mantissa * 1'000'000'000u;
+  if (exponent >= 0) {
+    nanos <<= exponent;
+  } else {
+    int shift = -exponent;
+    if (shift >= 120) {
+      nanos = 0;
+    } else {
+      unsigned __int128 q = nanos >> shift;
+      unsigned __int128 r = nanos - (q << shift);
+      unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+      if (r > half || (r == half && (q & 1) != 0)) ++q;
+      nanos = q;
+    }
+  }
+  return Duration::from_nanos_u128(nanos);
+}
 
 JsonResult JsonCodec<Duration>::read(JsonReader& r, Duration& out) {
   DurationParts parts;

@@ -105,6 +105,11 @@ class Duration {
   std::uint32_t nanos_ = 0;
 };
 
+// A count of seconds as a duration, rounded to the nearest nanosecond (ties to even, so
+// below half a nanosecond is zero); nullopt for a negative, non-finite or too large count
+// (whole seconds beyond u64).
+std::optional<Duration> duration_from_secs_f64(double seconds);
+
 void append_duration_text(std::string& out, Duration d);
 std::string duration_text(Duration d);
 // Negative values show as 0ns.

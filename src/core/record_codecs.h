@@ -1,5 +1,5 @@
 // Field codecs shared by records (use with core::field_with): RFC 3339 timestamps as
-// text, and any field codec made nullable.
+// text, UUIDs as text, and any field codec made nullable.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,7 @@
 
 #include "core/record.h"
 #include "core/timestamp.h"
+#include "core/uuid.h"
 
 namespace rudivir::core {
 
@@ -23,6 +24,21 @@ struct Rfc3339Text {
     return {};
   }
   static void write(JsonWriter& w, const Timestamp& v) { w.string(format_rfc3339(v)); }
+};
+
+// The same form where another kind is "invalid type: <found>, expected an RFC 3339
+// formatted date and time string".
+struct DateTimeString {
+  static JsonResult read(JsonReader& r, Timestamp& out);
+  static void write(JsonWriter& w, const Timestamp& v) { w.string(format_rfc3339(v)); }
+};
+
+// A UUID in any of its text forms: "invalid type: <found>, expected a formatted UUID
+// string" for another kind, "UUID parsing failed: <why>" for bad text; written
+// hyphenated in lower case.
+struct UuidString {
+  static JsonResult read(JsonReader& r, Uuid& out);
+  static void write(JsonWriter& w, const Uuid& v) { w.string(v.hyphenated()); }
 };
 
 // `Codec`'s value, or null for an empty optional.

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -10,12 +11,58 @@
 namespace rudivir::core {
 namespace {
 
-UuidError invalid_character(char c, std::size_t index) {
+UuidError invalid_character(std::string_view c, std::size_t index) {
   std::string m = "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `";
   m += c;
   m += "` at ";
   m += std::to_string(index + 1);
   return UuidError{std::move(m)};
+}
+
+// Why `text` is no UUID: the first character that cannot appear, else a simple form
+// of the wrong length, else the wrong number of hyphen-separated groups, else the
+// first group of the wrong length.
+UuidError diagnose(std::string_view text) {
+  std::string_view s = text;
+  std::size_t offset = 0;
+  bool simple = true;
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, s.size() - 2);
+    offset = 1;
+    simple = false;
+  } else if (s.starts_with("urn:uuid:")) {
+    s.remove_prefix(9);
+    offset = 9;
+    simple = false;
+  }
+  std::size_t hyphens = 0;
+  std::array<std::size_t, 4> bounds{};
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte >= 0x80) {
+      std::size_t len = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      return invalid_character(s.substr(i, len), i + offset);
+    }
+    if (byte == '-') {
+      if (hyphens < 4) bounds[hyphens] = i;
+      ++hyphens;
+    } else if (crypto::hex_digit_value(s[i]) < 0) {
+      return invalid_character(s.substr(i, 1), i + offset);
+    }
+  }
+  if (hyphens == 0 && simple)
+    return UuidError{"invalid length: expected length 32 for simple format, found " + std::to_string(text.size())};
+  if (hyphens != 4) return UuidError{"invalid group count: expected 5, found " + std::to_string(hyphens + 1)};
+  constexpr std::array<std::size_t, 5> kStarts{0, 9, 14, 19, 24};
+  constexpr std::array<int, 5> kLengths{8, 4, 4, 4, 12};
+  for (std::size_t g = 0; g < 4; ++g) {
+    if (bounds[g] != kStarts[g + 1] - 1) {
+      const std::size_t begin = g == 0 ? 0 : bounds[g - 1] + 1;
+      return UuidError{"invalid group length in group " + std::to_string(g) + ": expected " +
+                       std::to_string(kLengths[g]) + ", found " + std::to_string(bounds[g] - begin)};
+    }
+  }
+  return UuidError{"invalid group length in group 4: expected 12, found " + std::to_string(s.size() - kStarts[4])};
 }
 
 }  // namespace
@@ -38,19 +85,16 @@ std::expected<Uuid, std::string> Uuid::new_v4() {
 
 std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
   std::string_view s = text;
-  std::size_t base = 0;
   if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") {
     s.remove_prefix(9);
-    base = 9;
   } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
     s = s.substr(1, 36);
-    base = 1;
   }
   std::array<std::uint8_t, 16> b{};
   if (s.size() == 32) {
     for (std::size_t i = 0; i < 32; ++i) {
       int h = crypto::hex_digit_value(s[i]);
-      if (h < 0) return std::unexpected(invalid_character(s[i], base + i));
+      if (h < 0) return std::unexpected(diagnose(text));
       b[i / 2] = static_cast<std::uint8_t>((b[i / 2] << 4) | h);
     }
     return Uuid(b);
@@ -60,25 +104,17 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
     for (std::size_t i = 0; i < 36; ++i) {
       bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
       if (dash_place) {
-        if (s[i] != '-') {
-          return std::unexpected(
-              UuidError{"invalid group length in group " + std::to_string(i == 8 ? 0 : i == 13 ? 1 : i == 18 ? 2 : 3) +
-                        ": expected " + (i == 8 ? "8" : "4") + ", found more"});
-        }
+        if (s[i] != '-') return std::unexpected(diagnose(text));
         continue;
       }
       int h = crypto::hex_digit_value(s[i]);
-      if (h < 0) return std::unexpected(invalid_character(s[i], base + i));
+      if (h < 0) return std::unexpected(diagnose(text));
       b[nibble / 2] = static_cast<std::uint8_t>((b[nibble / 2] << 4) | h);
       ++nibble;
     }
     return Uuid(b);
   }
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '-' && crypto::hex_digit_value(s[i]) < 0) return std::unexpected(invalid_character(s[i], base + i));
-  }
-  return std::unexpected(UuidError{"invalid length: expected length 32 for simple format, found " +
-                                   std::to_string(s.size())});
+  return std::unexpected(diagnose(text));
 }
 
 bool Uuid::is_nil() const noexcept {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/debug_text.h"
+#include "core/record_codecs.h"
 
 namespace rudivir::delegate {
 
@@ -20,20 +21,7 @@ void write_debug(core::DebugWriter& w, const RoleId& id) { write_uuid_tuple(w, "
 
 namespace internal {
 
-core::JsonResult read_uuid(core::JsonReader& r, core::Uuid& out) {
-  int c = r.peek();
-  if (c != '"') {
-    if (c < 0) return std::unexpected(r.peek_error(core::JsonSyntax::EofWhileParsingValue));
-    return std::unexpected(r.invalid_type("a formatted UUID string"));
-  }
-  std::string scratch;
-  auto text = r.parse_string(scratch);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto uuid = core::Uuid::parse(*text);
-  if (!uuid) return std::unexpected(r.data_error("UUID parsing failed: " + uuid.error().message));
-  out = *uuid;
-  return {};
-}
+core::JsonResult read_uuid(core::JsonReader& r, core::Uuid& out) { return core::UuidString::read(r, out); }
 
 }  // namespace internal
 }  // namespace rudivir::delegate

@@ -79,9 +79,10 @@ namespace {
 std::optional<std::string> metadata_text(const AgentSpec& spec, std::string_view key) {
   auto it = spec.metadata.find(key);
   if (it == spec.metadata.end()) return std::nullopt;
-  auto text = it->second.as_str();
+  if (!it->second.is_string()) return std::nullopt;
+  auto text = core::record_from_json<std::string>(it->second.text());
   if (!text) return std::nullopt;
-  return std::string(*text);
+  return std::move(*text);
 }
 
 MorvelError configuration(std::string text) { return MorvelError{MorvelError::Kind::Configuration, std::move(text)}; }

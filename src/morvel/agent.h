@@ -1,7 +1,7 @@
-// Model-backed agents built from an AgentSpec: the fields of it the builder reads, the
-// tool registry an agent draws from, the agent configuration and its model resolution,
-// the agent record with its replaceable client, interceptor and tool handles, and the
-// builder that turns an AgentSpec into an agent, governed or refused.
+// Model-backed agents built from an AgentSpec (morvel/agent_spec.h): the tool registry
+// an agent draws from, the agent configuration and its model resolution, the agent
+// record with its replaceable client, interceptor and tool handles, and the builder
+// that turns an AgentSpec into an agent, governed or refused.
 #pragma once
 
 #include <cstdint>
@@ -16,20 +16,12 @@
 #include <vector>
 
 #include "core/value.h"
+#include "morvel/agent_spec.h"
 #include "morvel/llm/client.h"
 #include "morvel/llm/error.h"
 #include "morvel/outbound_effect.h"
 
 namespace rudivir::morvel {
-
-// The blueprint of an agent as orchestration plans carry it (the fields agents are built from).
-struct AgentSpec {
-  std::string spec_id;
-  std::string name;
-  std::string description;
-  std::vector<std::string> tool_ids;
-  std::map<std::string, core::Value, std::less<>> metadata;
-};
 
 // A tool an agent may call: what the model is told, and what runs.
 struct Tool {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/record_codecs.h"
 #include "crypto/hex.h"
 #include "trust_sign/signature.h"
 
@@ -111,25 +112,11 @@ JsonResult Key32Hex::read(JsonReader& r, Hash32& out) {
 
 void Key32Hex::write(JsonWriter& w, const Hash32& v) { w.string(crypto::hex_encode(crypto::ByteView(v))); }
 
-JsonResult UuidText::read(JsonReader& r, core::Uuid& out) {
-  std::string text;
-  if (auto res = read_text(r, text, "a formatted UUID string"); !res) return res;
-  auto id = core::Uuid::parse(text);
-  if (!id) return std::unexpected(r.data_error("UUID parsing failed: " + id.error().message));
-  out = *id;
-  return {};
-}
+JsonResult UuidText::read(JsonReader& r, core::Uuid& out) { return core::UuidString::read(r, out); }
 
 void UuidText::write(JsonWriter& w, const core::Uuid& v) { w.string(v.hyphenated()); }
 
-JsonResult DateTimeText::read(JsonReader& r, core::Timestamp& out) {
-  std::string text;
-  if (auto res = read_text(r, text, "an RFC 3339 formatted date and time string"); !res) return res;
-  auto t = core::parse_rfc3339(text);
-  if (!t) return std::unexpected(r.data_error(std::string(core::to_string(t.error()))));
-  out = *t;
-  return {};
-}
+JsonResult DateTimeText::read(JsonReader& r, core::Timestamp& out) { return core::DateTimeString::read(r, out); }
 
 void DateTimeText::write(JsonWriter& w, const core::Timestamp& v) { w.string(core::format_rfc3339(v)); }
 

@@ -1,9 +1,73 @@
 #include "zelk/plan_gradient.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/float_format.h"
 #include "core/json_writer.h"
 #include "zelk/audit.h"
+#include "zelk/internal/zone_json.h"
+
+template <>
+struct rudivir::core::RecordTraits<rudivir::zelk::DimensionGradient> {
+  using D = rudivir::zelk::DimensionGradient;
+  static constexpr std::string_view name = "DimensionGradient";
+  static constexpr auto fields =
+      std::make_tuple(field("flag_threshold", &D::flag_threshold), field("hold_threshold", &D::hold_threshold));
+};
+
+template <>
+struct rudivir::core::RecordTraits<rudivir::zelk::PlanGradient> {
+  using G = rudivir::zelk::PlanGradient;
+  using Zone = rudivir::zelk::GradientZoneCodec;
+  static constexpr std::string_view name = "PlanGradient";
+  static constexpr auto fields = std::make_tuple(
+      field("retry_budget", &G::retry_budget), field_with<Zone>("after_retry_exhaustion", &G::after_retry_exhaustion),
+      field("resolution_timeout", &G::resolution_timeout),
+      field_with<Zone>("optional_node_failure", &G::optional_node_failure),
+      field("budget_flag_threshold", &G::budget_flag_threshold),
+      field("budget_hold_threshold", &G::budget_hold_threshold),
+      field("dimension_thresholds", &G::dimension_thresholds));
+};
+
+rudivir::core::JsonResult rudivir::core::JsonCodec<rudivir::zelk::PlanGradient>::read(JsonReader& r,
+                                                                                     rudivir::zelk::PlanGradient& out) {
+  return read_record(r, out);
+}
 
 namespace rudivir::zelk {
+namespace {
+
+using Kind = EnvelopeErrorKind;
+
+std::expected<void, EnvelopeError> check_threshold(std::string_view field, double value) {
+  if (!std::isfinite(value)) return std::unexpected(EnvelopeError{Kind::NonFiniteThreshold, std::string(field), value});
+  if (value < 0.0 || value > 1.0)
+    return std::unexpected(EnvelopeError{Kind::ThresholdOutOfRange, std::string(field), value});
+  return {};
+}
+
+std::expected<void, EnvelopeError> check_pair(std::string_view flag_field, double flag, std::string_view hold_field,
+                                              double hold) {
+  if (auto r = check_threshold(flag_field, flag); !r) return r;
+  if (auto r = check_threshold(hold_field, hold); !r) return r;
+  if (flag >= hold) {
+    EnvelopeError e{Kind::FlagNotBelowHold};
+    e.value = flag;
+    e.hold = hold;
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::JsonResult GradientZoneCodec::read(core::JsonReader& r, GradientZone& out) {
+  return core::JsonCodec<GradientZone>::read(r, out);
+}
+
+void GradientZoneCodec::write(core::JsonWriter& w, GradientZone zone) { w.string(zone_record_text(zone)); }
 
 void write_zone_entry(core::JsonWriter& w, std::string_view key, GradientZone zone) {
   w.key(key);
@@ -11,19 +75,12 @@ void write_zone_entry(core::JsonWriter& w, std::string_view key, GradientZone zo
 }
 
 void write_plan_gradient(core::JsonWriter& w, const PlanGradient& g) {
-  using namespace std::chrono;
   w.begin_object();
   w.key("retry_budget");
   w.u64(g.retry_budget);
   write_zone_entry(w, "after_retry_exhaustion", g.after_retry_exhaustion);
-  const auto secs = duration_cast<seconds>(g.resolution_timeout);
   w.key("resolution_timeout");
-  w.begin_object();
-  w.key("secs");
-  w.u64(static_cast<std::uint64_t>(secs.count()));
-  w.key("nanos");
-  w.u64(static_cast<std::uint64_t>((g.resolution_timeout - secs).count()));
-  w.end_object();
+  core::write_json_value(w, g.resolution_timeout);
   write_zone_entry(w, "optional_node_failure", g.optional_node_failure);
   // The writer puts null for non-finite numbers.
   w.key("budget_flag_threshold");
@@ -50,6 +107,60 @@ std::string plan_gradient_to_json(const PlanGradient& gradient) {
   core::JsonWriter w(out);
   write_plan_gradient(w, gradient);
   return out;
+}
+
+std::expected<PlanGradient, core::JsonError> plan_gradient_from_json(std::string_view text) {
+  return core::record_from_json<PlanGradient>(text);
+}
+
+std::string EnvelopeError::to_string() const {
+  switch (kind) {
+    case Kind::NonFiniteThreshold:
+      return fmt::format("non-finite gradient threshold: {} = {}", field, core::display_float(value));
+    case Kind::ThresholdOutOfRange:
+      return fmt::format("threshold {} = {} outside [0.0, 1.0]", field, core::display_float(value));
+    case Kind::FlagNotBelowHold:
+      return fmt::format("flag threshold ({}) must be < hold threshold ({})", core::display_float(value),
+                         core::display_float(hold));
+    case Kind::AfterRetryNotHeld:
+      return fmt::format("after_retry_exhaustion must be Held or Blocked, got {}", zone_record_text(zone));
+    case Kind::OptionalNodeBlocked:
+      return "optional_node_failure must not be Blocked";
+    case Kind::ZeroResolutionTimeout:
+      return "resolution_timeout must be > 0";
+    case Kind::UnknownDepletableDimension:
+      return fmt::format("unknown depletable dimension: {}", field);
+  }
+  return {};
+}
+
+std::expected<void, EnvelopeError> validate_plan_gradient(const PlanGradient& g) {
+  if (auto r = check_pair("budget_flag_threshold", g.budget_flag_threshold, "budget_hold_threshold",
+                          g.budget_hold_threshold);
+      !r)
+    return r;
+  if (g.after_retry_exhaustion == GradientZone::AutoApproved || g.after_retry_exhaustion == GradientZone::Flagged) {
+    EnvelopeError e{Kind::AfterRetryNotHeld};
+    e.zone = g.after_retry_exhaustion;
+    return std::unexpected(std::move(e));
+  }
+  if (g.optional_node_failure == GradientZone::Blocked)
+    return std::unexpected(EnvelopeError{Kind::OptionalNodeBlocked});
+  if (g.resolution_timeout.is_zero()) return std::unexpected(EnvelopeError{Kind::ZeroResolutionTimeout});
+  for (const auto& [dimension, thresholds] : g.dimension_thresholds) {
+    if (auto r = check_pair(dimension + ".flag_threshold", thresholds.flag_threshold, dimension + ".hold_threshold",
+                            thresholds.hold_threshold);
+        !r)
+      return r;
+  }
+  return {};
+}
+
+std::expected<void, EnvelopeError> check_dimension_name(std::string_view name) {
+  if (name == "financial" || name == "operational" || name == "temporal") return {};
+  EnvelopeError e{Kind::UnknownDepletableDimension};
+  e.field = std::string(name);
+  return std::unexpected(std::move(e));
 }
 
 }  // namespace rudivir::zelk

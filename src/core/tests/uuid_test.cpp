@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace rudivir::core {
 namespace {
@@ -23,6 +26,27 @@ TEST(Uuid, ParseForms) {
   }
   EXPECT_EQ(Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0cx").error().message,
             "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 36");
+}
+
+TEST(Uuid, ParseFailuresSayWhatIsWrong) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"12345", "invalid length: expected length 32 for simple format, found 5"},
+      {"", "invalid length: expected length 32 for simple format, found 0"},
+      {"67e55044-10b1-426f-9247", "invalid group count: expected 5, found 4"},
+      {"{67e55044-10b1-426f-9247}", "invalid group count: expected 5, found 4"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
+      {"67e55044-10b1-426f-92471-bb680e5fe0c", "invalid group length in group 3: expected 4, found 5"},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
+      {"67e55044x10b1-426f-9247-bb680e5fe0c8",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 9"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0cé}",
+       "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `é` at 37"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto u = Uuid::parse(text);
+    ASSERT_FALSE(u.has_value()) << text;
+    EXPECT_EQ(u.error().message, message) << text;
+  }
 }
 
 TEST(Uuid, RandomV4) {

@@ -57,6 +57,8 @@ struct ToolCallResult {
   core::Value content;
   bool is_error = false;
 };
+// The same record under the name the agent core uses.
+using ToolResult = ToolCallResult;
 
 struct ToolCallRecord {
   ToolCallRequest request;

@@ -26,7 +26,13 @@ class EnvVar {
 };
 
 AgentSpec spec(std::map<std::string, core::Value, std::less<>> metadata = {}, std::vector<std::string> tools = {}) {
-  return AgentSpec{"spec-7", "researcher", "finds things", std::move(tools), std::move(metadata)};
+  AgentSpec s;
+  s.spec_id = "spec-7";
+  s.name = "researcher";
+  s.description = "finds things";
+  s.tool_ids = std::move(tools);
+  for (const auto& [key, value] : metadata) s.metadata.emplace(key, core::JsonText::of(value));
+  return s;
 }
 
 std::shared_ptr<const Tool> tool(std::string name) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "morvel/agent_errors.h"
-#include "morvel/plan_gradient.h"
+#include "zelk/plan_gradient.h"
 
 namespace rudivir::morvel {
 namespace {
@@ -96,9 +96,9 @@ TEST(GlobSetTest, SyntaxErrorsNameTheFirstBadPattern) {
 }
 
 TEST(DimensionNameTest, OnlyDepletableDimensions) {
-  for (std::string_view ok : {"financial", "operational", "temporal"}) EXPECT_TRUE(check_dimension_name(ok)) << ok;
+  for (std::string_view ok : {"financial", "operational", "temporal"}) EXPECT_TRUE(zelk::check_dimension_name(ok)) << ok;
   for (std::string_view bad : {"data_access", "communication", "", "Financial"}) {
-    auto refused = check_dimension_name(bad);
+    auto refused = zelk::check_dimension_name(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().to_string(), "unknown depletable dimension: " + std::string(bad));
   }

@@ -1,4 +1,4 @@
-#include "morvel/plan_gradient.h"
+#include "zelk/plan_gradient.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-namespace rudivir::morvel {
+namespace rudivir::zelk {
 namespace {
 
 TEST(PlanGradient, ValidationReportsTheFirstFailureInOrder) {
@@ -74,4 +74,4 @@ TEST(PlanGradient, ValidationReportsTheFirstFailureInOrder) {
 }
 
 }  // namespace
-}  // namespace rudivir::morvel
+}  // namespace rudivir::zelk
