@@ -245,9 +245,8 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
   std::optional<SecretText> dsn;
   if (config.credential_provider) {
     auto provided = config.credential_provider();
-    if (!provided) {
-      return std::unexpected(Err::config("credential provider failed (redacted)"));
-    }
+    // The provider's own text: the adapters write it without DSN material.
+    if (!provided) return std::unexpected(Err::config(std::move(provided.error())));
     if (*provided) {
       auto checked = connect_options_from_dsn((*provided)->view(), config.mysql_ssl_policy);
       if (!checked) return std::unexpected(std::move(checked.error()));

@@ -267,6 +267,11 @@ ModelDefinition ModelDefinition::allow_unscoped_nodes() && {
   return std::move(*this);
 }
 
+ModelDefinition ModelDefinition::exact_text_columns() && {
+  exact_text_columns_ = true;
+  return std::move(*this);
+}
+
 ModelDefinition::Result ModelDefinition::unique_constraint(std::vector<std::string> columns) && {
   for (const auto& c : columns) {
     if (!is_valid_sql_identifier(c)) {
@@ -520,6 +525,22 @@ std::string_view ModelDefinition::placeholder_for(const FieldType& type) const n
     case FieldType::Kind::Uuid: return "?::UUID";
     default: return "?";
   }
+}
+
+bool ModelDefinition::compares_exactly(std::string_view column) const noexcept {
+  if (dialect_ != Dialect::MySql) return false;
+  const FieldDef* f = field_by_name(column);
+  if (!f) return false;
+  // A caller's UUID may come in either case; the framework's own models write theirs.
+  const auto kind = f->field_type.base().kind();
+  if (kind != FieldType::Kind::Text && !(kind == FieldType::Kind::Uuid && exact_text_columns_)) return false;
+  return exact_text_columns_ || (multi_tenant_ && column == tenant_column()) || column == primary_key_name();
+}
+
+std::string_view ModelDefinition::comparison_placeholder(std::string_view column) const noexcept {
+  if (compares_exactly(column)) return "BINARY ?";
+  const FieldDef* f = field_by_name(column);
+  return f ? placeholder_for(f->field_type) : std::string_view("?");
 }
 
 // --- vector literals ---

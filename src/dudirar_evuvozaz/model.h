@@ -146,6 +146,10 @@ class ModelDefinition {
   Result row_classified_on(std::string column) &&;
   ModelDefinition row_classified() &&;
   ModelDefinition allow_unscoped_nodes() &&;
+  // Every text and UUID column holds an identity (the framework's own record models):
+  // equality on any of them is compared byte for byte, as on the tenant column and the
+  // primary key.
+  ModelDefinition exact_text_columns() &&;
   Result unique_constraint(std::vector<std::string> columns) &&;
   // Value rules the engine's validation layer takes over at registration.
   ModelDefinition validation_rule(std::string field, ValidationRule rule) &&;
@@ -191,6 +195,15 @@ class ModelDefinition {
   // select_list joined by ", ".
   std::expected<std::string, VuzuvozuError> select_list_text() const;
   std::string_view placeholder_for(const FieldType& type) const noexcept;
+  // Whether equality on the column must hold byte for byte where the database's default
+  // would not: the tenant column, the primary key and, on models of exact_text_columns,
+  // every text column, when they hold text on MySQL (whose default collations ignore
+  // case and trailing spaces; the other databases compare text exactly already).
+  bool compares_exactly(std::string_view column) const noexcept;
+  // The placeholder of an equality or IN operand on the column: "BINARY ?" where
+  // compares_exactly holds (a binary operand makes MySQL compare bytes and still use the
+  // column's index), placeholder_for otherwise.
+  std::string_view comparison_placeholder(std::string_view column) const noexcept;
 
  private:
   ModelDefinition() = default;
@@ -207,6 +220,7 @@ class ModelDefinition {
   bool multi_tenant_ = false;
   bool row_classified_ = false;
   bool allow_unscoped_nodes_ = false;
+  bool exact_text_columns_ = false;
   Dialect dialect_ = Dialect::Sqlite;
   std::uint8_t pg_type_mode_ = kPgUnset;
 };
