@@ -381,6 +381,7 @@ std::expected<void, VuzuvozuError> ModelDefinition::validate() const {
 ModelDefinition ModelDefinition::apply_dialect(const DialectBinding& binding) const {
   ModelDefinition m = *this;
   m.dialect_ = binding.dialect;
+  m.exact_collation_ = binding.exact_collation;
   if (m.pg_type_mode_ == kPgUnset) m.pg_type_mode_ = binding.pg_type_mode == kPgNative ? kPgNative : kPgAnyCompat;
   const bool window = binding.migration_window.contains(m.name_);
   for (auto& f : m.fields_) {
@@ -537,8 +538,24 @@ bool ModelDefinition::compares_exactly(std::string_view column) const noexcept {
   return exact_text_columns_ || (multi_tenant_ && column == tenant_column()) || column == primary_key_name();
 }
 
+std::string_view ModelDefinition::exact_collation() const noexcept {
+  switch (exact_collation_) {
+    case ExactCollation::NopadBin: return "utf8mb4_nopad_bin";
+    case ExactCollation::Bin0900: return "utf8mb4_0900_bin";
+    case ExactCollation::Bin: break;
+  }
+  return "utf8mb4_bin";
+}
+
 std::string_view ModelDefinition::comparison_placeholder(std::string_view column) const noexcept {
-  if (compares_exactly(column)) return "BINARY ?";
+  if (compares_exactly(column)) {
+    switch (exact_collation_) {
+      case ExactCollation::NopadBin: return "? COLLATE utf8mb4_nopad_bin";
+      case ExactCollation::Bin0900: return "? COLLATE utf8mb4_0900_bin";
+      case ExactCollation::Bin: break;
+    }
+    return "? COLLATE utf8mb4_bin";
+  }
   const FieldDef* f = field_by_name(column);
   return f ? placeholder_for(f->field_type) : std::string_view("?");
 }

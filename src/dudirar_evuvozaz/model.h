@@ -117,12 +117,18 @@ struct PolicyEntry {
   bool acknowledge_lowering = false;
 };
 
+// The binary collation a MySQL-dialect server compares identities under: utf8mb4_bin
+// everywhere, which still pads trailing spaces; utf8mb4_nopad_bin on MariaDB and
+// utf8mb4_0900_bin on MySQL 8.0.17 and later, which do not.
+enum class ExactCollation : std::uint8_t { Bin, NopadBin, Bin0900 };
+
 // What an engine binds a model to.
 struct DialectBinding {
   Dialect dialect = Dialect::Sqlite;
   std::uint8_t pg_type_mode = 0;  // 0 any_compat, 1 native
   std::map<std::pair<std::string, std::string>, PolicyEntry> policy;
   std::set<std::string> migration_window;
+  ExactCollation exact_collation = ExactCollation::Bin;
 };
 
 inline constexpr std::uint8_t kPgAnyCompat = 0;
@@ -200,10 +206,14 @@ class ModelDefinition {
   // every text column, when they hold text on MySQL (whose default collations ignore
   // case and trailing spaces; the other databases compare text exactly already).
   bool compares_exactly(std::string_view column) const noexcept;
-  // The placeholder of an equality or IN operand on the column: "BINARY ?" where
-  // compares_exactly holds (a binary operand makes MySQL compare bytes and still use the
-  // column's index), placeholder_for otherwise.
+  // The placeholder of an equality or IN operand on the column: "? COLLATE" the exact
+  // collation where compares_exactly holds (the column's own characters compared under a
+  // binary collation, whatever its character set; a utf8mb4 column keeps its index),
+  // placeholder_for otherwise.
   std::string_view comparison_placeholder(std::string_view column) const noexcept;
+  // The collation of those comparisons, which the tables the framework creates give the
+  // columns of compares_exactly.
+  std::string_view exact_collation() const noexcept;
 
  private:
   ModelDefinition() = default;
@@ -221,6 +231,7 @@ class ModelDefinition {
   bool row_classified_ = false;
   bool allow_unscoped_nodes_ = false;
   bool exact_text_columns_ = false;
+  ExactCollation exact_collation_ = ExactCollation::Bin;
   Dialect dialect_ = Dialect::Sqlite;
   std::uint8_t pg_type_mode_ = kPgUnset;
 };

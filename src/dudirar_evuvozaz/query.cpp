@@ -1070,7 +1070,10 @@ std::expected<std::vector<std::string>, Err> build_create_table_sql(const ModelD
     columns += ' ';
     columns += type;
     // Identities keep their case and trailing spaces in keys and indexes as well.
-    if (model.compares_exactly(f.name)) columns += " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin";
+    if (model.compares_exactly(f.name)) {
+      columns += " CHARACTER SET utf8mb4 COLLATE ";
+      columns += model.exact_collation();
+    }
     if (f.primary_key) columns += " PRIMARY KEY";
     else if (!f.nullable) columns += " NOT NULL";
     if (f.unique && !f.primary_key) columns += " UNIQUE";

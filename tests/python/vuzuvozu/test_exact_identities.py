@@ -15,7 +15,7 @@ from conftest import open_db
 DC = rv.DataClassification
 FC = rv.FilterCondition
 PUBLIC = DC.public()
-TENANTS = ["t2", "t2 ", "T2"]
+TENANTS = ["t2", "t2 ", "T2", "\u00e92", "\u00c92"]  # case, trailing spaces, a non-ASCII letter
 
 
 def tenant_model(table):
@@ -29,7 +29,7 @@ def tenant_model(table):
 
 @pytest.fixture(params=["framework_table", "server_default_table"])
 def docs(request, db):
-    """A multi-tenant model with one row per tenant "t2", "t2 " and "T2" (ids 1, 2, 3)."""
+    """A multi-tenant model with one row per tenant of TENANTS (ids 1, 2, ...)."""
     table = "id_" + uuid.uuid4().hex[:12]
     if request.param == "server_default_table":
         db.vz.execute_raw(f"CREATE TABLE {table} (id BIGINT PRIMARY KEY, tenant_id VARCHAR(64), amount BIGINT)")
@@ -46,7 +46,7 @@ def docs(request, db):
 def test_tenants_differing_in_case_or_trailing_spaces_are_three_tenants(docs):
     ex, m, table = docs
     for own, tenant in enumerate(TENANTS, start=1):
-        others = [i for i in (1, 2, 3) if i != own]
+        others = [i for i in range(1, len(TENANTS) + 1) if i != own]
         assert [r["id"] for r in ex.list_with_tenant(m, tenant)] == [own], repr(tenant)
         assert [r["id"] for r in ex.list_with_tenant(m, tenant, [FC.eq("tenant_id", tenant)])] == [own]
         assert ex.count_with_tenant(m, tenant) == 1
@@ -71,8 +71,7 @@ def test_tenants_differing_in_case_or_trailing_spaces_are_three_tenants(docs):
         warnings.simplefilter("ignore", DeprecationWarning)
         assert ex.bulk_delete_with_tenant(m, "t2 ", [FC.in_list("id", [1, 3])])["succeeded"] == 0
     rows = ex.execute_raw(f"SELECT id, tenant_id, amount FROM {table} ORDER BY id")
-    assert rows == [{"id": 1, "tenant_id": "t2", "amount": 10}, {"id": 2, "tenant_id": "t2 ", "amount": 20},
-                    {"id": 3, "tenant_id": "T2", "amount": 7}]
+    assert rows == [{"id": i, "tenant_id": t, "amount": 7 if i == 3 else 10 * i} for i, t in enumerate(TENANTS, 1)]
 
 
 def test_transactions_compare_tenants_exactly(db):
@@ -87,13 +86,16 @@ def test_transactions_compare_tenants_exactly(db):
         tx.commit()
     for own, tenant in enumerate(TENANTS, start=1):
         tx = db.vz.transaction_with_tenant(tenant)
-        assert [r["id"] for r in tx.list(m.name)] == [own]
-        assert tx.count(m.name) == 1
-        assert [tx.read_one(m.name, i) is not None for i in (1, 2, 3)] == [i == own for i in (1, 2, 3)]
-        other = own % 3 + 1
-        assert tx.update(m.name, other, {"amount": 0})["outcome"] == "no_match"
-        assert tx.delete(m.name, other)["outcome"] == "no_match"
-        tx.rollback()
+        try:
+            assert [r["id"] for r in tx.list(m.name)] == [own]
+            assert tx.count(m.name) == 1
+            ids = range(1, len(TENANTS) + 1)
+            assert [tx.read_one(m.name, i) is not None for i in ids] == [i == own for i in ids]
+            other = own % len(TENANTS) + 1
+            assert tx.update(m.name, other, {"amount": 0})["outcome"] == "no_match"
+            assert tx.delete(m.name, other)["outcome"] == "no_match"
+        finally:
+            tx.rollback()  # an open transaction would hold the table the fixture drops
 
 
 def test_text_keys_compare_exactly(db):

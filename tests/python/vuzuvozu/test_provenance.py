@@ -378,7 +378,7 @@ def test_create_tables_restores_the_drain_key(one_store, tmp_path):
     (index,) = {name for name in list_unique_indexes(one_store) if name.startswith("uq_")}
     drop = f"DROP INDEX {index}" + (" ON rag_artifact_activation_events" if one_store.dialect == "mysql" else "")
     one_store.vz.execute_raw(drop)
-    again = rv.Vuzuvozu(one_store.url, auto_migrate=True)
+    again = rv.ZevadevaRiduver(one_store.url)
     try:
         rv.register_rag_provenance_models_express(again)
     finally:
