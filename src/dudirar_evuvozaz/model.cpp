@@ -550,11 +550,11 @@ std::string_view ModelDefinition::exact_collation() const noexcept {
 std::string_view ModelDefinition::comparison_placeholder(std::string_view column) const noexcept {
   if (compares_exactly(column)) {
     switch (exact_collation_) {
-      case ExactCollation::NopadBin: return "? COLLATE utf8mb4_nopad_bin";
-      case ExactCollation::Bin0900: return "? COLLATE utf8mb4_0900_bin";
+      case ExactCollation::NopadBin: return "CONVERT(? USING utf8mb4) COLLATE utf8mb4_nopad_bin";
+      case ExactCollation::Bin0900: return "CONVERT(? USING utf8mb4) COLLATE utf8mb4_0900_bin";
       case ExactCollation::Bin: break;
     }
-    return "? COLLATE utf8mb4_bin";
+    return "CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin";
   }
   const FieldDef* f = field_by_name(column);
   return f ? placeholder_for(f->field_type) : std::string_view("?");
