@@ -34,9 +34,15 @@ RECORDS = 100_000
 
 
 def drain_with_rudivir(url, staging):
-    vz = rv.Vuzuvozu(url, auto_migrate=True)
+    # The express facade creates missing tables; the drain runs on a framework object.
+    express = rv.ZevadevaRiduver(url)
     try:
-        rv.register_rag_provenance_models_express(vz)
+        rv.register_rag_provenance_models_express(express)
+    finally:
+        express.close()
+    vz = rv.Vuzuvozu(url)
+    try:
+        rv.register_rag_provenance_models(vz)
         tenant = f"rv-bench-{uuid.uuid4().hex[:8]}"
         start = time.perf_counter()
         report = rv.drain_artifact_activation_events(vz, tenant, staging)

@@ -56,6 +56,7 @@ struct Vuzuvozu::State {
   std::shared_ptr<LeakDetector> leaks;
   VuzuvozuConfig config;
   Dialect dialect = Dialect::Sqlite;
+  ExactCollation exact_collation = ExactCollation::Bin;
   std::string identity_key;
   std::optional<sql::Pool> main;
   std::optional<sql::Pool> lightweight;
@@ -245,9 +246,8 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
   std::optional<SecretText> dsn;
   if (config.credential_provider) {
     auto provided = config.credential_provider();
-    if (!provided) {
-      return std::unexpected(Err::config("credential provider failed (redacted)"));
-    }
+    // The provider's own text: the adapters write it without DSN material.
+    if (!provided) return std::unexpected(Err::config(std::move(provided.error())));
     if (*provided) {
       auto checked = connect_options_from_dsn((*provided)->view(), config.mysql_ssl_policy);
       if (!checked) return std::unexpected(std::move(checked.error()));
@@ -271,7 +271,10 @@ std::expected<Vuzuvozu, Err> Vuzuvozu::connect(VuzuvozuConfig config) {
     if (auto pool = sql::Pool::open(connect_url, light)) state->lightweight.emplace(std::move(*pool));
   }
   // Reports a MySQL session that fell back to plain text; never fails the open.
-  if (*dialect == Dialect::MySql) verify_mysql_session_tls(*state->main, "primary");
+  if (*dialect == Dialect::MySql) {
+    verify_mysql_session_tls(*state->main, "primary");
+    state->exact_collation = mysql_exact_collation(*state->main);
+  }
   if (config.replica_url) open_replica(*state, config, dsn ? &*dsn : nullptr, max, options.acquire_timeout);
   if (config.enable_query_cache) {
     state->query_cache = std::make_shared<QueryCacheState>(
@@ -545,7 +548,8 @@ ModelDefinition Vuzuvozu::bind_model(const ModelDefinition& model) const {
   return model.apply_dialect({.dialect = state_->dialect,
                               .pg_type_mode = state_->config.pg_type_mode,
                               .policy = state_->config.classification_policy,
-                              .migration_window = state_->config.migration_window});
+                              .migration_window = state_->config.migration_window,
+                              .exact_collation = state_->exact_collation});
 }
 
 std::expected<void, Err> check_deployment_policy(
@@ -841,6 +845,36 @@ std::expected<std::uint32_t, Err> Vuzuvozu::resolve_pool_size(std::optional<Pool
   return pool_size_for_capacity(strategy, *capacity);
 }
 
+ExactCollation exact_collation_for_version(std::string_view version) {
+  if (version.find("MariaDB") != std::string_view::npos) return ExactCollation::NopadBin;
+  unsigned major = 0, minor = 0, patch = 0;
+  const char* p = version.data();
+  const char* end = p + version.size();
+  auto number = [&](unsigned& out) {
+    auto [next, ec] = std::from_chars(p, end, out);
+    if (ec != std::errc()) return false;
+    p = next;
+    return true;
+  };
+  auto dot = [&] {
+    if (p == end || *p != '.') return false;
+    ++p;
+    return true;
+  };
+  if (!number(major) || !dot() || !number(minor) || !dot() || !number(patch)) return ExactCollation::Bin;
+  const bool no_pad = major > 8 || (major == 8 && (minor > 0 || patch >= 17));
+  return no_pad ? ExactCollation::Bin0900 : ExactCollation::Bin;
+}
+
+ExactCollation mysql_exact_collation(sql::Pool& pool) {
+  // A version that cannot be read keeps utf8mb4_bin, which every server has; the
+  // comparisons stay binary, only trailing spaces go unseen.
+  auto rows = pool.query("SELECT VERSION()");
+  if (!rows || rows->empty()) return ExactCollation::Bin;
+  auto version = rows->front().get_text(std::size_t{0});
+  return version ? exact_collation_for_version(*version) : ExactCollation::Bin;
+}
+
 void verify_mysql_session_tls(sql::Pool& pool, std::string_view role) {
   constexpr std::string_view kTarget = "dudirar_evuvozaz::connection";
   auto rows = pool.query("SHOW STATUS LIKE 'Ssl_cipher'");
@@ -977,6 +1011,7 @@ Vuzuvozu Vuzuvozu::share_with_model_snapshot() const {
   copy->leaks = state_->leaks;
   copy->config = state_->config;
   copy->dialect = state_->dialect;
+  copy->exact_collation = state_->exact_collation;
   copy->identity_key = state_->identity_key;
   copy->main = state_->main;
   copy->lightweight = state_->lightweight;

@@ -232,6 +232,10 @@ std::optional<std::uint32_t> parse_server_capacity(std::string_view text);
 // Asks a MySQL server whether the session is encrypted and reports the answer as log
 // events (negotiated, plaintext or unknown); never fails the caller.
 void verify_mysql_session_tls(sql::Pool& pool, std::string_view role);
+// The exact collation of a MySQL-dialect server by its VERSION() text: MariaDB,
+// MySQL 8.0.17 and later, or an older or unreadable one.
+ExactCollation exact_collation_for_version(std::string_view version);
+ExactCollation mysql_exact_collation(sql::Pool& pool);
 
 // The outcome of one bulk operation; logged when built.
 struct BulkResult {

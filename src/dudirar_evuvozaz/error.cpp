@@ -153,19 +153,23 @@ VuzuvozuError VuzuvozuError::database(sql::SqlError error) {
 VuzuvozuError VuzuvozuError::from_driver(sql::SqlError error) {
   SqlstateReport report = SqlstateReport::Undetermined;
   if (error.server_reported()) report = error.sqlstate() ? SqlstateReport::Reported : SqlstateReport::NotReported;
-  if (report == SqlstateReport::Reported) {
-    if (auto kind = constraint_kind_from_sqlstate(*error.sqlstate())) {
-      VuzuvozuError e(ErrorKind::ConstraintViolation);
-      e.constraint_kind_ = *kind;
-      e.report_ = report;
-      e.sqlstate_ = error.sqlstate();
-      e.constraint_ = error.constraint();
-      e.driver_ = std::move(error);
-      return e;
-    }
+  // What the server reported travels with every database error, constraint or not.
+  std::optional<std::string> sqlstate, constraint, table;
+  if (error.server_reported()) {
+    sqlstate = error.sqlstate();
+    constraint = error.constraint();
+    table = error.table();
   }
-  VuzuvozuError e = database(std::move(error));
+  const auto kind = report == SqlstateReport::Reported ? constraint_kind_from_sqlstate(*sqlstate) : std::nullopt;
+  VuzuvozuError e = kind ? VuzuvozuError(ErrorKind::ConstraintViolation) : database(std::move(error));
+  if (kind) {
+    e.constraint_kind_ = *kind;
+    e.driver_ = std::move(error);
+  }
   e.report_ = report;
+  e.sqlstate_ = std::move(sqlstate);
+  e.constraint_ = std::move(constraint);
+  e.table_ = std::move(table);
   return e;
 }
 

@@ -202,6 +202,10 @@ std::expected<RenderedWhere, VuzuvozuError> render_filter_where(const std::vecto
     if (!column) return std::unexpected(std::move(column.error()));
     std::string_view placeholder = "?";
     if (const FieldDef* f = model.field_by_name(c.column)) placeholder = model.placeholder_for(f->field_type);
+    // Equality on an identity (the tenant, the key) holds byte for byte on every database.
+    if (c.op == FilterOp::Eq || c.op == FilterOp::Ne || c.op == FilterOp::In) {
+      placeholder = model.comparison_placeholder(c.column);
+    }
     separator();
     switch (c.op) {
       case FilterOp::In:
@@ -257,7 +261,12 @@ core::Value conditions_to_filter_object(const std::vector<FilterCondition>& cond
   for (const auto& c : conditions) {
     core::Value& slot = out[c.column];
     auto put = [&](std::string_view op, core::Value v) {
-      if (!slot.is_object()) slot = core::Value::empty_object();
+      // An equality already in place stays, as "$eq": both conditions hold.
+      if (!slot.is_object()) {
+        core::Value earlier = std::move(slot);
+        slot = core::Value::empty_object();
+        if (!earlier.is_null()) slot.as_object()->insert("$eq", std::move(earlier));
+      }
       slot.as_object()->insert(op, std::move(v));
     };
     switch (c.op) {
@@ -280,6 +289,24 @@ core::Value conditions_to_filter_object(const std::vector<FilterCondition>& cond
   return core::Value(std::move(out));
 }
 
+std::expected<void, VuzuvozuError> check_tenant_conditions(const ModelDefinition& model,
+                                                           std::span<const FilterCondition> conditions,
+                                                           std::string_view tenant_id) {
+  const std::string_view column = model.tenant_column();
+  for (const auto& c : conditions) {
+    if (c.column != column) continue;
+    const bool same = c.op == FilterOp::Eq && c.values.size() == 1 && c.values[0].as_str() == tenant_id;
+    if (!same) {
+      return std::unexpected(VuzuvozuError::invalid_filter(fmt::format(
+          "filter condition on tenant column '{}' of model '{}' conflicts with the resolved tenant scope; the scope "
+          "is supplied by the transaction or the tenant_id argument, and a different condition on that column "
+          "would be silently replaced by it",
+          column, model.name())));
+    }
+  }
+  return {};
+}
+
 std::expected<std::optional<core::Value>, VuzuvozuError> scope_filter_to_tenant(
     const ModelDefinition& model, const std::vector<FilterCondition>* conditions,
     std::optional<std::string_view> tenant_id) {
@@ -289,17 +316,7 @@ std::expected<std::optional<core::Value>, VuzuvozuError> scope_filter_to_tenant(
   if (!tenant_id) return std::unexpected(VuzuvozuError::tenant_required(model.name()));
   const std::string_view column = model.tenant_column();
   if (conditions) {
-    for (const auto& c : *conditions) {
-      if (c.column != column) continue;
-      const bool same = c.op == FilterOp::Eq && c.values.size() == 1 && c.values[0].as_str() == *tenant_id;
-      if (!same) {
-        return std::unexpected(VuzuvozuError::invalid_filter(fmt::format(
-            "filter condition on tenant column '{}' of model '{}' conflicts with the resolved tenant scope; the scope "
-            "is supplied by the transaction or the tenant_id argument, and a different condition on that column "
-            "would be silently replaced by it",
-            column, model.name())));
-      }
-    }
+    if (auto ok = check_tenant_conditions(model, *conditions, *tenant_id); !ok) return std::unexpected(ok.error());
   }
   if (!filter) filter = core::Value::empty_object();
   if (!filter->is_object()) {

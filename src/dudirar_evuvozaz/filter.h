@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,8 +91,14 @@ VuzuvozuError bare_null_error(std::string_view column, std::string_view wording)
 // {"$null": flag}, In as {"$in": [...]}, other operators as {"$op": value}.
 core::Value conditions_to_filter_object(const std::vector<FilterCondition>& conditions);
 
-// Merges the resolved tenant into a caller's filter on a multi-tenant model; a condition
-// on the tenant column other than equality with that tenant is refused, never replaced.
+// The one rule for a caller's conditions on the tenant column of a multi-tenant model:
+// only equality with the resolved tenant is accepted; any other is refused, never replaced.
+std::expected<void, VuzuvozuError> check_tenant_conditions(const ModelDefinition& model,
+                                                           std::span<const FilterCondition> conditions,
+                                                           std::string_view tenant_id);
+
+// Merges the resolved tenant into a caller's filter on a multi-tenant model, after
+// check_tenant_conditions.
 std::expected<std::optional<core::Value>, VuzuvozuError> scope_filter_to_tenant(
     const ModelDefinition& model, const std::vector<FilterCondition>* conditions,
     std::optional<std::string_view> tenant_id);

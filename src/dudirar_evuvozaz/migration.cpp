@@ -134,6 +134,10 @@ std::expected<MigrationStatements, Err> build_migration_sql(const SchemaDiff& di
     // MySQL cannot key a TEXT column without a prefix length.
     if (dialect == Dialect::MySql && type == "TEXT" && (f.unique || f.indexed)) type = "VARCHAR(255)";
     std::string definition = *column + " " + std::string(type);
+    if (const ModelDefinition* model = model_for_table(models, added.table); dialect == Dialect::MySql && model) {
+      const ModelDefinition bound = model->dialect() == dialect ? *model : model->apply_dialect({.dialect = dialect});
+      if (bound.compares_exactly(f.name)) definition += " CHARACTER SET utf8mb4 COLLATE " + std::string(bound.exact_collation());
+    }
     if (!f.nullable && !f.primary_key) {
       definition += " NOT NULL DEFAULT ";
       definition += added_default(f.field_type, dialect, native);

@@ -267,6 +267,11 @@ ModelDefinition ModelDefinition::allow_unscoped_nodes() && {
   return std::move(*this);
 }
 
+ModelDefinition ModelDefinition::exact_text_columns() && {
+  exact_text_columns_ = true;
+  return std::move(*this);
+}
+
 ModelDefinition::Result ModelDefinition::unique_constraint(std::vector<std::string> columns) && {
   for (const auto& c : columns) {
     if (!is_valid_sql_identifier(c)) {
@@ -376,6 +381,7 @@ std::expected<void, VuzuvozuError> ModelDefinition::validate() const {
 ModelDefinition ModelDefinition::apply_dialect(const DialectBinding& binding) const {
   ModelDefinition m = *this;
   m.dialect_ = binding.dialect;
+  m.exact_collation_ = binding.exact_collation;
   if (m.pg_type_mode_ == kPgUnset) m.pg_type_mode_ = binding.pg_type_mode == kPgNative ? kPgNative : kPgAnyCompat;
   const bool window = binding.migration_window.contains(m.name_);
   for (auto& f : m.fields_) {
@@ -520,6 +526,38 @@ std::string_view ModelDefinition::placeholder_for(const FieldType& type) const n
     case FieldType::Kind::Uuid: return "?::UUID";
     default: return "?";
   }
+}
+
+bool ModelDefinition::compares_exactly(std::string_view column) const noexcept {
+  if (dialect_ != Dialect::MySql) return false;
+  const FieldDef* f = field_by_name(column);
+  if (!f) return false;
+  // A caller's UUID may come in either case; the framework's own models write theirs.
+  const auto kind = f->field_type.base().kind();
+  if (kind != FieldType::Kind::Text && !(kind == FieldType::Kind::Uuid && exact_text_columns_)) return false;
+  return exact_text_columns_ || (multi_tenant_ && column == tenant_column()) || column == primary_key_name();
+}
+
+std::string_view ModelDefinition::exact_collation() const noexcept {
+  switch (exact_collation_) {
+    case ExactCollation::NopadBin: return "utf8mb4_nopad_bin";
+    case ExactCollation::Bin0900: return "utf8mb4_0900_bin";
+    case ExactCollation::Bin: break;
+  }
+  return "utf8mb4_bin";
+}
+
+std::string_view ModelDefinition::comparison_placeholder(std::string_view column) const noexcept {
+  if (compares_exactly(column)) {
+    switch (exact_collation_) {
+      case ExactCollation::NopadBin: return "CONVERT(? USING utf8mb4) COLLATE utf8mb4_nopad_bin";
+      case ExactCollation::Bin0900: return "CONVERT(? USING utf8mb4) COLLATE utf8mb4_0900_bin";
+      case ExactCollation::Bin: break;
+    }
+    return "CONVERT(? USING utf8mb4) COLLATE utf8mb4_bin";
+  }
+  const FieldDef* f = field_by_name(column);
+  return f ? placeholder_for(f->field_type) : std::string_view("?");
 }
 
 // --- vector literals ---

@@ -117,12 +117,18 @@ struct PolicyEntry {
   bool acknowledge_lowering = false;
 };
 
+// The binary collation a MySQL-dialect server compares identities under: utf8mb4_bin
+// everywhere, which still pads trailing spaces; utf8mb4_nopad_bin on MariaDB and
+// utf8mb4_0900_bin on MySQL 8.0.17 and later, which do not.
+enum class ExactCollation : std::uint8_t { Bin, NopadBin, Bin0900 };
+
 // What an engine binds a model to.
 struct DialectBinding {
   Dialect dialect = Dialect::Sqlite;
   std::uint8_t pg_type_mode = 0;  // 0 any_compat, 1 native
   std::map<std::pair<std::string, std::string>, PolicyEntry> policy;
   std::set<std::string> migration_window;
+  ExactCollation exact_collation = ExactCollation::Bin;
 };
 
 inline constexpr std::uint8_t kPgAnyCompat = 0;
@@ -146,6 +152,10 @@ class ModelDefinition {
   Result row_classified_on(std::string column) &&;
   ModelDefinition row_classified() &&;
   ModelDefinition allow_unscoped_nodes() &&;
+  // Every text and UUID column holds an identity (the framework's own record models):
+  // equality on any of them is compared byte for byte, as on the tenant column and the
+  // primary key.
+  ModelDefinition exact_text_columns() &&;
   Result unique_constraint(std::vector<std::string> columns) &&;
   // Value rules the engine's validation layer takes over at registration.
   ModelDefinition validation_rule(std::string field, ValidationRule rule) &&;
@@ -191,6 +201,19 @@ class ModelDefinition {
   // select_list joined by ", ".
   std::expected<std::string, VuzuvozuError> select_list_text() const;
   std::string_view placeholder_for(const FieldType& type) const noexcept;
+  // Whether equality on the column must hold byte for byte where the database's default
+  // would not: the tenant column, the primary key and, on models of exact_text_columns,
+  // every text column, when they hold text on MySQL (whose default collations ignore
+  // case and trailing spaces; the other databases compare text exactly already).
+  bool compares_exactly(std::string_view column) const noexcept;
+  // The placeholder of an equality or IN operand on the column where compares_exactly
+  // holds: the operand as utf8mb4 under the exact collation, whatever the session's or
+  // the column's character set (the column's characters are compared, and a utf8mb4
+  // column keeps its index); placeholder_for otherwise.
+  std::string_view comparison_placeholder(std::string_view column) const noexcept;
+  // The collation of those comparisons, which the tables the framework creates give the
+  // columns of compares_exactly.
+  std::string_view exact_collation() const noexcept;
 
  private:
   ModelDefinition() = default;
@@ -207,6 +230,8 @@ class ModelDefinition {
   bool multi_tenant_ = false;
   bool row_classified_ = false;
   bool allow_unscoped_nodes_ = false;
+  bool exact_text_columns_ = false;
+  ExactCollation exact_collation_ = ExactCollation::Bin;
   Dialect dialect_ = Dialect::Sqlite;
   std::uint8_t pg_type_mode_ = kPgUnset;
 };

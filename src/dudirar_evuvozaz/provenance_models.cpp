@@ -34,7 +34,7 @@ ModelDefinition build(std::string_view name, std::string_view table, std::initia
   };
   for (const auto& c : columns) add(c);
   add({"tenant_id", K::Text, kReq | kIdx});
-  return std::move(m).multi_tenant().auto_timestamps();
+  return std::move(m).multi_tenant().auto_timestamps().exact_text_columns();
 }
 
 std::string rendering(const core::Value* v) { return v ? "Some(" + v->debug() + ")" : "None"; }

@@ -387,8 +387,7 @@ std::expected<Statement, Err> build_read_by_pk_sql(const ModelDefinition& model,
                                                    bool include_deleted) {
   const std::string_view pk = model.primary_key_name();
   DB_TRY_ASSIGN(quoted_pk, checked_quote(pk, model.dialect()));
-  const FieldDef* pk_field = model.primary_key_field();
-  const std::string_view placeholder = pk_field ? model.placeholder_for(pk_field->field_type) : "?";
+  const std::string_view placeholder = model.comparison_placeholder(pk);
   DB_TRY_ASSIGN(list, model.select_list_text());
   std::string predicate = quoted_pk + " = " + std::string(placeholder);
   if (!include_deleted) {
@@ -750,8 +749,7 @@ std::expected<std::string, Err> soft_delete_set(const ModelDefinition& model, co
 std::expected<DeleteStatement, Err> build_delete_sql(const ModelDefinition& model, const core::Value& id) {
   const Dialect d = model.dialect();
   DB_TRY_ASSIGN(pk, checked_quote(model.primary_key_name(), d));
-  const FieldDef* pk_field = model.primary_key_field();
-  const std::string placeholder(pk_field ? model.placeholder_for(pk_field->field_type) : "?");
+  const std::string placeholder(model.comparison_placeholder(model.primary_key_name()));
   DeleteStatement st;
   if (const FieldDef* soft = model.soft_delete_field()) {
     DB_TRY_ASSIGN(set, soft_delete_set(model, *soft, st.params));
@@ -770,8 +768,7 @@ std::expected<Statement, Err> build_bulk_delete_sql(const ModelDefinition& model
   if (ids.empty()) return fail_build<Statement>("bulk delete requires at least one id");
   const Dialect d = model.dialect();
   DB_TRY_ASSIGN(pk, checked_quote(model.primary_key_name(), d));
-  const FieldDef* pk_field = model.primary_key_field();
-  const std::string_view placeholder = pk_field ? model.placeholder_for(pk_field->field_type) : "?";
+  const std::string_view placeholder = model.comparison_placeholder(model.primary_key_name());
   std::string list;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i) list += ", ";
@@ -814,15 +811,14 @@ std::expected<Statement, Err> build_restore_sql(const ModelDefinition& model, co
   DB_TRY_ASSIGN(table, model.quoted_table());
   DB_TRY_ASSIGN(column, checked_quote(soft->name, d));
   DB_TRY_ASSIGN(pk, checked_quote(model.primary_key_name(), d));
-  const FieldDef* pk_field = model.primary_key_field();
   Statement st;
   st.sql = "UPDATE " + table + " SET " + column + " = NULL";
   if (model.has_auto_timestamps()) {
     st.sql += ", " + quote_identifier("updated_at", d) + " = " + std::string(timestamp_placeholder(d));
     st.params.emplace_back(current_timestamp_text(d));
   }
-  st.sql += " WHERE " + pk + " = " + std::string(pk_field ? model.placeholder_for(pk_field->field_type) : "?") +
-            " AND " + column + " IS NOT NULL";
+  st.sql += " WHERE " + pk + " = " + std::string(model.comparison_placeholder(model.primary_key_name())) + " AND " +
+            column + " IS NOT NULL";
   st.params.push_back(id);
   return st;
 }
@@ -871,7 +867,8 @@ std::expected<std::string, Err> build_conflict_clause(Dialect d, std::string_vie
     DB_TRY_ASSIGN(c, checked_quote(column, d));
     if (!items.empty()) items += ", ";
     if (d == Dialect::MySql) {
-      if (quoted_guard) items += fmt::format("{0} = IF({1} = VALUES({1}), VALUES({0}), {0})", c, *quoted_guard);
+      // The guard compares bytes: a tenant differing in case or trailing spaces is another tenant.
+      if (quoted_guard) items += fmt::format("{0} = IF({1} = BINARY VALUES({1}), VALUES({0}), {0})", c, *quoted_guard);
       else items += fmt::format("{0} = VALUES({0})", c);
     } else {
       items += fmt::format("{0} = excluded.{0}", c);
@@ -1001,8 +998,7 @@ std::expected<Statement, Err> append_tenant_predicate(const ModelDefinition& mod
   if (!tenant_id) return std::unexpected(Err::tenant_required(model.name()));
   const std::string_view column = model.tenant_column();
   DB_TRY_ASSIGN(quoted, checked_quote(column, model.dialect()));
-  const FieldDef* f = model.field_by_name(column);
-  st.sql += " AND " + quoted + " = " + std::string(f ? model.placeholder_for(f->field_type) : "?");
+  st.sql += " AND " + quoted + " = " + std::string(model.comparison_placeholder(column));
   st.params.emplace_back(*tenant_id);
   return st;
 }
@@ -1073,6 +1069,11 @@ std::expected<std::vector<std::string>, Err> build_create_table_sql(const ModelD
     if (d == Dialect::MySql && type == "TEXT" && (f.primary_key || f.unique || f.indexed)) type = "VARCHAR(255)";
     columns += ' ';
     columns += type;
+    // Identities keep their case and trailing spaces in keys and indexes as well.
+    if (model.compares_exactly(f.name)) {
+      columns += " CHARACTER SET utf8mb4 COLLATE ";
+      columns += model.exact_collation();
+    }
     if (f.primary_key) columns += " PRIMARY KEY";
     else if (!f.nullable) columns += " NOT NULL";
     if (f.unique && !f.primary_key) columns += " UNIQUE";

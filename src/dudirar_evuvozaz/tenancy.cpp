@@ -366,8 +366,9 @@ std::expected<InterceptedStatement, TenancyError> inject_tenant_predicate(const 
   auto quoted = quote_tenant_column(context.tenant.column, context.dialect);
   if (!quoted) return std::unexpected(std::move(quoted.error()));
   const std::string upper = folded(sql, ascii_upper);
+  const std::string_view operand = context.comparison.empty() ? context.placeholder : context.comparison;
   InterceptedStatement out;
-  out.sql.reserve(sql.size() + quoted->size() + context.placeholder.size() + 16);
+  out.sql.reserve(sql.size() + quoted->size() + operand.size() + 16);
   const std::size_t where = find_sql_keyword(upper, "WHERE");
   std::size_t position = 0;
   if (where != std::string_view::npos) {
@@ -375,13 +376,12 @@ std::expected<InterceptedStatement, TenancyError> inject_tenant_predicate(const 
     const std::size_t end = first_clause(upper, e);
     const std::string_view rest = trim_blank_start(sql.substr(end));
     out.sql.append(sql.substr(0, e)).append(" (").append(trim_blank(sql.substr(e, end - e))).append(") AND ");
-    out.sql.append(*quoted).append(" = ").append(context.placeholder);
+    out.sql.append(*quoted).append(" = ").append(operand);
     if (!rest.empty()) out.sql.append(" ").append(rest);
     position = count_placeholders(sql.substr(0, end));
   } else {
     const std::size_t at = first_clause(upper, 0);
-    out.sql.append(trim_blank_end(sql.substr(0, at))).append(" WHERE ").append(*quoted).append(" = ").append(
-        context.placeholder);
+    out.sql.append(trim_blank_end(sql.substr(0, at))).append(" WHERE ").append(*quoted).append(" = ").append(operand);
     if (at < sql.size()) out.sql.append(" ").append(trim_blank_start(sql.substr(at)));
     position = count_placeholders(sql.substr(0, at));
   }
@@ -512,7 +512,9 @@ std::expected<ScopedNodeStatement, core::NodeError> scoped(const TenantContext& 
                                                            const ModelDefinition& model, bool insert_only) {
   auto placeholder = prepare_tenant_injection(model, context.column);
   if (!placeholder) return std::unexpected(std::move(placeholder.error()));
-  const InterceptionContext ic{context, *placeholder, static_cast<std::uint8_t>(model.dialect())};
+  // Tenants compare exactly, where the database's default collation would not.
+  const InterceptionContext ic{context, *placeholder, static_cast<std::uint8_t>(model.dialect()),
+                               model.comparison_placeholder(context.column)};
   auto rewritten = insert_only ? inject_tenant_insert(ic, sql) : render_tenant_statement(ic, sql);
   if (!rewritten) return std::unexpected(interception_failed(rewritten.error()));
   auto merged = merge_tenant_binds(*rewritten, params, hints, 6);

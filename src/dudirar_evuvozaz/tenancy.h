@@ -84,6 +84,9 @@ struct InterceptionContext {
   const TenantContext& tenant;
   std::string_view placeholder = "?";
   std::uint8_t dialect = kNoDialect;  // 0 SQLite, 1 PostgreSQL, 2 MySQL, 255 none
+  // The operand of the tenant equality where it differs from the placeholder (MySQL's
+  // exact comparison); the placeholder when empty.
+  std::string_view comparison = {};
 };
 
 struct InterceptedStatement {

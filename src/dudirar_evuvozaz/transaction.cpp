@@ -332,6 +332,8 @@ std::expected<std::optional<core::ValueMap>, Err> VuzuvozuTransaction::read(cons
   auto prepared = prepare_model(model, tenant_id, false);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
+  // The id's shape is looked at once the tenant rules have passed.
+  if (auto ok = check_scalar_key("read_one", m, pk); !ok) return std::unexpected(std::move(ok.error()));
   if (for_update && engine_.dialect() == Dialect::Sqlite) {
     return std::unexpected(Err::row_lock_unsupported(m.name(), "FOR UPDATE", "SQLite"));
   }

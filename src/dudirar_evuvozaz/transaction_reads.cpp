@@ -20,12 +20,14 @@ namespace {
 using Err = VuzuvozuError;
 
 // The caller's conditions and the tenant's own equality as one filter object; conditions
-// on one column all hold (a repeated one with another operand is refused).
+// on one column all hold (a repeated one with another operand is refused). A condition on
+// the tenant column passes the engine's tenant rule first.
 std::expected<std::optional<core::Value>, Err> scoped_filter(const ModelDefinition& model,
                                                              std::optional<std::string_view> tenant,
                                                              std::span<const FilterCondition> conditions) {
   std::vector<FilterCondition> all(conditions.begin(), conditions.end());
   if (tenant && model.is_multi_tenant()) {
+    if (auto ok = check_tenant_conditions(model, conditions, *tenant); !ok) return std::unexpected(ok.error());
     all.push_back(FilterCondition{std::string(model.tenant_column()), FilterOp::Eq, {core::Value(*tenant)}, true});
   }
   if (all.empty()) return std::optional<core::Value>();

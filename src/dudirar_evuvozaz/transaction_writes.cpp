@@ -116,7 +116,7 @@ std::expected<RevisionOutcome, Err> VuzuvozuTransaction::compare_and_set(const M
                                                                          std::string_view revision_column,
                                                                          std::int64_t expected_revision,
                                                                          std::optional<std::string_view> tenant_id) {
-  auto prepared = prepare_keyed_write("compare_and_set", model, pk, tenant_id);
+  auto prepared = prepare_keyed_write("compare-and-set", model, pk, tenant_id);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const ModelDefinition& m = prepared->model;
   const FieldDef* column = find_field(m, revision_column);

@@ -65,6 +65,8 @@ class SqlError {
   const std::optional<std::string>& hint() const noexcept { return hint_; }
   const std::optional<std::string>& where() const noexcept { return where_; }
   const std::optional<std::string>& constraint() const noexcept { return constraint_; }
+  // The table the error concerns, where the driver reports it (PostgreSQL).
+  const std::optional<std::string>& table() const noexcept { return table_; }
   // The statement text that failed (placeholders only: values are always bound).
   const std::optional<std::string>& query() const noexcept { return query_; }
 
@@ -83,6 +85,7 @@ class SqlError {
   SqlError& with_hint(std::optional<std::string> v) { hint_ = std::move(v); return *this; }
   SqlError& with_where(std::optional<std::string> v) { where_ = std::move(v); return *this; }
   SqlError& with_constraint(std::optional<std::string> v) { constraint_ = std::move(v); return *this; }
+  SqlError& with_table(std::optional<std::string> v) { table_ = std::move(v); return *this; }
   SqlError& with_query(std::string_view sql) { query_ = std::string(sql); return *this; }
 
  private:
@@ -92,7 +95,7 @@ class SqlError {
   std::string message_;
   std::optional<std::string> sqlstate_;
   std::int64_t native_code_ = 0;
-  std::optional<std::string> detail_, hint_, where_, constraint_, query_;
+  std::optional<std::string> detail_, hint_, where_, constraint_, table_, query_;
 };
 
 // The kind a SQLSTATE stands for (class 23 integrity codes, 42601, class 08,

@@ -172,7 +172,8 @@ core::SharedText text_of(PyObject* str) {
 // of what records hold, and converting them runs no Python code.
 class ToEngine {
  public:
-  explicit ToEngine(bool tuples_as_lists) : tuples_as_lists_(tuples_as_lists) {}
+  explicit ToEngine(bool tuples_as_lists, bool lenient = false)
+      : tuples_as_lists_(tuples_as_lists || lenient), lenient_(lenient) {}
 
   core::Value value(PyObject* object, std::size_t depth) {
     PyTypeObject* type = Py_TYPE(object);
@@ -206,9 +207,15 @@ class ToEngine {
   }
 
  private:
-  static core::Value integer(PyObject* object) {
+  core::Value integer(PyObject* object) const {
     long v = PyLong_AsLong(object);
-    if (v == -1 && PyErr_Occurred()) throw_current();
+    if (v == -1 && PyErr_Occurred()) {
+      if (!lenient_ || !PyErr_ExceptionMatches(PyExc_OverflowError)) throw_current();
+      // Beyond 64 bits the number is kept exactly, as its decimal text.
+      PyErr_Clear();
+      py::object text = steal(PyObject_Str(object));
+      return core::Value(utf8_of(text.ptr()));
+    }
     return core::Value(static_cast<std::int64_t>(v));
   }
 
@@ -248,11 +255,18 @@ class ToEngine {
     }
     if (PyDict_Check(object)) return map_value(object, depth);
     py::object text = text_form(object);
-    if (!text) unconvertible(object);
+    if (!text) {
+      if (!lenient_) unconvertible(object);
+      RUDIVIR_LOG(core::LogLevel::Warn, "_rudivir::vuzuvozu",
+                  "py_any_to_json_value: unsupported Python type, falling back to string conversion",
+                  {"python_type", type_name(py::handle(object))});
+      text = steal(PyObject_Str(object));
+    }
     return core::Value(utf8_of(text.ptr()));
   }
 
   bool tuples_as_lists_;
+  bool lenient_;
 };
 
 py::object to_python(const core::Value& value, std::size_t depth);
@@ -525,6 +539,13 @@ core::ValueMap py_dict_to_json_object_tuples_as_lists(py::handle dict) {
 core::ValueMap py_dict_to_value_map(py::handle dict) {
   if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
   return ToEngine(false).map(dict.ptr(), 0, true);
+}
+
+core::Value py_any_to_framework_value(py::handle object) { return ToEngine(false, true).value(object.ptr(), 0); }
+
+core::ValueMap py_dict_to_framework_map(py::handle dict) {
+  if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
+  return ToEngine(false, true).map(dict.ptr(), 0, true);
 }
 
 py::object py_text_form(py::handle object) { return text_form(object.ptr()); }

@@ -7,6 +7,10 @@
 // keys, date/datetime/time through isoformat(), uuid.UUID through str(); anything
 // else is TypeError "cannot convert Python type '<name>' to Rudivir Value".
 //
+// Database-framework group (lenient, for records, keys, filter operands and bind
+// values): as the engine group, but a tuple is taken as a list, an int beyond 64 bits
+// becomes its decimal text, and any other object its str() text with a warning.
+//
 // Plain-JSON group (lenient, for wire records): what has no JSON form becomes its
 // str() text, with a debug log event.
 //
@@ -38,6 +42,10 @@ core::ValueMap py_dict_to_json_object_tuples_as_lists(py::handle dict);
 // Same walk; a non-str key raises the extraction error "'<type>' object is not an
 // instance of 'str'" (record and filter arguments).
 core::ValueMap py_dict_to_value_map(py::handle dict);
+// The database-framework group of one object, and of a dict with py_dict_to_value_map's
+// key rule.
+core::Value py_any_to_framework_value(py::handle object);
+core::ValueMap py_dict_to_framework_map(py::handle dict);
 
 // The str the engine-value group makes of a date, time, datetime (isoformat()) or
 // uuid.UUID (str()); a null object for any other type. Runs Python code.

@@ -109,6 +109,18 @@ std::uint64_t extract_u64(py::handle object) {
   return v;
 }
 
+std::uint64_t extract_narrow_unsigned(py::handle object, std::uint64_t max) {
+  PyObject* index = checked(PyNumber_Index(object.ptr()));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  Py_DECREF(index);
+  if (v == -1 && PyErr_Occurred()) throw_current();
+  if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) > max) {
+    throw_python(PyExc_OverflowError, "out of range integral type conversion attempted");
+  }
+  return static_cast<std::uint64_t>(v);
+}
+
 py::dict extract_dict(py::handle object) {
   if (!PyDict_Check(object.ptr())) throw_not_instance(object, "dict");
   return py::reinterpret_borrow<py::dict>(object);

@@ -62,6 +62,9 @@ double extract_f64(py::handle object);
 // OverflowError.
 std::int64_t extract_i64(py::handle object);
 std::uint64_t extract_u64(py::handle object);
+// An integer in [0, max]; below or above it (however far) OverflowError "out of range
+// integral type conversion attempted", one rule for the narrow unsigned widths.
+std::uint64_t extract_narrow_unsigned(py::handle object, std::uint64_t max);
 template <std::integral T>
   requires(!std::same_as<T, bool>)
 T extract_int(py::handle object) {
@@ -73,14 +76,10 @@ T extract_int(py::handle object) {
       }
     }
     return static_cast<T>(v);
+  } else if constexpr (sizeof(T) < sizeof(std::uint64_t)) {
+    return static_cast<T>(extract_narrow_unsigned(object, std::numeric_limits<T>::max()));
   } else {
-    std::uint64_t v = extract_u64(object);
-    if constexpr (sizeof(T) < sizeof(std::uint64_t)) {
-      if (v > std::numeric_limits<T>::max()) {
-        throw_python(PyExc_OverflowError, "out of range integral type conversion attempted");
-      }
-    }
-    return static_cast<T>(v);
+    return static_cast<T>(extract_u64(object));
   }
 }
 

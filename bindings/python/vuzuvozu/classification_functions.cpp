@@ -17,7 +17,7 @@ namespace {
 core::ValueMap record_arg(py::handle record) {
   return argument("record", [&] {
     py::dict dict = extract_dict(record);
-    return py_dict_to_value_map(dict);
+    return py_dict_to_framework_map(dict);
   });
 }
 
@@ -52,7 +52,7 @@ void add_classification_functions(py::module_ module) {
   add_cached_function(
       g_mask_value_fn, module, "mask_value",
       [](py::handle value, py::handle classification, py::handle strategy) {
-        core::Value v = argument("value", [&] { return py_any_to_json_value(value); });
+        core::Value v = argument("value", [&] { return py_any_to_framework_value(value); });
         const auto level = classification_arg("classification", classification);
         const auto how = optional_masking_arg("strategy", strategy).value_or(dz::MaskingStrategy::Redact);
         return json_value_to_py(dz::mask_value_at_level(v, level, how, dz::thread_clearance()));
@@ -110,7 +110,7 @@ void add_classification_functions(py::module_ module) {
       [](py::handle model, py::handle record_id) {
         ModelObject& m = model_arg("model", model);
         std::optional<core::Value> id;
-        if (!record_id.is_none()) id = argument("record_id", [&] { return py_any_to_json_value(record_id); });
+        if (!record_id.is_none()) id = argument("record_id", [&] { return py_any_to_framework_value(record_id); });
         SharedBorrow hold(m.borrow);
         return to_py_str(dz::format_record_id_for_event(m.model, id));
       },

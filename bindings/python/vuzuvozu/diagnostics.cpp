@@ -53,7 +53,7 @@ OperationArgs operation_args(py::handle model_name, py::handle operation, py::ha
   a.operation = std::string(argument("operation", [&] { return extract_str(operation); }));
   py::dict dict = argument("data", [&] { return extract_dict(data); });
   a.tenant = optional_text("tenant_id", tenant_id);
-  a.data = py_dict_to_value_map(dict);
+  a.data = py_dict_to_framework_map(dict);
   return a;
 }
 
@@ -95,7 +95,7 @@ void strict_validate(py::handle model, py::handle data) {
   ModelObject& m = model_arg("model", model);
   py::dict dict = argument("data", [&] { return extract_dict(data); });
   SharedBorrow hold(m.borrow);
-  const core::ValueMap record = py_dict_to_value_map(dict);
+  const core::ValueMap record = py_dict_to_framework_map(dict);
   auto ok = Insert ? dz::validate_insert(m.model, record) : dz::validate_update(m.model, record);
   if (!ok) raise_with_message("strict validation failed: ", ok.error());
 }

@@ -162,7 +162,7 @@ void check_dict(const char* name, py::handle value) {
 
 Record record_arg(const char* name, py::handle value) {
   check_dict(name, value);
-  return py_dict_to_value_map(value);
+  return py_dict_to_framework_map(value);
 }
 
 void check_list(const char* name, py::handle value) {
@@ -179,7 +179,7 @@ std::vector<Record> records_arg(py::handle list, const std::string& message) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(list.ptr(), i);
     if (!PyDict_Check(item)) throw_python(PyExc_TypeError, message);
-    out.push_back(py_dict_to_value_map(item));
+    out.push_back(py_dict_to_framework_map(item));
   }
   return out;
 }
@@ -190,7 +190,7 @@ std::vector<core::Value> params_arg(py::handle params) {
   check_list("params", params);
   const Py_ssize_t n = PyList_GET_SIZE(params.ptr());
   values.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) values.push_back(py_any_to_json_value(PyList_GET_ITEM(params.ptr(), i)));
+  for (Py_ssize_t i = 0; i < n; ++i) values.push_back(py_any_to_framework_value(PyList_GET_ITEM(params.ptr(), i)));
   return values;
 }
 
@@ -245,7 +245,7 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 Record updates_arg(const char* op, py::handle updates) {
   if (!updates.is_none()) check_dict("updates", updates);
   if (updates.is_none()) throw_python(PyExc_TypeError, std::string(op) + " requires an updates dict");
-  return py_dict_to_value_map(updates);
+  return py_dict_to_framework_map(updates);
 }
 
 std::string quoted_masked_url(const dz::Express& e) {
@@ -290,7 +290,7 @@ template <typename Gate>
 Job update_job(Gate gate, const char* op, py::handle model_name, py::handle id, py::handle data,
                std::optional<dz::WriteScope> scope) {
   std::string model = text_arg("model_name", model_name);
-  core::Value key = py_any_to_json_value(id);
+  core::Value key = py_any_to_framework_value(id);
   Record patch = record_arg("data", data);
   return make_job(
       gate, op,
@@ -341,7 +341,7 @@ Job restore_job(Gate gate, const char* op, std::string model, core::Value key, s
 template <typename Gate>
 Job delete_by_key_job(Gate gate, py::handle model_name, py::handle id) {
   std::string model = text_arg("model_name", model_name);
-  return delete_job(gate, "delete", std::move(model), py_any_to_json_value(id), std::nullopt);
+  return delete_job(gate, "delete", std::move(model), py_any_to_framework_value(id), std::nullopt);
 }
 
 struct ListArgs {
@@ -459,7 +459,7 @@ Job aggregate_job(Gate gate, const char* op, py::handle model_name, py::handle s
   auto groups = group_columns_arg(group_by);
   std::optional<std::string> tenant = given_tenant_arg(tenant_id);
   auto conditions = filters_arg("filters", filters);
-  if (spec_list.empty()) throw_python(PyExc_ValueError, "aggregate requires at least one AggregateSpec");
+  if (spec_list.empty()) throw_python(PyExc_ValueError, std::string(op) + " requires at least one AggregateSpec");
   return make_job(
       gate, op,
       [model = std::move(model), spec_list = std::move(spec_list), groups = std::move(groups),
@@ -651,7 +651,7 @@ void def_shared_operations(py::class_<Object>& cls, Call call, const char* upser
             auto required = required_fields_arg(required_fields);
             auto tenant = optional_text_arg("tenant_id", tenant_id);
             const bool deleted = bool_arg("include_deleted", include_deleted);
-            return read_job(gate, "read_required_fields", std::move(model), py_any_to_json_value(id), std::move(tenant),
+            return read_job(gate, "read_required_fields", std::move(model), py_any_to_framework_value(id), std::move(tenant),
                             deleted, std::move(required));
               },
               kRequiredPoisoned);
@@ -682,7 +682,7 @@ void def_shared_operations(py::class_<Object>& cls, Call call, const char* upser
           return call(self, [&](auto gate) {
             std::string model = text_arg("model_name", model_name);
             const bool deleted = bool_arg("include_deleted", include_deleted);
-            return read_job(gate, "read", std::move(model), py_any_to_json_value(id), std::nullopt, deleted, {});
+            return read_job(gate, "read", std::move(model), py_any_to_framework_value(id), std::nullopt, deleted, {});
           });
         },
         py::arg("model_name"), py::arg("id"), py::arg("include_deleted") = false,
@@ -711,7 +711,7 @@ void def_shared_operations(py::class_<Object>& cls, Call call, const char* upser
         [call](Object& self, py::handle model_name, py::handle id) {
           return call(self, [&](auto gate) {
             std::string model = text_arg("model_name", model_name);
-            return restore_job(gate, "restore", std::move(model), py_any_to_json_value(id), std::nullopt);
+            return restore_job(gate, "restore", std::move(model), py_any_to_framework_value(id), std::nullopt);
           });
         },
         py::arg("model_name"), py::arg("id"),
@@ -887,7 +887,7 @@ py::handle express_type(py::module_ module) {
             std::string model = text_arg("model_name", model_name);
             std::string tenant = text_arg("tenant_id", tenant_id);
             const bool deleted = bool_arg("include_deleted", include_deleted);
-            return read_job(gate, "read_with_tenant", std::move(model), py_any_to_json_value(id), std::move(tenant),
+            return read_job(gate, "read_with_tenant", std::move(model), py_any_to_framework_value(id), std::move(tenant),
                             deleted, {});
           });
         },
@@ -955,7 +955,7 @@ py::handle express_type(py::module_ module) {
         [](ExpressObject& self, py::handle model_name, py::handle id, py::handle tenant_id) {
           return express_call(self, [&](auto gate) {
             std::string model = text_arg("model_name", model_name);
-            core::Value key = py_any_to_json_value(id);
+            core::Value key = py_any_to_framework_value(id);
             std::string tenant = text_arg("tenant_id", tenant_id);
             return delete_job(gate, "delete_with_tenant", std::move(model), std::move(key), std::move(tenant));
           });
@@ -970,7 +970,7 @@ py::handle express_type(py::module_ module) {
           return express_call(self, [&](auto gate) {
             std::string model = text_arg("model_name", model_name);
             std::string tenant = text_arg("tenant_id", tenant_id);
-            return restore_job(gate, "restore_with_tenant", std::move(model), py_any_to_json_value(id),
+            return restore_job(gate, "restore_with_tenant", std::move(model), py_any_to_framework_value(id),
                                std::move(tenant));
           });
         },
@@ -1265,7 +1265,7 @@ py::handle express_type(py::module_ module) {
         [](ExpressObject& self, py::handle model_name, py::handle id) {
           return express_async(self, "read_async coroutine was awaited more than once", [&](auto gate) {
             std::string model = text_arg("model_name", model_name);
-            return read_job(gate, "read", std::move(model), py_any_to_json_value(id), std::nullopt, false, {});
+            return read_job(gate, "read", std::move(model), py_any_to_framework_value(id), std::nullopt, false, {});
           });
         },
         py::arg("model_name"), py::arg("id"),
@@ -1280,7 +1280,7 @@ py::handle express_type(py::module_ module) {
           auto required = required_fields_arg(required_fields);
           auto tenant = optional_text_arg("tenant_id", tenant_id);
           const bool deleted = bool_arg("include_deleted", include_deleted);
-          core::Value key = py_any_to_json_value(id);
+          core::Value key = py_any_to_framework_value(id);
           // The verdict in force now governs the read, whatever the awaiting context holds.
           FixedClearanceGate gate{self.engine, dz::thread_clearance()};
           Job job = read_job(gate, "read_required_fields_async", std::move(model), std::move(key), std::move(tenant),
@@ -1477,10 +1477,13 @@ py::object new_express_object(dz::Express engine) {
   return py::cast(std::make_unique<ExpressObject>(std::move(engine)));
 }
 
-std::optional<FrameworkHandle> express_framework_handle(py::handle object) {
-  if (!py::isinstance(object, express_class.get())) return std::nullopt;
-  auto& self = object.cast<ExpressObject&>();
-  return FrameworkHandle{self.engine->engine(), self.borrow, self.engine->auto_migrate()};
+ExpressArgument express_argument(const char* name, py::handle object) {
+  ExpressObject& self = argument(name, [&]() -> ExpressObject& {
+    check_instance(object, express_class.get(), "ZevadevaRiduver");
+    return object.cast<ExpressObject&>();
+  });
+  return {FrameworkHandle{self.engine->engine(), self.borrow, self.engine->auto_migrate()},
+          self.engine.use_count() > 1};
 }
 
 }  // namespace rudivir::python::vuzuvozu

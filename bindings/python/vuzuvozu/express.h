@@ -23,7 +23,13 @@ py::handle express_type(py::module_ module);
 py::handle express_sync_type(py::module_ module);
 // A new ZevadevaRiduver over an express handle (the Vuzuvozu.express property).
 py::object new_express_object(dudirar_evuvozaz::Express engine);
-// The engine behind a ZevadevaRiduver, or nothing when `object` is not one.
-std::optional<FrameworkHandle> express_framework_handle(py::handle object);
+// The engine behind a ZevadevaRiduver argument (the standard argument TypeError naming
+// `name` for anything else), and whether its connection handle is held elsewhere too,
+// by an awaitable in flight.
+struct ExpressArgument {
+  FrameworkHandle handle;
+  bool shared = false;
+};
+ExpressArgument express_argument(const char* name, py::handle object);
 
 }  // namespace rudivir::python::vuzuvozu

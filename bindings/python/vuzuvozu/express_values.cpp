@@ -91,7 +91,7 @@ void def_single(py::class_<FilterObject>& cls, const char* name, const char* ope
         dz::FilterCondition c;
         c.column = column_arg(column);
         c.op = Op;
-        c.values.push_back(py_any_to_json_value(value));
+        c.values.push_back(py_any_to_framework_value(value));
         return new_filter(std::move(c));
       },
       py::arg("column"), py::arg(operand), doc.c_str());
@@ -149,12 +149,12 @@ py::handle filter_condition_type(py::module_ module) {
               if (!value.is_none()) {
                 if (PyList_Check(value.ptr())) {
                   const Py_ssize_t n = PyList_GET_SIZE(value.ptr());
-                  for (Py_ssize_t i = 0; i < n; ++i) c.values.push_back(py_any_to_json_value(PyList_GET_ITEM(value.ptr(), i)));
+                  for (Py_ssize_t i = 0; i < n; ++i) c.values.push_back(py_any_to_framework_value(PyList_GET_ITEM(value.ptr(), i)));
                 } else if (PyTuple_Check(value.ptr())) {
                   // A tuple is one operand, an array.
-                  c.values.push_back(py_any_to_json_value(py::reinterpret_steal<py::object>(checked(PySequence_List(value.ptr())))));
+                  c.values.push_back(py_any_to_framework_value(py::reinterpret_steal<py::object>(checked(PySequence_List(value.ptr())))));
                 } else {
-                  c.values.push_back(py_any_to_json_value(value));
+                  c.values.push_back(py_any_to_framework_value(value));
                 }
               }
               return std::make_unique<FilterObject>(FilterObject{std::move(c)});
@@ -184,7 +184,7 @@ py::handle filter_condition_type(py::module_ module) {
           });
           const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
           c.values.reserve(static_cast<std::size_t>(n));
-          for (Py_ssize_t i = 0; i < n; ++i) c.values.push_back(py_any_to_json_value(PyList_GET_ITEM(values.ptr(), i)));
+          for (Py_ssize_t i = 0; i < n; ++i) c.values.push_back(py_any_to_framework_value(PyList_GET_ITEM(values.ptr(), i)));
           return new_filter(std::move(c));
         },
         py::arg("column"), py::arg("values"),

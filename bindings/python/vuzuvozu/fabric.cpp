@@ -225,7 +225,7 @@ py::handle data_fabric_type(py::module_ module) {
           std::string model(argument("model_name", [&] { return extract_str(model_name); }));
           py::dict dict = argument("data", [&] { return extract_dict(data); });
           CallClearance clearance;
-          dz::Record record = py_dict_to_value_map(dict);
+          dz::Record record = py_dict_to_framework_map(dict);
           auto created = unlocked([&] { return fabric_of(self).create(model, std::move(record)); });
           if (!created) raise_for_operation("create", created.error());
           return record_to_py(*created);
@@ -241,7 +241,7 @@ py::handle data_fabric_type(py::module_ module) {
           SharedBorrow hold(self.borrow);
           std::string model(argument("model_name", [&] { return extract_str(model_name); }));
           CallClearance clearance;
-          const core::Value key = argument("id", [&] { return py_any_to_json_value(id); });
+          const core::Value key = argument("id", [&] { return py_any_to_framework_value(id); });
           auto found = unlocked([&] { return fabric_of(self).read(model, key); });
           if (!found) raise_for_operation("read", found.error());
           if (!*found) return py::none();
@@ -257,8 +257,8 @@ py::handle data_fabric_type(py::module_ module) {
           std::string model(argument("model_name", [&] { return extract_str(model_name); }));
           py::dict dict = argument("data", [&] { return extract_dict(data); });
           CallClearance clearance;
-          const core::Value key = argument("id", [&] { return py_any_to_json_value(id); });
-          dz::Record patch = py_dict_to_value_map(dict);
+          const core::Value key = argument("id", [&] { return py_any_to_framework_value(id); });
+          dz::Record patch = py_dict_to_framework_map(dict);
           auto updated = unlocked([&] { return fabric_of(self).update(model, key, std::move(patch)); });
           if (!updated) raise_for_operation("update", updated.error());
           return record_to_py(*updated);
@@ -272,7 +272,7 @@ py::handle data_fabric_type(py::module_ module) {
           SharedBorrow hold(self.borrow);
           std::string model(argument("model_name", [&] { return extract_str(model_name); }));
           CallClearance clearance;
-          const core::Value key = argument("id", [&] { return py_any_to_json_value(id); });
+          const core::Value key = argument("id", [&] { return py_any_to_framework_value(id); });
           auto removed = unlocked([&] { return fabric_of(self).remove(model, key); });
           if (!removed) raise_for_operation("delete", removed.error());
           return *removed;

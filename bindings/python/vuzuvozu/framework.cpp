@@ -248,7 +248,7 @@ std::vector<core::Value> params_arg(py::handle params) {
   const Py_ssize_t n = PyList_GET_SIZE(params.ptr());
   values.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    values.push_back(argument("params", [&] { return py_any_to_json_value(PyList_GET_ITEM(params.ptr(), i)); }));
+    values.push_back(argument("params", [&] { return py_any_to_framework_value(PyList_GET_ITEM(params.ptr(), i)); }));
   }
   return values;
 }

@@ -240,7 +240,7 @@ py::handle model_definition_type(py::module_ module) {
           o.required = bool_arg("required", required);
           o.soft_delete = bool_arg("soft_delete", soft_delete);
           if (!default_value.is_none()) {
-            o.default_value = argument("default_value", [&] { return py_any_to_json_value(default_value); });
+            o.default_value = argument("default_value", [&] { return py_any_to_framework_value(default_value); });
           }
           o.unique = bool_arg("unique", unique);
           o.indexed = bool_arg("index", index);

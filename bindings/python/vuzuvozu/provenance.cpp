@@ -42,12 +42,9 @@ ClassType edge_class{"DerivesFromEdge"};
 
 constexpr const char* kResolverNotCallable = "resolver must be callable(anchor: str) -> bool";
 
-// The connection behind an `express` argument. The express facade (ZevadevaRiduver) is
-// to be accepted here; until it is, the framework object it wraps is taken in its place.
-// A Vuzuvozu or a ZevadevaRiduver: the provenance functions run on the engine of either.
+// The connection behind an `express` argument, which must be a ZevadevaRiduver.
 FrameworkHandle express_handle(const char* name, py::handle object) {
-  if (auto facade = vuzuvozu::express_framework_handle(object)) return *facade;
-  return vuzuvozu::framework_handle(name, object);
+  return vuzuvozu::express_argument(name, object).handle;
 }
 
 [[noreturn]] void raise_runtime(std::string_view prefix, const std::string& text) {
@@ -339,7 +336,14 @@ void register_retrieval_provenance(py::module_& module) {
           .c_str());
   add_cached_function(
       *cell++, module, "register_rag_provenance_models_express",
-      [](py::handle express) { register_with_create_tables(express_handle("express", express)); },
+      [](py::handle express) {
+        vuzuvozu::ExpressArgument target = vuzuvozu::express_argument("express", express);
+        // Registration changes the connection's model list, which a call in flight reads.
+        if (target.shared) {
+          throw_python(PyExc_RuntimeError, "cannot register rag_provenance models: ZevadevaRiduver is already shared");
+        }
+        register_with_create_tables(std::move(target.handle));
+      },
       py::arg("express"),
       signature_doc("register_rag_provenance_models_express", "express",
                     "Register the seven provenance models; with auto_migrate, create the tables of every\n"

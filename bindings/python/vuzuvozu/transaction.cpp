@@ -176,7 +176,6 @@ py::object body_read_one(TransactionCell& cell, OpArgs& a) {
   auto r = [&] {
     GilRelease release;
     return run_locked(cell, [&](dz::VuzuvozuTransaction& tx) -> std::expected<std::optional<core::ValueMap>, Err> {
-      if (auto ok = dz::check_scalar_key("read_one", *a.model, a.id); !ok) return std::unexpected(std::move(ok.error()));
       auto row = tx.read(*a.model, a.id, view(a.tenant), a.for_update);
       if (!row || !*row) return row;
       // Fields above the caller's clearance are masked, as on every read surface.
@@ -378,7 +377,7 @@ py::object write_method(py::handle self, py::handle model_name, py::handle data,
   py::dict dict = argument("data", [&] { return extract_dict(data); });
   auto tenant = tenant_arg(tenant_id);
   OpArgs a = model_args(self, operation, model_name);
-  a.data = argument("data", [&] { return py_dict_to_value_map(dict); });
+  a.data = argument("data", [&] { return py_dict_to_framework_map(dict); });
   a.tenant = std::move(tenant);
   return run_op(self, operation, std::move(a), &body_write<Upsert>, Async);
 }
@@ -390,7 +389,7 @@ py::object read_one_method(py::handle self, py::handle model_name, py::handle id
   auto tenant = tenant_arg(tenant_id);
   const bool lock = argument("for_update", [&] { return extract_bool(for_update); });
   OpArgs a = model_args(self, "read_one", model_name);
-  a.id = argument("id", [&] { return py_any_to_json_value(id); });
+  a.id = argument("id", [&] { return py_any_to_framework_value(id); });
   a.tenant = std::move(tenant);
   a.for_update = lock;
   return run_op(self, "read_one", std::move(a), &body_read_one, Async);
@@ -403,8 +402,8 @@ py::object update_method(py::handle self, py::handle model_name, py::handle id, 
   py::dict dict = argument("data", [&] { return extract_dict(data); });
   auto tenant = tenant_arg(tenant_id);
   OpArgs a = model_args(self, "update", model_name);
-  a.id = argument("id", [&] { return py_any_to_json_value(id); });
-  a.data = argument("data", [&] { return py_dict_to_value_map(dict); });
+  a.id = argument("id", [&] { return py_any_to_framework_value(id); });
+  a.data = argument("data", [&] { return py_dict_to_framework_map(dict); });
   a.tenant = std::move(tenant);
   return run_op(self, "update", std::move(a), &body_keyed_write<false>, Async);
 }
@@ -414,7 +413,7 @@ py::object delete_method(py::handle self, py::handle model_name, py::handle id, 
   (void)argument("model_name", [&] { return extract_str(model_name); });
   auto tenant = tenant_arg(tenant_id);
   OpArgs a = model_args(self, "delete", model_name);
-  a.id = argument("id", [&] { return py_any_to_json_value(id); });
+  a.id = argument("id", [&] { return py_any_to_framework_value(id); });
   a.tenant = std::move(tenant);
   return run_op(self, "delete", std::move(a), &body_keyed_write<true>, Async);
 }
@@ -428,8 +427,8 @@ py::object compare_and_set_method(py::handle self, py::handle model_name, py::ha
   const std::int64_t expected = argument("expected_revision", [&] { return extract_i64(expected_revision); });
   auto tenant = tenant_arg(tenant_id);
   OpArgs a = model_args(self, "compare_and_set", model_name);
-  a.id = argument("id", [&] { return py_any_to_json_value(id); });
-  a.data = argument("data", [&] { return py_dict_to_value_map(dict); });
+  a.id = argument("id", [&] { return py_any_to_framework_value(id); });
+  a.data = argument("data", [&] { return py_dict_to_framework_map(dict); });
   a.revision_column = std::move(column);
   a.expected_revision = expected;
   a.tenant = std::move(tenant);
@@ -483,7 +482,7 @@ py::object execute_raw_method(py::handle self, py::handle sql, py::handle params
   if (!params.is_none()) {
     py::list list = argument("params", [&] { return extract_list(params); });
     a.params.reserve(list.size());
-    for (py::handle item : list) a.params.push_back(argument("params", [&] { return py_any_to_json_value(item); }));
+    for (py::handle item : list) a.params.push_back(argument("params", [&] { return py_any_to_framework_value(item); }));
   }
   return run_op(self, "execute_raw", std::move(a), &body_execute_raw, Async);
 }
@@ -834,7 +833,7 @@ py::handle sync_transaction_type(py::module_ module) {
             py::list list = argument("params", [&] { return extract_list(params); });
             values.emplace();
             for (py::handle item : list) {
-              values->push_back(argument("params", [&] { return py_any_to_json_value(item); }));
+              values->push_back(argument("params", [&] { return py_any_to_framework_value(item); }));
             }
           }
           CallClearance clearance;

@@ -426,7 +426,7 @@ py::handle validation_layer_type(py::module_ module) {
           const std::string_view model_name = argument("model", [&] { return extract_str(model); });
           py::dict dict = argument("data", [&] { return extract_dict(data); });
           SharedBorrow borrow(self.borrow);
-          const core::ValueMap record = py_dict_to_value_map(dict);
+          const core::ValueMap record = py_dict_to_framework_map(dict);
           py::list out;
           for (const dz::ValidationError& error : self.layer.validate_fields(model_name, record)) {
             py::dict item;

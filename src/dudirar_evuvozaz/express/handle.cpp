@@ -256,8 +256,7 @@ Result<std::string> translate(Dialect dialect, std::string_view sql) {
 
 Result<std::string> splice_tenant_predicate(std::string_view sql, const ModelDefinition& model) {
   EX_TRY(column, checked_quote(model.tenant_column(), model.dialect()));
-  const FieldDef* f = model.field_by_name(model.tenant_column());
-  const std::string_view placeholder = f ? model.placeholder_for(f->field_type) : std::string_view("?");
+  const std::string_view placeholder = model.comparison_placeholder(model.tenant_column());
   auto clause_at = [&](std::size_t from) {
     std::size_t at = std::string_view::npos;
     for (std::string_view clause : {" GROUP BY ", " ORDER BY ", " LIMIT "}) at = std::min(at, sql.find(clause, from));

@@ -92,6 +92,8 @@ Result<void> refuse_conflict_above_clearance(sql::PooledConnection& conn, const 
   EX_TRY(column, checked_quote(model.row_classification_column(), model.dialect()));
   EX_TRY(table, model.quoted_table());
   EX_TRY(pk, checked_quote(model.primary_key_name(), model.dialect()));
+  // The key compares as the table's unique index does, so every row the upsert could
+  // meet is looked at, even where that comparison ignores case or trailing spaces.
   Statement st{fmt::format("SELECT {} FROM {} WHERE {} = ?", column, table, pk), {*key}};
   if (model.is_multi_tenant() && tenant) {
     EX_TRY(scoped, append_tenant_predicate(model, std::move(st), tenant));
@@ -101,9 +103,12 @@ Result<void> refuse_conflict_above_clearance(sql::PooledConnection& conn, const 
   if (model.dialect() != Dialect::Sqlite) st.sql += " FOR UPDATE";
   EX_TRY(text, translate(model.dialect(), st.sql));
   EX_TRY(rows, query_on(conn, text, st.params));
-  if (rows.empty()) return {};
-  auto level = rows.front().get_opt_i64(std::size_t{0});
-  if (level && (!*level || **level <= clearance)) return {};
+  bool above = false;
+  for (const auto& row : rows) {
+    auto level = row.get_opt_i64(std::size_t{0});
+    if (!level || (*level && **level > clearance)) above = true;
+  }
+  if (!above) return {};
   return std::unexpected(VuzuvozuError::not_found(fmt::format(
       "upsert on model '{}' refused for primary key {}: the conflicting row lies above the caller's clearance, and "
       "an upsert may not rewrite what its caller cannot read; nothing was written",

@@ -143,7 +143,8 @@ std::expected<InsertOutcome, ActivationDrainError> insert_line(Vuzuvozu& engine,
     auto table = model.quoted_table();
     auto pk = model.quoted_column("id");
     if (!table || !pk) return InsertOutcome::Inserted;
-    Statement probe{fmt::format("SELECT 1 AS found FROM {} WHERE {} = ?", *table, *pk), {core::Value(id)}};
+    Statement probe{fmt::format("SELECT 1 AS found FROM {} WHERE {} = {}", *table, *pk, model.comparison_placeholder("id")),
+                    {core::Value(id)}};
     auto rows = engine.fetch(probe);
     if (!rows) {
       return std::unexpected(
@@ -209,7 +210,8 @@ bool write_together(Vuzuvozu& engine, const ModelDefinition& model, const std::v
     Statement probe;
     probe.sql = fmt::format("SELECT {} AS source_line FROM {} WHERE {} IN (", *source_line, *table, *pk);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      probe.sql += i == 0 ? "?" : ", ?";
+      if (i > 0) probe.sql += ", ";
+      probe.sql += model.comparison_placeholder("id");
       probe.params.emplace_back(rows[i]->insert->id);
     }
     probe.sql += ")";

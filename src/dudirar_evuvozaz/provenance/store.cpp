@@ -15,7 +15,7 @@ std::expected<std::shared_ptr<const ModelDefinition>, VuzuvozuError> registered(
                                                                                  std::string_view model,
                                                                                  std::string_view tenant) {
   auto def = engine.registered_model(model);
-  if (!def) return std::unexpected(VuzuvozuError::not_found(fmt::format("model {} is not registered", model)));
+  if (!def) return std::unexpected(VuzuvozuError::not_found(fmt::format("model not registered: {}", model)));
   if (tenant_is_blank(tenant)) return std::unexpected(VuzuvozuError::tenant_required(std::string(model)));
   return def;
 }

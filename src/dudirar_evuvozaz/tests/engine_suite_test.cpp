@@ -386,6 +386,18 @@ TEST_P(EngineSuite, ServerCapacityAndSessionTls) {
   EXPECT_EQ(events[0].field("tls"), "false");
 }
 
+TEST(EngineHelpersTest, ExactCollationByServerVersion) {
+  using C = ExactCollation;
+  const std::vector<std::pair<std::string, C>> cases = {
+      {"10.11.19-MariaDB-0+deb12u1", C::NopadBin}, {"5.5.5-10.3.39-MariaDB", C::NopadBin},
+      {"8.0.17", C::Bin0900}, {"8.0.35-0ubuntu0.22.04.1", C::Bin0900}, {"8.4.0", C::Bin0900}, {"9.1.0", C::Bin0900},
+      {"8.0.16", C::Bin}, {"5.7.44-log", C::Bin}, {"", C::Bin}, {"eight", C::Bin}, {"8.0", C::Bin},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(static_cast<int>(exact_collation_for_version(text)), static_cast<int>(expected)) << text;
+  }
+}
+
 TEST(EngineHelpersTest, CapacityTextAndBulkOutcomes) {
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
       {" 100 ", 100u}, {"+120", 120u}, {"-5", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt},

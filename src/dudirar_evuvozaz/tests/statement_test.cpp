@@ -677,9 +677,9 @@ TEST(UpsertTest, GuardedConflictClausePerDialect) {
             R"("updated_at" = excluded."updated_at" WHERE "accts"."org_id" = excluded."org_id")");
   auto my = build_upsert_sql(org_model(Dialect::MySql), record, *guard);
   ASSERT_TRUE(my);
-  EXPECT_TRUE(my->sql.ends_with("ON DUPLICATE KEY UPDATE `name` = IF(`org_id` = VALUES(`org_id`), VALUES(`name`), "
-                                "`name`), `updated_at` = IF(`org_id` = VALUES(`org_id`), VALUES(`updated_at`), "
-                                "`updated_at`)"))
+  EXPECT_TRUE(my->sql.ends_with("ON DUPLICATE KEY UPDATE `name` = IF(`org_id` = BINARY VALUES(`org_id`), "
+                                "VALUES(`name`), `name`), `updated_at` = IF(`org_id` = BINARY VALUES(`org_id`), "
+                                "VALUES(`updated_at`), `updated_at`)"))
       << my->sql;
 
   const std::string q = "query build error: ";

@@ -375,6 +375,7 @@ class PgConnection final : public Connection {
         .with_hint(field(r, PG_DIAG_MESSAGE_HINT))
         .with_where(field(r, PG_DIAG_CONTEXT))
         .with_constraint(field(r, PG_DIAG_CONSTRAINT_NAME))
+        .with_table(field(r, PG_DIAG_TABLE_NAME))
         .with_query(sql);
     return std::unexpected(std::move(e));
   }

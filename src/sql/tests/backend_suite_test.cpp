@@ -279,6 +279,10 @@ TEST_P(BackendSuite, ConstraintViolationsHaveKindAndSqlstate) {
     } else {
       EXPECT_EQ(*e.sqlstate(), c.pg_state) << e.detailed();
     }
+    // The table the statement wrote, where the driver reports it.
+    if (backend() == Backend::Postgres) {
+      EXPECT_EQ(e.table().value_or(""), c.sql.find(child) != std::string::npos ? child : parent) << e.detailed();
+    }
     EXPECT_NE(e.detailed().find("code: Some(\""), std::string::npos) << e.detailed();
     EXPECT_EQ(e.message().find('\n'), std::string::npos) << e.message();
   }

@@ -60,7 +60,9 @@ def test_extraction_accepts(kind, obj, expected):
         ("u64", 2**64, OverflowError, "int too big to convert"),
         ("u32", 2**32, OverflowError, "out of range integral type conversion attempted"),
         ("i32", 2**31, OverflowError, "out of range integral type conversion attempted"),
-        ("u8", -1, OverflowError, "can't convert negative int to unsigned"),
+        # The narrow unsigned widths refuse below their range as above it, with one text.
+        ("u8", -1, OverflowError, "out of range integral type conversion attempted"),
+        ("u32", -(2**70), OverflowError, "out of range integral type conversion attempted"),
         ("dict", [], TypeError, "'list' object is not an instance of 'dict'"),
         ("list", (1,), TypeError, "'tuple' object is not an instance of 'list'"),
         ("optional_str", 3, TypeError, "'int' object is not an instance of 'str'"),

@@ -52,12 +52,24 @@ def test_apply_read_classification(clearance, expected):
         # Non-text values mask their display text.
         ([1, 2], DC.gdpr(), MS.hash(), DC.internal(), hashlib.sha256(b"[1, 2]").hexdigest()),
         ("open", DC.public(), MS.redact(), None, "open"),
+        # Values take the framework's conversion: a tuple is a list, a huge int its text.
+        ((1, 2), DC.public(), None, None, [1, 2]),
+        ((1, 2), DC.gdpr(), MS.hash(), DC.internal(), hashlib.sha256(b"[1, 2]").hexdigest()),
+        (2**70, DC.public(), None, None, "1180591620717411303424"),
     ],
 )
 def test_mask_value(value, level, strategy, clearance, expected):
     if clearance is not None:
         rv.set_caller_clearance(clearance)
     assert rv.mask_value(value, level, strategy) == expected
+
+
+def test_apply_read_classification_converts_as_the_framework_does():
+    import datetime
+
+    out = rv.apply_read_classification(model(), {"id": "p-1", "b": (1, (2, "x")), "n": 2**70,
+                                                 "d": datetime.date(2024, 5, 6)})
+    assert out == {"id": "p-1", "b": [1, [2, "x"]], "n": "1180591620717411303424", "d": "2024-05-06"}
 
 
 def test_apply_classification_to_record():

@@ -180,8 +180,10 @@ def test_verdict_equality_and_refusals():
     assert Verdict.absent() != "absent"
     with pytest.raises(TypeError):
         Verdict.absent() < Verdict.verified(1)
-    with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
-        Verdict.verified(256)
+    # Below the range as above it, however far: one text.
+    for rank in (256, -1, -(2**70), 2**70):
+        with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+            Verdict.verified(rank)
     with pytest.raises(TypeError):
         Verdict.verified("3")
     with pytest.raises(TypeError):

@@ -309,8 +309,11 @@ def test_bulk_writes_and_grouped_queries(ex):
     specs = [rv.AggregateSpec(rv.AggregateOp.count(), "*"), rv.AggregateSpec(rv.AggregateOp.max(), "amount", "top")]
     (total,) = ex.ex.aggregate(m, specs, [])
     assert (total["count_star"], total["top"]) == (5, 40)
-    with pytest.raises(ValueError, match="aggregate requires at least one AggregateSpec"):
-        ex.ex.aggregate(m, [], ["grp"])
+    for call, name in ((lambda: ex.ex.aggregate(m, [], ["grp"]), "aggregate"),
+                       (lambda: ex.ex.aggregate_with_tenant("NotRegistered", [], [], "t1"), "aggregate_with_tenant")):
+        with pytest.raises(ValueError) as refused:
+            call()
+        assert str(refused.value) == name + " requires at least one AggregateSpec"
     assert ex.ex.bulk_update(m, [FC.eq("grp", "a")], {"name": "A"})["succeeded"] == 2
     with pytest.raises(TypeError, match="bulk_update requires an updates dict"):
         ex.ex.bulk_update(m, [FC.eq("grp", "a")])

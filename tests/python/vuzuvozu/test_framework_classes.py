@@ -260,9 +260,14 @@ def test_credential_provider_supplies_the_dsn(tmp_path):
     v.execute_raw("CREATE TABLE marker (x INTEGER)")
     assert calls and (tmp_path / "cred.db").exists()
     v.close()
-    for bad in (lambda: 42, lambda: 1 / 0):
-        with pytest.raises(RuntimeError, match="^Vuzuvozu connection failed: "):
+    secret = "postgres://user:hunter2@127.0.0.1/db"
+    for bad, text in ((lambda: 42, "credential provider callback returned a non-string value"),
+                      (lambda: 1 / 0, "credential provider callback failed"),
+                      (lambda: secret + "\0", "credential provider callback returned a DSN containing a null byte")):
+        with pytest.raises(RuntimeError) as failed:
             rv.Vuzuvozu("ignored", config=rv.VuzuvozuConfig("sqlite::memory:", credential_provider=bad))
+        # The adapter's own text, which holds nothing of the DSN.
+        assert str(failed.value) == "Vuzuvozu connection failed: configuration error: " + text
 
 
 def test_lazy_framework_connects_once_on_first_get():

@@ -3,6 +3,7 @@ ways of creating the store's tables: derives-from edges, the activation drain, t
 sweeps, coverage, activation overlap and the rendered reports. Every test gets a new
 database of its own, dropped afterwards."""
 
+import asyncio
 import json
 import os
 import shutil
@@ -35,9 +36,16 @@ class Store:
             self._admin.execute_raw(f"CREATE DATABASE {name}")
             self._db = name
             self.url = server.rsplit("/", 1)[0] + "/" + name + query
-        self.vz = rv.Vuzuvozu(self.url, auto_migrate=True)
-        register = rv.register_rag_provenance_models if path == "migration" else rv.register_rag_provenance_models_express
-        register(self.vz)
+        # The drain runs on the framework object; every other function on the express facade.
+        if path == "migration":
+            self.vz = rv.Vuzuvozu(self.url, auto_migrate=True)
+            rv.register_rag_provenance_models(self.vz)
+            self.ex = self.vz.express
+        else:
+            self.vz = rv.Vuzuvozu(self.url)
+            self.ex = rv.ZevadevaRiduver(self.url)
+            rv.register_rag_provenance_models_express(self.ex)
+            rv.register_rag_provenance_models(self.vz)
 
     def insert(self, table, **columns):
         columns.setdefault("tenant_id", TENANT)
@@ -72,6 +80,7 @@ class Store:
     def close(self):
         status = self.vz.pool_status()
         assert status["idle"] == status["pool_size"], f"connections still lent out: {status}"
+        self.ex.close()
         self.vz.close()
         if self._admin is not None:
             self._admin.execute_raw(f"DROP DATABASE {self._db}")
@@ -182,22 +191,72 @@ def test_edge_object():
 # ---- registration ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("register", [rv.register_rag_provenance_models, rv.register_rag_provenance_models_express])
-def test_registration_without_auto_migrate_creates_nothing(register, tmp_path):
+@pytest.mark.parametrize("express", [False, True])
+def test_registration_without_auto_migrate_creates_nothing(express, tmp_path):
     url = f"sqlite:{tmp_path / 'plain.db'}"
     for _ in range(2):
         vz = rv.Vuzuvozu(url)
-        register(vz)
-        assert vz.registered_models[-7:] == ["IndexEntry", "Chunk", "Embedding", "AccountabilityAnchor",
-                                             "RagIndexActivationEvent", "ArtifactActivationEvent", "DerivesFromEdge"]
+        if express:
+            target = rv.ZevadevaRiduver(url, auto_migrate=False)
+            # Before registration a lookup names the model it misses, as every express lookup does.
+            with pytest.raises(RuntimeError) as missing:
+                rv.provenance_of(target, "docs/a.md#x", TENANT)
+            assert str(missing.value) == ("provenance_of query failed: derives_from store error: not found: "
+                                          "model not registered: DerivesFromEdge")
+            rv.register_rag_provenance_models_express(target)
+            # Registered, with no table behind it: the database is what refuses now.
+            with pytest.raises(RuntimeError, match="^provenance_of query failed: derives_from store error: database"):
+                rv.provenance_of(target, "docs/a.md#x", TENANT)
+            target.close()
+        else:
+            rv.register_rag_provenance_models(vz)
+            assert vz.registered_models[-7:] == ["IndexEntry", "Chunk", "Embedding", "AccountabilityAnchor",
+                                                 "RagIndexActivationEvent", "ArtifactActivationEvent",
+                                                 "DerivesFromEdge"]
         assert vz.execute_raw("SELECT name FROM sqlite_master WHERE type = 'table'") == []
         vz.close()
-    with pytest.raises(TypeError):
-        register("not a framework")
+    for register in (rv.register_rag_provenance_models, rv.register_rag_provenance_models_express):
+        with pytest.raises(TypeError):
+            register("not a framework")
+
+
+def test_functions_but_the_drain_take_the_express_facade_only(tmp_path):
+    url = f"sqlite:{tmp_path / 'facade.db'}"
+    vz = rv.Vuzuvozu(url, auto_migrate=True)
+    ex = rv.ZevadevaRiduver(url)
+    try:
+        for call in (lambda: rv.register_rag_provenance_models_express(vz),
+                     lambda: rv.provenance_of(vz, "docs/a.md#x", TENANT),
+                     lambda: rv.sweep_unbacked_anchors(vz, TENANT),
+                     lambda: rv.aggregate_index_activation_overlap(vz, TENANT, 1)):
+            with pytest.raises(TypeError) as refused:
+                call()
+            assert "'Vuzuvozu' object is not an instance of 'ZevadevaRiduver'" in str(refused.value)
+            assert any("'express'" in note for note in refused.value.__notes__)
+        with pytest.raises(TypeError):
+            rv.drain_artifact_activation_events(ex, TENANT, str(tmp_path))
+
+        # A facade whose connection an awaitable in flight still holds is not changed.
+        async def shared():
+            pending = ex.read_async("Nothing", 1)
+            with pytest.raises(RuntimeError) as refused:
+                rv.register_rag_provenance_models_express(ex)
+            assert str(refused.value) == "cannot register rag_provenance models: ZevadevaRiduver is already shared"
+            with pytest.raises(RuntimeError):
+                await pending
+
+        asyncio.run(shared())
+        with pytest.raises(RuntimeError, match="model not registered: DerivesFromEdge"):
+            rv.provenance_of(ex, "docs/a.md#x", TENANT)
+        rv.register_rag_provenance_models_express(ex)
+        assert rv.provenance_of(ex, "docs/a.md#x", TENANT) == []
+    finally:
+        ex.close()
+        vz.close()
 
 
 def test_registration_paths_when_tables_exist(one_store):
-    again = rv.Vuzuvozu(one_store.url, auto_migrate=True)
+    again = rv.ZevadevaRiduver(one_store.url)
     second = rv.Vuzuvozu(one_store.url, auto_migrate=True)
     try:
         # CREATE TABLE IF NOT EXISTS: the express path may run again; the migration path
@@ -216,7 +275,7 @@ def test_registration_paths_when_tables_exist(one_store):
 
 
 def test_edges_round_trip_per_tenant(store):
-    vz = store.vz
+    vz = store.ex
     rv.persist_derives_from_edge(vz, rv.DerivesFromEdge("e1", "docs/out.md#summary", "src/a.py#load", "s-1"), TENANT)
     rv.persist_derives_from_edge(vz, rv.DerivesFromEdge("e2", "docs/out.md#summary", "src/b.py#save"), TENANT)
     rv.persist_derives_from_edge(vz, rv.DerivesFromEdge("e3", "docs/out.md#summary", "src/a.py#load"), "t2")
@@ -242,7 +301,7 @@ def test_edges_round_trip_per_tenant(store):
 )
 def test_refused_edges_write_nothing(one_store, edge, tenant, error, text):
     with pytest.raises(error) as caught:
-        rv.persist_derives_from_edge(one_store.vz, rv.DerivesFromEdge(*edge), tenant)
+        rv.persist_derives_from_edge(one_store.ex, rv.DerivesFromEdge(*edge), tenant)
     assert str(caught.value).startswith("persist derives_from edge failed: " + text)
     assert one_store.vz.execute_raw("SELECT id FROM rag_derives_from_edges") == []
 
@@ -251,7 +310,7 @@ def test_queries_need_a_tenant(one_store):
     for call, prefix in [(rv.provenance_of, "provenance_of query failed: "),
                          (rv.derived_from_endpoint, "derived_from_endpoint query failed: ")]:
         with pytest.raises(RuntimeError) as caught:
-            call(one_store.vz, "src/a.py#load", " ")
+            call(one_store.ex, "src/a.py#load", " ")
         assert str(caught.value) == (prefix + "derives_from store error: tenant required: model DerivesFromEdge "
                                      "is multi-tenant but no tenant_id was provided")
 
@@ -319,7 +378,7 @@ def test_create_tables_restores_the_drain_key(one_store, tmp_path):
     (index,) = {name for name in list_unique_indexes(one_store) if name.startswith("uq_")}
     drop = f"DROP INDEX {index}" + (" ON rag_artifact_activation_events" if one_store.dialect == "mysql" else "")
     one_store.vz.execute_raw(drop)
-    again = rv.Vuzuvozu(one_store.url, auto_migrate=True)
+    again = rv.ZevadevaRiduver(one_store.url)
     try:
         rv.register_rag_provenance_models_express(again)
     finally:
@@ -368,7 +427,7 @@ def anchors_fixture(store):
 
 def test_sweeps(store):
     anchors_fixture(store)
-    assert rv.sweep_unbacked_anchors(store.vz, TENANT) == [
+    assert rv.sweep_unbacked_anchors(store.ex, TENANT) == [
         {"id": "an3", "anchor": "src/c.py#lonely", "chunk_refs": [], "origin": "distilled"}]
     asked = []
 
@@ -376,7 +435,7 @@ def test_sweeps(store):
         asked.append(anchor)
         return anchor != "src/b.py#gone"
 
-    orphaned = rv.sweep_orphaned_chunks(store.vz, TENANT, resolver)
+    orphaned = rv.sweep_orphaned_chunks(store.ex, TENANT, resolver)
     assert orphaned == [{"id": "an2", "anchor": "src/b.py#gone", "chunk_refs": ["c2", "c3"],
                          "origin": "hand-authored"}]
     assert sorted(asked) == ["src/a.py#load", "src/b.py#gone"]
@@ -394,18 +453,18 @@ def test_resolver_failures(one_store):
         return False
 
     with pytest.raises(KeyError):
-        rv.sweep_orphaned_chunks(one_store.vz, TENANT, raising)
+        rv.sweep_orphaned_chunks(one_store.ex, TENANT, raising)
     assert len(asked) == 3
     with pytest.raises(TypeError):
-        rv.sweep_orphaned_chunks(one_store.vz, TENANT, lambda anchor: 1)
-    for call in (lambda: rv.sweep_orphaned_chunks(one_store.vz, TENANT, "resolver"),
-                 lambda: rv.compute_corpus_coverage(one_store.vz, TENANT, "scope", None),
-                 lambda: rv.render_corpus_coverage(one_store.vz, TENANT, "scope", 5)):
+        rv.sweep_orphaned_chunks(one_store.ex, TENANT, lambda anchor: 1)
+    for call in (lambda: rv.sweep_orphaned_chunks(one_store.ex, TENANT, "resolver"),
+                 lambda: rv.compute_corpus_coverage(one_store.ex, TENANT, "scope", None),
+                 lambda: rv.render_corpus_coverage(one_store.ex, TENANT, "scope", 5)):
         with pytest.raises(ValueError) as caught:
             call()
         assert str(caught.value) == "resolver must be callable(anchor: str) -> bool"
     with pytest.raises(RuntimeError) as caught:
-        rv.sweep_unbacked_anchors(one_store.vz, "  ")
+        rv.sweep_unbacked_anchors(one_store.ex, "  ")
     assert str(caught.value) == ("unbacked-anchor sweep failed: tenant required: model AccountabilityAnchor "
                                  "is multi-tenant but no tenant_id was provided")
 
@@ -424,17 +483,17 @@ def coverage_fixture(store):
 
 def test_source_coverage(store):
     coverage_fixture(store)
-    got = rv.compute_source_coverage(store.vz, TENANT, "doc", "approved")
+    got = rv.compute_source_coverage(store.ex, TENANT, "doc", "approved")
     assert got == {"source_id": "doc", "scope_label": "approved", "coverage": 0.75, "covered_span_count": 3,
                    "boilerplate_span_count": 2, "has_data": True, "has_gaps": True,
                    "uncovered_spans": [{"source_id": "doc", "locator": "doc.md", "span": {"line": 6}}]}
     assert list(got) == ["source_id", "scope_label", "coverage", "covered_span_count", "boilerplate_span_count",
                          "has_data", "has_gaps", "uncovered_spans"]
-    none = rv.compute_source_coverage(store.vz, TENANT, "absent", "approved")
+    none = rv.compute_source_coverage(store.ex, TENANT, "absent", "approved")
     assert (none["coverage"], none["has_data"], none["has_gaps"], none["uncovered_spans"]) == (None, False, False, [])
     # Another tenant sees none of it.
     with pytest.raises(RuntimeError):
-        rv.compute_source_coverage(store.vz, " ", "doc", "approved")
+        rv.compute_source_coverage(store.ex, " ", "doc", "approved")
 
 
 def test_functions_take_the_express_facade_too(one_store):
@@ -443,7 +502,7 @@ def test_functions_take_the_express_facade_too(one_store):
     rv.register_rag_provenance_models_express(facade)
     try:
         assert rv.compute_source_coverage(facade, TENANT, "doc", "approved") == \
-            rv.compute_source_coverage(one_store.vz, TENANT, "doc", "approved")
+            rv.compute_source_coverage(one_store.ex, TENANT, "doc", "approved")
     finally:
         facade.close()
     with pytest.raises(TypeError):
@@ -453,19 +512,19 @@ def test_functions_take_the_express_facade_too(one_store):
 def test_corpus_coverage_and_unknown_status(one_store):
     coverage_fixture(one_store)
     one_store.anchor("an3", "src/c.py#lonely", [])
-    corpus = rv.compute_corpus_coverage(one_store.vz, TENANT, "approved", lambda a: True)
+    corpus = rv.compute_corpus_coverage(one_store.ex, TENANT, "approved", lambda a: True)
     assert [s["source_id"] for s in corpus["sources"]] == ["b", "doc"]
     assert corpus["accountability"] == {"orphaned": [], "unbacked": [
         {"id": "an3", "anchor": "src/c.py#lonely", "chunk_refs": [], "origin": "distilled"}], "is_clean": False}
-    empty = rv.compute_corpus_coverage(one_store.vz, "t9", "approved", lambda a: True)
+    empty = rv.compute_corpus_coverage(one_store.ex, "t9", "approved", lambda a: True)
     assert empty == {"scope_label": "approved", "sources": [],
                      "accountability": {"orphaned": [], "unbacked": [], "is_clean": True}}
 
     # A status spelled in another case fails every read of the index entries.
     one_store.entry("bad", "Distilled")
     for call, prefix in [
-        (lambda: rv.compute_source_coverage(one_store.vz, TENANT, "doc", "approved"), "source-coverage query failed: "),
-        (lambda: rv.render_corpus_coverage(one_store.vz, TENANT, "approved", lambda a: True), "coverage render failed: "),
+        (lambda: rv.compute_source_coverage(one_store.ex, TENANT, "doc", "approved"), "source-coverage query failed: "),
+        (lambda: rv.render_corpus_coverage(one_store.ex, TENANT, "approved", lambda a: True), "coverage render failed: "),
     ]:
         with pytest.raises(RuntimeError) as caught:
             call()
@@ -475,7 +534,7 @@ def test_corpus_coverage_and_unknown_status(one_store):
 
 def test_rendered_coverage_report(one_store):
     coverage_fixture(one_store)
-    report = rv.render_corpus_coverage(one_store.vz, TENANT, "approved", lambda a: True)
+    report = rv.render_corpus_coverage(one_store.ex, TENANT, "approved", lambda a: True)
     assert list(report) == ["scope_label", "corpus_coverage", "corpus_band", "corpus_annotation",
                             "total_covered_spans", "total_boilerplate_spans", "total_uncovered_spans", "sources",
                             "index_descriptions", "completeness"]
@@ -485,7 +544,7 @@ def test_rendered_coverage_report(one_store):
     assert (report["total_covered_spans"], report["total_boilerplate_spans"], report["total_uncovered_spans"]) == (4, 2, 1)
     assert report["completeness"]["is_complete"] is False
 
-    bare = rv.render_corpus_coverage(one_store.vz, "t9", "approved", lambda a: True)
+    bare = rv.render_corpus_coverage(one_store.ex, "t9", "approved", lambda a: True)
     assert (bare["corpus_coverage"], bare["corpus_band"]) == (None, "no-data")
 
 
@@ -497,16 +556,16 @@ def test_activation_overlap_and_report(store):
         for agent in agents:
             store.index_event(key, agent)
     store.index_event("ab", "x", incorporated=False, tenant="t2")
-    got = rv.aggregate_index_activation_overlap(store.vz, TENANT, 2)
+    got = rv.aggregate_index_activation_overlap(store.ex, TENANT, 2)
     assert got == [{"key": "B", "distinct_agent_count": 3, "bucket": "many"},
                    {"key": "a", "distinct_agent_count": 1, "bucket": "1-agent"},
                    {"key": "ab", "distinct_agent_count": 2, "bucket": "some"}]
-    assert [r["bucket"] for r in rv.aggregate_index_activation_overlap(store.vz, TENANT, 1)] == ["many", "1-agent", "many"]
-    assert rv.aggregate_artifact_activation_overlap(store.vz, TENANT, 2) == []
+    assert [r["bucket"] for r in rv.aggregate_index_activation_overlap(store.ex, TENANT, 1)] == ["many", "1-agent", "many"]
+    assert rv.aggregate_artifact_activation_overlap(store.ex, TENANT, 2) == []
 
     store.entry("a", "distilled")
     store.entry("never", "distilled")
-    report = rv.render_activation_report(store.vz, TENANT, "approved", 2)
+    report = rv.render_activation_report(store.ex, TENANT, "approved", 2)
     indexes = {row["index_key"]: row for row in report["indexes"]}
     assert (indexes["never"]["bucket"], indexes["never"]["incorporation"]) == ("not-activated", "not-retrieved")
     assert indexes["a"]["distinct_agent_count"] == 1
@@ -516,15 +575,15 @@ def test_activation_overlap_and_report(store):
 
 def test_overlap_arguments(one_store):
     with pytest.raises(OverflowError):
-        rv.aggregate_index_activation_overlap(one_store.vz, TENANT, -1)
+        rv.aggregate_index_activation_overlap(one_store.ex, TENANT, -1)
     with pytest.raises(TypeError):
-        rv.aggregate_index_activation_overlap(one_store.vz, TENANT, 2.0)
+        rv.aggregate_index_activation_overlap(one_store.ex, TENANT, 2.0)
     for call, text in [
-        (lambda: rv.aggregate_index_activation_overlap(one_store.vz, " ", 1),
+        (lambda: rv.aggregate_index_activation_overlap(one_store.ex, " ", 1),
          "index-activation aggregate failed: tenant required: model RagIndexActivationEvent"),
-        (lambda: rv.aggregate_artifact_activation_overlap(one_store.vz, " ", 1),
+        (lambda: rv.aggregate_artifact_activation_overlap(one_store.ex, " ", 1),
          "artifact-activation aggregate failed: tenant required: model ArtifactActivationEvent"),
-        (lambda: rv.render_activation_report(one_store.vz, " ", "s", 1),
+        (lambda: rv.render_activation_report(one_store.ex, " ", "s", 1),
          "activation render failed: tenant required: model IndexEntry"),
     ]:
         with pytest.raises(RuntimeError) as caught:

@@ -27,6 +27,21 @@ def test_values_round_trip(db):
     assert row == {"b": payload, "doc": '{"k":["quote \\"x\\"",2],"n":null}', "f": 2.5, "t": None}
 
 
+def test_params_take_the_framework_conversion(db):
+    import datetime
+    import decimal
+
+    table = db.table("id INTEGER PRIMARY KEY, t TEXT")
+    values = [(1, "two"), 2**70, -(2**64), datetime.date(2024, 5, 6), decimal.Decimal("1.50")]
+    for i, value in enumerate(values):
+        db.vz.execute_raw(f"INSERT INTO {table} (id, t) VALUES (?, ?)", [i, value])
+    rows = db.vz.execute_raw(f"SELECT t FROM {table} ORDER BY id")
+    # A tuple is a list (JSON text), an int beyond 64 bits its decimal text, a date its ISO
+    # text, any other object its str().
+    assert [r["t"] for r in rows] == ['[1,"two"]', "1180591620717411303424", "-18446744073709551616",
+                                      "2024-05-06", "1.50"]
+
+
 def test_params_must_be_a_list(db):
     with pytest.raises(TypeError):
         db.vz.execute_raw("SELECT ?", (1,))
@@ -58,9 +73,10 @@ def test_unique_violation_classes(db):
     if db.dialect == "postgres":
         assert type(e) is rv.UniqueViolationError
         assert (e.sqlstate, e.sqlstate_status, e.constraint_kind) == ("23505", "reported", "unique")
+        assert (e.table, e.constraint) == (table, f"{table}_pkey")
     elif db.dialect == "mysql":
         assert type(e) is rv.ConstraintViolationError
-        assert (e.sqlstate, e.constraint_kind) == ("23000", "other")
+        assert (e.sqlstate, e.constraint_kind, e.table) == ("23000", "other", None)
     else:
         assert e.constraint_kind in ("unique", "other")
 
@@ -70,6 +86,14 @@ def test_server_errors_become_database_errors(db):
         db.vz.execute_raw("SELECT * FROM no_such_table_here")
     assert str(error.value).startswith("SQL execution failed: database error: ")
     assert error.value.sqlstate_status in ("reported", "not_reported", "undetermined")
+    # Every server error carries the SQLSTATE it reported, not only constraint violations.
+    with pytest.raises(rv.VuzuvozuDatabaseError) as error:
+        db.vz.execute_raw("SELEC 1")
+    expected = {"postgres": "42601", "mysql": "42000"}.get(db.dialect)
+    if expected:
+        assert (error.value.sqlstate, error.value.sqlstate_status) == (expected, "reported")
+    else:
+        assert error.value.sqlstate_status != "reported" or error.value.sqlstate is not None
     with pytest.raises(rv.VuzuvozuDatabaseError, match="^lightweight SQL execution failed: "):
         db.vz.execute_lightweight("SELECT * FROM no_such_table_here")
     with pytest.raises(rv.VuzuvozuDatabaseError, match=r"^SQL execution failed \(blocking\): "):

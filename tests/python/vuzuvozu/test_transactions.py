@@ -130,6 +130,25 @@ def test_operation_refusals(db):
     assert names(db, table) == []
 
 
+def test_tenant_rules_come_before_the_key_shape(db):
+    model, table = register(db, tenant=True)
+    tx = db.vz.transaction()
+    try:
+        for call in (lambda: tx.read_one(model, [1]), lambda: tx.update(model, {"$gt": 0}, {"name": "x"}),
+                     lambda: tx.compare_and_set(model, [1], {"name": "x"}, "id", 0)):
+            with pytest.raises(rv.TenantRequiredError):
+                call()
+        shape = "on model 'Item' addresses a single row by primary key, but the id is a array rather than a scalar"
+        for name, call in (("read_one", lambda: tx.read_one(model, [1], tenant_id="acme")),
+                           ("compare-and-set", lambda: tx.compare_and_set(model, [1], {"name": "x"}, "id", 0,
+                                                                          tenant_id="acme"))):
+            with pytest.raises(RuntimeError) as refused:
+                call()
+            assert f"query build error: {name} {shape}" in str(refused.value)
+    finally:
+        tx.rollback()
+
+
 def test_tenant_binding(db):
     model, table = register(db, tenant=True)
     for blank in ("", "   "):
@@ -385,7 +404,7 @@ def test_express_facades_begin_transactions(db):
         blocking.close()
 
 
-def test_list_and_count_take_filter_conditions(db):
+def test_list_and_count_take_filter_conditions(db, request):
     model, table = register(db, tenant=True)
     tx = db.vz.transaction_with_tenant("acme")
     for i, name in enumerate(["a", "b", "c"], start=1):
@@ -396,6 +415,8 @@ def test_list_and_count_take_filter_conditions(db):
     other.commit()
 
     tx = db.vz.transaction_with_tenant("acme")
+    # An open transaction would hold the table the fixture drops.
+    request.addfinalizer(lambda: tx.is_finished or tx.rollback())
     assert [r["name"] for r in tx.list(model, filters=[rv.FilterCondition("name", "ne", "b")], order_by="id")] == \
         ["a", "c"]
     assert tx.count(model, filters=[rv.FilterCondition("id", ">=", 2)]) == 2
@@ -403,8 +424,16 @@ def test_list_and_count_take_filter_conditions(db):
     # Naming the tenant column cannot reach another tenant's rows: the same tenant is
     # accepted, another is refused.
     assert tx.count(model, filters=[rv.FilterCondition("tenant_id", "eq", "acme")]) == 3
-    with pytest.raises(RuntimeError, match="twice with operator"):
-        tx.list(model, filters=[rv.FilterCondition("tenant_id", "eq", "globex")])
+    conflict = ("invalid filter operator: filter condition on tenant column 'tenant_id' of model 'Item' conflicts "
+                "with the resolved tenant scope; the scope is supplied by the transaction or the tenant_id argument, "
+                "and a different condition on that column would be silently replaced by it")
+    for call in (lambda c: tx.list(model, filters=[c]), lambda c: tx.count(model, filters=[c])):
+        for condition in (rv.FilterCondition("tenant_id", "eq", "globex"), rv.FilterCondition("tenant_id", "ne", "acme"),
+                          rv.FilterCondition("tenant_id", "in", ["acme", "globex"]),
+                          rv.FilterCondition("tenant_id", "eq", "ACME")):
+            with pytest.raises(RuntimeError) as refused:
+                call(condition)
+            assert str(refused.value).endswith(conflict)
     with pytest.raises(TypeError):
         tx.count(model, filters=[{"name": "a"}])
     tx.rollback()
