@@ -2,12 +2,15 @@
 // "cancel":id} on stdin, reads the card from base, then runs GetTask, CancelTask and
 // ListTasks with requests made by the SDK's fromJSON, and writes what it received
 // through the SDK's toJSON (and what SendMessage made of our bare answer), or {"error":<text>}.
-import { createRequire } from "node:module";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 
-const require = createRequire(path.join(process.env.RUDIVIR_TESTS_DIR, "package.json"));
-const sdk = await import(require.resolve("@a2a-js/sdk"));
-const { ClientFactory } = await import(require.resolve("@a2a-js/sdk/client"));
+// The package's ES module entries: its CommonJS ones require an ES-only jose, which
+// Node.js before 22 cannot load.
+const entry = (sub) =>
+  pathToFileURL(path.join(process.env.RUDIVIR_TESTS_DIR, "node_modules/@a2a-js/sdk/dist", sub, "index.js")).href;
+const sdk = await import(entry(""));
+const { ClientFactory } = await import(entry("client"));
 
 let input = "";
 for await (const chunk of process.stdin) input += chunk;

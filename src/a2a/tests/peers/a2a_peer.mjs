@@ -1,11 +1,13 @@
 // Test peer: passes records through the @a2a-js/sdk record types. Reads one JSON
 // request on stdin, {"items":[{"kind":"Task"|"Message"|"Artifact"|"AgentCard","json":..}]},
 // and writes {"items":[<kind>.toJSON(<kind>.fromJSON(json)), ...]} or {"error":<text>}.
-import { createRequire } from "node:module";
 import path from "node:path";
+import { pathToFileURL } from "node:url";
 
-const require = createRequire(path.join(process.env.RUDIVIR_TESTS_DIR, "package.json"));
-const sdk = await import(require.resolve("@a2a-js/sdk"));
+// The package's ES module entry: its CommonJS one requires an ES-only jose, which
+// Node.js before 22 cannot load.
+const entry = path.join(process.env.RUDIVIR_TESTS_DIR, "node_modules/@a2a-js/sdk/dist/index.js");
+const sdk = await import(pathToFileURL(entry).href);
 
 let input = "";
 for await (const chunk of process.stdin) input += chunk;

@@ -3,6 +3,10 @@
 // and writes {"data":<base64>} or {"error":<text>}.
 import { createRequire } from "node:module";
 import path from "node:path";
+import { webcrypto } from "node:crypto";
+
+// Node.js 18 has Web Crypto only under node:crypto; the package expects the global.
+if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
 const require = createRequire(path.join(process.env.RUDIVIR_TESTS_DIR, "package.json"));
 const { Encrypter, Decrypter } = await import(require.resolve("age-encryption"));
