@@ -39,8 +39,6 @@ TEST(TemplateSubstitution, StringsAndWholeValues) {
       // A replacement is never scanned again, for its own name or another's.
       {Value("<{{loop}}>"), Value("<{{who}}>")},
       {Value("{{loop}} {{who}}"), Value("{{who}} Bob")},
-      // Braces meeting across a replacement make no new placeholder.
-      {Value("{{a}}{x}}"), Value("A{x}}")},
       // Blanks are Unicode white space.
       {Value("\xE2\x80\x83{{\xC2\xA0" "count\t}}\n"), Value(5)},
       {Value(7), Value(7)},

@@ -81,7 +81,8 @@ std::error_code not_a_regular_file() {
 std::expected<std::uint64_t, std::error_code> regular_file_size(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
+  // A directory is left to the read, which reports it as such.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(not_a_regular_file());
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -101,6 +102,7 @@ std::expected<std::string, std::error_code> read_whole_file(const std::string& p
   Fd file(raw);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
   std::string out;
   if (st.st_size > 0) {

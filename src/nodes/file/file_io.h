@@ -22,8 +22,9 @@ std::expected<std::uint64_t, std::error_code> file_size(const std::string& path)
 // device, a directory, a socket): its text is "not a regular file".
 std::error_code not_a_regular_file();
 
-// file_size for a file that is about to be read: anything but a regular file is
-// not_a_regular_file (a named pipe would block the reader, a device never ends).
+// file_size for a file that is about to be read: anything but a regular file or a
+// directory is not_a_regular_file (a named pipe would block the reader, a device never
+// ends); reading a directory fails with EISDIR.
 std::expected<std::uint64_t, std::error_code> regular_file_size(const std::string& path);
 
 // The whole file. `limit` bounds the bytes read (a file that grows past it after its
