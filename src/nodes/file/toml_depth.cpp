@@ -127,7 +127,7 @@ class DepthScanner {
       ++pos_;
       depth_ = key_base_ + segments_;
       if (within(depth_)) mode_ = Mode::Value;
-    } else if (c == '\n' || c == '}') {
+    } else if (c == '\n' || (c == '}' && !frames_.empty())) {
       mode_ = frames_.empty() ? Mode::LineStart : Mode::Value;  // malformed or "{}": the next mode reads it
     } else {
       ++pos_;

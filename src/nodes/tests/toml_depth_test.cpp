@@ -16,7 +16,11 @@ std::string repeat(std::string_view part, std::size_t n) {
 }
 
 // "a.a.…a" with n segments.
-std::string dotted(std::size_t n) { return "a" + repeat(".a", n - 1); }
+std::string dotted(std::size_t n) {
+  std::string out = "a";
+  out += repeat(".a", n - 1);
+  return out;
+}
 
 TEST(TomlDepth, CountsKeySegmentsHeadersAndNesting) {
   struct Case {
@@ -30,8 +34,8 @@ TEST(TomlDepth, CountsKeySegmentsHeadersAndNesting) {
       {"x = 1\n[" + dotted(129) + "]\n", 2},
       {"[[" + dotted(129) + "]]\n", 1},
       // A header's segments and a dotted key below it add up.
-      {"[" + dotted(100) + "]\nb = 1\n" + dotted(28) + " = 2\n", 0},
-      {"[" + dotted(100) + "]\nb = 1\n" + dotted(29) + " = 2\n", 3},
+      {std::string("[") + dotted(100) + "]\nb = 1\n" + dotted(28) + " = 2\n", 0},
+      {std::string("[") + dotted(100) + "]\nb = 1\n" + dotted(29) + " = 2\n", 3},
       {"v = " + repeat("[", 127) + repeat("]", 127) + "\n", 0},
       {"v = " + repeat("[", 128) + repeat("]", 128) + "\n", 1},
       {"v = [\n" + repeat("[", 200) + "\n", 2},
@@ -51,6 +55,9 @@ TEST(TomlDepth, CountsKeySegmentsHeadersAndNesting) {
       // Closing brackets bring the depth back; a line after a multi-line string counts its own lines.
       {repeat("v = " + repeat("[", 100) + repeat("]", 100) + "\n", 50), 0},
       {"s = \"\"\"\none\ntwo\"\"\"\n" + dotted(200) + " = 1\n", 4},
+      // Malformed text is passed over (the parser reports it), never looped on.
+      {"}\n]\n} = {\n" + dotted(129) + "\n", 0},
+      {"a = }\n" + dotted(129) + " = 1\n", 2},
   };
   for (const Case& c : cases) {
     auto found = check_toml_depth(c.text);
@@ -69,7 +76,7 @@ TEST(TomlDepth, FileContentIsRefusedBeforeTheParser) {
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(),
             "node execution failed: TOML parse failed: keys and values nest deeper than 128 levels at line 1");
-  auto fine = parse_file_content("[" + dotted(3) + "]\nb.c = 1\n", FileFormat::Toml);
+  auto fine = parse_file_content(std::string("[") + dotted(3) + "]\nb.c = 1\n", FileFormat::Toml);
   ASSERT_TRUE(fine) << fine.error().message();
 }
 
