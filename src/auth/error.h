@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "crypto/jose/error.h"
+#include "jose/error.h"
 
 namespace rudivir::auth {
 

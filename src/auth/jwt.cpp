@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/json_reader.h"
 #include "core/template.h"
-#include "crypto/jose/jws.h"
+#include "jose/jws.h"
 #include "crypto/wipe.h"
 #include "utf8/utf8.h"
 

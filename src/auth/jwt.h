@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "auth/error.h"
-#include "crypto/jose/algorithm.h"
-#include "crypto/jose/jwk.h"
+#include "jose/algorithm.h"
+#include "jose/jwk.h"
 #include "crypto/pkey.h"
 
 namespace rudivir::auth {

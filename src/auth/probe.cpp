@@ -8,7 +8,7 @@
 #include "auth/jwt.h"
 #include "core/json.h"
 #include "core/value.h"
-#include "crypto/jose/jws.h"
+#include "jose/jws.h"
 #include "crypto/wipe.h"
 
 namespace rudivir::auth {

@@ -59,23 +59,6 @@ std::optional<std::string_view> whole_value_name(std::string_view text) noexcept
   return name;
 }
 
-// Replaces every placeholder of `name` in `text` with `replacement`.
-std::string replace_placeholder(std::string_view text, std::string_view name,
-                                std::string_view replacement) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  PlaceholderScanner scanner(text);
-  while (const auto p = scanner.next()) {
-    if (p->name != name) continue;
-    out.append(text.substr(copied, p->begin - copied));
-    out.append(replacement);
-    copied = p->end;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
 // The new value of one string, or nothing when it stays as it is.
 std::expected<std::optional<Value>, TemplateError> substitute_string(std::string_view text,
                                                                      const ValueMap& params) {
@@ -88,22 +71,31 @@ std::expected<std::optional<Value>, TemplateError> substitute_string(std::string
     return std::optional<Value>(v->clone());
   }
   if (text.find(kOpen) == std::string_view::npos) return std::optional<Value>();
-  const auto names = placeholder_names(text);
-  if (names.empty()) return std::optional<Value>();
-  std::string current(text);
-  for (const auto name : names) {
-    const Value* v = params.get(name);
+  std::string out;
+  std::size_t copied = 0;
+  bool any = false;
+  PlaceholderScanner scanner(text);
+  while (const auto p = scanner.next()) {
+    const Value* v = params.get(p->name);
     if (v == nullptr) {
-      return std::unexpected(TemplateError{TemplateError::Kind::MissingParameter, std::string(name)});
+      return std::unexpected(TemplateError{TemplateError::Kind::MissingParameter, std::string(p->name)});
     }
     const auto replacement = v->as_str();
     if (!replacement) {
-      return std::unexpected(
-          TemplateError{TemplateError::Kind::ParameterTypeMismatch, std::string(name)});
+      return std::unexpected(TemplateError{TemplateError::Kind::ParameterTypeMismatch, std::string(p->name)});
     }
-    current = replace_placeholder(current, name, *replacement);
+    const std::string_view between = text.substr(copied, p->begin - copied);
+    if (out.size() + between.size() + replacement->size() > kMaxSubstitutedBytes) {
+      return std::unexpected(TemplateError{TemplateError::Kind::OutputTooLarge, std::string(p->name)});
+    }
+    out.append(between);
+    out.append(*replacement);
+    copied = p->end;
+    any = true;
   }
-  return std::optional<Value>(Value(std::string_view(current)));
+  if (!any) return std::optional<Value>();
+  out.append(text.substr(copied));
+  return std::optional<Value>(Value(std::string_view(out)));
 }
 
 // Visits every string inside a value (arrays in order, objects in key order) without
@@ -194,6 +186,8 @@ std::string TemplateError::message() const {
     case Kind::ParameterTypeMismatch:
       return fmt::format(
           "parameter type mismatch for '{}': expected string for string interpolation", name);
+    case Kind::OutputTooLarge:
+      return fmt::format("substituting '{}' makes a text longer than {} bytes", name, kMaxSubstitutedBytes);
   }
   return {};
 }

@@ -20,12 +20,13 @@
 namespace rudivir::core {
 
 struct TemplateError {
-  enum class Kind : std::uint8_t { MissingParameter, ParameterTypeMismatch };
+  enum class Kind : std::uint8_t { MissingParameter, ParameterTypeMismatch, OutputTooLarge };
   Kind kind;
-  std::string name;
+  std::string name;  // the parameter; for OutputTooLarge the placeholder that passed the cap
 
   // "missing parameter: {name}" /
-  // "parameter type mismatch for '{name}': expected string for string interpolation"
+  // "parameter type mismatch for '{name}': expected string for string interpolation" /
+  // "substituting '{name}' makes a text longer than 16777216 bytes"
   std::string message() const;
   friend bool operator==(const TemplateError&, const TemplateError&) = default;
 };
@@ -78,7 +79,12 @@ class WorkflowTemplate {
 // The placeholder names in a text, in order of appearance, repeats included.
 std::vector<std::string_view> placeholder_names(std::string_view text);
 
-// Substitutes the placeholders of one configuration value under a parameter map.
+// The longest text one string's substitution may produce.
+inline constexpr std::size_t kMaxSubstitutedBytes = std::size_t{16} << 20;
+
+// Substitutes the placeholders of one configuration value under a parameter map. A
+// string is rebuilt in one pass over its own text: a substituted value is never scanned
+// again, so a value holding "{{x}}" stays literal.
 std::expected<Value, TemplateError> substitute_placeholders(const Value& value,
                                                             const ValueMap& parameters);
 

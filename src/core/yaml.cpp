@@ -230,6 +230,7 @@ std::expected<YamlDocument, YamlError> parse_yaml_document(std::string_view text
   std::vector<std::string> open_anchors;  // anchor of each open collection ("" when none)
   std::vector<const YamlNode*> pending_keys;  // mapping key awaiting its value, per open collection
   std::size_t alias_expansion = 0;
+  std::size_t alias_expansion_bytes = 0;
   bool done_document = false;
 
   auto add_child = [&](const YamlNode* child) -> std::expected<void, YamlError> {
@@ -291,8 +292,14 @@ std::expected<YamlDocument, YamlError> parse_yaml_document(std::string_view text
         if (alias_expansion > kYamlMaxAliasExpansion)
           return std::unexpected(YamlError{fmt::format("aliases expand to more than {} nodes", kYamlMaxAliasExpansion),
                                            e->start_mark.line + 1, e->start_mark.column + 1});
+        // Few nodes may still hold much text: a long scalar repeated is copied per alias.
+        alias_expansion_bytes += target->expanded_bytes;
+        if (alias_expansion_bytes > kYamlMaxAliasExpansionBytes)
+          return std::unexpected(YamlError{fmt::format("aliases expand to more than {} bytes", kYamlMaxAliasExpansionBytes),
+                                           e->start_mark.line + 1, e->start_mark.column + 1});
         if (!open.empty()) {
           open.back()->expanded += target->expanded;
+          open.back()->expanded_bytes += target->expanded_bytes;
           open.back()->height = std::max(open.back()->height, target->height + 1);
         }
         if (auto r = add_child(target); !r) return std::unexpected(std::move(r.error()));
@@ -304,9 +311,11 @@ std::expected<YamlDocument, YamlError> parse_yaml_document(std::string_view text
         n.text.assign(reinterpret_cast<const char*>(e->data.scalar.value), e->data.scalar.length);
         n.tag = text_of(e->data.scalar.tag);
         n.plain = e->data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        n.expanded_bytes = n.text.size();
         if (e->data.scalar.anchor) anchors[text_of(e->data.scalar.anchor)] = &n;
         if (!open.empty()) {
           open.back()->expanded += 1;
+          open.back()->expanded_bytes += n.expanded_bytes;
         }
         if (auto r = add_child(&n); !r) return std::unexpected(std::move(r.error()));
         break;
@@ -339,6 +348,7 @@ std::expected<YamlDocument, YamlError> parse_yaml_document(std::string_view text
         open_anchors.pop_back();
         if (!open.empty()) {
           open.back()->expanded += n->expanded;
+          open.back()->expanded_bytes += n->expanded_bytes;
           open.back()->height = std::max(open.back()->height, n->height + 1);
         }
         break;

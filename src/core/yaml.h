@@ -1,7 +1,8 @@
 // The engine's one YAML reader: libyaml's event parser feeding a small tree of
 // our own. One document per text, collections nested at most 128 levels (an
 // alias counts the depth of what it repeats), aliases shared rather than copied
-// and their expansion capped at 1,000,000 nodes in all, an alias to a collection
+// and their expansion capped at 1,000,000 nodes and 64 MiB of scalar text in all
+// (whoever converts the tree copies what an alias repeats), an alias to a collection
 // that is still open refused. Mapping keys are kept in document order and may
 // repeat: whoever reads a record decides which repeats are errors. Merge keys
 // ("<<", a YAML 1.1 extension other readers apply) are refused.
@@ -28,6 +29,7 @@ namespace rudivir::core {
 
 inline constexpr std::size_t kYamlMaxDepth = 128;
 inline constexpr std::size_t kYamlMaxAliasExpansion = 1'000'000;
+inline constexpr std::size_t kYamlMaxAliasExpansionBytes = std::size_t{64} << 20;
 
 struct YamlError {
   std::string message;
@@ -56,6 +58,7 @@ struct YamlNode {
   // aliases expanded; used to bound what an alias may repeat.
   std::size_t height = 0;
   std::size_t expanded = 1;
+  std::size_t expanded_bytes = 0;  // scalar text in the subtree, aliases expanded
 
   // An empty plain scalar without a tag: what YAML gives for "key:" with nothing after it.
   bool is_empty_value() const noexcept { return kind == YamlKind::Scalar && plain && text.empty() && tag.empty(); }

@@ -6,7 +6,7 @@
 #include "core/log.h"
 #include "core/template.h"
 #include "core/value.h"
-#include "crypto/jose/jws.h"
+#include "jose/jws.h"
 #include "crypto/wipe.h"
 #include "utf8/utf8.h"
 

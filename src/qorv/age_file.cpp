@@ -122,7 +122,7 @@ std::expected<Bytes, AgeError> age_encrypt(crypto::ByteView plaintext, std::stri
   return out;
 }
 
-std::expected<Bytes, AgeError> age_decrypt(crypto::ByteView file, std::string_view passphrase) {
+std::expected<Bytes, AgeError> age_decrypt(crypto::ByteView file, std::string_view passphrase, unsigned max_log_n) {
   const std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
   auto header_error = [](std::string m) { return std::unexpected(fail(AgeError::Stage::Header, std::move(m))); };
   std::size_t pos = 0;
@@ -183,7 +183,7 @@ std::expected<Bytes, AgeError> age_decrypt(crypto::ByteView file, std::string_vi
   }
   if (!salt) return std::unexpected(fail(AgeError::Stage::Decrypt, "no passphrase (scrypt) recipient in the file"));
   if (stanzas != 1) return header_error("a scrypt recipient must be the only one");
-  if (log_n == 0 || log_n > kAgeMaxScryptLogN) {
+  if (log_n == 0 || log_n > max_log_n) {
     return std::unexpected(fail(AgeError::Stage::Decrypt, "scrypt work factor is too large"));
   }
   auto mac = unb64(mac_text);

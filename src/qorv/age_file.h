@@ -29,6 +29,9 @@ struct AgeError {
 
 std::expected<std::vector<std::uint8_t>, AgeError> age_encrypt(crypto::ByteView plaintext, std::string_view passphrase,
                                                                unsigned log_n = kAgeScryptLogN);
-std::expected<std::vector<std::uint8_t>, AgeError> age_decrypt(crypto::ByteView file, std::string_view passphrase);
+// A file whose scrypt work factor passes `max_log_n` fails ("scrypt work factor is too
+// large") before any work is done.
+std::expected<std::vector<std::uint8_t>, AgeError> age_decrypt(crypto::ByteView file, std::string_view passphrase,
+                                                               unsigned max_log_n = kAgeMaxScryptLogN);
 
 }  // namespace rudivir::qorv

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -138,9 +139,19 @@ std::expected<std::vector<std::uint8_t>, QorvError> FilesystemStore::load_key(st
   auto path = key_path(base_, key_id);
   if (!path) return std::unexpected(path.error());
   Fd dir{::open(path->parent_path().c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  Fd file{dir.fd < 0 ? -1 : ::openat(dir.fd, path->filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  // Non-blocking: opening a named pipe would otherwise wait for a writer.
+  Fd file{dir.fd < 0 ? -1
+                     : ::openat(dir.fd, path->filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) {
     return std::unexpected(QorvError::store_error(fmt::format("failed to open key file: {}", errno_text(errno))));
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    return std::unexpected(QorvError::store_error(fmt::format("failed to read key file: {}", errno_text(errno))));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(QorvError::store_error("key file is not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxKeyFileBytes) {
+    return std::unexpected(QorvError::store_error(fmt::format("key file is larger than {} bytes", kMaxKeyFileBytes)));
   }
   if (::flock(file.fd, LOCK_SH) != 0) {
     return std::unexpected(QorvError::store_error(fmt::format("failed to lock key file: {}", errno_text(errno))));
@@ -155,11 +166,14 @@ std::expected<std::vector<std::uint8_t>, QorvError> FilesystemStore::load_key(st
     }
     if (n == 0) break;
     content.insert(content.end(), buffer.begin(), buffer.begin() + n);
+    if (content.size() > kMaxKeyFileBytes) {  // grown since it was checked
+      return std::unexpected(QorvError::store_error(fmt::format("key file is larger than {} bytes", kMaxKeyFileBytes)));
+    }
   }
   if (::flock(file.fd, LOCK_UN) != 0) {
     return std::unexpected(QorvError::store_error(fmt::format("failed to unlock key file: {}", errno_text(errno))));
   }
-  auto plain = age_decrypt(content, passphrase_);
+  auto plain = age_decrypt(content, passphrase_, kAgeScryptLogN);
   if (!plain) {
     const char* prefix = plain.error().stage == AgeError::Stage::Header    ? "age decryption init failed: "
                          : plain.error().stage == AgeError::Stage::Decrypt ? "age decryption failed: "

@@ -64,7 +64,10 @@ class FilesystemStore final : public TrustStore {
   // content is written to a fresh file and renamed over the old one, so a failure
   // leaves the previous key whole.
   std::expected<void, QorvError> store_key(std::string_view key_id, crypto::ByteView key);
-  // Reads and decrypts keys/<key_id>.key.age under a shared lock.
+  // Reads and decrypts keys/<key_id>.key.age under a shared lock. Only a regular file of
+  // at most kMaxKeyFileBytes whose scrypt work factor is no more than the one this store
+  // writes is read: anything planted in its place (a pipe, a huge or costly file) fails.
+  static constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
   std::expected<std::vector<std::uint8_t>, QorvError> load_key(std::string_view key_id);
 
   // The "*.json" entries of `chain`, counted off the async workers; 0 when the

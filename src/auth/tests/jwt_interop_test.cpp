@@ -6,8 +6,8 @@
 
 #include "auth/jwt.h"
 #include "core/json.h"
-#include "crypto/jose/jwk.h"
-#include "crypto/jose/jws.h"
+#include "jose/jwk.h"
+#include "jose/jws.h"
 #include "peer.h"
 
 namespace rudivir::auth {

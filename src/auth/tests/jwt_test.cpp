@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base64url.h"
-#include "crypto/jose/jws.h"
+#include "jose/jws.h"
 
 namespace rudivir::auth {
 namespace {

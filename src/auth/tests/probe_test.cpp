@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "auth/jwt.h"
-#include "crypto/jose/jws.h"
+#include "jose/jws.h"
 
 namespace rudivir::auth {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace rudivir::core {
@@ -35,8 +36,9 @@ TEST(TemplateSubstitution, StringsAndWholeValues) {
       {Value("{{x}} {{y"), Value("X {{y")},
       {Value("no placeholders"), Value("no placeholders")},
       {Value("{{ who}}!"), Value("Bob!")},
-      // A replacement is not scanned again for the same name.
+      // A replacement is never scanned again, for its own name or another's.
       {Value("<{{loop}}>"), Value("<{{who}}>")},
+      {Value("{{loop}} {{who}}"), Value("{{who}} Bob")},
       // Blanks are Unicode white space.
       {Value("\xE2\x80\x83{{\xC2\xA0" "count\t}}\n"), Value(5)},
       {Value(7), Value(7)},
@@ -76,6 +78,36 @@ TEST(TemplateSubstitution, Failures) {
     ASSERT_FALSE(got.has_value()) << c.in.debug();
     EXPECT_EQ(got.error().message(), c.message);
   }
+}
+
+TEST(TemplateSubstitution, OutputIsBoundedAndLinear) {
+  // Defaults that would double at each level if values were substituted again.
+  ValueMap defaults;
+  defaults.insert("x0", Value("0123456789abcdef0123456789abcdef"));
+  for (int i = 1; i < 40; ++i) {
+    defaults.insert(fmt::format("x{}", i), Value(fmt::format("{{{{x{0}}}}}{{{{x{0}}}}}", i - 1)));
+  }
+  auto nested = substitute_placeholders(Value("{{x39}}!"), defaults);
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ(*nested, Value("{{x38}}{{x38}}!"));
+
+  // Many copies of one placeholder: one pass, and the result capped.
+  const std::string mib(std::size_t{1} << 20, 'm');
+  const ValueMap big = params({{"big", Value(mib)}});
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) sixteen += "{{big}}";
+  auto fits = substitute_placeholders(Value(sixteen), big);
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->as_str()->size(), kMaxSubstitutedBytes);
+  auto refused = substitute_placeholders(Value(sixteen + "{{big}}"), big);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "substituting 'big' makes a text longer than 16777216 bytes");
+
+  std::string copies;
+  for (int i = 0; i < 200000; ++i) copies += "{{x0}} ";
+  auto many = substitute_placeholders(Value(copies), defaults);
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(many->as_str()->size(), 200000u * 33);
 }
 
 TEST(TemplateSubstitution, PlaceholderNamesInOrder) {

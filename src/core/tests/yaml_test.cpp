@@ -99,8 +99,13 @@ TEST(YamlDocument, RefusesWhatTheReaderMustNotTake) {
     for (int j = 0; j < 10; ++j) bomb += fmt::format("{}*a{}", j ? ", " : "", i - 1);
     bomb += "]\n";
   }
+  // Few aliases, each repeating a long scalar: 70 MiB of text from 1 MiB.
+  std::string text_bomb = "a: &a " + std::string(std::size_t{1} << 20, 'x') + "\nb: [";
+  for (int i = 0; i < 70; ++i) text_bomb += "*a, ";
+  text_bomb += "]\n";
   const Case cases[] = {
       {"", "no YAML document in the text"},
+      {text_bomb, "aliases expand to more than 67108864 bytes at line 2 column "},
       {"# only a comment\n", "no YAML document in the text"},
       {"a: 1\n---\nb: 2\n", "expected a single YAML document, found more at line 2 column 1"},
       {deep, "nesting exceeds 128 levels at line 1 column 129"},

@@ -4,8 +4,8 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "crypto/jose/jwk.h"
-#include "crypto/jose/jws.h"
+#include "jose/jwk.h"
+#include "jose/jws.h"
 #include "enterprise/sso/jwks_guard.h"
 #include "http/client.h"
 #include "http/status.h"

@@ -22,7 +22,7 @@
 #include "auth/jwt.h"
 #include "core/timestamp.h"
 #include "core/value.h"
-#include "crypto/jose/algorithm.h"
+#include "jose/algorithm.h"
 #include "enterprise/sso/config.h"
 #include "enterprise/sso/error.h"
 #include "enterprise/sso/mapping.h"

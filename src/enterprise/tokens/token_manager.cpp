@@ -12,8 +12,8 @@
 #include "core/uuid.h"
 #include "crypto/hex.h"
 #include "crypto/hmac.h"
-#include "crypto/jose/jwk.h"
-#include "crypto/jose/jws.h"
+#include "jose/jwk.h"
+#include "jose/jws.h"
 #include "crypto/random.h"
 #include "crypto/wipe.h"
 

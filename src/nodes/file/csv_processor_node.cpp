@@ -6,6 +6,7 @@
 #include "core/unicode_case.h"
 #include "nodes/file/file_format.h"
 #include "nodes/file/file_io.h"
+#include "nodes/file/file_reader_node.h"
 
 namespace rudivir::nodes {
 
@@ -171,15 +172,16 @@ std::expected<std::unique_ptr<core::Node>, NodeError> CSVProcessorNode::create(V
       if (value.is_string()) mapping.emplace_back(std::string(key.view()), std::string(value.string_unchecked().view()));
     }
   }
-  return std::make_unique<CSVProcessorNode>(std::move(mapping), has_headers, delimiter);
+  return std::make_unique<CSVProcessorNode>(std::move(mapping), has_headers, delimiter, read_max_size_bytes(config));
 }
 
 CSVProcessorNode::CSVProcessorNode(std::vector<std::pair<std::string, std::string>> field_mapping, bool has_headers,
-                                   char delimiter)
+                                   char delimiter, std::uint64_t max_size_bytes)
     : LibraryNode(csv_inputs(), csv_outputs()),
       field_mapping_(std::move(field_mapping)),
       has_headers_(has_headers),
-      delimiter_(delimiter) {}
+      delimiter_(delimiter),
+      max_size_bytes_(max_size_bytes) {}
 
 std::expected<ValueMap, NodeError> CSVProcessorNode::execute(const core::ExecutionContext& /*ctx*/,
                                                              ValueMap inputs) const {
@@ -198,7 +200,14 @@ std::expected<ValueMap, NodeError> CSVProcessorNode::read(const ValueMap& inputs
   std::string_view bytes;
   if (const Value* source = string_input(inputs, "source_path")) {
     const std::string path(source->string_unchecked().view());
-    auto read = file_io::read_whole_file(path);
+    const auto too_large = [&] {
+      return std::unexpected(NodeError::resource_limit("file_size", fmt::format("{} bytes", max_size_bytes_)));
+    };
+    auto size = file_io::regular_file_size(path);
+    if (size && *size > max_size_bytes_) return too_large();
+    // The limit bounds the read as well: the size may change after it was checked.
+    auto read = size ? file_io::read_whole_file(path, max_size_bytes_) : std::unexpected(size.error());
+    if (!read && read.error() == std::errc::file_too_large) return too_large();
     if (!read) {
       std::string cause = file_io::error_text(read.error());
       return std::unexpected(

@@ -2,6 +2,7 @@
 // (text or a file), and renames fields by a configured mapping.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/node.h"
 #include "core/value.h"
+#include "nodes/file/file_reader_node.h"
 #include "nodes/library_node.h"
 
 namespace rudivir::nodes {
@@ -33,7 +35,7 @@ class CSVProcessorNode final : public LibraryNode {
   static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
 
   CSVProcessorNode(std::vector<std::pair<std::string, std::string>> field_mapping, bool has_headers,
-                   char delimiter);
+                   char delimiter, std::uint64_t max_size_bytes = kDefaultMaxFileSize);
 
   std::string_view type_name() const noexcept override { return kTypeName; }
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
@@ -47,6 +49,7 @@ class CSVProcessorNode final : public LibraryNode {
   std::vector<std::pair<std::string, std::string>> field_mapping_;  // key order
   bool has_headers_;
   char delimiter_;
+  std::uint64_t max_size_bytes_;  // bounds a file read
 };
 
 }  // namespace rudivir::nodes

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/log.h"
 #include "core/unicode_case.h"
@@ -97,13 +99,51 @@ struct WalkError {
   std::string text;
 };
 
-// One directory's children, read whole so that one handle is open at a time.
-std::expected<std::vector<WalkEntry>, WalkError> list_directory(const std::string& path) {
-  DIR* handle = ::opendir(path.c_str());
-  if (handle == nullptr) {
-    const std::error_code error(errno, std::system_category());
-    return std::unexpected(WalkError{fmt::format("{}: {}", path, file_io::error_text(error))});
+// An open directory; entries are opened and examined relative to it, so a directory
+// swapped for a link after it was listed is never followed.
+class DirHandle {
+ public:
+  explicit DirHandle(int fd) noexcept : fd_(fd) {}
+  DirHandle(DirHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirHandle& operator=(DirHandle&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
   }
+  DirHandle(const DirHandle&) = delete;
+  ~DirHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+WalkError os_walk_error(const std::string& path, int error_number) {
+  const std::error_code error(error_number, std::system_category());
+  return WalkError{fmt::format("{}: {}", path, file_io::error_text(error))};
+}
+
+// `name` under `parent` (AT_FDCWD for the start, which may itself be a link the caller
+// named); below the start a link is refused (ELOOP) rather than followed.
+std::expected<DirHandle, WalkError> open_directory(int parent, const std::string& name, const std::string& path,
+                                                   bool follow) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::unexpected(os_walk_error(path, errno));
+  return DirHandle(fd);
+}
+
+// One directory's children, read whole.
+std::expected<std::vector<WalkEntry>, WalkError> list_directory(const DirHandle& dir, const std::string& path) {
+  // The listing reads through its own descriptor; `dir` stays open for openat.
+  const int listing = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
+  DIR* handle = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (handle == nullptr) {
+    const int error = errno;
+    if (listing >= 0) ::close(listing);
+    return std::unexpected(os_walk_error(path, error));
+  }
+  ::rewinddir(handle);
   std::vector<WalkEntry> children;
   errno = 0;
   while (const dirent* item = ::readdir(handle)) {
@@ -112,7 +152,7 @@ std::expected<std::vector<WalkEntry>, WalkError> list_directory(const std::strin
       WalkEntry entry{join_path(path, name), std::string(name), item->d_type == DT_DIR};
       if (item->d_type == DT_UNKNOWN) {
         struct stat st {};
-        entry.is_dir = ::lstat(entry.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        entry.is_dir = ::fstatat(dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       children.push_back(std::move(entry));
     }
@@ -120,29 +160,31 @@ std::expected<std::vector<WalkEntry>, WalkError> list_directory(const std::strin
   }
   const int read_error = errno;
   ::closedir(handle);
-  if (read_error != 0) {
-    const std::error_code error(read_error, std::system_category());
-    return std::unexpected(WalkError{fmt::format("{}: {}", path, file_io::error_text(error))});
-  }
+  if (read_error != 0) return std::unexpected(os_walk_error(path, read_error));
   return children;
 }
 
 // Depth-first, each directory's entry before its contents, children in the order the
 // system lists them. Links are never descended into (the listing's types come from
-// the link itself).
+// the link itself, and each directory is opened relative to its parent without
+// following a link). One handle stays open per level being walked.
 struct Walker {
   struct Frame {
+    DirHandle dir;
     std::vector<WalkEntry> children;
     std::size_t next = 0;
     std::uint64_t depth;  // of the children
   };
 
+  // `visit(entry, parent)` gets the entry and its directory's descriptor.
   template <class Visit>
   static std::expected<void, WalkError> run(const std::string& start, std::uint64_t depth_limit, Visit&& visit) {
     std::vector<Frame> stack;
-    auto first = list_directory(start);
+    auto root = open_directory(AT_FDCWD, start, start, true);
+    if (!root) return std::unexpected(std::move(root.error()));
+    auto first = list_directory(*root, start);
     if (!first) return std::unexpected(std::move(first.error()));
-    stack.push_back({std::move(*first), 0, 1});
+    stack.push_back({std::move(*root), std::move(*first), 0, 1});
     while (!stack.empty()) {
       Frame& top = stack.back();
       if (top.next == top.children.size()) {
@@ -153,11 +195,15 @@ struct Walker {
       const std::uint64_t depth = top.depth;
       const bool descend = entry.is_dir && depth < depth_limit;
       std::string path = descend ? entry.path : std::string();
-      if (auto visited = visit(std::move(entry)); !visited) return visited;
+      std::string name = descend ? entry.name : std::string();
+      const int parent = top.dir.get();
+      if (auto visited = visit(std::move(entry), parent); !visited) return visited;
       if (descend) {
-        auto children = list_directory(path);
+        auto dir = open_directory(parent, name, path, false);
+        if (!dir) return std::unexpected(std::move(dir.error()));
+        auto children = list_directory(*dir, path);
         if (!children) return std::unexpected(std::move(children.error()));
-        stack.push_back({std::move(*children), 0, depth + 1});
+        stack.push_back({std::move(*dir), std::move(*children), 0, depth + 1});
       }
     }
     return {};
@@ -193,7 +239,7 @@ std::expected<Value, NodeError> scan_directory(const std::string& start, const D
   };
   std::vector<Found> found;
   std::optional<NodeError> failure;
-  auto walked = Walker::run(start, limit, [&](WalkEntry entry) -> std::expected<void, WalkError> {
+  auto walked = Walker::run(start, limit, [&](WalkEntry entry, int parent) -> std::expected<void, WalkError> {
     const std::string name = valid_or_empty(entry.name);
     if (!entry.is_dir && !extensions.empty()) {
       const std::string ext = lower(valid_or_empty(extension_of(entry.name)));
@@ -205,7 +251,7 @@ std::expected<Value, NodeError> scan_directory(const std::string& start, const D
       if (!any) return {};
     }
     struct stat st {};
-    if (::lstat(entry.path.c_str(), &st) != 0) {
+    if (::fstatat(parent, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const std::error_code error(errno, std::system_category());
       std::string cause = file_io::error_text(error);
       failure = NodeError::execution_failed(

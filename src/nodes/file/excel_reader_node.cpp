@@ -107,6 +107,12 @@ std::expected<std::unique_ptr<core::Node>, NodeError> ExcelReaderNode::create(Va
   if (const Value* v = input_of(config, "max_file_size_bytes", core::ValueKind::Integer); v && v->integer_unchecked() > 0) {
     s.max_file_size_bytes = static_cast<std::uint64_t>(v->integer_unchecked());
   }
+  if (const Value* v = input_of(config, "max_output_bytes", core::ValueKind::Integer); v && v->integer_unchecked() > 0) {
+    s.max_output_bytes = static_cast<std::uint64_t>(v->integer_unchecked());
+  }
+  if (const Value* v = input_of(config, "max_cells", core::ValueKind::Integer); v && v->integer_unchecked() > 0) {
+    s.max_cells = static_cast<std::uint64_t>(v->integer_unchecked());
+  }
   return std::make_unique<ExcelReaderNode>(std::move(s));
 }
 
@@ -127,7 +133,7 @@ std::expected<ValueMap, NodeError> ExcelReaderNode::execute(const core::Executio
   std::optional<std::string> range = settings_.range;
   if (const Value* v = input_of(inputs, "range", core::ValueKind::String)) range = std::string(v->string_unchecked().view());
 
-  auto size = file_io::file_size(path);
+  auto size = file_io::regular_file_size(path);
   if (!size) {
     std::string cause = file_io::error_text(size.error());
     return std::unexpected(NodeError::execution_failed(fmt::format("cannot access file '{}': {}", path, cause), cause));
@@ -135,7 +141,8 @@ std::expected<ValueMap, NodeError> ExcelReaderNode::execute(const core::Executio
   if (*size > settings_.max_file_size_bytes) {
     return std::unexpected(NodeError::resource_limit("file_size", fmt::format("{} bytes", settings_.max_file_size_bytes)));
   }
-  auto book = workbook::open_workbook(path);
+  auto book = workbook::open_workbook(
+      path, workbook::Limits{.max_output_bytes = settings_.max_output_bytes, .max_cells = settings_.max_cells});
   if (!book) {
     return std::unexpected(NodeError::execution_failed(
         fmt::format("failed to open workbook '{}': {}", path, book.error())));

@@ -26,6 +26,8 @@ class ExcelReaderNode final : public LibraryNode {
     std::optional<std::int64_t> sheet_index;
     std::optional<std::string> range;
     std::uint64_t max_file_size_bytes;
+    std::uint64_t max_output_bytes = 256ull << 20;  // text placed into the sheet's cells
+    std::uint64_t max_cells = 4'000'000;            // cells of the block read, empty ones included
   };
 
   static core::NodeMetadata metadata();

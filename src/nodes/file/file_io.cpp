@@ -65,7 +65,26 @@ std::expected<void, std::error_code> rename_no_replace(const std::string& from, 
   return {};
 }
 
+class FileIoCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file_io"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
 }  // namespace
+
+std::error_code not_a_regular_file() {
+  static const FileIoCategory category;
+  return {1, category};
+}
+
+std::expected<std::uint64_t, std::error_code> regular_file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  // A directory is left to the read, which reports it as such.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(not_a_regular_file());
+  return static_cast<std::uint64_t>(st.st_size);
+}
 
 std::string error_text(const std::error_code& error) { return error.message(); }
 
@@ -77,12 +96,16 @@ std::expected<std::uint64_t, std::error_code> file_size(const std::string& path)
 
 std::expected<std::string, std::error_code> read_whole_file(const std::string& path,
                                                             std::uint64_t limit) {
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a named pipe for reading waits for a writer unless it is non-blocking.
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return std::unexpected(last_error());
   Fd file(raw);
-  std::string out;
   struct stat st {};
-  if (::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
+  std::string out;
+  if (st.st_size > 0) {
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
   }
   char buffer[65536];

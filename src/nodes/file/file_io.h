@@ -18,8 +18,19 @@ std::string error_text(const std::error_code& error);
 // The size from the file's metadata, following symbolic links.
 std::expected<std::uint64_t, std::error_code> file_size(const std::string& path);
 
+// The error of a path that names something other than a regular file (a pipe, a
+// device, a directory, a socket): its text is "not a regular file".
+std::error_code not_a_regular_file();
+
+// file_size for a file that is about to be read: anything but a regular file or a
+// directory is not_a_regular_file (a named pipe would block the reader, a device never
+// ends); reading a directory fails with EISDIR.
+std::expected<std::uint64_t, std::error_code> regular_file_size(const std::string& path);
+
 // The whole file. `limit` bounds the bytes read (a file that grows past it after its
-// size was checked fails with EFBIG rather than filling memory).
+// size was checked fails with EFBIG rather than filling memory). The file is opened
+// without blocking and must be a regular file (not_a_regular_file otherwise), so a
+// named pipe or device put in its place cannot hang or flood the reader.
 std::expected<std::string, std::error_code> read_whole_file(const std::string& path,
                                                             std::uint64_t limit = UINT64_MAX);
 

@@ -71,7 +71,7 @@ std::expected<core::ValueMap, NodeError> FileReaderNode::execute(const core::Exe
   const std::string path(path_value->string_unchecked().view());
   const FileFormat format = resolve_file_format(inputs, format_, path);
 
-  auto size = file_io::file_size(path);
+  auto size = file_io::regular_file_size(path);
   if (!size) {
     std::string cause = file_io::error_text(size.error());
     return std::unexpected(

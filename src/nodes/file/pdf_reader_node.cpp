@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/float_format.h"
 #include "core/template.h"
 #include "nodes/file/file_io.h"
 #include "nodes/file/file_reader_node.h"
@@ -104,23 +105,33 @@ core::NodeMetadata PDFReaderNode::metadata() {
 std::expected<std::unique_ptr<core::Node>, NodeError> PDFReaderNode::create(ValueMap config) {
   bool extract = false;
   std::optional<std::string> pages;
-  std::uint64_t max_size = kDefaultMaxFileSize;
+  Limits limits{.max_file_size_bytes = kDefaultMaxFileSize};
   if (const Value* v = config.get("extract_metadata"); v != nullptr && v->is_bool()) extract = v->bool_unchecked();
   if (const Value* v = config.get("pages"); v != nullptr && v->is_string()) pages = std::string(v->string_unchecked().view());
-  if (const Value* v = config.get("max_file_size_bytes"); v != nullptr && v->is_integer() && v->integer_unchecked() > 0) {
-    max_size = static_cast<std::uint64_t>(v->integer_unchecked());
+  const auto positive = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const Value* v = config.get(key);
+    if (v == nullptr || !v->is_integer() || v->integer_unchecked() <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(v->integer_unchecked());
+  };
+  if (auto v = positive("max_file_size_bytes")) limits.max_file_size_bytes = *v;
+  if (auto v = positive("max_pages")) limits.max_pages = *v;
+  if (auto v = positive("max_text_bytes")) limits.max_text_bytes = *v;
+  if (const Value* v = config.get("timeout_seconds"); v != nullptr && (v->is_integer() || v->is_float())) {
+    const double seconds = v->is_integer() ? static_cast<double>(v->integer_unchecked()) : v->float_unchecked();
+    if (seconds > 0 && seconds <= 86400) limits.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
   }
-  return std::make_unique<PDFReaderNode>(extract, std::move(pages), max_size);
+  return std::make_unique<PDFReaderNode>(extract, std::move(pages), limits);
 }
 
-PDFReaderNode::PDFReaderNode(bool extract_metadata, std::optional<std::string> pages, std::uint64_t max_file_size_bytes)
+PDFReaderNode::PDFReaderNode(bool extract_metadata, std::optional<std::string> pages, Limits limits)
     : LibraryNode(pdf_inputs(true), pdf_outputs(true)),
       extract_metadata_(extract_metadata),
       pages_(std::move(pages)),
-      max_file_size_bytes_(max_file_size_bytes) {}
+      limits_(limits) {}
 
-std::expected<ValueMap, NodeError> PDFReaderNode::execute(const core::ExecutionContext& /*ctx*/,
+std::expected<ValueMap, NodeError> PDFReaderNode::execute(const core::ExecutionContext& ctx,
                                                           ValueMap inputs) const {
+  const auto started = std::chrono::steady_clock::now();
   const Value* path_value = inputs.get("file_path");
   if (path_value == nullptr || !path_value->is_string()) return std::unexpected(NodeError::missing_input("file_path"));
   const std::string path(path_value->string_unchecked().view());
@@ -138,27 +149,30 @@ std::expected<ValueMap, NodeError> PDFReaderNode::execute(const core::ExecutionC
     return NodeError::execution_failed(fmt::format("failed to read PDF file '{}': {}", path, cause), cause);
   };
   // The same size limit as the other readers, checked before the file is loaded.
-  auto size = file_io::file_size(path);
+  auto size = file_io::regular_file_size(path);
   if (!size) return std::unexpected(read_failed(size.error()));
   const auto too_large = [&] {
-    return NodeError::resource_limit("file_size", fmt::format("{} bytes", max_file_size_bytes_));
+    return NodeError::resource_limit("file_size", fmt::format("{} bytes", limits_.max_file_size_bytes));
   };
-  if (*size > max_file_size_bytes_) return std::unexpected(too_large());
-  auto bytes = file_io::read_whole_file(path, max_file_size_bytes_);
+  if (*size > limits_.max_file_size_bytes) return std::unexpected(too_large());
+  auto bytes = file_io::read_whole_file(path, limits_.max_file_size_bytes);
   if (!bytes) {
     if (bytes.error() == std::errc::file_too_large) return std::unexpected(too_large());
     return std::unexpected(read_failed(bytes.error()));
   }
 
-  auto document = pdf::extract_pdf_text(*bytes, extract);
-  if (!document) {
-    const pdf::PdfError& e = document.error();
+  const auto pdf_failed = [&](const pdf::PdfError& e) {
     const std::string_view templ =
         e.stage == pdf::PdfStage::Load ? "failed to parse PDF '{}': {}" : "failed to extract text from PDF '{}': {}";
-    return std::unexpected(NodeError::execution_failed(fmt::format(fmt::runtime(templ), path, e.text)));
-  }
+    return NodeError::execution_failed(fmt::format(fmt::runtime(templ), path, e.text));
+  };
+  auto document = pdf::PdfDocument::load(*bytes);
+  if (!document) return std::unexpected(pdf_failed(document.error()));
 
-  const std::uint64_t page_count = document->page_count;
+  const std::uint64_t page_count = document->page_count();
+  if (page_count > limits_.max_pages) {
+    return std::unexpected(NodeError::resource_limit("pages", fmt::format("{} pages", limits_.max_pages)));
+  }
   std::vector<std::uint64_t> selected;
   if (selection) {
     auto parsed = parse_page_selection(*selection, page_count);
@@ -169,24 +183,39 @@ std::expected<ValueMap, NodeError> PDFReaderNode::execute(const core::ExecutionC
     for (std::uint64_t p = 1; p <= page_count; ++p) selected.push_back(p);
   }
 
+  // Only the selected pages are parsed; the limits are checked before each one.
+  const auto deadline = started + limits_.timeout;
+  std::uint64_t text_bytes = 0;
   std::string text;
   core::ValueArray pages;
   pages.reserve(selected.size());
   for (std::uint64_t p : selected) {
-    const std::string empty;
-    const std::string& page_text = p <= document->page_texts.size() ? document->page_texts[p - 1] : empty;
-    if (!page_text.empty()) {
-      if (!text.empty()) text.push_back('\n');
-      text.append(page_text);
+    if (ctx.cancellation.is_cancelled()) return std::unexpected(NodeError::cancelled());
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(NodeError::resource_limit(
+          "time", fmt::format("{} seconds", core::display_float(static_cast<double>(limits_.timeout.count()) / 1000))));
     }
-    pages.emplace_back(ValueMap{{"page_number", Value(static_cast<std::int64_t>(p))}, {"text", Value(page_text)}});
+    auto page_text = document->page_text(p - 1);
+    if (!page_text) return std::unexpected(pdf_failed(page_text.error()));
+    text_bytes += page_text->size();
+    if (text_bytes > limits_.max_text_bytes) {
+      return std::unexpected(NodeError::resource_limit("text", fmt::format("{} bytes", limits_.max_text_bytes)));
+    }
+    if (!page_text->empty()) {
+      if (!text.empty()) text.push_back('\n');
+      text.append(*page_text);
+    }
+    pages.emplace_back(ValueMap{{"page_number", Value(static_cast<std::int64_t>(p))}, {"text", Value(*page_text)}});
   }
 
   Value metadata;
-  if (extract && !document->info.empty()) {
-    ValueMap info;
-    for (auto& [key, value] : document->info) info.insert(key, Value(value));
-    metadata = Value(std::move(info));
+  if (extract) {
+    auto entries = document->info();
+    if (!entries.empty()) {
+      ValueMap info;
+      for (auto& [key, value] : entries) info.insert(key, Value(value));
+      metadata = Value(std::move(info));
+    }
   }
 
   ValueMap outputs;

@@ -2,6 +2,7 @@
 // selection such as "1-3,7", and optionally the document's information dictionary.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -28,7 +29,17 @@ class PDFReaderNode final : public LibraryNode {
   static core::NodeMetadata metadata();
   static std::expected<std::unique_ptr<core::Node>, core::NodeError> create(core::ValueMap config);
 
-  PDFReaderNode(bool extract_metadata, std::optional<std::string> pages, std::uint64_t max_file_size_bytes);
+  // What one run may cost: the file's size, its page count (a document with more pages is
+  // refused before any is read), the bytes of text extracted and the time spent, checked
+  // between pages along with the run's cancellation.
+  struct Limits {
+    std::uint64_t max_file_size_bytes;
+    std::uint64_t max_pages = 10'000;
+    std::uint64_t max_text_bytes = 256ull << 20;
+    std::chrono::milliseconds timeout{30'000};
+  };
+
+  PDFReaderNode(bool extract_metadata, std::optional<std::string> pages, Limits limits);
 
   std::string_view type_name() const noexcept override { return kTypeName; }
   std::expected<core::ValueMap, core::NodeError> execute(const core::ExecutionContext& ctx,
@@ -37,7 +48,7 @@ class PDFReaderNode final : public LibraryNode {
  private:
   bool extract_metadata_;
   std::optional<std::string> pages_;
-  std::uint64_t max_file_size_bytes_;
+  Limits limits_;
 };
 
 }  // namespace rudivir::nodes

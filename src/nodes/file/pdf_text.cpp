@@ -36,30 +36,42 @@ void quiet_poppler() {
 
 }  // namespace
 
-std::expected<PdfText, PdfError> extract_pdf_text(std::string_view bytes, bool with_info) {
+struct PdfDocument::Impl {
+  std::unique_ptr<poppler::document> doc;
+};
+
+PdfDocument::PdfDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PdfDocument::PdfDocument(PdfDocument&&) noexcept = default;
+PdfDocument& PdfDocument::operator=(PdfDocument&&) noexcept = default;
+PdfDocument::~PdfDocument() = default;
+
+std::expected<PdfDocument, PdfError> PdfDocument::load(std::string_view bytes) {
   quiet_poppler();
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(PdfError{PdfStage::Load, "file too large for the PDF reader"});
   }
-  // The document reads from the caller's buffer, which outlives it here.
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!doc) return std::unexpected(PdfError{PdfStage::Load, "not a readable PDF document"});
   if (doc->is_locked()) return std::unexpected(PdfError{PdfStage::Extract, "the document is encrypted"});
+  return PdfDocument(std::make_unique<Impl>(Impl{std::move(doc)}));
+}
 
-  PdfText out;
-  const int pages = doc->pages();
-  out.page_count = pages > 0 ? static_cast<std::size_t>(pages) : 0;
-  out.page_texts.reserve(out.page_count);
-  for (int i = 0; i < pages; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) return std::unexpected(PdfError{PdfStage::Extract, "page " + std::to_string(i + 1) + " cannot be read"});
-    out.page_texts.push_back(page_text_of(page->text()));
-  }
-  if (with_info) {
-    for (const std::string& key : doc->info_keys()) {
-      out.info.emplace_back(utf8::replace_ill_formed(key), utf8_of(doc->info_key(key)));
-    }
+std::size_t PdfDocument::page_count() const {
+  const int pages = impl_->doc->pages();
+  return pages > 0 ? static_cast<std::size_t>(pages) : 0;
+}
+
+std::expected<std::string, PdfError> PdfDocument::page_text(std::size_t index) const {
+  std::unique_ptr<poppler::page> page(impl_->doc->create_page(static_cast<int>(index)));
+  if (!page) return std::unexpected(PdfError{PdfStage::Extract, "page " + std::to_string(index + 1) + " cannot be read"});
+  return page_text_of(page->text());
+}
+
+std::vector<std::pair<std::string, std::string>> PdfDocument::info() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& key : impl_->doc->info_keys()) {
+    out.emplace_back(utf8::replace_ill_formed(key), utf8_of(impl_->doc->info_key(key)));
   }
   return out;
 }

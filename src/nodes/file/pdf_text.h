@@ -1,20 +1,15 @@
 // The PDF text facility over poppler-cpp: load from bytes in memory, page count, the
-// text of every page, and the information dictionary's entries as UTF-8 text.
+// text of one page at a time, and the information dictionary's entries as UTF-8 text.
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace rudivir::nodes::pdf {
-
-struct PdfText {
-  std::size_t page_count = 0;
-  std::vector<std::string> page_texts;                         // UTF-8, page order
-  std::vector<std::pair<std::string, std::string>> info;       // only when asked for
-};
 
 // The error is the facility's text; `stage` tells a load failure from an extraction one.
 enum class PdfStage { Load, Extract };
@@ -23,6 +18,24 @@ struct PdfError {
   std::string text;
 };
 
-std::expected<PdfText, PdfError> extract_pdf_text(std::string_view bytes, bool with_info);
+// Reads from the caller's bytes, which must outlive it. Pages are parsed only when their
+// text is asked for, so a caller reading a few pages pays for those alone.
+class PdfDocument {
+ public:
+  static std::expected<PdfDocument, PdfError> load(std::string_view bytes);
+  PdfDocument(PdfDocument&&) noexcept;
+  PdfDocument& operator=(PdfDocument&&) noexcept;
+  ~PdfDocument();
+
+  std::size_t page_count() const;
+  // The text of page `index` (zero-based, below page_count()).
+  std::expected<std::string, PdfError> page_text(std::size_t index) const;
+  std::vector<std::pair<std::string, std::string>> info() const;
+
+ private:
+  struct Impl;
+  explicit PdfDocument(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace rudivir::nodes::pdf

@@ -19,37 +19,98 @@ namespace {
 
 using Kind = Cell::Kind;
 
-// Cells of one sheet arrive sparse (row, column, cell); the block is their bounding box.
-struct SparseCell {
-  std::uint64_t row;
-  std::uint64_t col;
-  Cell cell;
+// Text placed into cells, counted against the sheet's output budget as it is made, so a
+// string shown by many cells or spaces repeated by a count cannot grow past it.
+class Budget {
+ public:
+  explicit Budget(std::uint64_t limit) : left_(limit), limit_(limit) {}
+  // Whether that many more bytes fit; once one does not, the budget stays exceeded.
+  bool fits(std::uint64_t bytes) {
+    if (bytes > left_) exceeded_ = true;
+    return !exceeded_;
+  }
+  bool take(std::uint64_t bytes) {
+    if (!fits(bytes)) return false;
+    left_ -= bytes;
+    return true;
+  }
+  bool exceeded() const { return exceeded_; }
+  std::string refusal() const {
+    return fmt::format("cells hold more than {} bytes of text (max_output_bytes)", limit_);
+  }
+
+ private:
+  std::uint64_t left_;
+  std::uint64_t limit_;
+  bool exceeded_ = false;
 };
 
-// A bounding box of many millions of empty cells is refused rather than built.
-constexpr std::uint64_t kMaxBlockCells = 8'000'000;
-
-std::expected<Rows, std::string> to_block(std::vector<SparseCell> cells) {
-  std::erase_if(cells, [](const SparseCell& c) { return c.cell.kind == Kind::Empty; });
-  Rows rows;
-  if (cells.empty()) return rows;
-  std::uint64_t min_row = UINT64_MAX, max_row = 0, min_col = UINT64_MAX, max_col = 0;
-  for (const SparseCell& c : cells) {
-    min_row = std::min(min_row, c.row);
-    max_row = std::max(max_row, c.row);
-    min_col = std::min(min_col, c.col);
-    max_col = std::max(max_col, c.col);
-  }
-  const std::uint64_t height = max_row - min_row + 1;
-  const std::uint64_t width = max_col - min_col + 1;
-  if (height > kMaxBlockCells || width > kMaxBlockCells || height * width > kMaxBlockCells) {
-    return std::unexpected(fmt::format("sheet spans {} rows by {} columns, more than the {} cells read at once",
-                                       height, width, kMaxBlockCells));
-  }
-  rows.assign(height, std::vector<Cell>(width));
-  for (SparseCell& c : cells) rows[c.row - min_row][c.col - min_col] = std::move(c.cell);
-  return rows;
+std::string grid_refusal(std::uint64_t row, std::uint64_t col) {
+  return fmt::format("cell at row {} column {} lies beyond the sheet's {} rows and {} columns", row + 1, col + 1,
+                     kMaxRows, kMaxColumns);
 }
+
+// Cells of one sheet arrive sparse (row, column, cell); the block is their bounding box.
+// Positions past the grid, more cells than the limit and text past the budget are
+// refused as they arrive, before anything is allocated for them.
+class SheetCells {
+ public:
+  explicit SheetCells(const Limits& limits) : budget_(limits.max_output_bytes), max_cells_(limits.max_cells) {}
+
+  Budget& budget() { return budget_; }
+
+  // The checks come before the cell is copied or moved in.
+  template <typename C>
+  std::expected<void, std::string> add(std::uint64_t row, std::uint64_t col, C&& cell) {
+    if (cell.kind == Kind::Empty) return {};
+    if (row >= kMaxRows || col >= kMaxColumns) return std::unexpected(grid_refusal(row, col));
+    if (cells_.size() >= max_cells_) return std::unexpected(too_many());
+    if (!budget_.take(cell.text.size())) return std::unexpected(budget_.refusal());
+    cells_.push_back({row, col, std::forward<C>(cell)});
+    return {};
+  }
+
+  // Room for `count` more cells, asked before a repeat makes them.
+  std::expected<void, std::string> reserve(std::uint64_t count) {
+    if (count > max_cells_ - cells_.size()) return std::unexpected(too_many());
+    return {};
+  }
+
+  std::expected<Rows, std::string> block() && {
+    Rows rows;
+    if (cells_.empty()) return rows;
+    std::uint64_t min_row = UINT64_MAX, max_row = 0, min_col = UINT64_MAX, max_col = 0;
+    for (const SparseCell& c : cells_) {
+      min_row = std::min(min_row, c.row);
+      max_row = std::max(max_row, c.row);
+      min_col = std::min(min_col, c.col);
+      max_col = std::max(max_col, c.col);
+    }
+    // Every index is inside the grid, so neither span wraps and their product fits.
+    const std::uint64_t height = max_row - min_row + 1;
+    const std::uint64_t width = max_col - min_col + 1;
+    if (height * width > max_cells_) {
+      return std::unexpected(fmt::format("sheet spans {} rows by {} columns, more than the {} cells read at once",
+                                         height, width, max_cells_));
+    }
+    rows.assign(height, std::vector<Cell>(width));
+    for (SparseCell& c : cells_) rows[c.row - min_row][c.col - min_col] = std::move(c.cell);
+    return rows;
+  }
+
+ private:
+  struct SparseCell {
+    std::uint64_t row;
+    std::uint64_t col;
+    Cell cell;
+  };
+
+  std::string too_many() const { return fmt::format("sheet holds more than {} cells (max_cells)", max_cells_); }
+
+  std::vector<SparseCell> cells_;
+  Budget budget_;
+  std::uint64_t max_cells_;
+};
 
 // A number's text: an integer literal gives Int, anything else Float.
 std::optional<Cell> number_cell(std::string_view text) {
@@ -104,8 +165,9 @@ class ZipArchive {
 
   bool has(const std::string& name) const { return zip_name_locate(archive_, name.c_str(), 0) >= 0; }
 
-  // The entry's inflated bytes; the total over the archive is bounded.
-  std::expected<std::string, std::string> read(const std::string& name) {
+  // The entry's inflated bytes; the total over the archive is bounded, and the entry
+  // itself by `part_limit`.
+  std::expected<std::string, std::string> read(const std::string& name, std::uint64_t part_limit = UINT64_MAX) {
     zip_file_t* file = zip_fopen(archive_, name.c_str(), 0);
     if (file == nullptr) return std::unexpected(fmt::format("missing part {}", name));
     std::string out;
@@ -118,6 +180,10 @@ class ZipArchive {
         return std::unexpected(fmt::format("cannot read part {}: {}", name, text));
       }
       if (n == 0) break;
+      if (out.size() + static_cast<std::uint64_t>(n) > part_limit) {
+        zip_fclose(file);
+        return std::unexpected(fmt::format("part {} inflates to more than {} bytes", name, part_limit));
+      }
       inflated_ += static_cast<std::uint64_t>(n);
       if (inflated_ > kMaxInflatedBytes) {
         zip_fclose(file);
@@ -129,9 +195,14 @@ class ZipArchive {
     return out;
   }
 
-  std::expected<pugi::xml_document, std::string> xml(const std::string& name) {
-    auto bytes = read(name);
+  std::expected<pugi::xml_document, std::string> xml(const std::string& name, std::uint64_t part_limit = UINT64_MAX) {
+    auto bytes = read(name, part_limit);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    // A parse tree costs far more than its text for tiny elements ("<c/>" is 4 bytes of
+    // text and a 64-byte node): its cost is estimated from the text and refused first.
+    if (const std::uint64_t tree = tree_estimate(*bytes); tree > kMaxTreeBytes) {
+      return std::unexpected(fmt::format("part {} would parse into about {} bytes, more than {}", name, tree, kMaxTreeBytes));
+    }
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(bytes->data(), bytes->size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
     if (!parsed) return std::unexpected(fmt::format("malformed part {}: {}", name, parsed.description()));
@@ -139,6 +210,19 @@ class ZipArchive {
   }
 
  private:
+  static constexpr std::uint64_t kMaxTreeBytes = 512ull << 20;
+
+  // At most one element and one text node per opening tag, one attribute per '='.
+  static std::uint64_t tree_estimate(std::string_view text) {
+    std::uint64_t elements = 0;
+    std::uint64_t attributes = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '<' && (i + 1 == text.size() || text[i + 1] != '/')) ++elements;
+      else if (text[i] == '=') ++attributes;
+    }
+    return elements * 2 * sizeof(void*) * 8 + attributes * sizeof(void*) * 5;
+  }
+
   explicit ZipArchive(zip_t* archive) : archive_(archive) {}
   zip_t* archive_;
   std::uint64_t inflated_ = 0;
@@ -179,11 +263,11 @@ std::expected<std::unordered_map<std::string, std::string>, std::string> relatio
 // A zip workbook whose presence is told by one part; `Book` loads the rest.
 template <typename Book>
 std::expected<std::unique_ptr<Workbook>, std::string> open_zip_book(const std::string& path, const std::string& marker,
-                                                                    const char* refusal) {
+                                                                    const char* refusal, const Limits& limits) {
   auto zip = ZipArchive::open(path);
   if (!zip) return std::unexpected(std::move(zip.error()));
   if (!zip->has(marker)) return std::unexpected(refusal);
-  auto book = std::unique_ptr<Book>(new Book(std::move(*zip)));
+  auto book = std::unique_ptr<Book>(new Book(std::move(*zip), limits));
   if (auto loaded = book->load(); !loaded) return std::unexpected(std::move(loaded.error()));
   return book;
 }
@@ -229,49 +313,75 @@ bool is_date_format_code(std::string_view code) {
 
 bool is_builtin_date_format(unsigned id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
 
-std::optional<std::uint64_t> column_of_reference(std::string_view ref) {
+// The column of a cell reference such as "AB12": nothing when it has no letters, an
+// error when its letters (of any length) name a column past the grid.
+std::expected<std::optional<std::uint64_t>, std::string> column_of_reference(std::string_view ref) {
   std::uint64_t col = 0;
   std::size_t i = 0;
-  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') col = col * 26 + static_cast<std::uint64_t>(ref[i++] - 'A' + 1);
+  for (; i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z'; ++i) {
+    col = col * 26 + static_cast<std::uint64_t>(ref[i] - 'A' + 1);
+    if (col > kMaxColumns) {
+      return std::unexpected(fmt::format("cell reference '{}' lies beyond the sheet's {} columns", ref, kMaxColumns));
+    }
+  }
   if (i == 0) return std::nullopt;
   return col - 1;
 }
 
+// A row's 1-based number as written: digits only, within the grid.
+std::expected<std::uint64_t, std::string> row_of_number(std::string_view text) {
+  std::uint64_t number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || number == 0 || number > kMaxRows) {
+    return std::unexpected(fmt::format("row number '{}' is not between 1 and {}", text, kMaxRows));
+  }
+  return number - 1;
+}
+
 class XlsxWorkbook final : public Workbook {
  public:
-  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
-    return open_zip_book<XlsxWorkbook>(path, "xl/workbook.xml", "not an xlsx workbook");
+  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path, const Limits& limits) {
+    return open_zip_book<XlsxWorkbook>(path, "xl/workbook.xml", "not an xlsx workbook", limits);
   }
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
   std::expected<Rows, std::string> read_sheet(std::size_t index) const override {
-    auto doc = zip_.xml(parts_[index]);
+    auto doc = zip_.xml(parts_[index], kMaxSheetXmlBytes);
     if (!doc) return std::unexpected(std::move(doc.error()));
     pugi::xml_node data = child_local(child_local(*doc, "worksheet"), "sheetData");
-    std::vector<SparseCell> cells;
+    SheetCells cells(limits_);
     std::uint64_t next_row = 0;
     for (pugi::xml_node row : data.children()) {
       if (local(row.name()) != "row") continue;
-      const std::uint64_t r = row.attribute("r") ? row.attribute("r").as_ullong() - 1 : next_row;
-      next_row = r + 1;
+      std::uint64_t r = next_row;
+      if (pugi::xml_attribute number = row.attribute("r")) {
+        auto parsed = row_of_number(number.value());
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        r = *parsed;
+      }
+      next_row = r + 1;  // at most one past the grid; a row placed there is refused
       std::uint64_t next_col = 0;
       for (pugi::xml_node c : row.children()) {
         if (local(c.name()) != "c") continue;
-        std::uint64_t col = next_col;
-        if (auto from_ref = column_of_reference(c.attribute("r").as_string())) col = *from_ref;
+        auto from_ref = column_of_reference(c.attribute("r").as_string());
+        if (!from_ref) return std::unexpected(std::move(from_ref.error()));
+        const std::uint64_t col = from_ref->value_or(next_col);
         next_col = col + 1;
-        cells.push_back({r, col, cell_of(c)});
+        Cell cell = cell_of(c, cells.budget());
+        if (cells.budget().exceeded()) return std::unexpected(cells.budget().refusal());
+        if (auto added = cells.add(r, col, std::move(cell)); !added) return std::unexpected(added.error());
       }
     }
-    return to_block(std::move(cells));
+    return std::move(cells).block();
   }
 
  private:
   friend std::expected<std::unique_ptr<Workbook>, std::string> open_zip_book<XlsxWorkbook>(const std::string&,
                                                                                            const std::string&,
-                                                                                           const char*);
-  explicit XlsxWorkbook(ZipArchive zip) : zip_(std::move(zip)) {}
+                                                                                           const char*,
+                                                                                           const Limits&);
+  XlsxWorkbook(ZipArchive zip, Limits limits) : zip_(std::move(zip)), limits_(limits) {}
 
   std::expected<void, std::string> load() {
     auto targets = relationship_targets(zip_, "xl/_rels/workbook.xml.rels");
@@ -311,7 +421,9 @@ class XlsxWorkbook final : public Workbook {
     return {};
   }
 
-  Cell cell_of(pugi::xml_node c) const {
+  // A shared string is copied only when the budget has room for it (the cell is
+  // charged when it is added).
+  Cell cell_of(pugi::xml_node c, Budget& budget) const {
     const std::string_view type = c.attribute("t").as_string();
     const pugi::xml_node v = child_local(c, "v");
     const std::string_view text = v ? v.text().get() : "";
@@ -319,6 +431,7 @@ class XlsxWorkbook final : public Workbook {
     if (type == "s") {
       const std::size_t i = static_cast<std::size_t>(std::strtoull(std::string(text).c_str(), nullptr, 10));
       if (v && i < shared_.size()) {
+        if (!budget.fits(shared_[i].size())) return cell;
         cell.kind = Kind::Text;
         cell.text = shared_[i];
       }
@@ -353,6 +466,7 @@ class XlsxWorkbook final : public Workbook {
   }
 
   mutable ZipArchive zip_;
+  Limits limits_;
   std::vector<std::string> names_;
   std::vector<std::string> parts_;
   std::vector<std::string> shared_;
@@ -549,8 +663,8 @@ Cell number_value(double v) {
 
 class XlsbWorkbook final : public Workbook {
  public:
-  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
-    return open_zip_book<XlsbWorkbook>(path, "xl/workbook.bin", "not an xlsb workbook");
+  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path, const Limits& limits) {
+    return open_zip_book<XlsbWorkbook>(path, "xl/workbook.bin", "not an xlsb workbook", limits);
   }
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
@@ -559,8 +673,9 @@ class XlsbWorkbook final : public Workbook {
     const std::string& name = parts_[index];
     auto part = zip_.read(name);
     if (!part) return std::unexpected(std::move(part.error()));
-    std::vector<SparseCell> cells;
+    SheetCells cells(limits_);
     std::uint64_t row = 0;
+    std::string refused;
     auto walked = walk_records(*part, name, [&](std::uint32_t type, Fields& f) {
       if (type == kRowHdr) {
         row = f.u32();
@@ -601,6 +716,10 @@ class XlsbWorkbook final : public Workbook {
         case kCellIsst: {
           const std::uint32_t i = f.u32();
           if (i < shared_.size()) {
+            if (!cells.budget().fits(shared_[i].size())) {
+              refused = cells.budget().refusal();
+              return false;
+            }
             cell.kind = Kind::Text;
             cell.text = shared_[i];
           }
@@ -609,18 +728,24 @@ class XlsbWorkbook final : public Workbook {
         default:  // blank
           break;
       }
-      if (cell.kind != Kind::Empty) cells.push_back({row, col, std::move(cell)});
+      if (!f.ok()) return false;
+      if (auto added = cells.add(row, col, std::move(cell)); !added) {
+        refused = std::move(added.error());
+        return false;
+      }
       return true;
     });
+    if (!refused.empty()) return std::unexpected(std::move(refused));
     if (!walked) return std::unexpected(std::move(walked.error()));
-    return to_block(std::move(cells));
+    return std::move(cells).block();
   }
 
  private:
   friend std::expected<std::unique_ptr<Workbook>, std::string> open_zip_book<XlsbWorkbook>(const std::string&,
                                                                                            const std::string&,
-                                                                                           const char*);
-  explicit XlsbWorkbook(ZipArchive zip) : zip_(std::move(zip)) {}
+                                                                                           const char*,
+                                                                                           const Limits&);
+  XlsbWorkbook(ZipArchive zip, Limits limits) : zip_(std::move(zip)), limits_(limits) {}
 
   std::expected<void, std::string> load() {
     auto targets = relationship_targets(zip_, "xl/_rels/workbook.bin.rels");
@@ -687,6 +812,7 @@ class XlsbWorkbook final : public Workbook {
   }
 
   mutable ZipArchive zip_;
+  Limits limits_;
   std::vector<std::string> names_;
   std::vector<std::string> parts_;
   std::vector<std::string> shared_;
@@ -696,48 +822,79 @@ class XlsbWorkbook final : public Workbook {
 // ---------------------------------------------------------------------------------
 // ods
 
-// Text and spans in document order; <text:s/> is spaces, <text:tab/> a tab.
-void append_inline_text(std::string& out, pugi::xml_node node, int depth) {
-  if (depth > 64) return;  // nesting this deep is not a spreadsheet's
-  for (pugi::xml_node n : node.children()) {
-    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
-      out += n.value();
-      continue;
-    }
-    const std::string_view name = local(n.name());
-    if (name == "s") {
-      out.append(std::max(1u, n.attribute("text:c").as_uint(1)), ' ');
-    } else if (name == "tab") {
-      out.push_back('\t');
-    } else if (name == "line-break") {
-      out.push_back('\n');
-    } else if (name != "annotation") {
-      append_inline_text(out, n, depth + 1);
-    }
-  }
-}
+// A cell's paragraphs as text: spans in document order, <text:s/> as spaces (at most
+// kMaxSpaceRun per element), <text:tab/> a tab, <text:line-break/> a line feed. The text
+// is checked against the budget as it grows.
+constexpr std::uint64_t kMaxSpaceRun = 1024;
 
-std::string paragraph_text(pugi::xml_node cell) {
-  std::string out;
-  bool first = true;
-  for (pugi::xml_node p : cell.children()) {
-    if (local(p.name()) != "p") continue;
-    if (!first) out.push_back('\n');
-    first = false;
-    append_inline_text(out, p, 0);
+class ParagraphText {
+ public:
+  explicit ParagraphText(Budget& budget) : budget_(budget) {}
+
+  std::expected<std::string, std::string> of_cell(pugi::xml_node cell) {
+    bool first = true;
+    for (pugi::xml_node p : cell.children()) {
+      if (local(p.name()) != "p") continue;
+      if (!first) append(1, '\n');
+      first = false;
+      append_inline(p, 0);
+    }
+    if (!error_.empty()) return std::unexpected(std::move(error_));
+    if (budget_.exceeded()) return std::unexpected(budget_.refusal());
+    return std::move(out_);
   }
-  return out;
+
+ private:
+  void append(std::uint64_t count, char c) {
+    if (budget_.fits(out_.size() + count)) out_.append(count, c);
+  }
+
+  void append_inline(pugi::xml_node node, int depth) {
+    if (depth > 64) return;  // nesting this deep is not a spreadsheet's
+    for (pugi::xml_node n : node.children()) {
+      if (budget_.exceeded() || !error_.empty()) return;
+      if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+        const std::string_view value = n.value();
+        if (budget_.fits(out_.size() + value.size())) out_ += value;
+        continue;
+      }
+      const std::string_view name = local(n.name());
+      if (name == "s") {
+        const std::uint64_t count = std::max<std::uint64_t>(1, n.attribute("text:c").as_ullong(1));
+        if (count > kMaxSpaceRun) {
+          error_ = fmt::format("a run of {} spaces passes the {} read in one element", count, kMaxSpaceRun);
+          return;
+        }
+        append(count, ' ');
+      } else if (name == "tab") {
+        append(1, '\t');
+      } else if (name == "line-break") {
+        append(1, '\n');
+      } else if (name != "annotation") {
+        append_inline(n, depth + 1);
+      }
+    }
+  }
+
+  Budget& budget_;
+  std::string out_;
+  std::string error_;
+};
+
+// A repeat count as written; absent, zero or unreadable is once.
+std::uint64_t repeat_of(pugi::xml_node node, const char* attribute) {
+  return std::max<std::uint64_t>(1, node.attribute(attribute).as_ullong(1));
 }
 
 class OdsWorkbook final : public Workbook {
  public:
-  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
+  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path, const Limits& limits) {
     auto zip = ZipArchive::open(path);
     if (!zip) return std::unexpected(std::move(zip.error()));
     if (!zip->has("content.xml")) return std::unexpected("not an ods workbook");
-    auto doc = zip->xml("content.xml");
+    auto doc = zip->xml("content.xml", kMaxSheetXmlBytes);
     if (!doc) return std::unexpected(std::move(doc.error()));
-    auto book = std::unique_ptr<OdsWorkbook>(new OdsWorkbook());
+    auto book = std::unique_ptr<OdsWorkbook>(new OdsWorkbook(limits));
     book->doc_ = std::move(*doc);
     pugi::xml_node sheet_root =
         child_local(child_local(child_local(book->doc_, "document-content"), "body"), "spreadsheet");
@@ -751,62 +908,95 @@ class OdsWorkbook final : public Workbook {
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
 
+  // Repeated rows and cells are placed one by one through the cell checks, so a repeat
+  // count costs no more than the cells it really makes. Positions saturate at the grid's
+  // end: empty rows and cells may reach it, content past it is refused.
   std::expected<Rows, std::string> read_sheet(std::size_t index) const override {
-    std::vector<SparseCell> cells;
+    SheetCells cells(limits_);
     std::uint64_t row = 0;
     std::string error;
-    const auto visit_rows = [&](auto&& self, pugi::xml_node parent) -> bool {
+    struct Run {
+      std::uint64_t col;
+      std::uint64_t times;
+      Cell cell;
+    };
+    const auto visit_rows = [&](auto&& self, pugi::xml_node parent, int depth) -> bool {
+      if (depth > 64) {
+        error = "row groups nest more than 64 deep";
+        return false;
+      }
       for (pugi::xml_node r : parent.children()) {
         const std::string_view name = local(r.name());
         if (name == "table-row-group" || name == "table-rows" || name == "table-header-rows") {
-          if (!self(self, r)) return false;
+          if (!self(self, r, depth + 1)) return false;
           continue;
         }
         if (name != "table-row") continue;
-        const std::uint64_t repeat = std::max<std::uint64_t>(1, r.attribute("table:number-rows-repeated").as_ullong(1));
-        std::vector<SparseCell> row_cells;
+        const std::uint64_t repeat = repeat_of(r, "table:number-rows-repeated");
+        std::vector<Run> runs;
+        std::uint64_t width = 0;
         std::uint64_t col = 0;
         for (pugi::xml_node c : r.children()) {
           const std::string_view cname = local(c.name());
           if (cname != "table-cell" && cname != "covered-table-cell") continue;
-          const std::uint64_t times =
-              std::max<std::uint64_t>(1, c.attribute("table:number-columns-repeated").as_ullong(1));
-          Cell cell = cell_of(c);
-          if (cell.kind != Kind::Empty) {
-            if (times > kMaxBlockCells) {
-              error = "a repeated cell spans too many columns";
+          const std::uint64_t times = repeat_of(c, "table:number-columns-repeated");
+          auto cell = cell_of(c, cells.budget());
+          if (!cell) {
+            error = std::move(cell.error());
+            return false;
+          }
+          if (cell->kind != Kind::Empty) {
+            if (times > kMaxColumns - col) {
+              error = fmt::format("{} repeated cells from row {} column {} pass the sheet's {} columns", times,
+                                  row + 1, col + 1, kMaxColumns);
               return false;
             }
-            for (std::uint64_t k = 0; k < times; ++k) row_cells.push_back({0, col + k, cell});
+            runs.push_back({col, times, std::move(*cell)});
+            width += times;
           }
-          col += times;
+          col = times > kMaxColumns - col ? kMaxColumns : col + times;
         }
-        if (!row_cells.empty()) {
-          if (repeat > kMaxBlockCells || cells.size() + repeat * row_cells.size() > kMaxBlockCells) {
-            error = "sheet holds too many cells";
+        if (!runs.empty()) {
+          if (repeat > kMaxRows - row) {
+            error = fmt::format("{} repeated rows from row {} pass the sheet's {} rows", repeat, row + 1, kMaxRows);
+            return false;
+          }
+          if (auto room = cells.reserve(repeat * width); !room) {
+            error = std::move(room.error());
             return false;
           }
           for (std::uint64_t k = 0; k < repeat; ++k) {
-            for (const SparseCell& c : row_cells) cells.push_back({row + k, c.col, c.cell});
+            for (const Run& run : runs) {
+              for (std::uint64_t t = 0; t < run.times; ++t) {
+                if (auto added = cells.add(row + k, run.col + t, run.cell); !added) {
+                  error = std::move(added.error());
+                  return false;
+                }
+              }
+            }
           }
         }
-        row += repeat;
+        row = repeat > kMaxRows - row ? kMaxRows : row + repeat;
       }
       return true;
     };
-    if (!visit_rows(visit_rows, tables_[index])) return std::unexpected(error);
-    return to_block(std::move(cells));
+    if (!visit_rows(visit_rows, tables_[index], 0)) return std::unexpected(std::move(error));
+    return std::move(cells).block();
   }
 
  private:
-  static Cell cell_of(pugi::xml_node c) {
+  explicit OdsWorkbook(Limits limits) : limits_(limits) {}
+
+  static std::expected<Cell, std::string> cell_of(pugi::xml_node c, Budget& budget) {
     const std::string_view type = c.attribute("office:value-type").as_string();
     Cell cell;
-    if (type.empty()) {
-      std::string text = paragraph_text(c);
-      if (!text.empty()) {
+    if (type.empty() || !(type == "float" || type == "percentage" || type == "currency" || type == "boolean" ||
+                          type == "date" || type == "time")) {
+      auto text = ParagraphText(budget).of_cell(c);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (!type.empty() || !text->empty()) {
         cell.kind = Kind::Text;
-        cell.text = std::move(text);
+        cell.text = std::move(*text);
       }
     } else if (type == "float" || type == "percentage" || type == "currency") {
       auto number = number_cell(c.attribute("office:value").as_string());
@@ -817,16 +1007,14 @@ class OdsWorkbook final : public Workbook {
     } else if (type == "date") {
       cell.kind = Kind::IsoText;
       cell.text = c.attribute("office:date-value").as_string();
-    } else if (type == "time") {
+    } else {
       cell.kind = Kind::IsoText;
       cell.text = c.attribute("office:time-value").as_string();
-    } else {
-      cell.kind = Kind::Text;
-      cell.text = paragraph_text(c);
     }
     return cell;
   }
 
+  Limits limits_;
   pugi::xml_document doc_;
   std::vector<std::string> names_;
   std::vector<pugi::xml_node> tables_;
@@ -837,10 +1025,10 @@ class OdsWorkbook final : public Workbook {
 
 class XlsWorkbook final : public Workbook {
  public:
-  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path) {
+  static std::expected<std::unique_ptr<Workbook>, std::string> open(const std::string& path, const Limits& limits) {
     const void* handle = nullptr;
     const int rc = freexl_open(path.c_str(), &handle);
-    auto book = std::unique_ptr<XlsWorkbook>(new XlsWorkbook(handle));
+    auto book = std::unique_ptr<XlsWorkbook>(new XlsWorkbook(handle, limits));
     if (rc != FREEXL_OK) return std::unexpected(fmt::format("not a readable xls workbook (FreeXL error {})", rc));
     unsigned int count = 0;
     if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK) {
@@ -870,8 +1058,17 @@ class XlsWorkbook final : public Workbook {
     if (freexl_worksheet_dimensions(handle_, &rows, &cols) != FREEXL_OK) {
       return std::unexpected("cannot read the sheet's dimensions");
     }
-    if (static_cast<std::uint64_t>(rows) * cols > kMaxBlockCells) return std::unexpected("sheet holds too many cells");
-    std::vector<SparseCell> cells;
+    // The dimensions are the file's claim: checked against the grid and the cell limit
+    // before the cells are visited.
+    if (rows > kMaxRows || cols > kMaxColumns) {
+      return std::unexpected(fmt::format("sheet claims {} rows by {} columns, beyond the sheet's {} rows and {} columns",
+                                         rows, cols, kMaxRows, kMaxColumns));
+    }
+    if (static_cast<std::uint64_t>(rows) * cols > limits_.max_cells) {
+      return std::unexpected(fmt::format("sheet spans {} rows by {} columns, more than the {} cells read at once", rows,
+                                         cols, limits_.max_cells));
+    }
+    SheetCells cells(limits_);
     for (unsigned int r = 0; r < rows; ++r) {
       for (unsigned short c = 0; c < cols; ++c) {
         FreeXL_CellValue value;
@@ -889,15 +1086,16 @@ class XlsWorkbook final : public Workbook {
           case FREEXL_CELL_TIME: cell.kind = Kind::IsoText; cell.text = value.value.text_value; break;
           default: break;
         }
-        if (cell.kind != Kind::Empty) cells.push_back({r, c, std::move(cell)});
+        if (auto added = cells.add(r, c, std::move(cell)); !added) return std::unexpected(added.error());
       }
     }
-    return to_block(std::move(cells));
+    return std::move(cells).block();
   }
 
  private:
-  explicit XlsWorkbook(const void* handle) : handle_(handle) {}
+  XlsWorkbook(const void* handle, Limits limits) : handle_(handle), limits_(limits) {}
   const void* handle_;
+  Limits limits_;
   std::vector<std::string> names_;
 };
 
@@ -911,16 +1109,16 @@ std::string_view extension_of(std::string_view path) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::string& path) {
+std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::string& path, Limits limits) {
   const std::string_view ext = extension_of(path);
-  if (ext == "xls" || ext == "xla") return XlsWorkbook::open(path);
-  if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return XlsxWorkbook::open(path);
-  if (ext == "xlsb") return XlsbWorkbook::open(path);
-  if (ext == "ods") return OdsWorkbook::open(path);
-  if (auto book = XlsWorkbook::open(path)) return book;
-  if (auto book = XlsxWorkbook::open(path)) return book;
-  if (auto book = XlsbWorkbook::open(path)) return book;
-  if (auto book = OdsWorkbook::open(path)) return book;
+  if (ext == "xls" || ext == "xla") return XlsWorkbook::open(path, limits);
+  if (ext == "xlsx" || ext == "xlsm" || ext == "xlam") return XlsxWorkbook::open(path, limits);
+  if (ext == "xlsb") return XlsbWorkbook::open(path, limits);
+  if (ext == "ods") return OdsWorkbook::open(path, limits);
+  if (auto book = XlsWorkbook::open(path, limits)) return book;
+  if (auto book = XlsxWorkbook::open(path, limits)) return book;
+  if (auto book = XlsbWorkbook::open(path, limits)) return book;
+  if (auto book = OdsWorkbook::open(path, limits)) return book;
   return std::unexpected("Cannot detect file format");
 }
 

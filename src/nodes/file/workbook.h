@@ -31,11 +31,25 @@ class Workbook {
   virtual std::expected<Rows, std::string> read_sheet(std::size_t index) const = 0;
 };
 
-// Inflated workbook parts are bounded by this many bytes in all.
+// Inflated workbook parts are bounded by this many bytes in all, and one sheet's XML
+// (whose parse tree costs many times its size) by the smaller figure.
 inline constexpr std::uint64_t kMaxInflatedBytes = 256ull << 20;
+inline constexpr std::uint64_t kMaxSheetXmlBytes = 64ull << 20;
+
+// The grid of the formats read here; an index at or past it is refused where it is read.
+inline constexpr std::uint64_t kMaxRows = 1'048'576;
+inline constexpr std::uint64_t kMaxColumns = 16'384;
+
+// What reading one sheet may cost: the bytes of text placed into its cells (a shared
+// string counts once per cell that shows it) and the cells of its block, empty ones
+// included, both checked before the memory is taken.
+struct Limits {
+  std::uint64_t max_output_bytes = 256ull << 20;
+  std::uint64_t max_cells = 4'000'000;
+};
 
 // The reader is chosen by the extension as written (xls/xla, xlsx/xlsm/xlam, xlsb,
 // ods); any other extension tries each reader in turn.
-std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::string& path);
+std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(const std::string& path, Limits limits = {});
 
 }  // namespace rudivir::nodes::workbook

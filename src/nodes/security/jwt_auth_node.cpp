@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
-#include "crypto/jose/jws.h"
+#include "jose/jws.h"
 #include "crypto/pkey.h"
 #include "crypto/wipe.h"
 #include "nodes/config_keys.h"

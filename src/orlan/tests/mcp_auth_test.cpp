@@ -7,7 +7,7 @@
 #include "auth/jwt.h"
 #include "core/base64url.h"
 #include "crypto/hmac_sha2.h"
-#include "crypto/jose/jws.h"
+#include "jose/jws.h"
 #include "core/log.h"
 
 namespace rudivir::orlan {

@@ -147,6 +147,29 @@ TEST_F(KeyFilesTest, FailedStoreKeepsThePreviousKey) {
   EXPECT_EQ(files, 1u);  // the abandoned file is gone
 }
 
+TEST_F(KeyFilesTest, PlantedKeyFilesAreRefusedCheaply) {
+  const fs::path key = root / "keys" / "k.key.age";
+  const auto load_error = [&] {
+    auto loaded = store->load_key("k");
+    return loaded ? std::string("loaded") : loaded.error().to_string();
+  };
+  // A named pipe with no writer once made the load wait for ever.
+  ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+  EXPECT_EQ(load_error(), "store error: key file is not a regular file");
+  fs::remove(key);
+
+  std::ofstream(key, std::ios::binary) << std::string(FilesystemStore::kMaxKeyFileBytes + 1, 'a');
+  EXPECT_EQ(load_error(), "store error: key file is larger than 65536 bytes");
+
+  // A file asking for more scrypt work than the store writes is refused before any of it
+  // (a work factor of 22 costs seconds and gigabytes per load).
+  auto sealed = *age_encrypt(pattern(16), "store passphrase", 10);
+  std::string costly(sealed.begin(), sealed.end());
+  costly.replace(costly.find(" 10\n"), 4, " 19\n");
+  std::ofstream(key, std::ios::binary | std::ios::trunc) << costly;
+  EXPECT_EQ(load_error(), "store error: age decryption failed: scrypt work factor is too large");
+}
+
 bool age_peer_available() {
   const std::string module = std::string(RUDIVIR_SOURCE_DIR) + "/tests/node_modules/age-encryption/package.json";
   return ::access(module.c_str(), R_OK) == 0 && std::system("node --version > /dev/null 2>&1") == 0;

@@ -81,6 +81,8 @@ std::expected<void, std::string> touch_jsonl(const std::string& path) {
   return {};
 }
 
+constexpr std::size_t kMaxLinesHint = std::size_t{1} << 16;
+
 std::expected<void, std::string> for_each_jsonl_line(const std::string& path,
                                                      const std::function<bool(std::string_view)>& line_fn,
                                                      const std::function<void(std::size_t)>& lines_hint) {
@@ -103,8 +105,10 @@ std::expected<void, std::string> for_each_jsonl_line(const std::string& path,
   auto hand_on = [&](std::string_view line, bool ended) -> bool {
     if (!utf8::is_valid(line)) return false;
     if (!hinted) {
-      // From the first line's length; an estimate, to reserve.
-      lines_hint(file_size / (line.size() + 1) + 1);
+      // From the first line's length; an estimate, to reserve. A short first line (a
+      // blank one gives one line per byte) must not reserve for the whole file, so the
+      // hint is bounded and the reader's vector grows past it as lines arrive.
+      lines_hint(std::min<std::size_t>(file_size / (line.size() + 1) + 1, kMaxLinesHint));
       hinted = true;
     }
     if (stopped) return true;

@@ -1,6 +1,7 @@
 #include "zelk/audit.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +201,24 @@ TEST(FileAuditStore, ReadsLinesAcrossBlocksOfAnyLength) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, AuditError::Kind::Io);
   EXPECT_EQ(bad.error().text, "stream did not contain valid UTF-8");
+}
+
+TEST(FileAuditStore, ShortFirstLineDoesNotReserveForTheWholeFile) {
+  // A blank first line once sized the result for one event per byte of the file.
+  TempDir dir;
+  auto store = *FileAuditStore::open_for_tier(dir.path.string(), PostureTier::Zone2Guardian);
+  append_raw(store->path(), "\n" + audit_event_to_json(event("e1")) + "\n" + std::string(32u << 20, '\n'));
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{1ul << 30, 1ul << 30};
+    ::setrlimit(RLIMIT_AS, &limit);
+    auto all = store->events();
+    ::_exit(all && all->size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(FileAuditStore, FailingWritesAreReportedNotSwallowed) {

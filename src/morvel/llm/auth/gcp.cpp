@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "crypto/jose/jws.h"
+#include "jose/jws.h"
 #include "crypto/pkey.h"
 #include "crypto/wipe.h"
 #include "morvel/llm/auth/exchange.h"

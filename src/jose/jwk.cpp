@@ -1,4 +1,4 @@
-#include "crypto/jose/jwk.h"
+#include "jose/jwk.h"
 
 #include "core/base64url.h"
 #include "core/json.h"

@@ -1,10 +1,10 @@
-#include "crypto/jose/jws.h"
+#include "jose/jws.h"
 
 #include <gtest/gtest.h>
 
 #include "core/base64url.h"
 #include "crypto/hmac_sha2.h"
-#include "crypto/jose/jwk.h"
+#include "jose/jwk.h"
 
 namespace rudivir::crypto::jose {
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "crypto/bytes.h"
-#include "crypto/jose/algorithm.h"
-#include "crypto/jose/error.h"
+#include "jose/algorithm.h"
+#include "jose/error.h"
 #include "crypto/pkey.h"
 
 namespace rudivir::crypto::jose {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/jose/error.h"
+#include "jose/error.h"
 #include "crypto/pkey.h"
 
 namespace rudivir::crypto::jose {

@@ -1,4 +1,4 @@
-#include "crypto/jose/algorithm.h"
+#include "jose/algorithm.h"
 
 namespace rudivir::crypto::jose {
 

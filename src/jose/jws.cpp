@@ -1,4 +1,4 @@
-#include "crypto/jose/jws.h"
+#include "jose/jws.h"
 
 #include <atomic>
 
