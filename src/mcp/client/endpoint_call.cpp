@@ -54,9 +54,11 @@ boost::asio::awaitable<std::expected<core::Value, McpError>> call_tool_at_endpoi
   auto transport = open_transport(endpoint);
   if (!transport) co_return std::unexpected(std::move(transport.error()));
   McpClientSession session(std::move(*transport), RequestTimeout::from_seconds(timeout_seconds));
-  auto info = co_await session.initialize();
+  auto shaking = session.initialize();
+  auto info = co_await std::move(shaking);
   if (!info) co_return std::unexpected(std::move(info.error()));
-  co_return co_await session.call_tool(std::move(tool_name), std::move(arguments));
+  auto calling = session.call_tool(std::move(tool_name), std::move(arguments));
+  co_return co_await std::move(calling);
 }
 
 }  // namespace rudivir::mcp

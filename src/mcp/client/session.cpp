@@ -91,12 +91,18 @@ namespace {
 using State = McpClientSession::State;
 
 // The send of one message bounded by the request time-out. A send that loses the race
-// is dropped (cancelled).
+// is dropped (cancelled). Every awaitable here is built in its own statement before it
+// is awaited (the compiler rule in core/async/race.h).
 Result<std::string> bounded_send(std::shared_ptr<State> state, std::string text) {
   PendingSend send = mcp_send_dispatch(state->transport, text);
   auto bounded = core::async::with_timeout(std::move(send), state->timeout.wait);
   auto outcome = co_await std::move(bounded);
-  if (!outcome) co_return std::unexpected(McpError::timeout(state->timeout.millis));
+  if (!outcome) {
+    if (outcome.error().kind() == core::async::AsyncError::Kind::TimedOut) {
+      co_return std::unexpected(McpError::timeout(state->timeout.millis));
+    }
+    co_return std::unexpected(McpError::transport(fmt::format("the request did not complete: {}", outcome.error().message())));
+  }
   co_return std::move(*outcome);
 }
 
@@ -108,7 +114,8 @@ Result<core::Value> plain_request(std::shared_ptr<State> state, std::string meth
       JsonRpcRequest::request(std::move(method), std::move(params), JsonRpcId::number(static_cast<std::int64_t>(taken)));
   std::string text = request.to_json();
 
-  auto sent = co_await bounded_send(state, std::move(text));
+  auto sending = bounded_send(state, std::move(text));
+  auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
 
   auto response = JsonRpcResponse::from_json(*sent);
@@ -121,7 +128,8 @@ Result<core::Value> plain_request(std::shared_ptr<State> state, std::string meth
 }
 
 Result<ServerInfo> handshake(std::shared_ptr<State> state) {
-  auto result = co_await plain_request(state, "initialize", initialize_params());
+  auto asking = plain_request(state, "initialize", initialize_params());
+  auto result = co_await std::move(asking);
   if (!result) co_return std::unexpected(std::move(result.error()));
 
   const core::Value* version = result->is_object() ? result->object_unchecked().get("protocolVersion") : nullptr;
@@ -151,8 +159,10 @@ Result<ServerInfo> handshake(std::shared_ptr<State> state) {
   PendingSend send = mcp_send_dispatch(state->transport, initialized);
   auto bounded = core::async::with_timeout(std::move(send), state->timeout.wait);
   auto notified = co_await std::move(bounded);
-  if (!notified) {
+  if (!notified && notified.error().kind() == core::async::AsyncError::Kind::TimedOut) {
     emit_initialized_send_timeout_warning(state->timeout.millis);
+  } else if (!notified) {
+    emit_initialized_send_failed_warning(mcp_error_category(McpErrorKind::Transport));
   } else if (!*notified) {
     emit_initialized_send_failed_warning(mcp_error_category(notified->error().kind()));
   }
@@ -163,16 +173,19 @@ Result<core::Value> recovering_request(std::shared_ptr<State> state, std::string
                                        std::optional<core::Value> params) {
   const bool had_session = held_session_id(state->transport).has_value();
   std::optional<core::Value> first_params = params;
-  auto first = co_await plain_request(state, method, std::move(first_params));
+  auto asking = plain_request(state, method, std::move(first_params));
+  auto first = co_await std::move(asking);
   if (first || !had_session || first.error().kind() != McpErrorKind::Http || first.error().status() != 404) {
     co_return first;
   }
   RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
               "MCP session expired (a 404 while a session id was held); re-running the handshake before one retry",
               {"method", method}, {"status", std::uint64_t{404}});
-  auto again = co_await handshake(state);
+  auto shaking = handshake(state);
+  auto again = co_await std::move(shaking);
   if (!again) co_return std::unexpected(session_recovery_error(first.error(), again.error(), 404));
-  co_return co_await plain_request(state, std::move(method), std::move(params));
+  auto retrying = plain_request(state, std::move(method), std::move(params));
+  co_return co_await std::move(retrying);
 }
 
 }  // namespace
@@ -192,20 +205,23 @@ Result<core::Value> McpClientSession::request(std::string method, std::optional<
 namespace {
 
 Result<std::vector<McpToolInfo>> list_tools_of(std::shared_ptr<State> state) {
-  auto result = co_await recovering_request(std::move(state), "tools/list", std::nullopt);
+  auto asking = recovering_request(std::move(state), "tools/list", std::nullopt);
+  auto result = co_await std::move(asking);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return read_list<McpToolInfo>(*result, "tools");
 }
 
 Result<std::vector<McpResourceInfo>> list_resources_of(std::shared_ptr<State> state) {
-  auto result = co_await recovering_request(std::move(state), "resources/list", std::nullopt);
+  auto asking = recovering_request(std::move(state), "resources/list", std::nullopt);
+  auto result = co_await std::move(asking);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return read_list<McpResourceInfo>(*result, "resources");
 }
 
 Result<core::Value> call_tool_of(std::shared_ptr<State> state, std::string name, core::Value arguments) {
   core::Value params(core::ValueMap{{"name", core::Value(name)}, {"arguments", std::move(arguments)}});
-  auto result = co_await recovering_request(std::move(state), "tools/call", std::move(params));
+  auto asking = recovering_request(std::move(state), "tools/call", std::move(params));
+  auto result = co_await std::move(asking);
   if (result || result.error().kind() != McpErrorKind::JsonRpc) co_return result;
   const McpError& error = result.error();
   if (error.code() == JsonRpcError::METHOD_NOT_FOUND || error.code() == JsonRpcError::INVALID_PARAMS) {
