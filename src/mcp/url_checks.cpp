@@ -64,8 +64,14 @@ std::expected<http::Client, McpError> trusted_mcp_client() {
 }
 
 std::expected<http::Client, std::string> oauth_http_client(bool insecure_localhost) {
-  auto client = build_unbounded(insecure_localhost ? netguard::loopback_client_builder()
-                                                   : netguard::guarded_client_builder());
+  http::ClientBuilder builder =
+      insecure_localhost ? netguard::loopback_client_builder() : netguard::guarded_client_builder();
+  // A token answer is small: a peer must not make the client buffer an unbounded body.
+  // Each token request sets its own time-out.
+  builder.connect_timeout(std::chrono::milliseconds(0));
+  builder.timeout(std::chrono::milliseconds(0));
+  builder.max_body_bytes(kOAuthBodyCap);
+  auto client = builder.build();
   if (!client) {
     return std::unexpected(redact::mask_url_credentials(fmt::format(
         "failed to build SSRF-guarded HTTP client: {}", netguard::render_error_chain(client.error()))));

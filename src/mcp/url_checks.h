@@ -48,7 +48,9 @@ std::expected<http::Client, McpError> trusted_mcp_client();
 // whose redirects may not leave the origin a credential header went to. The error
 // is the masked text "failed to build SSRF-guarded HTTP client: <error>", for the
 // OAuth client to wrap in its own error kind.
+// Its bodies are capped at kOAuthBodyCap bytes.
 std::expected<http::Client, std::string> oauth_http_client(bool insecure_localhost);
+inline constexpr std::uint64_t kOAuthBodyCap = 1'048'576;
 
 // The error reported when re-running the handshake after a 404 also failed: kind
 // Http with the handshake's status when it has one, else `request_status`, and a

@@ -41,6 +41,7 @@ TEST(SseFrameParser, FramesFromChunks) {
       {"cr lines", {"data: a\r\r"}, {message("a")}},
       {"crlf split across chunks counts once", {"data: a\r", "\ndata: b\n\n"}, {message("a\nb")}},
       {"cr then next line in the next chunk", {"data: a\r", "data: b\r\r"}, {message("a\nb")}},
+      {"every terminator in one chunk", {"data: a\rdata: b\ndata: c\r\n\rdata: d\n\n"}, {message("a\nb\nc"), message("d")}},
       {"multi-line data", {"data: one\ndata:two\ndata\n\n"}, {message("one\ntwo\n")}},
       {"bare data line gives empty data", {"data\n\n"}, {message("")}},
       {"two spaces keep one", {"data:  x\n\n"}, {message(" x")}},

@@ -66,8 +66,9 @@ struct HttpTransport::State {
     return protocol_version;
   }
 
-  // Learns the negotiated version from the first reply whose result names one. The
-  // lock is held across the parse so two replies cannot both store a version.
+  // Learns the negotiated version from the first reply whose result names one in
+  // visible ASCII and spaces. The lock is held across the parse so two replies cannot
+  // both store a version.
   void capture_protocol_version(std::string_view reply) {
     if (internal::is_blank(reply)) return;
     std::lock_guard lock(version_mutex);
@@ -78,7 +79,14 @@ struct HttpTransport::State {
     if (result == nullptr || !result->is_object()) return;
     const core::Value* version = result->object_unchecked().get("protocolVersion");
     if (version == nullptr) return;
-    if (auto text = version->as_str(); text && !text->empty()) protocol_version = std::string(*text);
+    auto text = version->as_str();
+    if (!text || text->empty()) return;
+    // The version is echoed in a header of every later request: a byte a header may
+    // not carry would make all of them fail, so such a value is not kept at all.
+    for (unsigned char byte : *text) {
+      if (byte < 0x20 || byte > 0x7E) return;
+    }
+    protocol_version = std::string(*text);
   }
 
   // "Mcp-Session-Id" and "MCP-Protocol-Version", each only when stored.

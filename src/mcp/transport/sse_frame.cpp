@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,18 @@ std::optional<std::uint64_t> parse_retry(std::string_view value) {
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
   if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
   return out;
+}
+
+// The first CR or LF at or after `from`, or npos. Two bounded memchr passes instead of
+// a byte-by-byte set search: the LF first, then a CR only before it.
+std::size_t find_line_end(std::string_view bytes, std::size_t from) {
+  const char* begin = bytes.data() + from;
+  const std::size_t length = bytes.size() - from;
+  const void* lf = std::memchr(begin, '\n', length);
+  const std::size_t before = lf == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
+  const void* cr = std::memchr(begin, '\r', before);
+  if (cr != nullptr) return from + static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
+  return lf == nullptr ? std::string_view::npos : from + before;
 }
 
 }  // namespace
@@ -81,7 +94,7 @@ void SseFrameParser::parse_lines(bool at_end, std::vector<SseEvent>& out) {
   }
   scan_ = std::max(scan_, consumed_);
   while (consumed_ < bytes.size()) {
-    const std::size_t end = bytes.find_first_of("\r\n", scan_);
+    const std::size_t end = find_line_end(bytes, scan_);
     if (end == std::string_view::npos) {
       scan_ = bytes.size();
       break;

@@ -1,0 +1,155 @@
+// Our MCP client against the npm MCP SDK's Client, and our event-stream parser against
+// npm eventsource-parser, each pair in the same run.
+//
+// Client: both talk to our stdio MCP server (ping, and `tools/call` of "echo" with 1 KB
+// and 1 MB of text; 1 and 16 calls in flight); counters give calls per second of each
+// and their ratio (target: at least 2). Parser: a 100 MB event stream fed in chunks of
+// 1 B (its first 4 MB), 64 B, 4 KiB and 64 KiB; counters give MB/s of each and the ratio
+// (target: at least 3).
+//
+//   build/bench/mcp_client_bench   (RUDIVIR_MCP_STDIO_SERVER overrides the server path)
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/block_on.h"
+#include "core/async/executor_host.h"
+#include "core/json.h"
+#include "mcp/client/session.h"
+#include "mcp/transport/sse_frame.h"
+#include "mcp/transport/stdio.h"
+
+namespace {
+
+using namespace rudivir;
+
+std::string server_path() {
+  if (const char* p = std::getenv("RUDIVIR_MCP_STDIO_SERVER")) return p;
+  return std::string(RUDIVIR_SOURCE_DIR) + "/build/src/mcp/mcp_stdio_test_server";
+}
+
+std::string node_env() { return "RUDIVIR_TESTS_DIR=" + std::string(RUDIVIR_SOURCE_DIR) + "/tests "; }
+
+// The number the peer printed under `key`, 0 when it failed.
+double run_peer(const std::string& command, const char* key) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    ::pclose(p);
+  }
+  auto json = core::read_json_value_map(out);
+  if (!json || json->get(key) == nullptr) return 0;
+  return json->get(key)->as_float().value_or(0);
+}
+
+// Calls per second of our client on one workload.
+double ours(bool ping, std::size_t text_bytes, int calls, int inflight) {
+  auto transport = mcp::StdioTransport::spawn(mcp::CommandValidator::allow_arbitrary(), server_path(), {},
+                                              core::async::ThreadPoolHost::shared().executor());
+  if (!transport) return 0;
+  mcp::McpClientSession session(*transport, mcp::RequestTimeout::from_millis(60'000));
+  auto& host = core::async::ThreadPoolHost::shared();
+  if (!core::async::block_on(host, session.initialize())) return 0;
+  const core::Value args(core::ValueMap{{"text", core::Value(std::string(text_bytes, 'x'))}});
+  std::atomic<int> left{calls};
+  std::atomic<int> failed{0};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> lanes;
+  for (int i = 0; i < inflight; ++i) {
+    lanes.emplace_back([&] {
+      while (left.fetch_sub(1) > 0) {
+        auto done = ping ? core::async::drive_here(session.ping())
+                         : core::async::drive_here(session.call_tool("echo", args.clone()));
+        if (!done || !*done) failed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& lane : lanes) lane.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return failed.load() == 0 ? calls / seconds : 0;
+}
+
+void BM_ClientAgainstSdkClient(benchmark::State& state) {
+  const bool ping = state.range(0) == 0;
+  const auto text_bytes = static_cast<std::size_t>(state.range(0));
+  const int inflight = static_cast<int>(state.range(1));
+  const int calls = text_bytes >= 1'000'000 ? 200 : 5000;
+  double rudivir = 0;
+  double sdk = 0;
+  for (auto _ : state) {
+    rudivir = ours(ping, text_bytes, calls, inflight);
+    sdk = run_peer(fmt::format("{}node {}/bench/mcp_client_sdk.cjs {} {} {} {} {}", node_env(), RUDIVIR_SOURCE_DIR,
+                               server_path(), ping ? "ping" : "call", text_bytes, calls, inflight),
+                   "calls_per_second");
+  }
+  state.counters["rudivir_calls_per_s"] = rudivir;
+  state.counters["sdk_calls_per_s"] = sdk;
+  state.counters["ratio"] = sdk > 0 ? rudivir / sdk : 0;
+}
+// range(0): 0 = ping, else the text bytes of one echo call; range(1): calls in flight.
+BENCHMARK(BM_ClientAgainstSdkClient)
+    ->ArgsProduct({{0, 1024, 1'048'576}, {1, 16}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// 100 MB of `message` events of about 1 KB, written once.
+const std::string& stream_file() {
+  static const std::string path = [] {
+    std::string p = "/tmp/rudivir-mcp-sse-bench.txt";
+    std::ofstream out(p, std::ios::binary);
+    const std::string payload(960, 'y');
+    std::size_t written = 0;
+    for (std::uint64_t i = 0; written < 100'000'000; ++i) {
+      std::string event = fmt::format("event: message\nid: {}\ndata: {{\"n\":{},\"t\":\"{}\"}}\n\n", i, i, payload);
+      if (i % 16 == 0) event = ": keep-alive\n\n" + event;
+      out << event;
+      written += event.size();
+    }
+    return p;
+  }();
+  return path;
+}
+
+void BM_SseParserAgainstEventsourceParser(benchmark::State& state) {
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  const std::size_t limit = chunk == 1 ? 4'000'000 : 100'000'000;
+  std::string bytes;
+  {
+    std::ifstream in(stream_file(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    bytes.resize(std::min(bytes.size(), limit));
+  }
+  double rudivir = 0;
+  double peer = 0;
+  for (auto _ : state) {
+    mcp::SseFrameParser parser;
+    std::size_t events = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+      auto got = parser.feed(std::string_view(bytes).substr(at, chunk));
+      if (got) events += got->size();
+    }
+    events += parser.finish().size();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    benchmark::DoNotOptimize(events);
+    rudivir = bytes.size() / 1e6 / seconds;
+    peer = run_peer(fmt::format("{}node {}/bench/mcp_sse_eventsource_parser.mjs {} {} {}", node_env(),
+                                RUDIVIR_SOURCE_DIR, stream_file(), chunk, limit),
+                    "mb_per_second");
+  }
+  state.counters["rudivir_mb_per_s"] = rudivir;
+  state.counters["eventsource_parser_mb_per_s"] = peer;
+  state.counters["ratio"] = peer > 0 ? rudivir / peer : 0;
+}
+BENCHMARK(BM_SseParserAgainstEventsourceParser)->Arg(1)->Arg(64)->Arg(4096)->Arg(65536)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,25 @@
+// npm eventsource-parser on an event-stream file fed in chunks of one size, for
+// mcp_client_bench. Prints {"events": N, "seconds": S, "mb_per_second": R}.
+//
+//   RUDIVIR_TESTS_DIR=tests node bench/mcp_sse_eventsource_parser.mjs FILE CHUNK_BYTES LIMIT_BYTES
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const { createParser } = await import(pathToFileURL(
+  path.join(process.env.RUDIVIR_TESTS_DIR, 'node_modules', 'eventsource-parser', 'dist', 'index.js')).href);
+
+const [file, chunkText, limitText] = process.argv.slice(2);
+const bytes = readFileSync(file).subarray(0, Number(limitText));
+const chunk = Number(chunkText);
+// Decoding is part of the work: the parser takes text, a transport receives bytes.
+const decoder = new TextDecoder();
+let events = 0;
+const parser = createParser({ onEvent: () => { events++; } });
+const started = process.hrtime.bigint();
+for (let at = 0; at < bytes.length; at += chunk) {
+  parser.feed(decoder.decode(bytes.subarray(at, at + chunk), { stream: true }));
+}
+parser.feed(decoder.decode());
+const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+process.stdout.write(JSON.stringify({ events, seconds, mb_per_second: bytes.length / 1e6 / seconds }) + '\n');
