@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "http/status.h"
 #include "utf8/utf8.h"
+#include "url/form_urlencoded.h"
 
 namespace rudivir::enterprise::sso {
 
@@ -210,27 +211,12 @@ bool OIDCAudience::contains(std::string_view client_id) const noexcept {
 }
 
 std::string serialize_form(const TokenRequestForm& form) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  auto append = [&](std::string_view text) {
-    for (unsigned char c : text) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  };
   for (std::size_t i = 0; i < form.size(); ++i) {
     if (i) out += '&';
-    append(form[i].first);
+    url::append_form_urlencoded(out, form[i].first);
     out += '=';
-    append(form[i].second);
+    url::append_form_urlencoded(out, form[i].second);
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include "netguard/address_guard.h"
 #include "netguard/http_guard.h"
 #include "redact/url_mask.h"
+#include "url/form_urlencoded.h"
 #include "url/url.h"
 
 namespace rudivir::mcp {
@@ -30,31 +31,13 @@ constexpr std::size_t kRandomBytes = 32;
 OAuth2Error error(OAuth2ErrorKind kind, std::string detail = {}) { return OAuth2Error{kind, std::move(detail)}; }
 std::string mask(std::string_view text) { return redact::mask_url_credentials(text); }
 
-// application/x-www-form-urlencoded, as the URL Standard serialises a pair's name or value.
-void append_form_encoded(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char byte : text) {
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                       byte == '*' || byte == '-' || byte == '.' || byte == '_';
-    if (plain) {
-      out.push_back(static_cast<char>(byte));
-    } else if (byte == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-}
-
 std::string form_encode(const OAuth2Client::FormPairs& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out.push_back('&');
-    append_form_encoded(out, name);
+    url::append_form_urlencoded(out, name);
     out.push_back('=');
-    append_form_encoded(out, value);
+    url::append_form_urlencoded(out, value);
   }
   return out;
 }

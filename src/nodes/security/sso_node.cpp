@@ -8,6 +8,7 @@
 #include "nodes/security/auth_nodes.h"
 #include "nodes/security/security_nodes.h"
 #include "nodes/security/security_support.h"
+#include "url/form_urlencoded.h"
 #include "url/url.h"
 
 namespace rudivir::nodes::security {
@@ -86,25 +87,7 @@ std::vector<core::ParamDef> sso_outputs() {
 
 }  // namespace
 
-std::string form_urlencode(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string form_urlencode(std::string_view text) { return url::form_urlencode(text); }
 
 std::expected<std::string, NodeError> generate_code_verifier() { return random_base64url(32); }
 

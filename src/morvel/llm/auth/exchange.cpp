@@ -6,6 +6,7 @@
 #include "crypto/wipe.h"
 #include "morvel/llm/client.h"
 #include "netguard/http_guard.h"
+#include "url/form_urlencoded.h"
 #include "url/url.h"
 
 namespace rudivir::morvel::auth {
@@ -77,30 +78,14 @@ boost::asio::awaitable<ExchangeResult> bounded_exchange(const AuthHttp& http, bo
 }
 
 std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  auto encode = [&out](std::string_view text) {
-    for (char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-          c == '.' || c == '_') {
-        out += ch;
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kDigits[c >> 4];
-        out += kDigits[c & 0x0F];
-      }
-    }
-  };
   bool first = true;
   for (const auto& [name, value] : pairs) {
     if (!first) out += '&';
     first = false;
-    encode(name);
+    url::append_form_urlencoded(out, name);
     out += '=';
-    encode(value);
+    url::append_form_urlencoded(out, value);
   }
   return out;
 }
