@@ -1,12 +1,11 @@
 #include "core/uuid.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <string>
+#include <utility>
 
 #include "crypto/hex.h"
+#include "crypto/random.h"
 
 namespace rudivir::core {
 namespace {
@@ -69,15 +68,7 @@ UuidError diagnose(std::string_view text) {
 
 std::expected<Uuid, std::string> Uuid::new_v4() {
   std::array<std::uint8_t, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto ok = crypto::random_bytes_pooled(b); !ok) return std::unexpected(std::move(ok.error().message));
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return Uuid(b);
