@@ -115,10 +115,14 @@ bool Uuid::is_nil() const noexcept {
 }
 
 void Uuid::append_hyphenated(std::string& out) const {
+  char text[36];
+  std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    crypto::append_hex(out, bytes_[i]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = crypto::kHexDigits[bytes_[i] >> 4];
+    text[at++] = crypto::kHexDigits[bytes_[i] & 0x0f];
   }
+  out.append(text, sizeof text);
 }
 
 std::string Uuid::hyphenated() const {
