@@ -281,6 +281,27 @@ void set_item(py::dict& dict, PyObject* key, PyObject* value) {
   if (PyDict_SetItem(dict.ptr(), key, value) != 0) throw_current();
 }
 
+void set_item(py::dict& dict, PyObject* key, const py::object& value) { set_item(dict, key, value.ptr()); }
+
+// The keys of every result dict, made once (interned, kept for the process) rather than
+// decoded anew for each run.
+struct ResultKeys {
+  PyObject* results = intern("results");
+  PyObject* run_id = intern("run_id");
+  PyObject* metadata = intern("metadata");
+  PyObject* total_duration_ms = intern("total_duration_ms");
+  PyObject* nodes_executed = intern("nodes_executed");
+  PyObject* levels_executed = intern("levels_executed");
+  PyObject* node_durations_ms = intern("node_durations_ms");
+
+  static PyObject* intern(const char* text) { return checked(PyUnicode_InternFromString(text)); }
+};
+
+const ResultKeys& result_keys() {
+  static const auto* keys = new ResultKeys;
+  return *keys;
+}
+
 }  // namespace
 
 py::dict run_result_to_py(const runtime::ExecutionResult& result) { return result_to_py(result, nullptr); }
@@ -311,13 +332,17 @@ py::dict result_to_py(const runtime::ExecutionResult& result, const core::Workfl
     for (const auto& [node, id] : ids) cache->sorted.emplace_back(std::string(node), id);
     cache->workflow = workflow;
   }
-  py::dict out;
-  out["results"] = results;
-  out["run_id"] = to_py_str(result.run_id);
-  py::dict metadata;
-  metadata["total_duration_ms"] = millis(result.metadata.total_duration);
-  metadata["nodes_executed"] = result.metadata.nodes_executed;
-  metadata["levels_executed"] = result.metadata.levels_executed;
+  const ResultKeys& keys = result_keys();
+  py::dict out = presized_dict(5);  // room for the gate report's keys as well
+  set_item(out, keys.results, results);
+  set_item(out, keys.run_id, to_py_str(result.run_id));
+  py::dict metadata = presized_dict(4);
+  set_item(metadata, keys.total_duration_ms,
+           py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(millis(result.metadata.total_duration)))));
+  set_item(metadata, keys.nodes_executed,
+           py::reinterpret_steal<py::object>(checked(PyLong_FromUnsignedLongLong(result.metadata.nodes_executed))));
+  set_item(metadata, keys.levels_executed,
+           py::reinterpret_steal<py::object>(checked(PyLong_FromUnsignedLongLong(result.metadata.levels_executed))));
   py::dict durations = presized_dict(result.metadata.node_durations.size());
   auto cursor = ids.begin();
   for (const auto& [node, d] : result.metadata.node_durations) {
@@ -326,8 +351,8 @@ py::dict result_to_py(const runtime::ExecutionResult& result, const core::Workfl
     py::object ms = py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(millis(d))));
     set_item(durations, id.ptr(), ms.ptr());
   }
-  metadata["node_durations_ms"] = durations;
-  out["metadata"] = metadata;
+  set_item(metadata, keys.node_durations_ms, durations);
+  set_item(out, keys.metadata, metadata);
   add_gate_report_keys(out, result);
   return out;
 }

@@ -345,9 +345,24 @@ py::object make_workflow_object(core::WorkflowHandle workflow) {
   return py::cast(std::move(object));
 }
 
+namespace {
+
+// An instance of exactly Workflow (nearly every call) is read through the type's record,
+// found once, instead of pybind11's lookup by C++ type on every call.
+WorkflowObject& workflow_object(py::handle object) {
+  static py::detail::type_info* const info = py::detail::get_type_info(typeid(WorkflowObject));
+  if (info != nullptr && Py_TYPE(object.ptr()) == info->type) {
+    auto held = reinterpret_cast<py::detail::instance*>(object.ptr())->get_value_and_holder(info, false);
+    if (held && held.value_ptr() != nullptr) return *held.value_ptr<WorkflowObject>();
+  }
+  return object.cast<WorkflowObject&>();
+}
+
+}  // namespace
+
 core::WorkflowHandle extract_workflow_argument(py::handle object) {
   argument("workflow", [&] { check_instance(object, workflow_type(), "Workflow"); });
-  WorkflowObject& self = object.cast<WorkflowObject&>();
+  WorkflowObject& self = workflow_object(object);
   SharedBorrow borrow(self.borrow);
   return self.workflow;
 }

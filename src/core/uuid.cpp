@@ -1,12 +1,11 @@
 #include "core/uuid.h"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <string>
+#include <utility>
 
 #include "crypto/hex.h"
+#include "crypto/random.h"
 
 namespace rudivir::core {
 namespace {
@@ -69,15 +68,7 @@ UuidError diagnose(std::string_view text) {
 
 std::expected<Uuid, std::string> Uuid::new_v4() {
   std::array<std::uint8_t, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto ok = crypto::random_bytes_pooled(b); !ok) return std::unexpected(std::move(ok.error().message));
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return Uuid(b);
@@ -124,10 +115,14 @@ bool Uuid::is_nil() const noexcept {
 }
 
 void Uuid::append_hyphenated(std::string& out) const {
+  char text[36];
+  std::size_t at = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    crypto::append_hex(out, bytes_[i]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+    text[at++] = crypto::kHexDigits[bytes_[i] >> 4];
+    text[at++] = crypto::kHexDigits[bytes_[i] & 0x0f];
   }
+  out.append(text, sizeof text);
 }
 
 std::string Uuid::hyphenated() const {

@@ -22,8 +22,8 @@ class Uuid {
   constexpr Uuid() = default;
   constexpr explicit Uuid(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
 
-  // A random version 4 UUID from the operating system's entropy source; fails
-  // only when that source does.
+  // A random version 4 UUID from the cryptographic generator (seeded from the
+  // operating system); fails only when that generator does.
   static std::expected<Uuid, std::string> new_v4();
   static std::expected<Uuid, UuidError> parse(std::string_view text);
 

@@ -2,9 +2,15 @@
 
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
 #include <climits>
+#include <cstring>
 
 #include "crypto/internal/openssl.h"
+#include "crypto/wipe.h"
 
 namespace rudivir::crypto {
 
@@ -30,6 +36,50 @@ std::expected<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t c
     return std::unexpected(ok.error());
   }
   return out;
+}
+
+namespace {
+
+constexpr std::size_t kPoolBytes = 4096;
+constexpr std::size_t kPooledDrawMax = 64;
+
+// Bumped in every forked child, so each thread's block from before the fork counts as used.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void after_fork_in_child() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct ForkWatch {
+  ForkWatch() { pthread_atfork(nullptr, nullptr, after_fork_in_child); }
+};
+
+struct Pool {
+  std::array<std::uint8_t, kPoolBytes> bytes{};
+  std::size_t used = kPoolBytes;
+  std::uint64_t generation = 0;
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() { secure_wipe(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
+std::expected<void, CryptoError> random_bytes_pooled(std::span<std::uint8_t> out) {
+  if (out.size() > kPooledDrawMax) return random_bytes(out);
+  static const ForkWatch watch;
+  thread_local Pool pool;
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation || kPoolBytes - pool.used < out.size()) {
+    pool.used = kPoolBytes;  // nothing of the old block is served even if the refill fails
+    if (auto ok = random_bytes(std::span<std::uint8_t>(pool.bytes)); !ok) return ok;
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::uint8_t* from = pool.bytes.data() + pool.used;
+  std::memcpy(out.data(), from, out.size());
+  std::memset(from, 0, out.size());
+  pool.used += out.size();
+  return {};
 }
 
 }  // namespace rudivir::crypto

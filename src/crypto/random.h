@@ -14,4 +14,10 @@ namespace rudivir::crypto {
 std::expected<void, CryptoError> random_bytes(std::span<std::uint8_t> out);
 std::expected<std::vector<std::uint8_t>, CryptoError> random_bytes(std::size_t count);
 
+// The same generator's output for small, frequent draws such as identifiers: served from a
+// per-thread block drawn ahead, so most draws make no call into the generator. A draw is
+// never served twice: used bytes are wiped, and a forked child discards the block it
+// inherited (its parent serves the same bytes). Large draws go to random_bytes.
+std::expected<void, CryptoError> random_bytes_pooled(std::span<std::uint8_t> out);
+
 }  // namespace rudivir::crypto

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,7 @@ class Forwarder final : public core::LogSink {
     py::handle manager{PyUnicode_InternFromString("manager")};
     py::handle logger_dict{PyUnicode_InternFromString("loggerDict")};
     py::handle get_effective_level{PyUnicode_InternFromString("getEffectiveLevel")};
+    py::handle cache{PyUnicode_InternFromString("_cache")};
   };
 
   static long effective_level(py::handle logger, const AttrNames& names) {
@@ -128,7 +130,9 @@ class Forwarder final : public core::LogSink {
   // Interpreter lock held.
   void sync_level() noexcept {
     if (closed_.load(std::memory_order_acquire)) return;  // standard error has the default gate
+    if (levels_unchanged()) return;
     ErrorStash stash;
+    ++syncs_in_progress_;
     // Python code below may let another thread in, which may change the configuration
     // and sync too: only a reading that began later than the applied one may replace it.
     const std::uint64_t ticket = sync_tickets_.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -145,6 +149,7 @@ class Forwarder final : public core::LogSink {
         seen_dict_size_ = size;
         watch_new_loggers(logging, logger_dict);
       }
+      mark_levels_read(root, logger_dict, names);
       long most_verbose = effective_level(root, names);
       for (PyObject* logger : watched_snapshot()) {
         const long level = effective_level(py::handle(logger), names);
@@ -159,8 +164,51 @@ class Forwarder final : public core::LogSink {
       // A broken logging configuration leaves the gate as it was.
       e.restore();
       PyErr_Clear();
+      forget_levels_read();
     } catch (...) {
+      forget_levels_read();
     }
+    --syncs_in_progress_;
+  }
+
+  // Interpreter lock held. True when no level can have changed since the last reading, so
+  // the calls before every wait cost no Python code: setting a level anywhere
+  // (Logger.setLevel, hence basicConfig and dictConfig, and logging.disable) clears every
+  // logger's level cache, the root's included, and with it the marker left there. A new
+  // logger, or a reading older than kFullSyncInterval (levels assigned directly), reads again.
+  bool levels_unchanged() noexcept {
+    if (root_cache_ == nullptr || syncs_in_progress_ != 0) return false;
+    if (PyDict_Contains(root_cache_, marker_) != 1) {
+      PyErr_Clear();
+      return false;
+    }
+    if (PyDict_Size(logger_dict_) != seen_dict_size_) return false;
+    return std::chrono::steady_clock::now() < next_full_sync_;
+  }
+
+  // Interpreter lock held; before the levels are read, so that a change made while they
+  // are read clears the marker again.
+  void mark_levels_read(py::handle root, py::handle logger_dict, const AttrNames& names) {
+    forget_levels_read();
+    if (!PyDict_Check(logger_dict.ptr())) return;
+    py::object cache = py::reinterpret_steal<py::object>(PyObject_GetAttr(root.ptr(), names.cache.ptr()));
+    if (!cache || !PyDict_Check(cache.ptr())) {
+      PyErr_Clear();  // a logging module without the cache: read before every wait
+      return;
+    }
+    if (marker_ == nullptr) {
+      marker_ = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+      if (marker_ == nullptr) throw py::error_already_set();
+    }
+    if (PyDict_SetItem(cache.ptr(), marker_, Py_None) != 0) throw py::error_already_set();
+    root_cache_ = cache.release().ptr();
+    logger_dict_ = py::reinterpret_borrow<py::object>(logger_dict).release().ptr();
+    next_full_sync_ = std::chrono::steady_clock::now() + kFullSyncInterval;
+  }
+
+  void forget_levels_read() noexcept {
+    Py_CLEAR(root_cache_);
+    Py_CLEAR(logger_dict_);
   }
 
   // At interpreter exit (interpreter lock held): last forward, join the thread, standard error again.
@@ -370,6 +418,14 @@ class Forwarder final : public core::LogSink {
   std::vector<PyObject*> watched_;
   PyObject* root_ = nullptr;
   Py_ssize_t seen_dict_size_ = -1;
+
+  // The last reading of the levels (interpreter lock held for all of these).
+  static constexpr std::chrono::milliseconds kFullSyncInterval{100};
+  PyObject* marker_ = nullptr;      // a private key in the root logger's level cache
+  PyObject* root_cache_ = nullptr;  // null: read before every wait
+  PyObject* logger_dict_ = nullptr;
+  std::chrono::steady_clock::time_point next_full_sync_;
+  int syncs_in_progress_ = 0;
 };
 
 std::atomic<Forwarder*> installed{nullptr};

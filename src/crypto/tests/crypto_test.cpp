@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/ed25519.h"
@@ -134,6 +140,65 @@ TEST(RandomTest, FillsBuffersOfAnySize) {
   EXPECT_EQ(a->size(), 32u);
   EXPECT_NE(*a, *b);
   EXPECT_TRUE(random_bytes(0).has_value());
+}
+
+using Draw = std::array<std::uint8_t, 16>;
+
+Draw pooled_draw() {
+  Draw d{};
+  EXPECT_TRUE(random_bytes_pooled(d).has_value());
+  return d;
+}
+
+TEST(RandomTest, PooledDrawsNeverRepeatAcrossThreadsOrBlocks) {
+  // 4 threads x 600 draws of 16 bytes: each thread crosses two block refills.
+  std::set<Draw> seen;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<Draw> mine;
+      for (int i = 0; i < 600; ++i) mine.push_back(pooled_draw());
+      std::lock_guard lock(mu);
+      seen.insert(mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), 2400u);
+  std::vector<std::uint8_t> large(1000);  // beyond the pooled size: straight from the generator
+  EXPECT_TRUE(random_bytes_pooled(large).has_value());
+  EXPECT_NE(large, std::vector<std::uint8_t>(1000));
+}
+
+TEST(RandomTest, ForkedChildNeverServesItsParentsPooledBytes) {
+  (void)pooled_draw();  // the parent's block is filled before the fork
+  constexpr int kDraws = 50;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    for (int i = 0; i < kDraws; ++i) {
+      Draw d{};
+      if (!random_bytes_pooled(d) || write(pipe_fds[1], d.data(), d.size()) != static_cast<ssize_t>(d.size())) {
+        _exit(1);
+      }
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::set<Draw> parent;
+  for (int i = 0; i < kDraws; ++i) parent.insert(pooled_draw());
+  std::set<Draw> from_child;
+  Draw d{};
+  while (read(pipe_fds[0], d.data(), d.size()) == static_cast<ssize_t>(d.size())) from_child.insert(d);
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(from_child.size(), static_cast<std::size_t>(kDraws));
+  for (const Draw& c : from_child) EXPECT_EQ(parent.count(c), 0u);
 }
 
 struct Ed25519Vector {

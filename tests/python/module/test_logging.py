@@ -107,6 +107,38 @@ def test_level_gate_follows_python_logging(caplog, log_run):
     assert [r.getMessage() for r in node_records(caplog)] == ["loud", "now shown"]
 
 
+def set_root_level(level):
+    logging.getLogger().setLevel(level)
+
+
+def assign_root_level(level):
+    # Not through setLevel, so the logging module's own caches do not see it either: the gate
+    # follows after a short interval.
+    logging.getLogger().level = level
+    time.sleep(0.25)
+
+
+@pytest.mark.parametrize("change", [set_root_level, assign_root_level])
+def test_level_changed_between_two_runs_is_honoured_by_the_next(caplog, log_run, change):
+    handler = caplog.handler
+    handler.setLevel(1)
+    root = logging.getLogger()
+    saved = root.level
+    try:
+        change(logging.WARNING)
+        for _ in range(3):  # repeated runs at the same level read it no more
+            log_run({"message": "quiet", "level": "debug"})
+        change(logging.DEBUG)
+        log_run({"message": "verbose", "level": "debug"})
+        change(logging.WARNING)
+        log_run({"message": "quiet again", "level": "debug"})
+        change(logging.DEBUG)
+        log_run({"message": "verbose again", "level": "debug"})
+    finally:
+        root.setLevel(saved)
+    assert [r.getMessage() for r in node_records(caplog)] == ["verbose", "verbose again"]
+
+
 def run_python(code, env=None):
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)

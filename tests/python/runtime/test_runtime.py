@@ -6,6 +6,7 @@ import os
 import resource
 import threading
 import time
+import uuid
 import warnings
 
 import pytest
@@ -142,6 +143,30 @@ def test_concurrent_threads_get_own_runs(registry, runtime):
     for t in threads:
         t.join()
     assert not errors and len(set(ids)) == 80
+
+
+def test_run_ids_stay_v4_and_unique_in_forked_children(registry, runtime):
+    wf = chain_workflow(registry, 1)
+    parent_before = [runtime.execute(wf)["run_id"] for _ in range(3)]  # drawn before the fork
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: its run ids go to the parent, one a line
+        code = 1
+        try:
+            os.close(read_end)
+            ids = [runtime.execute(wf)["run_id"] for _ in range(20)]
+            os.write(write_end, "\n".join(ids).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    parent_after = [runtime.execute(wf)["run_id"] for _ in range(20)]
+    with os.fdopen(read_end) as pipe:
+        child = pipe.read().split("\n")
+    assert os.waitpid(pid, 0)[1] == 0
+    every = parent_before + parent_after + child
+    assert len(child) == 20 and len(set(every)) == len(every)
+    assert all(uuid.UUID(run_id).version == 4 and str(uuid.UUID(run_id)) == run_id for run_id in every)
 
 
 # -- Python-implemented nodes --------------------------------------------------------------
