@@ -7,9 +7,12 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/async/sleep.h"
@@ -381,7 +384,10 @@ TEST(McpServerCoreTest, RequestContextFollowsItsTask) {
   auto handler = std::make_shared<ContextProbe>();
   auto core = std::make_shared<McpServerCore>(handler);
   auto sent = std::make_shared<std::vector<std::string>>();
-  OutboundSender recording = [sent](JsonRpcRequest message) -> boost::asio::awaitable<std::expected<void, McpError>> {
+  auto sent_mutex = std::make_shared<std::mutex>();
+  OutboundSender recording = [sent, sent_mutex](
+                                 JsonRpcRequest message) -> boost::asio::awaitable<std::expected<void, McpError>> {
+    std::lock_guard lock(*sent_mutex);
     sent->push_back(message.to_json());
     co_return std::expected<void, McpError>();
   };
@@ -418,12 +424,28 @@ TEST(McpServerCoreTest, RequestContextFollowsItsTask) {
                        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1,"progressToken":7}})",
                        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1,"progressToken":"slow"}})"}));
 
+  // Requests spread over the pool's threads, resumed wherever their timers complete.
+  std::vector<std::future<std::optional<std::string>>> spread;
+  for (int i = 0; i < 8; ++i) {
+    spread.push_back(boost::asio::co_spawn(core::async::ThreadPoolHost::shared().executor(),
+                                           probe(std::to_string(10 + i),
+                                                 fmt::format(R"(,"_meta":{{"progressToken":"t{}"}})", i), 8 - i),
+                                           boost::asio::use_future));
+  }
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(spread[static_cast<std::size_t>(i)].get(),
+              reply(std::to_string(10 + i),
+                    fmt::format(R"({{\"inherited\":true,\"level\":1,\"token\":\"t{}\"}})", i)));
+  }
+  EXPECT_EQ(sent->size(), 10u);
+  sent->clear();
+
   // No token without _meta.progressToken; the shared logging level as last set.
   EXPECT_EQ(run(core->handle_message(R"({"jsonrpc":"2.0","id":3,"method":"logging/setLevel","params":{"level":"error"}})",
                                      std::nullopt, recording)),
             R"({"jsonrpc":"2.0","id":3,"result":{}})");
   EXPECT_EQ(run(probe("4", R"(,"_meta":{})", 0)), reply("4", R"({\"inherited\":true,\"level\":4,\"token\":null})"));
-  EXPECT_EQ(sent->size(), 2u);
+  EXPECT_TRUE(sent->empty());
   // Outside a dispatch there is none.
   EXPECT_EQ(current_request_context(), nullptr);
   EXPECT_EQ(run([]() -> boost::asio::awaitable<bool> { co_return current_request_context() == nullptr; }()), true);
