@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -45,6 +50,68 @@ const core::Value* member(const core::Value* object, std::string_view key) {
 std::optional<std::string_view> text_member(const core::Value* object, std::string_view key) {
   const core::Value* v = member(object, key);
   return v == nullptr ? std::nullopt : v->as_str();
+}
+
+thread_local const McpRequestContext* t_request_context = nullptr;
+
+class RequestContextScope {
+ public:
+  explicit RequestContextScope(const McpRequestContext* context) noexcept : previous_(t_request_context) {
+    t_request_context = context;
+  }
+  RequestContextScope(const RequestContextScope&) = delete;
+  RequestContextScope& operator=(const RequestContextScope&) = delete;
+  ~RequestContextScope() { t_request_context = previous_; }
+
+ private:
+  const McpRequestContext* previous_;
+};
+
+// Runs work on another executor and makes the request's context current around each piece
+// of it. A coroutine spawned on it is resumed through it after every suspension, so the
+// context is the task's own even while other requests interleave on the same thread.
+class RequestContextExecutor {
+ public:
+  RequestContextExecutor(boost::asio::any_io_executor inner, std::shared_ptr<const McpRequestContext> context)
+      : inner_(std::move(inner)), context_(std::move(context)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([context = context_, f = std::forward<F>(f)]() mutable {
+      RequestContextScope scope(context.get());
+      std::move(f)();
+    });
+  }
+
+  template <class Property>
+    requires boost::asio::can_query<const boost::asio::any_io_executor&, Property>::value
+  decltype(auto) query(const Property& p) const {
+    return boost::asio::query(inner_, p);
+  }
+  template <class Property>
+    requires boost::asio::can_require<const boost::asio::any_io_executor&, Property>::value
+  RequestContextExecutor require(const Property& p) const {
+    return {boost::asio::require(inner_, p), context_};
+  }
+  template <class Property>
+    requires boost::asio::can_prefer<const boost::asio::any_io_executor&, Property>::value
+  RequestContextExecutor prefer(const Property& p) const {
+    return {boost::asio::prefer(inner_, p), context_};
+  }
+
+  bool operator==(const RequestContextExecutor& other) const noexcept {
+    return inner_ == other.inner_ && context_ == other.context_;
+  }
+
+ private:
+  boost::asio::any_io_executor inner_;
+  std::shared_ptr<const McpRequestContext> context_;
+};
+
+std::optional<core::Value> progress_token(const core::Value* params) {
+  const core::Value* meta = member(params, "_meta");
+  const core::Value* token = member(meta, "progressToken");
+  return token == nullptr ? std::nullopt : std::optional<core::Value>(*token);
 }
 
 McpError params_error(std::string text) { return McpError::protocol(std::move(text)); }
@@ -228,7 +295,6 @@ std::optional<core::Value> McpServerCore::client_capabilities() const {
 awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string text,
                                                                     std::optional<CallerIdentity> caller,
                                                                     OutboundSender outbound_sender) {
-  (void)outbound_sender;  // the method table writes nothing of its own to the client
   auto request = core::record_from_json<RequestText>(text);
   if (!request) {
     // Not a request: a response to a request of the server's own, or unreadable.
@@ -258,9 +324,28 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
   Inbound inbound{request->method, params ? &*params : nullptr,
                   request->params ? std::optional<std::string_view>(request->params->text) : std::nullopt};
 
+  auto context = std::make_shared<const McpRequestContext>(
+      McpRequestContext{progress_token(inbound.params), *this, std::move(outbound_sender)});
+  // The context of the task this one runs in, if any, is this task's again once the
+  // dispatch is over.
+  const McpRequestContext* outer = t_request_context;
+  RequestContextExecutor dispatch_executor(co_await boost::asio::this_coro::executor, context);
+
   const auto started = std::chrono::steady_clock::now();
-  auto dispatching = dispatch_inbound(inbound, caller ? &*caller : nullptr);
-  Result result = co_await std::move(dispatching);
+  std::optional<Result> dispatched;
+  try {
+    dispatched = co_await boost::asio::co_spawn(
+        dispatch_executor,
+        [](McpServerCore& core, const Inbound& inbound, const CallerIdentity* caller) -> awaitable<std::optional<Result>> {
+          co_return co_await core.dispatch_inbound(inbound, caller);
+        }(*this, inbound, caller ? &*caller : nullptr),
+        boost::asio::use_awaitable);
+  } catch (...) {
+    t_request_context = outer;
+    throw;
+  }
+  t_request_context = outer;
+  Result result = std::move(*dispatched);
   const auto elapsed = std::max(std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::now() - started);
   const bool failed = !result.has_value();
   record_mcp_request_metrics(mcp_metric_tool_label(inbound.method, inbound.params, failed),
@@ -274,6 +359,8 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
   if (declares_per_request_version(inbound.params)) value = decorate_per_request_result(inbound.method, std::move(value));
   co_return success_reply(*request->id, value);
 }
+
+const McpRequestContext* current_request_context() noexcept { return t_request_context; }
 
 awaitable<Result> McpServerCore::dispatch(JsonRpcRequest request, const CallerIdentity* caller) {
   Inbound inbound{request.method, request.params ? &*request.params : nullptr, std::nullopt};

@@ -78,6 +78,23 @@ class PendingServerRequests::Waiter {
   std::unique_ptr<State> state_;
 };
 
+class McpServerCore;
+
+// What a request's handling may reach while its dispatch runs: the request's
+// params._meta.progressToken, the serving core (its logging level, subscriptions, pending
+// server requests and client capabilities) and the transport's sender to the client. The
+// core itself reads none of it; handlers and what they call may.
+struct McpRequestContext {
+  std::optional<core::Value> progress_token;
+  McpServerCore& server;
+  OutboundSender outbound_sender;
+};
+
+// The context of the request whose dispatch the calling task is running, null outside one.
+// It follows the task across suspensions and into tasks spawned on its executor; a pointer
+// is valid until the dispatch ends.
+const McpRequestContext* current_request_context() noexcept;
+
 class McpServerCore {
  public:
   static constexpr std::size_t kMaxSubscriptions = 1024;

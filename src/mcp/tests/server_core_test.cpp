@@ -2,6 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/async/sleep.h"
+
 #include "mcp/auth/permission_manager.h"
 #include "mcp/governance/enforcer.h"
 #include "mcp/tests/server_test_support.h"
@@ -334,6 +349,106 @@ TEST(McpServerCoreTest, ToolCallGates) {
     EXPECT_EQ(s.call(R"({"name":"echo","arguments":{}})"),
               refused + R"j(governance blocked: authenticated caller identity required; no verified caller was supplied and self-asserted callers are not enabled (see McpServerCore::allow_self_asserted_caller)"}})j");
   }
+}
+
+// A tool that reports the request context it finds before and after a suspension and in a
+// task it spawns, and sends a progress notification through the context's sender.
+class ContextProbe : public TestHandler {
+ public:
+  Result<core::JsonText> call_tool(std::string tool, core::JsonText arguments) override {
+    if (tool != "probe") co_return co_await TestHandler::call_tool(std::move(tool), std::move(arguments));
+    const McpRequestContext* before = current_request_context();
+    auto args = core::read_json_value(arguments.text());
+    const auto pause = std::chrono::milliseconds(args->object_unchecked().get("pause_ms")->as_integer().value_or(0));
+    co_await core::async::sleep_for(pause);
+    const McpRequestContext* after = current_request_context();
+    const bool inherited = co_await boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [before]() -> boost::asio::awaitable<bool> { co_return current_request_context() == before; },
+        boost::asio::use_awaitable);
+    if (before == nullptr || after != before) co_return core::JsonText::of(core::Value("no context"));
+    if (before->progress_token) {
+      core::ValueMap progress{{"progressToken", *before->progress_token}, {"progress", core::Value(1)}};
+      auto sent = co_await before->outbound_sender(
+          JsonRpcRequest::notification("notifications/progress", core::Value(std::move(progress))));
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+    }
+    core::ValueMap report{{"token", before->progress_token.value_or(core::Value())},
+                          {"level", core::Value(static_cast<std::int64_t>(before->server.logging_level()))},
+                          {"inherited", core::Value(inherited)}};
+    co_return core::JsonText::of(core::Value(std::move(report)));
+  }
+};
+
+TEST(McpServerCoreTest, RequestContextFollowsItsTask) {
+  auto handler = std::make_shared<ContextProbe>();
+  auto core = std::make_shared<McpServerCore>(handler);
+  auto sent = std::make_shared<std::vector<std::string>>();
+  auto sent_mutex = std::make_shared<std::mutex>();
+  OutboundSender recording = [sent, sent_mutex](
+                                 JsonRpcRequest message) -> boost::asio::awaitable<std::expected<void, McpError>> {
+    std::lock_guard lock(*sent_mutex);
+    sent->push_back(message.to_json());
+    co_return std::expected<void, McpError>();
+  };
+  auto probe = [&](std::string_view id, std::string_view meta, int pause_ms) {
+    return core->handle_message(
+        fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"probe",)"
+                    R"("arguments":{{"pause_ms":{}}}{}}}}})",
+                    id, pause_ms, meta),
+        std::nullopt, recording);
+  };
+  auto reply = [](std::string_view id, std::string_view report) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"content":[{{"text":"{}","type":"text"}}],)"
+                       R"("isError":false}}}})",
+                       id, report);
+  };
+
+  // Two requests interleave on one strand: the first sleeps longer, so the second runs and
+  // finishes while the first is suspended, and each still finds its own context.
+  auto [slow, fast] = run([&]() -> boost::asio::awaitable<std::pair<std::string, std::string>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [order, e1, r1, e2, r2] =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(executor, probe("1", R"(,"_meta":{"progressToken":"slow"})", 60),
+                                  boost::asio::deferred),
+            boost::asio::co_spawn(executor, probe("2", R"(,"_meta":{"progressToken":7})", 5), boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)order;
+    if (e1 || e2) throw std::runtime_error("probe failed");
+    co_return std::pair{r1.value_or(""), r2.value_or("")};
+  }());
+  EXPECT_EQ(slow, reply("1", R"({\"inherited\":true,\"level\":1,\"token\":\"slow\"})"));
+  EXPECT_EQ(fast, reply("2", R"({\"inherited\":true,\"level\":1,\"token\":7})"));
+  EXPECT_EQ(*sent, (std::vector<std::string>{
+                       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1,"progressToken":7}})",
+                       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1,"progressToken":"slow"}})"}));
+
+  // Requests spread over the pool's threads, resumed wherever their timers complete.
+  std::vector<std::future<std::optional<std::string>>> spread;
+  for (int i = 0; i < 8; ++i) {
+    spread.push_back(boost::asio::co_spawn(core::async::ThreadPoolHost::shared().executor(),
+                                           probe(std::to_string(10 + i),
+                                                 fmt::format(R"(,"_meta":{{"progressToken":"t{}"}})", i), 8 - i),
+                                           boost::asio::use_future));
+  }
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(spread[static_cast<std::size_t>(i)].get(),
+              reply(std::to_string(10 + i),
+                    fmt::format(R"({{\"inherited\":true,\"level\":1,\"token\":\"t{}\"}})", i)));
+  }
+  EXPECT_EQ(sent->size(), 10u);
+  sent->clear();
+
+  // No token without _meta.progressToken; the shared logging level as last set.
+  EXPECT_EQ(run(core->handle_message(R"({"jsonrpc":"2.0","id":3,"method":"logging/setLevel","params":{"level":"error"}})",
+                                     std::nullopt, recording)),
+            R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_EQ(run(probe("4", R"(,"_meta":{})", 0)), reply("4", R"({\"inherited\":true,\"level\":4,\"token\":null})"));
+  EXPECT_TRUE(sent->empty());
+  // Outside a dispatch there is none.
+  EXPECT_EQ(current_request_context(), nullptr);
+  EXPECT_EQ(run([]() -> boost::asio::awaitable<bool> { co_return current_request_context() == nullptr; }()), true);
 }
 
 TEST(McpServerCoreTest, RequestMetrics) {

@@ -8,6 +8,7 @@
 #include "crypto/wipe.h"
 #include "morvel/llm/auth/azure_entra.h"
 #include "morvel/llm/auth/exchange.h"
+#include "morvel/llm/auth/gcp.h"
 #include "morvel/llm/cloud_names.h"
 
 namespace rudivir::morvel {
@@ -145,6 +146,13 @@ std::expected<AwsSigV4Parts, AuthStrategyError> build_sigv4_parts(std::string re
   parts.credentials =
       auth::AwsCredentials(std::move(access_key_id), std::move(secret_access_key), std::move(session_token));
   return parts;
+}
+
+std::expected<std::shared_ptr<const AuthStrategy>, PresetError> gcp_strategy_for_path(
+    const std::optional<std::string>& credentials_path) {
+  auto strategy = credentials_path ? auth::gcp_auth_from_file(*credentials_path) : auth::gcp_auth_from_env();
+  if (!strategy) return std::unexpected(refused(std::move(strategy.error())));
+  return std::move(*strategy);
 }
 
 std::expected<LlmDeployment, PresetError> bedrock_preset(std::string_view preset, WireProtocol wire,

@@ -72,6 +72,12 @@ std::expected<AwsSigV4Parts, AuthStrategyError> build_sigv4_parts(std::string re
                                                                   std::string secret_access_key,
                                                                   std::optional<std::string> session_token = {});
 
+// The Google strategy of a Vertex deployment: the credential file at `credentials_path`
+// when one is named, else Application Default Credentials from the environment. Fails
+// before any deployment is built, so none exists without a strategy.
+std::expected<std::shared_ptr<const AuthStrategy>, PresetError> gcp_strategy_for_path(
+    const std::optional<std::string>& credentials_path);
+
 // A Bedrock deployment: region checked (exact, case-sensitive), URL on the region's runtime
 // host, endpoint region = the region, "aws_sigv4" or "aws_bearer_token" strategy.
 std::expected<LlmDeployment, PresetError> bedrock_preset(std::string_view preset, WireProtocol wire,

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -11,6 +16,7 @@
 #include "core/json.h"
 #include "core/json_writer.h"
 #include "morvel/llm/auth/gcp.h"
+#include "morvel/llm/cloud_presets.h"
 #include "morvel/llm/chat.h"
 #include "morvel/tests/auth_test_support.h"
 
@@ -269,6 +275,67 @@ TEST(GcpDiscoveryTest, FileTypesAndRefusals) {
     ASSERT_TRUE(user);
     EXPECT_EQ((*user)->name(), "gcp_authorized_user");
   }
+}
+
+// Every file the environment or a caller names is read the same way: only a regular file
+// of bounded size and UTF-8 text is a credential file, and nothing in a file's place (a
+// pipe that no one writes, a directory) may hold the caller up.
+TEST(GcpDiscoveryTest, CredentialFileKindsFromEnvironmentAndPath) {
+  const std::string user = R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r"})";
+  const std::string refused = "auth strategy 'gcp_adc' has no credential configured";
+  char dir_template[] = "/tmp/rudivir-gcp-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string regular = temp_file(user);
+  const std::string oversized = temp_file(user + std::string((1u << 20), ' '));
+  // Otherwise a valid file: only the stray byte refuses it.
+  std::string stray = user;
+  stray.insert(stray.find("\"c\"") + 2, 1, '\xff');
+  const std::string not_utf8 = temp_file(stray);
+
+  struct Case {
+    std::string path;
+    std::string outcome;
+  };
+  const std::vector<Case> cases{
+      {regular, "gcp_authorized_user"}, {fifo, refused},     {dir, refused},
+      {oversized, refused},             {not_utf8, refused}, {dir + "/missing.json", refused},
+  };
+  for (const auto& c : cases) {
+    auto describe = [](const auto& strategy) {
+      return strategy ? std::string((*strategy)->name()) : strategy.error().message();
+    };
+    // Run apart so a blocking open fails the case instead of hanging the suite.
+    auto from_path = std::async(std::launch::async, [&] { return describe(gcp_strategy_for_path(c.path)); });
+    if (from_path.wait_for(10s) != std::future_status::ready) {
+      int unblock = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+      from_path.wait();
+      if (unblock >= 0) ::close(unblock);
+      ADD_FAILURE() << "reading " << c.path << " blocked";
+      continue;
+    }
+    EXPECT_EQ(from_path.get(), c.outcome) << c.path;
+    EnvVar variable("GOOGLE_APPLICATION_CREDENTIALS", c.path);
+    EXPECT_EQ(describe(gcp_auth_from_env()), c.outcome) << c.path;
+  }
+  {
+    // No path: Application Default Credentials, here the metadata server.
+    EnvVar variable("GOOGLE_APPLICATION_CREDENTIALS", "");
+    auto metadata = gcp_strategy_for_path(std::nullopt);
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ((*metadata)->name(), "gcp_metadata");
+  }
+  {
+    // A named path wins over the environment's.
+    EnvVar variable("GOOGLE_APPLICATION_CREDENTIALS", regular);
+    auto named = gcp_strategy_for_path(fifo);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().message(), refused);
+  }
+  for (const auto& file : {fifo, regular, oversized, not_utf8}) std::remove(file.c_str());
+  ::rmdir(dir.c_str());
 }
 
 // ---- metadata server and authorized user ---------------------------------------------------

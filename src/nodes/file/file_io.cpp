@@ -1,5 +1,7 @@
 #include "nodes/file/file_io.h"
 
+#include "core/file_read.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,18 +67,9 @@ std::expected<void, std::error_code> rename_no_replace(const std::string& from, 
   return {};
 }
 
-class FileIoCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "file_io"; }
-  std::string message(int) const override { return "not a regular file"; }
-};
-
 }  // namespace
 
-std::error_code not_a_regular_file() {
-  static const FileIoCategory category;
-  return {1, category};
-}
+std::error_code not_a_regular_file() { return core::not_a_regular_file(); }
 
 std::expected<std::uint64_t, std::error_code> regular_file_size(const std::string& path) {
   struct stat st {};
@@ -96,32 +89,7 @@ std::expected<std::uint64_t, std::error_code> file_size(const std::string& path)
 
 std::expected<std::string, std::error_code> read_whole_file(const std::string& path,
                                                             std::uint64_t limit) {
-  // Opening a named pipe for reading waits for a writer unless it is non-blocking.
-  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (raw < 0) return std::unexpected(last_error());
-  Fd file(raw);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(EISDIR, std::system_category()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
-  std::string out;
-  if (st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > limit) {
-      return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  return core::read_regular_file(path, limit);
 }
 
 std::string_view parent_path(std::string_view path) {

@@ -1,11 +1,11 @@
 #include "morvel/llm/auth/gcp.h"
 
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "core/file_read.h"
 #include "core/log.h"
 #include "jose/jws.h"
 #include "crypto/pkey.h"
@@ -318,24 +318,24 @@ std::expected<std::shared_ptr<const AuthStrategy>, AuthStrategyError> gcp_auth_f
                                            safe_credential_type(type), "gcp_adc", 0});
 }
 
+std::expected<std::shared_ptr<const AuthStrategy>, AuthStrategyError> gcp_auth_from_file(const std::string& path,
+                                                                                         AuthClocks clocks) {
+  // Non-blocking and regular files only: a named pipe in the file's place would otherwise
+  // hang the caller. Which of missing, unreadable, not a file, oversized or not UTF-8 it
+  // was is not said: the error never describes the file.
+  auto text = core::read_regular_file(path, kMaxCredentialFileBytes);
+  if (!text) return std::unexpected(no_credential("gcp_adc"));
+  auto result = utf8::is_valid(*text) ? gcp_auth_from_json(*text, std::move(clocks))
+                                      : std::expected<std::shared_ptr<const AuthStrategy>, AuthStrategyError>(
+                                            std::unexpected(no_credential("gcp_adc")));
+  crypto::secure_wipe(text->data(), text->capacity());
+  return result;
+}
+
 std::expected<std::shared_ptr<const AuthStrategy>, AuthStrategyError> gcp_auth_from_env(AuthClocks clocks) {
   auto path = env_nonempty("GOOGLE_APPLICATION_CREDENTIALS");
   if (!path) return std::make_shared<GcpMetadataServer>(std::move(clocks));
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return std::unexpected(no_credential("gcp_adc"));
-  std::string text;
-  char buffer[8192];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(file.gcount()));
-    if (text.size() > kMaxCredentialFileBytes) break;
-  }
-  // A directory opens but does not read; an oversized file is no credential file.
-  const bool readable = !file.bad() && text.size() <= kMaxCredentialFileBytes && utf8::is_valid(text);
-  auto result = readable ? gcp_auth_from_json(text, std::move(clocks))
-                         : std::expected<std::shared_ptr<const AuthStrategy>, AuthStrategyError>(
-                               std::unexpected(no_credential("gcp_adc")));
-  crypto::secure_wipe(text.data(), text.capacity());
-  return result;
+  return gcp_auth_from_file(*path, std::move(clocks));
 }
 
 }  // namespace rudivir::morvel::auth

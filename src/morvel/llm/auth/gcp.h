@@ -27,6 +27,10 @@ inline constexpr std::string_view kGcpMetadataTokenUrl =
 // GOOGLE_APPLICATION_CREDENTIALS names a credential file (read now, once); unset or empty
 // gives the metadata-server strategy, which makes no request until the first mint.
 std::expected<std::shared_ptr<const AuthStrategy>, AuthStrategyError> gcp_auth_from_env(AuthClocks clocks = {});
+// The strategy of the credential file at `path`, read once now (a regular file of at most
+// 1 MiB of UTF-8; anything else is NoCredential "gcp_adc").
+std::expected<std::shared_ptr<const AuthStrategy>, AuthStrategyError> gcp_auth_from_file(const std::string& path,
+                                                                                         AuthClocks clocks = {});
 // The strategy a credential file's text describes, by its "type".
 std::expected<std::shared_ptr<const AuthStrategy>, AuthStrategyError> gcp_auth_from_json(std::string_view text,
                                                                                          AuthClocks clocks = {});
