@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -167,6 +170,15 @@ TEST(AzureEntraTest, WorkloadIdentityExchangeAndFailures) {
   EXPECT_EQ(server.request_count(), sent);
   auto unreadable = azure_entra_workload(AzureWorkload{"tenant-1", "client-1", "/nonexistent/token"});
   EXPECT_EQ(authorize(*unreadable), "auth strategy 'azure_entra' rejected by upstream (fingerprint: 5aed73f6)");
+  // A pipe in the token file's place is refused at once, never waited on.
+  const std::string fifo = token_file + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto piped = azure_entra_workload(AzureWorkload{"tenant-1", "client-1", fifo});
+  auto done = std::async(std::launch::async, [&] { return authorize(*piped); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the mint waited on the pipe";
+  EXPECT_EQ(done.get(), "auth strategy 'azure_entra' rejected by upstream (fingerprint: 5aed73f6)");
+  EXPECT_EQ(server.request_count(), sent);
+  std::remove(fifo.c_str());
   std::remove(token_file.c_str());
 }
 

@@ -464,6 +464,28 @@ TEST(GcpWorkloadIdentityTest, FileSourceStsAndImpersonation) {
   std::remove(subject.c_str());
 }
 
+// A pipe named as the subject-token file is refused at once, never waited on.
+TEST(GcpWorkloadIdentityTest, SubjectFileThatIsAPipeIsRefused) {
+  std::atomic<int> calls{0};
+  LocalServer server([&](const ServerRequest&) {
+    ++calls;
+    return ServerReply{200, {}, R"({"access_token":"sts-tok","token_type":"Bearer"})"};
+  });
+  std::string fifo = temp_file("") + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string json =
+      R"({"type":"external_account","audience":"//iam.googleapis.com/pool","subject_token_type":"urn:ietf:params:oauth:token-type:jwt","token_url":")" +
+      server.url("/sts") + R"(","credential_source":{"file":")" + fifo + R"(","format":{"type":"text"}}})";
+  TestClock clock;
+  auto strategy = gcp_auth_from_json(json, clock.clocks());
+  ASSERT_TRUE(strategy);
+  auto done = std::async(std::launch::async, [&] { return authorize(**strategy); });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the mint waited on the pipe";
+  EXPECT_EQ(done.get().rfind("auth strategy 'gcp_workload_identity'", 0), 0u);
+  EXPECT_EQ(calls.load(), 0);
+  std::remove(fifo.c_str());
+}
+
 TEST(GcpWorkloadIdentityTest, UrlSourceAndFailures) {
   struct Case {
     std::string name;

@@ -1,8 +1,8 @@
 #include "morvel/llm/auth/azure_entra.h"
 
-#include <fstream>
 #include <utility>
 
+#include "core/file_read.h"
 #include "core/log.h"
 #include "crypto/wipe.h"
 #include "morvel/llm/auth/exchange.h"
@@ -123,18 +123,16 @@ class AzureTokenStrategy final : public MintingStrategy {
     }
     if (tenant == "." || tenant == "..") co_return std::unexpected(rejected(kKind, "173cf99d"));
     std::string federated;
-    {
-      std::ifstream file(workload_->token_file, std::ios::binary);
-      if (!file) co_return std::unexpected(rejected(kKind, "5aed73f6"));
-      char buffer[8192];
-      while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-        federated.append(buffer, static_cast<std::size_t>(file.gcount()));
-        if (federated.size() > kMaxTokenFileBytes) break;
-      }
-      if (file.bad() || federated.size() > kMaxTokenFileBytes || !utf8::is_valid(federated)) {
-        crypto::secure_wipe(federated.data(), federated.capacity());
-        co_return std::unexpected(rejected(kKind, "5aed73f6"));
-      }
+    // Opened without blocking and required to be a regular file: a pipe named as the
+    // token file cannot hang the mint.
+    if (auto text = core::read_regular_file(workload_->token_file, kMaxTokenFileBytes)) {
+      federated = std::move(*text);
+    } else {
+      co_return std::unexpected(rejected(kKind, "5aed73f6"));
+    }
+    if (!utf8::is_valid(federated)) {
+      crypto::secure_wipe(federated.data(), federated.capacity());
+      co_return std::unexpected(rejected(kKind, "5aed73f6"));
     }
     std::string_view assertion = utf8::trim_white_space(federated);
     if (assertion.empty()) {

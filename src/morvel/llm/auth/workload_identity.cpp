@@ -1,6 +1,5 @@
 #include "morvel/llm/auth/workload_identity.h"
 
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/file_read.h"
 #include "core/json.h"
 #include "core/json_writer.h"
 #include "core/log.h"
@@ -66,20 +66,16 @@ bool header_value(std::string_view text) {
   return true;
 }
 
+// Opened without blocking and required to be a regular file: a pipe named as the
+// subject-token file cannot hang the mint.
 std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(file.gcount()));
-    if (text.size() > kMaxSubjectFileBytes) break;
-  }
-  if (file.bad() || text.size() > kMaxSubjectFileBytes || !utf8::is_valid(text)) {
-    crypto::secure_wipe(text.data(), text.capacity());
+  auto text = core::read_regular_file(path, kMaxSubjectFileBytes);
+  if (!text) return std::nullopt;
+  if (!utf8::is_valid(*text)) {
+    crypto::secure_wipe(text->data(), text->capacity());
     return std::nullopt;
   }
-  return text;
+  return std::move(*text);
 }
 
 std::string impersonation_body(const std::vector<std::string>& scopes) {
