@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/durability/durability_error.h"
 #include "core/float_format.h"
 
 namespace rudivir::trust_directory {
@@ -38,7 +39,8 @@ std::string PostureStoreError::to_string() const {
   return {};
 }
 
-TrustDirError TrustDirError::io_errno(int err) { return io(std::error_code(err, std::generic_category()).message()); }
+TrustDirError TrustDirError::io_errno(int err) { return io(std::error_code(err, std::system_category())); }
+TrustDirError TrustDirError::io(const std::error_code& ec) { return io(core::os_error_text(ec)); }
 
 std::string TrustDirError::to_string() const {
   switch (kind) {

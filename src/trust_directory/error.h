@@ -65,7 +65,7 @@ struct TrustDirError {
   double seconds = 0;   // LockTimeout
 
   static TrustDirError io(std::string text) { return {Kind::Io, std::move(text), {}, 0}; }
-  static TrustDirError io(const std::error_code& ec) { return io(ec.message()); }
+  static TrustDirError io(const std::error_code& ec);
   static TrustDirError io_errno(int err);
   static TrustDirError serialization(const core::JsonError& e) { return {Kind::Serialization, e.to_string(), {}, 0}; }
   static TrustDirError lock_timeout(double seconds, std::string path) {

@@ -11,28 +11,12 @@
 
 #include "core/unicode_case.h"
 #include "core/uuid.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::trust_directory {
 namespace {
 
 TrustDirError invalid(std::string text) { return TrustDirError::of(TrustDirError::Kind::InvalidIdentifier, std::move(text)); }
-
-// Decodes one UTF-8 sequence at `i`; false for malformed bytes.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) return false;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((c >> 6) != 0x2) return false;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += static_cast<std::size_t>(len);
-  return true;
-}
 
 int open_parent_dir(const fs::path& parent) {
   return ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -77,7 +61,9 @@ Status safe_record_path(std::string_view id, std::string_view prefix) {
   }
   for (std::size_t i = 0; i < id.size();) {
     char32_t cp = 0;
-    bool ok = next_code_point(id, i, cp) && (cp == '-' || cp == '_' || core::is_unicode_letter_or_number(cp));
+    std::size_t len = utf8::decode(id, i, cp);
+    bool ok = len != 0 && (cp == '-' || cp == '_' || core::is_unicode_letter_or_number(cp));
+    i += len == 0 ? 1 : len;
     if (!ok) return std::unexpected(invalid(quoted + " contains invalid characters (allowed: alphanumeric, -, _)"));
   }
   return {};
