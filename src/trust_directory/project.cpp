@@ -9,9 +9,11 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "core/uuid.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "qorv/keys.h"
+#include "qorv/posture_machine.h"
 #include "trust_directory/canonical.h"
 #include "utf8/utf8.h"
 
@@ -535,6 +537,74 @@ std::expected<std::string, TrustDirError> TrustProject::record_event_anchor(cons
   if (auto w = write_manifest(); !w) return std::unexpected(std::move(w.error()));
   tip_ = *anchor_id;
   return anchor_id;
+}
+
+// ---- posture -------------------------------------------------------------------
+
+Status TrustProject::transition_posture(TrustLevel target, const std::string& reason) {
+  if (posture_or_default() == target) return {};
+  if (!operational_) return std::unexpected(unbound_key("record a posture transition"));
+  auto allowed = [](TrustLevel from, TrustLevel to) {
+    const auto f = static_cast<qorv::TrustPostureLevel>(from);
+    return qorv::PostureStateMachine(f).is_allowed(f, static_cast<qorv::TrustPostureLevel>(to));
+  };
+  const TrustLevel before = posture_or_default();
+  if (!allowed(before, target)) {
+    return std::unexpected(
+        TrustDirError::posture_transition(std::string(trust_level_name(before)), std::string(trust_level_name(target))));
+  }
+  auto lock = lock_project();
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto r = refresh(); !r) return std::unexpected(std::move(r.error()));
+  // Another writer may have moved the posture meanwhile: everything below is rebuilt
+  // from the refreshed manifest, so two steps can never pass as one.
+  const TrustLevel current = posture_or_default();
+  const std::string from(trust_level_name(current));
+  const std::string to(trust_level_name(target));
+  if (current == target) return {};
+  if (!allowed(current, target)) return std::unexpected(TrustDirError::posture_transition(from, to));
+  const std::string tenant = manifest_.project_name;
+  const std::string agent = manifest_.author;
+  const auto store_target = static_cast<PostureNumber>(static_cast<int>(target) + 1);
+  if (auto ok = posture_store_->check_transition(tenant, agent, store_target); !ok) {
+    using K = PostureStoreError::Kind;
+    if (ok.error().kind == K::CoolingOffActive || ok.error().kind == K::AttestedTimeUnavailable) {
+      return std::unexpected(TrustDirError::posture_transition(from, to));
+    }
+    return std::unexpected(TrustDirError::posture_store(ok.error()));
+  }
+  core::ValueMap payload;
+  payload.insert("from", core::Value(std::string_view(from)));
+  payload.insert("to", core::Value(std::string_view(to)));
+  payload.insert("reason", core::Value(std::string_view(reason)));
+  const core::Value payload_value(std::move(payload));
+  const std::string hash = canonical_hash(payload_value);
+  auto anchor_id = write_anchor(kPostureAnchorPrefix, "posture_transition", "posture-" + from + "-to-" + to, hash);
+  if (!anchor_id) return std::unexpected(std::move(anchor_id.error()));
+  manifest_.trust_posture = to;
+  manifest_.anchor_count += 1;
+  manifest_.last_anchor_id = *anchor_id;
+  manifest_.updated_at = core::Timestamp::now();
+  if (auto w = write_manifest(); !w) return w;
+  tip_ = *anchor_id;
+
+  PostureRecord record;
+  record.tenant_id = tenant;
+  record.agent_id = agent;
+  record.source = "trust_project.transition_posture";
+  record.kind = "trust_project";
+  record.metadata = payload_value;
+  if (auto id = core::Uuid::new_v4()) record.id = *id;
+  record.time = core::Timestamp::now();
+  if (auto ok = posture_store_->record_posture(tenant, agent, store_target, std::move(record)); !ok) {
+    core::log_event(core::LogLevel::Warn, kTarget,
+                    "PostureStore.record_posture failed; manifest + audit anchor still authoritative",
+                    {{"target", "trustdir.posture_store"},
+                     {"error", ok.error().to_string()},
+                     {"tenant_id", tenant},
+                     {"agent_id", agent}});
+  }
+  return {};
 }
 
 }  // namespace rudivir::trust_directory

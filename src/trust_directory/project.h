@@ -20,6 +20,7 @@
 #include "trust_directory/envelope.h"
 #include "trust_directory/error.h"
 #include "trust_directory/keys.h"
+#include "trust_directory/posture_store.h"
 #include "trust_directory/records.h"
 #include "trust_directory/signatures.h"
 
@@ -68,6 +69,13 @@ class TrustProject {
                                                                 const core::Value& payload);
   std::expected<std::string, TrustDirError> sign_record_hash(const std::string& record_hash) const;
 
+  // One allowed single step, recorded as a signed "posture_transition" anchor and
+  // mirrored into the posture store.
+  Status transition_posture(TrustLevel target, const std::string& reason);
+  // The manifest's posture, Supervised when it holds none.
+  TrustLevel posture_or_default() const { return current_posture().value_or(TrustLevel::Supervised); }
+  PostureStore& posture_store() { return *posture_store_; }
+
  private:
   TrustProject() = default;
 
@@ -92,6 +100,7 @@ class TrustProject {
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::shared_ptr<const OperationalKey> operational_;
   std::shared_ptr<const OperationalKey> authority_;
+  std::shared_ptr<PostureStore> posture_store_ = std::make_shared<PostureStore>();
   std::unique_ptr<SignatureMemo> memo_ = std::make_unique<SignatureMemo>();
   bool operational_key_minted_ = false;
   bool authority_attested_ = false;
