@@ -23,6 +23,7 @@
 #include "trust_directory/posture_store.h"
 #include "trust_directory/records.h"
 #include "trust_directory/signatures.h"
+#include "trust_directory/verify.h"
 
 namespace rudivir::trust_directory {
 
@@ -75,6 +76,9 @@ class TrustProject {
   // The manifest's posture, Supervised when it holds none.
   TrustLevel posture_or_default() const { return current_posture().value_or(TrustLevel::Supervised); }
   PostureStore& posture_store() { return *posture_store_; }
+
+  // Reads only; Io when a record directory cannot be listed.
+  std::expected<VerificationReport, TrustDirError> verify() const;
 
  private:
   TrustProject() = default;
