@@ -335,5 +335,78 @@ TEST_F(ProjectFixture, ThreadsOnOneHandleAndSeveralHandlesBuildOneChain) {
   EXPECT_EQ(read_json_file<ProjectManifest>(dir / "manifest.json")->decision_count, 40u);
 }
 
+TEST_F(ProjectFixture, ProcessesWithTheirOwnHandlesBuildOneChain) {
+  TrustProject created = create();
+  const std::string key = *created.export_operational_key_hex();
+  const auto authority = authority_pub();
+  std::vector<pid_t> children;
+  for (int c = 0; c < 8; ++c) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TrustRoot root(dir.string());
+      auto p = TrustProject::load(dir, AuthorityKeySource::of_key(authority));
+      if (!p || !p->set_operational_key_hex(key, &root)) ::_exit(3);
+      for (int i = 0; i < 50; ++i) {
+        if (!p->record_decision(decision(c * 1000 + i))) ::_exit(4);
+      }
+      ::_exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto chain = AnchorChain::derive(dir / "anchors", created.operational_public_key());
+  ASSERT_TRUE(chain) << chain.error().to_string();
+  EXPECT_EQ(chain->chain_len, 400u);
+  auto manifest = read_json_file<ProjectManifest>(dir / "manifest.json");
+  EXPECT_EQ(manifest->decision_count, 400u);
+  EXPECT_EQ(manifest->anchor_count, 400u);
+  auto report = TrustProject::load(dir, AuthorityKeySource::of_key(authority))->verify();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->is_valid);
+  EXPECT_TRUE(report->issues.empty());
+}
+
+TEST_F(ProjectFixture, WritersKilledAtRandomNeverTearTheChain) {
+  TrustProject created = create();
+  const std::string key = *created.export_operational_key_hex();
+  const auto authority = authority_pub();
+  std::srand(12345);
+  for (int round = 0; round < 200; ++round) {
+    const int delay_us = 2000 + std::rand() % 20000;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TrustRoot root(dir.string());
+      auto p = TrustProject::load(dir, AuthorityKeySource::of_key(authority));
+      if (!p || !p->set_operational_key_hex(key, &root)) ::_exit(3);
+      for (int i = 0;; ++i) (void)p->record_decision(decision(round * 1000 + i));
+    }
+    ::usleep(static_cast<useconds_t>(delay_us));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_FALSE(WIFEXITED(status)) << "child failed to load in round " << round;
+  }
+  // Every file whole, one chain, and the next write chains on its tip.
+  auto p = TrustProject::load(dir, AuthorityKeySource::of_key(authority));
+  ASSERT_TRUE(p) << p.error().to_string();
+  for (const auto& e : fs::directory_iterator(dir / "anchors")) {
+    if (e.path().filename().string().starts_with(".")) continue;  // temporaries of killed writers
+    EXPECT_TRUE(read_json_file<AnchorRecord>(e.path())) << e.path();
+  }
+  EXPECT_TRUE(read_json_file<ProjectManifest>(dir / "manifest.json"));
+  TrustRoot root(dir.string());
+  ASSERT_TRUE(p->set_operational_key_hex(key, &root));
+  const auto tip = p->chain_tip();
+  auto next = p->record_decision(decision(999999));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(read_json_file<AnchorRecord>(dir / "anchors" / (*next + ".json"))->parent_anchor_id, tip);
+}
+
 }  // namespace
 }  // namespace rudivir::trust_directory
