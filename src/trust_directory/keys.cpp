@@ -77,16 +77,13 @@ std::expected<crypto::Ed25519KeyPair, TrustDirError> parse_operational_key_hex(s
 }
 
 std::expected<crypto::Ed25519KeyPair, TrustDirError> read_operational_key_file(const std::filesystem::path& path) {
-  const std::string shown = path.string();
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
-  if (ec) {
-    return std::unexpected(key_error("operational key file " + shown + " cannot be inspected: " +
-                                     TrustDirError::io(ec).message));
-  }
+  const std::filesystem::path target = ec ? path : canonical;
+  const std::string shown = target.string();
   // Every check below is made on the descriptor that is read, so the file cannot be
-  // swapped between check and read.
-  int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  // swapped between check and read; O_NONBLOCK keeps a FIFO from stalling the open.
+  int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     return std::unexpected(key_error("operational key file " + shown + " cannot be opened: " + os_text(errno)));
   }
@@ -104,7 +101,7 @@ std::expected<crypto::Ed25519KeyPair, TrustDirError> read_operational_key_file(c
   }
   if ((st.st_mode & 077) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
     return std::unexpected(key_error("operational key file " + shown + " is group/world-accessible (mode " + mode +
                                      "); refusing to read private key material. Run: chmod 600 " + shown));
   }
@@ -114,11 +111,6 @@ std::expected<crypto::Ed25519KeyPair, TrustDirError> read_operational_key_file(c
                                      std::to_string(::geteuid()) +
                                      "; refusing to read private key material owned by another user"));
   }
-  const std::string limit_message = "operational key file " + shown + " exceeds " +
-                                    std::to_string(kOperationalKeyFileLimit) +
-                                    " bytes; a key file holds 64 hex characters. Refusing to read it as private key "
-                                    "material.";
-  if (static_cast<std::uint64_t>(st.st_size) > kOperationalKeyFileLimit) return std::unexpected(key_error(limit_message));
   std::string text(kOperationalKeyFileLimit + 1, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
@@ -132,16 +124,20 @@ std::expected<crypto::Ed25519KeyPair, TrustDirError> read_operational_key_file(c
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > kOperationalKeyFileLimit) {
-    wipe(text);
-    return std::unexpected(key_error(limit_message));
-  }
   text.resize(got);
   if (!utf8::is_valid(text)) {
     wipe(text);
-    return std::unexpected(key_error("operational key file " + shown + " cannot be read: stream did not contain valid UTF-8"));
+    return std::unexpected(
+        key_error("operational key file " + shown + " cannot be read: stream did not contain valid UTF-8"));
   }
-  auto pair = parse_operational_key_hex(text, "key file " + shown);
+  if (got > kOperationalKeyFileLimit) {
+    wipe(text);
+    return std::unexpected(key_error("operational key file " + shown + " exceeds " +
+                                     std::to_string(kOperationalKeyFileLimit) +
+                                     " bytes; a key file holds 64 hex characters. Refusing to read it as private "
+                                     "key material."));
+  }
+  auto pair = parse_operational_key_hex(text, shown);
   wipe(text);
   return pair;
 }
@@ -173,8 +169,11 @@ std::expected<std::filesystem::path, TrustDirError> TrustRoot::check(const std::
   }
   if (root == root.root_path()) {
     return std::unexpected(violation("the configured trust root " + root_ + " resolves to the filesystem root " +
-                                     root.string() + ", which bounds nothing. Refusing to operate under it (" +
-                                     std::string(kTrustDirEnv) + ")"));
+                                     root.string() + ", which bounds nothing: every path on the volume is contained by it, so the "
+                                     "boundary would admit exactly what it exists to refuse. Set " +
+                                     std::string(kTrustDirEnv) +
+                                     " to the trust project directory this process serves \u2014 not a filesystem "
+                                     "root, and not a symlink to one."));
   }
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0) {
@@ -193,7 +192,12 @@ std::expected<std::filesystem::path, TrustDirError> TrustRoot::check(const std::
       return std::unexpected(violation(
           "the configured trust root " + root_ +
           " no longer resolves to the object this process pinned at its first successful resolution: pinned " +
-          show(pin_->path, pin_->device, pin_->inode) + ", now " + show(root, st.st_dev, st.st_ino) + ". REFUSING."));
+          show(pin_->path, pin_->device, pin_->inode) + ", now " + show(root, st.st_dev, st.st_ino) +
+          ". REFUSING. Every other gate is content-keyed and path-independent \u2014 a copied genesis block and its "
+          "detached authority signature verify wherever they sit, and the operational signer is matched against the "
+          "key that genesis DECLARES \u2014 so containment is the only gate that can tell the real project from a "
+          "replacement, and it can only do so while the object at the configured path is the one it bound to. "
+          "Restart against the intended project."));
     }
   }
   auto dir = std::filesystem::canonical(requested, ec);
@@ -208,12 +212,26 @@ std::expected<std::filesystem::path, TrustDirError> TrustRoot::check(const std::
     for (; r != root.end() && d != dir.end() && *r == *d; ++r, ++d) {
     }
     if (r != root.end()) {
-      return std::unexpected(violation("the requested trust directory " + requested.string() +
-                                       " resolves outside the configured trust root " + root_ + " and is REFUSED."));
+      return std::unexpected(violation(
+          "the requested trust directory " + dir.string() + " resolves outside the configured trust root " +
+          root.string() +
+          " and is REFUSED. A process holding the operational signing key must not sign into a directory the caller "
+          "named: any directory whose genesis block quotes this project's operational PUBLIC key would otherwise "
+          "receive the genuine signer. Set " +
+          std::string(kTrustDirEnv) + " to the project you intend to serve."));
     }
   } else if (dir != root) {
-    return std::unexpected(violation("the requested trust directory " + requested.string() +
-                                     " is not the configured trust project " + root_ + " and is REFUSED for signing."));
+    return std::unexpected(violation(
+        "the requested trust directory " + dir.string() + " is not the configured trust project " + root.string() +
+        " and is REFUSED for signing. A caller that can create directories under the root can plant one holding a "
+        "verbatim copy of this project's genesis block and its authority signature \u2014 both verify, because the "
+        "signature is over genesis CONTENT and nothing binds it to a path \u2014 so the signing scope is the exact "
+        "project directory. To sign into the project you meant, set " +
+        std::string(kTrustDirEnv) +
+        " to THAT project's directory (not a parent of it) and pass the same path to TrustProject.load. Serving "
+        "several projects from one process is a programmatic opt-in (TrustRoot::multi_project), not reachable from "
+        "Python, and is safe only when the caller can create neither files under the root nor a replacement for the "
+        "root itself."));
   }
   return dir;
 }
