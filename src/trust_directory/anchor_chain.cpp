@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "trust_directory/parallel.h"
 #include "trust_directory/records.h"
 #include "trust_directory/store_io.h"
 #include "trust_sign/signature.h"
@@ -71,29 +72,45 @@ std::expected<AnchorChain, TrustDirError> AnchorChain::derive(const std::filesys
   if (ec) return std::unexpected(TrustDirError::io(ec));
   std::sort(files.begin(), files.end());  // stable results whatever the file system's order
 
-  std::vector<AnchorRecord> signed_anchors;
-  for (const auto& path : files) {
+  struct Scanned {
+    std::optional<AnchorRecord> anchor;
+    std::string error;
+    bool valid = false;
+  };
+  auto scanned = map_in_order<std::filesystem::path, Scanned>(files, [&](const std::filesystem::path& path) {
+    Scanned out;
     auto anchor = read_json_file<AnchorRecord>(path);
     if (!anchor) {
+      out.error = anchor.error().to_string();
+      return out;
+    }
+    std::optional<bool> known = memo ? memo->find(anchor->record_hash, anchor->signature) : std::nullopt;
+    out.valid = known ? *known : anchor_signature_valid(key, anchor->record_hash, anchor->signature);
+    if (memo && !known) memo->store(anchor->record_hash, anchor->signature, out.valid);
+    out.anchor = std::move(*anchor);
+    return out;
+  });
+  std::vector<AnchorRecord> signed_anchors;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& path = files[i];
+    Scanned& s = scanned[i];
+    if (!s.anchor) {
       core::log_event(core::LogLevel::Warn, kTarget,
                       "anchor file does not parse; excluded from the audit chain. `verify` reports it as a parse "
                       "error.",
-                      {{"path", path.string()}, {"error", anchor.error().to_string()}});
+                      {{"path", path.string()}, {"error", s.error}});
       chain.excluded.push_back(path.string());
       continue;
     }
-    std::optional<bool> known = memo ? memo->find(anchor->record_hash, anchor->signature) : std::nullopt;
-    bool valid = known ? *known : anchor_signature_valid(key, anchor->record_hash, anchor->signature);
-    if (memo && !known) memo->store(anchor->record_hash, anchor->signature, valid);
-    if (!valid) {
+    if (!s.valid) {
       core::log_event(core::LogLevel::Warn, kTarget,
                       "anchor is not signed by this project's operational key; excluded from the audit chain. It "
                       "cannot re-point the chain tip. `verify` reports it as an invalid signature.",
-                      {{"path", path.string()}, {"anchor_id", anchor->anchor_id}});
-      chain.excluded.push_back(anchor->anchor_id);
+                      {{"path", path.string()}, {"anchor_id", s.anchor->anchor_id}});
+      chain.excluded.push_back(s.anchor->anchor_id);
       continue;
     }
-    signed_anchors.push_back(std::move(*anchor));
+    signed_anchors.push_back(std::move(*s.anchor));
   }
   if (signed_anchors.empty()) return chain;
 
