@@ -1,9 +1,10 @@
 // The trust directory binding area's registration step: its classes in their
-// fixed order (the envelope, then the five dimension classes).
+// fixed order (the envelope, the five dimension classes, then the project classes).
 #include "registration.h"
 #include "toolkit/binding.h"
 #include "trust_directory/dimension_classes.h"
 #include "trust_directory/envelope_class.h"
+#include "trust_directory/project_class.h"
 
 namespace rudivir::python {
 
@@ -14,6 +15,9 @@ void register_trust_directory(py::module_& module) {
   add_to_module(module, "FinancialConstraints", financial_constraints_type(module));
   add_to_module(module, "TemporalConstraints", temporal_constraints_type(module));
   add_to_module(module, "CommunicationConstraints", communication_constraints_type(module));
+  add_to_module(module, "TrustProject", trust_project_type(module));
+  add_to_module(module, "VerificationReport", verification_report_type(module));
+  add_to_module(module, "VerificationIssue", verification_issue_type(module));
 }
 
 }  // namespace rudivir::python

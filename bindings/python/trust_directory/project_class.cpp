@@ -1,0 +1,314 @@
+// TrustProject: creation and loading release the interpreter lock; writes keep it
+// (the project lock waits at most 10 seconds) and run under the object's mutex.
+#include "trust_directory/project_class.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/record.h"
+#include "core/unicode_case.h"
+#include "toolkit/binding.h"
+#include "toolkit/sequence.h"
+#include "trust_directory/envelope_class.h"
+#include "trust_directory/project.h"
+
+namespace rudivir::python {
+namespace {
+
+namespace td = rudivir::trust_directory;
+
+struct ProjectHolder {
+  std::mutex mutex;
+  td::TrustProject project;
+  explicit ProjectHolder(td::TrustProject p) : project(std::move(p)) {}
+};
+
+struct TrustProjectObject {
+  std::shared_ptr<ProjectHolder> holder;
+};
+
+struct VerificationIssueObject {
+  td::VerificationIssue value;
+};
+
+struct VerificationReportObject {
+  td::VerificationReport value;
+};
+
+ClassType trust_project_class{"TrustProject"};
+ClassType verification_report_class{"VerificationReport"};
+ClassType verification_issue_class{"VerificationIssue"};
+
+[[noreturn]] void raise(const td::TrustDirError& error) { throw_python(PyExc_RuntimeError, error.to_string()); }
+
+template <class T>
+T take(std::expected<T, td::TrustDirError>&& result) {
+  if (!result) raise(result.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+py::object wrap(td::TrustProject project) {
+  (void)trust_project_class.get();
+  auto object = std::make_unique<TrustProjectObject>();
+  object->holder = std::make_shared<ProjectHolder>(std::move(project));
+  return py::cast(std::move(object));
+}
+
+// The text as the content of a JSON string (escapes decoded), or unchanged when it
+// does not read as one.
+std::string json_string_content(const std::string& text) {
+  auto value = core::read_json_value("\"" + text + "\"");
+  if (value && value->is_string()) return std::string(*value->as_str());
+  return text;
+}
+
+td::ReviewRequirement review_requirement(const std::string& text) {
+  auto parsed = core::record_from_json<td::ReviewRequirement>(core::to_json(core::Value(std::string_view(
+      json_string_content(text)))));
+  if (!parsed) throw_python(PyExc_ValueError, parsed.error().to_string());
+  return *parsed;
+}
+
+td::ConfidentialityLevel confidentiality(const std::string& text) {
+  for (const auto& [level, name] : core::EnumTraits<td::ConfidentialityLevel>::variants) {
+    if (core::ascii_to_lower(name) == core::ascii_to_lower(text) && text.size() == name.size()) return level;
+  }
+  auto parsed = core::record_from_json<td::ConfidentialityLevel>(core::to_json(core::Value(std::string_view(text))));
+  throw_python(PyExc_ValueError, parsed ? std::string("unknown confidentiality level") : parsed.error().to_string());
+}
+
+std::vector<std::string> optional_list(const char* name, py::handle value) {
+  if (value.is_none()) return {};
+  return argument(name, [&] { return extract_str_sequence(value); });
+}
+
+td::TrustLevel trust_level(const std::string& text) {
+  const std::string lower = core::ascii_to_lower(text);
+  static constexpr std::string_view names[] = {"untrusted", "restricted", "supervised", "autonomous", "full"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (lower == names[i]) return static_cast<td::TrustLevel>(i);
+  }
+  throw_python(PyExc_ValueError, "invalid trust level: '" + text +
+                                     "'; expected one of: untrusted, restricted, supervised, autonomous, full");
+}
+
+py::object optional_text(const std::optional<std::string>& v) { return v ? py::object(py::str(*v)) : py::none(); }
+
+void define_project(py::class_<TrustProjectObject>& cls) {
+  cls.def_static(
+      "create",
+      [](py::handle trust_dir, py::handle name, py::handle author, py::handle envelope) {
+        std::string dir = argument("trust_dir", [&] { return extract_string(trust_dir); });
+        std::string project_name = argument("name", [&] { return extract_string(name); });
+        std::string project_author = argument("author", [&] { return extract_string(author); });
+        std::optional<td::ConstraintEnvelope> env;
+        if (!envelope.is_none()) {
+          auto& object = envelope_argument("envelope", envelope);
+          SharedBorrow borrow(object.borrow);
+          env = object.value;
+        }
+        std::expected<td::TrustProject, td::TrustDirError> result = std::unexpected(td::TrustDirError{});
+        {
+          py::gil_scoped_release unlocked;
+          result = td::TrustProject::create(dir, project_name, project_author, env);
+        }
+        return wrap(take(std::move(result)));
+      },
+      py::arg("trust_dir"), py::arg("name"), py::arg("author"), py::arg("envelope") = py::none(),
+      signature_doc("create", "trust_dir, name, author, envelope=None",
+                    "Create a trust project directory with fresh operational and authority keys.")
+          .c_str());
+  cls.def_static(
+      "load",
+      [](py::handle trust_dir) {
+        std::string dir = argument("trust_dir", [&] { return extract_string(trust_dir); });
+        std::expected<td::TrustProject, td::TrustDirError> result = std::unexpected(td::TrustDirError{});
+        {
+          py::gil_scoped_release unlocked;
+          std::filesystem::path path = dir;
+          bool inside = true;
+          if (const td::TrustRoot* root = td::process_trust_root()) {
+            auto checked = root->check(path, td::RootMode::Subtree);
+            inside = checked.has_value();
+            if (inside) {
+              path = *checked;
+            } else {
+              result = std::unexpected(std::move(checked.error()));
+            }
+          }
+          if (inside) result = td::TrustProject::load(path, td::AuthorityKeySource::from_env(td::kAuthorityPubkeyEnv));
+        }
+        return wrap(take(std::move(result)));
+      },
+      py::arg("trust_dir"),
+      signature_doc("load", "trust_dir", "Open an existing trust project; writes need an operational key bound.")
+          .c_str());
+  cls.def(
+      "set_operational_key_hex",
+      [](TrustProjectObject& self, py::handle hex_key) {
+        std::string text = argument("hex_key", [&] { return extract_string(hex_key); });
+        std::lock_guard lock(self.holder->mutex);
+        take(self.holder->project.set_operational_key_hex(text, td::process_trust_root()));
+      },
+      py::arg("hex_key"), signature_doc("set_operational_key_hex", "self, hex_key", "Bind the operational key.").c_str());
+  cls.def(
+      "resolve_operational_key_from_env",
+      [](TrustProjectObject& self) {
+        std::lock_guard lock(self.holder->mutex);
+        return take(self.holder->project.resolve_operational_key_from_env(td::process_trust_root()));
+      },
+      signature_doc("resolve_operational_key_from_env", "self",
+                    "Bind the operational key from TRUSTDIR_OPERATIONAL_KEY or TRUSTDIR_OPERATIONAL_KEY_FILE.")
+          .c_str());
+  cls.def(
+      "export_operational_key_hex",
+      [](TrustProjectObject& self) {
+        std::lock_guard lock(self.holder->mutex);
+        return optional_text(self.holder->project.export_operational_key_hex());
+      },
+      signature_doc("export_operational_key_hex", "self", "The operational key minted by create(), else None.").c_str());
+  cls.def(
+      "legacy_operational_key_path",
+      [](TrustProjectObject& self) -> py::object {
+        std::lock_guard lock(self.holder->mutex);
+        auto path = self.holder->project.legacy_operational_key_path();
+        return path ? py::object(py::str(path->string())) : py::none();
+      },
+      signature_doc("legacy_operational_key_path", "self", "The path of a legacy keys/private.key, else None.").c_str());
+  cls.def(
+      "record_decision",
+      [](TrustProjectObject& self, py::handle decision, py::handle rationale, py::handle decision_type,
+         py::handle confidence, py::handle alternatives, py::handle risks, py::handle related_decisions,
+         py::handle evidence, py::handle review, py::handle conf) {
+        td::DecisionRecord d;
+        d.decision = argument("decision", [&] { return extract_string(decision); });
+        d.rationale = argument("rationale", [&] { return extract_string(rationale); });
+        d.decision_type = json_string_content(argument("decision_type", [&] { return extract_string(decision_type); }));
+        if (!confidence.is_none()) d.confidence = argument("confidence", [&] { return extract_f64(confidence); });
+        d.alternatives = optional_list("alternatives", alternatives);
+        d.risks = optional_list("risks", risks);
+        d.related_decisions = optional_list("related_decisions", related_decisions);
+        d.evidence = optional_list("evidence", evidence);
+        d.review_requirement = review_requirement(argument("review_requirement", [&] { return extract_string(review); }));
+        d.confidentiality = confidentiality(argument("confidentiality", [&] { return extract_string(conf); }));
+        d.created_at = core::Timestamp::now();
+        d = td::DecisionRecord::create(std::move(d));
+        std::lock_guard lock(self.holder->mutex);
+        return take(self.holder->project.record_decision(d));
+      },
+      py::arg("decision"), py::arg("rationale"), py::arg("decision_type"), py::arg("confidence") = py::none(),
+      py::arg("alternatives") = py::none(), py::arg("risks") = py::none(), py::arg("related_decisions") = py::none(),
+      py::arg("evidence") = py::none(), py::arg("review_requirement") = "standard",
+      py::arg("confidentiality") = "public",
+      signature_doc("record_decision",
+                    "self, decision, rationale, decision_type, confidence=None, alternatives=None, risks=None, "
+                    "related_decisions=None, evidence=None, review_requirement='standard', confidentiality='public'",
+                    "Record a decision with a signed anchor; returns the anchor id.")
+          .c_str());
+  cls.def(
+      "record_milestone",
+      [](TrustProjectObject& self, py::handle version, py::handle description, py::handle file_path) {
+        std::string v = argument("version", [&] { return extract_string(version); });
+        std::string desc = argument("description", [&] { return extract_string(description); });
+        std::optional<std::string> path;
+        if (!file_path.is_none()) path = argument("file_path", [&] { return extract_string(file_path); });
+        std::lock_guard lock(self.holder->mutex);
+        return take(self.holder->project.record_milestone(v, desc, path));
+      },
+      py::arg("version"), py::arg("description"), py::arg("file_path") = py::none(),
+      signature_doc("record_milestone", "self, version, description, file_path=None",
+                    "Record a milestone with a signed anchor; returns the anchor id.")
+          .c_str());
+  cls.def(
+      "transition_posture",
+      [](TrustProjectObject& self, py::handle target, py::handle reason) {
+        td::TrustLevel level = trust_level(argument("target", [&] { return extract_string(target); }));
+        std::string why = argument("reason", [&] { return extract_string(reason); });
+        std::lock_guard lock(self.holder->mutex);
+        take(self.holder->project.transition_posture(level, why));
+      },
+      py::arg("target"), py::arg("reason"),
+      signature_doc("transition_posture", "self, target, reason", "Move the posture one step.").c_str());
+  cls.def(
+      "posture",
+      [](TrustProjectObject& self) -> py::object {
+        std::lock_guard lock(self.holder->mutex);
+        auto level = self.holder->project.current_posture();
+        return level ? py::object(py::str(std::string(td::trust_level_name(*level)))) : py::none();
+      },
+      signature_doc("posture", "self", "The manifest's posture level name, or None.").c_str());
+  cls.def(
+      "verify",
+      [](TrustProjectObject& self) {
+        std::lock_guard lock(self.holder->mutex);
+        auto report = take(self.holder->project.verify());
+        (void)verification_report_class.get();
+        auto object = std::make_unique<VerificationReportObject>();
+        object->value = std::move(report);
+        return py::cast(std::move(object));
+      },
+      signature_doc("verify", "self", "Check every record, anchor and signature; returns a VerificationReport.")
+          .c_str());
+}
+
+}  // namespace
+
+py::handle trust_project_type(py::module_ module) {
+  return trust_project_class.get_or_create([&] {
+    py::class_<TrustProjectObject> cls(module, "TrustProject",
+                                       signature_doc("TrustProject", "", "A trust project directory.").c_str(),
+                                       py::is_final());
+    define_project(cls);
+    set_class_module(cls, "builtins");
+    return py::object(cls);
+  });
+}
+
+py::handle verification_issue_type(py::module_ module) {
+  return verification_issue_class.get_or_create([&] {
+    py::class_<VerificationIssueObject> cls(module, "VerificationIssue",
+                                            signature_doc("VerificationIssue", "", "One verification issue.").c_str(),
+                                            py::is_final());
+    cls.def_property_readonly("severity", [](const VerificationIssueObject& self) {
+      return std::string(td::severity_name(self.value.severity));
+    });
+    cls.def_property_readonly("issue_type", [](const VerificationIssueObject& self) { return self.value.issue_type; });
+    cls.def_property_readonly("description",
+                              [](const VerificationIssueObject& self) { return self.value.description; });
+    cls.def_property_readonly("file", [](const VerificationIssueObject& self) { return optional_text(self.value.file); });
+    set_class_module(cls, "builtins");
+    return py::object(cls);
+  });
+}
+
+py::handle verification_report_type(py::module_ module) {
+  return verification_report_class.get_or_create([&] {
+    py::class_<VerificationReportObject> cls(
+        module, "VerificationReport", signature_doc("VerificationReport", "", "The result of verify().").c_str(),
+        py::is_final());
+    cls.def_property_readonly("is_valid", [](const VerificationReportObject& self) { return self.value.is_valid; });
+    cls.def_property_readonly("decisions_checked",
+                              [](const VerificationReportObject& self) { return self.value.decisions_checked; });
+    cls.def_property_readonly("milestones_checked",
+                              [](const VerificationReportObject& self) { return self.value.milestones_checked; });
+    cls.def_property_readonly("anchors_checked",
+                              [](const VerificationReportObject& self) { return self.value.anchors_checked; });
+    cls.def_property_readonly("issues", [](const VerificationReportObject& self) {
+      (void)verification_issue_class.get();
+      py::list out;
+      for (const auto& issue : self.value.issues) {
+        auto object = std::make_unique<VerificationIssueObject>();
+        object->value = issue;
+        out.append(py::cast(std::move(object)));
+      }
+      return out;
+    });
+    set_class_module(cls, "builtins");
+    return py::object(cls);
+  });
+}
+
+}  // namespace rudivir::python

@@ -1,0 +1,54 @@
+// The chain tip of a trust project, derived from the anchor files that carry a valid
+// signature under the operational key. The manifest's `last_anchor_id` is never
+// trusted: neither an edited manifest nor an extra unsigned or foreign-signed anchor
+// file can move the tip.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/ed25519.h"
+#include "trust_directory/error.h"
+
+namespace rudivir::trust_directory {
+
+// Appended to every derivation failure.
+extern const std::string_view kChainRemediation;
+
+// Verdicts of anchor signatures already checked under one key, by (record_hash,
+// signature), so that re-deriving after a write verifies only new anchors.
+class SignatureMemo {
+ public:
+  std::optional<bool> find(const std::string& record_hash, const std::string& signature) const;
+  void store(const std::string& record_hash, const std::string& signature, bool valid);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, bool> verdicts_;
+};
+
+// Whether `signature_hex` (exactly 128 hex digits) is a valid Ed25519 signature of
+// the UTF-8 bytes of `record_hash` under `key`.
+bool anchor_signature_valid(const crypto::Ed25519PublicKey& key, const std::string& record_hash,
+                            const std::string& signature_hex);
+
+struct AnchorChain {
+  std::optional<std::string> tip;
+  std::size_t chain_len = 0;
+  std::vector<std::string> excluded;  // unreadable files by path, unsigned anchors by id
+
+  // Io when the directory cannot be listed; TamperDetected when the signed anchors do
+  // not form one chain. Reads only, takes no lock.
+  static std::expected<AnchorChain, TrustDirError> derive(const std::filesystem::path& anchors_dir,
+                                                          const crypto::Ed25519PublicKey& key,
+                                                          SignatureMemo* memo = nullptr);
+};
+
+}  // namespace rudivir::trust_directory
