@@ -5,9 +5,12 @@
 // Tools: "echo" (no description) answers {"content":[{"type":"text","text":<text>}]};
 // "slow" answers the same after `ms` milliseconds, so replies can overtake each other.
 import { createServer } from 'node:http';
-import { randomUUID } from 'node:crypto';
+import { randomUUID, webcrypto } from 'node:crypto';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
+
+// Node.js 18 has Web Crypto only under node:crypto; the SDK expects the global.
+if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
 const sdk = path.join(process.env.RUDIVIR_TESTS_DIR, 'node_modules', '@modelcontextprotocol', 'sdk', 'dist', 'esm');
 const load = (rel) => import(pathToFileURL(path.join(sdk, rel)).href);
