@@ -14,6 +14,7 @@
 #include "stores/sql_execution_store.h"
 #include "stores/sql_idempotency_store.h"
 #include "stores/sql_saga_store.h"
+#include "stores/sql_pool_open.h"
 #include "stores/sqlite_checkpoint_store.h"
 
 namespace rudivir::stores {
@@ -36,13 +37,13 @@ boost::asio::awaitable<Configured> configure_database(ConfiguredStores out, std:
   if (auto raw = env("RUDIVIR_DB_MAX_CONNECTIONS")) {
     if (auto parsed = parse_env_unsigned(*raw, UINT32_MAX)) max_connections = static_cast<std::uint32_t>(*parsed);
   }
-  auto opening = core::async::run_blocking([url = std::move(url), max_connections] {
-    return sql::Pool::open(url, sql::PoolOptions{.max_connections = max_connections});
-  });
+  auto opening = connect_store_pool(std::move(url), max_connections);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(InfraError::database(std::string(opened.error().message())));
-  if (!*opened) co_return std::unexpected(map_connect_error(opened->error()));
-  sql::Pool pool = std::move(**opened);
+  if (!opened) {
+    if (!opened.error().error) co_return std::unexpected(InfraError::database(std::move(opened.error().text)));
+    co_return std::unexpected(map_connect_error(*opened.error().error));
+  }
+  sql::Pool pool = std::move(*opened);
 
   auto schema = PostgresInfra::ensure_schema(pool);
   auto created = co_await std::move(schema);
