@@ -68,14 +68,13 @@ boost::asio::awaitable<Configured> configure_database(ConfiguredStores out, std:
   if (out.level == InfraLevel::MultiWorker) {
     std::uint64_t visibility = kDefaultVisibilityTimeoutSecs;
     if (auto raw = env("RUDIVIR_VISIBILITY_TIMEOUT_SECS")) visibility = parse_env_unsigned(*raw, UINT64_MAX).value_or(visibility);
-    auto queue = std::make_shared<task_queue::SqlxTaskQueue>(pool, out.worker_id, visibility);
-    auto schema_pending = queue->ensure_schema();
-    auto queue_schema = co_await std::move(schema_pending);
-    if (!queue_schema) {
+    auto opening = task_queue::SqlxTaskQueue::open(pool, out.worker_id, visibility);
+    auto queue = co_await std::move(opening);
+    if (!queue) {
       co_return std::unexpected(
-          InfraError::database("task queue schema initialization failed: " + queue_schema.error().to_string()));
+          InfraError::database("task queue schema initialization failed: " + queue.error().to_string()));
     }
-    out.task_queue = std::move(queue);
+    out.task_queue = std::move(*queue);
     RUDIVIR_LOG(core::LogLevel::Info, kTarget, "Level 2 (multi-worker): task queue and worker config created",
                 {"level", infra_level_description(out.level)}, {"worker_id", out.worker_id}, {"workers", out.workers},
                 {"visibility_timeout_secs", visibility});

@@ -135,21 +135,11 @@ constexpr const char* kSqlxClassDoc =
     "    if task is not None:\n"
     "        queue.complete(task.task_id, \"run-1\")";
 
-asio::awaitable<std::expected<std::shared_ptr<task_queue::SqlxTaskQueue>, task_queue::TaskQueueError>> build_sqlx_queue(
-    sql::Pool pool, std::string worker_id, std::uint64_t visibility_timeout_secs) {
-  auto queue =
-      std::make_shared<task_queue::SqlxTaskQueue>(std::move(pool), std::move(worker_id), visibility_timeout_secs);
-  auto schema_op = queue->ensure_schema();
-  auto schema = co_await std::move(schema_op);
-  if (!schema) co_return std::unexpected(std::move(schema.error()));
-  co_return queue;
-}
-
 asio::awaitable<std::expected<std::shared_ptr<task_queue::SqlxTaskQueue>, std::string>> open_sqlx_queue(
     std::string url, std::string worker_id, std::uint64_t visibility_timeout_secs) {
   auto opening = stores::open_store_pool(
       std::move(url), [worker_id = std::move(worker_id), visibility_timeout_secs](sql::Pool& pool) {
-        return build_sqlx_queue(pool, worker_id, visibility_timeout_secs);
+        return task_queue::SqlxTaskQueue::open(pool, worker_id, visibility_timeout_secs);
       });
   auto opened = co_await std::move(opening);
   if (opened) co_return std::move(*opened);

@@ -349,19 +349,11 @@ struct OpenFailure {
   std::optional<DistributedLockError> lock_error;
 };
 
-boost::asio::awaitable<std::expected<std::shared_ptr<DistributedLock>, DistributedLockError>> build_sql_lock(
-    sql::Pool pool) {
-  auto lock = std::make_shared<task_queue::SqlxDistributedLock>(std::move(pool));
-  auto ensuring = lock->ensure_schema();
-  auto ensured = co_await std::move(ensuring);
-  if (!ensured) co_return std::unexpected(std::move(ensured.error()));
-  co_return std::shared_ptr<DistributedLock>(std::move(lock));
-}
-
 boost::asio::awaitable<std::expected<std::shared_ptr<DistributedLock>, OpenFailure>> open_sql_lock(std::string url) {
-  auto opening = stores::open_store_pool(std::move(url), [](sql::Pool& pool) { return build_sql_lock(pool); });
+  auto opening =
+      stores::open_store_pool(std::move(url), [](sql::Pool& pool) { return task_queue::SqlxDistributedLock::open(pool); });
   auto opened = co_await std::move(opening);
-  if (opened) co_return std::move(*opened);
+  if (opened) co_return std::shared_ptr<DistributedLock>(std::move(*opened));
   if (auto* failed = std::get_if<stores::ConnectFailure>(&opened.error())) {
     co_return std::unexpected(OpenFailure{failed->text, std::nullopt});
   }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "task_queue/sqlx_distributed_lock.h"
+#include "task_queue/sqlx_task_queue.h"
 #include "test_support/run.h"
 #include "test_support/sql_test_database.h"
 
@@ -66,6 +68,25 @@ TEST_P(StorePoolOpenOn, SchemaPoolHasTheSharedTables) {
   ASSERT_TRUE(conn) << conn.error().message();
   auto rows = conn->query("SELECT COUNT(*) FROM _rudivir_checkpoints");
   ASSERT_TRUE(rows) << rows.error().message();
+}
+
+// The task queue and the lock come out of opening ready for use, their tables in place.
+TEST_P(StorePoolOpenOn, QueueAndLockOpenWithTheirSchema) {
+  auto db = TestDatabase::open(GetParam(), TestDatabaseOptions{.open_pool = false});
+  if (!db) return test_support::skip_unavailable("the test database");
+  auto queue = run(open_store_pool(
+      db->url(), [](sql::Pool& pool) { return task_queue::SqlxTaskQueue::open(pool, "worker-1", 30); }));
+  ASSERT_TRUE(queue);
+  EXPECT_EQ((*queue)->is_postgres(), GetParam() == SqlTarget::Postgres);
+  auto pending = run((*queue)->pending_count());
+  ASSERT_TRUE(pending) << pending.error().to_string();
+  EXPECT_EQ(*pending, 0u);
+  if (GetParam() != SqlTarget::Postgres) return;  // the lock speaks PostgreSQL only
+  auto lock = run(open_store_pool(db->url(), [](sql::Pool& pool) { return task_queue::SqlxDistributedLock::open(pool); }));
+  ASSERT_TRUE(lock);
+  auto lease = run((*lock)->try_acquire("k", core::Duration::from_secs(5)));
+  ASSERT_TRUE(lease) << lease.error().to_string();
+  EXPECT_TRUE(lease->has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, StorePoolOpenOn, ::testing::Values(SqlTarget::Sqlite, SqlTarget::Postgres),
