@@ -3,6 +3,7 @@
 // check (accountability anchors, a chunk's source reference).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -26,8 +27,12 @@ ModelDefinition accountability_anchor_model();
 ModelDefinition artifact_activation_event_model();
 ModelDefinition rag_index_activation_event_model();
 
-// IndexEntry, Chunk, Embedding, AccountabilityAnchor, RagIndexActivationEvent,
-// ArtifactActivationEvent, DerivesFromEdge.
+// The models whose names and fields are constants of the program, in registration
+// order; the seventh, DerivesFromEdge, has its own fixed shape.
+inline constexpr std::array<std::string_view, 6> kFieldLockedProvenanceModels = {
+    "IndexEntry", "Chunk", "Embedding", "AccountabilityAnchor", "RagIndexActivationEvent", "ArtifactActivationEvent"};
+
+// The field-locked six, then DerivesFromEdge.
 std::vector<ModelDefinition> provenance_model_definitions();
 // Registers them in that order; the first refusal stops it.
 std::expected<void, VuzuvozuError> register_provenance_models(Vuzuvozu& engine);

@@ -6,6 +6,7 @@
 
 #include "core/async/blocking_pool.h"
 #include "core/log.h"
+#include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/filter.h"
 #include "dudirar_evuvozaz/model_rows.h"
 #include "dudirar_evuvozaz/observability.h"
@@ -349,7 +350,8 @@ std::expected<std::optional<core::ValueMap>, Err> VuzuvozuTransaction::read(cons
   auto rows = fetch_all(*text, spliced->params, m);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<core::ValueMap>();
-  return std::optional<core::ValueMap>(std::move(rows->front()));
+  // Fields above the caller's clearance are masked, as on every read surface.
+  return std::optional<core::ValueMap>(mask_row_for_caller(m, std::move(rows->front()), {}));
 }
 
 std::expected<std::string, Err> prepare_tenant_scoped_sql(Dialect dialect, const ModelDefinition& model,

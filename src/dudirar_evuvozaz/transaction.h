@@ -116,13 +116,14 @@ class VuzuvozuTransaction {
   // read-back, else the tenant guard refused it and the upsert fails.
   std::expected<void, VuzuvozuError> upsert(const ModelDefinition& model, core::ValueMap record,
                                             std::optional<std::string_view> tenant_id = std::nullopt);
-  // Bounded by the calling thread's clearance; with for_update the row stays locked until
-  // the transaction ends (refused on SQLite, which has no row locks).
+  // The tenant rules, then the id's shape; bounded by the calling thread's clearance, and
+  // fields above it come back masked. With for_update the row stays locked until the
+  // transaction ends (refused on SQLite, which has no row locks).
   std::expected<std::optional<core::ValueMap>, VuzuvozuError> read(const ModelDefinition& model, const core::Value& pk,
                                                                    std::optional<std::string_view> tenant_id = std::nullopt,
                                                                    bool for_update = false);
   // Rows in the tenant's scope at or below the calling thread's clearance, in statement
-  // order; an absent limit reads every row. With for_update every returned row stays locked
+  // order, fields above it masked; an absent limit reads every row. With for_update every returned row stays locked
   // until the transaction ends (refused on SQLite).
   std::expected<std::vector<core::ValueMap>, VuzuvozuError> list(
       const ModelDefinition& model, std::optional<std::string_view> order_by,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dudirar_evuvozaz/caller_clearance.h"
+#include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/query.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "dudirar_evuvozaz/transaction.h"
@@ -71,7 +72,10 @@ std::expected<std::vector<core::ValueMap>, Err> VuzuvozuTransaction::list(
   if (!st) return std::unexpected(std::move(st.error()));
   auto scoped = scoped_read(m, std::move(*st), tenant, for_update ? " FOR UPDATE" : "");
   if (!scoped) return std::unexpected(std::move(scoped.error()));
-  return fetch_all(scoped->sql, scoped->params, m);
+  auto rows = fetch_all(scoped->sql, scoped->params, m);
+  if (!rows) return rows;
+  for (auto& row : *rows) row = mask_row_for_caller(m, std::move(row), {});
+  return rows;
 }
 
 std::expected<std::int64_t, Err> VuzuvozuTransaction::count(const ModelDefinition& model, bool include_deleted,

@@ -14,6 +14,7 @@
 #include "stores/sql_execution_store.h"
 #include "stores/sql_idempotency_store.h"
 #include "stores/sql_saga_store.h"
+#include "stores/sql_pool_open.h"
 #include "stores/sqlite_checkpoint_store.h"
 
 namespace rudivir::stores {
@@ -36,13 +37,13 @@ boost::asio::awaitable<Configured> configure_database(ConfiguredStores out, std:
   if (auto raw = env("RUDIVIR_DB_MAX_CONNECTIONS")) {
     if (auto parsed = parse_env_unsigned(*raw, UINT32_MAX)) max_connections = static_cast<std::uint32_t>(*parsed);
   }
-  auto opening = core::async::run_blocking([url = std::move(url), max_connections] {
-    return sql::Pool::open(url, sql::PoolOptions{.max_connections = max_connections});
-  });
+  auto opening = connect_store_pool(std::move(url), max_connections);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(InfraError::database(std::string(opened.error().message())));
-  if (!*opened) co_return std::unexpected(map_connect_error(opened->error()));
-  sql::Pool pool = std::move(**opened);
+  if (!opened) {
+    if (!opened.error().error) co_return std::unexpected(InfraError::database(std::move(opened.error().text)));
+    co_return std::unexpected(map_connect_error(*opened.error().error));
+  }
+  sql::Pool pool = std::move(*opened);
 
   auto schema = PostgresInfra::ensure_schema(pool);
   auto created = co_await std::move(schema);
@@ -67,14 +68,13 @@ boost::asio::awaitable<Configured> configure_database(ConfiguredStores out, std:
   if (out.level == InfraLevel::MultiWorker) {
     std::uint64_t visibility = kDefaultVisibilityTimeoutSecs;
     if (auto raw = env("RUDIVIR_VISIBILITY_TIMEOUT_SECS")) visibility = parse_env_unsigned(*raw, UINT64_MAX).value_or(visibility);
-    auto queue = std::make_shared<task_queue::SqlxTaskQueue>(pool, out.worker_id, visibility);
-    auto schema_pending = queue->ensure_schema();
-    auto queue_schema = co_await std::move(schema_pending);
-    if (!queue_schema) {
+    auto opening = task_queue::SqlxTaskQueue::open(pool, out.worker_id, visibility);
+    auto queue = co_await std::move(opening);
+    if (!queue) {
       co_return std::unexpected(
-          InfraError::database("task queue schema initialization failed: " + queue_schema.error().to_string()));
+          InfraError::database("task queue schema initialization failed: " + queue.error().to_string()));
     }
-    out.task_queue = std::move(queue);
+    out.task_queue = std::move(*queue);
     RUDIVIR_LOG(core::LogLevel::Info, kTarget, "Level 2 (multi-worker): task queue and worker config created",
                 {"level", infra_level_description(out.level)}, {"worker_id", out.worker_id}, {"workers", out.workers},
                 {"visibility_timeout_secs", visibility});

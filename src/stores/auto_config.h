@@ -32,6 +32,7 @@
 #include "stores/idempotency_store.h"
 #include "stores/infra_config.h"
 #include "stores/saga_store.h"
+#include "stores/sql_pool_open.h"
 #include "task_queue/sqlx_task_queue.h"
 
 namespace rudivir::stores {
@@ -88,7 +89,7 @@ struct ConfiguredStores {
 
 inline constexpr std::size_t kInMemoryDlqCapacity = 1000;
 inline constexpr std::size_t kSqlDlqCapacity = 10'000;
-inline constexpr std::uint32_t kDefaultDbMaxConnections = 10;
+inline constexpr std::uint32_t kDefaultDbMaxConnections = kStorePoolMaxConnections;
 inline constexpr std::uint64_t kDefaultVisibilityTimeoutSecs = 1800;
 
 // Builds the stores of the configuration's level. `env` supplies

@@ -79,6 +79,14 @@ auto on_blocking_pool(F fn) {
 
 SqlxDistributedLock::SqlxDistributedLock(sql::Pool pool) : state_(std::make_shared<State>(std::move(pool))) {}
 
+LockOp<std::shared_ptr<SqlxDistributedLock>> SqlxDistributedLock::open(sql::Pool pool) {
+  auto lock = std::make_shared<SqlxDistributedLock>(std::move(pool));
+  auto ensuring = lock->ensure_schema();
+  auto ensured = co_await std::move(ensuring);
+  if (!ensured) co_return std::unexpected(std::move(ensured.error()));
+  co_return lock;
+}
+
 const sql::Pool& SqlxDistributedLock::pool() const noexcept { return state_->pool; }
 
 std::int64_t SqlxDistributedLock::ttl_millis(core::Duration ttl) noexcept {

@@ -30,6 +30,8 @@ class SqlxDistributedLock final : public DistributedLock {
  public:
   // Does no I/O.
   explicit SqlxDistributedLock(sql::Pool pool);
+  // A lock over `pool` with ensure_schema run: ready for use.
+  static LockOp<std::shared_ptr<SqlxDistributedLock>> open(sql::Pool pool);
 
   const sql::Pool& pool() const noexcept;
 

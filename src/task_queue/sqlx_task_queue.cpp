@@ -467,6 +467,15 @@ std::optional<std::uint64_t> SqlxTaskQueue::max_depth() const {
   return state_->max_depth;
 }
 
+TaskQueueOp<std::shared_ptr<SqlxTaskQueue>> SqlxTaskQueue::open(sql::Pool pool, std::string worker_id,
+                                                                std::uint64_t visibility_timeout_secs) {
+  auto queue = std::make_shared<SqlxTaskQueue>(std::move(pool), std::move(worker_id), visibility_timeout_secs);
+  auto schema_op = queue->ensure_schema();
+  auto schema = co_await std::move(schema_op);
+  if (!schema) co_return std::unexpected(std::move(schema.error()));
+  co_return queue;
+}
+
 TaskQueueOp<void> SqlxTaskQueue::ensure_schema() {
   return on_blocking_pool([s = state_] { return ensure_schema_now(*s); });
 }

@@ -35,6 +35,9 @@ class SqlxTaskQueue final : public TaskQueue {
 
   // Does no I/O: the back end counts as SQLite until ensure_schema has run.
   SqlxTaskQueue(sql::Pool pool, std::string worker_id, std::uint64_t visibility_timeout_secs);
+  // A queue over `pool` with ensure_schema run: ready for use.
+  static TaskQueueOp<std::shared_ptr<SqlxTaskQueue>> open(sql::Pool pool, std::string worker_id,
+                                                          std::uint64_t visibility_timeout_secs);
 
   const std::string& worker_id() const noexcept;
   std::uint64_t visibility_timeout_secs() const noexcept;

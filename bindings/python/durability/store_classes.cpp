@@ -7,19 +7,18 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
-#include "core/async/blocking_pool.h"
 #include "durability/record_classes.h"
 #include "durability/shared_runtimes.h"
-#include "redact/url_mask.h"
 #include "sql/pool.h"
 #include "stores/in_memory_checkpoint_store.h"
 #include "stores/in_memory_dlq.h"
 #include "stores/in_memory_execution_store.h"
-#include "stores/schema.h"
 #include "stores/sql_checkpoint_store.h"
 #include "stores/sql_dead_letter_queue.h"
 #include "stores/sql_execution_store.h"
+#include "stores/sql_pool_open.h"
 #include "stores/sqlite_checkpoint_store.h"
 #include "toolkit/binding.h"
 
@@ -283,57 +282,26 @@ void define_dlq_remove(py::class_<Object>& cls, RuntimeGetter runtime, const cha
 template <class T>
 using Built = std::expected<T, std::string>;
 
-sql::PoolOptions durability_pool_options() {
-  sql::PoolOptions options;
-  options.max_connections = 10;
-  options.acquire_timeout = std::chrono::milliseconds(30'000);
-  options.test_idle_after = std::chrono::milliseconds(0);  // test every connection before handing it out
-  return options;
+// A connection failure keeps the driver's text (without credentials); a failed
+// schema step is the store's own storage error.
+template <class StoreError, class T>
+asio::awaitable<Built<T>> opened(asio::awaitable<std::expected<T, stores::OpenFailure<std::string>>> pending) {
+  auto result = co_await std::move(pending);
+  if (result) co_return std::move(*result);
+  if (auto* failed = std::get_if<stores::ConnectFailure>(&result.error())) co_return std::unexpected(failed->text);
+  co_return std::unexpected(StoreError::storage("schema error: " + std::get<1>(result.error())).to_string());
 }
 
-// Opens the pool on the blocking pool; the error text never shows URL credentials.
-asio::awaitable<Built<sql::Pool>> connect_durability_pool(std::string url) {
-  auto pending = core::async::run_blocking([url = std::move(url)]() -> Built<sql::Pool> {
-    auto pool = sql::Pool::open(url, durability_pool_options());
-    if (!pool) return std::unexpected(redact::mask_url_credentials(pool.error().message()));
-    return std::move(*pool);
-  });
-  auto opened = co_await std::move(pending);
-  if (!opened) co_return std::unexpected(std::string(opened.error().message()));
-  co_return std::move(*opened);
-}
-
-// The pool, then the shared schema; a schema failure closes the pool and is
-// reported as "<prefix>schema error: <text>".
-asio::awaitable<Built<sql::Pool>> open_with_schema(std::string url, std::string prefix) {
-  auto connecting = connect_durability_pool(std::move(url));
-  auto pool = co_await std::move(connecting);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  auto creating = stores::PostgresInfra::ensure_schema(*pool);
-  auto schema = co_await std::move(creating);
-  if (!schema) {
-    pool->close();
-    co_return std::unexpected(prefix + "schema error: " + schema.error());
-  }
-  co_return std::move(*pool);
-}
-
-sql::Pool open_sql_pool(py::handle database_url, std::string_view error_prefix) {
+sql::Pool open_sql_pool(py::handle database_url) {
   std::string url = argument("database_url", [&] { return extract_string(database_url); });
-  return run_store_call(durability_runtime(), open_with_schema(std::move(url), std::string(error_prefix)));
+  return run_store_call(durability_runtime(), opened<core::DurabilityError>(stores::open_schema_pool(std::move(url))));
 }
 
 asio::awaitable<Built<std::shared_ptr<stores::PostgresDlq>>> open_dlq(std::string url, std::size_t capacity) {
-  auto connecting = connect_durability_pool(std::move(url));
-  auto pool = co_await std::move(connecting);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  auto creating = stores::PostgresDlq::create(*pool, capacity);
-  auto queue = co_await std::move(creating);
-  if (!queue) {
-    pool->close();
-    co_return std::unexpected(core::DlqError::storage("schema error: " + queue.error()).to_string());
-  }
-  co_return std::move(*queue);
+  auto opening = stores::open_store_pool(
+      std::move(url), [capacity](sql::Pool& pool) { return stores::PostgresDlq::create(pool, capacity); });
+  auto result = opened<core::DlqError>(std::move(opening));
+  co_return co_await std::move(result);
 }
 
 constexpr const char* kInMemoryCheckpointDoc =
@@ -475,7 +443,7 @@ py::object define_postgres_checkpoint_store(py::module_ module) {
   auto cls = open_class<PostgresCheckpointObject>(module, "PostgresCheckpointStore", "database_url",
                                                   kPostgresCheckpointDoc);
   cls.def(py::init([](py::handle database_url) {
-            sql::Pool pool = open_sql_pool(database_url, "storage error: ");
+            sql::Pool pool = open_sql_pool(database_url);
             auto object = std::make_unique<PostgresCheckpointObject>();
             object->store = std::make_shared<stores::PostgresCheckpointStore>(std::move(pool));
             return object;
@@ -491,7 +459,7 @@ py::object define_postgres_execution_store(py::module_ module) {
   auto cls = open_class<PostgresExecutionObject>(module, "PostgresExecutionStore", "database_url",
                                                  kPostgresExecutionDoc);
   cls.def(py::init([](py::handle database_url) {
-            sql::Pool pool = open_sql_pool(database_url, "storage error: ");
+            sql::Pool pool = open_sql_pool(database_url);
             auto object = std::make_unique<PostgresExecutionObject>();
             object->store = std::make_shared<stores::PostgresExecutionStore>(std::move(pool));
             return object;

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
-#include "core/async/blocking_pool.h"
 #include "infra/classes.h"
 #include "infra/common.h"
-#include "redact/url_mask.h"
 #include "sql/pool.h"
+#include "stores/sql_pool_open.h"
 #include "task_queue/in_process_task_queue.h"
 #include "task_queue/sqlx_task_queue.h"
 
@@ -135,22 +135,16 @@ constexpr const char* kSqlxClassDoc =
     "    if task is not None:\n"
     "        queue.complete(task.task_id, \"run-1\")";
 
-// The SQL client registers its drivers itself; the pool settings are the queue's own.
 asio::awaitable<std::expected<std::shared_ptr<task_queue::SqlxTaskQueue>, std::string>> open_sqlx_queue(
     std::string url, std::string worker_id, std::uint64_t visibility_timeout_secs) {
-  auto opening = core::async::run_blocking([url] {
-    return sql::Pool::open(url, sql::PoolOptions{.max_connections = 10,
-                                                 .acquire_timeout = std::chrono::seconds(30)});
-  });
+  auto opening = stores::open_store_pool(
+      std::move(url), [worker_id = std::move(worker_id), visibility_timeout_secs](sql::Pool& pool) {
+        return task_queue::SqlxTaskQueue::open(pool, worker_id, visibility_timeout_secs);
+      });
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(std::string(opened.error().message()));
-  if (!*opened) co_return std::unexpected(redact::mask_url_credentials(opened->error().message()));
-  auto queue = std::make_shared<task_queue::SqlxTaskQueue>(std::move(**opened), std::move(worker_id),
-                                                            visibility_timeout_secs);
-  auto schema_op = queue->ensure_schema();
-  auto schema = co_await std::move(schema_op);
-  if (!schema) co_return std::unexpected(schema.error().to_string());
-  co_return queue;
+  if (opened) co_return std::move(*opened);
+  if (auto* failed = std::get_if<stores::ConnectFailure>(&opened.error())) co_return std::unexpected(failed->text);
+  co_return std::unexpected(std::get<1>(opened.error()).to_string());
 }
 
 }  // namespace

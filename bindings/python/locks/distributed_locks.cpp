@@ -7,13 +7,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "async_bridge.h"
-#include "core/async/blocking_pool.h"
 #include "redact/url_mask.h"
 #include "registration.h"
 #include "runtime.h"
 #include "sql/pool.h"
+#include "stores/sql_pool_open.h"
 #include "task_queue/in_memory_distributed_lock.h"
 #include "task_queue/sqlx_distributed_lock.h"
 #include "toolkit/binding.h"
@@ -349,24 +350,14 @@ struct OpenFailure {
 };
 
 boost::asio::awaitable<std::expected<std::shared_ptr<DistributedLock>, OpenFailure>> open_sql_lock(std::string url) {
-  sql::PoolOptions options;
-  options.max_connections = 10;
-  options.acquire_timeout = std::chrono::seconds(30);
-  options.test_idle_after = std::chrono::milliseconds(0);  // test every connection before handing it out
-  auto opening = core::async::run_blocking([url = std::move(url), options] { return sql::Pool::open(url, options); });
+  auto opening =
+      stores::open_store_pool(std::move(url), [](sql::Pool& pool) { return task_queue::SqlxDistributedLock::open(pool); });
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(OpenFailure{std::string(opened.error().message()), std::nullopt});
-  if (!*opened) co_return std::unexpected(OpenFailure{redact::mask_url_credentials(opened->error().message()), std::nullopt});
-  sql::Pool pool = std::move(**opened);
-  auto lock = std::make_shared<task_queue::SqlxDistributedLock>(pool);
-  auto ensuring = lock->ensure_schema();
-  auto ensured = co_await std::move(ensuring);
-  if (!ensured) {
-    auto closing = core::async::run_blocking([pool]() mutable { pool.close(); });
-    (void)co_await std::move(closing);
-    co_return std::unexpected(OpenFailure{{}, std::move(ensured.error())});
+  if (opened) co_return std::shared_ptr<DistributedLock>(std::move(*opened));
+  if (auto* failed = std::get_if<stores::ConnectFailure>(&opened.error())) {
+    co_return std::unexpected(OpenFailure{failed->text, std::nullopt});
   }
-  co_return std::shared_ptr<DistributedLock>(std::move(lock));
+  co_return std::unexpected(OpenFailure{{}, std::move(std::get<1>(opened.error()))});
 }
 
 py::handle sqlx_lock_type(py::module_ module) {

@@ -16,6 +16,7 @@
 #include "dudirar_evuvozaz/provenance/coverage.h"
 #include "dudirar_evuvozaz/provenance/drain.h"
 #include "dudirar_evuvozaz/provenance/edges.h"
+#include "dudirar_evuvozaz/provenance/rows.h"
 #include "dudirar_evuvozaz/provenance_models.h"
 #include "registration.h"
 #include "toolkit/binding.h"
@@ -229,10 +230,8 @@ const EdgeObject& edge_arg(py::handle edge) {
 }
 
 void register_models(dz::Vuzuvozu& engine) {
-  for (dz::ModelDefinition& model : dz::provenance_model_definitions()) {
-    if (auto ok = engine.register_model(std::move(model)); !ok) {
-      raise_runtime("rag_provenance model registration failed: ", ok.error().display());
-    }
+  if (auto ok = dz::register_provenance_models(engine); !ok) {
+    raise_runtime("rag_provenance model registration failed: ", ok.error().display());
   }
 }
 
@@ -353,10 +352,7 @@ void register_retrieval_provenance(py::module_& module) {
       *cell++, module, "rag_provenance_model_names",
       [] {
         py::list out;
-        for (const char* name : {"IndexEntry", "Chunk", "Embedding", "AccountabilityAnchor", "RagIndexActivationEvent",
-                                 "ArtifactActivationEvent"}) {
-          out.append(to_py_str(name));
-        }
+        for (std::string_view name : dz::kFieldLockedProvenanceModels) out.append(to_py_str(name));
         return out;
       },
       signature_doc("rag_provenance_model_names", "", "The six field-locked provenance model names.").c_str());
@@ -373,7 +369,7 @@ void register_retrieval_provenance(py::module_& module) {
       [](py::handle stored) {
         if (stored.is_none()) return to_py_str("scoped");
         const std::string_view text = argument("stored", [&] { return extract_str(stored); });
-        return to_py_str(text == "generic" ? "generic" : "scoped");
+        return to_py_str(pv::is_generic_scope(text) ? "generic" : "scoped");
       },
       py::arg("stored") = py::none(),
       signature_doc("cascade_scope_resolve", "stored=None",
@@ -383,8 +379,9 @@ void register_retrieval_provenance(py::module_& module) {
       *cell++, module, "observation_tier_parse",
       [](py::handle tier) -> py::object {
         const std::string_view text = argument("tier", [&] { return extract_str(tier); });
-        if (text == "observed" || text == "availability" || text == "self-reported") return to_py_str(text);
-        return py::none();
+        const auto parsed = pv::parse_observation_tier(text);
+        if (!parsed) return py::none();
+        return to_py_str(pv::observation_tier_text(*parsed));
       },
       py::arg("tier"),
       signature_doc("observation_tier_parse", "tier",

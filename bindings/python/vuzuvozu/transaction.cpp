@@ -176,10 +176,7 @@ py::object body_read_one(TransactionCell& cell, OpArgs& a) {
   auto r = [&] {
     GilRelease release;
     return run_locked(cell, [&](dz::VuzuvozuTransaction& tx) -> std::expected<std::optional<core::ValueMap>, Err> {
-      auto row = tx.read(*a.model, a.id, view(a.tenant), a.for_update);
-      if (!row || !*row) return row;
-      // Fields above the caller's clearance are masked, as on every read surface.
-      return std::optional<core::ValueMap>(dz::mask_row_for_caller(*a.model, std::move(**row), {}));
+      return tx.read(*a.model, a.id, view(a.tenant), a.for_update);
     });
   }();
   auto& row = ran(r);
@@ -241,11 +238,8 @@ py::object body_list(TransactionCell& cell, OpArgs& a) {
   auto r = [&] {
     GilRelease release;
     return run_locked(cell, [&](dz::VuzuvozuTransaction& tx) -> std::expected<std::vector<core::ValueMap>, Err> {
-      auto rows = tx.list(*a.model, view(a.order_by), view(a.order_dir), a.limit, a.offset, a.include_deleted,
-                          view(a.tenant), a.for_update, a.filters);
-      if (!rows) return rows;
-      for (auto& row : *rows) row = dz::mask_row_for_caller(*a.model, std::move(row), {});
-      return rows;
+      return tx.list(*a.model, view(a.order_by), view(a.order_dir), a.limit, a.offset, a.include_deleted,
+                     view(a.tenant), a.for_update, a.filters);
     });
   }();
   auto& rows = ran(r);

@@ -41,13 +41,6 @@ std::string_view kind_word(const core::Value& v) noexcept {
   }
 }
 
-std::optional<ObservationTier> parse_tier(std::string_view text) noexcept {
-  if (text == "observed") return ObservationTier::Observed;
-  if (text == "availability") return ObservationTier::Availability;
-  if (text == "self-reported") return ObservationTier::SelfReported;
-  return std::nullopt;
-}
-
 bool known_artifact_type(std::string_view text) noexcept {
   return text == "agent" || text == "skill" || text == "rule" || text == "hook";
 }
@@ -156,6 +149,13 @@ Classified classify_index_key(const std::string& key, const std::map<std::string
 }
 
 }  // namespace
+
+std::optional<ObservationTier> parse_observation_tier(std::string_view text) noexcept {
+  if (text == "observed") return ObservationTier::Observed;
+  if (text == "availability") return ObservationTier::Availability;
+  if (text == "self-reported") return ObservationTier::SelfReported;
+  return std::nullopt;
+}
 
 std::string_view activation_bucket_text(ActivationBucket bucket) noexcept {
   switch (bucket) {
@@ -316,7 +316,7 @@ std::expected<ActivationRenderReport, VuzuvozuError> render_activation_report(Vu
     }
     auto tier_text = read_required_text(row, kArtifact, "observation_tier");
     if (!tier_text) return std::unexpected(std::move(tier_text.error()));
-    const auto tier = parse_tier(*tier_text);
+    const auto tier = parse_observation_tier(*tier_text);
     if (!tier) {
       return std::unexpected(build_error(fmt::format(
           "ArtifactActivationEvent `{}`: unrecognized observation_tier `{}` (fail-closed: the tiers are three "

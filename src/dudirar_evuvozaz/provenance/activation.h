@@ -24,6 +24,8 @@ enum class ObservationTier : std::uint8_t { Observed, Availability, SelfReported
 std::string_view activation_bucket_text(ActivationBucket bucket) noexcept;
 std::string_view incorporation_text(IncorporationState state) noexcept;
 std::string_view observation_tier_text(ObservationTier tier) noexcept;
+// Exact text only: "observed", "availability", "self-reported"; nothing is coerced.
+std::optional<ObservationTier> parse_observation_tier(std::string_view text) noexcept;
 // 0 unattributed, 1 one agent, above the threshold many, otherwise some.
 ActivationBucket bucket_for(std::uint64_t distinct_agents, std::uint64_t threshold) noexcept;
 

@@ -21,6 +21,10 @@ enum class CoverageStatus : std::uint8_t { Distilled, FallbackChunked, Boilerpla
 std::optional<CoverageStatus> parse_coverage_status(std::string_view text) noexcept;
 std::string_view coverage_status_text(CoverageStatus status) noexcept;
 
+// A stored cascade scope: only the exact text "generic" widens; anything else stays
+// scoped.
+constexpr bool is_generic_scope(std::string_view stored) noexcept { return stored == "generic"; }
+
 struct IndexEntryRecord {
   std::string id;
   std::string description;
@@ -33,8 +37,7 @@ struct IndexEntryRecord {
   std::string owning_level;
   std::string cascade_scope;
   std::string distill_session;
-  // Only the exact text "generic" widens; anything else stays scoped.
-  bool generic_scope() const noexcept { return cascade_scope == "generic"; }
+  bool generic_scope() const noexcept { return is_generic_scope(cascade_scope); }
 };
 
 struct ChunkRecord {

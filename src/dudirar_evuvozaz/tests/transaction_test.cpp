@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "dudirar_evuvozaz/classification.h"
 #include "dudirar_evuvozaz/sql_cast_hints.h"
 #include "dudirar_evuvozaz/tests/dialect_targets.h"
 #include "dudirar_evuvozaz/transaction.h"
@@ -18,6 +19,10 @@ using core::Value;
 using core::ValueMap;
 using K = FieldType::Kind;
 using testing::must;
+
+// Cleared for every field the fixtures declare.
+constexpr ClearanceVerdict kCleared =
+    ClearanceVerdict::verified(static_cast<std::uint8_t>(DataClassification::HighlyConfidential));
 
 class Transactions : public testing::DialectSuite {
  protected:
@@ -137,7 +142,7 @@ TEST_P(Transactions, TenantBindingAndModelAwareWrites) {
   ASSERT_FALSE(stolen);
   EXPECT_EQ(stolen.error().kind(), ErrorKind::NotFound);
   EXPECT_NE(stolen.error().display().find("failed to read back upserted record with pk=2"), std::string::npos);
-  auto read = tx->read(m, Value(1));
+  auto read = run_under_verdict(kCleared, [&] { return tx->read(m, Value(1)); });
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(*(*read)->get("body"), Value("mine"));
   EXPECT_FALSE(*tx->read(m, Value(2)));  // another tenant's row
@@ -163,6 +168,33 @@ TEST_P(Transactions, TenantBindingAndModelAwareWrites) {
   ASSERT_TRUE(loose->upsert(plain, ValueMap{{"id", Value(5)}, {"body", Value("x")}}));
   ASSERT_TRUE(loose->upsert(plain, ValueMap{{"id", Value(5)}, {"body", Value("x")}}));
   ASSERT_TRUE(loose->rollback());
+}
+
+// Reads inside a transaction mask what the caller may not see, whoever calls them.
+TEST_P(Transactions, ReadsMaskFieldsAboveTheCallersClearance) {
+  const auto m = notes(false);
+  auto tx = VuzuvozuTransaction::begin(*engine_);
+  ASSERT_TRUE(tx) << tx.error().display();
+  ASSERT_TRUE(tx->create(m, ValueMap{{"id", Value(1)}, {"body", Value("secret")}}));
+  struct Case {
+    ClearanceVerdict verdict;
+    bool masked;
+  };
+  for (const Case& c : {Case{ClearanceVerdict::absent(), true}, Case{ClearanceVerdict::verified(0), true},
+                        Case{kCleared, false}}) {
+    auto one = run_under_verdict(c.verdict, [&] { return tx->read(m, Value(1)); });
+    ASSERT_TRUE(one && *one) << (one ? "no row" : one.error().display());
+    auto all = run_under_verdict(c.verdict, [&] {
+      return tx->list(m, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt, false, {});
+    });
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), 1u);
+    for (const ValueMap* row : {&**one, &all->front()}) {
+      EXPECT_EQ(*row->get("id"), Value(1));  // the key is public
+      EXPECT_EQ(*row->get("body") == Value("secret"), !c.masked) << c.verdict.state_text();
+    }
+  }
+  ASSERT_TRUE(tx->rollback());
 }
 
 TEST_P(Transactions, FailedCommitLeavesNoConnectionAndPlaceholderOverflowSendsNothing) {

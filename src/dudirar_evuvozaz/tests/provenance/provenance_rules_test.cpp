@@ -457,6 +457,35 @@ TEST(ActivationLineTest, ListsOnlyJsonlEntries) {
   std::filesystem::remove_all(dir);
 }
 
+// Stored texts are matched exactly: a near miss is refused or stays scoped, never
+// coerced to the nearest value.
+TEST(StoredTextRulesTest, TierAndScopeMatchExactly) {
+  const std::vector<std::pair<std::string_view, std::optional<ObservationTier>>> tiers = {
+      {"observed", ObservationTier::Observed},         {"availability", ObservationTier::Availability},
+      {"self-reported", ObservationTier::SelfReported}, {"Observed", std::nullopt},
+      {"self_reported", std::nullopt},                  {" observed", std::nullopt},
+      {"", std::nullopt}};
+  for (const auto& [text, tier] : tiers) {
+    EXPECT_EQ(parse_observation_tier(text), tier) << text;
+    if (tier) {
+      EXPECT_EQ(observation_tier_text(*tier), text);
+    }
+  }
+  for (std::string_view scoped : {"Generic", "", " generic", "generic ", "scoped"}) {
+    EXPECT_FALSE(is_generic_scope(scoped)) << scoped;
+  }
+  EXPECT_TRUE(is_generic_scope("generic"));
+}
+
+TEST(StoredTextRulesTest, FieldLockedModelsLeadTheRegistrationOrder) {
+  const std::vector<ModelDefinition> models = provenance_model_definitions();
+  ASSERT_EQ(models.size(), kFieldLockedProvenanceModels.size() + 1);
+  for (std::size_t i = 0; i < kFieldLockedProvenanceModels.size(); ++i) {
+    EXPECT_EQ(models[i].name(), kFieldLockedProvenanceModels[i]);
+  }
+  EXPECT_EQ(models.back().name(), "DerivesFromEdge");
+}
+
 TEST(IndexEntryRowTest, FailClosedDecoding) {
   const std::string good =
       R"({"id": "i1", "description": "d", "chunk_refs": "[\"c1\"]", "accountability_anchors": "[]",
