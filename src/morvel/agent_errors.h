@@ -47,6 +47,7 @@ struct StructuredOutputError {
   enum class Kind : std::uint8_t { NoJson, SchemaValidation };
   Kind kind = Kind::NoJson;
   std::vector<SchemaViolation> violations;
+  std::string response;  // NoJson: the response exactly as received
   std::string message() const;
 };
 
