@@ -1,9 +1,6 @@
 #include "morvel/checkpoint.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -18,6 +15,7 @@
 #include "core/record.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
+#include "morvel/durable_file.h"
 #include "morvel/llm/chat_records.h"
 
 namespace rudivir::core {
@@ -57,37 +55,6 @@ std::string file_of(const std::string& directory, std::string_view id) {
   return (std::filesystem::path(directory) / (std::string(id) + ".json")).string();
 }
 
-std::expected<std::string, std::string> read_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Releases the directory lock and descriptor on every path out of a save.
-struct DirectoryLock {
-  int fd = -1;
-  ~DirectoryLock() {
-    if (fd >= 0) {
-      ::flock(fd, LOCK_UN);
-      ::close(fd);
-    }
-  }
-};
-
 std::expected<std::string, MorvelError> save_file(const std::string& directory, const AgentCheckpoint& checkpoint) {
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
@@ -103,41 +70,22 @@ std::expected<std::string, MorvelError> save_file(const std::string& directory, 
 
   // Two writers on one directory serialise from the temp write to the rename.
   DirectoryLock lock;
-  lock.fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) {
-    return std::unexpected(MorvelError::memory(fmt::format("write temp file: {}", os_error(errno))));
+  if (auto locked = lock.lock(directory); !locked) {
+    return std::unexpected(MorvelError::memory(fmt::format("write temp file: {}", locked.error())));
   }
-
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(MorvelError::memory(fmt::format("write temp file: {}", os_error(errno))));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(MorvelError::memory(fmt::format("write temp file: {}", os_error(error))));
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto written = write_synced_file(temp_path, bytes); !written) {
+    return std::unexpected(MorvelError::memory(
+        fmt::format("{}: {}", written.error().at_sync ? "fsync temp file" : "write temp file", written.error().text)));
   }
-  // The rename must not publish bytes that are not on disk yet.
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return std::unexpected(MorvelError::memory(fmt::format("fsync temp file: {}", os_error(error))));
-  }
-  ::close(fd);
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
     return std::unexpected(MorvelError::memory(fmt::format("rename temp to final: {}", os_error(errno))));
   }
-  // Makes the rename itself survive a crash; the checkpoint is complete either way.
-  (void)::fsync(lock.fd);
+  lock.sync();  // the checkpoint is complete either way; this makes the rename durable
   return checkpoint.checkpoint_id;
 }
 
 std::expected<AgentCheckpoint, MorvelError> load_file(const std::string& path, const std::string& id) {
-  auto text = read_text(path);
+  auto text = read_whole_file(path);
   if (!text) return std::unexpected(MorvelError::memory(fmt::format("read checkpoint {}: {}", id, text.error())));
   auto checkpoint = read_agent_checkpoint(*text);
   if (!checkpoint) return std::unexpected(MorvelError::serialization(checkpoint.error().to_string()));
@@ -166,7 +114,7 @@ std::expected<std::vector<AgentCheckpoint>, MorvelError> list_files(const std::s
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == ".." || !has_json_extension(name)) continue;
-    auto text = read_text((std::filesystem::path(directory) / name).string());
+    auto text = read_whole_file((std::filesystem::path(directory) / name).string());
     if (!text) {
       ::closedir(dir);
       return std::unexpected(MorvelError::memory(fmt::format("read file: {}", text.error())));

@@ -1,7 +1,5 @@
 #include "morvel/json_memory.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <cstring>
 
 #include "core/json.h"
+#include "morvel/durable_file.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::morvel {
@@ -26,56 +25,10 @@ std::string temp_path_for(const std::string& path) {
   return path.substr(0, name_at) + "." + path.substr(name_at) + ".tmp";
 }
 
-std::expected<void, std::string> write_all(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(std::move(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // The rename must not publish a file whose bytes are not on disk yet.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return {};
-}
-
 std::string directory_of(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-// Held from the temp write to the rename: writers of one directory take turns.
-struct DirectoryLock {
-  int fd = -1;
-  ~DirectoryLock() {
-    if (fd >= 0) ::close(fd);  // closing releases the lock
-  }
-};
-
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string error = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(std::move(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace
@@ -155,13 +108,12 @@ std::expected<void, MorvelError> JsonBackend::persist() const {
   std::string text = core::to_json_pretty(map);
   std::string temp = temp_path_for(path_);
   DirectoryLock lock;
-  lock.fd = ::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) {
-    return std::unexpected(MorvelError::memory(fmt::format("failed to write temp file at {}: {}", temp, std::strerror(errno))));
+  if (auto locked = lock.lock(directory_of(path_)); !locked) {
+    return std::unexpected(MorvelError::memory(fmt::format("failed to write temp file at {}: {}", temp, locked.error())));
   }
-  if (auto written = write_all(temp, text); !written) {
+  if (auto written = write_synced_file(temp, text); !written) {
     ::unlink(temp.c_str());
-    return std::unexpected(MorvelError::memory(fmt::format("failed to write temp file at {}: {}", temp, written.error())));
+    return std::unexpected(MorvelError::memory(fmt::format("failed to write temp file at {}: {}", temp, written.error().text)));
   }
   if (std::rename(temp.c_str(), path_.c_str()) != 0) {
     std::string error = std::strerror(errno);
@@ -170,7 +122,7 @@ std::expected<void, MorvelError> JsonBackend::persist() const {
         MorvelError::memory(fmt::format("failed to rename temp file {} -> {}: {}", temp, path_, error)));
   }
   // Makes the rename itself survive a crash; the file is whole either way.
-  (void)::fsync(lock.fd);
+  lock.sync();
   return {};
 }
 
