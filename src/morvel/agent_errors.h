@@ -86,6 +86,7 @@ struct ContextScopeError {
     ClassificationExceedsScope,
     NotAChild,
     DefaultClassificationExceeds,
+    IdUnavailable,  // no random scope id could be drawn; `text` says why
   };
   Kind kind = Kind::ProjectionNotSubset;
   std::string text;          // WriteDenied, ClassificationExceedsScope: the key; InvalidGlob: the glob error
