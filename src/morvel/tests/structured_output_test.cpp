@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <filesystem>
+#include <unistd.h>
+
 #include "core/json.h"
 #include "morvel/structured_output.h"
 
@@ -139,6 +144,49 @@ TEST(StructuredOutputTest, CorrectionPromptAndFailure) {
   EXPECT_EQ(no_json(std::string(201, 'x')), prefix + std::string(200, 'x') + "...");
   // Byte 200 inside a two-byte character: the preview stops before it.
   EXPECT_EQ(no_json(std::string(199, 'x') + "\xC3\xA9" + "yy"), prefix + std::string(199, 'x') + "...");
+}
+
+// Debian's python3-jsonschema finds as many violations as we do on the four keywords (where
+// a type mismatch does not stop its other checks, as it stops ours, the counts differ by design).
+TEST(OutputSchemaTest, AgreesWithJsonschema) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"name":"Alice"})", R"({"type":"object","properties":{"name":{"type":"string"}},"required":["name"]})"},
+      {R"({"name":42})", R"({"type":"object","properties":{"name":{"type":"string"}},"required":["name"]})"},
+      {"{}", R"({"type":"object","properties":{"name":{"type":"string"}},"required":["name"]})"},
+      {"[1]", R"({"type":"object"})"},
+      {"5.0", R"({"type":"integer"})"},
+      {"5.5", R"({"type":"integer"})"},
+      {"5", R"({"type":"number"})"},
+      {"null", R"({"type":"null"})"},
+      {"true", R"({"type":"integer"})"},
+      {R"({"c":1,"b":2})", R"({"properties":{"c":{"type":"string"},"b":{"type":"string"}},"required":["z","y"]})"},
+      {R"({"tags":["a","b",3,null]})", R"({"properties":{"tags":{"type":"array","items":{"type":"string"}}}})"},
+      {R"([{"x":1},{},{"x":"s"}])", R"({"items":{"required":["x"],"properties":{"x":{"type":"integer"}}}})"},
+      {R"({"a":{"b":{"c":[1,"2"]}}})",
+       R"({"properties":{"a":{"properties":{"b":{"properties":{"c":{"items":{"type":"number"}}}}}}}})"},
+  };
+  auto path = std::filesystem::temp_directory_path() / ("schema_cases_" + std::to_string(::getpid()) + ".jsonl");
+  {
+    std::ofstream out(path);
+    for (const auto& [value, schema] : cases) out << "[" << value << "," << schema << "]\n";
+  }
+  std::string script =
+      "import json, sys, jsonschema\n"
+      "for line in open(sys.argv[1]):\n"
+      "    v, s = json.loads(line)\n"
+      "    print(len(list(jsonschema.Draft202012Validator(s).iter_errors(v))))\n";
+  std::string command = "/usr/bin/python3 -c '" + script + "' " + path.string();
+  std::string counts;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[64];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) counts += buffer;
+  ::pclose(pipe);
+  std::filesystem::remove(path);
+
+  std::string ours;
+  for (const auto& [value, schema] : cases) ours += std::to_string(violations(value, schema).size()) + "\n";
+  EXPECT_EQ(ours, counts);
 }
 
 }  // namespace
