@@ -20,28 +20,22 @@
 #include "morvel/llm/client.h"
 #include "morvel/llm/error.h"
 #include "morvel/outbound_effect.h"
+#include "morvel/tool_def.h"
 
 namespace rudivir::morvel {
 
-// A tool an agent may call: what the model is told, and what runs.
-struct Tool {
-  using Handler = std::function<std::expected<core::Value, std::string>(const core::Value& arguments)>;
-  ToolDefinition definition;
-  Handler handler;
-};
-
-// Tools by name; registering a name again replaces the earlier tool. Tools are immutable
-// and shared between registries.
+// Tools by name (exact, case-sensitive); registering a name again replaces the earlier
+// tool. Tools are immutable and shared between registries.
 class ToolRegistry {
  public:
-  void insert(std::shared_ptr<const Tool> tool);
-  std::shared_ptr<const Tool> find(std::string_view name) const;
+  void insert(std::shared_ptr<const ToolDef> tool);
+  std::shared_ptr<const ToolDef> find(std::string_view name) const;
   std::size_t size() const noexcept { return tools_.size(); }
   bool empty() const noexcept { return tools_.empty(); }
   std::vector<ToolDefinition> definitions() const;
 
  private:
-  std::map<std::string, std::shared_ptr<const Tool>, std::less<>> tools_;
+  std::map<std::string, std::shared_ptr<const ToolDef>, std::less<>> tools_;
 };
 
 inline constexpr std::string_view kDefaultModelEnv = "DEFAULT_LLM_MODEL";

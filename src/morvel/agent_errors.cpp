@@ -90,6 +90,7 @@ std::string ContextScopeError::message() const {
     case Kind::DefaultClassificationExceeds:
       return fmt::format("default classification {} exceeds effective clearance {}", scope_level_name(level),
                          scope_level_name(limit));
+    case Kind::IdUnavailable: return text;
   }
   return text;
 }

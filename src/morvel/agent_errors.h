@@ -47,6 +47,7 @@ struct StructuredOutputError {
   enum class Kind : std::uint8_t { NoJson, SchemaValidation };
   Kind kind = Kind::NoJson;
   std::vector<SchemaViolation> violations;
+  std::string response;  // NoJson: the response exactly as received
   std::string message() const;
 };
 
@@ -85,6 +86,7 @@ struct ContextScopeError {
     ClassificationExceedsScope,
     NotAChild,
     DefaultClassificationExceeds,
+    IdUnavailable,  // no random scope id could be drawn; `text` says why
   };
   Kind kind = Kind::ProjectionNotSubset;
   std::string text;          // WriteDenied, ClassificationExceedsScope: the key; InvalidGlob: the glob error

@@ -9,76 +9,8 @@
 #include "core/record.h"
 #include "core/record_codecs.h"
 #include "core/log.h"
+#include "morvel/llm/chat_records.h"
 
-namespace rudivir::core {
-
-using namespace rudivir::morvel;
-
-template <>
-struct EnumTraits<MessageRole> {
-  static constexpr std::string_view name = "MessageRole";
-  static constexpr std::array variants{std::pair{MessageRole::System, std::string_view("system")},
-                                       std::pair{MessageRole::User, std::string_view("user")},
-                                       std::pair{MessageRole::Assistant, std::string_view("assistant")},
-                                       std::pair{MessageRole::Tool, std::string_view("tool")}};
-};
-template <>
-struct RecordTraits<TextPart> {
-  static constexpr std::string_view name = "ContentPart::Text";
-  static constexpr auto fields = std::make_tuple(field("text", &TextPart::text));
-};
-template <>
-struct RecordTraits<ImagePart> {
-  static constexpr std::string_view name = "ContentPart::Image";
-  static constexpr auto fields =
-      std::make_tuple(field("mime_type", &ImagePart::mime_type), field("data_base64", &ImagePart::data_base64),
-                      field("detail", &ImagePart::detail));
-};
-template <>
-struct RecordTraits<AudioPart> {
-  static constexpr std::string_view name = "ContentPart::Audio";
-  static constexpr auto fields = std::make_tuple(field("mime_type", &AudioPart::mime_type),
-                                                 field("format", &AudioPart::format),
-                                                 field("data_base64", &AudioPart::data_base64));
-};
-template <>
-struct TaggedTraits<ContentPart> {
-  static constexpr std::string_view name = "ContentPart";
-  static constexpr std::string_view tag = "type";
-  static constexpr std::array<std::string_view, 3> tags{"text", "image", "audio"};
-  static constexpr std::array<std::string_view, 3> variant_names{"Text", "Image", "Audio"};
-};
-template <>
-struct RecordTraits<ToolCallRequest> {
-  static constexpr std::string_view name = "ToolCallRequest";
-  static constexpr auto fields = std::make_tuple(field("id", &ToolCallRequest::id),
-                                                 field("tool_name", &ToolCallRequest::tool_name),
-                                                 field("arguments", &ToolCallRequest::arguments));
-};
-template <>
-struct RecordTraits<ToolCallResult> {
-  static constexpr std::string_view name = "ToolCallResult";
-  static constexpr auto fields = std::make_tuple(
-      field("call_id", &ToolCallResult::call_id), field("tool_name", &ToolCallResult::tool_name),
-      field("content", &ToolCallResult::content), field_default("is_error", &ToolCallResult::is_error));
-};
-template <>
-struct RecordTraits<ToolCallRecord> {
-  static constexpr std::string_view name = "ToolCallRecord";
-  static constexpr auto fields =
-      std::make_tuple(field("request", &ToolCallRecord::request), field("result", &ToolCallRecord::result));
-};
-template <>
-struct RecordTraits<ConversationTurn> {
-  static constexpr std::string_view name = "ConversationTurn";
-  static constexpr auto fields = std::make_tuple(
-      field("role", &ConversationTurn::role), field("content", &ConversationTurn::content),
-      field("content_parts", &ConversationTurn::content_parts), field("tool_calls", &ConversationTurn::tool_calls),
-      field("tool_results", &ConversationTurn::tool_results),
-      field_with<Rfc3339Text>("timestamp", &ConversationTurn::timestamp));
-};
-
-}  // namespace rudivir::core
 
 namespace rudivir::morvel {
 

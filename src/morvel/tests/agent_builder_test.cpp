@@ -35,8 +35,8 @@ AgentSpec spec(std::map<std::string, core::Value, std::less<>> metadata = {}, st
   return s;
 }
 
-std::shared_ptr<const Tool> tool(std::string name) {
-  return std::make_shared<Tool>(Tool{ToolDefinition{std::move(name), "d", {}, {}}, {}});
+std::shared_ptr<const ToolDef> tool(std::string name) {
+  return std::make_shared<ToolDef>(ToolDef{std::move(name), "d", {}, {}});
 }
 
 LlmAgentBuilder builder() {

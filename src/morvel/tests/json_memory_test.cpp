@@ -36,17 +36,17 @@ class TempDir {
 TEST(JsonBackendTest, OperationsRewriteTheFileAndKeysListWhatIsHeld) {
   TempDir dir;
   JsonBackend memory(dir.file("memory.json"));
-  EXPECT_TRUE(memory.keys().empty());
-  EXPECT_FALSE(memory.get("goal"));
+  EXPECT_TRUE(memory.keys()->empty());
+  EXPECT_FALSE(*memory.get("goal"));
 
   ASSERT_TRUE(memory.set("goal", core::Value("first")));
   ASSERT_TRUE(memory.set("last_response", core::Value(std::int64_t{7})));
   ASSERT_TRUE(memory.set("goal", core::Value("second")));
-  EXPECT_EQ(*memory.get("goal"), core::Value("second"));
+  EXPECT_EQ(**memory.get("goal"), core::Value("second"));
   EXPECT_EQ(read_file(dir.file("memory.json")), "{\n  \"goal\": \"second\",\n  \"last_response\": 7\n}");
   EXPECT_FALSE(std::filesystem::exists(dir.file(".memory.json.tmp")));
 
-  std::vector<std::string> keys = memory.keys();
+  std::vector<std::string> keys = *memory.keys();
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"goal", "last_response"}));
 
@@ -55,9 +55,9 @@ TEST(JsonBackendTest, OperationsRewriteTheFileAndKeysListWhatIsHeld) {
   ASSERT_TRUE(memory.remove("absent"));
   EXPECT_TRUE(std::filesystem::exists(dir.file("memory.json")));
   ASSERT_TRUE(memory.remove("goal"));
-  EXPECT_EQ(memory.keys(), (std::vector<std::string>{"last_response"}));
+  EXPECT_EQ(*memory.keys(), (std::vector<std::string>{"last_response"}));
   ASSERT_TRUE(memory.clear());
-  EXPECT_TRUE(memory.keys().empty());
+  EXPECT_TRUE(memory.keys()->empty());
   EXPECT_EQ(read_file(dir.file("memory.json")), "{}");
 }
 
@@ -68,8 +68,8 @@ TEST(JsonBackendTest, AFailedPersistReportsItAndKeepsTheChange) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().message().starts_with("memory error: failed to write temp file at " +
                                                     dir.file("missing-dir/.memory.json.tmp") + ": "));
-  EXPECT_EQ(*memory.get("k"), core::Value(true));
-  EXPECT_EQ(memory.keys(), (std::vector<std::string>{"k"}));
+  EXPECT_EQ(**memory.get("k"), core::Value(true));
+  EXPECT_EQ(*memory.keys(), (std::vector<std::string>{"k"}));
 
   // A directory in the way of the rename.
   std::filesystem::create_directories(dir.file("taken/memory.json/inner"));

@@ -1,0 +1,68 @@
+// Agent memory kept across restarts: the SQLite back-end, the opening of either back-end,
+// and the memory that serialises every call to its back-end.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+#include "morvel/json_memory.h"
+#include "morvel/llm/error.h"
+#include "morvel/memory_backend.h"
+#include "sql/pool.h"
+
+namespace rudivir::morvel {
+
+inline constexpr std::string_view kKvStoreTable =
+    "CREATE TABLE IF NOT EXISTS kv_store (\n                    key TEXT PRIMARY KEY,\n"
+    "                    value TEXT NOT NULL\n                )";
+
+// One key-value table in a SQLite file (WAL journal), one connection; each value is stored as
+// its one-line JSON text. Changes commit statement by statement.
+class SqliteBackend final : public PersistentBackend {
+ public:
+  static std::expected<std::unique_ptr<SqliteBackend>, MorvelError> open(std::string path);
+
+  std::string debug_text() const override;
+  PersistenceFormat format() const noexcept override { return PersistenceFormat::Sqlite; }
+  std::expected<void, MorvelError> set(std::string_view key, core::Value value) override;
+  // Absent only when no row holds the key; a database that cannot be read is an error.
+  std::expected<std::optional<core::Value>, MorvelError> get(std::string_view key) const override;
+  std::expected<void, MorvelError> remove(std::string_view key) override;
+  // In ascending byte order.
+  std::expected<std::vector<std::string>, MorvelError> keys() const override;
+  std::expected<void, MorvelError> clear() override;
+
+ private:
+  SqliteBackend(std::string path, sql::Pool pool) : path_(std::move(path)), pool_(std::move(pool)) {}
+
+  std::string path_;
+  mutable sql::Pool pool_;
+};
+
+std::expected<std::unique_ptr<PersistentBackend>, MorvelError> open_persistent_memory(std::string path,
+                                                                                     PersistenceFormat format);
+
+// One back-end behind one exclusive lock; results pass through unchanged.
+class PersistentMemory {
+ public:
+  explicit PersistentMemory(std::unique_ptr<PersistentBackend> backend) : backend_(std::move(backend)) {}
+
+  PersistenceFormat format() const;
+  std::expected<void, MorvelError> store(std::string_view key, core::Value value);
+  std::expected<std::optional<core::Value>, MorvelError> retrieve(std::string_view key) const;
+  std::expected<void, MorvelError> remove(std::string_view key);
+  std::expected<std::vector<std::string>, MorvelError> keys() const;
+  std::expected<void, MorvelError> clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<PersistentBackend> backend_;
+};
+
+}  // namespace rudivir::morvel

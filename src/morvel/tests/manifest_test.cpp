@@ -1,0 +1,123 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "morvel/agent.h"
+#include "morvel/manifest.h"
+
+namespace rudivir::morvel {
+namespace {
+
+constexpr std::string_view kRequired = "name = \"n\"\nversion = \"1.0\"\nmodule = \"pkg.mod\"\nclass_name = \"C\"\n";
+
+// What Python's tomllib reads from `text`, as JSON.
+std::string tomllib_json(const std::string& text) {
+  auto path = std::filesystem::temp_directory_path() / fmt::format("manifest_{}.toml", ::getpid());
+  std::ofstream(path) << text;
+  std::string out;
+  FILE* pipe = ::popen(
+      fmt::format("/usr/bin/python3 -c 'import json, sys, tomllib; print(json.dumps(tomllib.load(open(sys.argv[1], "
+                  "\"rb\")), sort_keys=True))' {}",
+                  path.string())
+          .c_str(),
+      "r");
+  char buffer[1024];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  if (pipe != nullptr) ::pclose(pipe);
+  std::filesystem::remove(path);
+  return out;
+}
+
+TEST(ManifestTest, ReadsChecksAndRefuses) {
+  auto lean = AgentManifest::from_toml_str(std::string(kRequired) + "author = \"me\"\n");
+  ASSERT_TRUE(lean.has_value()) << lean.error().message();
+  EXPECT_FALSE(lean->description.has_value());
+  EXPECT_TRUE(lean->capabilities.empty() && lean->tools.empty() && lean->models.empty());
+  EXPECT_FALSE(lean->governance.has_value());
+  EXPECT_EQ(*lean->to_toml(),
+            "name = \"n\"\nversion = \"1.0\"\nmodule = \"pkg.mod\"\nclass_name = \"C\"\ncapabilities = []\ntools = []\n"
+            "models = []\n");
+
+  auto spaced = AgentManifest::from_toml_str("name = \" a \"\nversion = \"1\"\nmodule = \"m\"\nclass_name = \"C\"\n");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->name, " a ");
+
+  struct Case {
+    std::string text;
+    std::string_view message;  // the start of the message
+  };
+  const Case cases[] = {
+      {"name = \"   \"\nversion = \"\"\nmodule = \"m\"\nclass_name = \"C\"\n",
+       "validation failed: 'name' must not be empty"},
+      {"name = \"n\"\nversion = \"\\u3000\"\nmodule = \"m\"\nclass_name = \"C\"\n",
+       "validation failed: 'version' must not be empty"},
+      {"name = \"n\"\nversion = \"1\"\n", "invalid TOML: missing field `module`"},
+      {"name = 1\nversion = \"1\"\nmodule = \"m\"\nclass_name = \"C\"\n", "invalid TOML: invalid type: integer"},
+      {std::string(kRequired) + "tools = \"t\"\n", "invalid TOML: invalid type: string"},
+      {std::string(kRequired) + "name = \"again\"\n", "invalid TOML: "},
+      {std::string(kRequired) + "[governance]\nmax_budget_microdollars = -1\n", "invalid TOML: invalid value: integer `-1`"},
+      {std::string(kRequired) + "[governance]\nmax_budget_microdollars = 9223372036854775808\n", "invalid TOML: "},
+      {"name = \"n", "invalid TOML: "},
+  };
+  for (const auto& c : cases) {
+    auto result = AgentManifest::from_toml_str(c.text);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
+  }
+
+  auto app = AppManifest::from_toml_str("name = \"shop\"\nversion = \"2\"\nagents = [\"a\", \"b\"]\nx = 1\n");
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->agents, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(AppManifest::from_toml_str("name = \"shop\"\nversion = \" \"\n").error().message(),
+            "validation failed: 'version' must not be empty");
+}
+
+TEST(ManifestTest, WrittenTomlReadsBackHereAndInPython) {
+  AgentManifest full{"agent \"q\"", "1.2", "pkg.m", "Cls", "line\nbreak\ttab \\ \x01",
+                     {"search", "write"}, {"t"}, {}, GovernanceSection{"Supervised", std::nullopt, 9223372036854775807u}};
+  auto text = full.to_toml();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->ends_with("\n[governance]\nposture = \"Supervised\"\nmax_budget_microdollars = 9223372036854775807\n"))
+      << *text;
+  auto back = AgentManifest::from_toml_str(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, full);
+  EXPECT_EQ(tomllib_json(*text),
+            R"({"capabilities": ["search", "write"], "class_name": "Cls", "description": "line\nbreak\ttab \\ \u0001", )"
+            R"("governance": {"max_budget_microdollars": 9223372036854775807, "posture": "Supervised"}, "models": [], )"
+            R"("module": "pkg.m", "name": "agent \"q\"", "tools": ["t"], "version": "1.2"})"
+            "\n");
+
+  AgentManifest empty_governance = full;
+  empty_governance.governance = GovernanceSection{};
+  auto empty_back = AgentManifest::from_toml_str(*empty_governance.to_toml());
+  ASSERT_TRUE(empty_back.has_value());
+  EXPECT_EQ(empty_back->governance, GovernanceSection{});
+
+  full.governance->max_budget_microdollars = 9223372036854775808u;
+  EXPECT_TRUE(full.to_toml().error().message().starts_with("TOML serialization failed: "));
+
+  AppManifest app{"shop", "2", std::nullopt, {}};
+  EXPECT_EQ(*app.to_toml(), "name = \"shop\"\nversion = \"2\"\nagents = []\n");
+  EXPECT_EQ(tomllib_json(*app.to_toml()), R"({"agents": [], "name": "shop", "version": "2"})"
+                                          "\n");
+}
+
+TEST(ManifestTest, AgentModelResolution) {
+  AgentConfig config;
+  config.model_env_var = "RUDIVIR_MANIFEST_TEST_MODEL";
+  ::unsetenv("RUDIVIR_MANIFEST_TEST_MODEL");
+  EXPECT_EQ(resolve_agent_model(config).error().message(),
+            "configuration error: model not configured: set RUDIVIR_MANIFEST_TEST_MODEL in .env or provide config.model");
+  ::setenv("RUDIVIR_MANIFEST_TEST_MODEL", "", 1);
+  EXPECT_EQ(*resolve_agent_model(config), "");
+  config.model = "gpt";
+  EXPECT_EQ(*resolve_agent_model(config), "gpt");
+  ::unsetenv("RUDIVIR_MANIFEST_TEST_MODEL");
+}
+
+}  // namespace
+}  // namespace rudivir::morvel
