@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/toml_depth.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::morvel {
@@ -31,6 +32,10 @@ std::string_view toml_type_name(toml::node_type type) {
 }
 
 std::expected<toml::table, ManifestError> parse_document(std::string_view text) {
+  // The parser recurses once per nesting level: a deep document is refused before it runs.
+  if (auto deep = core::check_toml_depth(text)) {
+    return std::unexpected(invalid(fmt::format("{} at line {}", deep->message, deep->line)));
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& error) {

@@ -61,6 +61,13 @@ TEST(ManifestTest, ReadsChecksAndRefuses) {
       {std::string(kRequired) + "[governance]\nmax_budget_microdollars = -1\n", "invalid TOML: invalid value: integer `-1`"},
       {std::string(kRequired) + "[governance]\nmax_budget_microdollars = 9223372036854775808\n", "invalid TOML: "},
       {"name = \"n", "invalid TOML: "},
+      // 50,000 dotted segments would overflow the parser's stack; refused before it runs.
+      {[] {
+         std::string deep = "a";
+         for (int i = 0; i < 50'000; ++i) deep += ".a";
+         return deep + " = 1\n";
+       }(),
+       "invalid TOML: keys and values nest deeper than 128 levels at line 1"},
   };
   for (const auto& c : cases) {
     auto result = AgentManifest::from_toml_str(c.text);

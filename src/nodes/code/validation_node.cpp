@@ -8,7 +8,7 @@
 #include "core/yaml.h"
 #include "nodes/code/code_nodes.h"
 #include "nodes/data/params.h"
-#include "nodes/file/toml_depth.h"
+#include "core/toml_depth.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::nodes::code {
@@ -78,7 +78,7 @@ void check_yaml(std::string_view code, std::vector<Finding>& errors) {
 }
 
 void check_toml(std::string_view code, std::vector<Finding>& errors) {
-  if (auto deep = check_toml_depth(code)) {
+  if (auto deep = core::check_toml_depth(code)) {
     errors.push_back(Finding{static_cast<std::int64_t>(deep->line), 1, std::move(deep->message)});
     return;
   }

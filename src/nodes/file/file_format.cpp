@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/shared_text.h"
 #include "core/unicode_case.h"
-#include "nodes/file/toml_depth.h"
+#include "core/toml_depth.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::nodes {
@@ -149,7 +149,7 @@ Value toml_to_value(const toml::node& node, const ZeroOffsetSpelling& spelling) 
 std::expected<Value, NodeError> parse_toml(std::string_view content) {
   if (auto bad = utf8::describe_error(content)) return std::unexpected(failed_with("TOML content is not valid UTF-8: ", std::move(*bad)));
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
-  if (auto deep = check_toml_depth(content)) {
+  if (auto deep = core::check_toml_depth(content)) {
     return std::unexpected(failed_with("TOML parse failed: ", fmt::format("{} at line {}", deep->message, deep->line)));
   }
   try {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "nodes/file/file_format.h"
-#include "nodes/file/toml_depth.h"
+#include "core/toml_depth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.clear();
     for (std::size_t i = 0; i < times && text.size() < (1u << 20); ++i) text += unit;
   }
-  const auto deep = rudivir::nodes::check_toml_depth(text);
+  const auto deep = rudivir::core::check_toml_depth(text);
   if (deep && (deep->line == 0 || deep->message.empty())) std::abort();
   (void)rudivir::nodes::parse_file_content(text, rudivir::nodes::FileFormat::Toml);
   return 0;

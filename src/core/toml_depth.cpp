@@ -1,11 +1,11 @@
-#include "nodes/file/toml_depth.h"
+#include "core/toml_depth.h"
 
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-namespace rudivir::nodes {
+namespace rudivir::core {
 namespace {
 
 class DepthScanner {
@@ -196,4 +196,4 @@ std::optional<TomlDepthError> check_toml_depth(std::string_view text, std::size_
   return DepthScanner(text, limit).run();
 }
 
-}  // namespace rudivir::nodes
+}  // namespace rudivir::core

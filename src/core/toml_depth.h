@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace rudivir::nodes {
+namespace rudivir::core {
 
 inline constexpr std::size_t kMaxTomlDepth = 128;
 
@@ -22,4 +22,4 @@ struct TomlDepthError {
 // Malformed text is not judged here (the parser reports it), only counted as far as it goes.
 std::optional<TomlDepthError> check_toml_depth(std::string_view text, std::size_t limit = kMaxTomlDepth);
 
-}  // namespace rudivir::nodes
+}  // namespace rudivir::core

@@ -1,12 +1,10 @@
-#include "nodes/file/toml_depth.h"
+#include "core/toml_depth.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "nodes/file/file_format.h"
-
-namespace rudivir::nodes {
+namespace rudivir::core {
 namespace {
 
 std::string repeat(std::string_view part, std::size_t n) {
@@ -16,11 +14,7 @@ std::string repeat(std::string_view part, std::size_t n) {
 }
 
 // "a.a.…a" with n segments.
-std::string dotted(std::size_t n) {
-  std::string out = "a";
-  out += repeat(".a", n - 1);
-  return out;
-}
+std::string dotted(std::size_t n) { return std::string("a").append(repeat(".a", n - 1)); }
 
 TEST(TomlDepth, CountsKeySegmentsHeadersAndNesting) {
   struct Case {
@@ -71,14 +65,5 @@ TEST(TomlDepth, CountsKeySegmentsHeadersAndNesting) {
   }
 }
 
-TEST(TomlDepth, FileContentIsRefusedBeforeTheParser) {
-  auto parsed = parse_file_content(dotted(50000) + " = 1\n", FileFormat::Toml);
-  ASSERT_FALSE(parsed);
-  EXPECT_EQ(parsed.error().message(),
-            "node execution failed: TOML parse failed: keys and values nest deeper than 128 levels at line 1");
-  auto fine = parse_file_content(std::string("[") + dotted(3) + "]\nb.c = 1\n", FileFormat::Toml);
-  ASSERT_TRUE(fine) << fine.error().message();
-}
-
 }  // namespace
-}  // namespace rudivir::nodes
+}  // namespace rudivir::core
