@@ -10,6 +10,7 @@
 #include "a2a/records_json.h"
 #include "a2a/tests/orlan_mount.h"
 #include "a2a/tests/service_fixture.h"
+#include "auth/tests/peer.h"
 #include "core/async/block_on.h"
 #include "core/json.h"
 #include "http/tests/local_server.h"
@@ -323,6 +324,82 @@ TEST(A2aClient, TransportFailuresCarryTheirKind) {
   EXPECT_EQ(client_failure_kind(late.error()), ClientFailureKind::TimedOut);
   auto raw = run(client.fetch_raw(server.url("/slow"), TransportMethod::Get));
   ASSERT_FALSE(raw.has_value());
+}
+
+}  // namespace
+}  // namespace rudivir::a2a
+
+namespace rudivir::a2a {
+namespace {
+
+// The @a2a-js/sdk server as the remote agent.
+class SdkPeer {
+ public:
+  SdkPeer() {
+    const std::string command = std::string("RUDIVIR_TESTS_DIR=") + RUDIVIR_SOURCE_DIR + "/tests exec node " +
+                                RUDIVIR_SOURCE_DIR + "/src/a2a/tests/peers/a2a_server_peer.mjs </dev/null 2>&1";
+    pipe_ = ::popen(command.c_str(), "r");
+    char line[256] = {};
+    if (pipe_ != nullptr && std::fgets(line, sizeof line, pipe_) != nullptr) {
+      const std::string text(line);
+      if (auto at = text.find("\"port\":"); at != std::string::npos) port_ = std::stoi(text.substr(at + 7));
+    }
+  }
+  ~SdkPeer() {
+    if (port_ != 0) {
+      auto client = A2aClient::create(base(), local()).value();
+      (void)run(client.fetch_raw(base() + "/quit", TransportMethod::Get));
+    }
+    if (pipe_ != nullptr) ::pclose(pipe_);
+  }
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+};
+
+TEST(A2aClient, TalksToTheSdkServer) {
+  if (!auth::testing::node_peer_available("@a2a-js/sdk")) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "the @a2a-js/sdk test peer is not installed";
+    GTEST_SKIP() << "node or the @a2a-js/sdk test peer is not installed (scripts/install-deps)";
+  }
+  SdkPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  A2aClient client = client_for(peer.base() + "/");
+  auto card = run(client.fetch_agent_card());
+  ASSERT_TRUE(card.has_value()) << card.error().message;
+  EXPECT_EQ(card->name, "sdk-peer");
+  auto endpoint = client.rpc_endpoint(*card);
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().message;
+  EXPECT_EQ(*endpoint, peer.base() + "/rpc");
+
+  // The SDK wraps its results: the client hands them back as they came.
+  auto task = run(client.send_message(*endpoint, user_message("m1")));
+  ASSERT_TRUE(task.has_value()) << task.error().message;
+  auto wrapped = core::read_json_value(task->text()).value();
+  ASSERT_TRUE(wrapped.as_object() && wrapped.as_object()->get("task")) << task->text();
+  auto sent_task = from_value<Task>(core::JsonText::of(*wrapped.as_object()->get("task")));
+  ASSERT_TRUE(sent_task.has_value()) << task->text();
+  auto message = run(client.send_message(*endpoint, user_message("direct-1")));
+  ASSERT_TRUE(message.has_value()) << message.error().message;
+  EXPECT_TRUE(message->text().starts_with(R"({"message":)")) << message->text();
+
+  auto got = run(client.get_task(*endpoint, sent_task->id));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->id, sent_task->id);
+  auto listed = run(client.list_tasks(*endpoint, std::nullopt));
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_NE(listed->text().find(sent_task->id), std::string::npos) << listed->text();
+  auto canceled = run(client.cancel_task(*endpoint, sent_task->id));
+  ASSERT_TRUE(canceled.has_value()) << canceled.error().message;
+  EXPECT_EQ(canceled->status.state, TaskState::Canceled);
+
+  auto missing = run(client.get_task(*endpoint, "no-such-task"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, A2aErrorKind::TaskNotFound) << missing.error().message;
 }
 
 }  // namespace
