@@ -31,10 +31,9 @@ const listener = app.listen(0, "127.0.0.1", () => {
     execute: async (ctx, bus) => {
       const m = ctx.userMessage;
       if (m.messageId.startsWith("direct")) {
-        bus.publish(server.AgentEvent.message({
-          messageId: `reply-${m.messageId}`, contextId: ctx.contextId, role: sdk.Role?.ROLE_AGENT ?? 2,
-          parts: [{ content: { $case: "text", value: "hi" }, text: "hi" }],
-        }));
+        bus.publish(server.AgentEvent.message(sdk.Message.fromJSON({
+          messageId: `reply-${m.messageId}`, contextId: ctx.contextId, role: "ROLE_AGENT", parts: [{ text: "hi" }],
+        })));
       } else {
         bus.publish(server.AgentEvent.task(sdk.Task.fromJSON({
           id: ctx.taskId, contextId: ctx.contextId, status: { state: "TASK_STATE_WORKING" }, history: [],
