@@ -3,6 +3,10 @@
 // other with a working task. Prints {"port":n} and serves until GET /quit, or 120 s.
 import path from "node:path";
 import { pathToFileURL } from "node:url";
+import { webcrypto } from "node:crypto";
+
+// Node.js 18 has Web Crypto only under node:crypto; the SDK expects the global.
+if (!globalThis.crypto) globalThis.crypto = webcrypto;
 
 const tests = process.env.RUDIVIR_TESTS_DIR;
 const entry = (sub) => pathToFileURL(path.join(tests, "node_modules/@a2a-js/sdk/dist", sub, "index.js")).href;
