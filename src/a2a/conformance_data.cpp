@@ -1166,7 +1166,7 @@ const std::string_view REQUIREMENT_REGISTRY_JSON = R"json({
         "id": "DM-SERIAL-004",
         "level": "MUST",
         "section": "5.7",
-        "title": "Fields the specification marks as required are present in every serialized object",
+        "title": "Every required field is present in each serialized object",
         "tags": [
           "data-model",
           "serialization"
