@@ -8,6 +8,7 @@
 #include "morvel/agent_message.h"
 #include "morvel/plan_event.h"
 #include "morvel/trust_record_gate.h"
+#include "morvel/tests/record_cases.h"
 #include "trust_directory/envelope_json.h"
 
 namespace rudivir::morvel {
@@ -16,25 +17,9 @@ namespace {
 const std::string kUuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const std::string kEnvelope = core::record_to_json(trust_directory::ConstraintEnvelope{});
 
-template <class Read>
-std::string outcome(Read read, const std::string& text) {
-  auto v = read(text);
-  if (v) return to_json(*v);
-  std::string m = v.error().to_string();
-  auto at = m.rfind(" at line ");
-  EXPECT_NE(at, std::string::npos) << m;
-  return "error: " + m.substr(0, at);
-}
-
-struct Case {
-  std::string text;
-  std::string expected;  // the text written back, or "error: <message>"
-};
-
-template <class Read>
-void check_cases(Read read, const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(outcome(read, c.text), c.expected) << c.text;
-}
+using testing::Case;
+using testing::check_cases;
+using testing::outcome;
 
 TEST(PlanEventJson, SeventeenVariants) {
   const std::string all_names =

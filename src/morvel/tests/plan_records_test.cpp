@@ -9,6 +9,7 @@
 #include "core/record.h"
 #include "morvel/agent_state.h"
 #include "morvel/plan.h"
+#include "morvel/tests/record_cases.h"
 #include "trust_directory/envelope_json.h"
 
 namespace rudivir::morvel {
@@ -24,27 +25,9 @@ std::string envelope_in(std::string text) {
   return text;
 }
 
-// The reading of `text` by `read`: its written form on success, else "error: <message>"
-// with the position cut off.
-template <class Read>
-std::string outcome(Read read, const std::string& text) {
-  auto v = read(text);
-  if (v) return to_json(*v);
-  std::string m = v.error().to_string();
-  auto at = m.rfind(" at line ");
-  EXPECT_NE(at, std::string::npos) << m;
-  return "error: " + m.substr(0, at);
-}
-
-struct Case {
-  std::string text;
-  std::string expected;  // the text written back, or "error: <message>"
-};
-
-template <class Read>
-void check_cases(Read read, const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(outcome(read, c.text), c.expected) << c.text;
-}
+using testing::Case;
+using testing::check_cases;
+using testing::outcome;
 
 std::string spec_text(std::string extra = "") {
   return envelope_in(R"({"spec_id":"s","name":"n","description":"","capabilities":[],"tool_ids":[],"envelope":"E")" +
