@@ -189,14 +189,31 @@ std::expected<ValueMap, NodeError> PDFReaderNode::execute(const core::ExecutionC
   std::string text;
   core::ValueArray pages;
   pages.reserve(selected.size());
+  const auto out_of_time = [&] {
+    return NodeError::resource_limit(
+        "time", fmt::format("{} seconds", core::display_float(static_cast<double>(limits_.timeout.count()) / 1000)));
+  };
+  // Checked between pages and, through the stop check, while one page is laid out, so a
+  // page built to be slow ends at the deadline or on cancellation like the rest.
+  struct StopState {
+    const core::CancellationToken* cancellation;
+    std::chrono::steady_clock::time_point deadline;
+  } stop_state{&ctx.cancellation, deadline};
+  const pdf::PageStop stop{[](void* data) {
+                             const auto* state = static_cast<const StopState*>(data);
+                             return state->cancellation->is_cancelled() ||
+                                    std::chrono::steady_clock::now() >= state->deadline;
+                           },
+                           &stop_state};
   for (std::uint64_t p : selected) {
     if (ctx.cancellation.is_cancelled()) return std::unexpected(NodeError::cancelled());
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(NodeError::resource_limit(
-          "time", fmt::format("{} seconds", core::display_float(static_cast<double>(limits_.timeout.count()) / 1000))));
+    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(out_of_time());
+    auto page_text = document->page_text(p - 1, &stop);
+    if (!page_text) {
+      if (page_text.error().stage != pdf::PdfStage::Stopped) return std::unexpected(pdf_failed(page_text.error()));
+      if (ctx.cancellation.is_cancelled()) return std::unexpected(NodeError::cancelled());
+      return std::unexpected(out_of_time());
     }
-    auto page_text = document->page_text(p - 1);
-    if (!page_text) return std::unexpected(pdf_failed(page_text.error()));
     text_bytes += page_text->size();
     if (text_bytes > limits_.max_text_bytes) {
       return std::unexpected(NodeError::resource_limit("text", fmt::format("{} bytes", limits_.max_text_bytes)));

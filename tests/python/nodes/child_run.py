@@ -12,10 +12,10 @@ GIB = 1 << 30
 
 _CHILD = textwrap.dedent("""
     import json, resource, sys, time
-    from rudivir._rudivir import NodeRegistry, Runtime, WorkflowBuilder
-    type_name, config, inputs, limit = json.loads(sys.stdin.read())
+    from rudivir._rudivir import NodeRegistry, Runtime, RuntimeConfig, WorkflowBuilder
+    type_name, config, inputs, limit, node_timeout = json.loads(sys.stdin.read())
     registry = NodeRegistry()
-    runtime = Runtime(registry)
+    runtime = Runtime(registry, RuntimeConfig(node_timeout=node_timeout))
     b = WorkflowBuilder()
     b.add_node(type_name, "n", config)
     workflow = b.build(registry)
@@ -26,17 +26,26 @@ _CHILD = textwrap.dedent("""
     except RuntimeError as e:
         outcome = {"error": str(e)}
     outcome["seconds"] = time.monotonic() - start
+    if node_timeout is not None:
+        # A node the limit cancelled goes on until it notices; the CPU the process spends in
+        # the next second tells whether it did.
+        cpu = resource.getrusage(resource.RUSAGE_SELF)
+        time.sleep(1)
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        outcome["cpu_after"] = after.ru_utime + after.ru_stime - cpu.ru_utime - cpu.ru_stime
     print(json.dumps(outcome, default=repr))
 """)
 
 FAILED = "workflow execution failed: node 'n' failed -> "
 
 
-def run_in_child(type_name, config, inputs, limit=GIB, timeout=60):
+def run_in_child(type_name, config, inputs, limit=GIB, timeout=60, node_timeout=None):
     """The node's result or error text and the seconds its run took. A signal, a failed
-    exit (an uncaught exception or an allocation failure) or a hang fails the caller."""
+    exit (an uncaught exception or an allocation failure) or a hang fails the caller.
+    `node_timeout` is the runtime's per-node limit in seconds, which cancels the node when
+    it passes; the outcome's "cpu_after" is then the CPU seconds spent in the second after."""
     env = dict(os.environ, MALLOC_ARENA_MAX="2")
-    proc = subprocess.run([sys.executable, "-c", _CHILD], input=json.dumps([type_name, config, inputs, limit]),
+    proc = subprocess.run([sys.executable, "-c", _CHILD], input=json.dumps([type_name, config, inputs, limit, node_timeout]),
                           capture_output=True, text=True, timeout=timeout, env=env)
     assert proc.returncode == 0, f"child ended with {proc.returncode}: {proc.stderr[-2000:]}"
     outcome = json.loads(proc.stdout.splitlines()[-1])

@@ -69,17 +69,47 @@ def test_toml_nested_past_the_limit_is_refused_before_parsing(tmp_path):
 # ---------------------------------------------------------------------------------
 # PDF
 
+def stream(data, extra=b""):
+    data = zlib.compress(data)
+    return b"<< /Length %d /Filter /FlateDecode %s >>\nstream\n" % (len(data), extra) + data + b"\nendstream"
+
+
 def write_pdf(path, pages, text="Hello"):
     """`pages` page objects sharing one content stream: about 80 bytes a page."""
-    content = zlib.compress(f"BT /F1 12 Tf 72 720 Td ({text}) Tj ET".encode())
     kids = " ".join(f"{5 + i} 0 R" for i in range(pages))
     objects = [
         b"<< /Type /Catalog /Pages 2 0 R >>",
         f"<< /Type /Pages /Kids [{kids}] /Count {pages} >>".encode(),
         b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        b"<< /Length %d /Filter /FlateDecode >>\nstream\n" % len(content) + content + b"\nendstream",
+        stream(f"BT /F1 12 Tf 72 720 Td ({text}) Tj ET".encode()),
     ] + [b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
          b"/Resources << /Font << /F1 3 0 R >> >> >>"] * pages
+    return write_objects(path, objects)
+
+
+def write_nested_forms_pdf(path, depth=12, fanout=10):
+    """One page whose content draws a form that draws the next form `fanout` times, `depth`
+    levels down: a file of a few kilobytes that asks for fanout**depth text draws."""
+    # Objects: 1 catalog, 2 pages, 3 font, 4 page, 5 page content, 6.. the forms.
+    forms = []
+    for level in range(depth):
+        child = 6 + level + 1
+        body = b"q /X Do Q " * fanout if level < depth - 1 else b"BT /F1 12 Tf 72 720 Td (deep) Tj ET"
+        resources = b"/Resources << /XObject << /X %d 0 R >> >>" % child if level < depth - 1 else \
+            b"/Resources << /Font << /F1 3 0 R >> >>"
+        forms.append(stream(body, b"/Type /XObject /Subtype /Form /BBox [0 0 612 792] " + resources))
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R "
+        b"/Resources << /XObject << /X 6 0 R >> >> >>",
+        stream(b"/X Do"),
+    ] + forms
+    return write_objects(path, objects)
+
+
+def write_objects(path, objects):
     out = bytearray(b"%PDF-1.4\n")
     offsets = []
     for i, body in enumerate(objects, 1):
@@ -119,3 +149,19 @@ def test_pdf_page_count_text_and_time_are_bounded(tmp_path):
             assert outcome["result"]["text"] == "Some page text"
         else:
             assert outcome["error"] == message
+
+
+def test_one_slow_page_ends_at_the_deadline_or_on_cancellation(tmp_path):
+    slow = write_nested_forms_pdf(tmp_path / "nested.pdf")
+    assert os.path.getsize(slow) < 4096
+    # The node's own time limit stops the page while it is laid out.
+    assert run("PDFReaderNode", {"timeout_seconds": 0.5}, {"file_path": slow})["error"] == \
+        "resource limit exceeded: time (limit: 0.5 seconds)"
+    # Cancelled by the runtime's node time limit, the page stops as well, well before the
+    # node's own 30 s: the process is idle right after.
+    outcome = run_in_child("PDFReaderNode", None, {"file_path": slow}, timeout=30, node_timeout=0.3)
+    assert outcome["error"] == "node execution timed out after 300ms"
+    assert outcome["cpu_after"] < 0.3, outcome
+    # A shallow copy of the same shape finishes with its text.
+    shallow = write_nested_forms_pdf(tmp_path / "shallow.pdf", depth=2, fanout=2)
+    assert run("PDFReaderNode", None, {"file_path": shallow})["result"]["text"] == "deep"
