@@ -177,3 +177,28 @@ def test_sparse_and_huge_sheets(tmp_path):
     large = write_xlsx(tmp_path / "large.xlsx", " " * (65 << 20))
     assert read(large)["error"] == \
         f"node execution failed: {WHOLE}part xl/worksheets/sheet1.xml inflates to more than 67108864 bytes"
+
+
+# ---------------------------------------------------------------------------------
+# Binary xls (through FreeXL): the same grid, claim and budget rules
+
+def write_xls(path, cells):
+    xlwt = pytest.importorskip("xlwt")
+    book = xlwt.Workbook()
+    s = book.add_sheet("S")
+    for (r, c), value in cells.items():
+        s.write(r, c, value)
+    book.save(str(path))
+    return str(path)
+
+
+def test_xls_claims_and_shared_strings_are_bounded(tmp_path):
+    # Two cells far apart: the sheet claims a block of 12 million cells.
+    sparse = write_xls(tmp_path / "sparse.xls", {(0, 0): "a", (60000, 200): "b"})
+    assert read(sparse)["error"] == \
+        f"node execution failed: {WHOLE}sheet spans 60001 rows by 201 columns, more than the 4000000 cells read at once"
+    # One shared string shown by two hundred cells (FreeXL opens strings up to about 10,000).
+    shared = write_xls(tmp_path / "shared.xls", {(r, 0): "s" * 10000 for r in range(200)})
+    assert read(shared, {"max_output_bytes": 1 << 20})["error"] == \
+        f"node execution failed: {WHOLE}cells hold more than 1048576 bytes of text (max_output_bytes)"
+    assert read(shared)["result"]["row_count"] == 200
