@@ -10,8 +10,8 @@ process, best of --repeat runs:
 - per run, warm: a one-node workflow and a ten-node chain.
 
 Dask's figures come from dask.threaded.get on the same graphs (one task per node) when the
-peer is installed (Debian: `apt-get install python3-dask`; it is not a dependency of the
-project, and the table says "(no dask)" without it).
+peer is installed (Debian's python3-dask, which scripts/install-deps installs; the table
+says "(no dask)" without it).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/python_runtime_bench.py [--repeat N]
 """
