@@ -2,6 +2,7 @@
 #include "runtime.h"
 
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "async_bridge.h"
+#include "core/async/blocking_pool.h"
 #include "core_exceptions.h"
 #include "node_registry.h"
 #include "redact/log_safety.h"
@@ -415,8 +417,27 @@ py::object run_error_to_py(const runtime::RuntimeError& error) {
   return exception_instance(PyExc_RuntimeError, message);
 }
 
+namespace {
+
+// Once per process: at interpreter exit, a synchronous node that a time limit or a
+// cancellation left running on the blocking pool gets a few seconds to notice and return,
+// so it does not run on while the process's statics are destroyed around it.
+void wait_for_blocking_calls_at_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    py::cpp_function at_exit([] {
+      py::gil_scoped_release unlocked;
+      core::async::BlockingPool::shared().wait_idle(std::chrono::seconds(5));
+    });
+    py::module_::import("atexit").attr("register")(at_exit);
+  });
+}
+
+}  // namespace
+
 void register_runtime_class(py::module_& module) {
   add_to_module(module, "Runtime", runtime_class.get_or_create([&] { return make_runtime_type(module); }));
+  wait_for_blocking_calls_at_exit();
 }
 
 }  // namespace rudivir::python

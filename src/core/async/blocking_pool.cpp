@@ -25,10 +25,12 @@ struct BlockingPool::Impl {
       if (!self->queue.empty()) {
         auto job = std::move(self->queue.front());
         self->queue.pop_front();
+        ++self->running;
         lock.unlock();
         job();
         job = nullptr;  // destroy what the job captured before taking the lock again
         lock.lock();
+        if (--self->running == 0 && self->queue.empty()) self->idle_cv.notify_all();
         continue;
       }
       if (self->stopping) break;
@@ -60,8 +62,10 @@ struct BlockingPool::Impl {
   const std::chrono::milliseconds keep_alive;
   std::mutex mu;
   std::condition_variable cv;
+  std::condition_variable idle_cv;  // no call queued or running
   std::deque<std::move_only_function<void()>> queue;
   std::size_t idle = 0;
+  std::size_t running = 0;
   std::size_t next_index = 0;
   bool stopping = false;
   std::unordered_map<std::thread::id, std::thread> threads;
@@ -125,6 +129,11 @@ void BlockingPool::shutdown() {
   impl_->cv.notify_all();
   dropped.clear();
   join_all(to_join);
+}
+
+bool BlockingPool::wait_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->idle_cv.wait_for(lock, limit, [&] { return impl_->running == 0 && impl_->queue.empty(); });
 }
 
 std::size_t BlockingPool::thread_count() const {

@@ -59,6 +59,10 @@ class BlockingPool {
   // Idempotent. Called on one of the pool's threads, that thread is detached, not joined.
   void shutdown();
 
+  // Waits until no call is queued or running, at most `limit`; true when the pool went idle.
+  // For a process about to exit: a call still running then would meet destroyed statics.
+  bool wait_idle(std::chrono::milliseconds limit);
+
   std::size_t thread_count() const;
   std::size_t max_threads() const noexcept;
 

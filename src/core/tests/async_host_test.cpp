@@ -316,5 +316,25 @@ TEST(RunBlockingTest, IdleThreadsExitAfterKeepAlive) {
   EXPECT_EQ(block_on(host, run_blocking(pool, [] { return 7; })).value().value(), 7);
 }
 
+TEST(RunBlockingTest, WaitIdleWaitsForRunningAndQueuedCallsWithinItsLimit) {
+  BlockingPool pool("rb-wait", 1);
+  EXPECT_TRUE(pool.wait_idle(0ms));  // nothing submitted
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.submit([&] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    ++done;
+  }));
+  ASSERT_TRUE(pool.submit([&] { ++done; }));  // queued behind the first: one thread
+  EXPECT_FALSE(pool.wait_idle(30ms));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release = true;
+  });
+  EXPECT_TRUE(pool.wait_idle(5s));
+  EXPECT_EQ(done.load(), 2);  // the queued call ran too before the pool counted as idle
+  releaser.join();
+}
+
 }  // namespace
 }  // namespace rudivir::core::async
