@@ -50,6 +50,9 @@ std::expected<ModelPricing, CostError> lookup_pricing(const CostConfig& config, 
   return std::unexpected(CostError{CostError::Kind::UnknownModel, std::string(model)});
 }
 
+CostTracker::CostTracker(CostConfig config, std::shared_ptr<const BudgetClockSource> clock)
+    : config_(std::move(config)), clock_(clock ? std::move(clock) : std::make_shared<SystemBudgetClock>()) {}
+
 std::expected<CostRecord, CostError> CostTracker::record(std::string_view model, const TokenUsage& usage) {
   auto pricing = lookup_pricing(config_, model);
   if (!pricing) return std::unexpected(std::move(pricing.error()));
@@ -85,7 +88,7 @@ std::expected<CostRecord, CostError> CostTracker::record(std::string_view model,
   requests_.fetch_add(1);
   record_llm_cost_metrics(model, usage.prompt_tokens, usage.completion_tokens, m);
 
-  CostRecord rec{std::string(model), usage.prompt_tokens, usage.completion_tokens, cost, SystemBudgetClock().now()};
+  CostRecord rec{std::string(model), usage.prompt_tokens, usage.completion_tokens, cost, clock_->now()};
   std::lock_guard lock(records_mutex_);
   records_.push_back(rec);
   return rec;
@@ -122,10 +125,12 @@ std::expected<void, BudgetError> BudgetTracker::try_reserve(std::uint64_t amount
       return std::unexpected(
           BudgetError{amount, allocated, reserved, committed, remaining_of(allocated, reserved, committed)});
     }
-    if (pair_.compare_exchange_weak(current, make_pair(reserved + amount, committed))) break;
+    const Pair next = make_pair(reserved + amount, committed);
+    if (pair_.compare_exchange_weak(current, next)) {
+      check_alert(allocated, next);
+      return {};
+    }
   }
-  check_alert();
-  return {};
 }
 
 void BudgetTracker::record(std::uint64_t reserved, std::uint64_t actual) {
@@ -133,9 +138,11 @@ void BudgetTracker::record(std::uint64_t reserved, std::uint64_t actual) {
   for (;;) {
     const std::uint64_t r = reserved_of(current);
     const Pair next = make_pair(r > reserved ? r - reserved : 0, sat_add(committed_of(current), actual));
-    if (pair_.compare_exchange_weak(current, next)) break;
+    if (pair_.compare_exchange_weak(current, next)) {
+      check_alert(allocated_.load(), next);
+      return;
+    }
   }
-  check_alert();
 }
 
 void BudgetTracker::commit(std::uint64_t amount) { record(0, amount); }
@@ -157,12 +164,9 @@ bool BudgetTracker::set_threshold_alert(double fraction, BudgetAlertCallback cal
   return taken;
 }
 
-void BudgetTracker::check_alert() {
+void BudgetTracker::check_alert(std::uint64_t allocated, unsigned __int128 p) {
   const Alert* alert = alert_.load(std::memory_order_acquire);
-  if (alert == nullptr) return;
-  const std::uint64_t allocated = allocated_.load();
-  if (allocated == 0) return;
-  const Pair p = pair_.load();
+  if (alert == nullptr || allocated == 0) return;
   const std::uint64_t used = sat_add(reserved_of(p), committed_of(p));
   const double ratio = static_cast<double>(used) / static_cast<double>(allocated);
   if (ratio < alert->fraction) return;

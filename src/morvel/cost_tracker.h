@@ -60,7 +60,8 @@ struct CostRecord {
 
 class CostTracker {
  public:
-  explicit CostTracker(CostConfig config) : config_(std::move(config)) {}
+  // `clock` stamps the records (the system clock when null).
+  explicit CostTracker(CostConfig config, std::shared_ptr<const BudgetClockSource> clock = nullptr);
 
   // Prices the call and counts it; a failure (no pricing, cost not representable,
   // limit passed) changes nothing.
@@ -77,6 +78,7 @@ class CostTracker {
 
  private:
   CostConfig config_;
+  std::shared_ptr<const BudgetClockSource> clock_;
   std::atomic<std::uint64_t> total_cost_{0};
   std::atomic<std::uint64_t> prompt_tokens_{0};
   std::atomic<std::uint64_t> completion_tokens_{0};
@@ -132,7 +134,8 @@ class BudgetTracker {
   std::uint64_t allocated() const noexcept { return allocated_.load(); }
 
  private:
-  void check_alert();
+  // With the account just stored by a compare-and-swap.
+  void check_alert(std::uint64_t allocated, unsigned __int128 pair);
 
   std::atomic<std::uint64_t> allocated_;
   // Low half reserved, high half committed.

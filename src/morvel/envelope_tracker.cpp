@@ -73,7 +73,8 @@ std::string_view EnvelopeVerdict::name() const noexcept {
 }
 
 std::expected<EnvelopeTracker, EnvelopeError> EnvelopeTracker::create(trust_directory::ConstraintEnvelope envelope,
-                                                                      zelk::PlanGradient gradient) {
+                                                                      zelk::PlanGradient gradient,
+                                                                      const BudgetClockSource* clock) {
   if (auto ok = zelk::validate_plan_gradient(gradient); !ok) return std::unexpected(std::move(ok.error()));
   std::optional<std::uint64_t> limit;
   if (auto x = envelope.financial.max_cost_per_session) {
@@ -91,12 +92,13 @@ std::expected<EnvelopeTracker, EnvelopeError> EnvelopeTracker::create(trust_dire
     }
     limit = static_cast<std::uint64_t>(y);
   }
-  return EnvelopeTracker(std::move(envelope), limit, std::move(gradient));
+  const UtcTime created = clock ? clock->now() : SystemBudgetClock().now();
+  return EnvelopeTracker(std::move(envelope), limit, std::move(gradient), created);
 }
 
 EnvelopeTracker::EnvelopeTracker(trust_directory::ConstraintEnvelope envelope, std::optional<std::uint64_t> limit,
-                                 zelk::PlanGradient gradient)
-    : envelope_(std::move(envelope)), limit_(limit), gradient_(std::move(gradient)), created_(SystemBudgetClock().now()) {
+                                 zelk::PlanGradient gradient, UtcTime created)
+    : envelope_(std::move(envelope)), limit_(limit), gradient_(std::move(gradient)), created_(created) {
   if (auto it = gradient_.dimension_thresholds.find(kFinancial); it != gradient_.dimension_thresholds.end()) {
     flag_threshold_ = it->second.flag_threshold;
     hold_threshold_ = it->second.hold_threshold;
@@ -221,6 +223,22 @@ std::expected<void, EnvelopeError> EnvelopeTracker::allocate_to_child(const core
   s.children.emplace(child, amount);
   s.children_total += amount;
   return {};
+}
+
+std::expected<void, EnvelopeError> EnvelopeTracker::allocate_to_child_dollars(const core::Uuid& child,
+                                                                              double dollars) {
+  if (!std::isfinite(dollars)) {
+    EnvelopeError e{EnvelopeErrorKind::AllocationNonFinite};
+    e.value = dollars;
+    return std::unexpected(std::move(e));
+  }
+  const double y = std::round(dollars * 1'000'000.0);
+  if (y >= 18446744073709551616.0) {
+    EnvelopeError e{EnvelopeErrorKind::AmountOutOfRange};
+    e.value = dollars;
+    return std::unexpected(std::move(e));
+  }
+  return allocate_to_child(child, y <= 0 ? 0 : static_cast<std::uint64_t>(y));
 }
 
 std::expected<ReclaimResult, EnvelopeError> EnvelopeTracker::reclaim(const core::Uuid& child, std::uint64_t consumed) {

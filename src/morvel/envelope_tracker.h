@@ -104,8 +104,10 @@ class EnvelopeTracker {
  public:
   // Checks the gradient and converts `max_cost_per_session` (dollars) to microdollars:
   // NonFiniteLimit for a non-finite or negative limit, AmountOutOfRange at 2^64 and above.
+  // `clock` gives the creation time (the system clock when null).
   static std::expected<EnvelopeTracker, EnvelopeError> create(trust_directory::ConstraintEnvelope envelope,
-                                                              zelk::PlanGradient gradient);
+                                                              zelk::PlanGradient gradient,
+                                                              const BudgetClockSource* clock = nullptr);
 
   EnvelopeTracker(EnvelopeTracker&& other) noexcept;
   EnvelopeTracker& operator=(EnvelopeTracker&&) = delete;
@@ -113,6 +115,9 @@ class EnvelopeTracker {
   std::expected<EnvelopeVerdict, EnvelopeError> record_consumption(CostEntry entry);
   bool can_afford(const CostEstimate& estimate) const;
   std::expected<void, EnvelopeError> allocate_to_child(const core::Uuid& child, std::uint64_t amount);
+  // The amount in dollars: AllocationNonFinite for NaN or infinity, AmountOutOfRange at
+  // 2^64 microdollars and above; a negative amount allocates nothing (ZeroAllocation).
+  std::expected<void, EnvelopeError> allocate_to_child_dollars(const core::Uuid& child, double dollars);
   std::expected<ReclaimResult, EnvelopeError> reclaim(const core::Uuid& child, std::uint64_t consumed);
   std::expected<core::Uuid, EnvelopeError> reserve(std::uint64_t amount);
   // `refuse_on_blocked`: refuse a settlement that would bring the envelope into the
@@ -131,7 +136,7 @@ class EnvelopeTracker {
 
  private:
   EnvelopeTracker(trust_directory::ConstraintEnvelope envelope, std::optional<std::uint64_t> limit,
-                  zelk::PlanGradient gradient);
+                  zelk::PlanGradient gradient, UtcTime created);
 
   struct State {
     std::vector<CostEntry> history;

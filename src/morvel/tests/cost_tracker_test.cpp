@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "morvel/budget_window.h"
+#include "morvel/usage_pricing.h"
 
 namespace rudivir::morvel {
 namespace {
@@ -53,7 +54,8 @@ TEST(DollarsToMicrodollars, Conversions) {
 }
 
 TEST(CostTracker, RefusesTheCallThatPassesTheLimit) {
-  CostTracker t(priced(1.0));
+  auto clock = std::make_shared<ManualBudgetClock>(1'700'000'000);
+  CostTracker t(priced(1.0), clock);
   ASSERT_TRUE(t.record("m1", usage(1, 1)));
   auto second = t.record("m1", usage(1, 1));
   ASSERT_TRUE(second);
@@ -66,7 +68,8 @@ TEST(CostTracker, RefusesTheCallThatPassesTheLimit) {
   EXPECT_EQ(t.total_cost_usd(), 0.8);
   EXPECT_EQ(t.request_count(), 2u);
   EXPECT_EQ(t.total_prompt_tokens(), 2u);
-  EXPECT_EQ(t.records().size(), 2u);
+  ASSERT_EQ(t.records().size(), 2u);
+  EXPECT_EQ(t.records()[0].timestamp, UtcTime(std::chrono::seconds(1'700'000'000)));
 
   t.reset();
   EXPECT_EQ(t.total_cost_microdollars(), 0u);
@@ -309,6 +312,47 @@ TEST(BudgetWindow, SharedClockRollsEveryWindow) {
   clock->advance(std::chrono::hours(24));
   EXPECT_EQ(a->remaining_microdollars(), 10u);
   EXPECT_EQ(b->remaining_microdollars(), 10u);
+}
+
+TEST(UsagePricing, OnlyAReportOfThisOneRequestIsPriced) {
+  const PricingProfile profile{"standard", "m1", 3, 0.000001, 0.000002};
+  const RequestId id{1, 2, 3};
+  const RequestId other{9};
+  auto priced = price_usage_report(profile, "m1", id, CountedUsageReport{100, 50, 150, id, 1});
+  ASSERT_TRUE(priced);
+  EXPECT_EQ(priced->cost_microdollars, 200u);
+  EXPECT_EQ(priced->profile_version, 3u);
+  EXPECT_EQ(priced->total_tokens, 150u);
+
+  EXPECT_EQ(price_usage_report(profile, "m2", id, CountedUsageReport{1, 1, 2, id, 1}).error().message(),
+            "usage model mismatch: profile prices m1 but the call used m2");
+  struct Case {
+    UsageReportForm report;
+    std::uint32_t code, detail;
+  };
+  const Case cases[] = {
+      {CountedUsageReport{1, 1, 2, other, 1}, 65281, 0},
+      {CountedUsageReport{1, 1, 2, id, 0}, 65281, 0},
+      {CountedUsageReport{1, 1, 2, id, 3}, 0, 2},
+      {UncountedUsageReport{2, 0, id, 1}, 513, 1},  // flags first
+      {UncountedUsageReport{2, 1, other, 1}, 65281, 0},
+      {UncountedUsageReport{2, 1, id, 4}, 0, 3},
+      {UncountedUsageReport{2, 1, id, 1}, 513, 1},  // never priced
+  };
+  for (const Case& c : cases) {
+    auto r = price_usage_report(profile, "m1", id, c.report);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, UsagePricingRefusal::Kind::Unattributable);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().detail, c.detail);
+  }
+  EXPECT_EQ(price_usage_report(profile, "m1", id, UncountedUsageReport{2, 1, id, 1}).error().message(),
+            "usage report cannot be attributed to this request (code 513, detail 1)");
+  const PricingProfile costly{"x", "m1", 1, 1e300, 0};
+  auto refused = price_usage_report(costly, "m1", id, CountedUsageReport{1, 0, 1, id, 1});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, UsagePricingRefusal::Kind::Cost);
+  EXPECT_EQ(refused.error().cost.text, "computed request cost");
 }
 
 }  // namespace

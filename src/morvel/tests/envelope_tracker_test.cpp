@@ -197,6 +197,13 @@ TEST(EnvelopeTracker, ChildrenAllocateAndReclaim) {
   EXPECT_EQ(r->child_total_allocated_microdollars, 600'000u);
   EXPECT_EQ(remaining_of(t), 750'000u);  // only what the child spent stays counted
   EXPECT_EQ(t.usage_pct().financial_pct, 0.25);
+
+  EXPECT_EQ(t.allocate_to_child_dollars(b, std::nan("")).error().to_string(), "allocation amount is non-finite: NaN");
+  EXPECT_EQ(t.allocate_to_child_dollars(b, 1e14).error().to_string(),
+            "amount out of representable range: 100000000000000 dollars exceeds the microdollar (u64) domain");
+  EXPECT_EQ(t.allocate_to_child_dollars(b, -1.0).error().to_string(), "allocation amount must be > 0");
+  ASSERT_TRUE(t.allocate_to_child_dollars(b, 0.25));
+  EXPECT_EQ(remaining_of(t), 500'000u);
 }
 
 TEST(EnvelopeTracker, ReserveAndSettle) {

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
+#include "core/json.h"
 #include "http/tests/queued_server.h"
 #include "morvel/llm/client.h"
 #include "test_support/run.h"
@@ -93,6 +96,60 @@ TEST(FineRank, UnrolledScoresMatchThePlainFormula) {
     }
     EXPECT_NEAR(cosine_score(q, squared_norm(q), c), dot / (std::sqrt(qq) * std::sqrt(cc)), 1e-12) << dim;
   }
+}
+
+// numpy's cosine scores of the candidates against the query, read back as JSON floats.
+std::vector<double> numpy_scores(const std::vector<double>& q, const std::vector<std::vector<double>>& c) {
+  core::ValueArray rows;
+  for (const auto& v : c) {
+    core::ValueArray row;
+    for (double x : v) row.push_back(core::Value(x));
+    rows.push_back(core::Value(std::move(row)));
+  }
+  core::ValueArray query;
+  for (double x : q) query.push_back(core::Value(x));
+  const std::string input = core::to_json(core::Value(core::ValueMap{{"q", core::Value(std::move(query))},
+                                                                     {"c", core::Value(std::move(rows))}}));
+  char path[] = "/tmp/rudivir-fine-rank-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return {};
+  FILE* f = ::fdopen(fd, "w");
+  std::fwrite(input.data(), 1, input.size(), f);
+  std::fclose(f);
+  const std::string command = std::string("/usr/bin/python3 -c 'import json,sys,numpy as np\n"
+                                          "d=json.load(open(sys.argv[1]));q=np.array(d[\"q\"]);c=np.array(d[\"c\"])\n"
+                                          "print(json.dumps(list((c@q)/(np.linalg.norm(c,axis=1)*np.linalg.norm(q)))))' ") +
+                              path;
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  ::unlink(path);
+  std::vector<double> scores;
+  auto parsed = core::read_json_value(out);
+  if (!parsed || !parsed->is_array()) return scores;
+  for (const core::Value& v : parsed->array_unchecked()) scores.push_back(v.as_float().value_or(std::nan("")));
+  return scores;
+}
+
+TEST(FineRank, ScoresAgreeWithNumpy) {
+  const std::size_t dim = 300, n = 40;
+  std::vector<double> q(dim);
+  std::vector<std::vector<double>> c(n, std::vector<double>(dim));
+  std::vector<RankCandidate<std::size_t>> candidates;
+  for (std::size_t i = 0; i < dim; ++i) q[i] = std::sin(static_cast<double>(i) * 0.37) * 3.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t i = 0; i < dim; ++i) c[k][i] = std::cos(static_cast<double>(k * dim + i) * 0.11) - 0.2;
+    candidates.push_back({c[k], "A", k});
+  }
+  const std::vector<double> expected = numpy_scores(q, c);
+  ASSERT_EQ(expected.size(), n) << "numpy peer failed";
+  auto ranked = fine_rank(query(q), std::move(candidates));
+  ASSERT_TRUE(ranked);
+  for (const auto& r : *ranked) EXPECT_NEAR(r.score, expected[r.payload], 1e-12) << r.payload;
+  for (std::size_t k = 1; k < n; ++k) EXPECT_GE((*ranked)[k - 1].score, (*ranked)[k].score);
 }
 
 TEST(EmbedQuery, FirstVectorOfTheAnswer) {
