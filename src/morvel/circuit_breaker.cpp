@@ -145,7 +145,10 @@ void CircuitBreakerRegistry::record_success(std::string_view agent_id) {
     std::uint64_t w = b.word.load();
     for (;;) {
       switch (state_of(w)) {
-        case CircuitState::Closed: b.consecutive_failures.store(0); return;
+        case CircuitState::Closed:
+          // Read first: the usual success finds the count at 0 and leaves the line unwritten.
+          if (b.consecutive_failures.load() != 0) b.consecutive_failures.store(0);
+          return;
         case CircuitState::Open: return;
         case CircuitState::HalfOpen: {
           const std::uint64_t successes = std::min(successes_of(w) + 1, kCountMax);
