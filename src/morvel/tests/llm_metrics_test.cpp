@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "morvel/cost_tracker.h"
 #include "observability/metrics.h"
+#include "observability/tests/prometheus_client_parse.h"
 
 namespace rudivir::morvel {
 namespace {
@@ -65,6 +67,26 @@ TEST(LlmMetrics, CallsTokensAndCostWithTheirHelpTexts) {
            "rudivir_llm_cost_microdollars_total{model=\"model-a\"} 20",
        }) {
     EXPECT_TRUE(has_line(text, series)) << series << "\n" << text;
+  }
+
+  // What a real scraper reads: the families with their help texts and samples.
+  if (!observability::testing::python_has_prometheus_client()) GTEST_SKIP() << "prometheus_client is not installed";
+  const std::vector<std::string> parsed = observability::testing::parse_with_prometheus_client(text);
+  ASSERT_FALSE(parsed.empty());
+  ASSERT_EQ(parsed.front().rfind("ERROR", 0), std::string::npos) << parsed.front();
+  auto has = [&](const std::string& line) { return std::find(parsed.begin(), parsed.end(), line) != parsed.end(); };
+  for (const char* line : {
+           "help|rudivir_llm_requests|Total LLM chat-completion requests, by provider/model.",
+           "help|rudivir_llm_errors|Total failed LLM chat-completion requests, by provider/model.",
+           "help|rudivir_llm_request_duration_seconds|LLM chat-completion request latency in seconds, by "
+           "provider/model/finish_reason.",
+           "help|rudivir_llm_tokens|Total LLM tokens by direction (input/output), by model.",
+           "help|rudivir_llm_cost_microdollars|Total LLM cost in microdollars (1e-6 USD), by model.",
+           "rudivir_llm_tokens|counter|rudivir_llm_tokens_total|direction=input,model=model-a|10.0",
+           "rudivir_llm_tokens|counter|rudivir_llm_tokens_total|direction=output,model=model-a|5.0",
+           "rudivir_llm_requests|counter|rudivir_llm_requests_total|model=model-a,provider=prov-a|2.0",
+       }) {
+    EXPECT_TRUE(has(line)) << line;
   }
 }
 
