@@ -27,7 +27,7 @@
 
 namespace rudivir::morvel {
 
-using zelk::EnvelopeError;
+using zelk::gradient::EnvelopeError;
 using zelk::EnvelopeErrorKind;
 using zelk::GradientZone;
 

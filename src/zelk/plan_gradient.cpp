@@ -39,6 +39,8 @@ rudivir::core::JsonResult rudivir::core::JsonCodec<rudivir::zelk::PlanGradient>:
 namespace rudivir::zelk {
 namespace {
 
+using gradient::EnvelopeError;
+
 using Kind = EnvelopeErrorKind;
 
 std::expected<void, EnvelopeError> check_threshold(std::string_view field, double value) {
@@ -113,7 +115,7 @@ std::expected<PlanGradient, core::JsonError> plan_gradient_from_json(std::string
   return core::record_from_json<PlanGradient>(text);
 }
 
-std::string EnvelopeError::to_string() const {
+std::string gradient::EnvelopeError::to_string() const {
   switch (kind) {
     case Kind::NonFiniteThreshold:
       return fmt::format("non-finite gradient threshold: {} = {}", field, core::display_float(value));
@@ -161,7 +163,7 @@ std::string EnvelopeError::to_string() const {
   return {};
 }
 
-std::expected<void, EnvelopeError> validate_plan_gradient(const PlanGradient& g) {
+std::expected<void, gradient::EnvelopeError> validate_plan_gradient(const PlanGradient& g) {
   if (auto r = check_pair("budget_flag_threshold", g.budget_flag_threshold, "budget_hold_threshold",
                           g.budget_hold_threshold);
       !r)
@@ -183,7 +185,7 @@ std::expected<void, EnvelopeError> validate_plan_gradient(const PlanGradient& g)
   return {};
 }
 
-std::expected<void, EnvelopeError> check_dimension_name(std::string_view name) {
+std::expected<void, gradient::EnvelopeError> check_dimension_name(std::string_view name) {
   if (name == "financial" || name == "operational" || name == "temporal") return {};
   EnvelopeError e{Kind::UnknownDepletableDimension};
   e.field = std::string(name);

@@ -83,7 +83,10 @@ enum class EnvelopeErrorKind : std::uint8_t {
   IdUnavailable,          // "could not retrieve random bytes for uuid: {field}"
 };
 
-// The error of plan gradients (and of the envelope tracker that uses them).
+// The error of plan gradients (and of the envelope tracker that uses them). It has a
+// namespace of its own: the governance engine's envelope error (zelk_error.h) is another
+// type of the same name.
+namespace gradient {
 struct EnvelopeError {
   EnvelopeErrorKind kind = EnvelopeErrorKind::NonFiniteThreshold;
   // Threshold errors: "budget_flag_threshold", "<dimension>.flag_threshold", ...; dimension
@@ -98,16 +101,17 @@ struct EnvelopeError {
   // Numbers in their shortest plain decimal form (0.9, 1.5, NaN, inf).
   std::string to_string() const;
 };
+}  // namespace gradient
 
 // The first failure, in this order: the global flag then hold threshold (not
 // finite, then outside [0, 1]), flag below hold, the zone after retry exhaustion,
 // the zone of an optional node failure, a zero resolution timeout, then each
 // dimension override in key order (flag, hold, flag below hold). Changes nothing.
-std::expected<void, EnvelopeError> validate_plan_gradient(const PlanGradient& gradient);
+std::expected<void, gradient::EnvelopeError> validate_plan_gradient(const PlanGradient& gradient);
 
 // The cost dimensions a consumption may be recorded against: exactly "financial",
 // "operational" or "temporal"; any other name is UnknownDepletableDimension carrying it.
-std::expected<void, EnvelopeError> check_dimension_name(std::string_view name);
+std::expected<void, gradient::EnvelopeError> check_dimension_name(std::string_view name);
 
 }  // namespace rudivir::zelk
 
