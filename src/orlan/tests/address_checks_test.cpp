@@ -14,6 +14,19 @@ struct Case {
   std::string refusal;  // empty: accepted
 };
 
+void expect_cases(std::expected<void, std::string> (*check)(std::string_view), const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto r = check(c.text);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.refusal);
+    }
+  }
+}
+
 TEST(AddressChecks, BindAddresses) {
   const std::vector<Case> cases = {
       {"0.0.0.0:3000", ""},
@@ -36,16 +49,7 @@ TEST(AddressChecks, BindAddresses) {
       {"127.0.0.1:4294967296", "bind address: port is not a valid u16 integer"},
       {"127.0.0.1:-1", "bind address: port is not a valid u16 integer"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 40));
-    auto r = check_bind_address(c.text);
-    if (c.refusal.empty()) {
-      EXPECT_TRUE(r) << r.error();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.refusal);
-    }
-  }
+  expect_cases(check_bind_address, cases);
 }
 
 TEST(AddressChecks, OriginsInOrderFirstRefusalWins) {
@@ -59,16 +63,7 @@ TEST(AddressChecks, OriginsInOrderFirstRefusalWins) {
       {"app.example", "origin: must be 'http://...' or 'https://...' (or '*')"},
       {"https://" + std::string(254, 'h'), "origin: host exceeds DNS limit of 253 chars"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 40));
-    auto r = check_origin(c.text);
-    if (c.refusal.empty()) {
-      EXPECT_TRUE(r) << r.error();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.refusal);
-    }
-  }
+  expect_cases(check_origin, cases);
   EXPECT_TRUE(check_allowed_origins({}));
   const std::vector<std::string> origins = {"https://ok.example", "ftp://x", "nope"};
   EXPECT_EQ(check_allowed_origins(origins).error(), "origin: scheme \"ftp\" is not allowed (only http/https)");
