@@ -168,14 +168,12 @@ py::object make_runtime_type(py::module_ module) {
               SharedBorrow borrow(object.borrow);
               engine_config = object.config;
             }
-            if (engine_config.max_concurrent_nodes > runtime::kMaxPermits) {
-              throw_python(PyExc_ValueError, "max_concurrent_nodes must be at most 2305843009213693951");
-            }
             std::shared_ptr<const core::NodeRegistry> shared_registry;
             {
               SharedBorrow borrow(reg.borrow);
               shared_registry = reg.registry;
             }
+            // The engine refuses a count beyond its semaphore's limit with its own text.
             auto engine = runtime::Runtime::create(std::move(engine_config), std::move(shared_registry));
             if (!engine) throw_python(PyExc_ValueError, engine.error());
             return std::unique_ptr<RuntimeObject>(
