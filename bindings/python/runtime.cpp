@@ -15,7 +15,7 @@
 #include "core/async/blocking_pool.h"
 #include "core_exceptions.h"
 #include "node_registry.h"
-#include "redact/log_safety.h"
+#include "runtime/runtime_error.h"
 #include "registration.h"
 #include "runtime_object.h"
 #include "toolkit/binding.h"
@@ -40,23 +40,6 @@ double millis(core::Duration d) { return d.as_secs_f64() * 1000.0; }
 
 py::object exception_instance(PyObject* type, std::string_view message) {
   return py::reinterpret_borrow<py::object>(type)(to_py_str(message));
-}
-
-std::string failure_message(const runtime::RuntimeError& error) {
-  std::string message = "workflow execution failed: ";
-  std::string own = error.message();
-  message += own;
-  std::optional<std::string> source = error.source_message();
-  std::optional<std::string> deeper;
-  if (const auto* failed = error.get_if<runtime::RuntimeError::NodeFailed>()) {
-    if (const auto* exec = failed->source.get_if<core::NodeError::ExecutionFailed>()) deeper = exec->source;
-  }
-  std::vector<redact::ErrorView> chain;
-  chain.push_back({own, std::nullopt});
-  if (source) chain.push_back({*source, std::nullopt});
-  if (source && deeper) chain.push_back({*deeper, std::nullopt});
-  message += redact::log_safe_cause_chain(chain);
-  return message;
 }
 
 core::ValueMap inputs_argument(py::handle inputs, bool convert = true) {
@@ -187,14 +170,12 @@ py::object make_runtime_type(py::module_ module) {
               SharedBorrow borrow(object.borrow);
               engine_config = object.config;
             }
-            if (engine_config.max_concurrent_nodes > runtime::kMaxPermits) {
-              throw_python(PyExc_ValueError, "max_concurrent_nodes must be at most 2305843009213693951");
-            }
             std::shared_ptr<const core::NodeRegistry> shared_registry;
             {
               SharedBorrow borrow(reg.borrow);
               shared_registry = reg.registry;
             }
+            // The engine refuses a count beyond its semaphore's limit with its own text.
             auto engine = runtime::Runtime::create(std::move(engine_config), std::move(shared_registry));
             if (!engine) throw_python(PyExc_ValueError, engine.error());
             return std::unique_ptr<RuntimeObject>(
@@ -363,27 +344,20 @@ py::dict result_to_py(const runtime::ExecutionResult& result, const core::Workfl
 
 py::object run_error_to_py(const runtime::RuntimeError& error) {
   using RE = runtime::RuntimeError;
+  const std::string message = runtime::failure_report(error);
   if (const auto* failed = error.get_if<RE::NodeFailed>()) {
     if (failed->source.kind() == core::NodeError::Kind::SoftTimeLimitExceeded) {
-      return exception_instance(soft_time_limit_exceeded().get(),
-                                "workflow soft time-limit exceeded in node '" + failed->node_id + "'");
+      return exception_instance(soft_time_limit_exceeded().get(), message);
     }
   }
   if (const auto* gate = error.get_if<RE::GateUndetermined>()) {
-    std::string message = "node '" + gate->node_id + "' has a gate whose predicate could not be evaluated: ";
     py::object input_key = py::none();
     py::object detail = py::none();
     if (const auto* absent = std::get_if<core::GateInputAbsent>(&gate->reason)) {
-      message += "it names the input '";
-      message += absent->input.view();
-      message += "', which the node never received";
       input_key = to_py_str(absent->input.view());
     } else {
-      const auto& malformed = std::get<core::GateMalformedPredicate>(gate->reason);
-      message += malformed.detail;
-      detail = to_py_str(malformed.detail);
+      detail = to_py_str(std::get<core::GateMalformedPredicate>(gate->reason).detail);
     }
-    message += ". This is NOT the same as the gate saying no -- the predicate had no verdict to give.";
     py::object exc = exception_instance(gate_undetermined().get(), message);
     exc.attr("kind") = to_py_str(core::gate_undetermined_token(gate->reason));
     exc.attr("node_id") = to_py_str(gate->node_id);
@@ -391,7 +365,6 @@ py::object run_error_to_py(const runtime::RuntimeError& error) {
     exc.attr("detail") = detail;
     return exc;
   }
-  std::string message = failure_message(error);
   if (const auto* terminal = error.get_if<RE::TerminalRecordNotWritten>()) {
     // The runtime hands over the store's text already made log-safe.
     const std::string& store_error = terminal->source;

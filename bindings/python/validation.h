@@ -1,34 +1,26 @@
 // Checks of text that Python hands to the engine where a bad value would only fail later:
-// bind addresses, allowed origins and classification-level names; plus two small routines
-// other binding areas share (the deprecation warning of `valid` on chain verification
-// results, and SQLite URLs that create their database file).
-//
-// The check_* functions are plain C++ and return the ValueError message; the raise_*
-// forms (interpreter lock held) raise it.
+// bind addresses and allowed origins (the platform's checks, orlan/address_checks.h) and
+// classification-level names (the governance engine's parser), raised as ValueError with
+// the interpreter lock held; plus two small routines other binding areas share (the
+// deprecation warning of `valid` on chain verification results, and SQLite URLs that create
+// their database file).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "zelk/clearance.h"
+
 namespace rudivir::python {
-
-// Ordered from least to most sensitive.
-enum class ClassificationLevel : std::uint8_t { Public, Restricted, Confidential, Secret, TopSecret };
-
-std::expected<void, std::string> check_bind_address(std::string_view addr);
-std::expected<void, std::string> check_allowed_origins(std::span<const std::string> origins);
-std::expected<void, std::string> check_origin(std::string_view origin);
 
 void validate_bind_address(std::string_view addr);
 void validate_allowed_origins(std::span<const std::string> origins);
-// Full Unicode lower-casing, then "public", "restricted", "confidential", "secret",
-// "top_secret"/"topsecret"; otherwise ValueError "unknown classification level: '<text>'".
-ClassificationLevel py_parse_classification_level(std::string_view text);
+// zelk::parse_classification_level; otherwise ValueError "unknown classification level:
+// '<text>'" with the text as given.
+zelk::ClassificationLevel py_parse_classification_level(std::string_view text);
 
 // warnings.warn(<class>.valid deprecation text, DeprecationWarning); throws the warning's
 // error when warnings are errors.

@@ -8,7 +8,7 @@
 #include "core/nodes/control_flow/gate_predicate.h"
 #include "core/workflow_definition.h"
 #include "node_registry.h"
-#include "redact/log_safety.h"
+#include "runtime/runtime_error.h"
 #include "registration.h"
 #include "runtime.h"
 #include "toolkit/binding.h"
@@ -63,16 +63,9 @@ core::Value gate_predicate(py::handle when, std::string_view source, std::string
 // RuntimeError "workflow build failed: <text>"; a factory's refusal of a node's
 // configuration is its __cause__ (log-safe: configurations may carry credentials).
 [[noreturn]] void raise_build_error(const core::BuildError& error) {
-  py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
-      to_py_str("workflow build failed: " + error.message()));
-  if (const core::NodeError* source = error.source()) {
-    const std::string own = source->message();
-    std::vector<redact::ErrorView> chain{{own, std::nullopt}};
-    if (const auto* failed = source->get_if<core::NodeError::ExecutionFailed>(); failed && failed->source) {
-      chain.push_back({*failed->source, std::nullopt});
-    }
-    std::string text = redact::log_safe_error(chain.front()) + redact::log_safe_cause_chain(chain);
-    exc.attr("__cause__") = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(to_py_str(text));
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(to_py_str(runtime::build_failure_report(error)));
+  if (auto cause = runtime::build_failure_cause(error)) {
+    exc.attr("__cause__") = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(to_py_str(*cause));
   }
   raise_exception_object(exc);
 }

@@ -178,6 +178,18 @@ bool connection_private_sqlite(std::string_view url) {
 
 }  // namespace
 
+core::Value raw_cell_to_value(const sql::SqlValue& cell) {
+  switch (cell.type()) {
+    case sql::SqlType::Null: break;
+    case sql::SqlType::Bool: return core::Value(*cell.if_bool());
+    case sql::SqlType::Int: return core::Value(*cell.if_int());
+    case sql::SqlType::Double: return core::Value(*cell.if_double());
+    case sql::SqlType::Text: return core::Value(std::string_view(*cell.if_text()));
+    case sql::SqlType::Blob: return core::Value::from_bytes(*cell.if_blob());
+  }
+  return core::Value();
+}
+
 std::vector<RawRow> rows_to_values(const sql::Rows& rows) {
   std::vector<RawRow> out;
   out.reserve(rows.size());
@@ -188,19 +200,7 @@ std::vector<RawRow> rows_to_values(const sql::Rows& rows) {
   for (const sql::Row row : rows) {
     RawRow map;
     const auto cells = row.values();
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      const sql::SqlValue& cell = cells[i];
-      core::Value v;
-      switch (cell.type()) {
-        case sql::SqlType::Null: break;
-        case sql::SqlType::Bool: v = core::Value(*cell.if_bool()); break;
-        case sql::SqlType::Int: v = core::Value(*cell.if_int()); break;
-        case sql::SqlType::Double: v = core::Value(*cell.if_double()); break;
-        case sql::SqlType::Text: v = core::Value(std::string_view(*cell.if_text())); break;
-        case sql::SqlType::Blob: v = core::Value::from_bytes(*cell.if_blob()); break;
-      }
-      map.insert(keys[i], std::move(v));
-    }
+    for (std::size_t i = 0; i < cells.size(); ++i) map.insert(keys[i], raw_cell_to_value(cells[i]));
     out.push_back(std::move(map));
   }
   return out;

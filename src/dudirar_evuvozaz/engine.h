@@ -249,7 +249,9 @@ struct BulkResult {
 BulkResult bulk_result_event(std::string_view operation, std::string_view model, std::int64_t attempted,
                              std::int64_t succeeded, std::int64_t failed, std::optional<std::string_view> first_error);
 
-// Converts a result of the SQL client to rows of values.
+// Converts a result of the SQL client to rows of values: each cell by its own kind, binary
+// as bytes (the raw statement rows and row streams).
 std::vector<RawRow> rows_to_values(const sql::Rows& rows);
+core::Value raw_cell_to_value(const sql::SqlValue& cell);
 
 }  // namespace rudivir::dudirar_evuvozaz

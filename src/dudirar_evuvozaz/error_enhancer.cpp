@@ -225,4 +225,24 @@ std::optional<EnhancedError> enhance_sqlstate(std::string_view message, std::str
   return out;
 }
 
+TextEnhancement enhance_error_text(std::string_view message, const ErrorContext& context,
+                                   std::optional<std::string_view> sqlstate,
+                                   std::optional<std::string_view> constraint) {
+  if (sqlstate) {
+    std::optional<std::string_view> table;
+    if (context.table) table = *context.table;
+    if (auto typed = enhance_sqlstate(message, *sqlstate, constraint, table, context)) {
+      return {std::move(*typed), "sqlstate"};
+    }
+  }
+  auto has = [&](std::string_view word) { return message.find(word) != std::string_view::npos; };
+  std::string text(message);
+  VuzuvozuError guessed = has("not found")                         ? VuzuvozuError::not_found(std::move(text))
+                          : has("conflict") || has("duplicate")    ? VuzuvozuError::conflict(std::move(text))
+                          : has("configuration") || has("url")     ? VuzuvozuError::config(std::move(text))
+                          : has("model definition")                ? VuzuvozuError::model_definition(std::move(text))
+                                                                   : VuzuvozuError::query_build(std::move(text));
+  return {ErrorEnhancer::enhance(guessed, context), "message_heuristic"};
+}
+
 }  // namespace rudivir::dudirar_evuvozaz

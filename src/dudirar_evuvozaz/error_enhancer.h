@@ -37,6 +37,20 @@ std::optional<EnhancedError> enhance_sqlstate(std::string_view message, std::str
                                               std::optional<std::string_view> constraint,
                                               std::optional<std::string_view> table, const ErrorContext& context);
 
+// An error known only by its text, and the SQLSTATE and constraint name when the driver
+// reported them. `classification` tells how it was typed: "sqlstate" for an
+// integrity-constraint code (independent of the server's language), otherwise
+// "message_heuristic": its kind guessed from case-sensitive words of the message, the first
+// match winning ("not found"; "conflict" or "duplicate"; "configuration" or "url"; "model
+// definition"; else a query-build error).
+struct TextEnhancement {
+  EnhancedError enhanced;
+  std::string_view classification;
+};
+TextEnhancement enhance_error_text(std::string_view message, const ErrorContext& context,
+                                   std::optional<std::string_view> sqlstate = std::nullopt,
+                                   std::optional<std::string_view> constraint = std::nullopt);
+
 // "Did you mean column '...'?" for the known column within edit distance 2 of the name
 // the text mentions.
 std::optional<std::string> suggest_column(std::string_view text, const std::vector<std::string>& known_columns);

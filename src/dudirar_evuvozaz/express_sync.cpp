@@ -140,6 +140,13 @@ std::expected<void, VuzuvozuError> ZevadevaRiduverSync::create_tables() {
   return sync_block_on_call(slot_->runtime(), [&] { return express_->create_tables(); });
 }
 
+std::expected<void, VuzuvozuError> ZevadevaRiduverSync::run(const std::function<void(Express&)>& work) {
+  return sync_block_on_call(slot_->runtime(), [&]() -> std::expected<void, VuzuvozuError> {
+    work(*express_);
+    return {};
+  });
+}
+
 void ZevadevaRiduverSync::close() {
   auto done = sync_block_on_call(slot_->runtime(), [&]() -> std::expected<void, VuzuvozuError> {
     express_->close();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +76,10 @@ class ZevadevaRiduverSync {
                                                               const std::vector<std::string>& group_by,
                                                               const std::vector<FilterCondition>& filters = {});
   std::expected<void, VuzuvozuError> create_tables();
+  // Runs `work` on the handle the way every operation above runs, for the express operations
+  // this facade does not name (scoped and tenant forms, bulk writes). Fails only when the
+  // runtime cannot be reached: called from inside the facade's own work, or no scoped thread.
+  std::expected<void, VuzuvozuError> run(const std::function<void(Express&)>& work);
   // Closes the handle's pools; later operations fail as the closed pool fails.
   void close();
   std::expected<VuzuvozuTransactionSync, VuzuvozuError> transaction(TransactionOptions options = {});

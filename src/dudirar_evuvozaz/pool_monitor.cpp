@@ -55,4 +55,32 @@ PoolMetrics PoolMonitor::metrics() const {
   return latest_;
 }
 
+PeriodicPoolMonitor::PeriodicPoolMonitor(sql::Pool pool, std::chrono::nanoseconds interval)
+    : monitor_(std::move(pool)) {
+  if (interval.count() <= 0) return;
+  thread_ = std::thread([this, interval] {
+    auto next = std::chrono::steady_clock::now() + interval;
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (wake_.wait_until(lock, next, [&] { return stop_; })) break;
+      lock.unlock();
+      const bool open = monitor_.tick();
+      lock.lock();
+      if (!open) break;
+      next += interval;
+    }
+  });
+}
+
+PeriodicPoolMonitor::~PeriodicPoolMonitor() { stop(); }
+
+void PeriodicPoolMonitor::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 }  // namespace rudivir::dudirar_evuvozaz

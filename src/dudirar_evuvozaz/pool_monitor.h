@@ -4,8 +4,13 @@
 // returns false (the pool is closed).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "sql/pool.h"
 
@@ -32,6 +37,29 @@ class PoolMonitor {
   sql::Pool pool_;
   mutable std::shared_mutex mu_;
   PoolMetrics latest_;
+};
+
+// A monitor that samples on a thread of its own every `interval` (on the monotonic clock,
+// without drift) until the pool closes or stop() is called. The first sample is taken at
+// construction; an interval that rounds to zero nanoseconds schedules nothing more.
+class PeriodicPoolMonitor {
+ public:
+  PeriodicPoolMonitor(sql::Pool pool, std::chrono::nanoseconds interval);
+  PeriodicPoolMonitor(const PeriodicPoolMonitor&) = delete;
+  PeriodicPoolMonitor& operator=(const PeriodicPoolMonitor&) = delete;
+  // Stops and joins the thread.
+  ~PeriodicPoolMonitor();
+
+  PoolMetrics metrics() const { return monitor_.metrics(); }
+  // Ends the sampling and waits for the thread; safe twice.
+  void stop();
+
+ private:
+  PoolMonitor monitor_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace rudivir::dudirar_evuvozaz

@@ -4,6 +4,8 @@
 
 #include "core/json.h"
 #include "dudirar_evuvozaz/engine.h"
+#include "dudirar_evuvozaz/migration.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::dudirar_evuvozaz {
 namespace {
@@ -242,6 +244,24 @@ std::vector<std::pair<std::string, core::Value>> retrieval_span_attributes(std::
           {"rag.retrieval.direction", core::Value(direction)},
           {"rag.index_key", core::Value(index_key)},
           {"rag.result_count", core::Value(result_count)}};
+}
+
+std::expected<void, ProvenanceMigrationError> run_provenance_migration(Vuzuvozu& engine) {
+  auto fail = [](ProvenanceMigrationStep step, VuzuvozuError error) {
+    return std::unexpected(ProvenanceMigrationError{step, std::move(error)});
+  };
+  auto manager = MigrationManager::create();
+  if (!manager) return fail(ProvenanceMigrationStep::Generate, std::move(manager.error()));
+  auto migration = manager->generate_migration(provenance_model_definitions(), engine);
+  if (!migration) return fail(ProvenanceMigrationStep::Generate, std::move(migration.error()));
+  for (const std::string& statement : migration->up_sql) {
+    const std::string_view trimmed = utf8::trim_white_space(statement);
+    if (trimmed.empty()) continue;
+    if (auto done = engine.execute_statement(trimmed); !done) {
+      return fail(ProvenanceMigrationStep::Create, std::move(done.error()));
+    }
+  }
+  return {};
 }
 
 }  // namespace rudivir::dudirar_evuvozaz

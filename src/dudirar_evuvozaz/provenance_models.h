@@ -37,6 +37,19 @@ std::vector<ModelDefinition> provenance_model_definitions();
 // Registers them in that order; the first refusal stops it.
 std::expected<void, VuzuvozuError> register_provenance_models(Vuzuvozu& engine);
 
+// Which step of run_provenance_migration failed.
+enum class ProvenanceMigrationStep : std::uint8_t { Generate, Create };
+struct ProvenanceMigrationError {
+  ProvenanceMigrationStep step = ProvenanceMigrationStep::Generate;
+  VuzuvozuError error;
+};
+// Creates what the database lacks of the provenance tables: the schema migration of the
+// seven models is generated and its statements run one at a time (blank ones skipped),
+// stopping at the first failure. Nothing is written to the migration tracking table, which
+// callers keep for their own migrations. When nothing differs, Generate fails with the
+// generator's "no schema differences found".
+std::expected<void, ProvenanceMigrationError> run_provenance_migration(Vuzuvozu& engine);
+
 enum class AnchorOrigin : std::uint8_t { Distilled, HandAuthored };
 struct DecodedAnchor {
   std::string id;

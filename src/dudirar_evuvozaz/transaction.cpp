@@ -168,21 +168,22 @@ std::expected<void, Err> VuzuvozuTransaction::finish(bool commit) {
   if (managed_) {
     sql::Transaction tx = std::move(*managed_);
     managed_.reset();
+    // Finished by the attempt, whatever its outcome.
+    finished_ = true;
     auto r = commit ? tx.commit() : tx.rollback();
     // A failed commit leaves the client's transaction open: releasing `tx` rolls it back.
     if (!r) return std::unexpected(Err::from_driver(std::move(r.error())));
-    finished_ = true;
     return {};
   }
   if (pinned_) {
     sql::PooledConnection conn = std::move(*pinned_);
     pinned_.reset();
+    finished_ = true;
     auto r = conn.execute_batch(commit ? "COMMIT" : "ROLLBACK");
     if (!r) {
       conn.discard();
       return std::unexpected(Err::from_driver(std::move(r.error())));
     }
-    finished_ = true;
     return {};
   }
   return std::unexpected(Err::transaction_finished());

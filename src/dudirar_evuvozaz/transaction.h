@@ -1,9 +1,10 @@
 // VuzuvozuTransaction: one pooled connection holding an open database transaction, on which
 // every statement of the scope runs, so they commit or roll back together and reads see the
 // scope's own writes. Model-aware create, upsert and read apply the tenant binding, the
-// tenant requirement and the caller's clearance. A successful commit or rollback finishes
-// it for good; a failed one gives its connection up as well (rolled back or discarded by the
-// SQL client), so later calls fail with TransactionFinished. A transaction released
+// tenant requirement and the caller's clearance. A commit or rollback finishes it for good,
+// whether it succeeds or fails: a failed one gives its connection up (rolled back or
+// discarded by the SQL client), is_finished() turns true and later calls fail with
+// TransactionFinished. A transaction released
 // unfinished is rolled back, and its connection is never lent again with the transaction
 // open. Calls block their thread while the database works.
 #pragma once

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@
 namespace rudivir::events {
 
 inline constexpr std::uint32_t kDomainEventSchemaVersion = 1;
+
+// An event's id, correlation or causation id from text (32 digits, hyphenated, braced or
+// "urn:uuid:" forms, either case), or what is wrong with it in the event API's words
+// ("invalid length: found 3", "invalid character: found `x` at 0", ...; positions count
+// from 0 in the whole text).
+std::expected<core::Uuid, std::string> parse_event_uuid(std::string_view text);
 
 struct DomainEvent {
   // Field order is the order of every field-by-field form of the record.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "audit_anchor/anchor.h"
+#include "core/debug_text.h"
 #include "core/value.h"
 #include "utf8/utf8.h"
 
@@ -147,6 +148,40 @@ std::expected<std::string, UsageEventError> canonical_idempotency_key(const Usag
 
 std::string_view to_string(MeteringGranularity granularity) noexcept {
   return granularity == MeteringGranularity::Hour ? "hour" : "day";
+}
+
+std::expected<Timestamp, core::TimestampError> billing_instant(const core::Timestamp& t) {
+  constexpr std::int64_t kLimit = 9'223'372'035;  // whole seconds below INT64_MAX nanoseconds
+  if (t.secs <= -kLimit || t.secs >= kLimit) return std::unexpected(core::TimestampError::OutOfRange);
+  return t.to_sys();
+}
+
+std::expected<Timestamp, core::TimestampError> parse_billing_timestamp(std::string_view rfc3339) {
+  auto parsed = core::parse_rfc3339(rfc3339);
+  if (!parsed) return std::unexpected(parsed.error());
+  return billing_instant(*parsed);
+}
+
+std::expected<Timestamp, core::TimestampError> parse_billing_isoformat(std::string_view text) {
+  auto aware = core::parse_rfc3339(text);
+  if (aware) return billing_instant(*aware);
+  if (text.size() < 19 || text[10] != 'T') return std::unexpected(aware.error());
+  std::string with_zone(text);
+  with_zone += 'Z';
+  return parse_billing_timestamp(with_zone);
+}
+
+std::expected<MeteringGranularity, std::string> parse_granularity(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "hour") return MeteringGranularity::Hour;
+  if (lower == "day") return MeteringGranularity::Day;
+  std::string message = "invalid metering granularity ";
+  core::append_debug_str(message, lower);
+  message += ": expected 'hour' or 'day'";
+  return std::unexpected(std::move(message));
 }
 
 PeriodBucket PeriodBucket::of(Timestamp timestamp, MeteringGranularity granularity) {

@@ -10,9 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "core/timestamp.h"
+
 namespace rudivir::metering {
 
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// A point in time as a billing instant. OutOfRange outside what Timestamp holds (years 1677
+// to 2262): converted anyway, it would saturate into the wrong billing window.
+std::expected<Timestamp, core::TimestampError> billing_instant(const core::Timestamp& t);
+// RFC 3339 text as a billing instant.
+std::expected<Timestamp, core::TimestampError> parse_billing_timestamp(std::string_view rfc3339);
+// The ISO 8601 text a date-time object writes of itself: RFC 3339, or naive
+// ("YYYY-MM-DDTHH:MM:SS" with an optional fraction), which counts as UTC.
+std::expected<Timestamp, core::TimestampError> parse_billing_isoformat(std::string_view text);
 
 struct UsageEventError {
   enum class Kind {
@@ -67,6 +78,9 @@ std::expected<std::string, UsageEventError> canonical_idempotency_key(const Usag
 enum class MeteringGranularity { Hour, Day };
 // "hour" or "day".
 std::string_view to_string(MeteringGranularity granularity) noexcept;
+// "hour" or "day" in any ASCII letter case; otherwise the message "invalid metering
+// granularity <the name lower-cased, quoted>: expected 'hour' or 'day'".
+std::expected<MeteringGranularity, std::string> parse_granularity(std::string_view name);
 
 struct PeriodBucket {
   // 2026-01-15T10 (Hour) or 2026-01-15 (Day), from the UTC date and hour.

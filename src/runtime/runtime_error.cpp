@@ -4,6 +4,7 @@
 
 #include "core/debug_text.h"
 #include "core/duration.h"
+#include "redact/log_safety.h"
 #include "runtime/runtime.h"
 
 namespace rudivir::runtime {
@@ -234,6 +235,53 @@ std::optional<std::string> RuntimeError::source_message() const {
   if (const auto* n = get_if<NodeFailed>()) return n->source.message();
   if (const auto* t = get_if<TerminalRecordNotWritten>()) return t->source;
   return std::nullopt;
+}
+
+std::string failure_report(const RuntimeError& error) {
+  using RE = RuntimeError;
+  if (const auto* failed = error.get_if<RE::NodeFailed>();
+      failed && failed->source.kind() == core::NodeError::Kind::SoftTimeLimitExceeded) {
+    return "workflow soft time-limit exceeded in node '" + failed->node_id + "'";
+  }
+  if (const auto* gate = error.get_if<RE::GateUndetermined>()) {
+    std::string message = "node '" + gate->node_id + "' has a gate whose predicate could not be evaluated: ";
+    if (const auto* absent = std::get_if<core::GateInputAbsent>(&gate->reason)) {
+      message += "it names the input '";
+      message += absent->input.view();
+      message += "', which the node never received";
+    } else {
+      message += std::get<core::GateMalformedPredicate>(gate->reason).detail;
+    }
+    message += ". This is NOT the same as the gate saying no -- the predicate had no verdict to give.";
+    return message;
+  }
+  std::string message = "workflow execution failed: ";
+  const std::string own = error.message();
+  message += own;
+  const std::optional<std::string> source = error.source_message();
+  std::optional<std::string> deeper;
+  if (const auto* failed = error.get_if<RE::NodeFailed>()) {
+    if (const auto* exec = failed->source.get_if<core::NodeError::ExecutionFailed>()) deeper = exec->source;
+  }
+  std::vector<redact::ErrorView> chain;
+  chain.push_back({own, std::nullopt});
+  if (source) chain.push_back({*source, std::nullopt});
+  if (source && deeper) chain.push_back({*deeper, std::nullopt});
+  message += redact::log_safe_cause_chain(chain);
+  return message;
+}
+
+std::string build_failure_report(const core::BuildError& error) { return "workflow build failed: " + error.message(); }
+
+std::optional<std::string> build_failure_cause(const core::BuildError& error) {
+  const core::NodeError* source = error.source();
+  if (!source) return std::nullopt;
+  const std::string own = source->message();
+  std::vector<redact::ErrorView> chain{{own, std::nullopt}};
+  if (const auto* failed = source->get_if<core::NodeError::ExecutionFailed>(); failed && failed->source) {
+    chain.push_back({*failed->source, std::nullopt});
+  }
+  return redact::log_safe_error(chain.front()) + redact::log_safe_cause_chain(chain);
 }
 
 }  // namespace rudivir::runtime

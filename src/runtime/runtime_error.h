@@ -169,6 +169,17 @@ class RuntimeError {
   Detail detail_;
 };
 
+// The text a caller reports for a failed run: "workflow soft time-limit exceeded in node
+// '<id>'" for a node that ran out of its soft limit; for an undetermined gate, what kept its
+// predicate from a verdict and that this is no refusal; otherwise "workflow execution
+// failed: " with the message and its causes, made log-safe.
+std::string failure_report(const RuntimeError& error);
+// "workflow build failed: " and the builder's message.
+std::string build_failure_report(const core::BuildError& error);
+// The log-safe text of what a node factory said when it refused a configuration (which may
+// carry credentials), with its own cause; none when the builder refused by itself.
+std::optional<std::string> build_failure_cause(const core::BuildError& error);
+
 // The outcome a run ends under, given its error (none for success).
 TerminalOutcome outcome_of(const RuntimeError* error) noexcept;
 

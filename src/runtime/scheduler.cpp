@@ -99,6 +99,11 @@ struct WorkflowScheduler::Shared {
   std::atomic<std::size_t> running{0};
 };
 
+void route_to_queue(WorkflowSchedule& schedule, std::string queue) {
+  schedule.inputs[kQueueOverrideInput] = core::Value(std::string_view(queue));
+  schedule.queue = std::move(queue);
+}
+
 WorkflowSchedulerBuilder& WorkflowSchedulerBuilder::default_queue(std::string queue) {
   default_queue_ = std::move(queue);
   return *this;

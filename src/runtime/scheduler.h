@@ -48,9 +48,18 @@ struct WorkflowSchedule {
   std::optional<core::Duration> time_limit;
   std::optional<core::Duration> soft_time_limit;
   std::optional<core::RetryPolicy> retry_policy;
+  // The task queue this schedule's runs go to; none takes the scheduler's default queue.
+  std::optional<std::string> queue;
 
   friend bool operator==(const WorkflowSchedule&, const WorkflowSchedule&) = default;
 };
+
+// The input under which a schedule's queue is listed too, as listings have always shown it.
+inline constexpr std::string_view kQueueOverrideInput = "__queue_override__";
+
+// Routes the schedule's runs to `queue`: sets the field and lists the name in the inputs
+// under kQueueOverrideInput, replacing whatever the caller put under that key.
+void route_to_queue(WorkflowSchedule& schedule, std::string queue);
 
 // A persisted schedule store. Implementations must be safe to call from several threads.
 class ScheduleStore {
@@ -166,6 +175,10 @@ class WorkflowScheduler {
   std::size_t running_fires() const noexcept;
 
   const std::optional<std::string>& default_queue() const noexcept { return default_queue_; }
+  // The queue a fire of `schedule` dispatches to: its own, else the default queue.
+  std::optional<std::string> queue_for(const WorkflowSchedule& schedule) const {
+    return schedule.queue ? schedule.queue : default_queue_;
+  }
   const std::optional<std::string>& dispatch_via() const noexcept { return dispatch_via_; }
   core::Duration reload_interval() const noexcept { return reload_interval_; }
   const std::shared_ptr<ScheduleStore>& store() const noexcept { return store_; }

@@ -29,10 +29,6 @@ inline constexpr std::string_view kLogTarget = "_rudivir::event_bus";
 
 // --- UUID arguments ---
 
-// The UUID of `text` (32 digits, hyphenated, braced or "urn:uuid:" forms, either
-// case), or the description of what is wrong with it ("invalid length: found 3",
-// "invalid character: found `x` at 0", ...).
-std::expected<core::Uuid, std::string> parse_uuid_text(std::string_view text);
 // A str argument parsed as a UUID; a bad text raises ValueError "invalid UUID: <why>".
 core::Uuid uuid_argument(py::handle object, std::string_view name);
 

@@ -138,7 +138,7 @@ py::handle scheduler_type(py::module_ module) {
           auto id = core::Uuid::new_v4();
           if (!id) throw_python(PyExc_RuntimeError, "failed to generate a schedule id: " + id.error());
           s.schedule_id = id->hyphenated();
-          if (queue) s.inputs["__queue_override__"] = core::Value(*queue);
+          if (queue) runtime::route_to_queue(s, std::move(*queue));
           std::string result = s.schedule_id;
           check(self.scheduler->insert_schedule(std::move(s)));
           return to_py_str(result);

@@ -9,39 +9,18 @@
 namespace rudivir::python::metering_args {
 namespace {
 
-// The instants the engine's nanosecond clock can hold (years 1677 to 2262); beyond
-// them a timestamp would silently land in the wrong billing window.
-bool representable(const core::Timestamp& t) {
-  constexpr std::int64_t kLimit = 9'223'372'035;  // whole seconds below INT64_MAX ns
-  return t.secs > -kLimit && t.secs < kLimit;
-}
-
 std::string quoted(std::string_view text) {
   std::string out;
   core::append_debug_str(out, text);
   return out;
 }
 
-std::optional<core::Timestamp> parse_isoformat(std::string_view text) {
-  if (auto aware = core::parse_rfc3339(text)) return *aware;
-  // A naive date-time ("%Y-%m-%dT%H:%M:%S" with an optional fraction) counts as UTC.
-  if (text.size() < 19 || text[10] != 'T') return std::nullopt;
-  std::string with_zone(text);
-  with_zone += 'Z';
-  if (auto naive = core::parse_rfc3339(with_zone)) return *naive;
-  return std::nullopt;
-}
-
 }  // namespace
 
 metering::MeteringGranularity parse_granularity(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "hour") return metering::MeteringGranularity::Hour;
-  if (lower == "day") return metering::MeteringGranularity::Day;
-  throw_python(PyExc_ValueError, "invalid metering granularity " + quoted(lower) + ": expected 'hour' or 'day'");
+  auto granularity = metering::parse_granularity(name);
+  if (!granularity) throw_python(PyExc_ValueError, granularity.error());
+  return *granularity;
 }
 
 metering::MeteringGranularity granularity_argument(py::handle object) {
@@ -56,13 +35,12 @@ metering::MeteringGranularity optional_granularity_argument(py::handle object,
 
 metering::Timestamp timestamp_argument(py::handle object) {
   if (PyUnicode_Check(object.ptr())) {
-    auto parsed = core::parse_rfc3339(extract_str(object));
-    if (parsed && !representable(*parsed)) parsed = std::unexpected(core::TimestampError::OutOfRange);
+    auto parsed = metering::parse_billing_timestamp(extract_str(object));
     if (!parsed) {
       throw_python(PyExc_ValueError,
                    "timestamp is not a valid RFC 3339 datetime: " + std::string(core::to_string(parsed.error())));
     }
-    return parsed->to_sys();
+    return *parsed;
   }
   py::object text;
   try {
@@ -76,11 +54,11 @@ metering::Timestamp timestamp_argument(py::handle object) {
                  "timestamp.isoformat() did not return a string; pass a datetime or an RFC 3339 str");
   }
   std::string_view iso = extract_str(text);
-  auto parsed = parse_isoformat(iso);
-  if (!parsed || !representable(*parsed)) {
+  auto parsed = metering::parse_billing_isoformat(iso);
+  if (!parsed) {
     throw_python(PyExc_ValueError, "datetime.isoformat() " + quoted(iso) + " is not a parseable timestamp");
   }
-  return parsed->to_sys();
+  return *parsed;
 }
 
 void check_metadata_argument(py::handle object) {

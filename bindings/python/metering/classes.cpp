@@ -12,6 +12,7 @@
 #include "core/timestamp.h"
 #include "crypto/ed25519.h"
 #include "crypto/hex.h"
+#include "qorv/field_forms.h"
 #include "qorv/key_pair.h"
 #include "metering/attested_rollup.h"
 #include "metering/dedup_store.h"
@@ -151,33 +152,6 @@ std::string engine_repr(std::string_view class_name, MeteringGranularity g) {
 py::object make_attested_rollup(metering::AttestedRollup rollup) {
   (void)attested_rollup_class.get();
   return py::cast(std::make_unique<AttestedRollupObject>(std::move(rollup)));
-}
-
-// Hex text as the public key decoder describes it: an odd length first, then the
-// first character that is not a hexadecimal digit.
-std::vector<std::uint8_t> decode_public_key_hex(std::string_view text) {
-  auto fail = [](std::string detail) { throw_python(PyExc_ValueError, "invalid public key hex: " + detail); };
-  if (text.size() % 2 != 0) fail("Odd number of digits");
-  std::vector<std::uint8_t> bytes(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int n = crypto::hex_digit_value(text[i]);
-    if (n < 0) {
-      std::string shown;
-      auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c < 0x7f) {
-        shown = c == '\'' || c == '\\' ? std::string("\\") + static_cast<char>(c) : std::string(1, static_cast<char>(c));
-      } else {
-        shown = fmt::format("\\u{{{:x}}}", c);
-      }
-      fail("Invalid character '" + shown + "' at position " + std::to_string(i));
-    }
-    if (i % 2 == 0) {
-      bytes[i / 2] = static_cast<std::uint8_t>(n << 4);
-    } else {
-      bytes[i / 2] |= static_cast<std::uint8_t>(n);
-    }
-  }
-  return bytes;
 }
 
 void define_metering_engine(py::class_<MeteringEngineObject>& cls) {
@@ -349,7 +323,9 @@ void define_attested_rollup(py::class_<AttestedRollupObject>& cls) {
       [](AttestedRollupObject& self, py::handle public_key_hex) {
         SharedBorrow borrow(self.borrow);
         std::string_view text = argument("public_key_hex", [&] { return extract_str(public_key_hex); });
-        std::vector<std::uint8_t> bytes = decode_public_key_hex(text);
+        auto decoded = qorv::decode_hex_digits(text);
+        if (!decoded) throw_python(PyExc_ValueError, "invalid public key hex: " + decoded.error());
+        const std::vector<std::uint8_t>& bytes = *decoded;
         if (bytes.size() != 32) {
           throw_python(PyExc_ValueError, "public key must be 32 bytes, got " + std::to_string(bytes.size()));
         }
@@ -416,8 +392,6 @@ void register_metering(py::module_& module) {
   add_to_module(module, "MeteringEngine", metering_engine_type(module));
   add_to_module(module, "AttestedRollup", attested_rollup_type(module));
   add_to_module(module, "DurableMeteringEngine", durable_metering_engine_type(module));
-  // The key pair that attest_rollup signs with, until the trust-records area adds it.
-  add_to_module(module, "QorvKeyPair", qorv_key_pair_type(module));
 }
 
 }  // namespace rudivir::python

@@ -71,22 +71,12 @@ std::optional<std::string> optional_text(const char* name, py::handle value) {
 std::atomic<bool> g_strict{false};
 
 
-// The message's kind by case-sensitive words, the first match winning.
-Err heuristic_error(const std::string& message) {
-  auto has = [&](std::string_view word) { return message.find(word) != std::string::npos; };
-  if (has("not found")) return Err::not_found(message);
-  if (has("conflict") || has("duplicate")) return Err::conflict(message);
-  if (has("configuration") || has("url")) return Err::config(message);
-  if (has("model definition")) return Err::model_definition(message);
-  return Err::query_build(message);
-}
-
-py::dict enhanced_to_py(const dz::EnhancedError& e, const char* classification) {
+py::dict enhanced_to_py(const dz::EnhancedError& e, std::string_view classification) {
   py::dict out;
   out["original_message"] = to_py_str(e.original_message);
   out["context"] = to_py_str(e.context);
   out["suggestion"] = e.suggestion ? py::object(to_py_str(*e.suggestion)) : py::object(py::none());
-  out["classification"] = classification;
+  out["classification"] = to_py_str(classification);
   return out;
 }
 
@@ -168,13 +158,10 @@ py::handle error_enhancer_type(py::module_ module) {
           }
           const auto state = optional_text("sqlstate", sqlstate);
           const auto constraint_name = optional_text("constraint", constraint);
-          if (state) {
-            auto typed = dz::enhance_sqlstate(
-                message, *state, constraint_name ? std::optional<std::string_view>(*constraint_name) : std::nullopt,
-                context.table ? std::optional<std::string_view>(*context.table) : std::nullopt, context);
-            if (typed) return enhanced_to_py(*typed, "sqlstate");
-          }
-          return enhanced_to_py(dz::ErrorEnhancer::enhance(heuristic_error(message), context), "message_heuristic");
+          const auto enhanced = dz::enhance_error_text(message, context, state ? std::optional<std::string_view>(*state) : std::nullopt,
+                                                       constraint_name ? std::optional<std::string_view>(*constraint_name)
+                                                                       : std::nullopt);
+          return enhanced_to_py(enhanced.enhanced, enhanced.classification);
         },
         py::arg("error_message"), py::arg("model") = py::none(), py::arg("table") = py::none(),
         py::arg("sql") = py::none(), py::arg("known_columns") = py::none(), py::arg("sqlstate") = py::none(),

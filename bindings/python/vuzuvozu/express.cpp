@@ -11,6 +11,7 @@
 #include "core/debug_text.h"
 #include "dudirar_evuvozaz/caller_clearance.h"
 #include "dudirar_evuvozaz/express/express.h"
+#include "dudirar_evuvozaz/express_sync.h"
 #include "redact/url_mask.h"
 #include "toolkit/binding.h"
 #include "toolkit/sequence.h"
@@ -40,13 +41,14 @@ struct ExpressObject {
   BorrowFlag borrow;
 };
 
+// The engine's blocking facade, which owns the runtime its calls are driven on.
 struct SyncObject {
-  explicit SyncObject(dz::Express e) : engine(std::move(e)) {}
-  // Serializes the engine calls of one object; once a call ends abnormally inside it the
-  // object stays poisoned.
+  explicit SyncObject(dz::ZevadevaRiduverSync f) : facade(std::move(f)) {}
+  // Serializes the calls of one object; once a call ends abnormally inside it the object
+  // stays poisoned.
   std::mutex mu;
   bool poisoned = false;
-  dz::Express engine;
+  dz::ZevadevaRiduverSync facade;
 };
 
 ClassType express_class{"ZevadevaRiduver"};
@@ -69,9 +71,10 @@ struct SharedGate {
 struct LockedGate {
   SyncObject* object;
   const char* poisoned_message = kPoisoned;
+  // `body` on the facade under the inner lock, the interpreter lock released.
   template <typename F>
-  auto run(F& call) -> decltype(call(object->engine)) {
-    std::optional<decltype(call(object->engine))> out;
+  auto locked(F&& body) -> decltype(body(object->facade)) {
+    std::optional<decltype(body(object->facade))> out;
     bool poisoned = false;
     bool failed = false;
     {
@@ -81,7 +84,7 @@ struct LockedGate {
         poisoned = true;
       } else {
         try {
-          out.emplace(call(object->engine));
+          out.emplace(body(object->facade));
         } catch (...) {
           object->poisoned = true;
           failed = true;
@@ -91,6 +94,17 @@ struct LockedGate {
     if (poisoned) throw_python(PyExc_RuntimeError, poisoned_message);
     if (failed) throw_python(PyExc_RuntimeError, "internal failure in an engine call; the object is now poisoned");
     return std::move(*out);
+  }
+  // An express operation, driven on the facade's runtime.
+  template <typename F>
+  auto run(F& call) -> decltype(call(object->facade.express())) {
+    using R = decltype(call(object->facade.express()));
+    return locked([&](dz::ZevadevaRiduverSync& facade) -> R {
+      std::optional<R> out;
+      auto ran = facade.run([&](dz::Express& e) { out.emplace(call(e)); });
+      if (!ran) return R(std::unexpected(std::move(ran.error())));
+      return std::move(*out);
+    });
   }
 };
 
@@ -542,27 +556,39 @@ py::object sync_call(SyncObject& self, F&& prepare, const char* poisoned_message
 
 std::string doc(const char* name, const char* signature, const char* text) { return signature_doc(name, signature, text); }
 
-dz::Express connect_or_raise(std::string_view url, bool auto_migrate, const char* prefix) {
+// The engine object a facade class opens: the express handle, or the blocking facade
+// with its own runtime.
+template <typename Engine>
+Engine connect_or_raise(std::string_view url, bool auto_migrate, const char* prefix) {
   auto e = [&] {
     GilRelease release;
-    return dz::Express::connect(url, auto_migrate);
+    if constexpr (std::is_same_v<Engine, dz::Express>) {
+      return dz::Express::connect(url, auto_migrate);
+    } else {
+      return dz::ZevadevaRiduverSync::open(url, auto_migrate);
+    }
   }();
   if (!e) raise_with_message(prefix, e.error());
   return std::move(*e);
 }
 
-dz::Express connect_config_or_raise(py::handle config, const char* prefix) {
+template <typename Engine>
+Engine connect_config_or_raise(py::handle config, const char* prefix) {
   FrameworkConfig c = config_arg("config", config);
   dz::ExpressOptions options;
   options.enable_query_cache = c.enable_query_cache;
   options.query_cache_ttl_secs = c.query_cache_ttl_secs;
   options.query_cache_max_entries = c.query_cache_max_entries;
-  auto engine = [&] {
+  auto e = [&] {
     GilRelease release;
-    return dz::Vuzuvozu::connect(c.engine);
+    if constexpr (std::is_same_v<Engine, dz::Express>) {
+      return dz::Express::from_config(std::move(c.engine), c.auto_migrate, std::move(options));
+    } else {
+      return dz::ZevadevaRiduverSync::from_config(std::move(c.engine), c.auto_migrate, std::move(options));
+    }
   }();
-  if (!engine) raise_with_message(prefix, engine.error());
-  return dz::Express(std::move(*engine), std::move(options), c.auto_migrate);
+  if (!e) raise_with_message(prefix, e.error());
+  return std::move(*e);
 }
 
 // Registration with the two failure messages told apart; the model stays registered
@@ -620,18 +646,20 @@ constexpr const char* kSyncDoc =
 }  // namespace
 
 // The constructor and from_config of both facades; `failed` prefixes connection errors.
-template <typename Object>
+template <typename Engine, typename Object>
 void def_construction(py::class_<Object>& cls, const char* failed) {
   cls.def(py::init([failed](py::handle database_url, py::handle auto_migrate) {
             const std::string url = text_arg("database_url", database_url);
             const bool migrate = bool_arg("auto_migrate", auto_migrate);
-            return std::make_unique<Object>(connect_or_raise(url, migrate, failed));
+            return std::make_unique<Object>(connect_or_raise<Engine>(url, migrate, failed));
           }),
           py::arg("database_url"), py::arg("auto_migrate") = true,
           signature_doc("__init__", "self, database_url, auto_migrate=True").c_str());
   cls.def_static(
       "from_config",
-      [failed](py::handle config) { return std::make_unique<Object>(connect_config_or_raise(config, failed)); },
+      [failed](py::handle config) {
+        return std::make_unique<Object>(connect_config_or_raise<Engine>(config, failed));
+      },
       py::arg("config"),
       doc("from_config", "config", "Open from a full VuzuvozuConfig, preserving its scoped migration window.").c_str());
 }
@@ -800,7 +828,7 @@ py::handle express_type(py::module_ module) {
   return express_class.get_or_create([&] {
     DocOptions options;
     py::class_<ExpressObject> cls(module, express_class.name(), kExpressDoc);
-    def_construction<ExpressObject>(cls, "ZevadevaRiduver connection failed: ");
+    def_construction<dz::Express>(cls, "ZevadevaRiduver connection failed: ");
     cls.def(
         "register_model",
         [](ExpressObject& self, py::handle model) {
@@ -1370,18 +1398,18 @@ py::handle express_sync_type(py::module_ module) {
   return sync_class.get_or_create([&] {
     DocOptions options;
     py::class_<SyncObject> cls(module, sync_class.name(), kSyncDoc);
-    def_construction<SyncObject>(cls, "ZevadevaRiduverSync connection failed: ");
+    def_construction<dz::ZevadevaRiduverSync>(cls, "ZevadevaRiduverSync connection failed: ");
     cls.def(
         "register_model",
         [](SyncObject& self, py::handle model) {
           dz::ModelDefinition copy = model_copy(model);
           CallClearance clearance;
-          register_on(self.engine, std::move(copy), [&self](const std::function<void()>& f) {
-            auto call = [&f](dz::Express&) -> std::optional<bool> {
+          register_on(self.facade.express(), std::move(copy), [&self](const std::function<void()>& f) {
+            auto call = [&f](dz::Express&) -> std::expected<bool, Err> {
               f();
               return true;
             };
-            LockedGate{&self}.run(call);
+            if (auto ran = LockedGate{&self}.run(call); !ran) raise_with_message("model registration failed: ", ran.error());
           });
         },
         py::arg("model"),
@@ -1415,8 +1443,8 @@ py::handle express_sync_type(py::module_ module) {
           if (!params.is_none()) check_list("params", params);
           CallClearance clearance;
           std::vector<core::Value> values = params_arg(params);
-          auto call = [&](dz::Express& e) { return e.engine().execute_raw_blocking(text, values); };
-          auto rows = LockedGate{&self}.run(call);
+          auto rows = LockedGate{&self}.locked(
+              [&](dz::ZevadevaRiduverSync& facade) { return facade.execute_raw_blocking(text, values); });
           if (!rows) raise_with_message("SQL execution failed (blocking): ", rows.error());
           return records_to_py(*rows);
         },
@@ -1432,7 +1460,7 @@ py::handle express_sync_type(py::module_ module) {
           CallClearance clearance;
           GilRelease release;
           std::lock_guard lock(self.mu);
-          if (!self.poisoned) self.engine.close();
+          if (!self.poisoned) self.facade.close();
         },
         doc("close", "$self", "Close the connection pool.").c_str());
     cls.def(
@@ -1445,7 +1473,7 @@ py::handle express_sync_type(py::module_ module) {
             poisoned = self.poisoned;
           }
           if (poisoned) throw_python(PyExc_RuntimeError, kPoisoned);
-          return begin_sync_transaction_object(self.engine.engine());
+          return begin_sync_transaction_object(self.facade);
         },
         doc("transaction", "$self",
             "Begin a new database transaction.\n\nReturns a VuzuvozuTransactionSync context manager.")
@@ -1455,7 +1483,7 @@ py::handle express_sync_type(py::module_ module) {
         [](SyncObject& self) {
           std::lock_guard lock(self.mu);
           if (self.poisoned) return to_py_str("ZevadevaRiduverSync(<locked>)");
-          return to_py_str("ZevadevaRiduverSync(url=" + quoted_masked_url(self.engine) + ")");
+          return to_py_str("ZevadevaRiduverSync(url=" + quoted_masked_url(self.facade.express()) + ")");
         },
         signature_doc("__repr__", "self, /").c_str());
     // Test hook: what an engine call that ends abnormally inside the lock leaves behind.

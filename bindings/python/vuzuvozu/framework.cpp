@@ -10,10 +10,8 @@
 
 #include "core/log.h"
 #include "dudirar_evuvozaz/engine.h"
-#include "dudirar_evuvozaz/identifier.h"
 #include "dudirar_evuvozaz/nodes/model_nodes.h"
-#include "dudirar_evuvozaz/placeholder_translation.h"
-#include "dudirar_evuvozaz/sql_cast_hints.h"
+#include "dudirar_evuvozaz/express/stream.h"
 #include "node_registry.h"
 #include "redact/url_mask.h"
 #include "toolkit/binding.h"
@@ -42,12 +40,6 @@ struct FrameworkObject {
 
 // ---- row streams -------------------------------------------------------------------------
 
-constexpr const char* kCursor = "_sv_stream_cursor";
-constexpr std::uint64_t kDefaultBatch = 1000;
-
-// One open read. PostgreSQL keeps a server-side cursor in a transaction on the held
-// connection; SQLite and MySQL re-run the statement per batch on it, paged by OFFSET or
-// after the last key seen.
 // One fetched batch as the driver returned it. Rows become dicts straight from the
 // driver's cells (no intermediate value maps); the key objects are made once per batch.
 struct Batch {
@@ -70,39 +62,20 @@ struct Batch {
   PyRef keys;  // tuple of str, made under the interpreter lock on first use
 };
 
+// The engine's stream behind the iterator's buffer.
 struct StreamState {
   std::mutex mu;
   std::shared_ptr<Batch> pending;  // the iterator's buffer: rows [next, size) not yet handed out
   std::size_t next = 0;
-  std::optional<sql::PooledConnection> conn;  // present until close
-  dz::Dialect dialect = dz::Dialect::Sqlite;
-  std::string sql;  // placeholders translated
-  std::vector<core::Value> params;
-  std::optional<std::string> key_column;
-  std::optional<core::Value> last_key;
-  std::uint64_t batch_size = kDefaultBatch;
-  std::uint64_t delivered = 0;
-  bool exhausted = false;  // the engine side has nothing more
-  bool finished = false;   // the iterator reported the end
-  bool prefetched = false;  // PostgreSQL: the next FETCH is on its way
-  sql::Rows spare;          // storage of a spent batch, reused by the next fetch
+  std::optional<dz::RowStream> stream;  // present until close
+  bool finished = false;  // the iterator reported the end
+  sql::Rows spare;        // storage of a spent batch, reused by the next fetch
 
   ~StreamState() {
-    if (!conn) return;
-    if (dialect == dz::Dialect::Postgres) {
-      RUDIVIR_LOG(core::LogLevel::Warn, "dudirar_evuvozaz::stream", "vuzuvozu.stream.dropped_without_close",
-                  {"message", std::string_view("RowStream dropped without close(); the open cursor transaction will be "
-                                               "rolled back when the connection returns to the pool. Prefer calling "
-                                               "close() for a clean COMMIT.")});
-      // Dropped by Python: the round trip runs without the interpreter lock.
-      if (PyGILState_Check()) {
-        GilRelease release;
-        (void)conn->execute("ROLLBACK");
-      } else {
-        (void)conn->execute("ROLLBACK");
-      }
-    }
-    conn.reset();
+    // Dropped by Python: an open cursor's ROLLBACK runs without the interpreter lock.
+    if (!stream || !PyGILState_Check()) return;
+    GilRelease release;
+    stream.reset();
   }
 };
 
@@ -114,124 +87,36 @@ struct RowStreamObject {
 ClassType framework_class{"Vuzuvozu"};
 ClassType stream_class{"RowStream"};
 
-core::Value cell_value(const sql::SqlValue& cell) {
-  switch (cell.type()) {
-    case sql::SqlType::Null: break;
-    case sql::SqlType::Bool: return core::Value(*cell.if_bool());
-    case sql::SqlType::Int: return core::Value(*cell.if_int());
-    case sql::SqlType::Double: return core::Value(*cell.if_double());
-    case sql::SqlType::Text: return core::Value(std::string_view(*cell.if_text()));
-    case sql::SqlType::Blob: return core::Value::from_bytes(*cell.if_blob());
-  }
-  return core::Value();
-}
-
 using BatchResult = std::expected<std::shared_ptr<Batch>, Err>;
 
-// The next batch, or null at the end (no query once exhausted).
+// The next batch, or null at the end.
 BatchResult fetch_next_batch(StreamState& s) {
-  if (!s.conn || s.exhausted) return std::shared_ptr<Batch>();
-  std::string text;
-  std::vector<core::Value> values;
-  const std::string limit = std::to_string(s.batch_size);
-  if (s.dialect == dz::Dialect::Postgres) {
-    text = "FETCH FORWARD " + limit + " FROM " + kCursor;
-  } else if (!s.key_column) {
-    text = "SELECT * FROM (" + s.sql + ") AS _df_stream_chunk LIMIT " + limit + " OFFSET " + std::to_string(s.delivered);
-    values = s.params;
-  } else {
-    const std::string key = dz::quote_identifier(*s.key_column, s.dialect);
-    values = s.params;
-    if (s.last_key) {
-      text = "SELECT * FROM (" + s.sql + ") AS _df_stream_chunk WHERE " + key + " > ? ORDER BY " + key + " LIMIT " + limit;
-      values.push_back(*s.last_key);
-    } else {
-      text = "SELECT * FROM (" + s.sql + ") AS _df_stream_chunk ORDER BY " + key + " LIMIT " + limit;
-    }
-  }
-  std::expected<sql::Rows, sql::SqlError> rows;
-  if (s.dialect == dz::Dialect::Postgres) {
-    // The FETCH for the next batch goes out as soon as this one arrives, so the server
-    // reads ahead while the caller works through these rows; their bytes wait in the
-    // socket, undecoded, until asked for.
-    if (!s.prefetched) {
-      if (auto sent = s.conn->start_query(text); !sent) return std::unexpected(Err::from_driver(std::move(sent.error())));
-    }
-    s.prefetched = false;
-    rows = s.conn->finish_query(std::move(s.spare));
-    if (rows && rows->size() >= s.batch_size) s.prefetched = s.conn->start_query(text).has_value();
-  } else {
-    std::vector<sql::SqlValue> args;
-    dz::bind_values_with_hints(args, text, values);
-    rows = s.conn->query(text, args);
-  }
-  if (!rows) return std::unexpected(Err::from_driver(std::move(rows.error())));
-  if (rows->size() < s.batch_size) s.exhausted = true;
-  s.delivered += rows->size();
-  if (rows->empty()) {
-    s.exhausted = true;
-    return std::shared_ptr<Batch>();
-  }
-  if (s.key_column && s.dialect != dz::Dialect::Postgres) {
-    const auto column = rows->column_index(*s.key_column);
-    if (!column) {
-      // Without the key the next page would repeat this one: end the stream instead.
-      s.exhausted = true;
-      return std::unexpected(Err::query_build("keyset stream key column (" + dz::classified_fingerprint(*s.key_column) +
-                                              ") is not a column of the result"));
-    }
-    s.last_key = cell_value(rows->back()[*column]);
-  }
-  return std::make_shared<Batch>(std::move(*rows));
+  if (!s.stream) return std::shared_ptr<Batch>();
+  auto rows = s.stream->next_rows(std::move(s.spare));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!*rows) return std::shared_ptr<Batch>();
+  return std::make_shared<Batch>(std::move(**rows));
 }
 
 std::expected<std::shared_ptr<StreamState>, Err> open_row_stream(dz::Vuzuvozu& engine, std::string_view sql,
                                                                  std::vector<core::Value> params,
                                                                  std::optional<std::string> key_column,
                                                                  std::uint64_t batch_size) {
+  auto stream = dz::RowStream::open(engine, sql, params, batch_size, key_column);
+  if (!stream) return std::unexpected(std::move(stream.error()));
   auto state = std::make_shared<StreamState>();
-  state->dialect = engine.dialect();
-  state->batch_size = batch_size == 0 ? kDefaultBatch : batch_size;
-  auto text = dz::translate_placeholders(sql, state->dialect);
-  if (!text) return std::unexpected(Err::query_build(text.error().display()));
-  if (key_column) {
-    if (auto ok = dz::validate_sql_identifier(*key_column); !ok) return std::unexpected(std::move(ok.error()));
-  }
-  state->sql = std::move(*text);
-  state->params = std::move(params);
-  state->key_column = std::move(key_column);
-  auto conn = engine.acquire_pool_connection();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  if (state->dialect == dz::Dialect::Postgres) {
-    if (auto begun = conn->execute("BEGIN"); !begun) return std::unexpected(Err::from_driver(std::move(begun.error())));
-    std::vector<sql::SqlValue> args;
-    dz::bind_values_with_hints(args, state->sql, state->params);
-    const std::string declare = std::string("DECLARE ") + kCursor + " NO SCROLL CURSOR FOR " + state->sql;
-    if (auto declared = conn->execute(declare, args); !declared) {
-      (void)conn->execute("ROLLBACK");
-      return std::unexpected(Err::from_driver(std::move(declared.error())));
-    }
-  }
-  state->conn.emplace(std::move(*conn));
+  state->stream.emplace(std::move(*stream));
   return state;
 }
 
 std::expected<void, Err> close_row_stream(StreamState& s) {
   s.pending.reset();
   s.next = 0;
-  s.exhausted = true;
   s.finished = true;
-  if (!s.conn) return {};
-  std::optional<sql::PooledConnection> conn = std::move(s.conn);
-  s.conn.reset();
-  if (s.dialect == dz::Dialect::Postgres) {
-    if (auto r = conn->execute(std::string("CLOSE ") + kCursor); !r) {
-      (void)conn->execute("ROLLBACK");
-      return std::unexpected(Err::from_driver(std::move(r.error())));
-    }
-    if (auto r = conn->execute("COMMIT"); !r) return std::unexpected(Err::from_driver(std::move(r.error())));
-  }
-  return {};
+  if (!s.stream) return {};
+  std::optional<dz::RowStream> stream = std::move(s.stream);
+  s.stream.reset();
+  return stream->close();
 }
 
 // ---- argument helpers ---------------------------------------------------------------------
@@ -328,7 +213,7 @@ py::object next_stream_row(RowStreamObject& self) {
       GilRelease release;
       std::lock_guard lock(self.state->mu);
       StreamState& st = *self.state;
-      if ((!st.pending || st.next >= st.pending->rows.size()) && !st.finished && st.conn) {
+      if ((!st.pending || st.next >= st.pending->rows.size()) && !st.finished && st.stream) {
         spend(st);
         auto fetched = fetch_next_batch(st);
         if (!fetched) failed.emplace(std::move(fetched.error()));
@@ -696,7 +581,7 @@ py::handle framework_type(py::module_ module) {
         [](FrameworkObject& self, py::handle sql, py::handle params, py::handle batch_size) {
           return stream_method(self, sql, params, batch_size, std::nullopt, "stream");
         },
-        py::arg("sql"), py::arg("params") = py::none(), py::arg("batch_size") = kDefaultBatch,
+        py::arg("sql"), py::arg("params") = py::none(), py::arg("batch_size") = std::uint64_t{dz::RowStream::kDefaultBatchSize},
         signature_doc("stream", "$self, sql, params=None, batch_size=1000",
                       "Open a memory-bounded read of a SELECT, fetched in batches (OFFSET paging on\n"
                       "SQLite and MySQL, a server-side cursor on PostgreSQL).")
@@ -707,7 +592,7 @@ py::handle framework_type(py::module_ module) {
           return stream_method(self, sql, params, batch_size, key_column, "stream_keyset");
         },
         py::arg("sql"), py::kw_only(), py::arg("key_column"), py::arg("params") = py::none(),
-        py::arg("batch_size") = kDefaultBatch,
+        py::arg("batch_size") = std::uint64_t{dz::RowStream::kDefaultBatchSize},
         signature_doc("stream_keyset", "$self, sql, *, key_column, params=None, batch_size=1000",
                       "Open a read paged after the last value of a unique ascending key (linear on\n"
                       "SQLite and MySQL). Rows sharing a key value at a batch edge are skipped.")

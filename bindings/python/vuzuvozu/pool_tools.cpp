@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/log.h"
 #include "dudirar_evuvozaz/leak_detector.h"
@@ -65,46 +63,9 @@ std::uint8_t parse_level(std::string_view text) {
 
 // ---- pool monitor ---------------------------------------------------------------------------
 
-// The periodic sampling: a thread that ticks the monitor at the interval (monotonic clock)
-// until the pool closes or shutdown is asked for.
-struct MonitorTask {
-  explicit MonitorTask(sql::Pool pool) : monitor(std::make_shared<dz::PoolMonitor>(std::move(pool))) {}
-  std::shared_ptr<dz::PoolMonitor> monitor;
-  std::mutex mu;
-  std::condition_variable wake;
-  bool stop = false;
-  std::thread thread;
-
-  void start(std::chrono::nanoseconds interval) {
-    // A period that rounds to zero cannot be scheduled: the first sample stands alone.
-    if (interval.count() == 0) return;
-    thread = std::thread([this, interval] {
-      auto next = std::chrono::steady_clock::now() + interval;
-      std::unique_lock lock(mu);
-      while (!stop) {
-        if (wake.wait_until(lock, next, [&] { return stop; })) break;
-        lock.unlock();
-        const bool open = monitor->tick();
-        lock.lock();
-        if (!open) break;
-        next += interval;
-      }
-    });
-  }
-  void shutdown() {
-    {
-      std::lock_guard lock(mu);
-      stop = true;
-    }
-    wake.notify_all();
-    if (thread.joinable()) thread.join();
-  }
-  ~MonitorTask() { shutdown(); }
-};
-
 struct MonitorObject {
   std::mutex mu;
-  std::unique_ptr<MonitorTask> task;  // present from spawn to shutdown
+  std::unique_ptr<dz::PeriodicPoolMonitor> task;  // present from spawn to shutdown
   ~MonitorObject() {
     if (!task) return;
     if (PyGILState_Check()) {
@@ -223,8 +184,7 @@ py::handle pool_monitor_type(py::module_ module) {
           auto object = std::make_unique<MonitorObject>();
           {
             GilRelease release;
-            object->task = std::make_unique<MonitorTask>(engine.main_pool());
-            object->task->start(interval);
+            object->task = std::make_unique<dz::PeriodicPoolMonitor>(engine.main_pool(), interval);
           }
           return object;
         },
@@ -240,7 +200,7 @@ py::handle pool_monitor_type(py::module_ module) {
           std::optional<dz::PoolMetrics> sample;
           {
             std::lock_guard lock(self.mu);
-            if (self.task) sample = self.task->monitor->metrics();
+            if (self.task) sample = self.task->metrics();
           }
           if (!sample) throw_python(PyExc_RuntimeError, "monitor has been shut down");
           return pool_metrics_to_py(*sample);
@@ -252,14 +212,14 @@ py::handle pool_monitor_type(py::module_ module) {
     cls.def(
         "shutdown",
         [](MonitorObject& self) {
-          std::unique_ptr<MonitorTask> task;
+          std::unique_ptr<dz::PeriodicPoolMonitor> task;
           {
             std::lock_guard lock(self.mu);
             task = std::move(self.task);
           }
           if (!task) return;
           GilRelease release;
-          task->shutdown();
+          task->stop();
           task.reset();
         },
         signature_doc("shutdown", "$self",

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "dudirar_evuvozaz/engine.h"
-#include "dudirar_evuvozaz/migration.h"
 #include "dudirar_evuvozaz/provenance/activation.h"
 #include "dudirar_evuvozaz/provenance/coverage.h"
 #include "dudirar_evuvozaz/provenance/drain.h"
@@ -20,7 +19,6 @@
 #include "dudirar_evuvozaz/provenance_models.h"
 #include "registration.h"
 #include "toolkit/binding.h"
-#include "utf8/utf8.h"
 #include "vuzuvozu/clearance.h"
 #include "vuzuvozu/express.h"
 #include "vuzuvozu/framework.h"
@@ -240,22 +238,14 @@ void register_with_migration(FrameworkHandle target) {
   CallClearance clearance;
   register_models(target.engine);
   if (!target.auto_migrate) return;
-  auto migration = [&]() -> std::expected<dz::Migration, dz::VuzuvozuError> {
+  auto created = [&] {
     GilRelease release;
-    auto manager = dz::MigrationManager::create();
-    if (!manager) return std::unexpected(manager.error());
-    return manager->generate_migration(dz::provenance_model_definitions(), target.engine);
+    return dz::run_provenance_migration(target.engine);
   }();
-  if (!migration) raise_runtime("rag_provenance migration generation failed: ", migration.error().display());
-  for (const std::string& statement : migration->up_sql) {
-    const std::string_view trimmed = utf8::trim_white_space(statement);
-    if (trimmed.empty()) continue;
-    auto done = [&] {
-      GilRelease release;
-      return target.engine.execute_statement(trimmed);
-    }();
-    if (!done) raise_runtime("rag_provenance table create failed: ", done.error().display());
-  }
+  if (created) return;
+  raise_runtime(created.error().step == dz::ProvenanceMigrationStep::Generate ? "rag_provenance migration generation failed: "
+                                                                           : "rag_provenance table create failed: ",
+                created.error().error.display());
 }
 
 void register_with_create_tables(FrameworkHandle target) {

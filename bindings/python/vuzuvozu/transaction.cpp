@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "dudirar_evuvozaz/caller_clearance.h"
 #include "dudirar_evuvozaz/classification.h"
+#include "dudirar_evuvozaz/express_sync.h"
 #include "dudirar_evuvozaz/transaction.h"
 #include "toolkit/binding.h"
 #include "toolkit/sequence.h"
@@ -271,7 +272,9 @@ void finish(TransactionCell& cell, bool commit) {
     GilRelease release;
     return run_locked(cell, [&](dz::VuzuvozuTransaction& tx) {
       auto done = commit ? tx.commit() : tx.rollback();
-      if (done) cell.tx.reset();
+      // A failed attempt finishes the engine transaction too (its connection was given up,
+      // rolled back): the cell follows the engine.
+      if (tx.is_finished()) cell.tx.reset();
       return done;
     });
   }();
@@ -281,7 +284,7 @@ void finish(TransactionCell& cell, bool commit) {
 
 // The end of a with block: a rollback when the body raised (its failure only logged, the
 // transaction finished regardless), a commit otherwise (its failure raised, the
-// transaction left open). Nothing when the body already finished it.
+// transaction finished and rolled back). Nothing when the body already finished it.
 void scope_exit(TransactionCell& cell, bool raised) {
   auto r = [&] {
     GilRelease release;
@@ -297,7 +300,7 @@ void scope_exit(TransactionCell& cell, bool raised) {
         return {};
       }
       auto done = tx.commit();
-      if (done) cell.tx.reset();
+      if (tx.is_finished()) cell.tx.reset();
       return done;
     });
   }();
@@ -513,26 +516,19 @@ constexpr const char* kClassDoc =
 
 // ---- the blocking facade's transaction ---------------------------------------------------------
 
-// The engine transaction behind an operating-system lock; any commit or rollback attempt
-// takes it out, whatever the database answers.
+// The engine's blocking transaction behind an operating-system lock; any commit or rollback
+// attempt finishes it, whatever the database answers.
 struct SyncTransactionObject {
+  explicit SyncTransactionObject(dz::VuzuvozuTransactionSync t) : tx(std::move(t)) {}
   std::mutex mu;
   bool poisoned = false;
-  std::optional<dz::VuzuvozuTransaction> tx;
+  std::optional<dz::VuzuvozuTransactionSync> tx;
   ~SyncTransactionObject() {
-    if (!tx) return;
-    // Rolled back on release; the round trip runs without the interpreter lock.
-    std::optional<dz::VuzuvozuTransaction> open = std::move(tx);
+    // Still open: the engine rolls it back on release; that round trip runs without the
+    // interpreter lock.
+    if (!tx || tx->is_finished() || !PyGILState_Check()) return;
+    GilRelease release;
     tx.reset();
-    auto done = [&] {
-      if (!PyGILState_Check()) return open->rollback();
-      GilRelease release;
-      return open->rollback();
-    }();
-    if (!done) {
-      RUDIVIR_LOG(core::LogLevel::Error, kLogTarget,
-                  "VuzuvozuTransactionSync drop rollback failed (owned runtime): " + done.error().display());
-    }
   }
 };
 
@@ -562,16 +558,14 @@ auto with_sync_lock(SyncTransactionObject& self, Work&& work) {
 bool sync_finished(SyncTransactionObject& self) {
   std::lock_guard lock(self.mu);
   if (self.poisoned) throw_python(PyExc_RuntimeError, "transaction state unavailable: lock poisoned");
-  return !self.tx.has_value();
+  return self.tx->is_finished();
 }
 
-// Takes the engine transaction out and commits or rolls it back; nullopt when none was left.
+// Commits or rolls the engine transaction back; nullopt when it was already finished.
 std::optional<std::expected<void, Err>> sync_finish(SyncTransactionObject& self, bool commit) {
   return with_sync_lock(self, [&]() -> std::optional<std::expected<void, Err>> {
-    std::optional<dz::VuzuvozuTransaction> tx = std::move(self.tx);
-    self.tx.reset();
-    if (!tx) return std::nullopt;
-    return commit ? tx->commit() : tx->rollback();
+    if (self.tx->is_finished()) return std::nullopt;
+    return commit ? self.tx->commit() : self.tx->rollback();
   });
 }
 
@@ -834,7 +828,7 @@ py::handle sync_transaction_type(py::module_ module) {
           using Rows = std::vector<dz::RawRow>;
           std::optional<std::expected<std::variant<std::uint64_t, Rows>, Err>> out =
               with_sync_lock(self, [&]() -> std::optional<std::expected<std::variant<std::uint64_t, Rows>, Err>> {
-                if (!self.tx) return std::nullopt;
+                if (self.tx->is_finished()) return std::nullopt;
                 if (!values) {
                   auto n = self.tx->execute_raw(text);
                   if (!n) return std::unexpected(std::move(n.error()));
@@ -901,16 +895,14 @@ py::handle sync_transaction_type(py::module_ module) {
   });
 }
 
-py::object begin_sync_transaction_object(dz::Vuzuvozu engine) {
+py::object begin_sync_transaction_object(dz::ZevadevaRiduverSync& facade) {
   CallClearance clearance;
   auto tx = [&] {
     GilRelease release;
-    return dz::VuzuvozuTransaction::begin(engine);
+    return facade.transaction();
   }();
   if (!tx) raise_with_message("failed to begin transaction: ", tx.error());
-  auto object = std::make_unique<SyncTransactionObject>();
-  object->tx.emplace(std::move(*tx));
-  return py::cast(std::move(object));
+  return py::cast(std::make_unique<SyncTransactionObject>(std::move(*tx)));
 }
 
 py::object begin_transaction_object(dz::Vuzuvozu engine, const std::optional<std::string>& tenant_id) {

@@ -12,6 +12,10 @@
 
 #include "dudirar_evuvozaz/engine.h"
 
+namespace rudivir::dudirar_evuvozaz {
+class ZevadevaRiduverSync;
+}
+
 namespace rudivir::python::vuzuvozu {
 
 namespace py = pybind11;
@@ -27,8 +31,9 @@ py::handle sync_transaction_type(py::module_ module);
 // The express facade's transaction() calls this with its engine.
 py::object begin_transaction_object(dudirar_evuvozaz::Vuzuvozu engine, const std::optional<std::string>& tenant_id);
 
-// The blocking facade's transaction() calls this with its engine.
-py::object begin_sync_transaction_object(dudirar_evuvozaz::Vuzuvozu engine);
+// The blocking facade's transaction() calls this with the engine facade; raises with
+// "failed to begin transaction: ".
+py::object begin_sync_transaction_object(dudirar_evuvozaz::ZevadevaRiduverSync& facade);
 
 // Adds transaction() and transaction_with_tenant() to the Vuzuvozu class; `engine_of`
 // answers the engine of a Vuzuvozu object.

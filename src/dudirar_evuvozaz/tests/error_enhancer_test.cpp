@@ -44,6 +44,35 @@ TEST(ErrorEnhancerTest, SuggestionsByVariant) {
       "A record with the same unique value already exists in 'table'. "));
 }
 
+// An error known by its text: typed by an integrity SQLSTATE, else by its words, the first
+// match winning; case matters.
+TEST(ErrorEnhancerTest, ErrorTextsAreTypedBySqlstateThenByWords) {
+  ErrorContext table;
+  table.table = "users";
+  const auto typed = enhance_error_text("dup", table, "23505", "users_email_key");
+  EXPECT_EQ(typed.classification, "sqlstate");
+  EXPECT_EQ(typed.enhanced.suggestion, enhance_sqlstate("dup", "23505", "users_email_key", "users", table)->suggestion);
+  struct Case {
+    std::string message;
+    VuzuvozuError as;
+  };
+  const Case cases[] = {
+      {"record not found", E::not_found("record not found")},
+      {"duplicate key not found", E::not_found("duplicate key not found")},  // the first word wins
+      {"a conflict", E::conflict("a conflict")},
+      {"Duplicate entry", E::query_build("Duplicate entry")},  // words are case-sensitive
+      {"bad url", E::config("bad url")},
+      {"model definition lacks a key", E::model_definition("model definition lacks a key")},
+      {"boom", E::query_build("boom")},
+  };
+  for (const Case& c : cases) {
+    const auto guessed = enhance_error_text(c.message, {}, "42601");  // not an integrity code
+    EXPECT_EQ(guessed.classification, "message_heuristic") << c.message;
+    EXPECT_EQ(guessed.enhanced.suggestion, ErrorEnhancer::enhance(c.as, {}).suggestion) << c.message;
+    EXPECT_EQ(guessed.enhanced.context, ErrorEnhancer::enhance(c.as, {}).context) << c.message;
+  }
+}
+
 TEST(ErrorEnhancerTest, ConstraintTexts) {
   const std::string gap(18, ' ');
   auto unique = enhance_sqlstate("dup", "23505", "users_email_key", "users", {});

@@ -692,6 +692,49 @@ TEST_P(ExpressSuite, RowStreamsReadInBatches) {
   EXPECT_EQ(ok(express_->count("Person")), 5);
 }
 
+// The driver's batches for callers that convert cells themselves (PostgreSQL reads the next
+// batch ahead), binary cells decoded as bytes as raw statements decode them, and a keyset
+// key looked up by its exact name.
+TEST_P(ExpressSuite, RowStreamRowsBytesAndTheExactKeyName) {
+  const std::string t = table("blobs");
+  const std::string blob = dialect() == Dialect::Postgres ? "BYTEA" : "BLOB";
+  ASSERT_TRUE(engine_->execute_statement(fmt::format("CREATE TABLE {} (id INTEGER PRIMARY KEY, b {})", t, blob)));
+  const std::vector<std::uint8_t> bytes{0x00, 0xff, 0x7f};
+  for (int i = 1; i <= 5; ++i) {
+    ok(engine_->execute_raw(fmt::format("INSERT INTO {} (id, b) VALUES (?, ?)", t),
+                            std::vector<Value>{Value(i), Value::from_bytes(bytes)}));
+  }
+  const std::string sql = fmt::format("SELECT id, b FROM {} ORDER BY id", t);
+  auto raw = ok(RowStream::open(*engine_, sql, {}, 2));
+  std::vector<std::size_t> sizes;
+  sql::Rows spent;
+  for (;;) {
+    auto rows = ok(raw.next_rows(std::move(spent)));
+    if (!rows) break;
+    sizes.push_back(rows->size());
+    spent = std::move(*rows);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+  EXPECT_EQ(raw.rows_delivered(), 5u);
+  EXPECT_TRUE(raw.close());
+
+  auto decoded = ok(RowStream::open(*engine_, sql, {}, 10));
+  const auto batch = ok(decoded.next_batch());
+  ASSERT_TRUE(batch && batch->size() == 5);
+  EXPECT_EQ(*batch->front().get("b"), Value::from_bytes(bytes));
+  EXPECT_EQ(*batch->front().get("b"), *ok(engine_->execute_raw(sql, {})).front().get("b"));
+  EXPECT_TRUE(decoded.close());
+
+  if (dialect() != Dialect::Postgres) {  // PostgreSQL pages with its cursor, not by the key
+    auto keyset = ok(RowStream::open(*engine_, fmt::format("SELECT id FROM {}", t), {}, 2, "ID"));
+    const auto missing = fails(keyset.next_batch());
+    EXPECT_EQ(missing.kind(), ErrorKind::QueryBuild);
+    EXPECT_TRUE(missing.display().starts_with("query build error: keyset stream key column (len=2+h=")) << missing.display();
+    EXPECT_FALSE(ok(keyset.next_batch()));  // ended, never the same batch again
+    EXPECT_TRUE(keyset.close());
+  }
+}
+
 TEST_P(ExpressSuite, HealthCheckComparesModelsWithTheSchema) {
   add_people();
   auto ghost = must(ModelDefinition::try_new("Ghost", table("ghost")));

@@ -197,6 +197,43 @@ TEST_P(ExpressSync, TransactionsCommitRollBackAndLoseNothingWhenAbandoned) {
   ASSERT_TRUE(tx.rollback());
 }
 
+// One rule for a failed commit: the error comes back, the transaction is finished, and
+// nothing it wrote is kept. The commit fails on a deferred foreign key left dangling
+// (SQLite, PostgreSQL) or on a session killed from another connection (MariaDB defers no
+// constraint).
+TEST_P(ExpressSync, FailedCommitFinishesTheTransactionAndRollsItBack) {
+  const std::string parent = table("parent");
+  const std::string child = table("child");
+  if (dialect() != Dialect::MySql) {
+    ASSERT_TRUE(engine_->execute_statement("CREATE TABLE " + parent + " (id INTEGER PRIMARY KEY)"));
+    ASSERT_TRUE(engine_->execute_statement("CREATE TABLE " + child + " (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES " +
+                                           parent + "(id) DEFERRABLE INITIALLY DEFERRED)"));
+  }
+  auto tx = ok(facade_->transaction());
+  ok(tx.execute_raw_params("INSERT INTO " + person_table_ + " (id, name) VALUES (?, ?)", {{Value(1), Value("lost")}}));
+  if (dialect() == Dialect::MySql) {
+    auto session = ok(tx.execute_raw_params("SELECT CONNECTION_ID() AS cid", {}));
+    ASSERT_EQ(session.size(), 1u);
+    const core::Value& id = session[0].begin()->second;
+    const std::string text = id.as_integer() ? std::to_string(*id.as_integer()) : std::string(*id.as_str());
+    ASSERT_TRUE(engine_->execute_statement("KILL " + text));
+  } else {
+    ok(tx.execute_raw_params("INSERT INTO " + child + " (id, pid) VALUES (?, ?)", {{Value(1), Value(99)}}));
+  }
+  auto committed = tx.commit();
+  ASSERT_FALSE(committed);
+  EXPECT_NE(committed.error().kind(), ErrorKind::TransactionFinished);
+  EXPECT_TRUE(tx.is_finished());
+  EXPECT_EQ(tx.commit().error().kind(), ErrorKind::TransactionFinished);
+  EXPECT_EQ(tx.execute_raw("SELECT 1").error().kind(), ErrorKind::TransactionFinished);
+  EXPECT_EQ(rows(), 0);
+  // The pool lends a working connection afterwards.
+  auto next = ok(facade_->transaction());
+  EXPECT_EQ(ok(next.execute_raw("INSERT INTO " + person_table_ + " (id, name) VALUES (2, 'kept')")), 1u);
+  ASSERT_TRUE(next.commit());
+  EXPECT_EQ(rows(), 1);
+}
+
 // A transaction keeps the facade's runtime alive: it still works after the facade is gone.
 TEST_P(ExpressSync, TransactionOutlivesItsFacade) {
   auto tx = ok(facade_->transaction());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/log.h"
 
 namespace rudivir::dudirar_evuvozaz {
@@ -36,6 +39,36 @@ TEST(PoolMonitorTest, SamplesAndWarnsAsThePoolFills) {
   EXPECT_FALSE(monitor.tick());
   EXPECT_EQ(capture.events().back().event, "PoolMonitor stopping: pool is closed");
   EXPECT_EQ(monitor.metrics().active, 5u);  // the last sample stays readable
+}
+
+// The periodic form samples on its own until stopped, and ends by itself when the pool
+// closes; stop() after that, or twice, is harmless.
+TEST(PoolMonitorTest, PeriodicMonitorFollowsThePoolUntilStoppedOrClosed) {
+  sql::PoolOptions options;
+  options.max_connections = 4;
+  auto pool = sql::Pool::open("sqlite::memory:", options);
+  ASSERT_TRUE(pool);
+  PeriodicPoolMonitor periodic(*pool, std::chrono::milliseconds(5));
+  EXPECT_EQ(periodic.metrics().active, 0u);
+  std::optional<sql::PooledConnection> held;
+  {
+    auto lent = pool->acquire();
+    ASSERT_TRUE(lent);
+    held.emplace(std::move(*lent));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (periodic.metrics().active != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(periodic.metrics().active, 1u);
+  held.reset();
+  pool->close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the thread sees the close and ends
+  periodic.stop();
+  periodic.stop();
+
+  PeriodicPoolMonitor once(*pool, std::chrono::nanoseconds(0));  // no period: the first sample only
+  once.stop();
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
 #include "core/json.h"
 #include "dudirar_evuvozaz/engine.h"
 #include "dudirar_evuvozaz/query.h"
@@ -43,6 +48,34 @@ TEST(ProvenanceModelsTest, DefinitionsAreValidPublicAndTenanted) {
   ASSERT_TRUE(register_provenance_models(*engine));
   for (const auto& m : engine->registered_models()) ASSERT_TRUE(engine->create_table(*m)) << m->name();
   engine->close();
+}
+
+// The provenance tables come from their generated migration, which is not recorded; run
+// again there is nothing to generate.
+TEST(ProvenanceModelsTest, MigrationRunsUnrecorded) {
+  const auto dir = std::filesystem::temp_directory_path() / ("rudivir-prov-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  VuzuvozuConfig config;
+  config.database_url = "sqlite://" + (dir / "p.db").string();
+  auto engine = Vuzuvozu::connect(config);
+  ASSERT_TRUE(engine) << engine.error().display();
+  ASSERT_TRUE(register_provenance_models(*engine));
+  auto created = run_provenance_migration(*engine);
+  ASSERT_TRUE(created) << created.error().error.display();
+  for (const auto& m : provenance_model_definitions()) {
+    auto rows = engine->execute_raw("SELECT COUNT(*) AS n FROM " + m.table(), {});
+    EXPECT_TRUE(rows) << m.name();
+  }
+  auto tracked = engine->execute_raw("SELECT name FROM sqlite_master WHERE name = '_rudivir_migrations'", {});
+  ASSERT_TRUE(tracked);
+  EXPECT_TRUE(tracked->empty());  // nothing recorded, not even the tracking table
+  auto again = run_provenance_migration(*engine);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().step, ProvenanceMigrationStep::Generate);
+  EXPECT_NE(again.error().error.display().find("no schema differences found"), std::string::npos)
+      << again.error().error.display();
+  engine->close();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProvenanceModelsTest, AnchorDecoding) {

@@ -216,7 +216,7 @@ TEST_P(Transactions, FailedCommitLeavesNoConnectionAndPlaceholderOverflowSendsNo
   ASSERT_TRUE(tx->create(m, ValueMap{{"id", Value(1)}}));
   EXPECT_FALSE(tx->create(m, ValueMap{{"id", Value(1)}}));  // duplicate key aborts the transaction
   EXPECT_FALSE(tx->commit());
-  EXPECT_FALSE(tx->is_finished());
+  EXPECT_TRUE(tx->is_finished());  // a failed commit finishes it as a successful one does
   EXPECT_EQ(tx->rollback().error().kind(), ErrorKind::TransactionFinished);
   EXPECT_EQ(count(m), 0);
 }

@@ -27,6 +27,32 @@ TEST(DomainEvent, NewEventHasConstructionDefaults) {
   EXPECT_NE(a.id, b.id);
 }
 
+TEST(DomainEvent, EventUuidTextsAndFaults) {
+  const std::string id = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+  for (const std::string& form : {id, std::string("6BA7B8109DAD41D180B400C04FD430C8"), "{" + id + "}",
+                                  "urn:uuid:" + id}) {
+    auto parsed = parse_event_uuid(form);
+    ASSERT_TRUE(parsed) << form;
+    EXPECT_EQ(parsed->hyphenated(), id);
+  }
+  const std::pair<std::string, std::string> faults[] = {
+      {"xyz", "invalid character: found `x` at 0"},
+      {"abc", "invalid length: found 3"},
+      {"", "invalid length: found 0"},
+      {std::string(46, '0'), "invalid length: found 46"},
+      {"6ba7b810-9dad-41d1-80b4-00c04fd430cg", "invalid character: found `g` at 35"},
+      {"6ba7b810-9dad-41d1-\xC3\xA9" "0b4-00c04fd430c8", "invalid character: found `\xC3\xA9` at 19"},
+      {"{6ba7b810-9dad-41d1-80b4-00c04fd430cz}", "invalid character: found `z` at 36"},
+      {"6ba7b810-9dad-41d1-80b4", "invalid group count: expected 5, found 4"},
+      {"6ba7b810-9dad-41d1-80b4-00c04fd430c", "invalid group length in group 4: expected 12, found 11"},
+  };
+  for (const auto& [text, why] : faults) {
+    auto parsed = parse_event_uuid(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), why) << text;
+  }
+}
+
 TEST(DomainEvent, BuildersChangeOneFieldEach) {
   DomainEvent base("t", "topic", "actor", core::Value());
   const auto corr = fresh_event_uuid();

@@ -130,6 +130,32 @@ TEST(PeriodBucketTest, LabelsAndWindowStarts) {
   }
 }
 
+// Billing instants: RFC 3339 and naive ISO texts (read as UTC), and the clock's range,
+// outside which a conversion would saturate into the year-1677 or year-2262 window.
+TEST(BillingInstantTest, TextsAndRange) {
+  EXPECT_EQ(parse_billing_timestamp("2026-01-15T10:30:00Z"), kAt1030);
+  EXPECT_EQ(parse_billing_timestamp("2026-01-15T12:30:00+02:00"), kAt1030);
+  EXPECT_EQ(parse_billing_isoformat("2026-01-15T10:30:00"), kAt1030);
+  EXPECT_EQ(parse_billing_isoformat("2026-01-15T10:30:00.000001"), kAt1030 + 1us);
+  EXPECT_EQ(parse_billing_isoformat("2026-01-15T12:30:00+02:00"), kAt1030);
+  EXPECT_FALSE(parse_billing_timestamp("2026-01-15T10:30:00"));  // RFC 3339 needs the offset
+  EXPECT_FALSE(parse_billing_isoformat("2026-01-15"));
+  EXPECT_FALSE(parse_billing_isoformat("2026-01-15 10:30:00"));
+  for (std::string_view far : {"2300-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
+    EXPECT_EQ(parse_billing_timestamp(far).error(), core::TimestampError::OutOfRange) << far;
+  }
+  EXPECT_EQ(parse_billing_isoformat("2300-01-01T00:00:00").error(), core::TimestampError::OutOfRange);
+  EXPECT_EQ(billing_instant(core::Timestamp{.secs = 9'223'372'035, .nanos = 0}).error(),
+            core::TimestampError::OutOfRange);
+  EXPECT_TRUE(billing_instant(core::Timestamp{.secs = 9'223'372'034, .nanos = 0}));
+}
+
+TEST(BillingInstantTest, GranularityNames) {
+  EXPECT_EQ(parse_granularity("hour"), MeteringGranularity::Hour);
+  EXPECT_EQ(parse_granularity("DAY"), MeteringGranularity::Day);
+  EXPECT_EQ(parse_granularity("Week").error(), "invalid metering granularity \"week\": expected 'hour' or 'day'");
+}
+
 TEST(MeteringEngineTest, CountsEachEventOnce) {
   MeteringEngine engine(InMemoryDedupStore::create());
   UsageEvent event = make_event();

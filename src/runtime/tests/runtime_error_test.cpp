@@ -10,6 +10,36 @@ namespace {
 
 using core::Duration;
 
+// What a caller reports: the soft-limit and undetermined-gate texts of their own, the
+// run failure with its causes, and a build failure with the factory's refusal as its cause.
+TEST(RuntimeErrorTest, FailureReports) {
+  EXPECT_EQ(failure_report(RuntimeError::node_failed("n", core::NodeError::soft_time_limit_exceeded())),
+            "workflow soft time-limit exceeded in node 'n'");
+  EXPECT_EQ(failure_report(RuntimeError::GateUndetermined{"g", core::GateInputAbsent{core::SharedText("flag")}}),
+            "node 'g' has a gate whose predicate could not be evaluated: it names the input 'flag', which the node "
+            "never received. This is NOT the same as the gate saying no -- the predicate had no verdict to give.");
+  EXPECT_EQ(failure_report(RuntimeError::GateUndetermined{"g", core::GateMalformedPredicate{"bad operator"}}),
+            "node 'g' has a gate whose predicate could not be evaluated: bad operator. This is NOT the same as the "
+            "gate saying no -- the predicate had no verdict to give.");
+  EXPECT_EQ(failure_report(RuntimeError::timeout(Duration::from_millis(1500))),
+            "workflow execution failed: workflow execution timed out after 1.5s");
+  const std::string failed =
+      failure_report(RuntimeError::node_failed("a", core::NodeError::execution_failed("boom", "disk full")));
+  EXPECT_TRUE(failed.starts_with("workflow execution failed: node 'a' failed")) << failed;
+  EXPECT_NE(failed.find("boom"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("disk full"), std::string::npos) << failed;
+
+  const core::BuildError empty = core::BuildError::EmptyWorkflow{};
+  EXPECT_EQ(build_failure_report(empty), "workflow build failed: " + empty.message());
+  EXPECT_FALSE(build_failure_cause(empty));
+  const core::BuildError refused =
+      core::BuildError::NodeCreationFailed{"n", "Http", core::NodeError::execution_failed("bad url", "no scheme")};
+  const auto cause = build_failure_cause(refused);
+  ASSERT_TRUE(cause);
+  EXPECT_NE(cause->find("bad url"), std::string::npos) << *cause;
+  EXPECT_NE(cause->find("no scheme"), std::string::npos) << *cause;
+}
+
 TEST(RuntimeErrorTest, MessagesOfTheVariants) {
   struct Case {
     RuntimeError error;

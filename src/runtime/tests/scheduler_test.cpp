@@ -92,6 +92,26 @@ TEST_F(SchedulerTest, BuilderSettings) {
   EXPECT_EQ(tuned->store(), store);
 }
 
+// A schedule's own queue wins over the default; routing also lists it in the inputs under
+// the reserved key, replacing the caller's value there, and the table keeps the field.
+TEST_F(SchedulerTest, QueueRouting) {
+  auto scheduler = WorkflowSchedulerBuilder().default_queue("nightly").build();
+  auto plain = schedule("plain");
+  EXPECT_EQ(scheduler->queue_for(plain), "nightly");
+  EXPECT_EQ(WorkflowSchedulerBuilder().build()->queue_for(plain), std::nullopt);
+
+  auto routed = schedule("routed");
+  routed.inputs.insert("x", core::Value(std::int64_t{1}));
+  routed.inputs.insert(kQueueOverrideInput, core::Value("caller's"));
+  route_to_queue(routed, "fast");
+  EXPECT_EQ(routed.queue, "fast");
+  EXPECT_EQ(*routed.inputs.get(kQueueOverrideInput), core::Value("fast"));
+  EXPECT_EQ(*routed.inputs.get("x"), core::Value(std::int64_t{1}));
+  ASSERT_TRUE(scheduler->insert_schedule(routed).has_value());
+  ASSERT_EQ(scheduler->list_schedules().size(), 1u);
+  EXPECT_EQ(scheduler->queue_for(scheduler->list_schedules()[0]), "fast");
+}
+
 TEST_F(SchedulerTest, TableOperations) {
   auto scheduler = WorkflowSchedulerBuilder().build();
   auto bad = scheduler->insert_schedule(schedule("bad", "0 0 9 * *"));

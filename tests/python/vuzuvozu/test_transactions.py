@@ -465,3 +465,55 @@ def test_blocking_transaction_of_the_blocking_facade(db):
         assert names(db, table) == ["a", "b"]
     finally:
         facade.close()
+
+
+def commit_breaker(db):
+    """A step that makes the coming COMMIT of a transaction fail: a deferred foreign key
+    left dangling (SQLite, PostgreSQL), or the session killed from another connection
+    (MariaDB, which defers no constraint)."""
+    if db.dialect == "mysql":
+        def kill_session(tx):
+            session = tx.execute_raw("SELECT CONNECTION_ID() AS cid", [])[0]["cid"]
+            db.vz.execute_raw(f"KILL {int(session)}")
+        return kill_session
+    parent = db.table("id INTEGER PRIMARY KEY")
+    child = db.table(f"id INTEGER PRIMARY KEY, pid INTEGER REFERENCES {parent}(id) DEFERRABLE INITIALLY DEFERRED")
+    db._tables.remove(parent)
+    db._tables.append(parent)  # dropped after the table that refers to it
+    return lambda tx: tx.execute_raw(f"INSERT INTO {child} (id, pid) VALUES (?, ?)", [1, 99])
+
+
+@pytest.mark.parametrize("blocking", [False, True], ids=["VuzuvozuTransaction", "VuzuvozuTransactionSync"])
+@pytest.mark.parametrize("ending", ["commit", "scope exit"])
+def test_a_failed_commit_finishes_the_transaction_and_rolls_it_back(db, blocking, ending):
+    """One rule for both transaction classes: the failure is raised, the transaction is
+    finished, nothing it wrote is kept, and its connection goes back clean."""
+    model, table = register(db)
+    break_commit = commit_breaker(db)
+    facade = rv.ZevadevaRiduverSync(db.url) if blocking else None
+    try:
+        tx = facade.transaction() if blocking else db.vz.transaction()
+        tx.execute_raw(f"INSERT INTO {table} (id, name) VALUES (?, ?)", [1, "lost"])
+        break_commit(tx)
+        with pytest.raises(RuntimeError, match="^transaction commit failed: "):
+            if ending == "commit":
+                tx.commit()
+            else:
+                with tx:
+                    pass
+        assert tx.is_finished is True
+        assert repr(tx) == f"{type(tx).__name__}(finished=True)"
+        for call in (tx.commit, tx.rollback, lambda: tx.execute_raw("SELECT 1", [])):
+            with pytest.raises(RuntimeError, match=FINISHED):
+                call()
+        with tx:  # an exit after the failure has nothing left to end
+            pass
+        assert names(db, table) == []
+        # The pool lends a working connection afterwards.
+        follow = facade.transaction() if blocking else db.vz.transaction()
+        follow.execute_raw(f"INSERT INTO {table} (id, name) VALUES (?, ?)", [2, "kept"])
+        follow.commit()
+        assert names(db, table) == ["kept"]
+    finally:
+        if facade is not None:
+            facade.close()
