@@ -713,7 +713,12 @@ LlmClient LlmClient::from_deployment(LlmDeployment deployment) {
   if (auto route = direct_preset_route(deployment)) {
     client.provider_override = route->provider;
     client.base_urls.insert_or_assign(route->provider, route->base_url);
-    if (route->credential) client.api_keys.insert_or_assign(route->provider, *route->credential);
+    if (route->credential) {
+      client.api_keys.insert_or_assign(route->provider, *route->credential);
+    } else if (deployment.loopback_endpoint) {
+      // A local server takes no key: its provider counts as configured, with none sent.
+      client.api_keys.insert_or_assign(route->provider, std::string());
+    }
   }
   for (auto& existing : client.deployments) {
     if (existing.preset == deployment.preset) {
@@ -1039,7 +1044,7 @@ asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> LlmClient::embed(s
     case Family::Ollama:
       p.url = strip_v1(*base) + "/api/embed";
       p.body = core::to_json(ollama_embed_body(request.model.value_or("nomic-embed-text"), texts));
-      p.headers.push_back({"Authorization", "Bearer " + *key});
+      if (!key->empty()) p.headers.push_back({"Authorization", "Bearer " + *key});
       break;
     case Family::HuggingFace:
       if (!request.model) {
@@ -1067,8 +1072,9 @@ asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> LlmClient::embed(s
 
 asio::awaitable<std::expected<std::vector<ModelEntry>, LlmClientError>> LlmClient::list_models() const {
   std::vector<ModelEntry> entries;
-  if (mock) co_return entries;
+  // A mock lists nothing, but is refused under the posture like every client not opted out.
   if (auto refusal = posture_refusal(ungoverned)) co_return std::unexpected(*refusal);
+  if (mock) co_return entries;
   for (const auto& [provider, key] : api_keys) {
     bool ollama = provider == LlmProvider::Ollama;
     bool listed = ollama || provider == LlmProvider::OpenAi || provider == LlmProvider::Mistral ||
