@@ -68,14 +68,15 @@ class _Handler(BaseHTTPRequestHandler):
                                   "embeddings": [embed(t) for t in json.loads(body)["input"]]}
         elif "/pipeline/feature-extraction/" in self.path:
             status, reply = 200, [embed(t) for t in json.loads(body)["inputs"]]
-        elif self.path.endswith(":batchEmbedContents"):
+        elif ":batchEmbedContents" in self.path:
             requests = json.loads(body)["requests"]
             status, reply = 200, {"embeddings": [{"values": embed(r["content"]["parts"][0]["text"])}
                                                  for r in requests]}
         elif self.path.endswith("/embeddings"):
             texts = json.loads(body)["input"]
             texts = [texts] if isinstance(texts, str) else texts
-            status, reply = 200, {"data": [{"embedding": embed(t)} for t in texts],
+            # Listed last first: readers must order the vectors by "index".
+            status, reply = 200, {"data": [{"index": i, "embedding": embed(t)} for i, t in enumerate(texts)][::-1],
                                   "usage": {"prompt_tokens": len(texts), "total_tokens": len(texts)}}
         elif self.path.endswith("/messages"):
             status, reply = 200, {"content": [{"type": "text", "text": "from claude"}], "stop_reason": "end_turn",
