@@ -493,6 +493,7 @@ Value openai_body(const LlmClient& client, const ChatRequest& request) {
 }
 
 void openai_auth_header(const LlmClient& client, std::vector<http::Header>& headers, const std::string& key) {
+  if (key.empty()) return;  // a keyless local server
   if (client.api_key_header) {
     headers.push_back({"api-key", key});
   } else {
