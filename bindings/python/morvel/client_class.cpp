@@ -33,6 +33,18 @@ core::async::ThreadPoolHost& llm_runtime() {
   return runtime->get();
 }
 
+// One client call with the interpreter lock released: on a plain thread it runs right
+// here (no thread hop); on a worker of a runtime, which must not block, it goes through
+// the bridge to the shared pool. The awaitable is only started on the second road.
+template <typename Inline, typename Work>
+auto run_client_call(Inline&& here, Work&& work) -> std::expected<decltype(here()), BridgeError> {
+  if (!core::async::on_executor_pool_thread()) {
+    GilRelease release;
+    return here();
+  }
+  return python::block_on(llm_runtime(), work());
+}
+
 // The shortest decimal form that reads back to the value, never with an exponent.
 std::string plain_decimal(double value) {
   if (std::isnan(value)) return "NaN";
@@ -343,13 +355,15 @@ void define_client(py::class_<ClientObject>& cls) {
           governed->governance = self.governance;
           client = std::move(governed);
         }
-        auto rows = python::block_on(llm_runtime(), [](std::shared_ptr<const morvel::LlmClient> c,
-                                               std::vector<std::string> t,
-                                               morvel::EmbedRequest r) -> boost::asio::awaitable<
-                                                                           std::expected<morvel::EmbeddingRows,
-                                                                                         morvel::LlmClientError>> {
-          co_return co_await c->embed(t, r);
-        }(client, std::move(inputs), std::move(request)));
+        auto rows = run_client_call(
+            [&] { return client->embed_sync(inputs, request); },
+            [&] {
+              return [](std::shared_ptr<const morvel::LlmClient> c, std::vector<std::string> t,
+                        morvel::EmbedRequest r)
+                         -> boost::asio::awaitable<std::expected<morvel::EmbeddingRows, morvel::LlmClientError>> {
+                co_return co_await c->embed(t, r);
+              }(client, inputs, request);
+            });
         if (!rows) llm_error.raise(rows.error().message);
         if (!*rows) {
           const auto& error = rows->error();
@@ -376,11 +390,15 @@ void define_client(py::class_<ClientObject>& cls) {
       "list_models",
       [](ClientObject& self) {
         SharedBorrow borrow(self.borrow);
-        auto entries = python::block_on(llm_runtime(), [](std::shared_ptr<const morvel::LlmClient> c)
-                                                   -> boost::asio::awaitable<std::expected<
-                                                       std::vector<morvel::ModelEntry>, morvel::LlmClientError>> {
-          co_return co_await c->list_models();
-        }(self.client));
+        auto entries = run_client_call(
+            [&] { return self.client->list_models_sync(); },
+            [&] {
+              return [](std::shared_ptr<const morvel::LlmClient> c)
+                         -> boost::asio::awaitable<
+                             std::expected<std::vector<morvel::ModelEntry>, morvel::LlmClientError>> {
+                co_return co_await c->list_models();
+              }(self.client);
+            });
         if (!entries) throw_python(PyExc_RuntimeError, entries.error().message);
         if (!*entries) throw_python(PyExc_RuntimeError, "list_models failed: " + entries->error().message());
         py::list out;

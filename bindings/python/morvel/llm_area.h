@@ -76,6 +76,14 @@ using InterceptorFactory = std::shared_ptr<const morvel::OutboundEffectIntercept
                                                                                         std::string role_address);
 void record_governance_engine_class(py::handle type, InterceptorFactory factory);
 
+// The same entry point for another extension module (the test hooks): a capsule, set on
+// the module as _governance_record_capi, holding this table.
+inline constexpr const char* kGovernanceRecordCapsule = "_rudivir._governance_record_capi";
+struct GovernanceRecordApi {
+  void (*record)(PyObject* type, InterceptorFactory factory);
+};
+py::object governance_record_capsule();
+
 // The posture checks of the constructors (see the client file).
 inline constexpr std::string_view kClientSite = "LlmClient(...) or Agent(...)";
 void check_governance_required(std::optional<bool> ungoverned, bool has_pair, bool is_mock, std::string_view site);

@@ -2,6 +2,7 @@
 // governance slot of the constructors and their checks of the governance posture.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/governance_posture.h"
 #include "crypto/wipe.h"
@@ -69,28 +70,52 @@ std::string SecretText::release() {
 
 namespace {
 
+// The classes the governance slot accepts, each with its factory; filled at start-up
+// (and by the test hooks), read with the interpreter lock held.
 struct GovernanceRecord {
-  PyObject* type = nullptr;  // kept for the process
-  InterceptorFactory factory = nullptr;
+  PyObject* type;  // kept for the process
+  InterceptorFactory factory;
 };
-GovernanceRecord governance_record;
+std::vector<GovernanceRecord>& governance_records() {
+  static auto* records = new std::vector<GovernanceRecord>();
+  return *records;
+}
+
+const GovernanceRecord* record_of(py::handle object) {
+  for (const auto& record : governance_records()) {
+    if (PyObject_TypeCheck(object.ptr(), reinterpret_cast<PyTypeObject*>(record.type))) return &record;
+  }
+  return nullptr;
+}
 
 constexpr std::string_view kGovernanceClassName = "ZelkGovernanceEngine";
+
+void record_from_capsule(PyObject* type, InterceptorFactory factory) {
+  record_governance_engine_class(py::handle(type), factory);
+}
 
 }  // namespace
 
 void record_governance_engine_class(py::handle type, InterceptorFactory factory) {
-  governance_record.type = type.inc_ref().ptr();
-  governance_record.factory = factory;
+  for (auto& record : governance_records()) {
+    if (record.type == type.ptr()) {
+      record.factory = factory;
+      return;
+    }
+  }
+  governance_records().push_back({type.inc_ref().ptr(), factory});
+}
+
+py::object governance_record_capsule() {
+  static const GovernanceRecordApi api{&record_from_capsule};
+  return py::reinterpret_steal<py::object>(
+      checked(PyCapsule_New(const_cast<GovernanceRecordApi*>(&api), kGovernanceRecordCapsule, nullptr)));
 }
 
 void check_governance_argument(py::handle governance) {
   if (governance.is_none()) return;
   argument("governance", [&] {
-    auto* recorded = reinterpret_cast<PyTypeObject*>(governance_record.type);
-    if (recorded == nullptr || !PyObject_TypeCheck(governance.ptr(), recorded)) {
-      throw_not_instance(governance, kGovernanceClassName);
-    }
+    if (record_of(governance) == nullptr) throw_not_instance(governance, kGovernanceClassName);
   });
 }
 
@@ -105,7 +130,7 @@ std::shared_ptr<const morvel::OutboundEffectInterceptor> validate_governance_rol
   if (trimmed.empty()) {
     throw_python(PyExc_ValueError, "role_address must be a non-empty D/T/R address when governance is provided");
   }
-  return governance_record.factory(governance, std::move(trimmed));
+  return record_of(governance)->factory(governance, std::move(trimmed));
 }
 
 namespace {

@@ -18,6 +18,9 @@ void register_agents(py::module_& module) {
   add_to_module(module, "ProviderCapability", provider_capability_type(module));
   add_to_module(module, "LlmDeployment", llm_deployment_type(module));
   add_to_module(module, "AzureOpenAiConfig", azure_openai_config_type(module));
+  // Not in __all__: the native entry point through which another module records a
+  // governance class.
+  module.attr("_governance_record_capi") = governance_record_capsule();
   for (ExceptionType* type : {&llm_error, &llm_api_error, &llm_auth_error, &llm_provider_error, &llm_timeout_error}) {
     add_to_module(module, type->name(), type->handle());
   }

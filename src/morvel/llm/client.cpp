@@ -796,6 +796,36 @@ asio::awaitable<std::expected<LlmResponse, LlmClientError>> LlmClient::chat(cons
   co_return std::move(result->response);
 }
 
+namespace {
+
+// Runs one client call, HTTP exchanges included, on the calling thread.
+template <typename T>
+std::expected<T, LlmClientError> run_inline(asio::awaitable<std::expected<T, LlmClientError>> call,
+                                            std::string_view name) {
+  if (core::async::on_executor_pool_thread() || t_inline_transport) {
+    return std::unexpected(LlmClientError::make(
+        Kind::Http, fmt::format("{} must not block an executor thread or run inside another synchronous call", name)));
+  }
+  struct InlineScope {
+    InlineScope() { t_inline_transport = true; }
+    ~InlineScope() { t_inline_transport = false; }
+  } scope;
+  auto result = core::async::drive_here(std::move(call));
+  if (!result) return std::unexpected(LlmClientError::make(Kind::Http, std::string(result.error().message())));
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<EmbeddingRows, LlmClientError> LlmClient::embed_sync(std::span<const std::string> texts,
+                                                                   const EmbedRequest& request) const {
+  return run_inline(embed(texts, request), "embed_sync");
+}
+
+std::expected<std::vector<ModelEntry>, LlmClientError> LlmClient::list_models_sync() const {
+  return run_inline(list_models(), "list_models_sync");
+}
+
 std::expected<LlmResponse, LlmClientError> LlmClient::chat_sync(const ChatRequest& request) const {
   if (core::async::on_executor_pool_thread() || t_inline_transport) {
     return std::unexpected(LlmClientError::make(

@@ -133,6 +133,11 @@ class LlmClient {
   boost::asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> embed(std::span<const std::string> texts,
                                                                             const EmbedRequest& request) const;
   boost::asio::awaitable<std::expected<std::vector<ModelEntry>, LlmClientError>> list_models() const;
+  // embed() and list_models() for a caller outside any coroutine, on the calling thread
+  // (as chat_sync); refused on an executor thread.
+  std::expected<EmbeddingRows, LlmClientError> embed_sync(std::span<const std::string> texts,
+                                                          const EmbedRequest& request) const;
+  std::expected<std::vector<ModelEntry>, LlmClientError> list_models_sync() const;
 
   std::vector<LlmDeployment> deployments;
   std::chrono::nanoseconds timeout = std::chrono::seconds(60);

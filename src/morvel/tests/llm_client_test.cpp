@@ -778,6 +778,9 @@ TEST(LlmClientTest, KeylessLocalDeploymentEmbedsAndListsWithoutACredential) {
   auto models = run(client.list_models());
   ASSERT_TRUE(models) << models.error().message();
   EXPECT_EQ(*models, (std::vector<ModelEntry>{{"llama3", "Ollama", std::nullopt}}));
+  // The same calls on the calling thread.
+  EXPECT_EQ(client.embed_sync(texts, EmbedRequest{.provider = LlmProvider::Ollama}).error().kind, Kind::Deserialization);
+  EXPECT_EQ(*client.list_models_sync(), (std::vector<ModelEntry>{{"llama3", "Ollama", std::nullopt}}));
 }
 
 TEST(LlmClientTest, MockListsNothingButIsRefusedUnderThePosture) {
