@@ -8,13 +8,14 @@ same shape (Debian python3-pydantic), and validation with dependency levels of a
 import json
 import subprocess
 import sys
-import timeit
 from datetime import datetime
 from typing import Any, Dict, List, Optional, Union
 from uuid import UUID
 
 from pydantic import BaseModel, conint
 from toposort import toposort
+
+from python_bench_timing import rate
 
 binary = sys.argv[1] if len(sys.argv) > 1 else "build/bench/morvel_plan_bench"
 
@@ -95,14 +96,6 @@ class Plan(BaseModel):
     modified_at: datetime
     suspension: Optional[dict]
 
-
-def rate(fn, seconds=0.2):
-    number, elapsed = 1, 0.0
-    while elapsed < seconds:
-        number *= 2
-        elapsed = timeit.timeit(fn, number=number)
-    best = min(timeit.repeat(fn, number=number, repeat=3))
-    return number / best
 
 
 def main():

@@ -1,6 +1,7 @@
 """Timing shared by the Python benchmarks."""
 
 import time
+import timeit
 
 
 def best_of(repeat, fn):
@@ -11,3 +12,14 @@ def best_of(repeat, fn):
         fn()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def rate(fn, seconds=0.2):
+    """Calls of `fn` per second: the best of three timings of a batch that runs at least
+    `seconds`."""
+    number, elapsed = 1, 0.0
+    while elapsed < seconds:
+        number *= 2
+        elapsed = timeit.timeit(fn, number=number)
+    best = min(timeit.repeat(fn, number=number, repeat=3))
+    return number / best

@@ -1,4 +1,5 @@
 #include "core/float_format.h"
+#include "core/json_canonical.h"
 
 #include <charconv>
 #include <cmath>
@@ -92,6 +93,17 @@ void append_json_float(std::string& out, double value) {
   Digits d = shortest_digits(value);
   if (d.exp >= 16 || d.exp <= -6) {
     append_exponent_form(out, d, true);
+  } else {
+    append_plain_form(out, d, true);
+  }
+}
+
+void append_canonical_json_float(std::string& out, double value) {
+  if (special(out, value, true)) return;
+  if (value < 0) out += '-';
+  Digits d = shortest_digits(value);
+  if (d.exp >= 16 || d.exp <= -6) {
+    append_exponent_form(out, d, false);
   } else {
     append_plain_form(out, d, true);
   }

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_canonical.h"
 
 #include <algorithm>
 #include <array>
@@ -764,7 +765,7 @@ void write_int(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
-void write_scalar(std::string& out, const Value& v) {
+void write_scalar(std::string& out, const Value& v, bool canonical_floats) {
   switch (v.kind()) {
     case ValueKind::Null: out += "null"; break;
     case ValueKind::Bool: out += v.bool_unchecked() ? "true" : "false"; break;
@@ -772,7 +773,11 @@ void write_scalar(std::string& out, const Value& v) {
     case ValueKind::Float: {
       double f = v.float_unchecked();
       if (std::isfinite(f)) {
-        append_json_float(out, f);
+        if (canonical_floats) {
+          append_canonical_json_float(out, f);
+        } else {
+          append_json_float(out, f);
+        }
       } else {
         out += "null";
       }
@@ -791,7 +796,8 @@ void write_scalar(std::string& out, const Value& v) {
 // Iterative writer for nested values; `pretty` selects two-space indents.
 class ValueWriter {
  public:
-  ValueWriter(std::string& out, bool pretty, std::size_t indent) : out_(out), pretty_(pretty), base_(indent) {}
+  ValueWriter(std::string& out, bool pretty, std::size_t indent, bool canonical_floats = false)
+      : out_(out), pretty_(pretty), canonical_floats_(canonical_floats), base_(indent) {}
 
   void write(const Value& v) {
     if (open(v)) run();
@@ -832,7 +838,7 @@ class ValueWriter {
       return true;
     }
     if (v.kind() == ValueKind::Object) return open_map(v.object_unchecked());
-    write_scalar(out_, v);
+    write_scalar(out_, v, canonical_floats_);
     return false;
   }
 
@@ -880,6 +886,7 @@ class ValueWriter {
 
   std::string& out_;
   bool pretty_;
+  bool canonical_floats_;
   std::size_t base_;
   internal::SmallStack<Frame, 16> st_;
 };
@@ -914,6 +921,7 @@ void write_json_string(std::string& out, std::string_view text) {
 
 void write_json(std::string& out, const Value& value) { ValueWriter(out, false, 0).write(value); }
 void write_json(std::string& out, const ValueMap& map) { ValueWriter(out, false, 0).write(map); }
+void write_json_canonical(std::string& out, const Value& value) { ValueWriter(out, false, 0, true).write(value); }
 void write_json_pretty(std::string& out, const Value& value, std::size_t indent) {
   ValueWriter(out, true, indent).write(value);
 }

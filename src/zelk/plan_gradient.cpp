@@ -130,6 +130,33 @@ std::string EnvelopeError::to_string() const {
       return "resolution_timeout must be > 0";
     case Kind::UnknownDepletableDimension:
       return fmt::format("unknown depletable dimension: {}", field);
+    case Kind::FinancialAdmission:
+      return fmt::format("financial admission cannot evaluate dimension {}", field);
+    case Kind::NonFiniteLimit:
+      return fmt::format("envelope financial limit is non-finite: {}", core::display_float(value));
+    case Kind::CostNonFinite:
+      return fmt::format("cost entry has non-finite value: {}", core::display_float(value));
+    case Kind::CostNegative:
+      return fmt::format("cost entry has negative value: {}", core::display_float(value));
+    case Kind::InsufficientBudget:
+      return fmt::format("insufficient budget: requested {} microdollars, available {}", amount, limit);
+    case Kind::DuplicateChild:
+      return fmt::format("duplicate child allocation: {}", id.hyphenated());
+    case Kind::ZeroAllocation:
+      return "allocation amount must be > 0";
+    case Kind::AllocationNonFinite:
+      return fmt::format("allocation amount is non-finite: {}", core::display_float(value));
+    case Kind::AmountOutOfRange:
+      return fmt::format("amount out of representable range: {} dollars exceeds the microdollar (u64) domain",
+                         core::display_float(value));
+    case Kind::UnknownChild:
+      return fmt::format("unknown child: {}", id.hyphenated());
+    case Kind::UnknownReservation:
+      return fmt::format("unknown reservation: {}", id.hyphenated());
+    case Kind::ChildOverconsumed:
+      return fmt::format("child {} consumed {} but was only allocated {}", id.hyphenated(), amount, limit);
+    case Kind::IdUnavailable:
+      return fmt::format("could not retrieve random bytes for uuid: {}", field);
   }
   return {};
 }

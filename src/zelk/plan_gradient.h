@@ -19,6 +19,7 @@
 
 #include "core/duration.h"
 #include "core/record.h"
+#include "core/uuid.h"
 #include "zelk/verdict.h"
 
 namespace rudivir::zelk {
@@ -66,15 +67,34 @@ enum class EnvelopeErrorKind : std::uint8_t {
   OptionalNodeBlocked,    // "optional_node_failure must not be Blocked"
   ZeroResolutionTimeout,  // "resolution_timeout must be > 0"
   UnknownDepletableDimension,  // "unknown depletable dimension: {field}"
+  // The envelope tracker's own failures.
+  FinancialAdmission,     // "financial admission cannot evaluate dimension {field}"
+  NonFiniteLimit,         // "envelope financial limit is non-finite: {value}"
+  CostNonFinite,          // "cost entry has non-finite value: {value}"
+  CostNegative,           // "cost entry has negative value: {value}"
+  InsufficientBudget,     // "insufficient budget: requested {amount} microdollars, available {limit}"
+  DuplicateChild,         // "duplicate child allocation: {id}"
+  ZeroAllocation,         // "allocation amount must be > 0"
+  AllocationNonFinite,    // "allocation amount is non-finite: {value}"
+  AmountOutOfRange,       // "amount out of representable range: {value} dollars exceeds the microdollar (u64) domain"
+  UnknownChild,           // "unknown child: {id}"
+  UnknownReservation,     // "unknown reservation: {id}"
+  ChildOverconsumed,      // "child {id} consumed {amount} but was only allocated {limit}"
+  IdUnavailable,          // "could not retrieve random bytes for uuid: {field}"
 };
 
 // The error of plan gradients (and of the envelope tracker that uses them).
 struct EnvelopeError {
   EnvelopeErrorKind kind = EnvelopeErrorKind::NonFiniteThreshold;
-  std::string field;  // threshold errors: "budget_flag_threshold", "<dimension>.flag_threshold", ...
+  // Threshold errors: "budget_flag_threshold", "<dimension>.flag_threshold", ...; dimension
+  // errors: the name; IdUnavailable: the system error.
+  std::string field;
   double value = 0.0;  // threshold errors; the flag threshold of FlagNotBelowHold
   double hold = 0.0;   // FlagNotBelowHold
   GradientZone zone = GradientZone::AutoApproved;  // AfterRetryNotHeld
+  std::uint64_t amount = 0;  // microdollars requested or consumed
+  std::uint64_t limit = 0;   // microdollars available or allocated
+  core::Uuid id;             // the child or the reservation
   // Numbers in their shortest plain decimal form (0.9, 1.5, NaN, inf).
   std::string to_string() const;
 };

@@ -20,9 +20,9 @@
 #include "core/uuid.h"
 #include "netguard/address_guard.h"
 #include "netguard/http_guard.h"
-#include "observability/metrics.h"
 #include "redact/url_mask.h"
 #include "morvel/llm/redaction.h"
+#include "morvel/llm_metrics.h"
 #include "url/url.h"
 #include "utf8/utf8.h"
 
@@ -129,16 +129,6 @@ std::expected<void, std::string> ssrf_check_endpoint_url(std::string_view text) 
   if (!parsed->host || parsed->host->kind == url::HostKind::Empty) return std::unexpected("URL has no host");
   if (netguard::is_private_host(parsed->host->serialize())) return std::unexpected("URL points to private network");
   return {};
-}
-
-void record_llm_metrics(std::string_view provider, std::string_view model, std::string_view status,
-                        std::chrono::nanoseconds elapsed, bool error) {
-  auto registry = observability::global_metrics();
-  if (!registry) return;
-  registry->counter_add("rudivir_llm_requests_total", {{"provider", provider}, {"model", model}}, 1);
-  if (error) registry->counter_add("rudivir_llm_errors_total", {{"provider", provider}, {"model", model}}, 1);
-  registry->histogram_record("rudivir_llm_request_duration_seconds",
-                             {{"provider", provider}, {"model", model}, {"finish_reason", status}}, seconds(elapsed));
 }
 
 std::map<std::string, std::string, std::less<>> read_base_url_overrides() {

@@ -56,10 +56,6 @@ std::string governance_refusal_text();
 // Refuses a per-request endpoint: metadata hosts, bad URLs, non-http(s), no host, private hosts.
 std::expected<void, std::string> ssrf_check_endpoint_url(std::string_view url);
 
-// Adds the call to the client metrics (requests, errors, duration) when metrics are installed.
-void record_llm_metrics(std::string_view provider, std::string_view model, std::string_view status,
-                        std::chrono::nanoseconds elapsed, bool error);
-
 // Waits out a back-off; tests replace it to observe delays without waiting.
 using BackoffSleeper = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
 

@@ -1,0 +1,209 @@
+#include "morvel/circuit_breaker.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace rudivir::morvel {
+namespace {
+
+constexpr std::uint64_t kStateMask = 0xFF;
+constexpr unsigned kAdmittedShift = 8;
+constexpr unsigned kSuccessShift = 36;
+constexpr std::uint64_t kCountMax = (std::uint64_t{1} << 28) - 1;
+
+CircuitState state_of(std::uint64_t w) noexcept { return static_cast<CircuitState>(w & kStateMask); }
+std::uint64_t admitted_of(std::uint64_t w) noexcept { return (w >> kAdmittedShift) & kCountMax; }
+std::uint64_t successes_of(std::uint64_t w) noexcept { return (w >> kSuccessShift) & kCountMax; }
+std::uint64_t make_word(CircuitState s, std::uint64_t admitted = 0, std::uint64_t successes = 0) noexcept {
+  return static_cast<std::uint64_t>(s) | (admitted << kAdmittedShift) | (successes << kSuccessShift);
+}
+
+class SteadyClock final : public MonotonicClockSource {
+ public:
+  std::chrono::nanoseconds now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
+};
+
+// Whole milliseconds of a duration, saturating instead of overflowing.
+std::uint64_t duration_ms(std::chrono::milliseconds d) noexcept {
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+}
+
+}  // namespace
+
+std::string_view circuit_state_name(CircuitState state) noexcept {
+  switch (state) {
+    case CircuitState::Closed: return "Closed";
+    case CircuitState::Open: return "Open";
+    case CircuitState::HalfOpen: return "HalfOpen";
+  }
+  return "Closed";
+}
+
+std::expected<void, std::string> check_agent_id(std::string_view agent_id) {
+  if (agent_id.empty()) return std::unexpected(std::string("invalid agent ID: agent ID must not be empty"));
+  return {};
+}
+
+CircuitBreakerRegistry::CircuitBreakerRegistry(CircuitBreakerConfig defaults,
+                                               std::shared_ptr<const MonotonicClockSource> clock)
+    : defaults_(defaults), clock_(clock ? std::move(clock) : std::make_shared<SteadyClock>()) {}
+
+std::uint64_t CircuitBreakerRegistry::now_ms(const Breaker& b) const {
+  const auto since = clock_->now() - b.base;
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+template <typename Fn>
+auto CircuitBreakerRegistry::with_breaker(std::string_view agent_id, Fn&& fn) -> decltype(fn(std::declval<Breaker&>())) {
+  using R = decltype(fn(std::declval<Breaker&>()));
+  for (;;) {
+    // The breaker is used under the shard's read lock, so a replacement by
+    // register_breaker waits until this call is done with it.
+    if constexpr (std::is_void_v<R>) {
+      if (breakers_.find_shared(agent_id, [&](const std::string&, const std::unique_ptr<Breaker>& b) { fn(*b); }))
+        return;
+    } else {
+      std::optional<R> result;
+      if (breakers_.find_shared(agent_id,
+                                [&](const std::string&, const std::unique_ptr<Breaker>& b) { result.emplace(fn(*b)); }))
+        return *result;
+    }
+    breakers_.with_shard_exclusive(agent_id, [&](auto& map) {
+      if (map.find(agent_id) == map.end()) {
+        map.try_emplace(std::string(agent_id), std::make_unique<Breaker>(defaults_, clock_->now()));
+      }
+    });
+  }
+}
+
+void CircuitBreakerRegistry::register_breaker(std::string_view agent_id, const CircuitBreakerConfig& config) {
+  auto fresh = std::make_unique<Breaker>(config, clock_->now());
+  breakers_.with_shard_exclusive(agent_id, [&](auto& map) {
+    auto it = map.find(agent_id);
+    if (it == map.end()) {
+      map.try_emplace(std::string(agent_id), std::move(fresh));
+    } else {
+      it->second = std::move(fresh);
+    }
+  });
+}
+
+void CircuitBreakerRegistry::trip(Breaker& b, std::uint64_t expected) {
+  // opened_at first: a caller that sees Open must see when it opened.
+  b.opened_at.store(now_ms(b));
+  if (b.word.compare_exchange_strong(expected, make_word(CircuitState::Open))) {
+    b.consecutive_failures.store(0);
+    b.transitions.fetch_add(1);
+  }
+}
+
+std::expected<void, BreakerRejection> CircuitBreakerRegistry::can_execute(std::string_view agent_id) {
+  std::optional<BreakerRejection> rejected;
+  with_breaker(agent_id, [&](Breaker& b) {
+    std::uint64_t w = b.word.load();
+    for (;;) {
+      switch (state_of(w)) {
+        case CircuitState::Closed: return;
+        case CircuitState::Open: {
+          const std::uint64_t opened = b.opened_at.load();
+          const std::uint64_t now = now_ms(b);
+          const std::uint64_t elapsed = now > opened ? now - opened : 0;
+          const std::uint64_t open_ms = duration_ms(b.config.open_duration);
+          if (elapsed < open_ms) {
+            rejected = BreakerRejection{std::string(agent_id), CircuitState::Open, open_ms - elapsed};
+            return;
+          }
+          // One caller wins the switch and is the first probe; the others look again.
+          if (b.word.compare_exchange_weak(w, make_word(CircuitState::HalfOpen, 1, 0))) {
+            b.consecutive_failures.store(0);
+            b.transitions.fetch_add(1);
+            return;
+          }
+          break;
+        }
+        case CircuitState::HalfOpen: {
+          const std::uint64_t admitted = admitted_of(w);
+          const std::uint64_t successes = successes_of(w);
+          const std::uint64_t in_flight = admitted > successes ? admitted - successes : 0;
+          if (in_flight >= b.config.half_open_max_calls || admitted >= kCountMax) {
+            rejected = BreakerRejection{std::string(agent_id), CircuitState::HalfOpen, std::nullopt};
+            return;
+          }
+          if (b.word.compare_exchange_weak(w, make_word(CircuitState::HalfOpen, admitted + 1, successes))) return;
+          break;
+        }
+      }
+    }
+  });
+  if (rejected) return std::unexpected(std::move(*rejected));
+  return {};
+}
+
+void CircuitBreakerRegistry::record_success(std::string_view agent_id) {
+  with_breaker(agent_id, [&](Breaker& b) {
+    std::uint64_t w = b.word.load();
+    for (;;) {
+      switch (state_of(w)) {
+        case CircuitState::Closed: b.consecutive_failures.store(0); return;
+        case CircuitState::Open: return;
+        case CircuitState::HalfOpen: {
+          const std::uint64_t successes = std::min(successes_of(w) + 1, kCountMax);
+          const bool close = successes >= b.config.success_threshold;
+          const std::uint64_t next = close ? make_word(CircuitState::Closed)
+                                           : make_word(CircuitState::HalfOpen, admitted_of(w), successes);
+          if (b.word.compare_exchange_weak(w, next)) {
+            if (close) {
+              b.consecutive_failures.store(0);
+              b.transitions.fetch_add(1);
+            }
+            return;
+          }
+          break;
+        }
+      }
+    }
+  });
+}
+
+void CircuitBreakerRegistry::record_failure(std::string_view agent_id) {
+  with_breaker(agent_id, [&](Breaker& b) {
+    const std::uint64_t w = b.word.load();
+    switch (state_of(w)) {
+      case CircuitState::Closed: {
+        const std::uint32_t failures = b.consecutive_failures.fetch_add(1) + 1;
+        if (failures >= std::max<std::uint32_t>(b.config.failure_threshold, 1)) trip(b, w);
+        return;
+      }
+      case CircuitState::HalfOpen: trip(b, w); return;
+      case CircuitState::Open: return;
+    }
+  });
+}
+
+void CircuitBreakerRegistry::reset(std::string_view agent_id) {
+  breakers_.find_shared(agent_id, [](const std::string&, const std::unique_ptr<Breaker>& b) {
+    if (state_of(b->word.exchange(make_word(CircuitState::Closed))) != CircuitState::Closed) b->transitions.fetch_add(1);
+    b->consecutive_failures.store(0);
+  });
+}
+
+void CircuitBreakerRegistry::reset_all() {
+  breakers_.for_each_shared([](const std::string&, const std::unique_ptr<Breaker>& b) {
+    if (state_of(b->word.exchange(make_word(CircuitState::Closed))) != CircuitState::Closed) b->transitions.fetch_add(1);
+    b->consecutive_failures.store(0);
+  });
+}
+
+CircuitState CircuitBreakerRegistry::state(std::string_view agent_id) {
+  return with_breaker(agent_id, [](Breaker& b) { return state_of(b.word.load()); });
+}
+
+std::uint64_t CircuitBreakerRegistry::transitions(std::string_view agent_id) const {
+  std::uint64_t out = 0;
+  breakers_.find_shared(agent_id,
+                        [&](const std::string&, const std::unique_ptr<Breaker>& b) { out = b->transitions.load(); });
+  return out;
+}
+
+}  // namespace rudivir::morvel

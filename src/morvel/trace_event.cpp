@@ -1,0 +1,311 @@
+#include "morvel/trace_event.h"
+
+#include <array>
+#include <cmath>
+
+#include "core/json_canonical.h"
+#include "core/json_writer.h"
+#include "core/uuid.h"
+
+namespace rudivir::morvel {
+namespace {
+
+constexpr std::array<std::string_view, 11> kTypeTexts = {
+    "agent.run.start", "agent.run.end",  "agent.step",   "tool.call.start",  "tool.call.end", "llm.call.start",
+    "llm.call.end",    "judge.verdict",  "loop.suspected", "budget.exceeded", "error",
+};
+constexpr std::array<std::string_view, 3> kStatusTexts = {"ok", "error", "cancelled"};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_unit(std::string& out, std::uint32_t unit) {
+  out += "\\u";
+  out += kHex[(unit >> 12) & 0xF];
+  out += kHex[(unit >> 8) & 0xF];
+  out += kHex[(unit >> 4) & 0xF];
+  out += kHex[unit & 0xF];
+}
+
+// The scalar value of the UTF-8 sequence at text[i], advancing i; U+FFFD and one byte
+// for a malformed sequence.
+std::uint32_t next_scalar(std::string_view text, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = 0;
+  std::uint32_t cp = 0, min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + len > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+void opt_string(core::JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
+  w.key(key);
+  if (v) {
+    w.string(*v);
+  } else {
+    w.null();
+  }
+}
+
+void opt_u64(core::JsonWriter& w, std::string_view key, const std::optional<std::uint64_t>& v) {
+  w.key(key);
+  if (v) {
+    w.u64(*v);
+  } else {
+    w.null();
+  }
+}
+
+std::string timestamp_text(const core::Timestamp& t) {
+  return core::format_rfc3339(t, core::Rfc3339Fraction::Micros, core::Rfc3339Zone::PlusZero);
+}
+
+core::Value opt_value(const std::optional<std::string>& v) { return v ? core::Value(*v) : core::Value(); }
+core::Value opt_value(const std::optional<std::uint64_t>& v) { return v ? core::Value(*v) : core::Value(); }
+
+}  // namespace
+
+std::string_view trace_event_type_text(TraceEventType type) noexcept {
+  const auto i = static_cast<std::size_t>(type);
+  return i < kTypeTexts.size() ? kTypeTexts[i] : "error";
+}
+
+std::optional<TraceEventType> parse_trace_event_type(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < kTypeTexts.size(); ++i) {
+    if (kTypeTexts[i] == text) return static_cast<TraceEventType>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view trace_status_text(TraceStatus status) noexcept {
+  const auto i = static_cast<std::size_t>(status);
+  return i < kStatusTexts.size() ? kStatusTexts[i] : "error";
+}
+
+std::optional<TraceStatus> parse_trace_status(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < kStatusTexts.size(); ++i) {
+    if (kStatusTexts[i] == text) return static_cast<TraceStatus>(i);
+  }
+  return std::nullopt;
+}
+
+std::expected<TraceEvent, std::string> TraceEvent::create(TraceEventType type, std::string run_id,
+                                                          std::string agent_id) {
+  auto id = core::Uuid::new_v4();
+  if (!id) return std::unexpected("could not retrieve random bytes for uuid: " + id.error());
+  TraceEvent e;
+  e.event_type = type;
+  e.run_id = std::move(run_id);
+  e.agent_id = std::move(agent_id);
+  e.event_id = id->hyphenated();
+  e.timestamp = core::Timestamp::now();
+  return e;
+}
+
+core::Value TraceEvent::to_json() const {
+  core::ValueMap m;
+  m.insert("agent_id", core::Value(agent_id));
+  m.insert("completion_tokens", opt_value(completion_tokens));
+  m.insert("cost_microdollars", core::Value(cost_microdollars));
+  m.insert("duration_ms", duration_ms && std::isfinite(*duration_ms) ? core::Value(*duration_ms) : core::Value());
+  m.insert("envelope_id", opt_value(envelope_id));
+  m.insert("event_id", core::Value(event_id));
+  m.insert("event_type", core::Value(trace_event_type_text(event_type)));
+  m.insert("llm_model", opt_value(llm_model));
+  m.insert("parent_event_id", opt_value(parent_event_id));
+  m.insert("payload", payload ? *payload : core::Value());
+  m.insert("payload_hash", opt_value(payload_hash));
+  m.insert("prompt_tokens", opt_value(prompt_tokens));
+  m.insert("run_id", core::Value(run_id));
+  m.insert("span_id", opt_value(span_id));
+  m.insert("status", status ? core::Value(trace_status_text(*status)) : core::Value());
+  m.insert("tenant_id", opt_value(tenant_id));
+  m.insert("timestamp", core::Value(timestamp_text(timestamp)));
+  m.insert("tool_name", opt_value(tool_name));
+  m.insert("trace_id", opt_value(trace_id));
+  return core::Value(std::move(m));
+}
+
+void TraceEvent::append_canonical_json(std::string& out) const {
+  // Written straight from the fields, keys in ascending byte order: the same text as
+  // writing to_json's object, without building it.
+  core::JsonWriter w(out);
+  w.begin_object();
+  w.key("agent_id");
+  w.string(agent_id);
+  opt_u64(w, "completion_tokens", completion_tokens);
+  w.key("cost_microdollars");
+  w.u64(cost_microdollars);
+  w.key("duration_ms");
+  if (duration_ms && std::isfinite(*duration_ms)) {
+    w.raw({});
+    core::append_canonical_json_float(out, *duration_ms);
+  } else {
+    w.null();
+  }
+  opt_string(w, "envelope_id", envelope_id);
+  w.key("event_id");
+  w.string(event_id);
+  w.key("event_type");
+  w.string(trace_event_type_text(event_type));
+  opt_string(w, "llm_model", llm_model);
+  opt_string(w, "parent_event_id", parent_event_id);
+  w.key("payload");
+  if (payload) {
+    w.raw({});
+    core::write_json_canonical(out, *payload);
+  } else {
+    w.null();
+  }
+  opt_string(w, "payload_hash", payload_hash);
+  opt_u64(w, "prompt_tokens", prompt_tokens);
+  w.key("run_id");
+  w.string(run_id);
+  opt_string(w, "span_id", span_id);
+  w.key("status");
+  if (status) {
+    w.string(trace_status_text(*status));
+  } else {
+    w.null();
+  }
+  opt_string(w, "tenant_id", tenant_id);
+  w.key("timestamp");
+  w.raw({});
+  out += '"';
+  core::append_rfc3339(out, timestamp, core::Rfc3339Fraction::Micros, core::Rfc3339Zone::PlusZero);
+  out += '"';
+  opt_string(w, "tool_name", tool_name);
+  opt_string(w, "trace_id", trace_id);
+  w.end_object();
+}
+
+std::string TraceEvent::serialize_canonical_json() const {
+  std::string out;
+  append_canonical_json(out);
+  return escape_non_ascii(out);
+}
+
+std::string escape_non_ascii(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  std::string out;
+  out.reserve(text.size());
+  out.append(text.data(), i);
+  if (i == text.size()) return out;
+  // Escapes already in the text are ASCII and pass unchanged; no non-ASCII byte can
+  // belong to one.
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    const std::uint32_t cp = next_scalar(text, i);
+    if (cp >= 0x10000) {
+      const std::uint32_t v = cp - 0x10000;
+      append_unit(out, 0xD800 + (v >> 10));
+      append_unit(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_unit(out, cp);
+    }
+  }
+  return out;
+}
+
+void AgentDiagnostics::record_event(TraceEvent event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+}
+
+std::vector<TraceEvent> AgentDiagnostics::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::size_t AgentDiagnostics::len() const {
+  std::lock_guard lock(mutex_);
+  return events_.size();
+}
+
+std::string AgentDiagnostics::serialize_json() const {
+  const std::vector<TraceEvent> copy = events();
+  std::string out = "[";
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    if (i != 0) out += ',';
+    copy[i].append_canonical_json(out);
+  }
+  out += ']';
+  return escape_non_ascii(out);
+}
+
+std::expected<void, std::string> AlignmentDiagnostics::record_error(std::string_view error) {
+  TraceEvent event;
+  {
+    std::lock_guard lock(mutex_);
+    if (run_ended_) return {};
+    auto id = core::Uuid::new_v4();
+    if (!id) return std::unexpected("could not retrieve random bytes for uuid: " + id.error());
+    run_ended_ = true;
+    event.event_id = id->hyphenated();
+  }
+  // The first 256 characters (scalar values): count lead bytes.
+  std::size_t end = 0, chars = 0;
+  while (end < error.size()) {
+    if ((static_cast<unsigned char>(error[end]) & 0xC0) != 0x80) {
+      if (chars == 256) break;
+      ++chars;
+    }
+    ++end;
+  }
+  event.event_type = TraceEventType::Error;
+  event.status = TraceStatus::Error;
+  event.run_id = events_.run_id();
+  event.agent_id = events_.agent_id();
+  event.timestamp = core::Timestamp::now();
+  event.payload = core::Value(core::ValueMap{{"alignment_phase", core::Value("error")},
+                                             {"error", core::Value(error.substr(0, end))}});
+  events_.record_event(std::move(event));
+  return {};
+}
+
+bool AlignmentDiagnostics::record_terminal_event(TraceEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (run_ended_) return false;
+    run_ended_ = true;
+  }
+  events_.record_event(std::move(event));
+  return true;
+}
+
+bool AlignmentDiagnostics::run_ended() const {
+  std::lock_guard lock(mutex_);
+  return run_ended_;
+}
+
+}  // namespace rudivir::morvel
