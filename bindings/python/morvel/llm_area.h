@@ -61,6 +61,10 @@ py::object make_llm_response(morvel::LlmResponse response);
 
 py::handle llm_client_type(py::module_ module);
 
+// BudgetTracker, BudgetWindow, BudgetClock, CostTracker, UnifiedBudgetTracker and their
+// value classes, with BudgetWindowExceeded.
+void register_budget_classes(py::module_& module);
+
 // The governance argument: None, or an instance of the class recorded as the governance
 // engine (TypeError naming the argument otherwise; while none is recorded every object is
 // refused).

@@ -24,6 +24,7 @@ void register_agents(py::module_& module) {
   for (ExceptionType* type : {&llm_error, &llm_api_error, &llm_auth_error, &llm_provider_error, &llm_timeout_error}) {
     add_to_module(module, type->name(), type->handle());
   }
+  register_budget_classes(module);
 }
 
 }  // namespace rudivir::python
