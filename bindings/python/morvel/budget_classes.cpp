@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -151,6 +152,124 @@ void u64_property(py::class_<Object>& cls, const char* name, Get get, const char
   cls.def_property_readonly(name, [get](Object& self) { return get(self); }, doc);
 }
 
+// ---- Fast calls ----
+//
+// The ledger's hot methods (reserve, try_reserve, record) run in about the time of a
+// Python lock acquisition when called through pybind11's generic dispatch; these methods
+// take the interpreter's vectorcall road instead. Exact ints passed by position are read
+// here; any other call (keywords, int subclasses, out-of-range values, wrong types) goes to
+// the pybind11-bound method, which converts and reports errors as every other method does.
+
+template <typename T>
+T& cpp_self(PyObject* self) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  void* value = inst->simple_layout ? inst->simple_value_holder[0] : inst->nonsimple.values_and_holders[0];
+  return *static_cast<T*>(value);
+}
+
+// The bound method a fast method falls back to, by name.
+struct SlowMethod {
+  PyObject* function = nullptr;  // kept for the process
+};
+
+PyObject* call_slow(const SlowMethod& slow, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+  const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+  PyObject* stack[8];
+  if (total + 1 > static_cast<Py_ssize_t>(std::size(stack))) {
+    PyErr_SetString(PyExc_TypeError, "too many arguments");
+    return nullptr;
+  }
+  stack[0] = self;
+  for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
+  return PyObject_Vectorcall(slow.function, stack, static_cast<std::size_t>(nargs + 1), kwnames);
+}
+
+// Reads `n` exact, in-range ints given by position; false (no error set) otherwise.
+bool fast_amounts(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t n, std::uint64_t* out) {
+  if (kwnames != nullptr || nargs != n) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyLong_CheckExact(args[i])) return false;
+    const unsigned long long v = PyLong_AsUnsignedLongLong(args[i]);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    out[i] = v;
+  }
+  return true;
+}
+
+SlowMethod slow_reserve, slow_try_reserve, slow_record;
+
+PyObject* fast_reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::uint64_t amount = 0;
+  if (!fast_amounts(args, nargs, kwnames, 1, &amount)) return call_slow(slow_reserve, self, args, nargs, kwnames);
+  auto ok = cpp_self<BudgetTrackerObject>(self).tracker->try_reserve(amount);
+  if (!ok) {
+    PyErr_SetString(PyExc_RuntimeError, ok.error().message().c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* fast_try_reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::uint64_t amount = 0;
+  if (!fast_amounts(args, nargs, kwnames, 1, &amount)) return call_slow(slow_try_reserve, self, args, nargs, kwnames);
+  if (cpp_self<BudgetTrackerObject>(self).tracker->try_reserve(amount)) Py_RETURN_TRUE;
+  Py_RETURN_FALSE;
+}
+
+PyObject* fast_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::uint64_t amounts[2] = {};
+  if (!fast_amounts(args, nargs, kwnames, 2, amounts)) return call_slow(slow_record, self, args, nargs, kwnames);
+  cpp_self<BudgetTrackerObject>(self).tracker->record(amounts[0], amounts[1]);
+  Py_RETURN_NONE;
+}
+
+// Replaces the bound method `name` of `type` by `fast` with the same docstring (`doc`);
+// the bound method stays reachable as the fallback.
+SlowMethod slow_cost_record;
+
+PyObject* fast_cost_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::uint64_t tokens[2] = {};
+  if (nargs != 3 || kwnames != nullptr || !PyUnicode_CheckExact(args[0]) ||
+      !fast_amounts(args + 1, 2, nullptr, 2, tokens)) {
+    return call_slow(slow_cost_record, self, args, nargs, kwnames);
+  }
+  Py_ssize_t size = 0;
+  const char* model = PyUnicode_AsUTF8AndSize(args[0], &size);
+  if (model == nullptr) return nullptr;
+  morvel::TokenUsage usage{tokens[0], tokens[1], tokens[0] > kU64Max - tokens[1] ? kU64Max : tokens[0] + tokens[1]};
+  auto recorded = cpp_self<CostTrackerObject>(self).tracker->record(
+      std::string_view(model, static_cast<std::size_t>(size)), usage);
+  if (!recorded) {
+    PyErr_SetString(PyExc_RuntimeError, ("cost recording failed: " + recorded.error().message()).c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+void install_fast_method(py::handle type, const char* name, FastMethod fast, SlowMethod& slow,
+                         const std::string& doc) {
+  // Definitions and docstrings live for the process, like the type.
+  char* stored = new char[doc.size() + 1];
+  std::copy(doc.c_str(), doc.c_str() + doc.size() + 1, stored);
+  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fast)),
+                              METH_FASTCALL | METH_KEYWORDS, stored};
+  // The class dict holds pybind11's function wrapped as an instance method; the fallback
+  // calls the function itself with self first.
+  PyObject* raw = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict, name);
+  if (raw == nullptr) throw_python(PyExc_RuntimeError, "fast method without a bound method");
+  slow.function = PyInstanceMethod_Check(raw) ? PyInstanceMethod_GET_FUNCTION(raw) : raw;
+  Py_INCREF(slow.function);
+  py::object descr =
+      py::reinterpret_steal<py::object>(checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), def)));
+  if (PyObject_SetAttrString(type.ptr(), name, descr.ptr()) != 0) throw_current();
+}
+
 // ---- BudgetTracker ----
 
 py::object make_budget_snapshot(const morvel::BudgetSnapshot& s) {
@@ -189,6 +308,15 @@ class PyThresholdCallback {
   std::shared_ptr<PyRef> callable_;
 };
 
+const std::string kReserveDoc = signature_doc(
+    "reserve", "$self, microdollars",
+    "Atomically reserve budget.\n\nRaises RuntimeError when the reservation would exceed the envelope.");
+const std::string kTryReserveDoc = signature_doc(
+    "try_reserve", "$self, microdollars", "Attempts to reserve budget. Returns True if successful, False if over-budget.");
+const std::string kRecordDoc = signature_doc("record", "$self, reserved_microdollars, actual_microdollars",
+                                             "Record actual cost after invocation completes.\n\nReleases the "
+                                             "reservation (floored at 0) and commits the actual cost; never refused.");
+
 std::string tracker_repr(const morvel::BudgetTracker& t) {
   auto s = t.snapshot();
   return fmt::format("BudgetTracker(allocated={}, reserved={}, committed={}, remaining={})", s.allocated, s.reserved,
@@ -206,19 +334,13 @@ void define_budget_tracker(py::class_<BudgetTrackerObject>& cls) {
         auto ok = self.tracker->try_reserve(amount("microdollars", microdollars));
         if (!ok) throw_python(PyExc_RuntimeError, ok.error().message());
       },
-      py::arg("microdollars"),
-      signature_doc("reserve", "$self, microdollars",
-                    "Atomically reserve budget.\n\nRaises RuntimeError when the reservation would exceed the envelope.")
-          .c_str());
+      py::arg("microdollars"), kReserveDoc.c_str());
   cls.def(
       "try_reserve",
       [](BudgetTrackerObject& self, py::handle microdollars) {
         return self.tracker->try_reserve(amount("microdollars", microdollars)).has_value();
       },
-      py::arg("microdollars"),
-      signature_doc("try_reserve", "$self, microdollars",
-                    "Attempts to reserve budget. Returns True if successful, False if over-budget.")
-          .c_str());
+      py::arg("microdollars"), kTryReserveDoc.c_str());
   cls.def(
       "record",
       [](BudgetTrackerObject& self, py::handle reserved, py::handle actual) {
@@ -226,11 +348,7 @@ void define_budget_tracker(py::class_<BudgetTrackerObject>& cls) {
         std::uint64_t a = amount("actual_microdollars", actual);
         self.tracker->record(r, a);
       },
-      py::arg("reserved_microdollars"), py::arg("actual_microdollars"),
-      signature_doc("record", "$self, reserved_microdollars, actual_microdollars",
-                    "Record actual cost after invocation completes.\n\nReleases the reservation (floored at 0) and "
-                    "commits the actual cost; never refused.")
-          .c_str());
+      py::arg("reserved_microdollars"), py::arg("actual_microdollars"), kRecordDoc.c_str());
   cls.def(
       "remaining_microdollars", [](BudgetTrackerObject& self) { return self.tracker->remaining(); },
       signature_doc("remaining_microdollars", "$self", "Thread-safe read of remaining budget in microdollars.").c_str());
@@ -671,6 +789,11 @@ morvel::TokenUsage usage_arguments(py::handle prompt, py::handle completion) {
   return usage;
 }
 
+const std::string kCostRecordDoc = signature_doc(
+    "record", "$self, model, prompt_tokens, completion_tokens",
+    "Record token usage for a model.\n\nRaises RuntimeError when the cost would pass the budget limit; nothing is "
+    "counted then.");
+
 void define_cost_tracker(py::class_<CostTrackerObject>& cls) {
   cls.def(py::init([](py::handle budget_limit) {
             return CostTrackerObject{
@@ -685,11 +808,7 @@ void define_cost_tracker(py::class_<CostTrackerObject>& cls) {
         auto recorded = self.tracker->record(name, usage);
         if (!recorded) throw_python(PyExc_RuntimeError, "cost recording failed: " + recorded.error().message());
       },
-      py::arg("model"), py::arg("prompt_tokens"), py::arg("completion_tokens"),
-      signature_doc("record", "$self, model, prompt_tokens, completion_tokens",
-                    "Record token usage for a model.\n\nRaises RuntimeError when the cost would pass the budget limit; "
-                    "nothing is counted then.")
-          .c_str());
+      py::arg("model"), py::arg("prompt_tokens"), py::arg("completion_tokens"), kCostRecordDoc.c_str());
   cls.def(
       "total_cost", [](CostTrackerObject& self) { return self.tracker->total_cost_usd(); },
       signature_doc("total_cost", "$self", "Total accumulated cost in USD.").c_str());
@@ -893,7 +1012,10 @@ void register_budget_classes(py::module_& module) {
                     class_doc("CostTracker(budget_limit=None)",
                               "Tracks LLM API costs using atomic microdollar counters.\n\nEvery model is priced at "
                               "0.000005 USD per prompt token and 0.000015 per completion token."),
-                    define_cost_tracker));
+                    [](py::class_<CostTrackerObject>& cls) {
+                      define_cost_tracker(cls);
+                      install_fast_method(cls, "record", fast_cost_record, slow_cost_record, kCostRecordDoc);
+                    }));
   add_to_module(module, "BudgetWindow",
                 class_type<BudgetWindowObject>(budget_window_class, module, "BudgetWindow", kWindowDoc,
                                                define_budget_window, false));
@@ -904,7 +1026,12 @@ void register_budget_classes(py::module_& module) {
                               "Pre-allocated budget envelope tracked in microdollars.\n\nReserve an estimate before a "
                               "model call, record the actual cost after it; a\nreservation that would overrun the "
                               "envelope is refused."),
-                    define_budget_tracker));
+                    [](py::class_<BudgetTrackerObject>& cls) {
+                      define_budget_tracker(cls);
+                      install_fast_method(cls, "reserve", fast_reserve, slow_reserve, kReserveDoc);
+                      install_fast_method(cls, "try_reserve", fast_try_reserve, slow_try_reserve, kTryReserveDoc);
+                      install_fast_method(cls, "record", fast_record, slow_record, kRecordDoc);
+                    }));
   add_to_module(module, "BudgetSnapshot",
                 class_type<BudgetSnapshotObject>(
                     budget_snapshot_class, module, "BudgetSnapshot",

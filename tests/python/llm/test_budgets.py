@@ -39,6 +39,30 @@ def test_tracker_reserve_record_and_messages():
         r.BudgetTracker(-1)
 
 
+def test_keyword_and_refused_arguments_take_the_checked_road():
+    t = r.BudgetTracker(10)
+    assert t.try_reserve(microdollars=4) is True
+    t.record(reserved_microdollars=4, actual_microdollars=1)
+    t.reserve(microdollars=2)
+    assert (t.reserved_microdollars, t.committed_microdollars) == (2, 1)
+    for call, name in ((lambda: t.reserve(-1), "microdollars"), (lambda: t.try_reserve(2 ** 64), "microdollars"),
+                       (lambda: t.record(1, -1), "actual_microdollars")):
+        with pytest.raises(OverflowError) as info:
+            call()
+        assert f"while processing '{name}'" in info.value.__notes__
+    with pytest.raises(TypeError):
+        t.record(1)
+    with pytest.raises(TypeError):
+        t.try_reserve(1, 2)
+    assert r.BudgetTracker.record.__text_signature__ == "($self, reserved_microdollars, actual_microdollars)"
+    c = r.CostTracker()
+    c.record("m", prompt_tokens=1, completion_tokens=2)
+    with pytest.raises(TypeError) as info:
+        c.record(b"m", 1, 2)
+    assert "while processing 'model'" in info.value.__notes__
+    assert c.total_tokens() == 3
+
+
 def test_snapshot_round_trip():
     s = r.BudgetSnapshot(10, 4, 3)
     assert repr(s) == "BudgetSnapshot(allocated=10, reserved=4, committed=3)"
