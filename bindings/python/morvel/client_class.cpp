@@ -22,6 +22,9 @@ namespace {
 struct ClientObject {
   std::shared_ptr<const morvel::LlmClient> client;
   std::shared_ptr<const morvel::OutboundEffectInterceptor> governance;
+  // With a governance pair: the same client (transport and mock shared) whose own egress
+  // hook is the interceptor, for the calls this class makes itself (embed).
+  std::shared_ptr<const morvel::LlmClient> governed;
   BorrowFlag borrow;
 };
 
@@ -201,6 +204,11 @@ void define_client(py::class_<ClientObject>& cls) {
             }
             apply_transport_options(client, options);
             auto object = std::make_unique<ClientObject>();
+            if (pair) {
+              auto governed = std::make_shared<morvel::LlmClient>(client);
+              governed->governance = pair;
+              object->governed = std::move(governed);
+            }
             object->client = std::make_shared<const morvel::LlmClient>(std::move(client));
             object->governance = std::move(pair);
             return object;
@@ -347,14 +355,9 @@ void define_client(py::class_<ClientObject>& cls) {
                                    "perplexity, docker, deepseek");
         }
         request.provider = *resolved;
-        std::shared_ptr<const morvel::LlmClient> client = self.client;
-        if (self.governance) {
-          // The governed copy asks the interceptor before the request, with the model (or
-          // the provider) as the target.
-          auto governed = std::make_shared<morvel::LlmClient>(*self.client);
-          governed->governance = self.governance;
-          client = std::move(governed);
-        }
+        // A governed client asks the interceptor before the request, with the model (or the
+        // provider) as the target.
+        std::shared_ptr<const morvel::LlmClient> client = self.governed ? self.governed : self.client;
         auto rows = run_client_call(
             [&] { return client->embed_sync(inputs, request); },
             [&] {
