@@ -355,6 +355,7 @@ void define_client(py::class_<ClientObject>& cls) {
                                    "perplexity, docker, deepseek");
         }
         request.provider = *resolved;
+        request.governance_target = name;
         // A governed client asks the interceptor before the request, with the model (or the
         // provider) as the target.
         std::shared_ptr<const morvel::LlmClient> client = self.governed ? self.governed : self.client;

@@ -1016,7 +1016,10 @@ ChatStream LlmClient::chat_stream(const ChatRequest& request) const {
 
 asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> LlmClient::embed(std::span<const std::string> texts,
                                                                               const EmbedRequest& request) const {
-  if (auto refusal = co_await egress_refusal(governance, request.model.value_or(std::string(provider_value(request.provider))))) {
+  std::string target = request.model     ? *request.model
+                       : request.governance_target ? *request.governance_target
+                                                   : std::string(provider_value(request.provider));
+  if (auto refusal = co_await egress_refusal(governance, std::move(target))) {
     co_return std::unexpected(*refusal);
   }
   if (auto refusal = posture_refusal(ungoverned)) co_return std::unexpected(*refusal);

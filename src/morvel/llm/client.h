@@ -92,6 +92,9 @@ struct EmbedRequest {
   std::optional<std::string> base_url;
   std::optional<std::string> user;
   std::optional<std::uint32_t> dimensions;
+  // What the egress hook is asked about when no model is given: the provider as the caller
+  // named it (its value text when unset).
+  std::optional<std::string> governance_target;
 };
 
 class LlmClient {

@@ -48,6 +48,8 @@ def test_governed_embed_asks_before_sending(env_client):
                                "target denied by the test policy")
     with pytest.raises(RuntimeError, match="to 'openai' blocked"):
         client.embed(["x"], "openai")
+    with pytest.raises(RuntimeError, match="to 'OpenAI' blocked"):  # the provider as given
+        r.LlmClient(governance=hooks.TargetGovernance(denied=["OpenAI"]), role_address="D1-R1").embed(["x"], "OpenAI")
     assert env_client.requests == []
     assert client.embed(["dog"], "openai", model="text-embedding-3-small") == [[0.0, 1.0, 0.0]]
     assert g.targets == ["blocked-model", "openai", "text-embedding-3-small"]
