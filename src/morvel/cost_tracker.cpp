@@ -114,6 +114,9 @@ std::string BudgetError::message() const {
                      requested, allocated, reserved, committed, remaining);
 }
 
+BudgetTracker::BudgetTracker(const BudgetSnapshot& restored)
+    : allocated_(restored.allocated), pair_(make_pair(restored.reserved, restored.committed)) {}
+
 std::expected<void, BudgetError> BudgetTracker::try_reserve(std::uint64_t amount) {
   const std::uint64_t allocated = allocated_.load();
   Pair current = pair_.load();

@@ -112,6 +112,9 @@ using BudgetAlertCallback = std::function<void(const BudgetSnapshot& snapshot, d
 class BudgetTracker {
  public:
   explicit BudgetTracker(std::uint64_t allocated) : allocated_(allocated) {}
+  // Continues a persisted account: its three values taken unchecked (pending reservations
+  // stay reserved), no alert registered.
+  explicit BudgetTracker(const BudgetSnapshot& restored);
   BudgetTracker(const BudgetTracker&) = delete;
   BudgetTracker& operator=(const BudgetTracker&) = delete;
 
@@ -165,6 +168,9 @@ class UnifiedBudgetTracker {
  public:
   UnifiedBudgetTracker(CostConfig config, std::uint64_t budget_microdollars)
       : costs_(std::move(config)), budget_(budget_microdollars) {}
+  // A fresh cost half beside a budget half continuing `restored_budget`.
+  UnifiedBudgetTracker(CostConfig config, const BudgetSnapshot& restored_budget)
+      : costs_(std::move(config)), budget_(restored_budget) {}
 
   // Records the call with the cost tracker, then commits its cost to the counters
   // (a tracker can end up over budget: the call has happened).

@@ -230,6 +230,8 @@ void add_a2a_executor_hooks(py::module_& m);
 void add_list_element_hooks(py::module_& m);
 // The governed runtime's error conversions (governed_hooks.cpp).
 void add_governed_hooks(py::module_& m);
+// The language-model client's governance class and keep-alive server (llm_hooks.cpp).
+void add_llm_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -272,6 +274,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   m.def("broken_error", [] { return broken_error.handle(); });
   add_a2a_executor_hooks(m);
   add_governed_hooks(m);
+  add_llm_hooks(m);
   add_list_element_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")

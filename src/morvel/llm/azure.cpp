@@ -44,4 +44,11 @@ std::expected<AzureOpenAiConfig, AzureConfigError> AzureOpenAiConfigBuilder::bui
   return AzureOpenAiConfig{*endpoint, *deployment, *api_version, *api_key};
 }
 
+std::string azure_chat_url(const AzureOpenAiConfig& config) {
+  std::string_view endpoint = config.endpoint;
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  return fmt::format("{}/openai/deployments/{}/chat/completions?api-version={}", endpoint, config.deployment,
+                     config.api_version);
+}
+
 }  // namespace rudivir::morvel

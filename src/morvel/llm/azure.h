@@ -31,6 +31,10 @@ struct AzureOpenAiConfig {
   std::string api_key;
 };
 
+// The chat-completions URL: the endpoint without trailing slashes, then
+// "/openai/deployments/{deployment}/chat/completions?api-version={api_version}".
+std::string azure_chat_url(const AzureOpenAiConfig& config);
+
 struct AzureOpenAiConfigBuilder {
   std::optional<std::string> endpoint;
   std::optional<std::string> deployment;

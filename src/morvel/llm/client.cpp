@@ -483,6 +483,7 @@ Value openai_body(const LlmClient& client, const ChatRequest& request) {
 }
 
 void openai_auth_header(const LlmClient& client, std::vector<http::Header>& headers, const std::string& key) {
+  if (key.empty()) return;  // a keyless local server
   if (client.api_key_header) {
     headers.push_back({"api-key", key});
   } else {
@@ -703,7 +704,12 @@ LlmClient LlmClient::from_deployment(LlmDeployment deployment) {
   if (auto route = direct_preset_route(deployment)) {
     client.provider_override = route->provider;
     client.base_urls.insert_or_assign(route->provider, route->base_url);
-    if (route->credential) client.api_keys.insert_or_assign(route->provider, *route->credential);
+    if (route->credential) {
+      client.api_keys.insert_or_assign(route->provider, *route->credential);
+    } else if (deployment.loopback_endpoint) {
+      // A local server takes no key: its provider counts as configured, with none sent.
+      client.api_keys.insert_or_assign(route->provider, std::string());
+    }
   }
   for (auto& existing : client.deployments) {
     if (existing.preset == deployment.preset) {
@@ -778,6 +784,36 @@ asio::awaitable<std::expected<LlmResponse, LlmClientError>> LlmClient::chat(cons
                    {"completion_tokens", result->response.usage.completion_tokens}, {"latency_ms", elapsed_ms(start)}});
   record_llm_metrics(label, request.model, finish_reason_value(result->response.finish_reason), elapsed, false);
   co_return std::move(result->response);
+}
+
+namespace {
+
+// Runs one client call, HTTP exchanges included, on the calling thread.
+template <typename T>
+std::expected<T, LlmClientError> run_inline(asio::awaitable<std::expected<T, LlmClientError>> call,
+                                            std::string_view name) {
+  if (core::async::on_executor_pool_thread() || t_inline_transport) {
+    return std::unexpected(LlmClientError::make(
+        Kind::Http, fmt::format("{} must not block an executor thread or run inside another synchronous call", name)));
+  }
+  struct InlineScope {
+    InlineScope() { t_inline_transport = true; }
+    ~InlineScope() { t_inline_transport = false; }
+  } scope;
+  auto result = core::async::drive_here(std::move(call));
+  if (!result) return std::unexpected(LlmClientError::make(Kind::Http, std::string(result.error().message())));
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<EmbeddingRows, LlmClientError> LlmClient::embed_sync(std::span<const std::string> texts,
+                                                                   const EmbedRequest& request) const {
+  return run_inline(embed(texts, request), "embed_sync");
+}
+
+std::expected<std::vector<ModelEntry>, LlmClientError> LlmClient::list_models_sync() const {
+  return run_inline(list_models(), "list_models_sync");
 }
 
 std::expected<LlmResponse, LlmClientError> LlmClient::chat_sync(const ChatRequest& request) const {
@@ -980,7 +1016,10 @@ ChatStream LlmClient::chat_stream(const ChatRequest& request) const {
 
 asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> LlmClient::embed(std::span<const std::string> texts,
                                                                               const EmbedRequest& request) const {
-  if (auto refusal = co_await egress_refusal(governance, request.model.value_or(std::string(provider_value(request.provider))))) {
+  std::string target = request.model     ? *request.model
+                       : request.governance_target ? *request.governance_target
+                                                   : std::string(provider_value(request.provider));
+  if (auto refusal = co_await egress_refusal(governance, std::move(target))) {
     co_return std::unexpected(*refusal);
   }
   if (auto refusal = posture_refusal(ungoverned)) co_return std::unexpected(*refusal);
@@ -1029,7 +1068,7 @@ asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> LlmClient::embed(s
     case Family::Ollama:
       p.url = strip_v1(*base) + "/api/embed";
       p.body = core::to_json(ollama_embed_body(request.model.value_or("nomic-embed-text"), texts));
-      p.headers.push_back({"Authorization", "Bearer " + *key});
+      if (!key->empty()) p.headers.push_back({"Authorization", "Bearer " + *key});
       break;
     case Family::HuggingFace:
       if (!request.model) {
@@ -1057,8 +1096,9 @@ asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> LlmClient::embed(s
 
 asio::awaitable<std::expected<std::vector<ModelEntry>, LlmClientError>> LlmClient::list_models() const {
   std::vector<ModelEntry> entries;
-  if (mock) co_return entries;
+  // A mock lists nothing, but is refused under the posture like every client not opted out.
   if (auto refusal = posture_refusal(ungoverned)) co_return std::unexpected(*refusal);
+  if (mock) co_return entries;
   for (const auto& [provider, key] : api_keys) {
     bool ollama = provider == LlmProvider::Ollama;
     bool listed = ollama || provider == LlmProvider::OpenAi || provider == LlmProvider::Mistral ||

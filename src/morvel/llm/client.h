@@ -92,6 +92,9 @@ struct EmbedRequest {
   std::optional<std::string> base_url;
   std::optional<std::string> user;
   std::optional<std::uint32_t> dimensions;
+  // What the egress hook is asked about when no model is given: the provider as the caller
+  // named it (its value text when unset).
+  std::optional<std::string> governance_target;
 };
 
 class LlmClient {
@@ -129,6 +132,11 @@ class LlmClient {
   boost::asio::awaitable<std::expected<EmbeddingRows, LlmClientError>> embed(std::span<const std::string> texts,
                                                                             const EmbedRequest& request) const;
   boost::asio::awaitable<std::expected<std::vector<ModelEntry>, LlmClientError>> list_models() const;
+  // embed() and list_models() for a caller outside any coroutine, on the calling thread
+  // (as chat_sync); refused on an executor thread.
+  std::expected<EmbeddingRows, LlmClientError> embed_sync(std::span<const std::string> texts,
+                                                          const EmbedRequest& request) const;
+  std::expected<std::vector<ModelEntry>, LlmClientError> list_models_sync() const;
 
   std::vector<LlmDeployment> deployments;
   std::chrono::nanoseconds timeout = std::chrono::seconds(60);

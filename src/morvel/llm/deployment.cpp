@@ -122,6 +122,54 @@ std::string_view wire_protocol_name(WireProtocol protocol) noexcept {
   return "openai_chat";
 }
 
+DeploymentCapabilities deployment_supports(std::string_view preset) noexcept {
+  struct Row {
+    std::string_view preset;
+    DeploymentCapabilities flags;
+  };
+  static constexpr DeploymentCapabilities kAll{true, true, true, true, true};
+  static constexpr DeploymentCapabilities kAnthropic{true, true, true, true, false};
+  static constexpr DeploymentCapabilities kGoogle{true, true, false, true, true};
+  static constexpr DeploymentCapabilities kVertexClaude{true, true, false, true, false};
+  static constexpr DeploymentCapabilities kBedrockOpen{true, false, true, false, false};
+  static constexpr DeploymentCapabilities kToolsVision{true, true, false, false, false};
+  static constexpr DeploymentCapabilities kToolsOnly{true, false, false, false, false};
+  static constexpr Row kRows[] = {
+      {"openai", kAll},
+      {"openai_from_env", kAll},
+      {"openai_compatible", kAll},
+      {"azure_openai", kAll},
+      {"anthropic", kAnthropic},
+      {"anthropic_from_env", kAnthropic},
+      {"anthropic_compatible", kAnthropic},
+      {"bedrock_claude", kAnthropic},
+      {"google", kGoogle},
+      {"google_from_env", kGoogle},
+      {"vertex_gemini", kGoogle},
+      {"vertex_claude", kVertexClaude},
+      {"bedrock_llama", kBedrockOpen},
+      {"bedrock_titan", kBedrockOpen},
+      {"bedrock_mistral", kBedrockOpen},
+      {"bedrock_cohere", kBedrockOpen},
+      {"groq", kToolsVision},
+      {"groq_from_env", kToolsVision},
+      {"mistral", kToolsVision},
+      {"mistral_from_env", kToolsVision},
+      {"ollama", kToolsVision},
+      {"ollama_default", kToolsVision},
+      {"cohere", kToolsOnly},
+      {"cohere_from_env", kToolsOnly},
+      {"vertex_maas", kToolsOnly},
+      {"vertex_llama", kToolsOnly},
+      {"vertex_mistral", kToolsOnly},
+      {"huggingface_chat", kToolsOnly},
+  };
+  for (const auto& row : kRows) {
+    if (row.preset == preset) return row.flags;
+  }
+  return {};
+}
+
 HostingKind deployment_hosting_kind(const LlmDeployment& deployment) noexcept {
   std::string_view preset = deployment.preset;
   if (preset == "vertex_claude") return {HostingKind::Kind::VertexPublisher, "anthropic"};

@@ -175,6 +175,18 @@ struct LlmDeployment {
   bool loopback_endpoint = false;
 };
 
+// What a preset as a whole can carry (its wire protocol and endpoint), looked up by the
+// exact preset name; a name the table does not list supports nothing.
+struct DeploymentCapabilities {
+  bool tools = false;
+  bool vision = false;
+  bool batch = false;
+  bool caching = false;
+  bool audio = false;
+  friend bool operator==(const DeploymentCapabilities&, const DeploymentCapabilities&) = default;
+};
+DeploymentCapabilities deployment_supports(std::string_view preset) noexcept;
+
 struct HostingKind {
   enum class Kind : std::uint8_t { Direct, VertexPublisher, VertexOther, Bedrock };
   Kind kind = Kind::Direct;

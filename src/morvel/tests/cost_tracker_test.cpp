@@ -140,6 +140,20 @@ TEST(BudgetTracker, ReservesUpToTheAllocationExactly) {
   EXPECT_EQ(overflow.error().committed, kMax);
 }
 
+TEST(BudgetTracker, RestoredAccountKeepsItsReservations) {
+  BudgetTracker b(BudgetSnapshot{10, 4, 3});
+  EXPECT_EQ(b.snapshot(), (BudgetSnapshot{10, 4, 3}));
+  EXPECT_EQ(b.remaining(), 3u);
+  EXPECT_FALSE(b.try_reserve(4));
+  b.record(4, 0);
+  EXPECT_EQ(b.remaining(), 7u);
+  BudgetTracker over(BudgetSnapshot{5, 0, 9});  // taken unchecked
+  EXPECT_EQ(over.remaining(), 0u);
+  UnifiedBudgetTracker unified(CostConfig{}, BudgetSnapshot{100, 20, 30});
+  EXPECT_EQ(unified.budget().snapshot(), (BudgetSnapshot{100, 20, 30}));
+  EXPECT_EQ(unified.costs().request_count(), 0u);
+}
+
 TEST(BudgetTracker, ThresholdAlertFiresOnce) {
   BudgetTracker b(100);
   int calls = 0;

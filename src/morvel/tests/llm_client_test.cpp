@@ -391,7 +391,7 @@ TEST(LlmClientTest, MockClientChecksSamplingFirst) {
   EXPECT_TRUE(run(refusal.next()));
   EXPECT_FALSE(run(refusal.next()));
   EXPECT_FALSE(run(refusal.next()));
-  EXPECT_TRUE(run(client.list_models())->empty());
+  EXPECT_EQ(run(client.list_models()).error().kind, Kind::Governance);  // listing is refused like embed
 }
 
 std::string sse(std::initializer_list<std::string_view> lines, std::string_view eol = "\n") {
@@ -761,6 +761,33 @@ TEST(LlmClientTest, LoopbackPresetEndpointsUseTheLoopbackClientOnly) {
   client.base_urls[LlmProvider::Ollama] = other.base() + "/v1";
   EXPECT_EQ(chat_error(client, request_for("llama3")).kind, Kind::RetriesExhausted);
   EXPECT_EQ(other.count(), 0u);
+}
+
+TEST(LlmClientTest, KeylessLocalDeploymentEmbedsAndListsWithoutACredential) {
+  FakeProvider fake({json_reply(R"({"embeddings":[[1,2],[3,4]]})"), json_reply(R"({"models":[{"name":"llama3"}]})")});
+  auto local = ollama_preset(fake.base());
+  ASSERT_TRUE(local);
+  LlmClient client = LlmClient::from_deployment(*local);
+  client.max_retries = 0;
+  const std::vector<std::string> texts{"a", "b"};
+  auto rows = run(client.embed(texts, EmbedRequest{.provider = LlmProvider::Ollama}));
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows, (EmbeddingRows{{1.0, 2.0}, {3.0, 4.0}}));
+  EXPECT_EQ(fake.requests().at(0).target, "/api/embed");
+  EXPECT_FALSE(fake.requests().at(0).has_header("authorization"));
+  auto models = run(client.list_models());
+  ASSERT_TRUE(models) << models.error().message();
+  EXPECT_EQ(*models, (std::vector<ModelEntry>{{"llama3", "Ollama", std::nullopt}}));
+  // The same calls on the calling thread.
+  EXPECT_EQ(client.embed_sync(texts, EmbedRequest{.provider = LlmProvider::Ollama}).error().kind, Kind::Deserialization);
+  EXPECT_EQ(*client.list_models_sync(), (std::vector<ModelEntry>{{"llama3", "Ollama", std::nullopt}}));
+}
+
+TEST(LlmClientTest, MockListsNothingButIsRefusedUnderThePosture) {
+  LlmClient mock = LlmClient::mock_with_responses({});
+  EXPECT_TRUE(run(mock.list_models())->empty());
+  PostureGuard required(true);
+  EXPECT_EQ(run(mock.list_models()).error().kind, Kind::Governance);
 }
 
 TEST(LlmClientTest, FromEnvClientReachesTheProviderThroughOverrides) {

@@ -7,6 +7,7 @@
 #include "core/governance_posture.h"
 #include "core/internal/governance_posture_state.h"
 #include "core/log.h"
+#include "morvel/llm/azure.h"
 #include "morvel/llm/client.h"
 #include "morvel/llm/distill.h"
 #include "morvel/llm/from_env.h"
@@ -339,6 +340,22 @@ TEST(DistillClientTest, GateKeysAndEnvironment) {
   EXPECT_EQ(live.api_key, "sk");
   EXPECT_EQ(live.base_url, "https://x.example.com");
   EXPECT_EQ(distill_store_error(DistillStoreStep::CreateTables, "boom"), "rag_provenance table create failed: boom");
+}
+
+TEST(PresetTest, CapabilityMatrixByPresetName) {
+  EXPECT_EQ(deployment_supports("openai"), (DeploymentCapabilities{true, true, true, true, true}));
+  EXPECT_EQ(deployment_supports("bedrock_claude"), (DeploymentCapabilities{true, true, true, true, false}));
+  EXPECT_EQ(deployment_supports("vertex_gemini"), (DeploymentCapabilities{true, true, false, true, true}));
+  EXPECT_EQ(deployment_supports("ollama"), (DeploymentCapabilities{true, true, false, false, false}));
+  EXPECT_EQ(deployment_supports("vertex_llama"), (DeploymentCapabilities{true, false, false, false, false}));
+  for (std::string_view none : {"deepseek", "perplexity_from_env", "vertex_endpoint", "Openai", "future_preset"}) {
+    EXPECT_EQ(deployment_supports(none), DeploymentCapabilities{}) << none;
+  }
+}
+
+TEST(PresetTest, AzureChatUrlDropsTrailingSlashes) {
+  AzureOpenAiConfig config{"https://r.openai.azure.com//", "gpt-4o", "2024-10-21", "k"};
+  EXPECT_EQ(azure_chat_url(config), "https://r.openai.azure.com/openai/deployments/gpt-4o/chat/completions?api-version=2024-10-21");
 }
 
 }  // namespace
