@@ -125,7 +125,7 @@ boost::asio::awaitable<std::expected<core::Value, McpError>> ElicitationSystem::
   params.insert("prompt", core::Value(prompt));
   if (schema) params.insert("schema", *schema);
   auto sending = transport->send(
-      JsonRpcRequest::request("elicitation/create", core::Value(std::move(params)), JsonRpcId::string(id)));
+      JsonRpcRequest::request("elicitation/create", core::JsonText::of(core::Value(std::move(params))), JsonRpcId::string(id)));
   auto sent = co_await std::move(sending);
   if (!sent) {
     take(id);

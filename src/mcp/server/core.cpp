@@ -363,7 +363,14 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
 const McpRequestContext* current_request_context() noexcept { return t_request_context; }
 
 awaitable<Result> McpServerCore::dispatch(JsonRpcRequest request, const CallerIdentity* caller) {
-  Inbound inbound{request.method, request.params ? &*request.params : nullptr, std::nullopt};
+  std::optional<core::Value> params;
+  if (request.params) {
+    auto parsed = core::read_json_value(request.params->text());
+    if (!parsed) co_return std::unexpected(McpError::json_rpc(JsonRpcError::PARSE_ERROR, "Parse error"));
+    params = std::move(*parsed);
+  }
+  Inbound inbound{request.method, params ? &*params : nullptr,
+                  request.params ? std::optional<std::string_view>(request.params->text()) : std::nullopt};
   co_return co_await dispatch_inbound(inbound, caller);
 }
 
