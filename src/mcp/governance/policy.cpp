@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/float_format.h"
 #include "core/record.h"
 #include "mcp/governance/enforcer.h"
 #include "mcp/protocol/records.h"
@@ -93,8 +94,9 @@ namespace rudivir::mcp {
 std::expected<void, std::string> McpToolPolicy::validate() const {
   if (tool_name.empty()) return std::unexpected(std::string("tool_name must not be empty"));
   if (max_cost) {
-    if (!std::isfinite(*max_cost)) return std::unexpected(fmt::format("max_cost must be finite, got {}", *max_cost));
-    if (*max_cost < 0) return std::unexpected(fmt::format("max_cost must be non-negative, got {}", *max_cost));
+    // The float's debug form: -1.0, -1e16, NaN, inf.
+    if (!std::isfinite(*max_cost)) return std::unexpected("max_cost must be finite, got " + core::debug_float(*max_cost));
+    if (*max_cost < 0) return std::unexpected("max_cost must be non-negative, got " + core::debug_float(*max_cost));
   }
   if (rate_limit && *rate_limit == 0) return std::unexpected(std::string("rate_limit must be >= 1, got 0"));
   return {};

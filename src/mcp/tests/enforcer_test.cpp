@@ -43,6 +43,8 @@ TEST(McpToolPolicyTest, ValidationAndDictionaryForm) {
       {McpToolPolicy{.tool_name = ""}, "tool_name must not be empty"},
       {McpToolPolicy{.tool_name = "t", .max_cost = std::numeric_limits<double>::infinity()}, "max_cost must be finite, got inf"},
       {McpToolPolicy{.tool_name = "t", .max_cost = -1.5}, "max_cost must be non-negative, got -1.5"},
+      {McpToolPolicy{.tool_name = "t", .max_cost = -1.0}, "max_cost must be non-negative, got -1.0"},
+      {McpToolPolicy{.tool_name = "t", .max_cost = std::nan("")}, "max_cost must be finite, got NaN"},
       {McpToolPolicy{.tool_name = "t", .rate_limit = 0}, "rate_limit must be >= 1, got 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.policy.validate().error(), c.message);
