@@ -55,8 +55,9 @@ void set_or_remove(core::Value& metadata, std::string_view key, std::optional<st
   }
 }
 
-core::Value timestamp_text(core::Timestamp t) {
-  return core::Value(core::format_rfc3339(t, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero));
+// Decisions end in +00:00, audit entries in Z.
+core::Value timestamp_text(core::Timestamp t, core::Rfc3339Zone zone = core::Rfc3339Zone::PlusZero) {
+  return core::Value(core::format_rfc3339(t, core::Rfc3339Fraction::Auto, zone));
 }
 
 }  // namespace
@@ -172,7 +173,7 @@ core::Value McpGovernanceConfig::to_dict() const {
   out.insert("audit_enabled", core::Value(audit_enabled));
   out.insert("max_audit_entries", core::Value(max_audit_entries));
   out.insert("caller_allow_list", name_map(caller_allow_list));
-  out.insert("tenant_grants", name_map(tenant_grants));
+  if (!tenant_grants.empty()) out.insert("tenant_grants", name_map(tenant_grants));
   return core::Value(std::move(out));
 }
 
@@ -237,7 +238,7 @@ core::Value McpAuditEntry::to_value() const {
   out.insert("agent_id", core::Value(agent_id));
   out.insert("decision", core::Value(decision));
   out.insert("reason", core::Value(reason));
-  out.insert("timestamp", timestamp_text(timestamp));
+  out.insert("timestamp", timestamp_text(timestamp, core::Rfc3339Zone::Z));
   out.insert("cost_estimate", cost_estimate ? core::Value(*cost_estimate) : core::Value());
   out.insert("metadata", metadata);
   return core::Value(std::move(out));

@@ -46,7 +46,9 @@ def test_config_values():
     assert r.McpGovernanceConfig.__module__ == "rudivir.mcp" and ConfigFromPackage is r.McpGovernanceConfig
     d = r.McpGovernanceConfig().to_dict()
     assert d == {"audit_enabled": True, "caller_allow_list": {}, "default_policy": "DENY",
-                 "max_audit_entries": 10000, "tenant_grants": {}, "tool_policies": {}}
+                 "max_audit_entries": 10000, "tool_policies": {}}
+    assert list(d) == ["audit_enabled", "caller_allow_list", "default_policy", "max_audit_entries", "tool_policies"]
+    assert r.McpGovernanceConfig(tenant_grants={"t1": ["b", "a", "a"]}).to_dict()["tenant_grants"] == {"t1": ["a", "b"]}
     with pytest.raises(ValueError, match="^default_policy must be 'DENY' or 'ALLOW', got 'allow'$"):
         r.McpGovernanceConfig("allow")
     with pytest.raises(ValueError, match="^max_audit_entries must be >= 1$"):
@@ -74,7 +76,7 @@ def test_enforcer_ladder_and_audit():
                                       "timestamp": "2024-01-01T12:00:00+02:00"})
     assert flagged["level"] == "flagged" and flagged["reason"] == "cost_estimate $10.00 is within 20% of max_cost $10.00"
     assert flagged["timestamp"] == "2024-01-01T10:00:00+00:00" and flagged["policy_snapshot"]["max_cost"] == 10.0
-    assert costly.audit_entries()[-1]["timestamp"] == "2024-01-01T10:00:00+00:00"
+    assert costly.audit_entries()[-1]["timestamp"] == "2024-01-01T10:00:00Z"
     half = costly.check_tool_call({"tool_name": "t", "timestamp": "2024-01-01T10:00:01.5Z"})
     assert half["timestamp"] == "2024-01-01T10:00:01.500+00:00"
     for bad in ({}, {"tool_name": "t", "timestamp": "noon"}):
