@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "async_bridge.h"
-#include "core/json.h"
 #include "mcp/advanced/elicitation.h"
 #include "mcp/auth/permission_manager.h"
 #include "mcp/shared.h"
@@ -230,17 +229,9 @@ std::chrono::milliseconds timeout_arg(py::handle value) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(std::ceil(seconds * 1000), kLongest)));
 }
 
-core::Value json_value_arg(py::handle value) {
-  core::JsonText text = py_to_json_text(value, "not JSON-serializable: ");
-  auto parsed = core::read_json_value(text.text());
-  if (!parsed) throw_python(PyExc_ValueError, "not JSON-serializable: " + parsed.error().to_string());
-  return std::move(*parsed);
-}
-
-boost::asio::awaitable<std::expected<core::Value, McpError>> request_op(std::shared_ptr<mcp::ElicitationSystem> system,
-                                                                       std::string prompt,
-                                                                       std::optional<core::Value> schema,
-                                                                       std::chrono::milliseconds timeout) {
+boost::asio::awaitable<std::expected<core::JsonText, McpError>> request_op(
+    std::shared_ptr<mcp::ElicitationSystem> system, std::string prompt, std::optional<core::JsonText> schema,
+    std::chrono::milliseconds timeout) {
   auto pending = system->request_input(std::move(prompt), std::move(schema), timeout);
   co_return co_await std::move(pending);
 }
@@ -299,10 +290,10 @@ py::handle elicitation_type(py::module_ module) {
           self.owner.check(kElicitationName);
           std::string text = text_arg("prompt", prompt);
           const std::chrono::milliseconds timeout = timeout_arg(timeout_secs);
-          std::optional<core::Value> schema_value;
-          if (!schema.is_none()) schema_value = json_value_arg(schema);
+          std::optional<core::JsonText> schema_value;
+          if (!schema.is_none()) schema_value = py_to_json_text(schema, "not JSON-serializable: ");
           GuardedRuntime runtime = self.runtime;
-          std::expected<std::expected<core::Value, McpError>, BridgeError> done =
+          std::expected<std::expected<core::JsonText, McpError>, BridgeError> done =
               std::unexpected(BridgeError{"not run"});
           {
             // Driven on this thread, so the send callback runs here and may answer at once.
@@ -312,7 +303,7 @@ py::handle elicitation_type(py::module_ module) {
           }
           if (!done) throw_python(PyExc_RuntimeError, done.error().message);
           if (!*done) raise_elicitation_error(done->error());
-          return json_to_py(core::to_json(**done));
+          return json_text_to_py(**done);
         },
         py::arg("prompt"), py::arg("schema") = py::none(), py::arg("timeout_secs") = 30.0,
         signature_doc("request_input", "$self, prompt, schema=None, timeout_secs=30.0",
@@ -323,7 +314,7 @@ py::handle elicitation_type(py::module_ module) {
         [](const ElicitationObject& self, py::handle request_id, py::handle content) {
           self.owner.check(kElicitationName);
           std::string id = text_arg("request_id", request_id);
-          core::Value value = json_value_arg(content);
+          core::JsonText value = py_to_json_text(content, "not JSON-serializable: ");
           const bool delivered = self.system->provide_input(id, std::move(value));
           forward_engine_logs();
           return delivered;

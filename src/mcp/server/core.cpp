@@ -487,8 +487,7 @@ awaitable<Result> McpServerCore::dispatch_inbound(const Inbound& request, const 
       const bool cancelled = elicitation_->cancel_request(*id, std::string(reason.value_or("client cancelled")));
       out.insert("cancelled", core::Value(cancelled));
     } else {
-      const core::Value* content = member(params, "content");
-      const bool delivered = elicitation_->provide_input(*id, content != nullptr ? *content : core::Value());
+      const bool delivered = elicitation_->provide_input(*id, request.member_text("content"));
       if (!delivered) {
         RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "elicitation/result for unknown or already-resolved request",
                     {"request_id", *id});

@@ -108,7 +108,8 @@ class Stub:
 def test_token_answers_cache_and_revocation_against_a_stub():
     stub = Stub([(200, '{"access_token":"a1"}'), (400, '{"error":"invalid_grant"}'), (400, "not json"),
                  (200, '{"token_type":"Bearer"}'), (200, '{"access_token":"b","expires_in":"soon"}'),
-                 (200, '{"access_token":"a2","expires_in":100}'), (200, ""), (503, "busy")])
+                 (200, '{"access_token":"a2","expires_in":100}'), (200, '{"access_token":"a3","refresh_token":"r1","expires_in":10}'),
+                 (200, '{"access_token":"a4"}'), (200, ""), (503, "busy")])
     c = r.OAuth2Client("cid", stub.url("/token"), redirect_uri="http://localhost/cb", allow_insecure_localhost=True)
     before = int(time.time())
     t = c.redeem_authorization_code("code", "verifier")
@@ -135,7 +136,16 @@ def test_token_answers_cache_and_revocation_against_a_stub():
     with pytest.raises(TypeError):
         c.cache_token("k", "a1")
 
-    assert c.refresh_token("r").access_token == "a2"
+    refreshed = c.refresh_token("r")
+    assert (refreshed.access_token, refreshed.refresh_token) == ("a2", None)  # nothing carried over
+    short = c.refresh_token("r")
+    assert (short.refresh_token, short.expires_in) == ("r1", 10)
+    c.cache_token("k", short)  # expires within the 60-second margin: refreshed on use
+    renewed = c.get_valid_token("k")
+    # The answer carried no refresh token: the old one is kept, in the result and the cache.
+    assert (renewed.access_token, renewed.refresh_token) == ("a4", "r1")
+    assert c.get_valid_token("k").access_token == "a4"
+    assert "refresh_token=r1" in stub.bodies[7]
     assert c.revoke_token(stub.url("/revoke"), "tok", "access_token") is None
     with pytest.raises(RuntimeError, match="^token endpoint rejected request: revocation status 503$"):
         c.revoke_token(stub.url("/revoke"), "tok", "refresh_token")

@@ -50,10 +50,10 @@ def test_request_answered_inside_the_callback():
     with pytest.raises(RuntimeError, match="^MCP transport error: no elicitation transport bound$"):
         system.request_input("Name?")
     assert system.pending_count() == 0 and not system.is_transport_bound()
-    send, seen = answer_with(system, {"z": 1, "a": 2**63 - 1})
+    send, seen = answer_with(system, {"z": 1, "a": 2**64 - 1})
     system.bind_transport(send)
     got = system.request_input("Name?", timeout_secs=0)
-    assert got == {"z": 1, "a": 2**63 - 1} and list(got) == ["a", "z"]
+    assert got == {"z": 1, "a": 2**64 - 1} and list(got) == ["a", "z"]
     [message] = seen
     assert list(message) == ["jsonrpc", "method", "params", "id"] and message["method"] == "elicitation/create"
     assert set(message["params"]) == {"prompt", "requestId"} and message["params"]["requestId"] == message["id"]
@@ -68,6 +68,7 @@ def test_request_answered_inside_the_callback():
         ({"type": "object", "required": ["name"]}, {}, "missing required field 'name'"),
         ({"type": "object", "required": ["name"]}, [1], "type mismatch: schema requires 'object', got 'array'"),
         ({"type": "integer"}, 3, None),
+        ({"type": "integer", "maximum": 2**64 - 1}, 2**64 - 1, None),
         ({"type": "integer"}, 3.0, "type mismatch: schema requires 'integer', got 'number'"),
         ({"type": "number"}, 3.0, None),
         ({"required": []}, "text", "required fields declared but value is not an object"),
@@ -81,6 +82,7 @@ def test_schema_check(schema, content, detail):
     system.bind_transport(send)
     if detail is None:
         assert system.request_input("q", schema, 5) == content
+        assert seen[0]["params"]["schema"] == schema
     else:
         with pytest.raises(r.ElicitationSchemaValidationError) as failed:
             system.request_input("q", schema, 5)
