@@ -56,11 +56,17 @@ Host& mcp_shared_runtime() {
   return *expected;
 }
 
-// Waits for `work` on the shared runtime with the interpreter lock released; an engine
-// error becomes its Python exception.
+// Runs `work` to completion with the interpreter lock released, on the calling thread
+// when it is a plain one (the transports' I/O completes back to it, saving a hand-off to
+// the pool and back per request), else through the bridge on the shared runtime; an
+// engine error becomes its Python exception.
 template <typename T>
 T run_mcp(Host& host, boost::asio::awaitable<std::expected<T, McpError>> work) {
-  auto done = python::block_on(host, std::move(work));
+  std::expected<std::expected<T, McpError>, BridgeError> done = std::unexpected(BridgeError{"not run"});
+  {
+    GilRelease release;
+    done = bridge_drive_here(host, std::move(work));
+  }
   if (!done) throw_python(PyExc_RuntimeError, done.error().message);
   if (!*done) raise_mcp_error(done->error());
   return std::move(**done);
