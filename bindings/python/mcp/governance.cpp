@@ -46,12 +46,14 @@ ClassType middleware_class{"McpGovernanceMiddleware"};
 
 // None gives JSON null; anything else goes through json.dumps and the engine's reader,
 // whose refusal (NaN, Infinity) is a ValueError with its own message.
-core::Value py_to_value(py::handle object) {
-  if (object.is_none()) return core::Value();
-  core::JsonText text = py_to_json_text(object, "");
+core::Value text_to_value(const core::JsonText& text) {
   auto value = core::read_json_value(text.text());
   if (!value) throw_python(PyExc_ValueError, value.error().to_string());
   return std::move(*value);
+}
+core::Value py_to_value(py::handle object) {
+  if (object.is_none()) return core::Value();
+  return text_to_value(py_to_json_text(object, ""));
 }
 py::object value_to_py(const core::Value& value) { return json_to_py(core::to_json(value)); }
 
@@ -269,7 +271,10 @@ py::handle middleware_type(py::module_ module) {
           });
           std::optional<py::dict> metadata_dict;
           if (!metadata.is_none()) metadata_dict = argument("metadata", [&] { return extract_dict(metadata); });
-          ctx.args = args_dict ? py_to_value(*args_dict) : core::Value();
+          // The handler gets its copy of the arguments from the exact text.
+          std::optional<core::JsonText> args_text;
+          if (args_dict) args_text = py_to_json_text(*args_dict, "");
+          ctx.args = args_text ? text_to_value(*args_text) : core::Value();
           ctx.metadata = metadata_dict ? py_to_value(*metadata_dict) : core::Value();
           ctx.timestamp = core::Timestamp::now();
           mcp::GovernanceDecision decision = self.enforcer->check(ctx);
@@ -278,7 +283,7 @@ py::handle middleware_type(py::module_ module) {
           bool raised = false;
           std::string result = "null";
           if (decision.allowed()) {
-            py::object copy = args_dict ? value_to_py(ctx.args) : py::none();
+            py::object copy = args_text ? json_text_to_py(*args_text) : py::none();
             PyObject* returned = PyObject_CallFunctionObjArgs(self.handler.ptr(), to_py_str(ctx.tool_name).ptr(),
                                                               copy.ptr(), nullptr);
             if (returned == nullptr) {

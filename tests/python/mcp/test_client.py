@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import rudivir._rudivir as r
-from conftest import SDK_SERVER, STUB_SERVER
+from mcp_peers import SDK_SERVER, STUB_SERVER
 
 ECHO_HI = {"content": [{"type": "text", "text": "hi"}]}
 

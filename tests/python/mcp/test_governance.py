@@ -113,7 +113,8 @@ def test_middleware():
     config = r.McpGovernanceConfig(tool_policies=[r.McpToolPolicy("t"), r.McpToolPolicy("held", requires_approval=True)])
     enforcer = r.McpGovernanceEnforcer(config)
     guard = r.McpGovernanceMiddleware(enforcer, handler)
-    ok = guard.invoke("t", {"a": 1})
+    ok = guard.invoke("t", {"a": 1, "big": 2**64 - 1})
+    assert calls[-1] == ("t", {"a": 1, "big": 2**64 - 1})
     assert ok["executed"] is True and ok["tool_error"] is None and ok["tool_result"] == {"n": [1, 2], "big": 2**64 - 1}
     assert enforcer.audit_len() == 1
     raised = guard.invoke("t", {"boom": True})

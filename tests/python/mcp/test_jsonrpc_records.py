@@ -5,7 +5,7 @@ import subprocess
 import pytest
 
 import rudivir._rudivir as r
-from conftest import PEERS, TESTS_DIR
+from mcp_peers import PEERS, TESTS_DIR
 
 
 def test_registration_order_and_exception_types():

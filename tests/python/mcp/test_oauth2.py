@@ -12,7 +12,7 @@ import urllib.parse
 import pytest
 
 import rudivir._rudivir as r
-from conftest import PEERS, TESTS_DIR
+from mcp_peers import PEERS, TESTS_DIR, need
 
 
 def client(endpoint="http://127.0.0.1:9/token", **kw):
@@ -159,10 +159,7 @@ def test_token_answers_cache_and_revocation_against_a_stub():
 def provider(node):
     if subprocess.run([node, "-e", "process.exit(typeof URL.parse === 'function' ? 0 : 3)"]).returncode != 0:
         pytest.skip("oidc-provider needs Node.js 20.18 or later")
-    if not os.path.isdir(os.path.join(TESTS_DIR, "node_modules", "oidc-provider")):
-        if os.environ.get("CI") == "true":
-            pytest.fail("test peer missing: oidc-provider")
-        pytest.skip("test peer missing: oidc-provider")
+    need("oidc-provider", os.path.isdir(os.path.join(TESTS_DIR, "node_modules", "oidc-provider")))
     proc = subprocess.Popen([node, os.path.join(PEERS, "oauth_provider.mjs")], stdout=subprocess.PIPE,
                             env=dict(os.environ, RUDIVIR_TESTS_DIR=TESTS_DIR))
     port = json.loads(proc.stdout.readline())["port"]
