@@ -1,5 +1,6 @@
 import json
 import re
+import sys
 import threading
 
 import pytest
@@ -153,3 +154,19 @@ def test_bound_to_its_thread():
     assert str(error) == "ElicitationSystem is unsendable, but sent to another thread"
     assert type(error).__name__ == "PanicException" and not hasattr(r, "PanicException")
     assert system.pending_count() == 0
+
+
+def test_released_on_another_thread_is_reported_and_freed():
+    box = []
+    t = threading.Thread(target=lambda: box.append(r.ElicitationSystem()))
+    t.start()
+    t.join()
+    seen, previous = [], sys.unraisablehook
+    sys.unraisablehook = seen.append
+    try:
+        box.clear()
+    finally:
+        sys.unraisablehook = previous
+    [report] = seen
+    assert type(report.exc_value) is RuntimeError
+    assert str(report.exc_value) == "ElicitationSystem is unsendable and is being dropped on another thread"
