@@ -20,9 +20,5 @@ RUDIVIR_PENDING_STEP(training_diagnostics)
 RUDIVIR_PENDING_STEP(reinforcement_learning)
 RUDIVIR_PENDING_STEP(a2a)
 RUDIVIR_PENDING_STEP(a2a_conformance)
-RUDIVIR_PENDING_STEP(mcp_records)
-RUDIVIR_PENDING_STEP(mcp_client)
-RUDIVIR_PENDING_STEP(mcp_governance)
-RUDIVIR_PENDING_STEP(mcp_oauth2)
 
 }  // namespace rudivir::python

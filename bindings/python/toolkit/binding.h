@@ -16,6 +16,7 @@
 #include "toolkit/gil.h"
 #include "toolkit/module_add.h"
 #include "toolkit/modules.h"
+#include "toolkit/panic.h"
 #include "toolkit/plain_json.h"
 #include "toolkit/repr.h"
 

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "events/event_bus_error.h"
 #include "toolkit/gil.h"
+#include "toolkit/panic.h"
 
 namespace rudivir::python {
 
@@ -61,15 +62,16 @@ int set_python_error_from_current_exception() noexcept {
 
 namespace {
 
-// Sets "Failed to initialize new exception type." with the interpreter's own
-// error, if any, as its cause.
+// Sets PanicException "Failed to initialize new exception type." with the
+// interpreter's own error, if any, as its cause.
 void set_creation_failure() {
   PyObject *cause_type = nullptr, *cause = nullptr, *trace = nullptr;
   PyErr_Fetch(&cause_type, &cause, &trace);
   PyErr_NormalizeException(&cause_type, &cause, &trace);
   Py_XDECREF(cause_type);
   Py_XDECREF(trace);
-  PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");
+  PyObject* panic = panic_exception_type();
+  PyErr_SetString(panic != nullptr ? panic : PyExc_RuntimeError, "Failed to initialize new exception type.");
   if (cause != nullptr) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
@@ -92,7 +94,7 @@ PyObject* ExceptionType::create() {
   try {
     std::call_once(once_, [&] {
       PyEval_RestoreThread(saved);
-      std::string qualified = std::string("_rudivir.") + name_;
+      std::string qualified = std::string(prefix_) + name_;
       PyObject* base = base_ != nullptr ? base_() : PyExc_Exception;
       PyObject* type =
           base != nullptr ? PyErr_NewExceptionWithDoc(qualified.c_str(), doc_, base, nullptr) : nullptr;

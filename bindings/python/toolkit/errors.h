@@ -80,8 +80,9 @@ int run_guarded(F&& body) noexcept {
 }
 
 // A module exception type, created on first use with PyErr_NewExceptionWithDoc
-// as "_rudivir.<name>" (so its __module__ is "_rudivir") and kept for the life of
-// the process. Define one per type at namespace scope:
+// as "_rudivir.<name>" (so its __module__ is "_rudivir"), or under another prefix
+// such as "rudivir._rudivir.", and kept for the life of the process. Define one per
+// type at namespace scope:
 //
 //   ExceptionType gate_undetermined{"GateUndetermined", "doc...", [] { return PyExc_RuntimeError; }};
 //
@@ -90,13 +91,14 @@ int run_guarded(F&& body) noexcept {
 class ExceptionType {
  public:
   using BaseGetter = PyObject* (*)();
-  constexpr ExceptionType(const char* name, const char* doc, BaseGetter base) noexcept
-      : name_(name), doc_(doc), base_(base) {}
+  constexpr ExceptionType(const char* name, const char* doc, BaseGetter base,
+                          const char* prefix = "_rudivir.") noexcept
+      : name_(name), doc_(doc), prefix_(prefix), base_(base) {}
   ExceptionType(const ExceptionType&) = delete;
   ExceptionType& operator=(const ExceptionType&) = delete;
 
-  // The type (borrowed), creating it on first use. Throws the Python error
-  // ("Failed to initialize new exception type.") when it cannot be created.
+  // The type (borrowed), creating it on first use. Throws PanicException
+  // "Failed to initialize new exception type." when it cannot be created.
   PyObject* get() {
     if (PyObject* type = type_.load(std::memory_order_acquire)) return type;
     return create();
@@ -112,6 +114,7 @@ class ExceptionType {
 
   const char* name_;
   const char* doc_;
+  const char* prefix_;
   BaseGetter base_;
   std::atomic<PyObject*> type_{nullptr};
   std::once_flag once_;

@@ -8,6 +8,7 @@
 
 #include "core/async/channel.h"
 #include "core/async/race.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/uuid.h"
 
@@ -15,33 +16,28 @@ namespace rudivir::mcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "rudivir_mcp::server::core";
+constexpr std::string_view kTarget = "rudivir_mcp::advanced::elicitation";
 
-using Outcome = std::expected<core::Value, McpError>;
+using Outcome = std::expected<core::JsonText, McpError>;
 
-std::string_view content_kind(const core::Value& v) {
-  switch (v.kind()) {
-    case core::ValueKind::Null: return "null";
-    case core::ValueKind::Bool: return "boolean";
-    case core::ValueKind::Integer: return "integer";
-    case core::ValueKind::Float: return "number";
-    case core::ValueKind::String: return "string";
-    case core::ValueKind::Array: return "array";
-    case core::ValueKind::Object: return "object";
-    case core::ValueKind::Bytes: return "string";
-  }
-  return "null";
+// The JSON kind of a held value, from its text: a number with a fraction or an exponent
+// is "number", any other number "integer", whatever its magnitude.
+std::string_view content_kind(const core::JsonText& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return v.text().find_first_of(".eE") == std::string_view::npos ? "integer" : "number";
 }
 
-bool matches_type(std::string_view type, const core::Value& v, bool& known) {
+bool matches_type(std::string_view type, std::string_view kind, bool& known) {
   known = true;
-  if (type == "null") return v.is_null();
-  if (type == "boolean") return v.is_bool();
-  if (type == "integer") return v.is_integer();
-  if (type == "number") return v.is_integer() || v.is_float();
-  if (type == "string") return v.is_string();
-  if (type == "array") return v.is_array();
-  if (type == "object") return v.is_object();
+  if (type == "number") return kind == "integer" || kind == "number";
+  if (type == "null" || type == "boolean" || type == "integer" || type == "string" || type == "array" ||
+      type == "object") {
+    return kind == type;
+  }
   known = false;
   return true;
 }
@@ -59,18 +55,25 @@ struct ElicitationSystem::Awaiter {
   }
 };
 
-std::expected<void, std::string> check_elicitation_schema(const core::Value& schema, const core::Value& content) {
-  const core::ValueMap* s = schema.as_object();
-  if (s == nullptr) return {};
-  if (const core::Value* type = s->get("type"); type != nullptr && type->is_string()) {
+std::expected<void, std::string> check_elicitation_schema(const core::JsonText& schema_text,
+                                                          const core::JsonText& content) {
+  if (!schema_text.is_object()) return {};
+  // Only member names and the keywords' own values are looked at, so parsed values do.
+  auto parsed = core::read_json_value(schema_text.text());
+  if (!parsed || !parsed->is_object()) return {};
+  const core::ValueMap& s = parsed->object_unchecked();
+  if (const core::Value* type = s.get("type"); type != nullptr && type->is_string()) {
     const std::string_view t = type->string_unchecked().view();
+    const std::string_view kind = content_kind(content);
     bool known = false;
-    if (!matches_type(t, content, known) && known) {
-      return std::unexpected(fmt::format("type mismatch: schema requires '{}', got '{}'", t, content_kind(content)));
+    if (!matches_type(t, kind, known) && known) {
+      return std::unexpected(fmt::format("type mismatch: schema requires '{}', got '{}'", t, kind));
     }
   }
-  if (const core::Value* required = s->get("required"); required != nullptr && required->is_array()) {
-    const core::ValueMap* object = content.as_object();
+  if (const core::Value* required = s.get("required"); required != nullptr && required->is_array()) {
+    if (!content.is_object()) return std::unexpected(std::string("required fields declared but value is not an object"));
+    auto answer = core::read_json_value(content.text());
+    const core::ValueMap* object = answer ? answer->as_object() : nullptr;
     if (object == nullptr) return std::unexpected(std::string("required fields declared but value is not an object"));
     for (const core::Value& field : required->array_unchecked()) {
       auto name = field.as_str();
@@ -94,8 +97,8 @@ std::shared_ptr<ElicitationSystem::Awaiter> ElicitationSystem::take(std::string_
   return awaiter;
 }
 
-boost::asio::awaitable<std::expected<core::Value, McpError>> ElicitationSystem::request_input(
-    std::string prompt, std::optional<core::Value> schema, std::chrono::milliseconds timeout) {
+boost::asio::awaitable<std::expected<core::JsonText, McpError>> ElicitationSystem::request_input(
+    std::string prompt, std::optional<core::JsonText> schema, std::chrono::milliseconds timeout) {
   std::shared_ptr<ElicitationTransport> transport;
   {
     std::shared_lock lock(transport_mutex_);
@@ -120,12 +123,18 @@ boost::asio::awaitable<std::expected<core::Value, McpError>> ElicitationSystem::
   RUDIVIR_LOG(core::LogLevel::Info, kTarget, "elicitation.request.start", {"request_id", id},
               {"has_schema", schema.has_value()}, {"timeout_ms", timeout_ms});
 
-  core::ValueMap params;
-  params.insert("requestId", core::Value(id));
-  params.insert("prompt", core::Value(prompt));
-  if (schema) params.insert("schema", *schema);
-  auto sending = transport->send(
-      JsonRpcRequest::request("elicitation/create", core::Value(std::move(params)), JsonRpcId::string(id)));
+  // Members in name order around the exact schema text.
+  std::string params = R"({"prompt":)";
+  core::write_json_string(params, prompt);
+  params += R"(,"requestId":)";
+  core::write_json_string(params, id);
+  if (schema) {
+    params += R"(,"schema":)";
+    params += schema->text();
+  }
+  params += '}';
+  auto sending = transport->send(JsonRpcRequest::request(
+      "elicitation/create", core::JsonText::from_normalised(std::move(params)), JsonRpcId::string(id)));
   auto sent = co_await std::move(sending);
   if (!sent) {
     take(id);
@@ -169,7 +178,7 @@ boost::asio::awaitable<std::expected<core::Value, McpError>> ElicitationSystem::
   co_return std::move(**outcome);
 }
 
-bool ElicitationSystem::provide_input(std::string_view request_id, core::Value content) {
+bool ElicitationSystem::provide_input(std::string_view request_id, core::JsonText content) {
   auto awaiter = take(request_id);
   if (!awaiter) {
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "elicitation.provide_input.unknown_request", {"request_id", request_id});

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/json_text.h"
 #include "core/string_hash.h"
 #include "core/value.h"
 #include "mcp/error.h"
@@ -38,8 +39,9 @@ class ElicitationTransport {
 
 // The schema check of an answer: "type mismatch: schema requires '<t>', got '<kind>'",
 // "required fields declared but value is not an object", "missing required field '<f>'".
-// A schema that is not an object accepts everything.
-std::expected<void, std::string> check_elicitation_schema(const core::Value& schema, const core::Value& content);
+// A schema that is not an object accepts everything. "integer" is a number written
+// without fraction or exponent, at any magnitude.
+std::expected<void, std::string> check_elicitation_schema(const core::JsonText& schema, const core::JsonText& content);
 
 class ElicitationSystem {
  public:
@@ -52,11 +54,12 @@ class ElicitationSystem {
   // Errors: Transport "no elicitation transport bound", the transport's send error,
   // ElicitationTimeout, RequestCancelled, TransportRebound, SchemaValidation, Transport
   // "elicitation awaiter dropped (request_id=<id>)".
-  boost::asio::awaitable<std::expected<core::Value, McpError>> request_input(std::string prompt,
-                                                                           std::optional<core::Value> schema,
-                                                                           std::chrono::milliseconds timeout);
+  // The schema and the answer are exact JSON texts.
+  boost::asio::awaitable<std::expected<core::JsonText, McpError>> request_input(std::string prompt,
+                                                                              std::optional<core::JsonText> schema,
+                                                                              std::chrono::milliseconds timeout);
   // True when a waiting caller received the content; a late or unknown answer is dropped.
-  bool provide_input(std::string_view request_id, core::Value content);
+  bool provide_input(std::string_view request_id, core::JsonText content);
   bool cancel_request(std::string_view request_id, std::string reason);
   // Fails every pending request with TransportRebound first.
   void bind_transport(std::shared_ptr<ElicitationTransport> transport);

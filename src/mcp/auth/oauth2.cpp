@@ -219,17 +219,12 @@ struct TokenExchange {
   bool over_cap = false;
 };
 
-boost::asio::awaitable<std::expected<OAuth2Token, OAuth2Error>> post_token(std::shared_ptr<OAuth2Client::State> state,
-                                                                           OAuth2Client::FormPairs pairs) {
-  std::string_view grant_type;
-  for (const auto& [name, value] : pairs) {
-    if (name == "grant_type") grant_type = value;
-  }
-  RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "OAuth2Client: posting token request",
-              {"client_id", state->config.client_id}, {"grant_type", grant_type});
-
-  http::Request request = http::Request::post(state->config.token_endpoint, form_encode(pairs),
-                                              "application/x-www-form-urlencoded");
+// POSTs the pairs form-urlencoded to `url` (wiped once written), bounded by the client's
+// request time-out and the body cap; the exchange, or a transport error when the request
+// could not run at all.
+boost::asio::awaitable<std::expected<std::shared_ptr<TokenExchange>, OAuth2Error>> send_form(
+    std::shared_ptr<OAuth2Client::State> state, std::string url, OAuth2Client::FormPairs pairs) {
+  http::Request request = http::Request::post(url, form_encode(pairs), "application/x-www-form-urlencoded");
   for (auto& [name, value] : pairs) crypto::secure_wipe(value);
   request.timeout = state->timeout;
   auto exchange = std::make_shared<TokenExchange>();
@@ -255,6 +250,22 @@ boost::asio::awaitable<std::expected<OAuth2Token, OAuth2Error>> post_token(std::
   auto ran = co_await std::move(pending);
   crypto::secure_wipe(shared_request->body);
   if (!ran) co_return std::unexpected(error(OAuth2ErrorKind::TransportError, mask(ran.error().message())));
+  co_return exchange;
+}
+
+boost::asio::awaitable<std::expected<OAuth2Token, OAuth2Error>> post_token(std::shared_ptr<OAuth2Client::State> state,
+                                                                           OAuth2Client::FormPairs pairs) {
+  std::string_view grant_type;
+  for (const auto& [name, value] : pairs) {
+    if (name == "grant_type") grant_type = value;
+  }
+  RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "OAuth2Client: posting token request",
+              {"client_id", state->config.client_id}, {"grant_type", grant_type});
+
+  auto sending = send_form(state, state->config.token_endpoint, std::move(pairs));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  std::shared_ptr<TokenExchange> exchange = std::move(*sent);
 
   // A declared length past the cap is refused before the head is handed over.
   const bool success = (exchange->status >= 200 && exchange->status <= 299) || (exchange->status == 0 && exchange->over_cap);
@@ -321,6 +332,63 @@ boost::asio::awaitable<void> OAuth2Client::forget_token(std::string key) const {
   auto guard = co_await state->cache_mutex.lock();
   if (!guard) co_return;
   state->cache.erase(key);
+}
+
+namespace {
+
+constexpr std::uint64_t kExpirySkewSecs = 60;
+
+boost::asio::awaitable<std::expected<OAuth2Token, OAuth2Error>> valid_token(OAuth2Client client, std::string key) {
+  auto looking = client.cached_token(key);
+  std::optional<OAuth2Token> cached = co_await std::move(looking);
+  if (!cached) co_return std::unexpected(error(OAuth2ErrorKind::MissingField, "cached token (call redeem_authorization_code first)"));
+  if (saturating_add(unix_now(), kExpirySkewSecs) < cached->expires_at) co_return std::move(*cached);
+  if (!cached->refresh_token) {
+    co_return std::unexpected(
+        error(OAuth2ErrorKind::MissingField, "refresh_token (cached access_token expired and no refresh available)"));
+  }
+  auto refreshing = client.refresh_token(*cached->refresh_token);
+  auto refreshed = co_await std::move(refreshing);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  // A server that rotates nothing keeps the old refresh token valid.
+  if (!refreshed->refresh_token) refreshed->refresh_token = std::move(cached->refresh_token);
+  auto storing = client.cache_token(std::move(key), *refreshed);
+  co_await std::move(storing);
+  co_return std::move(*refreshed);
+}
+
+boost::asio::awaitable<std::expected<void, OAuth2Error>> revoke(std::shared_ptr<OAuth2Client::State> state,
+                                                                std::string endpoint, OAuth2Client::FormPairs pairs) {
+  auto sending = send_form(state, std::move(endpoint), std::move(pairs));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  const TokenExchange& exchange = **sent;
+  if (exchange.status >= 200 && exchange.status <= 299) co_return std::expected<void, OAuth2Error>{};
+  if (exchange.failure && (exchange.status == 0 || exchange.failure->kind == http::ErrorKind::RedirectRefused)) {
+    const http::Error& failure = *exchange.failure;
+    const std::string text =
+        failure.kind == http::ErrorKind::RedirectRefused ? netguard::render_error_chain(failure) : failure.message;
+    co_return std::unexpected(error(OAuth2ErrorKind::TransportError, mask(text)));
+  }
+  co_return std::unexpected(error(OAuth2ErrorKind::TokenEndpoint, fmt::format("revocation status {}", exchange.status)));
+}
+
+}  // namespace
+
+OAuth2Client::Result<OAuth2Token> OAuth2Client::get_valid_token(std::string key) const {
+  return valid_token(*this, std::move(key));
+}
+
+OAuth2Client::Result<void> OAuth2Client::revoke_token(std::string revocation_endpoint, std::string token,
+                                                      std::string token_type_hint) const {
+  const OAuth2Config& config = state_->config;
+  if (auto ok = validate_oauth_endpoint(revocation_endpoint, config.allow_insecure_localhost); !ok) {
+    crypto::secure_wipe(token);
+    return [](OAuth2Error e) -> Result<void> { co_return std::unexpected(std::move(e)); }(std::move(ok.error()));
+  }
+  FormPairs pairs = {{"token", std::move(token)}, {"token_type_hint", std::move(token_type_hint)}, {"client_id", config.client_id}};
+  if (config.client_secret) pairs.emplace_back("client_secret", *config.client_secret);
+  return revoke(state_, std::move(revocation_endpoint), std::move(pairs));
 }
 
 }  // namespace rudivir::mcp

@@ -133,6 +133,16 @@ class OAuth2Client {
   boost::asio::awaitable<std::optional<OAuth2Token>> cached_token(std::string key) const;
   boost::asio::awaitable<void> cache_token(std::string key, OAuth2Token token) const;
   boost::asio::awaitable<void> forget_token(std::string key) const;
+  // The cached token when it is valid for more than another 60 seconds; otherwise it is
+  // refreshed (keeping the old refresh token when the answer has none) and cached again.
+  // MissingField "cached token (call redeem_authorization_code first)" for an empty key,
+  // "refresh_token (cached access_token expired and no refresh available)" for an
+  // expired token without one; a failed refresh leaves the cache as it was.
+  Result<OAuth2Token> get_valid_token(std::string key) const;
+  // Revokes a token at `revocation_endpoint` (checked like the token endpoint), bounded by
+  // the request time-out and body cap; the cache is not touched. A status outside 2xx is
+  // TokenEndpoint "revocation status <n>".
+  Result<void> revoke_token(std::string revocation_endpoint, std::string token, std::string token_type_hint) const;
 
   // The time-out of each token request (30 s unless changed).
   void set_token_request_timeout(std::chrono::milliseconds timeout);

@@ -57,8 +57,12 @@ boost::asio::awaitable<std::expected<core::Value, McpError>> call_tool_at_endpoi
   auto shaking = session.initialize();
   auto info = co_await std::move(shaking);
   if (!info) co_return std::unexpected(std::move(info.error()));
-  auto calling = session.call_tool(std::move(tool_name), std::move(arguments));
-  co_return co_await std::move(calling);
+  auto calling = session.call_tool(std::move(tool_name), core::JsonText::of(arguments));
+  auto called = co_await std::move(calling);
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  auto value = core::read_json_value(called->text());
+  if (!value) co_return std::unexpected(McpError::serialization_error(value.error().to_string()));
+  co_return std::move(*value);
 }
 
 }  // namespace rudivir::mcp

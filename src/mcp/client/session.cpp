@@ -8,8 +8,10 @@
 
 #include "core/async/race.h"
 #include "core/json.h"
+#include "core/json_writer.h"
 #include "core/log.h"
 #include "mcp/error_kind.h"
+#include "mcp/protocol/json_members.h"
 #include "mcp/protocol/jsonrpc.h"
 #include "mcp/url_checks.h"
 
@@ -32,11 +34,11 @@ std::string supported_versions_text() {
   return out;
 }
 
-core::Value initialize_params() {
+core::JsonText initialize_params() {
   core::ValueMap client_info{{"name", core::Value(kClientName)}, {"version", core::Value(kClientVersion)}};
-  return core::Value(core::ValueMap{{"protocolVersion", core::Value(kRequestedProtocolVersion)},
-                                    {"capabilities", core::Value::empty_object()},
-                                    {"clientInfo", core::Value(std::move(client_info))}});
+  return core::JsonText::of(core::Value(core::ValueMap{{"protocolVersion", core::Value(kRequestedProtocolVersion)},
+                                                       {"capabilities", core::Value::empty_object()},
+                                                       {"clientInfo", core::Value(std::move(client_info))}}));
 }
 
 std::optional<std::string> held_session_id(const McpTransport& transport) {
@@ -55,13 +57,21 @@ std::optional<std::string_view> text_member(const core::Value* object, std::stri
 // The list under `member` of a list result: absent or a non-object result is the empty
 // list; entries are read by the record's own rules.
 template <class Info>
-std::expected<std::vector<Info>, McpError> read_list(const core::Value& result, std::string_view member) {
+std::expected<std::vector<Info>, McpError> read_list(const core::JsonText& result, std::string_view member) {
   if (!result.is_object()) return std::vector<Info>{};
-  const core::Value* list = result.object_unchecked().get(member);
-  if (list == nullptr) return std::vector<Info>{};
-  auto read = read_from_value<std::vector<Info>>(*list);
-  if (!read) return std::unexpected(McpError::serialization_error(read.error().to_string()));
-  return std::move(*read);
+  // Read from the exact text, so that tool schemas keep their integers.
+  auto list = member_text(result, member);
+  if (!list) return std::vector<Info>{};
+  core::JsonReader reader(list->text());
+  reader.set_from_value();
+  std::vector<Info> out;
+  if (auto res = core::JsonCodec<std::vector<Info>>::read(reader, out); !res) {
+    core::JsonError e = std::move(res.error());
+    e.line = 0;
+    e.column = 0;
+    return std::unexpected(McpError::serialization_error(e.to_string()));
+  }
+  return out;
 }
 
 }  // namespace
@@ -106,8 +116,8 @@ Result<std::string> bounded_send(std::shared_ptr<State> state, std::string text)
   co_return std::move(*outcome);
 }
 
-Result<core::Value> plain_request(std::shared_ptr<State> state, std::string method,
-                                  std::optional<core::Value> params) {
+Result<core::JsonText> plain_request(std::shared_ptr<State> state, std::string method,
+                                     std::optional<core::JsonText> params) {
   std::uint64_t taken = state->next_id.fetch_add(1, std::memory_order_relaxed);
   if (taken > kLargestId) taken = kLargestId;
   const JsonRpcRequest request =
@@ -121,7 +131,7 @@ Result<core::Value> plain_request(std::shared_ptr<State> state, std::string meth
   auto response = JsonRpcResponse::from_json(*sent);
   if (!response) co_return std::unexpected(McpError::serialization_error(response.error().to_string()));
   if (response->error) co_return std::unexpected(McpError::json_rpc(response->error->code, response->error->message));
-  if (!response->result || response->result->is_null()) {
+  if (!response->result || response->result->is_null()) {  // a null result reads as absent
     co_return std::unexpected(McpError::protocol("response missing result"));
   }
   co_return std::move(*response->result);
@@ -129,8 +139,10 @@ Result<core::Value> plain_request(std::shared_ptr<State> state, std::string meth
 
 Result<ServerInfo> handshake(std::shared_ptr<State> state) {
   auto asking = plain_request(state, "initialize", initialize_params());
-  auto result = co_await std::move(asking);
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  auto answered = co_await std::move(asking);
+  if (!answered) co_return std::unexpected(std::move(answered.error()));
+  auto result = core::read_json_value(answered->text());
+  if (!result) co_return std::unexpected(McpError::serialization_error(result.error().to_string()));
 
   const core::Value* version = result->is_object() ? result->object_unchecked().get("protocolVersion") : nullptr;
   if (version == nullptr || !version->is_string()) {
@@ -169,10 +181,10 @@ Result<ServerInfo> handshake(std::shared_ptr<State> state) {
   co_return info;
 }
 
-Result<core::Value> recovering_request(std::shared_ptr<State> state, std::string method,
-                                       std::optional<core::Value> params) {
+Result<core::JsonText> recovering_request(std::shared_ptr<State> state, std::string method,
+                                          std::optional<core::JsonText> params) {
   const bool had_session = held_session_id(state->transport).has_value();
-  std::optional<core::Value> first_params = params;
+  std::optional<core::JsonText> first_params = params;
   auto asking = plain_request(state, method, std::move(first_params));
   auto first = co_await std::move(asking);
   if (first || !had_session || first.error().kind() != McpErrorKind::Http || first.error().status() != 404) {
@@ -198,7 +210,7 @@ const RequestTimeout& McpClientSession::timeout() const noexcept { return state_
 
 Result<ServerInfo> McpClientSession::initialize() const { return handshake(state_); }
 
-Result<core::Value> McpClientSession::request(std::string method, std::optional<core::Value> params) const {
+Result<core::JsonText> McpClientSession::request(std::string method, std::optional<core::JsonText> params) const {
   return plain_request(state_, std::move(method), std::move(params));
 }
 
@@ -218,8 +230,14 @@ Result<std::vector<McpResourceInfo>> list_resources_of(std::shared_ptr<State> st
   co_return read_list<McpResourceInfo>(*result, "resources");
 }
 
-Result<core::Value> call_tool_of(std::shared_ptr<State> state, std::string name, core::Value arguments) {
-  core::Value params(core::ValueMap{{"name", core::Value(name)}, {"arguments", std::move(arguments)}});
+Result<core::JsonText> call_tool_of(std::shared_ptr<State> state, std::string name, core::JsonText arguments) {
+  // Written in key order around the exact argument text.
+  std::string text = R"({"arguments":)";
+  text += arguments.text();
+  text += R"(,"name":)";
+  core::write_json_string(text, name);
+  text += '}';
+  auto params = core::JsonText::from_normalised(std::move(text));
   auto asking = recovering_request(std::move(state), "tools/call", std::move(params));
   auto result = co_await std::move(asking);
   if (result || result.error().kind() != McpErrorKind::JsonRpc) co_return result;
@@ -234,17 +252,18 @@ Result<core::Value> call_tool_of(std::shared_ptr<State> state, std::string name,
 
 Result<std::vector<McpToolInfo>> McpClientSession::list_tools() const { return list_tools_of(state_); }
 
-Result<core::Value> McpClientSession::call_tool(std::string name, core::Value arguments) const {
+Result<core::JsonText> McpClientSession::call_tool(std::string name, core::JsonText arguments) const {
   return call_tool_of(state_, std::move(name), std::move(arguments));
 }
 
 Result<std::vector<McpResourceInfo>> McpClientSession::list_resources() const { return list_resources_of(state_); }
 
-Result<core::Value> McpClientSession::read_resource(std::string uri) const {
-  return recovering_request(state_, "resources/read", core::Value(core::ValueMap{{"uri", core::Value(uri)}}));
+Result<core::JsonText> McpClientSession::read_resource(std::string uri) const {
+  return recovering_request(state_, "resources/read",
+                            core::JsonText::of(core::Value(core::ValueMap{{"uri", core::Value(uri)}})));
 }
 
-Result<core::Value> McpClientSession::ping() const { return recovering_request(state_, "ping", std::nullopt); }
+Result<core::JsonText> McpClientSession::ping() const { return recovering_request(state_, "ping", std::nullopt); }
 
 void emit_initialized_send_failed_warning(std::string_view error_kind) {
   RUDIVIR_LOG(core::LogLevel::Warn, kTarget,

@@ -6,7 +6,7 @@
 //
 //   McpClientSession session(std::move(transport), std::chrono::milliseconds(5000));
 //   auto info = co_await session.initialize();           // ServerInfo or McpError
-//   auto out = co_await session.call_tool("echo", args);  // the server's result as is
+//   auto out = co_await session.call_tool("echo", args);  // the server's result, exact
 //
 // Copies share one state (the request counter and the transport); operations may run
 // concurrently, the transport matches their replies. The session keeps no record of
@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/json_text.h"
 #include "core/value.h"
 #include "mcp/error.h"
 #include "mcp/protocol/records.h"
@@ -62,13 +63,15 @@ class McpClientSession {
   Result<std::vector<McpToolInfo>> list_tools() const;
   // JSON-RPC errors -32601 and -32602 become ToolNotFound "<name>: <message>", other
   // JSON-RPC errors ToolExecutionError; anything else passes unchanged.
-  Result<core::Value> call_tool(std::string name, core::Value arguments) const;
+  // Arguments and results are exact JSON texts: integers keep their value over the whole
+  // signed and unsigned 64-bit ranges.
+  Result<core::JsonText> call_tool(std::string name, core::JsonText arguments) const;
   Result<std::vector<McpResourceInfo>> list_resources() const;
-  Result<core::Value> read_resource(std::string uri) const;
-  Result<core::Value> ping() const;
+  Result<core::JsonText> read_resource(std::string uri) const;
+  Result<core::JsonText> ping() const;
 
   // One request, without session recovery: the result value or the failure.
-  Result<core::Value> request(std::string method, std::optional<core::Value> params) const;
+  Result<core::JsonText> request(std::string method, std::optional<core::JsonText> params) const;
 
   const McpTransport& transport() const noexcept;
   const RequestTimeout& timeout() const noexcept;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/float_format.h"
 #include "core/record.h"
 #include "mcp/governance/enforcer.h"
 #include "mcp/protocol/records.h"
@@ -54,8 +55,9 @@ void set_or_remove(core::Value& metadata, std::string_view key, std::optional<st
   }
 }
 
-core::Value timestamp_text(core::Timestamp t) {
-  return core::Value(core::format_rfc3339(t, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero));
+// Decisions end in +00:00, audit entries in Z.
+core::Value timestamp_text(core::Timestamp t, core::Rfc3339Zone zone = core::Rfc3339Zone::PlusZero) {
+  return core::Value(core::format_rfc3339(t, core::Rfc3339Fraction::Auto, zone));
 }
 
 }  // namespace
@@ -93,8 +95,9 @@ namespace rudivir::mcp {
 std::expected<void, std::string> McpToolPolicy::validate() const {
   if (tool_name.empty()) return std::unexpected(std::string("tool_name must not be empty"));
   if (max_cost) {
-    if (!std::isfinite(*max_cost)) return std::unexpected(fmt::format("max_cost must be finite, got {}", *max_cost));
-    if (*max_cost < 0) return std::unexpected(fmt::format("max_cost must be non-negative, got {}", *max_cost));
+    // The float's debug form: -1.0, -1e16, NaN, inf.
+    if (!std::isfinite(*max_cost)) return std::unexpected("max_cost must be finite, got " + core::debug_float(*max_cost));
+    if (*max_cost < 0) return std::unexpected("max_cost must be non-negative, got " + core::debug_float(*max_cost));
   }
   if (rate_limit && *rate_limit == 0) return std::unexpected(std::string("rate_limit must be >= 1, got 0"));
   return {};
@@ -170,7 +173,7 @@ core::Value McpGovernanceConfig::to_dict() const {
   out.insert("audit_enabled", core::Value(audit_enabled));
   out.insert("max_audit_entries", core::Value(max_audit_entries));
   out.insert("caller_allow_list", name_map(caller_allow_list));
-  out.insert("tenant_grants", name_map(tenant_grants));
+  if (!tenant_grants.empty()) out.insert("tenant_grants", name_map(tenant_grants));
   return core::Value(std::move(out));
 }
 
@@ -235,7 +238,7 @@ core::Value McpAuditEntry::to_value() const {
   out.insert("agent_id", core::Value(agent_id));
   out.insert("decision", core::Value(decision));
   out.insert("reason", core::Value(reason));
-  out.insert("timestamp", timestamp_text(timestamp));
+  out.insert("timestamp", timestamp_text(timestamp, core::Rfc3339Zone::Z));
   out.insert("cost_estimate", cost_estimate ? core::Value(*cost_estimate) : core::Value());
   out.insert("metadata", metadata);
   return core::Value(std::move(out));

@@ -11,7 +11,7 @@ namespace {
 JsonRpcError plain(std::int32_t code, std::string message) { return JsonRpcError{code, std::move(message), {}}; }
 
 JsonRpcError with_data(std::int32_t code, std::string message, core::ValueMap data) {
-  return JsonRpcError{code, std::move(message), core::Value(std::move(data))};
+  return JsonRpcError{code, std::move(message), core::JsonText::of(core::Value(std::move(data)))};
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ JsonRpcError mcp_error_to_jsonrpc_error(McpError error) {
       return plain(JsonRpcError::INTERNAL_ERROR, fmt::format("transport: HTTP {}: {}", error.status(), text));
     case McpErrorKind::Serialization:
     case McpErrorKind::SerializationError:
-      return JsonRpcError{JsonRpcError::PARSE_ERROR, "Parse error", core::Value(text)};
+      return JsonRpcError{JsonRpcError::PARSE_ERROR, "Parse error", core::JsonText::of(core::Value(text))};
     case McpErrorKind::JsonRpc: return plain(error.code(), text);
     case McpErrorKind::ToolNotFound: return plain(JsonRpcError::INVALID_PARAMS, "tool not found: " + text);
     case McpErrorKind::ToolExecutionError: return plain(-32000, "tool execution error: " + text);

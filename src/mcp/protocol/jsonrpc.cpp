@@ -34,6 +34,12 @@ std::string write_whole(const T& v) {
   return out;
 }
 
+// A held JSON text as a Value (normalised text always parses).
+core::Value value_of(const core::JsonText& json) {
+  auto value = core::read_json_value(json.text());
+  return value ? std::move(*value) : core::Value();
+}
+
 }  // namespace
 }  // namespace rudivir::mcp
 
@@ -102,7 +108,7 @@ void JsonCodec<mcp::JsonRpcError>::write(JsonWriter& w, const mcp::JsonRpcError&
   w.string(e.message);
   if (e.data) {
     w.key("data");
-    w.value(*e.data);
+    JsonCodec<JsonText>::write(w, *e.data);
   }
   w.end_object();
 }
@@ -122,7 +128,7 @@ void JsonCodec<mcp::JsonRpcRequest>::write(JsonWriter& w, const mcp::JsonRpcRequ
   w.string(req.method);
   if (req.params) {
     w.key("params");
-    w.value(*req.params);
+    JsonCodec<JsonText>::write(w, *req.params);
   }
   if (req.id) {
     w.key("id");
@@ -150,7 +156,7 @@ void JsonCodec<mcp::JsonRpcResponse>::write(JsonWriter& w, const mcp::JsonRpcRes
   }
   if (resp.result) {
     w.key("result");
-    w.value(*resp.result);
+    JsonCodec<JsonText>::write(w, *resp.result);
   }
   if (resp.error) {
     w.key("error");
@@ -185,7 +191,7 @@ core::Value JsonRpcId::to_value() const {
 }
 
 JsonRpcError JsonRpcError::parse_error() { return {PARSE_ERROR, "Parse error", std::nullopt}; }
-JsonRpcError JsonRpcError::invalid_request(std::optional<core::Value> data) {
+JsonRpcError JsonRpcError::invalid_request(std::optional<core::JsonText> data) {
   return {INVALID_REQUEST, "Invalid Request", std::move(data)};
 }
 JsonRpcError JsonRpcError::method_not_found(std::string_view method) {
@@ -204,14 +210,14 @@ core::Value JsonRpcError::to_value() const {
   core::ValueMap m;
   m.insert("code", core::Value(code));
   m.insert("message", core::Value(message));
-  if (data) m.insert("data", *data);
+  if (data) m.insert("data", value_of(*data));
   return core::Value(std::move(m));
 }
 
-JsonRpcRequest JsonRpcRequest::request(std::string method, std::optional<core::Value> params, JsonRpcId id) {
+JsonRpcRequest JsonRpcRequest::request(std::string method, std::optional<core::JsonText> params, JsonRpcId id) {
   return {"2.0", std::move(method), std::move(params), std::move(id)};
 }
-JsonRpcRequest JsonRpcRequest::notification(std::string method, std::optional<core::Value> params) {
+JsonRpcRequest JsonRpcRequest::notification(std::string method, std::optional<core::JsonText> params) {
   return {"2.0", std::move(method), std::move(params), std::nullopt};
 }
 
@@ -223,12 +229,12 @@ core::Value JsonRpcRequest::to_value() const {
   core::ValueMap m;
   m.insert("jsonrpc", core::Value(jsonrpc));
   m.insert("method", core::Value(method));
-  if (params) m.insert("params", *params);
+  if (params) m.insert("params", value_of(*params));
   if (id) m.insert("id", id->to_value());
   return core::Value(std::move(m));
 }
 
-JsonRpcResponse JsonRpcResponse::success(std::optional<JsonRpcId> id, core::Value result) {
+JsonRpcResponse JsonRpcResponse::success(std::optional<JsonRpcId> id, core::JsonText result) {
   return {"2.0", std::move(id), std::move(result), std::nullopt};
 }
 JsonRpcResponse JsonRpcResponse::failure(std::optional<JsonRpcId> id, JsonRpcError error) {
@@ -249,7 +255,7 @@ core::Value JsonRpcResponse::to_value() const {
   core::ValueMap m;
   m.insert("jsonrpc", core::Value(jsonrpc));
   m.insert("id", id ? id->to_value() : core::Value());
-  if (result) m.insert("result", *result);
+  if (result) m.insert("result", value_of(*result));
   if (error) m.insert("error", error->to_value());
   return core::Value(std::move(m));
 }

@@ -4,7 +4,8 @@
 // transport whether a message it is about to send awaits a response and under which id.
 //
 // Records are written compactly with their members in declaration order; JSON values
-// inside them (params, result, data) with object members sorted by name. Reading refuses
+// inside them (params, result, data) are held as core::JsonText, so integers stay exact
+// over the signed and unsigned 64-bit ranges, with object members sorted by name. Reading refuses
 // unknown and repeated members, reads a null optional member as absent, and also takes
 // the positional array form. Errors carry the JSON reader's texts and positions.
 #pragma once
@@ -19,6 +20,7 @@
 #include <variant>
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/record.h"
 #include "core/value.h"
 
@@ -61,10 +63,10 @@ struct JsonRpcError {
 
   std::int32_t code = 0;
   std::string message;
-  std::optional<core::Value> data;
+  std::optional<core::JsonText> data;
 
   static JsonRpcError parse_error();
-  static JsonRpcError invalid_request(std::optional<core::Value> data = std::nullopt);
+  static JsonRpcError invalid_request(std::optional<core::JsonText> data = std::nullopt);
   // "Method not found: <method>".
   static JsonRpcError method_not_found(std::string_view method);
   static JsonRpcError invalid_params(std::string message);
@@ -81,12 +83,12 @@ struct JsonRpcError {
 struct JsonRpcRequest {
   std::string jsonrpc = "2.0";
   std::string method;
-  std::optional<core::Value> params;
+  std::optional<core::JsonText> params;
   std::optional<JsonRpcId> id;
 
-  static JsonRpcRequest request(std::string method, std::optional<core::Value> params, JsonRpcId id);
+  static JsonRpcRequest request(std::string method, std::optional<core::JsonText> params, JsonRpcId id);
   // A request without id.
-  static JsonRpcRequest notification(std::string method, std::optional<core::Value> params = std::nullopt);
+  static JsonRpcRequest notification(std::string method, std::optional<core::JsonText> params = std::nullopt);
   bool is_notification() const noexcept { return !id.has_value(); }
 
   std::string to_json() const;
@@ -99,10 +101,10 @@ struct JsonRpcRequest {
 struct JsonRpcResponse {
   std::string jsonrpc = "2.0";
   std::optional<JsonRpcId> id;  // written as null when absent
-  std::optional<core::Value> result;
+  std::optional<core::JsonText> result;  // a null result reads as absent
   std::optional<JsonRpcError> error;
 
-  static JsonRpcResponse success(std::optional<JsonRpcId> id, core::Value result);
+  static JsonRpcResponse success(std::optional<JsonRpcId> id, core::JsonText result);
   static JsonRpcResponse failure(std::optional<JsonRpcId> id, JsonRpcError error);
   bool is_success() const noexcept { return result.has_value(); }
   bool is_error() const noexcept { return error.has_value(); }

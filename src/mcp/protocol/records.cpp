@@ -244,7 +244,7 @@ JsonResult JsonCodec<mcp::McpToolInfo>::read(JsonReader& r, mcp::McpToolInfo& ou
         res = JsonCodec<std::string>::read(r, out.description);
     } else if (*key == "inputSchema" || *key == "input_schema") {
       if (res = read_aliased_once(r, have_schema, "inputSchema"); res)
-        res = JsonCodec<Value>::read(r, out.input_schema);
+        res = JsonCodec<JsonText>::read(r, out.input_schema);
     } else {
       if (res = r.parse_colon(); res) res = r.skip_value();
     }
@@ -265,7 +265,7 @@ void JsonCodec<mcp::McpToolInfo>::write(JsonWriter& w, const mcp::McpToolInfo& v
     w.string(v.description);
   }
   w.key("inputSchema");
-  w.value(v.input_schema);
+  JsonCodec<JsonText>::write(w, v.input_schema);
   w.end_object();
 }
 

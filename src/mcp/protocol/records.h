@@ -81,7 +81,7 @@ struct ServerInfo {
 struct McpToolInfo {
   std::string name;
   std::string description;
-  core::Value input_schema;
+  core::JsonText input_schema;  // held exactly; null when a read found none
 
   // description only when not empty; inputSchema always.
   std::string to_json() const;

@@ -363,7 +363,14 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
 const McpRequestContext* current_request_context() noexcept { return t_request_context; }
 
 awaitable<Result> McpServerCore::dispatch(JsonRpcRequest request, const CallerIdentity* caller) {
-  Inbound inbound{request.method, request.params ? &*request.params : nullptr, std::nullopt};
+  std::optional<core::Value> params;
+  if (request.params) {
+    auto parsed = core::read_json_value(request.params->text());
+    if (!parsed) co_return std::unexpected(McpError::json_rpc(JsonRpcError::PARSE_ERROR, "Parse error"));
+    params = std::move(*parsed);
+  }
+  Inbound inbound{request.method, params ? &*params : nullptr,
+                  request.params ? std::optional<std::string_view>(request.params->text()) : std::nullopt};
   co_return co_await dispatch_inbound(inbound, caller);
 }
 
@@ -480,8 +487,7 @@ awaitable<Result> McpServerCore::dispatch_inbound(const Inbound& request, const 
       const bool cancelled = elicitation_->cancel_request(*id, std::string(reason.value_or("client cancelled")));
       out.insert("cancelled", core::Value(cancelled));
     } else {
-      const core::Value* content = member(params, "content");
-      const bool delivered = elicitation_->provide_input(*id, content != nullptr ? *content : core::Value());
+      const bool delivered = elicitation_->provide_input(*id, request.member_text("content"));
       if (!delivered) {
         RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "elicitation/result for unknown or already-resolved request",
                     {"request_id", *id});

@@ -51,7 +51,7 @@ class PendingServerRequests {
  public:
   enum class Outcome : unsigned char { Delivered, NoPendingRequest, NoUsableId };
   // The error object of a response, else its result.
-  using Answer = std::expected<core::Value, JsonRpcError>;
+  using Answer = std::expected<core::JsonText, JsonRpcError>;
 
   class Waiter;
   // Registers `id` (the request's id as text) before the request is written.

@@ -142,7 +142,7 @@ awaitable<std::expected<void, McpError>> run_stdio_server(StdioServerConfig conf
         case LineRead::Kind::TooLarge: {
           core::ValueMap data{{"maxMessageBytes", core::Value(config.max_message_bytes)}};
           auto writing = out->write(
-              JsonRpcResponse::failure(std::nullopt, JsonRpcError::invalid_request(core::Value(std::move(data)))).to_json());
+              JsonRpcResponse::failure(std::nullopt, JsonRpcError::invalid_request(core::JsonText::of(core::Value(std::move(data))))).to_json());
           auto written = co_await std::move(writing);
           if (!written) co_return std::unexpected(std::move(written.error()));
           co_return std::unexpected(McpError::transport(

@@ -37,8 +37,8 @@ std::expected<T, McpError> run(boost::asio::awaitable<std::expected<T, McpError>
 template <class T>
 std::string outcome(const std::expected<T, McpError>& got) {
   if (!got) return fmt::format("error: {}", got.error().message());
-  if constexpr (std::is_same_v<T, core::Value>) {
-    return core::to_json(*got);
+  if constexpr (std::is_same_v<T, core::JsonText>) {
+    return std::string(got->text());
   } else if constexpr (std::is_same_v<T, ServerInfo>) {
     return got->to_json();
   } else {
@@ -107,7 +107,7 @@ TEST(McpClientSessionTest, SendsTheHandshakeAndNumbersRequestsFromOne) {
   McpClientSession session = session_on(stub);
   ASSERT_TRUE(run(session.initialize()));
   EXPECT_EQ(outcome(run(session.ping())), "{}");
-  EXPECT_EQ(outcome(run(session.call_tool("echo", core::Value(core::ValueMap{{"text", core::Value("hi")}})))),
+  EXPECT_EQ(outcome(run(session.call_tool("echo", core::JsonText::of(core::Value(core::ValueMap{{"text", core::Value("hi")}}))))),
             R"({"content":[]})");
   EXPECT_EQ(bodies(stub),
             (std::vector<std::string>{
@@ -153,7 +153,7 @@ TEST(McpClientSessionTest, ReadsRepliesAndMapsToolErrors) {
     if (c.op == "ping") got = outcome(run(session.ping()));
     if (c.op == "tools") got = outcome(run(session.list_tools()));
     if (c.op == "resources") got = outcome(run(session.list_resources()));
-    if (c.op == "call") got = outcome(run(session.call_tool("echo", core::Value::empty_object())));
+    if (c.op == "call") got = outcome(run(session.call_tool("echo", core::JsonText::of(core::Value::empty_object()))));
     EXPECT_EQ(got, c.expected) << c.op << " " << c.answer;
   }
 }
@@ -302,7 +302,7 @@ TEST(McpClientSessionTest, TheSseTransportPostsToTheMessageEndpoint) {
   ASSERT_TRUE(transport);
   McpClientSession session(*transport);
   EXPECT_EQ(outcome(run(session.initialize())), R"({"name":"sse","version":"3","capabilities":{}})");
-  EXPECT_EQ(outcome(run(session.call_tool("echo", core::Value::empty_object()))),
+  EXPECT_EQ(outcome(run(session.call_tool("echo", core::JsonText::of(core::Value::empty_object())))),
             R"({"content":[{"text":"hi","type":"text"}]})");
   const core::Value log = stub.log();
   ASSERT_EQ(log.as_array()->size(), 3u);
@@ -324,7 +324,7 @@ void converse(const McpClientSession& session, std::string_view name, std::strin
   auto tools = run(session.list_tools());
   ASSERT_TRUE(tools) << tools.error().message();
   ASSERT_FALSE(tools->empty());
-  EXPECT_EQ(outcome(run(session.call_tool("echo", core::Value(core::ValueMap{{"text", core::Value("hi")}})))),
+  EXPECT_EQ(outcome(run(session.call_tool("echo", core::JsonText::of(core::Value(core::ValueMap{{"text", core::Value("hi")}}))))),
             R"({"content":[{"text":"hi","type":"text"}]})");
 }
 
@@ -342,7 +342,7 @@ TEST(McpClientSessionTest, TalksToTheSdkServerOverStdio) {
             R"([{"name":"echo","inputSchema":{"properties":{"text":{"type":"string"}},"type":"object"}},)"
             R"({"name":"slow","description":"echo after a delay","inputSchema":{"type":"object"}}])");
   // The SDK answers an unknown tool with a result that says so.
-  EXPECT_EQ(outcome(run(session.call_tool("nope", core::Value::empty_object()))),
+  EXPECT_EQ(outcome(run(session.call_tool("nope", core::JsonText::of(core::Value::empty_object())))),
             R"({"content":[{"text":"unknown tool nope","type":"text"}],"isError":true})");
 }
 
@@ -356,9 +356,9 @@ TEST(McpClientSessionTest, TalksToOurStdioServer) {
   EXPECT_EQ(info->to_json(),
             R"({"name":"test-server","version":"1.2.3","capabilities":{"tools":{"listChanged":false},"resources":{"listChanged":false,"subscribe":false},"prompts":{"listChanged":false}}})");
   EXPECT_EQ(run(session.list_tools())->size(), 6u);
-  EXPECT_EQ(outcome(run(session.call_tool("nope", core::Value::empty_object()))),
+  EXPECT_EQ(outcome(run(session.call_tool("nope", core::JsonText::of(core::Value::empty_object())))),
             "error: MCP tool not found: nope: tool not found: nope");
-  EXPECT_EQ(outcome(run(session.call_tool("boom", core::Value::empty_object()))),
+  EXPECT_EQ(outcome(run(session.call_tool("boom", core::JsonText::of(core::Value::empty_object())))),
             "error: MCP tool execution error: tool execution error: boom failed");
   EXPECT_EQ(outcome(run(session.list_resources())),
             R"([{"uri":"memo://inbox","name":"inbox","description":"the inbox","mimeType":"text/plain"}])");
@@ -389,7 +389,7 @@ TEST_P(SdkHttpServerTest, ConversesAndRecoversAfterARestart) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     threads.emplace_back([&, i] {
       core::Value args(core::ValueMap{{"text", core::Value(fmt::format("n{}", i))}, {"ms", core::Value(50)}});
-      answers[i] = outcome(run(session.call_tool("slow", std::move(args))));
+      answers[i] = outcome(run(session.call_tool("slow", core::JsonText::of(std::move(args)))));
     });
   }
   for (auto& t : threads) t.join();
@@ -402,7 +402,7 @@ TEST_P(SdkHttpServerTest, ConversesAndRecoversAfterARestart) {
   server = std::make_unique<PeerProcess>(testing::sdk_http_server_command(json, port));
   ASSERT_TRUE(server->ready());
   core::ScopedLogCapture capture(core::LogLevel::Warn);
-  EXPECT_EQ(outcome(run(session.call_tool("echo", core::Value(core::ValueMap{{"text", core::Value("again")}})))),
+  EXPECT_EQ(outcome(run(session.call_tool("echo", core::JsonText::of(core::Value(core::ValueMap{{"text", core::Value("again")}}))))),
             R"({"content":[{"text":"again","type":"text"}]})");
   ASSERT_TRUE(transport->session_id());
   EXPECT_NE(*transport->session_id(), *first_session);

@@ -19,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::count_events;
-using testing_support::json;
+// The exact text of a JSON value.
+core::JsonText json(std::string_view text) { return *core::JsonText::parse(text); }
 using testing_support::run;
 
 // Keeps every request sent; fails the send when asked.
@@ -48,10 +49,10 @@ class RecordingTransport : public ElicitationTransport {
   std::vector<std::string> ids;
 };
 
-using Outcome = std::expected<core::Value, McpError>;
+using Outcome = std::expected<core::JsonText, McpError>;
 
 // Starts request_input on its own strand; the future yields its outcome.
-std::future<Outcome> start(ElicitationSystem& system, std::optional<core::Value> schema,
+std::future<Outcome> start(ElicitationSystem& system, std::optional<core::JsonText> schema,
                            std::chrono::milliseconds timeout = 5000ms) {
   auto& host = core::async::ThreadPoolHost::shared();
   return boost::asio::co_spawn(host.make_strand(), system.request_input("Name?", std::move(schema), timeout),
@@ -74,6 +75,8 @@ TEST(ElicitationSchemaTest, TypeAndRequiredKeywords) {
       {R"({"type":"object","required":[5,"name"]})", R"({"name":1})", ""},
       {R"({"type":"integer"})", "3", ""},
       {R"({"type":"integer"})", "3.5", "type mismatch: schema requires 'integer', got 'number'"},
+      {R"({"type":"integer"})", "18446744073709551615", ""},
+      {R"({"type":"integer"})", "3e2", "type mismatch: schema requires 'integer', got 'number'"},
       {R"({"type":"number"})", "3", ""},
       {R"({"type":"null"})", "false", "type mismatch: schema requires 'null', got 'boolean'"},
       {R"({"type":"array"})", "{}", "type mismatch: schema requires 'array', got 'object'"},
@@ -104,7 +107,7 @@ TEST(ElicitationSystemTest, AnswerCancelAndTimeout) {
   EXPECT_EQ(system.pending_count(), 1u);
   EXPECT_TRUE(system.provide_input(id, json(R"({"name":"Ada"})")));
   EXPECT_FALSE(system.provide_input(id, json(R"({"name":"late"})")));
-  EXPECT_EQ(core::to_json(*answered.get()), R"({"name":"Ada"})");
+  EXPECT_EQ(answered.get()->text(), R"({"name":"Ada"})");
 
   // An answer that breaks the schema.
   auto wrong = start(system, json(R"({"type":"object"})"));
@@ -183,7 +186,7 @@ TEST(ElicitationSystemTest, ConcurrentRequestsAndAnswers) {
   for (int t = 0; t < 8; ++t) {
     answering.emplace_back([&, t] {
       for (int i = t; i < kRequests; i += 8) {
-        if (system.provide_input(ids[i], core::Value(i))) ++delivered;
+        if (system.provide_input(ids[i], core::JsonText::of(core::Value(i)))) ++delivered;
         (void)system.cancel_request(ids[i], "too late");
         (void)system.pending_count();
       }

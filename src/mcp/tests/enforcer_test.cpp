@@ -43,6 +43,8 @@ TEST(McpToolPolicyTest, ValidationAndDictionaryForm) {
       {McpToolPolicy{.tool_name = ""}, "tool_name must not be empty"},
       {McpToolPolicy{.tool_name = "t", .max_cost = std::numeric_limits<double>::infinity()}, "max_cost must be finite, got inf"},
       {McpToolPolicy{.tool_name = "t", .max_cost = -1.5}, "max_cost must be non-negative, got -1.5"},
+      {McpToolPolicy{.tool_name = "t", .max_cost = -1.0}, "max_cost must be non-negative, got -1.0"},
+      {McpToolPolicy{.tool_name = "t", .max_cost = std::nan("")}, "max_cost must be finite, got NaN"},
       {McpToolPolicy{.tool_name = "t", .rate_limit = 0}, "rate_limit must be >= 1, got 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.policy.validate().error(), c.message);
@@ -53,6 +55,12 @@ TEST(McpToolPolicyTest, ValidationAndDictionaryForm) {
             R"({"allowed_args":["a","b"],"clearance_required":"secret","denied_args":["x"],"description":"d","max_cost":2.5,"rate_limit":3,"requires_approval":true,"tool_name":"t"})");
   EXPECT_EQ(*McpToolPolicy::from_dict(full.to_dict()), full);
   EXPECT_EQ(core::to_json(McpToolPolicy{.tool_name = "t"}.to_dict()), R"({"tool_name":"t"})");
+  // Tenant grants appear only when there are any.
+  McpGovernanceConfig config;
+  EXPECT_EQ(core::to_json(config.to_dict()),
+            R"({"audit_enabled":true,"caller_allow_list":{},"default_policy":"DENY","max_audit_entries":10000,"tool_policies":{}})");
+  config.tenant_grants["acme"] = {"search"};
+  EXPECT_EQ(core::to_json(*config.to_dict().object_unchecked().get("tenant_grants")), R"({"acme":["search"]})");
 
   struct Bad {
     std::string_view dict;
@@ -173,7 +181,7 @@ TEST(McpGovernanceEnforcerTest, LadderOfChecks) {
   EXPECT_EQ(core::to_json(d.to_value()),
             R"({"agent_id":"agent-1","allowed":true,"level":"auto_approved","metadata":null,"policy_snapshot":{"allowed_args":["q"],"clearance_required":null,"denied_args":["admin"],"description":"","max_cost":null,"rate_limit":null,"tool_name":"search"},"reason":"tool call within all governance constraints","timestamp":"2023-11-14T22:13:20+00:00","tool_name":"search"})");
   EXPECT_EQ(core::to_json(e->audit_entries().back().to_value()),
-            R"({"agent_id":"agent-1","cost_estimate":null,"decision":"auto_approved","metadata":{"args_keys":["q"],"trace":"t1"},"reason":"tool call within all governance constraints","timestamp":"2023-11-14T22:13:20+00:00","tool_name":"search"})");
+            R"({"agent_id":"agent-1","cost_estimate":null,"decision":"auto_approved","metadata":{"args_keys":["q"],"trace":"t1"},"reason":"tool call within all governance constraints","timestamp":"2023-11-14T22:13:20Z","tool_name":"search"})");
 }
 
 TEST(McpGovernanceEnforcerTest, TenantIsolationAndDefaultPolicy) {

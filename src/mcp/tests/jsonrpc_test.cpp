@@ -16,20 +16,37 @@ using core::Value;
 using Kind = JsonRpcMessageClass::Kind;
 
 Value json(std::string_view text) { return *core::read_json_value(text); }
+core::JsonText exact(std::string_view text) { return *core::JsonText::parse(text); }
 
 TEST(JsonRpcTest, WritesMembersInDeclarationOrderAndSortsValues) {
-  auto request = JsonRpcRequest::request("tools/call", json(R"({"b":1,"a":[true,null]})"), JsonRpcId::number(7));
+  auto request = JsonRpcRequest::request("tools/call", exact(R"({"b":1,"a":[true,null]})"), JsonRpcId::number(7));
   EXPECT_EQ(request.to_json(), R"({"jsonrpc":"2.0","method":"tools/call","params":{"a":[true,null],"b":1},"id":7})");
   auto note = JsonRpcRequest::notification("notifications/initialized");
   EXPECT_TRUE(note.is_notification());
   EXPECT_EQ(note.to_json(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 
-  EXPECT_EQ(JsonRpcResponse::success(std::nullopt, json("{}")).to_json(), R"({"jsonrpc":"2.0","id":null,"result":{}})");
+  EXPECT_EQ(JsonRpcResponse::success(std::nullopt, exact("{}")).to_json(), R"({"jsonrpc":"2.0","id":null,"result":{}})");
   auto failure = JsonRpcResponse::failure(JsonRpcId::string("a\"b"), JsonRpcError::method_not_found("x"));
   EXPECT_EQ(failure.to_json(),
             R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-32601,"message":"Method not found: x"}})");
-  EXPECT_EQ(JsonRpcError::invalid_request(json(R"({"maxMessageBytes":64})")).to_json(),
+  EXPECT_EQ(JsonRpcError::invalid_request(exact(R"({"maxMessageBytes":64})")).to_json(),
             R"({"code":-32600,"message":"Invalid Request","data":{"maxMessageBytes":64}})");
+}
+
+TEST(JsonRpcTest, JsonValuesKeepIntegersExactAndKinds) {
+  const std::string text =
+      R"({"jsonrpc":"2.0","method":"m","params":{"big":18446744073709551615,"neg":-9223372036854775808},"id":1})";
+  auto request = JsonRpcRequest::from_json(text);
+  ASSERT_TRUE(request.has_value()) << request.error().to_string();
+  EXPECT_EQ(request->to_json(), text);
+  // 1 and 1.0 are different values.
+  EXPECT_NE(*JsonRpcRequest::from_json(R"({"jsonrpc":"2.0","method":"m","params":[1]})"),
+            *JsonRpcRequest::from_json(R"({"jsonrpc":"2.0","method":"m","params":[1.0]})"));
+  EXPECT_EQ(*JsonRpcRequest::from_json(R"({"jsonrpc":"2.0","method":"m","params":{"b":1,"a":2}})"),
+            *JsonRpcRequest::from_json(R"({"jsonrpc":"2.0","method":"m","params":{"a":2, "b":1}})"));
+  auto response = JsonRpcResponse::from_json(R"({"jsonrpc":"2.0","id":1,"result":[18446744073709551615]})");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->result->text(), "[18446744073709551615]");
 }
 
 TEST(JsonRpcTest, StandardErrorObjects) {
@@ -54,7 +71,7 @@ TEST(JsonRpcTest, ReadsRequestsAndRoundTrips) {
 
   auto positional = JsonRpcRequest::from_json(R"(["2.0","m",{"x":1}])");
   ASSERT_TRUE(positional.has_value()) << positional.error().to_string();
-  EXPECT_EQ(positional->params, json(R"({"x":1})"));
+  EXPECT_EQ(positional->params, exact(R"({"x":1})"));
   EXPECT_FALSE(positional->id.has_value());
 
   for (const char* text : {R"({"id":-5,"method":"m","jsonrpc":"2.0","params":[1]})",
@@ -122,7 +139,7 @@ TEST(JsonRpcTest, ResponsesReadNullAsAbsentAndValidate) {
       R"({"jsonrpc":"2.0","id":"x","result":1,"error":{"code":-1,"message":"m","data":[1]}})");
   ASSERT_TRUE(both.has_value());
   EXPECT_EQ(both->validate().error(), "JsonRpcResponse cannot have both result and error");
-  EXPECT_EQ(both->error->data, json("[1]"));
+  EXPECT_EQ(both->error->data, exact("[1]"));
 
   auto ok = JsonRpcResponse::from_json(R"({"jsonrpc":"2.0","id":3,"result":{"z":1,"a":2}})");
   ASSERT_TRUE(ok.has_value());
@@ -143,7 +160,7 @@ TEST(JsonRpcTest, IdsAndEquality) {
   auto b = JsonRpcRequest::request("m", std::nullopt, JsonRpcId::string("1"));
   EXPECT_NE(a, b);
   EXPECT_EQ(JsonRpcError::invalid_params("x"), JsonRpcError::invalid_params("x"));
-  EXPECT_NE(JsonRpcError::invalid_request(), JsonRpcError::invalid_request(Value()));  // absent vs null data
+  EXPECT_NE(JsonRpcError::invalid_request(), JsonRpcError::invalid_request(core::JsonText()));  // absent vs null data
 }
 
 TEST(JsonRpcTest, Classification) {

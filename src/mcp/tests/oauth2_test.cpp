@@ -224,6 +224,54 @@ TEST(OAuth2ClientTest, KeepsTokensByKey) {
   EXPECT_EQ(run(client->cached_token("k")), std::nullopt);
 }
 
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+TEST(OAuth2ClientTest, ValidTokensRefreshNearExpiryAndRevocationReportsTheStatus) {
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  HttpStub stub({StubAnswer{200, R"({"access_token":"fresh","expires_in":3600})", json},
+                 StubAnswer{400, R"({"error":"invalid_grant"})", json}, StubAnswer{200, "", {}},
+                 StubAnswer{503, "busy", {}}});
+  ASSERT_TRUE(stub.ready());
+  auto client = OAuth2Client::create(config_for(stub.url("/token")));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(token_outcome(run(client->get_valid_token("k"))),
+            "missing required field: cached token (call redeem_authorization_code first)");
+  const std::uint64_t now = unix_now();
+  run(client->cache_token("k", OAuth2Token{"live", "Bearer", 3600, "r1", {}, {}, now + 3600}));
+  EXPECT_EQ(run(client->get_valid_token("k"))->access_token, "live");  // no request
+  EXPECT_EQ(stub.log().as_array()->size(), 0u);
+
+  // Expiring within the 60-second margin: refreshed, the old refresh token kept.
+  run(client->cache_token("k", OAuth2Token{"old", "Bearer", 60, "r1", {}, {}, now + 60}));
+  auto refreshed = run(client->get_valid_token("k"));
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->access_token, "fresh");
+  EXPECT_EQ(refreshed->refresh_token, "r1");
+  EXPECT_EQ(run(client->cached_token("k"))->access_token, "fresh");
+
+  // A refused refresh leaves the cache alone; no refresh token, no request.
+  run(client->cache_token("k", OAuth2Token{"old", "Bearer", 0, "r1", {}, {}, 0}));
+  EXPECT_EQ(token_outcome(run(client->get_valid_token("k"))),
+            "token endpoint rejected request: status=400 oauth_error=invalid_grant");
+  EXPECT_EQ(run(client->cached_token("k"))->access_token, "old");
+  run(client->cache_token("n", OAuth2Token{"old", "Bearer", 0, {}, {}, {}, 0}));
+  EXPECT_EQ(token_outcome(run(client->get_valid_token("n"))),
+            "missing required field: refresh_token (cached access_token expired and no refresh available)");
+
+  EXPECT_EQ(outcome(run(client->revoke_token(stub.url("/revoke"), "tok", "access_token"))), "ok");
+  EXPECT_EQ(outcome(run(client->revoke_token(stub.url("/revoke"), "tok", "refresh_token"))),
+            "token endpoint rejected request: revocation status 503");
+  EXPECT_EQ(outcome(run(client->revoke_token("http://auth.example.com/revoke", "tok", "x"))),
+            "insecure endpoint scheme: HTTPS required (set allow_insecure_localhost=true for tests)");
+  const core::Value log = stub.log();
+  ASSERT_EQ(log.as_array()->size(), 4u);
+  EXPECT_EQ(std::string((*log.as_array())[2].object_unchecked().get("body")->as_str().value_or("")),
+            "token=tok&token_type_hint=access_token&client_id=cid");
+}
+
 // A browser stand-in: follows nothing by itself, keeps cookies by name.
 class Browser {
  public:

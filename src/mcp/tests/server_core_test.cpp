@@ -101,7 +101,7 @@ TEST(McpServerCoreTest, ResponsesResolvePendingServerRequests) {
             PendingServerRequests::Outcome::Delivered);
   auto got_result = run(result->wait());
   ASSERT_TRUE(got_result && got_result->has_value());
-  EXPECT_EQ(core::to_json(**got_result), R"({"x":1})");
+  EXPECT_EQ((*got_result)->text(), R"({"x":1})");
   auto got_error = run(error->wait());
   ASSERT_TRUE(got_error && !got_error->has_value());
   EXPECT_EQ(got_error->error().message, "no");  // the error wins beside a result
@@ -109,7 +109,7 @@ TEST(McpServerCoreTest, ResponsesResolvePendingServerRequests) {
   ASSERT_TRUE(got_neither && !got_neither->has_value());
   EXPECT_EQ(got_neither->error(), (JsonRpcError{-32600, "response carried neither result nor error", {}}));
   EXPECT_EQ(pending.size(), 0u);
-  EXPECT_EQ(pending.resolve(JsonRpcResponse{"2.0", JsonRpcId::number(5), core::Value(1), std::nullopt}),
+  EXPECT_EQ(pending.resolve(JsonRpcResponse{"2.0", JsonRpcId::number(5), core::JsonText::of(core::Value(1)), std::nullopt}),
             PendingServerRequests::Outcome::NoPendingRequest);
   EXPECT_EQ(pending.resolve(JsonRpcResponse{"2.0", std::nullopt, std::nullopt, JsonRpcError::parse_error()}),
             PendingServerRequests::Outcome::NoUsableId);
@@ -370,7 +370,7 @@ class ContextProbe : public TestHandler {
     if (before->progress_token) {
       core::ValueMap progress{{"progressToken", *before->progress_token}, {"progress", core::Value(1)}};
       auto sent = co_await before->outbound_sender(
-          JsonRpcRequest::notification("notifications/progress", core::Value(std::move(progress))));
+          JsonRpcRequest::notification("notifications/progress", core::JsonText::of(core::Value(std::move(progress)))));
       if (!sent) co_return std::unexpected(std::move(sent.error()));
     }
     core::ValueMap report{{"token", before->progress_token.value_or(core::Value())},

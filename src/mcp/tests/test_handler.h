@@ -21,7 +21,7 @@ namespace rudivir::mcp::testing_handler {
 class TestHandler : public McpServerHandler {
  public:
   TestHandler() {
-    const core::Value object_schema(core::ValueMap{{"type", core::Value("object")}});
+    const core::JsonText object_schema = core::JsonText::of(core::Value(core::ValueMap{{"type", core::Value("object")}}));
     for (const char* name : {"answer", "boom", "echo", "flagged", "greeting", "raw"}) {
       tools_.emplace(name, McpToolInfo{name, std::string("the ") + name + " tool", object_schema});
     }

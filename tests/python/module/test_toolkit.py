@@ -192,6 +192,8 @@ def test_exception_type_created_once_under_contention():
 
 def test_exception_type_creation_failure():
     for _ in range(2):  # a failed creation is retried, and fails the same way
-        with pytest.raises(RuntimeError, match=r"^Failed to initialize new exception type\.$") as info:
+        # The binding's panic exception: a BaseException, so `except Exception` does not hide it.
+        with pytest.raises(BaseException, match=r"^Failed to initialize new exception type\.$") as info:
             hooks.broken_error()
+        assert type(info.value).__name__ == "PanicException" and not isinstance(info.value, Exception)
         assert info.value.__cause__ is not None

@@ -1,0 +1,109 @@
+"""McpClient (Python) against the npm MCP SDK's Client, in the same run, both talking to
+our C++ stdio MCP server (build/src/mcp/mcp_stdio_test_server): `tools/call` of "echo"
+with 1 KB of text, sequential, from 8 threads sharing one client, and 100
+`call_tool_async` gathered per batch; the SDK sequential and 100 per Promise.all. Prints
+calls per second, p99 latency (per call; per batch when batched) and the ratios (target:
+at least 1.5 times the SDK's calls per second, and a lower p99).
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/mcp_python_client_bench.py [CALLS]
+"""
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import rudivir
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SERVER = os.environ.get("RUDIVIR_MCP_STDIO_SERVER", os.path.join(ROOT, "build", "src", "mcp", "mcp_stdio_test_server"))
+# The launcher allowlist admits python3, which becomes the server at once.
+EXEC = "import os, sys; os.execv(sys.argv[1], sys.argv[1:])"
+ARGS = {"text": "x" * 1024}
+
+
+def p99(samples):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
+
+
+def client():
+    c = rudivir.McpClient(rudivir.stdio_transport("/usr/bin/python3", ["-c", EXEC, SERVER]))
+    c.initialize()
+    for _ in range(50):
+        c.call_tool("echo", ARGS)
+    return c
+
+
+def sequential(n):
+    c, samples = client(), []
+    started = time.perf_counter()
+    for _ in range(n):
+        t = time.perf_counter()
+        c.call_tool("echo", ARGS)
+        samples.append((time.perf_counter() - t) * 1000)
+    return {"calls_per_second": n / (time.perf_counter() - started), "p99_ms": p99(samples)}
+
+
+def threaded(n, threads=8):
+    c, samples, lock = client(), [], threading.Lock()
+
+    def work():
+        mine = []
+        for _ in range(n // threads):
+            t = time.perf_counter()
+            c.call_tool("echo", ARGS)
+            mine.append((time.perf_counter() - t) * 1000)
+        with lock:
+            samples.extend(mine)
+
+    pool = [threading.Thread(target=work) for _ in range(threads)]
+    started = time.perf_counter()
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    return {"calls_per_second": len(samples) / (time.perf_counter() - started), "p99_ms": p99(samples)}
+
+
+def batched(n):
+    c, samples = client(), []
+
+    async def main():
+        for _ in range(n // 100):
+            t = time.perf_counter()
+            await asyncio.gather(*[c.call_tool_async("echo", ARGS) for _ in range(100)])
+            samples.append((time.perf_counter() - t) * 1000)
+
+    started = time.perf_counter()
+    asyncio.run(main())
+    return {"calls_per_second": n / (time.perf_counter() - started), "p99_ms": p99(samples)}
+
+
+def sdk(n):
+    env = dict(os.environ, RUDIVIR_TESTS_DIR=os.path.join(ROOT, "tests"))
+    out = subprocess.run(["node", os.path.join(ROOT, "bench", "mcp_python_client_sdk.cjs"), SERVER, str(n)],
+                         capture_output=True, text=True, check=True, env=env)
+    return json.loads(out.stdout)
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+    ours = {"sequential": sequential(n), "threads_8": threaded(n), "batched_100": batched(n)}
+    theirs = sdk(n)
+    pairs = {"sequential": ("sequential", "sequential"), "threads_8": ("threads_8", "sequential"),
+             "batched_100": ("batched_100", "batched")}
+    report = {"calls": n, "mcp_client": ours, "sdk_client": theirs, "ratios": {}}
+    for name, (mine, peer) in pairs.items():
+        report["ratios"][name] = {
+            "calls_per_second": ours[mine]["calls_per_second"] / theirs[peer]["calls_per_second"],
+            "p99_lower": ours[mine]["p99_ms"] < theirs[peer]["p99_ms"],
+        }
+    print(json.dumps(report, indent=2))
+
+
+if __name__ == "__main__":
+    main()

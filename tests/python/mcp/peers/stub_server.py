@@ -1,0 +1,26 @@
+"""A minimal MCP server over standard input and output (one JSON message per line).
+`tools/call` answers with the arguments it received, untouched, so a client can check
+that integers beyond 64-bit floats come back exactly; `sleep` delays its answer."""
+import json
+import sys
+import time
+
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    method = message.get("method")
+    params = message.get("params") or {}
+    if method == "initialize":
+        result = {"protocolVersion": "2025-06-18", "serverInfo": {"name": "stub", "version": "0.1"},
+                  "capabilities": {"tools": {"listChanged": False}}}
+    elif method == "tools/list":
+        result = {"tools": [{"name": "echo", "inputSchema": {"type": "object", "maximum": 18446744073709551615}}]}
+    elif method == "tools/call":
+        if params.get("name") == "sleep":
+            time.sleep(params.get("arguments", {}).get("secs", 0))
+        result = {"content": [], "structuredContent": {"received": params.get("arguments")}}
+    else:
+        result = {}
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}) + "\n")
+    sys.stdout.flush()
