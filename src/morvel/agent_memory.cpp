@@ -48,30 +48,30 @@ AgentMemory::Result<void> NoopMemory::clear() { co_return std::expected<void, Mo
 // ---- SessionMemory ----
 
 AgentMemory::Result<void> SessionMemory::store(std::string key, core::Value value) {
-  co_return lock_.run([&]() -> std::expected<void, MorvelError> {
+  co_return under_memory_lock(lock_, [&]() -> std::expected<void, MorvelError> {
     entries_.insert_or_assign(std::move(key), std::move(value));
     return {};
   });
 }
 
 AgentMemory::Result<std::optional<core::Value>> SessionMemory::retrieve(std::string key) {
-  co_return lock_.run(
+  co_return under_memory_lock(lock_, 
       [&]() -> std::expected<std::optional<core::Value>, MorvelError> { return copy_of(entries_, key); });
 }
 
 AgentMemory::Result<void> SessionMemory::remove(std::string key) {
-  co_return lock_.run([&]() -> std::expected<void, MorvelError> {
+  co_return under_memory_lock(lock_, [&]() -> std::expected<void, MorvelError> {
     entries_.erase(key);
     return {};
   });
 }
 
 AgentMemory::Result<std::vector<std::string>> SessionMemory::keys() {
-  co_return lock_.run([&]() -> std::expected<std::vector<std::string>, MorvelError> { return keys_of(entries_); });
+  co_return under_memory_lock(lock_, [&]() -> std::expected<std::vector<std::string>, MorvelError> { return keys_of(entries_); });
 }
 
 AgentMemory::Result<void> SessionMemory::clear() {
-  co_return lock_.run([&]() -> std::expected<void, MorvelError> {
+  co_return under_memory_lock(lock_, [&]() -> std::expected<void, MorvelError> {
     empty(entries_);
     return {};
   });

@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "core/async/async_rw_lock.h"
 #include "core/value.h"
 #include "morvel/llm/error.h"
+#include "morvel/poisonable_mutex.h"
 
 namespace rudivir::morvel {
 
@@ -39,33 +39,14 @@ class AgentMemory {
 // "lock poisoned: poisoned lock: another task failed inside" as a Memory error.
 MorvelError memory_lock_poisoned();
 
-// An exclusive lock that stays poisoned once an exception left a region it guarded: from
-// then on every region is refused with the poisoned error and never entered.
-class PoisonableMutex {
- public:
-  // Runs `work` (returning std::expected<T, MorvelError>) under the lock. An exception from
-  // it poisons the lock and propagates.
-  template <typename Work>
-  auto run(Work&& work) -> decltype(work()) {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return std::unexpected(memory_lock_poisoned());
-    try {
-      return std::forward<Work>(work)();
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
-  }
-
-  bool poisoned() const {
-    std::lock_guard lock(mutex_);
-    return poisoned_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool poisoned_ = false;
-};
+// `work` (answering std::expected<T, MorvelError>) under the memory's lock, or the poisoned
+// error without running it.
+template <typename Work>
+auto under_memory_lock(PoisonableMutex& lock, Work&& work) -> decltype(work()) {
+  auto result = lock.enter(std::forward<Work>(work));
+  if (!result) return std::unexpected(memory_lock_poisoned());
+  return std::move(*result);
+}
 
 // Remembers nothing and never fails; nothing waits.
 class NoopMemory final : public AgentMemory {

@@ -118,23 +118,23 @@ std::expected<std::unique_ptr<PersistentBackend>, MorvelError> open_persistent_m
 }
 
 AgentMemory::Result<void> PersistentMemory::store(std::string key, core::Value value) {
-  co_return lock_.run([&] { return backend_->set(key, std::move(value)); });
+  co_return under_memory_lock(lock_, [&] { return backend_->set(key, std::move(value)); });
 }
 
 AgentMemory::Result<std::optional<core::Value>> PersistentMemory::retrieve(std::string key) {
-  co_return lock_.run([&] { return backend_->get(key); });
+  co_return under_memory_lock(lock_, [&] { return backend_->get(key); });
 }
 
 AgentMemory::Result<void> PersistentMemory::remove(std::string key) {
-  co_return lock_.run([&] { return backend_->remove(key); });
+  co_return under_memory_lock(lock_, [&] { return backend_->remove(key); });
 }
 
 AgentMemory::Result<std::vector<std::string>> PersistentMemory::keys() {
-  co_return lock_.run([&] { return backend_->keys(); });
+  co_return under_memory_lock(lock_, [&] { return backend_->keys(); });
 }
 
 AgentMemory::Result<void> PersistentMemory::clear() {
-  co_return lock_.run([&] { return backend_->clear(); });
+  co_return under_memory_lock(lock_, [&] { return backend_->clear(); });
 }
 
 }  // namespace rudivir::morvel

@@ -17,7 +17,7 @@ namespace rudivir::morvel {
 // Reaches the lock of a SessionMemory, so a test can leave a region by an exception.
 struct SessionMemoryProbe {
   static void fail_inside(SessionMemory& memory) {
-    (void)memory.lock_.run([]() -> std::expected<void, MorvelError> { throw std::runtime_error("boom"); });
+    (void)memory.lock_.enter([]() -> int { throw std::runtime_error("boom"); });
   }
 };
 
