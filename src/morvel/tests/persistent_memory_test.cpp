@@ -166,6 +166,28 @@ TEST(PersistentMemoryTest, SqliteBackend) {
   ASSERT_TRUE((*reopened)->clear());
   EXPECT_TRUE((*reopened)->keys()->empty());
 
+  // A damaged table is an error on reading, never an absent key.
+  {
+    const std::string damaged = dir.file("damaged.db");
+    {
+      auto made = SqliteBackend::open(damaged);
+      ASSERT_TRUE(made.has_value());
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE((*made)->set(fmt::format("k{}", i), Value(std::string(100, 'v'))));
+    }  // the last connection closes, folding the journal into the file
+    ASSERT_FALSE(std::filesystem::exists(damaged + "-wal"));
+    {
+      std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(4096);
+      file << std::string(4096, '\xA5');
+    }
+    auto reopened_damaged = SqliteBackend::open(damaged);
+    ASSERT_TRUE(reopened_damaged.has_value()) << reopened_damaged.error().message();
+    auto read = (*reopened_damaged)->get("k7");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().message().starts_with("memory error: failed to read key \"k7\" from SQLite: "))
+        << read.error().message();
+  }
+
   // A file that is not a database is refused, never read as empty.
   std::ofstream(dir.file("junk.db")) << std::string(4096, 'j');
   auto junk = SqliteBackend::open(dir.file("junk.db"));
