@@ -72,40 +72,49 @@ std::expected<std::vector<AgentCard>, MorvelError> AgentRegistry::list_all() con
   return std::move(*cards);
 }
 
-// Each task is a captureless coroutine over its own copies of the handle and the argument,
-// never over `this`.
+std::optional<std::optional<AgentCard>> AgentRegistry::take(const std::string& id) {
+  return lock_.enter([&]() -> std::optional<AgentCard> {
+    auto found = cards_.find(id);
+    if (found == cards_.end()) return std::nullopt;
+    AgentCard card = std::move(found->second);
+    cards_.erase(found);
+    return card;
+  });
+}
+
+// The tasks are static: each frame holds its own handle and argument, never the handle object.
+boost::asio::awaitable<std::expected<void, MorvelError>> AgentRegistryHandle::register_task(
+    std::shared_ptr<AgentRegistry> registry, AgentCard card) {
+  if (!registry->register_card(card)) co_return std::unexpected(handle_lock_poisoned());
+  co_return std::expected<void, MorvelError>{};
+}
+
+boost::asio::awaitable<std::expected<std::optional<AgentCard>, MorvelError>> AgentRegistryHandle::deregister_task(
+    std::shared_ptr<AgentRegistry> registry, std::string id) {
+  auto removed = registry->take(id);
+  if (!removed) co_return std::unexpected(handle_lock_poisoned());
+  co_return std::move(*removed);
+}
+
+boost::asio::awaitable<std::expected<std::optional<AgentCard>, MorvelError>> AgentRegistryHandle::get_task(
+    std::shared_ptr<AgentRegistry> registry, std::string id) {
+  auto card = registry->get(id);
+  if (!card) co_return std::unexpected(handle_lock_poisoned());
+  co_return std::move(*card);
+}
+
 boost::asio::awaitable<std::expected<void, MorvelError>> AgentRegistryHandle::register_agent(AgentCard card) const {
-  return [](std::shared_ptr<AgentRegistry> registry,
-            AgentCard card) -> boost::asio::awaitable<std::expected<void, MorvelError>> {
-    if (!registry->register_card(card)) co_return std::unexpected(handle_lock_poisoned());
-    co_return std::expected<void, MorvelError>{};
-  }(registry_, std::move(card));
+  return register_task(registry_, std::move(card));
 }
 
 boost::asio::awaitable<std::expected<std::optional<AgentCard>, MorvelError>> AgentRegistryHandle::deregister(
     std::string id) const {
-  return [](std::shared_ptr<AgentRegistry> registry,
-            std::string id) -> boost::asio::awaitable<std::expected<std::optional<AgentCard>, MorvelError>> {
-    auto removed = registry->lock_.enter([&]() -> std::optional<AgentCard> {
-      auto found = registry->cards_.find(id);
-      if (found == registry->cards_.end()) return std::nullopt;
-      AgentCard card = std::move(found->second);
-      registry->cards_.erase(found);
-      return card;
-    });
-    if (!removed) co_return std::unexpected(handle_lock_poisoned());
-    co_return std::move(*removed);
-  }(registry_, std::move(id));
+  return deregister_task(registry_, std::move(id));
 }
 
 boost::asio::awaitable<std::expected<std::optional<AgentCard>, MorvelError>> AgentRegistryHandle::get(
     std::string id) const {
-  return [](std::shared_ptr<AgentRegistry> registry,
-            std::string id) -> boost::asio::awaitable<std::expected<std::optional<AgentCard>, MorvelError>> {
-    auto card = registry->get(id);
-    if (!card) co_return std::unexpected(handle_lock_poisoned());
-    co_return std::move(*card);
-  }(registry_, std::move(id));
+  return get_task(registry_, std::move(id));
 }
 
 }  // namespace rudivir::morvel

@@ -37,6 +37,9 @@ class AgentRegistry {
   friend class AgentRegistryHandle;
   friend struct AgentRegistryProbe;  // tests poison the lock
 
+  // Removes the card and answers it (nothing when absent); nullopt when the lock is poisoned.
+  std::optional<std::optional<AgentCard>> take(const std::string& id);
+
   mutable PoisonableMutex lock_;
   mutable std::unordered_map<std::string, AgentCard> cards_;
 };
@@ -55,6 +58,13 @@ class AgentRegistryHandle {
   boost::asio::awaitable<std::expected<std::optional<AgentCard>, MorvelError>> get(std::string id) const;
 
  private:
+  static boost::asio::awaitable<std::expected<void, MorvelError>> register_task(std::shared_ptr<AgentRegistry> registry,
+                                                                              AgentCard card);
+  static boost::asio::awaitable<std::expected<std::optional<AgentCard>, MorvelError>> deregister_task(
+      std::shared_ptr<AgentRegistry> registry, std::string id);
+  static boost::asio::awaitable<std::expected<std::optional<AgentCard>, MorvelError>> get_task(
+      std::shared_ptr<AgentRegistry> registry, std::string id);
+
   std::shared_ptr<AgentRegistry> registry_;
 };
 
