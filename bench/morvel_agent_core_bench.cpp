@@ -2,7 +2,8 @@
 // (bench/morvel_agent_core_peers.py): structured-output extraction plus schema validation
 // against json + re + python3-jsonschema, 10,000 SQLite memory sets and gets against
 // Python's sqlite3 with the same SQL, and a parallel run of 1,000 trivial tool calls against
-// asyncio.gather. The load average is reported beside every row, since the machine is shared.
+// asyncio.gather. The load average is reported beside every row, since the machine is shared;
+// each row gives the mean rate and the fastest iteration's, the peers their fastest round.
 //
 //   RUDIVIR_BUILD_TARGET=morvel_agent_core_bench scripts/build -DRUDIVIR_BUILD_BENCH=ON
 //   build/bench/morvel_agent_core_bench
@@ -106,20 +107,51 @@ void run_peers() {
                                                      temp_dir() + "'"));
 }
 
+// Times the measured part of each iteration: the mean rate over all of them and the rate of
+// the fastest, as the peers report their fastest round (on a shared machine the mean
+// measures the neighbours as much as the code).
+class Timed {
+ public:
+  void start() { begun_ = std::chrono::steady_clock::now(); }
+  void stop() {
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
+    total_ += took;
+    ++count_;
+    if (took < best_) best_ = took;
+  }
+  // Counters per_s and best_per_s (units per second), peer_per_s, ratio and best_ratio.
+  void report(benchmark::State& state, double units_per_iteration, double peer_rate) const {
+    const double mean = units_per_iteration * static_cast<double>(count_) / total_;
+    const double best = units_per_iteration / best_;
+    state.counters["per_s"] = mean;
+    state.counters["best_per_s"] = best;
+    state.counters["peer_per_s"] = peer_rate;
+    state.counters["ratio"] = peer_rate > 0 ? mean / peer_rate : 0.0;
+    state.counters["best_ratio"] = peer_rate > 0 ? best / peer_rate : 0.0;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point begun_;
+  double total_ = 0;
+  std::size_t count_ = 0;
+  double best_ = 1e300;
+};
+
 void report_load(benchmark::State& state) {
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) > 0) state.counters["load1"] = load[0];
 }
 
 void extract_validate(benchmark::State& state) {
-  auto start = std::chrono::steady_clock::now();
+  Timed timed;
   for (auto _ : state) {
+    timed.start();
     auto value = parse_structured_output(kResponse, kSchemaValue);
+    timed.stop();
     if (!value) state.SkipWithError("the response did not validate");
     benchmark::DoNotOptimize(value);
   }
-  bench::report_rates(state, start, static_cast<double>(state.iterations()), peer(), "extract_validate",
-                      "json_re_jsonschema_per_s");
+  timed.report(state, 1, bench::peer_rate(peer(), "extract_validate"));
   report_load(state);
 }
 
@@ -132,8 +164,9 @@ void sqlite_set_get(benchmark::State& state) {
   }
   std::vector<std::string> keys;
   for (int i = 0; i < 10000; ++i) keys.push_back("key-" + std::to_string(i));
-  auto start = std::chrono::steady_clock::now();
+  Timed timed;
   for (auto _ : state) {
+    timed.start();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       Value value(ValueMap{{"n", static_cast<std::int64_t>(i)}, {"text", "value of the memory entry"}, {"ok", true}});
       if (!(*backend)->set(keys[i], std::move(value))) state.SkipWithError("set failed");
@@ -143,10 +176,9 @@ void sqlite_set_get(benchmark::State& state) {
       if (!got || !*got) state.SkipWithError("get failed");
       benchmark::DoNotOptimize(got);
     }
+    timed.stop();
   }
-  bench::set_rate_counters(state, start, 20000.0 * static_cast<double>(state.iterations()),
-                           bench::peer_rate(peer(), on_disk ? "sqlite_set_get_disk" : "sqlite_set_get"), "per_s",
-                           "python_sqlite3_per_s");
+  timed.report(state, 20000, bench::peer_rate(peer(), on_disk ? "sqlite_set_get_disk" : "sqlite_set_get"));
   report_load(state);
 }
 
@@ -173,15 +205,21 @@ void parallel_tools(benchmark::State& state) {
   const std::vector<ToolCallRequest> calls = make_calls();
   core::async::ThreadPoolHost host("bench-tools", 4);
   const bool on_pool = state.range(0) != 0;
-  auto start = std::chrono::steady_clock::now();
+  Timed timed;
   for (auto _ : state) {
-    auto results = on_pool ? core::async::block_on(host, executor.execute_parallel(calls))
-                           : core::async::drive_here(executor.execute_parallel(calls));
+    // The executor takes the calls over; the copy it is handed is made outside the timing,
+    // as the peer hands its coroutines references.
+    state.PauseTiming();
+    std::vector<ToolCallRequest> batch = calls;
+    state.ResumeTiming();
+    timed.start();
+    auto results = on_pool ? core::async::block_on(host, executor.execute_parallel(std::move(batch)))
+                           : core::async::drive_here(executor.execute_parallel(std::move(batch)));
+    timed.stop();
     if (!results || results->size() != 1000) state.SkipWithError("results missing");
     benchmark::DoNotOptimize(results);
   }
-  bench::report_rates(state, start, 1000.0 * static_cast<double>(state.iterations()), peer(), "parallel_tools",
-                      "asyncio_gather_per_s");
+  timed.report(state, 1000, bench::peer_rate(peer(), "parallel_tools"));
   report_load(state);
 }
 
