@@ -1,7 +1,7 @@
-"""The Python peers of bench/morvel_agent_core_bench.cpp, timed in the same run; prints one
+"""The Python peers of bench/morvel_tools_memory_bench.cpp, timed in the same run; prints one
 JSON object of rates (units per second).
 
-    /usr/bin/python3 bench/morvel_agent_core_peers.py <response file> <schema file> <memory dir> <disk dir>
+    /usr/bin/python3 bench/morvel_tools_memory_peers.py <response file> <schema file> <memory dir> <disk dir>
 
 - extract_validate: the fenced block found by `re`, read by `json`, checked by a prebuilt
   Debian python3-jsonschema Draft 7 validator (responses per second);

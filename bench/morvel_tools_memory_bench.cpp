@@ -1,12 +1,12 @@
 // Agent-core rates against Python peers measured in the same run
-// (bench/morvel_agent_core_peers.py): structured-output extraction plus schema validation
+// (bench/morvel_tools_memory_peers.py): structured-output extraction plus schema validation
 // against json + re + python3-jsonschema, 10,000 SQLite memory sets and gets against
 // Python's sqlite3 with the same SQL, and a parallel run of 1,000 trivial tool calls against
 // asyncio.gather. The load average is reported beside every row, since the machine is shared;
 // each row gives the mean rate and the fastest iteration's, the peers their fastest round.
 //
-//   RUDIVIR_BUILD_TARGET=morvel_agent_core_bench scripts/build -DRUDIVIR_BUILD_BENCH=ON
-//   build/bench/morvel_agent_core_bench
+//   RUDIVIR_BUILD_TARGET=morvel_tools_memory_bench scripts/build -DRUDIVIR_BUILD_BENCH=ON
+//   build/bench/morvel_tools_memory_bench
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -65,12 +65,12 @@ const std::string kResponse = make_response();
 const Value kSchemaValue = *core::read_json_value(kSchema);
 
 std::string make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "agent_core_bench_XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "tools_memory_bench_XXXXXX").string();
   return ::mkdtemp(pattern.data());
 }
 
 std::string make_memory_dir() {
-  std::string pattern = "/dev/shm/agent_core_bench_XXXXXX";
+  std::string pattern = "/dev/shm/tools_memory_bench_XXXXXX";
   if (::mkdtemp(pattern.data()) != nullptr) return pattern;
   return make_temp_dir() + "/memory";
 }
@@ -102,7 +102,7 @@ void run_peers() {
   std::ofstream(response_file) << kResponse;
   std::ofstream(schema_file) << kSchema;
   peer() = bench::peer_rates_from(bench::run_command("/usr/bin/python3 '" RUDIVIR_BENCH_DIR
-                                                     "/morvel_agent_core_peers.py' '" +
+                                                     "/morvel_tools_memory_peers.py' '" +
                                                      response_file + "' '" + schema_file + "' '" + memory_dir() + "' '" +
                                                      temp_dir() + "'"));
 }
