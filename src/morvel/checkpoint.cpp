@@ -194,6 +194,11 @@ boost::asio::awaitable<std::expected<std::string, MorvelError>> FileCheckpointSt
   co_return joined(co_await std::move(pending));
 }
 
+std::expected<std::string, MorvelError> FileCheckpointStorage::save_now(const AgentCheckpoint& checkpoint) const {
+  if (auto ok = check_id(checkpoint.checkpoint_id); !ok) return std::unexpected(ok.error());
+  return save_file(directory_, checkpoint);
+}
+
 boost::asio::awaitable<std::expected<AgentCheckpoint, MorvelError>> FileCheckpointStorage::load(
     std::string checkpoint_id) {
   if (auto ok = check_id(checkpoint_id); !ok) co_return std::unexpected(ok.error());

@@ -80,6 +80,8 @@ class FileCheckpointStorage final : public CheckpointStorage {
   const std::string& directory() const noexcept { return directory_; }
 
   boost::asio::awaitable<std::expected<std::string, MorvelError>> save(AgentCheckpoint checkpoint) override;
+  // The same save on the calling thread, for callers outside any coroutine.
+  std::expected<std::string, MorvelError> save_now(const AgentCheckpoint& checkpoint) const;
   boost::asio::awaitable<std::expected<AgentCheckpoint, MorvelError>> load(std::string checkpoint_id) override;
   // Every "*.json" entry that reads as a checkpoint of the agent; other files are skipped,
   // an entry that cannot be read ends the listing.

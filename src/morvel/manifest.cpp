@@ -219,6 +219,34 @@ std::expected<std::string, ManifestError> AgentManifest::to_toml() const {
   return out;
 }
 
+std::expected<AgentCard, MorvelError> AgentManifest::to_agent_card() const {
+  auto card = AgentCard::create(name, description.value_or(std::string()));
+  if (!card) return card;
+  card->capabilities = capabilities;
+  auto texts = [](const std::vector<std::string>& list) {
+    core::ValueArray out;
+    out.reserve(list.size());
+    for (const auto& item : list) out.emplace_back(item);
+    return core::Value(std::move(out));
+  };
+  core::ValueMap& metadata = card->metadata;
+  metadata.insert("version", core::Value(version));
+  metadata.insert("module", core::Value(module));
+  metadata.insert("class_name", core::Value(class_name));
+  if (!tools.empty()) metadata.insert("tools", texts(tools));
+  if (!models.empty()) metadata.insert("models", texts(models));
+  if (governance) {
+    core::ValueMap section;
+    if (governance->posture) section.insert("posture", core::Value(*governance->posture));
+    if (governance->constraints) section.insert("constraints", core::Value(*governance->constraints));
+    if (governance->max_budget_microdollars) {
+      section.insert("max_budget_microdollars", core::Value(*governance->max_budget_microdollars));
+    }
+    metadata.insert("governance", core::Value(std::move(section)));
+  }
+  return card;
+}
+
 std::expected<AppManifest, ManifestError> AppManifest::from_toml_str(std::string_view text) {
   auto root = parse_document(text);
   if (!root) return std::unexpected(std::move(root.error()));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morvel/agent_card.h"
 #include "morvel/agent_errors.h"
 
 namespace rudivir::morvel {
@@ -40,6 +41,11 @@ struct AgentManifest {
   // Keys in declaration order, absent optionals left out, arrays always written, the
   // governance table last. A budget above the TOML integer range cannot be written.
   std::expected<std::string, ManifestError> to_toml() const;
+  // A card with a fresh id, the name, the description (empty when none), the capabilities
+  // in order and metadata holding "version", "module", "class_name", "tools" and "models"
+  // when not empty, and "governance" with the fields present when there is a section.
+  // Fails only when the random generator does.
+  std::expected<AgentCard, MorvelError> to_agent_card() const;
   friend bool operator==(const AgentManifest&, const AgentManifest&) = default;
 };
 

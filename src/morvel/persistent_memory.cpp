@@ -117,34 +117,24 @@ std::expected<std::unique_ptr<PersistentBackend>, MorvelError> open_persistent_m
   return std::unique_ptr<PersistentBackend>(std::move(backend));
 }
 
-PersistenceFormat PersistentMemory::format() const {
-  std::lock_guard lock(mutex_);
-  return backend_->format();
+AgentMemory::Result<void> PersistentMemory::store(std::string key, core::Value value) {
+  co_return under_memory_lock(lock_, [&] { return backend_->set(key, std::move(value)); });
 }
 
-std::expected<void, MorvelError> PersistentMemory::store(std::string_view key, core::Value value) {
-  std::lock_guard lock(mutex_);
-  return backend_->set(key, std::move(value));
+AgentMemory::Result<std::optional<core::Value>> PersistentMemory::retrieve(std::string key) {
+  co_return under_memory_lock(lock_, [&] { return backend_->get(key); });
 }
 
-std::expected<std::optional<core::Value>, MorvelError> PersistentMemory::retrieve(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  return backend_->get(key);
+AgentMemory::Result<void> PersistentMemory::remove(std::string key) {
+  co_return under_memory_lock(lock_, [&] { return backend_->remove(key); });
 }
 
-std::expected<void, MorvelError> PersistentMemory::remove(std::string_view key) {
-  std::lock_guard lock(mutex_);
-  return backend_->remove(key);
+AgentMemory::Result<std::vector<std::string>> PersistentMemory::keys() {
+  co_return under_memory_lock(lock_, [&] { return backend_->keys(); });
 }
 
-std::expected<std::vector<std::string>, MorvelError> PersistentMemory::keys() const {
-  std::lock_guard lock(mutex_);
-  return backend_->keys();
-}
-
-std::expected<void, MorvelError> PersistentMemory::clear() {
-  std::lock_guard lock(mutex_);
-  return backend_->clear();
+AgentMemory::Result<void> PersistentMemory::clear() {
+  co_return under_memory_lock(lock_, [&] { return backend_->clear(); });
 }
 
 }  // namespace rudivir::morvel

@@ -4,13 +4,13 @@
 
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/value.h"
+#include "morvel/agent_memory.h"
 #include "morvel/json_memory.h"
 #include "morvel/llm/error.h"
 #include "morvel/memory_backend.h"
@@ -48,21 +48,24 @@ class SqliteBackend final : public PersistentBackend {
 std::expected<std::unique_ptr<PersistentBackend>, MorvelError> open_persistent_memory(std::string path,
                                                                                      PersistenceFormat format);
 
-// One back-end behind one exclusive lock; results pass through unchanged.
-class PersistentMemory {
+// One back-end behind one exclusive lock, held across its file or database I/O, which runs
+// on the awaiting thread. Results pass through unchanged; once an exception left a back-end
+// call, every operation fails with the lock-poisoned error.
+class PersistentMemory final : public AgentMemory {
  public:
   explicit PersistentMemory(std::unique_ptr<PersistentBackend> backend) : backend_(std::move(backend)) {}
 
-  PersistenceFormat format() const;
-  std::expected<void, MorvelError> store(std::string_view key, core::Value value);
-  std::expected<std::optional<core::Value>, MorvelError> retrieve(std::string_view key) const;
-  std::expected<void, MorvelError> remove(std::string_view key);
-  std::expected<std::vector<std::string>, MorvelError> keys() const;
-  std::expected<void, MorvelError> clear();
+  PersistenceFormat format() const noexcept { return format_; }
+  Result<void> store(std::string key, core::Value value) override;
+  Result<std::optional<core::Value>> retrieve(std::string key) override;
+  Result<void> remove(std::string key) override;
+  Result<std::vector<std::string>> keys() override;
+  Result<void> clear() override;
 
  private:
-  mutable std::mutex mutex_;
+  PoisonableMutex lock_;
   std::unique_ptr<PersistentBackend> backend_;
+  PersistenceFormat format_ = backend_->format();
 };
 
 }  // namespace rudivir::morvel

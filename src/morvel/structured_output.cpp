@@ -236,4 +236,9 @@ MorvelError structured_output_failure(const RetryConfig& config, const Structure
       fmt::format("structured output extraction failed: no JSON found in LLM response. Preview: {}", preview));
 }
 
+std::string system_prompt_hint(const core::Value& response_schema) {
+  return "You must respond with valid JSON matching this schema:\n```json\n" + core::to_json_pretty(response_schema) +
+         "\n```";
+}
+
 }  // namespace rudivir::morvel

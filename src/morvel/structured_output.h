@@ -57,4 +57,8 @@ std::string build_correction_prompt(const RetryConfig& config, const std::vector
 // preview shows at most 200 bytes, cut before a character it would split, then "...".
 MorvelError structured_output_failure(const RetryConfig& config, const StructuredOutputError& error);
 
+// The system-prompt lines that ask a model for JSON of a schema: a fixed sentence, then the
+// schema (two-space indents) in a json code fence, with nothing after the closing fence.
+std::string system_prompt_hint(const core::Value& response_schema);
+
 }  // namespace rudivir::morvel

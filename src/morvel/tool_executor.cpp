@@ -68,45 +68,93 @@ void append_output(std::string& out, std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<std::expected<Value, MorvelError>> invoke_tool(const ToolDef& tool, const ToolCallRequest& call) {
-  // The arguments come parsed from JSON, so they are already a Value; only the shape changes.
-  Value arguments = call.arguments.clone();
+namespace {
+
+// The handler's argument map: an object as it is, any other value as {"input": value}.
+ValueMap argument_map(Value arguments) {
+  if (auto* object = arguments.as_object()) return std::move(*object);
   ValueMap map;
-  if (auto* object = arguments.as_object()) {
-    map = std::move(*object);
-  } else {
-    map.insert("input", std::move(arguments));
-  }
-  if (!tool.handler) co_return std::unexpected(MorvelError{MorvelError::Kind::ToolExecution, "tool has no handler"});
-  co_return co_await tool.handler(std::move(map));
+  map.insert("input", std::move(arguments));
+  return map;
 }
 
-asio::awaitable<ToolCallResult> execute_tool_call(const ToolRegistry& registry, const ToolCallRequest& call) {
-  auto tool = registry.find(call.tool_name);
+asio::awaitable<std::expected<Value, MorvelError>> invoke_with(const ToolDef& tool, Value arguments) {
+  if (!tool.handler) co_return std::unexpected(MorvelError{MorvelError::Kind::ToolExecution, "tool has no handler"});
+  // Built in its own statement: no temporary with a destructor inside the co_await (GCC 12).
+  auto pending = tool.handler(argument_map(std::move(arguments)));
+  co_return co_await std::move(pending);
+}
+
+// One call the caller hands over whole, so its id, name and arguments move into the result
+// and the handler instead of being copied. A spawned task (`parallel`, which also names its
+// log line) owns the registry through `registry`; other callers pass a non-owning pointer.
+asio::awaitable<ToolCallResult> run_owned_call(std::shared_ptr<const ToolRegistry> registry, ToolCallRequest call,
+                                               bool parallel) {
+  if (parallel) {
+    RUDIVIR_LOG(LogLevel::Debug, kTarget, "ToolExecutor: executing tool call (parallel)", {"tool", call.tool_name},
+                {"call_id", call.id});
+  }
+  auto tool = registry->find(call.tool_name);
   if (!tool) {
     RUDIVIR_LOG(LogLevel::Warn, kTarget, "ToolExecutor: tool not found", {"tool", call.tool_name},
                 {"call_id", call.id});
-    co_return ToolCallResult{call.id, call.tool_name, Value(fmt::format("tool not found: {}", call.tool_name)), true};
+    Value text(fmt::format("tool not found: {}", call.tool_name));
+    co_return ToolCallResult{std::move(call.id), std::move(call.tool_name), std::move(text), true};
   }
-  auto outcome = co_await invoke_tool(*tool, call);
+  // The handler runs inline, without a frame of its own between it and this call. Its
+  // awaitable is built in its own statement: no temporary with a destructor may sit inside
+  // a co_await expression (GCC 12 destroys some twice).
+  std::expected<Value, MorvelError> outcome =
+      std::unexpected(MorvelError{MorvelError::Kind::ToolExecution, "tool has no handler"});
+  if (tool->handler) {
+    auto pending = tool->handler(argument_map(std::move(call.arguments)));
+    outcome = co_await std::move(pending);
+  }
   if (!outcome) {
     std::string text = outcome.error().message();
     RUDIVIR_LOG(LogLevel::Warn, kTarget, "ToolExecutor: tool execution failed", {"tool", call.tool_name},
                 {"call_id", call.id}, {"error", text});
-    co_return ToolCallResult{call.id, call.tool_name, Value(std::move(text)), true};
+    co_return ToolCallResult{std::move(call.id), std::move(call.tool_name), Value(std::move(text)), true};
   }
   RUDIVIR_LOG(LogLevel::Debug, kTarget, "ToolExecutor: tool execution succeeded", {"tool", call.tool_name},
               {"call_id", call.id});
-  co_return ToolCallResult{call.id, call.tool_name, std::move(*outcome), false};
+  co_return ToolCallResult{std::move(call.id), std::move(call.tool_name), std::move(*outcome), false};
+}
+
+// What the spawned calls of one parallel run share: one slot per call, written only by its
+// task, and a countdown whose last step wakes the waiting run. Tasks own it, so they may
+// finish after an abandoned wait.
+struct ParallelRun {
+  struct Slot {
+    std::optional<ToolCallResult> result;
+    std::string failure;  // when the task threw or was cancelled
+  };
+  explicit ParallelRun(std::size_t calls) : slots(calls), remaining(calls) {}
+
+  std::vector<Slot> slots;
+  std::atomic<std::size_t> remaining;
+  core::async::Channel<bool> all_done{1};
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<Value, MorvelError>> invoke_tool(const ToolDef& tool, const ToolCallRequest& call) {
+  // The arguments come parsed from JSON, so they are already a Value; only the shape changes.
+  return invoke_with(tool, call.arguments.clone());
+}
+
+asio::awaitable<ToolCallResult> execute_tool_call(const ToolRegistry& registry, const ToolCallRequest& call) {
+  return run_owned_call(std::shared_ptr<const ToolRegistry>(std::shared_ptr<void>(), &registry), call, false);
 }
 
 asio::awaitable<std::vector<ToolCallResult>> ToolExecutor::execute(std::vector<ToolCallRequest> calls) const {
   std::vector<ToolCallResult> results;
   results.reserve(calls.size());
-  for (const auto& call : calls) {
+  for (auto& call : calls) {
     RUDIVIR_LOG(LogLevel::Debug, kTarget, "ToolExecutor: executing tool call", {"tool", call.tool_name},
                 {"call_id", call.id});
-    results.push_back(co_await execute_tool_call(*registry_, call));
+    auto pending = run_owned_call(registry_, std::move(call), false);
+    results.push_back(co_await std::move(pending));
   }
   co_return results;
 }
@@ -115,43 +163,37 @@ asio::awaitable<std::vector<ToolCallResult>> ToolExecutor::execute_parallel(std:
   std::vector<ToolCallResult> results(calls.size());
   if (calls.empty()) co_return results;
 
-  struct Finished {
-    std::size_t index;
-    std::optional<ToolCallResult> result;
-    std::string failure;
-  };
-  // Room for every task's outcome, so a finishing task never waits and never loses its result.
-  auto done = std::make_shared<core::async::Channel<Finished>>(calls.size());
+  auto run = std::make_shared<ParallelRun>(calls.size());
   auto executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     std::uint64_t task = next_task_id.fetch_add(1, std::memory_order_relaxed);
-    auto body = [](std::shared_ptr<const ToolRegistry> registry, ToolCallRequest call) -> asio::awaitable<ToolCallResult> {
-      RUDIVIR_LOG(LogLevel::Debug, kTarget, "ToolExecutor: executing tool call (parallel)", {"tool", call.tool_name},
-                  {"call_id", call.id});
-      co_return co_await execute_tool_call(*registry, call);
-    };
-    asio::co_spawn(executor, body(registry_, calls[i]),
-                   [done, i, task](std::exception_ptr failure, ToolCallResult result) {
-                     Finished finished{i, std::nullopt, {}};
+    // The task keeps the registry alive: it may outlive an abandoned wait.
+    asio::co_spawn(executor, run_owned_call(registry_, std::move(calls[i]), true),
+                   [run, i, task](std::exception_ptr failure, ToolCallResult result) {
+                     ParallelRun::Slot& slot = run->slots[i];
                      if (failure) {
-                       finished.failure = describe_failure(task, failure);
+                       slot.failure = describe_failure(task, failure);
                      } else {
-                       finished.result = std::move(result);
+                       slot.result = std::move(result);
                      }
-                     (void)done->try_send(std::move(finished));
+                     // The channel's lock orders every slot write before the waiter's reads.
+                     if (run->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)run->all_done.try_send(true);
                    });
   }
 
-  for (std::size_t collected = 0; collected < calls.size(); ++collected) {
-    auto finished = co_await done->receive();
-    if (!finished) break;  // the channel is never closed while this waits
-    if (finished->result) {
-      results[finished->index] = std::move(*finished->result);
+  if (!run->all_done.try_receive()) {
+    auto woken = co_await run->all_done.receive();
+    // Cancelled: the tasks go on writing their slots, so none is read; their results are dropped.
+    if (!woken) co_return results;
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    ParallelRun::Slot& slot = run->slots[i];
+    if (slot.result) {
+      results[i] = std::move(*slot.result);
       continue;
     }
-    RUDIVIR_LOG(LogLevel::Warn, kTarget, "ToolExecutor: task panicked", {"error", finished->failure});
-    results[finished->index] =
-        ToolCallResult{"", "", Value(fmt::format("task panicked: {}", finished->failure)), true};
+    RUDIVIR_LOG(LogLevel::Warn, kTarget, "ToolExecutor: task panicked", {"error", slot.failure});
+    results[i] = ToolCallResult{"", "", Value(fmt::format("task panicked: {}", slot.failure)), true};
   }
   co_return results;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/json.h"
 #include "morvel/agent.h"
 #include "morvel/manifest.h"
 
@@ -124,6 +125,38 @@ TEST(ManifestTest, AgentModelResolution) {
   config.model = "gpt";
   EXPECT_EQ(*resolve_agent_model(config), "gpt");
   ::unsetenv("RUDIVIR_MANIFEST_TEST_MODEL");
+}
+
+TEST(ManifestTest, AgentCardsCarryTheManifestInTheirMetadata) {
+  auto bare = AgentManifest::from_toml_str(kRequired);
+  ASSERT_TRUE(bare.has_value());
+  auto card = bare->to_agent_card();
+  ASSERT_TRUE(card.has_value()) << card.error().message();
+  EXPECT_EQ(card->id.size(), 36u);
+  EXPECT_EQ(card->id[14], '4');
+  EXPECT_EQ(card->name, "n");
+  EXPECT_EQ(card->description, "");
+  EXPECT_TRUE(card->capabilities.empty());
+  EXPECT_EQ(core::to_json(core::Value(card->metadata)), R"({"class_name":"C","module":"pkg.mod","version":"1.0"})");
+  EXPECT_TRUE(card->input_schema.empty());
+  EXPECT_TRUE(card->output_schema.empty());
+  EXPECT_NE(bare->to_agent_card()->id, card->id);
+
+  auto full = AgentManifest::from_toml_str(std::string(kRequired) +
+                                           "description = \"d\"\ncapabilities = [\"b\", \"a\"]\ntools = [\"t\"]\n"
+                                           "models = [\"m1\", \"m2\"]\n[governance]\nposture = \"Supervised\"\n"
+                                           "max_budget_microdollars = 5000\n");
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  auto rich = *full->to_agent_card();
+  EXPECT_EQ(rich.description, "d");
+  EXPECT_EQ(rich.capabilities, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(core::to_json(core::Value(rich.metadata)),
+            R"({"class_name":"C","governance":{"max_budget_microdollars":5000,"posture":"Supervised"},)"
+            R"("models":["m1","m2"],"module":"pkg.mod","tools":["t"],"version":"1.0"})");
+
+  auto empty_section = AgentManifest::from_toml_str(std::string(kRequired) + "[governance]\n");
+  ASSERT_TRUE(empty_section.has_value());
+  EXPECT_EQ(core::to_json(*empty_section->to_agent_card()->metadata.get("governance")), "{}");
 }
 
 }  // namespace

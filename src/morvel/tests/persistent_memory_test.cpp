@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/async/block_on.h"
 #include "core/json.h"
 #include "morvel/persistent_memory.h"
 
@@ -30,6 +31,12 @@ class TempDir {
  private:
   std::string dir_;
 };
+
+// The memory's operation, run to its end on this thread.
+template <typename T>
+T run(boost::asio::awaitable<T> operation) {
+  return *core::async::drive_here(std::move(operation));
+}
 
 std::string run_python(const std::string& script) {
   std::string out;
@@ -73,8 +80,8 @@ TEST(PersistentMemoryTest, JsonBackendOpensItsFile) {
   EXPECT_EQ((*fresh)->format(), PersistenceFormat::Json);
   EXPECT_FALSE(std::filesystem::exists(dir.file("m.json")));
   PersistentMemory memory(std::move(*fresh));
-  ASSERT_TRUE(memory.store("goal", Value("x")));
-  ASSERT_TRUE(memory.store("n", Value(std::int64_t{3})));
+  ASSERT_TRUE(run(memory.store("goal", Value("x"))));
+  ASSERT_TRUE(run(memory.store("n", Value(std::int64_t{3}))));
   EXPECT_FALSE(std::filesystem::exists(dir.file(".m.json.tmp")));
 
   auto reopened = JsonBackend::open(dir.file("m.json"));
@@ -134,13 +141,13 @@ TEST(PersistentMemoryTest, SqliteBackend) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     PersistentMemory memory(std::move(*opened));
     EXPECT_EQ(memory.format(), PersistenceFormat::Sqlite);
-    for (std::string_view key : {"b", "a", "B"}) ASSERT_TRUE(memory.store(key, Value(std::string(key))));
-    ASSERT_TRUE(memory.store("b", Value(core::ValueMap{{"n", 1}, {"s", "x y"}})));
-    EXPECT_EQ(*memory.keys(), (std::vector<std::string>{"B", "a", "b"}));
-    EXPECT_EQ(core::to_json(**memory.retrieve("b")), R"({"n":1,"s":"x y"})");
-    EXPECT_FALSE(memory.retrieve("missing")->has_value());
-    ASSERT_TRUE(memory.remove("missing"));
-    ASSERT_TRUE(memory.remove("a"));
+    for (std::string_view key : {"b", "a", "B"}) ASSERT_TRUE(run(memory.store(std::string(key), Value(std::string(key)))));
+    ASSERT_TRUE(run(memory.store("b", Value(core::ValueMap{{"n", 1}, {"s", "x y"}}))));
+    EXPECT_EQ(*run(memory.keys()), (std::vector<std::string>{"B", "a", "b"}));
+    EXPECT_EQ(core::to_json(**run(memory.retrieve("b"))), R"({"n":1,"s":"x y"})");
+    EXPECT_FALSE(run(memory.retrieve("missing"))->has_value());
+    ASSERT_TRUE(run(memory.remove("missing")));
+    ASSERT_TRUE(run(memory.remove("a")));
   }
   // Python's sqlite3 reads the same table: one row per key, one-line JSON text.
   EXPECT_EQ(run_python("import sqlite3; c = sqlite3.connect(\"" + path +
@@ -158,6 +165,28 @@ TEST(PersistentMemoryTest, SqliteBackend) {
       << bad.error().message();
   ASSERT_TRUE((*reopened)->clear());
   EXPECT_TRUE((*reopened)->keys()->empty());
+
+  // A damaged table is an error on reading, never an absent key.
+  {
+    const std::string damaged = dir.file("damaged.db");
+    {
+      auto made = SqliteBackend::open(damaged);
+      ASSERT_TRUE(made.has_value());
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE((*made)->set(fmt::format("k{}", i), Value(std::string(100, 'v'))));
+    }  // the last connection closes, folding the journal into the file
+    ASSERT_FALSE(std::filesystem::exists(damaged + "-wal"));
+    {
+      std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(4096);
+      file << std::string(4096, '\xA5');
+    }
+    auto reopened_damaged = SqliteBackend::open(damaged);
+    ASSERT_TRUE(reopened_damaged.has_value()) << reopened_damaged.error().message();
+    auto read = (*reopened_damaged)->get("k7");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().message().starts_with("memory error: failed to read key \"k7\" from SQLite: "))
+        << read.error().message();
+  }
 
   // A file that is not a database is refused, never read as empty.
   std::ofstream(dir.file("junk.db")) << std::string(4096, 'j');

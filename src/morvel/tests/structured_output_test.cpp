@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/json.h"
+#include "morvel/llm/wire.h"
 #include "morvel/structured_output.h"
 
 namespace rudivir::morvel {
@@ -187,6 +188,45 @@ TEST(OutputSchemaTest, AgreesWithJsonschema) {
   std::string ours;
   for (const auto& [value, schema] : cases) ours += std::to_string(violations(value, schema).size()) + "\n";
   EXPECT_EQ(ours, counts);
+}
+
+TEST(StructuredOutputTest, SystemPromptHintFencesThePrettySchema) {
+  EXPECT_EQ(system_prompt_hint(json(R"({"type":"object"})")),
+            "You must respond with valid JSON matching this schema:\n```json\n{\n  \"type\": \"object\"\n}\n```");
+  EXPECT_EQ(system_prompt_hint(json("{}")), "You must respond with valid JSON matching this schema:\n```json\n{}\n```");
+}
+
+// Which reader one streamed line reaches, by wire protocol: Anthropic only past a "data: "
+// prefix (the rest trimmed), Google and the OpenAI-style protocols the whole line, and
+// HuggingFace never.
+TEST(StructuredOutputTest, StreamLinesGoToTheirProtocolsReader) {
+  const std::string openai = R"(data: {"choices":[{"delta":{"content":"o"}}]})";
+  const std::string anthropic = R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})";
+  const std::string google = R"(data: {"candidates":[{"content":{"parts":[{"text":"g"}]}}]})";
+  struct Row {
+    WireProtocol wire;
+    std::string line;
+    std::optional<std::string> piece;
+  };
+  const Row rows[] = {
+      {WireProtocol::OpenAiChat, openai, "o"},
+      {WireProtocol::CohereGenerate, openai, "o"},
+      {WireProtocol::MistralChat, openai, "o"},
+      {WireProtocol::OllamaNative, openai, "o"},
+      {WireProtocol::HuggingFaceInference, openai, std::nullopt},
+      {WireProtocol::GoogleGenerateContent, google, "g"},
+      {WireProtocol::GoogleGenerateContent, openai, std::nullopt},
+      {WireProtocol::AnthropicMessages, "data: " + anthropic, "a"},
+      {WireProtocol::AnthropicMessages, "data: \t " + anthropic + " \r", "a"},
+      {WireProtocol::AnthropicMessages, anthropic, std::nullopt},
+      {WireProtocol::AnthropicMessages, "data:" + anthropic, std::nullopt},
+      {WireProtocol::AnthropicMessages, "event: content_block_delta", std::nullopt},
+      {WireProtocol::AnthropicMessages, "data: ", std::nullopt},
+      {WireProtocol::AnthropicMessages, openai, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(parse_stream_line(row.wire, row.line), row.piece) << wire_protocol_name(row.wire) << ": " << row.line;
+  }
 }
 
 }  // namespace

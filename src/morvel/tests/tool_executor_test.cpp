@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "core/async/block_on.h"
 #include "core/async/executor_host.h"
+#include "core/async/race.h"
 #include "core/async/sleep.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -180,6 +182,28 @@ TEST(ToolExecutorTest, ParallelCallsRunAtOnceAndComeBackInCallOrder) {
   auto none = core::async::block_on(pool(), executor.execute_parallel({}));
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(quiet.sink().events().empty());
+}
+
+TEST(ToolExecutorTest, AnAbandonedParallelWaitLeavesItsTasksRunningSafely) {
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  ToolDef slow{"slow", "", {}, [finished](ValueMap arguments) -> asio::awaitable<std::expected<Value, MorvelError>> {
+                 (void)co_await core::async::sleep_for(std::chrono::milliseconds(50));
+                 ++*finished;
+                 co_return Value(std::move(arguments));
+               }};
+  auto executor = std::make_unique<ToolExecutor>(registry_with({std::move(slow)}));
+  std::vector<ToolCallRequest> calls;
+  for (int i = 0; i < 20; ++i) calls.push_back(call(std::to_string(i), "slow", "{}"));
+  auto abandoned = core::async::block_on(pool(), [&]() -> asio::awaitable<bool> {
+    auto pending = core::async::with_timeout(executor->execute_parallel(calls), std::chrono::milliseconds(5));
+    auto outcome = co_await std::move(pending);
+    co_return !outcome.has_value();
+  }());
+  ASSERT_TRUE(abandoned.has_value());
+  EXPECT_TRUE(*abandoned);
+  executor.reset();  // the tasks hold the registry themselves
+  for (int wait = 0; wait < 200 && finished->load() < 20; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(finished->load(), 20);
 }
 
 TEST(ToolOutputConfigTest, CutsAndWraps) {
