@@ -230,6 +230,8 @@ void add_a2a_executor_hooks(py::module_& m);
 void add_list_element_hooks(py::module_& m);
 // The governed runtime's error conversions (governed_hooks.cpp).
 void add_governed_hooks(py::module_& m);
+// Signed trust records (qorv_record_hooks.cpp).
+void add_qorv_record_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -273,6 +275,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_a2a_executor_hooks(m);
   add_governed_hooks(m);
   add_list_element_hooks(m);
+  add_qorv_record_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
       .def(py::init<>())
