@@ -37,7 +37,8 @@ py::handle qorv_key_pair_type(py::module_ module) {
     py::class_<QorvKeyPairObject> cls(module, "QorvKeyPair",
                                       "Ed25519 key pair for QORV trust operations.\n\n"
                                       "Create one with `generate()` or restore one with `from_seed(seed)`.\n"
-                                      "The secret key is never returned to Python.");
+                                      "The secret key is never returned to Python.",
+                                      py::is_final());
     cls.def_static(
         "generate",
         [] {
