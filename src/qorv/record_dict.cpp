@@ -1,8 +1,9 @@
 #include "qorv/record_dict.h"
 
-#include <map>
+#include <optional>
 #include <utility>
 
+#include "core/json_reader.h"
 #include "core/json_text.h"
 #include "qorv/delegation.h"
 #include "qorv/lineage.h"
@@ -24,7 +25,46 @@ constexpr DictKind kAttestation{"attestation", "cannot deserialize capability at
 constexpr DictKind kGenesis{"record", "cannot deserialize genesis record: ", false};
 constexpr DictKind kEnvelope{"envelope", "cannot deserialize constraint envelope: ", true};
 
-using Members = std::map<std::string, core::JsonText>;
+// The top-level `alg_id` member of a parsed object: its value text and the bytes the
+// member spans, comma included. Members come in byte order of their keys, so the scan
+// stops at the first key past "alg_id" (usually the first one).
+struct AlgMember {
+  std::string_view value;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::expected<std::optional<AlgMember>, std::string> find_alg_id(const core::JsonText& object) {
+  const std::string_view text = object.text();
+  core::JsonReader r(text);
+  r.set_from_value();
+  r.peek();
+  r.bump();  // the opening brace
+  bool first = true;
+  std::string scratch;
+  for (;;) {
+    auto more = r.next_key(first);
+    if (!more) return std::unexpected(more.error().to_string());
+    if (!*more) return std::nullopt;
+    const std::size_t key_at = r.offset();
+    r.peek();
+    auto key = r.parse_string(scratch);
+    if (!key) return std::unexpected(key.error().to_string());
+    if (*key > std::string_view("alg_id")) return std::nullopt;
+    const bool is_alg = *key == "alg_id";
+    if (auto colon = r.parse_colon(); !colon) return std::unexpected(colon.error().to_string());
+    auto value = r.raw_value();
+    if (!value) return std::unexpected(value.error().to_string());
+    if (!is_alg) continue;
+    AlgMember member{*value, key_at, r.offset()};
+    if (text[member.begin - 1] == ',') {
+      --member.begin;
+    } else if (text[member.end] == ',') {
+      ++member.end;
+    }
+    return member;
+  }
+}
 
 // The value the record reader gets, after the gate.
 std::expected<core::JsonText, std::string> gate(const DictKind& kind, std::string_view json) {
@@ -32,19 +72,20 @@ std::expected<core::JsonText, std::string> gate(const DictKind& kind, std::strin
   auto value = core::JsonText::parse(json);
   if (!value) return std::unexpected("invalid " + word + " dict: " + value.error().to_string());
   if (!value->is_object()) return std::unexpected(word + " dict must be a JSON object");
-  auto members = record_from_value<Members>(*value);
-  if (!members) return std::unexpected("invalid " + word + " dict: " + members.error());
-  auto alg = members->find("alg_id");
-  if (alg == members->end())
-    return std::unexpected("missing alg_id: every L2 " + word + " dict must carry a top-level alg_id");
-  if (!alg->second.is_string()) return std::unexpected(std::string("alg_id must be a string"));
-  auto token = record_from_value<std::string>(alg->second);
+  auto alg = find_alg_id(*value);
+  if (!alg) return std::unexpected("invalid " + word + " dict: " + alg.error());
+  if (!*alg) return std::unexpected("missing alg_id: every L2 " + word + " dict must carry a top-level alg_id");
+  const auto member = **alg;
+  auto token = member.value.starts_with('"')
+                   ? record_from_value<std::string>(core::JsonText::from_normalised(std::string(member.value)))
+                   : std::unexpected(std::string());
   if (!token) return std::unexpected(std::string("alg_id must be a string"));
   if (auto active = trust_sign::require_active_algorithm(*token); !active)
     return std::unexpected(active.error().to_string());
   if (!kind.drop_alg_id) return std::move(*value);
-  members->erase(alg);
-  return core::JsonText::from_normalised(core::record_to_json(*members));
+  std::string rest(value->text());
+  rest.erase(member.begin, member.end - member.begin);
+  return core::JsonText::from_normalised(std::move(rest));
 }
 
 template <class T>

@@ -55,36 +55,56 @@ constexpr const char* kVerifyProtocolDoc =
 
 std::string signature_hex(const SignatureObject& self) { return qorv::to_hex(crypto::ByteView(self.bytes)); }
 
-// Converts the arguments, decodes the key, then verifies `message` with `prefix_generic`
-// deciding the domain. A failed verification is False.
+// The 32 bytes of a key text, or the ValueError of its hex form or length.
+qorv::Hash32 key_bytes_or_raise(std::string_view public_key_hex) {
+  auto decoded = qorv::decode_hex_digits(public_key_hex);
+  if (!decoded) throw_python(PyExc_ValueError, "invalid public key hex: " + decoded.error());
+  if (decoded->size() != 32)
+    throw_python(PyExc_ValueError, "public key must be 32 bytes, got " + std::to_string(decoded->size()));
+  qorv::Hash32 key;
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+  return key;
+}
+
+// The point checks of verifying_key_or_raise on bytes of the right length.
+void check_point_or_raise(const qorv::Hash32& key) {
+  auto point = qorv::verifying_key_from_bytes(crypto::ByteView(key));
+  if (!point) throw_python(PyExc_ValueError, "invalid Ed25519 key: signature error: " + point.error());
+  if (crypto::ed25519_small_order_encoding(crypto::ByteView(key)))
+    throw_python(PyExc_ValueError,
+                 "could not verify: the public key is a small-order (weak) Ed25519 point, so no signature can be "
+                 "verified against it");
+}
+
+// Verifies under a key text with the refusals of verifying_key_or_raise. Decoding the
+// point costs a tenth of a verification and an accepted signature proves it decodes, so
+// it is decoded only for a small-order candidate or after a refusal.
+bool verify_under(std::string_view public_key_hex, const qorv::Signature64& signature, crypto::ByteView message) {
+  const qorv::Hash32 key = key_bytes_or_raise(public_key_hex);
+  if (crypto::ed25519_small_order_encoding(crypto::ByteView(key))) check_point_or_raise(key);
+  if (trust_sign::verify_signature(signature, key, message)) return true;
+  check_point_or_raise(key);
+  return false;
+}
+
 bool verify(const SignatureObject& self, py::handle public_key_hex, py::handle message, bool generic) {
   std::string_view key_text = argument("public_key_hex", [&] { return extract_str(public_key_hex); });
   std::string bytes = argument("message", [&] { return extract_byte_sequence(message); });
   if (generic) return verify_generic_signature(self.bytes, key_text, bytes);
-  const qorv::Hash32 key = verifying_key_or_raise(key_text);
-  return trust_sign::verify_signature(self.bytes, key, crypto::as_bytes(bytes)).has_value();
+  return verify_under(key_text, self.bytes, crypto::as_bytes(bytes));
 }
 
 }  // namespace
 
 qorv::Hash32 verifying_key_or_raise(std::string_view public_key_hex) {
-  auto decoded = qorv::decode_hex_digits(public_key_hex);
-  if (!decoded) throw_python(PyExc_ValueError, "invalid public key hex: " + decoded.error());
-  if (decoded->size() != 32)
-    throw_python(PyExc_ValueError, "public key must be 32 bytes, got " + std::to_string(decoded->size()));
-  auto key = qorv::verifying_key_from_bytes(crypto::ByteView(decoded->data(), decoded->size()));
-  if (!key) throw_python(PyExc_ValueError, "invalid Ed25519 key: signature error: " + key.error());
-  if (crypto::ed25519_small_order_encoding(crypto::ByteView(*key)))
-    throw_python(PyExc_ValueError,
-                 "could not verify: the public key is a small-order (weak) Ed25519 point, so no signature can be "
-                 "verified against it");
-  return *key;
+  const qorv::Hash32 key = key_bytes_or_raise(public_key_hex);
+  check_point_or_raise(key);
+  return key;
 }
 
 bool verify_generic_signature(const qorv::Signature64& signature, std::string_view public_key_hex,
                               std::string_view message) {
-  const qorv::Hash32 key = verifying_key_or_raise(public_key_hex);
-  return qorv::verify_generic(signature, key, crypto::as_bytes(message)).has_value();
+  return verify_under(public_key_hex, signature, crypto::as_bytes(qorv::generic_signed_bytes(crypto::as_bytes(message))));
 }
 
 py::handle qorv_signature_type(py::module_ module) {

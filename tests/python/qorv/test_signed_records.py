@@ -322,3 +322,29 @@ def test_envelope_is_read_without_verification():
         QorvConstraintEnvelope.from_dict(missing)
     assert str(info.value) == "cannot deserialize constraint envelope: missing field `dimensions`"
     assert json.loads(env.to_json()) == out
+
+
+def v2_preimage(wire):
+    """The v2/v3-complete pre-image of a delegation, built from its wire dict."""
+    def at(t):
+        return None if t is None else t[:-1] + "+00:00"
+
+    trace_hash = wire.get("reasoning_trace_hash")
+    pre = {k: wire[k] for k in ("delegation_id", "delegator", "delegate", "capabilities", "parent_delegation_id",
+                                "signing_payload_version", "constraints", "resource_limits", "scope")}
+    pre.update(created_at=at(wire["created_at"]), expires_at=at(wire["expires_at"]),
+               reasoning_trace_hash=None if trace_hash is None else "sha256:" + bytes(trace_hash).hex())
+    if "multi_sig_policy" in wire:
+        policy = wire["multi_sig_policy"]
+        pre.update(multi_sig=True, multi_sig_threshold=policy["threshold"],
+                   multi_sig_authorized_signers=sorted(policy["authorized_signers"]))
+    return canonical(pre)
+
+
+@pytest.mark.parametrize("version, reasoning", [("v2-complete", False), ("v2-complete", True),
+                                                ("v3-complete", False)])
+def test_engine_signed_delegations_verify_with_pynacl(delegation_dicts, version, reasoning):
+    signing = peer("nacl.signing")
+    for wire in delegation_dicts(3, version, reasoning):
+        key = signing.VerifyKey(bytes(wire["delegator_public_key"]))
+        key.verify(v2_preimage(wire), bytes.fromhex(wire["signature"]))
