@@ -45,17 +45,6 @@ constexpr const char* kAuthorityDoc =
     "        QorvOrgId(\"acme\"), kp.public_key_hex(), [\"llm_call\", \"tool_call\"])\n"
     "    auth.org_id, auth.public_key_hex, auth.capabilities";
 
-py::list text_list(const std::vector<std::string>& texts) {
-  py::list out(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) out[i] = to_py_str(texts[i]);
-  return out;
-}
-
-py::object optional_text(const std::optional<std::string>& text) {
-  if (!text) return py::none();
-  return to_py_str(*text);
-}
-
 // A capability name of the ten action kinds, exact and case-sensitive.
 qorv::ActionType parse_capability(std::string_view name) {
   for (std::uint8_t i = 0; i < 10; ++i) {

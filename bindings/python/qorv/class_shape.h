@@ -6,9 +6,24 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "toolkit/binding.h"
 
 namespace rudivir::python::qorv_area {
+
+// Properties hand out new Python objects: a list of str, a str or None.
+inline py::list text_list(const std::vector<std::string>& texts) {
+  py::list out(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) out[i] = to_py_str(texts[i]);
+  return out;
+}
+inline py::object optional_text(const std::optional<std::string>& text) {
+  if (!text) return py::none();
+  return to_py_str(*text);
+}
 
 inline py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 

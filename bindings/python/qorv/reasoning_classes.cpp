@@ -40,11 +40,6 @@ std::optional<std::string> optional_str(const char* name, py::handle value) {
   return argument(name, [&] { return extract_optional(value, [](py::handle v) { return extract_string(v); }); });
 }
 
-py::object optional_text(const std::optional<std::string>& text) {
-  if (!text) return py::none();
-  return to_py_str(*text);
-}
-
 // Hashing fails only past the digest limits; its message as ValueError.
 qorv::Hash32 content_hash(const qorv::ReasoningTrace& trace) {
   auto hash = qorv::reasoning_content_hash(trace);
@@ -101,11 +96,8 @@ py::handle qorv_reasoning_trace_type(py::module_ module) {
     cls.def_property_readonly(
         "confidence_bps", [](const TraceObject& self) { return py::int_(self.value.confidence_bps); },
         "Returns the confidence as basis points (0-10000).");
-    cls.def_property_readonly("alternatives_considered", [](const TraceObject& self) {
-      py::list out;
-      for (const auto& a : self.value.alternatives_considered) out.append(to_py_str(a));
-      return out;
-    });
+    cls.def_property_readonly("alternatives_considered",
+                              [](const TraceObject& self) { return text_list(self.value.alternatives_considered); });
     cls.def_property_readonly("methodology",
                               [](const TraceObject& self) { return optional_text(self.value.methodology); });
     cls.def(

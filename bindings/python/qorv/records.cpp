@@ -55,17 +55,6 @@ py::list action_names(const std::vector<qorv::ActionType>& capabilities) {
   return out;
 }
 
-py::list text_list(const std::vector<std::string>& texts) {
-  py::list out(texts.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) out[i] = to_py_str(texts[i]);
-  return out;
-}
-
-py::object optional_text(const std::optional<std::string>& text) {
-  if (!text) return py::none();
-  return to_py_str(*text);
-}
-
 // The shared shape: no constructor, a static from_dict through json.dumps and the
 // engine reader, to_dict through the engine writer and json.loads, to_json as
 // json.dumps of to_dict.
@@ -77,9 +66,7 @@ py::class_<RecordObject<Record>> record_class(py::module_ module, ClassType& cel
   cls.def_static(
       "from_dict",
       [read](py::handle data) {
-        argument("data", [&] {
-          if (!PyDict_Check(data.ptr())) throw_not_instance(data, "PyDict");
-        });
+        argument("data", [&] { (void)extract_dict(data); });
         py::object text = cached_module(PyModuleId::Json).attr("dumps")(data);
         auto record = read(extract_str(text));
         if (!record) throw_python(PyExc_ValueError, record.error());

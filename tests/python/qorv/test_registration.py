@@ -104,3 +104,16 @@ def test_class_shape(name):
 def test_classes_without_constructor(name):
     with pytest.raises(TypeError):
         getattr(_rudivir, name)()
+
+
+def test_text_signatures():
+    import inspect
+
+    assert str(inspect.signature(_rudivir.QorvResourceLimits)) == (
+        "(max_llm_calls=50, max_tool_calls=20, max_total_tokens=100000, max_execution_secs=300)")
+    assert str(inspect.signature(_rudivir.AlgorithmId)) == "(algorithm=None)"
+    assert str(inspect.signature(_rudivir.QorvDelegationRecord.from_dict)) == "(data)"
+    assert _rudivir.QorvVerdict.is_allowed.__text_signature__ == "($self)"
+    assert str(inspect.signature(_rudivir.qorv_track_record_score)) == "(anchor_count, chain_age_days)"
+    assert _rudivir.QorvDelegationRecord.__doc__.startswith("A signed QORV delegation lineage record (L2 parity).")
+    assert _rudivir.QorvVerdict.__doc__.startswith("Governance verdict \u2014 the 4-zone trust gradient zone.")
