@@ -56,7 +56,9 @@ std::int64_t now_secs() { return core::Timestamp::now().secs; }
 core::JsonText claim_value(py::handle value) {
   if (value.is_none()) return core::JsonText();
   PyObject* o = value.ptr();
-  if (PyBool_Check(o) || type_name(value) == "bool_") return core::JsonText::of(core::Value(extract_bool(value)));
+  const std::string_view type = Py_TYPE(o)->tp_name;
+  if (PyBool_Check(o) || type == "numpy.bool_" || type == "numpy.bool")
+    return core::JsonText::of(core::Value(extract_bool(value)));
   if (PyObject* index = PyNumber_Index(o)) {
     int overflow = 0;
     const long long number = PyLong_AsLongLongAndOverflow(index, &overflow);
