@@ -110,9 +110,8 @@ py::handle qorv_jwt_claims_type(py::module_ module) {
           const std::int64_t seconds = argument("seconds_from_now", [&] { return extract_i64(seconds_from_now); });
           std::int64_t exp = 0;
           if (__builtin_add_overflow(now_secs(), seconds, &exp))
-            argument("seconds_from_now", [&] {
-              throw_python(PyExc_OverflowError, "expiry is outside the 64-bit range of Unix seconds");
-            });
+            throw_python(PyExc_OverflowError,
+                         "seconds_from_now puts the expiry outside the 64-bit range of Unix seconds");
           ClaimsObject out = self;
           out.value.exp = exp;
           return out;

@@ -35,9 +35,8 @@ def test_with_methods_leave_the_original():
     assert c.with_expiry(-10).exp < c.iat
     with pytest.raises(OverflowError):
         c.with_expiry(2**63)
-    with pytest.raises(OverflowError) as info:
+    with pytest.raises(OverflowError, match="^seconds_from_now puts the expiry outside the 64-bit range"):
         c.with_expiry(2**63 - 1)
-    assert "seconds_from_now" in str(info.value) + "".join(getattr(info.value, "__notes__", []))
     with pytest.raises(TypeError):
         c.with_expiry(1.5)
 
