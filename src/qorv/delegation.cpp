@@ -129,13 +129,20 @@ std::expected<void, QorvError> verify_delegation_record(const DelegationRecord& 
         "legacy signing-payload version (V1Legacy) rejected \u2014 constraints/resource_limits/scope are not "
         "signature-covered; re-sign as V2Complete required");
   if (!r.delegator_public_key) return refuse("record carries no delegator_public_key; cannot re-verify standalone");
-  auto key = verifying_key_from_bytes(*r.delegator_public_key);
-  if (!key) return refuse("invalid delegator public key: signature error: " + key.error());
-  if (auto ok = check_record_digest_limits(r); !ok) return ok;
+  const Hash32& key = *r.delegator_public_key;
+  // A key that is no curve point is reported before any later failure. Decoding it costs
+  // as much as a tenth of the verification, and a signature that verifies proves that it
+  // decodes, so the decoding runs only on the way to a refusal.
+  auto refused = [&](QorvError error) -> std::expected<void, QorvError> {
+    if (auto decoded = verifying_key_from_bytes(key); !decoded)
+      return refuse("invalid delegator public key: signature error: " + decoded.error());
+    return std::unexpected(std::move(error));
+  };
+  if (auto ok = check_record_digest_limits(r); !ok) return refused(std::move(ok.error()));
   auto payload = delegation_signing_payload(r);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  if (auto ok = verify_signature(r.signature, *key, *payload); !ok) return ok;
-  if (auto ok = check_reasoning_binding(r, *key); !ok) return refuse(std::move(ok.error()));
+  if (!payload) return refused(std::move(payload.error()));
+  if (auto ok = verify_signature(r.signature, key, *payload); !ok) return refused(std::move(ok.error()));
+  if (auto ok = check_reasoning_binding(r, key); !ok) return refuse(std::move(ok.error()));
   return {};
 }
 

@@ -7,10 +7,13 @@
 
 #include "qorv/owasp_agentic.h"
 #include "qorv/reasoning_verification_level.h"
+#include "class_shape.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python {
 namespace {
+
+using namespace qorv_area;
 
 // One instance layout per class: pybind11 binds each C++ type to one Python type.
 template <typename E>
@@ -41,47 +44,19 @@ struct Member {
   const char* doc = "";
 };
 
-py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
-
-// The classes are final, so "same class" is an exact type test.
-bool is_exact(py::handle object, ClassType& cell) {
-  return Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(cell.get().ptr());
-}
-
 // A final class without constructor, printed under its bare name; == compares
-// members of the same class (anything else is NotImplemented, so the interpreter
-// falls back to identity), != negates the interpreter's full ==, no ordering,
+// members of the same class, != negates the interpreter's full ==, no ordering,
 // no hash.
 template <typename Object>
 py::class_<Object> new_class(py::module_ module, ClassType& cell, const char* doc) {
   py::class_<Object> cls(module, cell.name(), doc, py::is_final());
-  cls.def(
-      "__eq__",
-      [&cell](const Object& self, py::handle other) -> py::object {
-        if (!is_exact(other, cell)) return not_implemented();
-        return py::bool_(self.value == other.cast<const Object&>().value);
-      },
-      py::arg("other"), signature_doc("__eq__", "self, other, /").c_str());
-  cls.def(
-      "__ne__",
-      [](py::handle self, py::handle other) -> py::object {
-        py::object equal = py::reinterpret_steal<py::object>(
-            checked(PyObject_RichCompare(self.ptr(), other.ptr(), Py_EQ)));
-        const int truth = PyObject_IsTrue(equal.ptr());
-        if (truth < 0) throw_current();
-        return py::bool_(truth == 0);
-      },
-      py::arg("other"), signature_doc("__ne__", "self, other, /").c_str());
+  define_value_equality(cls, cell, [](const Object& a, const Object& b) { return a.value == b.value; });
   return cls;
 }
 
 template <typename Object>
 py::object finish_class(py::class_<Object>& cls) {
-  // Defining __eq__ already clears the hash; keep it explicit for the reader.
-  cls.attr("__hash__") = py::none();
-  set_class_module(cls, "builtins");
-  forbid_python_construction(cls);
-  return py::object(cls);
+  return finish_area_class(cls, false);
 }
 
 template <typename Object, typename E, std::size_t N>

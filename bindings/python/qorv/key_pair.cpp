@@ -3,6 +3,9 @@
 #include <string>
 
 #include "crypto/hex.h"
+#include "qorv/keys.h"
+#include "signature.h"
+#include "toolkit/sequence.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python {
@@ -34,7 +37,8 @@ py::handle qorv_key_pair_type(py::module_ module) {
     py::class_<QorvKeyPairObject> cls(module, "QorvKeyPair",
                                       "Ed25519 key pair for QORV trust operations.\n\n"
                                       "Create one with `generate()` or restore one with `from_seed(seed)`.\n"
-                                      "The secret key is never returned to Python.");
+                                      "The secret key is never returned to Python.",
+                                      py::is_final());
     cls.def_static(
         "generate",
         [] {
@@ -74,6 +78,19 @@ py::handle qorv_key_pair_type(py::module_ module) {
           return py::bytes(reinterpret_cast<const char*>(key.data()), key.size());
         },
         signature_doc("public_key_bytes", "self", "The 32-byte public key.").c_str());
+    cls.def(
+        "sign",
+        [](QorvKeyPairObject& self, py::handle message) {
+          std::string bytes = argument("message", [&] { return extract_byte_sequence(message); });
+          SharedBorrow borrow(self.borrow);
+          auto signature = qorv::sign_generic(*self.key_pair, crypto::as_bytes(bytes));
+          if (!signature) throw_python(PyExc_RuntimeError, signature.error().to_string());
+          return make_qorv_signature(*signature);
+        },
+        py::arg("message"),
+        signature_doc("sign", "self, message",
+                      "Signs b\"QORV-GENERIC-SIG-v1\\x00\" + message; verify with QorvSignature.verify.")
+            .c_str());
     cls.def(
         "__repr__",
         [](QorvKeyPairObject& self) {

@@ -1,7 +1,6 @@
 // QorvKeyPair, the Ed25519 key pair Python code signs with, and the extraction of a
-// `keypair` argument that lends its key for one call. The class keeps only what
-// signing callers need so far (generate, from_seed, the public key); it is added to the
-// module by the metering step, whose attested roll-up signs with it.
+// `keypair` argument that lends its key for one call. Its `sign` signs in the generic
+// domain; the metering area's attested roll-up signs with it too.
 #pragma once
 
 #include <pybind11/pybind11.h>

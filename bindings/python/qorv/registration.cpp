@@ -1,25 +1,78 @@
 // The trust-records binding area: its classes, functions and exception types, added
-// to the module in their fixed order. Classes of this area that are not built yet
-// take their places in the same sequence when they arrive.
+// to the module in their fixed order. The trust-chain and store classes that are not
+// built yet take their places in this sequence when they arrive (their places are
+// marked below).
+#include "authority.h"
 #include "enum_classes.h"
 #include "exceptions.h"
+#include "identifiers.h"
+#include "jwt.h"
 #include "key_pair.h"
+#include "limits.h"
+#include "reasoning_classes.h"
+#include "records.h"
 #include "registration.h"
+#include "scores.h"
+#include "signature.h"
 #include "toolkit/binding.h"
+#include "verdicts.h"
 
 namespace rudivir::python {
 
 void register_trust_records(py::module_& module) {
+  add_to_module(module, "AlgorithmId", algorithm_id_type(module));
+  // SignedArtifact
+  add_to_module(module, "QorvKeyPair", qorv_key_pair_type(module));
+  add_to_module(module, "QorvSignature", qorv_signature_type(module));
+  add_to_module(module, "QorvOrgId", qorv_org_id_type(module));
+  add_to_module(module, "QorvAgentId", qorv_agent_id_type(module));
+
+  add_to_module(module, "QorvConstraintDimensions", qorv_constraint_dimensions_type(module));
+  add_to_module(module, "QorvResourceLimits", qorv_resource_limits_type(module));
   add_to_module(module, "QorvConfidentialityLevel", qorv_confidentiality_level_type(module));
+  add_to_module(module, "QorvEvidenceReference", qorv_evidence_reference_type(module));
+  add_to_module(module, "QorvReasoningTrace", qorv_reasoning_trace_type(module));
+  // QorvWrabChain, QorvNonceTracker
+
+  add_qorv_create_challenge(module);
+
   add_to_module(module, "QorvActionType", qorv_action_type_type(module));
   add_to_module(module, "QorvActionOutcome", qorv_action_outcome_type(module));
+  add_to_module(module, "QorvResourceConsumption", qorv_resource_consumption_type(module));
+  // QorvTracker
+  add_to_module(module, "QorvDelegationScope", qorv_delegation_scope_type(module));
+  // QorvDelegationChain
+  add_to_module(module, "QorvDelegationRecord", qorv_delegation_record_type(module));
+  add_to_module(module, "QorvConstraintEnvelope", qorv_constraint_envelope_type(module));
+  add_to_module(module, "QorvGenesisRecord", qorv_genesis_record_type(module));
+  add_to_module(module, "QorvAuditAnchor", qorv_audit_anchor_type(module));
+  add_to_module(module, "QorvCapabilityAttestation", qorv_capability_attestation_type(module));
+  // QorvTrustLineageChain
+  add_to_module(module, "QorvHumanOrigin", qorv_human_origin_type(module));
+  // QorvHoldQueue, QorvPseudoAgentConfig, QorvPseudoAgent
+  add_to_module(module, "QorvTrustScoreConfig", qorv_trust_score_config_type(module));
+
+  add_qorv_trust_score_functions(module);
+
   add_to_module(module, "QorvEuAiActArticle", qorv_eu_ai_act_article_type(module));
   add_to_module(module, "QorvOwaspAgenticItem", qorv_owasp_agentic_item_type(module));
+
   add_qorv_suggest_eu_ai_act_articles(module);
+
   add_to_module(module, "QorvSubjectType", qorv_subject_type_type(module));
+  // QorvRotationStatus, QorvRotationConfig
   add_to_module(module, "QorvReasoningVerificationLevel", qorv_reasoning_verification_level_type(module));
-  // Also the key pair that the metering area's attest_rollup signs with.
-  add_to_module(module, "QorvKeyPair", qorv_key_pair_type(module));
+  add_to_module(module, "QorvVerifyOptions", qorv_verify_options_type(module));
+  // QorvMemoryStore, QorvFilesystemStore, QorvSqlxStore, QorvTsaConfig, QorvInMemoryLedger,
+  // LedgerIntegrity, QorvGovernedTaodConfig
+  add_to_module(module, "QorvJwtClaims", qorv_jwt_claims_type(module));
+  add_to_module(module, "QorvOrganizationalAuthority", qorv_organizational_authority_type(module));
+  // QorvAuthorityRegistry
+  add_to_module(module, "QorvVerdict", qorv_verdict_type(module));
+  // QorvStrictEnforcer
+  add_to_module(module, "QorvHeldBehavior", qorv_held_behavior_type(module));
+  // QorvTrustOperations
+
   for (ExceptionType* type : {&qorv_error(), &qorv_validation_error(), &qorv_authority_error(),
                               &qorv_envelope_error(), &qorv_constraint_error(), &qorv_delegation_error()}) {
     add_to_module(module, type->name(), type->handle());

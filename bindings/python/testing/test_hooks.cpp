@@ -232,6 +232,8 @@ void add_list_element_hooks(py::module_& m);
 void add_governed_hooks(py::module_& m);
 // The language-model client's governance class and keep-alive server (llm_hooks.cpp).
 void add_llm_hooks(py::module_& m);
+// Signed trust records (qorv_record_hooks.cpp).
+void add_qorv_record_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -276,6 +278,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_governed_hooks(m);
   add_llm_hooks(m);
   add_list_element_hooks(m);
+  add_qorv_record_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
       .def(py::init<>())

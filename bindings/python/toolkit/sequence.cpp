@@ -30,4 +30,15 @@ std::vector<std::string> extract_str_sequence(py::handle sequence) {
   return texts;
 }
 
+std::string extract_byte_sequence(py::handle sequence) {
+  PyObject* o = sequence.ptr();
+  if (PyBytes_Check(o)) return {PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+  if (PyByteArray_Check(o)) return {PyByteArray_AS_STRING(o), static_cast<std::size_t>(PyByteArray_GET_SIZE(o))};
+  std::vector<py::object> items = sequence_items(sequence);
+  std::string bytes;
+  bytes.reserve(items.size());
+  for (const py::object& item : items) bytes.push_back(static_cast<char>(extract_int<std::uint8_t>(item)));
+  return bytes;
+}
+
 }  // namespace rudivir::python

@@ -18,4 +18,9 @@ std::vector<pybind11::object> sequence_items(pybind11::handle sequence);
 // TypeError "'<type>' object is not an instance of 'str'".
 std::vector<std::string> extract_str_sequence(pybind11::handle sequence);
 
+// Bytes from a bytes or bytearray object, or from a sequence of integers 0 to 255 (an
+// item out of range raises the integer conversion's OverflowError); a str is refused
+// as above.
+std::string extract_byte_sequence(pybind11::handle sequence);
+
 }  // namespace rudivir::python

@@ -1,0 +1,30 @@
+// Signed trust records read from their wire dictionaries: the JSON text of one dict
+// (as the interpreter's json.dumps writes it) parsed into an integer-keeping value, the
+// top-level `alg_id` gate, the record reader and, for the signed records, the
+// re-verification of the signature. Every failure is the one text the caller shows.
+//
+// The gate, in order: "invalid <word> dict: <parser message>", "<word> dict must be a
+// JSON object", "missing alg_id: every L2 <word> dict must carry a top-level alg_id",
+// "alg_id must be a string", the unsupported-algorithm text; then "cannot deserialize
+// <record>: <reader message>" and the verification text.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "qorv/constraint_envelope.h"
+#include "qorv/lineage_records.h"
+
+namespace rudivir::qorv {
+
+// Delegation records verify on their own embedded key; the message is the error's text.
+std::expected<DelegationRecord, std::string> delegation_record_from_dict_json(std::string_view json);
+// The projection records: "signature re-verification failed: <error text>".
+std::expected<AuditAnchor, std::string> audit_anchor_from_dict_json(std::string_view json);
+std::expected<CapabilityAttestation, std::string> attestation_from_dict_json(std::string_view json);
+std::expected<GenesisRecord, std::string> genesis_record_from_dict_json(std::string_view json);
+// The envelope holds no token (it is removed before reading) and is not verified.
+std::expected<ConstraintEnvelope, std::string> envelope_from_dict_json(std::string_view json);
+
+}  // namespace rudivir::qorv
