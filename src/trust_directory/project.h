@@ -20,15 +20,25 @@
 #include "trust_directory/envelope.h"
 #include "trust_directory/error.h"
 #include "trust_directory/keys.h"
+#include "trust_directory/maintenance.h"
 #include "trust_directory/posture_store.h"
 #include "trust_directory/records.h"
+#include "trust_directory/shadow.h"
 #include "trust_directory/signatures.h"
 #include "trust_directory/verify.h"
 
 namespace rudivir::trust_directory {
 
 // Points after which a test child may stop itself, to prove each step crash-safe.
-enum class CrashPoint : std::uint8_t { None, RecordFile, AnchorFile, Manifest, StagingRename };
+enum class CrashPoint : std::uint8_t {
+  None,
+  RecordFile,
+  AnchorFile,
+  Manifest,
+  StagingRename,
+  ShadowConfigFile,
+  ShadowCandidatePair,
+};
 // Stops the process with SIGKILL when it reaches `point` (never set outside tests).
 void set_crash_point_for_testing(CrashPoint point);
 
@@ -80,6 +90,22 @@ class TrustProject {
   // Reads only; Io when a record directory cannot be listed.
   std::expected<VerificationReport, TrustDirError> verify() const;
 
+  // Shadow mode: a candidate envelope evaluated beside the production one. Each
+  // change writes a signed event anchor chained on the tip re-derived under the lock.
+  Status enable_shadow(const ConstraintEnvelope& candidate);
+  // The final report, or none when shadow mode was not active.
+  std::expected<std::optional<ShadowReport>, TrustDirError> disable_shadow();
+  Status shadow_promote();
+  // The shadow enforcer's production verdict, else the strict enforcer's, else auto-approved.
+  Verdict shadow_check(std::string_view action, const EnforcementContext& context);
+  const std::shared_ptr<ShadowEnforcer>& shadow_enforcer() const { return shadow_; }
+  const std::optional<ConstraintEnvelope>& shadow_candidate() const { return candidate_; }
+  const std::shared_ptr<StrictEnforcer>& enforcer() const { return enforcer_; }
+
+  // Recreates missing record directories, corrects the manifest's counters and
+  // reports anchors whose record file is gone; `dry_run` only reports.
+  std::expected<RepairReport, TrustDirError> repair(bool dry_run);
+
  private:
   TrustProject() = default;
 
@@ -93,6 +119,8 @@ class TrustProject {
   std::expected<std::string, TrustDirError> write_anchor(std::string_view prefix, const std::string& anchor_type,
                                                          const std::string& record_id, const std::string& record_hash);
   Status write_manifest();
+  Status restore_shadow(const fs::path& shadow, const crypto::Ed25519PublicKey* authority);
+  Status write_shadow_event(const std::string& event_type, const std::string& record_id, const core::Value& payload);
 
   fs::path dir_;
   ProjectManifest manifest_;
@@ -100,6 +128,8 @@ class TrustProject {
   crypto::Ed25519PublicKey operational_public_{};
   std::optional<ConstraintEnvelope> envelope_;
   std::shared_ptr<StrictEnforcer> enforcer_;
+  std::shared_ptr<ShadowEnforcer> shadow_;
+  std::optional<ConstraintEnvelope> candidate_;
   std::optional<std::string> tip_;
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::shared_ptr<const OperationalKey> operational_;

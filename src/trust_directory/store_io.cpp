@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
 #include "core/unicode_case.h"
 #include "core/uuid.h"
+#include "crypto/sha.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::trust_directory {
@@ -210,6 +212,33 @@ std::string escape_markdown(std::string_view text) {
     out += c;
   }
   return out;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string sorted_list_digest(const std::vector<std::string>& texts) {
+  std::vector<std::string> sorted = texts;
+  std::stable_sort(sorted.begin(), sorted.end());
+  std::string joined;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += sorted[i];
+  }
+  return crypto::sha256_hex(std::string_view(joined));
 }
 
 }  // namespace rudivir::trust_directory

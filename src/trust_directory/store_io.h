@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "trust_directory/error.h"
 
@@ -72,5 +73,12 @@ bool has_json_extension(std::string_view file_name);
 
 // "#", "`" and "|" escaped with a backslash, for Markdown table cells.
 std::string escape_markdown(std::string_view text);
+
+// "&", "<", ">", the double quote and the apostrophe as HTML character references.
+std::string html_escape(std::string_view text);
+
+// SHA-256 (lowercase hex) of the texts sorted by bytes and joined with line feeds:
+// the same for any order of the same texts.
+std::string sorted_list_digest(const std::vector<std::string>& texts);
 
 }  // namespace rudivir::trust_directory
