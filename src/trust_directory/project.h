@@ -38,6 +38,7 @@ enum class CrashPoint : std::uint8_t {
   StagingRename,
   ShadowConfigFile,
   ShadowCandidatePair,
+  RevocationLog,
 };
 // Stops the process with SIGKILL when it reaches `point` (never set outside tests).
 void set_crash_point_for_testing(CrashPoint point);
