@@ -103,6 +103,10 @@ class TrustProject {
   const std::optional<ConstraintEnvelope>& shadow_candidate() const { return candidate_; }
   const std::shared_ptr<StrictEnforcer>& enforcer() const { return enforcer_; }
 
+  // The handle's in-process mutex alone (no file lock), for callers that must keep
+  // this handle's writers out while they briefly change a file themselves.
+  std::unique_lock<std::mutex> lock_in_process() const { return std::unique_lock(*mutex_); }
+
   // Recreates missing record directories, corrects the manifest's counters and
   // reports anchors whose record file is gone; `dry_run` only reports.
   std::expected<RepairReport, TrustDirError> repair(bool dry_run);
