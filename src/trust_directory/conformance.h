@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record.h"
+
 namespace rudivir::trust_directory {
 
 class TrustProject;
@@ -69,3 +71,13 @@ ConformanceReport run_conformance_suite_with(TrustProject& project, ConformanceL
 std::optional<ConformanceLevel> achieved_level(const std::vector<ConformanceTestResult>& results);
 
 }  // namespace rudivir::trust_directory
+
+// Read as "compatible", "conformant", "complete".
+template <>
+struct rudivir::core::EnumTraits<rudivir::trust_directory::ConformanceLevel> {
+  using E = rudivir::trust_directory::ConformanceLevel;
+  static constexpr std::string_view name = "ConformanceLevel";
+  static constexpr std::array variants{std::pair{E::Compatible, std::string_view("compatible")},
+                                       std::pair{E::Conformant, std::string_view("conformant")},
+                                       std::pair{E::Complete, std::string_view("complete")}};
+};
