@@ -16,6 +16,7 @@
 #include "core/uuid.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
+#include "trust_directory/parallel.h"
 #include "utf8/utf8.h"
 
 extern char** environ;
@@ -84,7 +85,7 @@ std::optional<std::string> hash_utf8_file(const fs::path& path) {
   }
   crypto::Sha256Hasher hasher;
   std::string carry;
-  std::string buffer(64 * 1024, '\0');
+  thread_local std::string buffer(64 * 1024, '\0');
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0) {
@@ -129,9 +130,10 @@ Snapshot take_snapshot(const fs::path& root) {
                  files.size() - kAuditSessionFileCap);
     files.resize(kAuditSessionFileCap);
   }
+  auto hashes = map_in_order<fs::path, std::optional<std::string>>(files, hash_utf8_file);
   Snapshot snapshot;
-  for (auto& file : files) {
-    if (auto hash = hash_utf8_file(file)) snapshot.emplace(std::move(file), std::move(*hash));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (hashes[i]) snapshot.emplace_hint(snapshot.end(), std::move(files[i]), std::move(*hashes[i]));
   }
   return snapshot;
 }

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
+#include "trust_directory/parallel.h"
 #include "trust_directory/project.h"
 
 namespace rudivir::trust_directory {
@@ -20,15 +21,11 @@ bool present(const fs::path& p) {
 std::expected<std::vector<fs::path>, TrustDirError> list_records(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::vector<fs::path>{};
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(TrustDirError::io(ec));
+  auto names = list_json_names(dir);
+  if (!names) return std::unexpected(std::move(names.error()));
   std::vector<fs::path> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(TrustDirError::io(ec));
-    if (has_json_extension(it->path().filename().string())) files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  files.reserve(names->size());
+  for (const auto& name : *names) files.push_back(dir / name);
   return files;
 }
 
@@ -41,22 +38,41 @@ TrustDirError mismatch(const std::string& stored, const std::string& computed) {
 
 std::string compute_bundle_hash(const core::Value& genesis, const std::vector<core::Value>& anchors,
                                 const std::vector<core::Value>& decisions, const std::vector<core::Value>& milestones) {
-  core::ValueArray records;
-  records.reserve(1 + anchors.size() + decisions.size() + milestones.size());
-  records.push_back(genesis);
-  records.insert(records.end(), anchors.begin(), anchors.end());
-  records.insert(records.end(), decisions.begin(), decisions.end());
-  records.insert(records.end(), milestones.begin(), milestones.end());
-  return crypto::sha256_hex(std::string_view(core::to_json(core::Value(std::move(records)))));
+  // The compact text of [genesis, anchors..., decisions..., milestones...], written in
+  // chunks on a few threads and hashed in order: the same bytes as the whole array.
+  std::vector<const core::Value*> records;
+  records.reserve(anchors.size() + decisions.size() + milestones.size());
+  for (const auto* part : {&anchors, &decisions, &milestones}) {
+    for (const auto& v : *part) records.push_back(&v);
+  }
+  constexpr std::size_t kChunk = 64;  // enough chunks for the work to be shared
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < records.size(); i += kChunk) starts.push_back(i);
+  auto texts = map_in_order<std::size_t, std::string>(starts, [&](std::size_t start) {
+    std::string text;
+    const std::size_t end = std::min(records.size(), start + kChunk);
+    for (std::size_t i = start; i < end; ++i) {
+      text += ',';
+      core::write_json(text, *records[i]);
+    }
+    return text;
+  });
+  crypto::Sha256Hasher hasher;
+  hasher.update(std::string_view("["));
+  hasher.update(std::string_view(core::to_json(genesis)));
+  for (const auto& text : texts) hasher.update(std::string_view(text));
+  hasher.update(std::string_view("]"));
+  return crypto::hex_encode(hasher.finish());
 }
 
 std::expected<std::vector<core::Value>, TrustDirError> read_json_records(const fs::path& dir) {
   auto files = list_records(dir);
   if (!files) return std::unexpected(std::move(files.error()));
+  using Read = std::expected<core::Value, TrustDirError>;
+  auto read = map_in_order<fs::path, Read>(*files, [](const fs::path& file) -> Read { return read_json_value(file); });
   std::vector<core::Value> out;
-  out.reserve(files->size());
-  for (const auto& file : *files) {
-    auto value = read_json_value(file);
+  out.reserve(read.size());
+  for (auto& value : read) {
     if (!value) return std::unexpected(std::move(value.error()));
     out.push_back(std::move(*value));
   }
@@ -76,16 +92,22 @@ std::expected<VerificationBundle, TrustDirError> VerificationBundle::create(cons
   }
   auto decision_files = list_records(dir / "decisions");
   if (!decision_files) return std::unexpected(std::move(decision_files.error()));
-  for (const auto& file : *decision_files) {
+  // A kept decision's value, none for one above the level. The typed read learns the
+  // level; the carried value is parsed from the same bytes, so it is what was filtered.
+  using Kept = std::expected<std::optional<core::Value>, TrustDirError>;
+  auto kept = map_in_order<fs::path, Kept>(*decision_files, [level](const fs::path& file) -> Kept {
     auto bytes = read_file_nofollow(file);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto typed = DecisionRecord::from_json(*bytes);
     if (!typed) return std::unexpected(TrustDirError::serialization(typed.error()));
-    if (typed->confidentiality > level) continue;
-    // The same bytes as the typed read, so the carried value is what was filtered.
+    if (typed->confidentiality > level) return std::optional<core::Value>();
     auto value = core::read_json_value(*bytes);
     if (!value) return std::unexpected(TrustDirError::serialization(value.error()));
-    b.decisions.push_back(std::move(*value));
+    return std::optional<core::Value>(std::move(*value));
+  });
+  for (auto& k : kept) {
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (*k) b.decisions.push_back(std::move(**k));
   }
   auto milestones = read_json_records(dir / "milestones");
   if (!milestones) return std::unexpected(std::move(milestones.error()));

@@ -1,5 +1,6 @@
 #include "trust_directory/store_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -212,6 +213,24 @@ std::string escape_markdown(std::string_view text) {
     out += c;
   }
   return out;
+}
+
+std::expected<std::vector<std::string>, TrustDirError> list_json_names(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(TrustDirError::io_errno(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (!entry) break;
+    std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && has_json_extension(name)) names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(TrustDirError::io_errno(err));
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string html_escape(std::string_view text) {

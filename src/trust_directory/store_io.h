@@ -68,6 +68,10 @@ void remove_path_best_effort(const fs::path& path);
 // Entries whose extension is exactly "json"; 0 when the directory cannot be listed.
 std::size_t count_json_files(const fs::path& dir);
 
+// The names of the entries of `dir` with the extension exactly "json", in byte order;
+// Io when the directory cannot be opened or read.
+std::expected<std::vector<std::string>, TrustDirError> list_json_names(const fs::path& dir);
+
 // Whether a file name has the extension exactly "json" (".json" alone has none).
 bool has_json_extension(std::string_view file_name);
 
