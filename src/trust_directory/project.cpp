@@ -152,6 +152,15 @@ std::expected<TrustProject, TrustDirError> TrustProject::create(const fs::path& 
       return w;
     }
     p.genesis_ = new_genesis(name, op_key->pair.public_key);
+    // The genesis block signed in memory with its first chain-head commitment; only the
+    // public half of the key stays in the chain once it is signed.
+    qorv::TrustChain chain;
+    chain.keys = op_key->pair;
+    chain.genesis = p.genesis_;
+    auto signed_chain = qorv::sign_genesis(std::move(chain));
+    if (!signed_chain) return std::unexpected(qorv_error(signed_chain.error().to_string()));
+    signed_chain->keys.seed = crypto::Ed25519Seed{};
+    p.genesis_chain_ = std::make_shared<const qorv::TrustChain>(std::move(*signed_chain));
     if (auto w = write_json_file(staging / "genesis.json", p.genesis_); !w) return w;
     auto sig = sign_genesis_authority(auth_key->pair, p.genesis_);
     if (!sig) return std::unexpected(std::move(sig.error()));

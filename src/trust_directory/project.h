@@ -15,6 +15,7 @@
 #include "core/value.h"
 #include "crypto/ed25519.h"
 #include "qorv/lineage_records.h"
+#include "qorv/trust_chain.h"
 #include "trust_directory/anchor_chain.h"
 #include "trust_directory/enforcer.h"
 #include "trust_directory/envelope.h"
@@ -56,6 +57,9 @@ class TrustProject {
   const fs::path& trust_dir() const { return dir_; }
   const ProjectManifest& manifest() const { return manifest_; }
   const qorv::GenesisBlock& genesis() const { return genesis_; }
+  const std::shared_ptr<const qorv::TrustChain>& genesis_chain() const { return genesis_chain_; }
+  // Replaces the in-memory genesis chain (tests use it to present a broken one).
+  void set_genesis_chain_for_testing(std::shared_ptr<const qorv::TrustChain> chain) { genesis_chain_ = std::move(chain); }
   const std::optional<std::string>& chain_tip() const { return tip_; }
   const std::optional<ConstraintEnvelope>& envelope() const { return envelope_; }
   const crypto::Ed25519PublicKey& operational_public_key() const { return operational_public_; }
@@ -141,6 +145,9 @@ class TrustProject {
   std::shared_ptr<const OperationalKey> authority_;
   std::shared_ptr<PostureStore> posture_store_ = std::make_shared<PostureStore>();
   std::unique_ptr<SignatureMemo> memo_ = std::make_unique<SignatureMemo>();
+  // The genesis block signed with its chain-head commitment, held only by the handle
+  // that created the project (none after a load); verify checks it.
+  std::shared_ptr<const qorv::TrustChain> genesis_chain_;
   bool operational_key_minted_ = false;
   bool authority_attested_ = false;
 };

@@ -63,6 +63,13 @@ std::expected<VerificationReport, TrustDirError> TrustProject::verify() const {
     report.issues.push_back({std::move(type), std::move(description), std::move(file), severity});
   };
 
+  if (genesis_chain_) {
+    if (auto ok = qorv::verify_chain(*genesis_chain_); !ok) {
+      add("chain_integrity", Severity::Critical, "QORV chain verification failed: " + ok.error().to_string(),
+          std::nullopt);
+    }
+  }
+
   // Records by id, for the anchors' record checks below.
   std::map<std::string, std::pair<std::string, fs::path>> record_hashes;  // id -> (content hash, file)
   auto check_records = [&]<class R>(std::string_view sub, std::string_view kind, std::string_view prefix,
