@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -128,6 +130,12 @@ std::expected<std::string, TrustDirError> read_file_nofollow(const fs::path& pat
   return out;
 }
 
+namespace {
+std::atomic<bool> g_pair_crash{false};
+}  // namespace
+
+void set_pair_crash_for_testing(bool enabled) { g_pair_crash.store(enabled); }
+
 Status atomic_write_pair(const fs::path& first, std::string_view first_bytes, const fs::path& second,
                          std::string_view second_bytes) {
   fs::path first_pending = first;
@@ -145,6 +153,7 @@ Status atomic_write_pair(const fs::path& first, std::string_view first_bytes, co
     remove_path_best_effort(second_pending);
     return std::unexpected(std::move(e));
   }
+  if (g_pair_crash.load(std::memory_order_relaxed)) ::raise(SIGKILL);
   // Left in place on failure: the next load settles the pair from it.
   if (::rename(first_pending.c_str(), first.c_str()) != 0) return std::unexpected(TrustDirError::io_errno(errno));
   return {};

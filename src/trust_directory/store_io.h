@@ -38,6 +38,9 @@ std::expected<std::string, TrustDirError> read_file_nofollow(const fs::path& pat
 // next load.
 Status atomic_write_pair(const fs::path& first, std::string_view first_bytes, const fs::path& second,
                          std::string_view second_bytes);
+// Makes the next pair write stop the process with SIGKILL between its two renames
+// (never set outside tests).
+void set_pair_crash_for_testing(bool enabled);
 
 // An exclusive advisory lock on an open descriptor of the lock file, released when
 // the guard goes away.

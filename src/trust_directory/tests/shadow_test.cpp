@@ -347,5 +347,37 @@ TEST_F(ShadowProject, WritersKilledMidEnableLeaveALoadableProject) {
   EXPECT_TRUE(load().verify()->is_valid);
 }
 
+TEST_F(ShadowProject, WritersKilledBetweenThePairRenamesAreSettledAtLoad) {
+  TrustProject created = create(blocking({"rm"}));
+  auto killed = [&](auto&& body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      set_pair_crash_for_testing(true);
+      body();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  };
+  // The first candidate pair: its signature in place, its text still pending.
+  ASSERT_TRUE(killed([&] { (void)created.enable_shadow(blocking({"rm"})); }));
+  EXPECT_TRUE(fs::exists(dir / "shadow/candidate_envelope.json.pending"));
+  TrustProject settled = load();
+  EXPECT_FALSE(settled.shadow_enforcer());
+  EXPECT_FALSE(fs::exists(dir / "shadow"));
+
+  // Promotion: the new production signature is in place, its text pending; the load
+  // completes the pair since the signature verifies over the pending text.
+  ASSERT_TRUE(created.enable_shadow(blocking({"rm", "mv"})));
+  ASSERT_TRUE(killed([&] { (void)created.shadow_promote(); }));
+  EXPECT_TRUE(fs::exists(dir / "constraint-envelope.json.pending"));
+  TrustProject promoted = load();
+  EXPECT_EQ(*promoted.envelope(), blocking({"rm", "mv"}));
+  EXPECT_FALSE(fs::exists(dir / "constraint-envelope.json.pending"));
+  EXPECT_TRUE(promoted.shadow_enforcer());  // the shadow directory was not removed yet
+  EXPECT_TRUE(promoted.verify()->is_valid);
+}
+
 }  // namespace
 }  // namespace rudivir::trust_directory
