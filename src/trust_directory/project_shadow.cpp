@@ -47,7 +47,18 @@ void remove_shadow_dir(const fs::path& shadow) {
   if (ec) warn("failed to remove shadow directory: " + TrustDirError::io(ec).message);
 }
 
+bool real_dir(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 void persist_records(const fs::path& shadow, const std::vector<ShadowRecord>& records) {
+  // Written only into the directories shadow mode made, never through a planted link.
+  if (!real_dir(shadow) || !real_dir(shadow / "records")) {
+    warn("failed to persist shadow records: " +
+         TrustDirError::io("not a directory (a link is never followed): " + (shadow / "records").string()).to_string());
+    return;
+  }
   if (auto w = write_shadow_records(shadow / "records" / "latest.json", records); !w) {
     warn("failed to persist shadow records: " + w.error().to_string());
   }

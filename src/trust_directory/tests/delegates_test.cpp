@@ -267,6 +267,8 @@ TEST_F(Delegates, HoldsAreResolvedOnceByAnAuthorisedActiveDelegate) {
   auto reloaded = HoldManager::load(dir);
   EXPECT_EQ(reloaded->get("hold-3")->status, HoldStatus::Approved);
   EXPECT_EQ(reloaded->get("hold-3")->resolved_reason, "fine");
+  EXPECT_EQ(holds.resolve("hold-3", "del-ops", true, std::nullopt, delegates).error().to_string(),
+            "hold error: hold 'hold-3' is not pending (status: Approved)");
   EXPECT_FALSE(core::record_from_json<HoldRecord>(
       R"({"hold_id":"hold-9","action":"a","reason":"r","dimension":"d","status":"pending","created_at":"2026-01-02T03:04:05Z"})"));
 }

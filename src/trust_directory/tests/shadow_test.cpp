@@ -252,6 +252,29 @@ TEST_F(ShadowProject, PromoteAdoptsTheCandidate) {
   EXPECT_TRUE(loaded.verify()->is_valid);
 }
 
+TEST_F(ShadowProject, AShadowLinkIsNeverFollowed) {
+  TrustProject p = create(blocking({"rm"}));
+  const fs::path elsewhere = base / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere, dir / "shadow");
+  auto e = p.enable_shadow(blocking({"rm"}));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind, TrustDirError::Kind::Io);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(p.shadow_enforcer());
+  // A link planted while shadow mode is active is unlinked on disable, its target kept.
+  fs::remove(dir / "shadow");
+  ASSERT_TRUE(p.enable_shadow(blocking({"rm"})));
+  fs::remove_all(dir / "shadow");
+  fs::create_symlink(elsewhere, dir / "shadow");
+  ASSERT_TRUE(atomic_write(elsewhere / "keep", "k"));
+  fs::create_directories(elsewhere / "records");
+  ASSERT_TRUE(p.disable_shadow());
+  EXPECT_FALSE(fs::exists(elsewhere / "records/latest.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "shadow")));
+  EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+}
+
 TEST_F(ShadowProject, LoadedHandlesLackTheAuthorityKey) {
   TrustProject created = create(blocking({"rm"}));
   const std::string key = *created.export_operational_key_hex();
