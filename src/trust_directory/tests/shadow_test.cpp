@@ -6,6 +6,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <thread>
 
 #include "core/log.h"
 #include "trust_directory/canonical.h"
@@ -111,6 +112,25 @@ TEST(ShadowEnforcer, DivergenceDirectionIsCounted) {
   EXPECT_EQ(record.production_verdict, Verdict::Blocked);
   EXPECT_EQ(record.candidate_verdict, Verdict::AutoApproved);
   EXPECT_TRUE(record.divergent);
+}
+
+TEST(ShadowEnforcer, ConcurrentEvaluationsKeepTheBoundAndTheCounts) {
+  auto shadow = *ShadowEnforcer::build({}, blocking({"rm"}), {64, true, 100, 0.05, 0.2});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        shadow->evaluate(i % 2 ? "rm" : "ls", {});
+        if (t == 0 && i % 50 == 0) (void)shadow->report();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto report = shadow->report();
+  EXPECT_EQ(report.lifetime_evaluations, 4000u);
+  EXPECT_EQ(report.lifetime_divergences, 2000u);
+  EXPECT_EQ(report.total_evaluated, 64u);
+  EXPECT_EQ(shadow->records().size(), 64u);
 }
 
 TEST(ShadowFiles, ConfigAndRecordsForms) {
