@@ -38,15 +38,16 @@ std::string join(const std::vector<std::string>& items) {
 }  // namespace
 
 std::optional<bool> SignatureMemo::find(const std::string& record_hash, const std::string& signature) const {
-  std::lock_guard lock(mutex_);
-  auto it = verdicts_.find({record_hash, signature});
-  if (it == verdicts_.end()) return std::nullopt;
-  return it->second;
+  std::shared_lock lock(mutex_);
+  auto it = verdicts_.find(std::string_view(signature));
+  if (it == verdicts_.end() || it->second.record_hash != record_hash) return std::nullopt;
+  return it->second.valid;
 }
 
 void SignatureMemo::store(const std::string& record_hash, const std::string& signature, bool valid) {
-  std::lock_guard lock(mutex_);
-  verdicts_.emplace(std::pair{record_hash, signature}, valid);
+  std::unique_lock lock(mutex_);
+  // One verdict per signature text: a signature checked over another hash replaces it.
+  verdicts_.insert_or_assign(signature, Verdict{record_hash, valid});
 }
 
 bool anchor_signature_valid(const crypto::Ed25519PublicKey& key, const std::string& record_hash,
@@ -62,15 +63,12 @@ std::expected<AnchorChain, TrustDirError> AnchorChain::derive(const std::filesys
   AnchorChain chain;
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return chain;
+  // Sorted by name: stable results whatever the file system's order.
+  auto names = list_json_names(dir);
+  if (!names) return std::unexpected(std::move(names.error()));
   std::vector<std::filesystem::path> files;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(TrustDirError::io(ec));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(TrustDirError::io(ec));
-    if (has_json_extension(it->path().filename().string())) files.push_back(it->path());
-  }
-  if (ec) return std::unexpected(TrustDirError::io(ec));
-  std::sort(files.begin(), files.end());  // stable results whatever the file system's order
+  files.reserve(names->size());
+  for (const auto& name : *names) files.push_back(dir / name);
 
   struct Scanned {
     std::optional<AnchorRecord> anchor;

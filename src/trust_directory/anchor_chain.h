@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,8 +33,17 @@ class SignatureMemo {
   void store(const std::string& record_hash, const std::string& signature, bool valid);
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, bool> verdicts_;
+  struct Verdict {
+    std::string record_hash;
+    bool valid = false;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  // Readers share the lock: many threads look verdicts up while an anchor set is read.
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, Verdict, TextHash, std::equal_to<>> verdicts_;  // by signature
 };
 
 // Whether `signature_hex` (exactly 128 hex digits) is a valid Ed25519 signature of

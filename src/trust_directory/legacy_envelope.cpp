@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "core/unicode_case.h"
+
 namespace rudivir::trust_directory {
 namespace {
 
@@ -18,9 +20,10 @@ ConstraintEnvelope envelope_from_legacy_strings(std::span<const std::string> con
   ConstraintEnvelope envelope;
   std::string lower;
   for (const std::string& constraint : constraints) {
-    lower = constraint;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // Unicode lower-casing (the Kelvin sign reads as "k"); text that is not UTF-8 is
+    // lower-cased byte by byte in ASCII.
+    auto folded = core::unicode_to_lower(constraint);
+    lower = folded ? std::move(*folded) : core::ascii_to_lower(constraint);
     if (contains_any(lower, {"path", "file", "dir", "/"})) {
       envelope.data_access.blocked_paths.push_back(constraint);
     } else if (contains_any(lower, {"cost", "budget", "$", "price"})) {

@@ -15,15 +15,15 @@
 #include "qorv/keys.h"
 #include "qorv/posture_machine.h"
 #include "trust_directory/canonical.h"
+#include "trust_directory/project_internal.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::trust_directory {
 namespace {
-
-constexpr std::string_view kTarget = "trustdir::project";
-
 std::atomic<CrashPoint> g_crash_point{CrashPoint::None};
+}  // namespace
 
+namespace detail {
 void maybe_crash(CrashPoint point) {
   if (g_crash_point.load(std::memory_order_relaxed) == point) ::raise(SIGKILL);
 }
@@ -44,6 +44,13 @@ TrustDirError unbound_key(std::string_view operation) {
       " to the hex key that TrustProject.export_operational_key_hex() returned at creation, or call "
       "TrustProject.set_operational_key_hex() in-process.");
 }
+
+}  // namespace detail
+
+namespace {
+using namespace detail;
+
+constexpr std::string_view kTarget = kProjectTarget;
 
 bool exists_following(const fs::path& p) {
   std::error_code ec;
@@ -145,6 +152,15 @@ std::expected<TrustProject, TrustDirError> TrustProject::create(const fs::path& 
       return w;
     }
     p.genesis_ = new_genesis(name, op_key->pair.public_key);
+    // The genesis block signed in memory with its first chain-head commitment; only the
+    // public half of the key stays in the chain once it is signed.
+    qorv::TrustChain chain;
+    chain.keys = op_key->pair;
+    chain.genesis = p.genesis_;
+    auto signed_chain = qorv::sign_genesis(std::move(chain));
+    if (!signed_chain) return std::unexpected(qorv_error(signed_chain.error().to_string()));
+    signed_chain->keys.seed = crypto::Ed25519Seed{};
+    p.genesis_chain_ = std::make_shared<const qorv::TrustChain>(std::move(*signed_chain));
     if (auto w = write_json_file(staging / "genesis.json", p.genesis_); !w) return w;
     auto sig = sign_genesis_authority(auth_key->pair, p.genesis_);
     if (!sig) return std::unexpected(std::move(sig.error()));
@@ -289,43 +305,9 @@ std::expected<TrustProject, TrustDirError> TrustProject::load(const fs::path& di
     }
   }
 
-  const fs::path shadow = dir / "shadow";
-  if (exists_following(shadow)) {
-    auto remove_shadow = [&](std::string_view why) {
-      core::log_event(core::LogLevel::Warn, kTarget, why);
-      std::error_code ec;
-      fs::remove_all(shadow, ec);
-      if (ec) core::log_event(core::LogLevel::Warn, kTarget, "failed to remove shadow directory: " + ec.message());
-    };
-    if (authority) {
-      if (auto r = recover_pending_pair(shadow / "candidate_envelope.json", shadow / "candidate_envelope.sig",
-                                        *authority);
-          !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-    }
-    if (!exists_following(shadow / "config.json") || !exists_following(shadow / "candidate_envelope.json")) {
-      remove_shadow("incomplete shadow directory, cleaning up");
-    } else {
-      auto config = read_json_value(shadow / "config.json");
-      if (!config) return std::unexpected(std::move(config.error()));
-      auto text = read_file_nofollow(shadow / "candidate_envelope.json");
-      if (!text) return std::unexpected(std::move(text.error()));
-      auto candidate = ConstraintEnvelope::from_json(*text);
-      if (!candidate) return std::unexpected(TrustDirError::serialization(candidate.error()));
-      if (!authority) {
-        return std::unexpected(key_error(
-            "shadow state present without a production constraint envelope \u2014 cannot resolve the authority key to "
-            "verify the candidate (fails closed)"));
-      }
-      auto signature = read_signature_file(shadow / "candidate_envelope.sig", "shadow candidate envelope");
-      if (!signature) return std::unexpected(std::move(signature.error()));
-      if (auto ok = verify_envelope_signature(*candidate, *authority, *signature); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
-      if (!p.envelope_) remove_shadow("shadow directory exists but no production envelope, cleaning up");
-      // A verified candidate is kept on disk; the shadow enforcer itself is restored by
-      // the shadow-mode code that reads it.
+  if (exists_following(dir / "shadow")) {
+    if (auto r = p.restore_shadow(dir / "shadow", authority ? &*authority : nullptr); !r) {
+      return std::unexpected(std::move(r.error()));
     }
   }
   return p;

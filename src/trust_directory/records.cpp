@@ -15,15 +15,13 @@ constexpr std::array<std::string_view, 13> kDecisionTypes = {
     "architecture", "implementation", "testing",        "security",   "performance", "compliance", "process_change",
     "tooling_change", "dependency",   "api_design",     "data_model", "deployment",  "rollback"};
 
-// The record as the JSON object of its file without `id`: what its content hash covers.
-template <class T>
-std::string content_hash_of(const T& record) {
-  core::Value value = *core::read_json_value(core::record_to_json(record));
+}  // namespace
+
+std::string hash_without_id(const std::string& record_json) {
+  core::Value value = *core::read_json_value(record_json);
   value.as_object()->remove("id");
   return canonical_hash(value);
 }
-
-}  // namespace
 
 std::string_view verdict_name(Verdict v) {
   static constexpr std::array<std::string_view, 4> names = {"auto_approved", "flagged", "held", "blocked"};

@@ -111,6 +111,14 @@ struct MilestoneRecord {
 inline constexpr std::string_view kDecisionPrefix = "dec-";
 inline constexpr std::string_view kMilestonePrefix = "ms-";
 
+// The canonical hash of a record's compact JSON object with its "id" member removed.
+std::string hash_without_id(const std::string& record_json);
+// The content hash of a content-addressed record: everything but its id.
+template <class T>
+std::string content_hash_of(const T& record) {
+  return hash_without_id(core::record_to_json(record));
+}
+
 // The record file text by the common rules.
 template <class T>
 std::string render_record(const T& record) {

@@ -1,16 +1,21 @@
 #include "trust_directory/store_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
 #include "core/unicode_case.h"
 #include "core/uuid.h"
+#include "crypto/sha.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::trust_directory {
@@ -125,6 +130,12 @@ std::expected<std::string, TrustDirError> read_file_nofollow(const fs::path& pat
   return out;
 }
 
+namespace {
+std::atomic<bool> g_pair_crash{false};
+}  // namespace
+
+void set_pair_crash_for_testing(bool enabled) { g_pair_crash.store(enabled); }
+
 Status atomic_write_pair(const fs::path& first, std::string_view first_bytes, const fs::path& second,
                          std::string_view second_bytes) {
   fs::path first_pending = first;
@@ -142,6 +153,7 @@ Status atomic_write_pair(const fs::path& first, std::string_view first_bytes, co
     remove_path_best_effort(second_pending);
     return std::unexpected(std::move(e));
   }
+  if (g_pair_crash.load(std::memory_order_relaxed)) ::raise(SIGKILL);
   // Left in place on failure: the next load settles the pair from it.
   if (::rename(first_pending.c_str(), first.c_str()) != 0) return std::unexpected(TrustDirError::io_errno(errno));
   return {};
@@ -210,6 +222,51 @@ std::string escape_markdown(std::string_view text) {
     out += c;
   }
   return out;
+}
+
+std::expected<std::vector<std::string>, TrustDirError> list_json_names(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(TrustDirError::io_errno(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (!entry) break;
+    std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && has_json_extension(name)) names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(TrustDirError::io_errno(err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string sorted_list_digest(const std::vector<std::string>& texts) {
+  std::vector<std::string> sorted = texts;
+  std::stable_sort(sorted.begin(), sorted.end());
+  std::string joined;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += sorted[i];
+  }
+  return crypto::sha256_hex(std::string_view(joined));
 }
 
 }  // namespace rudivir::trust_directory

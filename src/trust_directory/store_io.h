@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "trust_directory/error.h"
 
@@ -37,6 +38,9 @@ std::expected<std::string, TrustDirError> read_file_nofollow(const fs::path& pat
 // next load.
 Status atomic_write_pair(const fs::path& first, std::string_view first_bytes, const fs::path& second,
                          std::string_view second_bytes);
+// Makes the next pair write stop the process with SIGKILL between its two renames
+// (never set outside tests).
+void set_pair_crash_for_testing(bool enabled);
 
 // An exclusive advisory lock on an open descriptor of the lock file, released when
 // the guard goes away.
@@ -67,10 +71,21 @@ void remove_path_best_effort(const fs::path& path);
 // Entries whose extension is exactly "json"; 0 when the directory cannot be listed.
 std::size_t count_json_files(const fs::path& dir);
 
+// The names of the entries of `dir` with the extension exactly "json", in byte order;
+// Io when the directory cannot be opened or read.
+std::expected<std::vector<std::string>, TrustDirError> list_json_names(const fs::path& dir);
+
 // Whether a file name has the extension exactly "json" (".json" alone has none).
 bool has_json_extension(std::string_view file_name);
 
 // "#", "`" and "|" escaped with a backslash, for Markdown table cells.
 std::string escape_markdown(std::string_view text);
+
+// "&", "<", ">", the double quote and the apostrophe as HTML character references.
+std::string html_escape(std::string_view text);
+
+// SHA-256 (lowercase hex) of the texts sorted by bytes and joined with line feeds:
+// the same for any order of the same texts.
+std::string sorted_list_digest(const std::vector<std::string>& texts);
 
 }  // namespace rudivir::trust_directory

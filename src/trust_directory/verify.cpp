@@ -6,6 +6,7 @@
 
 #include "core/debug_text.h"
 #include "trust_directory/canonical.h"
+#include "trust_directory/parallel.h"
 #include "trust_directory/project.h"
 #include "trust_sign/signature.h"
 
@@ -23,14 +24,10 @@ std::expected<std::vector<fs::path>, TrustDirError> json_entries(const fs::path&
   std::vector<fs::path> out;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return out;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(TrustDirError::io(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(TrustDirError::io(ec));
-    if (has_json_extension(it->path().filename().string())) out.push_back(it->path());
-  }
-  if (ec) return std::unexpected(TrustDirError::io(ec));
-  std::sort(out.begin(), out.end());
+  auto names = list_json_names(dir);
+  if (!names) return std::unexpected(std::move(names.error()));
+  out.reserve(names->size());
+  for (const auto& name : *names) out.push_back(dir / name);
   return out;
 }
 
@@ -55,6 +52,30 @@ std::expected<R, TrustDirError> read_record(const fs::path& path) {
   }
 }
 
+// One record file as the checks need it: the parsed record and its content hash, or
+// the read or parse failure. Computed for many files at once.
+template <class R>
+struct CheckedRecord {
+  std::expected<R, TrustDirError> record = std::unexpected(TrustDirError{});
+  std::string hash;
+};
+
+template <class R>
+std::vector<CheckedRecord<R>> read_records(const std::vector<fs::path>& paths, bool with_hash) {
+  return map_in_order<fs::path, CheckedRecord<R>>(paths, [with_hash](const fs::path& path) {
+    CheckedRecord<R> out;
+    out.record = read_record<R>(path);
+    if (with_hash && out.record) out.hash = out.record->content_hash();
+    return out;
+  });
+}
+
+struct CheckedAnchor {
+  std::expected<AnchorRecord, TrustDirError> anchor = std::unexpected(TrustDirError{});
+  std::optional<std::string> signature_error;  // the decoding error's text
+  bool valid = false;
+};
+
 }  // namespace
 
 std::expected<VerificationReport, TrustDirError> TrustProject::verify() const {
@@ -63,21 +84,30 @@ std::expected<VerificationReport, TrustDirError> TrustProject::verify() const {
     report.issues.push_back({std::move(type), std::move(description), std::move(file), severity});
   };
 
+  if (genesis_chain_) {
+    if (auto ok = qorv::verify_chain(*genesis_chain_); !ok) {
+      add("chain_integrity", Severity::Critical, "QORV chain verification failed: " + ok.error().to_string(),
+          std::nullopt);
+    }
+  }
+
   // Records by id, for the anchors' record checks below.
   std::map<std::string, std::pair<std::string, fs::path>> record_hashes;  // id -> (content hash, file)
   auto check_records = [&]<class R>(std::string_view sub, std::string_view kind, std::string_view prefix,
                                     std::size_t& count) -> Status {
     auto entries = json_entries(dir_ / sub);
     if (!entries) return std::unexpected(std::move(entries.error()));
-    for (const auto& path : *entries) {
+    auto checked = read_records<R>(*entries, true);
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      const fs::path& path = (*entries)[i];
       ++count;
-      auto record = read_record<R>(path);
+      auto& record = checked[i].record;
       if (!record) {
         add("parse_error", Severity::High,
             "cannot parse " + std::string(kind) + " file: " + record.error().to_string(), path.string());
         continue;
       }
-      const std::string hash = record->content_hash();
+      const std::string& hash = checked[i].hash;
       const std::string expected = derived_id(prefix, hash);
       if (record->id != expected) {
         add("content_hash_mismatch", Severity::High,
@@ -105,27 +135,41 @@ std::expected<VerificationReport, TrustDirError> TrustProject::verify() const {
   std::set<std::string> known;
   std::set<std::string> anchored_records;
   std::vector<AnchorRecord> parsed;
-  for (const auto& path : *anchor_files) {
+  // Read, parsed and signature-checked on a few threads (verdicts already in the
+  // handle's memo are not checked again); the issues follow in listing order.
+  auto checked = map_in_order<fs::path, CheckedAnchor>(*anchor_files, [this](const fs::path& path) {
+    CheckedAnchor out;
+    out.anchor = read_json_file<AnchorRecord>(path);
+    if (!out.anchor) return out;
+    auto signature = trust_sign::signature_from_hex(out.anchor->signature);
+    if (!signature) {
+      out.signature_error = signature.error();
+    } else if (auto memo = memo_->find(out.anchor->record_hash, out.anchor->signature)) {
+      out.valid = *memo;
+    } else {
+      out.valid = crypto::ed25519_verify(operational_public_, out.anchor->record_hash, *signature).has_value();
+      memo_->store(out.anchor->record_hash, out.anchor->signature, out.valid);
+    }
+    return out;
+  });
+  for (std::size_t i = 0; i < anchor_files->size(); ++i) {
+    const fs::path& path = (*anchor_files)[i];
     ++report.anchors_checked;
-    auto anchor = read_json_file<AnchorRecord>(path);
+    auto& anchor = checked[i].anchor;
     if (!anchor) {
       add("parse_error", Severity::High, "cannot parse anchor file: " + anchor.error().to_string(), path.string());
       continue;
     }
     known.insert(anchor->anchor_id);
     anchored_records.insert(anchor->record_id);
-    auto signature = trust_sign::signature_from_hex(anchor->signature);
-    bool valid = false;
-    if (!signature) {
+    const bool valid = checked[i].valid;
+    const bool decoded = !checked[i].signature_error;
+    if (!decoded) {
       add("signature_parse_error", Severity::Critical,
-          "anchor " + anchor->anchor_id + " has unparseable signature: " + signature.error(), path.string());
-    } else if (auto memo = memo_->find(anchor->record_hash, anchor->signature)) {
-      valid = *memo;
-    } else {
-      valid = crypto::ed25519_verify(operational_public_, anchor->record_hash, *signature).has_value();
-      memo_->store(anchor->record_hash, anchor->signature, valid);
+          "anchor " + anchor->anchor_id + " has unparseable signature: " + *checked[i].signature_error,
+          path.string());
     }
-    if (signature && !valid) {
+    if (decoded && !valid) {
       add("signature_invalid", Severity::Critical, "anchor " + anchor->anchor_id + " has invalid signature",
           path.string());
     }
@@ -167,8 +211,10 @@ std::expected<VerificationReport, TrustDirError> TrustProject::verify() const {
   auto unanchored = [&]<class R>(std::string_view sub, std::string_view kind) -> Status {
     auto entries = json_entries(dir_ / sub);
     if (!entries) return std::unexpected(std::move(entries.error()));
-    for (const auto& path : *entries) {
-      auto record = read_record<R>(path);
+    auto again = read_records<R>(*entries, false);
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      const fs::path& path = (*entries)[i];
+      const auto& record = again[i].record;
       if (record && !anchored_records.contains(record->id)) {
         add("missing_anchor", Severity::Medium, std::string(kind) + " " + record->id + " has no corresponding anchor",
             path.string());

@@ -13,6 +13,8 @@
 #include "toolkit/binding.h"
 #include "toolkit/sequence.h"
 #include "trust_directory/envelope_class.h"
+#include "trust_directory/maintenance.h"
+#include "trust_directory/shadow_classes.h"
 #include "trust_directory/project.h"
 
 namespace rudivir::python {
@@ -38,9 +40,14 @@ struct VerificationReportObject {
   td::VerificationReport value;
 };
 
+struct RepairReportObject {
+  td::RepairReport value;
+};
+
 ClassType trust_project_class{"TrustProject"};
 ClassType verification_report_class{"VerificationReport"};
 ClassType verification_issue_class{"VerificationIssue"};
+ClassType repair_report_class{"RepairReport"};
 
 [[noreturn]] void raise(const td::TrustDirError& error) { throw_python(PyExc_RuntimeError, error.to_string()); }
 
@@ -252,6 +259,71 @@ void define_project(py::class_<TrustProjectObject>& cls) {
       },
       signature_doc("verify", "self", "Check every record, anchor and signature; returns a VerificationReport.")
           .c_str());
+  cls.def(
+      "enable_shadow",
+      [](TrustProjectObject& self, py::handle candidate_envelope) {
+        td::ConstraintEnvelope candidate;
+        {
+          auto& object = envelope_argument("candidate_envelope", candidate_envelope);
+          SharedBorrow borrow(object.borrow);
+          candidate = object.value;
+        }
+        std::lock_guard lock(self.holder->mutex);
+        take(self.holder->project.enable_shadow(candidate));
+      },
+      py::arg("candidate_envelope"),
+      signature_doc("enable_shadow", "self, candidate_envelope",
+                    "Run a candidate envelope beside the production envelope; it must be tighter or equal.")
+          .c_str());
+  cls.def(
+      "disable_shadow",
+      [](TrustProjectObject& self) -> py::object {
+        std::lock_guard lock(self.holder->mutex);
+        auto report = take(self.holder->project.disable_shadow());
+        return report ? make_shadow_report(*report) : py::none();
+      },
+      signature_doc("disable_shadow", "self", "End shadow mode; returns the final ShadowReport, or None.").c_str());
+  cls.def(
+      "shadow_promote",
+      [](TrustProjectObject& self) {
+        std::lock_guard lock(self.holder->mutex);
+        take(self.holder->project.shadow_promote());
+      },
+      signature_doc("shadow_promote", "self", "Make the shadow candidate the production envelope.").c_str());
+  cls.def(
+      "shadow_check",
+      [](TrustProjectObject& self, py::handle action, py::handle resource_path, py::handle channel,
+         py::handle estimated_cost) {
+        std::string text = argument("action", [&] { return extract_string(action); });
+        td::EnforcementContext context = enforcement_context(resource_path, channel, estimated_cost);
+        td::Verdict verdict;
+        {
+          std::lock_guard lock(self.holder->mutex);
+          verdict = self.holder->project.shadow_check(text, context);
+        }
+        return verdict_text(verdict);
+      },
+      py::arg("action"), py::arg("resource_path") = py::none(), py::arg("channel") = py::none(),
+      py::arg("estimated_cost") = py::none(),
+      signature_doc("shadow_check", "self, action, resource_path=None, channel=None, estimated_cost=None",
+                    "Evaluate an action using the shadow enforcer (or regular enforcer).\n\nReturns the verdict "
+                    "string (\"auto_approved\", \"flagged\", \"held\", \"blocked\").")
+          .c_str());
+  cls.def(
+      "repair",
+      [](TrustProjectObject& self, py::handle dry_run) {
+        const bool dry = argument("dry_run", [&] { return extract_bool(dry_run); });
+        std::lock_guard lock(self.holder->mutex);
+        auto report = take(self.holder->project.repair(dry));
+        (void)repair_report_class.get();
+        auto object = std::make_unique<RepairReportObject>();
+        object->value = std::move(report);
+        return py::cast(std::move(object));
+      },
+      py::arg("dry_run") = false,
+      signature_doc("repair", "self, dry_run=False",
+                    "Recreate missing directories and correct the manifest counters; returns a RepairReport.")
+          .c_str());
 }
 
 }  // namespace
@@ -282,6 +354,50 @@ py::handle verification_issue_type(py::module_ module) {
     set_class_module(cls, "builtins");
     return py::object(cls);
   });
+}
+
+py::handle repair_report_type(py::module_ module) {
+  return repair_report_class.get_or_create([&] {
+    py::class_<RepairReportObject> cls(module, "RepairReport",
+                                       signature_doc("RepairReport", "", "Report from project repair.").c_str(),
+                                       py::is_final());
+    cls.def_property_readonly("issues_found", [](const RepairReportObject& self) { return self.value.issues_found; },
+                              "Total number of issues found.");
+    cls.def_property_readonly("issues_fixed", [](const RepairReportObject& self) { return self.value.issues_fixed; },
+                              "Number of issues fixed (0 if dry_run).");
+    cls.def_property_readonly(
+        "details",
+        [](const RepairReportObject& self) {
+          py::list out;
+          for (const auto& line : self.value.details) out.append(py::str(line));
+          return out;
+        },
+        "Details for each issue.");
+    cls.def("__repr__", [](const RepairReportObject& self) {
+      return "RepairReport(found=" + std::to_string(self.value.issues_found) +
+             ", fixed=" + std::to_string(self.value.issues_fixed) + ")";
+    });
+    forbid_python_construction(cls);
+    set_class_module(cls, "builtins");
+    return py::object(cls);
+  });
+}
+
+namespace {
+// Made once per process, so a second import sees the same function object.
+PyObject* g_migrate_project_fn = nullptr;
+}  // namespace
+
+void add_project_functions(py::module_ module) {
+  DocOptions options;
+  add_cached_function(
+      g_migrate_project_fn, module, "migrate_project",
+      [](py::handle trust_dir) {
+        std::string dir = argument("trust_dir", [&] { return extract_string(trust_dir); });
+        return td::migration_report_to_json(take(td::migrate_project(dir)));
+      },
+      py::arg("trust_dir"),
+      signature_doc("migrate_project", "trust_dir", "Migrate an older project directory layout.").c_str());
 }
 
 py::handle verification_report_type(py::module_ module) {

@@ -9,5 +9,8 @@ namespace rudivir::python {
 pybind11::handle trust_project_type(pybind11::module_ module);
 pybind11::handle verification_report_type(pybind11::module_ module);
 pybind11::handle verification_issue_type(pybind11::module_ module);
+pybind11::handle repair_report_type(pybind11::module_ module);
+// The module functions of the project: migrate_project.
+void add_project_functions(pybind11::module_ module);
 
 }  // namespace rudivir::python

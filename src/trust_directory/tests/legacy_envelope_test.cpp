@@ -20,6 +20,11 @@ TEST(LegacyEnvelope, SortsStringsByTheWordsTheyContain) {
   EXPECT_FALSE(e.signed_by.has_value());
 
   EXPECT_EQ(envelope_from_legacy_strings({}), ConstraintEnvelope{});
+  // Unicode lower-casing: the Kelvin sign makes "SLAC\u212A" read as "slack".
+  std::vector<std::string> kelvin = {"SLAC\u212A", "\xff PATH"};
+  ConstraintEnvelope k = envelope_from_legacy_strings(kelvin);
+  EXPECT_EQ(k.communication.blocked_channels, TextList{"SLAC\u212A"});
+  EXPECT_EQ(k.data_access.blocked_paths, TextList{"\xff PATH"});
   std::vector<std::string> file_only = {"config FILE"};
   EXPECT_FALSE(envelope_from_legacy_strings(file_only).financial.budget_tracking);
 }

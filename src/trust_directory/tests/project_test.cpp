@@ -13,53 +13,10 @@
 #include "crypto/sha.h"
 #include "trust_sign/canonical.h"
 #include "trust_sign/signature.h"
+#include "trust_directory/tests/project_fixture.h"
 
 namespace rudivir::trust_directory {
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct ProjectFixture : ::testing::Test {
-  fs::path base;
-  fs::path dir;
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "trustdir-proj-XXXXXX").string();
-    base = ::mkdtemp(tmpl.data());
-    dir = base / "proj";
-  }
-  void TearDown() override { fs::remove_all(base); }
-
-  crypto::Ed25519PublicKey authority_pub() {
-    auto bytes = *crypto::hex_decode(slurp(dir / "keys/authority.pub"));
-    crypto::Ed25519PublicKey key{};
-    std::copy(bytes.begin(), bytes.end(), key.begin());
-    return key;
-  }
-  TrustProject create(std::optional<ConstraintEnvelope> envelope = std::nullopt) {
-    auto p = TrustProject::create(dir, "demo", "ann", envelope);
-    EXPECT_TRUE(p) << p.error().to_string();
-    return std::move(*p);
-  }
-  // Loaded and armed with the created key inside an exact trust root.
-  TrustProject load_armed(const std::string& key_hex, const TrustRoot& root) {
-    auto p = TrustProject::load(dir, AuthorityKeySource::of_key(authority_pub()));
-    EXPECT_TRUE(p) << p.error().to_string();
-    auto bound = p->set_operational_key_hex(key_hex, &root);
-    EXPECT_TRUE(bound) << bound.error().to_string();
-    return std::move(*p);
-  }
-  DecisionRecord decision(int n) {
-    DecisionRecord d;
-    d.decision = "decision " + std::to_string(n);
-    d.rationale = "because";
-    d.decision_type = "architecture";
-    d.created_at = core::Timestamp::now();
-    return DecisionRecord::create(d);
-  }
-};
 
 TEST_F(ProjectFixture, CreationLaysOutTheDirectory) {
   TrustProject p = create();

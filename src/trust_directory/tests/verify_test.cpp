@@ -183,3 +183,28 @@ TEST_F(VerifyFixture, TipMismatchTextUsesTheDebugForm) {
 
 }  // namespace
 }  // namespace rudivir::trust_directory
+
+namespace rudivir::trust_directory {
+namespace {
+
+TEST_F(VerifyFixture, CreatedHandlesCheckTheirInMemoryGenesisChain) {
+  ASSERT_TRUE(project->genesis_chain());
+  EXPECT_TRUE(project->verify()->issues.empty());
+  auto broken = std::make_shared<qorv::TrustChain>(*project->genesis_chain());
+  (*broken->head_commitment)[0] ^= 1;
+  project->set_genesis_chain_for_testing(broken);
+  auto report = project->verify();
+  ASSERT_EQ(report->issues.size(), 1u);
+  const auto& issue = report->issues[0];
+  EXPECT_EQ(issue.issue_type, "chain_integrity");
+  EXPECT_EQ(issue.severity, Severity::Critical);
+  EXPECT_TRUE(issue.description.starts_with("QORV chain verification failed: ")) << issue.description;
+  EXPECT_FALSE(issue.file);
+  EXPECT_FALSE(report->is_valid);
+  auto loaded = TrustProject::load(dir, AuthorityKeySource::from_env("TRUSTDIR_TEST_UNSET"));
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->genesis_chain());
+}
+
+}  // namespace
+}  // namespace rudivir::trust_directory

@@ -1,0 +1,30 @@
+// The Python shadow-evaluation classes (ShadowConfig, ShadowReport, ShadowEnforcer),
+// the mirror manager, and the argument conversions they share with TrustProject.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "trust_directory/enforcer.h"
+#include "trust_directory/shadow.h"
+
+namespace rudivir::python {
+
+pybind11::handle shadow_config_type(pybind11::module_ module);
+pybind11::handle shadow_report_type(pybind11::module_ module);
+pybind11::handle shadow_enforcer_type(pybind11::module_ module);
+pybind11::handle mirror_manager_type(pybind11::module_ module);
+
+// A new ShadowReport object (after registration).
+pybind11::object make_shadow_report(const trust_directory::ShadowReport& report);
+
+// The check context of the evaluation methods, converted in the order
+// resource_path, channel, estimated_cost (TypeError naming the first that fails).
+trust_directory::EnforcementContext enforcement_context(pybind11::handle resource_path, pybind11::handle channel,
+                                                        pybind11::handle estimated_cost);
+
+// The verdict's JSON string without its quotes.
+std::string verdict_text(trust_directory::Verdict verdict);
+
+}  // namespace rudivir::python

@@ -1,0 +1,146 @@
+#include "trust_directory/templates.h"
+
+#include <algorithm>
+#include <array>
+
+namespace rudivir::trust_directory {
+namespace {
+
+ConstraintTemplate builtin(std::string name, std::string description, std::vector<std::string> tags,
+                           ConstraintEnvelope envelope) {
+  return {std::move(name), std::string(kBuiltinTemplateAuthor), std::move(description), std::move(envelope),
+          std::move(tags)};
+}
+
+ConstraintTemplate governance() {
+  ConstraintEnvelope e;
+  e.operational.blocked_actions = {"DROP TABLE", "ALTER TABLE", "TRUNCATE", "CREATE INDEX"};
+  e.data_access.blocked_patterns = {"*.key", "*.pem"};
+  e.financial.max_cost_per_session = 500.0;
+  e.financial.budget_tracking = true;
+  e.temporal.max_session_hours = 8.0;
+  e.communication.requires_review = true;
+  return builtin("governance",
+                 "Strict constraints for governance workflows: blocked DDL operations, sensitive file protection, "
+                 "budget tracking, session limits, and mandatory communication review.",
+                 {"governance", "strict", "compliance"}, std::move(e));
+}
+
+ConstraintTemplate software() {
+  ConstraintEnvelope e;
+  e.operational.blocked_actions = {"deploy_production", "live_db_mutation"};
+  e.data_access.blocked_paths = {"/etc/", "/sys/"};
+  e.financial.max_cost_per_action = 100.0;
+  e.temporal.cooldown_minutes = 30;
+  e.communication.allowed_channels = TextList{"slack", "email", "github"};
+  return builtin("software",
+                 "Medium constraints for software development: blocked production deploys and live database "
+                 "mutations, system path protection, per-action cost limits, cooldown periods, and restricted "
+                 "communication channels.",
+                 {"software", "development", "medium"}, std::move(e));
+}
+
+ConstraintTemplate research() {
+  ConstraintEnvelope e;
+  e.operational.blocked_actions = {"delete_dataset"};
+  e.data_access.blocked_patterns = {"**/pii/**"};
+  e.financial.max_cost_per_session = 5000.0;
+  e.financial.budget_tracking = true;
+  return builtin("research",
+                 "Permissive constraints for research workflows: fewer blocked actions, PII path protection, generous "
+                 "budget, no session time limit.",
+                 {"research", "permissive", "exploration"}, std::move(e));
+}
+
+constexpr std::array<std::string_view, 5> kDimensions = {"operational", "data_access", "financial", "temporal",
+                                                         "communication"};
+
+bool configured(const ConstraintEnvelope& e, std::string_view dim) {
+  if (dim == "operational") return !e.operational.blocked_actions.empty() || e.operational.allowed_actions;
+  if (dim == "data_access") {
+    const auto& d = e.data_access;
+    return !d.blocked_paths.empty() || !d.blocked_patterns.empty() || d.read_paths || d.write_paths;
+  }
+  if (dim == "financial") {
+    const auto& f = e.financial;
+    return f.max_cost_per_session || f.max_cost_per_action || f.budget_tracking;
+  }
+  if (dim == "temporal") {
+    const auto& t = e.temporal;
+    return t.max_session_hours || t.allowed_hours || t.cooldown_minutes;
+  }
+  const auto& c = e.communication;
+  return !c.blocked_channels.empty() || c.allowed_channels || c.requires_review;
+}
+
+}  // namespace
+
+TemplateRegistry::TemplateRegistry() {
+  for (auto t : {governance(), software(), research()}) {
+    auto key = std::pair{t.name, t.author};
+    templates_.emplace(std::move(key), std::move(t));
+  }
+}
+
+Status TemplateRegistry::register_template(ConstraintTemplate t) {
+  auto key = std::pair{t.name, t.author};
+  if (templates_.contains(key)) return std::unexpected(TrustDirError::duplicate_template(t.name, t.author));
+  templates_.emplace(std::move(key), std::move(t));
+  return {};
+}
+
+const ConstraintTemplate* TemplateRegistry::get_template(const std::string& name, const std::string& author) const {
+  auto it = templates_.find(std::pair{name, author});
+  return it == templates_.end() ? nullptr : &it->second;
+}
+
+std::vector<const ConstraintTemplate*> TemplateRegistry::list_templates() const {
+  std::vector<const ConstraintTemplate*> out;
+  for (const auto& [key, t] : templates_) out.push_back(&t);
+  return out;
+}
+
+std::string_view quality_level_name(QualityLevel level) {
+  switch (level) {
+    case QualityLevel::WellTuned: return "well_tuned";
+    case QualityLevel::NeedsAttention: return "needs_attention";
+    case QualityLevel::MajorIssues: return "major_issues";
+  }
+  return "well_tuned";
+}
+
+ConstraintDiagnostics analyze_constraints(const ConstraintEnvelope& envelope, const std::vector<CheckRecord>& history) {
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+  for (const auto& r : history) {
+    if (r.dimension_triggered) ++counts[*r.dimension_triggered];
+  }
+  ConstraintDiagnostics d;
+  const double n = static_cast<double>(history.size());
+  for (auto dim : kDimensions) {
+    auto it = counts.find(dim);
+    const std::uint64_t count = it == counts.end() ? 0 : it->second;
+    const double u = history.empty() ? 0.0 : static_cast<double>(count) / n;
+    d.utilization.emplace(std::string(dim), u);
+    if (u > 0.8) d.boundary_pressure.emplace_back(dim);
+    if (count == 0 && configured(envelope, dim)) d.uncovered_dimensions.emplace_back(dim);
+  }
+  std::sort(d.boundary_pressure.begin(), d.boundary_pressure.end());
+  std::sort(d.uncovered_dimensions.begin(), d.uncovered_dimensions.end());
+  const std::uint64_t penalty = 10 * d.uncovered_dimensions.size() + 15 * d.boundary_pressure.size();
+  d.quality_score = penalty > 100 ? 0 : static_cast<std::uint32_t>(100 - penalty);
+  d.quality_level = d.quality_score >= 80   ? QualityLevel::WellTuned
+                    : d.quality_score <= 49 ? QualityLevel::MajorIssues
+                                            : QualityLevel::NeedsAttention;
+  for (const auto& dim : d.boundary_pressure) {
+    d.suggestions.push_back("Consider expanding " + dim +
+                            " constraints: utilization is above 80%, which may indicate overly aggressive limits.");
+  }
+  for (const auto& dim : d.uncovered_dimensions) {
+    d.suggestions.push_back("The " + dim +
+                            " dimension is configured but has never been triggered. Verify the constraints are "
+                            "reachable or remove unused constraints.");
+  }
+  return d;
+}
+
+}  // namespace rudivir::trust_directory

@@ -1,0 +1,64 @@
+// Ready-made constraint envelopes keyed by (name, author), three built in, and the
+// diagnostics that judge an envelope against a history of enforcement checks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/timestamp.h"
+#include "trust_directory/envelope.h"
+#include "trust_directory/error.h"
+#include "trust_directory/records.h"
+
+namespace rudivir::trust_directory {
+
+struct ConstraintTemplate {
+  std::string name;
+  std::string author;
+  std::string description;
+  ConstraintEnvelope envelope;
+  std::vector<std::string> tags;
+};
+
+inline constexpr std::string_view kBuiltinTemplateAuthor = "Olvenna Foundation";
+
+class TemplateRegistry {
+ public:
+  // The built-in governance, software and research templates.
+  TemplateRegistry();
+  // DuplicateTemplate when (name, author) is taken; built-ins cannot be replaced.
+  Status register_template(ConstraintTemplate t);
+  const ConstraintTemplate* get_template(const std::string& name, const std::string& author) const;
+  std::vector<const ConstraintTemplate*> list_templates() const;
+
+ private:
+  std::map<std::pair<std::string, std::string>, ConstraintTemplate> templates_;
+};
+
+struct CheckRecord {
+  std::string action;
+  Verdict verdict = Verdict::AutoApproved;
+  std::optional<std::string> dimension_triggered;
+  core::Timestamp timestamp;
+};
+
+enum class QualityLevel : std::uint8_t { WellTuned, NeedsAttention, MajorIssues };
+std::string_view quality_level_name(QualityLevel level);  // "well_tuned", ...
+
+struct ConstraintDiagnostics {
+  std::vector<std::string> boundary_pressure;
+  std::vector<std::string> uncovered_dimensions;
+  std::vector<std::string> suggestions;
+  std::map<std::string, double> utilization;
+  std::uint32_t quality_score = 100;
+  QualityLevel quality_level = QualityLevel::WellTuned;
+};
+
+ConstraintDiagnostics analyze_constraints(const ConstraintEnvelope& envelope, const std::vector<CheckRecord>& history);
+
+}  // namespace rudivir::trust_directory
