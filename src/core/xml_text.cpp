@@ -11,10 +11,10 @@ void append_xml_escaped(std::string& out, std::string_view text, XmlApostrophe a
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'':
-        if (apostrophe == XmlApostrophe::Escape) {
-          out += "&apos;";
-        } else {
-          out += c;
+        switch (apostrophe) {
+          case XmlApostrophe::Escape: out += "&apos;"; break;
+          case XmlApostrophe::NumericEscape: out += "&#x27;"; break;
+          case XmlApostrophe::Keep: out += c; break;
         }
         break;
       default: out += c;

@@ -1,6 +1,7 @@
 // Escaping text for XML element content and double- or single-quoted attribute values:
 // the ampersand first, then "<", ">", the double quote and (unless the caller's format
-// keeps it) the apostrophe become their entities. Entities already in the text are not
+// keeps it) the apostrophe become their entities ("&apos;", or the numeric "&#x27;" that
+// HTML before version 5 also reads). Entities already in the text are not
 // recognised, so "&amp;" becomes "&amp;amp;". Every other byte is copied unchanged.
 #pragma once
 
@@ -9,7 +10,7 @@
 
 namespace rudivir::core {
 
-enum class XmlApostrophe : bool { Escape, Keep };
+enum class XmlApostrophe : unsigned char { Escape, Keep, NumericEscape };
 
 void append_xml_escaped(std::string& out, std::string_view text,
                         XmlApostrophe apostrophe = XmlApostrophe::Escape);

@@ -15,6 +15,7 @@
 
 #include "core/unicode_case.h"
 #include "core/uuid.h"
+#include "core/xml_text.h"
 #include "crypto/sha.h"
 #include "utf8/utf8.h"
 
@@ -244,17 +245,7 @@ std::expected<std::vector<std::string>, TrustDirError> list_json_names(const fs:
 
 std::string html_escape(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
+  core::append_xml_escaped(out, text, core::XmlApostrophe::NumericEscape);
   return out;
 }
 
