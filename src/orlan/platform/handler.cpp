@@ -282,4 +282,13 @@ http::Handler limit_concurrency(http::Handler inner, const WorkerCap& cap) {
   return [inner = std::move(inner), cap](http::Request request) { return limited(inner, cap, std::move(request)); };
 }
 
+net::awaitable<ValueResult> invoke_with_cap(const WorkerCap& cap, std::shared_ptr<ValueHandler> handler,
+                                            core::ValueMap inputs) {
+  if (!cap) co_return co_await invoke_with_params(*handler, std::move(inputs));
+  WorkerCap held = cap;
+  auto permit = co_await held->semaphore.acquire();
+  if (!permit) co_return std::unexpected(OrlanError::internal("service unavailable: the worker cap is closed"));
+  co_return co_await invoke_with_params(*handler, std::move(inputs));
+}
+
 }  // namespace rudivir::orlan

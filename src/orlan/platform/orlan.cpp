@@ -103,7 +103,23 @@ std::shared_ptr<RegistrySnapshot> Orlan::next_snapshot() const {
   return next;
 }
 
-void Orlan::publish(std::shared_ptr<const RegistrySnapshot> next) { registry_ = std::move(next); }
+void Orlan::publish(std::shared_ptr<const RegistrySnapshot> next) {
+  registry_slot_->publish(next);
+  registry_ = std::move(next);
+}
+
+std::expected<void, OrlanError> Orlan::set_mcp_auth(McpAuthenticator auth) {
+  for (const McpAuthMethod& m : auth.methods()) {
+    const auto* jwt = std::get_if<McpAuthMethod::Jwt>(&m.method);
+    if (jwt != nullptr && jwt->secret.size() < kMcpJwtMinSecretBytes) {
+      return std::unexpected(OrlanError::config(
+          "MCP JWT secret too weak: must be at least 32 bytes for HS256 (got " + std::to_string(jwt->secret.size()) +
+          " bytes); a short shared secret can be guessed offline from a single token"));
+    }
+  }
+  mcp_auth_ = std::make_shared<const McpAuthenticator>(std::move(auth));
+  return {};
+}
 
 std::shared_ptr<const RegistrySnapshot> Orlan::registry() const { return registry_; }
 
@@ -583,11 +599,14 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
                       "to enable DNS-rebinding defense-in-depth behind the Origin gate",
                       {"allowed_origins", config_.mcp_allowed_origins.size()});
         }
-        if (mcp_builder_) {
-          auto mcp = mcp_builder_(config_, cap);
-          if (!mcp) return std::unexpected(std::move(mcp.error()));
-          app.merge(std::move(*mcp));
-        }
+        auto state = std::make_shared<McpEndpointState>();
+        state->registry = registry_slot_;
+        state->auth = mcp_auth_;
+        state->mcp_max_response_fanout = config_.mcp_max_response_fanout;
+        state->gate = mcp_gate_;
+        state->worker_cap = cap;
+        std::uint64_t body_limit = middleware_.body_limit.value_or(kMcpDefaultBodyLimit);
+        app.merge(mcp_router(std::move(state), McpHttpConfig::for_mcp(config_), body_limit));
       }
     }
     if (config_.enable_a2a) {

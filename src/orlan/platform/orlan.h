@@ -21,6 +21,8 @@
 #include "orlan/platform/config.h"
 #include "orlan/platform/handler.h"
 #include "orlan/platform/probes.h"
+#include "orlan/platform/registry.h"
+#include "orlan/mcp/sse.h"
 #include "orlan/plugin.h"
 #include "orlan/router.h"
 #include "orlan/sse.h"
@@ -39,13 +41,6 @@
 
 namespace rudivir::orlan {
 
-struct RegistrySnapshot {
-  std::vector<std::shared_ptr<const HandlerEntry>> handlers;
-  std::vector<std::shared_ptr<const ExtractHandlerEntry>> extract_handlers;
-  std::vector<std::shared_ptr<const EndpointEntry>> endpoints;
-  std::uint64_t generation = 0;
-};
-
 // An installed agent-to-agent service, as far as the router needs it.
 class A2aService {
  public:
@@ -54,9 +49,6 @@ class A2aService {
   virtual std::optional<std::string> jsonrpc_path() const = 0;
   virtual std::expected<http::Router, OrlanError> build_router(const OrlanConfig& config) const = 0;
 };
-
-// Builds the MCP router (POST /mcp/message, GET /mcp/sse) from the configuration's policies.
-using McpRouterBuilder = std::function<std::expected<http::Router, OrlanError>(const OrlanConfig&, const WorkerCap&)>;
 
 using EventSubscriber = std::function<void(const OrlanEvent&)>;
 using LifespanHook = std::function<void()>;
@@ -124,7 +116,14 @@ class Orlan {
   void set_governance_trusted_tenant_header(std::string header) { trusted_tenant_header_ = std::move(header); }
   void set_session(pipeline::SessionConfig config, std::shared_ptr<pipeline::SessionBackend> store);
   void set_a2a_service(std::shared_ptr<A2aService> service) { a2a_ = std::move(service); }
-  void set_mcp_router_builder(McpRouterBuilder builder) { mcp_builder_ = std::move(builder); }
+  // The MCP endpoint's caller authentication: absent, no caller is ever verified. A "jwt"
+  // method whose secret is shorter than 32 bytes is refused here.
+  std::expected<void, OrlanError> set_mcp_auth(McpAuthenticator auth);
+  // The MCP endpoint's governance gate: absent, tool calls run without permission or
+  // governance checks (route guards still apply).
+  void set_mcp_governance_gate(McpGovernanceGate gate) { mcp_gate_ = std::move(gate); }
+  // The live handler registry the MCP endpoint reads.
+  std::shared_ptr<const RegistrySlot> registry_slot() const noexcept { return registry_slot_; }
   void set_builtin_root_route(bool on) noexcept { config_.enable_builtin_root_route = on; }
   Orlan with_builtin_root_route(bool on) && {
     set_builtin_root_route(on);
@@ -189,7 +188,9 @@ class Orlan {
   std::optional<MonitoringConfig> monitoring_;
   std::optional<std::pair<pipeline::SessionConfig, std::shared_ptr<pipeline::SessionBackend>>> session_;
   std::shared_ptr<A2aService> a2a_;
-  McpRouterBuilder mcp_builder_;
+  std::shared_ptr<const McpAuthenticator> mcp_auth_;
+  std::optional<McpGovernanceGate> mcp_gate_;
+  std::shared_ptr<RegistrySlot> registry_slot_ = std::make_shared<RegistrySlot>();
   std::shared_ptr<EventBus> event_bus_;
   // False when the configured capacity could not be reserved (the old bus stays).
   bool event_bus_matches_config_ = true;
