@@ -2,7 +2,9 @@
 
 #include "core/async/channel.h"
 #include "core/async/semaphore.h"
+#include "core/async/race.h"
 #include "core/log.h"
+#include "url/url.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -98,36 +100,76 @@ class SinkStream final : public http::BodyStream {
   std::shared_ptr<SseSink::Queue> q_;
 };
 
+constexpr std::string_view kEventsTarget = "rudivir_orlan::events::sse";
+
 class EventStream final : public http::BodyStream {
  public:
-  explicit EventStream(std::shared_ptr<EventBus> bus) : bus_(std::move(bus)), rx_(bus_->subscribe()) {}
+  EventStream(Broadcast<OrlanEvent>::Receiver rx, std::optional<std::string> filter,
+              std::chrono::milliseconds keep_alive)
+      : rx_(std::move(rx)), filter_(std::move(filter)), keep_alive_(keep_alive) {}
   boost::asio::awaitable<std::expected<std::optional<http::BodyFrame>, std::string>> next() override {
     for (;;) {
-      auto got = co_await rx_.receive();
+      // The keep-alive interval runs from the latest frame sent: each wait starts afresh.
+      auto pending = core::async::with_timeout(rx_.receive(), keep_alive_);
+      auto waited = co_await std::move(pending);
+      if (!waited) {
+        if (waited.error().kind() == core::async::AsyncError::Kind::TimedOut) {
+          co_return std::optional<http::BodyFrame>(http::BodyFrame{": keep-alive\n\n", std::nullopt});
+        }
+        co_return std::optional<http::BodyFrame>();
+      }
+      auto& got = *waited;
       if (!got) {
         if (got.error().kind == BroadcastRecvError::Kind::Lagged) {
-          RUDIVIR_LOG(core::LogLevel::Warn, "rudivir_orlan::server", "SSE subscriber lagged behind, skipping missed events",
+          RUDIVIR_LOG(core::LogLevel::Debug, kEventsTarget, "SSE subscriber lagged behind, skipping missed events",
                       {"missed", got.error().missed});
           continue;
         }
         co_return std::optional<http::BodyFrame>();
       }
+      if (filter_ && got->event_type() != *filter_) continue;
       auto json = got->to_json();
       if (!json) {
-        RUDIVIR_LOG(core::LogLevel::Warn, "rudivir_orlan::server", "failed to serialize OrlanEvent for SSE",
+        RUDIVIR_LOG(core::LogLevel::Warn, kEventsTarget, "failed to serialize OrlanEvent for SSE",
                     {"error", json.error()});
         continue;
       }
+      // The JSON text holds no line feed, so the frame has exactly one data line; the name
+      // loses CR and LF so a custom type cannot start a field of its own.
       SseFrame frame;
+      frame.event = std::string(got->event_type());
       frame.data = std::move(*json);
       co_return std::optional<http::BodyFrame>(http::BodyFrame{frame.encode(), std::nullopt});
     }
   }
 
  private:
-  std::shared_ptr<EventBus> bus_;
   Broadcast<OrlanEvent>::Receiver rx_;
+  std::optional<std::string> filter_;
+  std::chrono::milliseconds keep_alive_;
 };
+
+// The `event_type` of a form-encoded query; other keys are ignored, a second `event_type`
+// or an undecodable piece refuses the query.
+std::expected<std::optional<std::string>, std::string> event_type_query(std::optional<std::string_view> query) {
+  std::optional<std::string> out;
+  if (!query) return out;
+  std::string_view rest = *query;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    auto key = url::form_decode_text(piece.substr(0, eq));
+    auto value = url::form_decode_text(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    if (!key || !value) return std::unexpected("Failed to deserialize query string: invalid percent-encoding");
+    if (*key != "event_type") continue;
+    if (out) return std::unexpected("Failed to deserialize query string: duplicate field `event_type`");
+    out = std::move(*value);
+  }
+  return out;
+}
 
 http::Response event_stream_response(std::shared_ptr<http::BodyStream> stream) {
   http::Response r = http::Response::text(200, "", "text/event-stream");
@@ -151,10 +193,12 @@ std::expected<http::Router, std::string> build_sse_route(std::string_view path, 
   return r;
 }
 
-http::Router event_stream_router(std::shared_ptr<EventBus> bus) {
+http::Router event_stream_router(std::shared_ptr<EventBus> bus, std::chrono::milliseconds keep_alive) {
   http::Router r;
-  r.get("/events/stream", [bus](http::Request) -> boost::asio::awaitable<http::Response> {
-    co_return event_stream_response(std::make_shared<EventStream>(bus));
+  r.get("/events/stream", [bus, keep_alive](http::Request request) -> boost::asio::awaitable<http::Response> {
+    auto filter = event_type_query(request.query());
+    if (!filter) co_return http::Response::text(400, std::move(filter.error()));
+    co_return event_stream_response(std::make_shared<EventStream>(bus->subscribe(), std::move(*filter), keep_alive));
   });
   return r;
 }

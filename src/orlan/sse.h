@@ -8,6 +8,7 @@
 #include "orlan/events.h"
 #include "orlan/router.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -49,8 +50,15 @@ using SseProducer = std::function<boost::asio::awaitable<void>(http::Request, Ss
 std::expected<http::Router, std::string> build_sse_route(std::string_view path, SseProducer producer,
                                                          std::size_t capacity);
 
-// GET "/events/stream": every event published on the bus after the client connected, one
-// frame each holding the event's JSON.
-http::Router event_stream_router(std::shared_ptr<EventBus> bus);
+// How long the framework event stream stays silent before it sends a keep-alive comment.
+inline constexpr std::chrono::milliseconds kEventStreamKeepAlive{15000};
+
+// GET "/events/stream": every event published on the bus after the client connected (only
+// those of the `event_type` query parameter when given), one frame each named after the
+// event's type and holding its JSON; a keep-alive comment after `keep_alive` of silence.
+// 400 "Failed to deserialize query string..." for an undecodable query or a repeated
+// `event_type`.
+http::Router event_stream_router(std::shared_ptr<EventBus> bus,
+                                 std::chrono::milliseconds keep_alive = kEventStreamKeepAlive);
 
 }  // namespace rudivir::orlan

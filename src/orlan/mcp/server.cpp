@@ -53,7 +53,8 @@ McpServerOperations::Result<core::JsonText> McpServerOperations::call_tool(std::
   // The record stays alive with the server the core holds; copy the handler all the same so
   // a call never depends on the vector's storage across the suspension.
   McpToolHandler handler = tool->handler;
-  auto result = co_await handler(std::move(args));
+  auto calling = handler(std::move(args));
+  auto result = co_await std::move(calling);
   if (!result) {
     const OrlanErrorKind kind = result.error().kind();
     const bool limits = kind == OrlanErrorKind::DepthExceeded || kind == OrlanErrorKind::FanoutExceeded;

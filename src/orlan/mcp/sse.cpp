@@ -83,7 +83,8 @@ net::awaitable<http::Response> gate(std::shared_ptr<const McpHttpConfig> config,
       co_return forbidden("host not allowed");
     }
   }
-  co_return co_await inner(std::move(request));
+  auto passing = inner(std::move(request));
+  co_return co_await std::move(passing);
 }
 
 const Value* member(const Value* object, std::string_view key) {
@@ -398,7 +399,8 @@ net::awaitable<JsonRpcResponse> handle_tools_call(std::shared_ptr<const McpEndpo
   auto inputs = mcp_arguments_to_value_map(arguments);
   if (!inputs) co_return failure(request, mcp::JsonRpcError::INVALID_PARAMS, public_message(inputs.error()));
 
-  ValueResult ran = co_await invoke_with_cap(state->worker_cap, entry->handler, std::move(*inputs));
+  auto running = invoke_with_cap(state->worker_cap, entry->handler, std::move(*inputs));
+  ValueResult ran = co_await std::move(running);
   if (!ran) co_return failure(request, mcp::JsonRpcError::INTERNAL_ERROR, public_message(ran.error()));
   auto json = value_to_json(*ran, 0, state->mcp_max_response_fanout);
   if (!json) co_return failure(request, mcp::JsonRpcError::INVALID_PARAMS, public_message(json.error()));
@@ -443,7 +445,8 @@ net::awaitable<http::Response> mcp_message_handler(std::shared_ptr<const McpEndp
     co_return answer(mcp_list_tools(*state, rpc, caller ? &*caller : nullptr, claims ? &*claims : nullptr));
   }
   if (method == "tools/call") {
-    JsonRpcResponse response = co_await handle_tools_call(state, std::move(rpc), std::move(caller), std::move(claims));
+    auto calling = handle_tools_call(state, std::move(rpc), std::move(caller), std::move(claims));
+    JsonRpcResponse response = co_await std::move(calling);
     co_return answer(response);
   }
   const Value* params = rpc.params ? &*rpc.params : nullptr;

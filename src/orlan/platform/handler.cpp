@@ -284,11 +284,16 @@ http::Handler limit_concurrency(http::Handler inner, const WorkerCap& cap) {
 
 net::awaitable<ValueResult> invoke_with_cap(const WorkerCap& cap, std::shared_ptr<ValueHandler> handler,
                                             core::ValueMap inputs) {
-  if (!cap) co_return co_await invoke_with_params(*handler, std::move(inputs));
-  WorkerCap held = cap;
-  auto permit = co_await held->semaphore.acquire();
-  if (!permit) co_return std::unexpected(OrlanError::internal("service unavailable: the worker cap is closed"));
-  co_return co_await invoke_with_params(*handler, std::move(inputs));
+  std::optional<core::async::SemaphorePermit> permit;
+  if (cap) {
+    WorkerCap held = cap;
+    auto acquiring = held->semaphore.acquire();
+    auto acquired = co_await std::move(acquiring);
+    if (!acquired) co_return std::unexpected(OrlanError::internal("service unavailable: the worker cap is closed"));
+    permit = std::move(*acquired);
+  }
+  auto running = invoke_with_params(*handler, std::move(inputs));
+  co_return co_await std::move(running);
 }
 
 }  // namespace rudivir::orlan

@@ -4,6 +4,7 @@
 #include "core/async/block_on.h"
 #include "core/async/executor_host.h"
 #include "core/async/sleep.h"
+#include "core/timestamp.h"
 #include "orlan/tests/test_http.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,7 @@ with requests.get("http://127.0.0.1:%s/events/stream" % sys.argv[1], stream=True
     print(r.headers["content-type"])
     lines = r.iter_lines()
     print(next(lines).decode())
+    print(next(lines).decode())
 )PY",
                                f.port());
   });
@@ -140,7 +142,68 @@ with requests.get("http://127.0.0.1:%s/events/stream" % sys.argv[1], stream=True
   bus->publish(OrlanEvent::custom("order.created", core::Value(5)));
   EXPECT_EQ(reader.get().out,
             "text/event-stream\n"
+            "event: order.created\n"
             "data: {\"Custom\":{\"data\":5,\"event_type\":\"order.created\"},\"type\":\"order.created\"}\n");
+}
+
+TEST(SseRouteTest, EventStreamFilterQueryAndKeepAlive) {
+  auto bus = std::make_shared<EventBus>(16);
+  testing::ServerFixture f(event_stream_router(bus, std::chrono::milliseconds(300)));
+  for (const char* query : {"?event_type=a&event_type=b", "?event_type=%FF", "?x=%00&event_type=a"}) {
+    auto r = testing::run_shell("curl -s -w ' %{http_code}' '" + f.url("/events/stream") + query + "'");
+    EXPECT_TRUE(r.out.starts_with("Failed to deserialize query string")) << query << ": " << r.out;
+    EXPECT_TRUE(r.out.ends_with(" 400")) << query << ": " << r.out;
+  }
+  EXPECT_NE(testing::run_shell("curl -s '" + f.url("/events/stream?event_type=a&event_type=b") + "'").out.find(
+                "duplicate field `event_type`"),
+            std::string::npos);
+
+  // A silent stream sends keep-alive comments; an event, filtered in, is named after its type.
+  auto reader = std::async(std::launch::async, [&] {
+    return testing::run_python(R"PY(
+import sys, requests
+url = "http://127.0.0.1:%s/events/stream?event_type=handler_completed&other=1" % sys.argv[1]
+with requests.get(url, stream=True, timeout=5) as r:
+    got = []
+    for line in r.iter_lines():
+        got.append(line.decode())
+        if line.startswith(b"data: "):
+            break
+    print("|".join(got))
+)PY",
+                               f.port());
+  });
+  for (int i = 0; i < 400 && bus->receiver_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  bus->publish(OrlanEvent::custom("HANDLER_COMPLETED", core::Value()));
+  OrlanEvent done = OrlanEvent::handler_completed("h", "r1", 7);
+  done.set_timestamp(*core::parse_rfc3339("2026-01-02T03:04:05Z"));
+  bus->publish(done);
+  std::string out = reader.get().out;
+  EXPECT_TRUE(out.starts_with(": keep-alive||")) << out;
+  EXPECT_TRUE(out.ends_with("event: handler_completed|data: {\"HandlerCompleted\":{\"duration_ms\":7,\"name\":\"h\","
+                            "\"request_id\":\"r1\",\"timestamp\":\"2026-01-02T03:04:05Z\"},\"type\":\"handler_completed\"}\n"))
+      << out;
+  EXPECT_EQ(out.find("HANDLER_COMPLETED"), std::string::npos) << out;
+}
+
+TEST(EventBusTest, CapacityZeroAndTheRingClosingWithItsLastSender) {
+  EXPECT_THROW(EventBus(0), std::invalid_argument);
+  try {
+    EventBus bus(0);
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "EventBus capacity must be at least 1");
+  }
+  auto bus = std::make_shared<EventBus>(4);
+  auto rx = bus->subscribe();
+  bus->publish(OrlanEvent::custom("a", core::Value()));
+  bus.reset();
+  auto first = rx.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->event_type(), "a");
+  auto end = rx.try_receive();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, BroadcastRecvError::Kind::Closed);
 }
 
 TEST(SseRouteTest, EndlessProducerStopsWhenTheClientLeaves) {
