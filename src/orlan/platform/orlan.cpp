@@ -431,7 +431,7 @@ std::expected<void, OrlanError> Orlan::check_route_conflicts() const {
     }
     if (config_.enable_a2a && a2a_ && config_.a2a_ingress_status().kind != IngressStatus::Kind::AdmitsNothing) {
       RUDIVIR_TRY_REGISTER(r, "/.well-known/agent-card.json", "GET", "reserved A2A route");
-      if (auto rpc = a2a_->jsonrpc_path()) RUDIVIR_TRY_REGISTER(r, *rpc, "POST", "reserved A2A route");
+      if (auto rpc = a2a_rpc_mount_path(*a2a_)) RUDIVIR_TRY_REGISTER(r, *rpc, "POST", "reserved A2A route");
     }
     for (const auto& [path, _] : websocket_routes_) RUDIVIR_TRY_REGISTER(r, path, "GET", "WebSocket route");
     for (const auto& [path, _] : sse_routes_) RUDIVIR_TRY_REGISTER(r, path, "GET", "user SSE route");
@@ -623,7 +623,7 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
                     "channel is not wanted. Assert on OrlanConfig::a2a_ingress_status() to catch this before deploy.",
                     {"a2a_ingress", status.label()});
       } else {
-        auto a2a = a2a_->build_router(config_);
+        auto a2a = a2a_router(a2a_, McpHttpConfig::for_a2a(config_));
         if (!a2a) return std::unexpected(std::move(a2a.error()));
         app.merge(std::move(*a2a));
       }

@@ -22,6 +22,7 @@
 #include "orlan/platform/handler.h"
 #include "orlan/platform/probes.h"
 #include "orlan/platform/registry.h"
+#include "orlan/a2a/router.h"
 #include "orlan/mcp/sse.h"
 #include "orlan/plugin.h"
 #include "orlan/router.h"
@@ -40,15 +41,6 @@
 #include <vector>
 
 namespace rudivir::orlan {
-
-// An installed agent-to-agent service, as far as the router needs it.
-class A2aService {
- public:
-  virtual ~A2aService() = default;
-  // The path of the JSON-RPC URL the agent card gives; nothing when it cannot be derived.
-  virtual std::optional<std::string> jsonrpc_path() const = 0;
-  virtual std::expected<http::Router, OrlanError> build_router(const OrlanConfig& config) const = 0;
-};
 
 using EventSubscriber = std::function<void(const OrlanEvent&)>;
 using LifespanHook = std::function<void()>;
@@ -115,7 +107,8 @@ class Orlan {
   void set_governance(std::shared_ptr<pipeline::GovernanceVerifier> engine) { governance_ = std::move(engine); }
   void set_governance_trusted_tenant_header(std::string header) { trusted_tenant_header_ = std::move(header); }
   void set_session(pipeline::SessionConfig config, std::shared_ptr<pipeline::SessionBackend> store);
-  void set_a2a_service(std::shared_ptr<A2aService> service) { a2a_ = std::move(service); }
+  // The agent card and A2A endpoint served when the A2A channel is enabled and admits someone.
+  void set_a2a_service(std::shared_ptr<const a2a::A2aServiceCore> service) { a2a_ = std::move(service); }
   // The MCP endpoint's caller authentication: absent, no caller is ever verified. A "jwt"
   // method whose secret is shorter than 32 bytes is refused here.
   std::expected<void, OrlanError> set_mcp_auth(McpAuthenticator auth);
@@ -187,7 +180,7 @@ class Orlan {
   std::optional<std::string> trusted_tenant_header_;
   std::optional<MonitoringConfig> monitoring_;
   std::optional<std::pair<pipeline::SessionConfig, std::shared_ptr<pipeline::SessionBackend>>> session_;
-  std::shared_ptr<A2aService> a2a_;
+  std::shared_ptr<const a2a::A2aServiceCore> a2a_;
   std::shared_ptr<const McpAuthenticator> mcp_auth_;
   std::optional<McpGovernanceGate> mcp_gate_;
   std::shared_ptr<RegistrySlot> registry_slot_ = std::make_shared<RegistrySlot>();
