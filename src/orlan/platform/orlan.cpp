@@ -166,9 +166,29 @@ std::expected<WsBroadcaster, OrlanError> Orlan::register_websocket(std::string p
   auto broadcaster = WsBroadcaster::create(capacity);
   if (!broadcaster) return std::unexpected(OrlanError::config(broadcaster.error()));
   websocket_routes_.emplace_back(path, build_websocket_route(path, handler, event_bus_, *broadcaster));
-  websocket_registrations_.push_back(WebSocketRegistration{path, std::move(handler), event_bus_, *broadcaster});
+  websocket_registrations_.push_back(WebSocketRegistration{path, std::move(handler), event_bus_, *broadcaster, nullptr});
   RUDIVIR_LOG(LogLevel::Info, kTarget, "WebSocket route registered", {"path", path});
   return std::move(*broadcaster);
+}
+
+std::expected<WsBroadcaster, OrlanError> Orlan::register_websocket(std::string path, WsHandlers handlers,
+                                                                   std::size_t capacity) {
+  if (!valid_route_path(path)) {
+    return std::unexpected(OrlanError::config("WebSocket route path " + quoted(path) +
+                                              " cannot be mounted: route paths must begin with '/' and captures "
+                                              "must be well formed"));
+  }
+  auto broadcaster = WsBroadcaster::create(capacity);
+  if (!broadcaster) return std::unexpected(OrlanError::config(broadcaster.error()));
+  register_websocket_route(std::move(path), std::make_shared<const WsHandlers>(std::move(handlers)), *broadcaster);
+  return std::move(*broadcaster);
+}
+
+void Orlan::register_websocket_route(std::string path, std::shared_ptr<const WsHandlers> handlers,
+                                     WsBroadcaster broadcaster) {
+  websocket_routes_.emplace_back(path, build_websocket_route(path, handlers, broadcaster));
+  websocket_registrations_.push_back(WebSocketRegistration{path, nullptr, event_bus_, broadcaster, std::move(handlers)});
+  RUDIVIR_LOG(LogLevel::Info, kTarget, "WebSocket route registered", {"path", path});
 }
 
 std::expected<void, OrlanError> Orlan::register_sse(std::string path, SseProducer producer, std::size_t capacity) {

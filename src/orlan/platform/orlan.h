@@ -74,12 +74,21 @@ class Orlan {
   std::expected<WsBroadcaster, OrlanError> register_websocket(std::string path, WsMessageHandler handler,
                                                               std::size_t capacity = 256);
   std::expected<void, OrlanError> register_sse(std::string path, SseProducer producer, std::size_t capacity);
-  // What each WebSocket route was built from (the ASGI bridge rebuilds them).
+  // The callback model: errors (CONFIG_ERROR) for a path the router cannot take or a
+  // capacity of 0, with nothing registered.
+  std::expected<WsBroadcaster, OrlanError> register_websocket(std::string path, WsHandlers handlers,
+                                                              std::size_t capacity = 256);
+  // Builds the GET route now and keeps it for mounting; the path must already be valid.
+  void register_websocket_route(std::string path, std::shared_ptr<const WsHandlers> handlers,
+                                WsBroadcaster broadcaster);
+  // What each WebSocket route was built from (the ASGI bridge rebuilds them): the callback
+  // model's handlers, or the message handler of the older form.
   struct WebSocketRegistration {
     std::string path;
     WsMessageHandler handler;
     std::shared_ptr<EventBus> events;
     WsBroadcaster broadcaster;
+    std::shared_ptr<const WsHandlers> handlers;
   };
   std::vector<WebSocketRegistration> websocket_registrations() const { return websocket_registrations_; }
 

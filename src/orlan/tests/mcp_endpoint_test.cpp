@@ -113,7 +113,10 @@ TEST(McpEndpoint, MethodTableAndBodyReader) {
   };
   const std::string big_args = [] {
     std::string a = "{";
-    for (int i = 0; i < 2000; ++i) a += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":1";
+    for (int i = 0; i < 2000; ++i) {
+      if (i > 0) a += ',';
+      a.append("\"k").append(std::to_string(i)).append("\":1");
+    }
     return a + "}";
   }();
   auto array_of = [](std::size_t n) {
