@@ -192,10 +192,13 @@ void Orlan::register_websocket_route(std::string path, std::shared_ptr<const WsH
 }
 
 std::expected<void, OrlanError> Orlan::register_sse(std::string path, SseProducer producer, std::size_t capacity) {
+  if (capacity < 1) return std::unexpected(OrlanError::config("SSE route capacity must be at least 1"));
+  // A path the router cannot take is recorded as it is: the build refuses it with the route
+  // claim's message, which names the route's label, method and path.
   if (!valid_route_path(path)) {
-    return std::unexpected(OrlanError::config("SSE route path " + quoted(path) +
-                                              " cannot be mounted: route paths must begin with '/' and captures "
-                                              "must be well formed"));
+    sse_routes_.emplace_back(path, std::nullopt);
+    RUDIVIR_LOG(LogLevel::Info, kTarget, "SSE route registered", {"path", path});
+    return {};
   }
   auto route = build_sse_route(path, std::move(producer), capacity);
   if (!route) return std::unexpected(OrlanError::config(route.error()));
@@ -657,7 +660,13 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
       app.nest(c.prefix, c.router);
     }
     for (const auto& [_, r] : websocket_routes_) app.merge(r);
-    for (const auto& [_, r] : sse_routes_) app.merge(r);
+    for (const auto& [path, r] : sse_routes_) {
+      if (!r) {
+        return std::unexpected(OrlanError::config("user SSE route 'GET " + path +
+                                                  "' cannot be mounted: the HTTP router refused its path"));
+      }
+      app.merge(*r);
+    }
     app.merge(event_stream_router(event_bus_));
 
     if (governance_) {

@@ -178,7 +178,8 @@ class Orlan {
   BackgroundServiceRegistry background_;
   std::vector<std::pair<std::string, http::Router>> websocket_routes_;
   std::vector<WebSocketRegistration> websocket_registrations_;
-  std::vector<std::pair<std::string, http::Router>> sse_routes_;
+  // No router: a path the router refused, reported by the build.
+  std::vector<std::pair<std::string, std::optional<http::Router>>> sse_routes_;
   std::vector<std::pair<std::optional<std::string>, EventSubscriber>> subscribers_;
   std::vector<ScheduledTask> scheduled_tasks_;
   std::shared_ptr<SchedulerClock> scheduler_clock_;
