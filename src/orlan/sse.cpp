@@ -4,6 +4,7 @@
 #include "core/async/semaphore.h"
 #include "core/async/race.h"
 #include "core/log.h"
+#include "core/uuid.h"
 #include "url/url.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,19 +87,48 @@ bool SseSink::closed() const { return q_->frames.is_closed(); }
 
 namespace {
 
+constexpr std::string_view kSseTarget = "rudivir_orlan::sse";
+
 class SinkStream final : public http::BodyStream {
  public:
-  explicit SinkStream(std::shared_ptr<SseSink::Queue> q) : q_(std::move(q)) {}
-  ~SinkStream() override { q_->abandon(); }
+  SinkStream(std::shared_ptr<SseSink::Queue> q, SseContext context, std::string path,
+             std::chrono::milliseconds keep_alive)
+      : q_(std::move(q)), context_(std::move(context)), path_(std::move(path)), keep_alive_(keep_alive),
+        keep_alive_frame_(SseFrame{.comment = "keep-alive"}.encode()) {}
+  // Dropped when the producer ended or the client went away: one end event either way.
+  ~SinkStream() override {
+    q_->abandon();
+    RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.stream.end", {"correlation_id", context_.correlation_id},
+                {"path", path_});
+  }
   boost::asio::awaitable<std::expected<std::optional<http::BodyFrame>, std::string>> next() override {
-    auto got = co_await q_->frames.receive();
-    if (!got) co_return std::optional<http::BodyFrame>();
+    auto pending = core::async::with_timeout(q_->frames.receive(), keep_alive_);
+    auto got = co_await std::move(pending);
+    if (!got) {
+      if (got.error().kind() == core::async::AsyncError::Kind::TimedOut) {
+        co_return std::optional<http::BodyFrame>(http::BodyFrame{keep_alive_frame_, std::nullopt});
+      }
+      co_return std::optional<http::BodyFrame>();
+    }
     co_return std::optional<http::BodyFrame>(http::BodyFrame{got->first.encode(), std::nullopt});
   }
 
  private:
   std::shared_ptr<SseSink::Queue> q_;
+  SseContext context_;
+  std::string path_;
+  std::chrono::milliseconds keep_alive_;
+  std::string keep_alive_frame_;
 };
+
+std::optional<std::string_view> visible_header(const http::Headers& headers, std::string_view name) {
+  auto v = headers.get(name);
+  if (!v) return std::nullopt;
+  for (char c : *v) {
+    if (c != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)) return std::nullopt;
+  }
+  return v;
+}
 
 constexpr std::string_view kEventsTarget = "rudivir_orlan::events::sse";
 
@@ -180,15 +210,35 @@ http::Response event_stream_response(std::shared_ptr<http::BodyStream> stream) {
 
 }  // namespace
 
+SseContext sse_context(const http::Headers& headers) {
+  SseContext context;
+  if (auto id = visible_header(headers, "x-correlation-id")) {
+    context.correlation_id = std::string(*id);
+  } else if (auto request_id = visible_header(headers, "x-request-id")) {
+    context.correlation_id = std::string(*request_id);
+  } else if (auto fresh = core::Uuid::new_v4()) {
+    context.correlation_id = fresh->hyphenated();
+  }
+  if (auto last = visible_header(headers, "last-event-id")) context.last_event_id = std::string(*last);
+  return context;
+}
+
 std::expected<http::Router, std::string> build_sse_route(std::string_view path, SseProducer producer,
-                                                         std::size_t capacity) {
+                                                         std::size_t capacity, std::chrono::milliseconds keep_alive) {
   if (capacity < 1) return std::unexpected("SSE route capacity must be at least 1");
   http::Router r;
-  r.get(path, [producer = std::move(producer), capacity](http::Request req) -> boost::asio::awaitable<http::Response> {
+  r.get(path, [producer = std::move(producer), capacity, route = std::string(path),
+               keep_alive](http::Request req) -> boost::asio::awaitable<http::Response> {
+    SseContext context = sse_context(req.headers);
+    RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.connection.open", {"correlation_id", context.correlation_id},
+                {"path", route});
+    req.extensions.insert(context);
     auto q = std::make_shared<SseSink::Queue>(capacity);
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, producer(std::move(req), SseSink(q)), [q](std::exception_ptr) { q->frames.close(); });
-    co_return event_stream_response(std::make_shared<SinkStream>(q));
+    http::Response response = event_stream_response(std::make_shared<SinkStream>(q, std::move(context), route, keep_alive));
+    response.headers.set("x-accel-buffering", "no");
+    co_return response;
   });
   return r;
 }
