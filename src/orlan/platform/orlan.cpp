@@ -104,7 +104,7 @@ std::shared_ptr<RegistrySnapshot> Orlan::next_snapshot() const {
 }
 
 void Orlan::publish(std::shared_ptr<const RegistrySnapshot> next) {
-  registry_slot_->publish(next);
+  registry_slot_.get()->publish(next);
   registry_ = std::move(next);
 }
 
@@ -623,7 +623,7 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
                       {"allowed_origins", config_.mcp_allowed_origins.size()});
         }
         auto state = std::make_shared<McpEndpointState>();
-        state->registry = registry_slot_;
+        state->registry = registry_slot_.get();
         state->auth = mcp_auth_;
         state->mcp_max_response_fanout = config_.mcp_max_response_fanout;
         state->gate = mcp_gate_;

@@ -125,7 +125,7 @@ class Orlan {
   // governance checks (route guards still apply).
   void set_mcp_governance_gate(McpGovernanceGate gate) { mcp_gate_ = std::move(gate); }
   // The live handler registry the MCP endpoint reads.
-  std::shared_ptr<const RegistrySlot> registry_slot() const noexcept { return registry_slot_; }
+  std::shared_ptr<const RegistrySlot> registry_slot() const noexcept { return registry_slot_.get(); }
   void set_builtin_root_route(bool on) noexcept { config_.enable_builtin_root_route = on; }
   Orlan with_builtin_root_route(bool on) && {
     set_builtin_root_route(on);
@@ -193,7 +193,7 @@ class Orlan {
   std::shared_ptr<const a2a::A2aServiceCore> a2a_;
   std::shared_ptr<const McpAuthenticator> mcp_auth_;
   std::optional<McpGovernanceGate> mcp_gate_;
-  std::shared_ptr<RegistrySlot> registry_slot_ = std::make_shared<RegistrySlot>();
+  OwnedRegistrySlot registry_slot_;
   std::shared_ptr<EventBus> event_bus_;
   // False when the configured capacity could not be reserved (the old bus stays).
   bool event_bus_matches_config_ = true;

@@ -41,4 +41,26 @@ class RegistrySlot {
   std::shared_ptr<const RegistrySnapshot> current_;
 };
 
+// An owner's slot: a copy of the owner gets a slot of its own holding the same snapshot, so
+// registrations on one copy never show through the other's readers.
+class OwnedRegistrySlot {
+ public:
+  OwnedRegistrySlot() : slot_(std::make_shared<RegistrySlot>()) {}
+  OwnedRegistrySlot(const OwnedRegistrySlot& other) : OwnedRegistrySlot() { slot_->publish(other.slot_->snapshot()); }
+  OwnedRegistrySlot& operator=(const OwnedRegistrySlot& other) {
+    if (this != &other) {
+      slot_ = std::make_shared<RegistrySlot>();
+      slot_->publish(other.slot_->snapshot());
+    }
+    return *this;
+  }
+  OwnedRegistrySlot(OwnedRegistrySlot&&) noexcept = default;
+  OwnedRegistrySlot& operator=(OwnedRegistrySlot&&) noexcept = default;
+
+  const std::shared_ptr<RegistrySlot>& get() const noexcept { return slot_; }
+
+ private:
+  std::shared_ptr<RegistrySlot> slot_;
+};
+
 }  // namespace rudivir::orlan
