@@ -480,12 +480,13 @@ http::Response mcp_sse_probe(const McpEndpointState& state) {
 }
 
 http::Router mcp_router(std::shared_ptr<const McpEndpointState> state, McpHttpConfig gate_config,
-                        std::uint64_t body_limit) {
+                        std::uint64_t body_limit, const http::Layer& message_layer) {
   http::Layer guard = mcp_origin_guard(std::move(gate_config));
   http::Handler message = [state, body_limit](http::Request request) {
     request.extensions.insert(McpBodyLimit{body_limit});
     return mcp_message_handler(state, std::move(request));
   };
+  if (message_layer) message = message_layer(std::move(message));
   http::Handler probe = [state](http::Request) -> net::awaitable<http::Response> { co_return mcp_sse_probe(*state); };
   http::RouteOptions options;
   options.watch_body = [body_limit](const http::Headers&) -> std::unique_ptr<http::BodyWatcher> {

@@ -101,7 +101,9 @@ boost::asio::awaitable<http::Response> mcp_message_handler(std::shared_ptr<const
 // GET /mcp/sse: {"status":"connected","tools_available":N,"type":"mcp_sse"}.
 http::Response mcp_sse_probe(const McpEndpointState& state);
 
-// Both MCP routes, each wrapped in the ingress gate.
-http::Router mcp_router(std::shared_ptr<const McpEndpointState> state, McpHttpConfig gate, std::uint64_t body_limit);
+// Both MCP routes, each wrapped in the ingress gate; `message_layer` (the platform's
+// authentication layers, when installed) wraps the message route only, inside the gate.
+http::Router mcp_router(std::shared_ptr<const McpEndpointState> state, McpHttpConfig gate, std::uint64_t body_limit,
+                        const http::Layer& message_layer = {});
 
 }  // namespace rudivir::orlan

@@ -605,6 +605,9 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
         }
       }
     }
+    // Mounted after the authentication layers, which then wrap only the message route, and
+    // inside its Origin/Host gate.
+    std::shared_ptr<McpEndpointState> mcp_state;
     if (config_.enable_mcp) {
       auto status = config_.mcp_ingress_status();
       if (status.kind == IngressStatus::Kind::AdmitsNothing) {
@@ -622,14 +625,12 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
                       "to enable DNS-rebinding defense-in-depth behind the Origin gate",
                       {"allowed_origins", config_.mcp_allowed_origins.size()});
         }
-        auto state = std::make_shared<McpEndpointState>();
-        state->registry = registry_slot_.get();
-        state->auth = mcp_auth_;
-        state->mcp_max_response_fanout = config_.mcp_max_response_fanout;
-        state->gate = mcp_gate_;
-        state->worker_cap = cap;
-        std::uint64_t body_limit = middleware_.body_limit.value_or(kMcpDefaultBodyLimit);
-        app.merge(mcp_router(std::move(state), McpHttpConfig::for_mcp(config_), body_limit));
+        mcp_state = std::make_shared<McpEndpointState>();
+        mcp_state->registry = registry_slot_.get();
+        mcp_state->auth = mcp_auth_;
+        mcp_state->mcp_max_response_fanout = config_.mcp_max_response_fanout;
+        mcp_state->gate = mcp_gate_;
+        mcp_state->worker_cap = cap;
       }
     }
     if (config_.enable_a2a) {
@@ -731,23 +732,38 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
     if (metrics_path) app.get(*metrics_path, pipeline::metrics_exposition_handler());
 
     const bool enterprise_required = middleware_.enterprise && middleware_.enterprise->auth.required;
+    std::shared_ptr<const pipeline::OrlanAuthPlugin> applied_auth;
     if (auth_plugin_) {
       if (enterprise_required) {
         RUDIVIR_LOG(LogLevel::Warn, kTarget,
                     "enterprise.auth.required is set but an explicit OrlanAuthPlugin is installed; enterprise.auth is "
                     "ignored (the explicit plugin takes precedence)");
       }
-      auto wrapped = pipeline::apply_auth_plugin(*auth_plugin_, std::move(app));
-      if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-      app = std::move(*wrapped);
+      applied_auth = auth_plugin_;
     } else if (middleware_.enterprise) {
       auto derived = pipeline::auth_plugin_from_shorthand(middleware_.enterprise->auth);
       if (!derived) return std::unexpected(std::move(derived.error()));
-      if (*derived) {
-        auto wrapped = pipeline::apply_auth_plugin(**derived, std::move(app));
-        if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-        app = std::move(*wrapped);
+      if (*derived) applied_auth = std::make_shared<const pipeline::OrlanAuthPlugin>(std::move(**derived));
+    }
+    if (applied_auth) {
+      auto wrapped = pipeline::apply_auth_plugin(*applied_auth, std::move(app));
+      if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+      app = std::move(*wrapped);
+    }
+    if (mcp_state) {
+      http::Layer message_layer;
+      if (applied_auth) {
+        message_layer = [applied_auth](http::Handler inner) -> http::Handler {
+          http::Router one;
+          one.post("/mcp/message", std::move(inner));
+          // The key material was checked when the application's routes were wrapped.
+          auto wrapped = pipeline::apply_auth_plugin(*applied_auth, std::move(one));
+          auto shared = std::make_shared<const http::Router>(std::move(*wrapped));
+          return [shared](http::Request request) { return shared->call(std::move(request)); };
+        };
       }
+      std::uint64_t body_limit = middleware_.body_limit.value_or(kMcpDefaultBodyLimit);
+      app.merge(mcp_router(std::move(mcp_state), McpHttpConfig::for_mcp(config_), body_limit, message_layer));
     }
 
     if (k8s_probes_) {

@@ -566,6 +566,34 @@ TEST(McpEndpoint, DefaultsMountNothingAndTheRealRouteAnswers) {
   EXPECT_EQ(probe.body, R"({"status":"connected","tools_available":5,"type":"mcp_sse"})");
 }
 
+TEST(McpEndpoint, PlatformAuthWrapsOnlyTheMessageRouteInsideTheGate) {
+  Orlan app = app_with_handlers();  // with the guarded handler: an auth plugin is installed
+  OrlanConfig c = app.config();
+  c.enable_mcp = true;
+  c.mcp_allow_absent_origin = true;
+  app.set_config(std::move(c));
+  pipeline::OrlanAuthPlugin plugin;
+  plugin.jwt = auth::JwtConfig::create(kSecret);
+  ASSERT_TRUE(app.add_auth(std::move(plugin)));
+  testing::RunningPlatform platform(std::move(app));
+  ASSERT_NE(platform.port(), 0) << why_not_started(platform);
+  const std::string url = platform.url("/mcp/message");
+  const std::string admin = *auth::JwtConfig::create(kSecret).create_token(auth::JwtClaims::create("root").with_role("admin"));
+  const std::string call = "-X POST -H 'content-type: application/json' --data '" +
+                           rpc("tools/call", R"({"name":"guarded"})") + "' ";
+  // The probe is not authenticated; the message route is.
+  EXPECT_EQ(testing::curl(platform.url("/mcp/sse")).status, 200);
+  EXPECT_EQ(testing::curl(call + url).status, 401);
+  // The gate runs first: a refused origin never reaches the authentication layers.
+  auto refused = testing::curl("-H 'Origin: https://evil.example' " + call + url);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "origin not allowed");
+  // With the platform's JWT the guarded tool is reachable: its claims reach the route guard.
+  auto allowed = testing::curl("-H 'Authorization: Bearer " + admin + "' " + call + url);
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(allowed.body, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"true","type":"text"}]}})");
+}
+
 TEST(McpEndpoint, SdkClientOverStreamableHttp) {
   if (!peer::node_peer_available("@modelcontextprotocol/sdk")) {
     const char* ci = std::getenv("CI");
