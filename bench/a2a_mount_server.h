@@ -11,7 +11,10 @@
 #include <mutex>
 #include <string>
 
-#include "a2a/tests/orlan_mount.h"
+#include "a2a/card.h"
+#include "a2a/executor.h"
+#include "a2a/service.h"
+#include "orlan/platform/orlan.h"
 #include "core/async/channel.h"
 #include "core/async/executor_host.h"
 
@@ -59,7 +62,7 @@ class OurServer {
     c.enable_mcp = false;
     c.a2a_allow_absent_origin = true;
     app.set_config(std::move(c));
-    app.set_a2a_service(std::make_shared<a2a::testing::OrlanA2aMount>(service_));
+    app.set_a2a_service(service_);
     auto ready = [this](orlan::Orlan::BoundAddress a) {
       std::lock_guard lock(mu_);
       port_ = a.port;

@@ -1,5 +1,7 @@
 #include "orlan/events.h"
 
+#include <stdexcept>
+
 #include "core/json.h"
 
 namespace rudivir::orlan {
@@ -125,6 +127,10 @@ EventFilter all_events_filter() {
 
 EventFilter event_type_filter(std::string type) {
   return [type = std::move(type)](const OrlanEvent& e) { return e.event_type() == type; };
+}
+
+EventBus::EventBus(std::size_t capacity) : channel_(capacity) {
+  if (capacity == 0) throw std::invalid_argument("EventBus capacity must be at least 1");
 }
 
 }  // namespace rudivir::orlan

@@ -73,8 +73,13 @@ inline bool matches_event_type(std::string type, const OrlanEvent& event) { retu
 
 class EventBus {
  public:
-  // `capacity` is rounded up to a power of two; 0 is taken as 1.
-  explicit EventBus(std::size_t capacity) : channel_(capacity) {}
+  // `capacity` is rounded up to a power of two. 0 is a programming error: it throws
+  // std::invalid_argument "EventBus capacity must be at least 1" (settings are checked first).
+  explicit EventBus(std::size_t capacity);
+  // The last sender gone: receivers drain what the ring holds, then end.
+  ~EventBus() { channel_.close(); }
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
 
   // Receivers reached; 0 when nobody listens (the event is dropped).
   std::size_t publish(OrlanEvent event) { return channel_.send(std::move(event)); }

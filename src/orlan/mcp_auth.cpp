@@ -4,6 +4,7 @@
 #include "auth/jwt.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/debug_text.h"
 #include "core/template.h"
 #include "core/value.h"
 #include "jose/jws.h"
@@ -56,62 +57,77 @@ std::expected<McpTokenCaller, std::string> validate_mcp_token(std::string_view t
   }
   auto claims = core::read_json_value_map(payload);
   if (!claims) return std::unexpected("token validation failed");
-  double now = static_cast<double>(auth::unix_now());
-  const core::Value* exp = claims->get("exp");
-  if (exp == nullptr) return std::unexpected("token validation failed");
-  auto exp_value = number_of(*exp);
-  if (!exp_value || *exp_value + kLeewaySecs < now) return std::unexpected("token expired");
-  if (const core::Value* nbf = claims->get("nbf"); nbf != nullptr && !nbf->is_null()) {
+  // Absent and null are the same; a claim of another JSON kind makes the token unreadable.
+  auto present = [&](std::string_view key) -> const core::Value* {
+    const core::Value* v = claims->get(key);
+    return v == nullptr || v->is_null() ? nullptr : v;
+  };
+  for (std::string_view key : {"sub", "iss", "aud", "clearance", "tenant_id", "tenant", "org"}) {
+    if (const core::Value* v = present(key); v != nullptr && !v->is_string()) {
+      return std::unexpected("token validation failed");
+    }
+  }
+  if (const core::Value* perms = present("permissions")) {
+    const core::ValueArray* list = perms->as_array();
+    if (list == nullptr) return std::unexpected("token validation failed");
+    for (const core::Value& item : *list) {
+      if (!item.is_string()) return std::unexpected("token validation failed");
+    }
+  }
+  const core::Value* exp = present("exp");
+  if (exp == nullptr || !exp->is_integer() || exp->integer_unchecked() < 0) {
+    return std::unexpected("token validation failed");
+  }
+  const std::int64_t now = static_cast<std::int64_t>(auth::unix_now());
+  if (exp->integer_unchecked() < now - static_cast<std::int64_t>(kLeewaySecs)) return std::unexpected("token expired");
+  if (const core::Value* nbf = present("nbf")) {
     auto nbf_value = number_of(*nbf);
-    if (!nbf_value || *nbf_value > now + kLeewaySecs) return std::unexpected("token not yet valid");
-  }
-  if (issuer) {
-    const core::Value* iss = claims->get("iss");
-    if (iss == nullptr || iss->as_str() != std::optional<std::string_view>(*issuer)) {
-      return std::unexpected("invalid issuer");
+    if (!nbf_value || *nbf_value > static_cast<double>(now) + kLeewaySecs) {
+      return std::unexpected("token not yet valid");
     }
   }
+  // Without a configured issuer no issuer is accepted: a token naming one is refused.
+  const core::Value* iss = present("iss");
+  if (issuer ? iss == nullptr || *iss->as_str() != *issuer : iss != nullptr) return std::unexpected("invalid issuer");
   if (audience) {
-    const core::Value* aud = claims->get("aud");
-    bool ok = false;
-    if (aud != nullptr) {
-      if (auto s = aud->as_str()) ok = *s == *audience;
-      if (const core::ValueArray* list = aud->as_array()) {
-        for (const core::Value& item : *list) ok = ok || item.as_str() == std::optional<std::string_view>(*audience);
-      }
+    if (const core::Value* aud = present("aud"); aud != nullptr && *aud->as_str() != *audience) {
+      return std::unexpected("invalid audience");
     }
-    if (!ok) return std::unexpected("invalid audience");
   }
 
   McpTokenCaller caller;
-  const core::Value* sub = claims->get("sub");
-  caller.subject = sub != nullptr && sub->is_string() ? std::string(*sub->as_str()) : "anonymous";
-  if (const core::Value* perms = claims->get("permissions")) {
-    if (const core::ValueArray* list = perms->as_array()) {
-      for (const core::Value& item : *list) {
-        if (auto p = trimmed_string(&item)) caller.permissions.push_back(std::move(*p));
-      }
+  const core::Value* sub = present("sub");
+  caller.subject = sub != nullptr ? std::string(*sub->as_str()) : "anonymous";
+  if (const core::Value* perms = present("permissions")) {
+    for (const core::Value& item : *perms->as_array()) {
+      if (auto p = trimmed_string(&item)) caller.permissions.push_back(std::move(*p));
     }
   }
   // Tenant: the canonical claim first, then "tenant" and "org".
   static constexpr std::string_view kTenantKeys[] = {"tenant_id", "tenant", "org"};
   std::string_view source;
-  bool conflict = false;
+  std::string shadowed;
   for (std::string_view key : kTenantKeys) {
-    auto value = trimmed_string(claims->get(key));
+    auto value = trimmed_string(present(key));
     if (!value) continue;
     if (!caller.tenant_id) {
       caller.tenant_id = std::move(value);
       source = key;
     } else if (*value != *caller.tenant_id) {
-      conflict = true;
+      shadowed += shadowed.empty() ? "[" : ", ";
+      shadowed += core::debug_str(key);
     }
   }
   if (caller.tenant_id && source != "tenant_id") {
-    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "mcp.auth.tenant_resolved_from_non_canonical_claim", {"claim", source});
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "mcp.auth.tenant_resolved_from_non_canonical_claim", {"claim", source},
+                {"tenant", *caller.tenant_id});
   }
-  if (conflict) RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "mcp.auth.conflicting_tenant_claims", {"chosen_claim", source});
-  caller.clearance = trimmed_string(claims->get("clearance"));
+  if (!shadowed.empty()) {
+    shadowed += "]";
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "mcp.auth.conflicting_tenant_claims", {"claim", source},
+                {"shadowed", shadowed}, {"tenant", *caller.tenant_id});
+  }
+  caller.clearance = trimmed_string(present("clearance"));
   return caller;
 }
 
@@ -167,6 +183,14 @@ std::optional<McpCaller> mcp_caller_from_header(const McpAuthenticator* authenti
   if (!result || !result->identity) return std::nullopt;
   return McpCaller{std::move(*result->identity), std::move(result->permissions), std::move(result->tenant_id),
                    std::move(result->clearance)};
+}
+
+std::optional<mcp::CallerIdentity> McpAuth::verified_caller(const McpAuthenticator* authenticator,
+                                                           std::optional<std::string_view> header) {
+  auto caller = mcp_caller_from_header(authenticator, header);
+  if (!caller) return std::nullopt;
+  return mcp::CallerIdentity{std::move(caller->identity), std::move(caller->permissions), std::nullopt,
+                             std::move(caller->tenant_id), std::move(caller->clearance)};
 }
 
 }  // namespace rudivir::orlan

@@ -5,6 +5,8 @@
 //   auto result = auth.authenticate("Bearer k1");   // method "api_key"
 #pragma once
 
+#include "mcp/server/caller.h"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +16,9 @@
 #include <vector>
 
 namespace rudivir::orlan {
+
+// The shortest HMAC secret an MCP "jwt" method may be configured with.
+inline constexpr std::size_t kMcpJwtMinSecretBytes = 32;
 
 struct McpAuthMethod {
   struct ApiKey {
@@ -88,6 +93,18 @@ struct McpCaller {
   std::optional<std::string> tenant_id;
   std::optional<std::string> clearance;
 };
+// The verified caller of an MCP request: only a valid JWT of a configured "jwt" method
+// yields one; no authenticator, any failure, or a success without identity yields none.
+struct McpAuth {
+  static std::optional<mcp::CallerIdentity> verified_caller(const McpAuthenticator* authenticator,
+                                                            std::optional<std::string_view> header);
+  static std::expected<McpTokenCaller, std::string> validate_jwt(std::string_view token, std::string_view secret,
+                                                                 const std::optional<std::string>& issuer,
+                                                                 const std::optional<std::string>& audience) {
+    return validate_mcp_token(token, secret, issuer, audience);
+  }
+};
+
 std::optional<McpCaller> mcp_caller_from_header(const McpAuthenticator* authenticator,
                                                 std::optional<std::string_view> header);
 

@@ -173,6 +173,27 @@ http::Response to_response(const OrlanError& error) {
   return resp;
 }
 
+std::string public_message(const OrlanError& error) {
+  switch (error.kind()) {
+    case OrlanErrorKind::InvalidInput:
+    case OrlanErrorKind::Execution:
+    case OrlanErrorKind::Serialization:
+    case OrlanErrorKind::Bind:
+    case OrlanErrorKind::Mcp:
+    case OrlanErrorKind::Plugin:
+    case OrlanErrorKind::Config:
+    case OrlanErrorKind::TypedStatus:
+    case OrlanErrorKind::TypedStatusWithHeaders:
+    case OrlanErrorKind::Internal: {
+      std::string detail = error.message();
+      RUDIVIR_LOG(LogLevel::Debug, "rudivir_orlan::mcp", "orlan.mcp.redacted_detail", {"error", detail});
+      return "Request rejected";
+    }
+    default:
+      return error.message();
+  }
+}
+
 http::Response json_error_response(std::uint16_t status, std::string_view message, std::string_view code) {
   std::string body = "{";
   add_member(body, "code", code, true);

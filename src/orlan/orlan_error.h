@@ -111,6 +111,11 @@ inline constexpr std::size_t kMaxCarriedHeaders = 64;
 // "rudivir_orlan::error".
 http::Response to_response(const OrlanError& error);
 
+// The text an MCP client may see: "Request rejected" for the kinds that may carry internal
+// detail (invalid input, execution, serialization, bind, MCP, plugin, configuration, typed
+// status, internal), whose display text goes to a debug event; the display text otherwise.
+std::string public_message(const OrlanError& error);
+
 // {"code": code, "error": message} with the given status.
 http::Response json_error_response(std::uint16_t status, std::string_view message, std::string_view code);
 // 403 {"error":"blocked","reason": reason}.

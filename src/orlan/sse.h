@@ -8,6 +8,7 @@
 #include "orlan/events.h"
 #include "orlan/router.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +17,9 @@
 #include <string>
 
 namespace rudivir::orlan {
+
+// How long an event stream stays silent before it sends a keep-alive comment.
+inline constexpr std::chrono::milliseconds kEventStreamKeepAlive{15000};
 
 struct SseFrame {
   std::optional<std::string> id;
@@ -44,13 +48,29 @@ class SseSink {
 
 using SseProducer = std::function<boost::asio::awaitable<void>(http::Request, SseSink)>;
 
-// A GET route at `path` answering "text/event-stream" with the frames the producer sends.
-// Errors: a capacity below 1.
-std::expected<http::Router, std::string> build_sse_route(std::string_view path, SseProducer producer,
-                                                         std::size_t capacity);
+// What a producer learns of its connection, in the request's extensions: the correlation id
+// ("x-correlation-id", else "x-request-id", else a fresh UUID) and the "last-event-id" the
+// client resumes from (the producer decides what to resend). Header values count only when
+// they are visible ASCII or tabs.
+struct SseContext {
+  std::string correlation_id;
+  std::optional<std::string> last_event_id;
+};
+SseContext sse_context(const http::Headers& headers);
 
-// GET "/events/stream": every event published on the bus after the client connected, one
-// frame each holding the event's JSON.
-http::Router event_stream_router(std::shared_ptr<EventBus> bus);
+// A GET route at `path` answering "text/event-stream" with the frames the producer sends, a
+// keep-alive comment after `keep_alive` without a frame, and the open and end events of each
+// connection. Errors: a capacity below 1.
+std::expected<http::Router, std::string> build_sse_route(std::string_view path, SseProducer producer,
+                                                         std::size_t capacity,
+                                                         std::chrono::milliseconds keep_alive = kEventStreamKeepAlive);
+
+// GET "/events/stream": every event published on the bus after the client connected (only
+// those of the `event_type` query parameter when given), one frame each named after the
+// event's type and holding its JSON; a keep-alive comment after `keep_alive` of silence.
+// 400 "Failed to deserialize query string..." for an undecodable query or a repeated
+// `event_type`.
+http::Router event_stream_router(std::shared_ptr<EventBus> bus,
+                                 std::chrono::milliseconds keep_alive = kEventStreamKeepAlive);
 
 }  // namespace rudivir::orlan

@@ -15,26 +15,23 @@ namespace {
 constexpr std::string_view kBridgeTarget = "rudivir_orlan::extract::value_bridge";
 constexpr std::string_view kReservedTarget = "rudivir_orlan::reserved_inputs";
 
-struct Walk {
-  std::string_view walker;
-  std::string_view context;
-};
-constexpr Walk kInbound{"extract::value_bridge::json_value_to_value", "MCP/HTTP arguments"};
-constexpr Walk kOutbound{"extract::value_bridge::value_to_json_with_fanout", "handler response"};
+using Walk = WalkLabel;
+constexpr Walk kInbound{kBridgeTarget, "extract::value_bridge::json_value_to_value", "MCP/HTTP arguments"};
+constexpr Walk kOutbound{kBridgeTarget, "extract::value_bridge::value_to_json_with_fanout", "handler response"};
 
 OrlanError too_deep(const Walk& w) {
-  RUDIVIR_LOG(LogLevel::Warn, kBridgeTarget, "depth-exceeded rejection", {"walker", w.walker},
+  RUDIVIR_LOG(LogLevel::Warn, w.target, "depth-exceeded rejection", {"walker", w.walker},
               {"max_depth", kMaxWalkDepth}, {"context", w.context});
   return OrlanError::depth_exceeded(std::string(w.context), kMaxWalkDepth);
 }
 
 OrlanError too_wide(const Walk& w, bool array, std::uint64_t ceiling, std::size_t observed, std::uint64_t depth) {
   if (array)
-    RUDIVIR_LOG(LogLevel::Warn, kBridgeTarget, "rudivir-orlan walker rejected fanout-exceeded array payload",
+    RUDIVIR_LOG(LogLevel::Warn, w.target, "rudivir-orlan walker rejected fanout-exceeded array payload",
                 {"walker", w.walker}, {"max_array_len", ceiling}, {"observed", static_cast<std::uint64_t>(observed)},
                 {"depth", depth}, {"context", w.context});
   else
-    RUDIVIR_LOG(LogLevel::Warn, kBridgeTarget, "rudivir-orlan walker rejected fanout-exceeded object payload",
+    RUDIVIR_LOG(LogLevel::Warn, w.target, "rudivir-orlan walker rejected fanout-exceeded object payload",
                 {"walker", w.walker}, {"max_object_keys", ceiling}, {"observed", static_cast<std::uint64_t>(observed)},
                 {"depth", depth}, {"context", w.context});
   return OrlanError::fanout_exceeded(std::string(w.context), ceiling,
@@ -82,6 +79,15 @@ std::expected<Value, OrlanError> json_value_to_value(const Value& json, std::uin
 std::expected<Value, OrlanError> value_to_json_with_fanout(const Value& value, std::uint64_t depth,
                                                            std::uint64_t max_fanout) {
   return walk(value, depth, max_fanout, kOutbound, true);
+}
+
+std::expected<Value, OrlanError> json_value_to_value(const Value& json, std::uint64_t depth, const WalkLabel& label) {
+  return walk(json, depth, kMaxInboundFanout, label, false);
+}
+
+std::expected<Value, OrlanError> value_to_json_with_fanout(const Value& value, std::uint64_t depth,
+                                                           std::uint64_t max_fanout, const WalkLabel& label) {
+  return walk(value, depth, max_fanout, label, true);
 }
 
 std::expected<core::ValueMap, OrlanError> json_to_value_map(const Value& body) {

@@ -21,11 +21,23 @@ namespace rudivir::orlan {
 inline constexpr std::uint64_t kMaxWalkDepth = 256;
 inline constexpr std::uint64_t kMaxInboundFanout = 1024;
 
+// Who walks: the log target, the walker's name and the context the errors carry.
+struct WalkLabel {
+  std::string_view target;
+  std::string_view walker;
+  std::string_view context;
+};
+
 std::expected<core::ValueMap, OrlanError> json_to_value_map(const core::Value& body);
 std::expected<core::Value, OrlanError> json_value_to_value(const core::Value& json, std::uint64_t depth);
 // Non-finite floats become null and bytes their padded base64 text.
 std::expected<core::Value, OrlanError> value_to_json_with_fanout(const core::Value& value, std::uint64_t depth,
                                                                  std::uint64_t max_fanout);
+// The same walks under another walker's name, context and log target.
+std::expected<core::Value, OrlanError> json_value_to_value(const core::Value& json, std::uint64_t depth,
+                                                           const WalkLabel& label);
+std::expected<core::Value, OrlanError> value_to_json_with_fanout(const core::Value& value, std::uint64_t depth,
+                                                                 std::uint64_t max_fanout, const WalkLabel& label);
 
 // At least five bytes of ASCII letters, digits and underscores, beginning and ending with "__".
 bool is_reserved_input_key(std::string_view key) noexcept;

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -82,14 +83,49 @@ std::optional<std::vector<std::string>> take_pending(internal::OutboundCore& cor
 
 std::optional<std::vector<std::string>> WsOutbound::try_next() { return take_pending(*core_); }
 
+struct WsOutbound::Broadcasts {
+  Broadcasts(Broadcast<WsBroadcastMessage>::Receiver r, std::string id) : rx(std::move(r)), connection_id(std::move(id)) {}
+  Broadcast<WsBroadcastMessage>::Receiver rx;
+  std::string connection_id;
+  bool ring_closed = false;
+
+  // Every broadcast already in the ring: own ones dropped, lags passed over.
+  void take(std::vector<std::string>& out) {
+    while (!ring_closed) {
+      auto msg = rx.try_receive_shared();
+      if (!msg) {
+        if (msg.error().kind == BroadcastRecvError::Kind::Lagged) continue;
+        ring_closed = msg.error().kind == BroadcastRecvError::Kind::Closed;
+        return;
+      }
+      if ((*msg)->sender_id != connection_id) out.push_back((*msg)->content);
+    }
+  }
+};
+
+void WsOutbound::attach_broadcasts(Broadcast<WsBroadcastMessage>::Receiver receiver, std::string connection_id) {
+  broadcasts_ = std::make_shared<Broadcasts>(std::move(receiver), std::move(connection_id));
+}
+
+std::optional<std::vector<std::string>> WsOutbound::drain() {
+  auto ready = take_pending(*core_);
+  if (!ready) return ready;
+  if (broadcasts_) broadcasts_->take(*ready);
+  return ready;
+}
+
 std::shared_ptr<core::async::Channel<char>> WsOutbound::wake_channel() const { return core_->wake; }
 
 boost::asio::awaitable<std::optional<std::vector<std::string>>> WsOutbound::wait_next() {
   auto core = core_;  // this object may move while suspended
+  auto broadcasts = broadcasts_;
   for (;;) {
     auto ready = take_pending(*core);
-    if (!ready || !ready->empty()) co_return ready;
-    auto woken = co_await core->wake->receive();
+    if (!ready) co_return ready;
+    if (broadcasts) broadcasts->take(*ready);
+    if (!ready->empty()) co_return ready;
+    auto waiting = core->wake->receive();
+    auto woken = co_await std::move(waiting);
     if (!woken) co_return std::nullopt;
   }
 }
@@ -232,7 +268,170 @@ boost::asio::awaitable<void> connection(http::WebSocket ws, WsMessageHandler han
   ws.abort();
 }
 
+// What the reader tells the writer and the connection task.
+struct ConnectionEnd {
+  std::atomic<bool> reader_done{false};
+  std::shared_ptr<core::async::Channel<int>> done = std::make_shared<core::async::Channel<int>>(1);
+};
+
+boost::asio::awaitable<void> handler_reader(http::WebSocket ws, std::string id, std::shared_ptr<const WsHandlers> handlers,
+                                            WsBroadcaster hub, std::shared_ptr<ConnectionEnd> end,
+                                            std::shared_ptr<core::async::Channel<char>> wake) {
+  for (;;) {
+    auto reading = ws.read();
+    auto msg = co_await std::move(reading);
+    if (!msg || !*msg) break;
+    if (!handlers->on_message) continue;
+    // One message at a time: the next is read once this one's reply is queued.
+    auto handling = handlers->on_message(id, std::move(**msg));
+    auto reply = co_await std::move(handling);
+    if (reply && !hub.send_to(id, *reply)) break;
+  }
+  end->reader_done.store(true);
+  (void)wake->try_send('x');
+  (void)end->done->try_send(1);
+}
+
+boost::asio::awaitable<void> handler_connection(http::WebSocket ws, std::shared_ptr<const WsHandlers> handlers,
+                                                WsBroadcaster hub, WsConnectInfo info) {
+  auto uuid = core::Uuid::new_v4();
+  if (!uuid) co_return;
+  const std::string id = uuid->hyphenated();
+  auto [sender, outbound] = ws_outbound_queue();
+  hub.register_connection(id, std::move(sender));
+  if (handlers->on_connect) {
+    auto connecting = handlers->on_connect(id, std::move(info));
+    auto welcome = co_await std::move(connecting);
+    if (welcome) (void)hub.send_to(id, *welcome);
+  }
+  // Subscribed only now: broadcasts made while on_connect ran are not this connection's.
+  auto wake = outbound.wake_channel();
+  auto rx = hub.subscribe(wake);
+  auto end = std::make_shared<ConnectionEnd>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, handler_reader(ws, id, handlers, hub, end, wake), boost::asio::detached);
+
+  std::vector<std::shared_ptr<const WsBroadcastMessage>> shared;
+  std::vector<std::string_view> frames;
+  constexpr int kBurst = 64;
+  while (!end->reader_done.load()) {
+    auto ready = outbound.try_next();
+    if (!ready) break;  // unregistered, replaced or overflowed
+    const std::vector<std::string> pushed = std::move(*ready);
+    shared.clear();
+    frames.assign(pushed.begin(), pushed.end());
+    bool progressed = !pushed.empty(), closed = false;
+    for (int i = 0; i < kBurst; ++i) {
+      auto msg = rx.try_receive_shared();
+      if (!msg) {
+        if (msg.error().kind == BroadcastRecvError::Kind::Lagged) continue;
+        closed = msg.error().kind == BroadcastRecvError::Kind::Closed;
+        break;
+      }
+      progressed = true;
+      if ((*msg)->sender_id == id) continue;
+      frames.push_back((*msg)->content);
+      shared.push_back(std::move(*msg));
+    }
+    if (!frames.empty()) {
+      auto sent = ws.send_texts(frames);
+      if (!co_await std::move(sent)) break;
+    }
+    if (closed) break;
+    if (progressed) continue;
+    auto waiting = wake->receive();
+    auto woken = co_await std::move(waiting);
+    if (!woken) break;
+  }
+  // Whichever half ended first, the other goes too: the reader sees the socket fail.
+  ws.abort();
+  auto finishing = end->done->receive();
+  (void)co_await std::move(finishing);
+  if (handlers->on_disconnect) {
+    auto leaving = handlers->on_disconnect(id, "disconnected");
+    co_await std::move(leaving);
+  }
+  hub.unregister_connection(id);
+}
+
+bool visible_text(std::string_view v) {
+  for (char c : v) {
+    if (c != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+WsConnectInfo WsConnectInfo::from_headers(const http::Headers& headers) {
+  WsConnectInfo info;
+  for (const auto& [name, value] : headers) {
+    if (!visible_text(value)) continue;
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    info.headers.try_emplace(std::move(lower), value);
+  }
+  auto pick = [&](const char* name) -> std::optional<std::string> {
+    auto it = info.headers.find(name);
+    return it == info.headers.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  info.origin = pick("origin");
+  info.host = pick("host");
+  info.user_agent = pick("user-agent");
+  return info;
+}
+
+http::Router build_websocket_route(std::string_view path, std::shared_ptr<const WsHandlers> handlers,
+                                   WsBroadcaster broadcaster) {
+  http::Router r;
+  r.get(path, [handlers = std::move(handlers), broadcaster](http::Request req) -> boost::asio::awaitable<http::Response> {
+    // Captured before the handshake completes: the session sees no request.
+    WsConnectInfo info = WsConnectInfo::from_headers(req.headers);
+    co_return http::websocket_upgrade(req, [handlers, broadcaster, info = std::move(info)](http::WebSocket ws) {
+      return handler_connection(std::move(ws), handlers, broadcaster, info);
+    });
+  });
+  return r;
+}
+
+WsSession::WsSession(std::string id, std::shared_ptr<const WsHandlers> handlers, WsBroadcaster broadcaster)
+    : connection_id_(std::move(id)), handlers_(std::move(handlers)), broadcaster_(std::move(broadcaster)) {}
+
+boost::asio::awaitable<WsSession::Opened> WsSession::connect(std::string connection_id,
+                                                             std::shared_ptr<const WsHandlers> handlers,
+                                                             WsBroadcaster broadcaster, WsConnectInfo info) {
+  auto [sender, outbound] = ws_outbound_queue();
+  broadcaster.register_connection(connection_id, std::move(sender));
+  outbound.attach_broadcasts(broadcaster.subscribe(outbound.wake_channel()), connection_id);
+  std::vector<std::string> welcome;
+  if (handlers && handlers->on_connect) {
+    auto connecting = handlers->on_connect(connection_id, std::move(info));
+    auto text = co_await std::move(connecting);
+    if (text) welcome.push_back(std::move(*text));
+  }
+  if (auto pending = outbound.drain()) {
+    for (auto& t : *pending) welcome.push_back(std::move(t));
+  }
+  co_return Opened{WsSession(std::move(connection_id), std::move(handlers), std::move(broadcaster)), std::move(outbound),
+                   std::move(welcome)};
+}
+
+boost::asio::awaitable<std::vector<std::string>> WsSession::receive(std::string text) const {
+  std::vector<std::string> out;
+  if (!handlers_ || !handlers_->on_message) co_return out;
+  auto handling = handlers_->on_message(connection_id_, std::move(text));
+  auto reply = co_await std::move(handling);
+  if (reply) out.push_back(std::move(*reply));
+  co_return out;
+}
+
+boost::asio::awaitable<void> WsSession::disconnect() const {
+  if (handlers_ && handlers_->on_disconnect) {
+    auto leaving = handlers_->on_disconnect(connection_id_, "disconnected");
+    co_await std::move(leaving);
+  }
+  broadcaster_.unregister_connection(connection_id_);
+}
 
 http::Router build_websocket_route(std::string_view path, WsMessageHandler handler, std::shared_ptr<EventBus> events,
                                    WsBroadcaster broadcaster) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct WsBroadcastMessage {
   std::string sender_id;
   std::string content;
 };
+using WsMessage = WsBroadcastMessage;
 
 struct WsSendError {
   enum class Kind : std::uint8_t { NotFound, Closed };
@@ -57,13 +59,22 @@ class WsSender {
   std::shared_ptr<Guard> guard_;
 };
 
-// The receiving end.
+// The receiving end; with attach_broadcasts also the connection's broadcast subscription,
+// whose messages of other connections come out after the queued texts.
 class WsOutbound {
  public:
   WsOutbound(WsOutbound&&) noexcept = default;
+  WsOutbound& operator=(WsOutbound&&) noexcept = default;
   ~WsOutbound();
-  // The next pending frames; nothing once every sending end is gone (or the queue overflowed).
+  // The next non-empty frame list; nothing once every sending end is gone (or the queue
+  // overflowed). Broadcasts lost to a lag are passed over; a closed ring is no longer waited for.
   boost::asio::awaitable<std::optional<std::vector<std::string>>> wait_next();
+  // Takes the route's broadcasts as well, skipping those sent as `connection_id`. The
+  // receiver must signal wake_channel().
+  void attach_broadcasts(Broadcast<WsBroadcastMessage>::Receiver receiver, std::string connection_id);
+  // Everything ready now, queued texts first, without waiting: the frames (maybe none), or
+  // nothing once the queue is closed and empty.
+  std::optional<std::vector<std::string>> drain();
   // The same without waiting: the pending frames (empty when none are pending), or nothing
   // once every sending end is gone (or the queue overflowed).
   std::optional<std::vector<std::string>> try_next();
@@ -73,8 +84,10 @@ class WsOutbound {
 
  private:
   friend std::pair<WsSender, WsOutbound> ws_outbound_queue();
+  struct Broadcasts;
   explicit WsOutbound(std::shared_ptr<internal::OutboundCore> core) : core_(std::move(core)) {}
   std::shared_ptr<internal::OutboundCore> core_;
+  std::shared_ptr<Broadcasts> broadcasts_;
 };
 
 std::pair<WsSender, WsOutbound> ws_outbound_queue();
@@ -102,6 +115,51 @@ class WsBroadcaster {
   std::shared_ptr<Registry> registry_;
 };
 
+// What the upgrade request said: three headers by name, and every header (lower-case name,
+// the first value, values of visible ASCII or tabs only).
+struct WsConnectInfo {
+  std::optional<std::string> origin;
+  std::optional<std::string> host;
+  std::optional<std::string> user_agent;
+  std::map<std::string, std::string> headers;
+
+  static WsConnectInfo from_headers(const http::Headers& headers);
+};
+
+// The callbacks of one route, shared by all its connections; each is optional. A returned
+// text is the welcome (on_connect) or the reply (on_message); on_disconnect gets
+// "disconnected".
+struct WsHandlers {
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string connection_id, WsConnectInfo info)>
+      on_connect;
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string connection_id, std::string message)>
+      on_message;
+  std::function<boost::asio::awaitable<void>(std::string connection_id, std::string status)> on_disconnect;
+};
+
+// A WebSocket route's connection model for callers that own the socket themselves (the ASGI
+// bridge): the same registry and broadcasts as native connections, frames handed back.
+class WsSession {
+ public:
+  struct Opened;
+  // Registers the connection, subscribes it (before on_connect, so broadcasts made while
+  // on_connect runs are kept), runs on_connect; the welcome list is its text then whatever
+  // is already pending.
+  static boost::asio::awaitable<Opened> connect(std::string connection_id, std::shared_ptr<const WsHandlers> handlers,
+                                                WsBroadcaster broadcaster, WsConnectInfo info);
+  // The reply of on_message as the only frame, or none.
+  boost::asio::awaitable<std::vector<std::string>> receive(std::string text) const;
+  // Runs on_disconnect, then removes the connection, which ends a waiting wait_next.
+  boost::asio::awaitable<void> disconnect() const;
+  const std::string& connection_id() const noexcept { return connection_id_; }
+
+ private:
+  WsSession(std::string id, std::shared_ptr<const WsHandlers> handlers, WsBroadcaster broadcaster);
+  std::string connection_id_;
+  std::shared_ptr<const WsHandlers> handlers_;
+  WsBroadcaster broadcaster_;
+};
+
 // What a connection's message handler sees.
 struct WsContext {
   std::string connection_id;
@@ -115,5 +173,15 @@ using WsMessageHandler = std::function<boost::asio::awaitable<void>(const WsCont
 // hands every inbound message to `handler`; it unregisters on disconnect.
 http::Router build_websocket_route(std::string_view path, WsMessageHandler handler, std::shared_ptr<EventBus> events,
                                    WsBroadcaster broadcaster);
+// The route of the callback model: welcome first, replies in order, broadcasts of other
+// connections, on_disconnect once the connection ends, then the connection is removed.
+http::Router build_websocket_route(std::string_view path, std::shared_ptr<const WsHandlers> handlers,
+                                   WsBroadcaster broadcaster);
+
+struct WsSession::Opened {
+  WsSession session;
+  WsOutbound outbound;
+  std::vector<std::string> welcome;
+};
 
 }  // namespace rudivir::orlan

@@ -8,7 +8,7 @@
 #include "a2a/client.h"
 #include "a2a/client_failure.h"
 #include "a2a/records_json.h"
-#include "a2a/tests/orlan_mount.h"
+#include "orlan/platform/orlan.h"
 #include "a2a/tests/service_fixture.h"
 #include "auth/tests/peer.h"
 #include "core/async/block_on.h"
@@ -67,7 +67,7 @@ struct Mounted {
     orlan::OrlanConfig c = app.config();
     c.a2a_allow_absent_origin = true;
     app.set_config(std::move(c));
-    app.set_a2a_service(std::make_shared<testing::OrlanA2aMount>(service));
+    app.set_a2a_service(service);
     platform = std::make_unique<orlan::testing::RunningPlatform>(std::move(app));
     service->endpoint_url = platform->url("/a2a/rpc");
   }

@@ -282,4 +282,18 @@ http::Handler limit_concurrency(http::Handler inner, const WorkerCap& cap) {
   return [inner = std::move(inner), cap](http::Request request) { return limited(inner, cap, std::move(request)); };
 }
 
+net::awaitable<ValueResult> invoke_with_cap(const WorkerCap& cap, std::shared_ptr<ValueHandler> handler,
+                                            core::ValueMap inputs) {
+  std::optional<core::async::SemaphorePermit> permit;
+  if (cap) {
+    WorkerCap held = cap;
+    auto acquiring = held->semaphore.acquire();
+    auto acquired = co_await std::move(acquiring);
+    if (!acquired) co_return std::unexpected(OrlanError::internal("service unavailable: the worker cap is closed"));
+    permit = std::move(*acquired);
+  }
+  auto running = invoke_with_params(*handler, std::move(inputs));
+  co_return co_await std::move(running);
+}
+
 }  // namespace rudivir::orlan

@@ -143,5 +143,8 @@ struct WorkerCap;
 using WorkerCap = std::shared_ptr<internal::WorkerCap>;
 WorkerCap make_worker_cap(std::uint64_t permits);
 http::Handler limit_concurrency(http::Handler inner, const WorkerCap& cap);
+// invoke_with_params holding one permit of `cap` (none: no limit) while the handler runs.
+boost::asio::awaitable<ValueResult> invoke_with_cap(const WorkerCap& cap, std::shared_ptr<ValueHandler> handler,
+                                                    core::ValueMap inputs);
 
 }  // namespace rudivir::orlan

@@ -8,6 +8,23 @@ McpServer::McpServer(std::string name, std::string version, McpTransport transpo
     : name_(std::move(name)), version_(std::move(version)), port_(transport == McpTransport::Http ? 8080 : 3000),
       transport_(transport) {}
 
+void McpServer::register_tool(std::string name, McpToolHandler handler, std::string description,
+                              std::optional<core::Value> input_schema) {
+  core::Value schema = input_schema ? std::move(*input_schema)
+                                    : core::Value(core::ValueMap{{"type", core::Value(std::string("object"))}});
+  McpToolDescription info{name, std::move(description), std::move(schema)};
+  tools_.push_back(McpRegisteredTool{std::move(name), std::move(handler), std::move(info)});
+}
+
+bool McpServer::remove_tool(std::string_view name) {
+  return std::erase_if(tools_, [&](const McpRegisteredTool& t) { return t.name == name; }) > 0;
+}
+
+const McpRegisteredTool* McpServer::find_tool(std::string_view name) const {
+  auto it = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t.name == name; });
+  return it == tools_.end() ? nullptr : &*it;
+}
+
 void McpServer::register_resource(std::string uri, std::string name, std::string content,
                                   std::optional<std::string> description, std::optional<std::string> mime_type) {
   auto text = std::make_shared<const std::string>(std::move(content));

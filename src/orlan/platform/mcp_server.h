@@ -10,6 +10,9 @@
 #include "mcp/governance/enforcer.h"
 #include "orlan/mcp_auth.h"
 #include "orlan/orlan_error.h"
+#include "core/value.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -22,6 +25,22 @@
 #include <vector>
 
 namespace rudivir::orlan {
+
+// A tool's handler: called with the arguments exactly as the client sent them.
+using McpToolHandler = std::function<boost::asio::awaitable<std::expected<core::Value, OrlanError>>(core::Value)>;
+
+// What tools/list hands to clients.
+struct McpToolDescription {
+  std::string name;
+  std::string description;
+  core::Value input_schema;
+};
+
+struct McpRegisteredTool {
+  std::string name;
+  McpToolHandler handler;
+  McpToolDescription info;
+};
 
 using ResourceProvider = std::function<std::expected<std::string, OrlanError>(std::string_view uri)>;
 
@@ -74,6 +93,26 @@ class McpServer {
  public:
   McpServer(std::string name, std::string version, McpTransport transport = McpTransport::Stdio);
 
+  // Appends a tool record; the input schema defaults to {"type":"object"}.
+  void register_tool(std::string name, McpToolHandler handler, std::string description = {},
+                     std::optional<core::Value> input_schema = std::nullopt);
+  bool remove_tool(std::string_view name);
+  // The first record of the name, or null.
+  const McpRegisteredTool* find_tool(std::string_view name) const;
+  const std::vector<McpRegisteredTool>& tools() const noexcept { return tools_; }
+  std::size_t tool_count() const noexcept { return tools_.size(); }
+
+  // The gates the stdio server puts in front of tools/call and resources/read.
+  void set_governance(std::shared_ptr<mcp::McpGovernanceEnforcer> enforcer,
+                      std::shared_ptr<mcp::PermissionManager> permissions, bool allow_self_asserted_caller) {
+    governance_ = std::move(enforcer);
+    permissions_ = std::move(permissions);
+    option_ = allow_self_asserted_caller;
+  }
+  const std::shared_ptr<mcp::McpGovernanceEnforcer>& governance() const noexcept { return governance_; }
+  const std::shared_ptr<mcp::PermissionManager>& permissions() const noexcept { return permissions_; }
+  bool allow_self_asserted_caller() const noexcept { return option_; }
+
   void register_resource(std::string uri, std::string name, std::string content,
                          std::optional<std::string> description = std::nullopt,
                          std::optional<std::string> mime_type = std::nullopt);
@@ -106,6 +145,7 @@ class McpServer {
  private:
   std::string name_;
   std::string version_;
+  std::vector<McpRegisteredTool> tools_;
   std::vector<McpRegisteredResource> resources_;
   std::vector<McpRegisteredPrompt> prompts_;
   std::string host_ = "127.0.0.1";

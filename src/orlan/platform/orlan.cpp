@@ -103,7 +103,23 @@ std::shared_ptr<RegistrySnapshot> Orlan::next_snapshot() const {
   return next;
 }
 
-void Orlan::publish(std::shared_ptr<const RegistrySnapshot> next) { registry_ = std::move(next); }
+void Orlan::publish(std::shared_ptr<const RegistrySnapshot> next) {
+  registry_slot_.get()->publish(next);
+  registry_ = std::move(next);
+}
+
+std::expected<void, OrlanError> Orlan::set_mcp_auth(McpAuthenticator auth) {
+  for (const McpAuthMethod& m : auth.methods()) {
+    const auto* jwt = std::get_if<McpAuthMethod::Jwt>(&m.method);
+    if (jwt != nullptr && jwt->secret.size() < kMcpJwtMinSecretBytes) {
+      return std::unexpected(OrlanError::config(
+          "MCP JWT secret too weak: must be at least 32 bytes for HS256 (got " + std::to_string(jwt->secret.size()) +
+          " bytes); a short shared secret can be guessed offline from a single token"));
+    }
+  }
+  mcp_auth_ = std::make_shared<const McpAuthenticator>(std::move(auth));
+  return {};
+}
 
 std::shared_ptr<const RegistrySnapshot> Orlan::registry() const { return registry_; }
 
@@ -150,16 +166,39 @@ std::expected<WsBroadcaster, OrlanError> Orlan::register_websocket(std::string p
   auto broadcaster = WsBroadcaster::create(capacity);
   if (!broadcaster) return std::unexpected(OrlanError::config(broadcaster.error()));
   websocket_routes_.emplace_back(path, build_websocket_route(path, handler, event_bus_, *broadcaster));
-  websocket_registrations_.push_back(WebSocketRegistration{path, std::move(handler), event_bus_, *broadcaster});
+  websocket_registrations_.push_back(WebSocketRegistration{path, std::move(handler), event_bus_, *broadcaster, nullptr});
   RUDIVIR_LOG(LogLevel::Info, kTarget, "WebSocket route registered", {"path", path});
   return std::move(*broadcaster);
 }
 
-std::expected<void, OrlanError> Orlan::register_sse(std::string path, SseProducer producer, std::size_t capacity) {
+std::expected<WsBroadcaster, OrlanError> Orlan::register_websocket(std::string path, WsHandlers handlers,
+                                                                   std::size_t capacity) {
   if (!valid_route_path(path)) {
-    return std::unexpected(OrlanError::config("SSE route path " + quoted(path) +
+    return std::unexpected(OrlanError::config("WebSocket route path " + quoted(path) +
                                               " cannot be mounted: route paths must begin with '/' and captures "
                                               "must be well formed"));
+  }
+  auto broadcaster = WsBroadcaster::create(capacity);
+  if (!broadcaster) return std::unexpected(OrlanError::config(broadcaster.error()));
+  register_websocket_route(std::move(path), std::make_shared<const WsHandlers>(std::move(handlers)), *broadcaster);
+  return std::move(*broadcaster);
+}
+
+void Orlan::register_websocket_route(std::string path, std::shared_ptr<const WsHandlers> handlers,
+                                     WsBroadcaster broadcaster) {
+  websocket_routes_.emplace_back(path, build_websocket_route(path, handlers, broadcaster));
+  websocket_registrations_.push_back(WebSocketRegistration{path, nullptr, event_bus_, broadcaster, std::move(handlers)});
+  RUDIVIR_LOG(LogLevel::Info, kTarget, "WebSocket route registered", {"path", path});
+}
+
+std::expected<void, OrlanError> Orlan::register_sse(std::string path, SseProducer producer, std::size_t capacity) {
+  if (capacity < 1) return std::unexpected(OrlanError::config("SSE route capacity must be at least 1"));
+  // A path the router cannot take is recorded as it is: the build refuses it with the route
+  // claim's message, which names the route's label, method and path.
+  if (!valid_route_path(path)) {
+    sse_routes_.emplace_back(path, std::nullopt);
+    RUDIVIR_LOG(LogLevel::Info, kTarget, "SSE route registered", {"path", path});
+    return {};
   }
   auto route = build_sse_route(path, std::move(producer), capacity);
   if (!route) return std::unexpected(OrlanError::config(route.error()));
@@ -415,7 +454,7 @@ std::expected<void, OrlanError> Orlan::check_route_conflicts() const {
     }
     if (config_.enable_a2a && a2a_ && config_.a2a_ingress_status().kind != IngressStatus::Kind::AdmitsNothing) {
       RUDIVIR_TRY_REGISTER(r, "/.well-known/agent-card.json", "GET", "reserved A2A route");
-      if (auto rpc = a2a_->jsonrpc_path()) RUDIVIR_TRY_REGISTER(r, *rpc, "POST", "reserved A2A route");
+      if (auto rpc = a2a_rpc_mount_path(*a2a_)) RUDIVIR_TRY_REGISTER(r, *rpc, "POST", "reserved A2A route");
     }
     for (const auto& [path, _] : websocket_routes_) RUDIVIR_TRY_REGISTER(r, path, "GET", "WebSocket route");
     for (const auto& [path, _] : sse_routes_) RUDIVIR_TRY_REGISTER(r, path, "GET", "user SSE route");
@@ -566,6 +605,9 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
         }
       }
     }
+    // Mounted after the authentication layers, which then wrap only the message route, and
+    // inside its Origin/Host gate.
+    std::shared_ptr<McpEndpointState> mcp_state;
     if (config_.enable_mcp) {
       auto status = config_.mcp_ingress_status();
       if (status.kind == IngressStatus::Kind::AdmitsNothing) {
@@ -583,11 +625,12 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
                       "to enable DNS-rebinding defense-in-depth behind the Origin gate",
                       {"allowed_origins", config_.mcp_allowed_origins.size()});
         }
-        if (mcp_builder_) {
-          auto mcp = mcp_builder_(config_, cap);
-          if (!mcp) return std::unexpected(std::move(mcp.error()));
-          app.merge(std::move(*mcp));
-        }
+        mcp_state = std::make_shared<McpEndpointState>();
+        mcp_state->registry = registry_slot_.get();
+        mcp_state->auth = mcp_auth_;
+        mcp_state->mcp_max_response_fanout = config_.mcp_max_response_fanout;
+        mcp_state->gate = mcp_gate_;
+        mcp_state->worker_cap = cap;
       }
     }
     if (config_.enable_a2a) {
@@ -604,7 +647,7 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
                     "channel is not wanted. Assert on OrlanConfig::a2a_ingress_status() to catch this before deploy.",
                     {"a2a_ingress", status.label()});
       } else {
-        auto a2a = a2a_->build_router(config_);
+        auto a2a = a2a_router(a2a_, McpHttpConfig::for_a2a(config_));
         if (!a2a) return std::unexpected(std::move(a2a.error()));
         app.merge(std::move(*a2a));
       }
@@ -618,7 +661,13 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
       app.nest(c.prefix, c.router);
     }
     for (const auto& [_, r] : websocket_routes_) app.merge(r);
-    for (const auto& [_, r] : sse_routes_) app.merge(r);
+    for (const auto& [path, r] : sse_routes_) {
+      if (!r) {
+        return std::unexpected(OrlanError::config("user SSE route 'GET " + path +
+                                                  "' cannot be mounted: the HTTP router refused its path"));
+      }
+      app.merge(*r);
+    }
     app.merge(event_stream_router(event_bus_));
 
     if (governance_) {
@@ -683,23 +732,38 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
     if (metrics_path) app.get(*metrics_path, pipeline::metrics_exposition_handler());
 
     const bool enterprise_required = middleware_.enterprise && middleware_.enterprise->auth.required;
+    std::shared_ptr<const pipeline::OrlanAuthPlugin> applied_auth;
     if (auth_plugin_) {
       if (enterprise_required) {
         RUDIVIR_LOG(LogLevel::Warn, kTarget,
                     "enterprise.auth.required is set but an explicit OrlanAuthPlugin is installed; enterprise.auth is "
                     "ignored (the explicit plugin takes precedence)");
       }
-      auto wrapped = pipeline::apply_auth_plugin(*auth_plugin_, std::move(app));
-      if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-      app = std::move(*wrapped);
+      applied_auth = auth_plugin_;
     } else if (middleware_.enterprise) {
       auto derived = pipeline::auth_plugin_from_shorthand(middleware_.enterprise->auth);
       if (!derived) return std::unexpected(std::move(derived.error()));
-      if (*derived) {
-        auto wrapped = pipeline::apply_auth_plugin(**derived, std::move(app));
-        if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-        app = std::move(*wrapped);
+      if (*derived) applied_auth = std::make_shared<const pipeline::OrlanAuthPlugin>(std::move(**derived));
+    }
+    if (applied_auth) {
+      auto wrapped = pipeline::apply_auth_plugin(*applied_auth, std::move(app));
+      if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+      app = std::move(*wrapped);
+    }
+    if (mcp_state) {
+      http::Layer message_layer;
+      if (applied_auth) {
+        message_layer = [applied_auth](http::Handler inner) -> http::Handler {
+          http::Router one;
+          one.post("/mcp/message", std::move(inner));
+          // The key material was checked when the application's routes were wrapped.
+          auto wrapped = pipeline::apply_auth_plugin(*applied_auth, std::move(one));
+          auto shared = std::make_shared<const http::Router>(std::move(*wrapped));
+          return [shared](http::Request request) { return shared->call(std::move(request)); };
+        };
       }
+      std::uint64_t body_limit = middleware_.body_limit.value_or(kMcpDefaultBodyLimit);
+      app.merge(mcp_router(std::move(mcp_state), McpHttpConfig::for_mcp(config_), body_limit, message_layer));
     }
 
     if (k8s_probes_) {

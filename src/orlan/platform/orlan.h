@@ -21,6 +21,9 @@
 #include "orlan/platform/config.h"
 #include "orlan/platform/handler.h"
 #include "orlan/platform/probes.h"
+#include "orlan/platform/registry.h"
+#include "orlan/a2a/router.h"
+#include "orlan/mcp/sse.h"
 #include "orlan/plugin.h"
 #include "orlan/router.h"
 #include "orlan/sse.h"
@@ -38,25 +41,6 @@
 #include <vector>
 
 namespace rudivir::orlan {
-
-struct RegistrySnapshot {
-  std::vector<std::shared_ptr<const HandlerEntry>> handlers;
-  std::vector<std::shared_ptr<const ExtractHandlerEntry>> extract_handlers;
-  std::vector<std::shared_ptr<const EndpointEntry>> endpoints;
-  std::uint64_t generation = 0;
-};
-
-// An installed agent-to-agent service, as far as the router needs it.
-class A2aService {
- public:
-  virtual ~A2aService() = default;
-  // The path of the JSON-RPC URL the agent card gives; nothing when it cannot be derived.
-  virtual std::optional<std::string> jsonrpc_path() const = 0;
-  virtual std::expected<http::Router, OrlanError> build_router(const OrlanConfig& config) const = 0;
-};
-
-// Builds the MCP router (POST /mcp/message, GET /mcp/sse) from the configuration's policies.
-using McpRouterBuilder = std::function<std::expected<http::Router, OrlanError>(const OrlanConfig&, const WorkerCap&)>;
 
 using EventSubscriber = std::function<void(const OrlanEvent&)>;
 using LifespanHook = std::function<void()>;
@@ -90,12 +74,21 @@ class Orlan {
   std::expected<WsBroadcaster, OrlanError> register_websocket(std::string path, WsMessageHandler handler,
                                                               std::size_t capacity = 256);
   std::expected<void, OrlanError> register_sse(std::string path, SseProducer producer, std::size_t capacity);
-  // What each WebSocket route was built from (the ASGI bridge rebuilds them).
+  // The callback model: errors (CONFIG_ERROR) for a path the router cannot take or a
+  // capacity of 0, with nothing registered.
+  std::expected<WsBroadcaster, OrlanError> register_websocket(std::string path, WsHandlers handlers,
+                                                              std::size_t capacity = 256);
+  // Builds the GET route now and keeps it for mounting; the path must already be valid.
+  void register_websocket_route(std::string path, std::shared_ptr<const WsHandlers> handlers,
+                                WsBroadcaster broadcaster);
+  // What each WebSocket route was built from (the ASGI bridge rebuilds them): the callback
+  // model's handlers, or the message handler of the older form.
   struct WebSocketRegistration {
     std::string path;
     WsMessageHandler handler;
     std::shared_ptr<EventBus> events;
     WsBroadcaster broadcaster;
+    std::shared_ptr<const WsHandlers> handlers;
   };
   std::vector<WebSocketRegistration> websocket_registrations() const { return websocket_registrations_; }
 
@@ -123,8 +116,16 @@ class Orlan {
   void set_governance(std::shared_ptr<pipeline::GovernanceVerifier> engine) { governance_ = std::move(engine); }
   void set_governance_trusted_tenant_header(std::string header) { trusted_tenant_header_ = std::move(header); }
   void set_session(pipeline::SessionConfig config, std::shared_ptr<pipeline::SessionBackend> store);
-  void set_a2a_service(std::shared_ptr<A2aService> service) { a2a_ = std::move(service); }
-  void set_mcp_router_builder(McpRouterBuilder builder) { mcp_builder_ = std::move(builder); }
+  // The agent card and A2A endpoint served when the A2A channel is enabled and admits someone.
+  void set_a2a_service(std::shared_ptr<const a2a::A2aServiceCore> service) { a2a_ = std::move(service); }
+  // The MCP endpoint's caller authentication: absent, no caller is ever verified. A "jwt"
+  // method whose secret is shorter than 32 bytes is refused here.
+  std::expected<void, OrlanError> set_mcp_auth(McpAuthenticator auth);
+  // The MCP endpoint's governance gate: absent, tool calls run without permission or
+  // governance checks (route guards still apply).
+  void set_mcp_governance_gate(McpGovernanceGate gate) { mcp_gate_ = std::move(gate); }
+  // The live handler registry the MCP endpoint reads.
+  std::shared_ptr<const RegistrySlot> registry_slot() const noexcept { return registry_slot_.get(); }
   void set_builtin_root_route(bool on) noexcept { config_.enable_builtin_root_route = on; }
   Orlan with_builtin_root_route(bool on) && {
     set_builtin_root_route(on);
@@ -177,7 +178,8 @@ class Orlan {
   BackgroundServiceRegistry background_;
   std::vector<std::pair<std::string, http::Router>> websocket_routes_;
   std::vector<WebSocketRegistration> websocket_registrations_;
-  std::vector<std::pair<std::string, http::Router>> sse_routes_;
+  // No router: a path the router refused, reported by the build.
+  std::vector<std::pair<std::string, std::optional<http::Router>>> sse_routes_;
   std::vector<std::pair<std::optional<std::string>, EventSubscriber>> subscribers_;
   std::vector<ScheduledTask> scheduled_tasks_;
   std::shared_ptr<SchedulerClock> scheduler_clock_;
@@ -188,8 +190,10 @@ class Orlan {
   std::optional<std::string> trusted_tenant_header_;
   std::optional<MonitoringConfig> monitoring_;
   std::optional<std::pair<pipeline::SessionConfig, std::shared_ptr<pipeline::SessionBackend>>> session_;
-  std::shared_ptr<A2aService> a2a_;
-  McpRouterBuilder mcp_builder_;
+  std::shared_ptr<const a2a::A2aServiceCore> a2a_;
+  std::shared_ptr<const McpAuthenticator> mcp_auth_;
+  std::optional<McpGovernanceGate> mcp_gate_;
+  OwnedRegistrySlot registry_slot_;
   std::shared_ptr<EventBus> event_bus_;
   // False when the configured capacity could not be reserved (the old bus stays).
   bool event_bus_matches_config_ = true;

@@ -53,12 +53,18 @@ std::shared_ptr<observability::MetricsRegistry> platform_metrics_registry() {
   return observability::MetricsRegistry::create(std::move(c));
 }
 
+// A platform-level subscription ends at its first loss: its callback never sees a stream
+// with a hole in it.
 net::awaitable<void> deliver_events(Broadcast<OrlanEvent>::Receiver rx, std::optional<std::string> type,
                                     EventSubscriber subscriber) {
   for (;;) {
     auto got = co_await rx.receive();
     if (!got) {
-      if (got.error().kind == BroadcastRecvError::Kind::Lagged) continue;
+      if (got.error().kind == BroadcastRecvError::Kind::Lagged) {
+        RUDIVIR_LOG(LogLevel::Warn, kTarget, "event subscriber lagged behind and was stopped",
+                    {"filter", type ? std::string_view(*type) : std::string_view("*")},
+                    {"skipped", got.error().missed});
+      }
       co_return;
     }
     if (type && got->event_type() != *type) continue;

@@ -4,11 +4,14 @@
 #include "core/async/block_on.h"
 #include "core/async/executor_host.h"
 #include "core/async/sleep.h"
+#include "core/log.h"
+#include "core/timestamp.h"
 #include "orlan/tests/test_http.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace rudivir::orlan {
@@ -133,6 +136,7 @@ with requests.get("http://127.0.0.1:%s/events/stream" % sys.argv[1], stream=True
     print(r.headers["content-type"])
     lines = r.iter_lines()
     print(next(lines).decode())
+    print(next(lines).decode())
 )PY",
                                f.port());
   });
@@ -140,7 +144,68 @@ with requests.get("http://127.0.0.1:%s/events/stream" % sys.argv[1], stream=True
   bus->publish(OrlanEvent::custom("order.created", core::Value(5)));
   EXPECT_EQ(reader.get().out,
             "text/event-stream\n"
+            "event: order.created\n"
             "data: {\"Custom\":{\"data\":5,\"event_type\":\"order.created\"},\"type\":\"order.created\"}\n");
+}
+
+TEST(SseRouteTest, EventStreamFilterQueryAndKeepAlive) {
+  auto bus = std::make_shared<EventBus>(16);
+  testing::ServerFixture f(event_stream_router(bus, std::chrono::milliseconds(300)));
+  for (const char* query : {"?event_type=a&event_type=b", "?event_type=%FF", "?x=%00&event_type=a"}) {
+    auto r = testing::run_shell("curl -s -w ' %{http_code}' '" + f.url("/events/stream") + query + "'");
+    EXPECT_TRUE(r.out.starts_with("Failed to deserialize query string")) << query << ": " << r.out;
+    EXPECT_TRUE(r.out.ends_with(" 400")) << query << ": " << r.out;
+  }
+  EXPECT_NE(testing::run_shell("curl -s '" + f.url("/events/stream?event_type=a&event_type=b") + "'").out.find(
+                "duplicate field `event_type`"),
+            std::string::npos);
+
+  // A silent stream sends keep-alive comments; an event, filtered in, is named after its type.
+  auto reader = std::async(std::launch::async, [&] {
+    return testing::run_python(R"PY(
+import sys, requests
+url = "http://127.0.0.1:%s/events/stream?event_type=handler_completed&other=1" % sys.argv[1]
+with requests.get(url, stream=True, timeout=5) as r:
+    got = []
+    for line in r.iter_lines():
+        got.append(line.decode())
+        if line.startswith(b"data: "):
+            break
+    print("|".join(got))
+)PY",
+                               f.port());
+  });
+  for (int i = 0; i < 400 && bus->receiver_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  bus->publish(OrlanEvent::custom("HANDLER_COMPLETED", core::Value()));
+  OrlanEvent done = OrlanEvent::handler_completed("h", "r1", 7);
+  done.set_timestamp(*core::parse_rfc3339("2026-01-02T03:04:05Z"));
+  bus->publish(done);
+  std::string out = reader.get().out;
+  EXPECT_TRUE(out.starts_with(": keep-alive||")) << out;
+  EXPECT_TRUE(out.ends_with("event: handler_completed|data: {\"HandlerCompleted\":{\"duration_ms\":7,\"name\":\"h\","
+                            "\"request_id\":\"r1\",\"timestamp\":\"2026-01-02T03:04:05Z\"},\"type\":\"handler_completed\"}\n"))
+      << out;
+  EXPECT_EQ(out.find("HANDLER_COMPLETED"), std::string::npos) << out;
+}
+
+TEST(EventBusTest, CapacityZeroAndTheRingClosingWithItsLastSender) {
+  EXPECT_THROW(EventBus(0), std::invalid_argument);
+  try {
+    EventBus bus(0);
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "EventBus capacity must be at least 1");
+  }
+  auto bus = std::make_shared<EventBus>(4);
+  auto rx = bus->subscribe();
+  bus->publish(OrlanEvent::custom("a", core::Value()));
+  bus.reset();
+  auto first = rx.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->event_type(), "a");
+  auto end = rx.try_receive();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, BroadcastRecvError::Kind::Closed);
 }
 
 TEST(SseRouteTest, EndlessProducerStopsWhenTheClientLeaves) {
@@ -168,6 +233,69 @@ with requests.get("http://127.0.0.1:%s/endless" % sys.argv[1], stream=True, time
   EXPECT_EQ(out.out, "data: 0  data: 1\n");
   for (int i = 0; i < 400 && stopped->load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(stopped->load(), 2);
+}
+
+TEST(SseRouteTest, UserRouteContextKeepAliveAndOneEndPerConnection) {
+  auto contexts = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto route = build_sse_route(
+      "/feed",
+      [contexts, mu](http::Request req, SseSink sink) -> awaitable<void> {
+        const SseContext* ctx = req.extensions.get<SseContext>();
+        {
+          std::lock_guard lock(*mu);
+          contexts->push_back(ctx == nullptr ? "none" : ctx->correlation_id + "|" + ctx->last_event_id.value_or("-"));
+        }
+        auto first = sink.send(SseFrame{});
+        if (!co_await std::move(first)) co_return;
+        // Then silent until the client leaves: only keep-alives flow.
+        for (;;) {
+          auto pause = core::async::sleep_for(std::chrono::milliseconds(50));
+          (void)co_await std::move(pause);
+          if (sink.closed()) co_return;
+        }
+      },
+      2, std::chrono::milliseconds(200));
+  ASSERT_TRUE(route);
+  testing::ServerFixture f(std::move(*route));
+  core::ScopedLogCapture capture;
+  auto out = testing::run_python(R"PY(
+import sys, httpx
+url = "http://127.0.0.1:%s/feed" % sys.argv[1]
+def first_lines(headers, n):
+    got = []
+    with httpx.stream("GET", url, headers=headers, timeout=5) as r:
+        assert r.headers["x-accel-buffering"] == "no", r.headers
+        for line in r.iter_lines():
+            got.append(line.rstrip("\r\n"))
+            if len(got) == n:
+                break
+    return "|".join(got)
+print(first_lines({"x-correlation-id": "c-1", "x-request-id": "r-1", "last-event-id": "7"}, 4))
+print(first_lines([(b"x-correlation-id", b"bad\xc3\xa9"), (b"x-request-id", b"r-2")], 2))
+print(first_lines({}, 2))
+)PY",
+                                 f.port());
+  // An empty event is one empty data line; a silent stream then sends keep-alive comments.
+  EXPECT_EQ(out.out, "data: ||: keep-alive|\ndata: |\ndata: |\n") << out.out;
+  for (int i = 0; i < 200; ++i) {
+    std::size_t ends = 0;
+    for (const auto& e : capture.events()) ends += e.event == "orlan.sse.stream.end";
+    if (ends == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::size_t opens = 0, ends = 0;
+  for (const auto& e : capture.events()) {
+    opens += e.event == "orlan.sse.connection.open";
+    ends += e.event == "orlan.sse.stream.end";
+  }
+  EXPECT_EQ(opens, 3u);
+  EXPECT_EQ(ends, 3u);
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(contexts->size(), 3u);
+  EXPECT_EQ((*contexts)[0], "c-1|7");
+  EXPECT_EQ((*contexts)[1], "r-2|-");
+  EXPECT_EQ((*contexts)[2].size(), 38u) << (*contexts)[2];  // a fresh UUID and "|-"
 }
 
 }  // namespace

@@ -62,11 +62,13 @@ TEST(EventSourceClientTest, NamedMultiLineAndBusEvents) {
 
   std::string request = R"({"timeout_ms":5000,"streams":[{"url":")";
   request.append(f.url("/feed")).append(R"(","count":3,"events":["order.created"]},{"url":")");
-  request.append(f.url("/events/stream")).append(R"(","count":1}]})");
+  request.append(f.url("/events/stream?event_type=order.created")).append(R"(","count":1,"events":["order.created"]}]})");
   std::string script = std::string(RUDIVIR_SOURCE_DIR) + "/src/orlan/tests/peers/eventsource_peer.cjs";
   auto answer = std::async(std::launch::async, [&] { return peer::run_node_script(script, request); });
   for (int i = 0; i < 1000 && bus->receiver_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(bus->receiver_count(), 1u);
+  // Filtered out: only the named type reaches the client.
+  bus->publish(OrlanEvent::custom("ORDER.CREATED", core::Value(4)));
   bus->publish(OrlanEvent::custom("order.created", core::Value(5)));
 
   core::Value got = answer.get();
@@ -86,7 +88,7 @@ TEST(EventSourceClientTest, NamedMultiLineAndBusEvents) {
                               }));
   EXPECT_EQ(dispatched(events),
             (std::vector<std::string>{
-                R"(message|{"Custom":{"data":5,"event_type":"order.created"},"type":"order.created"}|)"}));
+                R"(order.created|{"Custom":{"data":5,"event_type":"order.created"},"type":"order.created"}|)"}));
 }
 
 }  // namespace

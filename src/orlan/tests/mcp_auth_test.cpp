@@ -9,6 +9,10 @@
 #include "crypto/hmac_sha2.h"
 #include "jose/jws.h"
 #include "core/log.h"
+#include "orlan/tests/test_http.h"
+
+#include <chrono>
+#include <cstdlib>
 
 namespace rudivir::orlan {
 namespace {
@@ -127,12 +131,120 @@ TEST(McpAuth, TokenValidatorRules) {
       {"issuer required when configured", token(), kSecret, "iss-a", none, false},
       {"issuer equal", token(R"(,"iss":"iss-a")"), kSecret, "iss-a", none, true},
       {"issuer differs", token(R"(,"iss":"iss-b")"), kSecret, "iss-a", none, false},
-      {"audience in a list", token(R"(,"aud":["x","api"])"), kSecret, none, "api", true},
-      {"audience missing", token(), kSecret, none, "api", false},
+      {"audience as a list", token(R"(,"aud":["x","api"])"), kSecret, none, "api", false},
+      {"audience absent passes", token(), kSecret, none, "api", true},
       {"not yet valid", token(R"(,"nbf":9999999999)"), kSecret, none, none, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validate_mcp_token(c.token, c.secret, c.issuer, c.audience).has_value(), c.accepted) << c.name;
+  }
+}
+
+// Tokens signed by python3-jwt, so the validator is checked against an independent signer.
+std::string pyjwt(const std::string& payload, std::string_view alg = "HS256", std::string_view secret = kSecret) {
+  std::string script = "import json,sys,jwt; sys.stdout.write(jwt.encode(json.loads(sys.argv[1]), sys.argv[2], "
+                       "algorithm=sys.argv[3]))";
+  auto quote = [](std::string_view t) {
+    std::string out = "'";
+    for (char c : t) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  testing::Shell s = testing::run_shell("/usr/bin/python3 -c " + quote(script) + " " + quote(payload) + " " +
+                                        quote(secret) + " " + quote(alg) + " 2>/dev/null");
+  return s.out;
+}
+
+bool pyjwt_available() {
+  if (testing::run_shell("/usr/bin/python3 -c 'import jwt' 2>/dev/null && echo ok").out == "ok\n") return true;
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "python3-jwt is not installed";
+  return false;
+}
+
+TEST(McpAuth, TokensOfAnIndependentSigner) {
+  if (!pyjwt_available()) GTEST_SKIP() << "python3-jwt is not installed (scripts/install-deps)";
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto claims = [&](std::string extra, std::int64_t exp_offset = 3600) {
+    return R"({"sub":"user-1","exp":)" + std::to_string(now + exp_offset) + extra + "}";
+  };
+  const std::optional<std::string> none;
+  struct Case {
+    const char* name;
+    std::string token;
+    std::optional<std::string> issuer;
+    std::optional<std::string> audience;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"HS256", pyjwt(claims("")), none, none, true},
+      {"HS384 refused", pyjwt(claims(""), "HS384"), none, none, false},
+      {"expired 30 s ago, within the leeway", pyjwt(claims("", -30)), none, none, true},
+      {"expired 61 s ago", pyjwt(claims("", -61)), none, none, false},
+      {"no exp", pyjwt(R"({"sub":"user-1"})"), none, none, false},
+      {"exp null", pyjwt(R"({"sub":"user-1","exp":null})"), none, none, false},
+      {"issuer configured, none given", pyjwt(claims("")), "idp", none, false},
+      {"issuer configured and equal", pyjwt(claims(R"(,"iss":"idp")")), "idp", none, true},
+      {"no issuer configured, one given", pyjwt(claims(R"(,"iss":"idp")")), none, none, false},
+      {"audience equal", pyjwt(claims(R"(,"aud":"mcp")")), none, "mcp", true},
+      {"audience absent", pyjwt(claims("")), none, "mcp", true},
+      {"audience other", pyjwt(claims(R"(,"aud":"other")")), none, "mcp", false},
+      {"audience as a list, configured", pyjwt(claims(R"(,"aud":["mcp"])")), none, "mcp", false},
+      {"audience as a list, not configured", pyjwt(claims(R"(,"aud":["mcp"])")), none, none, false},
+      {"org a number", pyjwt(claims(R"(,"tenant_id":"t","org":7)")), none, none, false},
+      {"sub a number", pyjwt(R"({"sub":5,"exp":)" + std::to_string(now + 60) + "}"), none, none, false},
+      {"permissions not all strings", pyjwt(claims(R"(,"permissions":["a",1])")), none, none, false},
+      {"clearance a number", pyjwt(claims(R"(,"clearance":3)")), none, none, false},
+      {"not yet valid", pyjwt(claims(R"(,"nbf":)" + std::to_string(now + 3600))), none, none, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.token.empty()) << c.name;
+    EXPECT_EQ(McpAuth::validate_jwt(c.token, kSecret, c.issuer, c.audience).has_value(), c.accepted) << c.name;
+  }
+
+  auto caller = McpAuth::validate_jwt(pyjwt(claims(R"(,"permissions":[" read ","","write"])")), kSecret, none, none);
+  ASSERT_TRUE(caller);
+  EXPECT_EQ(caller->subject, "user-1");
+  EXPECT_EQ(caller->permissions, (std::vector<std::string>{"read", "write"}));
+  auto anonymous = McpAuth::validate_jwt(pyjwt(R"({"exp":)" + std::to_string(now + 60) + R"(,"clearance":"  "})"),
+                                         kSecret, none, none);
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->subject, "anonymous");
+  EXPECT_FALSE(anonymous->clearance);
+}
+
+TEST(McpAuth, TenantClaimSelectionAndItsWarnings) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::optional<std::string> tenant;
+    std::size_t non_canonical;
+    std::size_t conflicting;
+    std::string fields;
+  };
+  const Case cases[] = {
+      {"canonical only", R"(,"tenant_id":" t0 ")", "t0", 0, 0, ""},
+      {"blank canonical falls to tenant", R"(,"tenant_id":"  ","tenant":"t1")", "t1", 1, 0, "claim=tenant tenant=t1"},
+      {"same value is not shadowed", R"(,"tenant_id":"a","tenant":"b","org":"a")", "a", 0, 1,
+       R"(claim=tenant_id shadowed=["tenant"] tenant=a)"},
+      {"org alone", R"(,"org":"o")", "o", 1, 0, "claim=org tenant=o"},
+      {"none", "", std::nullopt, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    core::ScopedLogCapture capture;
+    auto caller = McpAuth::validate_jwt(token(c.extra), kSecret, std::nullopt, std::nullopt);
+    ASSERT_TRUE(caller) << c.name;
+    EXPECT_EQ(caller->tenant_id, c.tenant) << c.name;
+    EXPECT_EQ(warnings(capture, "mcp.auth.tenant_resolved_from_non_canonical_claim"), c.non_canonical) << c.name;
+    EXPECT_EQ(warnings(capture, "mcp.auth.conflicting_tenant_claims"), c.conflicting) << c.name;
+    std::string fields;
+    for (const auto& e : capture.events()) {
+      if (e.target != kTarget) continue;
+      for (const auto& f : e.fields) {
+        fields += (fields.empty() ? "" : " ") + f.key + "=" + std::get<std::string>(f.value);
+      }
+    }
+    EXPECT_EQ(fields, c.fields) << c.name;
   }
 }
 

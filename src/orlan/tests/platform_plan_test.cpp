@@ -80,6 +80,33 @@ TEST(PlatformRoutePlan, ConflictsAreRefusedWithTheirLabels) {
                       }).has_value());
        },
        OrlanErrorKind::RouteConflict, "route conflict: WebSocket route 'GET /events/stream' is registered more than once"},
+      {"WebSocket capture shape versus an event-stream route",
+       [](Orlan& o) {
+         ASSERT_TRUE(o.register_websocket("/ws/{room}", WsHandlers{}).has_value());
+         ASSERT_TRUE(o.register_sse("/ws/{id}", [](http::Request, SseSink) -> net::awaitable<void> { co_return; }, 4)
+                         .has_value());
+       },
+       OrlanErrorKind::RouteConflict,
+       "route conflict: user SSE route 'GET /ws/{id}' conflicts with route '/ws/{room}' — the two share the "
+       "capture-position shape '/ws/{}' but differ in capture name; the HTTP router cannot register both, because a "
+       "capture position takes one name."},
+      {"event-stream route without a leading slash",
+       [](Orlan& o) {
+         ASSERT_TRUE(o.register_sse("progress", [](http::Request, SseSink) -> net::awaitable<void> { co_return; }, 4)
+                         .has_value());
+       },
+       OrlanErrorKind::Config,
+       "configuration error: user SSE route 'GET progress' has an invalid path: route paths MUST start with '/' (the "
+       "HTTP server framework's router would refuse to insert it and abort the build). To bind the mount root, use "
+       "\"/\" — and disable the built-in discovery route with `Orlan::with_builtin_root_route(false)` if the method is "
+       "GET."},
+      {"MCP probe path claimed even when its policy admits nobody",
+       [](Orlan& o) {
+         configure(o, [](OrlanConfig& c) { c.enable_mcp = true; });
+         ASSERT_TRUE(o.register_sse("/mcp/sse", [](http::Request, SseSink) -> net::awaitable<void> { co_return; }, 4)
+                         .has_value());
+       },
+       OrlanErrorKind::RouteConflict, "route conflict: user SSE route 'GET /mcp/sse' is registered more than once"},
       {"endpoint without a leading slash", [](Orlan& o) { o.endpoint(endpoint("users", {MethodCode::Get})); },
        OrlanErrorKind::Config,
        "configuration error: endpoint 'GET users' has an invalid path: route paths MUST start with '/' (the HTTP "
