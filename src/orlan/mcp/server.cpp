@@ -37,7 +37,7 @@ McpServerOperations::Result<std::vector<mcp::McpToolInfo>> McpServerOperations::
   std::vector<mcp::McpToolInfo> out;
   out.reserve(server_->tools().size());
   for (const McpRegisteredTool& t : server_->tools()) {
-    out.push_back(mcp::McpToolInfo{t.info.name, t.info.description, t.info.input_schema});
+    out.push_back(mcp::McpToolInfo{t.info.name, t.info.description, core::JsonText::of(t.info.input_schema)});
   }
   co_return out;
 }

@@ -284,6 +284,14 @@ McpHttpConfig McpHttpConfig::for_a2a(const OrlanConfig& config) {
                        config.a2a_allow_absent_origin};
 }
 
+// The request's params as a Value (null when absent): the endpoint reads names and
+// arguments from them, where exact 64-bit integers do not matter.
+static Value params_of(const JsonRpcRequest& request) {
+  if (!request.params) return Value();
+  auto value = core::read_json_value(request.params->text());
+  return value ? std::move(*value) : Value();
+}
+
 http::Layer mcp_origin_guard(McpHttpConfig config) {
   auto shared = std::make_shared<const McpHttpConfig>(std::move(config));
   return [shared](http::Handler inner) -> http::Handler {
@@ -293,7 +301,8 @@ http::Layer mcp_origin_guard(McpHttpConfig config) {
 
 JsonRpcResponse mcp_initialize_result(const JsonRpcRequest& request) {
   std::string_view offer = kMcpDefaultProtocolVersion;
-  const Value* params = request.params ? &*request.params : nullptr;
+  const Value params_value = params_of(request);
+  const Value* params = &params_value;
   if (const Value* requested = member(params, "protocolVersion"); requested != nullptr && requested->is_string()) {
     std::string_view text = *requested->as_str();
     bool supported = false;
@@ -317,7 +326,7 @@ JsonRpcResponse mcp_initialize_result(const JsonRpcRequest& request) {
   result.insert("capabilities", Value(std::move(capabilities)));
   result.insert("protocolVersion", Value(std::string(offer)));
   result.insert("serverInfo", Value(std::move(server_info)));
-  return JsonRpcResponse::success(request.id, Value(std::move(result)));
+  return JsonRpcResponse::success(request.id, core::JsonText::of(Value(std::move(result))));
 }
 
 JsonRpcResponse mcp_list_tools(const McpEndpointState& state, const JsonRpcRequest& request,
@@ -335,7 +344,7 @@ JsonRpcResponse mcp_list_tools(const McpEndpointState& state, const JsonRpcReque
   }
   core::ValueMap result;
   result.insert("tools", Value(std::move(tools)));
-  return JsonRpcResponse::success(request.id, Value(std::move(result)));
+  return JsonRpcResponse::success(request.id, core::JsonText::of(Value(std::move(result))));
 }
 
 std::expected<core::ValueMap, OrlanError> mcp_arguments_to_value_map(const Value& arguments) {
@@ -358,7 +367,7 @@ std::expected<Value, OrlanError> value_to_json(const Value& value, std::uint64_t
 net::awaitable<JsonRpcResponse> handle_tools_call(std::shared_ptr<const McpEndpointState> state,
                                                   JsonRpcRequest request, std::optional<mcp::CallerIdentity> caller,
                                                   std::optional<auth::JwtClaims> claims) {
-  const Value params = request.params ? *request.params : Value();
+  const Value params = params_of(request);
   auto name = string_member(&params, "name");
   if (!name) co_return failure(request, mcp::JsonRpcError::INVALID_PARAMS, "missing 'name' parameter in tools/call");
   const std::string tool(*name);
@@ -415,7 +424,7 @@ net::awaitable<JsonRpcResponse> handle_tools_call(std::shared_ptr<const McpEndpo
   items.push_back(Value(std::move(content)));
   core::ValueMap result;
   result.insert("content", Value(std::move(items)));
-  co_return JsonRpcResponse::success(request.id, Value(std::move(result)));
+  co_return JsonRpcResponse::success(request.id, core::JsonText::of(Value(std::move(result))));
 }
 
 net::awaitable<http::Response> mcp_message_handler(std::shared_ptr<const McpEndpointState> state,
@@ -440,7 +449,7 @@ net::awaitable<http::Response> mcp_message_handler(std::shared_ptr<const McpEndp
 
   const std::string& method = rpc.method;
   if (method == "initialize") co_return answer(mcp_initialize_result(rpc));
-  if (method == "ping") co_return answer(JsonRpcResponse::success(rpc.id, Value::empty_object()));
+  if (method == "ping") co_return answer(JsonRpcResponse::success(rpc.id, core::JsonText::of(Value::empty_object())));
   if (method == "tools/list") {
     co_return answer(mcp_list_tools(*state, rpc, caller ? &*caller : nullptr, claims ? &*claims : nullptr));
   }
@@ -449,11 +458,12 @@ net::awaitable<http::Response> mcp_message_handler(std::shared_ptr<const McpEndp
     JsonRpcResponse response = co_await std::move(calling);
     co_return answer(response);
   }
-  const Value* params = rpc.params ? &*rpc.params : nullptr;
+  const Value params_value = params_of(rpc);
+  const Value* params = &params_value;
   if (method == "prompts/list" || method == "resources/list") {
     core::ValueMap result;
     result.insert(method == "prompts/list" ? "prompts" : "resources", Value::empty_array());
-    co_return answer(JsonRpcResponse::success(rpc.id, Value(std::move(result))));
+    co_return answer(JsonRpcResponse::success(rpc.id, core::JsonText::of(Value(std::move(result)))));
   }
   if (method == "prompts/get") {
     auto name = string_member(params, "name");

@@ -123,7 +123,7 @@ TEST(McpServerOps, PromptsAndResources) {
   auto tools = run(ops.list_tools());
   ASSERT_TRUE(tools);
   EXPECT_EQ(tools->size(), 5u);
-  EXPECT_EQ(core::to_json((*tools)[0].input_schema), R"({"type":"object"})");
+  EXPECT_EQ((*tools)[0].input_schema.text(), R"({"type":"object"})");
 }
 
 TEST(McpServerOps, SdkClientOverStdio) {
