@@ -146,8 +146,8 @@ class BudgetTracker {
   // On failure `expected` becomes the pair found.
   bool swap_pair(Pair& expected, Pair desired) noexcept;
 
-  // Low half reserved, high half committed; accessed only through the three functions
-  // above. On a cache line of its own: every operation writes it, while the fields below
+  // Low half reserved, high half committed; accessed only atomically (the three functions
+  // above and reset). On a cache line of its own: every operation writes it, while the fields below
   // are read-mostly and would be dragged along between cores.
   alignas(64) Pair pair_ = 0;
   alignas(64) std::atomic<std::uint64_t> allocated_;
