@@ -1,7 +1,9 @@
 #include "morvel/circuit_breaker.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace rudivir::morvel {
 namespace {
@@ -22,6 +24,8 @@ class SteadyClock final : public MonotonicClockSource {
  public:
   std::chrono::nanoseconds now() const override { return std::chrono::steady_clock::now().time_since_epoch(); }
 };
+
+std::atomic<std::uint64_t> next_registry_id{1};
 
 // Whole milliseconds of a duration, saturating instead of overflowing.
 std::uint64_t duration_ms(std::chrono::milliseconds d) noexcept {
@@ -46,7 +50,9 @@ std::expected<void, std::string> check_agent_id(std::string_view agent_id) {
 
 CircuitBreakerRegistry::CircuitBreakerRegistry(CircuitBreakerConfig defaults,
                                                std::shared_ptr<const MonotonicClockSource> clock)
-    : defaults_(defaults), clock_(clock ? std::move(clock) : std::make_shared<SteadyClock>()) {}
+    : defaults_(defaults),
+      clock_(clock ? std::move(clock) : std::make_shared<SteadyClock>()),
+      id_(next_registry_id.fetch_add(1)) {}
 
 std::uint64_t CircuitBreakerRegistry::now_ms(const Breaker& b) const {
   const auto since = clock_->now() - b.base;
@@ -54,39 +60,57 @@ std::uint64_t CircuitBreakerRegistry::now_ms(const Breaker& b) const {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-template <typename Fn>
-auto CircuitBreakerRegistry::with_breaker(std::string_view agent_id, Fn&& fn) -> decltype(fn(std::declval<Breaker&>())) {
-  using R = decltype(fn(std::declval<Breaker&>()));
-  for (;;) {
-    // The breaker is used under the shard's read lock, so a replacement by
-    // register_breaker waits until this call is done with it.
-    if constexpr (std::is_void_v<R>) {
-      if (breakers_.find_shared(agent_id, [&](const std::string&, const std::unique_ptr<Breaker>& b) { fn(*b); }))
-        return;
-    } else {
-      std::optional<R> result;
-      if (breakers_.find_shared(agent_id,
-                                [&](const std::string&, const std::unique_ptr<Breaker>& b) { result.emplace(fn(*b)); }))
-        return *result;
-    }
+CircuitBreakerRegistry::Breaker& CircuitBreakerRegistry::breaker_for(std::string_view agent_id) {
+  struct Cache {
+    std::uint64_t registry = 0;  // 0: empty
+    std::uint64_t generation = 0;
+    Breaker* breaker = nullptr;
+    std::size_t length = 0;
+    char id[48];  // longer ids are not cached, so the cache never allocates
+  };
+  static thread_local Cache cache;
+  // Read before the map: a replacement after this read makes the next call look again.
+  const std::uint64_t generation = generation_.load();
+  if (cache.registry == id_ && cache.generation == generation && cache.length == agent_id.size() &&
+      std::memcmp(cache.id, agent_id.data(), agent_id.size()) == 0) {
+    return *cache.breaker;
+  }
+  Breaker* found = nullptr;
+  while (!breakers_.find_shared(agent_id,
+                                [&](const std::string&, const std::unique_ptr<Breaker>& b) { found = b.get(); })) {
     breakers_.with_shard_exclusive(agent_id, [&](auto& map) {
       if (map.find(agent_id) == map.end()) {
         map.try_emplace(std::string(agent_id), std::make_unique<Breaker>(defaults_, clock_->now()));
       }
     });
   }
+  if (agent_id.size() <= sizeof cache.id) {
+    cache.registry = id_;
+    cache.generation = generation;
+    cache.breaker = found;
+    cache.length = agent_id.size();
+    std::memcpy(cache.id, agent_id.data(), agent_id.size());
+  }
+  return *found;
 }
 
 void CircuitBreakerRegistry::register_breaker(std::string_view agent_id, const CircuitBreakerConfig& config) {
   auto fresh = std::make_unique<Breaker>(config, clock_->now());
+  std::unique_ptr<Breaker> replaced;
   breakers_.with_shard_exclusive(agent_id, [&](auto& map) {
     auto it = map.find(agent_id);
     if (it == map.end()) {
       map.try_emplace(std::string(agent_id), std::move(fresh));
     } else {
-      it->second = std::move(fresh);
+      replaced = std::exchange(it->second, std::move(fresh));
     }
   });
+  if (!replaced) return;
+  {
+    std::lock_guard lock(retired_mutex_);
+    retired_.push_back(std::move(replaced));
+  }
+  generation_.fetch_add(1);
 }
 
 void CircuitBreakerRegistry::trip(Breaker& b, std::uint64_t expected) {
@@ -99,89 +123,81 @@ void CircuitBreakerRegistry::trip(Breaker& b, std::uint64_t expected) {
 }
 
 std::expected<void, BreakerRejection> CircuitBreakerRegistry::can_execute(std::string_view agent_id) {
-  std::optional<BreakerRejection> rejected;
-  with_breaker(agent_id, [&](Breaker& b) {
-    std::uint64_t w = b.word.load();
-    for (;;) {
-      switch (state_of(w)) {
-        case CircuitState::Closed: return;
-        case CircuitState::Open: {
-          const std::uint64_t opened = b.opened_at.load();
-          const std::uint64_t now = now_ms(b);
-          const std::uint64_t elapsed = now > opened ? now - opened : 0;
-          const std::uint64_t open_ms = duration_ms(b.config.open_duration);
-          if (elapsed < open_ms) {
-            rejected = BreakerRejection{std::string(agent_id), CircuitState::Open, open_ms - elapsed};
-            return;
-          }
-          // One caller wins the switch and is the first probe; the others look again.
-          if (b.word.compare_exchange_weak(w, make_word(CircuitState::HalfOpen, 1, 0))) {
-            b.consecutive_failures.store(0);
-            b.transitions.fetch_add(1);
-            return;
-          }
-          break;
+  Breaker& b = breaker_for(agent_id);
+  std::uint64_t w = b.word.load();
+  for (;;) {
+    switch (state_of(w)) {
+      case CircuitState::Closed: return {};
+      case CircuitState::Open: {
+        const std::uint64_t opened = b.opened_at.load();
+        const std::uint64_t now = now_ms(b);
+        const std::uint64_t elapsed = now > opened ? now - opened : 0;
+        const std::uint64_t open_ms = duration_ms(b.config.open_duration);
+        if (elapsed < open_ms) {
+          return std::unexpected(BreakerRejection{std::string(agent_id), CircuitState::Open, open_ms - elapsed});
         }
-        case CircuitState::HalfOpen: {
-          const std::uint64_t admitted = admitted_of(w);
-          const std::uint64_t successes = successes_of(w);
-          const std::uint64_t in_flight = admitted > successes ? admitted - successes : 0;
-          if (in_flight >= b.config.half_open_max_calls || admitted >= kCountMax) {
-            rejected = BreakerRejection{std::string(agent_id), CircuitState::HalfOpen, std::nullopt};
-            return;
-          }
-          if (b.word.compare_exchange_weak(w, make_word(CircuitState::HalfOpen, admitted + 1, successes))) return;
-          break;
+        // One caller wins the switch and is the first probe; the others look again.
+        if (b.word.compare_exchange_weak(w, make_word(CircuitState::HalfOpen, 1, 0))) {
+          b.consecutive_failures.store(0);
+          b.transitions.fetch_add(1);
+          return {};
         }
+        break;
+      }
+      case CircuitState::HalfOpen: {
+        const std::uint64_t admitted = admitted_of(w);
+        const std::uint64_t successes = successes_of(w);
+        const std::uint64_t in_flight = admitted > successes ? admitted - successes : 0;
+        if (in_flight >= b.config.half_open_max_calls || admitted >= kCountMax) {
+          return std::unexpected(BreakerRejection{std::string(agent_id), CircuitState::HalfOpen, std::nullopt});
+        }
+        if (b.word.compare_exchange_weak(w, make_word(CircuitState::HalfOpen, admitted + 1, successes))) return {};
+        break;
       }
     }
-  });
-  if (rejected) return std::unexpected(std::move(*rejected));
-  return {};
+  }
 }
 
 void CircuitBreakerRegistry::record_success(std::string_view agent_id) {
-  with_breaker(agent_id, [&](Breaker& b) {
-    std::uint64_t w = b.word.load();
-    for (;;) {
-      switch (state_of(w)) {
-        case CircuitState::Closed:
-          // Read first: the usual success finds the count at 0 and leaves the line unwritten.
-          if (b.consecutive_failures.load() != 0) b.consecutive_failures.store(0);
-          return;
-        case CircuitState::Open: return;
-        case CircuitState::HalfOpen: {
-          const std::uint64_t successes = std::min(successes_of(w) + 1, kCountMax);
-          const bool close = successes >= b.config.success_threshold;
-          const std::uint64_t next = close ? make_word(CircuitState::Closed)
-                                           : make_word(CircuitState::HalfOpen, admitted_of(w), successes);
-          if (b.word.compare_exchange_weak(w, next)) {
-            if (close) {
-              b.consecutive_failures.store(0);
-              b.transitions.fetch_add(1);
-            }
-            return;
+  Breaker& b = breaker_for(agent_id);
+  std::uint64_t w = b.word.load();
+  for (;;) {
+    switch (state_of(w)) {
+      case CircuitState::Closed:
+        // Read first: the usual success finds the count at 0 and leaves the line unwritten.
+        if (b.consecutive_failures.load() != 0) b.consecutive_failures.store(0);
+        return;
+      case CircuitState::Open: return;
+      case CircuitState::HalfOpen: {
+        const std::uint64_t successes = std::min(successes_of(w) + 1, kCountMax);
+        const bool close = successes >= b.config.success_threshold;
+        const std::uint64_t next = close ? make_word(CircuitState::Closed)
+                                         : make_word(CircuitState::HalfOpen, admitted_of(w), successes);
+        if (b.word.compare_exchange_weak(w, next)) {
+          if (close) {
+            b.consecutive_failures.store(0);
+            b.transitions.fetch_add(1);
           }
-          break;
+          return;
         }
+        break;
       }
     }
-  });
+  }
 }
 
 void CircuitBreakerRegistry::record_failure(std::string_view agent_id) {
-  with_breaker(agent_id, [&](Breaker& b) {
-    const std::uint64_t w = b.word.load();
-    switch (state_of(w)) {
-      case CircuitState::Closed: {
-        const std::uint32_t failures = b.consecutive_failures.fetch_add(1) + 1;
-        if (failures >= std::max<std::uint32_t>(b.config.failure_threshold, 1)) trip(b, w);
-        return;
-      }
-      case CircuitState::HalfOpen: trip(b, w); return;
-      case CircuitState::Open: return;
+  Breaker& b = breaker_for(agent_id);
+  const std::uint64_t w = b.word.load();
+  switch (state_of(w)) {
+    case CircuitState::Closed: {
+      const std::uint32_t failures = b.consecutive_failures.fetch_add(1) + 1;
+      if (failures >= std::max<std::uint32_t>(b.config.failure_threshold, 1)) trip(b, w);
+      return;
     }
-  });
+    case CircuitState::HalfOpen: trip(b, w); return;
+    case CircuitState::Open: return;
+  }
 }
 
 void CircuitBreakerRegistry::reset(std::string_view agent_id) {
@@ -199,7 +215,7 @@ void CircuitBreakerRegistry::reset_all() {
 }
 
 CircuitState CircuitBreakerRegistry::state(std::string_view agent_id) {
-  return with_breaker(agent_id, [](Breaker& b) { return state_of(b.word.load()); });
+  return state_of(breaker_for(agent_id).word.load());
 }
 
 std::uint64_t CircuitBreakerRegistry::transitions(std::string_view agent_id) const {

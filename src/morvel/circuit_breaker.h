@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/sharded_map.h"
 
@@ -83,13 +85,22 @@ class CircuitBreakerRegistry {
 
   std::uint64_t now_ms(const Breaker& b) const;
   void trip(Breaker& b, std::uint64_t expected_word);
-  // Calls fn(Breaker&) under the shard's read lock, creating the breaker first when needed.
-  template <typename Fn>
-  auto with_breaker(std::string_view agent_id, Fn&& fn) -> decltype(fn(std::declval<Breaker&>()));
+  // The agent's breaker, created first when needed. Each thread remembers the last breaker
+  // it looked up, so a call and its outcome on one agent touch the map once between them
+  // (or never, when the thread keeps to one agent); `generation_` tells it when
+  // register_breaker has replaced a breaker since.
+  Breaker& breaker_for(std::string_view agent_id);
 
   CircuitBreakerConfig defaults_;
   std::shared_ptr<const MonotonicClockSource> clock_;
   core::ShardedMap<std::string, std::unique_ptr<Breaker>> breakers_;
+  const std::uint64_t id_;  // unique among registries, never reused: keys the thread caches
+  std::atomic<std::uint64_t> generation_{0};
+  // Breakers replaced by register_breaker stay allocated until the registry goes, since a
+  // thread may still hold one from its cache; a call racing a replacement acts on the old
+  // breaker, as if it had come first.
+  std::mutex retired_mutex_;
+  std::vector<std::unique_ptr<Breaker>> retired_;
 };
 
 }  // namespace rudivir::morvel

@@ -137,12 +137,20 @@ class BudgetTracker {
   std::uint64_t allocated() const noexcept { return allocated_.load(); }
 
  private:
+  using Pair = unsigned __int128;
   // With the account just stored by a compare-and-swap.
-  void check_alert(std::uint64_t allocated, unsigned __int128 pair);
+  void check_alert(std::uint64_t allocated, Pair pair);
+  Pair load_pair() const noexcept;
+  // A cheap read that may mix two states; only a compare-and-swap's expected value.
+  Pair guess_pair() const noexcept;
+  // On failure `expected` becomes the pair found.
+  bool swap_pair(Pair& expected, Pair desired) noexcept;
 
-  std::atomic<std::uint64_t> allocated_;
-  // Low half reserved, high half committed.
-  std::atomic<unsigned __int128> pair_{0};
+  // Low half reserved, high half committed; accessed only atomically (the three functions
+  // above and reset). On a cache line of its own: every operation writes it, while the fields below
+  // are read-mostly and would be dragged along between cores.
+  alignas(64) Pair pair_ = 0;
+  alignas(64) std::atomic<std::uint64_t> allocated_;
   struct Alert {
     double fraction;
     BudgetAlertCallback callback;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -164,6 +166,56 @@ TEST(CircuitBreaker, EightThreadsOnOneBreakerLoseNoFailure) {
   EXPECT_EQ(f.registry.state("shared"), CircuitState::Closed);  // 7992 failures
   for (int i = 0; i < 8; ++i) f.registry.record_failure("shared");
   EXPECT_EQ(f.registry.state("shared"), CircuitState::Open);
+}
+
+TEST(CircuitBreaker, BreakersAreKeptApartAcrossRegistriesAndSimilarIds) {
+  // One thread going back and forth between registries and ids must always reach the
+  // breaker of the registry and id it names.
+  const std::string long_id(200, 'x');
+  const std::string long_other = long_id.substr(0, 199) + "y";
+  const std::pair<std::string, std::string> cases[] = {
+      {"agent", "agent-2"}, {"agent-2", "agent"}, {"ab", "ba"}, {long_id, long_other}, {long_id.substr(0, 48), long_id.substr(0, 49)}};
+  for (const auto& [opened, other] : cases) {
+    SCOPED_TRACE(opened.size());
+    Fixture first({.failure_threshold = 1});
+    Fixture second({.failure_threshold = 1});
+    EXPECT_TRUE(second.registry.can_execute(opened));
+    EXPECT_TRUE(first.registry.can_execute(opened));
+    first.registry.record_failure(opened);
+    EXPECT_FALSE(first.registry.can_execute(opened));
+    EXPECT_TRUE(second.registry.can_execute(opened));
+    EXPECT_TRUE(first.registry.can_execute(other));
+    EXPECT_FALSE(first.registry.can_execute(opened));
+    EXPECT_EQ(second.registry.state(opened), CircuitState::Closed);
+  }
+}
+
+TEST(CircuitBreaker, ReplacementReachesThreadsThatUsedTheOldBreaker) {
+  constexpr int kThreads = 8;
+  Fixture f;
+  std::barrier sync(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      // Calls racing the replacements below act on one breaker or the other.
+      for (int i = 0; i < 2000; ++i) {
+        if (f.registry.can_execute("a")) {
+          if (i % 3 == 0) f.registry.record_failure("a");
+          else f.registry.record_success("a");
+        }
+      }
+      sync.arrive_and_wait();  // done calling
+      sync.arrive_and_wait();  // the last replacement is in place
+      f.registry.record_failure("a");
+    });
+  }
+  for (std::uint32_t i = 0; i < 200; ++i) f.registry.register_breaker("a", {.failure_threshold = 1 + i % 4});
+  sync.arrive_and_wait();
+  f.registry.register_breaker("a", {.failure_threshold = kThreads});
+  sync.arrive_and_wait();
+  // Each thread remembers a breaker from before; its one failure must still reach the new one.
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(f.registry.state("a"), CircuitState::Open);
 }
 
 }  // namespace
