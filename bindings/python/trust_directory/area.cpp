@@ -9,6 +9,7 @@
 #include "trust_directory/envelope_class.h"
 #include "trust_directory/manager_classes.h"
 #include "trust_directory/project_class.h"
+#include "trust_directory/record_classes.h"
 #include "trust_directory/shadow_classes.h"
 
 namespace rudivir::python {
@@ -29,6 +30,8 @@ void register_trust_directory(py::module_& module) {
   add_to_module(module, "HoldManager", hold_manager_type(module));
   add_to_module(module, "HoldRecord", hold_record_type(module));
   add_to_module(module, "MirrorManager", mirror_manager_type(module));
+  add_to_module(module, "MirrorRecords", mirror_records_type(module));
+  add_to_module(module, "CompetencyMap", competency_map_type(module));
   add_to_module(module, "TemplateRegistry", template_registry_type(module));
   add_to_module(module, "ShadowConfig", shadow_config_type(module));
   add_to_module(module, "ShadowRecord", shadow_record_type(module));
@@ -42,6 +45,13 @@ void register_trust_directory(py::module_& module) {
   add_to_module(module, "ActionResult", action_result_type(module));
   add_to_module(module, "HeldBehavior", held_behavior_type(module));
   add_to_module(module, "PostureTransitionRequest", posture_transition_request_type(module));
+  add_to_module(module, "DecisionRecord", decision_record_type(module));
+  add_to_module(module, "MilestoneRecord", milestone_record_type(module));
+  add_to_module(module, "TrustExecutionRecord", execution_record_type(module));
+  add_to_module(module, "EscalationRecord", escalation_record_type(module));
+  add_to_module(module, "InterventionRecord", intervention_record_type(module));
+  add_to_module(module, "AnchorRecord", anchor_record_type(module));
+  add_to_module(module, "ProjectManifest", project_manifest_type(module));
   add_to_module(module, "OperationalConstraints", operational_constraints_type(module));
   add_to_module(module, "DataAccessConstraints", data_access_constraints_type(module));
   add_to_module(module, "FinancialConstraints", financial_constraints_type(module));

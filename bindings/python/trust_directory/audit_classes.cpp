@@ -11,6 +11,7 @@
 
 #include "core/timestamp.h"
 #include "toolkit/binding.h"
+#include "trust_directory/binding_common.h"
 #include "trust_directory/dimension_convert.h"
 #include "trust_directory/audit_session.h"
 #include "trust_directory/templates.h"
@@ -19,6 +20,7 @@ namespace rudivir::python {
 namespace {
 
 namespace td = rudivir::trust_directory;
+using namespace trust_dir_binding;
 
 struct AuditSessionObject {
   std::mutex mutex;
@@ -38,17 +40,6 @@ ClassType template_registry_class{"TemplateRegistry"};
 
 [[noreturn]] void raise(const td::TrustDirError& error) { throw_python(PyExc_RuntimeError, error.to_string()); }
 
-std::unique_lock<std::mutex> lock_unlocked(std::mutex& mutex) {
-  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  py::gil_scoped_release unlocked;
-  lock.lock();
-  return lock;
-}
-
-std::string time_text(core::Timestamp t) {
-  return core::format_rfc3339(t, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
-}
-
 // Path bytes as text, invalid UTF-8 shown as U+FFFD.
 py::str path_text(const std::filesystem::path& path) {
   const std::string bytes = path.string();
@@ -57,14 +48,6 @@ py::str path_text(const std::filesystem::path& path) {
 }
 
 bool is_modified(const td::FileChange& c) { return c.kind == td::FileChange::Kind::Modified; }
-
-template <class T>
-py::object finish(py::class_<T>& cls, bool constructible) {
-  if (!constructible) forbid_python_construction(cls);
-  forbid_weak_references(cls);
-  set_class_module(cls, "builtins");
-  return py::object(cls);
-}
 
 }  // namespace
 
@@ -96,7 +79,7 @@ py::handle audit_session_type(py::module_ module) {
     cls.def(
         "end",
         [](S& self) {
-          auto lock = lock_unlocked(self.mutex);
+          auto lock = lock_released(self.mutex);
           if (auto ended = self.session.end(); !ended) raise(ended.error());
         },
         signature_doc("end", "self", "End the session; a second call fails.").c_str());
@@ -121,7 +104,7 @@ py::handle audit_session_type(py::module_ module) {
     cls.def_property_readonly(
         "session_id",
         [](S& self) {
-          auto lock = lock_unlocked(self.mutex);
+          auto lock = lock_released(self.mutex);
           std::string id = self.session.session_id();
           lock.unlock();
           return id;
@@ -130,7 +113,7 @@ py::handle audit_session_type(py::module_ module) {
     cls.def_property_readonly(
         "start_time",
         [](S& self) {
-          auto lock = lock_unlocked(self.mutex);
+          auto lock = lock_released(self.mutex);
           std::string text = time_text(self.session.start_time());
           lock.unlock();
           return text;
@@ -139,7 +122,7 @@ py::handle audit_session_type(py::module_ module) {
     cls.def_property_readonly(
         "end_time",
         [](S& self) -> py::object {
-          auto lock = lock_unlocked(self.mutex);
+          auto lock = lock_released(self.mutex);
           std::optional<std::string> text;
           if (self.session.end_time()) text = time_text(*self.session.end_time());
           lock.unlock();
@@ -150,7 +133,7 @@ py::handle audit_session_type(py::module_ module) {
     cls.def_property_readonly(
         "git_head",
         [](S& self) -> py::object {
-          auto lock = lock_unlocked(self.mutex);
+          auto lock = lock_released(self.mutex);
           std::optional<std::string> head = self.session.git_head();
           lock.unlock();
           if (!head) return py::none();
@@ -160,19 +143,19 @@ py::handle audit_session_type(py::module_ module) {
     cls.def_property_readonly(
         "file_count",
         [](S& self) {
-          auto lock = lock_unlocked(self.mutex);
+          auto lock = lock_released(self.mutex);
           return self.session.snapshot().size();
         },
         "Number of files in the snapshot.");
     cls.def("__repr__", [](S& self) {
-      auto lock = lock_unlocked(self.mutex);
+      auto lock = lock_released(self.mutex);
       std::string text = "AuditSession(id='" + self.session.session_id() +
                          "', files=" + std::to_string(self.session.snapshot().size()) +
                          ", ended=" + (self.session.end_time() ? "true" : "false") + ")";
       lock.unlock();
       return text;
     });
-    return finish(cls, false);
+    return finish_class(cls, false);
   });
 }
 
@@ -199,7 +182,7 @@ py::handle file_change_type(py::module_ module) {
       return "FileChange(type='" + std::string(s.value.kind_name()) + "', path='" +
              path_text(s.value.path).cast<std::string>() + "')";
     });
-    return finish(cls, false);
+    return finish_class(cls, false);
   });
 }
 
@@ -244,7 +227,7 @@ py::handle template_registry_type(py::module_ module) {
           return text_list_to_py(out);
         },
         signature_doc("list_templates", "self", "\"<name> (by <author>)\" for each template.").c_str());
-    return finish(cls, true);
+    return finish_class(cls, true);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "core/record.h"
 #include "core/timestamp.h"
 #include "toolkit/binding.h"
+#include "trust_directory/binding_common.h"
 #include "trust_directory/dimension_convert.h"
 #include "trust_directory/envelope_class.h"
 #include "trust_directory/envelope_compare.h"
@@ -25,6 +26,7 @@ namespace rudivir::python {
 namespace {
 
 namespace td = rudivir::trust_directory;
+using namespace trust_dir_binding;
 
 struct StrictEnforcerObject {
   std::shared_ptr<td::StrictEnforcer> enforcer;
@@ -81,15 +83,6 @@ std::optional<std::string> optional_text(const char* name, py::handle value) {
   return argument(name, [&] { return extract_string(value); });
 }
 
-py::object optional_py(const std::optional<std::string>& text) {
-  if (!text) return py::none();
-  return to_py_str(*text);
-}
-
-std::string time_text(core::Timestamp t) {
-  return core::format_rfc3339(t, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
-}
-
 // A verdict name read as the content of one JSON string, so the reader's message
 // (with its position) is the ValueError.
 td::Verdict parse_verdict(const std::string& text) {
@@ -105,14 +98,6 @@ std::string debug_text(const std::optional<std::string>& text) {
 template <class T>
 py::class_<T> final_class(py::module_ module, const char* name, const char* sig, const char* doc) {
   return py::class_<T>(module, name, signature_doc(name, sig, doc).c_str(), py::is_final());
-}
-
-template <class T>
-py::object finish(py::class_<T>& cls, bool constructible) {
-  if (!constructible) forbid_python_construction(cls);
-  forbid_weak_references(cls);
-  set_class_module(cls, "builtins");
-  return py::object(cls);
 }
 
 template <class T>
@@ -215,7 +200,7 @@ py::handle strict_enforcer_type(py::module_ module) {
       std::snprintf(buf, sizeof buf, "%.2f", cost);
       return "StrictEnforcer(session_cost=" + std::string(buf) + ")";
     });
-    return finish(cls, true);
+    return finish_class(cls, true);
   });
 }
 
@@ -234,7 +219,7 @@ py::handle verdict_detail_type(py::module_ module) {
       return "VerdictDetail(verdict='" + verdict_text(s.value.verdict) + "', reason=" + debug_text(s.value.reason) +
              ")";
     });
-    return finish(cls, false);
+    return finish_class(cls, false);
   });
 }
 
@@ -272,7 +257,7 @@ py::handle enforcement_context_type(py::module_ module) {
              ", resource_path=" + debug_text(s.value.resource_path) +
              ", estimated_cost=" + debug_optional_float(s.value.estimated_cost) + ")";
     });
-    return finish(cls, true);
+    return finish_class(cls, true);
   });
 }
 
@@ -304,7 +289,7 @@ py::handle check_record_type(py::module_ module) {
       return "CheckRecord(action='" + s.value.action + "', verdict='" + verdict_text(s.value.verdict) +
              "', dimension=" + debug_text(s.value.dimension_triggered) + ")";
     });
-    return finish(cls, true);
+    return finish_class(cls, true);
   });
 }
 
@@ -343,7 +328,7 @@ py::handle action_result_type(py::module_ module) {
       return std::string("ActionResult(success=") + (s.success ? "true" : "false") + ", verdict='" +
              verdict_text(s.verdict) + "', message='" + s.message + "')";
     });
-    return finish(cls, true);
+    return finish_class(cls, true);
   });
 }
 
@@ -382,7 +367,7 @@ py::handle held_behavior_type(py::module_ module) {
              ", timeout=" + debug_optional_uint(s.timeout_seconds) +
              ", notify=" + (s.notify_delegates ? "true" : "false") + ")";
     });
-    return finish(cls, true);
+    return finish_class(cls, true);
   });
 }
 
@@ -403,7 +388,7 @@ py::handle posture_transition_request_type(py::module_ module) {
     cls.def("__repr__", [](const O& s) {
       return "PostureTransitionRequest(target='" + s.target_posture + "', reason='" + s.reason + "')";
     });
-    return finish(cls, true);
+    return finish_class(cls, true);
   });
 }
 
@@ -446,7 +431,7 @@ py::handle intersection_result_type(py::module_ module) {
       return "IntersectionResult(basis=" + basis + ", empty_dimensions=" + std::to_string(s.empty_dimensions.size()) +
              ", warnings=" + std::to_string(s.warnings.size()) + ")";
     });
-    return finish(cls, false);
+    return finish_class(cls, false);
   });
 }
 
@@ -478,7 +463,7 @@ py::handle constraint_diagnostics_type(py::module_ module) {
              std::string(td::quality_level_name(s.value.quality_level)) +
              "', suggestions=" + std::to_string(s.value.suggestions.size()) + ")";
     });
-    return finish(cls, false);
+    return finish_class(cls, false);
   });
 }
 

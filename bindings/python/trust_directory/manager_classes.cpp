@@ -15,6 +15,7 @@
 #include "core/record.h"
 #include "core/unicode_case.h"
 #include "toolkit/binding.h"
+#include "trust_directory/binding_common.h"
 #include "trust_directory/dimension_convert.h"
 #include "toolkit/sequence.h"
 #include "trust_directory/delegates.h"
@@ -23,6 +24,7 @@ namespace rudivir::python {
 namespace {
 
 namespace td = rudivir::trust_directory;
+using namespace trust_dir_binding;
 
 struct DelegationManagerObject {
   std::mutex mutex;
@@ -48,13 +50,6 @@ ClassType hold_record_class{"HoldRecord"};
 
 [[noreturn]] void raise(const td::TrustDirError& error) { throw_python(PyExc_RuntimeError, error.to_string()); }
 
-std::unique_lock<std::mutex> hold_lock(std::mutex& mutex) {
-  std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
-  py::gil_scoped_release unlocked;
-  lock.lock();
-  return lock;
-}
-
 std::string text_arg(const char* name, py::handle value) {
   return argument(name, [&] { return extract_string(value); });
 }
@@ -62,11 +57,6 @@ std::string text_arg(const char* name, py::handle value) {
 std::optional<std::string> optional_text_arg(const char* name, py::handle value) {
   if (value.is_none()) return std::nullopt;
   return text_arg(name, value);
-}
-
-py::object optional_py(const std::optional<std::string>& text) {
-  if (!text) return py::none();
-  return to_py_str(*text);
 }
 
 // Hours to whole seconds toward zero (NaN gives 0), added to now. Values beyond a
@@ -100,14 +90,6 @@ std::vector<T> copies(const std::vector<const T*>& pointers) {
   out.reserve(pointers.size());
   for (const T* p : pointers) out.push_back(*p);
   return out;
-}
-
-template <class T>
-py::object finish(py::class_<T>& cls, bool constructible) {
-  if (!constructible) forbid_python_construction(cls);
-  forbid_weak_references(cls);
-  set_class_module(cls, "builtins");
-  return py::object(cls);
 }
 
 py::object make_delegate(td::Delegate value) {
@@ -160,7 +142,7 @@ py::handle delegation_manager_type(py::module_ module) {
           }
           record.created_at = core::Timestamp::now();
           std::string id = record.delegate_id;
-          auto lock = hold_lock(self.mutex);
+          auto lock = lock_released(self.mutex);
           if (auto added = self.manager.add_delegate(std::move(record)); !added) raise(added.error());
           return id;
         },
@@ -183,7 +165,7 @@ py::handle delegation_manager_type(py::module_ module) {
           record.parent_id = parent;
           record.created_at = core::Timestamp::now();
           std::string id = record.delegate_id;
-          auto lock = hold_lock(self.mutex);
+          auto lock = lock_released(self.mutex);
           const td::Delegate* found = self.manager.get(parent);
           if (found == nullptr) {
             lock.unlock();
@@ -205,7 +187,7 @@ py::handle delegation_manager_type(py::module_ module) {
           std::string why = text_arg("reason", reason);
           std::vector<std::string> revoked;
           {
-            auto lock = hold_lock(self.mutex);
+            auto lock = lock_released(self.mutex);
             auto result = self.manager.revoke(id, why);
             if (!result) raise(result.error());
             revoked = std::move(*result);
@@ -222,7 +204,7 @@ py::handle delegation_manager_type(py::module_ module) {
           std::string id = text_arg("delegate_id", delegate_id);
           std::optional<td::Delegate> copy;
           {
-            auto lock = hold_lock(self.mutex);
+            auto lock = lock_released(self.mutex);
             if (const td::Delegate* found = self.manager.get(id)) copy = *found;
           }
           return copy ? make_delegate(std::move(*copy)) : py::none();
@@ -233,7 +215,7 @@ py::handle delegation_manager_type(py::module_ module) {
         [](M& self) {
           std::vector<td::Delegate> records;
           {
-            auto lock = hold_lock(self.mutex);
+            auto lock = lock_released(self.mutex);
             records = copies(self.manager.list_active());
           }
           return wrap_records<DelegateObject>(records, delegate_class);
@@ -246,13 +228,13 @@ py::handle delegation_manager_type(py::module_ module) {
         [](M& self) {
           std::vector<td::Delegate> records;
           {
-            auto lock = hold_lock(self.mutex);
+            auto lock = lock_released(self.mutex);
             records = copies(self.manager.list_all());
           }
           return wrap_records<DelegateObject>(records, delegate_class);
         },
         signature_doc("list_all", "self", "All delegates.").c_str());
-    return finish(cls, false);
+    return finish_class(cls, false);
   });
 }
 
@@ -277,7 +259,7 @@ py::handle delegate_type(py::module_ module) {
              core::ascii_to_lower(td::delegate_status_name(s.value.status)) + "', depth=" + std::to_string(s.value.depth) +
              ")";
     });
-    return finish(cls, false);
+    return finish_class(cls, false);
   });
 }
 
@@ -312,7 +294,7 @@ py::handle hold_manager_type(py::module_ module) {
           std::optional<std::string> res = optional_text_arg("resource", resource);
           auto record = td::new_hold(std::move(a), std::move(res), std::move(r), std::move(d));
           if (!record) raise(record.error());
-          auto lock = hold_lock(self.mutex);
+          auto lock = lock_released(self.mutex);
           auto id = self.manager.create(std::move(*record));
           if (!id) raise(id.error());
           return *id;
@@ -336,8 +318,8 @@ py::handle hold_manager_type(py::module_ module) {
             check_instance(delegation_manager, delegation_manager_class.get(), "DelegationManager");
           });
           auto& delegates = delegation_manager.cast<DelegationManagerObject&>();
-          auto delegates_lock = hold_lock(delegates.mutex);
-          auto lock = hold_lock(self.mutex);
+          auto delegates_lock = lock_released(delegates.mutex);
+          auto lock = lock_released(self.mutex);
           if (auto done = self.manager.resolve(hold, delegate, approve, why, delegates.manager); !done) {
             raise(done.error());
           }
@@ -353,7 +335,7 @@ py::handle hold_manager_type(py::module_ module) {
           std::string id = text_arg("hold_id", hold_id);
           std::optional<td::HoldRecord> copy;
           {
-            auto lock = hold_lock(self.mutex);
+            auto lock = lock_released(self.mutex);
             if (const td::HoldRecord* found = self.manager.get(id)) copy = *found;
           }
           return copy ? make_hold(std::move(*copy)) : py::none();
@@ -364,7 +346,7 @@ py::handle hold_manager_type(py::module_ module) {
         [](M& self) {
           std::vector<td::HoldRecord> records;
           {
-            auto lock = hold_lock(self.mutex);
+            auto lock = lock_released(self.mutex);
             records = copies(self.manager.list_pending());
           }
           return wrap_records<HoldRecordObject>(records, hold_record_class);
@@ -375,13 +357,13 @@ py::handle hold_manager_type(py::module_ module) {
         [](M& self) {
           std::vector<td::HoldRecord> records;
           {
-            auto lock = hold_lock(self.mutex);
+            auto lock = lock_released(self.mutex);
             records = copies(self.manager.list_all());
           }
           return wrap_records<HoldRecordObject>(records, hold_record_class);
         },
         signature_doc("list_all", "self", "All holds.").c_str());
-    return finish(cls, false);
+    return finish_class(cls, false);
   });
 }
 
@@ -409,7 +391,7 @@ py::handle hold_record_type(py::module_ module) {
       return "HoldRecord(id='" + s.value.hold_id + "', action='" + s.value.action + "', status='" +
              core::ascii_to_lower(td::hold_status_name(s.value.status)) + "')";
     });
-    return finish(cls, false);
+    return finish_class(cls, false);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "toolkit/binding.h"
 #include "trust_directory/envelope_class.h"
 #include "trust_directory/mirror.h"
+#include "trust_directory/record_classes.h"
 
 namespace rudivir::python {
 namespace {
@@ -378,6 +379,19 @@ py::handle mirror_manager_type(py::module_ module) {
         py::arg("reason"), py::arg("escalated_to"), py::arg("resolution") = py::none(),
         signature_doc("record_escalation", "self, reason, escalated_to, resolution=None",
                       "Record an escalation event.\n\nReturns:\n    The record ID string.")
+            .c_str());
+    cls.def(
+        "competency_map",
+        [](MirrorManagerObject& self) {
+          td::CompetencyMap map;
+          {
+            py::gil_scoped_release unlocked;
+            map = td::build_competency_map(td::MirrorManager::load_all(self.manager.trust_dir()));
+          }
+          return competency_map_dict(map);
+        },
+        signature_doc("competency_map", "self",
+                      "Records per competency category, plus \"total_records\" (escalations count only there).")
             .c_str());
     set_class_module(cls, "builtins");
     return py::object(cls);

@@ -40,10 +40,11 @@ from rudivir._rudivir import (
 AREA_CLASSES = [
     "TrustProject", "ConstraintEnvelope", "StrictEnforcer", "VerdictDetail", "EnforcementContext",
     "VerificationReport", "VerificationIssue", "RepairReport", "VerificationBundle", "ConformanceReport",
-    "DelegationManager", "Delegate", "HoldManager", "HoldRecord", "MirrorManager",
-    "TemplateRegistry", "ShadowConfig", "ShadowRecord", "ShadowReport", "ShadowEnforcer",
+    "DelegationManager", "Delegate", "HoldManager", "HoldRecord", "MirrorManager", "MirrorRecords",
+    "CompetencyMap", "TemplateRegistry", "ShadowConfig", "ShadowRecord", "ShadowReport", "ShadowEnforcer",
     "IntersectionResult", "AuditSession", "FileChange", "ConstraintDiagnostics", "CheckRecord",
-    "ActionResult", "HeldBehavior", "PostureTransitionRequest",
+    "ActionResult", "HeldBehavior", "PostureTransitionRequest", "DecisionRecord", "MilestoneRecord",
+    "TrustExecutionRecord", "EscalationRecord", "InterventionRecord", "AnchorRecord", "ProjectManifest",
     "OperationalConstraints", "DataAccessConstraints", "FinancialConstraints", "TemporalConstraints",
     "CommunicationConstraints",
 ]
@@ -71,6 +72,7 @@ def project(tmp_path):
 # ---- registration and type rules ----------------------------------------------------
 
 def test_classes_and_functions_are_registered_in_order():
+    assert len(AREA_CLASSES) == 42
     names = [n for n in m.__all__ if n in set(AREA_CLASSES) | set(AREA_FUNCTIONS)]
     assert names == AREA_CLASSES + AREA_FUNCTIONS
     for fn in AREA_FUNCTIONS:
@@ -87,7 +89,10 @@ def test_every_class_is_final_builtin_and_slotless(name):
 
 @pytest.mark.parametrize("name", ["TrustProject", "IntersectionResult", "VerdictDetail", "Delegate",
                                   "HoldRecord", "AuditSession", "FileChange", "ConstraintDiagnostics",
-                                  "VerificationBundle", "ShadowRecord"])
+                                  "VerificationBundle", "ShadowRecord", "MirrorRecords", "CompetencyMap",
+                                  "DecisionRecord", "MilestoneRecord", "TrustExecutionRecord", "EscalationRecord",
+                                  "InterventionRecord", "AnchorRecord", "ProjectManifest", "DelegationManager",
+                                  "HoldManager"])
 def test_classes_without_constructor_refuse_instantiation(name):
     with pytest.raises(TypeError):
         getattr(m, name)()
@@ -494,3 +499,14 @@ def test_audit_report_is_markdown_about_the_project(project):
     DelegationManager.load(root).add_delegate("del-a", "Ann", ["operational"])
     text = generate_audit_report(p)
     assert text.startswith("#") and "demo" in text and "del-a" in text
+
+
+def test_competency_map_counts_mirror_records(project):
+    root, p = project
+    mirror = m.MirrorManager(root)
+    assert mirror.competency_map() == {"total_records": 0}
+    mirror.record_execution("a", "ok", "ethical_judgment")
+    mirror.record_execution("b", "ok", "ethical_judgment")
+    mirror.record_intervention("fix", "ctx", "contextual_wisdom")
+    mirror.record_escalation("why", "boss")
+    assert mirror.competency_map() == {"ethical_judgment": 2, "contextual_wisdom": 1, "total_records": 4}
