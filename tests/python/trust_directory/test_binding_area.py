@@ -100,7 +100,8 @@ def test_classes_without_constructor_refuse_instantiation(name):
 
 def test_instances_take_no_new_attributes_nor_weak_references():
     for obj in [StrictEnforcer(ConstraintEnvelope()), EnforcementContext(), HeldBehavior(),
-                CheckRecord("a", "held"), intersect_constraints([])]:
+                CheckRecord("a", "held"), intersect_constraints([]), ConstraintEnvelope(), m.FinancialConstraints(),
+                ShadowConfig(), TemplateRegistry()]:
         with pytest.raises(AttributeError):
             obj.extra = 1
         with pytest.raises(TypeError):
