@@ -1,6 +1,10 @@
 // The trust directory binding area's registration step: its classes and then its
 // module functions, in a fixed order that __all__ keeps.
 #include "registration.h"
+
+#include <utility>
+#include <vector>
+
 #include "toolkit/binding.h"
 #include "trust_directory/audit_classes.h"
 #include "trust_directory/conformance_class.h"
@@ -15,10 +19,35 @@
 namespace rudivir::python {
 namespace {
 
+// Deleting a settable attribute reads "property has no deleter" rather than the
+// interpreter's wording, which varies between versions.
+void refuse_deleting_properties(py::handle type) {
+  static PyObject* deleter = nullptr;
+  if (deleter == nullptr) {
+    py::cpp_function refuse([](py::handle) {
+      throw_python(PyExc_AttributeError, "property has no deleter");
+    });
+    deleter = refuse.release().ptr();
+  }
+  py::dict members = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict);
+  py::handle property_type = reinterpret_cast<PyObject*>(&PyProperty_Type);
+  std::vector<std::pair<py::object, py::object>> replacements;
+  for (auto [key, value] : members) {
+    if (!py::isinstance(value, property_type)) continue;
+    if (value.attr("fset").is_none() || !value.attr("fdel").is_none()) continue;
+    replacements.emplace_back(py::reinterpret_borrow<py::object>(key),
+                              py::reinterpret_borrow<py::object>(value).attr("deleter")(py::handle(deleter)));
+  }
+  for (const auto& [key, replaced] : replacements) {
+    if (PyObject_SetAttr(type.ptr(), key.ptr(), replaced.ptr()) != 0) throw py::error_already_set();
+  }
+}
+
 // Every class of the area offers no weak references, including those built before
 // this rule (the envelope and its dimensions, the report classes).
 void add_class(py::module_& module, const char* name, py::handle type) {
   forbid_weak_references(type);
+  refuse_deleting_properties(type);
   add_to_module(module, name, type);
 }
 

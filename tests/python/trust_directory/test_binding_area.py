@@ -511,3 +511,11 @@ def test_competency_map_counts_mirror_records(project):
     mirror.record_intervention("fix", "ctx", "contextual_wisdom")
     mirror.record_escalation("why", "boss")
     assert mirror.competency_map() == {"ethical_judgment": 2, "contextual_wisdom": 1, "total_records": 4}
+
+
+def test_deleting_a_settable_attribute_reads_property_has_no_deleter():
+    f = m.FinancialConstraints()
+    with pytest.raises(AttributeError, match="^property has no deleter$"):
+        del f.budget_tracking
+    f.budget_tracking = True
+    assert f.budget_tracking is True
