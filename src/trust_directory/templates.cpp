@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace rudivir::trust_directory {
 namespace {
@@ -107,6 +108,43 @@ std::string_view quality_level_name(QualityLevel level) {
     case QualityLevel::MajorIssues: return "major_issues";
   }
   return "well_tuned";
+}
+
+std::expected<ConstraintTemplate, core::JsonError> template_from_json(std::string_view text) {
+  return core::record_from_json<ConstraintTemplate>(text);
+}
+
+std::string template_to_json_pretty(const ConstraintTemplate& t) { return core::record_to_json_pretty(t); }
+
+std::string diagnostics_markdown(const ConstraintDiagnostics& d) {
+  static constexpr std::array<std::string_view, 3> display{"WellTuned", "NeedsAttention", "MajorIssues"};
+  std::string out = "### Constraint Diagnostics\n\n**Quality Score**: ";
+  out += std::to_string(d.quality_score);
+  out += "/100 (";
+  out += display[static_cast<std::size_t>(d.quality_level)];
+  out += ")\n\n#### Dimension Utilization\n\n| Dimension | Utilization |\n|-----------|----------:|\n";
+  // std::map already iterates in ascending byte order of the names.
+  for (const auto& [name, rate] : d.utilization) {
+    char percent[64];
+    std::snprintf(percent, sizeof percent, "%.1f", rate * 100.0);
+    out += "| " + name + " | " + percent + "% |\n";
+  }
+  out += "\n";
+  auto section = [&out](std::string_view heading, const std::vector<std::string>& items, std::string_view prefix,
+                        std::string_view suffix) {
+    if (items.empty()) return;
+    out += heading;
+    for (const auto& item : items) {
+      out += prefix;
+      out += item;
+      out += suffix;
+    }
+    out += "\n";
+  };
+  section("#### Boundary Pressure\n\n", d.boundary_pressure, "- **", "**: utilization >80%\n");
+  section("#### Uncovered Dimensions\n\n", d.uncovered_dimensions, "- **", "**: configured but never triggered\n");
+  section("#### Suggestions\n\n", d.suggestions, "- ", "\n");
+  return out;
 }
 
 ConstraintDiagnostics analyze_constraints(const ConstraintEnvelope& envelope, const std::vector<CheckRecord>& history) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/timestamp.h"
+#include "core/record.h"
 #include "trust_directory/envelope.h"
+#include "trust_directory/envelope_json.h"
 #include "trust_directory/error.h"
 #include "trust_directory/records.h"
 
@@ -24,6 +26,11 @@ struct ConstraintTemplate {
   ConstraintEnvelope envelope;
   std::vector<std::string> tags;
 };
+
+// The template's JSON object (name, author, description, envelope, tags; all five
+// required when read), and its indented form.
+std::expected<ConstraintTemplate, core::JsonError> template_from_json(std::string_view text);
+std::string template_to_json_pretty(const ConstraintTemplate& t);
 
 inline constexpr std::string_view kBuiltinTemplateAuthor = "Olvenna Foundation";
 
@@ -61,4 +68,18 @@ struct ConstraintDiagnostics {
 
 ConstraintDiagnostics analyze_constraints(const ConstraintEnvelope& envelope, const std::vector<CheckRecord>& history);
 
+// The diagnostics as a Markdown section: the score with the level's display name
+// ("WellTuned", ...), the utilisation table sorted by dimension, then the pressure,
+// uncovered and suggestion lists when not empty. Text is inserted unescaped.
+std::string diagnostics_markdown(const ConstraintDiagnostics& diagnostics);
+
 }  // namespace rudivir::trust_directory
+
+template <>
+struct rudivir::core::RecordTraits<rudivir::trust_directory::ConstraintTemplate> {
+  using T = rudivir::trust_directory::ConstraintTemplate;
+  static constexpr std::string_view name = "ConstraintTemplate";
+  static constexpr auto fields =
+      std::make_tuple(field("name", &T::name), field("author", &T::author), field("description", &T::description),
+                      field("envelope", &T::envelope), field("tags", &T::tags));
+};

@@ -13,7 +13,11 @@
 #include "toolkit/binding.h"
 #include "toolkit/sequence.h"
 #include "trust_directory/envelope_class.h"
+#include "trust_directory/audit_report.h"
+#include "trust_directory/bundle.h"
+#include "trust_directory/delegates.h"
 #include "trust_directory/maintenance.h"
+#include "trust_directory/mirror.h"
 #include "trust_directory/shadow_classes.h"
 #include "trust_directory/project.h"
 
@@ -48,6 +52,31 @@ ClassType trust_project_class{"TrustProject"};
 ClassType verification_report_class{"VerificationReport"};
 ClassType verification_issue_class{"VerificationIssue"};
 ClassType repair_report_class{"RepairReport"};
+ClassType verification_bundle_class{"VerificationBundle"};
+
+struct VerificationBundleObject {
+  td::VerificationBundle value;
+};
+
+PyObject* g_audit_report_fn = nullptr;
+
+// The project behind an argument named `name`, or TypeError with the argument note.
+ProjectHolder& project_argument(const char* name, py::handle object) {
+  argument(name, [&] { check_instance(object, trust_project_class.get(), "TrustProject"); });
+  return *object.cast<TrustProjectObject&>().holder;
+}
+
+// Only the exact level names select a level; anything else, including the
+// lower-case default "public", means Public.
+td::ConfidentialityLevel bundle_level(const std::string& text) {
+  auto parsed = core::record_from_json<td::ConfidentialityLevel>("\"" + text + "\"");
+  return parsed ? *parsed : td::ConfidentialityLevel::Public;
+}
+
+py::object make_bundle(td::VerificationBundle bundle) {
+  (void)verification_bundle_class.get();
+  return py::cast(std::make_unique<VerificationBundleObject>(VerificationBundleObject{std::move(bundle)}));
+}
 
 [[noreturn]] void raise(const td::TrustDirError& error) { throw_python(PyExc_RuntimeError, error.to_string()); }
 
@@ -55,6 +84,15 @@ template <class T>
 T take(std::expected<T, td::TrustDirError>&& result) {
   if (!result) raise(result.error());
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The project's mutex is waited for without the interpreter lock: the thread that
+// holds it may need the interpreter lock before it lets go.
+std::unique_lock<std::mutex> hold(ProjectHolder& holder) {
+  std::unique_lock<std::mutex> lock(holder.mutex, std::defer_lock);
+  py::gil_scoped_release unlocked;
+  lock.lock();
+  return lock;
 }
 
 py::object wrap(td::TrustProject project) {
@@ -157,14 +195,14 @@ void define_project(py::class_<TrustProjectObject>& cls) {
       "set_operational_key_hex",
       [](TrustProjectObject& self, py::handle hex_key) {
         std::string text = argument("hex_key", [&] { return extract_string(hex_key); });
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         take(self.holder->project.set_operational_key_hex(text, td::process_trust_root()));
       },
       py::arg("hex_key"), signature_doc("set_operational_key_hex", "self, hex_key", "Bind the operational key.").c_str());
   cls.def(
       "resolve_operational_key_from_env",
       [](TrustProjectObject& self) {
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         return take(self.holder->project.resolve_operational_key_from_env(td::process_trust_root()));
       },
       signature_doc("resolve_operational_key_from_env", "self",
@@ -173,14 +211,14 @@ void define_project(py::class_<TrustProjectObject>& cls) {
   cls.def(
       "export_operational_key_hex",
       [](TrustProjectObject& self) {
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         return optional_text(self.holder->project.export_operational_key_hex());
       },
       signature_doc("export_operational_key_hex", "self", "The operational key minted by create(), else None.").c_str());
   cls.def(
       "legacy_operational_key_path",
       [](TrustProjectObject& self) -> py::object {
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         auto path = self.holder->project.legacy_operational_key_path();
         return path ? py::object(py::str(path->string())) : py::none();
       },
@@ -203,7 +241,7 @@ void define_project(py::class_<TrustProjectObject>& cls) {
         d.confidentiality = confidentiality(argument("confidentiality", [&] { return extract_string(conf); }));
         d.created_at = core::Timestamp::now();
         d = td::DecisionRecord::create(std::move(d));
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         return take(self.holder->project.record_decision(d));
       },
       py::arg("decision"), py::arg("rationale"), py::arg("decision_type"), py::arg("confidence") = py::none(),
@@ -222,7 +260,7 @@ void define_project(py::class_<TrustProjectObject>& cls) {
         std::string desc = argument("description", [&] { return extract_string(description); });
         std::optional<std::string> path;
         if (!file_path.is_none()) path = argument("file_path", [&] { return extract_string(file_path); });
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         return take(self.holder->project.record_milestone(v, desc, path));
       },
       py::arg("version"), py::arg("description"), py::arg("file_path") = py::none(),
@@ -234,7 +272,7 @@ void define_project(py::class_<TrustProjectObject>& cls) {
       [](TrustProjectObject& self, py::handle target, py::handle reason) {
         td::TrustLevel level = trust_level(argument("target", [&] { return extract_string(target); }));
         std::string why = argument("reason", [&] { return extract_string(reason); });
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         take(self.holder->project.transition_posture(level, why));
       },
       py::arg("target"), py::arg("reason"),
@@ -242,7 +280,7 @@ void define_project(py::class_<TrustProjectObject>& cls) {
   cls.def(
       "posture",
       [](TrustProjectObject& self) -> py::object {
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         auto level = self.holder->project.current_posture();
         return level ? py::object(py::str(std::string(td::trust_level_name(*level)))) : py::none();
       },
@@ -250,7 +288,7 @@ void define_project(py::class_<TrustProjectObject>& cls) {
   cls.def(
       "verify",
       [](TrustProjectObject& self) {
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         auto report = take(self.holder->project.verify());
         (void)verification_report_class.get();
         auto object = std::make_unique<VerificationReportObject>();
@@ -268,7 +306,7 @@ void define_project(py::class_<TrustProjectObject>& cls) {
           SharedBorrow borrow(object.borrow);
           candidate = object.value;
         }
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         take(self.holder->project.enable_shadow(candidate));
       },
       py::arg("candidate_envelope"),
@@ -278,7 +316,7 @@ void define_project(py::class_<TrustProjectObject>& cls) {
   cls.def(
       "disable_shadow",
       [](TrustProjectObject& self) -> py::object {
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         auto report = take(self.holder->project.disable_shadow());
         return report ? make_shadow_report(*report) : py::none();
       },
@@ -286,7 +324,7 @@ void define_project(py::class_<TrustProjectObject>& cls) {
   cls.def(
       "shadow_promote",
       [](TrustProjectObject& self) {
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         take(self.holder->project.shadow_promote());
       },
       signature_doc("shadow_promote", "self", "Make the shadow candidate the production envelope.").c_str());
@@ -298,7 +336,7 @@ void define_project(py::class_<TrustProjectObject>& cls) {
         td::EnforcementContext context = enforcement_context(resource_path, channel, estimated_cost);
         td::Verdict verdict;
         {
-          std::lock_guard lock(self.holder->mutex);
+          auto lock = hold(*self.holder);
           verdict = self.holder->project.shadow_check(text, context);
         }
         return verdict_text(verdict);
@@ -310,10 +348,120 @@ void define_project(py::class_<TrustProjectObject>& cls) {
                     "string (\"auto_approved\", \"flagged\", \"held\", \"blocked\").")
           .c_str());
   cls.def(
+      "check",
+      [](TrustProjectObject& self, py::handle action, py::handle resource_path, py::handle channel,
+         py::handle estimated_cost) {
+        std::string text = argument("action", [&] { return extract_string(action); });
+        td::EnforcementContext context = enforcement_context(resource_path, channel, estimated_cost);
+        std::optional<td::ConstraintEnvelope> envelope;
+        {
+          auto lock = hold(*self.holder);
+          envelope = self.holder->project.envelope();
+        }
+        if (!envelope) return verdict_text(td::Verdict::AutoApproved);
+        // A fresh enforcer per call: session totals and cool-downs never carry over.
+        std::shared_ptr<td::StrictEnforcer> enforcer = take(td::StrictEnforcer::build(std::move(*envelope)));
+        td::Verdict verdict;
+        {
+          py::gil_scoped_release unlocked;
+          verdict = enforcer->check(text, context).verdict;
+        }
+        return verdict_text(verdict);
+      },
+      py::arg("action"), py::arg("resource_path") = py::none(), py::arg("channel") = py::none(),
+      py::arg("estimated_cost") = py::none(),
+      signature_doc("check", "self, action, resource_path=None, channel=None, estimated_cost=None",
+                    "Dry-run an action against the production envelope.\n\nEach call builds a fresh enforcer, so "
+                    "session totals and cool-downs do not carry over between calls; nothing is written.")
+          .c_str());
+  cls.def(
+      "trust_dir",
+      [](TrustProjectObject& self) {
+        std::string dir;
+        {
+          auto lock = hold(*self.holder);
+          dir = self.holder->project.trust_dir().string();
+        }
+        return py::reinterpret_steal<py::str>(
+            checked(PyUnicode_DecodeUTF8(dir.data(), static_cast<Py_ssize_t>(dir.size()), "replace")));
+      },
+      signature_doc("trust_dir", "self", "The trust directory path.").c_str());
+  cls.def(
+      "project_name",
+      [](TrustProjectObject& self) {
+        std::string name;
+        {
+          auto lock = hold(*self.holder);
+          name = self.holder->project.manifest().project_name;
+        }
+        return name;
+      },
+      signature_doc("project_name", "self", "The project name from the manifest.").c_str());
+  cls.def(
+      "author",
+      [](TrustProjectObject& self) {
+        std::string author;
+        {
+          auto lock = hold(*self.holder);
+          author = self.holder->project.manifest().author;
+        }
+        return author;
+      },
+      signature_doc("author", "self", "The project author from the manifest.").c_str());
+  cls.def(
+      "is_shadow_active",
+      [](TrustProjectObject& self) {
+        auto lock = hold(*self.holder);
+        return self.holder->project.shadow_enforcer() != nullptr;
+      },
+      signature_doc("is_shadow_active", "self", "Whether shadow mode is active.").c_str());
+  cls.def(
+      "shadow_report",
+      [](TrustProjectObject& self) -> py::object {
+        std::optional<td::ShadowReport> report;
+        {
+          auto lock = hold(*self.holder);
+          std::shared_ptr<td::ShadowEnforcer> shadow = self.holder->project.shadow_enforcer();
+          if (shadow) {
+            py::gil_scoped_release unlocked;
+            report = shadow->report();
+          }
+        }
+        return report ? make_shadow_report(*report) : py::none();
+      },
+      signature_doc("shadow_report", "self", "The shadow divergence report, or None when shadow mode is inactive.")
+          .c_str());
+  cls.def(
+      "shadow_records",
+      [](TrustProjectObject& self) {
+        std::vector<td::ShadowRecord> records;
+        {
+          auto lock = hold(*self.holder);
+          std::shared_ptr<td::ShadowEnforcer> shadow = self.holder->project.shadow_enforcer();
+          if (shadow) {
+            py::gil_scoped_release unlocked;
+            records = shadow->records();
+          }
+        }
+        return shadow_records_to_list(records);
+      },
+      signature_doc("shadow_records", "self", "The buffered shadow records, oldest first; [] when inactive.")
+          .c_str());
+  cls.def("__repr__", [](TrustProjectObject& self) {
+    std::string dir, name, author;
+    {
+      auto lock = hold(*self.holder);
+      dir = self.holder->project.trust_dir().string();
+      name = self.holder->project.manifest().project_name;
+      author = self.holder->project.manifest().author;
+    }
+    return "TrustProject(dir='" + dir + "', name='" + name + "', author='" + author + "')";
+  });
+  cls.def(
       "repair",
       [](TrustProjectObject& self, py::handle dry_run) {
         const bool dry = argument("dry_run", [&] { return extract_bool(dry_run); });
-        std::lock_guard lock(self.holder->mutex);
+        auto lock = hold(*self.holder);
         auto report = take(self.holder->project.repair(dry));
         (void)repair_report_class.get();
         auto object = std::make_unique<RepairReportObject>();
@@ -331,9 +479,11 @@ void define_project(py::class_<TrustProjectObject>& cls) {
 py::handle trust_project_type(py::module_ module) {
   return trust_project_class.get_or_create([&] {
     py::class_<TrustProjectObject> cls(module, "TrustProject",
-                                       signature_doc("TrustProject", "", "A trust project directory.").c_str(),
+                                       signature_doc("TrustProject", "", "A trust project backed by a directory on disk.").c_str(),
                                        py::is_final());
     define_project(cls);
+    forbid_python_construction(cls);
+    forbid_weak_references(cls);
     set_class_module(cls, "builtins");
     return py::object(cls);
   });
@@ -387,6 +537,82 @@ namespace {
 // Made once per process, so a second import sees the same function object.
 PyObject* g_migrate_project_fn = nullptr;
 }  // namespace
+
+void add_audit_report_function(py::module_ module) {
+  DocOptions options;
+  add_cached_function(
+      g_audit_report_fn, module, "generate_audit_report",
+      [](py::handle project) {
+        ProjectHolder& holder = project_argument("project", project);
+        std::expected<std::string, td::TrustDirError> report = std::unexpected(td::TrustDirError{});
+        {
+          auto lock = hold(holder);
+          py::gil_scoped_release unlocked;
+          auto delegates = td::DelegationManager::load(holder.project.trust_dir());
+          if (delegates) {
+            td::MirrorManager mirror(holder.project.trust_dir());
+            report = td::generate_audit_report(holder.project, mirror, *delegates);
+          } else {
+            report = std::unexpected(std::move(delegates.error()));
+          }
+        }
+        return take(std::move(report));
+      },
+      py::arg("project"),
+      signature_doc("generate_audit_report", "project",
+                    "Generate a comprehensive Markdown audit report for a trust project.")
+          .c_str());
+}
+
+py::handle verification_bundle_type(py::module_ module) {
+  return verification_bundle_class.get_or_create([&] {
+    py::class_<VerificationBundleObject> cls(
+        module, "VerificationBundle",
+        signature_doc("VerificationBundle", "",
+                      "A verification bundle for export.\n\nconfidentiality selects a level only by its exact name "
+                      "(\"Public\", \"Restricted\", \"Confidential\", \"Secret\", \"TopSecret\"); any other text, "
+                      "including the default \"public\", means Public.")
+            .c_str(),
+        py::is_final());
+    using B = VerificationBundleObject;
+    cls.def_static(
+        "create",
+        [](py::handle project, py::handle confidentiality) {
+          ProjectHolder& holder = project_argument("project", project);
+          std::string level = argument("confidentiality", [&] { return extract_string(confidentiality); });
+          std::expected<td::VerificationBundle, td::TrustDirError> bundle = std::unexpected(td::TrustDirError{});
+          {
+            auto lock = hold(holder);
+            py::gil_scoped_release unlocked;
+            bundle = td::VerificationBundle::create(holder.project, bundle_level(level));
+          }
+          return make_bundle(take(std::move(bundle)));
+        },
+        py::arg("project"), py::arg("confidentiality") = "public",
+        signature_doc("create", "project, confidentiality=\"public\"", "Export the project's records as a bundle.")
+            .c_str());
+    cls.def_static(
+        "from_json",
+        [](py::handle s) {
+          std::string text = argument("s", [&] { return extract_string(s); });
+          return make_bundle(take(td::VerificationBundle::from_json(text)));
+        },
+        py::arg("s"), signature_doc("from_json", "s", "Read a bundle; its hash must still match.").c_str());
+    cls.def(
+        "verify", [](const B& self) { return take(self.value.verify()); },
+        signature_doc("verify", "self", "Recompute the bundle hash; True, or raises on a mismatch.").c_str());
+    cls.def(
+        "to_json", [](const B& self) { return self.value.to_json(); },
+        signature_doc("to_json", "self", "The bundle as indented JSON text.").c_str());
+    cls.def(
+        "create_html", [](const B& self) { return take(self.value.create_html()); },
+        signature_doc("create_html", "self", "A standalone HTML page that re-checks the bundle hash.").c_str());
+    forbid_python_construction(cls);
+    forbid_weak_references(cls);
+    set_class_module(cls, "builtins");
+    return py::object(cls);
+  });
+}
 
 void add_project_functions(py::module_ module) {
   DocOptions options;

@@ -7,12 +7,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/float_format.h"
 #include "core/record.h"
+#include "core/timestamp.h"
 #include "toolkit/binding.h"
 #include "trust_directory/envelope_class.h"
 #include "trust_directory/mirror.h"
+#include "trust_directory/record_classes.h"
 
 namespace rudivir::python {
 namespace {
@@ -25,6 +28,9 @@ struct ShadowConfigObject {
 struct ShadowReportObject {
   td::ShadowReport value;
 };
+struct ShadowRecordObject {
+  td::ShadowRecord value;
+};
 struct ShadowEnforcerObject {
   std::shared_ptr<td::ShadowEnforcer> enforcer;
 };
@@ -35,6 +41,7 @@ struct MirrorManagerObject {
 ClassType shadow_config_class{"ShadowConfig"};
 ClassType shadow_report_class{"ShadowReport"};
 ClassType shadow_enforcer_class{"ShadowEnforcer"};
+ClassType shadow_record_class{"ShadowRecord"};
 ClassType mirror_manager_class{"MirrorManager"};
 
 [[noreturn]] void raise(const td::TrustDirError& error) { throw_python(PyExc_RuntimeError, error.to_string()); }
@@ -65,6 +72,13 @@ std::string fixed(double v, int digits) {
   return buf;
 }
 
+// The report is computed under the buffer's lock, so without the interpreter lock.
+td::ShadowReport unlocked_report(ShadowEnforcerObject& self) {
+  std::shared_ptr<td::ShadowEnforcer> enforcer = self.enforcer;
+  py::gil_scoped_release unlocked;
+  return enforcer->report();
+}
+
 }  // namespace
 
 td::EnforcementContext enforcement_context(py::handle resource_path, py::handle channel, py::handle estimated_cost) {
@@ -78,6 +92,54 @@ td::EnforcementContext enforcement_context(py::handle resource_path, py::handle 
 }
 
 std::string verdict_text(td::Verdict verdict) { return enum_text(verdict); }
+
+py::list shadow_records_to_list(const std::vector<td::ShadowRecord>& records) {
+  (void)shadow_record_class.get();
+  py::list out(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto object = std::make_unique<ShadowRecordObject>();
+    object->value = records[i];
+    out[i] = py::cast(std::move(object));
+  }
+  return out;
+}
+
+py::handle shadow_record_type(py::module_ module) {
+  return shadow_record_class.get_or_create([&] {
+    py::class_<ShadowRecordObject> cls(
+        module, "ShadowRecord",
+        signature_doc("ShadowRecord", "",
+                      "A single shadow evaluation record capturing production and candidate verdicts.")
+            .c_str(),
+        py::is_final());
+    using R = ShadowRecordObject;
+    cls.def_property_readonly(
+        "timestamp",
+        [](const R& s) {
+          return core::format_rfc3339(s.value.timestamp, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
+        },
+        "Timestamp of the evaluation in ISO 8601 format.");
+    cls.def_property_readonly("action", [](const R& s) { return s.value.action; }, "The action that was evaluated.");
+    cls.def_property_readonly(
+        "production_verdict", [](const R& s) { return verdict_text(s.value.production_verdict); },
+        "The verdict from the production enforcer.");
+    cls.def_property_readonly(
+        "candidate_verdict", [](const R& s) { return verdict_text(s.value.candidate_verdict); },
+        "The verdict from the candidate enforcer.");
+    cls.def_property_readonly(
+        "divergent", [](const R& s) { return s.value.divergent; },
+        "Whether the production and candidate verdicts diverged.");
+    cls.def("__repr__", [](const R& s) {
+      return "ShadowRecord(action='" + s.value.action + "', production='" + verdict_text(s.value.production_verdict) +
+             "', candidate='" + verdict_text(s.value.candidate_verdict) + "', divergent=" +
+             bool_text(s.value.divergent) + ")";
+    });
+    forbid_python_construction(cls);
+    forbid_weak_references(cls);
+    set_class_module(cls, "builtins");
+    return py::object(cls);
+  });
+}
 
 py::object make_shadow_report(const td::ShadowReport& report) {
   (void)shadow_report_class.get();
@@ -207,7 +269,13 @@ py::handle shadow_enforcer_type(py::module_ module) {
            py::handle estimated_cost) {
           std::string text = argument("action", [&] { return extract_string(action); });
           td::EnforcementContext context = enforcement_context(resource_path, channel, estimated_cost);
-          return verdict_text(self.enforcer->evaluate(text, context));
+          std::shared_ptr<td::ShadowEnforcer> enforcer = self.enforcer;
+          td::Verdict verdict;
+          {
+            py::gil_scoped_release unlocked;
+            verdict = enforcer->evaluate(text, context);
+          }
+          return verdict_text(verdict);
         },
         py::arg("action"), py::arg("resource_path") = py::none(), py::arg("channel") = py::none(),
         py::arg("estimated_cost") = py::none(),
@@ -216,8 +284,34 @@ py::handle shadow_enforcer_type(py::module_ module) {
                       "(\"auto_approved\", \"flagged\", \"held\", \"blocked\").")
             .c_str());
     cls.def(
-        "report", [](ShadowEnforcerObject& self) { return make_shadow_report(self.enforcer->report()); },
+        "report", [](ShadowEnforcerObject& self) { return make_shadow_report(unlocked_report(self)); },
         signature_doc("report", "self", "The divergence report over the buffered records.").c_str());
+    cls.def(
+        "records",
+        [](ShadowEnforcerObject& self) {
+          std::vector<td::ShadowRecord> records;
+          {
+            std::shared_ptr<td::ShadowEnforcer> enforcer = self.enforcer;
+            py::gil_scoped_release unlocked;
+            records = enforcer->records();
+          }
+          return shadow_records_to_list(records);
+        },
+        signature_doc("records", "self", "A copy of the buffered shadow records, oldest first.").c_str());
+    cls.def(
+        "clear_records",
+        [](ShadowEnforcerObject& self) {
+          std::shared_ptr<td::ShadowEnforcer> enforcer = self.enforcer;
+          py::gil_scoped_release unlocked;
+          enforcer->clear_records();
+        },
+        signature_doc("clear_records", "self", "Empty the record buffer; the lifetime counters keep their values.")
+            .c_str());
+    cls.def("__repr__", [](ShadowEnforcerObject& self) {
+      const td::ShadowReport r = unlocked_report(self);
+      return "ShadowEnforcer(records=" + std::to_string(r.total_evaluated) + ", divergence_rate=" +
+             fixed(r.divergence_rate, 4) + ")";
+    });
     set_class_module(cls, "builtins");
     return py::object(cls);
   });
@@ -285,6 +379,19 @@ py::handle mirror_manager_type(py::module_ module) {
         py::arg("reason"), py::arg("escalated_to"), py::arg("resolution") = py::none(),
         signature_doc("record_escalation", "self, reason, escalated_to, resolution=None",
                       "Record an escalation event.\n\nReturns:\n    The record ID string.")
+            .c_str());
+    cls.def(
+        "competency_map",
+        [](MirrorManagerObject& self) {
+          td::CompetencyMap map;
+          {
+            py::gil_scoped_release unlocked;
+            map = td::build_competency_map(td::MirrorManager::load_all(self.manager.trust_dir()));
+          }
+          return competency_map_dict(map);
+        },
+        signature_doc("competency_map", "self",
+                      "Records per competency category, plus \"total_records\" (escalations count only there).")
             .c_str());
     set_class_module(cls, "builtins");
     return py::object(cls);

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 #include "trust_directory/enforcer.h"
 #include "trust_directory/shadow.h"
@@ -14,6 +15,10 @@ namespace rudivir::python {
 pybind11::handle shadow_config_type(pybind11::module_ module);
 pybind11::handle shadow_report_type(pybind11::module_ module);
 pybind11::handle shadow_enforcer_type(pybind11::module_ module);
+pybind11::handle shadow_record_type(pybind11::module_ module);
+
+// A new list of ShadowRecord objects in the given order (after registration).
+pybind11::list shadow_records_to_list(const std::vector<trust_directory::ShadowRecord>& records);
 pybind11::handle mirror_manager_type(pybind11::module_ module);
 
 // A new ShadowReport object (after registration).

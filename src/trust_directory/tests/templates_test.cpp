@@ -88,4 +88,34 @@ TEST(Diagnostics, ScoresAndSuggestions) {
 }
 
 }  // namespace
+TEST(Diagnostics, MarkdownLayout) {
+  ConstraintDiagnostics empty;
+  EXPECT_EQ(diagnostics_markdown(empty),
+            "### Constraint Diagnostics\n\n**Quality Score**: 100/100 (WellTuned)\n\n#### Dimension Utilization\n\n"
+            "| Dimension | Utilization |\n|-----------|----------:|\n\n");
+  ConstraintDiagnostics d;
+  d.quality_score = 45;
+  d.quality_level = QualityLevel::MajorIssues;
+  d.utilization = {{"temporal", 0.0}, {"financial", 1.0}, {"data_access", 0.856}};
+  d.boundary_pressure = {"financial"};
+  d.suggestions = {"raise it"};
+  EXPECT_EQ(diagnostics_markdown(d),
+            "### Constraint Diagnostics\n\n**Quality Score**: 45/100 (MajorIssues)\n\n#### Dimension Utilization\n\n"
+            "| Dimension | Utilization |\n|-----------|----------:|\n| data_access | 85.6% |\n| financial | 100.0% |\n"
+            "| temporal | 0.0% |\n\n#### Boundary Pressure\n\n- **financial**: utilization >80%\n\n"
+            "#### Suggestions\n\n- raise it\n\n");
+}
+
+TEST(Templates, JsonRoundTripNeedsAllFiveMembers) {
+  TemplateRegistry registry;
+  const auto* governance = registry.get_template("governance", "Olvenna Foundation");
+  const std::string text = template_to_json_pretty(*governance);
+  EXPECT_EQ(text.rfind("{\n  \"name\": \"governance\",\n  \"author\": ", 0), 0u);
+  auto back = template_from_json(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->envelope.operational.blocked_actions, governance->envelope.operational.blocked_actions);
+  EXPECT_EQ(back->tags, governance->tags);
+  EXPECT_FALSE(template_from_json(R"({"name": "n", "author": "a", "description": "d", "tags": []})"));
+}
+
 }  // namespace rudivir::trust_directory
