@@ -65,12 +65,12 @@ boost::asio::awaitable<std::optional<T>> within_deadline(boost::asio::awaitable<
     return std::move(state->value);
   };
   if (auto ready = take()) co_return std::move(*ready);
-  if (deadline > std::chrono::steady_clock::now()) {
-    boost::system::error_code ignored;
-    auto waiting = timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    co_await std::move(waiting);
-    if (auto ready = take()) co_return std::move(*ready);
-  }
+  // Waited even when the deadline has passed: an operation whose completion is already
+  // queued on the executor is taken.
+  boost::system::error_code ignored;
+  auto waiting = timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_await std::move(waiting);
+  if (auto ready = take()) co_return std::move(*ready);
   state->cancel.emit(asio::cancellation_type::terminal);
   co_return std::nullopt;
 }

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "core/async/sleep.h"
 #include "core/json.h"
 #include "morvel/llm/client.h"
 #include "morvel_executor_core/taod.h"
+#include "morvel_executor_core/taod_stream.h"
 
 namespace rudivir::morvel_executor_core::testing {
 
@@ -147,6 +150,20 @@ inline TaodRunner mock_runner(std::shared_ptr<MockLlmProvider> mock, std::string
   runner.config.model = std::move(model);
   runner.client = mock_client(std::move(mock));
   return runner;
+}
+
+// Runs the streaming form on the awaiting coroutine's executor and reads every event.
+inline asio::awaitable<std::vector<CallerEvent>> drain(TaodRunner runner, std::string goal) {
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = run_stream(std::move(runner), std::move(goal), executor);
+  std::vector<CallerEvent> events;
+  for (;;) {
+    auto next = stream.next();
+    auto event = co_await std::move(next);
+    if (!event) break;
+    events.push_back(std::move(*event));
+  }
+  co_return events;
 }
 
 }  // namespace rudivir::morvel_executor_core::testing

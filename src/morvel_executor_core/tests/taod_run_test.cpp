@@ -259,6 +259,34 @@ TEST(TaodRunTest, ATimeLimitUsedUpBeforeTheFirstIterationCallsNoModel) {
   EXPECT_EQ(mock->call_count(), 0u);
 }
 
+// Takes its time over model calls, then allows everything.
+class SlowModelGate final : public morvel::OutboundEffectInterceptor {
+ public:
+  std::expected<morvel::OutboundVerdict, MorvelError> check(const morvel::OutboundEffect&) const override {
+    return morvel::OutboundVerdict::allowed();
+  }
+  std::string_view name() const noexcept override { return "slow"; }
+  asio::awaitable<std::expected<morvel::OutboundVerdict, MorvelError>> check_async(
+      const morvel::OutboundEffect& effect) const override {
+    if (effect.kind == OutboundEffectKind::LlmCall) {
+      auto sleeping = core::async::sleep_for(std::chrono::milliseconds(60));
+      co_await std::move(sleeping);
+    }
+    co_return morvel::OutboundVerdict::allowed();
+  }
+};
+
+TEST(TaodRunTest, ACallThatNeedsNoWaitingSucceedsWithNoTimeLeft) {
+  // The gate uses up the run's time after the iteration check; the mock answers at once.
+  auto mock = std::make_shared<MockLlmProvider>(std::vector<MockScriptItem>{text_turn("in time")});
+  TaodRunner runner = mock_runner(mock);
+  runner.config.timeout = std::chrono::milliseconds(40);
+  runner.interceptor = std::make_shared<SlowModelGate>();
+  auto result = run(taod_run(runner, "g"));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->final_response, "in time");
+}
+
 TEST(TaodRunTest, TheGateStopsModelCallsAndMemoryWritesAndRefusesTools) {
   struct Case {
     std::vector<std::string> deny;

@@ -21,18 +21,6 @@ using namespace testing;  // NOLINT
 using morvel::MorvelError;
 using test_support::run;
 
-asio::awaitable<std::vector<CallerEvent>> drain(TaodRunner runner, std::string goal) {
-  auto executor = co_await asio::this_coro::executor;
-  auto stream = run_stream(std::move(runner), std::move(goal), executor);
-  std::vector<CallerEvent> events;
-  for (;;) {
-    auto next = stream.next();
-    auto event = co_await std::move(next);
-    if (!event) break;
-    events.push_back(std::move(*event));
-  }
-  co_return events;
-}
 
 std::vector<CallerEvent> collect(TaodRunner runner, std::string goal = "g") {
   return run(drain(std::move(runner), std::move(goal)));
