@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "http/tests/queued_server.h"
+#include "morvel_executor_core/caller_event.h"
 #include "morvel_executor_core/taod.h"
 #include "morvel_executor_core/tests/loop_fixtures.h"
 #include "test_support/run.h"
@@ -493,6 +494,28 @@ TEST(TaodRunProviderTest, AProviderErrorIsConverted) {
   auto result = run(taod_run(f.runner, "goal"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, MorvelError::Kind::LlmApi);
+}
+
+TEST(TaodRunProviderTest, TheStreamingRunOverTheProvider) {
+  ProviderFixture f({reply(tool_call_reply(10, 20)),
+                     reply(R"({"choices":[{"finish_reason":"stop","message":{"content":"final"}}],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})")});
+  auto events = run(drain(f.runner, "goal"));
+  std::vector<std::string> tags;
+  for (const auto& e : events) tags.emplace_back(core::TaggedTraits<CallerEventWire>::tags[e.index()]);
+  EXPECT_EQ(tags, (std::vector<std::string>{"iteration_start", "tool_call_start", "tool_call_done", "iteration_start",
+                                            "text_delta", "done"}));
+  EXPECT_EQ(to_json(to_wire(events[1])), R"({"type":"tool_call_start","name":"echo","id":"c1","arguments":{"a":1}})");
+  const auto& done = std::get<caller_event::Done>(events.back()).result;
+  EXPECT_EQ(done.prompt_tokens, 5u);
+  EXPECT_EQ(done.completion_tokens, 6u);
+
+  // A server error ends the stream with the converted error.
+  f.fake.answer({http::testing::ServerReply{503, {}, "unavailable"}});
+  auto failed = run(drain(f.runner, "goal"));
+  ASSERT_FALSE(failed.empty());
+  ASSERT_TRUE(std::holds_alternative<caller_event::Error>(failed.back()));
+  EXPECT_EQ(to_json(to_wire(failed.back())),
+            R"({"type":"error","message":"network error: retries exhausted after 1 attempts: HTTP 503: unavailable","code":"network_error"})");
 }
 
 }  // namespace
