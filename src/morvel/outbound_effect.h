@@ -50,4 +50,27 @@ class OutboundEffectInterceptor : public std::enable_shared_from_this<OutboundEf
       const OutboundEffect& effect) const;
 };
 
+// What the gate answers: allowed (and whether an interceptor was asked), refused (a
+// HookBlocked error carrying "outbound {kind} to '{target}' blocked by governance: {reason}")
+// or failed (the interceptor's own error, unchanged). Both refused and failed stop the effect.
+struct OutboundGate {
+  enum class Kind : std::uint8_t { Allowed, Refused, Failed };
+  Kind kind = Kind::Allowed;
+  bool interceptor_asked = false;
+  std::optional<MorvelError> error;  // Refused, Failed
+
+  bool allowed() const noexcept { return kind == Kind::Allowed; }
+};
+
+// The refusal error for a denied effect.
+MorvelError outbound_refusal(const OutboundEffect& effect, std::string reason);
+
+// The gate: without an interceptor everything is allowed; otherwise the interceptor's
+// answer is binding and a failure of the interceptor fails closed. Never retries.
+boost::asio::awaitable<OutboundGate> outbound_effect_guard(const std::shared_ptr<const OutboundEffectInterceptor>& interceptor,
+                                                           const OutboundEffect& effect);
+// The same with the interceptor's synchronous check.
+OutboundGate check_outbound_effect(const std::shared_ptr<const OutboundEffectInterceptor>& interceptor,
+                                   const OutboundEffect& effect);
+
 }  // namespace rudivir::morvel

@@ -307,12 +307,9 @@ asio::awaitable<std::optional<LlmClientError>> egress_refusal(
   OutboundEffect effect;
   effect.kind = OutboundEffectKind::LlmCall;
   effect.model = std::move(model);
-  auto verdict = co_await hook->check_async(effect);
-  if (!verdict) co_return LlmClientError::make(Kind::Governance, verdict.error().message());
-  if (verdict->allow) co_return std::nullopt;
-  co_return LlmClientError::make(
-      Kind::Governance, fmt::format("hook blocked execution: outbound {} to '{}' blocked by governance: {}",
-                                    effect_kind_text(effect.kind), effect.target(), verdict->reason));
+  auto gate = co_await outbound_effect_guard(hook, effect);
+  if (gate.allowed()) co_return std::nullopt;
+  co_return LlmClientError::make(Kind::Governance, gate.error->message());
 }
 
 // The mock hands its answer out as the runs of non-white-space characters.

@@ -186,6 +186,9 @@ struct DeploymentCapabilities {
   friend bool operator==(const DeploymentCapabilities&, const DeploymentCapabilities&) = default;
 };
 DeploymentCapabilities deployment_supports(std::string_view preset) noexcept;
+inline DeploymentCapabilities deployment_capabilities(std::string_view preset) noexcept {
+  return deployment_supports(preset);
+}
 
 struct HostingKind {
   enum class Kind : std::uint8_t { Direct, VertexPublisher, VertexOther, Bedrock };

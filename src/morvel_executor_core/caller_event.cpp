@@ -1,0 +1,55 @@
+#include "morvel_executor_core/caller_event.h"
+
+#include <array>
+
+namespace rudivir::morvel_executor_core {
+
+bool is_terminal(const CallerEvent& event) noexcept {
+  return std::holds_alternative<caller_event::Done>(event) ||
+         std::holds_alternative<caller_event::BudgetExhausted>(event) ||
+         std::holds_alternative<caller_event::Error>(event);
+}
+
+std::optional<std::string_view> error_code(const MorvelError& error) noexcept {
+  // Indexed by the declaration order of the error kinds.
+  static constexpr std::array<std::string_view, 18> kCodes{
+      "llm_api_error", "unknown_provider", "missing_api_key", "config", "tool_not_found", "tool_error",
+      "max_iterations", "serialization", "memory_error", "signature_mismatch", "stream_error", "network_error",
+      "", "rate_limited", "timeout", "circuit_breaker_tripped", "", ""};
+  const auto index = static_cast<std::size_t>(error.kind);
+  if (index >= kCodes.size() || kCodes[index].empty()) return std::nullopt;
+  return kCodes[index];
+}
+
+namespace {
+
+struct ToWire {
+  CallerEventWire operator()(const caller_event::TextDelta& e) const { return e; }
+  CallerEventWire operator()(const caller_event::ToolCallStart& e) const { return e; }
+  CallerEventWire operator()(const caller_event::ToolCallDelta& e) const { return e; }
+  CallerEventWire operator()(const caller_event::ToolCallDone& e) const {
+    // The value tree holds JSON-compatible values; one that JSON cannot carry reads as null.
+    auto json = core::read_json_value(core::to_json(e.result));
+    return caller_event_wire::ToolCallDone{e.name, e.id, json ? std::move(*json) : core::Value(), e.is_error};
+  }
+  CallerEventWire operator()(const caller_event::IterationStart& e) const { return e; }
+  CallerEventWire operator()(const caller_event::Done& e) const { return to_wire(e.result); }
+  CallerEventWire operator()(const caller_event::BudgetExhausted& e) const { return e; }
+  CallerEventWire operator()(const caller_event::Error& e) const {
+    caller_event_wire::Error wire{e.error.message(), std::nullopt};
+    if (auto code = error_code(e.error)) wire.code = std::string(*code);
+    return wire;
+  }
+};
+
+}  // namespace
+
+CallerEventWire to_wire(const CallerEvent& event) { return std::visit(ToWire{}, event); }
+
+std::string to_json(const CallerEventWire& event) { return core::record_to_json(event); }
+
+std::expected<CallerEventWire, core::JsonError> caller_event_wire_from_json(std::string_view text) {
+  return core::record_from_json<CallerEventWire>(text);
+}
+
+}  // namespace rudivir::morvel_executor_core

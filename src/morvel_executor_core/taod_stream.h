@@ -1,0 +1,49 @@
+// The streaming run: the loop of taod_run on a task of its own, reporting its progress as
+// caller events through a bounded channel of 256 events.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "morvel_executor_core/caller_event.h"
+#include "morvel_executor_core/taod.h"
+
+namespace rudivir::morvel_executor_core {
+
+inline constexpr std::size_t kCallerEventCapacity = 256;
+
+namespace internal {
+struct EventChannel;
+}
+
+// The receiving end of a run's events. It yields them in the order they were sent and ends
+// once the run's task has finished (after its terminal event and its finalize). Dropping
+// the stream tells the run that its caller is gone.
+class CallerEventStream {
+ public:
+  explicit CallerEventStream(std::shared_ptr<internal::EventChannel> channel) : channel_(std::move(channel)) {}
+  CallerEventStream(CallerEventStream&&) noexcept = default;
+  CallerEventStream& operator=(CallerEventStream&&) noexcept;
+  CallerEventStream(const CallerEventStream&) = delete;
+  CallerEventStream& operator=(const CallerEventStream&) = delete;
+  ~CallerEventStream();
+
+  // The next event, or nothing once the stream has ended.
+  boost::asio::awaitable<std::optional<CallerEvent>> next();
+
+ private:
+  void release() noexcept;
+
+  std::shared_ptr<internal::EventChannel> channel_;
+};
+
+// Takes the runner, spawns the run's task on `executor` and returns its stream at once.
+// The task runs on a strand of its own.
+CallerEventStream run_stream(TaodRunner runner, std::string goal, boost::asio::any_io_executor executor);
+
+}  // namespace rudivir::morvel_executor_core
