@@ -67,6 +67,15 @@ TEST(AuditChain, RerootOnlyOnAMajorChange) {
   EXPECT_EQ(ChainId{}.major(), "delegate-spec-1");
 }
 
+TEST(AuditChain, TierTextsAreNormalisedOrKeptAsCustom) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"on_prem", "on-prem"}, {" On-Prem ", "on-prem"}, {"ONPREM", "on-prem"}, {"CLOUD", "cloud"},
+      {"\tcloud\n", "cloud"}, {"Edge-1", "Edge-1"}, {" edge ", " edge "}, {"", ""}, {"on prem", "on prem"}};
+  for (const auto& [text, shown] : cases) EXPECT_EQ(ChainId::with_tier("v", text).tier_text(), shown) << text;
+  EXPECT_EQ(ChainId::with_tier("v", "Edge-1").tier, DeploymentTier::Custom);
+  EXPECT_EQ(ChainId::with_tier("v", "").tier, DeploymentTier::Custom);
+}
+
 GenesisRecord genesis_for(const qorv::KeyPair& keys, std::string hex) {
   GenesisRecord g;
   g.block.org_id = "org";
