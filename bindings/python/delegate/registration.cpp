@@ -2,6 +2,7 @@
 // the module in their fixed order. Classes of this area that are not built yet take
 // their places in the same sequence when they arrive.
 #include "chain_id.h"
+#include "conformance_vectors.h"
 #include "dispatch_class.h"
 #include "errors.h"
 #include "lifecycle_functions.h"
@@ -56,6 +57,8 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateTighteningError", tightening_error.handle());
 
   add("DelegateConformanceError", conformance_error.handle());
+  add("DelegateConformanceVector", delegate_conformance_vector_type(module));
+  add_conformance_functions(module);
 }
 
 }  // namespace rudivir::python

@@ -26,20 +26,36 @@ def delegate_names():
     return [n for n in r.__all__ if n.startswith(("Delegate", "delegate_"))]
 
 
+# The area's names in the order they are added to the module.
+ORDER = """
+DelegateId DelegateIdentity DelegateIdentityMetadata DelegateRole DelegateRoleId DelegateRoleBinding
+DelegateRoleScope DelegateCapabilitySet DelegateVoiceAttrs DelegateRoleLifecycleState DelegateLifecycleState
+DelegateConstraintEnvelope DelegateMessage DelegateInboundIntentEnvelope DelegateIntentSource
+DelegateGenesisRecord DelegateAuditChainRecord DelegatePrincipal DelegatePostureLevel
+DelegateError DelegateGenesisError DelegateLifecycleError DelegateAccessDeniedError
+DelegateTrustKeyPair DelegateRehydrationProof DelegateChainId DelegateAuditChain DelegateLifecycle
+DelegateDispatchEngine DelegateDispatchOutcome DelegateOrgDefinition DelegateCompiledOrg DelegateKnowledgeItem
+DelegateRoleClearance DelegateTrustPostureLevel DelegateKnowledgeSharePolicy DelegateZelkBridge
+DelegateAccessDecision
+delegate_verify_genesis delegate_rooted_genesis delegate_legal_next delegate_is_legal_transition
+delegate_compile_org delegate_check_zelk_access
+DelegateEnvelopeError DelegateCascadeError DelegateTenantIsolationError DelegateCascadeWideningError
+DelegateTighteningError
+DelegateRoleEnvelope DelegateTaskEnvelope DelegateDelegationScope DelegateZelkConstraintEnvelope
+DelegateTenantScope DelegateEffectiveEnvelopeSnapshot DelegateCascadeApproval DelegateTenantScopedCascade
+delegate_effective_multi_role_envelope
+DelegateConformanceError DelegateConformanceVector delegate_spec_vectors delegate_validate_vector_set
+delegate_conformance_vectors_json
+""".split()
+
+
 def test_names_keep_the_registration_order():
+    assert len(ORDER) == 63
     names = delegate_names()
-    assert len(names) == len(set(names))
-    # Records first, then the first exceptions; the conformance error comes last.
-    assert names.index("DelegateId") == 0
-    assert names.index("DelegatePostureLevel") < names.index("DelegateError")
-    assert names.index("DelegateAccessDeniedError") < names.index("DelegateOrgDefinition")
-    assert names.index("DelegateZelkBridge") < names.index("DelegateEnvelopeError")
-    assert names[-1] == "DelegateConformanceError"
-    first = ["DelegateId", "DelegateIdentity", "DelegateIdentityMetadata", "DelegateRole", "DelegateRoleId",
-             "DelegateRoleBinding", "DelegateRoleScope", "DelegateCapabilitySet", "DelegateVoiceAttrs",
-             "DelegateRoleLifecycleState", "DelegateLifecycleState", "DelegateMessage",
-             "DelegateInboundIntentEnvelope", "DelegateIntentSource"]
-    assert names[: len(first)] == first
+    assert set(names) <= set(ORDER)
+    # Names still to come keep their places; the present ones keep the order.
+    assert names == [n for n in ORDER if n in names]
+    assert len(names) >= 41
     for name in names:
         assert getattr(r, name) is not None
 
