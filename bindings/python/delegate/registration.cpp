@@ -8,6 +8,7 @@
 #include "lifecycle_functions.h"
 #include "record_classes.h"
 #include "registration.h"
+#include "tenant_scope.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python {
@@ -55,6 +56,8 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateTenantIsolationError", tenant_isolation_error.handle());
   add("DelegateCascadeWideningError", cascade_widening_error.handle());
   add("DelegateTighteningError", tightening_error.handle());
+
+  add("DelegateTenantScope", delegate_tenant_scope_type(module));
 
   add("DelegateConformanceError", conformance_error.handle());
   add("DelegateConformanceVector", delegate_conformance_vector_type(module));
