@@ -9,6 +9,7 @@
 #include "record_classes.h"
 #include "registration.h"
 #include "tenant_scope.h"
+#include "trust_key_pair.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python {
@@ -38,6 +39,7 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateLifecycleError", lifecycle_error.handle());
   add("DelegateAccessDeniedError", access_denied_error.handle());
 
+  add("DelegateTrustKeyPair", delegate_trust_key_pair_type(module));
   add("DelegateChainId", delegate_chain_id_type(module));
   add("DelegateDispatchEngine", delegate_dispatch_engine_type(module));
   add("DelegateDispatchOutcome", delegate_dispatch_outcome_type(module));
