@@ -5,6 +5,7 @@
 #include "conformance_vectors.h"
 #include "dispatch_class.h"
 #include "errors.h"
+#include "genesis_functions.h"
 #include "lifecycle_functions.h"
 #include "record_classes.h"
 #include "registration.h"
@@ -31,6 +32,7 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateMessage", delegate_message_type(module));
   add("DelegateInboundIntentEnvelope", delegate_inbound_intent_envelope_type(module));
   add("DelegateIntentSource", delegate_intent_source_type(module));
+  add("DelegateGenesisRecord", delegate_genesis_record_type(module));
   add("DelegatePrincipal", delegate_principal_type(module));
   add("DelegatePostureLevel", delegate_posture_level_type(module));
 
@@ -40,6 +42,7 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateAccessDeniedError", access_denied_error.handle());
 
   add("DelegateTrustKeyPair", delegate_trust_key_pair_type(module));
+  add("DelegateRehydrationProof", delegate_rehydration_proof_type(module));
   add("DelegateChainId", delegate_chain_id_type(module));
   add("DelegateDispatchEngine", delegate_dispatch_engine_type(module));
   add("DelegateDispatchOutcome", delegate_dispatch_outcome_type(module));
@@ -50,6 +53,8 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateKnowledgeSharePolicy", delegate_knowledge_share_policy_type(module));
   add("DelegateZelkBridge", delegate_zelk_bridge_type(module));
 
+  add_verify_genesis(module);
+  add_rooted_genesis(module);
   add_legal_next(module);
   add_is_legal_transition(module);
 

@@ -55,4 +55,14 @@ py::handle delegate_trust_key_pair_type(py::module_ module) {
   });
 }
 
+qorv::KeyPair key_pair_of(py::handle object, const char* parameter) {
+  return argument(parameter, [&] {
+    if (object.is_none() || Py_TYPE(object.ptr()) != reinterpret_cast<PyTypeObject*>(key_pair_class.get().ptr()))
+      throw_not_instance(object, "DelegateTrustKeyPair");
+    auto& held = object.cast<KeyPairObject&>();
+    SharedBorrow borrow(held.borrow);
+    return held.value;
+  });
+}
+
 }  // namespace rudivir::python::delegate_area
