@@ -2,6 +2,7 @@
 // the module in their fixed order. Classes of this area that are not built yet take
 // their places in the same sequence when they arrive.
 #include "chain_id.h"
+#include "compiled_org.h"
 #include "conformance_vectors.h"
 #include "dispatch_class.h"
 #include "errors.h"
@@ -47,6 +48,7 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateDispatchEngine", delegate_dispatch_engine_type(module));
   add("DelegateDispatchOutcome", delegate_dispatch_outcome_type(module));
   add("DelegateOrgDefinition", delegate_org_definition_type(module));
+  add("DelegateCompiledOrg", delegate_compiled_org_type(module));
   add("DelegateKnowledgeItem", delegate_knowledge_item_type(module));
   add("DelegateRoleClearance", delegate_role_clearance_type(module));
   add("DelegateTrustPostureLevel", delegate_trust_posture_level_type(module));
@@ -57,6 +59,7 @@ void register_delegate_runtime(py::module_& module) {
   add_rooted_genesis(module);
   add_legal_next(module);
   add_is_legal_transition(module);
+  add_compile_org(module);
 
   add("DelegateEnvelopeError", envelope_error.handle());
   add("DelegateCascadeError", cascade_error.handle());
