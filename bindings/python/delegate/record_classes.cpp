@@ -25,6 +25,8 @@ RecordClass<delegate::InboundIntentEnvelope> intent_class{"DelegateInboundIntent
 RecordClass<delegate::IntentSource> intent_source_class{"DelegateIntentSource", "IntentSource", DocSet::Spine};
 RecordClass<delegate::Principal> principal_class{"DelegatePrincipal", "Principal", DocSet::Spine};
 RecordClass<zelk::PostureLevel> posture_class{"DelegatePostureLevel", "PostureLevel", DocSet::Spine};
+RecordClass<qorv::DelegationScope> delegation_scope_class{"DelegateDelegationScope", "DelegationScope",
+                                                          DocSet::Governance};
 
 // The delegate runtime's records render through their own write_debug.
 template <class T>
@@ -118,6 +120,11 @@ py::handle delegate_knowledge_share_policy_type(py::module_ m) {
 }
 py::handle delegate_zelk_bridge_type(py::module_ m) {
   return bridge_class.type(m, governance_debug<zelk::ZelkBridge>);
+}
+
+py::handle delegate_delegation_scope_type(py::module_ m) {
+  return delegation_scope_class.type(
+      m, [](const qorv::DelegationScope& scope) { return delegate::delegation_scope_debug_text(scope); });
 }
 
 }  // namespace rudivir::python::delegate_area

@@ -5,6 +5,7 @@
 #include "delegate/identity.h"
 #include "delegate/ids.h"
 #include "delegate/intent.h"
+#include "delegate/lifecycle.h"
 #include "delegate/role.h"
 #include "delegate/states.h"
 #include "record_class.h"
@@ -46,5 +47,6 @@ py::handle delegate_role_clearance_type(py::module_ module);
 py::handle delegate_trust_posture_level_type(py::module_ module);
 py::handle delegate_knowledge_share_policy_type(py::module_ module);
 py::handle delegate_zelk_bridge_type(py::module_ module);
+py::handle delegate_delegation_scope_type(py::module_ module);
 
 }  // namespace rudivir::python::delegate_area

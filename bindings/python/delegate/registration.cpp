@@ -67,6 +67,7 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateCascadeWideningError", cascade_widening_error.handle());
   add("DelegateTighteningError", tightening_error.handle());
 
+  add("DelegateDelegationScope", delegate_delegation_scope_type(module));
   add("DelegateTenantScope", delegate_tenant_scope_type(module));
 
   add("DelegateConformanceError", conformance_error.handle());

@@ -317,6 +317,9 @@ TEST(Cascade, TenantFirstThenScopeThenEnvelope) {
             "tenant isolation violated: parent tenant Some(\"a\") != child tenant Some(\"b\")");
   EXPECT_EQ(cascade.cascade_child(parent, child, wide, narrow, TenantScope::global()).error().message(),
             "tenant isolation violated: parent tenant Some(\"a\") != child tenant None");
+  // A tenant id holding a quote cannot forge the other side of the message.
+  EXPECT_EQ(cascade.cascade_child(parent, child, wide, narrow, TenantScope::of("b\") != x")).error().message(),
+            "tenant isolation violated: parent tenant Some(\"a\") != child tenant Some(\"b\\\") != x\")");
   qorv::DelegationScope elsewhere{"legal", {"read"}, 500};
   EXPECT_EQ(cascade.cascade_child(parent, elsewhere, narrow, wide, TenantScope::of("a")).error().message(),
             "cascade widening: child scope is not a subset of parent (domain=legal)");

@@ -68,6 +68,15 @@ RECORDS = [
 ]
 
 
+RECORDS.append(
+    (
+        r.DelegateDelegationScope,
+        {"domain": "finance", "operations": ["read", 'a"b'], "max_financial_cents": 500},
+        'DelegationScope { domain: "finance", operations: ["read", "a\\"b"], max_financial_cents: Some(500) }',
+    )
+)
+
+
 @pytest.mark.parametrize("cls, form, debug", RECORDS, ids=[c[0].__name__ for c in RECORDS])
 def test_round_trip_and_repr(cls, form, debug):
     value = cls.from_dict(form)
@@ -168,3 +177,11 @@ def test_payload_numbers_keep_their_kind():
     for payload, written in [(2.0, "2.0"), (2, "2"), ({"b": 1, "a": 2, "b ": 3}, '{"a":2,"b":1,"b ":3}')]:
         text = r.DelegateMessage.from_dict({**base, "payload": payload}).to_json()
         assert f'"payload":{written},' in text
+
+
+def test_delegation_scope_ceiling_is_optional_and_unsigned():
+    scope = r.DelegateDelegationScope.from_dict({"domain": "d", "operations": []})
+    assert scope.to_json() == '{"domain":"d","operations":[],"max_financial_cents":null}'
+    assert repr(scope).endswith("max_financial_cents: None })")
+    with pytest.raises(ValueError, match="^invalid DelegateDelegationScope dict: invalid value: integer `-1`"):
+        r.DelegateDelegationScope.from_dict({"domain": "d", "operations": [], "max_financial_cents": -1})
