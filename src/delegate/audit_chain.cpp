@@ -7,6 +7,35 @@
 
 namespace rudivir::delegate {
 
+ChainId ChainId::with_tier(std::string spec_version, std::string_view text) {
+  std::string_view trimmed = text;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!trimmed.empty() && blank(trimmed.front())) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && blank(trimmed.back())) trimmed.remove_suffix(1);
+  std::string key(trimmed);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-') c = '_';
+  }
+  ChainId id{std::move(spec_version), DeploymentTier::OnPrem, {}};
+  if (key == "cloud") {
+    id.tier = DeploymentTier::Cloud;
+  } else if (key != "on_prem" && key != "onprem") {
+    id.tier = DeploymentTier::Custom;
+    id.custom_tier = std::string(text);
+  }
+  return id;
+}
+
+std::string_view ChainId::tier_text() const noexcept {
+  switch (tier) {
+    case DeploymentTier::OnPrem: return "on-prem";
+    case DeploymentTier::Cloud: return "cloud";
+    case DeploymentTier::Custom: break;
+  }
+  return custom_tier;
+}
+
 std::string_view ChainId::major() const noexcept {
   std::string_view v = spec_version;
   return v.substr(0, v.find('.'));

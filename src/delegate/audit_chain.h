@@ -43,11 +43,19 @@ struct DelegateConstraintEnvelope {
   friend bool operator==(const DelegateConstraintEnvelope&, const DelegateConstraintEnvelope&) = default;
 };
 
-enum class DeploymentTier : std::uint8_t { OnPrem, Cloud };
+enum class DeploymentTier : std::uint8_t { OnPrem, Cloud, Custom };
 
 struct ChainId {
   std::string spec_version = "delegate-spec-1.0";
   DeploymentTier tier = DeploymentTier::OnPrem;
+  std::string custom_tier;  // the tier's own text when tier is Custom
+
+  // The tier named by `text`: trimmed, ASCII-lowercased and with "-" read as "_",
+  // "on_prem" or "onprem" is on-prem and "cloud" is cloud; any other text is a
+  // custom tier that keeps `text` exactly as given.
+  static ChainId with_tier(std::string spec_version, std::string_view text);
+  // "on-prem", "cloud" or the custom tier's text.
+  std::string_view tier_text() const noexcept;
 
   // The text before the first "." (all of it when there is none).
   std::string_view major() const noexcept;

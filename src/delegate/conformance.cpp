@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::delegate {
@@ -104,6 +105,22 @@ std::expected<ConformanceVector, std::string> ConformanceVector::from_json(std::
 
 std::string ConformanceVector::to_json() const {
   return core::record_to_json(ConformanceVectorWire{id_, anchor_.text(), given_, behaviour_, expected_});
+}
+
+std::string debug_text(const ConformanceVector& vector) {
+  std::string out;
+  core::DebugWriter w(out, false);
+  w.begin_struct("ConformanceVector");
+  w.field_str("id", vector.id());
+  w.field("spec_anchor");
+  w.begin_struct("SpecAnchor");
+  w.field_str("section", vector.spec_anchor().text());
+  w.end();
+  w.field_str("given", vector.given());
+  w.field_str("behaviour", vector.behaviour());
+  w.field_raw("expected", core::enum_name(vector.expected()));
+  w.end();
+  return out;
 }
 
 std::expected<void, ConformanceError> validate_vector_set(const std::vector<ConformanceVector>& vectors) {

@@ -67,6 +67,9 @@ class ConformanceVector {
   BehaviouralOutcome expected_;
 };
 
+// ConformanceVector { id: "DV-5-001", spec_anchor: SpecAnchor { section: "5" }, ..., expected: Reject }.
+std::string debug_text(const ConformanceVector& vector);
+
 std::expected<void, ConformanceError> validate_vector_set(const std::vector<ConformanceVector>& vectors);
 // The four built-in vectors, in order.
 const std::vector<ConformanceVector>& spec_vectors();

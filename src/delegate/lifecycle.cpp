@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.h"
 #include "core/json_writer.h"
 #include "qorv/tightening.h"
 #include "zelk/tightening.h"
@@ -12,7 +13,7 @@ namespace {
 std::string state_name(LifecycleState s) { return std::string(core::enum_name(s)); }
 std::string tenant_text(const TenantScope& t) {
   if (!t.tenant) return "None";
-  return fmt::format("Some(\"{}\")", *t.tenant);
+  return "Some(" + core::debug_str(*t.tenant) + ")";
 }
 }  // namespace
 
@@ -122,6 +123,30 @@ std::expected<CascadeApproval, CascadeError> TenantScopedCascade::cascade_child(
   if (auto violation = zelk::check_monotonic_tightening(parent_envelope.dimensions, child_envelope.dimensions))
     return std::unexpected(CascadeError{CascadeError::Kind::TighteningViolated, violation->message()});
   return CascadeApproval{};
+}
+
+std::string delegation_scope_debug_text(const qorv::DelegationScope& scope) {
+  std::string out;
+  core::DebugWriter w(out, false);
+  w.begin_struct("DelegationScope");
+  w.field_str("domain", scope.domain);
+  w.field("operations");
+  w.begin_list();
+  for (const auto& op : scope.operations) {
+    w.entry();
+    w.str(op);
+  }
+  w.end();
+  w.field("max_financial_cents");
+  if (scope.max_financial_cents) {
+    w.begin_some();
+    w.unsigned_integer(*scope.max_financial_cents);
+    w.end();
+  } else {
+    w.none();
+  }
+  w.end();
+  return out;
 }
 
 }  // namespace rudivir::delegate

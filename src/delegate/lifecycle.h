@@ -61,6 +61,9 @@ struct PostureDowngradeCause {
 // {"event":"delegate.posture.downgraded","delegate_id":..,"from":..,"to":"pseudo_agent","trigger":..,"cause":..}
 core::JsonText posture_downgrade_record(const DelegateId& id, PostureLevel from, const PostureDowngradeCause& cause);
 
+// DelegationScope { domain: "finance", operations: ["read"], max_financial_cents: Some(500) }.
+std::string delegation_scope_debug_text(const qorv::DelegationScope& scope);
+
 // A concrete tenant, or the explicit global scope (never a missing value).
 struct TenantScope {
   std::optional<std::string> tenant;  // none: global

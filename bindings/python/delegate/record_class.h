@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/record.h"
+#include "core/value.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python::delegate_area {
@@ -50,6 +51,13 @@ T read_or_raise(std::string_view text, std::string_view class_name, std::string_
 std::string json_dumps(py::handle object);
 // json.loads(text).
 py::object json_loads(std::string_view text);
+
+// A Python object as an engine JSON value, through json.dumps: the json module's
+// own exceptions pass unchanged; text that is not standard JSON (NaN, Infinity)
+// raises DelegateError "value is not JSON-serializable: <reader message>".
+core::Value py_to_json_value(py::handle object);
+// An engine JSON value as a fresh Python object, through json.loads.
+py::object json_value_to_py(const core::Value& value);
 
 template <class T, class Tag = T>
 class RecordClass {

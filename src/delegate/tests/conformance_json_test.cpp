@@ -26,5 +26,12 @@ TEST(ConformanceJson, EscapesTextAndKeepsTheMemberOrder) {
   }
 }
 
+TEST(ConformanceJson, DebugTextNamesTheAnchorRecord) {
+  auto v = ConformanceVector::create("DV-1", *SpecAnchor::parse("7.3"), "g \"x\"", "b", BehaviouralOutcome::EscalateToHuman);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(debug_text(*v), R"(ConformanceVector { id: "DV-1", spec_anchor: SpecAnchor { section: "7.3" }, )"
+                            R"(given: "g \"x\"", behaviour: "b", expected: EscalateToHuman })");
+}
+
 }  // namespace
 }  // namespace rudivir::delegate

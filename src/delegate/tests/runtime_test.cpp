@@ -67,6 +67,15 @@ TEST(AuditChain, RerootOnlyOnAMajorChange) {
   EXPECT_EQ(ChainId{}.major(), "delegate-spec-1");
 }
 
+TEST(AuditChain, TierTextsAreNormalisedOrKeptAsCustom) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"on_prem", "on-prem"}, {" On-Prem ", "on-prem"}, {"ONPREM", "on-prem"}, {"CLOUD", "cloud"},
+      {"\tcloud\n", "cloud"}, {"Edge-1", "Edge-1"}, {" edge ", " edge "}, {"", ""}, {"on prem", "on prem"}};
+  for (const auto& [text, shown] : cases) EXPECT_EQ(ChainId::with_tier("v", text).tier_text(), shown) << text;
+  EXPECT_EQ(ChainId::with_tier("v", "Edge-1").tier, DeploymentTier::Custom);
+  EXPECT_EQ(ChainId::with_tier("v", "").tier, DeploymentTier::Custom);
+}
+
 GenesisRecord genesis_for(const qorv::KeyPair& keys, std::string hex) {
   GenesisRecord g;
   g.block.org_id = "org";
@@ -308,6 +317,9 @@ TEST(Cascade, TenantFirstThenScopeThenEnvelope) {
             "tenant isolation violated: parent tenant Some(\"a\") != child tenant Some(\"b\")");
   EXPECT_EQ(cascade.cascade_child(parent, child, wide, narrow, TenantScope::global()).error().message(),
             "tenant isolation violated: parent tenant Some(\"a\") != child tenant None");
+  // A tenant id holding a quote cannot forge the other side of the message.
+  EXPECT_EQ(cascade.cascade_child(parent, child, wide, narrow, TenantScope::of("b\") != x")).error().message(),
+            "tenant isolation violated: parent tenant Some(\"a\") != child tenant Some(\"b\\\") != x\")");
   qorv::DelegationScope elsewhere{"legal", {"read"}, 500};
   EXPECT_EQ(cascade.cascade_child(parent, elsewhere, narrow, wide, TenantScope::of("a")).error().message(),
             "cascade widening: child scope is not a subset of parent (domain=legal)");
