@@ -23,7 +23,8 @@ EXCEPTIONS = {
 
 
 def delegate_names():
-    return [n for n in r.__all__ if n.startswith(("Delegate", "delegate_"))]
+    # `Delegate` itself is the trust directory's delegate record class, not this area's.
+    return [n for n in r.__all__ if n.startswith(("Delegate", "delegate_")) and n != "Delegate"]
 
 
 # The area's names in the order they are added to the module.
