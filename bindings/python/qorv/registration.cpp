@@ -16,6 +16,7 @@
 #include "scores.h"
 #include "signature.h"
 #include "signed_artifact.h"
+#include "tracker.h"
 #include "toolkit/binding.h"
 #include "verdicts.h"
 #include "wrab_chain.h"
@@ -43,7 +44,7 @@ void register_trust_records(py::module_& module) {
   add_to_module(module, "QorvActionType", qorv_action_type_type(module));
   add_to_module(module, "QorvActionOutcome", qorv_action_outcome_type(module));
   add_to_module(module, "QorvResourceConsumption", qorv_resource_consumption_type(module));
-  // QorvTracker
+  add_to_module(module, "QorvTracker", qorv_tracker_type(module));
   add_to_module(module, "QorvDelegationScope", qorv_delegation_scope_type(module));
   add_to_module(module, "QorvDelegationChain", qorv_delegation_chain_type(module));
   add_to_module(module, "QorvDelegationRecord", qorv_delegation_record_type(module));
