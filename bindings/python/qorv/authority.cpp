@@ -8,6 +8,8 @@
 #include "exceptions.h"
 #include "identifiers.h"
 #include "qorv/tightening.h"
+#include "trust_errors.h"
+#include "wrab_chain.h"
 #include "toolkit/sequence.h"
 
 namespace rudivir::python {
@@ -44,15 +46,6 @@ constexpr const char* kAuthorityDoc =
     "    auth = QorvOrganizationalAuthority(\n"
     "        QorvOrgId(\"acme\"), kp.public_key_hex(), [\"llm_call\", \"tool_call\"])\n"
     "    auth.org_id, auth.public_key_hex, auth.capabilities";
-
-// A capability name of the ten action kinds, exact and case-sensitive.
-qorv::ActionType parse_capability(std::string_view name) {
-  for (std::uint8_t i = 0; i < 10; ++i) {
-    const auto type = static_cast<qorv::ActionType>(i);
-    if (qorv::action_type_text(type) == name) return type;
-  }
-  throw_python(PyExc_ValueError, "unknown capability: '" + std::string(name) + "'");
-}
 
 std::string shortened_key(const std::string& key) {
   if (key.size() <= 16) return key;
@@ -162,16 +155,24 @@ py::handle qorv_organizational_authority_type(py::module_ module) {
               for (char c : a.public_key_hex) {
                 if (!is_hex_digit(c)) qorv_validation_error().raise("public_key_hex is not valid hex");
               }
-              for (const auto& name : a.capabilities) (void)parse_capability(name);
+              for (const auto& name : a.capabilities) (void)parse_action_type(name);
               return AuthorityObject{std::move(a)};
             }),
             py::arg("org_id"), py::arg("public_key_hex"), py::arg("capabilities") = py::none(),
             signature_doc("__init__", "self, org_id, public_key_hex, capabilities=None").c_str());
+    cls.def_static(
+        "from_chain",
+        [](py::handle chain) { return AuthorityObject{authority_of_wrab_chain(chain, "chain")}; },
+        py::arg("chain"),
+        signature_doc("from_chain", "chain",
+                      "The authority named by the genesis block of a QorvWrabChain (the chain is not\n"
+                      "changed); QorvAuthorityError when the chain is consumed or has no genesis.")
+            .c_str());
     cls.def(
         "has_capability",
         [](const AuthorityObject& self, py::handle capability) {
           std::string_view name = argument("capability", [&] { return extract_str(capability); });
-          const qorv::ActionType wanted = parse_capability(name);
+          const qorv::ActionType wanted = parse_action_type(name);
           for (const auto& held : self.value.capabilities) {
             if (qorv::action_type_text(wanted) == held) return true;
           }

@@ -121,6 +121,13 @@ py::object make_algorithm_id(std::string token) {
   return py::cast(AlgorithmIdObject{std::move(token)});
 }
 
+std::string algorithm_id_argument(py::handle object, std::string_view name) {
+  return argument(name, [&] {
+    if (!py::isinstance(object, algorithm_id_class.get())) throw_not_instance(object, "AlgorithmId");
+    return object.cast<const AlgorithmIdObject&>().text;
+  });
+}
+
 std::string qorv_org_id_argument(py::handle object, std::string_view name) {
   return argument(name, [&] {
     if (!py::isinstance(object, org_id_class.get())) throw_not_instance(object, "QorvOrgId");

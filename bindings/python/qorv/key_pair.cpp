@@ -50,10 +50,7 @@ py::handle qorv_key_pair_type(py::module_ module) {
     cls.def_static(
         "from_seed",
         [](py::handle seed) {
-          std::string_view bytes = argument("seed", [&]() -> std::string_view {
-            if (!PyBytes_Check(seed.ptr())) throw_not_instance(seed, "bytes");
-            return {PyBytes_AS_STRING(seed.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(seed.ptr()))};
-          });
+          std::string bytes = argument("seed", [&] { return extract_byte_sequence(seed); });
           if (bytes.size() != 32) {
             throw_python(PyExc_ValueError, "seed must be exactly 32 bytes, got " + std::to_string(bytes.size()));
           }

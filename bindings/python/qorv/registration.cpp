@@ -3,6 +3,7 @@
 // built yet take their places in this sequence when they arrive (their places are
 // marked below).
 #include "authority.h"
+#include "delegation_chain.h"
 #include "enum_classes.h"
 #include "exceptions.h"
 #include "identifiers.h"
@@ -14,14 +15,17 @@
 #include "registration.h"
 #include "scores.h"
 #include "signature.h"
+#include "signed_artifact.h"
+#include "tracker.h"
 #include "toolkit/binding.h"
 #include "verdicts.h"
+#include "wrab_chain.h"
 
 namespace rudivir::python {
 
 void register_trust_records(py::module_& module) {
   add_to_module(module, "AlgorithmId", algorithm_id_type(module));
-  // SignedArtifact
+  add_to_module(module, "SignedArtifact", signed_artifact_type(module));
   add_to_module(module, "QorvKeyPair", qorv_key_pair_type(module));
   add_to_module(module, "QorvSignature", qorv_signature_type(module));
   add_to_module(module, "QorvOrgId", qorv_org_id_type(module));
@@ -32,16 +36,17 @@ void register_trust_records(py::module_& module) {
   add_to_module(module, "QorvConfidentialityLevel", qorv_confidentiality_level_type(module));
   add_to_module(module, "QorvEvidenceReference", qorv_evidence_reference_type(module));
   add_to_module(module, "QorvReasoningTrace", qorv_reasoning_trace_type(module));
-  // QorvWrabChain, QorvNonceTracker
+  add_to_module(module, "QorvWrabChain", qorv_wrab_chain_type(module));
+  // QorvNonceTracker
 
   add_qorv_create_challenge(module);
 
   add_to_module(module, "QorvActionType", qorv_action_type_type(module));
   add_to_module(module, "QorvActionOutcome", qorv_action_outcome_type(module));
   add_to_module(module, "QorvResourceConsumption", qorv_resource_consumption_type(module));
-  // QorvTracker
+  add_to_module(module, "QorvTracker", qorv_tracker_type(module));
   add_to_module(module, "QorvDelegationScope", qorv_delegation_scope_type(module));
-  // QorvDelegationChain
+  add_to_module(module, "QorvDelegationChain", qorv_delegation_chain_type(module));
   add_to_module(module, "QorvDelegationRecord", qorv_delegation_record_type(module));
   add_to_module(module, "QorvConstraintEnvelope", qorv_constraint_envelope_type(module));
   add_to_module(module, "QorvGenesisRecord", qorv_genesis_record_type(module));

@@ -1,0 +1,202 @@
+#include "tracker.h"
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "async_bridge.h"
+#include "class_shape.h"
+#include "core/json_writer.h"
+#include "enum_classes.h"
+#include "key_pair.h"
+#include "limits.h"
+#include "trust_errors.h"
+
+namespace rudivir::python {
+namespace {
+
+using namespace qorv_area;
+
+// The tracker's records stay in its own bounded store. They are not appended to an
+// in-memory knowledge ledger as well: appends to one from calls made on several threads
+// corrupt memory (seen under 8 threads, even with the calls serialised), and no member
+// reads that ledger back.
+class KeptInTrackerStore final : public qorv::EvidenceStore {
+ public:
+  boost::asio::awaitable<std::expected<void, qorv::QorvError>> store_evidence(const core::JsonText&) override {
+    co_return std::expected<void, qorv::QorvError>{};
+  }
+};
+
+struct TrackerObject {
+  std::shared_ptr<qorv::TrackerState> tracker;
+  BorrowFlag borrow;
+};
+
+ClassType tracker_class{"QorvTracker"};
+
+// One pool for the trust classes, made on first use and never torn down; a failed
+// build is not kept, so a later call tries again.
+core::async::ThreadPoolHost& qorv_shared_runtime() {
+  static std::mutex lock;
+  static GuardedRuntime* runtime = nullptr;
+  std::lock_guard guard(lock);
+  if (!runtime) {
+    try {
+      runtime = new GuardedRuntime(GuardedRuntime::create("rudivir-qorv", 2));
+    } catch (const std::exception& e) {
+      throw_python(PyExc_RuntimeError,
+                   std::string("the shared QORV asynchronous runtime could not be created: ") + e.what());
+    }
+  }
+  return runtime->get();
+}
+
+// The engine work runs on the shared runtime with the interpreter lock released.
+template <typename T>
+T run_tracker_call(boost::asio::awaitable<std::expected<T, qorv::QorvError>> op) {
+  auto outcome = python::block_on(qorv_shared_runtime(), std::move(op));
+  if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
+  if (!*outcome) raise_qorv_value_error(outcome->error());
+  if constexpr (!std::is_void_v<T>) return std::move(**outcome);
+}
+
+// One JSON scalar per value: None, bool, 64-bit int, finite float (else null), str, or
+// the str() text of anything else (containers included).
+void write_detail(core::JsonWriter& w, py::handle value) {
+  if (value.is_none()) return w.null();
+  if (PyBool_Check(value.ptr())) return w.boolean(value.ptr() == Py_True);
+  if (PyIndex_Check(value.ptr())) {
+    int overflow = 0;
+    py::object index = py::reinterpret_steal<py::object>(checked(PyNumber_Index(value.ptr())));
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw_current();
+    if (!overflow) return w.i64(n);
+  }
+  if (PyFloat_Check(value.ptr()) || PyIndex_Check(value.ptr()) || PyObject_HasAttrString(value.ptr(), "__float__")) {
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      // Too large for a float: recorded as its text below.
+      PyErr_Clear();
+    } else {
+      if (std::isfinite(d)) return w.f64(d);
+      return w.null();
+    }
+  }
+  if (PyUnicode_Check(value.ptr())) return w.string(extract_str(value));
+  py::str text = py::reinterpret_steal<py::str>(checked(PyObject_Str(value.ptr())));
+  w.string(extract_str(text));
+}
+
+core::JsonText details_object(py::handle details) {
+  std::map<std::string, py::object> members;
+  for (auto item : py::reinterpret_borrow<py::dict>(details)) {
+    members[extract_string(item.first)] = py::reinterpret_borrow<py::object>(item.second);
+  }
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object();
+  for (const auto& [key, value] : members) {
+    w.key(key);
+    write_detail(w, value);
+  }
+  w.end_object();
+  return core::JsonText::from_normalised(std::move(out));
+}
+
+}  // namespace
+
+py::dict record_tracker_action(qorv::TrackerState& tracker, qorv::TrackedActionType type,
+                               py::handle details, const qorv::ActionOutcome& outcome,
+                               const qorv::ResourceConsumption& resources) {
+  core::JsonText object = details_object(details);
+  core::JsonText record =
+      run_tracker_call(tracker.tracker->record_action(type, std::move(object), outcome, resources));
+  py::dict wire = cached_module(PyModuleId::Json).attr("loads")(to_py_str(record.text()));
+  auto stamp = core::parse_rfc3339(extract_str(wire["timestamp"]));
+  if (!stamp) throw_python(PyExc_ValueError, std::string(core::to_string(stamp.error())));
+  py::dict out;
+  out["record_id"] = wire["record_id"];
+  out["agent_id"] = to_py_str(tracker.tracker->agent_id());
+  out["action_type"] = to_py_str(qorv::tracked_action_type_text(type));
+  out["outcome"] = to_py_str(outcome.to_string());
+  out["timestamp"] =
+      to_py_str(core::format_rfc3339(*stamp, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero));
+  out["tokens_used"] = py::int_(resources.tokens_used);
+  return out;
+}
+
+py::handle qorv_tracker_type(py::module_ module) {
+  return tracker_class.get_or_create([&] {
+    DocOptions options;
+    py::class_<TrackerObject> cls(
+        module, "QorvTracker",
+        signature_doc("QorvTracker", "agent_id, keypair",
+                      "Evidence tracker for a single agent.\n"
+                      "\n"
+                      "Every recorded action becomes a signed evidence record (the newest 10000\n"
+                      "are kept) and adds to running totals that check_resource_limits compares.")
+            .c_str(),
+        py::is_final());
+    cls.def(py::init([](py::handle agent_id, py::handle keypair) {
+              std::string agent = argument("agent_id", [&] { return extract_string(agent_id); });
+              auto key = extract_trust_chain_argument(keypair, "keypair");
+              if (agent.empty()) throw_python(PyExc_ValueError, "agent ID must not be empty");
+              auto tracker =
+                  qorv::ActionTracker::create(std::move(agent), *key, std::make_shared<KeptInTrackerStore>());
+              if (!tracker) raise_qorv_value_error(tracker.error());
+              auto object = std::make_unique<TrackerObject>();
+              object->tracker = std::make_shared<qorv::TrackerState>();
+              object->tracker->tracker = std::move(*tracker);
+              return object;
+            }),
+            py::arg("agent_id"), py::arg("keypair"), signature_doc("__init__", "self, agent_id, keypair").c_str());
+    cls.def(
+        "record_action",
+        [](TrackerObject& self, py::handle action_type, py::handle details, py::handle outcome, py::handle resources) {
+          SharedBorrow borrow(self.borrow);
+          const auto type = argument("action_type", [&] { return qorv_action_type_of(action_type); });
+          argument("details", [&] { (void)extract_dict(details); });
+          const auto result = argument("outcome", [&] { return qorv_action_outcome_of(outcome); });
+          const auto consumed = qorv_resource_consumption_argument(resources, "resources");
+          std::shared_ptr<qorv::TrackerState> tracker = self.tracker;
+          return record_tracker_action(*tracker, type, details, result, consumed);
+        },
+        py::arg("action_type"), py::arg("details"), py::arg("outcome"), py::arg("resources"),
+        signature_doc("record_action", "$self, action_type, details, outcome, resources",
+                      "Records one signed action; returns its summary dict.")
+            .c_str());
+    cls.def(
+        "check_resource_limits",
+        [](TrackerObject& self, py::handle limits) {
+          SharedBorrow borrow(self.borrow);
+          const qorv::ResourceLimits wanted = qorv_resource_limits_argument(limits, "limits");
+          std::shared_ptr<qorv::TrackerState> tracker = self.tracker;
+          run_tracker_call(tracker->tracker->check_resource_limits(wanted));
+        },
+        py::arg("limits"),
+        signature_doc("check_resource_limits", "$self, limits",
+                      "Raises ValueError when a consumption total is above its limit.")
+            .c_str());
+    cls.def(
+        "record_count",
+        [](TrackerObject& self) {
+          SharedBorrow borrow(self.borrow);
+          std::shared_ptr<qorv::TrackerState> tracker = self.tracker;
+          return run_tracker_call(tracker->tracker->record_count());
+        },
+        signature_doc("record_count", "$self", "The number of records held (at most 10000).").c_str());
+    cls.def(
+        "__repr__",
+        [](TrackerObject& self) {
+          SharedBorrow borrow(self.borrow);
+          return to_py_str("QorvTracker(agent='" + self.tracker->tracker->agent_id() + "')");
+        },
+        signature_doc("__repr__", "$self, /").c_str());
+    return finish_area_class(cls, true);
+  });
+}
+
+}  // namespace rudivir::python
