@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "core/async/race.h"
 #include "core/async_node.h"
@@ -127,17 +129,17 @@ std::optional<RuntimeError> check_unknown_inputs(const RunState& run, const Node
   const auto declared = task.node->input_params();
   if (declared.empty() || task.inputs.empty()) return std::nullopt;
   const core::Workflow& wf = *run.workflow;
-  const auto factory_keys = core::nodes::core_factory_config_keys(std::string_view(*task.type_name));
+  // Looked up by type name only once a key is not declared: most inputs are.
+  std::optional<std::span<const std::string_view>> factory_keys;
   const auto incoming = wf.incoming(task.index);
   std::vector<std::string> unknown;
   for (const auto& [key, value] : task.inputs) {
     const std::string_view name = key.view();
     const bool is_declared = std::any_of(declared.begin(), declared.end(),
                                          [&](const core::ParamDef& p) { return p.name.view() == name; });
-    if (is_declared ||
-        std::find(factory_keys.begin(), factory_keys.end(), name) != factory_keys.end()) {
-      continue;
-    }
+    if (is_declared) continue;
+    if (!factory_keys) factory_keys = core::nodes::core_factory_config_keys(std::string_view(*task.type_name));
+    if (std::find(factory_keys->begin(), factory_keys->end(), name) != factory_keys->end()) continue;
     const bool wired = std::any_of(incoming.begin(), incoming.end(),
                                    [&](const core::Workflow::Incoming& r) { return r.input.view() == name; });
     if (!wired) unknown.emplace_back(name);
