@@ -165,7 +165,7 @@ void node_started(const RunState& run, const NodeTask& task) {
 
 // Bookkeeping after the node ran: counters, shared maps, events. Returns the task's outcome.
 std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
-                                          std::expected<core::ValueMap, RuntimeError> outcome,
+                                          std::expected<core::ValueMap, RuntimeError>&& outcome,
                                           Clock::time_point start) {
   const core::Duration duration = elapsed_since(start);
   if (!outcome) {
@@ -198,7 +198,7 @@ std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
 
 std::expected<core::ValueMap, RuntimeError> call_sync_node(const NodeTask& task,
                                                            const core::ExecutionContext& ctx,
-                                                           core::ValueMap inputs) {
+                                                           core::ValueMap&& inputs) {
   std::expected<core::ValueMap, core::NodeError> out = execute_sync_node(*task.node, ctx, std::move(inputs));
   if (!out) return std::unexpected(RuntimeError::node_failed(*task.node_id, std::move(out.error())));
   return std::move(*out);

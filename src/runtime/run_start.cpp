@@ -157,6 +157,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     if (cp.gate_record) {
       for (const auto& [id, reason] : cp.gate_record->skipped) {
         run->skipped.insert_or_assign(id, from_checkpoint_skip(reason));
+        run->skipped_any.store(true, std::memory_order_release);
       }
       run->inert_gates.known.insert(cp.gate_record->inert_gates.gates.begin(),
                                     cp.gate_record->inert_gates.gates.end());

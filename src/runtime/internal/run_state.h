@@ -137,7 +137,7 @@ class NodeResults {
     return it == other_.end() ? nullptr : &it->second;
   }
   // Records (or replaces) the output of node `index` of the workflow.
-  void set(core::NodeIndex index, core::ValueMap output) {
+  void set(core::NodeIndex index, core::ValueMap&& output) {
     std::optional<core::ValueMap>& slot = by_index_[index];
     if (!slot) ++completed_;
     slot = std::move(output);
@@ -198,6 +198,9 @@ struct RunState {
   std::vector<std::optional<core::Duration>> durations;
   std::mutex skipped_mu;
   std::map<std::string, SkipReason, std::less<>> skipped;
+  // Set with the first entry of `skipped` (under skipped_mu once the run runs): while it is
+  // clear, a node's skip checks take no lock.
+  std::atomic<bool> skipped_any{false};
   std::mutex gates_mu;
   InertGates inert_gates;
 
