@@ -114,7 +114,6 @@ void node_served_from_cache(RunState& run, const NodeTask& task, core::ValueMap 
   {
     std::lock_guard results(run.results_mu);
     run.results.set(task.index, std::move(output));
-    std::lock_guard durations(run.durations_mu);
     if (task.index < run.durations.size()) run.durations[task.index] = duration;
   }
   run.nodes_executed.fetch_add(1, std::memory_order_relaxed);
@@ -188,7 +187,6 @@ std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
   {
     std::lock_guard results(run.results_mu);
     run.results.set(task.index, std::move(*outcome));
-    std::lock_guard durations(run.durations_mu);
     if (task.index < run.durations.size()) run.durations[task.index] = duration;
   }
   run.nodes_executed.fetch_add(1, std::memory_order_relaxed);

@@ -312,7 +312,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   {
     // In id order, every entry goes in at the end of its map without a search.
     const auto order = shared->node_order.sorted_by_id(workflow);
-    std::scoped_lock lock(run->results_mu, run->durations_mu);
+    std::lock_guard lock(run->results_mu);
     for (const core::NodeIndex index : *order) {
       const std::string& id = workflow->node_id(index);
       if (core::ValueMap* out = run->results.find(index)) {

@@ -192,9 +192,8 @@ struct RunState {
   // Each map has its own lock, held only for an update or a copy, never across a suspension.
   std::mutex results_mu;
   NodeResults results;
-  std::mutex durations_mu;
   // Indexed by node index, sized to the workflow when the run starts; empty for a node that
-  // has not completed.
+  // has not completed. Guarded by results_mu: a node's duration is recorded with its output.
   std::vector<std::optional<core::Duration>> durations;
   std::mutex skipped_mu;
   std::map<std::string, SkipReason, std::less<>> skipped;
