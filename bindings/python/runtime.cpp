@@ -303,8 +303,9 @@ py::dict result_to_py(const runtime::ExecutionResult& result, const core::Workfl
   ids.reserve(result.results.size());
   py::dict results = presized_dict(result.results.size());
   for (const auto& [node, outputs] : result.results) {
-    while (known != known_end && known->first < node) ++known;
-    py::object id = known != known_end && known->first == node ? known->second : py::object(to_py_str(node));
+    int order = 1;  // of the cached id against this node's: one comparison per step
+    while (known != known_end && (order = known->first.compare(node)) < 0) ++known;
+    py::object id = known != known_end && order == 0 ? known->second : py::object(to_py_str(node));
     py::dict converted = json_object_to_py_dict(outputs);
     set_item(results, id.ptr(), converted.ptr());
     ids.emplace_back(node, std::move(id));
@@ -329,8 +330,9 @@ py::dict result_to_py(const runtime::ExecutionResult& result, const core::Workfl
   py::dict durations = presized_dict(result.metadata.node_durations.size());
   auto cursor = ids.begin();
   for (const auto& [node, d] : result.metadata.node_durations) {
-    while (cursor != ids.end() && cursor->first < node) ++cursor;
-    py::object id = cursor != ids.end() && cursor->first == node ? cursor->second : py::object(to_py_str(node));
+    int order = 1;
+    while (cursor != ids.end() && (order = cursor->first.compare(node)) < 0) ++cursor;
+    py::object id = cursor != ids.end() && order == 0 ? cursor->second : py::object(to_py_str(node));
     py::object ms = py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(millis(d))));
     set_item(durations, id.ptr(), ms.ptr());
   }

@@ -168,7 +168,7 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
       }
       const std::string& node_id = wf.node_id(index);
       const core::Node& node = *wf.node(index);
-      if (scope.kind != LevelScope::Kind::CycleIteration) {
+      if (scope.kind != LevelScope::Kind::CycleIteration && run->skipped_any.load(std::memory_order_acquire)) {
         // Declined before a resume: the record's decision stands.
         std::lock_guard lock(run->skipped_mu);
         if (run->skipped.contains(node_id)) continue;
@@ -221,6 +221,7 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
           }
           std::lock_guard lock(run->skipped_mu);
           run->skipped.insert_or_assign(node_id, SkipReason::gate_closed());
+          run->skipped_any.store(true, std::memory_order_release);
           continue;
         }
         case core::GateVerdict::Kind::Undetermined:
@@ -229,7 +230,8 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
               node_id, verdict.reason().value_or(core::GateMalformedPredicate{})}));
       }
 
-      if (has_connections) {
+      // With nothing skipped, no route's source can have been.
+      if (has_connections && run->skipped_any.load(std::memory_order_acquire)) {
         std::lock_guard lock(run->skipped_mu);
         if (auto via = transitive_skip_via(*run, index)) {
           if (run->debug) {
@@ -239,6 +241,7 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
                         {"via", *via});
           }
           run->skipped.insert_or_assign(node_id, SkipReason::transitively_gated(std::move(*via)));
+          run->skipped_any.store(true, std::memory_order_release);
           continue;
         }
       }

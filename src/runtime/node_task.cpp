@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "core/async/race.h"
 #include "core/async_node.h"
@@ -112,7 +114,6 @@ void node_served_from_cache(RunState& run, const NodeTask& task, core::ValueMap 
   {
     std::lock_guard results(run.results_mu);
     run.results.set(task.index, std::move(output));
-    std::lock_guard durations(run.durations_mu);
     if (task.index < run.durations.size()) run.durations[task.index] = duration;
   }
   run.nodes_executed.fetch_add(1, std::memory_order_relaxed);
@@ -127,17 +128,17 @@ std::optional<RuntimeError> check_unknown_inputs(const RunState& run, const Node
   const auto declared = task.node->input_params();
   if (declared.empty() || task.inputs.empty()) return std::nullopt;
   const core::Workflow& wf = *run.workflow;
-  const auto factory_keys = core::nodes::core_factory_config_keys(std::string_view(*task.type_name));
+  // Looked up by type name only once a key is not declared: most inputs are.
+  std::optional<std::span<const std::string_view>> factory_keys;
   const auto incoming = wf.incoming(task.index);
   std::vector<std::string> unknown;
   for (const auto& [key, value] : task.inputs) {
     const std::string_view name = key.view();
     const bool is_declared = std::any_of(declared.begin(), declared.end(),
                                          [&](const core::ParamDef& p) { return p.name.view() == name; });
-    if (is_declared ||
-        std::find(factory_keys.begin(), factory_keys.end(), name) != factory_keys.end()) {
-      continue;
-    }
+    if (is_declared) continue;
+    if (!factory_keys) factory_keys = core::nodes::core_factory_config_keys(std::string_view(*task.type_name));
+    if (std::find(factory_keys->begin(), factory_keys->end(), name) != factory_keys->end()) continue;
     const bool wired = std::any_of(incoming.begin(), incoming.end(),
                                    [&](const core::Workflow::Incoming& r) { return r.input.view() == name; });
     if (!wired) unknown.emplace_back(name);
@@ -163,7 +164,7 @@ void node_started(const RunState& run, const NodeTask& task) {
 
 // Bookkeeping after the node ran: counters, shared maps, events. Returns the task's outcome.
 std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
-                                          std::expected<core::ValueMap, RuntimeError> outcome,
+                                          std::expected<core::ValueMap, RuntimeError>&& outcome,
                                           Clock::time_point start) {
   const core::Duration duration = elapsed_since(start);
   if (!outcome) {
@@ -186,7 +187,6 @@ std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
   {
     std::lock_guard results(run.results_mu);
     run.results.set(task.index, std::move(*outcome));
-    std::lock_guard durations(run.durations_mu);
     if (task.index < run.durations.size()) run.durations[task.index] = duration;
   }
   run.nodes_executed.fetch_add(1, std::memory_order_relaxed);
@@ -196,7 +196,7 @@ std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
 
 std::expected<core::ValueMap, RuntimeError> call_sync_node(const NodeTask& task,
                                                            const core::ExecutionContext& ctx,
-                                                           core::ValueMap inputs) {
+                                                           core::ValueMap&& inputs) {
   std::expected<core::ValueMap, core::NodeError> out = execute_sync_node(*task.node, ctx, std::move(inputs));
   if (!out) return std::unexpected(RuntimeError::node_failed(*task.node_id, std::move(out.error())));
   return std::move(*out);

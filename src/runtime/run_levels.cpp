@@ -13,13 +13,11 @@ namespace rudivir::runtime::internal {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<void, RuntimeError>> run_levels(std::shared_ptr<RunState> run) {
+namespace {
+
+// The condensed walk: acyclic segments between the cycle groups.
+asio::awaitable<std::expected<void, RuntimeError>> run_condensed(std::shared_ptr<RunState> run) {
   const core::Workflow& wf = *run->workflow;
-  if (!wf.condensation()) {
-    static const LevelScope kWhole{};
-    auto pending = execute_levels(run, kWhole, wf.levels(), std::nullopt);
-    co_return co_await std::move(pending);
-  }
   const core::Condensation& condensation = *wf.condensation();
   // The groups in walk order. A group that ends on its condition records the next one as the
   // resume position, or one past the last group id when none follows (a resume then runs no
@@ -71,6 +69,17 @@ asio::awaitable<std::expected<void, RuntimeError>> run_levels(std::shared_ptr<Ru
     }
   }
   co_return std::expected<void, RuntimeError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, RuntimeError>> run_levels(std::shared_ptr<RunState> run) {
+  const core::Workflow& wf = *run->workflow;
+  if (wf.condensation()) return run_condensed(std::move(run));
+  // The plain walk is the level loop itself, without a coroutine frame of its own around it.
+  // `run` is copied into the loop's frame and keeps the workflow, and so its levels, alive.
+  static const LevelScope kWhole{};
+  return execute_levels(run, kWhole, wf.levels(), std::nullopt);
 }
 
 }  // namespace rudivir::runtime::internal

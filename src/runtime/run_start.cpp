@@ -157,6 +157,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     if (cp.gate_record) {
       for (const auto& [id, reason] : cp.gate_record->skipped) {
         run->skipped.insert_or_assign(id, from_checkpoint_skip(reason));
+        run->skipped_any.store(true, std::memory_order_release);
       }
       run->inert_gates.known.insert(cp.gate_record->inert_gates.gates.begin(),
                                     cp.gate_record->inert_gates.gates.end());
@@ -190,7 +191,6 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
 
   const auto started = Clock::now();
   runtime->metrics_handle()->record_workflow_start();
-  const std::string started_at = core::utc_now_text();
   // Everything from here to the end of the run belongs to this span; node spans hang below it.
   // Its workflow id is worked out only when the span is recorded.
   const core::LogSpan run_span =
@@ -206,6 +206,8 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     execution_store = shared->execution_store;
     dlq = shared->dlq;
   }
+  // Only the execution and history records carry the start time.
+  const std::string started_at = execution_store || run->history ? core::utc_now_text() : std::string();
   stores::TextMap metadata;
   if (execution_store) {
     auto getting = execution_store->get(run_id);
@@ -288,11 +290,13 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   } else {
     runtime->metrics_handle()->record_workflow_failed(us);
   }
-  auto finishing = finish_run(
-      TerminalInputs{*run, terminal, outcome ? nullptr : &outcome.error(), started_at, metadata,
-                     node_count, us},
-      execution_store, dlq, guard);
-  std::optional<TerminalRecordFailure> not_written = co_await std::move(finishing);
+  const TerminalInputs terminal_inputs{*run,     terminal,   outcome ? nullptr : &outcome.error(),
+                                       started_at, metadata, node_count, us};
+  std::optional<TerminalRecordFailure> not_written;
+  if (!finish_run_here(terminal_inputs, execution_store.get(), dlq.get(), guard)) {
+    auto finishing = finish_run(terminal_inputs, execution_store, dlq, guard);
+    not_written = co_await std::move(finishing);
+  }
   const auto record_failure = [&](RunResult result) {
     return RuntimeError(RuntimeError::TerminalRecordNotWritten{
         run_id, std::make_shared<const RunResult>(std::move(result)), not_written->killed_at,
@@ -308,7 +312,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   {
     // In id order, every entry goes in at the end of its map without a search.
     const auto order = shared->node_order.sorted_by_id(workflow);
-    std::scoped_lock lock(run->results_mu, run->durations_mu);
+    std::lock_guard lock(run->results_mu);
     for (const core::NodeIndex index : *order) {
       const std::string& id = workflow->node_id(index);
       if (core::ValueMap* out = run->results.find(index)) {

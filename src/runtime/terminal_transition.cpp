@@ -32,7 +32,35 @@ stores::ExecutionStatus status_of(TerminalOutcome outcome) noexcept {
   }
 }
 
+bool purges_checkpoints(const TerminalInputs& in) noexcept {
+  return in.outcome == TerminalOutcome::CancelledByRequest && in.run.config().purge_checkpoint_on_cancel;
+}
+
+bool goes_to_dead_letters(TerminalOutcome outcome) noexcept {
+  return outcome == TerminalOutcome::Failed || outcome == TerminalOutcome::TimedOut ||
+         outcome == TerminalOutcome::CancelledByDrain;
+}
+
+void log_transition(const internal::RunState& run, TerminalOutcome outcome) {
+  if (run.debug) {
+    RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "recording terminal transition",
+                {"run_id", run.run_id}, {"outcome", terminal_outcome_name(outcome)},
+                {"reattach", false});
+  }
+}
+
 }  // namespace
+
+bool finish_run_here(const TerminalInputs& in, const stores::ExecutionStore* execution_store,
+                     const stores::DeadLetterQueue* dlq, RunGuard& guard) {
+  if (execution_store != nullptr || in.run.history || purges_checkpoints(in) ||
+      (dlq != nullptr && goes_to_dead_letters(in.outcome))) {
+    return false;
+  }
+  log_transition(in.run, in.outcome);
+  guard.terminal_recorded.store(true, std::memory_order_release);
+  return true;
+}
 
 RunGuard::~RunGuard() {
   shared_->in_flight.remove(run_id_, attempt_);
@@ -57,16 +85,10 @@ asio::awaitable<std::optional<TerminalRecordFailure>> finish_run(
   const std::string now = core::utc_now_text();
   const std::optional<std::string> error_text =
       in.error ? std::optional<std::string>(in.error->message()) : std::nullopt;
-  const bool purge = in.outcome == TerminalOutcome::CancelledByRequest && config.purge_checkpoint_on_cancel;
-  if (run.debug) {
-    RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "recording terminal transition",
-                {"run_id", run.run_id}, {"outcome", terminal_outcome_name(in.outcome)},
-                {"reattach", false});
-  }
+  const bool purge = purges_checkpoints(in);
+  log_transition(run, in.outcome);
 
-  const bool dead_letter = in.outcome == TerminalOutcome::Failed ||
-                           in.outcome == TerminalOutcome::TimedOut ||
-                           in.outcome == TerminalOutcome::CancelledByDrain;
+  const bool dead_letter = goes_to_dead_letters(in.outcome);
   if (dead_letter && dlq) {
     stores::DeadLetterEntry entry;
     entry.run_id = run.run_id;

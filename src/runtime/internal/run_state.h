@@ -137,7 +137,7 @@ class NodeResults {
     return it == other_.end() ? nullptr : &it->second;
   }
   // Records (or replaces) the output of node `index` of the workflow.
-  void set(core::NodeIndex index, core::ValueMap output) {
+  void set(core::NodeIndex index, core::ValueMap&& output) {
     std::optional<core::ValueMap>& slot = by_index_[index];
     if (!slot) ++completed_;
     slot = std::move(output);
@@ -192,12 +192,14 @@ struct RunState {
   // Each map has its own lock, held only for an update or a copy, never across a suspension.
   std::mutex results_mu;
   NodeResults results;
-  std::mutex durations_mu;
   // Indexed by node index, sized to the workflow when the run starts; empty for a node that
-  // has not completed.
+  // has not completed. Guarded by results_mu: a node's duration is recorded with its output.
   std::vector<std::optional<core::Duration>> durations;
   std::mutex skipped_mu;
   std::map<std::string, SkipReason, std::less<>> skipped;
+  // Set with the first entry of `skipped` (under skipped_mu once the run runs): while it is
+  // clear, a node's skip checks take no lock.
+  std::atomic<bool> skipped_any{false};
   std::mutex gates_mu;
   InertGates inert_gates;
 

@@ -63,6 +63,11 @@ struct TerminalRecordFailure {
 // The terminal transition: dead-letter push, terminal execution record, terminal history
 // record, then the guard's mark. Every store is optional; only a refused terminal execution
 // record is reported back. An operator cancel purges the run's checkpoints last.
+// The terminal transition of a run that writes to no store and purges nothing, taken without
+// suspending: then true. False, with nothing done, when finish_run has to take it.
+bool finish_run_here(const TerminalInputs& in, const stores::ExecutionStore* execution_store,
+                     const stores::DeadLetterQueue* dlq, RunGuard& guard);
+
 boost::asio::awaitable<std::optional<TerminalRecordFailure>> finish_run(
     const TerminalInputs in, std::shared_ptr<stores::ExecutionStore> execution_store,
     std::shared_ptr<stores::DeadLetterQueue> dlq, RunGuard& guard);
