@@ -114,6 +114,14 @@ struct OrlanObject {
   std::mutex state_mu;
   PyRef state;
   BorrowFlag borrow;
+
+  // Dropped by Python with the interpreter lock held: the call pool's threads may be waiting
+  // for that lock, so they are joined with it released.
+  ~OrlanObject() {
+    GilRelease release;
+    inner.reset();
+    calls.reset();
+  }
 };
 
 ClassType orlan_class{"Orlan"};
@@ -208,7 +216,7 @@ class PyHandler final : public orlan::ValueHandler {
         return std::unexpected(orlan::OrlanError::internal(std::string("failed to convert handler result: ") +
                                                                 kCoroutineRefused));
       }
-      return py_any_to_json_value(result);
+      return py_any_to_json_value_tuples_as_lists(result);
     } catch (py::error_already_set& e) {
       std::string text = e.what();
       return std::unexpected(orlan::OrlanError::invalid_input("failed to convert handler result: " + text));
@@ -283,18 +291,19 @@ boost::asio::awaitable<void> wait_shutdown(core::async::CancellationToken token)
 void start_blocking(OrlanObject& self) {
   SharedBorrow borrow(self.borrow);
   GuardedRuntime runtime = self.runtime;
-  core::async::CancellationToken token;
-  {
-    std::lock_guard lock(self.shutdown_mu);
-    if (self.shutdown_tx) self.shutdown_tx->cancel(kProgrammatic);
-    self.shutdown_tx = token;
-  }
+  // The platform is taken before the channel is armed: a refused second start must leave
+  // the running server's shutdown channel alone.
   std::optional<orlan::Orlan> app;
   {
     std::lock_guard lock(self.inner_mu);
     if (!self.inner) throw_python(PyExc_RuntimeError, kAlreadyStarted);
     app = std::move(self.inner);
     self.inner.reset();
+  }
+  core::async::CancellationToken token;
+  {
+    std::lock_guard lock(self.shutdown_mu);
+    self.shutdown_tx = token;
   }
   auto outcome = std::make_shared<ServeOutcome>();
   boost::asio::co_spawn(
