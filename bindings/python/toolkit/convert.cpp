@@ -526,6 +526,10 @@ core::Value event_value(PyObject* object, std::size_t depth) {
 
 core::Value py_any_to_json_value(py::handle object) { return ToEngine(false).value(object.ptr(), 0); }
 
+core::Value py_any_to_json_value_tuples_as_lists(py::handle object) {
+  return ToEngine(true).value(object.ptr(), 0);
+}
+
 core::ValueMap py_dict_to_json_object(py::handle dict) {
   if (!PyDict_Check(dict.ptr())) throw_not_instance(dict, "dict");
   return ToEngine(false).map(dict.ptr(), 0, false);

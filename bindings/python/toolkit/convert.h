@@ -34,6 +34,8 @@ namespace py = pybind11;
 inline constexpr std::size_t kMaxConversionDepth = 2000;
 
 core::Value py_any_to_json_value(py::handle object);
+// The same, with a tuple anywhere taken as a list (handler results).
+core::Value py_any_to_json_value_tuples_as_lists(py::handle object);
 // A dict (or subclass); a non-str key is TypeError "dict keys must be strings".
 core::ValueMap py_dict_to_json_object(py::handle dict);
 // The same, but a tuple anywhere inside is taken as a list (task inputs, which come

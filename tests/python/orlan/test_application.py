@@ -1,0 +1,364 @@
+"""The Orlan application object: construction and queries, handler registration, serving
+Python handlers to real HTTP clients on 127.0.0.1, and shutdown (programmatic and SIGINT)."""
+
+import gc
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+
+import httpx
+import pytest
+
+from rudivir._rudivir import AuthGuard, Orlan, OrlanConfig
+
+CONSUMED = ("Orlan.start() has been called; this Orlan instance is no longer mutable. Construct a new "
+            "Orlan() to register additional handlers, plugins, or routes.")
+ALREADY = "Orlan.start() has already been called; this Orlan instance is consumed."
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until_up(port, deadline=10.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"nothing listens on port {port}")
+
+
+class Served:
+    """An Orlan app serving on a background thread; stop() shuts it down and joins."""
+
+    def __init__(self, app, port):
+        self.app, self.port, self.error = app, port, None
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        wait_until_up(port)
+        self.client = httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10)
+
+    def _serve(self):
+        try:
+            self.app.start()
+        except BaseException as e:  # reported to the test through self.error
+            self.error = e
+
+    def stop(self):
+        self.client.close()
+        self.app.shutdown()
+        self.thread.join(15)
+        assert not self.thread.is_alive(), "start() did not return after shutdown()"
+        if self.error:
+            raise self.error
+
+
+def make_app(**config):
+    port = free_port()
+    cfg = dict(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=5)
+    cfg.update(config)
+    return Orlan(OrlanConfig(**cfg)), port
+
+
+@pytest.fixture
+def serve():
+    running = []
+
+    def start(app, port):
+        s = Served(app, port)
+        running.append(s)
+        return s
+
+    yield start
+    for s in running:
+        if s.thread.is_alive():
+            s.stop()
+
+
+# ---- construction and queries ---------------------------------------------------------
+
+
+def test_defaults_and_queries():
+    app = Orlan()
+    assert repr(app) == "Orlan(handlers=0, bind=0.0.0.0:3000)"
+    assert app.health_check() == {"status": "ok", "handlers": 0}
+    assert app.state() is None
+    assert app.get_registered_handlers() == []
+    assert repr(app.config) == 'OrlanConfig(host="0.0.0.0", port=3000, enable_api=true, enable_cli=true, enable_mcp=true)'
+    marker = object()
+    assert Orlan(state=marker).state() is marker
+
+
+@pytest.mark.parametrize("kwargs, name", [({"config": 42}, "OrlanConfig"), ({"preset": "saas"}, "Preset")])
+def test_constructor_refuses_wrong_types(kwargs, name):
+    with pytest.raises(TypeError, match=name):
+        Orlan(**kwargs)
+
+
+def test_final_class():
+    with pytest.raises(TypeError):
+        class Sub(Orlan):  # noqa: F841
+            pass
+
+
+def test_config_is_copied_and_bind_address():
+    cfg = OrlanConfig(host="::1", port=8080)
+    assert cfg.bind_address() == "::1:8080"
+    app = Orlan(cfg)
+    assert repr(app) == "Orlan(handlers=0, bind=::1:8080)"
+    assert app.config.port == 8080 and app.config is not app.config
+    assert OrlanConfig(port=4000, api_port=5000).port == 5000
+    assert OrlanConfig(api_port=None).port == 3000
+    assert repr(OrlanConfig(enable_cli=False)) == (
+        'OrlanConfig(host="0.0.0.0", port=3000, enable_api=true, enable_cli=false, enable_mcp=true)')
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"port": 70000}, OverflowError),
+    ({"port": None}, TypeError),
+    ({"host": None}, TypeError),
+    ({"enable_api": 1}, TypeError),
+])
+def test_config_argument_errors(kwargs, error):
+    with pytest.raises(error):
+        OrlanConfig(**kwargs)
+
+
+def test_registration_records():
+    app = Orlan()
+    app.handler("a", lambda d: d, description="first")
+    app.register("b", lambda d: d)
+    # A guard drops the description.
+    app.register_handler("c", lambda d: d, description="hidden", guard=AuthGuard.require_auth())
+    assert app.handler_count() == 3
+    assert app.get_registered_handlers() == [
+        {"name": "a", "description": "first", "param_count": 0},
+        {"name": "b", "description": None, "param_count": 0},
+        {"name": "c", "description": None, "param_count": 0},
+    ]
+    assert app.health_check() == {"status": "ok", "handlers": 3}
+
+
+def test_async_def_refused_at_registration():
+    app = Orlan()
+
+    async def handler(d):
+        return d
+
+    with pytest.raises(TypeError, match="handler returned a coroutine; async handlers are served by handler_extract"):
+        app.handler("h", handler)
+    assert app.handler_count() == 0
+
+
+@pytest.mark.parametrize("bad, arg", [(5, "name"), ("p", "params")])
+def test_registration_argument_errors(bad, arg):
+    app = Orlan()
+    with pytest.raises(TypeError) as info:
+        if arg == "name":
+            app.handler(bad, lambda d: d)
+        else:
+            app.handler("x", lambda d: d, params=bad)
+    assert app.handler_count() == 0
+    assert arg in str(info.value) or any(arg in n for n in getattr(info.value, "__notes__", []))
+
+
+# ---- serving --------------------------------------------------------------------------
+
+
+def test_serves_python_handlers(serve):
+    app, port = make_app()
+    seen = []
+
+    def echo(d):
+        seen.append(threading.current_thread().name)
+        return d
+
+    def boom(d):
+        raise ValueError("secret detail")
+
+    app.handler("echo", echo)
+    app.handler("boom", boom)
+    app.handler("pair", lambda d: (201, {"a": 1}))
+    s = serve(app, port)
+    r = s.client.post("/api/echo", json={"x": 1})
+    assert (r.status_code, r.json()) == (200, {"x": 1})
+    # The call ran on a thread that is not the server's own Python thread.
+    assert seen and seen[0] != s.thread.name
+    r = s.client.post("/api/boom", json={})
+    assert r.status_code == 400 and "secret detail" not in r.text
+    # A tuple is a list here; a status-and-body pair means nothing special.
+    r = s.client.post("/api/pair", json={})
+    assert (r.status_code, r.json()) == (200, [201, {"a": 1}])
+    r = s.client.get("/health")
+    assert r.status_code == 200
+    s.stop()
+
+
+def test_returned_coroutine_is_closed_and_fails(serve):
+    app, port = make_app()
+    state = {}
+
+    async def body():
+        try:
+            return 1
+        finally:
+            state["finally"] = True
+
+    def handler(d):
+        coro = body()
+        state["coro"] = coro
+        return coro
+
+    app.handler("c", handler)
+    s = serve(app, port)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = s.client.post("/api/c", json={})
+        assert r.status_code == 500
+        assert state["coro"].cr_frame is None  # closed, not left pending
+        state.clear()
+        gc.collect()
+    s.stop()
+
+
+def test_consumed_after_start(serve):
+    app, port = make_app()
+    app.handler("echo", lambda d: d)
+    s = serve(app, port)
+    # While start() serves on another thread the platform is gone; refusals leave it running.
+    with pytest.raises(RuntimeError) as info:
+        app.handler("late", lambda d: d)
+    assert str(info.value) == CONSUMED
+    with pytest.raises(RuntimeError) as info:
+        app.start()
+    assert str(info.value) == ALREADY
+    assert s.client.post("/api/echo", json={"k": "v"}).json() == {"k": "v"}
+    assert repr(app) == "Orlan(<consumed by start()>)"
+    s.stop()
+    for call in (app.handler_count, app.health_check, app.get_registered_handlers, lambda: app.config):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == CONSUMED
+    app.shutdown()  # no server: no effect
+
+
+def test_shutdown_waits_for_in_flight_request(serve):
+    app, port = make_app()
+    entered = threading.Event()
+
+    def slow(d):
+        entered.set()
+        time.sleep(0.5)
+        return {"done": True}
+
+    app.handler("slow", slow)
+    s = serve(app, port)
+    result = {}
+
+    def call():
+        result["r"] = s.client.post("/api/slow", json={})
+
+    t = threading.Thread(target=call)
+    t.start()
+    assert entered.wait(5)
+    app.shutdown()
+    t.join(10)
+    s.thread.join(10)
+    assert not s.thread.is_alive()
+    assert result["r"].status_code == 200 and result["r"].json() == {"done": True}
+
+
+def test_port_in_use_fails_start():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        app = Orlan(OrlanConfig(host="127.0.0.1", port=port))
+        with pytest.raises(RuntimeError, match="^server start failed: "):
+            app.start()
+        assert repr(app) == "Orlan(<consumed by start()>)"
+
+
+def test_concurrent_requests_and_threads(serve):
+    """Python calls run concurrently with other Python threads: the server holds no
+    interpreter lock while it waits, and a handler that sleeps does not stall the others."""
+    app, port = make_app()
+    app.handler("echo", lambda d: d)
+    app.handler("sleep", lambda d: time.sleep(0.3) or {"slept": True})
+    s = serve(app, port)
+    errors = []
+
+    def worker(i):
+        try:
+            with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10) as c:
+                for j in range(20):
+                    r = c.post("/api/echo", json={"i": i, "j": j})
+                    assert r.json() == {"i": i, "j": j}
+                # Refused registrations from other threads do not disturb serving.
+                with pytest.raises(RuntimeError):
+                    app.register(f"x{i}", lambda d: d)
+        except BaseException as e:
+            errors.append(e)
+
+    sleeper = threading.Thread(target=lambda: s.client.post("/api/sleep", json={}))
+    sleeper.start()
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    started = time.monotonic()
+    for t in threads:
+        t.start()
+    # Meanwhile this thread keeps running Python.
+    spins = 0
+    while any(t.is_alive() for t in threads):
+        spins += 1
+        time.sleep(0.001)
+    for t in threads:
+        t.join()
+    sleeper.join()
+    assert not errors, errors
+    assert spins > 0
+    assert time.monotonic() - started < 20
+    s.stop()
+
+
+SIGINT_APP = textwrap.dedent("""
+    import logging, sys
+    logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(name)s %(message)s")
+    from rudivir._rudivir import Orlan, OrlanConfig
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=int(sys.argv[1]), graceful_shutdown_timeout_secs=5))
+    app.handler("echo", lambda d: d)
+    print("serving", flush=True)
+    app.start()
+    print("returned", flush=True)
+""")
+
+
+def test_sigint_ends_start_on_main_thread():
+    port = free_port()
+    env = dict(os.environ)
+    proc = subprocess.Popen([sys.executable, "-c", SIGINT_APP, str(port)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "serving"
+        wait_until_up(port)
+        r = httpx.post(f"http://127.0.0.1:{port}/api/echo", json={"a": [1]}, timeout=10)
+        assert r.json() == {"a": [1]}
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    assert "returned" in out
+    assert "orlan.shutdown.sigint" in err
