@@ -1,0 +1,20 @@
+#include "nodes/enterprise/audit_logger_node.h"
+#include "nodes/enterprise/data_lineage_node.h"
+#include "nodes/enterprise/enterprise_nodes.h"
+#include "nodes/library_node.h"
+
+namespace rudivir::nodes::enterprise {
+
+// The fixed order of the family; members not built yet keep their place as comments.
+void register_enterprise_nodes(core::NodeRegistry& registry) {
+  // BatchProcessorNode
+  register_plain_node<DataLineageNode>(registry);
+  register_plain_node<EnterpriseAuditLoggerNode>(registry);
+  // TenantAssignmentNode
+  // MCPServiceDiscoveryNode
+  // EnterpriseMCPExecutorNode
+  // DataRetentionPolicyNode
+  // GDPRComplianceNode
+}
+
+}  // namespace rudivir::nodes::enterprise
