@@ -1,5 +1,6 @@
 #include "nodes/enterprise/audit_logger_node.h"
 #include "nodes/enterprise/data_lineage_node.h"
+#include "nodes/enterprise/data_retention_node.h"
 #include "nodes/enterprise/enterprise_nodes.h"
 #include "nodes/library_node.h"
 
@@ -13,7 +14,7 @@ void register_enterprise_nodes(core::NodeRegistry& registry) {
   // TenantAssignmentNode
   // MCPServiceDiscoveryNode
   // EnterpriseMCPExecutorNode
-  // DataRetentionPolicyNode
+  register_plain_node<DataRetentionPolicyNode>(registry);
   // GDPRComplianceNode
 }
 

@@ -18,6 +18,7 @@ TEST(EnterpriseFamily, MetadataShape) {
   };
   const Case cases[] = {
       {"DataLineageNode", {"enterprise", "lineage", "governance", "data"}},
+      {"DataRetentionPolicyNode", {"enterprise", "retention", "compliance", "data"}},
       {"EnterpriseAuditLoggerNode", {"enterprise", "audit", "compliance", "signature"}},
   };
   for (const Case& c : cases) {
