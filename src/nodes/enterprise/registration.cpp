@@ -1,4 +1,5 @@
 #include "nodes/enterprise/audit_logger_node.h"
+#include "nodes/enterprise/batch_processor_node.h"
 #include "nodes/enterprise/data_lineage_node.h"
 #include "nodes/enterprise/data_retention_node.h"
 #include "nodes/enterprise/enterprise_nodes.h"
@@ -8,7 +9,7 @@ namespace rudivir::nodes::enterprise {
 
 // The fixed order of the family; members not built yet keep their place as comments.
 void register_enterprise_nodes(core::NodeRegistry& registry) {
-  // BatchProcessorNode
+  register_plain_node<BatchProcessorNode>(registry);
   register_plain_node<DataLineageNode>(registry);
   register_plain_node<EnterpriseAuditLoggerNode>(registry);
   // TenantAssignmentNode

@@ -17,6 +17,7 @@ TEST(EnterpriseFamily, MetadataShape) {
     std::vector<std::string> tags;
   };
   const Case cases[] = {
+      {"BatchProcessorNode", {"enterprise", "batch", "processing", "concurrency"}},
       {"DataLineageNode", {"enterprise", "lineage", "governance", "data"}},
       {"DataRetentionPolicyNode", {"enterprise", "retention", "compliance", "data"}},
       {"EnterpriseAuditLoggerNode", {"enterprise", "audit", "compliance", "signature"}},
