@@ -111,6 +111,8 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"ResourceAnalyzerNode", "edge"}, {"ResourceOptimizerNode", "edge"}, {"ResourceScalerNode", "edge"},
       {"EdgeStateMachineNode", "edge"}, {"EdgeDataNode", "edge"}, {"EdgeCoordinationNode", "edge"},
       {"EdgeWarmingNode", "edge"}, {"EdgeMonitoringNode", "edge"}, {"EdgeMigrationNode", "edge"},
+      {"BatchProcessorNode", "enterprise"}, {"DataLineageNode", "enterprise"},
+      {"EnterpriseAuditLoggerNode", "enterprise"}, {"DataRetentionPolicyNode", "enterprise"},
       {"DatabaseConnectionNode", "sql"}, {"SQLQueryNode", "sql"}, {"SQLTransactionNode", "sql"},
       {"CacheGetNode", "cache"}, {"CacheSetNode", "cache"}, {"CacheInvalidateNode", "cache"},
       {"RedisCommandNode", "redis"}, {"RedisPubSubNode", "redis"}, {"RedisStreamNode", "redis"},
