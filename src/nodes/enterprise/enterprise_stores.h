@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sharded_map.h"
@@ -40,10 +41,47 @@ struct LineageRecord {
   std::uint64_t recorded_at = 0;
 };
 
+// A grant of one consent type to one user; keyed by pair_key(user_id, consent_type).
+struct ConsentRecord {
+  std::string user_id;
+  std::string consent_type;
+  std::uint64_t timestamp = 0;
+  bool granted = true;
+};
+
+// A data subject request; its status stays "pending".
+struct DataSubjectRequest {
+  std::string request_id;
+  std::string user_id;
+  std::string request_type;
+  std::string status;
+  std::uint64_t created_at = 0;
+};
+
+// One line of a user's GDPR audit trail.
+struct GdprAuditEntry {
+  std::string entry_id;
+  std::string user_id;
+  std::string operation;
+  std::string details;
+  std::uint64_t timestamp = 0;
+};
+
+// The key of a (user, second) pair: the user's byte length, a colon, the user, a colon,
+// the second part. The length keeps "a:b" + "c" apart from "a" + "b:c".
+std::string pair_key(std::string_view user, std::string_view second);
+
 using EnterpriseAuditStore = core::ShardedMap<std::string, EnterpriseAuditEntry>;
 using LineageStore = core::ShardedMap<std::string, LineageRecord>;
 
 inline EnterpriseAuditStore& enterprise_audit_store() { return process_registry<EnterpriseAuditEntry>(); }
+using ConsentRegistry = core::ShardedMap<std::string, ConsentRecord>;
+using DsarRegistry = core::ShardedMap<std::string, DataSubjectRequest>;
+using GdprAuditLog = core::ShardedMap<std::string, GdprAuditEntry>;
+
 inline LineageStore& lineage_store() { return process_registry<LineageRecord>(); }
+inline ConsentRegistry& consent_registry() { return process_registry<ConsentRecord>(); }
+inline DsarRegistry& dsar_registry() { return process_registry<DataSubjectRequest>(); }
+inline GdprAuditLog& gdpr_audit_log() { return process_registry<GdprAuditEntry>(); }
 
 }  // namespace rudivir::nodes::enterprise

@@ -1,5 +1,7 @@
 #include "nodes/enterprise/enterprise_support.h"
 
+#include "nodes/enterprise/enterprise_stores.h"
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -63,6 +65,15 @@ std::vector<std::string> string_elements_of(const core::Value* value) {
     if (auto text = element.as_str()) out.emplace_back(*text);
   }
   return out;
+}
+
+std::string pair_key(std::string_view user, std::string_view second) {
+  std::string key = std::to_string(user.size());
+  key += ':';
+  key += user;
+  key += ':';
+  key += second;
+  return key;
 }
 
 std::string canonical_json(const core::Value& value) {

@@ -3,6 +3,7 @@
 #include "nodes/enterprise/data_lineage_node.h"
 #include "nodes/enterprise/data_retention_node.h"
 #include "nodes/enterprise/enterprise_nodes.h"
+#include "nodes/enterprise/gdpr_compliance_node.h"
 #include "nodes/library_node.h"
 
 namespace rudivir::nodes::enterprise {
@@ -16,7 +17,7 @@ void register_enterprise_nodes(core::NodeRegistry& registry) {
   // MCPServiceDiscoveryNode
   // EnterpriseMCPExecutorNode
   register_plain_node<DataRetentionPolicyNode>(registry);
-  // GDPRComplianceNode
+  register_plain_node<GDPRComplianceNode>(registry);
 }
 
 }  // namespace rudivir::nodes::enterprise

@@ -20,6 +20,7 @@ TEST(EnterpriseFamily, MetadataShape) {
       {"BatchProcessorNode", {"enterprise", "batch", "processing", "concurrency"}},
       {"DataLineageNode", {"enterprise", "lineage", "governance", "data"}},
       {"DataRetentionPolicyNode", {"enterprise", "retention", "compliance", "data"}},
+      {"GDPRComplianceNode", {"enterprise", "gdpr", "compliance", "privacy"}},
       {"EnterpriseAuditLoggerNode", {"enterprise", "audit", "compliance", "signature"}},
   };
   for (const Case& c : cases) {

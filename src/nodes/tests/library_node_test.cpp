@@ -113,6 +113,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"EdgeWarmingNode", "edge"}, {"EdgeMonitoringNode", "edge"}, {"EdgeMigrationNode", "edge"},
       {"BatchProcessorNode", "enterprise"}, {"DataLineageNode", "enterprise"},
       {"EnterpriseAuditLoggerNode", "enterprise"}, {"DataRetentionPolicyNode", "enterprise"},
+      {"GDPRComplianceNode", "enterprise"},
       {"DatabaseConnectionNode", "sql"}, {"SQLQueryNode", "sql"}, {"SQLTransactionNode", "sql"},
       {"CacheGetNode", "cache"}, {"CacheSetNode", "cache"}, {"CacheInvalidateNode", "cache"},
       {"RedisCommandNode", "redis"}, {"RedisPubSubNode", "redis"}, {"RedisStreamNode", "redis"},
