@@ -67,6 +67,20 @@ struct GdprAuditEntry {
   std::uint64_t timestamp = 0;
 };
 
+// One user's membership of one tenant; keyed by pair_key(user_id, tenant_id).
+struct TenantAssignment {
+  std::string user_id;
+  std::string tenant_id;
+  std::string role;
+  std::uint64_t assigned_at = 0;
+};
+
+// The tenant owning a resource. Read by the isolation check; nothing writes it yet.
+struct ResourceOwnership {
+  std::string resource_id;
+  std::string tenant_id;
+};
+
 // The key of a (user, second) pair: the user's byte length, a colon, the user, a colon,
 // the second part. The length keeps "a:b" + "c" apart from "a" + "b:c".
 std::string pair_key(std::string_view user, std::string_view second);
@@ -79,6 +93,11 @@ using ConsentRegistry = core::ShardedMap<std::string, ConsentRecord>;
 using DsarRegistry = core::ShardedMap<std::string, DataSubjectRequest>;
 using GdprAuditLog = core::ShardedMap<std::string, GdprAuditEntry>;
 
+using TenantAssignmentRegistry = core::ShardedMap<std::string, TenantAssignment>;
+using ResourceOwnershipRegistry = core::ShardedMap<std::string, ResourceOwnership>;
+
+inline TenantAssignmentRegistry& tenant_assignment_registry() { return process_registry<TenantAssignment>(); }
+inline ResourceOwnershipRegistry& resource_ownership_registry() { return process_registry<ResourceOwnership>(); }
 inline LineageStore& lineage_store() { return process_registry<LineageRecord>(); }
 inline ConsentRegistry& consent_registry() { return process_registry<ConsentRecord>(); }
 inline DsarRegistry& dsar_registry() { return process_registry<DataSubjectRequest>(); }

@@ -4,6 +4,7 @@
 #include "nodes/enterprise/data_retention_node.h"
 #include "nodes/enterprise/enterprise_nodes.h"
 #include "nodes/enterprise/gdpr_compliance_node.h"
+#include "nodes/enterprise/tenant_assignment_node.h"
 #include "nodes/library_node.h"
 
 namespace rudivir::nodes::enterprise {
@@ -13,7 +14,7 @@ void register_enterprise_nodes(core::NodeRegistry& registry) {
   register_plain_node<BatchProcessorNode>(registry);
   register_plain_node<DataLineageNode>(registry);
   register_plain_node<EnterpriseAuditLoggerNode>(registry);
-  // TenantAssignmentNode
+  register_plain_node<TenantAssignmentNode>(registry);
   // MCPServiceDiscoveryNode
   // EnterpriseMCPExecutorNode
   register_plain_node<DataRetentionPolicyNode>(registry);

@@ -21,6 +21,7 @@ TEST(EnterpriseFamily, MetadataShape) {
       {"DataLineageNode", {"enterprise", "lineage", "governance", "data"}},
       {"DataRetentionPolicyNode", {"enterprise", "retention", "compliance", "data"}},
       {"GDPRComplianceNode", {"enterprise", "gdpr", "compliance", "privacy"}},
+      {"TenantAssignmentNode", {"enterprise", "tenant", "multi-tenancy", "isolation"}},
       {"EnterpriseAuditLoggerNode", {"enterprise", "audit", "compliance", "signature"}},
   };
   for (const Case& c : cases) {

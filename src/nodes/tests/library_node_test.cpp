@@ -113,7 +113,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"EdgeWarmingNode", "edge"}, {"EdgeMonitoringNode", "edge"}, {"EdgeMigrationNode", "edge"},
       {"BatchProcessorNode", "enterprise"}, {"DataLineageNode", "enterprise"},
       {"EnterpriseAuditLoggerNode", "enterprise"}, {"DataRetentionPolicyNode", "enterprise"},
-      {"GDPRComplianceNode", "enterprise"},
+      {"GDPRComplianceNode", "enterprise"}, {"TenantAssignmentNode", "enterprise"},
       {"DatabaseConnectionNode", "sql"}, {"SQLQueryNode", "sql"}, {"SQLTransactionNode", "sql"},
       {"CacheGetNode", "cache"}, {"CacheSetNode", "cache"}, {"CacheInvalidateNode", "cache"},
       {"RedisCommandNode", "redis"}, {"RedisPubSubNode", "redis"}, {"RedisStreamNode", "redis"},
