@@ -81,6 +81,19 @@ struct ResourceOwnership {
   std::string tenant_id;
 };
 
+// An MCP service workflows may call: registered by the discovery node, looked up and
+// failed over by the MCP executor.
+struct McpServiceRecord {
+  std::string service_id;
+  std::string service_name;
+  std::string service_endpoint;
+  std::vector<std::string> capabilities;
+  core::Value metadata;
+  std::uint64_t registered_at = 0;
+  std::uint64_t last_health_check = 0;
+  bool healthy = true;
+};
+
 // The key of a (user, second) pair: the user's byte length, a colon, the user, a colon,
 // the second part. The length keeps "a:b" + "c" apart from "a" + "b:c".
 std::string pair_key(std::string_view user, std::string_view second);
@@ -98,6 +111,9 @@ using ResourceOwnershipRegistry = core::ShardedMap<std::string, ResourceOwnershi
 
 inline TenantAssignmentRegistry& tenant_assignment_registry() { return process_registry<TenantAssignment>(); }
 inline ResourceOwnershipRegistry& resource_ownership_registry() { return process_registry<ResourceOwnership>(); }
+using McpServiceRegistry = core::ShardedMap<std::string, McpServiceRecord>;
+
+inline McpServiceRegistry& mcp_service_registry() { return process_registry<McpServiceRecord>(); }
 inline LineageStore& lineage_store() { return process_registry<LineageRecord>(); }
 inline ConsentRegistry& consent_registry() { return process_registry<ConsentRecord>(); }
 inline DsarRegistry& dsar_registry() { return process_registry<DataSubjectRequest>(); }

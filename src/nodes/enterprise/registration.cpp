@@ -4,6 +4,7 @@
 #include "nodes/enterprise/data_retention_node.h"
 #include "nodes/enterprise/enterprise_nodes.h"
 #include "nodes/enterprise/gdpr_compliance_node.h"
+#include "nodes/enterprise/mcp_discovery_node.h"
 #include "nodes/enterprise/tenant_assignment_node.h"
 #include "nodes/library_node.h"
 
@@ -15,7 +16,7 @@ void register_enterprise_nodes(core::NodeRegistry& registry) {
   register_plain_node<DataLineageNode>(registry);
   register_plain_node<EnterpriseAuditLoggerNode>(registry);
   register_plain_node<TenantAssignmentNode>(registry);
-  // MCPServiceDiscoveryNode
+  register_plain_node<MCPServiceDiscoveryNode>(registry);
   // EnterpriseMCPExecutorNode
   register_plain_node<DataRetentionPolicyNode>(registry);
   register_plain_node<GDPRComplianceNode>(registry);

@@ -22,6 +22,7 @@ TEST(EnterpriseFamily, MetadataShape) {
       {"DataRetentionPolicyNode", {"enterprise", "retention", "compliance", "data"}},
       {"GDPRComplianceNode", {"enterprise", "gdpr", "compliance", "privacy"}},
       {"TenantAssignmentNode", {"enterprise", "tenant", "multi-tenancy", "isolation"}},
+      {"MCPServiceDiscoveryNode", {"enterprise", "mcp", "discovery", "service-registry"}},
       {"EnterpriseAuditLoggerNode", {"enterprise", "audit", "compliance", "signature"}},
   };
   for (const Case& c : cases) {
