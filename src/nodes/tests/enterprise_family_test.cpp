@@ -23,6 +23,7 @@ TEST(EnterpriseFamily, MetadataShape) {
       {"GDPRComplianceNode", {"enterprise", "gdpr", "compliance", "privacy"}},
       {"TenantAssignmentNode", {"enterprise", "tenant", "multi-tenancy", "isolation"}},
       {"MCPServiceDiscoveryNode", {"enterprise", "mcp", "discovery", "service-registry"}},
+      {"EnterpriseMCPExecutorNode", {"enterprise", "mcp", "executor", "failover"}},
       {"EnterpriseAuditLoggerNode", {"enterprise", "audit", "compliance", "signature"}},
   };
   for (const Case& c : cases) {
@@ -43,7 +44,8 @@ TEST(EnterpriseFamily, MetadataShape) {
 
     auto node = full_registry().create(c.type, json_map(R"({"signing_key": "k"})"));
     ASSERT_TRUE(node);
-    ASSERT_EQ((*node)->input_params().size(), m.inputs.size());
+    // A networked member also lists the library's private-target switch, last.
+    ASSERT_GE((*node)->input_params().size(), m.inputs.size());
     for (std::size_t i = 0; i < m.inputs.size(); ++i) {
       const core::ParamDef& def = (*node)->input_params()[i];
       EXPECT_EQ(def.name, m.inputs[i].name);

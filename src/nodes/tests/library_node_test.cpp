@@ -114,7 +114,7 @@ TEST(LibraryNode, FamiliesRegisterTheirTypesWithCategories) {
       {"BatchProcessorNode", "enterprise"}, {"DataLineageNode", "enterprise"},
       {"EnterpriseAuditLoggerNode", "enterprise"}, {"DataRetentionPolicyNode", "enterprise"},
       {"GDPRComplianceNode", "enterprise"}, {"TenantAssignmentNode", "enterprise"},
-      {"MCPServiceDiscoveryNode", "enterprise"},
+      {"MCPServiceDiscoveryNode", "enterprise"}, {"EnterpriseMCPExecutorNode", "enterprise"},
       {"DatabaseConnectionNode", "sql"}, {"SQLQueryNode", "sql"}, {"SQLTransactionNode", "sql"},
       {"CacheGetNode", "cache"}, {"CacheSetNode", "cache"}, {"CacheInvalidateNode", "cache"},
       {"RedisCommandNode", "redis"}, {"RedisPubSubNode", "redis"}, {"RedisStreamNode", "redis"},
