@@ -37,13 +37,6 @@ std::vector<core::ParamDef> output_list() {
   };
 }
 
-Value text_array(const std::vector<std::string>& items) {
-  core::ValueArray out;
-  out.reserve(items.size());
-  for (const std::string& item : items) out.emplace_back(item);
-  return Value(std::move(out));
-}
-
 struct Walk {
   std::vector<std::string> ancestry;
   std::vector<std::string> descendants;
@@ -67,7 +60,7 @@ Walk walk_up(const std::string& start) {
     if (id != start) walk.ancestry.push_back(id);
     ValueMap link;
     link.insert("data_id", Value(id));
-    link.insert("source_ids", text_array(sources));
+    link.insert("source_ids", edge::string_array(sources));
     link.insert("transform_type", Value(transform));
     walk.chain.emplace_back(std::move(link));
     for (std::string& source : sources) {
@@ -162,8 +155,8 @@ std::expected<ValueMap, NodeError> DataLineageNode::execute(const core::Executio
 
   ValueMap out;
   out.insert("lineage_id", Value(data_id));
-  out.insert("ancestry", text_array(walk.ancestry));
-  out.insert("descendants", text_array(walk.descendants));
+  out.insert("ancestry", edge::string_array(walk.ancestry));
+  out.insert("descendants", edge::string_array(walk.descendants));
   out.insert("transform_chain", Value(std::move(walk.chain)));
   return out;
 }

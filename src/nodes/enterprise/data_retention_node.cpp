@@ -109,13 +109,6 @@ class Policy {
   const ValueMap* policy_;
 };
 
-Value id_array(const std::vector<std::string>& ids) {
-  core::ValueArray out;
-  out.reserve(ids.size());
-  for (const std::string& id : ids) out.emplace_back(id);
-  return Value(std::move(out));
-}
-
 ValueMap outputs(ValueMap result, std::size_t expired, std::size_t retained, ValueMap report) {
   ValueMap out;
   out.insert("result", Value(std::move(result)));
@@ -164,8 +157,8 @@ std::expected<ValueMap, NodeError> run_retention(const ValueMap& inputs, std::ui
       (verdict == Verdict::Expired ? expired : retained).push_back(std::move(id));
     }
     ValueMap result;
-    result.insert("expired_ids", id_array(expired));
-    result.insert("retained_ids", id_array(retained));
+    result.insert("expired_ids", edge::string_array(expired));
+    result.insert("retained_ids", edge::string_array(retained));
     std::size_t expired_count = expired.size(), retained_count = retained.size();
     return outputs(std::move(result), expired_count, retained_count, ValueMap());
   }
@@ -181,7 +174,7 @@ std::expected<ValueMap, NodeError> run_retention(const ValueMap& inputs, std::ui
     }
     ValueMap result;
     result.insert("action", Value("enforce"));
-    result.insert("ids_to_delete", id_array(to_delete));
+    result.insert("ids_to_delete", edge::string_array(to_delete));
     result.insert("timestamp", Value(now));
     std::size_t expired = to_delete.size();
     return outputs(std::move(result), expired, retained, ValueMap());

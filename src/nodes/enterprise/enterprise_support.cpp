@@ -58,6 +58,13 @@ std::expected<std::string, core::NodeError> fresh_identifier() {
   return uuid->hyphenated();
 }
 
+std::optional<std::string> non_empty_string_input(const core::ValueMap& inputs, std::string_view key) {
+  const core::Value* value = inputs.get(key);
+  auto text = value != nullptr ? value->as_str() : std::nullopt;
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(*text);
+}
+
 std::vector<std::string> string_elements_of(const core::Value* value) {
   std::vector<std::string> out;
   if (value == nullptr || !value->is_array()) return out;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ std::uint64_t enterprise_secs_from_nanos(std::int64_t nanos_since_epoch);
 // A random version 4 UUID, hyphenated lower case. A failing entropy source fails the
 // run rather than handing out a predictable or repeated identifier.
 std::expected<std::string, core::NodeError> fresh_identifier();
+
+// The text of a String input that is not empty; absent, empty or another kind give none.
+std::optional<std::string> non_empty_string_input(const core::ValueMap& inputs, std::string_view key);
 
 // The strings of an Array in order, other elements dropped; another kind gives none.
 std::vector<std::string> string_elements_of(const core::Value* value);

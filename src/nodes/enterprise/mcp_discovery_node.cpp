@@ -43,11 +43,6 @@ std::vector<core::ParamDef> output_list() {
   };
 }
 
-std::optional<std::string> supplied(const ValueMap& inputs, std::string_view key) {
-  auto text = edge::optional_string_input(inputs, key);
-  if (!text || text->empty()) return std::nullopt;
-  return std::string(*text);
-}
 
 ValueMap outputs(bool registered, std::string service_id, core::ValueArray services, Value best_match) {
   ValueMap out;
@@ -94,9 +89,9 @@ std::expected<ValueMap, NodeError> MCPServiceDiscoveryNode::execute(const core::
   auto operation_input = edge::require_string_input(inputs, "operation");
   if (!operation_input) return std::unexpected(std::move(operation_input.error()));
   const std::string_view operation = *operation_input;
-  const std::optional<std::string> name = supplied(inputs, "service_name");
-  const std::optional<std::string> endpoint = supplied(inputs, "service_endpoint");
-  const std::optional<std::string> service_id = supplied(inputs, "service_id");
+  const std::optional<std::string> name = non_empty_string_input(inputs, "service_name");
+  const std::optional<std::string> endpoint = non_empty_string_input(inputs, "service_endpoint");
+  const std::optional<std::string> service_id = non_empty_string_input(inputs, "service_id");
   std::vector<std::string> capabilities = string_elements_of(inputs.get("capabilities"));
   const Value* metadata_input = inputs.get("metadata");
   Value metadata = metadata_input != nullptr ? *metadata_input : Value::empty_object();

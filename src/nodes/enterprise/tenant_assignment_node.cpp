@@ -42,12 +42,6 @@ std::vector<core::ParamDef> output_list() {
   };
 }
 
-// Supplied only as a non-empty String.
-std::optional<std::string> supplied(const ValueMap& inputs, std::string_view key) {
-  auto text = edge::optional_string_input(inputs, key);
-  if (!text || text->empty()) return std::nullopt;
-  return std::string(*text);
-}
 
 ValueMap outputs(bool assigned, Value tenant, core::ValueArray user_tenants, bool isolation_valid) {
   ValueMap out;
@@ -75,9 +69,9 @@ std::expected<ValueMap, NodeError> TenantAssignmentNode::execute(const core::Exe
   auto operation_input = edge::require_string_input(inputs, "operation");
   if (!operation_input) return std::unexpected(std::move(operation_input.error()));
   const std::string_view operation = *operation_input;
-  const std::optional<std::string> user_id = supplied(inputs, "user_id");
-  const std::optional<std::string> tenant_id = supplied(inputs, "tenant_id");
-  const std::optional<std::string> resource_id = supplied(inputs, "resource_id");
+  const std::optional<std::string> user_id = non_empty_string_input(inputs, "user_id");
+  const std::optional<std::string> tenant_id = non_empty_string_input(inputs, "tenant_id");
+  const std::optional<std::string> resource_id = non_empty_string_input(inputs, "resource_id");
   const std::string role(edge::optional_string_input(inputs, "role_in_tenant").value_or("member"));
   if (std::find(kOperations.begin(), kOperations.end(), operation) == kOperations.end()) {
     return std::unexpected(
