@@ -11,6 +11,7 @@
 #include "nodes/data/stream_nodes.h"
 #include "nodes/data/vector_nodes.h"
 #include "nodes/edge/edge_nodes.h"
+#include "nodes/enterprise/enterprise_nodes.h"
 #include "nodes/file/csv_processor_node.h"
 #include "nodes/file/directory_reader_node.h"
 #include "nodes/file/excel_reader_node.h"
@@ -86,6 +87,7 @@ void register_all_nodes(core::NodeRegistry& registry) {
   // edge and infrastructure family
   edge::register_edge_nodes(registry);
   // enterprise nodes
+  enterprise::register_enterprise_nodes(registry);
   // code nodes
   register_plain_node<code::EmbeddedPythonNode>(registry);
   register_plain_node<code::EmbeddedJSNode>(registry);

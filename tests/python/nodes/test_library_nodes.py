@@ -25,6 +25,9 @@ LIBRARY_TYPES = [
     "CloudNode", "DockerNode", "EdgeCoordinationNode", "EdgeDataNode", "EdgeMigrationNode", "EdgeMonitoringNode",
     "EdgeStateMachineNode", "EdgeWarmingNode", "KubernetesNode", "PlatformNode", "ResourceAnalyzerNode",
     "ResourceOptimizerNode", "ResourceScalerNode",
+    # enterprise
+    "BatchProcessorNode", "DataLineageNode", "DataRetentionPolicyNode", "EnterpriseAuditLoggerNode",
+    "EnterpriseMCPExecutorNode", "GDPRComplianceNode", "MCPServiceDiscoveryNode", "TenantAssignmentNode",
     # SQL
     "DatabaseConnectionNode", "SQLQueryNode", "SQLTransactionNode",
     # cache

@@ -1,0 +1,122 @@
+// The records the enterprise nodes keep between runs, one process-wide sharded map per
+// kind of record (nodes/process_registry.h): made empty on first use, keyed by text,
+// never persisted, trimmed or evicted. Each store step holds one shard's lock for its
+// own duration only, so an operation of several steps is not atomic.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sharded_map.h"
+#include "core/value.h"
+#include "nodes/process_registry.h"
+
+namespace rudivir::nodes::enterprise {
+
+// One signed audit event; written by the audit logger and never read back by a node.
+struct EnterpriseAuditEntry {
+  std::string audit_id;
+  std::string event_type;
+  std::string actor_id;
+  std::string actor_role;
+  std::string action;
+  std::string outcome;
+  std::string tenant_id;
+  std::vector<std::string> regulatory_scope;
+  std::string timestamp;
+  std::optional<std::string> signature;
+  core::Value resource;
+  core::Value metadata;
+};
+
+// One data entity with the entities it was derived from; replaced whole, never removed.
+struct LineageRecord {
+  std::string data_id;
+  std::vector<std::string> source_ids;
+  std::string transform_type;
+  core::Value metadata;
+  std::uint64_t recorded_at = 0;
+};
+
+// A grant of one consent type to one user; keyed by pair_key(user_id, consent_type).
+struct ConsentRecord {
+  std::string user_id;
+  std::string consent_type;
+  std::uint64_t timestamp = 0;
+  bool granted = true;
+};
+
+// A data subject request; its status stays "pending".
+struct DataSubjectRequest {
+  std::string request_id;
+  std::string user_id;
+  std::string request_type;
+  std::string status;
+  std::uint64_t created_at = 0;
+};
+
+// One line of a user's GDPR audit trail.
+struct GdprAuditEntry {
+  std::string entry_id;
+  std::string user_id;
+  std::string operation;
+  std::string details;
+  std::uint64_t timestamp = 0;
+};
+
+// One user's membership of one tenant; keyed by pair_key(user_id, tenant_id).
+struct TenantAssignment {
+  std::string user_id;
+  std::string tenant_id;
+  std::string role;
+  std::uint64_t assigned_at = 0;
+};
+
+// The tenant owning a resource. Read by the isolation check; nothing writes it yet.
+struct ResourceOwnership {
+  std::string resource_id;
+  std::string tenant_id;
+};
+
+// An MCP service workflows may call: registered by the discovery node, looked up and
+// failed over by the MCP executor.
+struct McpServiceRecord {
+  std::string service_id;
+  std::string service_name;
+  std::string service_endpoint;
+  std::vector<std::string> capabilities;
+  core::Value metadata;
+  std::uint64_t registered_at = 0;
+  std::uint64_t last_health_check = 0;
+  bool healthy = true;
+};
+
+// The key of a (user, second) pair: the user's byte length, a colon, the user, a colon,
+// the second part. The length keeps "a:b" + "c" apart from "a" + "b:c".
+std::string pair_key(std::string_view user, std::string_view second);
+
+using EnterpriseAuditStore = core::ShardedMap<std::string, EnterpriseAuditEntry>;
+using LineageStore = core::ShardedMap<std::string, LineageRecord>;
+
+inline EnterpriseAuditStore& enterprise_audit_store() { return process_registry<EnterpriseAuditEntry>(); }
+using ConsentRegistry = core::ShardedMap<std::string, ConsentRecord>;
+using DsarRegistry = core::ShardedMap<std::string, DataSubjectRequest>;
+using GdprAuditLog = core::ShardedMap<std::string, GdprAuditEntry>;
+
+using TenantAssignmentRegistry = core::ShardedMap<std::string, TenantAssignment>;
+using ResourceOwnershipRegistry = core::ShardedMap<std::string, ResourceOwnership>;
+
+inline TenantAssignmentRegistry& tenant_assignment_registry() { return process_registry<TenantAssignment>(); }
+inline ResourceOwnershipRegistry& resource_ownership_registry() { return process_registry<ResourceOwnership>(); }
+using McpServiceRegistry = core::ShardedMap<std::string, McpServiceRecord>;
+
+inline McpServiceRegistry& mcp_service_registry() { return process_registry<McpServiceRecord>(); }
+inline LineageStore& lineage_store() { return process_registry<LineageRecord>(); }
+inline ConsentRegistry& consent_registry() { return process_registry<ConsentRecord>(); }
+inline DsarRegistry& dsar_registry() { return process_registry<DataSubjectRequest>(); }
+inline GdprAuditLog& gdpr_audit_log() { return process_registry<GdprAuditEntry>(); }
+
+}  // namespace rudivir::nodes::enterprise

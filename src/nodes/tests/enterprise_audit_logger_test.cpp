@@ -1,0 +1,233 @@
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crypto/hex.h"
+#include "crypto/hmac.h"
+#include "nodes/enterprise/audit_logger_node.h"
+#include "nodes/enterprise/enterprise_stores.h"
+#include "nodes/tests/edge_test_support.h"
+#include "nodes/tests/enterprise_test_support.h"
+
+namespace rudivir::nodes::testing {
+namespace {
+
+using enterprise::EnterpriseAuditEntry;
+using enterprise::enterprise_audit_store;
+
+constexpr std::string_view kType = "EnterpriseAuditLoggerNode";
+constexpr std::string_view kKey = R"({"signing_key": "s3cret"})";
+
+EnterpriseAuditEntry stored(const core::ValueMap& out) {
+  EnterpriseAuditEntry entry;
+  std::string id(out.get("audit_id")->as_str().value_or(""));
+  EXPECT_TRUE(enterprise_audit_store().find_shared(id, [&](const std::string&, const EnterpriseAuditEntry& e) {
+    entry = e;
+  })) << id;
+  return entry;
+}
+
+std::string frame(std::string_view text) { return std::to_string(text.size()) + ":" + std::string(text) + ","; }
+
+std::string hmac_hex(std::string_view key, std::string_view data) {
+  auto mac = crypto::hmac_sha256(key, data);
+  return crypto::hex_encode(crypto::ByteView(mac.data(), mac.size()));
+}
+
+TEST(EnterpriseAuditLogger, CreationNeedsARealKey) {
+  const std::string message =
+      "create: invalid input 'signing_key': expected a non-empty signing key supplied by configuration (audit "
+      "signatures are unforgeable only if the key is a real secret; there is deliberately no default), got no "
+      "`signing_key`, or an empty one";
+  for (std::string_view config : {R"({})", R"({"signing_key": ""})", R"({"signing_key": "   "})",
+                                  R"({"signing_key": 5})", R"({"signing_key": null})"}) {
+    EXPECT_EQ(err(kType, R"({"event_type": "e", "actor_id": "a", "action": "x"})", config), message) << config;
+  }
+  ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x"})",
+     R"({"signing_key": "k", "whatever": [1], "timeout": "x"})");
+}
+
+// The minimal entry, rebuilt byte by byte from the outputs alone, is what the signature
+// covers.
+TEST(EnterpriseAuditLogger, MinimalEntrySignsTheFramedFields) {
+  core::ValueMap out = ok(kType, R"({"event_type": "login", "actor_id": "u1", "action": "read"})", kKey);
+  ASSERT_EQ(out.size(), 4u);
+  std::string id(out.get("audit_id")->as_str().value_or(""));
+  std::string ts(out.get("timestamp")->as_str().value_or(""));
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_TRUE(ts.ends_with("+00:00")) << ts;
+  EXPECT_EQ(*out.get("stored"), core::Value(true));
+
+  std::string canonical = frame("rudivir.audit.entry.v2") + frame(id) + "5:login," + "2:u1," + "4:user," + "2:{}," +
+                          "4:read," + "7:unknown," + "7:default," + "2:{}," + "1:0," + frame(ts);
+  EXPECT_EQ(out.get("signature")->as_str().value_or(""), hmac_hex("s3cret", canonical));
+
+  EnterpriseAuditEntry entry = stored(out);
+  EXPECT_EQ(enterprise::audit_canonical_form(entry), canonical);
+  EXPECT_EQ(entry.signature, std::string(out.get("signature")->as_str().value_or("")));
+}
+
+TEST(EnterpriseAuditLogger, FieldsAreNormalisedAsRecorded) {
+  core::ValueMap out = ok(kType,
+                          R"({"event_type": "", "actor_id": "a", "action": "x", "actor_role": "",
+                              "outcome": "  failure ", "tenant_id": "", "resource": "doc",
+                              "metadata": {"b": [true, null], "a": "q\"\n\u0001é"},
+                              "regulatory_scope": [" sox ", "gdpr"]})",
+                          kKey);
+  EnterpriseAuditEntry entry = stored(out);
+  EXPECT_EQ(entry.actor_role, "");
+  EXPECT_EQ(entry.outcome, "failure");
+  EXPECT_EQ(entry.tenant_id, "");
+  EXPECT_EQ(entry.regulatory_scope, (std::vector<std::string>{" sox ", "gdpr"}));
+  std::string form = enterprise::audit_canonical_form(entry);
+  EXPECT_NE(form.find("0:,1:a,0:,5:\"doc\",1:x,7:failure,0:,"), std::string::npos) << form;
+  EXPECT_NE(form.find(frame(R"({"a":"q\"\n\u0001é","b":[true,null]})") + "1:2,5: sox ,4:gdpr,"), std::string::npos)
+      << form;
+
+  EXPECT_EQ(stored(ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x", "outcome": "   "})", kKey)).outcome,
+            "unknown");
+  EXPECT_TRUE(
+      stored(ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x", "regulatory_scope": null})", kKey))
+          .regulatory_scope.empty());
+}
+
+TEST(EnterpriseAuditLogger, FloatsNeverReadAsIntegers) {
+  core::ValueMap metadata;
+  metadata.insert("a", core::Value(1.0));
+  metadata.insert("b", core::Value(0.00001));
+  metadata.insert("c", core::Value(1e-6));
+  metadata.insert("d", core::Value(1e16));
+  metadata.insert("e", core::Value(123.456));
+  metadata.insert("f", core::Value(7));
+  core::ValueMap inputs = json_map(R"({"event_type": "e", "actor_id": "a", "action": "x"})");
+  inputs.insert("metadata", core::Value(std::move(metadata)));
+  auto out = run_node(kType, json_map(kKey), std::move(inputs));
+  ASSERT_TRUE(out) << out.error();
+  std::string form = enterprise::audit_canonical_form(stored(*out));
+  EXPECT_NE(form.find(frame(R"({"a":1.0,"b":0.00001,"c":1e-6,"d":1e16,"e":123.456,"f":7})")), std::string::npos)
+      << form;
+}
+
+TEST(EnterpriseAuditLogger, TrimmedKeyAndTamperDetection) {
+  core::ValueMap out = ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x",
+                                     "resource": {"id": 1}, "regulatory_scope": ["hipaa"]})",
+                          R"({"signing_key": "  s3cret\t"})");
+  EnterpriseAuditEntry entry = stored(out);
+  std::string signature(out.get("signature")->as_str().value_or(""));
+  EXPECT_EQ(enterprise::audit_signature("s3cret", entry), signature);
+  EXPECT_NE(enterprise::audit_signature("s3cret ", entry), signature);
+
+  std::vector<void (*)(EnterpriseAuditEntry&)> changes = {
+      [](EnterpriseAuditEntry& e) { e.audit_id[0] = e.audit_id[0] == 'a' ? 'b' : 'a'; },
+      [](EnterpriseAuditEntry& e) { e.event_type += "!"; },
+      [](EnterpriseAuditEntry& e) { e.actor_id += "!"; },
+      [](EnterpriseAuditEntry& e) { e.actor_role += "!"; },
+      [](EnterpriseAuditEntry& e) { e.resource = core::Value("x"); },
+      [](EnterpriseAuditEntry& e) { e.action += "!"; },
+      [](EnterpriseAuditEntry& e) { e.outcome += "!"; },
+      [](EnterpriseAuditEntry& e) { e.tenant_id += "!"; },
+      [](EnterpriseAuditEntry& e) { e.metadata = core::Value(1); },
+      [](EnterpriseAuditEntry& e) { e.regulatory_scope.push_back("x"); },
+      [](EnterpriseAuditEntry& e) { e.regulatory_scope[0] = "hipa"; },
+      [](EnterpriseAuditEntry& e) { e.timestamp += "0"; },
+      // Moving a byte across a field boundary must not keep the framing.
+      [](EnterpriseAuditEntry& e) {
+        e.event_type += e.actor_id.substr(0, 1);
+        e.actor_id.erase(0, 1);
+      },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EnterpriseAuditEntry changed = entry;
+    changes[i](changed);
+    EXPECT_NE(enterprise::audit_signature("s3cret", changed), signature) << "change " << i;
+  }
+
+  core::ValueMap again = ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x",
+                                       "resource": {"id": 1}, "regulatory_scope": ["hipaa"]})",
+                            R"({"signing_key": "s3cret"})");
+  EXPECT_NE(*again.get("audit_id"), *out.get("audit_id"));
+  EXPECT_NE(*again.get("signature"), *out.get("signature"));
+}
+
+TEST(EnterpriseAuditLogger, RefusedInputsStoreNothing) {
+  struct Case {
+    std::string_view inputs;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"({})", "missing required input: event_type"},
+      {R"({"event_type": 5, "actor_id": "a", "action": "x"})", "missing required input: event_type"},
+      {R"({"event_type": "e", "action": "x"})", "missing required input: actor_id"},
+      {R"({"event_type": "e", "actor_id": "a", "action": ["x"]})", "missing required input: action"},
+      {R"({"event_type": "e", "actor_id": "a", "action": "x", "regulatory_scope": "x"})",
+       "invalid input 'regulatory_scope': expected an array of non-empty strings, got a string (not an array)"},
+      {R"({"event_type": "e", "actor_id": "a", "action": "x", "regulatory_scope": {}})",
+       "invalid input 'regulatory_scope': expected an array of non-empty strings, got an object (not an array)"},
+      {R"({"event_type": "e", "actor_id": "a", "action": "x", "regulatory_scope": ["a", 1]})",
+       "invalid input 'regulatory_scope': expected an array of non-empty strings, got element 1 is an integer"},
+      {R"({"event_type": "e", "actor_id": "a", "action": "x", "regulatory_scope": [""]})",
+       "invalid input 'regulatory_scope': expected an array of non-empty strings, got element 0 is blank"},
+      {R"({"event_type": "e", "actor_id": "a", "action": "x", "regulatory_scope": ["ok", " \t"]})",
+       "invalid input 'regulatory_scope': expected an array of non-empty strings, got element 1 is blank"},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = enterprise_audit_store().size();
+    EXPECT_EQ(err(kType, c.inputs, kKey), c.message) << c.inputs;
+    EXPECT_EQ(enterprise_audit_store().size(), before) << c.inputs;
+  }
+}
+
+TEST(EnterpriseAuditLogger, LogsEachStoredEntry) {
+  CaptureEnterpriseLogs logs;
+  core::ValueMap out = ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x"})", kKey);
+  auto events = logs.sink().events_named("enterprise audit event logged");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "rudivir_nodes::enterprise::audit_logger");
+  EXPECT_EQ(events[0].level, core::LogLevel::Info);
+  bool saw_id = false;
+  for (const auto& field : events[0].fields) {
+    if (field.key == "audit") {
+      EXPECT_EQ(field.value, core::OwnedLogValue(true));
+    }
+    if (field.key == "audit_id") {
+      saw_id = true;
+      EXPECT_EQ(field.value, core::OwnedLogValue(std::string(out.get("audit_id")->as_str().value_or(""))));
+    }
+  }
+  EXPECT_TRUE(saw_id);
+}
+
+TEST(EnterpriseAuditLogger, ConcurrentRunsEachStoreOneEntry) {
+  auto node = full_registry().create(kType, json_map(kKey));
+  ASSERT_TRUE(node);
+  const core::ExecutionContext ctx{"run", "n", {}, std::nullopt};
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        auto out = (*node)->execute(ctx, json_map(R"({"event_type": "e", "actor_id": "a", "action": "x"})"));
+        if (!out) {
+          ++failures;
+          continue;
+        }
+        ids[t].emplace_back(out->get("audit_id")->as_str().value_or(""));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& list : ids) {
+    for (const std::string& id : list) EXPECT_TRUE(enterprise_audit_store().contains(id)) << id;
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::nodes::testing
