@@ -202,6 +202,49 @@ std::size_t WsBroadcaster::broadcast(std::string_view sender_id, std::string_vie
 
 namespace {
 
+// The writing half of a connection. Pushed frames and broadcasts signal one wake channel;
+// after each wake-up everything ready goes out in one write. Broadcasts are taken a bounded
+// number at a time so pushed frames are not starved behind a long burst, and are shared
+// with the other receivers, never copied. Ends when the push path is retired, the
+// broadcast closes, a write fails, or `stop` (when given) is set.
+boost::asio::awaitable<void> write_loop(http::WebSocket& ws, WsOutbound& outbound,
+                                        Broadcast<WsBroadcastMessage>::Receiver& rx,
+                                        const std::shared_ptr<core::async::Channel<char>>& wake,
+                                        const std::string& connection_id, const std::atomic<bool>* stop) {
+  constexpr int kBurst = 64;
+  std::vector<std::shared_ptr<const WsBroadcastMessage>> shared;
+  std::vector<std::string_view> frames;
+  while (stop == nullptr || !stop->load()) {
+    auto ready = outbound.try_next();
+    if (!ready) break;  // unregistered, replaced or overflowed
+    const std::vector<std::string> pushed = std::move(*ready);
+    shared.clear();
+    frames.assign(pushed.begin(), pushed.end());
+    bool progressed = !pushed.empty(), closed = false;
+    for (int i = 0; i < kBurst; ++i) {
+      auto msg = rx.try_receive_shared();
+      if (!msg) {
+        if (msg.error().kind == BroadcastRecvError::Kind::Lagged) continue;
+        closed = msg.error().kind == BroadcastRecvError::Kind::Closed;
+        break;
+      }
+      progressed = true;
+      if ((*msg)->sender_id == connection_id) continue;
+      frames.push_back((*msg)->content);
+      shared.push_back(std::move(*msg));
+    }
+    if (!frames.empty()) {
+      auto sent = ws.send_texts(frames);
+      if (!co_await std::move(sent)) break;
+    }
+    if (closed) break;
+    if (progressed) continue;
+    auto waiting = wake->receive();
+    auto woken = co_await std::move(waiting);
+    if (!woken) break;
+  }
+}
+
 boost::asio::awaitable<void> read_loop(http::WebSocket ws, WsContext ctx, WsMessageHandler handler) {
   for (;;) {
     auto msg = co_await ws.read();
@@ -228,42 +271,8 @@ boost::asio::awaitable<void> connection(http::WebSocket ws, WsMessageHandler han
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(ex, read_loop(ws, ctx, std::move(handler)), boost::asio::detached);
 
-  // Pushed frames and broadcasts signal one wake channel; after each wake-up everything
-  // ready goes out in one write. Broadcasts are taken a bounded number at a time so pushed
-  // frames are not starved behind a long burst, and are shared with the other receivers,
-  // never copied.
-  constexpr int kBurst = 64;
-  std::vector<std::shared_ptr<const WsBroadcastMessage>> shared;
-  std::vector<std::string_view> frames;
-  for (;;) {
-    auto ready = outbound.try_next();
-    if (!ready) break;  // unregistered, replaced or overflowed
-    const std::vector<std::string> pushed = std::move(*ready);
-    shared.clear();
-    frames.assign(pushed.begin(), pushed.end());
-    bool progressed = !pushed.empty(), closed = false;
-    for (int i = 0; i < kBurst; ++i) {
-      auto msg = rx.try_receive_shared();
-      if (!msg) {
-        if (msg.error().kind == BroadcastRecvError::Kind::Lagged) continue;
-        closed = msg.error().kind == BroadcastRecvError::Kind::Closed;
-        break;
-      }
-      progressed = true;
-      if ((*msg)->sender_id == connection_id) continue;
-      frames.push_back((*msg)->content);
-      shared.push_back(std::move(*msg));
-    }
-    if (!frames.empty()) {
-      auto sent = ws.send_texts(frames);
-      if (!co_await std::move(sent)) break;
-    }
-    if (closed) break;
-    if (progressed) continue;
-
-    auto woken = co_await wake->receive();
-    if (!woken) break;
-  }
+  auto writing = write_loop(ws, outbound, rx, wake, connection_id, nullptr);
+  co_await std::move(writing);
   hub.unregister_connection(connection_id);
   ws.abort();
 }
@@ -311,38 +320,8 @@ boost::asio::awaitable<void> handler_connection(http::WebSocket ws, std::shared_
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(ex, handler_reader(ws, id, handlers, hub, end, wake), boost::asio::detached);
 
-  std::vector<std::shared_ptr<const WsBroadcastMessage>> shared;
-  std::vector<std::string_view> frames;
-  constexpr int kBurst = 64;
-  while (!end->reader_done.load()) {
-    auto ready = outbound.try_next();
-    if (!ready) break;  // unregistered, replaced or overflowed
-    const std::vector<std::string> pushed = std::move(*ready);
-    shared.clear();
-    frames.assign(pushed.begin(), pushed.end());
-    bool progressed = !pushed.empty(), closed = false;
-    for (int i = 0; i < kBurst; ++i) {
-      auto msg = rx.try_receive_shared();
-      if (!msg) {
-        if (msg.error().kind == BroadcastRecvError::Kind::Lagged) continue;
-        closed = msg.error().kind == BroadcastRecvError::Kind::Closed;
-        break;
-      }
-      progressed = true;
-      if ((*msg)->sender_id == id) continue;
-      frames.push_back((*msg)->content);
-      shared.push_back(std::move(*msg));
-    }
-    if (!frames.empty()) {
-      auto sent = ws.send_texts(frames);
-      if (!co_await std::move(sent)) break;
-    }
-    if (closed) break;
-    if (progressed) continue;
-    auto waiting = wake->receive();
-    auto woken = co_await std::move(waiting);
-    if (!woken) break;
-  }
+  auto writing = write_loop(ws, outbound, rx, wake, id, &end->reader_done);
+  co_await std::move(writing);
   // Whichever half ended first, the other goes too: the reader sees the socket fail.
   ws.abort();
   auto finishing = end->done->receive();
