@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "a2a/internal/ascii_case.h"
 #include "a2a/client_failure.h"
 #include "a2a/endpoint.h"
 #include "a2a/records_json.h"
@@ -25,17 +26,6 @@ std::atomic<std::uint64_t> g_request_sequence{0};
 constexpr ProtocolVersion kClientVersion{1, 0};
 
 bool is_http_scheme(std::string_view scheme) noexcept { return scheme == "http" || scheme == "https"; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string shown(std::string_view url) { return masked_url(url); }
 
@@ -223,7 +213,7 @@ boost::asio::awaitable<std::expected<AgentCard, A2aError>> A2aClient::fetch_agen
 std::expected<std::string, A2aError> A2aClient::rpc_endpoint(const AgentCard& card) const {
   const AgentInterface* chosen = nullptr;
   for (const auto& candidate : card.supported_interfaces) {
-    if (!equals_ignoring_ascii_case(candidate.protocol_binding, "jsonrpc")) continue;
+    if (!internal::equals_ignoring_ascii_case(candidate.protocol_binding, "jsonrpc")) continue;
     if (candidate.protocol_version == kClientVersion.display()) {
       chosen = &candidate;
       break;

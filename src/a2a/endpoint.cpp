@@ -3,6 +3,7 @@
 #include <charconv>
 #include <exception>
 
+#include "a2a/internal/ascii_case.h"
 #include "a2a/internal/json_members.h"
 #include "a2a/internal/poison_lock.h"
 
@@ -15,17 +16,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool readable(std::string_view v) {
@@ -82,10 +72,10 @@ RequestHeaders read_a2a_headers(const HeaderList& headers) {
     if (readable(value)) slot = std::string(value);
   };
   for (const auto& [name, value] : headers) {
-    if (iequals(name, "A2A-Version")) take(0, out.a2a_version, value);
-    else if (iequals(name, "A2A-Extensions")) take(1, out.a2a_extensions, value);
-    else if (iequals(name, "content-type")) take(2, out.content_type, value);
-    else if (iequals(name, "Authorization")) take(3, out.authorization, value);
+    if (internal::equals_ignoring_ascii_case(name, "A2A-Version")) take(0, out.a2a_version, value);
+    else if (internal::equals_ignoring_ascii_case(name, "A2A-Extensions")) take(1, out.a2a_extensions, value);
+    else if (internal::equals_ignoring_ascii_case(name, "content-type")) take(2, out.content_type, value);
+    else if (internal::equals_ignoring_ascii_case(name, "Authorization")) take(3, out.authorization, value);
   }
   return out;
 }
@@ -94,7 +84,7 @@ std::expected<void, A2aError> check_content_type(const std::optional<std::string
   if (content_type) {
     std::string_view v = *content_type;
     if (auto semi = v.find(';'); semi != std::string_view::npos) v = v.substr(0, semi);
-    if (iequals(trim(v), "application/json")) return {};
+    if (internal::equals_ignoring_ascii_case(trim(v), "application/json")) return {};
   }
   return std::unexpected(invalid_request("Content-Type must be application/json, got '" +
                                          (content_type ? *content_type : std::string("(absent)")) + "'"));

@@ -36,9 +36,8 @@ std::string CostError::message() const {
   return {};
 }
 
-std::string StructuredOutputError::message() const {
-  if (kind == Kind::NoJson) return "no JSON could be extracted from the LLM response";
-  std::string out = "extracted JSON failed schema validation: ";
+std::string join_violations(const std::vector<SchemaViolation>& violations) {
+  std::string out;
   for (std::size_t i = 0; i < violations.size(); ++i) {
     if (i != 0) out += "; ";
     out += violations[i].path;
@@ -46,6 +45,11 @@ std::string StructuredOutputError::message() const {
     out += violations[i].message;
   }
   return out;
+}
+
+std::string StructuredOutputError::message() const {
+  if (kind == Kind::NoJson) return "no JSON could be extracted from the LLM response";
+  return "extracted JSON failed schema validation: " + join_violations(violations);
 }
 
 std::string ManifestError::message() const {

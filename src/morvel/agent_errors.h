@@ -43,6 +43,9 @@ struct SchemaViolation {
   std::string message;
 };
 
+// "path: message" for each violation, joined by "; ".
+std::string join_violations(const std::vector<SchemaViolation>& violations);
+
 struct StructuredOutputError {
   enum class Kind : std::uint8_t { NoJson, SchemaValidation };
   Kind kind = Kind::NoJson;

@@ -15,17 +15,6 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-std::string join_violations(const std::vector<SchemaViolation>& violations) {
-  std::string out;
-  for (std::size_t i = 0; i < violations.size(); ++i) {
-    if (i != 0) out += "; ";
-    out += violations[i].path;
-    out += ": ";
-    out += violations[i].message;
-  }
-  return out;
-}
-
 bool type_matches(std::string_view wanted, const Value& value) {
   std::string_view actual = json_schema_type_name(value);
   return wanted == actual || (wanted == "number" && actual == "integer");

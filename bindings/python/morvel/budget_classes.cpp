@@ -134,19 +134,6 @@ std::string class_doc(std::string_view signature, std::string_view doc) {
   return std::string(signature) + "\n--\n\n" + std::string(doc);
 }
 
-template <typename Object, typename Define>
-py::handle class_type(ClassType& cell, py::module_ module, const char* name, const std::string& doc, Define define,
-                      bool constructible = true) {
-  return cell.get_or_create([&] {
-    DocOptions options;
-    py::class_<Object> cls(module, name, doc.c_str());
-    define(cls);
-    set_class_module(cls, "builtins");
-    if (!constructible) forbid_python_construction(cls);
-    return py::object(cls);
-  });
-}
-
 template <typename Object, typename Get>
 void u64_property(py::class_<Object>& cls, const char* name, Get get, const char* doc) {
   cls.def_property_readonly(name, [get](Object& self) { return get(self); }, doc);
@@ -1000,14 +987,14 @@ void define_unified_record(py::class_<UnifiedRecordObject>& cls) {
 
 void register_budget_classes(py::module_& module) {
   add_to_module(module, "BudgetClock",
-                class_type<BudgetClockObject>(
+                builtins_class_type<BudgetClockObject>(
                     budget_clock_class, module, "BudgetClock",
                     class_doc("BudgetClock(epoch_secs=0)",
                               "A manually-advanced UTC clock for deterministic budget-window rollover.\n\nWindows built "
                               "with it read its time; advancing it moves them all."),
                     define_budget_clock));
   add_to_module(module, "CostTracker",
-                class_type<CostTrackerObject>(
+                builtins_class_type<CostTrackerObject>(
                     cost_tracker_class, module, "CostTracker",
                     class_doc("CostTracker(budget_limit=None)",
                               "Tracks LLM API costs using atomic microdollar counters.\n\nEvery model is priced at "
@@ -1017,10 +1004,10 @@ void register_budget_classes(py::module_& module) {
                       install_fast_method(cls, "record", fast_cost_record, slow_cost_record, kCostRecordDoc);
                     }));
   add_to_module(module, "BudgetWindow",
-                class_type<BudgetWindowObject>(budget_window_class, module, "BudgetWindow", kWindowDoc,
+                builtins_class_type<BudgetWindowObject>(budget_window_class, module, "BudgetWindow", kWindowDoc,
                                                define_budget_window, false));
   add_to_module(module, "BudgetTracker",
-                class_type<BudgetTrackerObject>(
+                builtins_class_type<BudgetTrackerObject>(
                     budget_tracker_class, module, "BudgetTracker",
                     class_doc("BudgetTracker(allocated_microdollars)",
                               "Pre-allocated budget envelope tracked in microdollars.\n\nReserve an estimate before a "
@@ -1033,28 +1020,28 @@ void register_budget_classes(py::module_& module) {
                       install_fast_method(cls, "record", fast_record, slow_record, kRecordDoc);
                     }));
   add_to_module(module, "BudgetSnapshot",
-                class_type<BudgetSnapshotObject>(
+                builtins_class_type<BudgetSnapshotObject>(
                     budget_snapshot_class, module, "BudgetSnapshot",
                     class_doc("BudgetSnapshot(allocated, reserved, committed)",
                               "A serializable snapshot of a BudgetTracker's state."),
                     define_budget_snapshot));
   add_to_module(module, "WindowSnapshot",
-                class_type<WindowSnapshotObject>(
+                builtins_class_type<WindowSnapshotObject>(
                     window_snapshot_class, module, "WindowSnapshot",
                     "A point-in-time view of a :class:`BudgetWindow`'s current-window state.", define_window_snapshot,
                     false));
   add_to_module(module, "UnifiedCostRecord",
-                class_type<UnifiedRecordObject>(unified_record_class, module, "UnifiedCostRecord",
+                builtins_class_type<UnifiedRecordObject>(unified_record_class, module, "UnifiedCostRecord",
                                                 "A record of a single LLM request's cost within the unified tracker.",
                                                 define_unified_record, false));
   add_to_module(module, "UnifiedBudgetTracker",
-                class_type<UnifiedTrackerObject>(
+                builtins_class_type<UnifiedTrackerObject>(
                     unified_tracker_class, module, "UnifiedBudgetTracker",
                     class_doc("UnifiedBudgetTracker(budget_microdollars, budget_limit=None)",
                               "Unified cost + budget tracker combining per-model pricing with budget envelopes."),
                     define_unified_tracker));
   add_to_module(module, "UnifiedBudgetSnapshot",
-                class_type<UnifiedSnapshotObject>(
+                builtins_class_type<UnifiedSnapshotObject>(
                     unified_snapshot_class, module, "UnifiedBudgetSnapshot",
                     class_doc("UnifiedBudgetSnapshot(total_cost_microdollars, total_prompt_tokens, "
                               "total_completion_tokens, request_count, budget_allocated, budget_reserved, "
@@ -1064,29 +1051,29 @@ void register_budget_classes(py::module_& module) {
   add_to_module(module, budget_window_exceeded.name(), budget_window_exceeded.handle());
   // The cost area's classes.
   add_to_module(module, "CostConfig",
-                class_type<CostConfigObject>(
+                builtins_class_type<CostConfigObject>(
                     cost_config_class, module, "CostConfig",
                     class_doc("CostConfig()", "Cost configuration with per-model pricing and an optional budget limit."),
                     define_cost_config));
   add_to_module(module, "CostRecord",
-                class_type<CostRecordObject>(cost_record_class, module, "CostRecord",
+                builtins_class_type<CostRecordObject>(cost_record_class, module, "CostRecord",
                                              "A record of a single LLM API request's cost and token usage.",
                                              define_cost_record, false));
   add_to_module(module, "CostSnapshot",
-                class_type<CostSnapshotObject>(
+                builtins_class_type<CostSnapshotObject>(
                     cost_snapshot_class, module, "CostSnapshot",
                     class_doc("CostSnapshot(total_cost_microdollars, total_prompt_tokens, total_completion_tokens, "
                               "request_count)",
                               "A serializable snapshot of a CostTracker's state."),
                     define_cost_snapshot));
   add_to_module(module, "ModelPricing",
-                class_type<ModelPricingObject>(
+                builtins_class_type<ModelPricingObject>(
                     model_pricing_class, module, "ModelPricing",
                     class_doc("ModelPricing(prompt_price_per_token, completion_price_per_token)",
                               "Per-model token pricing (per token, in USD)."),
                     define_model_pricing));
   add_to_module(module, "CostConfigBuilt",
-                class_type<CostConfigBuiltObject>(cost_config_built_class, module, "CostConfigBuilt",
+                builtins_class_type<CostConfigBuiltObject>(cost_config_built_class, module, "CostConfigBuilt",
                                                   "A built (frozen) cost configuration.", define_cost_config_built,
                                                   false));
 }

@@ -16,6 +16,21 @@
 
 namespace rudivir::python::llm_area {
 
+// The area's class objects: made once into `cell`, shown under module "builtins", and
+// without a Python constructor unless `constructible`.
+template <typename Object, typename Define>
+py::handle builtins_class_type(ClassType& cell, py::module_ module, const char* name, const std::string& doc,
+                               Define define, bool constructible = true) {
+  return cell.get_or_create([&] {
+    DocOptions options;
+    py::class_<Object> cls(module, name, doc.c_str());
+    define(cls);
+    set_class_module(cls, "builtins");
+    if (!constructible) forbid_python_construction(cls);
+    return py::object(cls);
+  });
+}
+
 extern ExceptionType llm_error;
 extern ExceptionType llm_api_error;
 extern ExceptionType llm_auth_error;

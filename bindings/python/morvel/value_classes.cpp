@@ -360,19 +360,6 @@ void define_tool_call_record(py::class_<ToolCallRecordObject>& cls) {
   cls.def("__str__", [](ToolCallRecordObject& self) { return to_py_str(record_text(self.value)); });
 }
 
-template <typename Object, typename Define>
-py::handle value_type(ClassType& cell, py::module_ module, const char* name, const std::string& doc, Define define,
-                      bool constructible = true) {
-  return cell.get_or_create([&] {
-    DocOptions options;
-    py::class_<Object> cls(module, name, doc.c_str());
-    define(cls);
-    set_class_module(cls, "builtins");
-    if (!constructible) forbid_python_construction(cls);
-    return py::object(cls);
-  });
-}
-
 std::string class_doc(std::string_view signature, std::string_view summary) {
   return std::string(signature) + "\n--\n\n" + std::string(summary);
 }
@@ -380,50 +367,50 @@ std::string class_doc(std::string_view signature, std::string_view summary) {
 }  // namespace
 
 py::handle llm_provider_type(py::module_ module) {
-  return value_type<ProviderObject>(provider_class, module, "LlmProvider",
+  return builtins_class_type<ProviderObject>(provider_class, module, "LlmProvider",
                                     class_doc("LlmProvider(provider)", "Supported LLM providers."), define_provider);
 }
 py::handle provider_capability_type(py::module_ module) {
-  return value_type<CapabilityObject>(
+  return builtins_class_type<CapabilityObject>(
       capability_class, module, "ProviderCapability",
       class_doc("ProviderCapability(capability)", "A capability that an LLM provider may support."), define_capability);
 }
 py::handle finish_reason_type(py::module_ module) {
-  return value_type<FinishReasonObject>(finish_reason_class, module, "FinishReason",
+  return builtins_class_type<FinishReasonObject>(finish_reason_class, module, "FinishReason",
                                         class_doc("FinishReason(reason)", "Why the LLM stopped generating."),
                                         define_finish_reason);
 }
 py::handle message_role_type(py::module_ module) {
-  return value_type<MessageRoleObject>(
+  return builtins_class_type<MessageRoleObject>(
       message_role_class, module, "MessageRole",
       class_doc("MessageRole(role)", "The role of a message author in a conversation."), define_message_role);
 }
 py::handle token_usage_type(py::module_ module) {
-  return value_type<TokenUsageObject>(
+  return builtins_class_type<TokenUsageObject>(
       token_usage_class, module, "TokenUsage",
       class_doc("TokenUsage(prompt_tokens=0, completion_tokens=0, total_tokens=None)",
                 "Token usage information from an LLM completion."),
       define_token_usage);
 }
 py::handle tool_call_request_type(py::module_ module) {
-  return value_type<ToolCallRequestObject>(
+  return builtins_class_type<ToolCallRequestObject>(
       tool_call_request_class, module, "ToolCallRequest",
       class_doc("ToolCallRequest(id, tool_name, arguments)", "A request to call a tool, as returned by the LLM."),
       define_tool_call_request);
 }
 py::handle tool_call_result_type(py::module_ module) {
-  return value_type<ToolCallResultObject>(
+  return builtins_class_type<ToolCallResultObject>(
       tool_call_result_class, module, "ToolCallResult",
       class_doc("ToolCallResult(call_id, tool_name, content, is_error=False)",
                 "The result of executing a single tool call."),
       define_tool_call_result);
 }
 py::handle llm_response_type(py::module_ module) {
-  return value_type<LlmResponseObject>(llm_response_class, module, "LlmResponse",
+  return builtins_class_type<LlmResponseObject>(llm_response_class, module, "LlmResponse",
                                        "A response from an LLM provider.", define_llm_response, false);
 }
 py::handle tool_call_record_type(py::module_ module) {
-  return value_type<ToolCallRecordObject>(tool_call_record_class, module, "ToolCallRecord",
+  return builtins_class_type<ToolCallRecordObject>(tool_call_record_class, module, "ToolCallRecord",
                                           "A record of a tool call with its optional result.", define_tool_call_record,
                                           false);
 }
