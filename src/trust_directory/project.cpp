@@ -449,6 +449,27 @@ Status TrustProject::write_manifest() {
   return w;
 }
 
+template <typename Record>
+std::expected<std::string, TrustDirError> TrustProject::append_record(std::string_view folder,
+                                                                      const std::string& anchor_type,
+                                                                      const Record& record,
+                                                                      std::uint64_t ProjectManifest::*count) {
+  const std::string hash = record.content_hash();
+  if (auto w = write_json_file(dir_ / folder / (record.id + ".json"), record); !w) {
+    return std::unexpected(std::move(w.error()));
+  }
+  maybe_crash(CrashPoint::RecordFile);
+  auto anchor_id = write_anchor(kAnchorPrefix, anchor_type, record.id, hash);
+  if (!anchor_id) return anchor_id;
+  manifest_.*count += 1;
+  manifest_.anchor_count += 1;
+  manifest_.last_anchor_id = *anchor_id;
+  manifest_.updated_at = core::Timestamp::now();
+  if (auto w = write_manifest(); !w) return std::unexpected(std::move(w.error()));
+  tip_ = *anchor_id;
+  return anchor_id;
+}
+
 std::expected<std::string, TrustDirError> TrustProject::record_decision(const DecisionRecord& record) {
   if (auto ok = safe_record_path(record.id, kDecisionPrefix); !ok) return std::unexpected(std::move(ok.error()));
   if (!operational_) return std::unexpected(unbound_key("record a decision"));
@@ -456,21 +477,7 @@ std::expected<std::string, TrustDirError> TrustProject::record_decision(const De
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto r = refresh(); !r) return std::unexpected(std::move(r.error()));
   if (auto e = enforce("record_decision"); !e) return std::unexpected(std::move(e.error()));
-  const std::string hash = record.content_hash();
-  const std::string anchor_id = derive_anchor_id(kAnchorPrefix, hash, tip_);
-  if (auto w = write_json_file(dir_ / "decisions" / (record.id + ".json"), record); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  maybe_crash(CrashPoint::RecordFile);
-  auto written = write_anchor(kAnchorPrefix, "decision", record.id, hash);
-  if (!written) return written;
-  manifest_.decision_count += 1;
-  manifest_.anchor_count += 1;
-  manifest_.last_anchor_id = anchor_id;
-  manifest_.updated_at = core::Timestamp::now();
-  if (auto w = write_manifest(); !w) return std::unexpected(std::move(w.error()));
-  tip_ = anchor_id;
-  return anchor_id;
+  return append_record("decisions", "decision", record, &ProjectManifest::decision_count);
 }
 
 std::expected<std::string, TrustDirError> TrustProject::record_milestone(const std::string& version,
@@ -489,20 +496,7 @@ std::expected<std::string, TrustDirError> TrustProject::record_milestone(const s
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto r = refresh(); !r) return std::unexpected(std::move(r.error()));
   if (auto e = enforce("record_milestone"); !e) return std::unexpected(std::move(e.error()));
-  const std::string hash = milestone.content_hash();
-  if (auto w = write_json_file(dir_ / "milestones" / (milestone.id + ".json"), milestone); !w) {
-    return std::unexpected(std::move(w.error()));
-  }
-  maybe_crash(CrashPoint::RecordFile);
-  auto anchor_id = write_anchor(kAnchorPrefix, "milestone", milestone.id, hash);
-  if (!anchor_id) return anchor_id;
-  manifest_.milestone_count += 1;
-  manifest_.anchor_count += 1;
-  manifest_.last_anchor_id = *anchor_id;
-  manifest_.updated_at = core::Timestamp::now();
-  if (auto w = write_manifest(); !w) return std::unexpected(std::move(w.error()));
-  tip_ = *anchor_id;
-  return anchor_id;
+  return append_record("milestones", "milestone", milestone, &ProjectManifest::milestone_count);
 }
 
 std::expected<std::string, TrustDirError> TrustProject::record_event_anchor(const std::string& event_type,

@@ -128,6 +128,11 @@ class TrustProject {
   std::expected<std::string, TrustDirError> write_anchor(std::string_view prefix, const std::string& anchor_type,
                                                          const std::string& record_id, const std::string& record_hash);
   Status write_manifest();
+  // Under the project lock: writes the record file `folder`/<id>.json, its anchor, and the
+  // manifest with `count` raised by one; returns the anchor id.
+  template <typename Record>
+  std::expected<std::string, TrustDirError> append_record(std::string_view folder, const std::string& anchor_type,
+                                                          const Record& record, std::uint64_t ProjectManifest::*count);
   Status restore_shadow(const fs::path& shadow, const crypto::Ed25519PublicKey* authority);
   Status write_shadow_event(const std::string& event_type, const std::string& record_id, const core::Value& payload);
 
