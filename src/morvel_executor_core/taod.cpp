@@ -409,13 +409,28 @@ asio::awaitable<std::expected<TaodResult, MorvelError>> taod_run(TaodRunner& run
   if (auto valid = validate_taod_config(runner.config); !valid) co_return std::unexpected(valid.error());
   std::optional<std::string> section = std::move(runner.pending_system_section);
   runner.pending_system_section.reset();
-  auto looping = run_loop(runner, goal, std::move(section), nullptr);
-  LoopEnd end = co_await std::move(looping);
+  // An exception out of a tool or a hook goes on to the caller, but the memory lifecycle
+  // still hears how the run ended: Panicked, with the digest of the exception's text.
+  std::optional<LoopEnd> end;
+  std::exception_ptr escaped;
+  std::string panic;
+  try {
+    auto looping = run_loop(runner, goal, std::move(section), nullptr);
+    end.emplace(co_await std::move(looping));
+  } catch (const std::exception& e) {
+    escaped = std::current_exception();
+    panic = e.what();
+  } catch (...) {
+    escaped = std::current_exception();
+    panic = "unknown panic in TAOD run";
+  }
   if (auto lifecycle = runner.lifecycle) {
-    auto finalizing = lifecycle->finalize(end.outcome);
+    TaodOutcome outcome = end ? std::move(end->outcome) : TaodOutcome{outcome::Panicked{sha256_digest(panic)}};
+    auto finalizing = lifecycle->finalize(outcome);
     co_await std::move(finalizing);
   }
-  co_return std::move(end.result);
+  if (escaped) std::rethrow_exception(escaped);
+  co_return std::move(end->result);
 }
 
 // ---- the streaming run -----------------------------------------------------------

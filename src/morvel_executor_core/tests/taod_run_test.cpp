@@ -125,6 +125,23 @@ TEST(TaodRunTest, AnImmediateAnswerEndsTheRunAndIsRemembered) {
   EXPECT_EQ(empty->final_response, "");
 }
 
+TEST(TaodRunTest, AThrowingToolReachesTheCallerAfterTheLifecycleHearsPanicked) {
+  auto boom = std::make_shared<ToolDef>(
+      ToolDef{"boom", "throws", {}, [](ValueMap) -> asio::awaitable<std::expected<Value, MorvelError>> {
+                throw std::runtime_error("boom");
+                co_return Value();
+              }});
+  auto mock = std::make_shared<MockLlmProvider>(std::vector<MockScriptItem>{tools_turn({call("c1", "boom")})});
+  TaodRunner runner = mock_runner(mock);
+  runner.tools = registry({boom});
+  auto lifecycle = std::make_shared<RecordingLifecycle>();
+  runner.lifecycle = lifecycle;
+  EXPECT_THROW(run(taod_run(runner, "goal")), std::runtime_error);
+  const auto ends = lifecycle->ends();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(std::get<outcome::Panicked>(ends[0]).message, sha256_digest("boom"));
+}
+
 TEST(TaodRunTest, AnInvalidConfigurationTouchesNothing) {
   auto mock = std::make_shared<MockLlmProvider>();
   TaodRunner runner = mock_runner(mock);
