@@ -105,6 +105,10 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<std::expected<std::optional<BodyFrame>, std::string>> next() = 0;
+  // The next data frame when it is there already, without waiting; nothing when next() must
+  // be awaited (for more data, the end, trailers or an error). The server sends what is
+  // ready in one write.
+  virtual std::optional<BodyFrame> try_next() { return std::nullopt; }
 };
 
 // A body stream over a fixed list of chunks (tests, short replies split on purpose).

@@ -286,6 +286,9 @@ net::awaitable<bool> write_simple(beast::tcp_stream& socket, unsigned version, u
   co_return !ec;
 }
 
+// The most a chunk of a streamed body gathers from frames that are ready at once.
+constexpr std::size_t kStreamBatchBytes = 64 * 1024;
+
 net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& socket, Response& resp, bool head,
                                     unsigned version, bool close) {
   unsigned status = final_status(resp.status);
@@ -328,15 +331,20 @@ net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& so
     if (ec) co_return false;
   }
   for (;;) {
-    auto pending = core::async::with_cancellation(resp.stream->next(), state->cancel);
-    auto frame = co_await std::move(pending);
-    if (!frame) co_return false;  // hard cancel
-    if (!frame->has_value()) {
-      RUDIVIR_LOG(LogLevel::Warn, kTarget, "response body stream failed", {"error", frame->error()});
-      co_return false;  // the missing last chunk tells the client the body is incomplete
+    // Frames that are ready go out without a wait (and without racing the cancellation);
+    // only a stream with nothing ready is awaited.
+    std::optional<BodyFrame> f = state->cancel.is_cancelled() ? std::nullopt : resp.stream->try_next();
+    if (!f) {
+      auto pending = core::async::with_cancellation(resp.stream->next(), state->cancel);
+      auto frame = co_await std::move(pending);
+      if (!frame) co_return false;  // hard cancel
+      if (!frame->has_value()) {
+        RUDIVIR_LOG(LogLevel::Warn, kTarget, "response body stream failed", {"error", frame->error()});
+        co_return false;  // the missing last chunk tells the client the body is incomplete
+      }
+      f = std::move(**frame);
+      if (!f) break;
     }
-    std::optional<BodyFrame>& f = **frame;
-    if (!f) break;
     if (f->trailers) {
       bhttp::fields trailers;
       for (const auto& [name, value] : *f->trailers)
@@ -344,6 +352,12 @@ net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& so
       auto last = bhttp::make_chunk_last(trailers);  // named: no temporaries inside co_await
       auto [ec, n] = co_await net::async_write(socket, last, kTuple);
       co_return !ec;
+    }
+    // What else is ready joins this chunk, up to a bound.
+    while (f->data.size() < kStreamBatchBytes) {
+      auto more = resp.stream->try_next();
+      if (!more) break;
+      f->data += more->data;
     }
     if (f->data.empty()) continue;  // an empty chunk would end the body
     auto chunk = bhttp::make_chunk(net::buffer(f->data));

@@ -101,7 +101,14 @@ class SinkStream final : public http::BodyStream {
     RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.stream.end", {"correlation_id", context_.correlation_id},
                 {"path", path_});
   }
+  std::optional<http::BodyFrame> try_next() override {
+    auto ready = q_->frames.try_receive();
+    if (!ready) return std::nullopt;
+    return http::BodyFrame{ready->first.encode(), std::nullopt};
+  }
   boost::asio::awaitable<std::expected<std::optional<http::BodyFrame>, std::string>> next() override {
+    // A frame already queued is taken without a timer.
+    if (auto ready = try_next()) co_return std::move(ready);
     auto pending = core::async::with_timeout(q_->frames.receive(), keep_alive_);
     auto got = co_await std::move(pending);
     if (!got) {
@@ -137,8 +144,22 @@ class EventStream final : public http::BodyStream {
   EventStream(Broadcast<OrlanEvent>::Receiver rx, std::optional<std::string> filter,
               std::chrono::milliseconds keep_alive)
       : rx_(std::move(rx)), filter_(std::move(filter)), keep_alive_(keep_alive) {}
+
+  // Events already on the ring, shared rather than copied; a lag is skipped over.
+  std::optional<http::BodyFrame> try_next() override {
+    for (;;) {
+      auto ready = rx_.try_receive_shared();
+      if (!ready) {
+        if (lagged(ready.error())) continue;
+        return std::nullopt;  // empty or closed: next() says which
+      }
+      if (auto frame = frame_for(**ready)) return frame;
+    }
+  }
+
   boost::asio::awaitable<std::expected<std::optional<http::BodyFrame>, std::string>> next() override {
     for (;;) {
+      if (auto ready = try_next()) co_return std::move(ready);
       // The keep-alive interval runs from the latest frame sent: each wait starts afresh.
       auto pending = core::async::with_timeout(rx_.receive(), keep_alive_);
       auto waited = co_await std::move(pending);
@@ -150,30 +171,38 @@ class EventStream final : public http::BodyStream {
       }
       auto& got = *waited;
       if (!got) {
-        if (got.error().kind == BroadcastRecvError::Kind::Lagged) {
-          RUDIVIR_LOG(core::LogLevel::Debug, kEventsTarget, "SSE subscriber lagged behind, skipping missed events",
-                      {"missed", got.error().missed});
-          continue;
-        }
+        if (lagged(got.error())) continue;
         co_return std::optional<http::BodyFrame>();
       }
-      if (filter_ && got->event_type() != *filter_) continue;
-      auto json = got->to_json();
-      if (!json) {
-        RUDIVIR_LOG(core::LogLevel::Warn, kEventsTarget, "failed to serialize OrlanEvent for SSE",
-                    {"error", json.error()});
-        continue;
-      }
-      // The JSON text holds no line feed, so the frame has exactly one data line; the name
-      // loses CR and LF so a custom type cannot start a field of its own.
-      SseFrame frame;
-      frame.event = std::string(got->event_type());
-      frame.data = std::move(*json);
-      co_return std::optional<http::BodyFrame>(http::BodyFrame{frame.encode(), std::nullopt});
+      if (auto frame = frame_for(*got)) co_return std::move(frame);
     }
   }
 
  private:
+  // A lagged subscriber skips what it missed and goes on; any other error ends the stream.
+  static bool lagged(const BroadcastRecvError& error) {
+    if (error.kind != BroadcastRecvError::Kind::Lagged) return false;
+    RUDIVIR_LOG(core::LogLevel::Debug, kEventsTarget, "SSE subscriber lagged behind, skipping missed events",
+                {"missed", error.missed});
+    return true;
+  }
+
+  // The frame of one event; nothing when the filter drops it or it cannot be written.
+  std::optional<http::BodyFrame> frame_for(const OrlanEvent& event) const {
+    if (filter_ && event.event_type() != *filter_) return std::nullopt;
+    auto json = event.to_json();
+    if (!json) {
+      RUDIVIR_LOG(core::LogLevel::Warn, kEventsTarget, "failed to serialize OrlanEvent for SSE", {"error", json.error()});
+      return std::nullopt;
+    }
+    // The JSON text holds no line feed, so the frame has exactly one data line; the name
+    // loses CR and LF so a custom type cannot start a field of its own.
+    SseFrame frame;
+    frame.event = std::string(event.event_type());
+    frame.data = std::move(*json);
+    return http::BodyFrame{frame.encode(), std::nullopt};
+  }
+
   Broadcast<OrlanEvent>::Receiver rx_;
   std::optional<std::string> filter_;
   std::chrono::milliseconds keep_alive_;

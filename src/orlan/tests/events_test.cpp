@@ -189,6 +189,35 @@ with requests.get(url, stream=True, timeout=5) as r:
   EXPECT_EQ(out.find("HANDLER_COMPLETED"), std::string::npos) << out;
 }
 
+TEST(SseRouteTest, AQueuedBurstArrivesWholeInOrderAndFiltered) {
+  // Published before the stream is read, so the server finds whole runs of events ready and
+  // sends them together; the filter still drops every other one.
+  auto bus = std::make_shared<EventBus>(4096);
+  testing::ServerFixture f(event_stream_router(bus));
+  auto reader = std::async(std::launch::async, [&] {
+    return testing::run_python(R"PY(
+import sys, requests
+url = "http://127.0.0.1:%s/events/stream?event_type=keep" % sys.argv[1]
+seen, names = [], set()
+with requests.get(url, stream=True, timeout=20) as r:
+    for line in r.iter_lines():
+        line = line.decode()
+        if line.startswith("event: "):
+            names.add(line[7:])
+        if line.startswith("data: "):
+            seen.append(line)
+            if len(seen) == 1500:
+                break
+want = ['data: {"Custom":{"data":%d,"event_type":"keep"},"type":"keep"}' % i for i in range(0, 3000, 2)]
+print(seen == want, sorted(names))
+)PY",
+                               f.port());
+  });
+  for (int i = 0; i < 400 && bus->receiver_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (std::int64_t i = 0; i < 3000; ++i) bus->publish(OrlanEvent::custom(i % 2 ? "drop" : "keep", core::Value(i)));
+  EXPECT_EQ(reader.get().out, "True ['keep']\n");
+}
+
 TEST(EventBusTest, CapacityZeroAndTheRingClosingWithItsLastSender) {
   EXPECT_THROW(EventBus(0), std::invalid_argument);
   try {
