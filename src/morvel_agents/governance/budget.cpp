@@ -131,10 +131,7 @@ BudgetSnapshot GovernanceBudgetTracker::snapshot() const {
 }
 
 void GovernanceBudgetTracker::reset_consumption() {
-  events_.with_exclusive([&](std::vector<BudgetEvent>& events) {
-    events.clear();
-    consumed_.store(0);
-  });
+  events_.clear_and([&] { consumed_.store(0); });
 }
 
 }  // namespace rudivir::morvel_agents

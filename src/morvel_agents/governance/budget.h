@@ -2,7 +2,7 @@
 // microdollars. Consumption is admitted by compare-and-swap (two atomic loads and one
 // exchange per attempt, no lock), so concurrent consumers never pass the allocation; the
 // allocation total saturates the same way instead of wrapping. Every booking appends an
-// event to a log of its own.
+// event to a log of its own, sharded so that concurrent bookings do not queue on one lock.
 //
 //   GovernanceBudgetTracker budget(10.0);
 //   budget.record_consumption("financial", 10.0, agent);     // within
@@ -92,7 +92,7 @@ class GovernanceBudgetTracker {
   double remaining_pct() const noexcept;
 
   // The start of a supervisor run: the event log is emptied and consumption set to 0
-  // under the log's write lock; the allocation stays.
+  // under the log's write locks; the allocation stays.
   void reset_consumption();
 
  private:
@@ -102,7 +102,7 @@ class GovernanceBudgetTracker {
   GovernanceClock clock_;
   std::atomic<std::uint64_t> allocated_{0};
   std::atomic<std::uint64_t> consumed_{0};
-  AppendLog<BudgetEvent> events_;
+  ShardedAppendLog<BudgetEvent> events_;
 };
 
 // (allocated - consumed) / allocated x 100, floored at 0; 0 without an allocation.

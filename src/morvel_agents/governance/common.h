@@ -3,7 +3,11 @@
 // audit, reasoning, accountability, budget, cascade and vacancy records live in.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -66,6 +70,65 @@ class AppendLog {
  private:
   mutable std::shared_mutex mutex_;
   std::vector<T> items_;
+};
+
+// The same log for a path that many threads append to at once: each thread appends to
+// one of a few shards under that shard's lock, stamped with a global sequence number
+// taken inside the lock. A read takes every shard's lock and so sees exactly the appends
+// numbered below some n (a whole prefix, in sequence order).
+template <typename T, std::size_t ShardCount = 16>
+class ShardedAppendLog {
+ public:
+  void append(T item) {
+    Shard& shard = shards_[this_thread_shard()];
+    std::unique_lock lock(shard.mutex);
+    shard.items.emplace_back(next_.fetch_add(1, std::memory_order_relaxed), std::move(item));
+  }
+  std::vector<T> copy() const {
+    std::array<std::shared_lock<std::shared_mutex>, ShardCount> locks;
+    for (std::size_t i = 0; i < ShardCount; ++i) locks[i] = std::shared_lock(shards_[i].mutex);
+    std::vector<const std::pair<std::uint64_t, T>*> all;
+    for (const Shard& shard : shards_)
+      for (const auto& entry : shard.items) all.push_back(&entry);
+    std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    std::vector<T> out;
+    out.reserve(all.size());
+    for (const auto* entry : all) out.push_back(entry->second);
+    return out;
+  }
+  std::size_t size() const {
+    std::array<std::shared_lock<std::shared_mutex>, ShardCount> locks;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < ShardCount; ++i) {
+      locks[i] = std::shared_lock(shards_[i].mutex);
+      n += shards_[i].items.size();
+    }
+    return n;
+  }
+  // Runs fn() with the log emptied, every shard's write lock held.
+  template <typename Fn>
+  void clear_and(Fn&& fn) {
+    std::array<std::unique_lock<std::shared_mutex>, ShardCount> locks;
+    for (std::size_t i = 0; i < ShardCount; ++i) {
+      locks[i] = std::unique_lock(shards_[i].mutex);
+      shards_[i].items.clear();
+    }
+    fn();
+  }
+
+ private:
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mutex;
+    std::vector<std::pair<std::uint64_t, T>> items;
+  };
+  static std::size_t this_thread_shard() {
+    static std::atomic<std::size_t> threads{0};
+    thread_local const std::size_t index = threads.fetch_add(1, std::memory_order_relaxed) % ShardCount;
+    return index;
+  }
+
+  std::array<Shard, ShardCount> shards_;
+  std::atomic<std::uint64_t> next_{0};
 };
 
 }  // namespace rudivir::morvel_agents

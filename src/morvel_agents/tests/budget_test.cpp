@@ -133,5 +133,32 @@ TEST(BudgetTracker, EightThreadsNeverPassTheAllocation) {
   EXPECT_EQ(b.events().size(), admitted.load() / 7);
 }
 
+TEST(ShardedAppendLog, ConcurrentReadsSeeWholePrefixesInAppendOrder) {
+  ShardedAppendLog<std::pair<int, int>> log;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 5000; ++i) log.append({t, i});
+    });
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::vector<int> next(6, 0);
+      for (const auto& [t, i] : log.copy()) {
+        ASSERT_EQ(i, next[t]);  // each writer's appends in order, none missing before a later one
+        ++next[t];
+      }
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(log.size(), 30000u);
+  bool ran = false;
+  log.clear_and([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(log.size(), 0u);
+}
+
 }  // namespace
 }  // namespace rudivir::morvel_agents
