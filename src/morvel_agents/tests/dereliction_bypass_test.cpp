@@ -117,6 +117,7 @@ TEST_F(Bypass, ExpiredHoldsCannotBeApprovedButCanBeRejected) {
   EXPECT_EQ(r.error().message(),
             "governance violation: held action " + zero.hyphenated() + " has timed out and can no longer be approved");
   EXPECT_EQ(bypass.pending_count(), 4u);  // dropped, neither approved nor rejected
+  for (const auto& h : bypass.pending_holds()) EXPECT_NE(h.id, zero);
   EXPECT_EQ(bypass.approved_count(), 0u);
   EXPECT_EQ(bypass.rejected_count(), 0u);
 

@@ -11,9 +11,11 @@
 namespace rudivir::morvel_agents {
 namespace {
 
-// D1-R1 lead and D1-R1-R2 worker. The lead's envelope denies tool_call:rm, holds
+// D1-R1 lead, D1-R1-R2 worker and D2-R1 ops. The lead's envelope denies tool_call:rm, holds
 // tool_call:deploy, flags spending from 80 of 100 dollars, lets llm_call:limited through
-// once a minute and opens its breaker after two denials, cooling down for two minutes.
+// once a minute and opens its breaker after two denials, cooling down for two minutes. The
+// ops envelope names a breaker threshold without its window and cooldown, which the engine
+// cannot use.
 constexpr std::string_view kOrganisation = R"(org:
   org_id: acme
   name: Acme
@@ -24,6 +26,11 @@ constexpr std::string_view kOrganisation = R"(org:
       roles:
         - {id: lead, name: Lead}
         - {id: worker, name: Worker}
+    - id: ops
+      name: Operations
+      head_role_id: ops
+      roles:
+        - {id: ops, name: Ops}
 envelopes:
   - role_address: D1-R1
     set_by: D1-R1
@@ -51,6 +58,19 @@ envelopes:
           circuit_failure_threshold: 2
           circuit_window_seconds: 60
           circuit_cooldown_seconds: 120
+  - role_address: D2-R1
+    set_by: D2-R1
+    envelope:
+      envelope_id: 6f9619ff-8b86-4011-b42d-00cf4fc964fe
+      version: 1
+      issued_at: 2026-01-01T00:00:00Z
+      issuer: root
+      subject: {subject_type: Agent, id: ops}
+      dimensions:
+        temporal:
+          rate_limits: []
+          blackout_periods: []
+          circuit_failure_threshold: 2
 )";
 
 struct CostContext final : GovernanceContextProvider {
@@ -77,7 +97,7 @@ struct GovernanceInterceptorTest : ::testing::Test {
       role.set_by = *governance::Address::parse(entry.set_by);
       role.envelope = entry.envelope;
       auto set = engine->set_role_envelope(role);
-      ASSERT_TRUE(set) << set.error().message();
+      ASSERT_TRUE(set) << set.error().message() << " for " << entry.role_address;
     }
   }
 
@@ -154,6 +174,12 @@ TEST_F(GovernanceInterceptorTest, VerdictsDecideFirstAndDenialsReachTheLoop) {
     EXPECT_FALSE(r->allow);
     EXPECT_TRUE(r->reason.starts_with("governance verification failed (fail-closed): ")) << r->reason;
   }
+  // A breaker the engine cannot resolve holds every call.
+  auto unusable = interceptor("D2-R1")->check(llm("gpt-4o"));
+  EXPECT_FALSE(unusable->allow);
+  EXPECT_TRUE(unusable->reason.starts_with(
+      "circuit breaker holding (fail-closed) — circuit-breaker config/resolution failed (fail-closed) — "))
+      << unusable->reason;
   // A role the organisation lacks is a blocked verdict, not an error.
   auto stranger = interceptor("D9-R1")->check(llm("gpt-4o"));
   EXPECT_EQ(stranger->reason, "action 'llm_call:gpt-4o' blocked — no role found at address 'D9-R1'");
