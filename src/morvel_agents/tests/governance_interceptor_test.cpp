@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "morvel_agents/governance/interceptor.h"
+#include "test_support/run.h"
 #include "zelk/org_document.h"
 #include "governance_clock.h"
 
@@ -161,11 +162,18 @@ TEST_F(GovernanceInterceptorTest, VerdictsDecideFirstAndDenialsReachTheLoop) {
             "action 'tool_call:deploy' requires human review: operational: held (action 'tool_call:deploy' requires "
             "approval)");
 
-  auto gate = morvel::check_outbound_effect(i, tool(&rm));
-  EXPECT_EQ(gate.kind, morvel::OutboundGate::Kind::Refused);
-  EXPECT_EQ(gate.error->message(),
-            "hook blocked execution: outbound tool_call to 'rm' blocked by governance: action 'tool_call:rm' blocked: operational: blocked "
-            "(action 'tool_call:rm' in denied_operations)");
+  // The loop's gate, synchronous and awaited, reports the denial with the effect.
+  const std::string refusal =
+      "hook blocked execution: outbound tool_call to 'rm' blocked by governance: action 'tool_call:rm' blocked: "
+      "operational: blocked (action 'tool_call:rm' in denied_operations)";
+  std::shared_ptr<const morvel::OutboundEffectInterceptor> handle = i;
+  for (bool awaited : {false, true}) {
+    auto gate = awaited ? test_support::run(morvel::outbound_effect_guard(handle, tool(&rm)))
+                        : morvel::check_outbound_effect(handle, tool(&rm));
+    EXPECT_EQ(gate.kind, morvel::OutboundGate::Kind::Refused);
+    EXPECT_EQ(gate.error->message(), refusal);
+    EXPECT_TRUE(test_support::run(morvel::outbound_effect_guard(handle, llm("gpt-4o"))).allowed());
+  }
 
   // Verification failures deny: an action text the engine cannot evaluate, an unparsable role.
   for (auto [role, model] : {std::pair{"D1-R1", "bad\nmodel"}, std::pair{"D1-X1", "gpt-4o"}}) {
