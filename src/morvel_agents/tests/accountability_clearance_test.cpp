@@ -9,7 +9,7 @@
 namespace rudivir::morvel_agents {
 namespace {
 
-using testing::uuid;
+using governance_testing::uuid;
 
 TEST(DtrAddress, GrammarAcceptsRoleChainsAndDepartmentGroups) {
   for (const char* ok : {"D1-R1", "d1-t2-r3", "R1-R2", "R1", "D1-T1-T2-R1", "D1-R1-T3-R2", "D1-R1-D2-R1", "D007-R01",
@@ -49,7 +49,7 @@ TEST(AccountabilityTracker, AssignmentsAreSortedDeduplicatedAndKeyedAsWritten) {
 }
 
 TEST(AccountabilityTracker, RecordsActionsPerAgentAndExactAddress) {
-  testing::ManualClock clock;
+  governance_testing::ManualClock clock;
   AccountabilityTracker t(clock.clock());
   const auto a = uuid(1), b = uuid(2);
   ASSERT_TRUE(t.record_action("D1-R1", a, "n1", AccountabilityOutcome::success()));

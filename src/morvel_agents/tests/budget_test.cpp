@@ -63,9 +63,9 @@ TEST(BudgetTracker, ConvertsDollarsAndRefusesUnbookableAmounts) {
 }
 
 TEST(BudgetTracker, ReclamationAllocationAndReset) {
-  testing::ManualClock clock;
+  governance_testing::ManualClock clock;
   GovernanceBudgetTracker b(5.0, clock.clock());
-  const auto agent = testing::uuid(4);
+  const auto agent = governance_testing::uuid(4);
   ASSERT_TRUE(b.record_consumption("financial", 2.0, agent));
   EXPECT_EQ(*b.record_reclamation("financial", 3.0, agent), 2'000'000u);
   EXPECT_EQ(b.total_consumed(), 0u);

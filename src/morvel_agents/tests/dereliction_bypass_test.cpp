@@ -11,10 +11,10 @@
 namespace rudivir::morvel_agents {
 namespace {
 
-using testing::uuid;
+using governance_testing::uuid;
 
 struct Dereliction : ::testing::Test {
-  testing::ManualClock clock;
+  governance_testing::ManualClock clock;
   std::shared_ptr<DerelictionDetector> detector = *DerelictionDetector::create({}, clock.clock());
   core::Uuid agent = uuid(1);
 
@@ -69,7 +69,7 @@ TEST(DerelictionConfig, NonFiniteOverspendThresholdIsRefused) {
 }
 
 struct Bypass : ::testing::Test {
-  testing::ManualClock clock;
+  governance_testing::ManualClock clock;
   BypassManager bypass{clock.clock()};
   core::Uuid agent = uuid(7);
 };

@@ -7,7 +7,7 @@
 
 #include "morvel_agents/governance/common.h"
 
-namespace rudivir::morvel_agents::testing {
+namespace rudivir::morvel_agents::governance_testing {
 
 struct ManualClock {
   std::shared_ptr<std::atomic<std::int64_t>> nanos = std::make_shared<std::atomic<std::int64_t>>(1'767'225'600'000'000'000);
@@ -31,4 +31,4 @@ inline core::Uuid uuid(std::uint8_t last) {
   return core::Uuid(bytes);
 }
 
-}  // namespace rudivir::morvel_agents::testing
+}  // namespace rudivir::morvel_agents::governance_testing

@@ -10,7 +10,7 @@
 namespace rudivir::morvel_agents {
 namespace {
 
-using testing::uuid;
+using governance_testing::uuid;
 
 GovernanceComponents components(double budget_usd) {
   GovernanceComponents c;
@@ -109,7 +109,7 @@ TEST(ContextClassifier, FirstMatchingRuleOrTheDefault) {
 }
 
 TEST(VacancyManager, ReportsEachOrphanOnceAndRecordsActions) {
-  testing::ManualClock clock;
+  governance_testing::ManualClock clock;
   VacancyManager v(clock.clock());
   const auto parent = uuid(1), a = uuid(2), b = uuid(3);
   auto first = v.detect_orphans({{parent, a, true}, {parent, b, false}, {parent, a, true}});

@@ -83,7 +83,7 @@ struct CostContext final : GovernanceContextProvider {
 };
 
 struct GovernanceInterceptorTest : ::testing::Test {
-  testing::ManualClock clock;
+  governance_testing::ManualClock clock;
   std::shared_ptr<zelk::ZelkGovernanceEngine> engine;
 
   void SetUp() override {

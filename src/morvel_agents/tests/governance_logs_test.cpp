@@ -11,7 +11,7 @@
 namespace rudivir::morvel_agents {
 namespace {
 
-using testing::uuid;
+using governance_testing::uuid;
 
 TEST(ReasoningStore, EmitsClampedRecordsAndSummarisesDecisions) {
   auto store = std::make_shared<ReasoningStore>();
@@ -62,7 +62,7 @@ TEST(AuditTrail, EventTypesRecordsAndAgentFilter) {
   EXPECT_EQ(parse_audit_event_type("bogus").error(), "unknown audit event type: 'bogus'");
   EXPECT_FALSE(parse_audit_event_type("Agent_Spawned"));
 
-  testing::ManualClock clock;
+  governance_testing::ManualClock clock;
   AuditTrail trail(clock.clock());
   EXPECT_TRUE(trail.is_empty());
   const auto a = uuid(1), b = uuid(2);

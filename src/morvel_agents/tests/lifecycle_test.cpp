@@ -37,7 +37,7 @@ TEST(AgentLifecycle, LimitAndOneAgentPerNode) {
 }
 
 TEST(AgentLifecycle, TransitionsStopAtTerminalStates) {
-  testing::ManualClock clock;
+  governance_testing::ManualClock clock;
   AgentLifecycleManager m(clock.clock());
   auto a = *m.spawn_for_node("n1", "s");
   auto rec = *m.get_record(a);
@@ -55,7 +55,7 @@ TEST(AgentLifecycle, TransitionsStopAtTerminalStates) {
   EXPECT_EQ(stuck.error().message(), "invalid state transition: agent " + a.hyphenated() +
                                          " is in terminal state Completed, cannot transition to Running");
   EXPECT_EQ(m.transition(a, LifecycleState::completed()).error().kind, ExecutorError::Kind::InvalidTransition);
-  const auto ghost = testing::uuid(5);
+  const auto ghost = governance_testing::uuid(5);
   EXPECT_EQ(m.transition(ghost, LifecycleState::running()).error().message(),
             "agent instance not found: " + ghost.hyphenated());
   EXPECT_EQ(m.terminate(ghost, "x").error().kind, ExecutorError::Kind::AgentNotFound);
@@ -69,8 +69,8 @@ TEST(Cascade, TerminatesDescendantsBreadthFirstOnceAndLogsTheEvent) {
   auto c2 = *m->spawn_for_node("c2", "s", root);
   auto g1 = *m->spawn_for_node("g1", "s", c1);
   auto g2 = *m->spawn_for_node("g2", "s", c2);
-  auto orphan = *m->spawn_for_node("o", "s", testing::uuid(99));  // unknown parent, kept
-  EXPECT_EQ(m->get_record(orphan)->parent_id, testing::uuid(99));
+  auto orphan = *m->spawn_for_node("o", "s", governance_testing::uuid(99));  // unknown parent, kept
+  EXPECT_EQ(m->get_record(orphan)->parent_id, governance_testing::uuid(99));
   EXPECT_EQ(m->get_record(root)->children, (std::vector<core::Uuid>{c1, c2}));
   ASSERT_TRUE(m->transition(c2, LifecycleState::failed("broke")));
 
@@ -90,7 +90,7 @@ TEST(Cascade, TerminatesDescendantsBreadthFirstOnceAndLogsTheEvent) {
   EXPECT_EQ(leaf->affected_agents, (std::vector<core::Uuid>{g1}));
   EXPECT_EQ(m->get_record(g1)->state, LifecycleState::terminated(detail));  // terminal states stay
 
-  const auto ghost = testing::uuid(42);
+  const auto ghost = governance_testing::uuid(42);
   auto failed = cascade.trigger_cascade(ghost, CascadeTrigger::TrustRevocation, "x");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "cascade failed: failed to terminate agent " + ghost.hyphenated() +
