@@ -18,7 +18,8 @@
 namespace rudivir::morvel_agents {
 namespace {
 
-// Every admission books an event, so runs are bounded to keep the log's memory small.
+// Every admission books an event, so runs are bounded to keep the log's memory small, and
+// repeated: the median of short runs is steadier on a busy machine.
 constexpr std::int64_t kAdmissionsPerThread = 50'000;
 
 std::unique_ptr<GovernanceBudgetTracker>& tracker() {
@@ -96,10 +97,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("budget_admission/threads:8", budget_admission)
       ->Threads(8)
       ->Iterations(kAdmissionsPerThread)
+      ->Repetitions(7)
+      ->ReportAggregatesOnly(true)
       ->UseRealTime();
   benchmark::RegisterBenchmark("budget_admission_mutex/threads:8", budget_admission_mutex)
       ->Threads(8)
       ->Iterations(kAdmissionsPerThread)
+      ->Repetitions(7)
+      ->ReportAggregatesOnly(true)
       ->UseRealTime();
   benchmark::RegisterBenchmark("accountability_assign", accountability_assign);
   benchmark::RegisterBenchmark("audit_append", audit_append)->Iterations(500'000);

@@ -60,8 +60,9 @@ def lock_counter_peer():
 def main():
     ours = json.loads(subprocess.run([binary, "--benchmark_format=json"], check=True, capture_output=True,
                                      text=True).stdout)
-    ours = {b["name"].split("/iterations")[0].split("/real_time")[0]: b["items_per_second"]
-            for b in ours["benchmarks"]}
+    # Repeated benchmarks report their median.
+    ours = {b["run_name"].split("/iterations")[0].split("/real_time")[0]: b["items_per_second"]
+            for b in ours["benchmarks"] if b.get("aggregate_name", "median") == "median"}
     cas = ours["budget_admission/threads:8"]
     rows = [
         ("budget_admission/threads:8", "std::mutex tracker", ours["budget_admission_mutex/threads:8"], "1x"),
