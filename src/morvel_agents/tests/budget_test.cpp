@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "morvel_agents/governance/budget.h"
+#include "governance_clock.h"
+
+namespace rudivir::morvel_agents {
+namespace {
+
+TEST(BudgetTracker, AdmitsUpToTheAllocationAndNoFurther) {
+  GovernanceBudgetTracker b(10.0);
+  EXPECT_EQ(b.total_allocated(), 10'000'000u);
+  auto all = b.record_consumption("financial", 10.0);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->within_budget);
+  auto more = b.record_consumption("financial", 0.000001);
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(more->within_budget);
+  EXPECT_EQ(more->requested_microdollars, 1u);
+  EXPECT_EQ(more->available_microdollars, 0u);
+  EXPECT_TRUE(b.is_exhausted());
+  EXPECT_EQ(b.events().size(), 1u);  // a refusal books nothing
+
+  GovernanceBudgetTracker zero(0.0);
+  EXPECT_TRUE(zero.record_consumption("financial", 0.0)->within_budget);
+  EXPECT_TRUE(zero.record_consumption("financial", -0.0)->within_budget);
+}
+
+TEST(BudgetTracker, ConvertsDollarsAndRefusesUnbookableAmounts) {
+  GovernanceBudgetTracker b(1.0);
+  ASSERT_TRUE(b.record_consumption("financial", 0.0000005));
+  EXPECT_EQ(b.total_consumed(), 1u);
+  ASSERT_TRUE(b.record_consumption("financial", 0.0000004));
+  EXPECT_EQ(b.total_consumed(), 1u);
+  EXPECT_EQ(b.events().back().amount_microdollars, 0u);
+
+  struct Case {
+    double amount;
+    const char* text;
+  } cases[] = {
+      {-1.0, "financial: -1 is not a representable budget amount: allocation amount is non-finite: -1"},
+      {std::nan(""), "financial: NaN is not a representable budget amount: allocation amount is non-finite: NaN"},
+      {1e20, "financial: 100000000000000000000 is not a representable budget amount: amount out of representable "
+             "range: 100000000000000000000 dollars exceeds the microdollar (u64) domain"},
+  };
+  for (const auto& c : cases) {
+    for (int op = 0; op < 3; ++op) {
+      std::string text = op == 0   ? b.record_allocation("financial", c.amount).error().message()
+                         : op == 1 ? b.record_consumption("financial", c.amount).error().message()
+                                   : b.record_reclamation("financial", c.amount).error().message();
+      EXPECT_EQ(text, c.text);
+    }
+  }
+  EXPECT_EQ(b.events().size(), 2u);
+  for (double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e20})
+    EXPECT_EQ(GovernanceBudgetTracker(bad).total_allocated(), 0u);
+  EXPECT_EQ(GovernanceBudgetTracker(-0.0).total_allocated(), 0u);
+}
+
+TEST(BudgetTracker, ReclamationAllocationAndReset) {
+  governance_testing::ManualClock clock;
+  GovernanceBudgetTracker b(5.0, clock.clock());
+  const auto agent = governance_testing::uuid(4);
+  ASSERT_TRUE(b.record_consumption("financial", 2.0, agent));
+  EXPECT_EQ(*b.record_reclamation("financial", 3.0, agent), 2'000'000u);
+  EXPECT_EQ(b.total_consumed(), 0u);
+  auto events = b.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].event_type.kind, BudgetEventType::Kind::Reclamation);
+  EXPECT_EQ(events[1].amount_microdollars, 2'000'000u);
+  EXPECT_EQ(events[1].agent_id, agent);
+  EXPECT_EQ(events[1].timestamp, clock.now());
+
+  ASSERT_TRUE(b.record_allocation("financial", 1.5));
+  EXPECT_EQ(b.total_allocated(), 6'500'000u);
+  // The total saturates: two allocations near the top of the range never wrap.
+  ASSERT_TRUE(b.record_allocation("financial", 1.8e13));
+  ASSERT_TRUE(b.record_allocation("financial", 1.8e13));
+  EXPECT_EQ(b.total_allocated(), UINT64_MAX);
+
+  ASSERT_TRUE(b.record_consumption("financial", 1.0));
+  b.reset_consumption();
+  EXPECT_EQ(b.total_consumed(), 0u);
+  EXPECT_TRUE(b.events().empty());
+  EXPECT_EQ(b.total_allocated(), UINT64_MAX);
+}
+
+TEST(BudgetTracker, SnapshotZonesAndRemainingPercent) {
+  struct Case {
+    double consumed;
+    const char* zone;
+    bool exhausted;
+  } cases[] = {{0, "normal", false},     {59.99, "normal", false}, {60, "warning", false},
+               {80, "flagged", false},   {95, "held", false},      {100, "blocked", true}};
+  for (const auto& c : cases) {
+    GovernanceBudgetTracker b(100.0);
+    ASSERT_TRUE(b.record_consumption("financial", c.consumed)->within_budget);
+    auto s = b.snapshot();
+    ASSERT_EQ(s.dimensions.size(), 1u);
+    EXPECT_EQ(s.dimensions[0].name, "financial");
+    EXPECT_EQ(s.dimensions[0].zone, c.zone) << c.consumed;
+    EXPECT_EQ(s.is_exhausted, c.exhausted);
+    EXPECT_DOUBLE_EQ(s.dimensions[0].allocated, 100.0);
+    EXPECT_DOUBLE_EQ(s.dimensions[0].consumed, c.consumed);
+    EXPECT_NEAR(s.dimensions[0].remaining_pct, 100.0 - c.consumed, 1e-9);
+    EXPECT_EQ(s.total_cost_microdollars, static_cast<std::uint64_t>(std::llround(c.consumed * 1e6)));
+  }
+  GovernanceBudgetTracker none(0.0);
+  EXPECT_EQ(none.snapshot().dimensions[0].zone, "blocked");
+  EXPECT_TRUE(none.snapshot().is_exhausted);
+  EXPECT_EQ(none.remaining_pct(), 0.0);
+  EXPECT_EQ(budget_remaining_pct(10, 20), 0.0);
+}
+
+TEST(BudgetTracker, EightThreadsNeverPassTheAllocation) {
+  GovernanceBudgetTracker b(1.0);  // 1,000,000 microdollars
+  std::atomic<std::uint64_t> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20'000; ++i)
+        if (b.record_consumption("financial", 0.000007)->within_budget) admitted += 7;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), b.total_consumed());
+  EXPECT_LE(b.total_consumed(), 1'000'000u);
+  EXPECT_GT(b.total_consumed(), 1'000'000u - 7);  // filled to within one step
+  EXPECT_EQ(b.events().size(), admitted.load() / 7);
+}
+
+TEST(ShardedAppendLog, ConcurrentReadsSeeWholePrefixesInAppendOrder) {
+  ShardedAppendLog<std::pair<int, int>> log;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 5000; ++i) log.append({t, i});
+    });
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::vector<int> next(6, 0);
+      for (const auto& [t, i] : log.copy()) {
+        ASSERT_EQ(i, next[t]);  // each writer's appends in order, none missing before a later one
+        ++next[t];
+      }
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(log.size(), 30000u);
+  bool ran = false;
+  log.clear_and([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(log.size(), 0u);
+}
+
+}  // namespace
+}  // namespace rudivir::morvel_agents
