@@ -18,7 +18,5 @@ RUDIVIR_PENDING_STEP(orchestration)
 RUDIVIR_PENDING_STEP(adapter_serving)
 RUDIVIR_PENDING_STEP(training_diagnostics)
 RUDIVIR_PENDING_STEP(reinforcement_learning)
-RUDIVIR_PENDING_STEP(a2a)
-RUDIVIR_PENDING_STEP(a2a_conformance)
 
 }  // namespace rudivir::python

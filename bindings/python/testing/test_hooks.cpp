@@ -226,6 +226,8 @@ std::string repr_sample() {
 
 // The agent executor hooks (a2a_executor_hooks.cpp).
 void add_a2a_executor_hooks(py::module_& m);
+// The served A2A test service (a2a_service_hooks.cpp).
+void add_a2a_service_hooks(py::module_& m);
 // The list element steps (list_element_hooks.cpp).
 void add_list_element_hooks(py::module_& m);
 // The governed runtime's error conversions (governed_hooks.cpp).
@@ -275,6 +277,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   m.def("race_error", [] { return race_error.handle(); });
   m.def("broken_error", [] { return broken_error.handle(); });
   add_a2a_executor_hooks(m);
+  add_a2a_service_hooks(m);
   add_governed_hooks(m);
   add_llm_hooks(m);
   add_list_element_hooks(m);
