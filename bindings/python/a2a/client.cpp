@@ -43,10 +43,6 @@ ExceptionType disclosure_metadata_error{
     "Raised when a remote disclosure detail was present but malformed, duplicated or unknown.",
     [] { return validation_error_type().ptr(); }};
 
-// The wire names of the refused-read reasons, in the order of RequiredFieldUnavailableReason.
-constexpr std::string_view kDisclosureReasons[] = {"UNKNOWN_FIELD",    "MISSING_VALUE",        "NULL_VALUE",
-                                                   "CLEARANCE_ABSENT", "CLEARANCE_UNVERIFIED", "INSUFFICIENT_CLEARANCE"};
-
 // Every type of the disclosure family shares the text up to the slash before its version.
 std::string_view disclosure_family() {
   const std::string_view type = a2a::kRequiredFieldDisclosureType;

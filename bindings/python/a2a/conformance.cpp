@@ -18,6 +18,11 @@ ExceptionType conformance_error{"A2AConformanceError",
                                 "UNKNOWN_REQUIREMENT, REGISTRY_UNAVAILABLE or METADATA.",
                                 [] { return PyExc_ValueError; }};
 
+// The module functions, made once per process so that a second import sees the same objects.
+PyObject* a2a_conformance_vectors_json_cell = nullptr;
+PyObject* a2a_conformance_vectors_sha256_cell = nullptr;
+PyObject* a2a_conformance_validate_vectors_json_cell = nullptr;
+
 [[noreturn]] void raise_refusal(const a2a::VectorCatalogueError& error) {
   py::object exception = conformance_error.handle()(to_py_str(error.message()));
   exception.attr("kind") = to_py_str(a2a::vector_error_code(error.kind));
@@ -38,14 +43,14 @@ void register_a2a_conformance(py::module_& module) {
   using namespace a2a_area;
   DocOptions options;
   add_to_module(module, "A2AConformanceError", conformance_error_type());
-  add_function(
+  add_cached_function(a2a_conformance_vectors_json_cell,
       module, "a2a_conformance_vectors_json",
       [] {
         check(a2a::CONFORMANCE_VECTORS_JSON);
         return to_py_str(a2a::CONFORMANCE_VECTORS_JSON);
       },
       signature_doc("a2a_conformance_vectors_json", "").c_str());
-  add_function(
+  add_cached_function(a2a_conformance_vectors_sha256_cell,
       module, "a2a_conformance_vectors_sha256",
       [] {
         auto digest = a2a::conformance_vectors_sha256();
@@ -53,7 +58,7 @@ void register_a2a_conformance(py::module_& module) {
         return to_py_str(*digest);
       },
       signature_doc("a2a_conformance_vectors_sha256", "").c_str());
-  add_function(
+  add_cached_function(a2a_conformance_validate_vectors_json_cell,
       module, "a2a_conformance_validate_vectors_json",
       [](py::handle json) {
         const std::string text = argument("json", [&] { return extract_string(json); });

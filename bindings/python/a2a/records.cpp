@@ -53,6 +53,12 @@ ClassType artifact_class{"A2AArtifact"};
 ClassType task_status_class{"A2ATaskStatus"};
 ClassType task_class{"A2ATask"};
 
+// The module functions, made once per process so that a second import sees the same objects.
+PyObject* a2a_validate_message_cell = nullptr;
+PyObject* a2a_validate_part_cell = nullptr;
+PyObject* a2a_validate_artifact_cell = nullptr;
+PyObject* a2a_protocol_version_cell = nullptr;
+
 std::string text_arg(const char* name, py::handle value) {
   return argument(name, [&] { return extract_string(value); });
 }
@@ -523,25 +529,25 @@ void add_record_functions(py::module_ module) {
   auto refuse = [](const std::expected<void, A2aError>& verdict) {
     if (!verdict) raise_instance(a2a_validation_error(verdict.error()));
   };
-  add_function(
+  add_cached_function(a2a_validate_message_cell,
       module, "a2a_validate_message", [refuse](py::handle value) { refuse(a2a::validate_message(a2a_py_to_json(value))); },
       py::arg("value"),
       signature_doc("a2a_validate_message", "value",
                     "Checks a wire-shaped message; raises A2AValidationError naming every offending field.")
           .c_str());
-  add_function(
+  add_cached_function(a2a_validate_part_cell,
       module, "a2a_validate_part",
       [refuse](py::handle value) { refuse(a2a::validate_part(a2a_py_to_json(value), "part")); }, py::arg("value"),
       signature_doc("a2a_validate_part", "value",
                     "Checks a wire-shaped part; raises A2AValidationError naming every offending field.")
           .c_str());
-  add_function(
+  add_cached_function(a2a_validate_artifact_cell,
       module, "a2a_validate_artifact",
       [refuse](py::handle value) { refuse(a2a::validate_artifact(a2a_py_to_json(value))); }, py::arg("value"),
       signature_doc("a2a_validate_artifact", "value",
                     "Checks a wire-shaped artifact; raises A2AValidationError naming every offending field.")
           .c_str());
-  add_function(
+  add_cached_function(a2a_protocol_version_cell,
       module, "a2a_protocol_version", [] { return to_py_str(a2a::ProtocolVersion{}.display()); },
       signature_doc("a2a_protocol_version", "", "The A2A protocol version this build speaks, as Major.Minor.").c_str());
 }

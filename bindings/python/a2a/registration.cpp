@@ -1,5 +1,6 @@
 // The registration step of the agent-to-agent area: exception types, record classes,
 // the client and the validation functions, in the order of the module's __all__.
+#include "a2a/service_object.h"
 #include "a2a/shared.h"
 #include "registration.h"
 #include "toolkit/binding.h"
@@ -8,6 +9,8 @@ namespace rudivir::python {
 
 void register_a2a(py::module_& module) {
   using namespace a2a_area;
+  add_to_module(module, "A2AAuthorizationPolicy", authorization_policy_type(module));
+  add_to_module(module, "A2AService", service_type(module));
   add_to_module(module, "A2AValidationError", validation_error_type());
   add_to_module(module, "A2ATransportError", transport_error_type());
   add_to_module(module, "RequiredFieldDisclosureError", disclosure_error_type());

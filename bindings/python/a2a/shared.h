@@ -27,6 +27,10 @@ py::object a2a_json_to_py(const core::JsonText& value);
 // The state spelled exactly `text`; else ValueError naming the nine spellings.
 a2a::TaskState a2a_parse_task_state(std::string_view text);
 
+// The wire names of the refused-read reasons, in the order of RequiredFieldUnavailableReason.
+inline constexpr std::string_view kDisclosureReasons[] = {
+    "UNKNOWN_FIELD", "MISSING_VALUE", "NULL_VALUE", "CLEARANCE_ABSENT", "CLEARANCE_UNVERIFIED", "INSUFFICIENT_CLEARANCE"};
+
 // The exception types (created on first use).
 py::handle validation_error_type();
 py::handle transport_error_type();

@@ -1,7 +1,9 @@
-// Test hooks of the A2A client suites: our engine service with an echo executor,
-// mounted on the platform on 127.0.0.1 port 0 until stop(). Text starting "task"
-// opens a completed task holding the text as an artifact; any other text is said
-// back in a reply message.
+// Test hooks of the A2A suites: an engine service mounted on the platform on 127.0.0.1
+// until stop(). a2a_serve_echo serves our own echo executor on port 0: text starting
+// "task" opens a completed task holding the text as an artifact, any other text is said
+// back in a reply message. a2a_serve_service serves the engine service of an A2AService
+// object (the one the platform class would install) on the given port, which its
+// base URL names.
 #include <pybind11/pybind11.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <optional>
 
 #include "a2a/card.h"
+#include "a2a/service_object.h"
 #include "a2a/executor.h"
 #include "a2a/service.h"
 #include "core/async/channel.h"
@@ -53,13 +56,12 @@ class EchoExecutor final : public a2a::A2aExecutor {
 
 class ServedA2a {
  public:
-  ServedA2a() : signal_(std::make_shared<core::async::Channel<int>>(1)) {
-    service_ = std::make_shared<a2a::A2aServiceCore>(a2a::base_agent_card("echo", "says it back", {}),
-                                                     "http://127.0.0.1:0/a2a/rpc", std::make_shared<EchoExecutor>());
+  ServedA2a(std::shared_ptr<a2a::A2aServiceCore> service, std::uint16_t port)
+      : signal_(std::make_shared<core::async::Channel<int>>(1)), service_(std::move(service)) {
     orlan::Orlan app;
     orlan::OrlanConfig c = app.config();
     c.host = "127.0.0.1";
-    c.port = 0;
+    c.port = port;
     c.enable_mcp = false;
     c.a2a_allow_absent_origin = true;
     app.set_config(std::move(c));
@@ -75,17 +77,26 @@ class ServedA2a {
     std::unique_lock lock(state_->mu);
     state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->port || state_->ended; });
     if (!state_->port) throw std::runtime_error("the A2A test service did not start");
-    // The card advertises the address actually bound (set before any request can arrive).
-    service_->endpoint_url = base_url() + "/a2a/rpc";
   }
   ~ServedA2a() { stop(); }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(*state_->port); }
 
   void stop() {
+    if (stopped_) return;
+    stopped_ = true;
     (void)signal_->try_send(1);
     std::unique_lock lock(state_->mu);
     state_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state_->ended; });
+  }
+
+  static std::unique_ptr<ServedA2a> echo() {
+    auto service = std::make_shared<a2a::A2aServiceCore>(a2a::base_agent_card("echo", "says it back", {}),
+                                                         "http://127.0.0.1:0/a2a/rpc", std::make_shared<EchoExecutor>());
+    auto served = std::make_unique<ServedA2a>(service, 0);
+    // The card advertises the address actually bound (set before any request can arrive).
+    service->endpoint_url = served->base_url() + "/a2a/rpc";
+    return served;
   }
 
  private:
@@ -111,7 +122,21 @@ class ServedA2a {
   std::shared_ptr<core::async::Channel<int>> signal_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::shared_ptr<a2a::A2aServiceCore> service_;
+  bool stopped_ = false;
 };
+
+// The engine service held by an A2AService object of the extension module. This module
+// has its own registry of C++ types, so the object is read through pybind11's instance
+// layout (a plain class with the default holder), after checking its class name.
+std::shared_ptr<a2a::A2aServiceCore> service_core_of(py::handle service) {
+  if (std::string_view(Py_TYPE(service.ptr())->tp_name).ends_with("A2AService") == false) {
+    throw_python(PyExc_TypeError, "not an A2AService");
+  }
+  auto* instance = reinterpret_cast<py::detail::instance*>(service.ptr());
+  void* held = instance->simple_layout ? instance->simple_value_holder[0] : nullptr;
+  if (held == nullptr) throw_python(PyExc_TypeError, "A2AService instance not initialised");
+  return static_cast<a2a_area::ServiceObject*>(held)->core;
+}
 
 }  // namespace
 
@@ -119,8 +144,15 @@ void add_a2a_service_hooks(py::module_& m) {
   py::class_<ServedA2a>(m, "A2aServed")
       .def_property_readonly("base_url", &ServedA2a::base_url)
       .def("stop", &ServedA2a::stop, py::call_guard<py::gil_scoped_release>());
+  m.def("a2a_serve_echo", &ServedA2a::echo, py::call_guard<py::gil_scoped_release>());
   m.def(
-      "a2a_serve_echo", [] { return std::make_unique<ServedA2a>(); }, py::call_guard<py::gil_scoped_release>());
+      "a2a_serve_service",
+      [](py::handle service, std::uint16_t port) {
+        auto core = service_core_of(service);
+        py::gil_scoped_release unlocked;
+        return std::make_unique<ServedA2a>(std::move(core), port);
+      },
+      py::arg("service"), py::arg("port"));
 }
 
 }  // namespace rudivir::python

@@ -186,3 +186,21 @@ def test_task_state_constants():
         assert str(raised.value) == f"'{bad}' is not an A2A TaskState; expected one of {expected}"
     with pytest.raises(TypeError):
         S.is_valid(3)
+
+
+def test_names_in_the_module_order():
+    expected = ["A2AAuthorizationPolicy", "A2AService", "A2AValidationError", "A2ATransportError",
+                "RequiredFieldDisclosureError", "A2ADisclosureMetadataError", "A2ATaskState", "A2APart", "A2AMessage",
+                "A2AArtifact", "A2ATaskStatus", "A2ATask", "A2AClient", "a2a_validate_message", "a2a_validate_part",
+                "a2a_validate_artifact", "a2a_protocol_version", "A2AConformanceError",
+                "a2a_conformance_vectors_json", "a2a_conformance_vectors_sha256",
+                "a2a_conformance_validate_vectors_json"]
+    names = r.__all__
+    start = names.index("A2AAuthorizationPolicy")
+    assert names[start:start + len(expected)] == expected
+    assert names.index("A2AConformanceError") < names.index("JsonRpcId")
+    for name in expected:
+        obj = getattr(r, name)
+        if isinstance(obj, type) and not issubclass(obj, BaseException):
+            assert obj.__module__ == "rudivir._rudivir", name
+    assert r.a2a_validate_part.__text_signature__ == "(value)"
