@@ -204,3 +204,5 @@ def test_names_in_the_module_order():
         if isinstance(obj, type) and not issubclass(obj, BaseException):
             assert obj.__module__ == "rudivir._rudivir", name
     assert r.a2a_validate_part.__text_signature__ == "(value)"
+    import rudivir.a2a
+    assert rudivir.a2a.__all__ == expected and rudivir.a2a.A2AClient is r.A2AClient
