@@ -78,7 +78,17 @@ class ServedA2a {
     state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->port || state_->ended; });
     if (!state_->port) throw std::runtime_error("the A2A test service did not start");
   }
-  ~ServedA2a() { stop(); }
+  // A served Python handler needs the interpreter lock to finish its call: the wait
+  // for the shutdown holds none.
+  ~ServedA2a() {
+    if (stopped_) return;
+    if (PyGILState_Check()) {
+      py::gil_scoped_release unlocked;
+      stop();
+    } else {
+      stop();
+    }
+  }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(*state_->port); }
 
