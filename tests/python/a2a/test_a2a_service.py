@@ -1,3 +1,4 @@
+import logging
 import socket
 import types
 
@@ -143,7 +144,8 @@ def test_served_handler_answers(serve):
     assert caught.value.code == -32002
 
 
-def test_served_handler_failures(serve):
+def test_served_handler_failures(serve, caplog):
+    caplog.set_level(logging.DEBUG)
     async def coroutine():
         return None
 
@@ -179,9 +181,15 @@ def test_served_handler_failures(serve):
     with pytest.raises(r.RequiredFieldDisclosureError) as caught:
         client.send_message(endpoint, message("disclose"))
     assert caught.value.disclosure_reason is r.RequiredFieldUnavailableReason.InsufficientClearance
+    client.fetch_raw(endpoint.rsplit("/", 2)[0] + "/")  # one more call hands the engine's events over
+    disclosure = [(rec.levelname, rec.getMessage()) for rec in caplog.records if rec.name == "a2a.python.disclosure"]
+    assert disclosure == [("WARNING", "required read exception lacked a typed reason"),
+                          ("DEBUG", "required read refused")]
+    assert not [rec for rec in caplog.records if "secret detail" in rec.getMessage()]
 
 
-def test_served_authentication_and_policies(serve):
+def test_served_authentication_and_policies(serve, caplog):
+    caplog.set_level(logging.DEBUG)
     seen = []
 
     def handler(m, context):
@@ -227,6 +235,10 @@ def test_served_authentication_and_policies(serve):
                     assert "credentials were not authenticated" not in str(caught.value)
         finally:
             served.stop()
+    # Neither the credential nor what the authenticator raised reaches the log.
+    for rec in caplog.records:
+        assert "Bearer" not in rec.getMessage() and "unknown credential" not in rec.getMessage()
+        assert not [v for v in vars(rec).values() if isinstance(v, str) and "Bearer" in v]
     principal = seen[0]
     assert isinstance(principal, types.MappingProxyType)
     assert dict(principal) == {"subject": "alice", "scopes": ("a2a:send",), "tenant": "acme"}
