@@ -195,10 +195,18 @@ def test_names_in_the_module_order():
                 "a2a_validate_artifact", "a2a_protocol_version", "A2AConformanceError",
                 "a2a_conformance_vectors_json", "a2a_conformance_vectors_sha256",
                 "a2a_conformance_validate_vectors_json"]
+    mcp = ["JsonRpcId", "JsonRpcRequest", "JsonRpcResponse", "JsonRpcError", "McpCanonicalToolInfo",
+           "McpCanonicalResourceInfo", "McpCanonicalServerCapabilities", "McpCanonicalServerInfo", "PermissionManager",
+           "ElicitationSystem", "ElicitationCancelledError", "ElicitationSchemaValidationError",
+           "ElicitationTimeoutError", "ElicitationTransportReboundError", "McpTransport", "McpClient",
+           "stdio_transport", "http_transport", "sse_transport", "McpHttpError", "McpToolPolicy",
+           "McpGovernanceConfig", "McpGovernanceEnforcer", "McpGovernanceMiddleware", "OAuth2Client",
+           "OAuth2AuthRequest", "OAuth2TokenResponse"]
     names = r.__all__
     start = names.index("A2AAuthorizationPolicy")
-    assert names[start:start + len(expected)] == expected
-    assert names.index("A2AConformanceError") < names.index("JsonRpcId")
+    # The six protocol steps run one after another, the plug-in area after them.
+    assert names[start:start + len(expected) + len(mcp)] == expected + mcp
+    assert names[start + len(expected) + len(mcp)] == "PluginManifest"
     for name in expected:
         obj = getattr(r, name)
         if isinstance(obj, type) and not issubclass(obj, BaseException):
