@@ -232,7 +232,7 @@ py::handle make_client_type(py::module_ module) {
             py::arg("allow_private_network_transport") = py::bool_(false));
     cls.def_property_readonly(
         "agent_card_url", [](const ClientObject& self) { return to_py_str(self.client->agent_card_url()); },
-        "The URL this client fetches the agent card from (spec section 8.2).\n"
+        "The URL this client fetches the agent card from.\n"
         "\n"
         "The card location is origin-rooted: an agent whose base URL has a path (such as\n"
         "/a2a/v1) serves its card at /.well-known/agent-card.json of the same origin, not\n"
@@ -272,7 +272,7 @@ py::handle make_client_type(py::module_ module) {
                 .c_str());
     cls.def("call", &call, py::arg("endpoint"), py::arg("method"), py::arg("params"),
             signature_doc("call", "$self, endpoint, method, params",
-                          "Invoke one JSON-RPC method by its spec name and return its `result`.\n"
+                          "Invoke one JSON-RPC method by its A2A name and return its `result`.\n"
                           "\n"
                           "A2A 1.0 uses PascalCase method names (SendMessage, GetTask, ...), not the\n"
                           "names of protocol version 0.3 such as `message/send`; an unknown name is\n"
