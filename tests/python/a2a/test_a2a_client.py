@@ -172,6 +172,7 @@ def test_concurrent_calls_from_threads(ours):
 
 class Stub(BaseHTTPRequestHandler):
     seen = []
+    big_card = False
 
     def log_message(self, *args):
         pass
@@ -189,6 +190,8 @@ class Stub(BaseHTTPRequestHandler):
     def do_GET(self):
         self.seen.append(("GET", self.path, dict(self.headers), None))
         if self.path == "/.well-known/agent-card.json":
+            if Stub.big_card:  # past the 1 MiB a card may take
+                return self._answer(200, json.dumps({**card(), "description": "x" * (1 << 20)}))
             return self._answer(200, json.dumps(card(("http://127.0.0.1/rpc", "JSONRPC", "1.0"))))
         if self.path == "/redirect":
             return self._answer(302, "", [("Location", "http://10.0.0.1/")])
@@ -320,9 +323,17 @@ def test_redirects_are_refused(stub):
     assert not isinstance(caught.value, r.A2AValidationError)
 
 
-def test_endless_body_fails_as_a_network_failure(stub):
-    e = raised(local_client(stub).list_tasks, stub + "/endless", kind=r.A2ATransportError)
-    assert e.failure_kind == "NETWORK_FAILED"
+def test_body_caps_fail_as_network_failures(stub):
+    c = local_client(stub)
+    e = raised(c.list_tasks, stub + "/endless", kind=r.A2ATransportError)
+    assert e.failure_kind == "NETWORK_FAILED" and str(e).endswith(" 16777216 bytes")
+    Stub.big_card = True
+    try:
+        e = raised(c.fetch_agent_card, kind=r.A2ATransportError)
+    finally:
+        Stub.big_card = False
+    assert e.failure_kind == "NETWORK_FAILED" and str(e).endswith(" 1048576 bytes")
+    assert c.fetch_agent_card()["name"] == "peer"
 
 
 def test_remote_errors_and_disclosure_details(stub):
