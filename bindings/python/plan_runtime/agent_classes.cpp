@@ -54,14 +54,11 @@ void define_spec(py::class_<AgentSpecObject>& cls) {
             if (!max_lifetime_secs.is_none()) {
               lifetime = argument("max_lifetime_secs", [&] { return extract_f64(max_lifetime_secs); });
             }
-            py::dict meta;
+            std::optional<py::dict> meta;
             if (!metadata.is_none()) meta = argument("metadata", [&] { return extract_dict(metadata); });
             s.envelope = envelope_copy("envelope", envelope);
             if (lifetime) s.max_lifetime = secs_to_duration("max_lifetime_secs", *lifetime);
-            walk_dict(meta.ptr(), [&](PyObject* key, PyObject* value) {
-              std::string key_text(extract_str(py::handle(key)));
-              s.metadata.insert_or_assign(std::move(key_text), py_object_to_json_value(py::handle(value)));
-            });
+            if (meta) s.metadata = py_dict_to_json_map(*meta);
             return self;
           }),
           py::arg("spec_id"), py::arg("name"), py::arg("envelope") = py::none(), py::arg("description") = py::none(),

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "morvel/agent_state.h"
 #include "morvel/plan.h"
 #include "toolkit/binding.h"
+#include "toolkit/json_values.h"
 #include "zelk/plan_gradient.h"
 
 namespace rudivir::python::plan_area {
@@ -137,24 +139,15 @@ py::str uuid_text(const core::Uuid& id);
 // RFC 3339 with "+00:00", the fraction as long as needed.
 py::str time_text(const core::Timestamp& t);
 
-// Python object to JSON value and back (None, bool, integers, floats with non-finite as
-// null, str, list, dict with str keys; anything else its str() text).
-core::JsonText py_object_to_json_value(py::handle object);
-core::Value py_object_to_value(py::handle object);
-// Objects become dicts with their keys in ascending order; integers beyond the signed
-// 64-bit range become floats.
-py::object json_value_to_py(const core::JsonText& json);
-py::object json_value_to_py(const core::Value& value);
-
 py::list str_list(const std::vector<std::string>& items);
 py::object optional_u64(const std::optional<std::uint64_t>& value);
 py::object optional_f64(const std::optional<double>& value);
 // Whole seconds plus nanoseconds / 1e9.
 double duration_secs(const core::Duration& d);
 
-// Seconds to a duration: ValueError "<name> must be a finite, non-negative duration
-// value representable as a Duration (got <secs>)".
-core::Duration secs_to_duration(std::string_view name, double secs);
+// JSON values of records as Python data (toolkit/json_values.h), and engine values.
+inline py::object json_value_to_py(const core::JsonText& json) { return json_value_to_py_object(json); }
+inline py::object json_value_to_py(const core::Value& value) { return python::json_value_to_py(value); }
 
 // Exactly "AutoApproved", "Flagged", "Held" or "Blocked"; ValueError "unknown gradient
 // zone: <text>. Valid: AutoApproved, Flagged, Held, Blocked".

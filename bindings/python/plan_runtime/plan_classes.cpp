@@ -158,12 +158,7 @@ void define_plan_state(py::class_<PlanStateObject>& cls) {
       "completed",
       [](py::handle results) {
         if (!PyDict_Check(results.ptr())) throw_python(PyExc_TypeError, "results must be a dict");
-        ps::Completed state;
-        walk_dict(results.ptr(), [&](PyObject* key, PyObject* value) {
-          std::string key_text(extract_str(py::handle(key)));
-          state.results.insert_or_assign(std::move(key_text), py_object_to_json_value(py::handle(value)));
-        });
-        return make_plan_state(std::move(state));
+        return make_plan_state(ps::Completed{py_dict_to_json_map(results)});
       },
       py::arg("results"), signature_doc("completed", "results", "Completed with each node's result.").c_str());
   cls.def_static(
