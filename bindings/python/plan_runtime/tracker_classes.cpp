@@ -259,9 +259,9 @@ void define_tracker(py::class_<TrackerObject>& cls) {
   cls.def(
       "allocate_to_child",
       [](TrackerObject& self, py::handle child_id, py::handle financial_microdollars) {
+        std::string_view child_text = argument("child_id", [&] { return extract_str(child_id); });
         std::uint64_t amount = u64_argument("financial_microdollars", financial_microdollars);
-        core::Uuid child = uuid_argument("child_id", child_id);
-        checked(self.tracker->allocate_to_child(child, amount));
+        checked(self.tracker->allocate_to_child(parse_uuid(child_text), amount));
       },
       py::arg("child_id"), py::arg("financial_microdollars"),
       signature_doc("allocate_to_child", "$self, child_id, financial_microdollars",
@@ -270,8 +270,9 @@ void define_tracker(py::class_<TrackerObject>& cls) {
   cls.def(
       "allocate_to_child_dollars",
       [](TrackerObject& self, py::handle child_id, py::handle dollars) {
+        std::string_view child_text = argument("child_id", [&] { return extract_str(child_id); });
         double amount = argument("dollars", [&] { return extract_f64(dollars); });
-        core::Uuid child = uuid_argument("child_id", child_id);
+        core::Uuid child = parse_uuid(child_text);
         if (amount < 0.0) {
           // A negative amount is refused like a non-finite one, not taken as zero.
           morvel::EnvelopeError error{morvel::EnvelopeErrorKind::AllocationNonFinite};
