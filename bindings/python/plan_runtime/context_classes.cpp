@@ -213,7 +213,9 @@ void define_scope(py::class_<ScopeObject>& cls) {
       },
       py::arg("child"),
       signature_doc("merge_child_results", "$self, child",
-                    "Takes the child's permitted writes into this scope; the child's value wins a conflict.")
+                    "Takes the child's permitted writes into this scope; the child's value wins a conflict.\n"
+                    "This scope's own write projection is not applied to what is merged, and merging the same\n"
+                    "child again counts its keys as conflicts again.")
           .c_str());
   define_repr(cls, [](ScopeObject& self) {
     SharedBorrow borrow(self.borrow);
