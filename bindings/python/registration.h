@@ -60,7 +60,7 @@ std::span<const RegistrationStep> registration_steps();
   X(trust_directory)                                                                         \
   X(governance_engine)                                                                       \
   X(delegate_runtime)                                                                        \
-  X(plan_runtime)                                                                            \
+  X(l3_classes)                                                                              \
   X(envelope_split_functions)                                                                \
   X(orchestration)                                                                           \
   X(adapter_serving)                                                                         \

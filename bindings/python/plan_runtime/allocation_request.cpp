@@ -1,5 +1,4 @@
-// AllocationRequest, and the plan runtime area's registration step (which holds
-// only this class so far).
+// AllocationRequest: a child's share of a parent envelope, for the split functions.
 #include "plan_runtime/allocation_request.h"
 
 #include <memory>
@@ -7,7 +6,6 @@
 #include <utility>
 
 #include "core/float_format.h"
-#include "registration.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python {
@@ -72,10 +70,6 @@ py::handle allocation_request_type(py::module_ module) {
 morvel::AllocationRequest allocation_request_value(py::handle object) {
   if (!py::isinstance(object, allocation_request_class.get())) throw_not_instance(object, "AllocationRequest");
   return object.cast<AllocationRequestObject&>().value;
-}
-
-void register_plan_runtime(py::module_& module) {
-  add_to_module(module, "AllocationRequest", allocation_request_type(module));
 }
 
 }  // namespace rudivir::python

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/json.h"
 #include "morvel/context_scope.h"
 
@@ -126,6 +130,39 @@ TEST(ContextScopeTest, MergesReportSkipsAndConflicts) {
                                             ", got Some(" + a.scope_id().hyphenated() + ")");
   EXPECT_EQ(root.merge_child_results(stranger).error().message(),
             "scope is not a child: expected parent " + root.scope_id().hyphenated() + ", got None");
+}
+
+// Children read through their parent's frozen copy on their own threads while the parent
+// itself takes writes and merges other children: the copies the children share never change.
+TEST(ContextScopeTest, ChildrenReadWhileTheParentMerges) {
+  auto parent = ContextScope::root(owner()).value();
+  ASSERT_TRUE(parent.set("shared", Value(std::int64_t{1})));
+  constexpr const char* kKeys[] = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7"};
+  std::vector<ContextScope> readers;
+  std::vector<ContextScope> writers;
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back(parent.create_child(owner(), projection({"**"})).value());
+    writers.push_back(parent.create_child(owner(), projection({"**"})).value());
+    ASSERT_TRUE(writers.back().set(kKeys[i], Value(std::int64_t{i})));
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (ContextScope& reader : readers) {
+    threads.emplace_back([&wrong, &reader] {
+      for (int i = 0; i < 2000; ++i) {
+        auto v = reader.get("shared");
+        if (!v || *v != Value(std::int64_t{1})) wrong.fetch_add(1);
+        if (reader.visible_keys().size() != 1) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(parent.set("shared", Value(std::int64_t{round + 2})));
+    for (const ContextScope& writer : writers) ASSERT_TRUE(parent.merge_child_results(writer));
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(parent.visible_keys().size(), 9u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -265,6 +266,40 @@ TEST(EnvelopeTracker, ConcurrentRecordersNeverPassTheLimit) {
   EXPECT_EQ(admitted.load(), 3333);
   EXPECT_EQ(t.cost_history_len(), 3333u);
   EXPECT_EQ(remaining_of(t), 100u);
+}
+
+// Recording, allocating and reclaiming from eight threads at once: every change takes the
+// lock once, so nothing is recorded past the limit and the account balances at the end.
+TEST(EnvelopeTracker, ConcurrentRecordAllocateReclaimKeepsTheAccount) {
+  EnvelopeTracker t = tracker(0.01);  // 10,000 microdollars
+  std::vector<std::thread> threads;
+  std::atomic<std::uint64_t> recorded{0};
+  std::atomic<std::uint64_t> reclaimed_children{0};
+  for (std::uint8_t k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 30; ++round) {
+        const core::Uuid child = id(static_cast<std::uint8_t>(k * 30 + round + 1));
+        const bool allocated = t.allocate_to_child(child, 100).has_value();
+        for (int i = 0; i < 10; ++i) {
+          auto v = t.record_consumption(entry("financial", 3));
+          ASSERT_TRUE(v.has_value());
+          // A blocked verdict records nothing unless it reports the limit just reached.
+          if (!v->blocked() || v->blocked()->detail.starts_with("usage")) recorded.fetch_add(1);
+          (void)t.can_afford(CostEstimate{1, {}});
+          (void)t.usage_pct();
+        }
+        if (allocated) {
+          ASSERT_TRUE(t.reclaim(child, 10).has_value());
+          reclaimed_children.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(t.cost_history_len(), recorded.load());
+  const std::uint64_t committed = recorded.load() * 3 + reclaimed_children.load() * 10;
+  EXPECT_LE(committed, 10'000u);
+  EXPECT_EQ(remaining_of(t), 10'000u - committed);
 }
 
 }  // namespace
