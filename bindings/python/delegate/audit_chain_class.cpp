@@ -10,9 +10,11 @@
 #include "core/debug_text.h"
 #include "core/json_text.h"
 #include "delegate/genesis.h"
+#include "delegate/lifecycle.h"
 #include "errors.h"
 #include "qorv/ledger.h"
 #include "record_class.h"
+#include "record_classes.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python::delegate_area {
@@ -26,6 +28,13 @@ struct ChainObject {
 };
 
 ClassType chain_class{"DelegateAuditChain"};
+
+struct LifecycleObject {
+  std::shared_ptr<delegate::DelegateLifecycle> lifecycle;
+  BorrowFlag borrow;
+};
+
+ClassType lifecycle_class{"DelegateLifecycle"};
 
 // Runs `op` on the area's runtime with the interpreter lock released; an engine error
 // raises DelegateError "<prefix><error text>".
@@ -163,6 +172,85 @@ std::shared_ptr<delegate::AuditChainEngine> audit_chain_engine_of(py::handle obj
   });
   SharedBorrow borrow(chain.borrow);
   return chain.engine;
+}
+
+py::handle delegate_lifecycle_type(py::module_ module) {
+  return lifecycle_class.get_or_create([&] {
+    DocOptions options;
+    py::class_<LifecycleObject> cls(
+        module, "DelegateLifecycle",
+        signature_doc("DelegateLifecycle", "audit",
+                      "The guarded D3 lifecycle state machine (audit-before-apply).\n"
+                      "\n"
+                      "Starts at Proposed with a new delegate id; only the single legal forward\n"
+                      "edge is accepted, and it is appended to the wired audit chain before the\n"
+                      "state changes.")
+            .c_str(),
+        py::is_final());
+    cls.def(py::init([](py::handle audit) {
+              std::shared_ptr<delegate::AuditChainEngine> engine = audit_chain_engine_of(audit, "audit");
+              auto id = core::Uuid::new_v4();
+              if (!id) throw_python(PyExc_RuntimeError, "could not retrieve random bytes for uuid: " + id.error());
+              auto object = std::make_unique<LifecycleObject>();
+              object->lifecycle = std::make_shared<delegate::DelegateLifecycle>(delegate::DelegateId{*id}, engine);
+              return object;
+            }),
+            py::arg("audit"), signature_doc("__init__", "self, audit").c_str());
+    cls.def(
+        "transition",
+        [](LifecycleObject& self, py::handle to) {
+          // Held across the engine wait: another thread on this lifecycle meanwhile is refused.
+          ExclusiveBorrow borrow(self.borrow);
+          auto& held = lifecycle_state_class.unwrap(to, "to");
+          delegate::LifecycleState target;
+          {
+            SharedBorrow state_borrow(held.borrow);
+            target = held.value;
+          }
+          std::shared_ptr<delegate::DelegateLifecycle> lifecycle = self.lifecycle;
+          auto outcome = python::block_on(delegate_shared_runtime(), lifecycle->transition(target));
+          if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
+          if (!*outcome) {
+            const delegate::TransitionError& error = outcome->error();
+            if (const auto* illegal = std::get_if<delegate::LifecycleError>(&error)) lifecycle_error.raise(illegal->message());
+            delegate_error.raise("lifecycle audit-chain append failed: " + std::get<qorv::QorvError>(error).to_string());
+          }
+          return make_audit_chain_record(std::move(**outcome));
+        },
+        py::arg("to"),
+        signature_doc("transition", "$self, to",
+                      "Attempt the lifecycle transition to `to`.\n"
+                      "\n"
+                      "On a legal edge: appends one audit entry, advances the state, and\n"
+                      "returns the audit record. On an illegal edge: raises\n"
+                      "`DelegateLifecycleError` with NO audit entry and the state\n"
+                      "unchanged.")
+            .c_str());
+    cls.def(
+        "delegate_id",
+        [](LifecycleObject& self) {
+          SharedBorrow borrow(self.borrow);
+          return id_class.make(self.lifecycle->delegate_id());
+        },
+        signature_doc("delegate_id", "$self", "This Delegate's opaque identity.").c_str());
+    cls.def(
+        "state",
+        [](LifecycleObject& self) {
+          SharedBorrow borrow(self.borrow);
+          return lifecycle_state_class.make(self.lifecycle->state());
+        },
+        signature_doc("state", "$self", "The current lifecycle state.").c_str());
+    cls.def(
+        "__repr__",
+        [](LifecycleObject& self) {
+          SharedBorrow borrow(self.borrow);
+          return to_py_str("DelegateLifecycle(state=" + std::string(core::enum_name(self.lifecycle->state())) + ")");
+        },
+        signature_doc("__repr__", "$self, /").c_str());
+    set_class_module(cls, "builtins");
+    forbid_weak_references(cls);
+    return py::object(cls);
+  });
 }
 
 }  // namespace rudivir::python::delegate_area

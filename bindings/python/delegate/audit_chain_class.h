@@ -1,6 +1,7 @@
-// DelegateAuditChainRecord (one entry of a delegate audit chain) and DelegateAuditChain
-// (the append-only, hash-chained audit chain itself, whose engine later lifecycles
-// share), with the area's shared runtime that their engine calls wait on.
+// DelegateAuditChainRecord (one entry of a delegate audit chain), DelegateAuditChain (the
+// append-only, hash-chained audit chain itself) and DelegateLifecycle (whose moves are
+// appended to a chain it shares), with the area's shared runtime that their engine
+// calls wait on.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,6 +15,9 @@ namespace rudivir::python::delegate_area {
 
 pybind11::handle delegate_audit_chain_record_type(pybind11::module_ module);
 pybind11::handle delegate_audit_chain_type(pybind11::module_ module);
+// DelegateLifecycle: one delegate's linear lifecycle, every accepted move attested on a
+// DelegateAuditChain before it takes effect.
+pybind11::handle delegate_lifecycle_type(pybind11::module_ module);
 
 // A new DelegateAuditChainRecord holding `record`.
 pybind11::object make_audit_chain_record(delegate::AuditChainRecord record);

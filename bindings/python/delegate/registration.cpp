@@ -48,6 +48,7 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateRehydrationProof", delegate_rehydration_proof_type(module));
   add("DelegateChainId", delegate_chain_id_type(module));
   add("DelegateAuditChain", delegate_audit_chain_type(module));
+  add("DelegateLifecycle", delegate_lifecycle_type(module));
   add("DelegateDispatchEngine", delegate_dispatch_engine_type(module));
   add("DelegateDispatchOutcome", delegate_dispatch_outcome_type(module));
   add("DelegateOrgDefinition", delegate_org_definition_type(module));

@@ -97,3 +97,95 @@ def test_records_from_many_threads_share_one_sequence():
         t.join()
     assert c.head_sequence() == 399 and c.verify_integrity().entries_checked == 400
     assert json.loads(c.record(None).to_json())["entry"]["sequence"] == 400
+
+
+STATES = ["Proposed", "Instantiated", "PostureGraded", "Active", "Retired", "Archived"]
+
+
+def state(name):
+    return r.DelegateLifecycleState.from_json(json.dumps(name))
+
+
+def test_lifecycle_attests_every_move_before_it():
+    c = chain()
+    life = r.DelegateLifecycle(c)
+    assert repr(life) == "DelegateLifecycle(state=Proposed)" and c.head_sequence() is None
+    ident = life.delegate_id().to_dict()
+    assert life.delegate_id().to_dict() == ident and life.delegate_id() is not life.delegate_id()
+    records = [life.transition(state(name)) for name in STATES[1:]]
+    assert life.state().to_dict() == "Archived"
+    for n, (record, src, dst) in enumerate(zip(records, STATES, STATES[1:])):
+        e = entry(record)
+        assert e["sequence"] == n
+        assert e["content"] == {"Evidence": {"delegate_id": ident, "event": "delegate.lifecycle.transition",
+                                             "from": src, "to": dst}}
+    assert c.verify_integrity().entries_checked == 5
+    with pytest.raises(r.DelegateLifecycleError) as info:
+        life.transition(state("Archived"))
+    assert str(info.value).endswith("the only legal successor of Archived is None")
+    assert c.head_sequence() == 4
+
+
+@pytest.mark.parametrize("start, target", [(0, 0), (0, 3), (3, 0)])
+def test_illegal_moves_write_nothing(start, target):
+    c = chain()
+    life = r.DelegateLifecycle(c)
+    for name in STATES[1:start + 1]:
+        life.transition(state(name))
+    before = c.head_sequence()
+    with pytest.raises(r.DelegateLifecycleError) as info:
+        life.transition(state(STATES[target]))
+    current = STATES[start]
+    assert str(info.value) == (
+        f"illegal Delegate lifecycle transition {current} -> {STATES[target]}: the D3 chain is strictly linear "
+        f"(no state-skipping, no backward edge); the only legal successor of {current} is "
+        f"Some({STATES[start + 1]})")
+    assert c.head_sequence() == before and life.state().to_dict() == current
+    with pytest.raises(TypeError) as info:
+        life.transition("Active")
+    assert info.value.__notes__ == ["while processing 'to'"]
+
+
+def test_lifecycles_share_their_chain():
+    c = chain()
+    a, b = r.DelegateLifecycle(c), r.DelegateLifecycle(c)
+    c.record({"n": 0})
+    ea, eb = entry(a.transition(state("Instantiated"))), entry(b.transition(state("Instantiated")))
+    assert (ea["sequence"], eb["sequence"]) == (1, 2)
+    assert ea["content"]["Evidence"]["delegate_id"] != eb["content"]["Evidence"]["delegate_id"]
+    with pytest.raises(TypeError) as info:
+        r.DelegateLifecycle(r.DelegateChainId("delegate-spec-1.0", "on-prem"))
+    assert info.value.__notes__ == ["while processing 'audit'"]
+
+
+def test_a_second_thread_during_a_transition_is_refused():
+    c = chain()
+    life = r.DelegateLifecycle(c)
+    for i in range(3000):  # a long chain makes the append of the transition take a while
+        c.record(i)
+    outcomes = []
+    started = threading.Event()
+
+    def other():
+        started.wait()
+        for _ in range(2000):
+            try:
+                life.transition(state("PostureGraded"))
+            except RuntimeError as e:
+                outcomes.append(str(e))
+                return
+            except r.DelegateLifecycleError:
+                pass
+
+    t = threading.Thread(target=other)
+    t.start()
+    started.set()
+    for _ in range(200):
+        try:
+            life.transition(state("Instantiated"))
+        except (r.DelegateLifecycleError, RuntimeError):
+            pass
+        if outcomes:
+            break
+    t.join()
+    assert outcomes and outcomes[0] in ("Already borrowed", "Already mutably borrowed")
