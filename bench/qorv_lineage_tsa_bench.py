@@ -1,6 +1,7 @@
 """Reading a trust lineage of 1,000 delegations and 1,000 audit anchors with
 QorvTrustLineageChain.from_dict against a plain-Python re-verifier of the same wire dict
-(json round trip, the canonical pre-images built in Python, PyNaCl's verify); and
+(json round trip, the digest bounds of each record, the canonical pre-images built in
+Python, PyNaCl's verify); and
 QorvTsaConfig.verify_timestamp_token against rfc3161ng's check_timestamp on the same
 RSA tokens from `openssl ts -reply` and the TSA peer of the engine tests.
 
@@ -38,6 +39,32 @@ def plus_zero(t):
     return None if t is None else (t[:-1] + "+00:00" if t.endswith("Z") else t)
 
 
+# The bounds every signed record is checked against before its digest is taken.
+DEPTH, CHILDREN, STRING_BYTES, NODES = 50, 500, 10_000_000, 100_000
+
+
+def check_limits(value):
+    """The digest bounds on one record: depth, children per container, string bytes, nodes."""
+    stack, nodes, text_bytes = [(value, 0)], 0, 0
+    while stack:
+        v, depth = stack.pop()
+        nodes += 1
+        if nodes > NODES or depth >= DEPTH:
+            raise ValueError("resource limit exceeded")
+        if isinstance(v, str):
+            text_bytes += len(v.encode())
+        elif isinstance(v, (list, dict)):
+            if len(v) > CHILDREN:
+                raise ValueError("resource limit exceeded")
+            if isinstance(v, dict):
+                text_bytes += sum(len(k.encode()) for k in v)
+                stack.extend((c, depth + 1) for c in v.values())
+            else:
+                stack.extend((c, depth + 1) for c in v)
+        if text_bytes > STRING_BYTES:
+            raise ValueError("resource limit exceeded")
+
+
 def verify(key_hex, message, signature_hex):
     nacl.signing.VerifyKey(bytes.fromhex(key_hex)).verify(message, bytes.fromhex(signature_hex))
 
@@ -49,18 +76,21 @@ def peer_read(wire):
         raise ValueError("refused")
     agent = lineage["agent_id"]
     genesis = lineage["genesis"]
+    check_limits(genesis)
     projection = {k: v for k, v in genesis.items() if k != "signature"}
     projection["created_at"] = plus_zero(projection["created_at"])
     verify(genesis["signer_public_key"], canonical(projection), genesis["signature"])
     for a in lineage["attestations"]:
         if a["agent_id"] != agent or a["signer_public_key"] != genesis["public_key_hex"]:
             raise ValueError("foreign attestation")
+        check_limits(a)
         projection = {k: v for k, v in a.items() if k != "signature"}
         projection.update(valid_from=plus_zero(a["valid_from"]), valid_until=plus_zero(a["valid_until"]))
         verify(a["signer_public_key"], canonical(projection), a["signature"])
     for d in lineage["delegations"]:
         if d["delegate"] != agent or d["signing_payload_version"] != "v2-complete":
             raise ValueError("foreign or legacy delegation")
+        check_limits(d)
         pre = {k: d[k] for k in ("delegation_id", "delegator", "delegate", "capabilities", "parent_delegation_id",
                                  "signing_payload_version", "constraints", "resource_limits", "scope")}
         pre.update(created_at=plus_zero(d["created_at"]), expires_at=plus_zero(d["expires_at"]),
@@ -69,6 +99,7 @@ def peer_read(wire):
     for a in lineage["audit_anchors"]:
         if a["event"]["actor"] != agent:
             raise ValueError("foreign anchor")
+        check_limits(a)
         projection = {k: v for k, v in a.items() if k not in ("signature", "schema_version")}
         projection.setdefault("reasoning_trace_hash", None)
         verify(a["signer_public_key"], canonical(projection), a["signature"])

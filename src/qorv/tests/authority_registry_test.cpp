@@ -54,7 +54,7 @@ TEST(AuthorityRegistryTest, ConcurrentRegistersLeaveOneWinner) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      if (r.register_authority(authority("race", "k" + std::to_string(i)))) {
+      if (r.register_authority(authority("race", std::to_string(i)))) {
         ++winners;
         winner_index = i;
       } else {
@@ -67,7 +67,7 @@ TEST(AuthorityRegistryTest, ConcurrentRegistersLeaveOneWinner) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(winners.load(), 1);
   EXPECT_EQ(refused.load(), 7);
-  EXPECT_EQ((**r.lookup("race")).public_key_hex, "k" + std::to_string(winner_index.load()));
+  EXPECT_EQ((**r.lookup("race")).public_key_hex, std::to_string(winner_index.load()));
   EXPECT_EQ(*r.size(), 1u);
 }
 
