@@ -93,6 +93,20 @@ std::string genesis_debug_text(const GenesisRecord& record) {
   return out;
 }
 
+namespace {
+
+// A digest as the list of its 32 byte values.
+void write_hash(core::DebugWriter& w, const qorv::Hash32& hash) {
+  w.begin_list();
+  for (std::uint8_t byte : hash) {
+    w.entry();
+    w.unsigned_integer(byte);
+  }
+  w.end();
+}
+
+}  // namespace
+
 std::string audit_chain_record_debug_text(const AuditChainRecord& record) {
   std::string out;
   core::DebugWriter w(out, false);
@@ -106,13 +120,13 @@ std::string audit_chain_record_debug_text(const AuditChainRecord& record) {
   w.field("prev_entry_hash");
   if (e.prev_entry_hash) {
     w.begin_some();
-    w.bytes(*e.prev_entry_hash);
+    write_hash(w, *e.prev_entry_hash);
     w.end();
   } else {
     w.none();
   }
   w.field("entry_hash");
-  w.bytes(e.entry_hash);
+  write_hash(w, e.entry_hash);
   w.field("content");
   std::string_view kind = "Evidence";
   std::string body;
