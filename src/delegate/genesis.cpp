@@ -93,4 +93,60 @@ std::string genesis_debug_text(const GenesisRecord& record) {
   return out;
 }
 
+namespace {
+
+// A digest as the list of its 32 byte values.
+void write_hash(core::DebugWriter& w, const qorv::Hash32& hash) {
+  w.begin_list();
+  for (std::uint8_t byte : hash) {
+    w.entry();
+    w.unsigned_integer(byte);
+  }
+  w.end();
+}
+
+}  // namespace
+
+std::string audit_chain_record_debug_text(const AuditChainRecord& record) {
+  std::string out;
+  core::DebugWriter w(out, false);
+  const qorv::LedgerEntry& e = record.entry;
+  w.begin_struct("AuditChainRecord");
+  w.field("entry");
+  w.begin_struct("LedgerEntry");
+  w.field_raw("entry_id", e.entry_id.hyphenated());
+  w.field("sequence");
+  w.unsigned_integer(e.sequence);
+  w.field("prev_entry_hash");
+  if (e.prev_entry_hash) {
+    w.begin_some();
+    write_hash(w, *e.prev_entry_hash);
+    w.end();
+  } else {
+    w.none();
+  }
+  w.field("entry_hash");
+  write_hash(w, e.entry_hash);
+  w.field("content");
+  std::string_view kind = "Evidence";
+  std::string body;
+  if (const auto* evidence = std::get_if<qorv::EvidenceContent>(&e.content)) {
+    body = std::string(evidence->value.text());
+  } else if (const auto* policy = std::get_if<qorv::PolicyDecisionContent>(&e.content)) {
+    kind = "PolicyDecision";
+    body = std::string(policy->value.text());
+  } else {
+    kind = "TrustBlock";
+    body = core::record_to_json(std::get<qorv::TrustBlock>(e.content));
+  }
+  w.begin_tuple(kind);
+  w.entry();
+  w.raw(body);
+  w.end();
+  w.field_raw("timestamp", core::format_rfc3339(e.timestamp));
+  w.end();
+  w.end();
+  return out;
+}
+
 }  // namespace rudivir::delegate

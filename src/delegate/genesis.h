@@ -17,5 +17,8 @@ GenesisRecord rooted_genesis(const qorv::KeyPair& owner, std::string spec_versio
 // GenesisRecord { block: GenesisBlock { org_id: "...", ..., constraints:
 // ConstraintDimensions { ... }, metadata: {} }, spec_version: "...", capabilities: [...] }.
 std::string genesis_debug_text(const GenesisRecord& record);
+// AuditChainRecord { entry: LedgerEntry { ... } }: hashes as lists of byte values, an optional hash
+// as None or Some(...), the content as its kind around its canonical JSON text.
+std::string audit_chain_record_debug_text(const AuditChainRecord& record);
 
 }  // namespace rudivir::delegate

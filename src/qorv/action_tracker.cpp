@@ -89,6 +89,16 @@ core::JsonText evidence_record_json(const EvidenceParts& parts, const Signature6
   return *core::JsonText::parse(write_record(parts, core::Rfc3339Zone::Z, &signature));
 }
 
+boost::asio::awaitable<std::expected<void, QorvError>> LedgerEvidenceStore::store_evidence(
+    const core::JsonText& record) {
+  // A named value, not a temporary inside the co_await: GCC 12 copies a temporary
+  // coroutine argument bytewise and destroys it twice, which corrupts the heap.
+  LedgerEntryContent evidence = EvidenceContent{record};
+  auto appended = co_await ledger_->append(std::move(evidence));
+  if (!appended) co_return std::unexpected(std::move(appended.error()));
+  co_return std::expected<void, QorvError>{};
+}
+
 ActionTracker::ActionTracker(std::string agent_id, KeyPair keys, std::shared_ptr<EvidenceStore> store, Clock clock)
     : agent_id_(std::move(agent_id)), keys_(std::move(keys)), store_(std::move(store)), clock_(std::move(clock)) {}
 

@@ -17,6 +17,7 @@
 #include "core/async/async_mutex.h"
 #include "core/json_text.h"
 #include "core/uuid.h"
+#include "qorv/audit_ledger.h"
 #include "qorv/clock.h"
 #include "qorv/keys.h"
 #include "qorv/ledger_entry.h"
@@ -51,6 +52,17 @@ class EvidenceStore {
  public:
   virtual ~EvidenceStore() = default;
   virtual boost::asio::awaitable<std::expected<void, QorvError>> store_evidence(const core::JsonText& record) = 0;
+};
+
+// Appends every record to a knowledge ledger as evidence.
+class LedgerEvidenceStore final : public EvidenceStore {
+ public:
+  explicit LedgerEvidenceStore(std::shared_ptr<InMemoryLedger> ledger) : ledger_(std::move(ledger)) {}
+  boost::asio::awaitable<std::expected<void, QorvError>> store_evidence(const core::JsonText& record) override;
+  const std::shared_ptr<InMemoryLedger>& ledger() const noexcept { return ledger_; }
+
+ private:
+  std::shared_ptr<InMemoryLedger> ledger_;
 };
 
 // One evidence record's parts; `evidence_record_json` and `evidence_signing_payload`

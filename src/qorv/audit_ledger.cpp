@@ -145,6 +145,15 @@ std::expected<std::optional<std::uint64_t>, QorvError> verify_ledger_entries(
 InMemoryLedger::InMemoryLedger(std::size_t retention_limit, Clock clock)
     : retention_limit_(retention_limit), clock_(std::move(clock)) {}
 
+InMemoryLedger::InMemoryLedger(std::deque<LedgerEntry> entries, std::optional<Hash32> last_evicted_hash,
+                               std::size_t retention_limit, Clock clock)
+    : retention_limit_(retention_limit),
+      clock_(std::move(clock)),
+      entries_(std::move(entries)),
+      last_evicted_hash_(last_evicted_hash) {
+  if (!entries_.empty() && entries_.back().sequence != UINT64_MAX) next_sequence_ = entries_.back().sequence + 1;
+}
+
 boost::asio::awaitable<std::expected<core::Uuid, QorvError>> InMemoryLedger::append(LedgerEntryContent content) {
   auto write = co_await entries_lock_.write();
   if (!write) co_return std::unexpected(lock_failed(write.error()));

@@ -40,6 +40,11 @@ std::expected<std::optional<std::uint64_t>, QorvError> verify_ledger_entries(
 class InMemoryLedger {
  public:
   explicit InMemoryLedger(std::size_t retention_limit = kDefaultLedgerRetention, Clock clock = system_clock());
+  // A ledger holding entries read back from elsewhere (a snapshot), oldest first, with the
+  // hash the oldest must link to; appends continue after the last. Nothing is checked
+  // here: verify_integrity tells whether the entries still hold.
+  InMemoryLedger(std::deque<LedgerEntry> entries, std::optional<Hash32> last_evicted_hash,
+                 std::size_t retention_limit = kDefaultLedgerRetention, Clock clock = system_clock());
 
   // The new entry's id. A failed hash changes nothing: no eviction, no sequence used.
   boost::asio::awaitable<std::expected<core::Uuid, QorvError>> append(LedgerEntryContent content);

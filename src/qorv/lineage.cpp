@@ -12,6 +12,7 @@
 #include "qorv/canonical.h"
 #include "qorv/delegation.h"
 #include "qorv/envelope_ops.h"
+#include "qorv/parallel_checks.h"
 
 namespace rudivir::qorv {
 namespace {
@@ -64,20 +65,51 @@ std::uint64_t agent_scoped_children(const TrustLineageChain& l) {
   return l.attestations.size() + l.delegations.size() + l.audit_anchors.size();
 }
 
+std::expected<void, QorvError> verify_attestation_child(const TrustLineageChain& l, const CapabilityAttestation& a) {
+  if (auto ok = verify_attestation(a); !ok) return ok;
+  if (a.agent_id != l.agent_id)
+    return std::unexpected(sv(fmt::format(
+        "cross-agent isolation violation: capability attestation for agent '{}' does not belong to lineage agent "
+        "'{}'",
+        a.agent_id, l.agent_id)));
+  // A stranger's key could otherwise attest capabilities inside this organisation's lineage.
+  if (a.signer_public_key != l.genesis.public_key_hex)
+    return std::unexpected(
+        sv(fmt::format("capability attestation for agent '{}' is not signed by the lineage genesis key", a.agent_id)));
+  return {};
+}
+
+std::expected<void, QorvError> verify_delegation_child(const TrustLineageChain& l, const DelegationRecord& d) {
+  if (auto ok = verify_delegation_record(d); !ok) return ok;
+  if (d.delegate != l.agent_id)
+    return std::unexpected(sv(fmt::format(
+        "cross-agent isolation violation: delegation delegate '{}' does not belong to lineage agent '{}'", d.delegate,
+        l.agent_id)));
+  return {};
+}
+
+std::expected<void, QorvError> verify_anchor_child(const TrustLineageChain& l, const AuditAnchor& a) {
+  if (auto ok = verify_anchor(a); !ok) return ok;
+  if (a.event.actor != l.agent_id)
+    return std::unexpected(sv(fmt::format(
+        "cross-agent isolation violation: audit anchor actor '{}' does not belong to lineage agent '{}'",
+        a.event.actor, l.agent_id)));
+  return {};
+}
+
 std::expected<void, QorvError> verify_attestations(const TrustLineageChain& l) {
   for (const auto& a : l.attestations) {
-    if (auto ok = verify_attestation(a); !ok) return ok;
-    if (a.agent_id != l.agent_id)
-      return std::unexpected(sv(fmt::format(
-          "cross-agent isolation violation: capability attestation for agent '{}' does not belong to lineage agent "
-          "'{}'",
-          a.agent_id, l.agent_id)));
-    // A stranger's key could otherwise attest capabilities inside this organisation's lineage.
-    if (a.signer_public_key != l.genesis.public_key_hex)
-      return std::unexpected(sv(fmt::format(
-          "capability attestation for agent '{}' is not signed by the lineage genesis key", a.agent_id)));
+    if (auto ok = verify_attestation_child(l, a); !ok) return ok;
   }
   return {};
+}
+
+// Child i in walk order: the attestations, then the delegations, then the anchors.
+std::expected<void, QorvError> verify_child(const TrustLineageChain& l, std::size_t i) {
+  if (i < l.attestations.size()) return verify_attestation_child(l, l.attestations[i]);
+  i -= l.attestations.size();
+  if (i < l.delegations.size()) return verify_delegation_child(l, l.delegations[i]);
+  return verify_anchor_child(l, l.audit_anchors[i - l.delegations.size()]);
 }
 
 }  // namespace
@@ -311,20 +343,19 @@ std::expected<LineageVerification, QorvError> verify_all(const TrustLineageChain
   if (count > kMaxLineageEntries)
     return std::unexpected(QorvError::resource_limit_exceeded("lineage_entry_count", kMaxLineageEntries, count));
   if (auto ok = verify_genesis_record(l.genesis); !ok) return std::unexpected(ok.error());
-  if (auto ok = verify_attestations(l); !ok) return std::unexpected(ok.error());
-  for (const auto& d : l.delegations) {
-    if (auto ok = verify_delegation_record(d); !ok) return std::unexpected(ok.error());
-    if (d.delegate != l.agent_id)
-      return std::unexpected(sv(fmt::format(
-          "cross-agent isolation violation: delegation delegate '{}' does not belong to lineage agent '{}'", d.delegate,
-          l.agent_id)));
-  }
-  for (const auto& a : l.audit_anchors) {
-    if (auto ok = verify_anchor(a); !ok) return std::unexpected(ok.error());
-    if (a.event.actor != l.agent_id)
-      return std::unexpected(sv(fmt::format(
-          "cross-agent isolation violation: audit anchor actor '{}' does not belong to lineage agent '{}'",
-          a.event.actor, l.agent_id)));
+  // Long lineages have their children checked on a few threads; the results are read in
+  // walk order, so the error reported is the one a sequential walk meets first.
+  if (count >= kParallelCheckMinItems) {
+    auto checked = check_in_parallel(
+        static_cast<std::size_t>(count), [&](std::size_t i) { return verify_child(l, i); },
+        "verifying a lineage child");
+    for (auto& result : checked) {
+      if (!result) return std::unexpected(std::move(result).error());
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto ok = verify_child(l, i); !ok) return std::unexpected(ok.error());
+    }
   }
   return LineageVerification{count, count == 0};
 }

@@ -23,6 +23,7 @@ constexpr DictKind kDelegation{"record", "cannot deserialize delegation record: 
 constexpr DictKind kAnchor{"anchor", "cannot deserialize audit anchor: ", false};
 constexpr DictKind kAttestation{"attestation", "cannot deserialize capability attestation: ", false};
 constexpr DictKind kGenesis{"record", "cannot deserialize genesis record: ", false};
+constexpr DictKind kLineage{"lineage", "cannot deserialize lineage chain: ", false};
 constexpr DictKind kEnvelope{"envelope", "cannot deserialize constraint envelope: ", true};
 
 // The top-level `alg_id` member of a parsed object: its value text and the bytes the
@@ -126,6 +127,14 @@ std::expected<CapabilityAttestation, std::string> attestation_from_dict_json(std
 
 std::expected<GenesisRecord, std::string> genesis_record_from_dict_json(std::string_view json) {
   return read_projection<GenesisRecord>(kGenesis, json, [](const GenesisRecord& r) { return verify_genesis_record(r); });
+}
+
+std::expected<TrustLineageChain, std::string> lineage_from_dict_json(std::string_view json) {
+  auto lineage = read_record<TrustLineageChain>(kLineage, json);
+  if (!lineage) return lineage;
+  if (auto ok = verify_all(*lineage); !ok)
+    return std::unexpected("aggregate child re-verification failed: " + ok.error().to_string());
+  return lineage;
 }
 
 std::expected<ConstraintEnvelope, std::string> envelope_from_dict_json(std::string_view json) {

@@ -24,6 +24,10 @@ std::expected<DelegationRecord, std::string> delegation_record_from_dict_json(st
 std::expected<AuditAnchor, std::string> audit_anchor_from_dict_json(std::string_view json);
 std::expected<CapabilityAttestation, std::string> attestation_from_dict_json(std::string_view json);
 std::expected<GenesisRecord, std::string> genesis_record_from_dict_json(std::string_view json);
+// The lineage aggregate: every child re-verified and bound to the lineage's agent
+// ("aggregate child re-verification failed: <error text>"). A lineage without
+// agent-scoped children is accepted (its verification basis is not determined).
+std::expected<TrustLineageChain, std::string> lineage_from_dict_json(std::string_view json);
 // The envelope holds no token (it is removed before reading) and is not verified.
 std::expected<ConstraintEnvelope, std::string> envelope_from_dict_json(std::string_view json);
 

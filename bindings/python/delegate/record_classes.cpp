@@ -5,9 +5,10 @@
 #include "delegate/debug.h"
 
 namespace rudivir::python::delegate_area {
+RecordClass<delegate::DelegateId> id_class{"DelegateId", "DelegateId", DocSet::Spine};
+
 namespace {
 
-RecordClass<delegate::DelegateId> id_class{"DelegateId", "DelegateId", DocSet::Spine};
 RecordClass<delegate::DelegateIdentity> identity_class{"DelegateIdentity", "DelegateIdentity", DocSet::Spine};
 RecordClass<delegate::DelegateIdentityMetadata> identity_metadata_class{
     "DelegateIdentityMetadata", "DelegateIdentityMetadata", DocSet::Spine};

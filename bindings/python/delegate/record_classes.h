@@ -17,6 +17,7 @@
 
 namespace rudivir::python::delegate_area {
 
+extern RecordClass<delegate::DelegateId> id_class;
 extern RecordClass<delegate::LifecycleState> lifecycle_state_class;
 extern RecordClass<zelk::OrgDefinition> org_definition_class;
 extern RecordClass<zelk::KnowledgeItem> knowledge_item_class;

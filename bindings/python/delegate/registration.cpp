@@ -1,6 +1,7 @@
 // The delegate binding area: its classes, functions and exception types, added to
 // the module in their fixed order. Classes of this area that are not built yet take
 // their places in the same sequence when they arrive.
+#include "audit_chain_class.h"
 #include "chain_id.h"
 #include "compiled_org.h"
 #include "conformance_vectors.h"
@@ -34,6 +35,7 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateInboundIntentEnvelope", delegate_inbound_intent_envelope_type(module));
   add("DelegateIntentSource", delegate_intent_source_type(module));
   add("DelegateGenesisRecord", delegate_genesis_record_type(module));
+  add("DelegateAuditChainRecord", delegate_audit_chain_record_type(module));
   add("DelegatePrincipal", delegate_principal_type(module));
   add("DelegatePostureLevel", delegate_posture_level_type(module));
 
@@ -45,6 +47,8 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateTrustKeyPair", delegate_trust_key_pair_type(module));
   add("DelegateRehydrationProof", delegate_rehydration_proof_type(module));
   add("DelegateChainId", delegate_chain_id_type(module));
+  add("DelegateAuditChain", delegate_audit_chain_type(module));
+  add("DelegateLifecycle", delegate_lifecycle_type(module));
   add("DelegateDispatchEngine", delegate_dispatch_engine_type(module));
   add("DelegateDispatchOutcome", delegate_dispatch_outcome_type(module));
   add("DelegateOrgDefinition", delegate_org_definition_type(module));

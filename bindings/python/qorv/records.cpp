@@ -275,6 +275,13 @@ py::object make_record(ClassType& cell, Record record) {
 
 }  // namespace
 
+qorv::DelegationRecord qorv_delegation_record_argument(py::handle object, std::string_view name) {
+  return instance_argument<DelegationObject>(object, delegation_class, name).record;
+}
+qorv::AuditAnchor qorv_audit_anchor_argument(py::handle object, std::string_view name) {
+  return instance_argument<AnchorObject>(object, anchor_class, name).record;
+}
+
 py::object make_qorv_delegation_record(qorv::DelegationRecord r) { return make_record(delegation_class, std::move(r)); }
 py::object make_qorv_audit_anchor(qorv::AuditAnchor r) { return make_record(anchor_class, std::move(r)); }
 py::object make_qorv_capability_attestation(qorv::CapabilityAttestation r) {

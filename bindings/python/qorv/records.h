@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 #include "qorv/constraint_envelope.h"
 #include "qorv/lineage_records.h"
 
@@ -16,6 +18,10 @@ pybind11::handle qorv_audit_anchor_type(pybind11::module_ module);
 pybind11::handle qorv_capability_attestation_type(pybind11::module_ module);
 pybind11::handle qorv_genesis_record_type(pybind11::module_ module);
 pybind11::handle qorv_constraint_envelope_type(pybind11::module_ module);
+
+// Copies of the records held by arguments; TypeError naming `name` for anything else.
+qorv::DelegationRecord qorv_delegation_record_argument(pybind11::handle object, std::string_view name);
+qorv::AuditAnchor qorv_audit_anchor_argument(pybind11::handle object, std::string_view name);
 
 pybind11::object make_qorv_delegation_record(qorv::DelegationRecord record);
 pybind11::object make_qorv_audit_anchor(qorv::AuditAnchor record);

@@ -1,22 +1,28 @@
 // The trust-records binding area: its classes, functions and exception types, added
-// to the module in their fixed order. The trust-chain and store classes that are not
-// built yet take their places in this sequence when they arrive (their places are
-// marked below).
+// to the module in their fixed order. The classes that are not built yet take their
+// places in this sequence when they arrive (their places are marked below).
 #include "authority.h"
+#include "authority_directory.h"
 #include "delegation_chain.h"
 #include "enum_classes.h"
 #include "exceptions.h"
+#include "governed_settings.h"
 #include "identifiers.h"
 #include "jwt.h"
 #include "key_pair.h"
+#include "ledger.h"
+#include "lineage_chain.h"
 #include "limits.h"
+#include "nonces.h"
 #include "reasoning_classes.h"
 #include "records.h"
 #include "registration.h"
 #include "scores.h"
 #include "signature.h"
 #include "signed_artifact.h"
+#include "stores.h"
 #include "tracker.h"
+#include "tsa.h"
 #include "toolkit/binding.h"
 #include "verdicts.h"
 #include "wrab_chain.h"
@@ -37,7 +43,7 @@ void register_trust_records(py::module_& module) {
   add_to_module(module, "QorvEvidenceReference", qorv_evidence_reference_type(module));
   add_to_module(module, "QorvReasoningTrace", qorv_reasoning_trace_type(module));
   add_to_module(module, "QorvWrabChain", qorv_wrab_chain_type(module));
-  // QorvNonceTracker
+  add_to_module(module, "QorvNonceTracker", qorv_nonce_tracker_type(module));
 
   add_qorv_create_challenge(module);
 
@@ -52,9 +58,10 @@ void register_trust_records(py::module_& module) {
   add_to_module(module, "QorvGenesisRecord", qorv_genesis_record_type(module));
   add_to_module(module, "QorvAuditAnchor", qorv_audit_anchor_type(module));
   add_to_module(module, "QorvCapabilityAttestation", qorv_capability_attestation_type(module));
-  // QorvTrustLineageChain
+  add_to_module(module, "QorvTrustLineageChain", qorv_trust_lineage_chain_type(module));
   add_to_module(module, "QorvHumanOrigin", qorv_human_origin_type(module));
-  // QorvHoldQueue, QorvPseudoAgentConfig, QorvPseudoAgent
+  add_to_module(module, "QorvHoldQueue", qorv_hold_queue_type(module));
+  // QorvPseudoAgentConfig, QorvPseudoAgent
   add_to_module(module, "QorvTrustScoreConfig", qorv_trust_score_config_type(module));
 
   add_qorv_trust_score_functions(module);
@@ -65,16 +72,22 @@ void register_trust_records(py::module_& module) {
   add_qorv_suggest_eu_ai_act_articles(module);
 
   add_to_module(module, "QorvSubjectType", qorv_subject_type_type(module));
-  // QorvRotationStatus, QorvRotationConfig
+  add_to_module(module, "QorvRotationStatus", qorv_rotation_status_type(module));
+  add_to_module(module, "QorvRotationConfig", qorv_rotation_config_type(module));
   add_to_module(module, "QorvReasoningVerificationLevel", qorv_reasoning_verification_level_type(module));
   add_to_module(module, "QorvVerifyOptions", qorv_verify_options_type(module));
-  // QorvMemoryStore, QorvFilesystemStore, QorvSqlxStore, QorvTsaConfig, QorvInMemoryLedger,
-  // LedgerIntegrity, QorvGovernedTaodConfig
+  add_to_module(module, "QorvMemoryStore", qorv_memory_store_type(module));
+  add_to_module(module, "QorvFilesystemStore", qorv_filesystem_store_type(module));
+  add_to_module(module, "QorvSqlxStore", qorv_sqlx_store_type(module));
+  add_to_module(module, "QorvTsaConfig", qorv_tsa_config_type(module));
+  add_to_module(module, "QorvInMemoryLedger", qorv_in_memory_ledger_type(module));
+  add_to_module(module, "LedgerIntegrity", ledger_integrity_type(module));
+  add_to_module(module, "QorvGovernedTaodConfig", qorv_governed_taod_config_type(module));
   add_to_module(module, "QorvJwtClaims", qorv_jwt_claims_type(module));
   add_to_module(module, "QorvOrganizationalAuthority", qorv_organizational_authority_type(module));
-  // QorvAuthorityRegistry
+  add_to_module(module, "QorvAuthorityRegistry", qorv_authority_registry_type(module));
   add_to_module(module, "QorvVerdict", qorv_verdict_type(module));
-  // QorvStrictEnforcer
+  add_to_module(module, "QorvStrictEnforcer", qorv_strict_enforcer_type(module));
   add_to_module(module, "QorvHeldBehavior", qorv_held_behavior_type(module));
   // QorvTrustOperations
 

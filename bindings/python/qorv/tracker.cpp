@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,23 +11,13 @@
 #include "enum_classes.h"
 #include "key_pair.h"
 #include "limits.h"
+#include "shared_runtime.h"
 #include "trust_errors.h"
 
 namespace rudivir::python {
 namespace {
 
 using namespace qorv_area;
-
-// The tracker's records stay in its own bounded store. They are not appended to an
-// in-memory knowledge ledger as well: appends to one from calls made on several threads
-// corrupt memory (seen under 8 threads, even with the calls serialised), and no member
-// reads that ledger back.
-class KeptInTrackerStore final : public qorv::EvidenceStore {
- public:
-  boost::asio::awaitable<std::expected<void, qorv::QorvError>> store_evidence(const core::JsonText&) override {
-    co_return std::expected<void, qorv::QorvError>{};
-  }
-};
 
 struct TrackerObject {
   std::shared_ptr<qorv::TrackerState> tracker;
@@ -37,30 +26,10 @@ struct TrackerObject {
 
 ClassType tracker_class{"QorvTracker"};
 
-// One pool for the trust classes, made on first use and never torn down; a failed
-// build is not kept, so a later call tries again.
-core::async::ThreadPoolHost& qorv_shared_runtime() {
-  static std::mutex lock;
-  static GuardedRuntime* runtime = nullptr;
-  std::lock_guard guard(lock);
-  if (!runtime) {
-    try {
-      runtime = new GuardedRuntime(GuardedRuntime::create("rudivir-qorv", 2));
-    } catch (const std::exception& e) {
-      throw_python(PyExc_RuntimeError,
-                   std::string("the shared QORV asynchronous runtime could not be created: ") + e.what());
-    }
-  }
-  return runtime->get();
-}
-
 // The engine work runs on the shared runtime with the interpreter lock released.
 template <typename T>
 T run_tracker_call(boost::asio::awaitable<std::expected<T, qorv::QorvError>> op) {
-  auto outcome = python::block_on(qorv_shared_runtime(), std::move(op));
-  if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
-  if (!*outcome) raise_qorv_value_error(outcome->error());
-  if constexpr (!std::is_void_v<T>) return std::move(**outcome);
+  return run_qorv_call(std::move(op), &raise_qorv_value_error);
 }
 
 // One JSON scalar per value: None, bool, 64-bit int, finite float (else null), str, or
@@ -144,8 +113,11 @@ py::handle qorv_tracker_type(py::module_ module) {
               std::string agent = argument("agent_id", [&] { return extract_string(agent_id); });
               auto key = extract_trust_chain_argument(keypair, "keypair");
               if (agent.empty()) throw_python(PyExc_ValueError, "agent ID must not be empty");
-              auto tracker =
-                  qorv::ActionTracker::create(std::move(agent), *key, std::make_shared<KeptInTrackerStore>());
+              // Every record also goes to the tracker's own knowledge ledger; nothing reads it
+              // back from Python.
+              auto ledger_store =
+                  std::make_shared<qorv::LedgerEvidenceStore>(std::make_shared<qorv::InMemoryLedger>());
+              auto tracker = qorv::ActionTracker::create(std::move(agent), *key, std::move(ledger_store));
               if (!tracker) raise_qorv_value_error(tracker.error());
               auto object = std::make_unique<TrackerObject>();
               object->tracker = std::make_shared<qorv::TrackerState>();

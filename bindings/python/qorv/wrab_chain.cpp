@@ -9,9 +9,12 @@
 #include "exceptions.h"
 #include "key_pair.h"
 #include "qorv/lineage.h"
+#include "qorv/lineage_mint.h"
 #include "qorv/tightening.h"
 #include "qorv/trust_chain.h"
+#include "lineage_chain.h"
 #include "records.h"
+#include "toolkit/sequence.h"
 #include "trust_errors.h"
 
 namespace rudivir::python {
@@ -122,6 +125,32 @@ void define_reader(py::class_<WrabChainObject>& cls, const std::string& name, co
       cls.def(method.c_str(), reader, py::arg("agent_id"), signature_doc(method, signature, doc).c_str());
     }
   }
+}
+
+// The validity window of a mint from now; ValueError before anything is signed when it
+// would end outside the dates the records can carry.
+qorv::ValidityWindow mint_window(std::int64_t valid_days) {
+  auto window = qorv::validity_window(core::Timestamp::now(), valid_days);
+  if (!window) {
+    throw_python(PyExc_ValueError,
+                 "valid_days out of range: the validity window would end outside the supported date range");
+  }
+  return *window;
+}
+
+std::int64_t valid_days_argument(py::handle object) {
+  return argument("valid_days", [&] { return extract_i64(object); });
+}
+
+// Copies of the records of a list argument (None: none), element by element.
+template <class Record, class Convert>
+std::vector<Record> record_list(py::handle object, const char* name, Convert convert) {
+  std::vector<Record> out;
+  if (object.is_none()) return out;
+  const std::vector<py::object> items = argument(name, [&] { return sequence_items(object); });
+  out.reserve(items.size());
+  for (const py::object& item : items) out.push_back(convert(item, name));
+  return out;
 }
 
 }  // namespace
@@ -269,6 +298,59 @@ py::handle qorv_wrab_chain_type(py::module_ module) {
           return make_qorv_genesis_record(std::move(*record));
         },
         signature_doc("genesis_record", "$self", "The genesis block as a signed QorvGenesisRecord.").c_str());
+    cls.def(
+        "capability_attestation",
+        [](WrabChainObject& self, py::handle agent, py::handle valid_days) {
+          SharedBorrow borrow(self.borrow);
+          std::string agent_id = agent_argument(agent);
+          const std::int64_t days = valid_days_argument(valid_days);
+          const qorv::TrustChain& chain = live(self);
+          require_agent(agent_id);
+          const qorv::ValidityWindow window = mint_window(days);
+          auto attestation = qorv::mint_capability_attestation(chain, agent_id, window);
+          if (!attestation) raise_qorv_value_error(attestation.error());
+          return make_qorv_capability_attestation(std::move(*attestation));
+        },
+        py::arg("agent_id"), py::arg("valid_days") = 90,
+        signature_doc("capability_attestation", "$self, agent_id, valid_days=90",
+                      "A signed capability attestation of the agent's live grant, valid from now\n"
+                      "for `valid_days` days. The chain is verified first; a missing or expired\n"
+                      "grant is refused (ValueError) before anything is signed.")
+            .c_str());
+    cls.def(
+        "lineage",
+        [](WrabChainObject& self, py::handle agent, py::handle delegations, py::handle anchors, py::handle valid_days,
+           py::handle filter) {
+          SharedBorrow borrow(self.borrow);
+          std::string agent_id = agent_argument(agent);
+          auto delegation_records =
+              record_list<qorv::DelegationRecord>(delegations, "delegations", qorv_delegation_record_argument);
+          auto anchor_records = record_list<qorv::AuditAnchor>(anchors, "audit_anchors", qorv_audit_anchor_argument);
+          const std::int64_t days = valid_days_argument(valid_days);
+          const bool drop_foreign = argument("filter_foreign_records", [&] { return extract_bool(filter); });
+          const qorv::TrustChain& chain = live(self);
+          if (!chain.genesis) {
+            throw_python(PyExc_ValueError,
+                         "chain has no genesis block; call set_genesis() (and sign_genesis()) first");
+          }
+          require_agent(agent_id);
+          const qorv::ValidityWindow window = mint_window(days);
+          auto lineage = qorv::mint_lineage(chain, agent_id, std::move(delegation_records), std::move(anchor_records),
+                                            window,
+                                            drop_foreign ? qorv::ForeignRecords::Drop : qorv::ForeignRecords::Refuse);
+          if (!lineage) raise_qorv_value_error(lineage.error());
+          return make_qorv_trust_lineage_chain(std::move(*lineage));
+        },
+        py::arg("agent_id"), py::arg("delegations") = py::none(), py::arg("audit_anchors") = py::none(),
+        py::arg("valid_days") = 90, py::kw_only(), py::arg("filter_foreign_records") = false,
+        signature_doc("lineage",
+                      "$self, agent_id, delegations=None, audit_anchors=None, valid_days=90, *, "
+                      "filter_foreign_records=False",
+                      "The agent's trust lineage: the genesis record, the given delegations and\n"
+                      "audit anchors that belong to the agent, the grant's constraint envelope and a\n"
+                      "fresh capability attestation. A record of another agent is refused\n"
+                      "(ValueError), or dropped with filter_foreign_records=True.")
+            .c_str());
     cls.def(
         "__len__",
         [](WrabChainObject& self) {

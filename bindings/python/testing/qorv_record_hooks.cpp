@@ -1,8 +1,10 @@
 // Test hooks of the trust records: delegation wire dicts signed by the engine's own
 // signer, so the Python tests and the benchmark never hold hand-written signatures.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,10 @@ T must(std::expected<T, qorv::QorvError> result) {
 
 // `count` records signed under `version` ("v2-complete" or "v3-complete", the latter
 // with a one-of-one multi-signature policy) by the key of seed `seed_byte` repeated,
-// optionally with a bound reasoning trace; each as its wire dict's JSON text.
+// optionally with a bound reasoning trace, delegated to `delegate` (else "agent-<i>");
+// each as its wire dict's JSON text.
 py::list signed_delegation_dicts(std::size_t count, const std::string& version, std::uint8_t seed_byte,
-                                 bool with_reasoning) {
+                                 bool with_reasoning, const std::optional<std::string>& delegate) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(seed_byte);
   const qorv::KeyPair keys = must(qorv::keypair_from_seed(crypto::ByteView(seed)));
@@ -35,7 +38,7 @@ py::list signed_delegation_dicts(std::size_t count, const std::string& version, 
     qorv::DelegationRecord r;
     r.delegation_id = must(qorv::new_record_id());
     r.delegator = "agent-root";
-    r.delegate = "agent-" + std::to_string(i);
+    r.delegate = delegate ? *delegate : "agent-" + std::to_string(i);
     r.capabilities = {qorv::ActionType::LlmCall, qorv::ActionType::ToolCall};
     r.constraints.allow_network = true;
     r.constraints.max_context_tokens = 18446744073709551615ULL;
@@ -71,7 +74,7 @@ py::list signed_delegation_dicts(std::size_t count, const std::string& version, 
 
 void add_qorv_record_hooks(py::module_& m) {
   m.def("signed_delegation_dicts", &signed_delegation_dicts, py::arg("count"), py::arg("version") = "v2-complete",
-        py::arg("seed_byte") = 7, py::arg("with_reasoning") = false);
+        py::arg("seed_byte") = 7, py::arg("with_reasoning") = false, py::arg("delegate") = py::none());
 }
 
 }  // namespace rudivir::python

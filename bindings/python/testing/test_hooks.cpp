@@ -236,6 +236,8 @@ void add_governed_hooks(py::module_& m);
 void add_llm_hooks(py::module_& m);
 // Signed trust records (qorv_record_hooks.cpp).
 void add_qorv_record_hooks(py::module_& m);
+// Engine state behind the trust classes (qorv_state_hooks.cpp).
+void add_qorv_state_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -282,6 +284,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_llm_hooks(m);
   add_list_element_hooks(m);
   add_qorv_record_hooks(m);
+  add_qorv_state_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
       .def(py::init<>())

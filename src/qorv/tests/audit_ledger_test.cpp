@@ -9,11 +9,18 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include "audit_anchor/anchor.h"
 #include "run_async.h"
+#include "core/async/block_on.h"
+#include "core/async/executor_host.h"
 #include "core/log.h"
+#include "qorv/action_tracker.h"
 #include "qorv/keys.h"
+#include "test_keys.h"
 #include "qorv/trust_store.h"
 
 namespace rudivir::qorv {
@@ -187,6 +194,51 @@ TEST(AuditLedgerTest, FailedHashLeavesLedgerWhole) {
   entries = all_entries(ledger);
   EXPECT_EQ(entries.back().sequence, 2u);
   EXPECT_EQ(*run(ledger.verify_integrity()), std::optional<std::uint64_t>(2));
+}
+
+// Trackers recording on several threads, each waiting on one shared pool (the way the
+// Python classes reach them), append every record to their ledger once, in one unbroken
+// chain. The store hands the record to the ledger as a named value: a temporary inside
+// that co_await is destroyed twice by GCC 12 and corrupts the heap.
+TEST(AuditLedgerTest, TrackersOnManyThreadsKeepOneChain) {
+  core::async::ThreadPoolHost pool("ledger-test", 2);
+  auto ledger = std::make_shared<InMemoryLedger>(10'000);
+  auto store = std::make_shared<LedgerEvidenceStore>(ledger);
+  auto tracker = std::move(*ActionTracker::create("agent-with-a-long-identifier", testing::seeded(3), store));
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        core::JsonText details = json(R"({"tool":"a-tool-with-a-long-name","thread":)" + std::to_string(t) + "}");
+        auto recorded = core::async::block_on(
+            pool, tracker->record_action(TrackedActionType::ToolCall, std::move(details), ActionOutcome::success(),
+                                         ResourceConsumption{10, 1, 5, std::nullopt}));
+        if (!recorded || !*recorded) ++failures;
+        if (i % 25 == 0) {
+          auto verified = core::async::block_on(pool, ledger->verify_integrity());
+          if (!verified || !*verified) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto verified = core::async::block_on(pool, ledger->verify_integrity());
+  ASSERT_TRUE(verified && *verified);
+  EXPECT_EQ(**verified, std::optional<std::uint64_t>(kThreads * kPerThread));
+  const auto entries = all_entries(*ledger);
+  ASSERT_EQ(entries.size(), std::size_t{kThreads * kPerThread});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].sequence, i);
+    const auto* evidence = std::get_if<EvidenceContent>(&entries[i].content);
+    ASSERT_NE(evidence, nullptr);
+    EXPECT_NE(evidence->value.text().find("\"agent_id\":\"agent-with-a-long-identifier\""), std::string_view::npos);
+  }
+  EXPECT_EQ(*run(tracker->record_count()), std::size_t{kThreads * kPerThread});
+  (void)pool.shutdown();
 }
 
 TEST(MemoryTrustStoreTest, CountsItsOwnBlocks) {

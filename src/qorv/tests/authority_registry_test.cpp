@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -40,6 +42,33 @@ TEST(AuthorityRegistryTest, RegisterNeverOverwrites) {
             "register() refused — entry already exists; use replace(force_replace=true) for intentional rotation");
   EXPECT_EQ(**r.lookup("acme-corp"), authority("acme-corp", "k1"));
   EXPECT_EQ(*r.lookup("Acme-corp"), std::nullopt);
+}
+
+// Eight threads registering one organisation at once: one wins, seven are refused, and
+// the table holds the winner's key (run under ThreadSanitizer in the sanitizer build).
+TEST(AuthorityRegistryTest, ConcurrentRegistersLeaveOneWinner) {
+  AuthorityRegistry r;
+  std::atomic<int> winners{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> winner_index{-1};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (r.register_authority(authority("race", std::to_string(i)))) {
+        ++winners;
+        winner_index = i;
+      } else {
+        ++refused;
+      }
+      (void)r.lookup("race");
+      (void)r.list_orgs();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  EXPECT_EQ((**r.lookup("race")).public_key_hex, std::to_string(winner_index.load()));
+  EXPECT_EQ(*r.size(), 1u);
 }
 
 TEST(AuthorityRegistryTest, ReplaceRefusalsInOrder) {

@@ -178,6 +178,29 @@ TEST(LineageTest, VerifyAllIsolationAndBasis) {
   }
 }
 
+// Long lineages are checked on several threads; the failure reported is still the first
+// in walk order (attestations, delegations, anchors), not the first to finish.
+TEST(LineageTest, LongLineageReportsTheFirstFailureInWalkOrder) {
+  Fixture f;
+  f.lineage.attestations.push_back(attest(f.root, "alice"));
+  const DelegationRecord delegation = f.delegation("alice", true);
+  const AuditAnchor anchor = *mint_audit_anchor(event("alice"), f.root, "qorv-v1");
+  for (int i = 0; i < 200; ++i) f.lineage.delegations.push_back(delegation);
+  for (int i = 0; i < 200; ++i) f.lineage.audit_anchors.push_back(anchor);
+  EXPECT_EQ(outcome(verify_all(f.lineage)), "ok 401 false");
+
+  TrustLineageChain broken = f.lineage;
+  broken.audit_anchors[0] = *mint_audit_anchor(event("bob"), f.root, "qorv-v1");
+  EXPECT_EQ(outcome(verify_all(broken)),
+            "signature verification failed: cross-agent isolation violation: audit anchor actor 'bob' does not "
+            "belong to lineage agent 'alice'");
+  broken.delegations[199] = f.delegation("mallory", true);
+  broken.audit_anchors[0] = *mint_audit_anchor(event("bob"), f.root, "qorv-v1");
+  EXPECT_EQ(outcome(verify_all(broken)),
+            "signature verification failed: cross-agent isolation violation: delegation delegate 'mallory' does not "
+            "belong to lineage agent 'alice'");
+}
+
 TEST(LineageTest, EffectiveConstraintsFold) {
   Fixture f;
   f.lineage.attestations.push_back(attest(f.root, "alice"));

@@ -1,0 +1,33 @@
+// The one thread pool the trust classes wait on (stores, ledger, hold queue, timestamp
+// exchange, evidence tracker), made on first use and kept for the life of the process.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async_bridge.h"
+#include "qorv/qorv_error.h"
+#include "toolkit/binding.h"
+#include "trust_errors.h"
+
+namespace rudivir::python {
+
+// RuntimeError when the pool cannot be built; a failed build is not kept, so a later
+// call tries again.
+core::async::ThreadPoolHost& qorv_shared_runtime();
+
+// Runs `op` on the shared runtime with the interpreter lock released. A bridge failure
+// raises RuntimeError; an engine error goes to `raise` (the typed mapping by default).
+template <typename T, typename Raise = void (*)(const qorv::QorvError&)>
+T run_qorv_call(boost::asio::awaitable<std::expected<T, qorv::QorvError>> op, Raise raise = &raise_qorv_error) {
+  auto outcome = python::block_on(qorv_shared_runtime(), std::move(op));
+  if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
+  if (!*outcome) raise(outcome->error());
+  if constexpr (!std::is_void_v<T>) return std::move(**outcome);
+}
+
+}  // namespace rudivir::python
