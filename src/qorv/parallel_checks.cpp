@@ -15,8 +15,9 @@ namespace rudivir::qorv {
 namespace {
 
 constexpr std::size_t kChunk = 64;
-// The machine is shared: a check takes at most this many threads, its own included.
-constexpr unsigned kMaxThreads = 4;
+// A check takes at most this many threads, its own included: enough to hide the signature
+// checks of a long chain, few enough to leave the rest of the process its cores.
+constexpr unsigned kMaxThreads = 8;
 
 // Work shared by the caller and the pool helpers. Helpers that start after the caller has
 // closed it leave without touching the items, which may be gone by then.
