@@ -365,6 +365,44 @@ TEST(PlatformStart, SubscribersAndTheSchedulerRunBesideTheServer) {
   EXPECT_TRUE(server.stop().has_value());
 }
 
+TEST(PlatformStart, ASubscriptionEndsAtItsFirstLagWithOneWarning) {
+  Orlan app = local_app();
+  OrlanConfig c = app.config();
+  c.event_bus_capacity = 2;
+  app.set_config(c);
+  auto bus = app.event_bus();
+  // The first delivery blocks until the ring has been overrun behind it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  app.subscribe(std::string("x"), [release, seen](const OrlanEvent&) {
+    ++*seen;
+    for (int i = 0; i < 400 && !release->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  core::ScopedLogCapture capture(core::LogLevel::Warn);
+  RunningPlatform server(std::move(app));
+  ASSERT_NE(server.port(), 0);
+  for (int i = 0; i < 400 && bus->receiver_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bus->publish(OrlanEvent::custom("x", core::Value(0)));
+  for (int i = 0; i < 400 && seen->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 1; i <= 10; ++i) bus->publish(OrlanEvent::custom("x", core::Value(i)));
+  release->store(true);
+  auto warnings = [&] {
+    std::vector<core::OwnedLogEvent> out;
+    for (auto& e : capture.events())
+      if (e.event == "event subscriber lagged behind and was stopped") out.push_back(std::move(e));
+    return out;
+  };
+  for (int i = 0; i < 400 && warnings().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Nothing after the hole reaches the callback, even events published later.
+  bus->publish(OrlanEvent::custom("x", core::Value(11)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(seen->load(), 1);
+  const auto lagged = warnings();
+  ASSERT_EQ(lagged.size(), 1u);
+  EXPECT_EQ(lagged[0].field("filter"), "x");
+  EXPECT_TRUE(server.stop().has_value());
+}
+
 // Run alone in a child process: the metrics registry and the legacy notice are one per process.
 TEST(PlatformStartChild, DISABLED_TwoInstancesInstallOneRegistry) {
   ASSERT_EQ(observability::global_metrics(), nullptr);
