@@ -12,8 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <exception>
@@ -58,7 +60,7 @@ class TaskSet {
     state_->slots.push_back(slot);
     ++pending_;
     auto channel = state_->channel;
-    asio::co_spawn(slot->strand, std::move(op),
+    asio::co_spawn(slot->strand, started_elsewhere(std::move(op)),
                    asio::bind_cancellation_slot(slot->signal.slot(), [slot, channel, index](std::exception_ptr e, T v) {
                      slot->done = true;
                      TaskOutcome<T> outcome;
@@ -99,6 +101,15 @@ class TaskSet {
   }
 
  private:
+  // co_spawn enters a task inline on the spawning thread; a post first lets an idle pool
+  // thread take it.
+  static boost::asio::awaitable<T> started_elsewhere(boost::asio::awaitable<T> op) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto posting = boost::asio::post(executor, boost::asio::use_awaitable);
+    co_await std::move(posting);
+    co_return co_await std::move(op);
+  }
+
   struct Slot {
     boost::asio::any_io_executor strand;
     boost::asio::cancellation_signal signal;

@@ -1,0 +1,118 @@
+#include "morvel_agents/orchestration/multi_agent.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/async/semaphore.h"
+#include "core/log.h"
+#include "morvel_agents/orchestration/internal/task_set.h"
+
+namespace rudivir::morvel_agents {
+
+namespace asio = boost::asio;
+using core::LogLevel;
+
+void MultiAgentOrchestrator::set_concurrency_limit(std::size_t limit) {
+  if (limit == 0) {
+    RUDIVIR_LOG(LogLevel::Warn, kMultiAgentTarget, "concurrency_limit must be at least 1; using 1");
+    limit = 1;
+  }
+  concurrency_limit_ = limit;
+}
+
+namespace {
+
+using NamedOutcome = std::pair<std::string, AgentOutcome>;
+
+asio::awaitable<NamedOutcome> limited_run(std::shared_ptr<core::async::Semaphore> permits, std::shared_ptr<BaseAgent> agent,
+                                          std::string name, std::string input) {
+  auto acquiring = permits->acquire();
+  auto permit = co_await std::move(acquiring);
+  if (!permit) co_return NamedOutcome{std::move(name), std::unexpected(AgentError::configuration("orchestration cancelled"))};
+  auto running = run_agent(std::move(agent), std::move(input));
+  auto outcome = co_await std::move(running);
+  permit->release();
+  co_return NamedOutcome{std::move(name), std::move(outcome)};
+}
+
+}  // namespace
+
+asio::awaitable<OrchestrationOutcome> MultiAgentOrchestrator::orchestrate(std::string input) const {
+  if (auto refused = llm_call_gate(governance_, "multi_agent_orchestrator")) co_return std::unexpected(std::move(*refused));
+  if (agents_.empty()) co_return std::unexpected(AgentError::configuration("no agents registered in orchestrator"));
+
+  std::vector<std::string> selected;
+  for (const auto& route : routes_) {
+    if (route.condition && !route.condition(input)) continue;
+    if (!agents_.find(route.agent)) continue;
+    if (std::find(selected.begin(), selected.end(), route.agent) != selected.end()) continue;
+    selected.push_back(route.agent);
+  }
+  if (selected.empty()) co_return std::unexpected(AgentError::configuration("no routes matched the input"));
+  auto levels = dependencies_.execution_levels(selected);
+  if (!levels) co_return std::unexpected(AgentError::configuration(levels.error().to_string()));
+
+  // Copies the run owns, so an abandoned call leaves nothing dangling.
+  auto permits = std::make_shared<core::async::Semaphore>(concurrency_limit_);
+  OrchestrationResult result;
+  auto input_of = [&](const std::string& name) {
+    auto it = dependencies_.declared.find(name);
+    if (it == dependencies_.declared.end()) return input;
+    std::string joined;
+    bool any = false;
+    for (const auto& dependency : it->second) {
+      const AgentResult* answered = result.agent_results.find(dependency);
+      if (!answered) continue;
+      if (any) joined += "\n\n";
+      joined += answered->response;
+      any = true;
+    }
+    return any ? joined : input;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  for (const auto& level : *levels) {
+    if (level.size() == 1) {
+      const auto* agent = agents_.find(level.front());
+      if (!agent) co_return std::unexpected(AgentError::configuration(fmt::format("agent '{}' not found", level.front())));
+      auto running = run_agent(*agent, input_of(level.front()));
+      auto outcome = co_await std::move(running);
+      if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+      result.agent_results.insert(level.front(), std::move(*outcome));
+      continue;
+    }
+    internal::TaskSet<NamedOutcome> tasks(executor);
+    for (const auto& name : level) {
+      const auto* agent = agents_.find(name);
+      if (!agent) co_return std::unexpected(AgentError::configuration(fmt::format("agent '{}' not found", name)));
+      tasks.spawn(limited_run(permits, *agent, name, input_of(name)));
+    }
+    while (tasks.pending() > 0) {
+      auto next = tasks.next();
+      auto done = co_await std::move(next);
+      if (!done) co_return std::unexpected(AgentError::configuration("orchestration cancelled"));
+      if (!done->value) {
+        co_return std::unexpected(AgentError::configuration(fmt::format("agent task panicked: {}", done->failure)));
+      }
+      auto& [name, outcome] = *done->value;
+      if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+      result.agent_results.insert(std::move(name), std::move(*outcome));
+    }
+  }
+
+  if (aggregator_) {
+    result.final_output = aggregator_(result.agent_results);
+  } else {
+    std::vector<std::pair<std::string, std::string>> answers;
+    for (const auto& [name, agent_result] : result.agent_results) answers.emplace_back(name, agent_result.response);
+    result.final_output = join_answer_blocks(answers);
+  }
+  for (const auto& [name, agent_result] : result.agent_results) {
+    result.total_tokens = saturating_add(result.total_tokens, agent_result.total_tokens);
+  }
+  result.total_iterations = static_cast<std::uint32_t>(std::min<std::size_t>(result.agent_results.size(), UINT32_MAX));
+  co_return result;
+}
+
+}  // namespace rudivir::morvel_agents
