@@ -18,16 +18,20 @@ std::string_view posture_name(DxPosture posture) noexcept {
   return "cautious";
 }
 
-std::expected<void, std::string> DxTrustManager::set_posture(std::string_view name) {
+std::expected<DxPosture, std::string> parse_dx_posture(std::string_view name) {
   const std::string lowered = core::unicode_to_lower(name).value_or(core::ascii_to_lower(name));
   for (auto p : {DxPosture::Cautious, DxPosture::Balanced, DxPosture::Trusting}) {
-    if (lowered == posture_name(p)) {
-      posture_ = p;
-      return {};
-    }
+    if (lowered == posture_name(p)) return p;
   }
   return std::unexpected(fmt::format(
       "unknown trust posture: {}; expected \"cautious\", \"balanced\", or \"trusting\"", core::debug_str(lowered)));
+}
+
+std::expected<void, std::string> DxTrustManager::set_posture(std::string_view name) {
+  auto parsed = parse_dx_posture(name);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  posture_ = *parsed;
+  return {};
 }
 
 void DxTrustManager::grant_capability(const std::string& agent, const std::string& capability) {

@@ -17,6 +17,8 @@ namespace rudivir::morvel_agents {
 enum class DxPosture : std::uint8_t { Cautious, Balanced, Trusting };
 // "cautious", "balanced", "trusting".
 std::string_view posture_name(DxPosture posture) noexcept;
+// Lower-cased, then one of the three names; else "unknown trust posture: \"x\"; expected ...".
+std::expected<DxPosture, std::string> parse_dx_posture(std::string_view name);
 
 // A plain value: the owner serialises changes.
 class DxTrustManager {
