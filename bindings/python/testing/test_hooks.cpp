@@ -234,6 +234,8 @@ void add_governed_hooks(py::module_& m);
 void add_llm_hooks(py::module_& m);
 // Signed trust records (qorv_record_hooks.cpp).
 void add_qorv_record_hooks(py::module_& m);
+// The Python stream handler over a mock streaming run (stream_handler_hooks.cpp).
+void add_stream_handler_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -279,6 +281,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_llm_hooks(m);
   add_list_element_hooks(m);
   add_qorv_record_hooks(m);
+  add_stream_handler_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
       .def(py::init<>())
