@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/async/semaphore.h"
 #include "core/log.h"
@@ -44,10 +45,11 @@ asio::awaitable<OrchestrationOutcome> MultiAgentOrchestrator::orchestrate(std::s
   if (agents_.empty()) co_return std::unexpected(AgentError::configuration("no agents registered in orchestrator"));
 
   std::vector<std::string> selected;
+  std::unordered_set<std::string_view> chosen;
   for (const auto& route : routes_) {
     if (route.condition && !route.condition(input)) continue;
     if (!agents_.find(route.agent)) continue;
-    if (std::find(selected.begin(), selected.end(), route.agent) != selected.end()) continue;
+    if (!chosen.insert(route.agent).second) continue;
     selected.push_back(route.agent);
   }
   if (selected.empty()) co_return std::unexpected(AgentError::configuration("no routes matched the input"));

@@ -24,7 +24,8 @@ std::string_view strategy_name(const OrchestrationStrategy& strategy) noexcept {
 }
 
 std::shared_ptr<BaseAgent> OrchestrationRuntime::add_agent(std::string name, std::shared_ptr<BaseAgent> agent) {
-  auto replaced = agents_.insert(std::move(name), std::move(agent));
+  if (agents_.use_count() > 1) agents_ = std::make_shared<AgentRegistry>(*agents_);
+  auto replaced = agents_->insert(std::move(name), std::move(agent));
   return replaced ? std::move(*replaced) : nullptr;
 }
 
@@ -34,7 +35,7 @@ namespace {
 struct RunPlan {
   OrchestrationConfig config;
   OrchestrationStrategy strategy;
-  AgentRegistry agents;
+  std::shared_ptr<const AgentRegistry> agents;
   std::shared_ptr<const SharedContext> shared_context;
 };
 
@@ -75,7 +76,7 @@ BaseAgent::Result invoke(const RunPlan& plan, const std::shared_ptr<BaseAgent>& 
 asio::awaitable<OrchestrationOutcome> run_sequential(std::shared_ptr<const RunPlan> plan, std::string input) {
   Tally tally{plan->config};
   std::string current = std::move(input);
-  for (const auto& [name, agent] : plan->agents) {
+  for (const auto& [name, agent] : *plan->agents) {
     if (auto limit = tally.check_limits()) co_return std::unexpected(std::move(*limit));
     auto running = invoke(*plan, agent, current);
     auto outcome = co_await std::move(running);
@@ -96,14 +97,14 @@ asio::awaitable<NamedOutcome> named_run(std::shared_ptr<BaseAgent> agent, std::s
 
 asio::awaitable<OrchestrationOutcome> run_parallel(std::shared_ptr<const RunPlan> plan, std::string input) {
   const auto& config = plan->config;
-  const std::size_t count = plan->agents.size();
+  const std::size_t count = plan->agents->size();
   if (count > config.max_agent_calls) co_return std::unexpected(AgentError{AgentError::Kind::MaxIterations, {}, {}, config.max_agent_calls});
   if (count > config.max_total_iterations) {
     co_return std::unexpected(AgentError{AgentError::Kind::MaxIterations, {}, {}, config.max_total_iterations});
   }
   auto executor = co_await asio::this_coro::executor;
   internal::TaskSet<NamedOutcome> tasks(executor);
-  for (const auto& [name, agent] : plan->agents) tasks.spawn(named_run(agent, name, input));
+  for (const auto& [name, agent] : *plan->agents) tasks.spawn(named_run(agent, name, input));
 
   OrchestrationResult result;
   std::optional<AgentError> first_error;
@@ -134,7 +135,7 @@ asio::awaitable<OrchestrationOutcome> run_parallel(std::shared_ptr<const RunPlan
 
 asio::awaitable<OrchestrationOutcome> run_hierarchical(std::shared_ptr<const RunPlan> plan, std::string input) {
   const auto& coordinator_name = std::get<strategy::Hierarchical>(plan->strategy).coordinator;
-  const auto* coordinator = plan->agents.find(coordinator_name);
+  const auto* coordinator = plan->agents->find(coordinator_name);
   if (!coordinator) {
     co_return std::unexpected(
         config_error(fmt::format("coordinator agent '{}' not found in registered agents", coordinator_name)));
@@ -146,7 +147,7 @@ asio::awaitable<OrchestrationOutcome> run_hierarchical(std::shared_ptr<const Run
   if (!led) co_return std::unexpected(std::move(led.error()));
   std::string answer = led->response;
   tally.book(coordinator_name, std::move(*led));
-  for (const auto& [name, agent] : plan->agents) {
+  for (const auto& [name, agent] : *plan->agents) {
     if (name == coordinator_name) continue;
     if (auto limit = tally.check_limits()) co_return std::unexpected(std::move(*limit));
     auto running = invoke(*plan, agent, answer);
@@ -183,7 +184,7 @@ asio::awaitable<OrchestrationOutcome> run_pipeline(std::shared_ptr<const RunPlan
   std::unordered_map<std::string, std::string> outputs;
   for (const auto& step : std::get<strategy::Pipeline>(plan->strategy).steps) {
     if (auto limit = tally.check_limits()) co_return std::unexpected(std::move(*limit));
-    const auto* agent = plan->agents.find(step.agent);
+    const auto* agent = plan->agents->find(step.agent);
     if (!agent) co_return std::unexpected(config_error(fmt::format("pipeline step references unknown agent '{}'", step.agent)));
     std::string step_text;
     if (std::holds_alternative<step_input::RunInput>(step.input)) {
@@ -220,7 +221,7 @@ asio::awaitable<OrchestrationOutcome> run_strategy(std::shared_ptr<const RunPlan
 }  // namespace
 
 asio::awaitable<OrchestrationOutcome> OrchestrationRuntime::run(std::string input) const {
-  if (agents_.empty()) co_return std::unexpected(config_error("no agents registered in orchestration runtime"));
+  if (agents_->empty()) co_return std::unexpected(config_error("no agents registered in orchestration runtime"));
   const auto start = std::chrono::steady_clock::now();
   auto plan = std::make_shared<const RunPlan>(RunPlan{config_, strategy_, agents_, shared_context_});
   auto work = run_strategy(std::move(plan), std::move(input));

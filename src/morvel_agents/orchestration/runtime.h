@@ -121,7 +121,7 @@ class OrchestrationRuntime {
   void set_shared_context(std::shared_ptr<const SharedContext> context) { shared_context_ = std::move(context); }
 
   const OrchestrationConfig& config() const noexcept { return config_; }
-  std::size_t agent_count() const noexcept { return agents_.size(); }
+  std::size_t agent_count() const noexcept { return agents_->size(); }
   std::string_view strategy_name() const noexcept { return morvel_agents::strategy_name(strategy_); }
 
   // Runs on a strand of a pool. Reads the registry and settings only; concurrent runs are
@@ -131,7 +131,8 @@ class OrchestrationRuntime {
  private:
   OrchestrationConfig config_;
   OrchestrationStrategy strategy_;
-  AgentRegistry agents_;
+  // Shared with the runs in flight; copied before a change while one holds it.
+  std::shared_ptr<AgentRegistry> agents_ = std::make_shared<AgentRegistry>();
   std::shared_ptr<const SharedContext> shared_context_;
 };
 

@@ -213,21 +213,32 @@ TEST(MultiAgentOrchestratorTest, Refusals) {
   EXPECT_EQ(run(failing.orchestrate("x")).error().message(), "b broke");
 }
 
-// Counts how many of its kind run at once.
+// Counts how many of its agents are running at once; each waits on a timer.
 class Gauge {
  public:
   std::atomic<int> now{0};
   std::atomic<int> peak{0};
-  std::shared_ptr<ScriptedAgent> agent(std::string name) {
-    return std::make_shared<ScriptedAgent>(name, [this, name](const std::string&) {
-      const int n = now.fetch_add(1) + 1;
-      int seen = peak.load();
-      while (n > seen && !peak.compare_exchange_weak(seen, n)) {}
-      std::this_thread::sleep_for(milliseconds(20));
-      now.fetch_sub(1);
-      return Answer(answer(name));
-    });
-  }
+
+  class Agent final : public morvel::BaseAgent {
+   public:
+    Agent(Gauge& gauge, std::string name) : gauge_(gauge), name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+    std::string description() const override { return "gauged"; }
+    Result run(std::string) override {
+      const int n = gauge_.now.fetch_add(1) + 1;
+      int seen = gauge_.peak.load();
+      while (n > seen && !gauge_.peak.compare_exchange_weak(seen, n)) {}
+      auto sleeping = core::async::sleep_for(milliseconds(20));
+      co_await std::move(sleeping);
+      gauge_.now.fetch_sub(1);
+      co_return answer(name_);
+    }
+
+   private:
+    Gauge& gauge_;
+    std::string name_;
+  };
+  std::shared_ptr<morvel::BaseAgent> agent(std::string name) { return std::make_shared<Agent>(*this, std::move(name)); }
 };
 
 TEST(MultiAgentOrchestratorTest, ConcurrencyLimitBoundsALevel) {
@@ -245,7 +256,7 @@ TEST(MultiAgentOrchestratorTest, ConcurrencyLimitBoundsALevel) {
     if (limit == 1) {
       EXPECT_EQ(gauge.peak.load(), 1);
     } else {
-      EXPECT_GE(gauge.peak.load(), 2);
+      EXPECT_EQ(gauge.peak.load(), 3);
     }
   }
   core::ScopedLogCapture capture;

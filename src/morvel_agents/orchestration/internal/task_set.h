@@ -1,8 +1,10 @@
-// A set of agent tasks spawned side by side and collected in completion order. Each task
-// runs on a strand of its own (beside the caller's strand on the same pool), so members
-// run in parallel; a task that throws is reported with its description. Destroying the
-// set, or abort_all(), cancels the tasks still running; they finish on their own and
-// write only into state the set shares with them.
+// A set of agent tasks spawned side by side and collected in completion order. The tasks
+// share the caller's executor (its strand): each runs until it waits, and they progress
+// concurrently while they wait, as model calls and timers do; handing each to another pool
+// thread would cost a thread wake-up per task, many times the work of a trivial agent. A
+// task that throws is reported with its description. Destroying the set, or abort_all(),
+// cancels the tasks still running; they finish on their own and write only into state the
+// set shares with them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,11 +13,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <exception>
@@ -30,9 +28,6 @@
 #include "core/async/channel.h"
 
 namespace rudivir::morvel_agents::internal {
-
-// A new strand on the pool behind `executor` when it is a pool strand; else the executor.
-boost::asio::any_io_executor sibling_strand(const boost::asio::any_io_executor& executor);
 
 // The text of a task that ended by an exception.
 std::string describe_task_failure(std::exception_ptr error);
@@ -55,12 +50,12 @@ class TaskSet {
   void spawn(boost::asio::awaitable<T> op) {
     namespace asio = boost::asio;
     auto slot = std::make_shared<Slot>();
-    slot->strand = sibling_strand(parent_);
+    slot->strand = parent_;
     const std::size_t index = state_->slots.size();
     state_->slots.push_back(slot);
     ++pending_;
     auto channel = state_->channel;
-    asio::co_spawn(slot->strand, started_elsewhere(std::move(op)),
+    asio::co_spawn(slot->strand, std::move(op),
                    asio::bind_cancellation_slot(slot->signal.slot(), [slot, channel, index](std::exception_ptr e, T v) {
                      slot->done = true;
                      TaskOutcome<T> outcome;
@@ -101,17 +96,8 @@ class TaskSet {
   }
 
  private:
-  // co_spawn enters a task inline on the spawning thread; a post first lets an idle pool
-  // thread take it.
-  static boost::asio::awaitable<T> started_elsewhere(boost::asio::awaitable<T> op) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto posting = boost::asio::post(executor, boost::asio::use_awaitable);
-    co_await std::move(posting);
-    co_return co_await std::move(op);
-  }
-
   struct Slot {
-    boost::asio::any_io_executor strand;
+    boost::asio::any_io_executor strand;  // the executor the task runs on
     boost::asio::cancellation_signal signal;
     bool done = false;  // touched on the task's strand only
   };
