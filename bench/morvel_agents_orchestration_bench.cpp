@@ -2,14 +2,14 @@
 // multi-agent orchestrator (10, 100 and 1,000 agents), dependency levels (4 levels of 250)
 // and the limited shape (1,000 agents, at most 10 at a time);
 // bench/morvel_agents_orchestration_bench.py runs the Python and Node peers and prints
-// the ratios.
+// the ratios. Each run is driven on the calling thread (drive_here), as a short engine
+// call is.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
 #include "core/async/block_on.h"
-#include "core/async/executor_host.h"
 #include "morvel_agents/orchestration/multi_agent.h"
 #include "morvel_agents/orchestration/runtime.h"
 
@@ -33,11 +33,6 @@ class Echo final : public BaseAgent {
   std::string name_;
 };
 
-core::async::ThreadPoolHost& host() {
-  static core::async::ThreadPoolHost pool("bench", 8);
-  return pool;
-}
-
 std::string agent_name(std::size_t i) { return "agent" + std::to_string(i); }
 
 void runtime_parallel(benchmark::State& state) {
@@ -48,7 +43,7 @@ void runtime_parallel(benchmark::State& state) {
   rt.set_max_agent_calls(static_cast<std::uint32_t>(n));
   rt.set_max_total_iterations(static_cast<std::uint32_t>(n));
   for (auto _ : state) {
-    auto r = core::async::block_on(host(), rt.run("x"));
+    auto r = core::async::drive_here(rt.run("x"));
     if (!r || !*r) state.SkipWithError("run failed");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
@@ -71,7 +66,7 @@ void orchestrate(benchmark::State& state, std::size_t levels, std::size_t limit)
   const auto n = static_cast<std::size_t>(state.range(0));
   auto o = orchestrator(n, levels, limit == 0 ? n : limit);
   for (auto _ : state) {
-    auto r = core::async::block_on(host(), o.orchestrate("x"));
+    auto r = core::async::drive_here(o.orchestrate("x"));
     if (!r || !*r) state.SkipWithError("orchestrate failed");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));

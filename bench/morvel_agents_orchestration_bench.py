@@ -62,19 +62,12 @@ def dask_levels_peer(n=1000, levels=4):
 
 
 def p_limit_peer():
-    modules = os.path.join(here, "..", "tests", "node_modules")
-    if not os.path.isdir(os.path.join(modules, "p-limit")):
+    tests = os.path.join(here, "..", "tests")
+    if not os.path.isdir(os.path.join(tests, "node_modules", "p-limit")):
         return None
     script = os.path.join(here, "morvel_agents_orchestration_peers.mjs")
-    env = dict(os.environ, NODE_PATH=modules)
-    # An ES module resolves bare names from its own folder upwards: run a copy beside node_modules.
-    target = os.path.join(modules, "..", ".morvel_agents_orchestration_peers.mjs")
-    with open(script) as src, open(target, "w") as dst:
-        dst.write(src.read())
-    try:
-        out = subprocess.run(["node", target], check=True, capture_output=True, text=True, env=env).stdout
-    finally:
-        os.remove(target)
+    env = dict(os.environ, RUDIVIR_TESTS_DIR=tests)
+    out = subprocess.run(["node", script], check=True, capture_output=True, text=True, env=env).stdout
     return float(out)
 
 

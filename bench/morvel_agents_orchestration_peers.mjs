@@ -1,6 +1,11 @@
 // The limited shape under p-limit: 1,000 trivial async functions, at most 10 at a time.
-// Prints the runs per second as one JSON number.
-import pLimit from "p-limit";
+// Prints the runs per second as one JSON number. The package is found under
+// $RUDIVIR_TESTS_DIR/node_modules.
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const { default: pLimit } = await import(
+  pathToFileURL(path.join(process.env.RUDIVIR_TESTS_DIR, "node_modules/p-limit/index.js")).href);
 
 const N = 1000;
 const LIMIT = 10;

@@ -32,7 +32,7 @@ asio::awaitable<NamedOutcome> limited_run(std::shared_ptr<core::async::Semaphore
   auto acquiring = permits->acquire();
   auto permit = co_await std::move(acquiring);
   if (!permit) co_return NamedOutcome{std::move(name), std::unexpected(AgentError::configuration("orchestration cancelled"))};
-  auto running = run_agent(std::move(agent), std::move(input));
+  auto running = agent->run(std::move(input));
   auto outcome = co_await std::move(running);
   permit->release();
   co_return NamedOutcome{std::move(name), std::move(outcome)};

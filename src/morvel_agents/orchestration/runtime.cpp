@@ -89,8 +89,9 @@ asio::awaitable<OrchestrationOutcome> run_sequential(std::shared_ptr<const RunPl
 
 using NamedOutcome = std::pair<std::string, AgentOutcome>;
 
+// The parallel strategy calls run itself: spawned tasks start from a fresh run context.
 asio::awaitable<NamedOutcome> named_run(std::shared_ptr<BaseAgent> agent, std::string name, std::string input) {
-  auto running = run_agent(std::move(agent), std::move(input));
+  auto running = agent->run(std::move(input));
   auto outcome = co_await std::move(running);
   co_return NamedOutcome{std::move(name), std::move(outcome)};
 }
