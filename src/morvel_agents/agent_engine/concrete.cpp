@@ -250,7 +250,8 @@ asio::awaitable<std::expected<AgentRun, MorvelError>> ConcreteAgent::run_loop(st
   out.result.session_id = *id;
   out.result.prompt_tokens = looped->prompt_tokens;
   out.result.completion_tokens = looped->completion_tokens;
-  out.result.total_tokens = looped->prompt_tokens + looped->completion_tokens;
+  const std::uint64_t total = looped->prompt_tokens + looped->completion_tokens;
+  out.result.total_tokens = total < looped->prompt_tokens ? UINT64_MAX : total;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   out.result.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   out.result.iterations = looped->iterations;

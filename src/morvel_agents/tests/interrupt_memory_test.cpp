@@ -91,6 +91,39 @@ TEST(AgentInterruptTest, CheckpointsWriteTheSnapshotUnlessGovernanceRefuses) {
   EXPECT_EQ(warnings, 2);
 }
 
+// A session memory whose store fails for one key.
+class RefusingMemory final : public morvel::AgentMemory {
+ public:
+  explicit RefusingMemory(std::string refused) : refused_(std::move(refused)) {}
+  Result<void> store(std::string key, Value value) override {
+    if (key == refused_) co_return std::unexpected(morvel::AgentError::memory("disk full"));
+    auto storing = inner_.store(std::move(key), std::move(value));
+    co_return co_await std::move(storing);
+  }
+  Result<std::optional<Value>> retrieve(std::string key) override { return inner_.retrieve(std::move(key)); }
+  Result<void> remove(std::string key) override { return inner_.remove(std::move(key)); }
+  Result<std::vector<std::string>> keys() override { return inner_.keys(); }
+  Result<void> clear() override { return inner_.clear(); }
+
+ private:
+  std::string refused_;
+  morvel::SessionMemory inner_;
+};
+
+TEST(AgentInterruptTest, AFailedStoreIsLoggedAndTheRestIsWritten) {
+  auto memory = std::make_shared<RefusingMemory>("_checkpoint.first");
+  AgentInterrupt interrupt;
+  interrupt.checkpoint_on_interrupt(memory, {{"first", Value(1)}, {"second", Value(2)}});
+  core::ScopedLogCapture capture;
+  interrupt.request_interrupt();
+  EXPECT_EQ(*run(memory->retrieve("_checkpoint.second")), Value(2));
+  std::vector<std::string> failed;
+  for (const auto& e : capture.events()) {
+    if (e.event == "checkpoint memory-write failed to persist") failed.push_back(e.field("key"));
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"_checkpoint.first"}));
+}
+
 TEST(UnifiedMemoryTest, ChoosesTheBackendAndForwards) {
   EXPECT_EQ(UnifiedMemory::automatic({})->get()->backend_name(), "session");
   EXPECT_EQ((*UnifiedMemory::automatic({false, true, std::nullopt, "json"}))->backend_name(), "shared");
