@@ -27,14 +27,15 @@ namespace {
 
 using NamedOutcome = std::pair<std::string, AgentOutcome>;
 
-asio::awaitable<NamedOutcome> limited_run(std::shared_ptr<core::async::Semaphore> permits, std::shared_ptr<BaseAgent> agent,
+// Runs with the permit its spawner acquired, giving it back when the agent is done. The
+// semaphore is held first so that it outlives the permit, whenever the task ends.
+asio::awaitable<NamedOutcome> limited_run(std::shared_ptr<core::async::Semaphore> semaphore,
+                                          core::async::SemaphorePermit permit, std::shared_ptr<BaseAgent> agent,
                                           std::string name, std::string input) {
-  auto acquiring = permits->acquire();
-  auto permit = co_await std::move(acquiring);
-  if (!permit) co_return NamedOutcome{std::move(name), std::unexpected(AgentError::configuration("orchestration cancelled"))};
   auto running = agent->run(std::move(input));
   auto outcome = co_await std::move(running);
-  permit->release();
+  permit.release();
+  semaphore.reset();
   co_return NamedOutcome{std::move(name), std::move(outcome)};
 }
 
@@ -85,21 +86,35 @@ asio::awaitable<OrchestrationOutcome> MultiAgentOrchestrator::orchestrate(std::s
       continue;
     }
     internal::TaskSet<NamedOutcome> tasks(executor);
+    // Settles one finished task: nothing, or the error that ends the call.
+    auto settle = [&](internal::TaskOutcome<NamedOutcome>& done) -> std::optional<AgentError> {
+      if (!done.value) return AgentError::configuration(fmt::format("agent task panicked: {}", done.failure));
+      auto& [name, outcome] = *done.value;
+      if (!outcome) return std::move(outcome.error());
+      result.agent_results.insert(std::move(name), std::move(*outcome));
+      return std::nullopt;
+    };
+    // A task is spawned once it holds a permit, so no more than the limit exist at once.
     for (const auto& name : level) {
       const auto* agent = agents_.find(name);
       if (!agent) co_return std::unexpected(AgentError::configuration(fmt::format("agent '{}' not found", name)));
-      tasks.spawn(limited_run(permits, *agent, name, input_of(name)));
+      while (auto ready = tasks.try_next()) {
+        if (auto failed = settle(*ready)) co_return std::unexpected(std::move(*failed));
+      }
+      std::optional<core::async::SemaphorePermit> permit = permits->try_acquire();
+      if (!permit) {
+        auto acquiring = permits->acquire();
+        auto acquired = co_await std::move(acquiring);
+        if (!acquired) co_return std::unexpected(AgentError::configuration("orchestration cancelled"));
+        permit.emplace(std::move(*acquired));
+      }
+      tasks.spawn(limited_run(permits, std::move(*permit), *agent, name, input_of(name)));
     }
     while (tasks.pending() > 0) {
       auto next = tasks.next();
       auto done = co_await std::move(next);
       if (!done) co_return std::unexpected(AgentError::configuration("orchestration cancelled"));
-      if (!done->value) {
-        co_return std::unexpected(AgentError::configuration(fmt::format("agent task panicked: {}", done->failure)));
-      }
-      auto& [name, outcome] = *done->value;
-      if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-      result.agent_results.insert(std::move(name), std::move(*outcome));
+      if (auto failed = settle(*done)) co_return std::unexpected(std::move(*failed));
     }
   }
 

@@ -83,6 +83,16 @@ class TaskSet {
     co_return std::move(*got);
   }
 
+  // A task that has finished, without waiting.
+  std::optional<TaskOutcome<T>> try_next() {
+    if (pending_ == 0) return std::nullopt;
+    auto got = state_->channel->try_receive();
+    if (!got) return std::nullopt;
+    --pending_;
+    state_->slots[got->index].reset();
+    return std::move(*got);
+  }
+
   // Cancels every task not collected yet.
   void abort_all() {
     for (auto& slot : state_->slots) {
