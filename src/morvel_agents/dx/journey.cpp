@@ -28,18 +28,7 @@ std::map<std::string, std::string> parse_response_fields(std::string_view answer
 namespace {
 
 std::string fill_prompt(std::string text, const JourneyContext& context) {
-  for (const auto& [key, value] : context) {
-    const std::string placeholder = "{" + key + "}";
-    std::string filled;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(placeholder, from)) != std::string::npos; from = at + placeholder.size()) {
-      filled.append(text, from, at - from);
-      filled += value;
-    }
-    if (from == 0) continue;
-    filled.append(text, from, std::string::npos);
-    text = std::move(filled);
-  }
+  for (const auto& [key, value] : context) text = replace_all(text, "{" + key + "}", value);
   return text;
 }
 
@@ -78,8 +67,8 @@ boost::asio::awaitable<std::expected<JourneyResult, AgentError>> JourneyOrchestr
       co_return std::unexpected(AgentError::configuration(
           fmt::format("step {} missing required field {} in response: {}", step.name, required, answer->response)));
     }
-    for (const auto& [field, value] : fields) result.context[step.name + "." + field] = value;
-    result.context[step.name + ".response"] = answer->response;
+    for (const auto& [field, value] : fields) result.context.insert(step.name + "." + field, value);
+    result.context.insert(step.name + ".response", answer->response);
     if (step.validate) {
       if (auto failed = step.validate(answer->response)) {
         call(step.on_error, step.name, result.context);

@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "morvel_agents/orchestration/agent_common.h"
+#include "morvel_agents/orchestration/ordered_map.h"
 
 namespace rudivir::morvel_agents {
 
-using JourneyContext = std::map<std::string, std::string>;
+// Filled into prompts in insertion order; a rewritten key keeps its place.
+using JourneyContext = OrderedMap<std::string>;
 using JourneyHook = std::function<void(const std::string& step, const JourneyContext& context)>;
 
 struct JourneyStep {

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/unicode_case.h"
+#include "morvel_agents/orchestration/agent_common.h"
 
 namespace rudivir::morvel_agents {
 
@@ -214,14 +215,7 @@ asio::awaitable<TextOutcome> MultimodalOrchestrator::process(const MultimodalInp
   std::string context = multimodal_context(results);
   if (text_only && !input.prompt) co_return context;
 
-  std::string system;
-  const std::string_view placeholder = "{context}";
-  std::size_t from = 0;
-  for (std::size_t at; (at = template_.find(placeholder, from)) != std::string::npos; from = at + placeholder.size()) {
-    system.append(template_, from, at - from);
-    system += context;
-  }
-  system.append(template_, from, std::string::npos);
+  std::string system = replace_all(template_, "{context}", context);
   const std::string model = synthesis_model_.value_or("gpt-4o");
   RUDIVIR_LOG(LogLevel::Debug, kMultimodalTarget, "synthesizing multimodal results", {"model", model});
   ChatRequest request;

@@ -43,6 +43,17 @@ std::string join_answer_blocks(const std::vector<std::pair<std::string, std::str
   return out;
 }
 
+std::string replace_all(std::string_view text, std::string_view needle, std::string_view value) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(needle, from)) != std::string_view::npos; from = at + needle.size()) {
+    out.append(text, from, at - from);
+    out.append(value);
+  }
+  out.append(text, from, std::string_view::npos);
+  return out;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   const std::uint64_t sum = a + b;
   return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;

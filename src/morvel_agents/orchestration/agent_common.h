@@ -56,6 +56,9 @@ std::optional<AgentError> llm_call_gate(const std::shared_ptr<const morvel::Outb
 // "--- name ---\nresponse" blocks joined by a blank line; a single answer alone.
 std::string join_answer_blocks(const std::vector<std::pair<std::string, std::string>>& answers);
 
+// `text` with every occurrence of `needle` (not empty) replaced by `value`, left to right.
+std::string replace_all(std::string_view text, std::string_view needle, std::string_view value);
+
 // a + b, stopping at the type's maximum.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept;
 std::uint32_t saturating_add32(std::uint32_t a, std::uint64_t b) noexcept;

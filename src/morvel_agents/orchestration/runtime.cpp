@@ -164,25 +164,15 @@ asio::awaitable<OrchestrationOutcome> run_hierarchical(std::shared_ptr<const Run
   co_return tally.finish(std::move(answer));
 }
 
-std::string fill_template(std::string text, const std::unordered_map<std::string, std::string>& outputs) {
-  for (const auto& [name, output] : outputs) {
-    const std::string placeholder = "{{" + name + ".response}}";
-    std::string filled;
-    std::size_t from = 0;
-    for (std::size_t at; (at = text.find(placeholder, from)) != std::string::npos; from = at + placeholder.size()) {
-      filled.append(text, from, at - from);
-      filled += output;
-    }
-    if (from == 0) continue;
-    filled.append(text, from, std::string::npos);
-    text = std::move(filled);
-  }
+// Fills the placeholders of the agents that have answered, in the order they first answered.
+std::string fill_template(std::string text, const OrderedMap<std::string>& outputs) {
+  for (const auto& [name, output] : outputs) text = replace_all(text, "{{" + name + ".response}}", output);
   return text;
 }
 
 asio::awaitable<OrchestrationOutcome> run_pipeline(std::shared_ptr<const RunPlan> plan, std::string input) {
   Tally tally{plan->config};
-  std::unordered_map<std::string, std::string> outputs;
+  OrderedMap<std::string> outputs;
   for (const auto& step : std::get<strategy::Pipeline>(plan->strategy).steps) {
     if (auto limit = tally.check_limits()) co_return std::unexpected(std::move(*limit));
     const auto* agent = plan->agents->find(step.agent);
@@ -191,19 +181,19 @@ asio::awaitable<OrchestrationOutcome> run_pipeline(std::shared_ptr<const RunPlan
     if (std::holds_alternative<step_input::RunInput>(step.input)) {
       step_text = input;
     } else if (const auto* from = std::get_if<step_input::FromAgent>(&step.input)) {
-      auto it = outputs.find(from->agent);
-      if (it == outputs.end()) {
+      const std::string* output = outputs.find(from->agent);
+      if (!output) {
         co_return std::unexpected(config_error(fmt::format(
             "pipeline step references output from agent '{}' which has not run yet or does not exist", from->agent)));
       }
-      step_text = it->second;
+      step_text = *output;
     } else {
       step_text = fill_template(std::get<step_input::Template>(step.input).text, outputs);
     }
     auto running = run_agent(*agent, std::move(step_text));
     auto outcome = co_await std::move(running);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-    outputs[step.agent] = outcome->response;
+    outputs.insert(step.agent, outcome->response);
     tally.book(step.agent, std::move(*outcome));
   }
   std::string final_output = tally.result.agent_results.empty() ? std::string() : tally.result.agent_results.back().second.response;

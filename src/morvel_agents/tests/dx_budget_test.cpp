@@ -126,11 +126,13 @@ TEST(JourneyTest, CarriesFieldsIntoLaterPrompts) {
   auto r = run(journey.run(agent, {}, std::nullopt));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(agent->inputs().back(), "Hello Ada, theme?");
-  EXPECT_EQ(r->context.at("greeting.user_name"), "Ada");
-  EXPECT_EQ(r->context.at("greeting.response"), "user_name: Ada");
+  EXPECT_EQ(*r->context.find("greeting.user_name"), "Ada");
+  EXPECT_EQ(*r->context.find("greeting.response"), "user_name: Ada");
   EXPECT_EQ(r->steps.size(), 2u);
 
-  auto resumed = run(journey.run(agent, {{"greeting.user_name", "Bo"}}, 1));
+  JourneyContext saved;
+  saved.insert("greeting.user_name", "Bo");
+  auto resumed = run(journey.run(agent, saved, 1));
   ASSERT_TRUE(resumed);
   ASSERT_EQ(resumed->steps.size(), 1u);
   EXPECT_EQ(resumed->steps[0].name, "prefs");

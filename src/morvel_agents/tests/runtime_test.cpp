@@ -182,6 +182,14 @@ TEST(OrchestrationRuntimeTest, PipelineWiresInputs) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), c.message);
   }
+  // Placeholders fill in the order the agents first answered: a's answer names b's output.
+  auto last = appends("c", "");
+  auto ordered = runtime_of({says("a", "{{b.response}}"), says("b", "B"), last},
+                            strategy::Pipeline{{PipelineStep{"a", step_input::RunInput{}}, PipelineStep{"b", step_input::RunInput{}},
+                                                PipelineStep{"c", step_input::Template{"{{a.response}}"}}}});
+  ASSERT_TRUE(run(ordered.run("in")));
+  EXPECT_EQ(last->inputs(), (std::vector<std::string>{"B"}));
+
   auto empty = runtime_of({says("a", "A")}, strategy::Pipeline{});
   auto none = run(empty.run("in"));
   ASSERT_TRUE(none);
