@@ -90,6 +90,18 @@ TEST(ConcreteAgentTest, GovernanceDenialNeverReachesTheClient) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "hook blocked execution: outbound llm_call to 'mock-model' blocked by governance: no");
   EXPECT_EQ(m.mock->call_count(), 0u);
+
+  // Without an interceptor of its own the agent is gated by its client's.
+  auto mock = std::make_shared<MockLlmProvider>();
+  auto governed = morvel::LlmClient::with_mock(mock);
+  auto deny = std::make_shared<testing::DenyAll>();
+  governed.governance = deny;
+  AgentConfig config;
+  config.model = "mock-model";
+  auto agent = *ConcreteAgent::from_config(config, std::make_shared<const morvel::LlmClient>(std::move(governed)));
+  EXPECT_EQ(run(agent->run("hi")).error().kind, morvel::AgentError::Kind::HookBlocked);
+  EXPECT_EQ(mock->call_count(), 0u);
+  EXPECT_FALSE(deny->asked().empty());
 }
 
 class FixedRecall final : public MemoryRecall {
