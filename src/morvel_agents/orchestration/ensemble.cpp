@@ -97,8 +97,11 @@ BaseAgent::Result MapReducePipeline::run(std::string input, RunContext context) 
     // Spawned members start their own tasks, so they start from a fresh run context.
     for (std::size_t i = 0; i < members.size(); ++i) tasks.spawn(run_agent(members[i], std::move(inputs[i])));
     while (tasks.pending() > 0) {
-      auto next = tasks.next();
-      auto done = co_await std::move(next);
+      auto done = tasks.try_next();
+      if (!done) {
+        auto next = tasks.next();
+        done = co_await std::move(next);
+      }
       if (!done) co_return std::unexpected(AgentError::configuration("map-reduce run cancelled"));
       results[done->index] = done->value ? std::move(*done->value)
                                          : AgentOutcome(std::unexpected(AgentError{

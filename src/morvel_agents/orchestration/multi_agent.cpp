@@ -111,8 +111,11 @@ asio::awaitable<OrchestrationOutcome> MultiAgentOrchestrator::orchestrate(std::s
       tasks.spawn(limited_run(permits, std::move(*permit), *agent, name, input_of(name)));
     }
     while (tasks.pending() > 0) {
-      auto next = tasks.next();
-      auto done = co_await std::move(next);
+      auto done = tasks.try_next();
+      if (!done) {
+        auto next = tasks.next();
+        done = co_await std::move(next);
+      }
       if (!done) co_return std::unexpected(AgentError::configuration("orchestration cancelled"));
       if (auto failed = settle(*done)) co_return std::unexpected(std::move(*failed));
     }

@@ -110,8 +110,11 @@ asio::awaitable<OrchestrationOutcome> run_parallel(std::shared_ptr<const RunPlan
   OrchestrationResult result;
   std::optional<AgentError> first_error;
   while (tasks.pending() > 0) {
-    auto next = tasks.next();
-    auto done = co_await std::move(next);
+    auto done = tasks.try_next();
+    if (!done) {
+      auto next = tasks.next();
+      done = co_await std::move(next);
+    }
     if (!done) co_return std::unexpected(config_error("orchestration cancelled"));
     if (!done->value) co_return std::unexpected(config_error(fmt::format("agent task panicked: {}", done->failure)));
     auto& [name, outcome] = *done->value;

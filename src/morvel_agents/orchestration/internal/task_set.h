@@ -72,6 +72,8 @@ class TaskSet {
   std::size_t pending() const noexcept { return pending_; }
 
   // The next task to finish, or nothing when none is pending (or the wait was cancelled).
+  // Callers that collect many take what has finished with try_next() first: it needs no
+  // coroutine of its own.
   boost::asio::awaitable<std::optional<TaskOutcome<T>>> next() {
     if (pending_ == 0) co_return std::nullopt;
     auto channel = state_->channel;
