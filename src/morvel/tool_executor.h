@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/value.h"
-#include "morvel/agent.h"
+#include "morvel/tool_registry.h"
 #include "morvel/llm/chat.h"
 #include "morvel/llm/error.h"
 #include "morvel/tool_def.h"

@@ -19,7 +19,7 @@
 
 #include "core/json.h"
 #include "core/record.h"
-#include "morvel/agent.h"
+#include "morvel/tool_registry.h"
 #include "morvel/agent_memory.h"
 #include "morvel/llm/chat.h"
 #include "morvel/llm/client.h"

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "core/json.h"
-#include "morvel/agent.h"
 #include "morvel/manifest.h"
 
 namespace rudivir::morvel {
@@ -112,19 +111,6 @@ TEST(ManifestTest, WrittenTomlReadsBackHereAndInPython) {
   EXPECT_EQ(*app.to_toml(), "name = \"shop\"\nversion = \"2\"\nagents = []\n");
   EXPECT_EQ(tomllib_json(*app.to_toml()), R"({"agents": [], "name": "shop", "version": "2"})"
                                           "\n");
-}
-
-TEST(ManifestTest, AgentModelResolution) {
-  AgentConfig config;
-  config.model_env_var = "RUDIVIR_MANIFEST_TEST_MODEL";
-  ::unsetenv("RUDIVIR_MANIFEST_TEST_MODEL");
-  EXPECT_EQ(resolve_agent_model(config).error().message(),
-            "configuration error: model not configured: set RUDIVIR_MANIFEST_TEST_MODEL in .env or provide config.model");
-  ::setenv("RUDIVIR_MANIFEST_TEST_MODEL", "", 1);
-  EXPECT_EQ(*resolve_agent_model(config), "");
-  config.model = "gpt";
-  EXPECT_EQ(*resolve_agent_model(config), "gpt");
-  ::unsetenv("RUDIVIR_MANIFEST_TEST_MODEL");
 }
 
 TEST(ManifestTest, AgentCardsCarryTheManifestInTheirMetadata) {

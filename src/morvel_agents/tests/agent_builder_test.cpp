@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 
-#include "morvel/agent.h"
+#include "morvel_agents/agent_engine/concrete.h"
 #include "test_support/run.h"
 
-namespace rudivir::morvel {
+namespace rudivir::morvel_agents {
 namespace {
+
+using namespace morvel;  // NOLINT
 
 using test_support::run;
 
@@ -139,5 +141,18 @@ TEST(LlmAgentBuilderTest, GovernedBuilderRefusesWhatItCannotGovern) {
   EXPECT_FALSE(builder().build(spec({{"model", core::Value("m")}})).value()->agent->interceptor());
 }
 
+TEST(AgentConfigTest, AgentModelResolution) {
+  AgentConfig config;
+  config.model_env_var = "RUDIVIR_MANIFEST_TEST_MODEL";
+  ::unsetenv("RUDIVIR_MANIFEST_TEST_MODEL");
+  EXPECT_EQ(resolve_agent_model(config).error().message(),
+            "configuration error: model not configured: set RUDIVIR_MANIFEST_TEST_MODEL in .env or provide config.model");
+  ::setenv("RUDIVIR_MANIFEST_TEST_MODEL", "", 1);
+  EXPECT_EQ(*resolve_agent_model(config), "");
+  config.model = "gpt";
+  EXPECT_EQ(*resolve_agent_model(config), "gpt");
+  ::unsetenv("RUDIVIR_MANIFEST_TEST_MODEL");
+}
+
 }  // namespace
-}  // namespace rudivir::morvel
+}  // namespace rudivir::morvel_agents
