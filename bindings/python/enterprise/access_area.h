@@ -1,0 +1,94 @@
+// What the access-control binding files share: the objects behind the Python
+// classes of roles, users, evaluators and the policy engine, their type cells, and
+// the argument readers the classes of one file use on the objects of another.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "enterprise/abac/abac.h"
+#include "enterprise/policy/engine.h"
+#include "enterprise/rbac/rbac.h"
+#include "toolkit/binding.h"
+
+namespace rudivir::python::access_area {
+
+namespace ent = rudivir::enterprise;
+
+struct PermissionObject {
+  ent::Permission value;
+  mutable BorrowFlag borrow;
+};
+struct RoleObject {
+  ent::Role value;
+  mutable BorrowFlag borrow;
+};
+struct UserObject {
+  ent::User value;
+  mutable BorrowFlag borrow;
+};
+struct AbacPolicyObject {
+  ent::AbacPolicy value;
+  mutable BorrowFlag borrow;
+};
+// The slot is empty only while add_policy has taken the evaluator out.
+struct AbacEvaluatorObject {
+  std::optional<ent::AbacEvaluator> slot;
+  mutable BorrowFlag borrow;
+};
+
+// A class object made once into `cell`, named without a module prefix, and without a
+// Python constructor unless `constructible`.
+template <typename Object, typename Define>
+py::handle area_class_type(ClassType& cell, py::module_ module, const std::string& doc, Define define,
+                           bool constructible = true) {
+  return cell.get_or_create([&] {
+    DocOptions options;
+    py::class_<Object> cls(module, cell.name(), doc.c_str(), py::is_final());
+    define(cls);
+    set_class_module(cls, "builtins");
+    if (!constructible) forbid_python_construction(cls);
+    return py::object(cls);
+  });
+}
+
+// A new Python instance of the class in `cell`, built from `args`.
+template <typename Object, typename... Args>
+py::object make_instance(ClassType& cell, Args&&... args) {
+  (void)cell.get();
+  return py::cast(std::make_unique<Object>(std::forward<Args>(args)...));
+}
+
+std::string text_argument(const char* name, py::handle value);
+
+// The instance behind `object`, checked against the class ("'<type>' object is not
+// an instance of '<class>'"); the caller holds a SharedBorrow of it while reading.
+const PermissionObject& permission_instance(py::handle object);
+const UserObject& user_instance(py::handle object);
+const RoleObject& role_instance(py::handle object);
+const AbacEvaluatorObject& abac_evaluator_instance(py::handle object);
+
+// A context dict as attributes: str keys ("dict keys must be strings"), values
+// converted as engine values, ordered by key.
+core::ValueMap read_attribute_map(py::handle dict);
+
+py::handle permission_type(py::module_ module);
+py::handle role_type(py::module_ module);
+py::handle user_type(py::module_ module);
+py::handle rbac_policy_type(py::module_ module);
+py::handle rbac_policy_builder_type(py::module_ module);
+py::handle role_builder_type(py::module_ module);
+py::handle rbac_evaluator_type(py::module_ module);
+// A new RbacEvaluator holding `evaluator`.
+py::object make_rbac_evaluator(ent::RbacEvaluator evaluator);
+py::handle access_decision_type(py::module_ module);
+py::handle abac_policy_type(py::module_ module);
+py::handle abac_evaluator_type(py::module_ module);
+py::handle unconstrained_policy_warning();
+py::handle policy_engine_type(py::module_ module);
+void add_app_role_functions(py::module_ module);
+
+}  // namespace rudivir::python::access_area

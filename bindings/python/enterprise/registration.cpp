@@ -1,0 +1,30 @@
+// The registration step of the access-control classes. The order of the names is
+// part of the module's contract: later steps of this area insert theirs at the
+// marked places.
+#include "access_area.h"
+#include "registration.h"
+
+namespace rudivir::python {
+
+void register_access_control(py::module_& module) {
+  using namespace access_area;
+  add_to_module(module, "Permission", permission_type(module));
+  add_to_module(module, "Role", role_type(module));
+  add_to_module(module, "User", user_type(module));
+  add_to_module(module, "RbacEvaluator", rbac_evaluator_type(module));
+  add_to_module(module, "AbacPolicy", abac_policy_type(module));
+  add_to_module(module, "AbacEvaluator", abac_evaluator_type(module));
+  add_to_module(module, "UnconstrainedPolicyWarning", unconstrained_policy_warning());
+  // AuditLogger, AuditFilter
+  add_to_module(module, "AccessDecision", access_decision_type(module));
+  // TenantStatus, TenantInfo, EnterpriseTenantContext, TenantRegistry
+  add_to_module(module, "RbacPolicy", rbac_policy_type(module));
+  add_to_module(module, "RbacPolicyBuilder", rbac_policy_builder_type(module));
+  add_to_module(module, "RoleBuilder", role_builder_type(module));
+  // SecurityClassification, EnterpriseContext
+  add_to_module(module, "PolicyEngine", policy_engine_type(module));
+  // ComplianceManager, TokenManager, SSOProvider, AuditEvent, AuditOutcome, AuditActor, AuditResource
+  add_app_role_functions(module);
+}
+
+}  // namespace rudivir::python
