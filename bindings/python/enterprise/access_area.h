@@ -78,6 +78,8 @@ core::ValueMap read_attribute_map(py::handle dict);
 py::handle permission_type(py::module_ module);
 py::handle role_type(py::module_ module);
 py::handle user_type(py::module_ module);
+// A new User holding `user`.
+py::object make_user_object(ent::User user);
 py::handle rbac_policy_type(py::module_ module);
 py::handle rbac_policy_builder_type(py::module_ module);
 py::handle role_builder_type(py::module_ module);
@@ -89,6 +91,12 @@ py::handle abac_policy_type(py::module_ module);
 py::handle abac_evaluator_type(py::module_ module);
 py::handle unconstrained_policy_warning();
 py::handle policy_engine_type(py::module_ module);
+py::handle tenant_status_type(py::module_ module);
+py::handle tenant_info_type(py::module_ module);
+py::handle tenant_context_type(py::module_ module);
+py::handle tenant_registry_type(py::module_ module);
+py::handle security_classification_type(py::module_ module);
+py::handle enterprise_context_type(py::module_ module);
 void add_app_role_functions(py::module_ module);
 
 }  // namespace rudivir::python::access_area

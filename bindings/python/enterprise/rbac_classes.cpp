@@ -378,6 +378,8 @@ py::object app_role(std::string_view app_id, std::expected<ent::Role, std::strin
 
 }  // namespace
 
+py::object make_user_object(ent::User user) { return make_user(std::move(user)); }
+
 std::string text_argument(const char* name, py::handle value) {
   return argument(name, [&] { return extract_string(value); });
 }

@@ -17,11 +17,15 @@ void register_access_control(py::module_& module) {
   add_to_module(module, "UnconstrainedPolicyWarning", unconstrained_policy_warning());
   // AuditLogger, AuditFilter
   add_to_module(module, "AccessDecision", access_decision_type(module));
-  // TenantStatus, TenantInfo, EnterpriseTenantContext, TenantRegistry
+  add_to_module(module, "TenantStatus", tenant_status_type(module));
+  add_to_module(module, "TenantInfo", tenant_info_type(module));
+  add_to_module(module, "EnterpriseTenantContext", tenant_context_type(module));
+  add_to_module(module, "TenantRegistry", tenant_registry_type(module));
   add_to_module(module, "RbacPolicy", rbac_policy_type(module));
   add_to_module(module, "RbacPolicyBuilder", rbac_policy_builder_type(module));
   add_to_module(module, "RoleBuilder", role_builder_type(module));
-  // SecurityClassification, EnterpriseContext
+  add_to_module(module, "SecurityClassification", security_classification_type(module));
+  add_to_module(module, "EnterpriseContext", enterprise_context_type(module));
   add_to_module(module, "PolicyEngine", policy_engine_type(module));
   // ComplianceManager, TokenManager, SSOProvider, AuditEvent, AuditOutcome, AuditActor, AuditResource
   add_app_role_functions(module);
