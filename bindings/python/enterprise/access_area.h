@@ -97,6 +97,12 @@ py::handle tenant_context_type(py::module_ module);
 py::handle tenant_registry_type(py::module_ module);
 py::handle security_classification_type(py::module_ module);
 py::handle enterprise_context_type(py::module_ module);
+py::handle audit_actor_type(py::module_ module);
+py::handle audit_resource_type(py::module_ module);
+py::handle audit_outcome_type(py::module_ module);
+py::handle audit_event_type(py::module_ module);
+py::handle audit_filter_type(py::module_ module);
+py::handle audit_logger_type(py::module_ module);
 void add_app_role_functions(py::module_ module);
 
 }  // namespace rudivir::python::access_area

@@ -15,7 +15,8 @@ void register_access_control(py::module_& module) {
   add_to_module(module, "AbacPolicy", abac_policy_type(module));
   add_to_module(module, "AbacEvaluator", abac_evaluator_type(module));
   add_to_module(module, "UnconstrainedPolicyWarning", unconstrained_policy_warning());
-  // AuditLogger, AuditFilter
+  add_to_module(module, "AuditLogger", audit_logger_type(module));
+  add_to_module(module, "AuditFilter", audit_filter_type(module));
   add_to_module(module, "AccessDecision", access_decision_type(module));
   add_to_module(module, "TenantStatus", tenant_status_type(module));
   add_to_module(module, "TenantInfo", tenant_info_type(module));
@@ -27,7 +28,11 @@ void register_access_control(py::module_& module) {
   add_to_module(module, "SecurityClassification", security_classification_type(module));
   add_to_module(module, "EnterpriseContext", enterprise_context_type(module));
   add_to_module(module, "PolicyEngine", policy_engine_type(module));
-  // ComplianceManager, TokenManager, SSOProvider, AuditEvent, AuditOutcome, AuditActor, AuditResource
+  // ComplianceManager, TokenManager, SSOProvider
+  add_to_module(module, "AuditEvent", audit_event_type(module));
+  add_to_module(module, "AuditOutcome", audit_outcome_type(module));
+  add_to_module(module, "AuditActor", audit_actor_type(module));
+  add_to_module(module, "AuditResource", audit_resource_type(module));
   add_app_role_functions(module);
 }
 
