@@ -29,7 +29,8 @@ void register_access_control(py::module_& module) {
   add_to_module(module, "EnterpriseContext", enterprise_context_type(module));
   add_to_module(module, "PolicyEngine", policy_engine_type(module));
   add_to_module(module, "ComplianceManager", compliance_manager_type(module));
-  // TokenManager, SSOProvider
+  add_to_module(module, "TokenManager", token_manager_type(module));
+  // SSOProvider
   add_to_module(module, "AuditEvent", audit_event_type(module));
   add_to_module(module, "AuditOutcome", audit_outcome_type(module));
   add_to_module(module, "AuditActor", audit_actor_type(module));
