@@ -105,6 +105,7 @@ py::handle audit_filter_type(py::module_ module);
 py::handle audit_logger_type(py::module_ module);
 py::handle compliance_manager_type(py::module_ module);
 py::handle token_manager_type(py::module_ module);
+py::handle sso_provider_type(py::module_ module);
 void add_app_role_functions(py::module_ module);
 
 }  // namespace rudivir::python::access_area

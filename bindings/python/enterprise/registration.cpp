@@ -1,6 +1,5 @@
 // The registration step of the access-control classes. The order of the names is
-// part of the module's contract: later steps of this area insert theirs at the
-// marked places.
+// part of the module's contract.
 #include "access_area.h"
 #include "registration.h"
 
@@ -30,7 +29,7 @@ void register_access_control(py::module_& module) {
   add_to_module(module, "PolicyEngine", policy_engine_type(module));
   add_to_module(module, "ComplianceManager", compliance_manager_type(module));
   add_to_module(module, "TokenManager", token_manager_type(module));
-  // SSOProvider
+  add_to_module(module, "SSOProvider", sso_provider_type(module));
   add_to_module(module, "AuditEvent", audit_event_type(module));
   add_to_module(module, "AuditOutcome", audit_outcome_type(module));
   add_to_module(module, "AuditActor", audit_actor_type(module));
