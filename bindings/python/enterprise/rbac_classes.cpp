@@ -469,10 +469,14 @@ py::handle role_builder_type(py::module_ module) {
                                             define_role_builder, false);
 }
 
+// Made once per process, so a second import of the module sees the same functions.
+static PyObject* app_admin_role_function = nullptr;
+static PyObject* app_operator_role_function = nullptr;
+
 void add_app_role_functions(py::module_ module) {
   DocOptions options;
-  add_function(
-      module, "app_admin_role", [](py::handle app_id) {
+  add_cached_function(
+      app_admin_role_function, module, "app_admin_role", [](py::handle app_id) {
         std::string id = text_argument("app_id", app_id);
         return app_role(id, ent::app_admin_role(id));
       },
@@ -482,8 +486,8 @@ void add_app_role_functions(py::module_ module) {
                     "The role is named \"app_admin:{app_id}\" and carries a wildcard permission on\n"
                     "\"app:{app_id}:*\" with an `application_id` condition.")
           .c_str());
-  add_function(
-      module, "app_operator_role",
+  add_cached_function(
+      app_operator_role_function, module, "app_operator_role",
       [](py::handle app_id) {
         std::string id = text_argument("app_id", app_id);
         return app_role(id, ent::app_operator_role(id));
