@@ -3,6 +3,7 @@
 // the argument readers the classes of one file use on the objects of another.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "enterprise/abac/abac.h"
+#include "enterprise/compliance/compliance.h"
 #include "enterprise/policy/engine.h"
 #include "enterprise/rbac/rbac.h"
 #include "toolkit/binding.h"
@@ -74,6 +76,37 @@ const AbacEvaluatorObject& abac_evaluator_instance(py::handle object);
 // A context dict as attributes: str keys ("dict keys must be strings"), values
 // converted as engine values, ordered by key.
 core::ValueMap read_attribute_map(py::handle dict);
+
+// The sixteen properties of the compliance context, in the order of the dict a custom
+// check receives.
+using ContextField = bool ent::ComplianceContext::*;
+struct ContextKey {
+  std::string_view name;
+  ContextField field;
+};
+constexpr std::array<ContextKey, 16> kContextKeys{{
+    {"encryption_at_rest", &ent::ComplianceContext::encryption_at_rest},
+    {"encryption_in_transit", &ent::ComplianceContext::encryption_in_transit},
+    {"audit_logging_enabled", &ent::ComplianceContext::audit_logging_enabled},
+    {"access_control_enabled", &ent::ComplianceContext::access_control_enabled},
+    {"data_deletion_capable", &ent::ComplianceContext::data_deletion_capable},
+    {"data_retention_configured", &ent::ComplianceContext::data_retention_configured},
+    {"consent_tracking_enabled", &ent::ComplianceContext::consent_tracking_enabled},
+    {"change_management_enabled", &ent::ComplianceContext::change_management_enabled},
+    {"incident_response_configured", &ent::ComplianceContext::incident_response_configured},
+    {"minimum_necessary_access", &ent::ComplianceContext::minimum_necessary_access},
+    {"breach_notification_ready", &ent::ComplianceContext::breach_notification_ready},
+    {"network_segmentation", &ent::ComplianceContext::network_segmentation},
+    {"vulnerability_management", &ent::ComplianceContext::vulnerability_management},
+    {"phi_access_controls", &ent::ComplianceContext::phi_access_controls},
+    {"cardholder_data_encrypted", &ent::ComplianceContext::cardholder_data_encrypted},
+    {"cardholder_access_restricted", &ent::ComplianceContext::cardholder_access_restricted},
+}};
+
+
+// The check of a custom compliance rule: calls `check_fn` with the context as a dict and
+// reads its answer; exceptions and malformed answers become failing findings.
+ent::ComplianceCheck custom_check_adapter(py::handle check_fn);
 
 py::handle permission_type(py::module_ module);
 py::handle role_type(py::module_ module);

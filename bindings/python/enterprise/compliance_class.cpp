@@ -23,83 +23,6 @@ struct ComplianceManagerObject {
 
 ClassType compliance_class{"ComplianceManager"};
 
-using ContextField = bool ent::ComplianceContext::*;
-struct ContextKey {
-  std::string_view name;
-  ContextField field;
-};
-constexpr std::array<ContextKey, 16> kContextKeys{{
-    {"encryption_at_rest", &ent::ComplianceContext::encryption_at_rest},
-    {"encryption_in_transit", &ent::ComplianceContext::encryption_in_transit},
-    {"audit_logging_enabled", &ent::ComplianceContext::audit_logging_enabled},
-    {"access_control_enabled", &ent::ComplianceContext::access_control_enabled},
-    {"data_deletion_capable", &ent::ComplianceContext::data_deletion_capable},
-    {"data_retention_configured", &ent::ComplianceContext::data_retention_configured},
-    {"consent_tracking_enabled", &ent::ComplianceContext::consent_tracking_enabled},
-    {"change_management_enabled", &ent::ComplianceContext::change_management_enabled},
-    {"incident_response_configured", &ent::ComplianceContext::incident_response_configured},
-    {"minimum_necessary_access", &ent::ComplianceContext::minimum_necessary_access},
-    {"breach_notification_ready", &ent::ComplianceContext::breach_notification_ready},
-    {"network_segmentation", &ent::ComplianceContext::network_segmentation},
-    {"vulnerability_management", &ent::ComplianceContext::vulnerability_management},
-    {"phi_access_controls", &ent::ComplianceContext::phi_access_controls},
-    {"cardholder_data_encrypted", &ent::ComplianceContext::cardholder_data_encrypted},
-    {"cardholder_access_restricted", &ent::ComplianceContext::cardholder_access_restricted},
-}};
-
-// A reference to the Python callable of a custom rule; the rule may be dropped by
-// engine code, so the reference is given back with the interpreter lock taken.
-struct CallableRef {
-  PyObject* callable;
-  explicit CallableRef(py::handle f) : callable(f.inc_ref().ptr()) {}
-  CallableRef(const CallableRef&) = delete;
-  CallableRef& operator=(const CallableRef&) = delete;
-  ~CallableRef() {
-    py::gil_scoped_acquire gil;
-    Py_DECREF(callable);
-  }
-};
-
-// An item of the check's result as text, or nothing when it is missing, its lookup
-// fails or it is not a str.
-std::optional<std::string> result_text(py::handle result, const char* key) {
-  PyObject* item = PyObject_GetItem(result.ptr(), py::str(key).ptr());
-  if (item == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  py::object owned = py::reinterpret_steal<py::object>(item);
-  if (!PyUnicode_Check(item)) return std::nullopt;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(item, &size);
-  if (data == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// Runs a Python check with the interpreter lock held (evaluations hold it); its
-// exceptions and malformed answers become failing findings.
-ent::ComplianceCheckResult run_custom_check(const CallableRef& ref, const ent::ComplianceContext& context) {
-  using Status = ent::ComplianceCheckStatus;
-  py::gil_scoped_acquire gil;
-  py::dict properties;
-  for (const ContextKey& key : kContextKeys) properties[py::str(key.name.data(), key.name.size())] = py::bool_(context.*key.field);
-  PyObject* raw = PyObject_CallOneArg(ref.callable, properties.ptr());
-  if (raw == nullptr) {
-    py::error_already_set error;
-    std::string rendered = render_python_error(error.value());
-    return {Status::Fail, "Custom check raised an exception: " + rendered,
-            std::string("Fix the custom compliance check function")};
-  }
-  py::object result = py::reinterpret_steal<py::object>(raw);
-  std::optional<std::string> status = result_text(result, "status");
-  std::string details = result_text(result, "details").value_or("Custom check executed");
-  if (status == "pass") return {Status::Pass, std::move(details), std::nullopt};
-  std::string recommendation = result_text(result, "recommendation").value_or("Review configuration");
-  return {status == "warning" ? Status::Warning : Status::Fail, std::move(details), std::move(recommendation)};
-}
 
 py::dict report_to_py(const ent::ComplianceEvaluation& report) {
   py::dict out;
@@ -159,15 +82,9 @@ void define_compliance(py::class_<ComplianceManagerObject>& cls) {
         std::string id = text_argument("rule_id", rule_id);
         std::string rule_name = text_argument("name", name);
         ExclusiveBorrow borrow(self.borrow);
-        auto ref = std::make_shared<const CallableRef>(check_fn);
-        ent::ComplianceRule rule{
-            std::move(id),
-            rule_name,
-            "Custom rule: " + rule_name,
-            std::move(f),
-            std::make_shared<const std::function<ent::ComplianceCheckResult(const ent::ComplianceContext&)>>(
-                [ref](const ent::ComplianceContext& context) { return run_custom_check(*ref, context); }),
-            ent::ComplianceSeverity::Medium};
+        ent::ComplianceRule rule{std::move(id),         rule_name,
+                                 "Custom rule: " + rule_name, std::move(f),
+                                 custom_check_adapter(check_fn), ent::ComplianceSeverity::Medium};
         self.manager.add_rule(std::move(rule));
       },
       py::arg("framework"), py::arg("rule_id"), py::arg("name"), py::arg("check_fn"),

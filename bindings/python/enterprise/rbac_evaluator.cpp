@@ -35,13 +35,18 @@ const ent::RbacEvaluator& held(const RbacEvaluatorObject& self) {
   return *self.slot;
 }
 
-// A copy of the User argument, read under a shared borrow of it.
-ent::User user_argument(py::handle user) {
-  return argument("user", [&] {
+// The User argument, borrowed shared (into `hold`) for the rest of the call.
+const ent::User& user_argument(py::handle user, std::optional<SharedBorrow>& hold) {
+  return argument("user", [&]() -> const ent::User& {
     const UserObject& object = user_instance(user);
-    SharedBorrow borrow(object.borrow);
+    hold.emplace(object.borrow);
     return object.value;
   });
+}
+
+// A text argument as a view into the str, which the caller's arguments keep alive.
+std::string_view text_view(const char* name, py::handle value) {
+  return argument(name, [&] { return extract_str(value); });
 }
 
 std::vector<ent::Role> read_roles(py::handle roles) {
@@ -121,9 +126,10 @@ void define_rbac_evaluator(py::class_<RbacEvaluatorObject>& cls) {
       "check",
       [](const RbacEvaluatorObject& self, py::handle user, py::handle resource, py::handle action) {
         SharedBorrow borrow(self.borrow);
-        ent::User u = user_argument(user);
-        std::string r = text_argument("resource", resource);
-        std::string a = text_argument("action", action);
+        std::optional<SharedBorrow> user_borrow;
+        const ent::User& u = user_argument(user, user_borrow);
+        std::string_view r = text_view("resource", resource);
+        std::string_view a = text_view("action", action);
         return held(self).check_permission(u, r, a);
       },
       py::arg("user"), py::arg("resource"), py::arg("action"),
@@ -134,9 +140,10 @@ void define_rbac_evaluator(py::class_<RbacEvaluatorObject>& cls) {
       [](const RbacEvaluatorObject& self, py::handle user, py::handle resource, py::handle action,
          py::handle context) {
         SharedBorrow borrow(self.borrow);
-        ent::User u = user_argument(user);
-        std::string r = text_argument("resource", resource);
-        std::string a = text_argument("action", action);
+        std::optional<SharedBorrow> user_borrow;
+        const ent::User& u = user_argument(user, user_borrow);
+        std::string_view r = text_view("resource", resource);
+        std::string_view a = text_view("action", action);
         core::ValueMap attributes = read_attribute_map(context_dict(context));
         return held(self).check_permission(u, r, a, &attributes);
       },
@@ -150,10 +157,11 @@ void define_rbac_evaluator(py::class_<RbacEvaluatorObject>& cls) {
       [](const RbacEvaluatorObject& self, py::handle user, py::handle app_id, py::handle resource,
          py::handle action) {
         SharedBorrow borrow(self.borrow);
-        ent::User u = user_argument(user);
-        std::string app = text_argument("app_id", app_id);
-        std::string r = text_argument("resource", resource);
-        std::string a = text_argument("action", action);
+        std::optional<SharedBorrow> user_borrow;
+        const ent::User& u = user_argument(user, user_borrow);
+        std::string_view app = text_view("app_id", app_id);
+        std::string_view r = text_view("resource", resource);
+        std::string_view a = text_view("action", action);
         core::ValueMap attributes;
         attributes.insert("application_id", core::Value(app));
         return held(self).check_permission(u, r, a, &attributes);
@@ -172,9 +180,10 @@ void define_rbac_evaluator(py::class_<RbacEvaluatorObject>& cls) {
       "explain",
       [](const RbacEvaluatorObject& self, py::handle user, py::handle resource, py::handle action) {
         SharedBorrow borrow(self.borrow);
-        ent::User u = user_argument(user);
-        std::string r = text_argument("resource", resource);
-        std::string a = text_argument("action", action);
+        std::optional<SharedBorrow> user_borrow;
+        const ent::User& u = user_argument(user, user_borrow);
+        std::string_view r = text_view("resource", resource);
+        std::string_view a = text_view("action", action);
         return explanation_to_py(held(self).explain(u, r, a));
       },
       py::arg("user"), py::arg("resource"), py::arg("action"),
@@ -188,9 +197,10 @@ void define_rbac_evaluator(py::class_<RbacEvaluatorObject>& cls) {
       [](const RbacEvaluatorObject& self, py::handle user, py::handle resource, py::handle action,
          py::handle abac_evaluator, py::handle context) {
         SharedBorrow borrow(self.borrow);
-        ent::User u = user_argument(user);
-        std::string r = text_argument("resource", resource);
-        std::string a = text_argument("action", action);
+        std::optional<SharedBorrow> user_borrow;
+        const ent::User& u = user_argument(user, user_borrow);
+        std::string_view r = text_view("resource", resource);
+        std::string_view a = text_view("action", action);
         const AbacEvaluatorObject& abac =
             argument("abac_evaluator", [&]() -> const AbacEvaluatorObject& { return abac_evaluator_instance(abac_evaluator); });
         SharedBorrow abac_borrow(abac.borrow);
