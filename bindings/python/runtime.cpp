@@ -36,6 +36,9 @@ constexpr const char* kRuntimeDoc =
 
 ClassType runtime_class{"Runtime"};
 
+// Results of at least this many nodes are freed with the interpreter lock released.
+constexpr std::size_t kFreeUnlockedFrom = 256;
+
 double millis(core::Duration d) { return d.as_secs_f64() * 1000.0; }
 
 py::object exception_instance(PyObject* type, std::string_view message) {
@@ -105,8 +108,9 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   py::object result = run_outcome_to_py(std::move(*out), ran);
-  {
-    // The engine's copy of a large result is freed while other Python threads run.
+  // The engine's copy of a large result is freed while other Python threads run; a small one
+  // costs less to free than handing the interpreter lock over and back.
+  if (out->has_value() && (*out)->results.size() >= kFreeUnlockedFrom) {
     GilRelease release;
     out = std::unexpected(BridgeError{});
   }
@@ -265,6 +269,9 @@ void set_item(py::dict& dict, PyObject* key, PyObject* value) {
 }
 
 void set_item(py::dict& dict, PyObject* key, const py::object& value) { set_item(dict, key, value.ptr()); }
+void set_item(py::dict& dict, const py::object& key, const py::object& value) {
+  set_item(dict, key.ptr(), value.ptr());
+}
 
 // The keys of every result dict, made once (interned, kept for the process) rather than
 // decoded anew for each run.
@@ -293,27 +300,40 @@ namespace {
 
 // `workflow` (may be null) is the workflow that ran: its node-id strs are reused and kept.
 py::dict result_to_py(const runtime::ExecutionResult& result, const core::WorkflowHandle& workflow) {
-  // Both maps are sorted by node id and a node with a duration nearly always has a result, so
-  // one str per node id serves both dicts.
   NodeIdStrs* cache = workflow ? &node_id_strs() : nullptr;
   const bool reuse = cache != nullptr && cache->workflow.lock() == workflow;
   const std::pair<std::string, py::object>* known = reuse ? cache->sorted.data() : nullptr;
   const std::pair<std::string, py::object>* const known_end = reuse ? known + cache->sorted.size() : nullptr;
-  std::vector<std::pair<std::string_view, py::object>> ids;
-  ids.reserve(result.results.size());
+  // Filled on a miss, to become the cache.
+  std::vector<std::pair<std::string, py::object>> fresh;
+  if (cache != nullptr && !reuse) fresh.reserve(result.results.size());
+  const auto& durations_in = result.metadata.node_durations;
   py::dict results = presized_dict(result.results.size());
+  py::dict durations = presized_dict(durations_in.size());
+  const auto duration_ms = [](core::Duration d) {
+    return py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(millis(d))));
+  };
+  // Both maps are sorted by node id and a node with a duration nearly always has a result, so
+  // one walk over both gives one str per node id for both dicts.
+  auto duration = durations_in.begin();
   for (const auto& [node, outputs] : result.results) {
     int order = 1;  // of the cached id against this node's: one comparison per step
     while (known != known_end && (order = known->first.compare(node)) < 0) ++known;
     py::object id = known != known_end && order == 0 ? known->second : py::object(to_py_str(node));
     py::dict converted = json_object_to_py_dict(outputs);
     set_item(results, id.ptr(), converted.ptr());
-    ids.emplace_back(node, std::move(id));
+    for (; duration != durations_in.end(); ++duration) {
+      const int placed = duration->first.compare(node);
+      if (placed > 0) break;
+      set_item(durations, placed == 0 ? id : py::object(to_py_str(duration->first)), duration_ms(duration->second));
+    }
+    if (cache != nullptr && !reuse) fresh.emplace_back(node, std::move(id));
+  }
+  for (; duration != durations_in.end(); ++duration) {
+    set_item(durations, to_py_str(duration->first), duration_ms(duration->second));
   }
   if (cache != nullptr && !reuse) {
-    cache->sorted.clear();
-    cache->sorted.reserve(ids.size());
-    for (const auto& [node, id] : ids) cache->sorted.emplace_back(std::string(node), id);
+    cache->sorted.swap(fresh);
     cache->workflow = workflow;
   }
   const ResultKeys& keys = result_keys();
@@ -321,21 +341,11 @@ py::dict result_to_py(const runtime::ExecutionResult& result, const core::Workfl
   set_item(out, keys.results, results);
   set_item(out, keys.run_id, to_py_str(result.run_id));
   py::dict metadata = presized_dict(4);
-  set_item(metadata, keys.total_duration_ms,
-           py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(millis(result.metadata.total_duration)))));
+  set_item(metadata, keys.total_duration_ms, duration_ms(result.metadata.total_duration));
   set_item(metadata, keys.nodes_executed,
            py::reinterpret_steal<py::object>(checked(PyLong_FromUnsignedLongLong(result.metadata.nodes_executed))));
   set_item(metadata, keys.levels_executed,
            py::reinterpret_steal<py::object>(checked(PyLong_FromUnsignedLongLong(result.metadata.levels_executed))));
-  py::dict durations = presized_dict(result.metadata.node_durations.size());
-  auto cursor = ids.begin();
-  for (const auto& [node, d] : result.metadata.node_durations) {
-    int order = 1;
-    while (cursor != ids.end() && (order = cursor->first.compare(node)) < 0) ++cursor;
-    py::object id = cursor != ids.end() && order == 0 ? cursor->second : py::object(to_py_str(node));
-    py::object ms = py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(millis(d))));
-    set_item(durations, id.ptr(), ms.ptr());
-  }
   set_item(metadata, keys.node_durations_ms, durations);
   set_item(out, keys.metadata, metadata);
   add_gate_report_keys(out, result);

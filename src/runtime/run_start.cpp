@@ -11,6 +11,7 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "core/async/race.h"
 #include "core/async/sleep.h"
@@ -386,14 +387,17 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_entry(
     controls.time_limit = opts.time_limit;
     controls.deadline = deadline;
   }
-  // Cancelled when this call ends, so the soft-limit timer never outlives its run.
-  core::async::CancellationToken run_done;
+  // Cancelled when this call ends, so the soft-limit timer never outlives its run; made only
+  // for a run that has such a timer.
   struct DoneOnExit {
-    core::async::CancellationToken token;
-    ~DoneOnExit() { token.cancel(); }
-  } done_on_exit{run_done};
+    std::optional<core::async::CancellationToken> token;
+    ~DoneOnExit() {
+      if (token) token->cancel();
+    }
+  } done_on_exit;
   if (opts.soft_time_limit && !opts.soft_time_limit->is_zero()) {
     controls.soft_limit.emplace();
+    const core::async::CancellationToken& run_done = done_on_exit.token.emplace();
     auto timer_executor = co_await asio::this_coro::executor;
     asio::co_spawn(timer_executor,
                    soft_limit_timer(*controls.soft_limit, run_done,
