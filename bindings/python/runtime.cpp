@@ -61,11 +61,11 @@ std::optional<runtime::ExecuteOpts> opts_argument(py::handle opts) {
 }
 
 // Python strs of node ids, in id order, kept from the last result of execute() or
-// execute_with_opts(): running that workflow again reuses them instead of decoding every id
-// anew. Used with the interpreter lock held; never destroyed, since its references must not be
-// released after the interpreter is gone.
+// execute_with_opts() that held an id they lacked: a later result whose ids are among them
+// (that workflow run again, or one built anew with the same ids) reuses them instead of
+// decoding every id anew. Used with the interpreter lock held; never destroyed, since its
+// references must not be released after the interpreter is gone.
 struct NodeIdStrs {
-  std::weak_ptr<const core::Workflow> workflow;
   std::vector<std::pair<std::string, py::object>> sorted;
 };
 
@@ -74,10 +74,11 @@ NodeIdStrs& node_id_strs() {
   return *strs;
 }
 
-py::dict result_to_py(const runtime::ExecutionResult& result, const core::WorkflowHandle& workflow);
+py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids);
 
-py::object run_outcome_to_py(RunOutcome&& outcome, const core::WorkflowHandle& workflow = nullptr) {
-  if (outcome) return result_to_py(*outcome, workflow);
+// `cache_ids`: the result is that of a run the caller started, whose ids the cache keeps.
+py::object run_outcome_to_py(RunOutcome&& outcome, bool cache_ids) {
+  if (outcome) return result_to_py(*outcome, cache_ids);
   raise_exception_object(run_error_to_py(outcome.error()));
 }
 
@@ -94,7 +95,6 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
   std::shared_ptr<runtime::Runtime> engine = self.engine;
   GuardedRuntime host = self.host;
   std::expected<RunOutcome, BridgeError> out = std::unexpected(BridgeError{});
-  const core::WorkflowHandle ran = wf;
   {
     GilRelease release;
     // Plain execute() runs inside the engine's "execute" span; execute_with_opts() opens none.
@@ -107,7 +107,7 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
                               : bridge_drive_here(host.get(), std::move(run));
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
-  py::object result = run_outcome_to_py(std::move(*out), ran);
+  py::object result = run_outcome_to_py(std::move(*out), true);
   // The engine's copy of a large result is freed while other Python threads run; a small one
   // costs less to free than handing the interpreter lock over and back.
   if (out->has_value() && (*out)->results.size() >= kFreeUnlockedFrom) {
@@ -146,7 +146,7 @@ py::object execute_async_worker(PendingRun& pending) {
                                       : bridge_drive_here(pending.host.get(), std::move(run));
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
-  return run_outcome_to_py(std::move(*out), pending.workflow);
+  return run_outcome_to_py(std::move(*out), true);
 }
 
 py::object execute_async(RuntimeObject& self, py::handle workflow, py::handle inputs) {
@@ -294,19 +294,19 @@ const ResultKeys& result_keys() {
 
 }  // namespace
 
-py::dict run_result_to_py(const runtime::ExecutionResult& result) { return result_to_py(result, nullptr); }
+py::dict run_result_to_py(const runtime::ExecutionResult& result) { return result_to_py(result, false); }
 
 namespace {
 
-// `workflow` (may be null) is the workflow that ran: its node-id strs are reused and kept.
-py::dict result_to_py(const runtime::ExecutionResult& result, const core::WorkflowHandle& workflow) {
-  NodeIdStrs* cache = workflow ? &node_id_strs() : nullptr;
-  const bool reuse = cache != nullptr && cache->workflow.lock() == workflow;
-  const std::pair<std::string, py::object>* known = reuse ? cache->sorted.data() : nullptr;
-  const std::pair<std::string, py::object>* const known_end = reuse ? known + cache->sorted.size() : nullptr;
-  // Filled on a miss, to become the cache.
-  std::vector<std::pair<std::string, py::object>> fresh;
-  if (cache != nullptr && !reuse) fresh.reserve(result.results.size());
+py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids) {
+  NodeIdStrs* cache = cache_ids ? &node_id_strs() : nullptr;
+  const std::pair<std::string, py::object>* known = cache != nullptr ? cache->sorted.data() : nullptr;
+  const std::pair<std::string, py::object>* const known_end =
+      cache != nullptr ? known + cache->sorted.size() : nullptr;
+  // The strs of this result's ids, held by the results dict, for a cache that lacked one.
+  std::vector<PyObject*> ids;
+  if (cache != nullptr) ids.reserve(result.results.size());
+  bool all_known = true;
   const auto& durations_in = result.metadata.node_durations;
   py::dict results = presized_dict(result.results.size());
   py::dict durations = presized_dict(durations_in.size());
@@ -319,7 +319,9 @@ py::dict result_to_py(const runtime::ExecutionResult& result, const core::Workfl
   for (const auto& [node, outputs] : result.results) {
     int order = 1;  // of the cached id against this node's: one comparison per step
     while (known != known_end && (order = known->first.compare(node)) < 0) ++known;
-    py::object id = known != known_end && order == 0 ? known->second : py::object(to_py_str(node));
+    const bool hit = known != known_end && order == 0;
+    all_known = all_known && hit;
+    py::object id = hit ? known->second : py::object(to_py_str(node));
     py::dict converted = json_object_to_py_dict(outputs);
     set_item(results, id.ptr(), converted.ptr());
     for (; duration != durations_in.end(); ++duration) {
@@ -327,14 +329,19 @@ py::dict result_to_py(const runtime::ExecutionResult& result, const core::Workfl
       if (placed > 0) break;
       set_item(durations, placed == 0 ? id : py::object(to_py_str(duration->first)), duration_ms(duration->second));
     }
-    if (cache != nullptr && !reuse) fresh.emplace_back(node, std::move(id));
+    if (cache != nullptr) ids.push_back(id.ptr());
   }
   for (; duration != durations_in.end(); ++duration) {
     set_item(durations, to_py_str(duration->first), duration_ms(duration->second));
   }
-  if (cache != nullptr && !reuse) {
+  if (cache != nullptr && !all_known) {
+    std::vector<std::pair<std::string, py::object>> fresh;
+    fresh.reserve(ids.size());
+    std::size_t i = 0;
+    for (const auto& [node, outputs] : result.results) {
+      fresh.emplace_back(node, py::reinterpret_borrow<py::object>(ids[i++]));
+    }
     cache->sorted.swap(fresh);
-    cache->workflow = workflow;
   }
   const ResultKeys& keys = result_keys();
   py::dict out = presized_dict(5);  // room for the gate report's keys as well
