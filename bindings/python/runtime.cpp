@@ -2,6 +2,7 @@
 #include "runtime.h"
 
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -298,11 +299,32 @@ py::dict run_result_to_py(const runtime::ExecutionResult& result) { return resul
 
 namespace {
 
+using CachedId = std::pair<std::string, py::object>;
+
+// Moves `at` to the first cached id not below `node` and tells whether it is `node`: one
+// comparison for the id that follows the last, an exponential then binary search over a gap
+// (the ids of a small workflow among those of a large one).
+bool seek_cached_id(const CachedId*& at, const CachedId* end, std::string_view node) {
+  if (at == end) return false;
+  const int order = at->first.compare(node);
+  if (order >= 0) return order == 0;
+  const auto below = [node](const CachedId& cached) { return cached.first.compare(node) < 0; };
+  const CachedId* low = at;  // below `node`
+  std::size_t step = 1;
+  const CachedId* high = low + 1;
+  while (high != end && below(*high)) {
+    low = high;
+    step *= 2;
+    high = static_cast<std::size_t>(end - low) > step ? low + step : end;
+  }
+  at = std::partition_point(low + 1, high, below);
+  return at != end && at->first == node;
+}
+
 py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids) {
   NodeIdStrs* cache = cache_ids ? &node_id_strs() : nullptr;
-  const std::pair<std::string, py::object>* known = cache != nullptr ? cache->sorted.data() : nullptr;
-  const std::pair<std::string, py::object>* const known_end =
-      cache != nullptr ? known + cache->sorted.size() : nullptr;
+  const CachedId* known = cache != nullptr ? cache->sorted.data() : nullptr;
+  const CachedId* const known_end = cache != nullptr ? known + cache->sorted.size() : nullptr;
   // The strs of this result's ids, held by the results dict, for a cache that lacked one.
   std::vector<PyObject*> ids;
   if (cache != nullptr) ids.reserve(result.results.size());
@@ -317,9 +339,7 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids) {
   // one walk over both gives one str per node id for both dicts.
   auto duration = durations_in.begin();
   for (const auto& [node, outputs] : result.results) {
-    int order = 1;  // of the cached id against this node's: one comparison per step
-    while (known != known_end && (order = known->first.compare(node)) < 0) ++known;
-    const bool hit = known != known_end && order == 0;
+    const bool hit = seek_cached_id(known, known_end, node);
     all_known = all_known && hit;
     py::object id = hit ? known->second : py::object(to_py_str(node));
     py::dict converted = json_object_to_py_dict(outputs);
@@ -335,7 +355,7 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids) {
     set_item(durations, to_py_str(duration->first), duration_ms(duration->second));
   }
   if (cache != nullptr && !all_known) {
-    std::vector<std::pair<std::string, py::object>> fresh;
+    std::vector<CachedId> fresh;
     fresh.reserve(ids.size());
     std::size_t i = 0;
     for (const auto& [node, outputs] : result.results) {

@@ -63,7 +63,8 @@ def test_execute_result_shape(registry, runtime):
 def test_results_of_workflows_sharing_ids(registry, runtime):
     # Runs one after another whose ids overlap, are a subset of the last ones, or are new: each
     # result holds exactly its own nodes in id order (UTF-8 byte order is code point order).
-    id_sets = [["b", "a", "c"], ["c", "d", "b"], ["a"], ["b", "a", "c"], ["\u00e9", "a", "zz", "c"]]
+    id_sets = [["b", "a", "c"], ["c", "d", "b"], ["a"], ["b", "a", "c"], ["\u00e9", "a", "zz", "c"],
+               [f"n{i}" for i in range(300)], ["n299", "n5", "n150"], ["n1500", "n2", "n29"]]
     for ids in id_sets * 2:
         b = WorkflowBuilder()
         for node_id in ids:
