@@ -62,9 +62,9 @@ std::optional<runtime::ExecuteOpts> opts_argument(py::handle opts) {
 }
 
 // Python strs of node ids, in id order, kept from the last result of execute() or
-// execute_with_opts() that held an id they lacked: a later result whose ids are among them
-// (that workflow run again, or one built anew with the same ids) reuses them instead of
-// decoding every id anew. Used with the interpreter lock held; never destroyed, since its
+// execute_with_opts() that held an id they lacked (or far fewer ids): a later result whose ids
+// are among them (that workflow run again, or one built anew with the same ids) reuses them
+// instead of decoding every id anew. Used with the interpreter lock held; never destroyed, since its
 // references must not be released after the interpreter is gone.
 struct NodeIdStrs {
   std::vector<std::pair<std::string, py::object>> sorted;
@@ -354,7 +354,9 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids) {
   for (; duration != durations_in.end(); ++duration) {
     set_item(durations, to_py_str(duration->first), duration_ms(duration->second));
   }
-  if (cache != nullptr && !all_known) {
+  // Kept while it holds every id of the result and not many more: a small workflow run again
+  // and again after a large one would otherwise search the large one's ids on every run.
+  if (cache != nullptr && (!all_known || cache->sorted.size() > 2 * ids.size())) {
     std::vector<CachedId> fresh;
     fresh.reserve(ids.size());
     std::size_t i = 0;
