@@ -2,6 +2,7 @@
 #include "runtime.h"
 
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -36,6 +37,9 @@ constexpr const char* kRuntimeDoc =
 
 ClassType runtime_class{"Runtime"};
 
+// Results of at least this many nodes are freed with the interpreter lock released.
+constexpr std::size_t kFreeUnlockedFrom = 256;
+
 double millis(core::Duration d) { return d.as_secs_f64() * 1000.0; }
 
 py::object exception_instance(PyObject* type, std::string_view message) {
@@ -58,11 +62,11 @@ std::optional<runtime::ExecuteOpts> opts_argument(py::handle opts) {
 }
 
 // Python strs of node ids, in id order, kept from the last result of execute() or
-// execute_with_opts(): running that workflow again reuses them instead of decoding every id
-// anew. Used with the interpreter lock held; never destroyed, since its references must not be
-// released after the interpreter is gone.
+// execute_with_opts() that held an id they lacked (or far fewer ids): a later result whose ids
+// are among them (that workflow run again, or one built anew with the same ids) reuses them
+// instead of decoding every id anew. Used with the interpreter lock held; never destroyed, since its
+// references must not be released after the interpreter is gone.
 struct NodeIdStrs {
-  std::weak_ptr<const core::Workflow> workflow;
   std::vector<std::pair<std::string, py::object>> sorted;
 };
 
@@ -71,10 +75,11 @@ NodeIdStrs& node_id_strs() {
   return *strs;
 }
 
-py::dict result_to_py(const runtime::ExecutionResult& result, const core::WorkflowHandle& workflow);
+py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids);
 
-py::object run_outcome_to_py(RunOutcome&& outcome, const core::WorkflowHandle& workflow = nullptr) {
-  if (outcome) return result_to_py(*outcome, workflow);
+// `cache_ids`: the result is that of a run the caller started, whose ids the cache keeps.
+py::object run_outcome_to_py(RunOutcome&& outcome, bool cache_ids) {
+  if (outcome) return result_to_py(*outcome, cache_ids);
   raise_exception_object(run_error_to_py(outcome.error()));
 }
 
@@ -91,7 +96,6 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
   std::shared_ptr<runtime::Runtime> engine = self.engine;
   GuardedRuntime host = self.host;
   std::expected<RunOutcome, BridgeError> out = std::unexpected(BridgeError{});
-  const core::WorkflowHandle ran = wf;
   {
     GilRelease release;
     // Plain execute() runs inside the engine's "execute" span; execute_with_opts() opens none.
@@ -104,9 +108,10 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
                               : bridge_drive_here(host.get(), std::move(run));
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
-  py::object result = run_outcome_to_py(std::move(*out), ran);
-  {
-    // The engine's copy of a large result is freed while other Python threads run.
+  py::object result = run_outcome_to_py(std::move(*out), true);
+  // The engine's copy of a large result is freed while other Python threads run; a small one
+  // costs less to free than handing the interpreter lock over and back.
+  if (out->has_value() && (*out)->results.size() >= kFreeUnlockedFrom) {
     GilRelease release;
     out = std::unexpected(BridgeError{});
   }
@@ -142,7 +147,7 @@ py::object execute_async_worker(PendingRun& pending) {
                                       : bridge_drive_here(pending.host.get(), std::move(run));
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
-  return run_outcome_to_py(std::move(*out), pending.workflow);
+  return run_outcome_to_py(std::move(*out), true);
 }
 
 py::object execute_async(RuntimeObject& self, py::handle workflow, py::handle inputs) {
@@ -265,6 +270,9 @@ void set_item(py::dict& dict, PyObject* key, PyObject* value) {
 }
 
 void set_item(py::dict& dict, PyObject* key, const py::object& value) { set_item(dict, key, value.ptr()); }
+void set_item(py::dict& dict, const py::object& key, const py::object& value) {
+  set_item(dict, key.ptr(), value.ptr());
+}
 
 // The keys of every result dict, made once (interned, kept for the process) rather than
 // decoded anew for each run.
@@ -287,55 +295,86 @@ const ResultKeys& result_keys() {
 
 }  // namespace
 
-py::dict run_result_to_py(const runtime::ExecutionResult& result) { return result_to_py(result, nullptr); }
+py::dict run_result_to_py(const runtime::ExecutionResult& result) { return result_to_py(result, false); }
 
 namespace {
 
-// `workflow` (may be null) is the workflow that ran: its node-id strs are reused and kept.
-py::dict result_to_py(const runtime::ExecutionResult& result, const core::WorkflowHandle& workflow) {
-  // Both maps are sorted by node id and a node with a duration nearly always has a result, so
-  // one str per node id serves both dicts.
-  NodeIdStrs* cache = workflow ? &node_id_strs() : nullptr;
-  const bool reuse = cache != nullptr && cache->workflow.lock() == workflow;
-  const std::pair<std::string, py::object>* known = reuse ? cache->sorted.data() : nullptr;
-  const std::pair<std::string, py::object>* const known_end = reuse ? known + cache->sorted.size() : nullptr;
-  std::vector<std::pair<std::string_view, py::object>> ids;
-  ids.reserve(result.results.size());
+using CachedId = std::pair<std::string, py::object>;
+
+// Moves `at` to the first cached id not below `node` and tells whether it is `node`: one
+// comparison for the id that follows the last, an exponential then binary search over a gap
+// (the ids of a small workflow among those of a large one).
+bool seek_cached_id(const CachedId*& at, const CachedId* end, std::string_view node) {
+  if (at == end) return false;
+  const int order = at->first.compare(node);
+  if (order >= 0) return order == 0;
+  const auto below = [node](const CachedId& cached) { return cached.first.compare(node) < 0; };
+  const CachedId* low = at;  // below `node`
+  std::size_t step = 1;
+  const CachedId* high = low + 1;
+  while (high != end && below(*high)) {
+    low = high;
+    step *= 2;
+    high = static_cast<std::size_t>(end - low) > step ? low + step : end;
+  }
+  at = std::partition_point(low + 1, high, below);
+  return at != end && at->first == node;
+}
+
+py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids) {
+  NodeIdStrs* cache = cache_ids ? &node_id_strs() : nullptr;
+  const CachedId* known = cache != nullptr ? cache->sorted.data() : nullptr;
+  const CachedId* const known_end = cache != nullptr ? known + cache->sorted.size() : nullptr;
+  // The strs of this result's ids, held by the results dict, for a cache that lacked one.
+  std::vector<PyObject*> ids;
+  if (cache != nullptr) ids.reserve(result.results.size());
+  bool all_known = true;
+  const auto& durations_in = result.metadata.node_durations;
   py::dict results = presized_dict(result.results.size());
+  py::dict durations = presized_dict(durations_in.size());
+  const auto duration_ms = [](core::Duration d) {
+    return py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(millis(d))));
+  };
+  // Both maps are sorted by node id and a node with a duration nearly always has a result, so
+  // one walk over both gives one str per node id for both dicts.
+  auto duration = durations_in.begin();
   for (const auto& [node, outputs] : result.results) {
-    int order = 1;  // of the cached id against this node's: one comparison per step
-    while (known != known_end && (order = known->first.compare(node)) < 0) ++known;
-    py::object id = known != known_end && order == 0 ? known->second : py::object(to_py_str(node));
+    const bool hit = seek_cached_id(known, known_end, node);
+    all_known = all_known && hit;
+    py::object id = hit ? known->second : py::object(to_py_str(node));
     py::dict converted = json_object_to_py_dict(outputs);
     set_item(results, id.ptr(), converted.ptr());
-    ids.emplace_back(node, std::move(id));
+    for (; duration != durations_in.end(); ++duration) {
+      const int placed = duration->first.compare(node);
+      if (placed > 0) break;
+      set_item(durations, placed == 0 ? id : py::object(to_py_str(duration->first)), duration_ms(duration->second));
+    }
+    if (cache != nullptr) ids.push_back(id.ptr());
   }
-  if (cache != nullptr && !reuse) {
-    cache->sorted.clear();
-    cache->sorted.reserve(ids.size());
-    for (const auto& [node, id] : ids) cache->sorted.emplace_back(std::string(node), id);
-    cache->workflow = workflow;
+  for (; duration != durations_in.end(); ++duration) {
+    set_item(durations, to_py_str(duration->first), duration_ms(duration->second));
+  }
+  // Kept while it holds every id of the result and not many more: a small workflow run again
+  // and again after a large one would otherwise search the large one's ids on every run.
+  if (cache != nullptr && (!all_known || cache->sorted.size() > 2 * ids.size())) {
+    std::vector<CachedId> fresh;
+    fresh.reserve(ids.size());
+    std::size_t i = 0;
+    for (const auto& [node, outputs] : result.results) {
+      fresh.emplace_back(node, py::reinterpret_borrow<py::object>(ids[i++]));
+    }
+    cache->sorted.swap(fresh);
   }
   const ResultKeys& keys = result_keys();
   py::dict out = presized_dict(5);  // room for the gate report's keys as well
   set_item(out, keys.results, results);
   set_item(out, keys.run_id, to_py_str(result.run_id));
   py::dict metadata = presized_dict(4);
-  set_item(metadata, keys.total_duration_ms,
-           py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(millis(result.metadata.total_duration)))));
+  set_item(metadata, keys.total_duration_ms, duration_ms(result.metadata.total_duration));
   set_item(metadata, keys.nodes_executed,
            py::reinterpret_steal<py::object>(checked(PyLong_FromUnsignedLongLong(result.metadata.nodes_executed))));
   set_item(metadata, keys.levels_executed,
            py::reinterpret_steal<py::object>(checked(PyLong_FromUnsignedLongLong(result.metadata.levels_executed))));
-  py::dict durations = presized_dict(result.metadata.node_durations.size());
-  auto cursor = ids.begin();
-  for (const auto& [node, d] : result.metadata.node_durations) {
-    int order = 1;
-    while (cursor != ids.end() && (order = cursor->first.compare(node)) < 0) ++cursor;
-    py::object id = cursor != ids.end() && order == 0 ? cursor->second : py::object(to_py_str(node));
-    py::object ms = py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(millis(d))));
-    set_item(durations, id.ptr(), ms.ptr());
-  }
   set_item(metadata, keys.node_durations_ms, durations);
   set_item(out, keys.metadata, metadata);
   add_gate_report_keys(out, result);

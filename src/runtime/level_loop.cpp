@@ -103,9 +103,7 @@ std::shared_ptr<LevelShared> level_state(std::shared_ptr<LevelShared>& spare, co
     level->done.reset();
     return level;
   }
-  auto level = std::make_shared<LevelShared>();
-  level->token = run.token.child();
-  return level;
+  return std::make_shared<LevelShared>(run.token.child());
 }
 
 // The token of the next synchronous node run inline: the previous one's, when only this
@@ -255,8 +253,8 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
       }
 
       std::optional<core::Duration> timeout = config.node_timeout;
-      if (auto it = config.node_timeouts.find(node_id); it != config.node_timeouts.end()) {
-        timeout = it->second;
+      if (!config.node_timeouts.empty()) {
+        if (auto it = config.node_timeouts.find(node_id); it != config.node_timeouts.end()) timeout = it->second;
       }
       // A node that may run inline gets its own token when it runs (see inline_token).
       const bool may_run_inline =

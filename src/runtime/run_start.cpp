@@ -11,6 +11,7 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "core/async/race.h"
 #include "core/async/sleep.h"
@@ -74,7 +75,7 @@ struct RunControls {
 
 asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,
-    core::WorkflowHandle workflow, std::string run_id, core::ValueMap inputs,
+    core::WorkflowHandle workflow, std::string id, core::ValueMap inputs,
     RunControls controls, events::ExecutionEventSender event_sender,
     core::LogSpanHandle parent_span) {
   using Clock = std::chrono::steady_clock;
@@ -127,14 +128,14 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     co_return std::unexpected(RuntimeError::timeout(*controls.time_limit));
   }
 
-  auto run = std::make_shared<internal::RunState>();
+  auto run = std::make_shared<internal::RunState>(controls.token);
   run->runtime = runtime;
   run->workflow = workflow;
   run->results.size_to(node_count);
   run->durations.resize(node_count);
-  run->run_id = run_id;
+  run->run_id = std::move(id);
+  const std::string& run_id = run->run_id;
   run->inputs = std::make_shared<const core::ValueMap>(std::move(inputs));
-  run->token = controls.token;
   run->cause_cell = controls.cause_cell;
   if (controls.soft_limit) run->soft_limit.emplace(*controls.soft_limit);
   run->debug = config.debug;
@@ -187,7 +188,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
                 {"run_id", run_id});
     co_return std::unexpected(RuntimeError(RuntimeError::RunAlreadyActive{run_id}));
   }
-  RunGuard guard(shared, runtime->metrics_handle(), run_id, attempt);
+  RunGuard guard(shared, runtime->metrics_handle(), run->run_id, attempt);
 
   const auto started = Clock::now();
   runtime->metrics_handle()->record_workflow_start();
@@ -245,7 +246,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "starting workflow execution",
                 {"run_id", run_id}, {"node_count", node_count});
   }
-  run->events.try_send(events::WorkflowStarted{run_id, node_count});
+  if (run->events.valid()) run->events.try_send(events::WorkflowStarted{run_id, node_count});
 
   // The orchestration's limit: the configured one, bounded by the call's deadline.
   std::optional<core::Duration> configured =
@@ -313,20 +314,18 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     // In id order, every entry goes in at the end of its map without a search.
     const auto order = shared->node_order.sorted_by_id(workflow);
     std::lock_guard lock(run->results_mu);
+    // A node has a duration only with a result.
+    result.results.reserve(run->results.size());
+    result.metadata.node_durations.reserve(run->results.size());
     for (const core::NodeIndex index : *order) {
       const std::string& id = workflow->node_id(index);
-      if (core::ValueMap* out = run->results.find(index)) {
-        result.results.emplace_hint(result.results.end(), id, std::move(*out));
-      }
+      if (core::ValueMap* out = run->results.find(index)) result.results.try_emplace(id, std::move(*out));
       if (index < run->durations.size() && run->durations[index]) {
-        result.metadata.node_durations.emplace_hint(result.metadata.node_durations.end(), id,
-                                                    *run->durations[index]);
+        result.metadata.node_durations.try_emplace(id, *run->durations[index]);
       }
     }
     // Results under ids the workflow does not hold (none are expected) are kept all the same.
-    for (auto& [id, out] : run->results.others()) {
-      if (!result.results.contains(id)) result.results.emplace(id, std::move(out));
-    }
+    for (auto& [id, out] : run->results.others()) result.results.try_emplace(id, std::move(out));
     run->results.clear();
   }
   result.metadata.total_duration = total;
@@ -337,8 +336,9 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
                 {"run_id", run_id}, {"total_duration", core::duration_text(total)},
                 {"nodes_executed", result.metadata.nodes_executed});
   }
-  run->events.try_send(
-      events::WorkflowCompleted{run_id, total, result.metadata.nodes_executed});
+  if (run->events.valid()) {
+    run->events.try_send(events::WorkflowCompleted{run_id, total, result.metadata.nodes_executed});
+  }
   {
     std::lock_guard lock(run->skipped_mu);
     result.skipped = run->skipped;
@@ -387,14 +387,17 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_entry(
     controls.time_limit = opts.time_limit;
     controls.deadline = deadline;
   }
-  // Cancelled when this call ends, so the soft-limit timer never outlives its run.
-  core::async::CancellationToken run_done;
+  // Cancelled when this call ends, so the soft-limit timer never outlives its run; made only
+  // for a run that has such a timer.
   struct DoneOnExit {
-    core::async::CancellationToken token;
-    ~DoneOnExit() { token.cancel(); }
-  } done_on_exit{run_done};
+    std::optional<core::async::CancellationToken> token;
+    ~DoneOnExit() {
+      if (token) token->cancel();
+    }
+  } done_on_exit;
   if (opts.soft_time_limit && !opts.soft_time_limit->is_zero()) {
     controls.soft_limit.emplace();
+    const core::async::CancellationToken& run_done = done_on_exit.token.emplace();
     auto timer_executor = co_await asio::this_coro::executor;
     asio::co_spawn(timer_executor,
                    soft_limit_timer(*controls.soft_limit, run_done,
@@ -407,7 +410,9 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_entry(
     bus = shared->event_bus;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto forwarder = events::RunEventForwarder::start(executor, std::move(bus), run_id);
+  // Only a forwarder with a bus to forward to keeps the run id.
+  std::string forwarded_id = bus ? run_id : std::string();
+  auto forwarder = events::RunEventForwarder::start(executor, std::move(bus), std::move(forwarded_id));
   events::ExecutionEventSender sender = forwarder.sender();
   auto core_run = execute_core(std::move(runtime), std::move(shared), std::move(workflow),
                                std::move(run_id), std::move(inputs), std::move(controls),

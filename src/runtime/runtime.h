@@ -41,6 +41,7 @@
 #include "runtime/runtime_error.h"
 #include "runtime/runtime_metrics.h"
 #include "runtime/extensions.h"
+#include "runtime/node_map.h"
 #include "runtime/termination_eval.h"
 
 namespace rudivir::core::async {
@@ -81,13 +82,13 @@ struct InertGates {
 
 struct ExecutionMetadata {
   core::Duration total_duration;
-  std::map<std::string, core::Duration, std::less<>> node_durations;
+  NodeMap<core::Duration> node_durations;
   std::uint64_t nodes_executed = 0;
   std::uint64_t levels_executed = 0;
 };
 
 struct ExecutionResult {
-  std::map<std::string, core::ValueMap, std::less<>> results;
+  NodeMap<core::ValueMap> results;
   std::string run_id;
   ExecutionMetadata metadata;
   std::map<std::string, SkipReason, std::less<>> skipped;

@@ -69,6 +69,8 @@ struct LevelWatch {
 // What a level's tasks share with the loop that drives them. Held by the tasks spawned for
 // asynchronous nodes, so it outlives a loop that is abandoned mid-level.
 struct LevelShared {
+  explicit LevelShared(core::async::CancellationToken level_token) : token(std::move(level_token)) {}
+
   std::vector<NodeTask> tasks;
   // The failed tasks' errors, by task index, in the order they ended. Most levels have none,
   // so a wide level pays for no slot per task.

@@ -170,6 +170,8 @@ class NodeResults {
 };
 
 struct RunState {
+  explicit RunState(core::async::CancellationToken run_token) : token(std::move(run_token)) {}
+
   std::shared_ptr<Runtime> runtime;
   core::WorkflowHandle workflow;
   std::string run_id;

@@ -23,12 +23,10 @@ namespace rudivir::runtime::internal {
 // ends without its terminal transition (its future dropped, or an exception unwinding).
 class RunGuard {
  public:
+  // `run_id` must outlive the guard (the run state's id does).
   RunGuard(std::shared_ptr<Runtime::Shared> shared, std::shared_ptr<RuntimeMetrics> metrics,
-           std::string run_id, std::uint64_t attempt)
-      : shared_(std::move(shared)),
-        metrics_(std::move(metrics)),
-        run_id_(std::move(run_id)),
-        attempt_(attempt) {}
+           const std::string& run_id, std::uint64_t attempt)
+      : shared_(std::move(shared)), metrics_(std::move(metrics)), run_id_(run_id), attempt_(attempt) {}
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
   ~RunGuard();
@@ -38,7 +36,7 @@ class RunGuard {
  private:
   std::shared_ptr<Runtime::Shared> shared_;
   std::shared_ptr<RuntimeMetrics> metrics_;
-  std::string run_id_;
+  const std::string& run_id_;
   std::uint64_t attempt_;
 };
 

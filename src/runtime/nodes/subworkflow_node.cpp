@@ -105,8 +105,7 @@ std::span<const ParamDef> SubworkflowNode::output_params() const noexcept {
   return params().outputs;
 }
 
-core::ValueMap flatten_subworkflow_results(
-    std::map<std::string, core::ValueMap, std::less<>> results) {
+core::ValueMap flatten_subworkflow_results(NodeMap<core::ValueMap> results) {
   core::ValueMap out;
   std::string key;
   for (auto& [node_id, outputs] : results) {

@@ -24,6 +24,7 @@
 #include "core/node.h"
 #include "core/node_registry.h"
 #include "core/workflow.h"
+#include "runtime/node_map.h"
 
 namespace rudivir::runtime::nodes {
 
@@ -81,7 +82,6 @@ std::unique_ptr<core::NodeFactory> subworkflow_node_registration(
 
 // Every inner node's outputs under "<node id>.<output name>"; a later duplicate key replaces
 // an earlier one. Consumes the results.
-core::ValueMap flatten_subworkflow_results(
-    std::map<std::string, core::ValueMap, std::less<>> results);
+core::ValueMap flatten_subworkflow_results(NodeMap<core::ValueMap> results);
 
 }  // namespace rudivir::runtime::nodes

@@ -160,7 +160,7 @@ TEST_F(SubworkflowTest, ForwardsEveryInputAndFlattensEveryInnerOutput) {
 }
 
 TEST(SubworkflowResults, FlattenKeysAndReplaceLaterDuplicates) {
-  std::map<std::string, ValueMap, std::less<>> results;
+  runtime::NodeMap<ValueMap> results;
   results["a"] = M(R"({"out": 1, "n": 2, "b.c": "from a"})");
   results["a.b"] = M(R"({"c": "from a.b"})");
   results["empty"] = {};

@@ -3,6 +3,7 @@
 // run's cancellation; and the id-ordered result maps every run assembles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -128,24 +129,38 @@ TEST_F(LevelDriveTest, EveryWaitingBodyEndsAtItsTimeLimitOrTheRunsCancellation) 
 }
 
 TEST_F(LevelDriveTest, ResultMapsHoldExactlyTheNodesThatRanInIdOrder) {
-  // Ids whose byte order differs from their order in the workflow.
-  core::WorkflowBuilder b;
-  const std::vector<std::string> ids = {"n10", "b", "n2", "B", "a1", "n1"};
-  for (const auto& id : ids) b.add_node("NoOpNode", id, {});
-  for (std::size_t i = 1; i < ids.size(); ++i) b.connect(ids[i - 1], "out", ids[i], "in");
-  auto wf = std::move(b).build(*registry_);
-  ASSERT_TRUE(wf.has_value()) << wf.error().message();
+  // Ids whose byte order differs from their order in the workflow: short ones, ones that share
+  // their first eight bytes or more, prefixes of one another, bytes above 0x7F and a NUL.
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back("step_" + std::to_string((i * 37) % 300));
+  const std::vector<std::vector<std::string>> cases = {
+      {"n10", "b", "n2", "B", "a1", "n1"},
+      {"workflow_step_10", "workflow_step_2", "workflow", "workflow_step_1", "workflow_st", "workflow_"},
+      {"\xc3\xa9", "z", "\xff", "a", "", std::string("a\0b", 3), "A", "\x7f"},
+      many,
+  };
   auto rt = runtime({});
-  for (int round = 0; round < 2; ++round) {
-    auto r = rt->execute_blocking(*wf, {});
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    std::vector<std::string> in_results;
-    for (const auto& [id, out] : r->results) in_results.push_back(id);
-    std::vector<std::string> in_durations;
-    for (const auto& [id, d] : r->metadata.node_durations) in_durations.push_back(id);
-    const std::vector<std::string> sorted = {"B", "a1", "b", "n1", "n10", "n2"};
-    EXPECT_EQ(in_results, sorted);
-    EXPECT_EQ(in_durations, sorted);
+  for (const auto& ids : cases) {
+    core::WorkflowBuilder b;
+    for (const auto& id : ids) b.add_node("NoOpNode", id, {});
+    for (std::size_t i = 1; i < ids.size(); ++i) b.connect(ids[i - 1], "out", ids[i], "in");
+    auto wf = std::move(b).build(*registry_);
+    ASSERT_TRUE(wf.has_value()) << wf.error().message();
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    for (int round = 0; round < 2; ++round) {
+      auto r = rt->execute_blocking(*wf, {});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      std::vector<std::string> in_results;
+      for (const auto& [id, out] : r->results) in_results.push_back(id);
+      std::vector<std::string> in_durations;
+      for (const auto& [id, d] : r->metadata.node_durations) in_durations.push_back(id);
+      EXPECT_EQ(in_results, sorted) << ids.front();
+      EXPECT_EQ(in_durations, sorted) << ids.front();
+      // Lookups by id find every node's entry.
+      for (const auto& id : ids) EXPECT_TRUE(r->results.contains(id)) << id;
+      EXPECT_FALSE(r->results.contains("absent"));
+    }
   }
 }
 

@@ -60,6 +60,21 @@ def test_execute_result_shape(registry, runtime):
     assert repr(runtime) == f"Runtime(debug=false, max_concurrent={RuntimeConfig().max_concurrent_nodes})"
 
 
+def test_results_of_workflows_sharing_ids(registry, runtime):
+    # Runs one after another whose ids overlap, are a subset of the last ones, or are new: each
+    # result holds exactly its own nodes in id order (UTF-8 byte order is code point order).
+    id_sets = [["b", "a", "c"], ["c", "d", "b"], ["a"], ["b", "a", "c"], ["\u00e9", "a", "zz", "c"],
+               [f"n{i}" for i in range(300)], ["n299", "n5", "n150"], ["n1500", "n2", "n29"]]
+    for ids in id_sets * 2:
+        b = WorkflowBuilder()
+        for node_id in ids:
+            b.add_node("NoOpNode", node_id, {"tag": node_id})
+        out = runtime.execute(b.build(registry))
+        assert list(out["results"]) == sorted(ids)
+        assert list(out["metadata"]["node_durations_ms"]) == sorted(ids)
+        assert out["results"] == {node_id: {"tag": node_id} for node_id in ids}
+
+
 @pytest.mark.parametrize("call, exc, message, note", [
     (lambda rt, wf: rt.execute(wf, [1]), TypeError, "'list' object is not an instance of 'dict'", "inputs"),
     (lambda rt, wf: rt.execute("wf"), TypeError, "'str' object is not an instance of 'Workflow'", "workflow"),
