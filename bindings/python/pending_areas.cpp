@@ -8,8 +8,6 @@ namespace rudivir::python {
   void register_##name(pybind11::module_&) {}
 
 RUDIVIR_PENDING_STEP(access_control)
-RUDIVIR_PENDING_STEP(asgi_engine)
-RUDIVIR_PENDING_STEP(request_extractors)
 RUDIVIR_PENDING_STEP(retrieval_diagnostics)
 RUDIVIR_PENDING_STEP(governed_distillation)
 RUDIVIR_PENDING_STEP(evaluation_harness)

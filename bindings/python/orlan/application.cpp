@@ -16,6 +16,7 @@
 
 #include "async_bridge.h"
 #include "auth_guard.h"
+#include "orlan_access.h"
 #include "core/async/cancellation_token.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -111,6 +112,7 @@ struct OrlanObject {
   std::optional<orlan::Orlan> inner;
   GuardedRuntime runtime = GuardedRuntime::create("rudivir-orlan");
   std::shared_ptr<CallPool> calls = std::make_shared<CallPool>();
+  std::shared_ptr<DependencyOverrides> dependency_overrides = std::make_shared<DependencyOverrides>();
   std::mutex state_mu;
   PyRef state;
   BorrowFlag borrow;
@@ -437,7 +439,59 @@ void define_orlan(py::class_<OrlanObject>& cls) {
   cls.def("__repr__", [](OrlanObject& self) { return orlan_repr(self); });
 }
 
+OrlanObject& orlan_of(py::handle object) {
+  if (!is_orlan(object)) throw_not_instance(object, "Orlan");
+  return object.cast<OrlanObject&>();
+}
+
 }  // namespace
+
+bool is_orlan(py::handle object) {
+  py::handle type = orlan_class.get();
+  return type && PyObject_TypeCheck(object.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()));
+}
+
+void with_orlan_platform(py::handle orlan, const std::function<void(orlan::Orlan&)>& body) {
+  OrlanObject& self = orlan_of(orlan);
+  SharedBorrow borrow(self.borrow);
+  with_inner(self, body);
+}
+
+py::object orlan_state(py::handle orlan) {
+  OrlanObject& self = orlan_of(orlan);
+  SharedBorrow borrow(self.borrow);
+  std::lock_guard lock(self.state_mu);
+  if (!self.state) return py::none();
+  return self.state.object();
+}
+
+std::shared_ptr<DependencyOverrides> orlan_dependency_overrides(py::handle orlan) {
+  OrlanObject& self = orlan_of(orlan);
+  SharedBorrow borrow(self.borrow);
+  return self.dependency_overrides;
+}
+
+std::shared_ptr<core::async::ThreadPoolHost> orlan_call_pool(py::handle orlan) {
+  OrlanObject& self = orlan_of(orlan);
+  SharedBorrow borrow(self.borrow);
+  return std::shared_ptr<core::async::ThreadPoolHost>(self.calls, &self.calls->host);
+}
+
+GuardedRuntime orlan_runtime(py::handle orlan) {
+  OrlanObject& self = orlan_of(orlan);
+  SharedBorrow borrow(self.borrow);
+  return self.runtime;
+}
+
+orlan::Orlan take_orlan_platform(py::handle orlan, const char* consumed_message) {
+  OrlanObject& self = orlan_of(orlan);
+  SharedBorrow borrow(self.borrow);
+  std::lock_guard lock(self.inner_mu);
+  if (!self.inner) throw_python(PyExc_RuntimeError, consumed_message);
+  orlan::Orlan app = std::move(*self.inner);
+  self.inner.reset();
+  return app;
+}
 
 py::handle orlan_config_type(py::module_ module) {
   return config_class.get_or_create([&] {
