@@ -4,12 +4,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +27,10 @@
 #include "toolkit/binding.h"
 #include "toolkit/convert.h"
 #include "toolkit/gil.h"
+#include "toolkit/sequence.h"
+#include "middleware_config.h"
+#include "callbacks.h"
+#include "py_values.h"
 
 namespace rudivir::python {
 namespace {
@@ -48,28 +55,108 @@ struct OrlanConfigObject {
 ClassType config_class{"OrlanConfig"};
 
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+  std::string out;
+  core::append_debug_str(out, text);
+  return out;
 }
 
-OrlanConfigObject make_config(py::handle host, py::handle port, py::handle api_port, py::handle cli_name,
-                              py::handle enable_api, py::handle enable_cli, py::handle enable_mcp,
-                              py::handle graceful_shutdown_timeout_secs) {
+std::set<std::string> text_set(std::string_view name, py::handle items) {
+  if (items.is_none()) return {};
+  auto list = argument(name, [&] { return extract_str_sequence(items); });
+  return {std::make_move_iterator(list.begin()), std::make_move_iterator(list.end())};
+}
+
+// A limit that must be at least 1: None keeps the default, 0 is refused by the caller.
+std::optional<std::uint64_t> optional_u64(std::string_view name, py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return argument(name, [&] { return extract_u64(value); });
+}
+
+OrlanConfigObject make_config(const py::args& args, const py::kwargs& kwargs) {
+  // The first eighteen by position or keyword, the last four by keyword only.
+  static constexpr std::array<const char*, 22> kNames{
+      "host", "port", "api_port", "cli_name", "enable_api", "enable_cli", "enable_mcp", "mcp_allowed_origins",
+      "mcp_allowed_hosts", "graceful_shutdown_timeout_secs", "enable_auth", "enable_monitoring", "max_workers",
+      "enable_builtin_root_route", "max_response_fanout", "mcp_max_response_fanout", "event_bus_capacity",
+      "mcp_allow_absent_origin", "enable_a2a", "a2a_allowed_origins", "a2a_allowed_hosts",
+      "a2a_allow_absent_origin"};
+  constexpr std::size_t kPositional = 18;
+  std::array<py::handle, 22> given{};
+  if (args.size() > kPositional) {
+    throw_python(PyExc_TypeError, "OrlanConfig() takes at most 18 positional arguments (" +
+                                      std::to_string(args.size()) + " given)");
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) given[i] = args[i];
+  for (auto item : kwargs) {
+    std::string key = py::str(item.first).cast<std::string>();
+    auto it = std::find(kNames.begin(), kNames.end(), key);
+    if (it == kNames.end()) {
+      throw_python(PyExc_TypeError, "OrlanConfig() got an unexpected keyword argument '" + key + "'");
+    }
+    auto index = static_cast<std::size_t>(it - kNames.begin());
+    if (given[index]) {
+      throw_python(PyExc_TypeError, "OrlanConfig() got multiple values for argument '" + key + "'");
+    }
+    given[index] = item.second;
+  }
+  auto present = [&](std::size_t i) { return static_cast<bool>(given[i]); };
+  auto text = [&](std::size_t i, std::string& out) {
+    if (present(i)) out = argument(kNames[i], [&] { return extract_string(given[i]); });
+  };
+  auto flag = [&](std::size_t i, bool& out) {
+    if (present(i)) out = argument(kNames[i], [&] { return extract_bool(given[i]); });
+  };
+  auto set = [&](std::size_t i, std::set<std::string>& out) {
+    if (present(i)) out = text_set(kNames[i], given[i]);
+  };
+  auto limit = [&](std::size_t i) { return present(i) ? optional_u64(kNames[i], given[i]) : std::nullopt; };
+
   OrlanConfigObject out;
   auto& c = out.config;
-  c.host = argument("host", [&] { return extract_string(host); });
-  c.port = argument("port", [&] { return extract_int<std::uint16_t>(port); });
-  if (!api_port.is_none()) c.port = argument("api_port", [&] { return extract_int<std::uint16_t>(api_port); });
-  if (!cli_name.is_none()) c.cli_name = argument("cli_name", [&] { return extract_string(cli_name); });
-  c.enable_api = argument("enable_api", [&] { return extract_bool(enable_api); });
-  c.enable_cli = argument("enable_cli", [&] { return extract_bool(enable_cli); });
-  c.enable_mcp = argument("enable_mcp", [&] { return extract_bool(enable_mcp); });
-  c.graceful_shutdown_timeout_secs =
-      argument("graceful_shutdown_timeout_secs", [&] { return extract_u64(graceful_shutdown_timeout_secs); });
+  text(0, c.host);
+  if (present(1)) c.port = argument("port", [&] { return extract_int<std::uint16_t>(given[1]); });
+  if (present(2) && !given[2].is_none()) {
+    c.port = argument("api_port", [&] { return extract_int<std::uint16_t>(given[2]); });
+  }
+  if (present(3) && !given[3].is_none()) c.cli_name = argument("cli_name", [&] { return extract_string(given[3]); });
+  flag(4, c.enable_api);
+  flag(5, c.enable_cli);
+  flag(6, c.enable_mcp);
+  set(7, c.mcp_allowed_origins);
+  set(8, c.mcp_allowed_hosts);
+  if (present(9)) {
+    c.graceful_shutdown_timeout_secs =
+        argument("graceful_shutdown_timeout_secs", [&] { return extract_u64(given[9]); });
+  }
+  if (present(10) && !given[10].is_none()) c.enable_auth = argument("enable_auth", [&] { return extract_bool(given[10]); });
+  flag(11, c.enable_monitoring);
+  c.max_workers = limit(12);
+  flag(13, c.enable_builtin_root_route);
+  auto response_fanout = limit(14);
+  auto mcp_fanout = limit(15);
+  auto bus_capacity = limit(16);
+  flag(17, c.mcp_allow_absent_origin);
+  flag(18, c.enable_a2a);
+  set(19, c.a2a_allowed_origins);
+  set(20, c.a2a_allowed_hosts);
+  flag(21, c.a2a_allow_absent_origin);
+  if (bus_capacity == 0u) {
+    throw_python(PyExc_ValueError,
+                 "event_bus_capacity must be at least 1 (a zero-capacity broadcast channel cannot be constructed)");
+  }
+  if (mcp_fanout == 0u) {
+    throw_python(PyExc_ValueError,
+                 "mcp_max_response_fanout must be at least 1 (a zero ceiling would reject every non-empty MCP tool "
+                 "result)");
+  }
+  if (response_fanout == 0u) {
+    throw_python(PyExc_ValueError,
+                 "max_response_fanout must be at least 1 (a zero ceiling would reject every non-empty handler "
+                 "response)");
+  }
+  if (bus_capacity) c.event_bus_capacity = *bus_capacity;
+  if (mcp_fanout) c.mcp_max_response_fanout = *mcp_fanout;
+  if (response_fanout) c.max_response_fanout = *response_fanout;
   return out;
 }
 
@@ -98,12 +185,6 @@ struct ExceptionOverrides {
   std::vector<ExceptionOverride> entries;
 };
 
-// The thread pool that runs Python calls, off the I/O workers: a handler's conversions and
-// call happen there under the interpreter lock, so a slow handler never stalls the sockets.
-struct CallPool {
-  core::async::ThreadPoolHost host{"rudivir-orlan-py", 2};
-};
-
 struct OrlanObject {
   std::mutex shutdown_mu;
   std::optional<core::async::CancellationToken> shutdown_tx;
@@ -115,6 +196,8 @@ struct OrlanObject {
   std::shared_ptr<DependencyOverrides> dependency_overrides = std::make_shared<DependencyOverrides>();
   std::mutex state_mu;
   PyRef state;
+  std::mutex pending_mu;
+  std::optional<orlan::pipeline::MiddlewareConfig> pending_middleware;
   BorrowFlag borrow;
 
   // Dropped by Python with the interpreter lock held: the call pool's threads may be waiting
@@ -293,6 +376,24 @@ boost::asio::awaitable<void> wait_shutdown(core::async::CancellationToken token)
 void start_blocking(OrlanObject& self) {
   SharedBorrow borrow(self.borrow);
   GuardedRuntime runtime = self.runtime;
+  // A pending middleware configuration is applied first; its enterprise reclassifications
+  // replace the exception-override table.
+  std::optional<orlan::pipeline::MiddlewareConfig> pending;
+  {
+    std::lock_guard lock(self.pending_mu);
+    pending = self.pending_middleware;
+  }
+  if (pending) {
+    if (pending->enterprise && !pending->enterprise->error_handler.status_overrides.empty()) {
+      std::lock_guard lock(self.exception_overrides->mu);
+      auto& entries = self.exception_overrides->entries;
+      entries.clear();
+      for (const auto& o : pending->enterprise->error_handler.status_overrides) {
+        entries.push_back(ExceptionOverride{o.class_name, o.code, o.status});
+      }
+    }
+    with_inner(self, [&](orlan::Orlan& app) { app.set_middleware(*pending); });
+  }
   // The platform is taken before the channel is armed: a refused second start must leave
   // the running server's shutdown channel alone.
   std::optional<orlan::Orlan> app;
@@ -368,6 +469,56 @@ void request_shutdown(OrlanObject& self) {
   }
 }
 
+
+void set_middleware(OrlanObject& self, py::handle config) {
+  SharedBorrow borrow(self.borrow);
+  auto record = argument("config", [&] { return middleware_config_of(config); });
+  {
+    std::lock_guard lock(self.pending_mu);
+    self.pending_middleware = record;
+  }
+  with_inner(self, [&](orlan::Orlan& app) { app.set_middleware(std::move(record)); });
+}
+
+void register_sse(OrlanObject& self, py::handle path, py::handle factory, py::handle capacity) {
+  SharedBorrow borrow(self.borrow);
+  std::string route = argument("path", [&] { return extract_string(path); });
+  auto slots = argument("capacity", [&] { return extract_u64(capacity); });
+  if (slots == 0) throw_python(PyExc_ValueError, "register_sse: capacity must be >= 1");
+  // The stream's queue cannot reserve more.
+  if (slots > orlan::kMaxWorkerPermits) {
+    throw_python(PyExc_ValueError, "register_sse: capacity must be at most 2305843009213693951");
+  }
+  auto producer = python_sse_producer(factory, self.calls);
+  with_inner(self, [&](orlan::Orlan& app) {
+    if (auto ok = app.register_sse(std::move(route), std::move(producer), static_cast<std::size_t>(slots)); !ok) {
+      throw_python(PyExc_ValueError, ok.error().message());
+    }
+  });
+}
+
+void register_websocket(OrlanObject& self, py::handle path, py::handle on_message, py::handle on_connect,
+                        py::handle on_disconnect, py::handle capacity) {
+  SharedBorrow borrow(self.borrow);
+  std::string route = argument("path", [&] { return extract_string(path); });
+  auto slots = argument("capacity", [&] { return extract_u64(capacity); });
+  if (slots == 0) throw_python(PyExc_ValueError, "register_websocket: capacity must be >= 1");
+  if (slots > orlan::kMaxEventBusCapacity) {
+    throw_python(PyExc_ValueError, "register_websocket: capacity must be at most 1048576");
+  }
+  auto handlers = python_ws_handlers(on_message, on_connect, on_disconnect, self.calls);
+  with_inner(self, [&](orlan::Orlan& app) {
+    auto registered = app.register_websocket(std::move(route), std::move(handlers), static_cast<std::size_t>(slots));
+    if (!registered) throw_python(PyExc_ValueError, registered.error().message());
+  });
+}
+
+void subscribe(OrlanObject& self, py::handle callback) {
+  SharedBorrow borrow(self.borrow);
+  auto bus = with_inner(self, [](orlan::Orlan& app) { return app.event_bus(); });
+  spawn_event_subscriber(self.runtime.get().executor(), bus->subscribe(), callback, self.calls);
+}
+
 void define_orlan(py::class_<OrlanObject>& cls) {
   cls.def(py::init([](py::handle config, py::handle preset, py::handle state) {
             auto self = std::make_unique<OrlanObject>();
@@ -380,7 +531,10 @@ void define_orlan(py::class_<OrlanObject>& cls) {
                 self->inner->set_config(config.cast<const OrlanConfigObject&>().config);
               });
             }
-            if (!preset.is_none()) argument("preset", [&] { throw_not_instance(preset, "Preset"); });
+            if (!preset.is_none()) {
+              auto kind = argument("preset", [&] { return preset_of(preset); });
+              self->inner->set_middleware(orlan::pipeline::MiddlewareConfig::from_preset(kind));
+            }
             if (!state.is_none()) self->state = PyRef(state);
             return self;
           }),
@@ -424,6 +578,85 @@ void define_orlan(py::class_<OrlanObject>& cls) {
     auto config = with_inner(self, [](orlan::Orlan& app) { return app.config(); });
     return config_object(config);
   });
+  auto count = [&cls](const char* name, std::size_t (*read)(orlan::Orlan&)) {
+    cls.def(
+        name,
+        [read](OrlanObject& self) {
+          SharedBorrow borrow(self.borrow);
+          return with_inner(self, read);
+        },
+        signature_doc(name, "self, /").c_str());
+  };
+  count("custom_router_count", [](orlan::Orlan& app) { return app.custom_router_count(); });
+  count("ws_route_count", [](orlan::Orlan& app) { return app.ws_route_count(); });
+  count("sse_route_count", [](orlan::Orlan& app) { return app.sse_route_count(); });
+  count("plugin_count", [](orlan::Orlan& app) { return app.plugin_count(); });
+  count("extract_handler_count", [](orlan::Orlan& app) { return app.registry()->extract_handlers.size(); });
+  count("endpoint_count", [](orlan::Orlan& app) { return app.registry()->endpoints.size(); });
+  count("scheduled_task_count", [](orlan::Orlan& app) { return app.scheduled_task_count(); });
+  cls.def("plugin_names", [](OrlanObject& self) {
+    SharedBorrow borrow(self.borrow);
+    return py_str_list(with_inner(self, [](orlan::Orlan& app) { return app.plugin_names(); }));
+  });
+  cls.def(
+      "preset",
+      [](OrlanObject& self, py::handle preset) {
+        SharedBorrow borrow(self.borrow);
+        auto kind = argument("preset", [&] { return preset_of(preset); });
+        with_inner(self, [&](orlan::Orlan& app) { app.set_middleware(orlan::pipeline::MiddlewareConfig::from_preset(kind)); });
+      },
+      py::arg("preset"), signature_doc("preset", "self, preset", "Replaces the middleware with a preset's stack.").c_str());
+  cls.def("set_middleware", &set_middleware, py::arg("config"),
+          signature_doc("set_middleware", "self, config",
+                        "Stores a copy of the middleware configuration; start() applies it.")
+              .c_str());
+  cls.def(
+      "add_middleware",
+      [](OrlanObject& self, py::handle config) {
+        SharedBorrow borrow(self.borrow);
+        auto record = argument("config", [&] { return middleware_config_of(config); });
+        with_inner(self, [&](orlan::Orlan& app) { app.set_middleware(std::move(record)); });
+      },
+      py::arg("config"),
+      signature_doc("add_middleware", "self, config", "Replaces the middleware with a copy of this configuration.")
+          .c_str());
+  cls.def(
+      "set_monitoring_config",
+      [](OrlanObject& self, py::handle config) {
+        SharedBorrow borrow(self.borrow);
+        auto record = argument("config", [&] { return monitoring_config_of(config); });
+        with_inner(self, [&](orlan::Orlan& app) { app.set_monitoring_config(std::move(record)); });
+      },
+      py::arg("config"), signature_doc("set_monitoring_config", "self, config").c_str());
+  cls.def(
+      "monitoring_config",
+      [](OrlanObject& self) -> py::object {
+        SharedBorrow borrow(self.borrow);
+        auto stored = with_inner(self, [](orlan::Orlan& app) { return app.monitoring_config(); });
+        if (!stored) return py::none();
+        return monitoring_config_object(*stored);
+      },
+      signature_doc("monitoring_config", "self, /").c_str());
+  cls.def(
+      "set_state",
+      [](OrlanObject& self, py::handle state) {
+        SharedBorrow borrow(self.borrow);
+        PyRef next = state.is_none() ? PyRef() : PyRef(state);
+        std::lock_guard lock(self.state_mu);
+        std::swap(self.state, next);
+      },
+      py::arg("state"), signature_doc("set_state", "self, state").c_str());
+  cls.def("register_sse", &register_sse, py::arg("path"), py::arg("stream_factory"), py::arg("capacity") = 16,
+          signature_doc("register_sse", "self, path, stream_factory, capacity=16",
+                        "Serves GET path as an event stream fed by the iterable stream_factory(ctx) returns.")
+              .c_str());
+  cls.def("register_websocket", &register_websocket, py::arg("path"), py::arg("on_message"),
+          py::arg("on_connect") = py::none(), py::arg("on_disconnect") = py::none(), py::arg("capacity") = 256,
+          signature_doc("register_websocket", "self, path, on_message, on_connect=None, on_disconnect=None, capacity=256",
+                        "Serves a WebSocket route; a str a callback returns is sent to the connection.")
+              .c_str());
+  cls.def("subscribe", &subscribe, py::arg("callback"),
+          signature_doc("subscribe", "self, callback", "Calls callback(event_dict) for every platform event.").c_str());
   cls.def("state", [](OrlanObject& self) -> py::object {
     std::lock_guard lock(self.state_mu);
     if (!self.state) return py::none();
@@ -495,22 +728,46 @@ orlan::Orlan take_orlan_platform(py::handle orlan, const char* consumed_message)
 
 py::handle orlan_config_type(py::module_ module) {
   return config_class.get_or_create([&] {
-    py::class_<OrlanConfigObject> cls(module, "OrlanConfig", "Server configuration of one Orlan application.",
-                                      py::is_final());
-    cls.def(py::init(&make_config), py::arg("host") = "0.0.0.0", py::arg("port") = 3000,
-            py::arg("api_port") = py::none(), py::arg("cli_name") = py::none(), py::arg("enable_api") = true,
-            py::arg("enable_cli") = true, py::arg("enable_mcp") = true,
-            py::arg("graceful_shutdown_timeout_secs") = 30);
-    cls.def_property_readonly("host", [](const OrlanConfigObject& s) { return s.config.host; });
-    cls.def_property_readonly("port", [](const OrlanConfigObject& s) { return s.config.port; });
-    cls.def_property_readonly("cli_name", [](const OrlanConfigObject& s) { return s.config.cli_name; });
-    cls.def_property_readonly("enable_api", [](const OrlanConfigObject& s) { return s.config.enable_api; });
-    cls.def_property_readonly("enable_cli", [](const OrlanConfigObject& s) { return s.config.enable_cli; });
-    cls.def_property_readonly("enable_mcp", [](const OrlanConfigObject& s) { return s.config.enable_mcp; });
+    DocOptions options;
+    std::string doc = signature_doc(
+        "OrlanConfig",
+        "host=\"0.0.0.0\", port=3000, api_port=None, cli_name=None, enable_api=True, enable_cli=True, "
+        "enable_mcp=True, mcp_allowed_origins=None, mcp_allowed_hosts=None, graceful_shutdown_timeout_secs=30, "
+        "enable_auth=None, enable_monitoring=False, max_workers=None, enable_builtin_root_route=True, "
+        "max_response_fanout=None, mcp_max_response_fanout=None, event_bus_capacity=None, "
+        "mcp_allow_absent_origin=False, *, enable_a2a=True, a2a_allowed_origins=None, a2a_allowed_hosts=None, "
+        "a2a_allow_absent_origin=False",
+        "Server configuration of one Orlan application.");
+    py::class_<OrlanConfigObject> cls(module, "OrlanConfig", doc.c_str(), py::is_final());
+    cls.def(py::init(&make_config));
+    using C = OrlanConfigObject;
+    cls.def_property_readonly("host", [](const C& s) { return s.config.host; });
+    cls.def_property_readonly("port", [](const C& s) { return s.config.port; });
+    cls.def_property_readonly("cli_name", [](const C& s) { return py_optional_str(s.config.cli_name); });
+    cls.def_property_readonly("enable_api", [](const C& s) { return s.config.enable_api; });
+    cls.def_property_readonly("enable_cli", [](const C& s) { return s.config.enable_cli; });
+    cls.def_property_readonly("enable_mcp", [](const C& s) { return s.config.enable_mcp; });
+    cls.def_property_readonly("enable_a2a", [](const C& s) { return s.config.enable_a2a; });
+    cls.def_property_readonly("enable_monitoring", [](const C& s) { return s.config.enable_monitoring; });
+    cls.def_property_readonly("enable_builtin_root_route", [](const C& s) { return s.config.enable_builtin_root_route; });
+    cls.def_property_readonly("mcp_allow_absent_origin", [](const C& s) { return s.config.mcp_allow_absent_origin; });
+    cls.def_property_readonly("a2a_allow_absent_origin", [](const C& s) { return s.config.a2a_allow_absent_origin; });
+    cls.def_property_readonly("enable_auth", [](const C& s) { return py_optional(s.config.enable_auth); });
+    cls.def_property_readonly("max_workers", [](const C& s) { return py_optional(s.config.max_workers); });
     cls.def_property_readonly("graceful_shutdown_timeout_secs",
-                              [](const OrlanConfigObject& s) { return s.config.graceful_shutdown_timeout_secs; });
-    cls.def("bind_address", [](const OrlanConfigObject& s) { return s.config.bind_address(); });
-    cls.def("__repr__", [](const OrlanConfigObject& s) { return config_repr(s.config); });
+                              [](const C& s) { return s.config.graceful_shutdown_timeout_secs; });
+    cls.def_property_readonly("max_response_fanout", [](const C& s) { return s.config.max_response_fanout; });
+    cls.def_property_readonly("mcp_max_response_fanout", [](const C& s) { return s.config.mcp_max_response_fanout; });
+    cls.def_property_readonly("event_bus_capacity", [](const C& s) { return s.config.event_bus_capacity; });
+    // Sets iterate in byte order, which is the order the MCP lists promise.
+    auto as_list = [](const std::set<std::string>& set) { return py_str_list(set); };
+    cls.def_property_readonly("mcp_allowed_origins", [as_list](const C& s) { return as_list(s.config.mcp_allowed_origins); });
+    cls.def_property_readonly("mcp_allowed_hosts", [as_list](const C& s) { return as_list(s.config.mcp_allowed_hosts); });
+    cls.def_property_readonly("a2a_allowed_origins", [as_list](const C& s) { return as_list(s.config.a2a_allowed_origins); });
+    cls.def_property_readonly("a2a_allowed_hosts", [as_list](const C& s) { return as_list(s.config.a2a_allowed_hosts); });
+    cls.def("bind_address", [](const C& s) { return s.config.bind_address(); },
+            signature_doc("bind_address", "self, /", "host + \":\" + port, the host as stored.").c_str());
+    cls.def("__repr__", [](const C& s) { return config_repr(s.config); });
     set_class_module(cls, "builtins");
     return py::object(cls);
   });
