@@ -19,6 +19,7 @@
 
 #include "async_bridge.h"
 #include "auth_guard.h"
+#include "channel_classes.h"
 #include "orlan_access.h"
 #include "core/async/cancellation_token.h"
 #include "core/json.h"
@@ -371,29 +372,32 @@ boost::asio::awaitable<void> wait_shutdown(core::async::CancellationToken token)
   }
 }
 
-// Serves until shutdown() or SIGINT. The interpreter lock is released while the server runs;
-// on the main thread it is taken back every 100 ms to let Python see a pending signal.
-void start_blocking(OrlanObject& self) {
-  SharedBorrow borrow(self.borrow);
-  GuardedRuntime runtime = self.runtime;
-  // A pending middleware configuration is applied first; its enterprise reclassifications
-  // replace the exception-override table.
+// A pending middleware configuration is applied before the platform is taken (by start()
+// or an ASGI engine); its enterprise reclassifications replace the exception-override table.
+void apply_pending_middleware(OrlanObject& self) {
   std::optional<orlan::pipeline::MiddlewareConfig> pending;
   {
     std::lock_guard lock(self.pending_mu);
     pending = self.pending_middleware;
   }
-  if (pending) {
-    if (pending->enterprise && !pending->enterprise->error_handler.status_overrides.empty()) {
-      std::lock_guard lock(self.exception_overrides->mu);
-      auto& entries = self.exception_overrides->entries;
-      entries.clear();
-      for (const auto& o : pending->enterprise->error_handler.status_overrides) {
-        entries.push_back(ExceptionOverride{o.class_name, o.code, o.status});
-      }
+  if (!pending) return;
+  if (pending->enterprise && !pending->enterprise->error_handler.status_overrides.empty()) {
+    std::lock_guard lock(self.exception_overrides->mu);
+    auto& entries = self.exception_overrides->entries;
+    entries.clear();
+    for (const auto& o : pending->enterprise->error_handler.status_overrides) {
+      entries.push_back(ExceptionOverride{o.class_name, o.code, o.status});
     }
-    with_inner(self, [&](orlan::Orlan& app) { app.set_middleware(*pending); });
   }
+  with_inner(self, [&](orlan::Orlan& app) { app.set_middleware(*pending); });
+}
+
+// Serves until shutdown() or SIGINT. The interpreter lock is released while the server runs;
+// on the main thread it is taken back every 100 ms to let Python see a pending signal.
+void start_blocking(OrlanObject& self) {
+  SharedBorrow borrow(self.borrow);
+  GuardedRuntime runtime = self.runtime;
+  apply_pending_middleware(self);
   // The platform is taken before the channel is armed: a refused second start must leave
   // the running server's shutdown channel alone.
   std::optional<orlan::Orlan> app;
@@ -497,7 +501,7 @@ void register_sse(OrlanObject& self, py::handle path, py::handle factory, py::ha
   });
 }
 
-void register_websocket(OrlanObject& self, py::handle path, py::handle on_message, py::handle on_connect,
+py::object register_websocket(OrlanObject& self, py::handle path, py::handle on_message, py::handle on_connect,
                         py::handle on_disconnect, py::handle capacity) {
   SharedBorrow borrow(self.borrow);
   std::string route = argument("path", [&] { return extract_string(path); });
@@ -507,10 +511,12 @@ void register_websocket(OrlanObject& self, py::handle path, py::handle on_messag
     throw_python(PyExc_ValueError, "register_websocket: capacity must be at most 1048576");
   }
   auto handlers = python_ws_handlers(on_message, on_connect, on_disconnect, self.calls);
-  with_inner(self, [&](orlan::Orlan& app) {
+  auto broadcaster = with_inner(self, [&](orlan::Orlan& app) {
     auto registered = app.register_websocket(std::move(route), std::move(handlers), static_cast<std::size_t>(slots));
     if (!registered) throw_python(PyExc_ValueError, registered.error().message());
+    return std::move(*registered);
   });
+  return ws_broadcaster_object(std::move(broadcaster));
 }
 
 void subscribe(OrlanObject& self, py::handle callback) {
@@ -650,6 +656,14 @@ void define_orlan(py::class_<OrlanObject>& cls) {
           signature_doc("register_sse", "self, path, stream_factory, capacity=16",
                         "Serves GET path as an event stream fed by the iterable stream_factory(ctx) returns.")
               .c_str());
+  cls.def(
+      "event_bus",
+      [](OrlanObject& self) {
+        SharedBorrow borrow(self.borrow);
+        auto bus = with_inner(self, [](orlan::Orlan& app) { return app.event_bus(); });
+        return event_bus_object(std::move(bus), self.runtime, self.calls);
+      },
+      signature_doc("event_bus", "self, /", "A handle on the application's event bus.").c_str());
   cls.def("register_websocket", &register_websocket, py::arg("path"), py::arg("on_message"),
           py::arg("on_connect") = py::none(), py::arg("on_disconnect") = py::none(), py::arg("capacity") = 256,
           signature_doc("register_websocket", "self, path, on_message, on_connect=None, on_disconnect=None, capacity=256",
@@ -719,6 +733,11 @@ GuardedRuntime orlan_runtime(py::handle orlan) {
 orlan::Orlan take_orlan_platform(py::handle orlan, const char* consumed_message) {
   OrlanObject& self = orlan_of(orlan);
   SharedBorrow borrow(self.borrow);
+  {
+    std::lock_guard lock(self.inner_mu);
+    if (!self.inner) throw_python(PyExc_RuntimeError, consumed_message);
+  }
+  apply_pending_middleware(self);
   std::lock_guard lock(self.inner_mu);
   if (!self.inner) throw_python(PyExc_RuntimeError, consumed_message);
   orlan::Orlan app = std::move(*self.inner);

@@ -193,7 +193,7 @@ asio::awaitable<void> ws_disconnect_step(std::shared_ptr<PyRef> callback, std::s
 
 // ---- event subscribers ------------------------------------------------------------------
 
-int call_subscriber(const PyRef& callback, const core::ValueMap& event) {
+int call_subscriber(const PyRef& callback, const core::ValueMap& event, bool filtered) {
   auto gil = GilAcquire::try_acquire();
   if (!gil) return 0;
   py::object dict;
@@ -205,25 +205,35 @@ int call_subscriber(const PyRef& callback, const core::ValueMap& event) {
   try {
     py::handle(callback.get())(dict);
   } catch (py::error_already_set& e) {
-    warn("EventBus subscriber callback raised an error", error_text(e));
+    warn(filtered ? "EventBus filtered subscriber callback raised an error"
+                  : "EventBus subscriber callback raised an error",
+         error_text(e));
   }
   return 0;
 }
 
 asio::awaitable<void> event_subscriber_task(orlan::Broadcast<orlan::OrlanEvent>::Receiver rx,
-                                            std::shared_ptr<PyRef> callback, std::shared_ptr<CallPool> pools) {
+                                            std::shared_ptr<PyRef> callback, std::shared_ptr<CallPool> pools,
+                                            std::optional<std::string> event_type) {
+  const bool filtered = event_type.has_value();
   for (;;) {
     auto got = co_await rx.receive();
     if (!got) {
       if (got.error().kind == orlan::BroadcastRecvError::Kind::Lagged) {
-        RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "EventBus subscriber lagged behind, skipped events",
-                    {"skipped", got.error().missed});
+        if (filtered) {
+          RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "EventBus filtered subscriber lagged behind",
+                      {"skipped", got.error().missed});
+        } else {
+          RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "EventBus subscriber lagged behind, skipped events",
+                      {"skipped", got.error().missed});
+        }
         continue;
       }
       co_return;
     }
+    if (filtered && got->event_type() != *event_type) continue;
     core::ValueMap event = got->to_subscriber_object();
-    co_await run_on<int>(pools->host.executor(), [&] { return call_subscriber(*callback, event); });
+    co_await run_on<int>(pools->host.executor(), [&] { return call_subscriber(*callback, event, filtered); });
   }
 }
 
@@ -261,8 +271,11 @@ orlan::WsHandlers python_ws_handlers(py::handle on_message, py::handle on_connec
 }
 
 void spawn_event_subscriber(const asio::any_io_executor& executor, orlan::Broadcast<orlan::OrlanEvent>::Receiver rx,
-                            py::handle callback, std::shared_ptr<CallPool> pools) {
-  asio::co_spawn(executor, event_subscriber_task(std::move(rx), std::make_shared<PyRef>(callback), std::move(pools)),
+                            py::handle callback, std::shared_ptr<CallPool> pools,
+                            std::optional<std::string> event_type) {
+  asio::co_spawn(executor,
+                 event_subscriber_task(std::move(rx), std::make_shared<PyRef>(callback), std::move(pools),
+                                       std::move(event_type)),
                  asio::detached);
 }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/async/executor_host.h"
 #include "orlan/events.h"
@@ -30,8 +32,10 @@ orlan::SseProducer python_sse_producer(pybind11::handle factory, std::shared_ptr
 orlan::WsHandlers python_ws_handlers(pybind11::handle on_message, pybind11::handle on_connect,
                                      pybind11::handle on_disconnect, std::shared_ptr<CallPool> pools);
 
-// Calls callback(event_dict) for every event the receiver gets, until the bus closes.
+// Calls callback(event_dict) for every event the receiver gets (only those whose type name
+// equals `event_type`, when given), until the bus closes.
 void spawn_event_subscriber(const boost::asio::any_io_executor& executor, orlan::Broadcast<orlan::OrlanEvent>::Receiver rx,
-                            pybind11::handle callback, std::shared_ptr<CallPool> pools);
+                            pybind11::handle callback, std::shared_ptr<CallPool> pools,
+                            std::optional<std::string> event_type = std::nullopt);
 
 }  // namespace rudivir::python

@@ -3,6 +3,7 @@
 // their places in the same sequence when they arrive.
 #include "application.h"
 #include "auth_guard.h"
+#include "channel_classes.h"
 #include "middleware_config.h"
 #include "registration.h"
 #include "toolkit/binding.h"
@@ -14,6 +15,7 @@ void register_service_platform(py::module_& module) {
   add_to_module(module, "OrlanConfig", orlan_config_type(module));
   add_to_module(module, "Preset", preset_type(module));
   add_to_module(module, "MiddlewareConfig", middleware_config_type(module));
+  add_to_module(module, "EventBus", event_bus_type(module));
   add_to_module(module, "EntAuthConfig", ent_auth_config_type(module));
   add_to_module(module, "CsrfConfig", csrf_config_type(module));
   add_to_module(module, "AuditMiddlewareConfig", audit_middleware_config_type(module));
@@ -23,6 +25,8 @@ void register_service_platform(py::module_& module) {
   add_to_module(module, "EnterpriseMiddlewareConfig", enterprise_middleware_config_type(module));
   add_to_module(module, "AuthGuard", auth_guard_type(module));
   add_to_module(module, "MonitoringConfig", monitoring_config_type(module));
+  add_to_module(module, "WsBroadcaster", ws_broadcaster_type(module));
+  add_to_module(module, "WsMessage", ws_message_type(module));
   add_to_module(module, "RateLimitConfig", rate_limit_config_type(module));
 }
 
