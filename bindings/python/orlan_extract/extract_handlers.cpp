@@ -491,7 +491,7 @@ http::Response handler_error_response(py::error_already_set& e, std::string_view
     if (status < 100 || status > 999) status = 500;
     std::string json;
     try {
-      json = core::to_json(py_any_to_json_value(body));
+      json = core::to_json(py_any_to_json_value_tuples_as_lists(body));
     } catch (py::error_already_set&) {
       json = "{\"error\":{\"code\":\"HANDLER_ERROR\",\"message\":\"handler raised OrlanHandlerError\"}}";
     }
@@ -774,9 +774,9 @@ class HandlerCall {
         throw_python(PyExc_TypeError, "handler returned 2-tuple; first element must be int status code");
       }
       if (status < 100 || status > 999) throw_python(PyExc_ValueError, "invalid status: " + std::to_string(status));
-      return status_response(status, core::to_json(py_any_to_json_value(PyTuple_GET_ITEM(result.ptr(), 1))));
+      return status_response(status, core::to_json(py_any_to_json_value_tuples_as_lists(PyTuple_GET_ITEM(result.ptr(), 1))));
     }
-    return json_body_response(200, core::to_json(py_any_to_json_value(result)));
+    return json_body_response(200, core::to_json(py_any_to_json_value_tuples_as_lists(result)));
   }
 
   HandlerContext& ctx_;
