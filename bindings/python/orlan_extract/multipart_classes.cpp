@@ -89,7 +89,12 @@ py::handle multipart_type(py::module_ module) {
         "gives the bytes.",
         py::is_final());
     cls.def(
-        "fields", [](const MultipartObject& s) { return py::list(py::cast(s.parts)); },
+        "fields",
+        [](const MultipartObject& s) {
+          py::list out;
+          for (const auto& p : s.parts) out.append(p);
+          return out;
+        },
         signature_doc("fields", "self, /", "Every part, in the order sent.").c_str());
     cls.def(
         "files",

@@ -50,6 +50,7 @@ TEXT_KINDS = [
 ]
 
 
+@pytest.mark.filterwarnings("ignore::UserWarning")
 def test_stringized_annotations_are_classified_by_their_text():
     engine = kinds_engine([text for text, _ in TEXT_KINDS])
     got = [json.loads(call(engine, "POST", f"/k{i}/v")[2]) for i in range(len(TEXT_KINDS))]
