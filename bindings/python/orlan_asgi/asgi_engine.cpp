@@ -152,7 +152,12 @@ py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_
   s.http_version = asgi_scope_str(scope, "http_version").value_or("1.1");
   (void)asgi_scope_str(scope, "scheme");
   (void)asgi_scope_str(scope, "root_path");
-  if (py::object raw = scope_item(scope, "raw_path")) s.raw_path = asgi_bytes(raw);
+  if (py::object raw = scope_item(scope, "raw_path")) {
+    s.raw_path = asgi_bytes(raw);
+    // The path component only: some servers and test transports hand the whole target over,
+    // whose query would otherwise be appended twice.
+    if (auto q = s.raw_path->find('?'); q != std::string::npos) s.raw_path->resize(q);
+  }
   if (py::object q = scope_item(scope, "query_string")) s.query_string = asgi_bytes(q);
   s.headers = asgi_scope_headers(scope);
   auto client = asgi_scope_peer(scope, "client");

@@ -122,3 +122,15 @@ def test_streamed_responses_are_refused():
         engine.dispatch({"method": "GET", "path": "/events"}, [request(b"")])
     assert str(e.value) == ("ASGI dispatch failed: response body stream error: streamed responses are not served "
                             "through dispatch")
+
+
+def test_a_raw_path_carrying_the_query_is_cut_at_it():
+    from rudivir.orlan.extractors import Query
+
+    def query(q: Query):
+        return q
+
+    engine = engine_with(lambda app: app.endpoint_extract("q", "/q", ["GET"], query))
+    scope = {"method": "GET", "path": "/q", "raw_path": b"/q?a=1", "query_string": b"a=1"}
+    out = engine.dispatch(scope, [request(b"")])
+    assert out[1]["body"] == b'{"a":"1"}'
