@@ -210,7 +210,14 @@ py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_
     }
     co_return std::move(answer->messages);
   };
-  auto out = python::block_on(runtime.get(), work(std::move(router), std::move(s), std::move(requests), std::move(extensions)));
+  // The request runs on this thread's own loop (no hand-off to the runtime and back); an
+  // extractor handler reached this way calls Python here too.
+  std::expected<std::expected<std::vector<orlan::AsgiMessage>, orlan::AsgiError>, BridgeError> out;
+  {
+    GilRelease release;
+    out = bridge_drive_here(runtime.get(), work(std::move(router), std::move(s), std::move(requests),
+                                                std::move(extensions)));
+  }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   if (!*out) throw_python(PyExc_RuntimeError, "ASGI dispatch failed: " + out->error().message());
   py::list result;

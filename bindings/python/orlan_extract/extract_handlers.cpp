@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/async/block_on.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "http/status.h"
@@ -835,6 +836,9 @@ http::Handler extractor_route(std::shared_ptr<const ExtractHandlerSpec> spec,
     ctx.headers = std::move(req.headers);
     ctx.body = std::move(req.body);
     try {
+      // A request an ASGI dispatch drives on its caller's thread calls Python right there:
+      // that thread waits for this answer anyway, and no hand-off is cheaper than one.
+      if (core::async::drives_caller_loop()) co_return call_extractor_handler(std::move(ctx));
       http::Response r = co_await boost::asio::co_spawn(pool->executor(), on_call_pool(std::move(ctx)),
                                                         boost::asio::use_awaitable);
       co_return r;

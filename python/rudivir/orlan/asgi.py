@@ -71,21 +71,25 @@ class OrlanAsgiApp:
                 return
 
     async def _http(self, scope, receive, send):
-        messages = []
+        chunks = []
         size = 0
         while True:
             message = await receive()
             if message["type"] == "http.disconnect":
                 return
-            size += len(message.get("body") or b"")
+            body = message.get("body") or b""
+            size += len(body)
             if size > self.max_body_bytes:
                 # Stop gathering: the rest of the body is never read into memory.
                 for out in _envelope(413, "Payload Too Large", "request body exceeds the size limit"):
                     await send(out)
                 return
-            messages.append(message)
+            chunks.append(body)
             if not message.get("more_body", False):
                 break
+        # One message of the joined body: the engine then copies it once.
+        body = chunks[0] if len(chunks) == 1 else b"".join(chunks)
+        messages = [{"type": "http.request", "body": body, "more_body": False}]
         loop = asyncio.get_running_loop()
         try:
             answer = await loop.run_in_executor(None, self.engine.dispatch, scope, messages, loop)
