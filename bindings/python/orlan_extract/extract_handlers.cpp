@@ -665,7 +665,7 @@ class HandlerCall {
     if (p.use_cache) {
       auto hit = cache_.find(p.dep_key);
       if (hit != cache_.end()) {
-        RUDIVIR_LOG(core::LogLevel::Debug, kAppTarget, "orlan.depends.resolved", {"dep_name", p.dep_name},
+        RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "orlan.depends.resolved", {"dep_name", p.dep_name},
                     {"dep_key", p.dep_key}, {"cached", true});
         return hit->second;
       }
@@ -680,7 +680,7 @@ class HandlerCall {
       value = resolve_awaitable(py::handle(p.dependable.get())(**kw), ctx_.loop);
     }
     if (p.use_cache) cache_[p.dep_key] = value;
-    RUDIVIR_LOG(core::LogLevel::Debug, kAppTarget, "orlan.depends.resolved", {"dep_name", p.dep_name},
+    RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "orlan.depends.resolved", {"dep_name", p.dep_name},
                 {"dep_key", p.dep_key}, {"cached", false});
     return value;
   }
