@@ -275,21 +275,18 @@ class PyHandler final : public orlan::ValueHandler {
       : callable_(std::move(callable)), params_(std::move(params)), calls_(std::move(calls)), texts_(&texts) {}
 
   boost::asio::awaitable<orlan::ValueResult> call(core::ValueMap inputs) override {
-    orlan::ValueResult result =
-        co_await boost::asio::co_spawn(calls_->host.executor(), on_call_pool(callable_, overrides_, texts_, std::move(inputs)),
-                                       boost::asio::use_awaitable);
-    co_return result;
+    // Everything the step reads is held by this coroutine's frame until it resumes.
+    auto callable = callable_;
+    auto overrides = overrides_;
+    auto calls = calls_;
+    const AdapterTexts* texts = texts_;
+    co_return co_await calls->queue.run<orlan::ValueResult>(
+        [&] { return run(*callable, overrides.get(), *texts, std::move(inputs)); });
   }
   std::vector<orlan::HandlerParam> params() const override { return params_; }
   bool is_legacy() const override { return true; }
 
  private:
-  // A plain coroutine with its arguments by value: nothing it reads lives in a closure.
-  static boost::asio::awaitable<orlan::ValueResult> on_call_pool(std::shared_ptr<PyRef> callable,
-                                                                 std::shared_ptr<ExceptionOverrides> overrides,
-                                                                 const AdapterTexts* texts, core::ValueMap inputs) {
-    co_return run(*callable, overrides.get(), *texts, std::move(inputs));
-  }
   static orlan::ValueResult run(const PyRef& callable, ExceptionOverrides* overrides, const AdapterTexts& texts,
                                 core::ValueMap inputs) {
     auto gil = GilAcquire::try_acquire();
