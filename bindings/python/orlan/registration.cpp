@@ -7,6 +7,7 @@
 #include "registration.h"
 #include "router_classes.h"
 #include "toolkit/binding.h"
+#include "workflow_registry.h"
 
 namespace rudivir::python {
 
@@ -16,6 +17,7 @@ void register_service_platform(py::module_& module) {
   add_to_module(module, "HandlerParam", handler_param_type(module));
   add_to_module(module, "Preset", preset_type(module));
   add_to_module(module, "MiddlewareConfig", middleware_config_type(module));
+  add_to_module(module, "WorkflowRegistry", workflow_registry_type(module));
   add_to_module(module, "EntAuthConfig", ent_auth_config_type(module));
   add_to_module(module, "CsrfConfig", csrf_config_type(module));
   add_to_module(module, "AuditMiddlewareConfig", audit_middleware_config_type(module));
