@@ -29,6 +29,7 @@
 #include "toolkit/sequence.h"
 #include "middleware_config.h"
 #include "callbacks.h"
+#include "event_bus.h"
 #include "py_values.h"
 #include "router_classes.h"
 
@@ -703,6 +704,14 @@ void define_orlan(py::class_<OrlanObject>& cls) {
           signature_doc("endpoint", "self, path, methods, func, params=None, guard=None, json_response=False",
                         "Serves func at path for the given HttpMethod values.")
               .c_str());
+  cls.def(
+      "event_bus",
+      [](OrlanObject& self) {
+        SharedBorrow borrow(self.borrow);
+        auto bus = with_inner(self, [](orlan::Orlan& app) { return app.event_bus(); });
+        return make_event_bus(std::move(bus), self.runtime, self.calls);
+      },
+      signature_doc("event_bus", "self, /", "A handle on this application's event bus.").c_str());
   cls.def("subscribe", &subscribe, py::arg("callback"),
           signature_doc("subscribe", "self, callback", "Calls callback(event_dict) for every platform event.").c_str());
   cls.def("state", [](OrlanObject& self) -> py::object {

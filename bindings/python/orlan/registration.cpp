@@ -3,6 +3,7 @@
 // their places in the same sequence when they arrive.
 #include "application.h"
 #include "auth_guard.h"
+#include "event_bus.h"
 #include "middleware_config.h"
 #include "registration.h"
 #include "router_classes.h"
@@ -17,6 +18,7 @@ void register_service_platform(py::module_& module) {
   add_to_module(module, "HandlerParam", handler_param_type(module));
   add_to_module(module, "Preset", preset_type(module));
   add_to_module(module, "MiddlewareConfig", middleware_config_type(module));
+  add_to_module(module, "EventBus", event_bus_type(module));
   add_to_module(module, "WorkflowRegistry", workflow_registry_type(module));
   add_to_module(module, "EntAuthConfig", ent_auth_config_type(module));
   add_to_module(module, "CsrfConfig", csrf_config_type(module));

@@ -294,3 +294,16 @@ def test_lagging_subscriber_logs_skipped_once(caplog):
     # After the skip it goes on from the oldest event the bus still holds, up to the last.
     assert wait_for(lambda: events and events[-1] == "h11")
     assert events[0] == "h0" and len(events) <= 1 + 4
+
+
+def test_event_bus_handle_shares_the_application_bus():
+    app = Orlan(OrlanConfig(event_bus_capacity=8))
+    bus = app.event_bus()
+    assert repr(bus) == "EventBus(capacity=8, receivers=0)"
+    got = []
+    bus.subscribe(lambda e: got.append(e["name"]))
+    assert repr(app.event_bus()).endswith("receivers=1)")
+    app.handler("x", lambda d: d)
+    assert wait_for(lambda: got == ["x"])
+    with pytest.raises(TypeError):
+        type(bus)()
