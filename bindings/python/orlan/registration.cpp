@@ -4,6 +4,7 @@
 #include "application.h"
 #include "auth_guard.h"
 #include "event_bus.h"
+#include "exceptions.h"
 #include "middleware_config.h"
 #include "registration.h"
 #include "router_classes.h"
@@ -33,6 +34,7 @@ void register_service_platform(py::module_& module) {
   add_to_module(module, "AuthGuard", auth_guard_type(module));
   add_to_module(module, "MonitoringConfig", monitoring_config_type(module));
   add_to_module(module, "RateLimitConfig", rate_limit_config_type(module));
+  add_service_platform_exceptions(module);
 }
 
 }  // namespace rudivir::python
