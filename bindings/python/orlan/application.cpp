@@ -31,7 +31,9 @@
 #include "toolkit/sequence.h"
 #include "middleware_config.h"
 #include "callbacks.h"
+#include "event_bus.h"
 #include "py_values.h"
+#include "router_classes.h"
 
 namespace rudivir::python {
 namespace {
@@ -41,8 +43,6 @@ constexpr const char* kConsumed =
     "Orlan.start() has been called; this Orlan instance is no longer mutable. Construct a new Orlan() to register "
     "additional handlers, plugins, or routes.";
 constexpr const char* kAlreadyStarted = "Orlan.start() has already been called; this Orlan instance is consumed.";
-constexpr const char* kCoroutineRefused =
-    "handler returned a coroutine; async handlers are served by handler_extract and endpoint_extract";
 // The cause a programmatic shutdown cancels the serve token with; SIGINT uses its own.
 constexpr int kProgrammatic = 1;
 constexpr int kInterrupt = 2;
@@ -214,13 +214,16 @@ ClassType orlan_class{"Orlan"};
 
 // The Python exception in flight as the handler outcome: an override's typed answer or the
 // error text. Called with the interpreter lock held; clears the error.
-orlan::OrlanError raised_outcome(py::error_already_set& raised, ExceptionOverrides& overrides) {
-  std::string text;
+std::string raised_text(py::error_already_set& raised) {
   try {
-    text = py::str(raised.value()).cast<std::string>();
+    return py::str(raised.value()).cast<std::string>();
   } catch (py::error_already_set&) {
-    text = "<exception str() failed>";
+    return "<exception str() failed>";
   }
+}
+
+orlan::OrlanError raised_outcome(py::error_already_set& raised, ExceptionOverrides& overrides) {
+  std::string text = raised_text(raised);
   std::optional<std::string> class_name;
   try {
     class_name = py::str(raised.type().attr("__qualname__")).cast<std::string>();
@@ -251,35 +254,45 @@ bool is_coroutine(py::handle object) {
   return PyCoro_CheckExact(object.ptr());
 }
 
-bool is_coroutine_function(py::handle object) {
-  return py::module_::import("inspect").attr("iscoroutinefunction")(object).cast<bool>();
-}
+// The three adapter kinds that call a Python callable with the request's inputs as one dict.
+// Only application handlers consult the exception overrides; each kind has its own texts.
+struct AdapterTexts {
+  const char* raised;
+  const char* result;
+};
+constexpr AdapterTexts kHandlerTexts{"Python handler raised: ", "failed to convert handler result: "};
+constexpr AdapterTexts kEndpointTexts{"handler error: ", "failed to convert result: "};
 
-// An application handler: the request's inputs go to the callable as one dict on the call
-// pool, which holds the interpreter lock only for the conversions and the call.
+// The inputs go to the callable on the call pool, which holds the interpreter lock only for
+// the conversions and the call, so a slow handler never stalls the I/O threads.
 class PyHandler final : public orlan::ValueHandler {
  public:
-  PyHandler(PyRef callable, std::shared_ptr<ExceptionOverrides> overrides, std::shared_ptr<CallPool> calls)
+  PyHandler(PyRef callable, std::vector<orlan::HandlerParam> params, std::shared_ptr<ExceptionOverrides> overrides,
+            std::shared_ptr<CallPool> calls, const AdapterTexts& texts)
       : callable_(std::make_shared<PyRef>(std::move(callable))),
+        params_(std::move(params)),
         overrides_(std::move(overrides)),
-        calls_(std::move(calls)) {}
+        calls_(std::move(calls)),
+        texts_(&texts) {}
+  PyHandler(std::shared_ptr<PyRef> callable, std::vector<orlan::HandlerParam> params, std::shared_ptr<CallPool> calls,
+            const AdapterTexts& texts)
+      : callable_(std::move(callable)), params_(std::move(params)), calls_(std::move(calls)), texts_(&texts) {}
 
   boost::asio::awaitable<orlan::ValueResult> call(core::ValueMap inputs) override {
-    orlan::ValueResult result = co_await boost::asio::co_spawn(
-        calls_->host.executor(), on_call_pool(callable_, overrides_, std::move(inputs)), boost::asio::use_awaitable);
-    co_return result;
+    // Everything the step reads is held by this coroutine's frame until it resumes.
+    auto callable = callable_;
+    auto overrides = overrides_;
+    auto calls = calls_;
+    const AdapterTexts* texts = texts_;
+    co_return co_await calls->queue.run<orlan::ValueResult>(
+        [&] { return run(*callable, overrides.get(), *texts, std::move(inputs)); });
   }
-  std::vector<orlan::HandlerParam> params() const override { return {}; }
+  std::vector<orlan::HandlerParam> params() const override { return params_; }
   bool is_legacy() const override { return true; }
 
  private:
-  // A plain coroutine with its arguments by value: nothing it reads lives in a closure.
-  static boost::asio::awaitable<orlan::ValueResult> on_call_pool(std::shared_ptr<PyRef> callable,
-                                                                 std::shared_ptr<ExceptionOverrides> overrides,
-                                                                 core::ValueMap inputs) {
-    co_return run(*callable, *overrides, std::move(inputs));
-  }
-  static orlan::ValueResult run(const PyRef& callable, ExceptionOverrides& overrides, core::ValueMap inputs) {
+  static orlan::ValueResult run(const PyRef& callable, ExceptionOverrides* overrides, const AdapterTexts& texts,
+                                core::ValueMap inputs) {
     auto gil = GilAcquire::try_acquire();
     if (!gil) return std::unexpected(orlan::OrlanError::internal("the Python interpreter is shutting down"));
     py::object argument;
@@ -293,25 +306,27 @@ class PyHandler final : public orlan::ValueHandler {
     try {
       result = py::handle(callable.get())(argument);
     } catch (py::error_already_set& e) {
-      return std::unexpected(raised_outcome(e, overrides));
+      if (overrides != nullptr) return std::unexpected(raised_outcome(e, *overrides));
+      return std::unexpected(orlan::OrlanError::invalid_input(texts.raised + raised_text(e)));
     }
     try {
       if (is_coroutine(result)) {
         // Never awaited here: closing it keeps the "never awaited" warning away.
         result.attr("close")();
-        return std::unexpected(orlan::OrlanError::internal(std::string("failed to convert handler result: ") +
-                                                                kCoroutineRefused));
+        return std::unexpected(orlan::OrlanError::internal(std::string(texts.result) + kCoroutineRefused));
       }
       return py_any_to_json_value_tuples_as_lists(result);
     } catch (py::error_already_set& e) {
       std::string text = e.what();
-      return std::unexpected(orlan::OrlanError::invalid_input("failed to convert handler result: " + text));
+      return std::unexpected(orlan::OrlanError::invalid_input(texts.result + text));
     }
   }
 
   std::shared_ptr<PyRef> callable_;
+  std::vector<orlan::HandlerParam> params_;
   std::shared_ptr<ExceptionOverrides> overrides_;
   std::shared_ptr<CallPool> calls_;
+  const AdapterTexts* texts_;
 };
 
 template <typename F>
@@ -325,18 +340,14 @@ void register_python_handler(OrlanObject& self, py::handle name, py::handle func
                              py::handle description, py::handle guard) {
   SharedBorrow borrow(self.borrow);
   std::string handler_name = argument("name", [&] { return extract_string(name); });
-  if (!params.is_none()) {
-    // Parameter declarations arrive with the HandlerParam class.
-    throw_python(PyExc_TypeError, "argument 'params': parameter declarations are not supported yet");
-  }
+  auto declared = extract_handler_params(params);
   std::optional<std::string> text;
   if (!description.is_none()) text = argument("description", [&] { return extract_string(description); });
   std::optional<orlan::AuthGuard> rule;
   if (!guard.is_none()) rule = argument("guard", [&] { return auth_guard_of(guard); });
-  if (is_coroutine_function(func)) {
-    throw_python(PyExc_TypeError, std::string("'") + handler_name + "': " + kCoroutineRefused);
-  }
-  auto handler = std::make_shared<PyHandler>(PyRef(func), self.exception_overrides, self.calls);
+  refuse_coroutine_function(handler_name, func);
+  auto handler =
+      std::make_shared<PyHandler>(PyRef(func), std::move(declared), self.exception_overrides, self.calls, kHandlerTexts);
   with_inner(self, [&](orlan::Orlan& app) {
     orlan::HandlerEntry entry{handler_name, std::move(handler), rule ? std::nullopt : std::move(text),
                               std::move(rule)};
@@ -525,6 +536,39 @@ void subscribe(OrlanObject& self, py::handle callback) {
   spawn_event_subscriber(self.runtime.get().executor(), bus->subscribe(), callback, self.calls);
 }
 
+void include_router(OrlanObject& self, py::handle router) {
+  SharedBorrow borrow(self.borrow);
+  RouterContents contents = router_contents(router);
+  with_inner(self, [&](orlan::Orlan& app) {
+    for (auto& h : contents.handlers) {
+      // The handler's route is POST /api/<prefix>/<name>; a leading "/" of the prefix would
+      // only double the separator.
+      std::string name = contents.prefix + "/" + h.name;
+      name.erase(0, name.find_first_not_of('/'));
+      auto handler = std::make_shared<PyHandler>(h.callable, std::move(h.params), self.calls, kHandlerTexts);
+      orlan::HandlerEntry entry{name, std::move(handler), h.guard ? std::nullopt : std::move(h.description),
+                                std::move(h.guard)};
+      app.handler(std::move(entry));
+      (void)app.event_bus()->publish(orlan::OrlanEvent::handler_registered(name));
+    }
+  });
+}
+
+void register_endpoint(OrlanObject& self, py::handle path, py::handle methods, py::handle func, py::handle params,
+                       py::handle guard, py::handle json_response) {
+  SharedBorrow borrow(self.borrow);
+  orlan::EndpointEntry entry;
+  entry.path = argument("path", [&] { return extract_string(path); });
+  entry.methods = extract_http_methods(methods);
+  auto declared = extract_handler_params(params);
+  if (!guard.is_none()) entry.guard = argument("guard", [&] { return auth_guard_of(guard); });
+  entry.json_response = argument("json_response", [&] { return extract_bool(json_response); });
+  refuse_coroutine_function(entry.path, func);
+  entry.handler =
+      std::make_shared<PyHandler>(std::make_shared<PyRef>(func), std::move(declared), self.calls, kEndpointTexts);
+  with_inner(self, [&](orlan::Orlan& app) { app.endpoint(std::move(entry)); });
+}
+
 void define_orlan(py::class_<OrlanObject>& cls) {
   cls.def(py::init([](py::handle config, py::handle preset, py::handle state) {
             auto self = std::make_unique<OrlanObject>();
@@ -656,19 +700,26 @@ void define_orlan(py::class_<OrlanObject>& cls) {
           signature_doc("register_sse", "self, path, stream_factory, capacity=16",
                         "Serves GET path as an event stream fed by the iterable stream_factory(ctx) returns.")
               .c_str());
-  cls.def(
-      "event_bus",
-      [](OrlanObject& self) {
-        SharedBorrow borrow(self.borrow);
-        auto bus = with_inner(self, [](orlan::Orlan& app) { return app.event_bus(); });
-        return event_bus_object(std::move(bus), self.runtime, self.calls);
-      },
-      signature_doc("event_bus", "self, /", "A handle on the application's event bus.").c_str());
   cls.def("register_websocket", &register_websocket, py::arg("path"), py::arg("on_message"),
           py::arg("on_connect") = py::none(), py::arg("on_disconnect") = py::none(), py::arg("capacity") = 256,
           signature_doc("register_websocket", "self, path, on_message, on_connect=None, on_disconnect=None, capacity=256",
                         "Serves a WebSocket route; a str a callback returns is sent to the connection.")
               .c_str());
+  cls.def("include_router", &include_router, py::arg("router"),
+          signature_doc("include_router", "self, router", "Registers every handler of an OrlanRouter.").c_str());
+  cls.def("endpoint", &register_endpoint, py::arg("path"), py::arg("methods"), py::arg("func"),
+          py::arg("params") = py::none(), py::arg("guard") = py::none(), py::arg("json_response") = false,
+          signature_doc("endpoint", "self, path, methods, func, params=None, guard=None, json_response=False",
+                        "Serves func at path for the given HttpMethod values.")
+              .c_str());
+  cls.def(
+      "event_bus",
+      [](OrlanObject& self) {
+        SharedBorrow borrow(self.borrow);
+        auto bus = with_inner(self, [](orlan::Orlan& app) { return app.event_bus(); });
+        return make_event_bus(std::move(bus), self.runtime, self.calls);
+      },
+      signature_doc("event_bus", "self, /", "A handle on this application's event bus.").c_str());
   cls.def("subscribe", &subscribe, py::arg("callback"),
           signature_doc("subscribe", "self, callback", "Calls callback(event_dict) for every platform event.").c_str());
   cls.def("state", [](OrlanObject& self) -> py::object {
@@ -718,10 +769,10 @@ std::shared_ptr<DependencyOverrides> orlan_dependency_overrides(py::handle orlan
   return self.dependency_overrides;
 }
 
-std::shared_ptr<core::async::ThreadPoolHost> orlan_call_pool(py::handle orlan) {
+std::shared_ptr<CallPool> orlan_call_pool(py::handle orlan) {
   OrlanObject& self = orlan_of(orlan);
   SharedBorrow borrow(self.borrow);
-  return std::shared_ptr<core::async::ThreadPoolHost>(self.calls, &self.calls->host);
+  return self.calls;
 }
 
 GuardedRuntime orlan_runtime(py::handle orlan) {

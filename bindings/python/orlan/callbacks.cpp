@@ -4,10 +4,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "core/async/internal/thread_name.h"
 #include "core/log.h"
 #include "toolkit/binding.h"
 
@@ -174,15 +176,14 @@ std::optional<std::string> call_ws_connect(const PyRef& callback, const std::str
 asio::awaitable<std::optional<std::string>> ws_connect_step(std::shared_ptr<PyRef> callback,
                                                             std::shared_ptr<CallPool> pools, std::string id,
                                                             orlan::WsConnectInfo info) {
-  co_return co_await run_on<std::optional<std::string>>(pools->host.executor(),
-                                                        [&] { return call_ws_connect(*callback, id, info); });
+  co_return co_await pools->queue.run<std::optional<std::string>>([&] { return call_ws_connect(*callback, id, info); });
 }
 
 asio::awaitable<std::optional<std::string>> ws_text_step(std::shared_ptr<PyRef> callback,
                                                          std::shared_ptr<CallPool> pools, std::string_view failure,
                                                          std::string id, std::string text) {
-  co_return co_await run_on<std::optional<std::string>>(
-      pools->host.executor(), [&] { return call_ws_text(*callback, failure, id, text); });
+  co_return co_await pools->queue.run<std::optional<std::string>>(
+      [&] { return call_ws_text(*callback, failure, id, text); });
 }
 
 asio::awaitable<void> ws_disconnect_step(std::shared_ptr<PyRef> callback, std::shared_ptr<CallPool> pools,
@@ -233,11 +234,94 @@ asio::awaitable<void> event_subscriber_task(orlan::Broadcast<orlan::OrlanEvent>:
     }
     if (filtered && got->event_type() != *event_type) continue;
     core::ValueMap event = got->to_subscriber_object();
-    co_await run_on<int>(pools->host.executor(), [&] { return call_subscriber(*callback, event, filtered); });
+    co_await pools->queue.run<int>([&] { return call_subscriber(*callback, event, filtered); });
   }
 }
 
 }  // namespace
+
+PyCallQueue::~PyCallQueue() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    // A worker dropping the last handle cannot join itself.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+void PyCallQueue::submit(std::move_only_function<void()> task) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    // Workers start with the first call, so an application that never serves has none.
+    if (threads_.size() < wanted_ && !stop_) {
+      while (threads_.size() < wanted_) threads_.emplace_back([this] { worker(); });
+    }
+    wake = idle_ > 0;
+  }
+  if (wake) cv_.notify_one();
+}
+
+void PyCallQueue::worker() {
+  core::async::internal::set_current_thread_name("rudivir-orlan-py");
+  // One thread state for the worker's life: each batch only swaps the interpreter lock in.
+  if (!python_alive()) return;
+  PyGILState_STATE gil_state = PyGILState_Ensure();
+  double interval = 0.005;
+  try {
+    interval = py::module_::import("sys").attr("getswitchinterval")().cast<double>();
+  } catch (py::error_already_set&) {
+  }
+  PyThreadState* thread_state = PyEval_SaveThread();
+  const auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(interval));
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+    --idle_;
+    if (tasks_.empty()) break;
+    lock.unlock();
+    const bool alive = python_alive();
+    if (alive) {
+      PyEval_RestoreThread(thread_state);
+      drain_deferred_releases();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+      std::move_only_function<void()> task;
+      {
+        std::lock_guard take(mu_);
+        if (tasks_.empty()) break;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+      if (std::chrono::steady_clock::now() - started >= slice) break;
+    }
+    if (alive) {
+      forward_engine_logs();
+      thread_state = PyEval_SaveThread();
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  // After finalisation has begun the thread state is left to the interpreter's own clean-up.
+  if (python_alive()) {
+    PyEval_RestoreThread(thread_state);
+    PyGILState_Release(gil_state);
+  }
+}
 
 orlan::SseProducer python_sse_producer(py::handle factory, std::shared_ptr<CallPool> pools) {
   auto callable = std::make_shared<PyRef>(factory);

@@ -8,9 +8,19 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/async/executor_host.h"
 #include "orlan/events.h"
@@ -19,7 +29,55 @@
 
 namespace rudivir::python {
 
+// The queue of Python calls of one application: `threads` workers, each taking the
+// interpreter lock once and running queued calls back to back under that one hold until the
+// queue is empty or the interpreter's switch interval has passed, then letting it go. One
+// lock hand-over per batch instead of one per request is what keeps a busy server's Python
+// path cheap. Tasks run in submission order per worker; completions return to the caller's
+// executor.
+class PyCallQueue {
+ public:
+  explicit PyCallQueue(std::size_t threads) : wanted_(threads) {}
+  ~PyCallQueue();
+  PyCallQueue(const PyCallQueue&) = delete;
+  PyCallQueue& operator=(const PyCallQueue&) = delete;
+
+  // Runs `step` on a worker with the interpreter lock held and gives back its result.
+  template <typename R, typename F>
+  boost::asio::awaitable<R> run(F step);
+
+  void submit(std::move_only_function<void()> task);
+
+ private:
+  void worker();
+  std::size_t wanted_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  // Workers waiting for work: a busy worker picks up new tasks without being woken.
+  std::size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+template <typename R, typename F>
+boost::asio::awaitable<R> PyCallQueue::run(F step) {
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+      [this, &step](auto handler) {
+        submit([&step, handler = std::move(handler)]() mutable {
+          R result = step();
+          auto executor = boost::asio::get_associated_executor(handler);
+          boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
 struct CallPool {
+  PyCallQueue queue{2};
+  // A plain pool for callers that run Python calls themselves.
   core::async::ThreadPoolHost host{"rudivir-orlan-py", 2};
   // Enough drains that a few stuck generators cannot hold the others back.
   core::async::ThreadPoolHost sse{"rudivir-orlan-sse", 64};

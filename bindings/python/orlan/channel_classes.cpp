@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "callbacks.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python {
@@ -27,18 +26,8 @@ struct WsMessageObject {
   std::string content;
 };
 
-struct EventBusObject {
-  EventBusObject(std::shared_ptr<orlan::EventBus> b, GuardedRuntime rt, std::shared_ptr<CallPool> p)
-      : bus(std::move(b)), runtime(std::move(rt)), pools(std::move(p)) {}
-  std::shared_ptr<orlan::EventBus> bus;
-  GuardedRuntime runtime;
-  std::shared_ptr<CallPool> pools;
-  BorrowFlag borrow;
-};
-
 ClassType broadcaster_class{"WsBroadcaster"};
 ClassType message_class{"WsMessage"};
-ClassType bus_class{"EventBus"};
 
 orlan::WsBroadcaster make_broadcaster(py::handle capacity) {
   std::uint64_t slots = argument("capacity", [&] { return extract_u64(capacity); });
@@ -65,13 +54,6 @@ std::string shown_content(std::string_view content) {
 py::object ws_broadcaster_object(orlan::WsBroadcaster broadcaster) {
   (void)broadcaster_class.get();
   auto object = std::make_unique<WsBroadcasterObject>(std::move(broadcaster));
-  return py::cast(std::move(object));
-}
-
-py::object event_bus_object(std::shared_ptr<orlan::EventBus> bus, GuardedRuntime runtime,
-                            std::shared_ptr<CallPool> pools) {
-  (void)bus_class.get();
-  auto object = std::make_unique<EventBusObject>(std::move(bus), std::move(runtime), std::move(pools));
   return py::cast(std::move(object));
 }
 
@@ -151,74 +133,6 @@ py::handle ws_message_type(py::module_ module) {
     cls.def_property_readonly("content", [](const WsMessageObject& m) { return to_py_str(m.content); });
     cls.def("__repr__", [](const WsMessageObject& m) {
       return "WsMessage(sender=" + m.sender_id + ", content=" + shown_content(m.content) + ")";
-    });
-    return py::object(cls);
-  });
-}
-
-py::handle event_bus_type(py::module_ module) {
-  return bus_class.get_or_create([&] {
-    py::class_<EventBusObject> cls(module, "EventBus",
-                                   "A handle on an application's event bus; obtain it with Orlan.event_bus().",
-                                   py::is_final());
-    cls.def(
-        "publish",
-        [](EventBusObject& self, py::handle event_type, py::handle payload) {
-          std::string type = argument("event_type", [&] { return extract_string(event_type); });
-          core::Value data;
-          if (!payload.is_none()) {
-            data = argument("payload", [&] {
-              if (!PyDict_Check(payload.ptr())) throw_not_instance(payload, "dict");
-              return core::Value(py_to_event_json(payload));
-            });
-          }
-          SharedBorrow borrow(self.borrow);
-          // Without a subscriber the event is dropped.
-          (void)self.bus->publish(orlan::OrlanEvent::custom(std::move(type), std::move(data)));
-        },
-        py::arg("event_type"), py::arg("payload") = py::none(),
-        signature_doc("publish", "self, event_type, payload=None",
-                      "Publishes a custom event; subscribers get {\"type\": event_type, \"payload\": payload}.")
-            .c_str());
-    auto subscribe = [](EventBusObject& self, std::optional<std::string> type, py::handle callback) {
-      SharedBorrow borrow(self.borrow);
-      spawn_event_subscriber(self.runtime.get().executor(), self.bus->subscribe(), callback, self.pools,
-                             std::move(type));
-    };
-    cls.def(
-        "subscribe", [subscribe](EventBusObject& self, py::handle callback) { subscribe(self, std::nullopt, callback); },
-        py::arg("callback"),
-        signature_doc("subscribe", "self, callback", "Calls callback(event_dict) for every event from now on.")
-            .c_str());
-    cls.def(
-        "on",
-        [subscribe](EventBusObject& self, py::handle event_type, py::handle callback) {
-          std::string type = argument("event_type", [&] { return extract_string(event_type); });
-          subscribe(self, std::move(type), callback);
-        },
-        py::arg("event_type"), py::arg("callback"),
-        signature_doc("on", "self, event_type, callback",
-                      "Calls callback(event_dict) for every event of that exact type name from now on.")
-            .c_str());
-    cls.def(
-        "sse_url",
-        [](EventBusObject& self, py::handle host, py::handle port, py::handle event_type) {
-          std::string h = argument("host", [&] { return extract_string(host); });
-          auto p = argument("port", [&] { return extract_int<std::uint16_t>(port); });
-          std::optional<std::string> type;
-          if (!event_type.is_none()) type = argument("event_type", [&] { return extract_string(event_type); });
-          SharedBorrow borrow(self.borrow);
-          std::string url = "http://" + h + ":" + std::to_string(p) + "/events/stream";
-          if (type) url += "?event_type=" + *type;
-          return url;
-        },
-        py::arg("host") = "localhost", py::arg("port") = 3000, py::arg("event_type") = py::none(),
-        signature_doc("sse_url", "self, host='localhost', port=3000, event_type=None",
-                      "The URL of the platform's framework event stream.")
-            .c_str());
-    cls.def("__repr__", [](EventBusObject& self) {
-      SharedBorrow borrow(self.borrow);
-      return "EventBus(subscribers=" + std::to_string(self.bus->receiver_count()) + ")";
     });
     return py::object(cls);
   });

@@ -21,6 +21,8 @@ class Orlan;
 
 namespace rudivir::python {
 
+struct CallPool;
+
 // The replacements of dependables, keyed by id() of the dependable; shared by the application
 // and every extractor handler it registered, so later overrides reach them.
 struct DependencyOverrides {
@@ -34,8 +36,8 @@ void with_orlan_platform(pybind11::handle orlan, const std::function<void(orlan:
 // The bound state object, or None.
 pybind11::object orlan_state(pybind11::handle orlan);
 std::shared_ptr<DependencyOverrides> orlan_dependency_overrides(pybind11::handle orlan);
-// The pool that runs Python calls of the application's handlers.
-std::shared_ptr<core::async::ThreadPoolHost> orlan_call_pool(pybind11::handle orlan);
+// The queue that runs Python calls of the application's handlers.
+std::shared_ptr<CallPool> orlan_call_pool(pybind11::handle orlan);
 GuardedRuntime orlan_runtime(pybind11::handle orlan);
 // Takes the platform out of the object, as start() does, leaving it consumed; an object
 // already consumed raises RuntimeError `consumed_message`.

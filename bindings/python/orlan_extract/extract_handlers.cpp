@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "http/status.h"
 #include "multipart_classes.h"
+#include "orlan/callbacks.h"
 #include "orlan/extract.h"
 #include "orlan/multipart.h"
 #include "orlan/orlan_error.h"
@@ -812,10 +813,8 @@ http::Response call_extractor_handler(HandlerContext ctx) {
   return response;
 }
 
-boost::asio::awaitable<http::Response> on_call_pool(HandlerContext ctx) { co_return call_extractor_handler(std::move(ctx)); }
-
 http::Handler extractor_route(std::shared_ptr<const ExtractHandlerSpec> spec,
-                              std::shared_ptr<core::async::ThreadPoolHost> pool) {
+                              std::shared_ptr<CallPool> pool) {
   return [spec = std::move(spec), pool = std::move(pool)](http::Request req) -> boost::asio::awaitable<http::Response> {
     if (req.body.size() > kBodyAllowance) {
       orlan::MultipartExtractError too_large{orlan::MultipartExtractError::Kind::BodyTooLarge, {}, {}, kBodyAllowance,
@@ -839,8 +838,7 @@ http::Handler extractor_route(std::shared_ptr<const ExtractHandlerSpec> spec,
       // A request an ASGI dispatch drives on its caller's thread calls Python right there:
       // that thread waits for this answer anyway, and no hand-off is cheaper than one.
       if (core::async::drives_caller_loop()) co_return call_extractor_handler(std::move(ctx));
-      http::Response r = co_await boost::asio::co_spawn(pool->executor(), on_call_pool(std::move(ctx)),
-                                                        boost::asio::use_awaitable);
+      http::Response r = co_await pool->queue.run<http::Response>([&] { return call_extractor_handler(std::move(ctx)); });
       co_return r;
     } catch (const std::exception& e) {
       co_return extract_internal_error_response(500, "handler task panicked", e.what(), spec->name);

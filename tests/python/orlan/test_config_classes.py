@@ -277,3 +277,32 @@ def test_registered_classes_keep_their_relative_order():
         assert cls.__module__ == "builtins" and cls.__text_signature__ is not None
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
+
+
+EXCEPTIONS = ["OrlanError", "NotFoundError", "ValidationError", "OrlanPermissionError", "ConflictError",
+              "UnauthorizedError", "HttpClientError", "StaleSessionError", "SessionCustodyHeldError",
+              "ForgedProjectionError", "ProjectionNotBoundError", "AuthorityRecordMismatchError",
+              "AuthorityCapacityError", "ServiceClientError", "ServiceClientHttpError",
+              "ServiceClientHttpStatusError", "ServiceClientSerializeError", "ServiceClientDeserializeError",
+              "ServiceClientInvalidPathError", "ServiceClientInvalidHeaderError"]
+
+
+def test_exception_types_order_and_hierarchy():
+    names = _rudivir.__all__
+    assert [n for n in names if n in EXCEPTIONS] == EXCEPTIONS
+    # The exceptions follow the area's classes.
+    assert names.index("OrlanError") > names.index("RateLimitConfig")
+    types = {n: getattr(_rudivir, n) for n in EXCEPTIONS}
+    for n in EXCEPTIONS[1:6]:
+        assert issubclass(types[n], types["OrlanError"])
+    assert not issubclass(types["OrlanPermissionError"], PermissionError)
+    for n in EXCEPTIONS[14:]:
+        assert issubclass(types[n], types["ServiceClientError"])
+    assert not issubclass(types["ServiceClientError"], types["HttpClientError"])
+    assert not issubclass(types["ServiceClientError"], types["OrlanError"])
+    for n in EXCEPTIONS[6:14]:
+        assert types[n].__bases__ == (Exception,)
+    assert all(t.__module__ == "_rudivir" for t in types.values())
+
+    class Mine(types["NotFoundError"]):  # the exception types may be subclassed
+        pass
