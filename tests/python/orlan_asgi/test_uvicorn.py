@@ -159,4 +159,6 @@ def test_idle_websocket_clients_hold_no_threads(served):
         return before, during
 
     before, during = asyncio.run(main())
-    assert during - before <= 4, (before, during)
+    # At most the event loop's default executor growing to its size; a thread per idle
+    # connection would add a thousand.
+    assert during - before <= min(32, (os.cpu_count() or 1) + 4), (before, during)
