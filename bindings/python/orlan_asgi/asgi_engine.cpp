@@ -138,6 +138,34 @@ std::unique_ptr<EngineObject> make_engine(py::handle orlan_object) {
 
 // ---- HTTP dispatch -----------------------------------------------------------------------
 
+// The request runs on this thread's own loop, with no hand-off to the runtime and back, and
+// the interpreter lock is let go only around that loop's sleeps (waits on other threads): an
+// extractor handler reached this way calls Python right here, so a request served by one
+// takes the lock once instead of three times. Engine code takes the lock itself wherever it
+// calls Python, so the handler that ends a sleep may run without it. On a thread of a pool
+// the bridge decides.
+template <typename T>
+std::expected<T, BridgeError> drive_request(const GuardedRuntime& runtime, boost::asio::awaitable<T> work) {
+  if (bridge_internal::decide().path != bridge_internal::Path::Direct) {
+    GilRelease release;
+    return bridge_drive_here(runtime.get(), std::move(work));
+  }
+  struct Held {
+    PyThreadState* state = nullptr;
+  } held;
+  const core::async::DriveHooks hooks{
+      [](void* arg) {
+        sync_engine_log_level();
+        static_cast<Held*>(arg)->state = PyEval_SaveThread();
+      },
+      [](void* arg) { PyEval_RestoreThread(static_cast<Held*>(arg)->state); }, &held};
+  auto out = bridge_internal::guarded<T>(
+      [&] { return bridge_internal::from_async(core::async::drive_here(std::move(work), &hooks)); });
+  drain_deferred_releases();
+  forward_engine_logs();
+  return out;
+}
+
 py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_arg, py::handle serving_loop) {
   py::dict scope = argument("scope", [&] { return extract_dict(scope_arg); });
   py::list messages = argument("request_messages", [&] { return extract_list(messages_arg); });
@@ -210,14 +238,7 @@ py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_
     }
     co_return std::move(answer->messages);
   };
-  // The request runs on this thread's own loop (no hand-off to the runtime and back); an
-  // extractor handler reached this way calls Python here too.
-  std::expected<std::expected<std::vector<orlan::AsgiMessage>, orlan::AsgiError>, BridgeError> out;
-  {
-    GilRelease release;
-    out = bridge_drive_here(runtime.get(), work(std::move(router), std::move(s), std::move(requests),
-                                                std::move(extensions)));
-  }
+  auto out = drive_request(runtime, work(std::move(router), std::move(s), std::move(requests), std::move(extensions)));
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   if (!*out) throw_python(PyExc_RuntimeError, "ASGI dispatch failed: " + out->error().message());
   py::list result;
