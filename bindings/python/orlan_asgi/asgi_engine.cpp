@@ -150,14 +150,12 @@ std::expected<T, BridgeError> drive_request(const GuardedRuntime& runtime, boost
     GilRelease release;
     return bridge_drive_here(runtime.get(), std::move(work));
   }
+  sync_engine_log_level();
   struct Held {
     PyThreadState* state = nullptr;
   } held;
   const core::async::DriveHooks hooks{
-      [](void* arg) {
-        sync_engine_log_level();
-        static_cast<Held*>(arg)->state = PyEval_SaveThread();
-      },
+      [](void* arg) { static_cast<Held*>(arg)->state = PyEval_SaveThread(); },
       [](void* arg) { PyEval_RestoreThread(static_cast<Held*>(arg)->state); }, &held};
   auto out = bridge_internal::guarded<T>(
       [&] { return bridge_internal::from_async(core::async::drive_here(std::move(work), &hooks)); });
