@@ -134,3 +134,41 @@ def test_a_raw_path_carrying_the_query_is_cut_at_it():
     scope = {"method": "GET", "path": "/q", "raw_path": b"/q?a=1", "query_string": b"a=1"}
     out = engine.dispatch(scope, [request(b"")])
     assert out[1]["body"] == b'{"a":"1"}'
+
+
+def test_concurrent_dispatch_of_every_handler_kind():
+    """Extractor handlers run on the dispatching thread; inputs-dict handlers on the
+    application's call queue, which needs the interpreter lock the dispatching thread lets go
+    while it waits. Many threads at once must neither deadlock nor mix answers."""
+    import json
+    import threading
+
+    from rudivir.orlan.extractors import Path
+
+    def item(n: Path[int]):
+        return {"n": n}
+
+    app = Orlan()
+    app.handler("legacy", lambda d: {"echo": d.get("v")})
+    app.endpoint_extract("item", "/items/{n}", ["GET"], item)
+    engine = OrlanAsgiEngine(app)
+    failures = []
+
+    def worker(k):
+        try:
+            for i in range(50):
+                status, _, body = call(engine, "POST", "/api/legacy", json.dumps({"v": k * 1000 + i}).encode(),
+                                       [(b"content-type", b"application/json")])
+                assert (status, json.loads(body)) == (200, {"echo": k * 1000 + i}), body
+                status, _, body = call(engine, "GET", f"/items/{k * 1000 + i}")
+                assert (status, json.loads(body)) == (200, {"n": k * 1000 + i})
+        except BaseException as e:  # reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads), "dispatch deadlocked"
+    assert failures == []
