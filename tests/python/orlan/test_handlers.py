@@ -183,3 +183,40 @@ def test_metadata_classes():
         Orlan().endpoint("/a", "GET", lambda d: d)
     with pytest.raises(TypeError):
         Orlan().include_router(object())
+
+
+def test_threads_register_and_shut_down_while_serving():
+    port = free_port()
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2))
+    app.handler("echo", lambda d: d)
+    returned = threading.Event()
+    thread = threading.Thread(target=lambda: (app.start(), returned.set()), daemon=True)
+    thread.start()
+    wait_until_up(port)
+    failures = []
+    barrier = threading.Barrier(8)
+
+    def worker(i):
+        try:
+            with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10) as client:
+                for j in range(25):
+                    assert client.post("/api/echo", json={"i": i, "j": j}).json() == {"i": i, "j": j}
+                    app.set_state((i, j))
+                    assert app.state() is not None
+                    with pytest.raises(RuntimeError, match="no longer mutable"):
+                        app.handler(f"late{i}", lambda d: d)
+                    assert repr(app) == "Orlan(<consumed by start()>)"
+            barrier.wait(10)
+            app.shutdown()
+        except BaseException as e:  # reported below
+            failures.append(e)
+
+    workers = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(60)
+    assert not failures, failures
+    assert returned.wait(15)
+    with pytest.raises(RuntimeError, match="already been called"):
+        app.start()
