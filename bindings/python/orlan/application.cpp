@@ -53,12 +53,6 @@ struct OrlanConfigObject {
 
 ClassType config_class{"OrlanConfig"};
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  core::append_debug_str(out, text);
-  return out;
-}
-
 std::set<std::string> text_set(std::string_view name, py::handle items) {
   if (items.is_none()) return {};
   auto list = argument(name, [&] { return extract_str_sequence(items); });
