@@ -774,8 +774,10 @@ py::handle orlan_config_type(py::module_ module) {
 
 py::handle orlan_type(py::module_ module) {
   return orlan_class.get_or_create([&] {
-    py::class_<OrlanObject> cls(module, "Orlan", "One service-platform application: handlers, routes and serving.",
-                                py::is_final());
+    DocOptions options;
+    std::string doc = signature_doc("Orlan", "config=None, preset=None, state=None",
+                                    "One service-platform application: handlers, routes and serving.");
+    py::class_<OrlanObject> cls(module, "Orlan", doc.c_str(), py::is_final());
     define_orlan(cls);
     set_class_module(cls, "builtins");
     return py::object(cls);
