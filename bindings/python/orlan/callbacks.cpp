@@ -263,7 +263,8 @@ void PyCallQueue::submit(std::move_only_function<void()> task) {
 }
 
 void PyCallQueue::worker() {
-  core::async::internal::set_current_thread_name("rudivir-orlan-py");
+  // Thread names hold 15 bytes.
+  core::async::internal::set_current_thread_name("rudivir-py-call");
   // One thread state for the worker's life: each batch only swaps the interpreter lock in.
   if (!python_alive()) return;
   PyGILState_STATE gil_state = PyGILState_Ensure();

@@ -76,9 +76,9 @@ boost::asio::awaitable<R> PyCallQueue::run(F step) {
 struct CallPool {
   PyCallQueue queue{2};
   // A plain pool for callers that run Python calls themselves.
-  core::async::ThreadPoolHost host{"rudivir-orlan-py", 2};
+  core::async::ThreadPoolHost host{"orlan-py", 2};
   // Enough drains that a few stuck generators cannot hold the others back.
-  core::async::ThreadPoolHost sse{"rudivir-orlan-sse", 64};
+  core::async::ThreadPoolHost sse{"orlan-sse", 64};
 };
 
 // Per connection: calls factory(ctx) and drains the iterator it returns into the stream.
