@@ -220,3 +220,32 @@ def test_threads_register_and_shut_down_while_serving():
     assert returned.wait(15)
     with pytest.raises(RuntimeError, match="already been called"):
         app.start()
+
+
+def test_handler_runs_a_workflow_from_the_call_queue(served):
+    from rudivir._rudivir import NodeRegistry, Runtime, WorkflowBuilder, WorkflowRegistry
+
+    nodes = NodeRegistry()
+    nodes.register_callback("Double", lambda i: {"v": i["x"] * 2}, ["x"], ["v"])
+    b = WorkflowBuilder()
+    b.add_node("Double", "d")
+    flows = WorkflowRegistry()
+    flows.register("double", b.build(nodes))
+    runtime = Runtime(nodes)
+
+    def handler(d):
+        # A blocking entry point called straight from a handler.
+        return flows.execute("double", runtime, {"x": d["x"]})["results"]["d"]
+
+    client = served(lambda app: app.handler("double", handler))
+    results = []
+
+    def hit(x):
+        results.append(client.post("/api/double", json={"x": x}).json())
+
+    threads = [threading.Thread(target=hit, args=(x,)) for x in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert sorted(r["v"] for r in results) == [2 * x for x in range(16)]
