@@ -249,3 +249,28 @@ def test_handler_runs_a_workflow_from_the_call_queue(served):
     for t in threads:
         t.join(30)
     assert sorted(r["v"] for r in results) == [2 * x for x in range(16)]
+
+
+def test_pending_middleware_applies_at_start_and_survives_it(served):
+    from rudivir._rudivir import Preset
+
+    holder = {}
+
+    def setup(app):
+        holder["app"] = app
+        app.preset(Preset.none_preset())
+        app.set_middleware(MiddlewareConfig().with_enterprise(
+            EnterpriseMiddlewareConfig(auth=EntAuthConfig(required=False))))
+        app.handler("echo", lambda d: d)
+
+    client = served(setup)
+    r = client.post("/api/echo", json={"a": 1})
+    # The enterprise security headers of the stored configuration reached the server.
+    assert r.json() == {"a": 1} and r.headers["x-frame-options"] == "DENY"
+    app = holder["app"]
+    with pytest.raises(RuntimeError, match="no longer mutable"):
+        app.set_middleware(MiddlewareConfig())
+    # With a configuration pending, a second start names the consumed platform.
+    with pytest.raises(RuntimeError, match="no longer mutable"):
+        app.start()
+    assert client.post("/api/echo", json={"b": 2}).json() == {"b": 2}
