@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -374,6 +375,14 @@ boost::asio::awaitable<void> wait_shutdown(core::async::CancellationToken token)
   }
 }
 
+// Called with the interpreter lock released. Once the interpreter finalises (a daemon thread
+// still serving at exit), taking the lock back would end this thread from inside C++ frames,
+// which aborts the process; the thread waits for the process to end instead.
+void park_if_finalizing() {
+  if (python_alive()) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
 // Serves until shutdown() or SIGINT. The interpreter lock is released while the server runs;
 // on the main thread it is taken back every 100 ms to let Python see a pending signal.
 void start_blocking(OrlanObject& self) {
@@ -429,6 +438,8 @@ void start_blocking(OrlanObject& self) {
       GilRelease release;
       std::unique_lock lock(outcome->mu);
       done = outcome->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return outcome->result.has_value(); });
+      lock.unlock();
+      park_if_finalizing();
     }
     if (done) break;
     if (main_thread && PyErr_CheckSignals() != 0) {
@@ -443,6 +454,8 @@ void start_blocking(OrlanObject& self) {
           GilRelease release;
           std::unique_lock lock(outcome->mu);
           outcome->cv.wait(lock, [&] { return outcome->result.has_value(); });
+          lock.unlock();
+          park_if_finalizing();
         }
         throw raised;
       }

@@ -35,7 +35,7 @@ namespace rudivir::python {
 // executor.
 class PyCallQueue {
  public:
-  explicit PyCallQueue(std::size_t threads) : wanted_(threads) {}
+  explicit PyCallQueue(std::size_t threads) : state_(std::make_shared<State>()) { state_->wanted = threads; }
   ~PyCallQueue();
   PyCallQueue(const PyCallQueue&) = delete;
   PyCallQueue& operator=(const PyCallQueue&) = delete;
@@ -47,15 +47,20 @@ class PyCallQueue {
   void submit(std::move_only_function<void()> task);
 
  private:
-  void worker();
-  std::size_t wanted_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  // Workers waiting for work: a busy worker picks up new tasks without being woken.
-  std::size_t idle_ = 0;
-  bool stop_ = false;
+  // Shared with the workers, so one that outlives the queue (the queue dropped on a worker,
+  // which cannot join itself) still finds it.
+  struct State {
+    std::size_t wanted = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::move_only_function<void()>> tasks;
+    std::vector<std::thread> threads;
+    // Workers waiting for work: a busy worker picks up new tasks without being woken.
+    std::size_t idle = 0;
+    bool stop = false;
+  };
+  static void worker(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 template <typename R, typename F>

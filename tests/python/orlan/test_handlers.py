@@ -274,3 +274,33 @@ def test_pending_middleware_applies_at_start_and_survives_it(served):
     with pytest.raises(RuntimeError, match="no longer mutable"):
         app.start()
     assert client.post("/api/echo", json={"b": 2}).json() == {"b": 2}
+
+
+EXIT_WHILE_SERVING = """
+import socket, sys, threading, time
+import httpx
+from rudivir._rudivir import Orlan, OrlanConfig
+port = int(sys.argv[1])
+app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=1))
+app.handler("echo", lambda d: d)
+app.subscribe(lambda e: None)
+threading.Thread(target=app.start, daemon=True).start()
+for _ in range(200):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+        break
+    except OSError:
+        time.sleep(0.05)
+assert httpx.post(f"http://127.0.0.1:{port}/api/echo", json={"a": 1}).json() == {"a": 1}
+print("served", flush=True)
+"""
+
+
+def test_interpreter_exit_while_a_daemon_thread_serves():
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_SERVING, str(free_port())], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "served"
