@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,12 +55,6 @@ struct OrlanConfigObject {
 };
 
 ClassType config_class{"OrlanConfig"};
-
-std::string quoted(std::string_view text) {
-  std::string out;
-  core::append_debug_str(out, text);
-  return out;
-}
 
 std::set<std::string> text_set(std::string_view name, py::handle items) {
   if (items.is_none()) return {};
@@ -383,6 +378,14 @@ boost::asio::awaitable<void> wait_shutdown(core::async::CancellationToken token)
   }
 }
 
+// Called with the interpreter lock released. Once the interpreter finalises (a daemon thread
+// still serving at exit), taking the lock back would end this thread from inside C++ frames,
+// which aborts the process; the thread waits for the process to end instead.
+void park_if_finalizing() {
+  if (python_alive()) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
 // A pending middleware configuration is applied before the platform is taken (by start()
 // or an ASGI engine); its enterprise reclassifications replace the exception-override table.
 void apply_pending_middleware(OrlanObject& self) {
@@ -441,6 +444,8 @@ void start_blocking(OrlanObject& self) {
       GilRelease release;
       std::unique_lock lock(outcome->mu);
       done = outcome->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return outcome->result.has_value(); });
+      lock.unlock();
+      park_if_finalizing();
     }
     if (done) break;
     if (main_thread && PyErr_CheckSignals() != 0) {
@@ -455,6 +460,8 @@ void start_blocking(OrlanObject& self) {
           GilRelease release;
           std::unique_lock lock(outcome->mu);
           outcome->cv.wait(lock, [&] { return outcome->result.has_value(); });
+          lock.unlock();
+          park_if_finalizing();
         }
         throw raised;
       }
@@ -845,8 +852,10 @@ py::handle orlan_config_type(py::module_ module) {
 
 py::handle orlan_type(py::module_ module) {
   return orlan_class.get_or_create([&] {
-    py::class_<OrlanObject> cls(module, "Orlan", "One service-platform application: handlers, routes and serving.",
-                                py::is_final());
+    DocOptions options;
+    std::string doc = signature_doc("Orlan", "config=None, preset=None, state=None",
+                                    "One service-platform application: handlers, routes and serving.");
+    py::class_<OrlanObject> cls(module, "Orlan", doc.c_str(), py::is_final());
     define_orlan(cls);
     set_class_module(cls, "builtins");
     return py::object(cls);

@@ -243,13 +243,13 @@ asio::awaitable<void> event_subscriber_task(orlan::Broadcast<orlan::OrlanEvent>:
 PyCallQueue::~PyCallQueue() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    threads.swap(threads_);
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+    threads.swap(state_->threads);
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   for (auto& t : threads) {
-    // A worker dropping the last handle cannot join itself.
+    // A worker dropping the last handle cannot join itself; it ends on its own.
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
     } else {
@@ -259,21 +259,22 @@ PyCallQueue::~PyCallQueue() {
 }
 
 void PyCallQueue::submit(std::move_only_function<void()> task) {
+  State& s = *state_;
   bool wake = false;
   {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard lock(s.mu);
+    s.tasks.push_back(std::move(task));
     // Workers start with the first call, so an application that never serves has none.
-    if (threads_.size() < wanted_ && !stop_) {
-      while (threads_.size() < wanted_) threads_.emplace_back([this] { worker(); });
-    }
-    wake = idle_ > 0;
+    while (s.threads.size() < s.wanted && !s.stop) s.threads.emplace_back(&PyCallQueue::worker, state_);
+    wake = s.idle > 0;
   }
-  if (wake) cv_.notify_one();
+  if (wake) s.cv.notify_one();
 }
 
-void PyCallQueue::worker() {
-  core::async::internal::set_current_thread_name("rudivir-orlan-py");
+void PyCallQueue::worker(std::shared_ptr<State> state) {
+  State& s = *state;
+  // Thread names hold 15 bytes.
+  core::async::internal::set_current_thread_name("rudivir-py-call");
   // One thread state for the worker's life: each batch only swaps the interpreter lock in.
   if (!python_alive()) return;
   PyGILState_STATE gil_state = PyGILState_Ensure();
@@ -285,12 +286,12 @@ void PyCallQueue::worker() {
   PyThreadState* thread_state = PyEval_SaveThread();
   const auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(interval));
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(s.mu);
   for (;;) {
-    ++idle_;
-    cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-    --idle_;
-    if (tasks_.empty()) break;
+    ++s.idle;
+    s.cv.wait(lock, [&] { return s.stop || !s.tasks.empty(); });
+    --s.idle;
+    if (s.tasks.empty()) break;
     lock.unlock();
     const bool alive = python_alive();
     if (alive) {
@@ -301,10 +302,10 @@ void PyCallQueue::worker() {
     for (;;) {
       std::move_only_function<void()> task;
       {
-        std::lock_guard take(mu_);
-        if (tasks_.empty()) break;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+        std::lock_guard take(s.mu);
+        if (s.tasks.empty()) break;
+        task = std::move(s.tasks.front());
+        s.tasks.pop_front();
       }
       task();
       if (std::chrono::steady_clock::now() - started >= slice) break;

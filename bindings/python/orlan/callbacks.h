@@ -37,7 +37,7 @@ namespace rudivir::python {
 // executor.
 class PyCallQueue {
  public:
-  explicit PyCallQueue(std::size_t threads) : wanted_(threads) {}
+  explicit PyCallQueue(std::size_t threads) : state_(std::make_shared<State>()) { state_->wanted = threads; }
   ~PyCallQueue();
   PyCallQueue(const PyCallQueue&) = delete;
   PyCallQueue& operator=(const PyCallQueue&) = delete;
@@ -49,15 +49,20 @@ class PyCallQueue {
   void submit(std::move_only_function<void()> task);
 
  private:
-  void worker();
-  std::size_t wanted_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  // Workers waiting for work: a busy worker picks up new tasks without being woken.
-  std::size_t idle_ = 0;
-  bool stop_ = false;
+  // Shared with the workers, so one that outlives the queue (the queue dropped on a worker,
+  // which cannot join itself) still finds it.
+  struct State {
+    std::size_t wanted = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::move_only_function<void()>> tasks;
+    std::vector<std::thread> threads;
+    // Workers waiting for work: a busy worker picks up new tasks without being woken.
+    std::size_t idle = 0;
+    bool stop = false;
+  };
+  static void worker(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 template <typename R, typename F>
@@ -78,9 +83,9 @@ boost::asio::awaitable<R> PyCallQueue::run(F step) {
 struct CallPool {
   PyCallQueue queue{2};
   // A plain pool for callers that run Python calls themselves.
-  core::async::ThreadPoolHost host{"rudivir-orlan-py", 2};
+  core::async::ThreadPoolHost host{"orlan-py", 2};
   // Enough drains that a few stuck generators cannot hold the others back.
-  core::async::ThreadPoolHost sse{"rudivir-orlan-sse", 64};
+  core::async::ThreadPoolHost sse{"orlan-sse", 64};
 };
 
 // Per connection: calls factory(ctx) and drains the iterator it returns into the stream.

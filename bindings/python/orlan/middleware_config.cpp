@@ -17,21 +17,6 @@ namespace {
 
 namespace pl = orlan::pipeline;
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  core::append_debug_str(out, text);
-  return out;
-}
-
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += ", ";
-    core::append_debug_str(out, items[i]);
-  }
-  return out + "]";
-}
-
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 // The record inside an instance of the class `cell` names; TypeError naming the class
@@ -46,21 +31,6 @@ template <typename T>
 py::object make(ClassType& cell, T value) {
   (void)cell.get();
   return py::cast(std::move(value));
-}
-
-// Builds a final class in the builtins namespace, its docstring led by the constructor's
-// text signature.
-template <typename T, typename Define>
-py::handle create_class(ClassType& cell, py::module_ module, std::string_view signature, std::string_view doc,
-                        Define&& define) {
-  return cell.get_or_create([&] {
-    DocOptions options;
-    std::string text = signature_doc(cell.name(), signature, doc);
-    py::class_<T> cls(module, cell.name(), text.c_str(), py::is_final());
-    std::forward<Define>(define)(cls);
-    set_class_module(cls, "builtins");
-    return py::object(cls);
-  });
 }
 
 // ---- Preset -----------------------------------------------------------------------------
@@ -639,63 +609,63 @@ void define_monitoring(py::class_<MonitoringObject>& cls) {
 }  // namespace
 
 py::handle preset_type(py::module_ module) {
-  return create_class<PresetObject>(preset_class, module, "name",
+  return create_value_class<PresetObject>(preset_class, module, "name",
                                     "One of the five ready-made middleware stacks: none, lightweight, standard, saas, "
                                     "enterprise.",
                                     define_preset);
 }
 py::handle middleware_config_type(py::module_ module) {
-  return create_class<MiddlewareObject>(middleware_class, module, "",
+  return create_value_class<MiddlewareObject>(middleware_class, module, "",
                                         "The core middleware stack: rate limit, body limit, CORS, security headers, "
                                         "logging and the enterprise layers.",
                                         define_middleware);
 }
 py::handle rate_limit_config_type(py::module_ module) {
-  return create_class<RateLimitObject>(rate_limit_class, module, "max_requests=1000, window_secs=60",
+  return create_value_class<RateLimitObject>(rate_limit_class, module, "max_requests=1000, window_secs=60",
                                        "A request-count limit per time window.", define_rate_limit);
 }
 py::handle csrf_config_type(py::module_ module) {
-  return create_class<CsrfObject>(csrf_class, module, "enabled=False, allowed_origins=None",
+  return create_value_class<CsrfObject>(csrf_class, module, "enabled=False, allowed_origins=None",
                                   "The CSRF check and the origins it admits.", define_csrf);
 }
 py::handle audit_middleware_config_type(py::module_ module) {
-  return create_class<AuditObject>(audit_class, module, "enabled=False, log_reads=False, log_writes=False",
+  return create_value_class<AuditObject>(audit_class, module, "enabled=False, log_reads=False, log_writes=False",
                                    "Which requests the audit layer records.", define_audit);
 }
 py::handle error_handler_config_type(py::module_ module) {
-  return create_class<ErrorHandlerObject>(error_handler_class, module,
+  return create_value_class<ErrorHandlerObject>(error_handler_class, module,
                                           "include_request_id=True, include_stack_trace=False",
                                           "What error responses carry, and which handler exceptions are reclassified.",
                                           define_error_handler);
 }
 py::handle ent_auth_config_type(py::module_ module) {
-  return create_class<EntAuthObject>(ent_auth_class, module,
+  return create_value_class<EntAuthObject>(ent_auth_class, module,
                                      "jwt_secret_env=\"JWT_SECRET\", algorithms=None, required=True",
                                      "HMAC-signed JWT bearer authentication, its key read from an environment "
                                      "variable.",
                                      define_ent_auth);
 }
 py::handle metrics_config_type(py::module_ module) {
-  return create_class<MetricsObject>(metrics_class, module,
+  return create_value_class<MetricsObject>(metrics_class, module,
                                      "enabled=False, endpoint=\"/metrics\", allow_unauthenticated=False",
                                      "The metrics endpoint of the enterprise layers.", define_metrics);
 }
 py::handle enterprise_security_headers_config_type(py::module_ module) {
-  return create_class<SecurityHeadersObject>(
+  return create_value_class<SecurityHeadersObject>(
       security_headers_class, module,
       "csp=..., hsts=True, hsts_max_age=31536000, hsts_include_subdomains=True, hsts_preload=False, "
       "x_content_type_options=True, x_frame_options=..., referrer_policy=None, permissions_policy=None",
       "Configurable security headers; None switches a header off.", define_security_headers);
 }
 py::handle enterprise_middleware_config_type(py::module_ module) {
-  return create_class<EnterpriseObject>(
+  return create_value_class<EnterpriseObject>(
       enterprise_class, module,
       "auth=None, csrf=None, audit=None, metrics=None, security_headers=None, error_handler=None",
       "The enterprise layers: authentication, CSRF, audit, metrics, security headers and error responses.",
       define_enterprise);
 }
 py::handle monitoring_config_type(py::module_ module) {
-  return create_class<MonitoringObject>(
+  return create_value_class<MonitoringObject>(
       monitoring_class, module,
       "metrics=True, audit=True, health_path=\"/health\", metrics_path=\"/metrics\", allow_unauthenticated=False",
       "The application's health, metrics and audit settings.", define_monitoring);

@@ -14,21 +14,6 @@
 namespace rudivir::python {
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  core::append_debug_str(out, text);
-  return out;
-}
-
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += ", ";
-    core::append_debug_str(out, items[i]);
-  }
-  return out + "]";
-}
-
 // ---- HandlerParam -----------------------------------------------------------------------
 
 struct HandlerParamObject {
@@ -171,19 +156,6 @@ void define_router(py::class_<RouterObject>& cls) {
   });
 }
 
-template <typename T, typename Define>
-py::handle create_class(ClassType& cell, py::module_ module, std::string_view signature, std::string_view doc,
-                        Define&& define) {
-  return cell.get_or_create([&] {
-    DocOptions options;
-    std::string text = signature.empty() ? std::string(doc) : signature_doc(cell.name(), signature, doc);
-    py::class_<T> cls(module, cell.name(), text.c_str(), py::is_final());
-    std::forward<Define>(define)(cls);
-    set_class_module(cls, "builtins");
-    return py::object(cls);
-  });
-}
-
 // Each item of a sequence argument (not a str) as an instance of `cell`'s class.
 template <typename T, typename Out, typename Read>
 std::vector<Out> read_items(std::string_view name, py::handle items, ClassType& cell, Read read) {
@@ -201,7 +173,7 @@ std::vector<Out> read_items(std::string_view name, py::handle items, ClassType& 
 }  // namespace
 
 py::handle handler_param_type(py::module_ module) {
-  return create_class<HandlerParamObject>(handler_param_class, module,
+  return create_value_class<HandlerParamObject>(handler_param_class, module,
                                           "name, param_type=\"string\", required=True, description=None",
                                           "One declared parameter of a handler.", define_handler_param);
 }
@@ -220,12 +192,12 @@ py::handle http_method_type(py::module_ module) {
 }
 
 py::handle handler_info_type(py::module_ module) {
-  return create_class<HandlerInfoObject>(handler_info_class, module, "path, method, description=None, tags=None",
+  return create_value_class<HandlerInfoObject>(handler_info_class, module, "path, method, description=None, tags=None",
                                          "The metadata of one handler route.", define_handler_info);
 }
 
 py::handle orlan_router_type(py::module_ module) {
-  return create_class<RouterObject>(router_class, module, "prefix=\"\", tags=None",
+  return create_value_class<RouterObject>(router_class, module, "prefix=\"\", tags=None",
                                     "A group of handlers under a prefix, added with Orlan.include_router.",
                                     define_router);
 }

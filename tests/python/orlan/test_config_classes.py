@@ -270,6 +270,7 @@ def test_registered_classes_keep_their_relative_order():
     names = _rudivir.__all__
     present = [n for n in order if n in names]
     assert [n for n in names if n in order] == present
+    assert Orlan.__text_signature__ == "(config=None, preset=None, state=None)"
     for name in ["Preset", "MiddlewareConfig", "CsrfConfig", "EnterpriseMiddlewareConfig", "MonitoringConfig",
                  "RateLimitConfig", "MetricsConfig"]:
         assert name in present

@@ -183,3 +183,124 @@ def test_metadata_classes():
         Orlan().endpoint("/a", "GET", lambda d: d)
     with pytest.raises(TypeError):
         Orlan().include_router(object())
+
+
+def test_threads_register_and_shut_down_while_serving():
+    port = free_port()
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2))
+    app.handler("echo", lambda d: d)
+    returned = threading.Event()
+    thread = threading.Thread(target=lambda: (app.start(), returned.set()), daemon=True)
+    thread.start()
+    wait_until_up(port)
+    failures = []
+    barrier = threading.Barrier(8)
+
+    def worker(i):
+        try:
+            with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10) as client:
+                for j in range(25):
+                    assert client.post("/api/echo", json={"i": i, "j": j}).json() == {"i": i, "j": j}
+                    app.set_state((i, j))
+                    assert app.state() is not None
+                    with pytest.raises(RuntimeError, match="no longer mutable"):
+                        app.handler(f"late{i}", lambda d: d)
+                    assert repr(app) == "Orlan(<consumed by start()>)"
+            barrier.wait(10)
+            app.shutdown()
+        except BaseException as e:  # reported below
+            failures.append(e)
+
+    workers = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(60)
+    assert not failures, failures
+    assert returned.wait(15)
+    with pytest.raises(RuntimeError, match="already been called"):
+        app.start()
+
+
+def test_handler_runs_a_workflow_from_the_call_queue(served):
+    from rudivir._rudivir import NodeRegistry, Runtime, WorkflowBuilder, WorkflowRegistry
+
+    nodes = NodeRegistry()
+    nodes.register_callback("Double", lambda i: {"v": i["x"] * 2}, ["x"], ["v"])
+    b = WorkflowBuilder()
+    b.add_node("Double", "d")
+    flows = WorkflowRegistry()
+    flows.register("double", b.build(nodes))
+    runtime = Runtime(nodes)
+
+    def handler(d):
+        # A blocking entry point called straight from a handler.
+        return flows.execute("double", runtime, {"x": d["x"]})["results"]["d"]
+
+    client = served(lambda app: app.handler("double", handler))
+    results = []
+
+    def hit(x):
+        results.append(client.post("/api/double", json={"x": x}).json())
+
+    threads = [threading.Thread(target=hit, args=(x,)) for x in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert sorted(r["v"] for r in results) == [2 * x for x in range(16)]
+
+
+def test_pending_middleware_applies_at_start_and_survives_it(served):
+    from rudivir._rudivir import Preset
+
+    holder = {}
+
+    def setup(app):
+        holder["app"] = app
+        app.preset(Preset.none_preset())
+        app.set_middleware(MiddlewareConfig().with_enterprise(
+            EnterpriseMiddlewareConfig(auth=EntAuthConfig(required=False))))
+        app.handler("echo", lambda d: d)
+
+    client = served(setup)
+    r = client.post("/api/echo", json={"a": 1})
+    # The enterprise security headers of the stored configuration reached the server.
+    assert r.json() == {"a": 1} and r.headers["x-frame-options"] == "DENY"
+    app = holder["app"]
+    with pytest.raises(RuntimeError, match="no longer mutable"):
+        app.set_middleware(MiddlewareConfig())
+    # With a configuration pending, a second start names the consumed platform.
+    with pytest.raises(RuntimeError, match="no longer mutable"):
+        app.start()
+    assert client.post("/api/echo", json={"b": 2}).json() == {"b": 2}
+
+
+EXIT_WHILE_SERVING = """
+import socket, sys, threading, time
+import httpx
+from rudivir._rudivir import Orlan, OrlanConfig
+port = int(sys.argv[1])
+app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=1))
+app.handler("echo", lambda d: d)
+app.subscribe(lambda e: None)
+threading.Thread(target=app.start, daemon=True).start()
+for _ in range(200):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+        break
+    except OSError:
+        time.sleep(0.05)
+assert httpx.post(f"http://127.0.0.1:{port}/api/echo", json={"a": 1}).json() == {"a": 1}
+print("served", flush=True)
+"""
+
+
+def test_interpreter_exit_while_a_daemon_thread_serves():
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_SERVING, str(free_port())], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "served"

@@ -3,7 +3,6 @@ dict, runs from plain threads and from a Python node, borrow refusals during a r
 enterprise nodes run through it."""
 
 import threading
-import time
 
 import pytest
 
