@@ -226,7 +226,7 @@ py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_
   auto work = [](std::shared_ptr<const orlan::http::Router> router, orlan::AsgiScope scope,
                  std::vector<orlan::AsgiMessage> messages, std::optional<orlan::http::Extensions> extensions)
       -> boost::asio::awaitable<std::expected<std::vector<orlan::AsgiMessage>, orlan::AsgiError>> {
-    auto answer = co_await orlan::dispatch_asgi_http(*router, scope, messages, std::move(extensions));
+    auto answer = co_await orlan::dispatch_asgi_http(*router, scope, std::move(messages), std::move(extensions));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     // The whole response is returned at once, so a streamed body (an event stream) would
     // never end: it is refused, and the stream dropped here.
