@@ -12,7 +12,7 @@ from typing import Annotated, Optional, Union
 
 import pytest
 
-from helpers import call, engine_with, envelope
+from asgi_helpers import call, engine_with, envelope
 from rudivir._rudivir import Orlan
 from rudivir.orlan import extractors as ex
 from rudivir.orlan.extractors import Bytes, Depends, Headers, Path, Query, Request, State, TypedHeader

@@ -8,7 +8,7 @@ import os
 import httpx
 import pytest
 
-from helpers import call, engine_with
+from asgi_helpers import call, engine_with
 from rudivir._rudivir import Multipart, UploadFile
 from rudivir.orlan.extractors import Multipart as MultipartMarker
 

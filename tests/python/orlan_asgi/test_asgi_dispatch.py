@@ -3,7 +3,7 @@ checks in their order, request-message conversion, body joining and the response
 
 import pytest
 
-from helpers import call, engine_with
+from asgi_helpers import call, engine_with
 from rudivir._rudivir import Orlan, OrlanAsgiEngine
 
 CONSUMED = "Orlan.start() (or an ASGI-app construction) has already been called; this Orlan instance is consumed."
