@@ -7,8 +7,6 @@ namespace rudivir::python {
 #define RUDIVIR_PENDING_STEP(name) \
   void register_##name(pybind11::module_&) {}
 
-RUDIVIR_PENDING_STEP(asgi_engine)
-RUDIVIR_PENDING_STEP(request_extractors)
 RUDIVIR_PENDING_STEP(retrieval_diagnostics)
 RUDIVIR_PENDING_STEP(governed_distillation)
 RUDIVIR_PENDING_STEP(evaluation_harness)

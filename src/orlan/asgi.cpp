@@ -169,11 +169,17 @@ boost::asio::awaitable<std::expected<std::optional<AsgiMessage>, AsgiError>> Asg
 }
 
 boost::asio::awaitable<std::expected<AsgiResponse, AsgiError>> dispatch_asgi_http(
-    const http::Router& router, const AsgiScope& scope, const std::vector<AsgiMessage>& messages,
+    const http::Router& router, const AsgiScope& scope, std::vector<AsgiMessage> messages,
     std::optional<http::Extensions> extensions, std::uint64_t body_limit) {
   std::string path = (scope.raw_path && !scope.raw_path->empty()) ? lossy(*scope.raw_path) : scope.path;
   const std::uint64_t limit = router.body_limit_for(scope.method, path).value_or(body_limit);
-  auto body = collect_asgi_request_body(messages, limit);
+  std::expected<std::optional<std::string>, AsgiError> body;
+  if (!messages.empty() && messages.front().kind == AsgiMessage::Kind::Request && !messages.front().more_body &&
+      messages.front().body.size() <= limit) {
+    body = std::optional<std::string>(std::move(messages.front().body));
+  } else {
+    body = collect_asgi_request_body(messages, limit);
+  }
   if (!body) co_return std::unexpected(std::move(body.error()));
   http::Response response;
   if (!*body) {

@@ -93,8 +93,9 @@ struct AsgiResponse {
 
 // Never waits for the end of a streamed body. The request body is capped like the listener's
 // (`body_limit`, or the route's own cap): beyond it the answer is 413.
+// A body that comes whole in the first message is moved into the request, not copied.
 boost::asio::awaitable<std::expected<AsgiResponse, AsgiError>> dispatch_asgi_http(
-    const http::Router& router, const AsgiScope& scope, const std::vector<AsgiMessage>& messages,
+    const http::Router& router, const AsgiScope& scope, std::vector<AsgiMessage> messages,
     std::optional<http::Extensions> extensions, std::uint64_t body_limit = http::kDefaultBodyLimit);
 
 }  // namespace rudivir::orlan

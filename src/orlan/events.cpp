@@ -121,6 +121,34 @@ std::expected<std::string, std::string> OrlanEvent::to_json() const {
   return out;
 }
 
+core::ValueMap OrlanEvent::to_subscriber_object() const {
+  core::ValueMap out;
+  out.insert("type", core::Value(std::string(event_type())));
+  auto stamp = [&] {
+    out.insert("timestamp",
+               core::Value(core::format_rfc3339(timestamp_, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero)));
+  };
+  switch (kind_) {
+    case Kind::Custom:
+      out.insert("payload", data_);
+      return out;
+    case Kind::VuzuvozuEvent:
+      return out;
+    case Kind::HealthCheck:
+      out.insert("status", core::Value(name_));
+      stamp();
+      return out;
+    default:
+      break;
+  }
+  out.insert("name", core::Value(name_));
+  if (kind_ != Kind::HandlerRegistered) out.insert("request_id", core::Value(request_id_));
+  if (kind_ == Kind::HandlerCompleted) out.insert("duration_ms", core::Value(static_cast<std::int64_t>(duration_ms_)));
+  if (kind_ == Kind::HandlerError) out.insert("error", core::Value(text_));
+  stamp();
+  return out;
+}
+
 EventFilter all_events_filter() {
   return [](const OrlanEvent&) { return true; };
 }

@@ -44,6 +44,9 @@ class OrlanEvent {
   // The JSON text: one member named after the variant holding its fields, then "type"; keys
   // in byte order. Errors: the data nests deeper than JSON readers take back.
   std::expected<std::string, std::string> to_json() const;
+  // The flat object subscribers see: "type" plus the variant's fields ("payload" for Custom,
+  // nothing more for VuzuvozuEvent), times in RFC 3339 with a "+00:00" offset.
+  core::ValueMap to_subscriber_object() const;
 
   const std::string& name() const noexcept { return name_; }
   const std::string& request_id() const noexcept { return request_id_; }

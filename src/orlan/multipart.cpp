@@ -242,7 +242,7 @@ class MultipartScanner {
   enum class Step : std::uint8_t { Part, End, NeedMore };
 
   MultipartScanner(std::string boundary, const MultipartLimits& limits)
-      : delim_("\r\n--" + std::move(boundary)), search_(delim_.begin(), delim_.end()), limits_(limits) {}
+      : delim_("\r\n--" + std::move(boundary)), limits_(limits) {}
 
   std::expected<Step, MultipartExtractError> next(std::string_view body, bool complete, ScannedPart& out) {
     if (!opened_) {
@@ -399,9 +399,12 @@ class MultipartScanner {
   }
 
  private:
+  // memmem: linear (two-way) and vectorised, several times the speed of a Horspool scan over
+  // large uploads, whose bytes rarely hold a "\r".
   std::size_t find_delim(std::string_view body, std::size_t from) const {
-    auto it = std::search(body.begin() + static_cast<std::ptrdiff_t>(from), body.end(), search_);
-    return it == body.end() ? std::string_view::npos : static_cast<std::size_t>(it - body.begin());
+    if (from >= body.size()) return std::string_view::npos;
+    const void* hit = ::memmem(body.data() + from, body.size() - from, delim_.data(), delim_.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - body.data()) : std::string_view::npos;
   }
 
   struct Span {
@@ -411,7 +414,6 @@ class MultipartScanner {
   static MultipartExtractError header_block_too_large() { return err(Kind::Malformed, std::string(kHeaderBlockText)); }
 
   std::string delim_;
-  std::boyer_moore_horspool_searcher<std::string::const_iterator> search_;
   MultipartLimits limits_;
   bool opened_ = false;
   std::size_t pos_ = 0;             // the start of the next boundary line's tail

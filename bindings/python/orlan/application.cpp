@@ -4,18 +4,24 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "async_bridge.h"
 #include "auth_guard.h"
+#include "channel_classes.h"
+#include "orlan_access.h"
 #include "core/async/cancellation_token.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -23,6 +29,12 @@
 #include "toolkit/binding.h"
 #include "toolkit/convert.h"
 #include "toolkit/gil.h"
+#include "toolkit/sequence.h"
+#include "middleware_config.h"
+#include "callbacks.h"
+#include "event_bus.h"
+#include "py_values.h"
+#include "router_classes.h"
 
 namespace rudivir::python {
 namespace {
@@ -32,8 +44,6 @@ constexpr const char* kConsumed =
     "Orlan.start() has been called; this Orlan instance is no longer mutable. Construct a new Orlan() to register "
     "additional handlers, plugins, or routes.";
 constexpr const char* kAlreadyStarted = "Orlan.start() has already been called; this Orlan instance is consumed.";
-constexpr const char* kCoroutineRefused =
-    "handler returned a coroutine; async handlers are served by handler_extract and endpoint_extract";
 // The cause a programmatic shutdown cancels the serve token with; SIGINT uses its own.
 constexpr int kProgrammatic = 1;
 constexpr int kInterrupt = 2;
@@ -46,29 +56,103 @@ struct OrlanConfigObject {
 
 ClassType config_class{"OrlanConfig"};
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+std::set<std::string> text_set(std::string_view name, py::handle items) {
+  if (items.is_none()) return {};
+  auto list = argument(name, [&] { return extract_str_sequence(items); });
+  return {std::make_move_iterator(list.begin()), std::make_move_iterator(list.end())};
 }
 
-OrlanConfigObject make_config(py::handle host, py::handle port, py::handle api_port, py::handle cli_name,
-                              py::handle enable_api, py::handle enable_cli, py::handle enable_mcp,
-                              py::handle graceful_shutdown_timeout_secs) {
+// A limit that must be at least 1: None keeps the default, 0 is refused by the caller.
+std::optional<std::uint64_t> optional_u64(std::string_view name, py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return argument(name, [&] { return extract_u64(value); });
+}
+
+OrlanConfigObject make_config(const py::args& args, const py::kwargs& kwargs) {
+  // The first eighteen by position or keyword, the last four by keyword only.
+  static constexpr std::array<const char*, 22> kNames{
+      "host", "port", "api_port", "cli_name", "enable_api", "enable_cli", "enable_mcp", "mcp_allowed_origins",
+      "mcp_allowed_hosts", "graceful_shutdown_timeout_secs", "enable_auth", "enable_monitoring", "max_workers",
+      "enable_builtin_root_route", "max_response_fanout", "mcp_max_response_fanout", "event_bus_capacity",
+      "mcp_allow_absent_origin", "enable_a2a", "a2a_allowed_origins", "a2a_allowed_hosts",
+      "a2a_allow_absent_origin"};
+  constexpr std::size_t kPositional = 18;
+  std::array<py::handle, 22> given{};
+  if (args.size() > kPositional) {
+    throw_python(PyExc_TypeError, "OrlanConfig() takes at most 18 positional arguments (" +
+                                      std::to_string(args.size()) + " given)");
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) given[i] = args[i];
+  for (auto item : kwargs) {
+    std::string key = py::str(item.first).cast<std::string>();
+    auto it = std::find(kNames.begin(), kNames.end(), key);
+    if (it == kNames.end()) {
+      throw_python(PyExc_TypeError, "OrlanConfig() got an unexpected keyword argument '" + key + "'");
+    }
+    auto index = static_cast<std::size_t>(it - kNames.begin());
+    if (given[index]) {
+      throw_python(PyExc_TypeError, "OrlanConfig() got multiple values for argument '" + key + "'");
+    }
+    given[index] = item.second;
+  }
+  auto present = [&](std::size_t i) { return static_cast<bool>(given[i]); };
+  auto text = [&](std::size_t i, std::string& out) {
+    if (present(i)) out = argument(kNames[i], [&] { return extract_string(given[i]); });
+  };
+  auto flag = [&](std::size_t i, bool& out) {
+    if (present(i)) out = argument(kNames[i], [&] { return extract_bool(given[i]); });
+  };
+  auto set = [&](std::size_t i, std::set<std::string>& out) {
+    if (present(i)) out = text_set(kNames[i], given[i]);
+  };
+  auto limit = [&](std::size_t i) { return present(i) ? optional_u64(kNames[i], given[i]) : std::nullopt; };
+
   OrlanConfigObject out;
   auto& c = out.config;
-  c.host = argument("host", [&] { return extract_string(host); });
-  c.port = argument("port", [&] { return extract_int<std::uint16_t>(port); });
-  if (!api_port.is_none()) c.port = argument("api_port", [&] { return extract_int<std::uint16_t>(api_port); });
-  if (!cli_name.is_none()) c.cli_name = argument("cli_name", [&] { return extract_string(cli_name); });
-  c.enable_api = argument("enable_api", [&] { return extract_bool(enable_api); });
-  c.enable_cli = argument("enable_cli", [&] { return extract_bool(enable_cli); });
-  c.enable_mcp = argument("enable_mcp", [&] { return extract_bool(enable_mcp); });
-  c.graceful_shutdown_timeout_secs =
-      argument("graceful_shutdown_timeout_secs", [&] { return extract_u64(graceful_shutdown_timeout_secs); });
+  text(0, c.host);
+  if (present(1)) c.port = argument("port", [&] { return extract_int<std::uint16_t>(given[1]); });
+  if (present(2) && !given[2].is_none()) {
+    c.port = argument("api_port", [&] { return extract_int<std::uint16_t>(given[2]); });
+  }
+  if (present(3) && !given[3].is_none()) c.cli_name = argument("cli_name", [&] { return extract_string(given[3]); });
+  flag(4, c.enable_api);
+  flag(5, c.enable_cli);
+  flag(6, c.enable_mcp);
+  set(7, c.mcp_allowed_origins);
+  set(8, c.mcp_allowed_hosts);
+  if (present(9)) {
+    c.graceful_shutdown_timeout_secs =
+        argument("graceful_shutdown_timeout_secs", [&] { return extract_u64(given[9]); });
+  }
+  if (present(10) && !given[10].is_none()) c.enable_auth = argument("enable_auth", [&] { return extract_bool(given[10]); });
+  flag(11, c.enable_monitoring);
+  c.max_workers = limit(12);
+  flag(13, c.enable_builtin_root_route);
+  auto response_fanout = limit(14);
+  auto mcp_fanout = limit(15);
+  auto bus_capacity = limit(16);
+  flag(17, c.mcp_allow_absent_origin);
+  flag(18, c.enable_a2a);
+  set(19, c.a2a_allowed_origins);
+  set(20, c.a2a_allowed_hosts);
+  flag(21, c.a2a_allow_absent_origin);
+  if (bus_capacity == 0u) {
+    throw_python(PyExc_ValueError,
+                 "event_bus_capacity must be at least 1 (a zero-capacity broadcast channel cannot be constructed)");
+  }
+  if (mcp_fanout == 0u) {
+    throw_python(PyExc_ValueError,
+                 "mcp_max_response_fanout must be at least 1 (a zero ceiling would reject every non-empty MCP tool "
+                 "result)");
+  }
+  if (response_fanout == 0u) {
+    throw_python(PyExc_ValueError,
+                 "max_response_fanout must be at least 1 (a zero ceiling would reject every non-empty handler "
+                 "response)");
+  }
+  if (bus_capacity) c.event_bus_capacity = *bus_capacity;
+  if (mcp_fanout) c.mcp_max_response_fanout = *mcp_fanout;
+  if (response_fanout) c.max_response_fanout = *response_fanout;
   return out;
 }
 
@@ -97,12 +181,6 @@ struct ExceptionOverrides {
   std::vector<ExceptionOverride> entries;
 };
 
-// The thread pool that runs Python calls, off the I/O workers: a handler's conversions and
-// call happen there under the interpreter lock, so a slow handler never stalls the sockets.
-struct CallPool {
-  core::async::ThreadPoolHost host{"rudivir-orlan-py", 2};
-};
-
 struct OrlanObject {
   std::mutex shutdown_mu;
   std::optional<core::async::CancellationToken> shutdown_tx;
@@ -111,8 +189,11 @@ struct OrlanObject {
   std::optional<orlan::Orlan> inner;
   GuardedRuntime runtime = GuardedRuntime::create("rudivir-orlan");
   std::shared_ptr<CallPool> calls = std::make_shared<CallPool>();
+  std::shared_ptr<DependencyOverrides> dependency_overrides = std::make_shared<DependencyOverrides>();
   std::mutex state_mu;
   PyRef state;
+  std::mutex pending_mu;
+  std::optional<orlan::pipeline::MiddlewareConfig> pending_middleware;
   BorrowFlag borrow;
 
   // Dropped by Python with the interpreter lock held: the call pool's threads may be waiting
@@ -128,13 +209,16 @@ ClassType orlan_class{"Orlan"};
 
 // The Python exception in flight as the handler outcome: an override's typed answer or the
 // error text. Called with the interpreter lock held; clears the error.
-orlan::OrlanError raised_outcome(py::error_already_set& raised, ExceptionOverrides& overrides) {
-  std::string text;
+std::string raised_text(py::error_already_set& raised) {
   try {
-    text = py::str(raised.value()).cast<std::string>();
+    return py::str(raised.value()).cast<std::string>();
   } catch (py::error_already_set&) {
-    text = "<exception str() failed>";
+    return "<exception str() failed>";
   }
+}
+
+orlan::OrlanError raised_outcome(py::error_already_set& raised, ExceptionOverrides& overrides) {
+  std::string text = raised_text(raised);
   std::optional<std::string> class_name;
   try {
     class_name = py::str(raised.type().attr("__qualname__")).cast<std::string>();
@@ -165,35 +249,45 @@ bool is_coroutine(py::handle object) {
   return PyCoro_CheckExact(object.ptr());
 }
 
-bool is_coroutine_function(py::handle object) {
-  return py::module_::import("inspect").attr("iscoroutinefunction")(object).cast<bool>();
-}
+// The three adapter kinds that call a Python callable with the request's inputs as one dict.
+// Only application handlers consult the exception overrides; each kind has its own texts.
+struct AdapterTexts {
+  const char* raised;
+  const char* result;
+};
+constexpr AdapterTexts kHandlerTexts{"Python handler raised: ", "failed to convert handler result: "};
+constexpr AdapterTexts kEndpointTexts{"handler error: ", "failed to convert result: "};
 
-// An application handler: the request's inputs go to the callable as one dict on the call
-// pool, which holds the interpreter lock only for the conversions and the call.
+// The inputs go to the callable on the call pool, which holds the interpreter lock only for
+// the conversions and the call, so a slow handler never stalls the I/O threads.
 class PyHandler final : public orlan::ValueHandler {
  public:
-  PyHandler(PyRef callable, std::shared_ptr<ExceptionOverrides> overrides, std::shared_ptr<CallPool> calls)
+  PyHandler(PyRef callable, std::vector<orlan::HandlerParam> params, std::shared_ptr<ExceptionOverrides> overrides,
+            std::shared_ptr<CallPool> calls, const AdapterTexts& texts)
       : callable_(std::make_shared<PyRef>(std::move(callable))),
+        params_(std::move(params)),
         overrides_(std::move(overrides)),
-        calls_(std::move(calls)) {}
+        calls_(std::move(calls)),
+        texts_(&texts) {}
+  PyHandler(std::shared_ptr<PyRef> callable, std::vector<orlan::HandlerParam> params, std::shared_ptr<CallPool> calls,
+            const AdapterTexts& texts)
+      : callable_(std::move(callable)), params_(std::move(params)), calls_(std::move(calls)), texts_(&texts) {}
 
   boost::asio::awaitable<orlan::ValueResult> call(core::ValueMap inputs) override {
-    orlan::ValueResult result = co_await boost::asio::co_spawn(
-        calls_->host.executor(), on_call_pool(callable_, overrides_, std::move(inputs)), boost::asio::use_awaitable);
-    co_return result;
+    // Everything the step reads is held by this coroutine's frame until it resumes.
+    auto callable = callable_;
+    auto overrides = overrides_;
+    auto calls = calls_;
+    const AdapterTexts* texts = texts_;
+    co_return co_await calls->queue.run<orlan::ValueResult>(
+        [&] { return run(*callable, overrides.get(), *texts, std::move(inputs)); });
   }
-  std::vector<orlan::HandlerParam> params() const override { return {}; }
+  std::vector<orlan::HandlerParam> params() const override { return params_; }
   bool is_legacy() const override { return true; }
 
  private:
-  // A plain coroutine with its arguments by value: nothing it reads lives in a closure.
-  static boost::asio::awaitable<orlan::ValueResult> on_call_pool(std::shared_ptr<PyRef> callable,
-                                                                 std::shared_ptr<ExceptionOverrides> overrides,
-                                                                 core::ValueMap inputs) {
-    co_return run(*callable, *overrides, std::move(inputs));
-  }
-  static orlan::ValueResult run(const PyRef& callable, ExceptionOverrides& overrides, core::ValueMap inputs) {
+  static orlan::ValueResult run(const PyRef& callable, ExceptionOverrides* overrides, const AdapterTexts& texts,
+                                core::ValueMap inputs) {
     auto gil = GilAcquire::try_acquire();
     if (!gil) return std::unexpected(orlan::OrlanError::internal("the Python interpreter is shutting down"));
     py::object argument;
@@ -207,25 +301,27 @@ class PyHandler final : public orlan::ValueHandler {
     try {
       result = py::handle(callable.get())(argument);
     } catch (py::error_already_set& e) {
-      return std::unexpected(raised_outcome(e, overrides));
+      if (overrides != nullptr) return std::unexpected(raised_outcome(e, *overrides));
+      return std::unexpected(orlan::OrlanError::invalid_input(texts.raised + raised_text(e)));
     }
     try {
       if (is_coroutine(result)) {
         // Never awaited here: closing it keeps the "never awaited" warning away.
         result.attr("close")();
-        return std::unexpected(orlan::OrlanError::internal(std::string("failed to convert handler result: ") +
-                                                                kCoroutineRefused));
+        return std::unexpected(orlan::OrlanError::internal(std::string(texts.result) + kCoroutineRefused));
       }
       return py_any_to_json_value_tuples_as_lists(result);
     } catch (py::error_already_set& e) {
       std::string text = e.what();
-      return std::unexpected(orlan::OrlanError::invalid_input("failed to convert handler result: " + text));
+      return std::unexpected(orlan::OrlanError::invalid_input(texts.result + text));
     }
   }
 
   std::shared_ptr<PyRef> callable_;
+  std::vector<orlan::HandlerParam> params_;
   std::shared_ptr<ExceptionOverrides> overrides_;
   std::shared_ptr<CallPool> calls_;
+  const AdapterTexts* texts_;
 };
 
 template <typename F>
@@ -239,18 +335,14 @@ void register_python_handler(OrlanObject& self, py::handle name, py::handle func
                              py::handle description, py::handle guard) {
   SharedBorrow borrow(self.borrow);
   std::string handler_name = argument("name", [&] { return extract_string(name); });
-  if (!params.is_none()) {
-    // Parameter declarations arrive with the HandlerParam class.
-    throw_python(PyExc_TypeError, "argument 'params': parameter declarations are not supported yet");
-  }
+  auto declared = extract_handler_params(params);
   std::optional<std::string> text;
   if (!description.is_none()) text = argument("description", [&] { return extract_string(description); });
   std::optional<orlan::AuthGuard> rule;
   if (!guard.is_none()) rule = argument("guard", [&] { return auth_guard_of(guard); });
-  if (is_coroutine_function(func)) {
-    throw_python(PyExc_TypeError, std::string("'") + handler_name + "': " + kCoroutineRefused);
-  }
-  auto handler = std::make_shared<PyHandler>(PyRef(func), self.exception_overrides, self.calls);
+  refuse_coroutine_function(handler_name, func);
+  auto handler =
+      std::make_shared<PyHandler>(PyRef(func), std::move(declared), self.exception_overrides, self.calls, kHandlerTexts);
   with_inner(self, [&](orlan::Orlan& app) {
     orlan::HandlerEntry entry{handler_name, std::move(handler), rule ? std::nullopt : std::move(text),
                               std::move(rule)};
@@ -286,11 +378,40 @@ boost::asio::awaitable<void> wait_shutdown(core::async::CancellationToken token)
   }
 }
 
+// Called with the interpreter lock released. Once the interpreter finalises (a daemon thread
+// still serving at exit), taking the lock back would end this thread from inside C++ frames,
+// which aborts the process; the thread waits for the process to end instead.
+void park_if_finalizing() {
+  if (python_alive()) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// A pending middleware configuration is applied before the platform is taken (by start()
+// or an ASGI engine); its enterprise reclassifications replace the exception-override table.
+void apply_pending_middleware(OrlanObject& self) {
+  std::optional<orlan::pipeline::MiddlewareConfig> pending;
+  {
+    std::lock_guard lock(self.pending_mu);
+    pending = self.pending_middleware;
+  }
+  if (!pending) return;
+  if (pending->enterprise && !pending->enterprise->error_handler.status_overrides.empty()) {
+    std::lock_guard lock(self.exception_overrides->mu);
+    auto& entries = self.exception_overrides->entries;
+    entries.clear();
+    for (const auto& o : pending->enterprise->error_handler.status_overrides) {
+      entries.push_back(ExceptionOverride{o.class_name, o.code, o.status});
+    }
+  }
+  with_inner(self, [&](orlan::Orlan& app) { app.set_middleware(*pending); });
+}
+
 // Serves until shutdown() or SIGINT. The interpreter lock is released while the server runs;
 // on the main thread it is taken back every 100 ms to let Python see a pending signal.
 void start_blocking(OrlanObject& self) {
   SharedBorrow borrow(self.borrow);
   GuardedRuntime runtime = self.runtime;
+  apply_pending_middleware(self);
   // The platform is taken before the channel is armed: a refused second start must leave
   // the running server's shutdown channel alone.
   std::optional<orlan::Orlan> app;
@@ -323,6 +444,8 @@ void start_blocking(OrlanObject& self) {
       GilRelease release;
       std::unique_lock lock(outcome->mu);
       done = outcome->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return outcome->result.has_value(); });
+      lock.unlock();
+      park_if_finalizing();
     }
     if (done) break;
     if (main_thread && PyErr_CheckSignals() != 0) {
@@ -337,6 +460,8 @@ void start_blocking(OrlanObject& self) {
           GilRelease release;
           std::unique_lock lock(outcome->mu);
           outcome->cv.wait(lock, [&] { return outcome->result.has_value(); });
+          lock.unlock();
+          park_if_finalizing();
         }
         throw raised;
       }
@@ -366,6 +491,91 @@ void request_shutdown(OrlanObject& self) {
   }
 }
 
+
+void set_middleware(OrlanObject& self, py::handle config) {
+  SharedBorrow borrow(self.borrow);
+  auto record = argument("config", [&] { return middleware_config_of(config); });
+  {
+    std::lock_guard lock(self.pending_mu);
+    self.pending_middleware = record;
+  }
+  with_inner(self, [&](orlan::Orlan& app) { app.set_middleware(std::move(record)); });
+}
+
+void register_sse(OrlanObject& self, py::handle path, py::handle factory, py::handle capacity) {
+  SharedBorrow borrow(self.borrow);
+  std::string route = argument("path", [&] { return extract_string(path); });
+  auto slots = argument("capacity", [&] { return extract_u64(capacity); });
+  if (slots == 0) throw_python(PyExc_ValueError, "register_sse: capacity must be >= 1");
+  // The stream's queue cannot reserve more.
+  if (slots > orlan::kMaxWorkerPermits) {
+    throw_python(PyExc_ValueError, "register_sse: capacity must be at most 2305843009213693951");
+  }
+  auto producer = python_sse_producer(factory, self.calls);
+  with_inner(self, [&](orlan::Orlan& app) {
+    if (auto ok = app.register_sse(std::move(route), std::move(producer), static_cast<std::size_t>(slots)); !ok) {
+      throw_python(PyExc_ValueError, ok.error().message());
+    }
+  });
+}
+
+py::object register_websocket(OrlanObject& self, py::handle path, py::handle on_message, py::handle on_connect,
+                        py::handle on_disconnect, py::handle capacity) {
+  SharedBorrow borrow(self.borrow);
+  std::string route = argument("path", [&] { return extract_string(path); });
+  auto slots = argument("capacity", [&] { return extract_u64(capacity); });
+  if (slots == 0) throw_python(PyExc_ValueError, "register_websocket: capacity must be >= 1");
+  if (slots > orlan::kMaxEventBusCapacity) {
+    throw_python(PyExc_ValueError, "register_websocket: capacity must be at most 1048576");
+  }
+  auto handlers = python_ws_handlers(on_message, on_connect, on_disconnect, self.calls);
+  auto broadcaster = with_inner(self, [&](orlan::Orlan& app) {
+    auto registered = app.register_websocket(std::move(route), std::move(handlers), static_cast<std::size_t>(slots));
+    if (!registered) throw_python(PyExc_ValueError, registered.error().message());
+    return std::move(*registered);
+  });
+  return ws_broadcaster_object(std::move(broadcaster));
+}
+
+void subscribe(OrlanObject& self, py::handle callback) {
+  SharedBorrow borrow(self.borrow);
+  auto bus = with_inner(self, [](orlan::Orlan& app) { return app.event_bus(); });
+  spawn_event_subscriber(self.runtime.get().executor(), bus->subscribe(), callback, self.calls);
+}
+
+void include_router(OrlanObject& self, py::handle router) {
+  SharedBorrow borrow(self.borrow);
+  RouterContents contents = router_contents(router);
+  with_inner(self, [&](orlan::Orlan& app) {
+    for (auto& h : contents.handlers) {
+      // The handler's route is POST /api/<prefix>/<name>; a leading "/" of the prefix would
+      // only double the separator.
+      std::string name = contents.prefix + "/" + h.name;
+      name.erase(0, name.find_first_not_of('/'));
+      auto handler = std::make_shared<PyHandler>(h.callable, std::move(h.params), self.calls, kHandlerTexts);
+      orlan::HandlerEntry entry{name, std::move(handler), h.guard ? std::nullopt : std::move(h.description),
+                                std::move(h.guard)};
+      app.handler(std::move(entry));
+      (void)app.event_bus()->publish(orlan::OrlanEvent::handler_registered(name));
+    }
+  });
+}
+
+void register_endpoint(OrlanObject& self, py::handle path, py::handle methods, py::handle func, py::handle params,
+                       py::handle guard, py::handle json_response) {
+  SharedBorrow borrow(self.borrow);
+  orlan::EndpointEntry entry;
+  entry.path = argument("path", [&] { return extract_string(path); });
+  entry.methods = extract_http_methods(methods);
+  auto declared = extract_handler_params(params);
+  if (!guard.is_none()) entry.guard = argument("guard", [&] { return auth_guard_of(guard); });
+  entry.json_response = argument("json_response", [&] { return extract_bool(json_response); });
+  refuse_coroutine_function(entry.path, func);
+  entry.handler =
+      std::make_shared<PyHandler>(std::make_shared<PyRef>(func), std::move(declared), self.calls, kEndpointTexts);
+  with_inner(self, [&](orlan::Orlan& app) { app.endpoint(std::move(entry)); });
+}
+
 void define_orlan(py::class_<OrlanObject>& cls) {
   cls.def(py::init([](py::handle config, py::handle preset, py::handle state) {
             auto self = std::make_unique<OrlanObject>();
@@ -378,7 +588,10 @@ void define_orlan(py::class_<OrlanObject>& cls) {
                 self->inner->set_config(config.cast<const OrlanConfigObject&>().config);
               });
             }
-            if (!preset.is_none()) argument("preset", [&] { throw_not_instance(preset, "Preset"); });
+            if (!preset.is_none()) {
+              auto kind = argument("preset", [&] { return preset_of(preset); });
+              self->inner->set_middleware(orlan::pipeline::MiddlewareConfig::from_preset(kind));
+            }
             if (!state.is_none()) self->state = PyRef(state);
             return self;
           }),
@@ -422,6 +635,100 @@ void define_orlan(py::class_<OrlanObject>& cls) {
     auto config = with_inner(self, [](orlan::Orlan& app) { return app.config(); });
     return config_object(config);
   });
+  auto count = [&cls](const char* name, std::size_t (*read)(orlan::Orlan&)) {
+    cls.def(
+        name,
+        [read](OrlanObject& self) {
+          SharedBorrow borrow(self.borrow);
+          return with_inner(self, read);
+        },
+        signature_doc(name, "self, /").c_str());
+  };
+  count("custom_router_count", [](orlan::Orlan& app) { return app.custom_router_count(); });
+  count("ws_route_count", [](orlan::Orlan& app) { return app.ws_route_count(); });
+  count("sse_route_count", [](orlan::Orlan& app) { return app.sse_route_count(); });
+  count("plugin_count", [](orlan::Orlan& app) { return app.plugin_count(); });
+  count("extract_handler_count", [](orlan::Orlan& app) { return app.registry()->extract_handlers.size(); });
+  count("endpoint_count", [](orlan::Orlan& app) { return app.registry()->endpoints.size(); });
+  count("scheduled_task_count", [](orlan::Orlan& app) { return app.scheduled_task_count(); });
+  cls.def("plugin_names", [](OrlanObject& self) {
+    SharedBorrow borrow(self.borrow);
+    return py_str_list(with_inner(self, [](orlan::Orlan& app) { return app.plugin_names(); }));
+  });
+  cls.def(
+      "preset",
+      [](OrlanObject& self, py::handle preset) {
+        SharedBorrow borrow(self.borrow);
+        auto kind = argument("preset", [&] { return preset_of(preset); });
+        with_inner(self, [&](orlan::Orlan& app) { app.set_middleware(orlan::pipeline::MiddlewareConfig::from_preset(kind)); });
+      },
+      py::arg("preset"), signature_doc("preset", "self, preset", "Replaces the middleware with a preset's stack.").c_str());
+  cls.def("set_middleware", &set_middleware, py::arg("config"),
+          signature_doc("set_middleware", "self, config",
+                        "Stores a copy of the middleware configuration; start() applies it.")
+              .c_str());
+  cls.def(
+      "add_middleware",
+      [](OrlanObject& self, py::handle config) {
+        SharedBorrow borrow(self.borrow);
+        auto record = argument("config", [&] { return middleware_config_of(config); });
+        with_inner(self, [&](orlan::Orlan& app) { app.set_middleware(std::move(record)); });
+      },
+      py::arg("config"),
+      signature_doc("add_middleware", "self, config", "Replaces the middleware with a copy of this configuration.")
+          .c_str());
+  cls.def(
+      "set_monitoring_config",
+      [](OrlanObject& self, py::handle config) {
+        SharedBorrow borrow(self.borrow);
+        auto record = argument("config", [&] { return monitoring_config_of(config); });
+        with_inner(self, [&](orlan::Orlan& app) { app.set_monitoring_config(std::move(record)); });
+      },
+      py::arg("config"), signature_doc("set_monitoring_config", "self, config").c_str());
+  cls.def(
+      "monitoring_config",
+      [](OrlanObject& self) -> py::object {
+        SharedBorrow borrow(self.borrow);
+        auto stored = with_inner(self, [](orlan::Orlan& app) { return app.monitoring_config(); });
+        if (!stored) return py::none();
+        return monitoring_config_object(*stored);
+      },
+      signature_doc("monitoring_config", "self, /").c_str());
+  cls.def(
+      "set_state",
+      [](OrlanObject& self, py::handle state) {
+        SharedBorrow borrow(self.borrow);
+        PyRef next = state.is_none() ? PyRef() : PyRef(state);
+        std::lock_guard lock(self.state_mu);
+        std::swap(self.state, next);
+      },
+      py::arg("state"), signature_doc("set_state", "self, state").c_str());
+  cls.def("register_sse", &register_sse, py::arg("path"), py::arg("stream_factory"), py::arg("capacity") = 16,
+          signature_doc("register_sse", "self, path, stream_factory, capacity=16",
+                        "Serves GET path as an event stream fed by the iterable stream_factory(ctx) returns.")
+              .c_str());
+  cls.def("register_websocket", &register_websocket, py::arg("path"), py::arg("on_message"),
+          py::arg("on_connect") = py::none(), py::arg("on_disconnect") = py::none(), py::arg("capacity") = 256,
+          signature_doc("register_websocket", "self, path, on_message, on_connect=None, on_disconnect=None, capacity=256",
+                        "Serves a WebSocket route; a str a callback returns is sent to the connection.")
+              .c_str());
+  cls.def("include_router", &include_router, py::arg("router"),
+          signature_doc("include_router", "self, router", "Registers every handler of an OrlanRouter.").c_str());
+  cls.def("endpoint", &register_endpoint, py::arg("path"), py::arg("methods"), py::arg("func"),
+          py::arg("params") = py::none(), py::arg("guard") = py::none(), py::arg("json_response") = false,
+          signature_doc("endpoint", "self, path, methods, func, params=None, guard=None, json_response=False",
+                        "Serves func at path for the given HttpMethod values.")
+              .c_str());
+  cls.def(
+      "event_bus",
+      [](OrlanObject& self) {
+        SharedBorrow borrow(self.borrow);
+        auto bus = with_inner(self, [](orlan::Orlan& app) { return app.event_bus(); });
+        return make_event_bus(std::move(bus), self.runtime, self.calls);
+      },
+      signature_doc("event_bus", "self, /", "A handle on this application's event bus.").c_str());
+  cls.def("subscribe", &subscribe, py::arg("callback"),
+          signature_doc("subscribe", "self, callback", "Calls callback(event_dict) for every platform event.").c_str());
   cls.def("state", [](OrlanObject& self) -> py::object {
     std::lock_guard lock(self.state_mu);
     if (!self.state) return py::none();
@@ -437,26 +744,107 @@ void define_orlan(py::class_<OrlanObject>& cls) {
   cls.def("__repr__", [](OrlanObject& self) { return orlan_repr(self); });
 }
 
+OrlanObject& orlan_of(py::handle object) {
+  if (!is_orlan(object)) throw_not_instance(object, "Orlan");
+  return object.cast<OrlanObject&>();
+}
+
 }  // namespace
+
+bool is_orlan(py::handle object) {
+  py::handle type = orlan_class.get();
+  return type && PyObject_TypeCheck(object.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()));
+}
+
+void with_orlan_platform(py::handle orlan, const std::function<void(orlan::Orlan&)>& body) {
+  OrlanObject& self = orlan_of(orlan);
+  SharedBorrow borrow(self.borrow);
+  with_inner(self, body);
+}
+
+py::object orlan_state(py::handle orlan) {
+  OrlanObject& self = orlan_of(orlan);
+  SharedBorrow borrow(self.borrow);
+  std::lock_guard lock(self.state_mu);
+  if (!self.state) return py::none();
+  return self.state.object();
+}
+
+std::shared_ptr<DependencyOverrides> orlan_dependency_overrides(py::handle orlan) {
+  OrlanObject& self = orlan_of(orlan);
+  SharedBorrow borrow(self.borrow);
+  return self.dependency_overrides;
+}
+
+std::shared_ptr<CallPool> orlan_call_pool(py::handle orlan) {
+  OrlanObject& self = orlan_of(orlan);
+  SharedBorrow borrow(self.borrow);
+  return self.calls;
+}
+
+GuardedRuntime orlan_runtime(py::handle orlan) {
+  OrlanObject& self = orlan_of(orlan);
+  SharedBorrow borrow(self.borrow);
+  return self.runtime;
+}
+
+orlan::Orlan take_orlan_platform(py::handle orlan, const char* consumed_message) {
+  OrlanObject& self = orlan_of(orlan);
+  SharedBorrow borrow(self.borrow);
+  {
+    std::lock_guard lock(self.inner_mu);
+    if (!self.inner) throw_python(PyExc_RuntimeError, consumed_message);
+  }
+  apply_pending_middleware(self);
+  std::lock_guard lock(self.inner_mu);
+  if (!self.inner) throw_python(PyExc_RuntimeError, consumed_message);
+  orlan::Orlan app = std::move(*self.inner);
+  self.inner.reset();
+  return app;
+}
 
 py::handle orlan_config_type(py::module_ module) {
   return config_class.get_or_create([&] {
-    py::class_<OrlanConfigObject> cls(module, "OrlanConfig", "Server configuration of one Orlan application.",
-                                      py::is_final());
-    cls.def(py::init(&make_config), py::arg("host") = "0.0.0.0", py::arg("port") = 3000,
-            py::arg("api_port") = py::none(), py::arg("cli_name") = py::none(), py::arg("enable_api") = true,
-            py::arg("enable_cli") = true, py::arg("enable_mcp") = true,
-            py::arg("graceful_shutdown_timeout_secs") = 30);
-    cls.def_property_readonly("host", [](const OrlanConfigObject& s) { return s.config.host; });
-    cls.def_property_readonly("port", [](const OrlanConfigObject& s) { return s.config.port; });
-    cls.def_property_readonly("cli_name", [](const OrlanConfigObject& s) { return s.config.cli_name; });
-    cls.def_property_readonly("enable_api", [](const OrlanConfigObject& s) { return s.config.enable_api; });
-    cls.def_property_readonly("enable_cli", [](const OrlanConfigObject& s) { return s.config.enable_cli; });
-    cls.def_property_readonly("enable_mcp", [](const OrlanConfigObject& s) { return s.config.enable_mcp; });
+    DocOptions options;
+    std::string doc = signature_doc(
+        "OrlanConfig",
+        "host=\"0.0.0.0\", port=3000, api_port=None, cli_name=None, enable_api=True, enable_cli=True, "
+        "enable_mcp=True, mcp_allowed_origins=None, mcp_allowed_hosts=None, graceful_shutdown_timeout_secs=30, "
+        "enable_auth=None, enable_monitoring=False, max_workers=None, enable_builtin_root_route=True, "
+        "max_response_fanout=None, mcp_max_response_fanout=None, event_bus_capacity=None, "
+        "mcp_allow_absent_origin=False, *, enable_a2a=True, a2a_allowed_origins=None, a2a_allowed_hosts=None, "
+        "a2a_allow_absent_origin=False",
+        "Server configuration of one Orlan application.");
+    py::class_<OrlanConfigObject> cls(module, "OrlanConfig", doc.c_str(), py::is_final());
+    cls.def(py::init(&make_config));
+    using C = OrlanConfigObject;
+    cls.def_property_readonly("host", [](const C& s) { return s.config.host; });
+    cls.def_property_readonly("port", [](const C& s) { return s.config.port; });
+    cls.def_property_readonly("cli_name", [](const C& s) { return py_optional_str(s.config.cli_name); });
+    cls.def_property_readonly("enable_api", [](const C& s) { return s.config.enable_api; });
+    cls.def_property_readonly("enable_cli", [](const C& s) { return s.config.enable_cli; });
+    cls.def_property_readonly("enable_mcp", [](const C& s) { return s.config.enable_mcp; });
+    cls.def_property_readonly("enable_a2a", [](const C& s) { return s.config.enable_a2a; });
+    cls.def_property_readonly("enable_monitoring", [](const C& s) { return s.config.enable_monitoring; });
+    cls.def_property_readonly("enable_builtin_root_route", [](const C& s) { return s.config.enable_builtin_root_route; });
+    cls.def_property_readonly("mcp_allow_absent_origin", [](const C& s) { return s.config.mcp_allow_absent_origin; });
+    cls.def_property_readonly("a2a_allow_absent_origin", [](const C& s) { return s.config.a2a_allow_absent_origin; });
+    cls.def_property_readonly("enable_auth", [](const C& s) { return py_optional(s.config.enable_auth); });
+    cls.def_property_readonly("max_workers", [](const C& s) { return py_optional(s.config.max_workers); });
     cls.def_property_readonly("graceful_shutdown_timeout_secs",
-                              [](const OrlanConfigObject& s) { return s.config.graceful_shutdown_timeout_secs; });
-    cls.def("bind_address", [](const OrlanConfigObject& s) { return s.config.bind_address(); });
-    cls.def("__repr__", [](const OrlanConfigObject& s) { return config_repr(s.config); });
+                              [](const C& s) { return s.config.graceful_shutdown_timeout_secs; });
+    cls.def_property_readonly("max_response_fanout", [](const C& s) { return s.config.max_response_fanout; });
+    cls.def_property_readonly("mcp_max_response_fanout", [](const C& s) { return s.config.mcp_max_response_fanout; });
+    cls.def_property_readonly("event_bus_capacity", [](const C& s) { return s.config.event_bus_capacity; });
+    // Sets iterate in byte order, which is the order the MCP lists promise.
+    auto as_list = [](const std::set<std::string>& set) { return py_str_list(set); };
+    cls.def_property_readonly("mcp_allowed_origins", [as_list](const C& s) { return as_list(s.config.mcp_allowed_origins); });
+    cls.def_property_readonly("mcp_allowed_hosts", [as_list](const C& s) { return as_list(s.config.mcp_allowed_hosts); });
+    cls.def_property_readonly("a2a_allowed_origins", [as_list](const C& s) { return as_list(s.config.a2a_allowed_origins); });
+    cls.def_property_readonly("a2a_allowed_hosts", [as_list](const C& s) { return as_list(s.config.a2a_allowed_hosts); });
+    cls.def("bind_address", [](const C& s) { return s.config.bind_address(); },
+            signature_doc("bind_address", "self, /", "host + \":\" + port, the host as stored.").c_str());
+    cls.def("__repr__", [](const C& s) { return config_repr(s.config); });
     set_class_module(cls, "builtins");
     return py::object(cls);
   });
@@ -464,8 +852,10 @@ py::handle orlan_config_type(py::module_ module) {
 
 py::handle orlan_type(py::module_ module) {
   return orlan_class.get_or_create([&] {
-    py::class_<OrlanObject> cls(module, "Orlan", "One service-platform application: handlers, routes and serving.",
-                                py::is_final());
+    DocOptions options;
+    std::string doc = signature_doc("Orlan", "config=None, preset=None, state=None",
+                                    "One service-platform application: handlers, routes and serving.");
+    py::class_<OrlanObject> cls(module, "Orlan", doc.c_str(), py::is_final());
     define_orlan(cls);
     set_class_module(cls, "builtins");
     return py::object(cls);

@@ -3,15 +3,41 @@
 // their places in the same sequence when they arrive.
 #include "application.h"
 #include "auth_guard.h"
+#include "channel_classes.h"
+#include "event_bus.h"
+#include "exceptions.h"
+#include "middleware_config.h"
 #include "registration.h"
+#include "router_classes.h"
 #include "toolkit/binding.h"
+#include "workflow_registry.h"
 
 namespace rudivir::python {
 
 void register_service_platform(py::module_& module) {
   add_to_module(module, "Orlan", orlan_type(module));
   add_to_module(module, "OrlanConfig", orlan_config_type(module));
+  add_to_module(module, "HandlerParam", handler_param_type(module));
+  add_to_module(module, "Preset", preset_type(module));
+  add_to_module(module, "MiddlewareConfig", middleware_config_type(module));
+  add_to_module(module, "EventBus", event_bus_type(module));
+  add_to_module(module, "WorkflowRegistry", workflow_registry_type(module));
+  add_to_module(module, "EntAuthConfig", ent_auth_config_type(module));
+  add_to_module(module, "CsrfConfig", csrf_config_type(module));
+  add_to_module(module, "AuditMiddlewareConfig", audit_middleware_config_type(module));
+  add_to_module(module, "MetricsConfig", metrics_config_type(module));
+  add_to_module(module, "EnterpriseSecurityHeadersConfig", enterprise_security_headers_config_type(module));
+  add_to_module(module, "ErrorHandlerConfig", error_handler_config_type(module));
+  add_to_module(module, "EnterpriseMiddlewareConfig", enterprise_middleware_config_type(module));
+  add_to_module(module, "HandlerInfo", handler_info_type(module));
+  add_to_module(module, "OrlanRouter", orlan_router_type(module));
+  add_to_module(module, "HttpMethod", http_method_type(module));
   add_to_module(module, "AuthGuard", auth_guard_type(module));
+  add_to_module(module, "MonitoringConfig", monitoring_config_type(module));
+  add_to_module(module, "WsBroadcaster", ws_broadcaster_type(module));
+  add_to_module(module, "WsMessage", ws_message_type(module));
+  add_to_module(module, "RateLimitConfig", rate_limit_config_type(module));
+  add_service_platform_exceptions(module);
 }
 
 }  // namespace rudivir::python

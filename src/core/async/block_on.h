@@ -45,6 +45,13 @@ class io_context;
 
 namespace rudivir::core::async {
 
+// Called by a drive_here loop around each sleep (see drive_here).
+struct DriveHooks {
+  void (*before_wait)(void* arg) = nullptr;
+  void (*after_wait)(void* arg) = nullptr;
+  void* arg = nullptr;
+};
+
 namespace internal {
 
 template <typename T>
@@ -150,8 +157,10 @@ class CallerLoop {
   ~CallerLoop();
 
   boost::asio::any_io_executor executor() const;
-  // Runs the context's handlers on this thread until `done` is set by one of them.
-  void run_until(const bool& done);
+  // Runs the context's handlers on this thread until `done` is set by one of them. With
+  // `hooks`, before_wait runs each time the loop is about to sleep and after_wait after the
+  // handler that ended the sleep (see drive_here).
+  void run_until(const bool& done, const DriveHooks* hooks = nullptr);
 
  private:
   std::shared_ptr<boost::asio::io_context> context_;
@@ -170,8 +179,21 @@ struct DriveSlot {
 // True while the calling thread runs work of its own drive_here loop.
 bool drives_caller_loop() noexcept;
 
+// drive_here, calling hooks.before_wait each time the loop is about to sleep and
+// hooks.after_wait once it woke and ran the handler that woke it: a caller holding a lock
+// that other threads need while the work waits on them (the Python interpreter lock) lets it
+// go only around the sleeps. That one handler runs without the lock, so the work must take
+// it itself wherever it needs it.
+template <typename T>
+std::expected<T, AsyncError> drive_here(boost::asio::awaitable<T> work, const DriveHooks* hooks);
+
 template <typename T>
 std::expected<T, AsyncError> drive_here(boost::asio::awaitable<T> work) {
+  return drive_here(std::move(work), nullptr);
+}
+
+template <typename T>
+std::expected<T, AsyncError> drive_here(boost::asio::awaitable<T> work, const DriveHooks* hooks) {
   if (on_executor_pool_thread()) {
     return std::unexpected(AsyncError(AsyncError::Kind::PoolThread));
   }
@@ -193,7 +215,7 @@ std::expected<T, AsyncError> drive_here(boost::asio::awaitable<T> work) {
                             slot->done = true;
                           });
   }
-  loop.run_until(slot->done);
+  loop.run_until(slot->done, hooks);
   if (slot->error) std::rethrow_exception(slot->error);
   if constexpr (std::is_void_v<T>) {
     return {};

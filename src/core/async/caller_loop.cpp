@@ -80,10 +80,23 @@ CallerLoop::~CallerLoop() {
 
 asio::any_io_executor CallerLoop::executor() const { return context_->get_executor(); }
 
-void CallerLoop::run_until(const bool& done) {
+void CallerLoop::run_until(const bool& done, const DriveHooks* hooks) {
   // Keeps run_one() waiting while the work is suspended on something outside this context.
   auto guard = asio::make_work_guard(*context_);
-  while (!done) context_->run_one();
+  if (!hooks) {
+    while (!done) context_->run_one();
+    return;
+  }
+  while (!done) {
+    if (context_->poll_one() != 0) continue;
+    if (done) break;
+    hooks->before_wait(hooks->arg);
+    struct Woken {
+      const DriveHooks* hooks;
+      ~Woken() { hooks->after_wait(hooks->arg); }
+    } woken{hooks};
+    context_->run_one();
+  }
 }
 
 }  // namespace rudivir::core::async::internal

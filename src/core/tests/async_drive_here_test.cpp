@@ -56,6 +56,54 @@ asio::awaitable<void> late_task(std::shared_ptr<std::atomic<bool>> finished,
   finished->store(true);
 }
 
+TEST(DriveHereTest, HooksRunAroundEverySleepAndOnlyThen) {
+  BlockingPool pool("drive-hooks", 1);
+  struct Count {
+    int waits = 0, wakes = 0;
+    bool sleeping = false, overlap = false;
+  } count;
+  const DriveHooks hooks{[](void* a) {
+                           auto* c = static_cast<Count*>(a);
+                           if (c->sleeping) c->overlap = true;
+                           c->sleeping = true;
+                           ++c->waits;
+                         },
+                         [](void* a) {
+                           auto* c = static_cast<Count*>(a);
+                           c->sleeping = false;
+                           ++c->wakes;
+                         },
+                         &count};
+  // Work that never waits on another thread never sleeps.
+  auto quick = drive_here([]() -> asio::awaitable<int> { co_return 1; }(), &hooks);
+  EXPECT_EQ(quick.value(), 1);
+  EXPECT_EQ(count.waits, 0);
+  // Each wait on another thread is one sleep, the hooks paired, never nested; work that
+  // runs before the first sleep runs awake.
+  bool started_awake = false;
+  auto r = drive_here(
+      [&]() -> asio::awaitable<int> {
+        started_awake = !count.sleeping;
+        // Slow enough that the loop finds nothing ready and sleeps each time.
+        auto a = co_await run_blocking(pool, [] {
+          std::this_thread::sleep_for(5ms);
+          return 2;
+        });
+        auto b = co_await run_blocking(pool, [] {
+          std::this_thread::sleep_for(5ms);
+          return 3;
+        });
+        co_return a.value() + b.value();
+      }(),
+      &hooks);
+  EXPECT_EQ(r.value(), 5);
+  EXPECT_TRUE(started_awake);
+  EXPECT_FALSE(count.sleeping);
+  EXPECT_GE(count.waits, 2);
+  EXPECT_EQ(count.waits, count.wakes);
+  EXPECT_FALSE(count.overlap);
+}
+
 TEST(DriveHereTest, ReturnsAtTheResultAndFinishesLeftOverWorkElsewhere) {
   // The work spawns a task that outlives it; the caller does not wait for that task, which
   // still ends, off the calling thread.

@@ -98,6 +98,10 @@ class Orlan {
   std::expected<void, OrlanError> add_auth(pipeline::OrlanAuthPlugin plugin);
   std::expected<Orlan, OrlanError> with_auth(pipeline::OrlanAuthPlugin plugin) &&;
   std::size_t plugin_count() const noexcept { return plugins_.size(); }
+  std::size_t custom_router_count() const noexcept { return custom_routers_.size(); }
+  std::size_t ws_route_count() const noexcept { return websocket_routes_.size(); }
+  std::size_t sse_route_count() const noexcept { return sse_routes_.size(); }
+  std::size_t scheduled_task_count() const noexcept { return scheduled_tasks_.size(); }
   std::vector<std::string> plugin_names() const;
   bool auth_plugin_registered() const noexcept { return auth_plugin_registered_; }
 

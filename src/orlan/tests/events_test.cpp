@@ -4,6 +4,7 @@
 #include "core/async/block_on.h"
 #include "core/async/executor_host.h"
 #include "core/async/sleep.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/timestamp.h"
 #include "orlan/tests/test_http.h"
@@ -70,6 +71,23 @@ TEST(OrlanEventTest, JsonAndFilters) {
   EXPECT_TRUE(all_events_filter()(done));
   EXPECT_TRUE(matches_event_type("handler_error", err));
   EXPECT_FALSE(matches_event_type("handler_error", custom));
+}
+
+TEST(OrlanEventTest, SubscriberObjectPerKind) {
+  auto text = [](OrlanEvent e) {
+    e.set_timestamp(core::Timestamp{1700000000, 500000000});
+    return core::to_json(core::Value(e.to_subscriber_object()));
+  };
+  EXPECT_EQ(text(OrlanEvent::handler_registered("a")),
+            R"({"name":"a","timestamp":"2023-11-14T22:13:20.500+00:00","type":"handler_registered"})");
+  EXPECT_EQ(text(OrlanEvent::handler_completed("a", "r", 7)),
+            R"({"duration_ms":7,"name":"a","request_id":"r","timestamp":"2023-11-14T22:13:20.500+00:00","type":"handler_completed"})");
+  EXPECT_EQ(text(OrlanEvent::handler_error("a", "r", "boom")),
+            R"({"error":"boom","name":"a","request_id":"r","timestamp":"2023-11-14T22:13:20.500+00:00","type":"handler_error"})");
+  EXPECT_EQ(text(OrlanEvent::health_check("ok")),
+            R"({"status":"ok","timestamp":"2023-11-14T22:13:20.500+00:00","type":"health_check"})");
+  EXPECT_EQ(text(OrlanEvent::custom("order.created", core::Value(5))), R"({"payload":5,"type":"order.created"})");
+  EXPECT_EQ(text(OrlanEvent::vuzuvozu("model.saved", "M", core::Value(1))), R"({"type":"model.saved"})");
 }
 
 TEST(BroadcastTest, SubscribersLagAndCapacity) {

@@ -1,0 +1,152 @@
+"""A Python application on the platform against FastAPI on uvicorn, in the same run.
+
+The Orlan app registers a Python echo handler (POST /api/echo, `lambda d: d`) and serves it
+with Orlan.start() on a thread of this process; GET /health is the platform's own route.
+FastAPI serves the same two routes (orlan_platform_fastapi.py beside this file, open) on
+uvicorn with httptools and uvloop, with 1 and with 8 worker processes. Every row is
+`wrk -t4 -c64 -d10s` on loopback with a 200-byte JSON body for the echo.
+
+Printed per row: req/s and p99 (ms); for the Orlan rows also the process CPU time per request
+(user + system of this process, all threads, over the wrk run). The Python-handler overhead
+is the echo row's CPU per request minus the health row's: GET /health runs no Python, so the
+difference is the Python call with its dict conversions plus the JSON body both ways, an upper
+bound for the handler adapter alone. The load average is printed before and after: on a
+shared machine the absolute numbers move with it, the same-run ratios much less.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/orlan_python_app_bench.py [--seconds 10]
+
+Needs wrk, python3-fastapi, python3-uvicorn, python3-httptools and python3-uvloop.
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from rudivir._rudivir import Orlan, OrlanConfig
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_BASE = {"id": 12345, "name": "bench", "tags": ["a", "b", "c"], "payload": ""}
+BODY = json.dumps(dict(_BASE, payload="x" * (200 - len(json.dumps(_BASE)))))  # 200 bytes
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until_up(port, deadline=30.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"nothing listens on port {port}")
+
+
+def wrk(url, post, seconds):
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as lua:
+        if post:
+            lua.write('wrk.method = "POST"\nwrk.body = ' + json.dumps(BODY) + "\n")
+            lua.write('wrk.headers["Content-Type"] = "application/json"\n')
+    try:
+        out = subprocess.run(["wrk", "-t4", "-c64", f"-d{seconds}s", "--latency", "-s", lua.name, url],
+                             capture_output=True, text=True, check=True).stdout
+    finally:
+        os.unlink(lua.name)
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    value, unit = re.search(r"\s99%\s+([\d.]+)(us|ms|s)\b", out).groups()
+    p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+    if "Non-2xx" in out or "Socket errors" in out:
+        raise SystemExit("wrk saw errors:\n" + out)
+    return rps, p99, requests
+
+
+def cpu_seconds():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+
+
+def orlan_rows(seconds):
+    port = free_port()
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, enable_mcp=False, graceful_shutdown_timeout_secs=2))
+    app.handler("echo", lambda d: d)
+    thread = threading.Thread(target=app.start, daemon=True)
+    thread.start()
+    wait_until_up(port)
+    rows = {}
+    try:
+        for route, post in (("health", False), ("echo", True)):
+            path = "/api/echo" if post else "/health"
+            wrk(f"http://127.0.0.1:{port}{path}", post, 1)  # warm-up
+            before = cpu_seconds()
+            rps, p99, requests = wrk(f"http://127.0.0.1:{port}{path}", post, seconds)
+            cpu_us = (cpu_seconds() - before) / max(requests, 1) * 1e6
+            rows[route] = (rps, p99, cpu_us)
+    finally:
+        app.shutdown()
+        thread.join(15)
+    return rows
+
+
+def fastapi_rows(workers, seconds):
+    port = free_port()
+    env = dict(os.environ, PATH="/usr/bin:/bin", BENCH_AUTH="0")
+    server = subprocess.Popen(
+        ["/usr/bin/python3", "-m", "uvicorn", "orlan_platform_fastapi:app", "--app-dir", HERE, "--host", "127.0.0.1",
+         "--port", str(port), "--workers", str(workers), "--loop", "uvloop", "--http", "httptools",
+         "--no-access-log", "--log-level", "warning"], env=env)
+    try:
+        wait_until_up(port)
+        time.sleep(1.0 if workers > 1 else 0.2)  # every worker up before the load
+        rows = {}
+        for route, post in (("health", False), ("echo", True)):
+            path = "/api/echo" if post else "/health"
+            wrk(f"http://127.0.0.1:{port}{path}", post, 1)
+            rps, p99, _ = wrk(f"http://127.0.0.1:{port}{path}", post, seconds)
+            rows[route] = (rps, p99, None)
+        return rows
+    finally:
+        server.terminate()
+        server.wait(20)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=int, default=10)
+    args = parser.parse_args()
+    for tool in ("wrk",):
+        if shutil.which(tool) is None:
+            raise SystemExit(f"{tool} is required")
+    print("load average before: %.2f %.2f %.2f" % os.getloadavg(), flush=True)
+    results = {"Orlan (Python handler)": orlan_rows(args.seconds)}
+    for workers in (1, 8):
+        results[f"FastAPI uvicorn {workers} worker(s)"] = fastapi_rows(workers, args.seconds)
+    print("load average after:  %.2f %.2f %.2f" % os.getloadavg())
+    print(f"{'server':<28} {'route':<7} {'req/s':>10} {'p99 ms':>8} {'CPU us/req':>11}")
+    for name, rows in results.items():
+        for route, (rps, p99, cpu) in rows.items():
+            cpu_text = f"{cpu:11.1f}" if cpu is not None else f"{'':>11}"
+            print(f"{name:<28} {route:<7} {rps:10.0f} {p99:8.2f} {cpu_text}")
+    orlan = results["Orlan (Python handler)"]
+    eight = results["FastAPI uvicorn 8 worker(s)"]
+    for route in ("health", "echo"):
+        print(f"{route}: Orlan / FastAPI 8 workers = {orlan[route][0] / eight[route][0]:.2f}x req/s, "
+              f"p99 {orlan[route][1]:.2f} vs {eight[route][1]:.2f} ms")
+    print(f"Python-handler overhead (echo CPU/req - health CPU/req): {orlan['echo'][2] - orlan['health'][2]:.1f} us")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,367 @@
+#include "callbacks.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/async/internal/thread_name.h"
+#include "core/log.h"
+#include "toolkit/binding.h"
+
+namespace rudivir::python {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "_rudivir::orlan";
+
+// Runs `step` on `executor` and resumes the caller on its own executor with the result.
+template <typename R, typename F>
+asio::awaitable<R> run_on(asio::any_io_executor executor, F step) {
+  co_return co_await asio::co_spawn(
+      executor, [step = std::move(step)]() mutable -> asio::awaitable<R> { co_return step(); }, asio::use_awaitable);
+}
+
+void warn(std::string_view message, std::string error) {
+  RUDIVIR_LOG(core::LogLevel::Warn, kTarget, message, {"error", std::move(error)});
+}
+
+std::string error_text(py::error_already_set& e) { return e.what(); }
+
+// ---- server-sent events -----------------------------------------------------------------
+
+// The iterator of one connection, or none when the factory failed (the stream then ends at
+// once). Runs on an SSE pool thread.
+std::shared_ptr<PyRef> open_sse_iterator(const PyRef& factory, const orlan::SseContext& context) {
+  auto gil = GilAcquire::try_acquire();
+  if (!gil) return nullptr;
+  py::object result;
+  try {
+    py::dict ctx;
+    ctx["correlation_id"] = to_py_str(context.correlation_id);
+    ctx["last_event_id"] = context.last_event_id ? py::object(to_py_str(*context.last_event_id)) : py::object(py::none());
+    result = py::handle(factory.get())(ctx);
+  } catch (py::error_already_set& e) {
+    warn("SSE stream_factory raised", error_text(e));
+    return nullptr;
+  }
+  PyObject* iterator = PyObject_GetIter(result.ptr());
+  if (iterator == nullptr) {
+    py::error_already_set e;
+    warn("SSE stream_factory result is not iterable", error_text(e));
+    return nullptr;
+  }
+  return std::make_shared<PyRef>(PyRef::steal(iterator));
+}
+
+orlan::SseFrame sse_frame_of(py::handle item) {
+  orlan::SseFrame frame;
+  if (PyUnicode_Check(item.ptr())) {
+    frame.data = extract_string(item);
+    return frame;
+  }
+  if (!PyDict_Check(item.ptr())) {
+    throw_python(PyExc_TypeError, "SSE generator must yield a str or a dict with a 'data' key");
+  }
+  py::dict dict = py::reinterpret_borrow<py::dict>(item);
+  if (!dict.contains("data")) throw_python(PyExc_ValueError, "SSE event dict must contain a 'data' string key");
+  frame.data = argument("data", [&] { return extract_string(dict["data"]); });
+  if (dict.contains("event")) frame.event = argument("event", [&] { return extract_string(dict["event"]); });
+  if (dict.contains("id")) frame.id = argument("id", [&] { return extract_string(dict["id"]); });
+  if (dict.contains("retry")) frame.retry = argument("retry", [&] { return extract_u64(dict["retry"]); });
+  return frame;
+}
+
+// The next event, or none when the iterator is done or failed. Runs on an SSE pool thread.
+std::optional<orlan::SseFrame> next_sse_frame(const PyRef& iterator) {
+  auto gil = GilAcquire::try_acquire();
+  if (!gil) return std::nullopt;
+  PyObject* item = PyIter_Next(iterator.get());
+  if (item == nullptr) {
+    if (PyErr_Occurred() != nullptr) {
+      py::error_already_set e;
+      warn("SSE generator raised during iteration", error_text(e));
+    }
+    return std::nullopt;
+  }
+  py::object held = py::reinterpret_steal<py::object>(item);
+  try {
+    return sse_frame_of(held);
+  } catch (py::error_already_set& e) {
+    warn("SSE generator yielded an unmappable item", error_text(e));
+    return std::nullopt;
+  }
+}
+
+// Dropping the last reference of a generator closes it, so its clean-up runs here, on a pool
+// thread under the interpreter lock.
+int release_iterator(std::shared_ptr<PyRef>& iterator) {
+  auto gil = GilAcquire::try_acquire();
+  if (gil) iterator->reset();
+  return 0;
+}
+
+asio::awaitable<void> drain_sse(std::shared_ptr<PyRef> factory, std::shared_ptr<CallPool> pools,
+                                orlan::http::Request request, orlan::SseSink sink) {
+  orlan::SseContext context;
+  if (auto* given = request.extensions.get<orlan::SseContext>()) context = *given;
+  auto sse = pools->sse.executor();
+  std::shared_ptr<PyRef> iterator =
+      co_await run_on<std::shared_ptr<PyRef>>(sse, [&] { return open_sse_iterator(*factory, context); });
+  if (!iterator) co_return;
+  for (;;) {
+    auto frame = co_await run_on<std::optional<orlan::SseFrame>>(sse, [&] { return next_sse_frame(*iterator); });
+    if (!frame) break;
+    // Waits while the stream holds its capacity; false once the client has gone.
+    if (!co_await sink.send(std::move(*frame))) break;
+  }
+  co_await run_on<int>(sse, [&] { return release_iterator(iterator); });
+}
+
+// ---- WebSocket --------------------------------------------------------------------------
+
+// A str result is the text; anything else (None included) gives none.
+std::optional<std::string> text_result(py::handle result) {
+  if (!PyUnicode_Check(result.ptr())) return std::nullopt;
+  try {
+    return extract_string(result);
+  } catch (py::error_already_set&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> call_ws_text(const PyRef& callback, std::string_view failure, const std::string& id,
+                                        const std::string& text) {
+  auto gil = GilAcquire::try_acquire();
+  if (!gil) return std::nullopt;
+  try {
+    return text_result(py::handle(callback.get())(to_py_str(id), to_py_str(text)));
+  } catch (py::error_already_set& e) {
+    warn(failure, error_text(e));
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> call_ws_connect(const PyRef& callback, const std::string& id,
+                                           const orlan::WsConnectInfo& info) {
+  auto gil = GilAcquire::try_acquire();
+  if (!gil) return std::nullopt;
+  py::dict dict;
+  try {
+    auto optional_text = [](const std::optional<std::string>& v) {
+      return v ? py::object(to_py_str(*v)) : py::object(py::none());
+    };
+    dict["origin"] = optional_text(info.origin);
+    dict["host"] = optional_text(info.host);
+    dict["user_agent"] = optional_text(info.user_agent);
+    py::dict headers;
+    for (const auto& [name, value] : info.headers) headers[to_py_str(name)] = to_py_str(value);
+    dict["headers"] = headers;
+  } catch (py::error_already_set& e) {
+    warn("WebSocket on_connect: failed to build info dict", error_text(e));
+    return std::nullopt;
+  }
+  try {
+    return text_result(py::handle(callback.get())(to_py_str(id), dict));
+  } catch (py::error_already_set& e) {
+    warn("WebSocket on_connect handler raised an exception", error_text(e));
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<std::optional<std::string>> ws_connect_step(std::shared_ptr<PyRef> callback,
+                                                            std::shared_ptr<CallPool> pools, std::string id,
+                                                            orlan::WsConnectInfo info) {
+  co_return co_await pools->queue.run<std::optional<std::string>>([&] { return call_ws_connect(*callback, id, info); });
+}
+
+asio::awaitable<std::optional<std::string>> ws_text_step(std::shared_ptr<PyRef> callback,
+                                                         std::shared_ptr<CallPool> pools, std::string_view failure,
+                                                         std::string id, std::string text) {
+  co_return co_await pools->queue.run<std::optional<std::string>>(
+      [&] { return call_ws_text(*callback, failure, id, text); });
+}
+
+asio::awaitable<void> ws_disconnect_step(std::shared_ptr<PyRef> callback, std::shared_ptr<CallPool> pools,
+                                         std::string id, std::string status) {
+  (void)co_await ws_text_step(std::move(callback), std::move(pools),
+                              "WebSocket on_disconnect handler raised an exception", std::move(id), std::move(status));
+}
+
+// ---- event subscribers ------------------------------------------------------------------
+
+int call_subscriber(const PyRef& callback, const core::ValueMap& event, bool filtered) {
+  auto gil = GilAcquire::try_acquire();
+  if (!gil) return 0;
+  py::object dict;
+  try {
+    dict = json_object_to_py_dict(event);
+  } catch (py::error_already_set&) {
+    return 0;  // an event Python cannot hold is skipped
+  }
+  try {
+    py::handle(callback.get())(dict);
+  } catch (py::error_already_set& e) {
+    warn(filtered ? "EventBus filtered subscriber callback raised an error"
+                  : "EventBus subscriber callback raised an error",
+         error_text(e));
+  }
+  return 0;
+}
+
+asio::awaitable<void> event_subscriber_task(orlan::Broadcast<orlan::OrlanEvent>::Receiver rx,
+                                            std::shared_ptr<PyRef> callback, std::shared_ptr<CallPool> pools,
+                                            std::optional<std::string> event_type) {
+  const bool filtered = event_type.has_value();
+  for (;;) {
+    auto got = co_await rx.receive();
+    if (!got) {
+      if (got.error().kind == orlan::BroadcastRecvError::Kind::Lagged) {
+        if (filtered) {
+          RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "EventBus filtered subscriber lagged behind",
+                      {"skipped", got.error().missed});
+        } else {
+          RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "EventBus subscriber lagged behind, skipped events",
+                      {"skipped", got.error().missed});
+        }
+        continue;
+      }
+      co_return;
+    }
+    if (filtered && got->event_type() != *event_type) continue;
+    core::ValueMap event = got->to_subscriber_object();
+    co_await pools->queue.run<int>([&] { return call_subscriber(*callback, event, filtered); });
+  }
+}
+
+}  // namespace
+
+PyCallQueue::~PyCallQueue() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+    threads.swap(state_->threads);
+  }
+  state_->cv.notify_all();
+  for (auto& t : threads) {
+    // A worker dropping the last handle cannot join itself; it ends on its own.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+void PyCallQueue::submit(std::move_only_function<void()> task) {
+  State& s = *state_;
+  bool wake = false;
+  {
+    std::lock_guard lock(s.mu);
+    s.tasks.push_back(std::move(task));
+    // Workers start with the first call, so an application that never serves has none.
+    while (s.threads.size() < s.wanted && !s.stop) s.threads.emplace_back(&PyCallQueue::worker, state_);
+    wake = s.idle > 0;
+  }
+  if (wake) s.cv.notify_one();
+}
+
+void PyCallQueue::worker(std::shared_ptr<State> state) {
+  State& s = *state;
+  // Thread names hold 15 bytes.
+  core::async::internal::set_current_thread_name("rudivir-py-call");
+  // One thread state for the worker's life: each batch only swaps the interpreter lock in.
+  if (!python_alive()) return;
+  PyGILState_STATE gil_state = PyGILState_Ensure();
+  double interval = 0.005;
+  try {
+    interval = py::module_::import("sys").attr("getswitchinterval")().cast<double>();
+  } catch (py::error_already_set&) {
+  }
+  PyThreadState* thread_state = PyEval_SaveThread();
+  const auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(interval));
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    ++s.idle;
+    s.cv.wait(lock, [&] { return s.stop || !s.tasks.empty(); });
+    --s.idle;
+    if (s.tasks.empty()) break;
+    lock.unlock();
+    const bool alive = python_alive();
+    if (alive) {
+      PyEval_RestoreThread(thread_state);
+      drain_deferred_releases();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+      std::move_only_function<void()> task;
+      {
+        std::lock_guard take(s.mu);
+        if (s.tasks.empty()) break;
+        task = std::move(s.tasks.front());
+        s.tasks.pop_front();
+      }
+      task();
+      if (std::chrono::steady_clock::now() - started >= slice) break;
+    }
+    if (alive) {
+      forward_engine_logs();
+      thread_state = PyEval_SaveThread();
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  // After finalisation has begun the thread state is left to the interpreter's own clean-up.
+  if (python_alive()) {
+    PyEval_RestoreThread(thread_state);
+    PyGILState_Release(gil_state);
+  }
+}
+
+orlan::SseProducer python_sse_producer(py::handle factory, std::shared_ptr<CallPool> pools) {
+  auto callable = std::make_shared<PyRef>(factory);
+  // A thin forwarder: the drain's coroutine owns copies of everything it reads.
+  return [callable, pools](orlan::http::Request request, orlan::SseSink sink) {
+    return drain_sse(callable, pools, std::move(request), std::move(sink));
+  };
+}
+
+orlan::WsHandlers python_ws_handlers(py::handle on_message, py::handle on_connect, py::handle on_disconnect,
+                                     std::shared_ptr<CallPool> pools) {
+  orlan::WsHandlers handlers;
+  auto message = std::make_shared<PyRef>(on_message);
+  handlers.on_message = [message, pools](std::string id, std::string text) {
+    return ws_text_step(message, pools, "WebSocket on_message handler raised an exception", std::move(id),
+                        std::move(text));
+  };
+  if (!on_connect.is_none()) {
+    auto connect = std::make_shared<PyRef>(on_connect);
+    handlers.on_connect = [connect, pools](std::string id, orlan::WsConnectInfo info) {
+      return ws_connect_step(connect, pools, std::move(id), std::move(info));
+    };
+  }
+  if (!on_disconnect.is_none()) {
+    auto disconnect = std::make_shared<PyRef>(on_disconnect);
+    handlers.on_disconnect = [disconnect, pools](std::string id, std::string status) {
+      return ws_disconnect_step(disconnect, pools, std::move(id), std::move(status));
+    };
+  }
+  return handlers;
+}
+
+void spawn_event_subscriber(const asio::any_io_executor& executor, orlan::Broadcast<orlan::OrlanEvent>::Receiver rx,
+                            py::handle callback, std::shared_ptr<CallPool> pools,
+                            std::optional<std::string> event_type) {
+  asio::co_spawn(executor,
+                 event_subscriber_task(std::move(rx), std::make_shared<PyRef>(callback), std::move(pools),
+                                       std::move(event_type)),
+                 asio::detached);
+}
+
+}  // namespace rudivir::python

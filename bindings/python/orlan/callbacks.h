@@ -1,0 +1,104 @@
+// The Python callbacks the platform calls on its own schedule: the stream factory of a
+// server-sent-events route, the three callbacks of a WebSocket route and event-bus
+// subscribers. Python calls leave the I/O threads: they run on the application's call pool,
+// and SSE iterators, which may block in __next__, on a pool of their own.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/executor_host.h"
+#include "orlan/events.h"
+#include "orlan/sse.h"
+#include "orlan/ws_broadcaster.h"
+
+namespace rudivir::python {
+
+// The queue of Python calls of one application: `threads` workers, each taking the
+// interpreter lock once and running queued calls back to back under that one hold until the
+// queue is empty or the interpreter's switch interval has passed, then letting it go. One
+// lock hand-over per batch instead of one per request is what keeps a busy server's Python
+// path cheap. Tasks run in submission order per worker; completions return to the caller's
+// executor.
+class PyCallQueue {
+ public:
+  explicit PyCallQueue(std::size_t threads) : state_(std::make_shared<State>()) { state_->wanted = threads; }
+  ~PyCallQueue();
+  PyCallQueue(const PyCallQueue&) = delete;
+  PyCallQueue& operator=(const PyCallQueue&) = delete;
+
+  // Runs `step` on a worker with the interpreter lock held and gives back its result.
+  template <typename R, typename F>
+  boost::asio::awaitable<R> run(F step);
+
+  void submit(std::move_only_function<void()> task);
+
+ private:
+  // Shared with the workers, so one that outlives the queue (the queue dropped on a worker,
+  // which cannot join itself) still finds it.
+  struct State {
+    std::size_t wanted = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::move_only_function<void()>> tasks;
+    std::vector<std::thread> threads;
+    // Workers waiting for work: a busy worker picks up new tasks without being woken.
+    std::size_t idle = 0;
+    bool stop = false;
+  };
+  static void worker(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+template <typename R, typename F>
+boost::asio::awaitable<R> PyCallQueue::run(F step) {
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+      [this, &step](auto handler) {
+        submit([&step, handler = std::move(handler)]() mutable {
+          R result = step();
+          auto executor = boost::asio::get_associated_executor(handler);
+          boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+struct CallPool {
+  PyCallQueue queue{2};
+  // A plain pool for callers that run Python calls themselves.
+  core::async::ThreadPoolHost host{"orlan-py", 2};
+  // Enough drains that a few stuck generators cannot hold the others back.
+  core::async::ThreadPoolHost sse{"orlan-sse", 64};
+};
+
+// Per connection: calls factory(ctx) and drains the iterator it returns into the stream.
+orlan::SseProducer python_sse_producer(pybind11::handle factory, std::shared_ptr<CallPool> pools);
+
+// on_connect and on_disconnect may be None.
+orlan::WsHandlers python_ws_handlers(pybind11::handle on_message, pybind11::handle on_connect,
+                                     pybind11::handle on_disconnect, std::shared_ptr<CallPool> pools);
+
+// Calls callback(event_dict) for every event the receiver gets (only those whose type name
+// equals `event_type`, when given), until the bus closes.
+void spawn_event_subscriber(const boost::asio::any_io_executor& executor, orlan::Broadcast<orlan::OrlanEvent>::Receiver rx,
+                            pybind11::handle callback, std::shared_ptr<CallPool> pools,
+                            std::optional<std::string> event_type = std::nullopt);
+
+}  // namespace rudivir::python

@@ -1,0 +1,137 @@
+#include "workflow_registry.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "async_bridge.h"
+#include "orlan/platform/workflow_registry.h"
+#include "runtime.h"
+#include "runtime_object.h"
+#include "toolkit/binding.h"
+#include "workflow.h"
+
+namespace rudivir::python {
+namespace {
+
+struct RegistryObject {
+  orlan::WorkflowRegistry registry;
+  BorrowFlag borrow;
+};
+ClassType registry_class{"WorkflowRegistry"};
+
+// A failed run keeps the message "execution error: ..." and carries the run's own exception
+// (with the node's error in it) as __cause__, the one Runtime.execute raises.
+[[noreturn]] void raise_orlan(const orlan::OrlanError& error) {
+  if (const auto* run = error.runtime_error()) {
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(to_py_str(error.message()));
+    PyException_SetCause(exc.ptr(), run_error_to_py(*run).release().ptr());
+    raise_exception_object(exc);
+  }
+  throw_python(PyExc_RuntimeError, error.message());
+}
+
+void register_workflow(RegistryObject& self, py::handle name, py::handle workflow, py::handle description) {
+  ExclusiveBorrow borrow(self.borrow);
+  std::string key = argument("name", [&] { return extract_string(name); });
+  core::WorkflowHandle handle = extract_workflow_argument(workflow);
+  std::optional<std::string> text;
+  if (!description.is_none()) text = argument("description", [&] { return extract_string(description); });
+  if (auto ok = self.registry.register_workflow(std::move(key), std::move(handle), std::move(text)); !ok) {
+    raise_orlan(ok.error());
+  }
+}
+
+void remove_workflow(RegistryObject& self, py::handle name) {
+  ExclusiveBorrow borrow(self.borrow);
+  std::string key = argument("name", [&] { return extract_string(name); });
+  auto removed = self.registry.remove(key);
+  if (!removed) raise_orlan(removed.error());
+  // The entry's workflow handle goes with it; the workflow lives on in its other holders.
+}
+
+bool contains(RegistryObject& self, py::handle name) {
+  SharedBorrow borrow(self.borrow);
+  return self.registry.contains(argument("name", [&] { return extract_str(name); }));
+}
+
+std::uint64_t whole_millis(core::Duration d) {
+  unsigned __int128 ms = d.as_millis();
+  return ms > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                       : static_cast<std::uint64_t>(ms);
+}
+
+py::dict result_dict(const runtime::ExecutionResult& result) {
+  py::dict results;
+  for (const auto& [node, outputs] : result.results) results[to_py_str(node)] = json_object_to_py_dict(outputs);
+  py::dict metadata;
+  metadata["duration_ms"] = py::int_(whole_millis(result.metadata.total_duration));
+  metadata["nodes_executed"] = py::int_(result.metadata.nodes_executed);
+  metadata["levels_executed"] = py::int_(result.metadata.levels_executed);
+  py::dict out;
+  out["results"] = results;
+  out["run_id"] = to_py_str(result.run_id);
+  out["metadata"] = metadata;
+  add_gate_report_keys(out, result);
+  return out;
+}
+
+py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::handle inputs) {
+  SharedBorrow borrow(self.borrow);
+  std::string key = argument("name", [&] { return extract_string(name); });
+  if (!py::isinstance<RuntimeObject>(runtime)) argument("runtime", [&] { throw_not_instance(runtime, "Runtime"); });
+  auto& owner = runtime.cast<RuntimeObject&>();
+  SharedBorrow runtime_borrow(owner.borrow);
+  core::ValueMap in;
+  if (!inputs.is_none()) {
+    if (!PyDict_Check(inputs.ptr())) argument("inputs", [&] { throw_not_instance(inputs, "dict"); });
+    in = py_dict_to_json_object(inputs);
+  }
+  std::shared_ptr<runtime::Runtime> engine = owner.engine;
+  GuardedRuntime host = owner.host;
+  using Outcome = std::expected<runtime::ExecutionResult, orlan::OrlanError>;
+  std::expected<Outcome, BridgeError> out = std::unexpected(BridgeError{});
+  {
+    GilRelease release;
+    auto run = self.registry.execute(key, engine, std::move(in));
+    // As Runtime.execute: a run without an event bus is driven on this thread.
+    out = engine->event_bus() ? bridge_block_on(host.get(), std::move(run))
+                              : bridge_drive_here(host.get(), std::move(run));
+  }
+  if (!out) throw_python(PyExc_RuntimeError, out.error().message);
+  if (!*out) raise_orlan(out->error());
+  py::dict result = result_dict(**out);
+  {
+    // The engine's copy of a large result is freed while other Python threads run.
+    GilRelease release;
+    out = std::unexpected(BridgeError{});
+  }
+  return result;
+}
+
+}  // namespace
+
+py::handle workflow_registry_type(py::module_ module) {
+  return registry_class.get_or_create([&] {
+    DocOptions options;
+    std::string doc = signature_doc("WorkflowRegistry", "", "Built workflows kept by name and run on a Runtime.");
+    py::class_<RegistryObject> cls(module, "WorkflowRegistry", doc.c_str(), py::is_final());
+    cls.def(py::init([] { return std::make_unique<RegistryObject>(); }));
+    cls.def("register", &register_workflow, py::arg("name"), py::arg("workflow"), py::arg("description") = py::none(),
+            signature_doc("register", "self, name, workflow, description=None",
+                          "Keeps the workflow under a new name; a taken name is refused.")
+                .c_str());
+    cls.def("remove", &remove_workflow, py::arg("name"), signature_doc("remove", "self, name").c_str());
+    cls.def("contains", &contains, py::arg("name"), signature_doc("contains", "self, name").c_str());
+    cls.def("execute", &execute, py::arg("name"), py::arg("runtime"), py::arg("inputs") = py::none(),
+            signature_doc("execute", "self, name, runtime, inputs=None",
+                          "Runs the named workflow on the runtime with the interpreter lock released.")
+                .c_str());
+    set_class_module(cls, "builtins");
+    return py::object(cls);
+  });
+}
+
+}  // namespace rudivir::python

@@ -1,0 +1,524 @@
+// OrlanAsgiEngine: an Orlan application driven by a Python ASGI server. HTTP requests go
+// through the platform's complete router in process; WebSocket connections of the
+// application's routes become sessions whose server-initiated frames an outbound pump
+// (a task of the application's runtime, no thread while idle) hands to the event loop.
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async_bridge.h"
+#include "core/debug_text.h"
+#include "core/uuid.h"
+#include "orlan/asgi.h"
+#include "orlan/orlan_access.h"
+#include "orlan/platform/orlan.h"
+#include "orlan/ws_broadcaster.h"
+#include "orlan_extract/serving_loop.h"
+#include "registration.h"
+#include "toolkit/binding.h"
+#include "utf8/utf8.h"
+
+namespace rudivir::python {
+namespace {
+
+constexpr const char* kEngineConsumed =
+    "Orlan.start() (or an ASGI-app construction) has already been called; this Orlan instance is consumed.";
+constexpr std::string_view kStreamed = "streamed responses are not served through dispatch";
+
+struct WsRoute {
+  std::shared_ptr<const orlan::WsHandlers> handlers;
+  orlan::WsBroadcaster broadcaster;
+};
+
+struct EngineObject {
+  std::shared_ptr<const orlan::http::Router> router;
+  GuardedRuntime runtime;
+  std::map<std::string, WsRoute, std::less<>> ws_routes;
+  std::mutex sessions_mu;
+  std::map<std::uint64_t, orlan::WsSession> ws_sessions;
+  // Sessions whose inbound half a ws_receive has checked out, and those a ws_disconnect
+  // asked to close meanwhile: the receive closes them instead of putting them back.
+  std::set<std::uint64_t> receiving;
+  std::set<std::uint64_t> closing;
+  std::mutex outbounds_mu;
+  std::map<std::uint64_t, std::shared_ptr<orlan::WsOutbound>> ws_outbounds;
+  std::atomic<std::uint64_t> next_session_id{1};
+  BorrowFlag borrow;
+
+  explicit EngineObject(GuardedRuntime rt) : runtime(std::move(rt)) {}
+  // Sessions and routes hold Python callbacks whose release may need the interpreter lock
+  // that a runtime thread is waiting for.
+  ~EngineObject() {
+    GilRelease release;
+    ws_sessions.clear();
+    ws_outbounds.clear();
+    ws_routes.clear();
+    router.reset();
+  }
+};
+
+ClassType engine_class{"OrlanAsgiEngine"};
+
+// ---- scope helpers -----------------------------------------------------------------------
+
+py::object scope_item(py::handle scope, const char* key) {
+  PyObject* v = PyDict_GetItemString(scope.ptr(), key);
+  if (!v || v == Py_None) return py::object();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+std::optional<std::string> asgi_scope_str(py::handle scope, const char* key) {
+  py::object v = scope_item(scope, key);
+  if (!v) return std::nullopt;
+  return extract_string(v);
+}
+
+std::string asgi_bytes(py::handle object) {
+  if (PyBytes_Check(object.ptr())) return std::string(PyBytes_AS_STRING(object.ptr()), PyBytes_GET_SIZE(object.ptr()));
+  if (PyByteArray_Check(object.ptr()))
+    return std::string(PyByteArray_AS_STRING(object.ptr()), PyByteArray_GET_SIZE(object.ptr()));
+  throw_python(PyExc_ValueError, "expected ASGI bytes/bytearray, got " + type_name(object));
+}
+
+std::vector<std::pair<std::string, std::string>> asgi_scope_headers(py::handle scope) {
+  std::vector<std::pair<std::string, std::string>> out;
+  py::object headers = scope_item(scope, "headers");
+  if (!headers) return out;
+  for (py::handle item : headers) {
+    py::object name = item[py::int_(0)];
+    py::object value = item[py::int_(1)];
+    out.emplace_back(asgi_bytes(name), asgi_bytes(value));
+  }
+  return out;
+}
+
+std::optional<orlan::http::RemoteAddress> asgi_scope_peer(py::handle scope, const char* key) {
+  py::object pair = scope_item(scope, key);
+  if (!pair) return std::nullopt;
+  std::string host = extract_string(pair[py::int_(0)]);
+  py::object port = pair[py::int_(1)];
+  if (port.is_none()) return std::nullopt;
+  return orlan::http::RemoteAddress{std::move(host), extract_int<std::uint16_t>(port)};
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// ---- construction ------------------------------------------------------------------------
+
+std::unique_ptr<EngineObject> make_engine(py::handle orlan_object) {
+  if (!is_orlan(orlan_object)) argument("orlan", [&] { throw_not_instance(orlan_object, "Orlan"); });
+  GuardedRuntime runtime = orlan_runtime(orlan_object);
+  orlan::Orlan app = take_orlan_platform(orlan_object, kEngineConsumed);
+  auto registrations = app.websocket_registrations();
+  auto router = app.router();
+  if (!router) throw_python(PyExc_RuntimeError, "failed to build ASGI router from Orlan: " + router.error().message());
+  auto engine = std::make_unique<EngineObject>(std::move(runtime));
+  engine->router = std::make_shared<const orlan::http::Router>(std::move(*router));
+  for (auto& r : registrations) {
+    // The older message-handler form owns its sockets; only callback routes are sessions.
+    if (!r.handlers) continue;
+    engine->ws_routes.insert_or_assign(r.path, WsRoute{r.handlers, r.broadcaster});
+  }
+  return engine;
+}
+
+// ---- HTTP dispatch -----------------------------------------------------------------------
+
+// The request runs on this thread's own loop, with no hand-off to the runtime and back, and
+// the interpreter lock is let go only around that loop's sleeps (waits on other threads): an
+// extractor handler reached this way calls Python right here, so a request served by one
+// takes the lock once instead of three times. Engine code takes the lock itself wherever it
+// calls Python, so the handler that ends a sleep may run without it. On a thread of a pool
+// the bridge decides.
+template <typename T>
+std::expected<T, BridgeError> drive_request(const GuardedRuntime& runtime, boost::asio::awaitable<T> work) {
+  if (bridge_internal::decide().path != bridge_internal::Path::Direct) {
+    GilRelease release;
+    return bridge_drive_here(runtime.get(), std::move(work));
+  }
+  sync_engine_log_level();
+  struct Held {
+    PyThreadState* state = nullptr;
+  } held;
+  const core::async::DriveHooks hooks{
+      [](void* arg) { static_cast<Held*>(arg)->state = PyEval_SaveThread(); },
+      [](void* arg) { PyEval_RestoreThread(static_cast<Held*>(arg)->state); }, &held};
+  auto out = bridge_internal::guarded<T>(
+      [&] { return bridge_internal::from_async(core::async::drive_here(std::move(work), &hooks)); });
+  drain_deferred_releases();
+  forward_engine_logs();
+  return out;
+}
+
+py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_arg, py::handle serving_loop) {
+  py::dict scope = argument("scope", [&] { return extract_dict(scope_arg); });
+  py::list messages = argument("request_messages", [&] { return extract_list(messages_arg); });
+  SharedBorrow borrow(self.borrow);
+
+  orlan::AsgiScope s;
+  s.type = asgi_scope_str(scope, "type").value_or("http");
+  auto method = asgi_scope_str(scope, "method");
+  if (!method) throw_python(PyExc_ValueError, "ASGI http scope is missing required key 'method'");
+  s.method = *method;
+  s.path = asgi_scope_str(scope, "path").value_or("/");
+  s.http_version = asgi_scope_str(scope, "http_version").value_or("1.1");
+  (void)asgi_scope_str(scope, "scheme");
+  (void)asgi_scope_str(scope, "root_path");
+  if (py::object raw = scope_item(scope, "raw_path")) {
+    s.raw_path = asgi_bytes(raw);
+    // The path component only: some servers and test transports hand the whole target over,
+    // whose query would otherwise be appended twice.
+    if (auto q = s.raw_path->find('?'); q != std::string::npos) s.raw_path->resize(q);
+  }
+  if (py::object q = scope_item(scope, "query_string")) s.query_string = asgi_bytes(q);
+  s.headers = asgi_scope_headers(scope);
+  auto client = asgi_scope_peer(scope, "client");
+  (void)asgi_scope_peer(scope, "server");
+  if (lower_ascii(s.type) != "http") {
+    throw_python(PyExc_ValueError, "OrlanAsgiEngine.dispatch handles only 'http' scopes, got " + core::debug_str(s.type) +
+                                       " (lifespan / websocket scopes are handled by the Python wrapper)");
+  }
+
+  std::vector<orlan::AsgiMessage> requests;
+  requests.reserve(messages.size());
+  for (py::handle m : messages) {
+    if (!PyDict_Check(m.ptr())) throw_python(PyExc_ValueError, "each ASGI request message must be a dict");
+    std::string type = asgi_scope_str(m, "type").value_or("");
+    if (type == "http.disconnect") {
+      orlan::AsgiMessage d;
+      d.kind = orlan::AsgiMessage::Kind::Disconnect;
+      requests.push_back(std::move(d));
+      continue;
+    }
+    if (type != "http.request") {
+      throw_python(PyExc_ValueError,
+                   "unexpected ASGI request message type " + core::debug_str(type) + " (expected 'http.request')");
+    }
+    std::string body;
+    if (py::object b = scope_item(m, "body")) body = asgi_bytes(b);
+    bool more = false;
+    if (py::object mb = scope_item(m, "more_body")) more = extract_bool(mb);
+    requests.push_back(orlan::AsgiMessage::request(std::move(body), more));
+  }
+
+  std::optional<orlan::http::Extensions> extensions;
+  if (!serving_loop.is_none() || client) {
+    extensions.emplace();
+    if (!serving_loop.is_none()) extensions->insert(ServingLoop{std::make_shared<PyRef>(serving_loop)});
+    if (client) extensions->insert(std::move(*client));
+  }
+  auto router = self.router;
+  GuardedRuntime runtime = self.runtime;
+  auto work = [](std::shared_ptr<const orlan::http::Router> router, orlan::AsgiScope scope,
+                 std::vector<orlan::AsgiMessage> messages, std::optional<orlan::http::Extensions> extensions)
+      -> boost::asio::awaitable<std::expected<std::vector<orlan::AsgiMessage>, orlan::AsgiError>> {
+    auto answer = co_await orlan::dispatch_asgi_http(*router, scope, std::move(messages), std::move(extensions));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    // The whole response is returned at once, so a streamed body (an event stream) would
+    // never end: it is refused, and the stream dropped here.
+    if (answer->reader) {
+      co_return std::unexpected(
+          orlan::AsgiError{orlan::AsgiError::Kind::ResponseBodyStream, std::string(kStreamed), {}});
+    }
+    co_return std::move(answer->messages);
+  };
+  auto out = drive_request(runtime, work(std::move(router), std::move(s), std::move(requests), std::move(extensions)));
+  if (!out) throw_python(PyExc_RuntimeError, out.error().message);
+  if (!*out) throw_python(PyExc_RuntimeError, "ASGI dispatch failed: " + out->error().message());
+  py::list result;
+  for (auto& m : **out) {
+    py::dict d;
+    if (m.kind == orlan::AsgiMessage::Kind::ResponseStart) {
+      d["type"] = "http.response.start";
+      d["status"] = py::int_(m.status);
+      py::list headers;
+      for (auto& [name, value] : m.headers) headers.append(py::make_tuple(py::bytes(name), py::bytes(value)));
+      d["headers"] = std::move(headers);
+    } else if (m.kind == orlan::AsgiMessage::Kind::ResponseBody) {
+      d["type"] = "http.response.body";
+      d["body"] = py::bytes(m.body);
+      d["more_body"] = py::bool_(m.more_body);
+    } else {
+      throw_python(PyExc_RuntimeError, "unexpected ASGI response message from router: " + std::string(m.type_name()));
+    }
+    result.append(std::move(d));
+  }
+  return result;
+}
+
+// ---- WebSocket sessions ------------------------------------------------------------------
+
+std::uint64_t session_arg(py::handle id) { return argument("session_id", [&] { return extract_u64(id); }); }
+
+py::list text_list(const std::vector<std::string>& frames) {
+  py::list out;
+  for (const auto& f : frames) out.append(to_py_str(utf8::is_valid(f) ? f : utf8::replace_ill_formed(f)));
+  return out;
+}
+
+template <typename T>
+T run_on(EngineObject& self, boost::asio::awaitable<T> work) {
+  GuardedRuntime runtime = self.runtime;
+  auto out = python::block_on(runtime.get(), std::move(work));
+  if (!out) throw_python(PyExc_RuntimeError, out.error().message);
+  return std::move(*out);
+}
+
+py::tuple ws_connect(EngineObject& self, py::handle scope_arg) {
+  py::dict scope = argument("scope", [&] { return extract_dict(scope_arg); });
+  SharedBorrow borrow(self.borrow);
+  std::string type = asgi_scope_str(scope, "type").value_or("");
+  if (lower_ascii(type) != "websocket") {
+    throw_python(PyExc_ValueError,
+                 "OrlanAsgiEngine.ws_connect handles only 'websocket' scopes, got " + core::debug_str(type));
+  }
+  std::string path = asgi_scope_str(scope, "path").value_or("/");
+  auto found = self.ws_routes.find(path);
+  if (found == self.ws_routes.end()) return py::make_tuple(false, 0, py::list());
+  WsRoute route = found->second;
+  orlan::http::Headers headers;
+  for (auto& [name, value] : asgi_scope_headers(scope)) {
+    auto lossy = [](const std::string& b) { return utf8::is_valid(b) ? b : utf8::replace_ill_formed(b); };
+    (void)headers.add(lossy(name), lossy(value));
+  }
+  auto uuid = core::Uuid::new_v4();
+  if (!uuid) throw_python(PyExc_RuntimeError, "websocket connection id could not be made: " + uuid.error());
+  std::string connection_id = uuid->hyphenated();
+  orlan::WsConnectInfo info = orlan::WsConnectInfo::from_headers(headers);
+  auto opened = run_on(self, orlan::WsSession::connect(connection_id, route.handlers, route.broadcaster, std::move(info)));
+  const std::uint64_t id = self.next_session_id.fetch_add(1);
+  std::vector<std::string> welcome = std::move(opened.welcome);
+  {
+    std::lock_guard lock(self.sessions_mu);
+    self.ws_sessions.insert_or_assign(id, std::move(opened.session));
+  }
+  {
+    std::lock_guard lock(self.outbounds_mu);
+    self.ws_outbounds.insert_or_assign(id, std::make_shared<orlan::WsOutbound>(std::move(opened.outbound)));
+  }
+  return py::make_tuple(true, id, text_list(welcome));
+}
+
+py::list ws_receive(EngineObject& self, py::handle session_id, py::handle text_arg) {
+  const std::uint64_t id = session_arg(session_id);
+  std::string text = argument("text", [&] { return extract_string(text_arg); });
+  SharedBorrow borrow(self.borrow);
+  std::optional<orlan::WsSession> session;
+  {
+    std::lock_guard lock(self.sessions_mu);
+    auto it = self.ws_sessions.find(id);
+    if (it != self.ws_sessions.end()) {
+      session.emplace(std::move(it->second));
+      self.ws_sessions.erase(it);
+      self.receiving.insert(id);
+    }
+  }
+  if (!session) throw_python(PyExc_RuntimeError, "unknown websocket session id " + std::to_string(id));
+  auto receive = [](orlan::WsSession s, std::string t) -> boost::asio::awaitable<std::vector<std::string>> {
+    co_return co_await s.receive(std::move(t));
+  };
+  std::vector<std::string> replies;
+  try {
+    replies = run_on(self, receive(*session, std::move(text)));
+  } catch (...) {
+    std::lock_guard lock(self.sessions_mu);
+    self.receiving.erase(id);
+    self.ws_sessions.insert_or_assign(id, std::move(*session));
+    throw;
+  }
+  bool close = false;
+  {
+    std::lock_guard lock(self.sessions_mu);
+    self.receiving.erase(id);
+    close = self.closing.erase(id) > 0;
+    if (!close) self.ws_sessions.insert_or_assign(id, *session);
+  }
+  if (close) {
+    // A disconnect came while the message was handled: finish it now.
+    auto leave = [](orlan::WsSession s) -> boost::asio::awaitable<bool> {
+      co_await s.disconnect();
+      co_return true;
+    };
+    (void)run_on(self, leave(std::move(*session)));
+  }
+  return text_list(replies);
+}
+
+py::list ws_poll(EngineObject& self, py::handle session_id) {
+  const std::uint64_t id = session_arg(session_id);
+  SharedBorrow borrow(self.borrow);
+  std::vector<std::string> frames;
+  {
+    std::lock_guard lock(self.outbounds_mu);
+    auto it = self.ws_outbounds.find(id);
+    if (it != self.ws_outbounds.end()) {
+      if (auto ready = it->second->drain()) frames = std::move(*ready);
+    }
+  }
+  return text_list(frames);
+}
+
+std::shared_ptr<orlan::WsOutbound> check_out_outbound(EngineObject& self, std::uint64_t id) {
+  std::lock_guard lock(self.outbounds_mu);
+  auto it = self.ws_outbounds.find(id);
+  if (it == self.ws_outbounds.end()) return nullptr;
+  auto out = std::move(it->second);
+  self.ws_outbounds.erase(it);
+  return out;
+}
+
+py::object ws_wait_outbound(EngineObject& self, py::handle session_id) {
+  const std::uint64_t id = session_arg(session_id);
+  SharedBorrow borrow(self.borrow);
+  auto outbound = check_out_outbound(self, id);
+  if (!outbound) return py::none();
+  // A flag beside the frames rather than an optional: GCC 12 misreads an optional carried
+  // through the bridge as maybe uninitialised.
+  auto wait = [](std::shared_ptr<orlan::WsOutbound> o)
+      -> boost::asio::awaitable<std::pair<bool, std::vector<std::string>>> {
+    auto got = co_await o->wait_next();
+    if (!got) co_return std::pair<bool, std::vector<std::string>>{false, {}};
+    co_return std::pair<bool, std::vector<std::string>>{true, std::move(*got)};
+  };
+  auto [open, frames] = run_on(self, wait(outbound));
+  if (!open) {
+    GilRelease release;
+    outbound.reset();
+    return py::none();
+  }
+  {
+    std::lock_guard lock(self.outbounds_mu);
+    self.ws_outbounds.insert_or_assign(id, std::move(outbound));
+  }
+  return text_list(frames);
+}
+
+// Calls loop.call_soon_threadsafe(callback, argument); the lock must be held.
+void schedule_on_loop(py::handle loop, py::handle callback, py::handle argument) {
+  loop.attr("call_soon_threadsafe")(callback, argument);
+}
+
+struct PumpState {
+  std::shared_ptr<orlan::WsOutbound> outbound;
+  PyRef loop;
+  PyRef callback;
+};
+
+boost::asio::awaitable<void> ws_outbound_pump_task(std::shared_ptr<PumpState> state) {
+  for (;;) {
+    auto frames = co_await state->outbound->wait_next();
+    auto gil = GilAcquire::try_acquire();
+    if (!gil) break;
+    try {
+      if (!frames) {
+        schedule_on_loop(state->loop.get(), state->callback.get(), py::none());
+      } else {
+        schedule_on_loop(state->loop.get(), state->callback.get(), text_list(*frames));
+      }
+    } catch (py::error_already_set&) {
+      // A closed loop: the pump ends without the None sentinel.
+      break;
+    }
+    if (!frames) break;
+  }
+  state->outbound.reset();
+  state->loop.reset();
+  state->callback.reset();
+}
+
+void ws_start_outbound_pump(EngineObject& self, py::handle session_id, py::handle loop, py::handle callback) {
+  const std::uint64_t id = session_arg(session_id);
+  SharedBorrow borrow(self.borrow);
+  auto outbound = check_out_outbound(self, id);
+  if (!outbound) {
+    schedule_on_loop(loop, callback, py::none());
+    return;
+  }
+  auto state = std::make_shared<PumpState>(PumpState{std::move(outbound), PyRef(loop), PyRef(callback)});
+  self.runtime.get().spawn(ws_outbound_pump_task(std::move(state)));
+}
+
+void ws_disconnect(EngineObject& self, py::handle session_id) {
+  const std::uint64_t id = session_arg(session_id);
+  SharedBorrow borrow(self.borrow);
+  std::shared_ptr<orlan::WsOutbound> outbound = check_out_outbound(self, id);
+  std::optional<orlan::WsSession> session;
+  {
+    std::lock_guard lock(self.sessions_mu);
+    auto it = self.ws_sessions.find(id);
+    if (it != self.ws_sessions.end()) {
+      session.emplace(std::move(it->second));
+      self.ws_sessions.erase(it);
+    } else if (self.receiving.contains(id)) {
+      self.closing.insert(id);
+    }
+  }
+  {
+    GilRelease release;
+    outbound.reset();
+  }
+  if (!session) return;
+  auto leave = [](orlan::WsSession s) -> boost::asio::awaitable<bool> {
+      co_await s.disconnect();
+      co_return true;
+    };
+  (void)run_on(self, leave(std::move(*session)));
+}
+
+}  // namespace
+
+py::handle asgi_engine_type(py::module_ module) {
+  return engine_class.get_or_create([&] {
+    py::class_<EngineObject> cls(
+        module, "OrlanAsgiEngine",
+        "OrlanAsgiEngine(orlan)\n--\n\nThe engine behind an ASGI application: consumes the Orlan object exactly as "
+        "Orlan.start consumes it and keeps its router, with the full middleware, authentication and governance "
+        "stack, together with the application's persistent runtime.",
+        py::is_final());
+    cls.def(py::init([](py::handle orlan) { return make_engine(orlan); }), py::arg("orlan"));
+    cls.def("dispatch", &dispatch, py::arg("scope"), py::arg("request_messages"), py::arg("serving_loop") = py::none(),
+            signature_doc("dispatch", "self, scope, request_messages, serving_loop=None",
+                          "Runs one ASGI http request through the router; returns the response messages.")
+                .c_str());
+    cls.def("ws_connect", &ws_connect, py::arg("scope"),
+            signature_doc("ws_connect", "self, scope", "Opens a session: (accepted, session_id, welcome_frames).")
+                .c_str());
+    cls.def("ws_receive", &ws_receive, py::arg("session_id"), py::arg("text"),
+            signature_doc("ws_receive", "self, session_id, text", "Hands one inbound frame to on_message; the replies.")
+                .c_str());
+    cls.def("ws_poll", &ws_poll, py::arg("session_id"),
+            signature_doc("ws_poll", "self, session_id", "Server-initiated frames pending now, without waiting.").c_str());
+    cls.def("ws_wait_outbound", &ws_wait_outbound, py::arg("session_id"),
+            signature_doc("ws_wait_outbound", "self, session_id",
+                          "Waits for server-initiated frames; None once the session is closed.")
+                .c_str());
+    cls.def("ws_start_outbound_pump", &ws_start_outbound_pump, py::arg("session_id"), py::arg("event_loop"),
+            py::arg("callback"),
+            signature_doc("ws_start_outbound_pump", "self, session_id, event_loop, callback",
+                          "Delivers every batch of server-initiated frames as "
+                          "event_loop.call_soon_threadsafe(callback, frames), then callback(None) once.")
+                .c_str());
+    cls.def("ws_disconnect", &ws_disconnect, py::arg("session_id"),
+            signature_doc("ws_disconnect", "self, session_id", "Closes the session (on_disconnect, unregister).")
+                .c_str());
+    return py::object(cls);
+  });
+}
+
+void register_asgi_engine(py::module_& module) { add_to_module(module, "OrlanAsgiEngine", asgi_engine_type(module)); }
+
+}  // namespace rudivir::python

@@ -1,0 +1,1 @@
+"""The Python side of the service platform: extractor markers and the ASGI application."""

@@ -1,0 +1,309 @@
+"""Callbacks the platform calls on its own schedule, against real clients on 127.0.0.1:
+server-sent-event streams (npm eventsource and httpx), WebSocket routes (websockets) and
+event-bus subscribers."""
+
+import asyncio
+import json
+import logging
+import os
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+import httpx
+import pytest
+
+from rudivir._rudivir import Orlan, OrlanConfig
+
+PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
+NODE_MODULES = os.path.join(os.path.dirname(os.path.dirname(PEERS)), "..", "node_modules", "eventsource")
+LOGGER = "_rudivir.orlan"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until_up(port, deadline=10.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"nothing listens on port {port}")
+
+
+def wait_for(predicate, deadline=10.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+@pytest.fixture
+def served():
+    """served(setup) builds an app, lets setup register on it, serves it on a thread; yields
+    the base URL. Every app is shut down at the end."""
+    running = []
+
+    def start(setup, **config):
+        port = free_port()
+        app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2, **config))
+        setup(app)
+        errors = []
+
+        def serve():
+            try:
+                app.start()
+            except BaseException as e:  # handed to the test below
+                errors.append(e)
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        wait_until_up(port)
+        running.append((app, thread, errors))
+        return f"127.0.0.1:{port}"
+
+    yield start
+    for app, thread, errors in running:
+        app.shutdown()
+        thread.join(15)
+        assert not thread.is_alive()
+        assert not errors, errors
+
+
+def warnings_of(caplog, message):
+    return [r for r in caplog.records if r.name == LOGGER and r.getMessage() == message]
+
+
+# ---- server-sent events -----------------------------------------------------------------
+
+
+def eventsource(url, limit=0, names=()):
+    if shutil.which("node") is None or not os.path.isdir(NODE_MODULES):
+        if os.environ.get("CI") == "true":
+            pytest.fail("node and the eventsource package are required under CI")
+        pytest.skip("node or the eventsource package is missing")
+    out = subprocess.run(["node", os.path.join(PEERS, "sse_client.cjs"), url, str(limit), ",".join(names)],
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+def test_generator_items_reach_eventsource(served):
+    seen_ctx = []
+
+    def factory(ctx):
+        seen_ctx.append(ctx)
+        yield "plain"
+        yield {"data": "named", "event": "tick", "id": "7", "retry": 1000, "ignored": 1}
+        yield {"data": "line1\nline2"}
+
+    base = served(lambda app: app.register_sse("/ticks", factory))
+    events = eventsource(f"http://{base}/ticks", names=["tick"])
+    assert events == [
+        {"type": "message", "data": "plain", "id": ""},
+        {"type": "tick", "data": "named", "id": "7"},
+        {"type": "message", "data": "line1\nline2", "id": "7"},
+        {"type": "end"},
+    ]
+    assert set(seen_ctx[0]) == {"correlation_id", "last_event_id"} and seen_ctx[0]["last_event_id"] is None
+
+
+def read_stream(url, headers=None):
+    with httpx.stream("GET", url, headers=headers or {}, timeout=10) as r:
+        assert r.status_code == 200 and r.headers["content-type"].startswith("text/event-stream")
+        return "".join(r.iter_text())
+
+
+@pytest.mark.parametrize("items, delivered, warning", [
+    (["a", {"data": "b", "event": None}, "c"], ["a"], "SSE generator yielded an unmappable item"),
+    (["a", {"event": "x"}], ["a"], "SSE generator yielded an unmappable item"),
+    (["a", {"data": "b", "retry": -1}], ["a"], "SSE generator yielded an unmappable item"),
+    (["a", {"data": "b", "retry": 1.5}], ["a"], "SSE generator yielded an unmappable item"),
+    (["a", 5], ["a"], "SSE generator yielded an unmappable item"),
+    (["a", ZeroDivisionError], ["a"], "SSE generator raised during iteration"),
+])
+def test_stream_ends_at_a_bad_item(served, caplog, items, delivered, warning):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+
+    def factory(ctx):
+        for item in items:
+            if item is ZeroDivisionError:
+                raise ZeroDivisionError("boom")
+            yield item
+
+    base = served(lambda app: app.register_sse("/s", factory))
+    body = read_stream(f"http://{base}/s")
+    assert [line[len("data: "):] for line in body.splitlines() if line.startswith("data: ")] == delivered
+    assert wait_for(lambda: len(warnings_of(caplog, warning)) == 1)
+
+
+@pytest.mark.parametrize("factory, warning", [
+    (lambda ctx: 1 / 0, "SSE stream_factory raised"),
+    (lambda ctx: 42, "SSE stream_factory result is not iterable"),
+])
+def test_failing_factory_gives_an_empty_stream(served, caplog, factory, warning):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    base = served(lambda app: app.register_sse("/s", factory))
+    assert "data:" not in read_stream(f"http://{base}/s", {"x-correlation-id": "c-1"})
+    assert wait_for(lambda: len(warnings_of(caplog, warning)) == 1)
+
+
+def test_gone_client_closes_the_generator_and_capacity_holds_it_back(served):
+    closed = threading.Event()
+    pulled = []
+    big = "x" * (1 << 20)
+
+    def endless(ctx):
+        try:
+            while True:
+                pulled.append(1)
+                yield big
+        finally:
+            closed.set()
+
+    base = served(lambda app: app.register_sse("/big", endless, capacity=2))
+    with socket.create_connection(tuple(base.split(":")[0:1]) + (int(base.split(":")[1]),)) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET /big HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.recv(100)
+        time.sleep(1.0)
+        # A client that reads nothing: the channel (2) and the socket buffers are all the
+        # generator may run ahead by.
+        ahead = len(pulled)
+        time.sleep(0.5)
+        assert len(pulled) == ahead and ahead < 2 + 16
+    assert closed.wait(10), "the generator was not closed after the client left"
+
+
+def test_sse_registration_refusals():
+    app = Orlan()
+    with pytest.raises(ValueError, match="register_sse: capacity must be >= 1"):
+        app.register_sse("/s", lambda ctx: [], capacity=0)
+    app.register_sse("/s", lambda ctx: [])
+    assert app.sse_route_count() == 1
+
+
+# ---- WebSocket --------------------------------------------------------------------------
+
+
+def websocket_session(url, sends, extra_headers=None, expect=None):
+    websockets = pytest.importorskip("websockets")
+
+    async def run():
+        got = []
+        async with websockets.connect(url, extra_headers=extra_headers or {}) as ws:
+            for text in sends:
+                await ws.send(text)
+            while expect is None or len(got) < expect:
+                try:
+                    got.append(await asyncio.wait_for(ws.recv(), 2))
+                except asyncio.TimeoutError:
+                    break
+        return got
+
+    return asyncio.run(run())
+
+
+def test_websocket_callbacks(served, caplog):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    connects, disconnects = [], []
+
+    def on_connect(cid, info):
+        connects.append((cid, info))
+        return "welcome " + info["headers"]["x-test"]
+
+    def on_message(cid, text):
+        if text == "raise":
+            raise RuntimeError("bad message")
+        if text == "none":
+            return None
+        if text == "number":
+            return 5
+        return "echo:" + text
+
+    def setup(app):
+        app.register_websocket("/ws", on_message, on_connect=on_connect,
+                               on_disconnect=lambda cid, status: disconnects.append((cid, status)))
+        app.register_websocket("/quiet", on_message, on_connect=lambda cid, info: 5)
+
+    base = served(setup)
+    got = websocket_session(f"ws://{base}/ws", ["1", "raise", "none", "number", "2", "3"],
+                            extra_headers={"X-Test": "hello"}, expect=4)
+    assert got == ["welcome hello", "echo:1", "echo:2", "echo:3"]
+    cid, info = connects[0]
+    assert info["headers"]["x-test"] == "hello" and info["host"] == base
+    assert set(info) == {"origin", "host", "user_agent", "headers"}
+    assert wait_for(lambda: disconnects == [(cid, "disconnected")])
+    assert len(warnings_of(caplog, "WebSocket on_message handler raised an exception")) == 1
+    assert websocket_session(f"ws://{base}/quiet", ["x"], expect=1) == ["echo:x"]
+
+
+# ---- event subscribers ------------------------------------------------------------------
+
+
+def test_subscriber_gets_events_and_survives_its_own_raise(caplog):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    events = []
+
+    def subscriber(event):
+        events.append(event)
+        if len(events) == 1:
+            raise ValueError("first one fails")
+
+    app = Orlan()
+    app.subscribe(subscriber)
+    for name in ("a", "b", "c"):
+        app.handler(name, lambda d: d)
+    assert wait_for(lambda: len(events) == 3)
+    assert [e["name"] for e in events] == ["a", "b", "c"]
+    assert set(events[0]) == {"type", "name", "timestamp"} and events[0]["type"] == "handler_registered"
+    assert events[0]["timestamp"].endswith("+00:00")
+    assert wait_for(lambda: len(warnings_of(caplog, "EventBus subscriber callback raised an error")) == 1)
+
+
+def test_lagging_subscriber_logs_skipped_once(caplog):
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    gate = threading.Event()
+    events = []
+
+    def slow(event):
+        gate.wait(10)
+        events.append(event["name"])
+
+    app = Orlan(OrlanConfig(event_bus_capacity=4))
+    app.subscribe(slow)
+    app.handler("h0", lambda d: d)
+    assert wait_for(lambda: len(events) == 0 and True)
+    time.sleep(0.2)  # the subscriber now waits inside its first call
+    for i in range(1, 12):
+        app.handler(f"h{i}", lambda d: d)
+    gate.set()
+    lagged = lambda: warnings_of(caplog, "EventBus subscriber lagged behind, skipped events")  # noqa: E731
+    assert wait_for(lambda: len(lagged()) == 1)
+    assert lagged()[0].skipped > 0
+    # After the skip it goes on from the oldest event the bus still holds, up to the last.
+    assert wait_for(lambda: events and events[-1] == "h11")
+    assert events[0] == "h0" and len(events) <= 1 + 4
+
+
+def test_event_bus_handle_shares_the_application_bus():
+    app = Orlan(OrlanConfig(event_bus_capacity=8))
+    bus = app.event_bus()
+    assert repr(bus) == "EventBus(subscribers=0)"
+    got = []
+    bus.subscribe(lambda e: got.append(e["name"]))
+    assert repr(app.event_bus()) == "EventBus(subscribers=1)"
+    app.handler("x", lambda d: d)
+    assert wait_for(lambda: got == ["x"])
+    with pytest.raises(TypeError):
+        type(bus)()

@@ -1,0 +1,306 @@
+"""Handler adapters served to httpx on 127.0.0.1: declared parameters, exception overrides
+from the enterprise error-handler settings, router handlers, route-style endpoints, and the
+refusal of coroutines."""
+
+import socket
+import threading
+import time
+import warnings
+
+import httpx
+import pytest
+
+from rudivir._rudivir import (EntAuthConfig, EnterpriseMiddlewareConfig, ErrorHandlerConfig, HandlerInfo, HandlerParam, HttpMethod,
+                              MiddlewareConfig, Orlan, OrlanConfig, OrlanRouter)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until_up(port, deadline=10.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"nothing listens on port {port}")
+
+
+@pytest.fixture
+def served():
+    running = []
+
+    def start(app_setup):
+        port = free_port()
+        app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2))
+        app_setup(app)
+        thread = threading.Thread(target=app.start, daemon=True)
+        thread.start()
+        wait_until_up(port)
+        client = httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10)
+        running.append((app, thread, client))
+        return client
+
+    yield start
+    for app, thread, client in running:
+        client.close()
+        app.shutdown()
+        thread.join(15)
+        assert not thread.is_alive()
+
+
+class Boom(Exception):
+    pass
+
+
+class Fatal(Exception):
+    class Inner(Exception):
+        pass
+
+
+class SubBoom(Boom):
+    pass
+
+
+def with_overrides(app, *entries):
+    errors = ErrorHandlerConfig()
+    for entry in entries:
+        errors.register_exception(*entry)
+    enterprise = EnterpriseMiddlewareConfig(auth=EntAuthConfig(required=False), error_handler=errors)
+    app.set_middleware(MiddlewareConfig().with_enterprise(enterprise))
+
+
+def raiser(exc):
+    def handler(d):
+        raise exc("secret detail")
+    return handler
+
+
+def test_overrides_map_raises_to_typed_responses(served):
+    def setup(app):
+        with_overrides(app, (Boom, 499, "E_BOOM"), ("Boom", 503, "E_SECOND"), (Fatal.Inner, 500, "E_FATAL"),
+                       ("Inner", 418, "E_BARE"))
+        app.handler("boom", raiser(Boom))
+        app.handler("fatal", raiser(Fatal.Inner))
+        app.handler("sub", raiser(SubBoom))
+        router = OrlanRouter(prefix="r")
+        router.handler("boom", raiser(Boom))
+        app.include_router(router)
+        app.endpoint("/ep", [HttpMethod.POST], raiser(Boom))
+
+    client = served(setup)
+    # The adapter names the class in x-orlan-error-class; the error-handler layer the same
+    # settings install reads it and keeps it from the client.
+    r = client.post("/api/boom", json={})
+    assert (r.status_code, r.json()) == (499, {"code": "E_BOOM", "error": "Request rejected"})
+    assert "secret" not in r.text and "x-orlan-error-class" not in r.headers
+    r = client.post("/api/fatal", json={})
+    body = r.json()
+    assert (r.status_code, body["error"], body["code"]) == (500, "Internal server error", "E_FATAL")
+    # A subclass does not match its parent's entry; router handlers and endpoints never consult
+    # the table.
+    for path in ("/api/sub", "/api/r/boom", "/ep"):
+        r = client.post(path, json={})
+        assert r.status_code in (400, 500) and "E_BOOM" not in r.text, (path, r.status_code, r.text)
+
+
+def test_params_router_and_endpoint(served):
+    def setup(app):
+        app.handler("greet", lambda d: {"hello": d["name"]},
+                    params=[HandlerParam("name", "str"), HandlerParam("n", "int", required=False)])
+        router = OrlanRouter("/v1", tags=["beta"])
+        router.handler("echo", lambda d: d, description="echoes")
+        router.handler("pair", lambda d: (1, "two"))
+        app.include_router(router)
+        app.endpoint("/items", [HttpMethod.GET, HttpMethod.POST], lambda d: {"got": d}, json_response=True)
+        assert app.handler_count() == 3 and app.endpoint_count() == 1
+        records = {h["name"]: h for h in app.get_registered_handlers()}
+        assert records["greet"]["param_count"] == 2
+        assert records["v1/echo"]["description"] == "echoes"
+
+    client = served(setup)
+    assert client.post("/api/greet", json={"name": "ada"}).json() == {"hello": "ada"}
+    missing = client.post("/api/greet", json={})
+    assert missing.status_code == 400
+    assert client.post("/api/v1/echo", json={"x": 1}).json() == {"x": 1}
+    assert client.post("/api/v1/pair", json={}).json() == [1, "two"]
+    assert client.get("/items", params={"q": "z"}).json() == {"got": {"q": "z"}}
+
+
+def test_coroutines_are_refused(served):
+    async def coro_handler(d):
+        return d
+
+    app = Orlan()
+    router = OrlanRouter()
+    for register in (lambda f: app.handler("a", f), lambda f: router.handler("a", f),
+                     lambda f: app.endpoint("/a", [HttpMethod.GET], f)):
+        with pytest.raises(TypeError, match="async handlers are served by handler_extract and endpoint_extract"):
+            register(coro_handler)
+
+    made = []
+
+    def returns_coroutine(d):
+        made.append(coro_handler(d))
+        return made[-1]
+
+    client = served(lambda a: a.handler("sneaky", returns_coroutine))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a "never awaited" warning would fail here
+        r = client.post("/api/sneaky", json={})
+        assert r.status_code == 500
+        assert made and made[0].cr_frame is None  # closed, never run
+
+
+@pytest.mark.parametrize("params", ["abc", [1], 5, [HandlerParam("a"), "b"]])
+def test_params_argument_refusals(params):
+    with pytest.raises(TypeError) as raised:
+        Orlan().handler("h", lambda d: d, params=params)
+    assert raised.value.__notes__ == ["while processing 'params'"]
+
+
+def test_metadata_classes():
+    assert repr(HandlerParam("q")) == 'HandlerParam("q", required=true)'
+    assert not HandlerParam("q", "float", required=False).required
+    with pytest.raises(ValueError, match='unknown param type: "String"'):
+        HandlerParam("q", "String")
+    assert repr(OrlanRouter()) == "OrlanRouter(prefix='', handlers=0, tags=[])"
+    r = OrlanRouter("v1", ["beta"])
+    r.handler("x", lambda d: d)
+    assert repr(r) == "OrlanRouter(prefix='v1', handlers=1, tags=[\"beta\"])" and r.handler_count() == 1
+    info = HandlerInfo("/x", "get", tags=["a"])
+    assert (info.method, info.description, info.tags, repr(info)) == (
+        "get", None, ["a"], 'HandlerInfo(path="/x", method="get")')
+    assert repr(HttpMethod.DELETE) == "HttpMethod.DELETE" and HttpMethod.GET == HttpMethod.GET
+    with pytest.raises(TypeError):
+        HttpMethod()
+    with pytest.raises(TypeError):
+        Orlan().endpoint("/a", "GET", lambda d: d)
+    with pytest.raises(TypeError):
+        Orlan().include_router(object())
+
+
+def test_threads_register_and_shut_down_while_serving():
+    port = free_port()
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2))
+    app.handler("echo", lambda d: d)
+    returned = threading.Event()
+    thread = threading.Thread(target=lambda: (app.start(), returned.set()), daemon=True)
+    thread.start()
+    wait_until_up(port)
+    failures = []
+    barrier = threading.Barrier(8)
+
+    def worker(i):
+        try:
+            with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10) as client:
+                for j in range(25):
+                    assert client.post("/api/echo", json={"i": i, "j": j}).json() == {"i": i, "j": j}
+                    app.set_state((i, j))
+                    assert app.state() is not None
+                    with pytest.raises(RuntimeError, match="no longer mutable"):
+                        app.handler(f"late{i}", lambda d: d)
+                    assert repr(app) == "Orlan(<consumed by start()>)"
+            barrier.wait(10)
+            app.shutdown()
+        except BaseException as e:  # reported below
+            failures.append(e)
+
+    workers = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(60)
+    assert not failures, failures
+    assert returned.wait(15)
+    with pytest.raises(RuntimeError, match="already been called"):
+        app.start()
+
+
+def test_handler_runs_a_workflow_from_the_call_queue(served):
+    from rudivir._rudivir import NodeRegistry, Runtime, WorkflowBuilder, WorkflowRegistry
+
+    nodes = NodeRegistry()
+    nodes.register_callback("Double", lambda i: {"v": i["x"] * 2}, ["x"], ["v"])
+    b = WorkflowBuilder()
+    b.add_node("Double", "d")
+    flows = WorkflowRegistry()
+    flows.register("double", b.build(nodes))
+    runtime = Runtime(nodes)
+
+    def handler(d):
+        # A blocking entry point called straight from a handler.
+        return flows.execute("double", runtime, {"x": d["x"]})["results"]["d"]
+
+    client = served(lambda app: app.handler("double", handler))
+    results = []
+
+    def hit(x):
+        results.append(client.post("/api/double", json={"x": x}).json())
+
+    threads = [threading.Thread(target=hit, args=(x,)) for x in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert sorted(r["v"] for r in results) == [2 * x for x in range(16)]
+
+
+def test_pending_middleware_applies_at_start_and_survives_it(served):
+    from rudivir._rudivir import Preset
+
+    holder = {}
+
+    def setup(app):
+        holder["app"] = app
+        app.preset(Preset.none_preset())
+        app.set_middleware(MiddlewareConfig().with_enterprise(
+            EnterpriseMiddlewareConfig(auth=EntAuthConfig(required=False))))
+        app.handler("echo", lambda d: d)
+
+    client = served(setup)
+    r = client.post("/api/echo", json={"a": 1})
+    # The enterprise security headers of the stored configuration reached the server.
+    assert r.json() == {"a": 1} and r.headers["x-frame-options"] == "DENY"
+    app = holder["app"]
+    with pytest.raises(RuntimeError, match="no longer mutable"):
+        app.set_middleware(MiddlewareConfig())
+    # With a configuration pending, a second start names the consumed platform.
+    with pytest.raises(RuntimeError, match="no longer mutable"):
+        app.start()
+    assert client.post("/api/echo", json={"b": 2}).json() == {"b": 2}
+
+
+EXIT_WHILE_SERVING = """
+import socket, sys, threading, time
+import httpx
+from rudivir._rudivir import Orlan, OrlanConfig
+port = int(sys.argv[1])
+app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=1))
+app.handler("echo", lambda d: d)
+app.subscribe(lambda e: None)
+threading.Thread(target=app.start, daemon=True).start()
+for _ in range(200):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+        break
+    except OSError:
+        time.sleep(0.05)
+assert httpx.post(f"http://127.0.0.1:{port}/api/echo", json={"a": 1}).json() == {"a": 1}
+print("served", flush=True)
+"""
+
+
+def test_interpreter_exit_while_a_daemon_thread_serves():
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_SERVING, str(free_port())], capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "served"
