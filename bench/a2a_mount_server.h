@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,13 @@ class EchoExecutor final : public a2a::A2aExecutor {
   std::vector<std::string> output_modes() const override { return {"text/plain"}; }
 };
 
+// The server's pool size: RUDIVIR_BENCH_THREADS, else 4.
+inline std::size_t bench_threads() {
+  const char* v = std::getenv("RUDIVIR_BENCH_THREADS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? static_cast<std::size_t>(n) : 4;
+}
+
 // Our service mounted on the platform, serving on 127.0.0.1 until the process ends.
 class OurServer {
  public:
@@ -81,7 +89,7 @@ class OurServer {
     auto wait = [](std::shared_ptr<core::async::Channel<int>> s) -> boost::asio::awaitable<void> { (void)co_await s->receive(); };
     (void)co_await orlan::Orlan::start_with_shutdown(std::move(app), wait(signal), std::move(ready));
   }
-  core::async::ThreadPoolHost host_{"a2a-bench", 4};
+  core::async::ThreadPoolHost host_{"a2a-bench", bench_threads()};
   std::shared_ptr<core::async::Channel<int>> signal_;
   std::shared_ptr<a2a::A2aServiceCore> service_;
   std::mutex mu_;
