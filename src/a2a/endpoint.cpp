@@ -152,7 +152,7 @@ HeaderList client_request_headers(const ProtocolVersion& version, const std::vec
 
 std::expected<ParsedRequest, EnvelopeRefusal> parse_jsonrpc_request(const core::JsonText& body,
                                                                      const RequestHeaders& headers) {
-  const std::optional<internal::Members> m = internal::members_of(body);
+  std::optional<internal::Members> m = internal::members_of(body);
   RpcId request_id;
   std::optional<std::string_view> id_refusal;
   const core::JsonText* id_member = m ? internal::find(*m, "id") : nullptr;
@@ -185,7 +185,7 @@ std::expected<ParsedRequest, EnvelopeRefusal> parse_jsonrpc_request(const core::
   out.method = *method;
   out.version = *version;
   out.id = std::move(request_id);
-  if (const core::JsonText* params = internal::find(*m, "params")) out.params = *params;
+  if (auto params = m->find("params"); params != m->end()) out.params = std::move(params->second);
   out.extensions = split_extension_list(headers.a2a_extensions);
   out.authorization = headers.authorization;
   return out;

@@ -126,12 +126,14 @@ std::expected<TaskPage, A2aError> InMemoryTaskStore::page(const TaskListQuery& q
   TaskPage out;
   {
     // Only the first `sum` keys in page order are kept while the matches are counted (a
-    // heap whose top is the last of them), and the page alone is copied.
+    // heap whose top is the last of them), and the page alone is copied. The index is in
+    // creation order, so walking it newest first leaves most keys to one comparison.
     auto guard = lock_.read();
     std::vector<Key> kept;
     kept.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(sum, index_.size())));
     std::uint64_t n = 0;
-    for (const Summary& e : index_) {
+    for (auto at = index_.rbegin(); at != index_.rend(); ++at) {
+      const Summary& e = *at;
       if (owner_rule && e.owned != (caller != nullptr)) continue;
       if (query.state && e.state != *query.state) continue;
       if (query.status_timestamp_after && !(e.dated && e.at > *query.status_timestamp_after)) continue;
