@@ -71,7 +71,10 @@ class OurServer {
     c.a2a_allow_absent_origin = true;
     app.set_config(std::move(c));
     app.set_a2a_service(service_);
+    // The card's endpoint names the bound port; set on the platform's thread before any
+    // request can arrive.
     auto ready = [this](orlan::Orlan::BoundAddress a) {
+      service_->endpoint_url = "http://127.0.0.1:" + std::to_string(a.port) + "/a2a/rpc";
       std::lock_guard lock(mu_);
       port_ = a.port;
       cv_.notify_all();
@@ -79,7 +82,6 @@ class OurServer {
     boost::asio::co_spawn(host_.executor(), run(std::move(app), signal_, std::move(ready)), boost::asio::detached);
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return port_ != 0; });
-    service_->endpoint_url = base() + "/a2a/rpc";
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
