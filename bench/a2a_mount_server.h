@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,13 @@ class EchoExecutor final : public a2a::A2aExecutor {
   std::vector<std::string> output_modes() const override { return {"text/plain"}; }
 };
 
+// The server's pool size: RUDIVIR_BENCH_THREADS, else 4.
+inline std::size_t bench_threads() {
+  const char* v = std::getenv("RUDIVIR_BENCH_THREADS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? static_cast<std::size_t>(n) : 4;
+}
+
 // Our service mounted on the platform, serving on 127.0.0.1 until the process ends.
 class OurServer {
  public:
@@ -63,7 +71,10 @@ class OurServer {
     c.a2a_allow_absent_origin = true;
     app.set_config(std::move(c));
     app.set_a2a_service(service_);
+    // The card's endpoint names the bound port; set on the platform's thread before any
+    // request can arrive.
     auto ready = [this](orlan::Orlan::BoundAddress a) {
+      service_->endpoint_url = "http://127.0.0.1:" + std::to_string(a.port) + "/a2a/rpc";
       std::lock_guard lock(mu_);
       port_ = a.port;
       cv_.notify_all();
@@ -71,7 +82,6 @@ class OurServer {
     boost::asio::co_spawn(host_.executor(), run(std::move(app), signal_, std::move(ready)), boost::asio::detached);
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return port_ != 0; });
-    service_->endpoint_url = base() + "/a2a/rpc";
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -81,7 +91,7 @@ class OurServer {
     auto wait = [](std::shared_ptr<core::async::Channel<int>> s) -> boost::asio::awaitable<void> { (void)co_await s->receive(); };
     (void)co_await orlan::Orlan::start_with_shutdown(std::move(app), wait(signal), std::move(ready));
   }
-  core::async::ThreadPoolHost host_{"a2a-bench", 4};
+  core::async::ThreadPoolHost host_{"a2a-bench", bench_threads()};
   std::shared_ptr<core::async::Channel<int>> signal_;
   std::shared_ptr<a2a::A2aServiceCore> service_;
   std::mutex mu_;

@@ -20,7 +20,9 @@
 #include <string>
 #include <thread>
 
+#include "a2a/endpoint.h"
 #include "a2a_mount_server.h"
+#include "core/async/block_on.h"
 #include "core/async/channel.h"
 #include "core/async/executor_host.h"
 #include "python_peer.h"
@@ -226,5 +228,61 @@ A2A_ROW(BM_GetTask, Row::GetTask);
 A2A_ROW(BM_ListTasks50Of10000, Row::ListTasks);
 A2A_ROW(BM_SendMessageAnsweredByMessage, Row::SendMessage);
 A2A_ROW(BM_SendMessageCreatingTask, Row::SendTask);
+
+// The service's own cost per call, without HTTP: handle_jsonrpc_request driven on this
+// thread, over a store of 10,000 tasks.
+struct InProcess {
+  std::shared_ptr<a2a::A2aServiceCore> service = std::make_shared<a2a::A2aServiceCore>(
+      a2a::base_agent_card("echo", "says it back", {}), "http://127.0.0.1:1/a2a/rpc", std::make_shared<bench::EchoExecutor>());
+  a2a::HeaderList headers{{"A2A-Version", "1.0"}, {"Content-Type", "application/json"}};
+  std::string first_task = "task-pre-0";  // the echo executor's id for message "pre-0"
+  InProcess() {
+    for (int i = 0; i < 10000; ++i) {
+      call(R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"message":{"messageId":"pre-)" +
+           std::to_string(i) + R"(","role":"ROLE_USER","parts":[{"text":"task"}]}}})");
+    }
+  }
+  std::string call(const std::string& body) {
+    auto answer = core::async::drive_here(a2a::handle_jsonrpc_request(service, headers, body));
+    return answer && answer->body ? *answer->body : std::string();
+  }
+};
+
+InProcess& in_process() {
+  static InProcess p;
+  return p;
+}
+
+void BM_InProcessGetTask(benchmark::State& state) {
+  InProcess& p = in_process();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"GetTask","params":{"id":")" + p.first_task + R"("}})";
+  for (auto _ : state) benchmark::DoNotOptimize(p.call(body));
+}
+BENCHMARK(BM_InProcessGetTask);
+
+void BM_InProcessListTasks50Of10000(benchmark::State& state) {
+  InProcess& p = in_process();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ListTasks","params":{"pageSize":50}})";
+  for (auto _ : state) benchmark::DoNotOptimize(p.call(body));
+}
+BENCHMARK(BM_InProcessListTasks50Of10000);
+
+void BM_InProcessSendMessageCreatingTask(benchmark::State& state) {
+  InProcess& p = in_process();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(p.call(R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"message":{"messageId":"b-)" +
+                                    std::to_string(n++) + R"(","role":"ROLE_USER","parts":[{"text":"task"}]}}})"));
+  }
+}
+BENCHMARK(BM_InProcessSendMessageCreatingTask);
+
+void BM_InProcessSendMessageAnsweredByMessage(benchmark::State& state) {
+  InProcess& p = in_process();
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"SendMessage","params":{"message":{"messageId":"m1","role":"ROLE_USER","parts":[{"text":"hello"}]}}})";
+  for (auto _ : state) benchmark::DoNotOptimize(p.call(body));
+}
+BENCHMARK(BM_InProcessSendMessageAnsweredByMessage);
 
 }  // namespace

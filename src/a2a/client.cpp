@@ -66,7 +66,28 @@ std::string request_body(std::string_view id, A2aMethod method, const std::optio
   return body;
 }
 
+struct RpcIdCodec {
+  static core::JsonResult read(core::JsonReader& r, RpcId& out) {
+    auto id = read_rpc_id(r);
+    if (!id) return std::unexpected(std::move(id.error()));
+    out = std::move(*id);
+    return {};
+  }
+};
+
 }  // namespace
+}  // namespace rudivir::a2a
+
+// Read as every record is: an object, or the array of its values in this order.
+template <>
+struct rudivir::core::RecordTraits<rudivir::a2a::JsonRpcResponse> {
+  static constexpr std::string_view name = "JsonRpcResponse";
+  static constexpr auto fields = std::make_tuple(
+      field("jsonrpc", &a2a::JsonRpcResponse::jsonrpc), field_with<a2a::RpcIdCodec>("id", &a2a::JsonRpcResponse::id),
+      field("result", &a2a::JsonRpcResponse::result), field("error", &a2a::JsonRpcResponse::error));
+};
+
+namespace rudivir::a2a {
 
 std::string next_request_id() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -94,61 +115,7 @@ std::string rpc_id_debug(const RpcId& id) {
 }
 
 std::expected<JsonRpcResponse, core::JsonError> read_jsonrpc_response(std::string_view text) {
-  core::JsonReader r(text);
-  const int c = r.peek();
-  if (c < 0) return std::unexpected(r.peek_error(core::JsonSyntax::EofWhileParsingValue));
-  if (c != '{') return std::unexpected(r.invalid_type("struct JsonRpcResponse"));
-  if (auto entered = r.enter(); !entered) return std::unexpected(std::move(entered.error()));
-  r.bump();
-  JsonRpcResponse out;
-  bool have_jsonrpc = false, have_id = false, have_result = false, have_error = false;
-  bool first = true;
-  std::string scratch;
-  auto duplicate = [&](std::string_view name) { return r.data_error(fmt::format("duplicate field `{}`", name)); };
-  for (;;) {
-    auto more = r.next_key(first);
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto key_view = r.parse_string(scratch);
-    if (!key_view) return std::unexpected(std::move(key_view.error()));
-    const std::string key(*key_view);
-    if (key == "jsonrpc") {
-      if (have_jsonrpc) return std::unexpected(duplicate(key));
-      auto value = json_deserialize_member_string(r);
-      if (!value) return std::unexpected(std::move(value.error()));
-      out.jsonrpc = std::move(*value);
-      have_jsonrpc = true;
-      continue;
-    }
-    if (auto colon = r.parse_colon(); !colon) return std::unexpected(std::move(colon.error()));
-    if (key == "id") {
-      if (have_id) return std::unexpected(duplicate(key));
-      auto id = read_rpc_id(r);
-      if (!id) return std::unexpected(std::move(id.error()));
-      out.id = std::move(*id);
-      have_id = true;
-    } else if (key == "result") {
-      if (have_result) return std::unexpected(duplicate(key));
-      auto value = core::JsonText::read(r);
-      if (!value) return std::unexpected(std::move(value.error()));
-      if (!value->is_null()) out.result = std::move(*value);
-      have_result = true;
-    } else if (key == "error") {
-      if (have_error) return std::unexpected(duplicate(key));
-      auto value = read_jsonrpc_error(r);
-      if (!value) return std::unexpected(std::move(value.error()));
-      out.error = std::move(*value);
-      have_error = true;
-    } else if (auto skipped = r.skip_value(); !skipped) {
-      return std::unexpected(std::move(skipped.error()));
-    }
-  }
-  if (auto closed = r.end_map(); !closed) return std::unexpected(std::move(closed.error()));
-  r.leave();
-  if (!have_jsonrpc) return std::unexpected(r.data_error("missing field `jsonrpc`"));
-  if (!have_id) return std::unexpected(r.data_error("missing field `id`"));
-  if (auto end = r.end(); !end) return std::unexpected(std::move(end.error()));
-  return out;
+  return core::record_from_json<JsonRpcResponse>(text);
 }
 
 std::expected<A2aClient, A2aError> A2aClient::create(std::string_view base_url, ClientOptions options) {

@@ -152,7 +152,7 @@ HeaderList client_request_headers(const ProtocolVersion& version, const std::vec
 
 std::expected<ParsedRequest, EnvelopeRefusal> parse_jsonrpc_request(const core::JsonText& body,
                                                                      const RequestHeaders& headers) {
-  const std::optional<internal::Members> m = internal::members_of(body);
+  std::optional<internal::Members> m = internal::members_of(body);
   RpcId request_id;
   std::optional<std::string_view> id_refusal;
   const core::JsonText* id_member = m ? internal::find(*m, "id") : nullptr;
@@ -185,7 +185,7 @@ std::expected<ParsedRequest, EnvelopeRefusal> parse_jsonrpc_request(const core::
   out.method = *method;
   out.version = *version;
   out.id = std::move(request_id);
-  if (const core::JsonText* params = internal::find(*m, "params")) out.params = *params;
+  if (auto params = m->find("params"); params != m->end()) out.params = std::move(params->second);
   out.extensions = split_extension_list(headers.a2a_extensions);
   out.authorization = headers.authorization;
   return out;
@@ -202,9 +202,9 @@ boost::asio::awaitable<HttpAnswer> handle_jsonrpc_request(std::shared_ptr<const 
   if (!parsed) co_return json_answer(jsonrpc_response(parsed.error().id, std::unexpected(std::move(parsed.error().error))));
 
   const RpcId id = parsed->id;
-  const RouteTable table = build_route_table(service);
-  const auto entry = table.find(RouteKey{parsed->version.major, parsed->version.minor, parsed->method});
-  if (entry == table.end()) {
+  // The route table's lookup, answered without building the table for every request.
+  const A2aMethod method = parsed->method;
+  if (!(parsed->version == service->protocol_version && answers_method(*service, method))) {
     co_return json_answer(jsonrpc_response(
         id, std::unexpected(A2aError::make(A2aErrorKind::UnsupportedOperation,
                                            std::string(method_name(parsed->method)) +
@@ -213,7 +213,7 @@ boost::asio::awaitable<HttpAnswer> handle_jsonrpc_request(std::shared_ptr<const 
   }
   JsonResult answer;
   try {
-    answer = co_await (*entry->second)(std::move(*parsed));
+    answer = co_await dispatch(service, std::move(*parsed), method);
   } catch (const internal::LockPoisoned& e) {
     answer = std::unexpected(A2aError::make(A2aErrorKind::InternalError, e.what()));
   } catch (const std::exception&) {

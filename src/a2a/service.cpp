@@ -485,14 +485,34 @@ boost::asio::awaitable<JsonResult> dispatch(std::shared_ptr<const A2aServiceCore
   }
 }
 
-std::vector<A2aMethod> registered_methods(const A2aServiceCore& service) {
-  std::vector<A2aMethod> out{A2aMethod::SendMessage, A2aMethod::GetTask, A2aMethod::ListTasks, A2aMethod::CancelTask};
-  if (service.extended_card) out.push_back(A2aMethod::GetExtendedAgentCard);
-  if (service.push_notifications) {
-    out.insert(out.end(), {A2aMethod::CreateTaskPushNotificationConfig, A2aMethod::GetTaskPushNotificationConfig,
-                           A2aMethod::ListTaskPushNotificationConfigs, A2aMethod::DeleteTaskPushNotificationConfig});
+bool answers_method(const A2aServiceCore& service, A2aMethod method) noexcept {
+  switch (method) {
+    case A2aMethod::SendMessage:
+    case A2aMethod::GetTask:
+    case A2aMethod::ListTasks:
+    case A2aMethod::CancelTask: return true;
+    case A2aMethod::GetExtendedAgentCard: return service.extended_card.has_value();
+    case A2aMethod::CreateTaskPushNotificationConfig:
+    case A2aMethod::GetTaskPushNotificationConfig:
+    case A2aMethod::ListTaskPushNotificationConfigs:
+    case A2aMethod::DeleteTaskPushNotificationConfig: return service.push_notifications;
+    case A2aMethod::SendStreamingMessage:
+    case A2aMethod::SubscribeToTask: return service.streaming;
   }
-  if (service.streaming) out.insert(out.end(), {A2aMethod::SendStreamingMessage, A2aMethod::SubscribeToTask});
+  return false;
+}
+
+std::vector<A2aMethod> registered_methods(const A2aServiceCore& service) {
+  static constexpr A2aMethod kOrder[] = {
+      A2aMethod::SendMessage,          A2aMethod::GetTask,
+      A2aMethod::ListTasks,            A2aMethod::CancelTask,
+      A2aMethod::GetExtendedAgentCard, A2aMethod::CreateTaskPushNotificationConfig,
+      A2aMethod::GetTaskPushNotificationConfig, A2aMethod::ListTaskPushNotificationConfigs,
+      A2aMethod::DeleteTaskPushNotificationConfig, A2aMethod::SendStreamingMessage,
+      A2aMethod::SubscribeToTask};
+  std::vector<A2aMethod> out;
+  for (A2aMethod m : kOrder)
+    if (answers_method(service, m)) out.push_back(m);
   return out;
 }
 

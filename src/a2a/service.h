@@ -120,6 +120,8 @@ boost::asio::awaitable<JsonResult> dispatch(std::shared_ptr<const A2aServiceCore
 // GetExtendedAgentCard with an extended card; the four push methods with push
 // notifications; SendStreamingMessage and SubscribeToTask with streaming.
 std::vector<A2aMethod> registered_methods(const A2aServiceCore& service);
+// Whether `method` is among them (what the route table holds, without building it).
+bool answers_method(const A2aServiceCore& service, A2aMethod method) noexcept;
 
 struct RouteKey {
   std::uint32_t major = 1;

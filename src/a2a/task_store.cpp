@@ -79,8 +79,9 @@ std::expected<void, A2aError> InMemoryTaskStore::insert(Task task, TaskOwner own
                                           "task store is full: it holds at most " + std::to_string(*max_tasks_) +
                                               " tasks"));
   }
-  // Room is made first: nothing may fail once the task is in the map.
-  index_.reserve(index_.size() + 1);
+  // Room is made first: nothing may fail once the task is in the map. The index grows
+  // geometrically; reserving one more each time would copy it on every insert.
+  if (index_.size() == index_.capacity()) index_.reserve(std::max<std::size_t>(64, index_.capacity() * 2));
   auto [it, inserted] = tasks_.emplace(std::move(key), std::move(entry));
   it->second.slot = index_.size();
   index_.push_back(Summary{});
@@ -117,13 +118,22 @@ std::expected<TaskPage, A2aError> InMemoryTaskStore::page(const TaskListQuery& q
     const std::string* id;
     const Task* task;
   };
+  const std::uint64_t sum = *offset > UINT64_MAX - size ? UINT64_MAX : *offset + size;
+  auto newest_first = [](const Key& a, const Key& b) {
+    if (a.at != b.at) return a.at > b.at;
+    return *a.id < *b.id;
+  };
   TaskPage out;
   {
-    // Only the sort keys are gathered for every match; the page alone is copied.
+    // Only the first `sum` keys in page order are kept while the matches are counted (a
+    // heap whose top is the last of them), and the page alone is copied. The index is in
+    // creation order, so walking it newest first leaves most keys to one comparison.
     auto guard = lock_.read();
-    std::vector<Key> keys;
-    keys.reserve(index_.size());
-    for (const Summary& e : index_) {
+    std::vector<Key> kept;
+    kept.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(sum, index_.size())));
+    std::uint64_t n = 0;
+    for (auto at = index_.rbegin(); at != index_.rend(); ++at) {
+      const Summary& e = *at;
       if (owner_rule && e.owned != (caller != nullptr)) continue;
       if (query.state && e.state != *query.state) continue;
       if (query.status_timestamp_after && !(e.dated && e.at > *query.status_timestamp_after)) continue;
@@ -131,21 +141,21 @@ std::expected<TaskPage, A2aError> InMemoryTaskStore::page(const TaskListQuery& q
       if (owner_rule && e.owned && !owner_visible(e.entry->owner, caller)) continue;
       if (query.context_id && t.context_id != *query.context_id) continue;
       if (!query.excluded_ids.empty() && query.excluded_ids.contains(*e.id)) continue;
-      keys.push_back({e.at, e.id, &t});
+      ++n;
+      const Key key{e.at, e.id, &t};
+      if (kept.size() < sum) {
+        kept.push_back(key);
+        std::push_heap(kept.begin(), kept.end(), newest_first);
+      } else if (newest_first(key, kept.front())) {
+        std::pop_heap(kept.begin(), kept.end(), newest_first);
+        kept.back() = key;
+        std::push_heap(kept.begin(), kept.end(), newest_first);
+      }
     }
-    const std::uint64_t n = keys.size();
-    const std::uint64_t start = std::min(n, *offset);
-    const std::uint64_t sum = *offset > UINT64_MAX - size ? UINT64_MAX : *offset + size;
-    const std::uint64_t end = std::min(n, sum);
-    auto newest_first = [](const Key& a, const Key& b) {
-      if (a.at != b.at) return a.at > b.at;
-      return *a.id < *b.id;
-    };
-    if (end > start) {
-      std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(end), keys.end(), newest_first);
-      out.tasks.reserve(end - start);
-      for (std::uint64_t i = start; i < end; ++i) out.tasks.push_back(*keys[i].task);
-    }
+    std::sort_heap(kept.begin(), kept.end(), newest_first);
+    const std::uint64_t start = std::min<std::uint64_t>(kept.size(), *offset);
+    out.tasks.reserve(kept.size() - start);
+    for (std::uint64_t i = start; i < kept.size(); ++i) out.tasks.push_back(*kept[i].task);
     out.total_size = n;
     if (sum < n) out.next_page_token = std::to_string(sum);
   }

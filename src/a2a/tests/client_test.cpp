@@ -68,8 +68,11 @@ struct Mounted {
     c.a2a_allow_absent_origin = true;
     app.set_config(std::move(c));
     app.set_a2a_service(service);
-    platform = std::make_unique<orlan::testing::RunningPlatform>(std::move(app));
-    service->endpoint_url = platform->url("/a2a/rpc");
+    // The card names the endpoint by the port the platform was given, set before any
+    // request can be served.
+    platform = std::make_unique<orlan::testing::RunningPlatform>(std::move(app), [s = service](std::uint16_t port) {
+      s->endpoint_url = "http://127.0.0.1:" + std::to_string(port) + "/a2a/rpc";
+    });
   }
 };
 
@@ -301,6 +304,47 @@ TEST(A2aClient, AnswersThatCannotBeTrustedAreRefused) {
   auto card = run(client.fetch_agent_card());
   ASSERT_FALSE(card.has_value());
   EXPECT_EQ(card.error().message, "agent card fetch returned HTTP 404 from " + stub.server.url("/.well-known/agent-card.json"));
+}
+
+// The answer is read as every record: an array of jsonrpc, id, result and error in that
+// order carries the same answer as the object.
+TEST(A2aClient, AnswersInThePositionalFormAreRead) {
+  std::string reply;
+  Stub stub([&](const std::string& id) {
+    std::string body = reply;
+    for (auto at = body.find("$ID"); at != std::string::npos; at = body.find("$ID")) body.replace(at, 3, id);
+    return json(body, 200);
+  });
+  A2aClient client = client_for(stub.server.url("/"));
+  const std::string rpc = stub.server.url("/rpc");
+
+  reply = R"(["2.0","$ID",{"id":"t1","contextId":"c1","status":{"state":"TASK_STATE_WORKING"}},null])";
+  auto task = run(client.get_task(rpc, "t1"));
+  ASSERT_TRUE(task.has_value()) << task.error().message;
+  EXPECT_EQ(task->id, "t1");
+  EXPECT_EQ(task->context_id, "c1");
+
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"(["2.0","$ID",null,[-32001,"no such task"]])", "no such task"},
+      {R"(["2.0","$ID",null,{"code":-32001,"message":"gone"}])", "gone"},
+      {R"(["2.0","$ID",{}])",
+       "agent's answer to GetTask is not a JSON-RPC response: invalid length 3, expected struct JsonRpcResponse with 4 elements"},
+      {R"(["2.0","$ID",{},null,1])", "agent's answer to GetTask is not a JSON-RPC response: trailing characters"},
+      {R"(["2.0",7,{},null])", "agent's answer to GetTask carries id Number(7), not the id it was sent"},
+      {R"(["2.0","$ID",null,null])", "agent answered GetTask with neither 'result' nor 'error'"},
+  };
+  for (const auto& c : cases) {
+    reply = c.body;
+    auto failed = run(client.get_task(rpc, "t1"));
+    ASSERT_FALSE(failed.has_value()) << c.body;
+    EXPECT_TRUE(failed.error().message.starts_with(c.message)) << c.body << ": " << failed.error().message;
+  }
+  reply = R"(["2.0","$ID",null,[-32001,"no such task"]])";
+  EXPECT_EQ(run(client.get_task(rpc, "t1")).error().kind, A2aErrorKind::TaskNotFound);
 }
 
 TEST(A2aClient, TransportFailuresCarryTheirKind) {

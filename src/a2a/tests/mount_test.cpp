@@ -52,9 +52,11 @@ struct Mounted {
     c.a2a_allow_absent_origin = true;
     app.set_config(std::move(c));
     app.set_a2a_service(service);
-    platform = std::make_unique<orlan::testing::RunningPlatform>(std::move(app));
-    // The card names the endpoint by the port the platform was given.
-    service->endpoint_url = platform->url("/a2a/rpc");
+    // The card names the endpoint by the port the platform was given, set before any
+    // request can be served.
+    platform = std::make_unique<orlan::testing::RunningPlatform>(std::move(app), [s = service](std::uint16_t port) {
+      s->endpoint_url = "http://127.0.0.1:" + std::to_string(port) + "/a2a/rpc";
+    });
   }
   std::string rpc() const { return platform->url("/a2a/rpc"); }
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "a2a/records_json.h"
 #include "core/async/block_on.h"
 
@@ -174,6 +177,29 @@ TEST(A2aTaskStore, ListingOrdersFiltersAndPages) {
   InMemoryTaskStore big;
   for (int i = 0; i < 600; ++i) ASSERT_TRUE(run(big.create(task("t" + std::to_string(i), TaskState::Working, i))));
   EXPECT_EQ(run(big.list(q(10000, std::nullopt)))->tasks.size(), 500u);
+
+  // Walking the pages of 600 tasks with many equal timestamps gives each task once, in
+  // the full order (newest first, then id), whatever the page size.
+  std::vector<std::pair<std::int64_t, std::string>> expected;
+  for (int i = 0; i < 600; ++i) expected.emplace_back((i * 37) % 11, "t" + std::to_string(i));
+  InMemoryTaskStore tied;
+  for (const auto& [at, id] : expected) ASSERT_TRUE(run(tied.create(task(id, TaskState::Working, at))));
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  for (std::uint64_t size : {1u, 7u, 50u, 599u, 600u}) {
+    std::vector<std::string> walked;
+    std::optional<std::string> token;
+    for (int guard = 0; guard < 700; ++guard) {
+      auto page = run(tied.list(q(size, token)));
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->total_size, 600u);
+      for (const Task& t : page->tasks) walked.push_back(t.id);
+      if (page->next_page_token.empty()) break;
+      token = page->next_page_token;
+    }
+    ASSERT_EQ(walked.size(), expected.size()) << size;
+    for (std::size_t i = 0; i < walked.size(); ++i) ASSERT_EQ(walked[i], expected[i].second) << size << " at " << i;
+  }
 }
 
 TEST(A2aTaskStore, OwnersDecideWhatACallerLists) {

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace rudivir::orlan::testing {
@@ -26,9 +27,13 @@ inline Orlan local_app() {
 
 class RunningPlatform {
  public:
-  explicit RunningPlatform(Orlan app) : signal_(std::make_shared<core::async::Channel<int>>(1)) {
+  // `on_ready` runs on the platform's thread once the port is bound, before the port is
+  // known outside: what it sets up is seen by every request without further locking.
+  explicit RunningPlatform(Orlan app, std::function<void(std::uint16_t)> on_ready = {})
+      : signal_(std::make_shared<core::async::Channel<int>>(1)) {
     auto state = state_;
-    auto ready = [state](Orlan::BoundAddress a) {
+    auto ready = [state, on_ready = std::move(on_ready)](Orlan::BoundAddress a) {
+      if (on_ready) on_ready(a.port);
       std::lock_guard lock(state->mu);
       state->port = a.port;
       state->cv.notify_all();
