@@ -74,20 +74,34 @@ const zelk::CompiledOrg& compiled_org_of(py::handle object, BorrowFlag*& flag) {
   });
 }
 
-std::map<std::string, zelk::RoleClearance, std::less<>> clearances_of(py::handle object) {
+// The clearance of `role` in a dict argument from role id to DelegateRoleClearance,
+// copied. Every entry is checked (a non-str key or a non-clearance value refuses the
+// whole argument), but only the one the check can ask for is copied: the check looks up
+// no other role, and the interpreter lock is held throughout, so this is the same as
+// copying them all.
+std::optional<zelk::RoleClearance> clearance_of(py::handle object, std::string_view role) {
   return argument("clearances", [&] {
     if (!PyDict_Check(object.ptr())) throw_not_instance(object, "dict");
-    std::map<std::string, zelk::RoleClearance, std::less<>> out;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(object.ptr(), &pos, &key, &value)) {
-      std::string role = extract_string(key);
-      auto& held = role_clearance_class.unwrap(value, "clearances");
-      SharedBorrow borrow(held.borrow);
-      out.insert_or_assign(std::move(role), held.value);
+      // The usual entry is checked by type alone; anything else takes the full path
+      // that names what is wrong.
+      if (PyUnicode_Check(key) && role_clearance_class.is_instance(value)) continue;
+      (void)extract_str(key);
+      (void)role_clearance_class.unwrap(value, "clearances");
     }
-    return out;
+    std::optional<zelk::RoleClearance> found;
+    py::str wanted(role.data(), role.size());
+    PyObject* entry = PyDict_GetItemWithError(object.ptr(), wanted.ptr());
+    if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (entry != nullptr) {
+      auto& held = py::handle(entry).cast<RecordClass<zelk::RoleClearance>::Object&>();
+      SharedBorrow borrow(held.borrow);
+      found = held.value;
+    }
+    return found;
   });
 }
 
@@ -236,13 +250,12 @@ void add_check_zelk_access(py::module_ module) {
         BorrowFlag* org_flag = nullptr;
         const zelk::CompiledOrg& org = compiled_org_of(compiled_org, org_flag);
         SharedBorrow org_borrow(*org_flag);
-        auto clearance_map = clearances_of(clearances);
+        std::optional<zelk::RoleClearance> clearance = clearance_of(clearances, role);
         auto policies = records_of(ksps, share_policy_class, "ksps");
         auto bridge_list = records_of(bridges, bridge_class, "bridges");
         zelk::ClearanceLookup lookup = [&](std::string_view id) -> std::optional<zelk::RoleClearance> {
-          auto found = clearance_map.find(id);
-          if (found == clearance_map.end()) return std::nullopt;
-          return found->second;
+          if (id != role) return std::nullopt;
+          return clearance;
         };
         auto decision =
             delegate::check_zelk_access(role, org, item.value, level.value, lookup, policies, bridge_list);
