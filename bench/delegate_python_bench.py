@@ -125,7 +125,7 @@ def peer_effective(chain):
                 "expires_at": None, "issuer": "zelk-governance", "subject": chain[-1]["envelope"]["subject"],
                 "dimensions": dims, "chain_ref": None, "context": "computed effective envelope"}
     digest = hashlib.sha256(b"".join(struct.pack("<Q", role["version"]) for role in chain)).hexdigest()
-    return envelope, [fx.address(*[]) if False else role["role_address"] for role in chain], digest, now
+    return envelope, [role["role_address"] for role in chain], digest, now
 
 
 def bench_effective(repeat):
@@ -134,8 +134,7 @@ def bench_effective(repeat):
         for i in range(length):
             fin = dict(fx.FINANCIAL, max_transaction_cents=1000 - i)
             ops = dict(fx.OPERATIONAL, allowed_operations=["read", "write", f"op{i}"][: 3 - (i % 2)])
-            chain.append(fx.role_envelope(i + 1, fx.envelope(financial=fin, operational=ops),
-                                          ("D1", "R1") + ("T1", "R1") * 0))
+            chain.append(fx.role_envelope(i + 1, fx.envelope(financial=fin, operational=ops)))
         native = [r.DelegateRoleEnvelope.from_dict(e) for e in chain]
         report(f"effective envelope, chain of {length}",
                1 / rate(lambda: r.delegate_effective_multi_role_envelope(native)),
