@@ -32,6 +32,23 @@ void debug_value(core::DebugWriter& w, const T& value);
 template <class T>
 concept Described = requires { core::RecordTraits<T>::fields; };
 
+// An enumeration value's debug name from its JSON name: "top_secret" -> TopSecret,
+// "Agent" -> Agent.
+std::string variant_debug_name(std::string_view json) {
+  if (json.size() >= 2 && json.front() == '"' && json.back() == '"') json = json.substr(1, json.size() - 2);
+  std::string out;
+  bool upper = true;
+  for (char c : json) {
+    if (c == '_' || c == '-') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
 template <class T>
 void debug_record(core::DebugWriter& w, const T& value) {
   w.begin_struct(core::RecordTraits<T>::name);
@@ -82,8 +99,8 @@ void debug_value(core::DebugWriter& w, const T& value) {
       debug_value(w, item);
     }
     w.end();
-  } else if constexpr (core::NamedEnum<T>) {
-    w.raw(core::enum_name(value));
+  } else if constexpr (std::is_enum_v<T>) {
+    w.raw(variant_debug_name(core::record_to_json(value)));
   } else if constexpr (Described<T>) {
     debug_record(w, value);
   } else {

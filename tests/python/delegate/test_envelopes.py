@@ -129,3 +129,13 @@ def test_task_envelope_and_delegation_scope():
     assert scope.to_json() == '{"domain":"finance","operations":["read"],"max_financial_cents":null}'
     with pytest.raises(ValueError):
         r.DelegateDelegationScope.from_dict({"domain": "f", "operations": [], "max_financial_cents": -1})
+
+
+def test_envelope_repr_names_variants_and_keeps_field_order():
+    data = {"data_classifications": ["top_secret", "public"], "pii_handling": "full_access",
+            "allowed_data_sources": [], "denied_data_sources": [], "max_data_retention_days": None}
+    text = repr(r.DelegateZelkConstraintEnvelope.from_dict({**envelope(data_access=data), "posture_ceiling": "tool"}))
+    assert "subject: Subject { subject_type: Agent, id: \"a1\", name: None }" in text
+    assert "data_classifications: [TopSecret, Public], pii_handling: FullAccess" in text
+    assert "resource_limits: {\"a\": 2, \"b\": 1}" in text
+    assert text.endswith("gradient_thresholds: None, posture_ceiling: Some(Supervised) })")
