@@ -208,8 +208,10 @@ struct RecordTraits<DelegateConstraintEnvelopeWire> {
 JsonResult JsonCodec<delegate::DelegateConstraintEnvelope>::read(JsonReader& r, delegate::DelegateConstraintEnvelope& out) {
   DelegateConstraintEnvelopeWire wire;
   if (auto res = read_record(r, wire); !res) return res;
-  if (auto violation = zelk::check_monotonic_tightening(wire.parent.dimensions, wire.child.dimensions))
-    return std::unexpected(r.data_error(violation->message()));
+  if (auto violation = zelk::check_monotonic_tightening(wire.parent.dimensions, wire.child.dimensions,
+                                                         zelk::TighteningMode::Strict))
+    // A verdict on the whole value, not on a place in the text: no position.
+    return std::unexpected(JsonError{JsonErrorCategory::Data, violation->message()});
   out.inner = std::move(wire.child);
   return {};
 }

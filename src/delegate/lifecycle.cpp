@@ -120,7 +120,8 @@ std::expected<CascadeApproval, CascadeError> TenantScopedCascade::cascade_child(
   }
   if (!qorv::scope_is_subset_of(child_scope, parent_scope))
     return std::unexpected(CascadeError{CascadeError::Kind::CascadeWidening, child_scope.domain});
-  if (auto violation = zelk::check_monotonic_tightening(parent_envelope.dimensions, child_envelope.dimensions))
+  if (auto violation = zelk::check_monotonic_tightening(parent_envelope.dimensions, child_envelope.dimensions,
+                                                         zelk::TighteningMode::Strict))
     return std::unexpected(CascadeError{CascadeError::Kind::TighteningViolated, violation->message()});
   return CascadeApproval{};
 }

@@ -13,6 +13,7 @@
 #include "crypto/hmac.h"
 #include "qorv/canonical.h"
 #include "qorv/keys.h"
+#include "qorv/parallel_checks.h"
 
 namespace rudivir::qorv {
 
@@ -111,19 +112,34 @@ std::expected<Hash32, QorvError> ledger_entry_hash(const core::Uuid& entry_id, s
 std::expected<std::optional<std::uint64_t>, QorvError> verify_ledger_entries(
     const std::deque<LedgerEntry>& entries, const std::optional<Hash32>& last_evicted_hash) {
   if (entries.empty()) return std::optional<std::uint64_t>();
-  auto recomputed_matches = [](const LedgerEntry& e) -> std::expected<bool, QorvError> {
+  // Each entry's hash is recomputed on its own, so long ledgers spread the work over a
+  // few threads; the walk below still reports the first failure in entry order.
+  std::vector<unsigned char> mismatched(entries.size(), 0);  // one byte per entry: no shared writes
+  auto recompute = [&](std::size_t i) -> std::expected<void, QorvError> {
+    const LedgerEntry& e = entries[i];
     auto hash = ledger_entry_hash(e.entry_id, e.sequence, e.content, e.prev_entry_hash, e.timestamp);
     if (!hash) return std::unexpected(hash.error());
-    return hashes_equal(*hash, e.entry_hash);
+    mismatched[i] = !hashes_equal(*hash, e.entry_hash);
+    return {};
+  };
+  std::vector<std::expected<void, QorvError>> recomputed;
+  if (entries.size() >= kParallelCheckMinItems) {
+    recomputed = check_in_parallel(entries.size(), recompute, "recomputing ledger entry hashes");
+  } else {
+    recomputed.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) recomputed.push_back(recompute(i));
+  }
+  auto hash_verdict = [&](std::size_t i) -> std::expected<void, QorvError> {
+    if (!recomputed[i]) return std::unexpected(recomputed[i].error());
+    if (mismatched[i]) return std::unexpected(QorvError::chain_integrity(fmt::format("entry {} hash mismatch", i)));
+    return {};
   };
   const LedgerEntry& oldest = entries.front();
   if (last_evicted_hash && (!oldest.prev_entry_hash || !hashes_equal(*oldest.prev_entry_hash, *last_evicted_hash))) {
     return std::unexpected(
         QorvError::chain_integrity("entry 0 prev_entry_hash does not match last evicted entry hash"));
   }
-  auto first = recomputed_matches(oldest);
-  if (!first) return std::unexpected(first.error());
-  if (!*first) return std::unexpected(QorvError::chain_integrity("entry 0 hash mismatch"));
+  if (auto ok = hash_verdict(0); !ok) return std::unexpected(std::move(ok.error()));
   for (std::size_t i = 1; i < entries.size(); ++i) {
     const LedgerEntry& e = entries[i];
     if (!e.prev_entry_hash || !hashes_equal(*e.prev_entry_hash, entries[i - 1].entry_hash)) {
@@ -135,9 +151,7 @@ std::expected<std::optional<std::uint64_t>, QorvError> verify_ledger_entries(
       return std::unexpected(QorvError::chain_integrity(
           fmt::format("entry {} sequence mismatch: expected {}, got {}", i, expected, e.sequence)));
     }
-    auto ok = recomputed_matches(e);
-    if (!ok) return std::unexpected(ok.error());
-    if (!*ok) return std::unexpected(QorvError::chain_integrity(fmt::format("entry {} hash mismatch", i)));
+    if (auto ok = hash_verdict(i); !ok) return std::unexpected(std::move(ok.error()));
   }
   return std::optional<std::uint64_t>(entries.size());
 }
@@ -201,8 +215,9 @@ boost::asio::awaitable<std::expected<std::optional<LedgerEntry>, QorvError>> InM
     const core::Uuid& id) {
   auto read = co_await entries_lock_.read();
   if (!read) co_return std::unexpected(lock_failed(read.error()));
-  for (const auto& e : entries_) {
-    if (e.entry_id == id) co_return std::optional<LedgerEntry>(e);
+  // Newest first: the entry asked for is most often the one just appended.
+  for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
+    if (e->entry_id == id) co_return std::optional<LedgerEntry>(*e);
   }
   co_return std::optional<LedgerEntry>();
 }

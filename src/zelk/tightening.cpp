@@ -170,7 +170,9 @@ Finding communication(const qorv::CommunicationConstraints& p, const qorv::Commu
 }
 
 template <class T, class F>
-std::optional<TighteningViolation> compare(const std::optional<T>& p, const std::optional<T>& c, Kind kind, F check) {
+std::optional<TighteningViolation> compare(const std::optional<T>& p, const std::optional<T>& c, Kind kind, F check,
+                                           TighteningMode mode, std::string_view dimension) {
+  if (p && !c && mode == TighteningMode::Strict) return TighteningViolation{Kind::DimensionRemoved, std::string(dimension)};
   if (!p || !c) return std::nullopt;
   if (auto f = check(*p, *c)) return TighteningViolation{kind, std::move(*f)};
   return std::nullopt;
@@ -206,12 +208,18 @@ std::string_view TighteningViolation::kind_name() const noexcept {
 }
 
 std::optional<TighteningViolation> check_monotonic_tightening(const qorv::Dimensions& parent,
-                                                              const qorv::Dimensions& child) {
-  if (auto v = compare(parent.financial, child.financial, Kind::FinancialWidening, financial)) return v;
-  if (auto v = compare(parent.operational, child.operational, Kind::OperationalWidening, operational)) return v;
-  if (auto v = compare(parent.temporal, child.temporal, Kind::TemporalWidening, temporal)) return v;
-  if (auto v = compare(parent.data_access, child.data_access, Kind::DataAccessWidening, data_access)) return v;
-  return compare(parent.communication, child.communication, Kind::CommunicationWidening, communication);
+                                                              const qorv::Dimensions& child, TighteningMode mode) {
+  if (auto v = compare(parent.financial, child.financial, Kind::FinancialWidening, financial, mode, "financial"))
+    return v;
+  if (auto v = compare(parent.operational, child.operational, Kind::OperationalWidening, operational, mode,
+                       "operational"))
+    return v;
+  if (auto v = compare(parent.temporal, child.temporal, Kind::TemporalWidening, temporal, mode, "temporal")) return v;
+  if (auto v = compare(parent.data_access, child.data_access, Kind::DataAccessWidening, data_access, mode,
+                       "data_access"))
+    return v;
+  return compare(parent.communication, child.communication, Kind::CommunicationWidening, communication, mode,
+                 "communication");
 }
 
 }  // namespace rudivir::zelk

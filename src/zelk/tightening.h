@@ -30,7 +30,13 @@ struct TighteningViolation {
   friend bool operator==(const TighteningViolation&, const TighteningViolation&) = default;
 };
 
+// Lenient compares only the dimensions both constrain. Strict also refuses a
+// child that leaves unconstrained a dimension its parent constrains, where the
+// child stands on its own and is not intersected with the parent afterwards.
+enum class TighteningMode : std::uint8_t { Lenient, Strict };
+
 std::optional<TighteningViolation> check_monotonic_tightening(const qorv::Dimensions& parent,
-                                                              const qorv::Dimensions& child);
+                                                              const qorv::Dimensions& child,
+                                                              TighteningMode mode = TighteningMode::Lenient);
 
 }  // namespace rudivir::zelk

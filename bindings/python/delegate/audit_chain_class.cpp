@@ -36,11 +36,21 @@ struct LifecycleObject {
 
 ClassType lifecycle_class{"DelegateLifecycle"};
 
-// Runs `op` on the area's runtime with the interpreter lock released; an engine error
-// raises DelegateError "<prefix><error text>".
+// Runs `op` with the interpreter lock released. The chain's work waits only on its own
+// locks, so on a plain thread it is driven right here (no hand-off to the area's runtime
+// and back, which cost several times an append); from a pool thread it goes through the
+// runtime. Lifecycle moves, rare next to appends, keep the runtime hand-off.
+// An engine error raises DelegateError "<prefix><error text>".
+template <typename T>
+std::expected<T, python::BridgeError> drive_chain_work(boost::asio::awaitable<T> op) {
+  core::async::ThreadPoolHost& runtime = delegate_shared_runtime();
+  GilRelease release;
+  return python::bridge_drive_here(runtime, std::move(op));
+}
+
 template <typename T>
 T run_chain_call(boost::asio::awaitable<std::expected<T, qorv::QorvError>> op, const char* prefix) {
-  auto outcome = python::block_on(delegate_shared_runtime(), std::move(op));
+  auto outcome = drive_chain_work(std::move(op));
   if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
   if (!*outcome) delegate_error.raise(prefix + outcome->error().to_string());
   return std::move(**outcome);

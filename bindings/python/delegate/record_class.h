@@ -150,6 +150,11 @@ class RecordClass {
     return py::cast(std::move(object));
   }
 
+  // Whether `object` is an instance of exactly this class (the type must have been created).
+  bool is_instance(py::handle object) {
+    return Py_TYPE(object.ptr()) == reinterpret_cast<PyTypeObject*>(cell_.get().ptr());
+  }
+
   // The wrapped value of an instance of exactly this class, borrowed shared by the
   // caller for as long as it uses the reference.
   Object& unwrap(py::handle object, std::string_view parameter) {

@@ -26,8 +26,6 @@ RecordClass<delegate::InboundIntentEnvelope> intent_class{"DelegateInboundIntent
 RecordClass<delegate::IntentSource> intent_source_class{"DelegateIntentSource", "IntentSource", DocSet::Spine};
 RecordClass<delegate::Principal> principal_class{"DelegatePrincipal", "Principal", DocSet::Spine};
 RecordClass<zelk::PostureLevel> posture_class{"DelegatePostureLevel", "PostureLevel", DocSet::Spine};
-RecordClass<qorv::DelegationScope> delegation_scope_class{"DelegateDelegationScope", "DelegationScope",
-                                                          DocSet::Governance};
 
 // The delegate runtime's records render through their own write_debug.
 template <class T>
@@ -61,6 +59,8 @@ RecordClass<zelk::TrustPostureLevel> trust_posture_class{"DelegateTrustPostureLe
 RecordClass<zelk::KnowledgeSharePolicy> share_policy_class{"DelegateKnowledgeSharePolicy", "KnowledgeSharePolicy",
                                                            DocSet::Governance};
 RecordClass<zelk::ZelkBridge> bridge_class{"DelegateZelkBridge", "ZelkBridge", DocSet::Governance};
+RecordClass<qorv::DelegationScope> delegation_scope_class{"DelegateDelegationScope", "DelegationScope",
+                                                          DocSet::Governance};
 
 py::handle delegate_id_type(py::module_ m) { return id_class.type(m, spine_debug<delegate::DelegateId>); }
 py::handle delegate_identity_type(py::module_ m) {

@@ -25,6 +25,7 @@ extern RecordClass<zelk::RoleClearance> role_clearance_class;
 extern RecordClass<zelk::TrustPostureLevel> trust_posture_class;
 extern RecordClass<zelk::KnowledgeSharePolicy> share_policy_class;
 extern RecordClass<zelk::ZelkBridge> bridge_class;
+extern RecordClass<qorv::DelegationScope> delegation_scope_class;
 
 py::handle delegate_id_type(py::module_ module);
 py::handle delegate_identity_type(py::module_ module);

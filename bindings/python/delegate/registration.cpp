@@ -1,11 +1,13 @@
 // The delegate binding area: its classes, functions and exception types, added to
-// the module in their fixed order. Classes of this area that are not built yet take
-// their places in the same sequence when they arrive.
+// the module in their fixed order.
 #include "audit_chain_class.h"
+#include "cascade.h"
 #include "chain_id.h"
 #include "compiled_org.h"
 #include "conformance_vectors.h"
 #include "dispatch_class.h"
+#include "effective_envelope.h"
+#include "envelope_classes.h"
 #include "errors.h"
 #include "genesis_functions.h"
 #include "lifecycle_functions.h"
@@ -31,6 +33,7 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateVoiceAttrs", delegate_voice_attrs_type(module));
   add("DelegateRoleLifecycleState", delegate_role_lifecycle_state_type(module));
   add("DelegateLifecycleState", delegate_lifecycle_state_type(module));
+  add("DelegateConstraintEnvelope", delegate_constraint_envelope_type(module));
   add("DelegateMessage", delegate_message_type(module));
   add("DelegateInboundIntentEnvelope", delegate_inbound_intent_envelope_type(module));
   add("DelegateIntentSource", delegate_intent_source_type(module));
@@ -58,12 +61,14 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateTrustPostureLevel", delegate_trust_posture_level_type(module));
   add("DelegateKnowledgeSharePolicy", delegate_knowledge_share_policy_type(module));
   add("DelegateZelkBridge", delegate_zelk_bridge_type(module));
+  add("DelegateAccessDecision", delegate_access_decision_type(module));
 
   add_verify_genesis(module);
   add_rooted_genesis(module);
   add_legal_next(module);
   add_is_legal_transition(module);
   add_compile_org(module);
+  add_check_zelk_access(module);
 
   add("DelegateEnvelopeError", envelope_error.handle());
   add("DelegateCascadeError", cascade_error.handle());
@@ -71,8 +76,16 @@ void register_delegate_runtime(py::module_& module) {
   add("DelegateCascadeWideningError", cascade_widening_error.handle());
   add("DelegateTighteningError", tightening_error.handle());
 
+  add("DelegateRoleEnvelope", delegate_role_envelope_type(module));
+  add("DelegateTaskEnvelope", delegate_task_envelope_type(module));
   add("DelegateDelegationScope", delegate_delegation_scope_type(module));
+  add("DelegateZelkConstraintEnvelope", delegate_zelk_constraint_envelope_type(module));
   add("DelegateTenantScope", delegate_tenant_scope_type(module));
+  add("DelegateEffectiveEnvelopeSnapshot", delegate_effective_envelope_snapshot_type(module));
+  add("DelegateCascadeApproval", delegate_cascade_approval_type(module));
+  add("DelegateTenantScopedCascade", delegate_tenant_scoped_cascade_type(module));
+
+  add_effective_multi_role_envelope(module);
 
   add("DelegateConformanceError", conformance_error.handle());
   add("DelegateConformanceVector", delegate_conformance_vector_type(module));

@@ -12,6 +12,7 @@
 #include "test_support/run.h"
 #include "delegate/conformance.h"
 #include "delegate/lifecycle.h"
+#include "delegate/trust_gate.h"
 #include "qorv/trust_chain.h"
 
 namespace rudivir::delegate {
@@ -327,6 +328,26 @@ TEST(Cascade, TenantFirstThenScopeThenEnvelope) {
   ASSERT_FALSE(widened);
   EXPECT_TRUE(widened.error().message().starts_with("monotonic tightening violated: financial widening"))
       << widened.error().message();
+}
+
+TEST(Cascade, AChildEnvelopeMayNotDropAConstrainedDimension) {
+  qorv::DelegationScope scope{"finance", {"read"}, 1000};
+  qorv::ConstraintEnvelope parent, child;
+  parent.dimensions.financial = qorv::FinancialConstraints{};
+  TenantScopedCascade cascade(TenantScope::global());
+  auto dropped = cascade.cascade_child(scope, scope, parent, child, TenantScope::global());
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().message(), "monotonic tightening violated: dimension removed (widening): financial");
+  EXPECT_TRUE(cascade.cascade_child(scope, scope, child, parent, TenantScope::global()));
+}
+
+TEST(TrustGate, EmptyChainIsAnEnvelopeFailure) {
+  auto empty = effective_multi_role_envelope({}, nullptr);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind, DelegateTrustError::Kind::EffectiveEnvelope);
+  EXPECT_EQ(empty.error().message(),
+            "effective envelope computation failed: missing ancestor envelope: empty envelope chain \xe2\x80\x94 "
+            "cannot compute effective envelope");
 }
 
 TEST(PostureDowngrade, RecordNamesItsCause) {

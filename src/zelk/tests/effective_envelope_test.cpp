@@ -219,3 +219,22 @@ TEST(MonotonicTightening, ReportsTheFirstWideningInOrder) {
 
 }  // namespace
 }  // namespace rudivir::zelk
+
+namespace rudivir::zelk {
+namespace {
+
+TEST(MonotonicTightening, StrictModeRefusesADroppedDimension) {
+  const Dimensions parent = ops({"read"});
+  const Dimensions dropped;  // every dimension unconstrained
+  EXPECT_FALSE(check_monotonic_tightening(parent, dropped));
+  auto v = check_monotonic_tightening(parent, dropped, TighteningMode::Strict);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->kind, TighteningViolation::Kind::DimensionRemoved);
+  EXPECT_EQ(v->message(), "dimension removed (widening): operational");
+  // A child may still constrain what its parent leaves open, and equal dimensions pass.
+  EXPECT_FALSE(check_monotonic_tightening(dropped, parent, TighteningMode::Strict));
+  EXPECT_FALSE(check_monotonic_tightening(parent, parent, TighteningMode::Strict));
+}
+
+}  // namespace
+}  // namespace rudivir::zelk

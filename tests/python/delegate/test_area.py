@@ -53,10 +53,7 @@ delegate_conformance_vectors_json
 def test_names_keep_the_registration_order():
     assert len(ORDER) == 63
     names = delegate_names()
-    assert set(names) <= set(ORDER)
-    # Names still to come keep their places; the present ones keep the order.
-    assert names == [n for n in ORDER if n in names]
-    assert len(names) >= 41
+    assert names == ORDER
     for name in names:
         assert getattr(r, name) is not None
 
