@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -241,13 +242,15 @@ asio::awaitable<void> event_subscriber_task(orlan::Broadcast<orlan::OrlanEvent>:
 }  // namespace
 
 PyCallQueue::~PyCallQueue() {
+  State& s = *state_;
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(state_->mu);
-    state_->stop = true;
-    threads.swap(state_->threads);
+    std::lock_guard lock(s.mu);
+    s.stop = true;
+    threads.swap(s.threads);
   }
-  state_->cv.notify_all();
+  s.cv.notify_all();
+  s.watch_cv.notify_all();
   for (auto& t : threads) {
     // A worker dropping the last handle cannot join itself; it ends on its own.
     if (t.get_id() == std::this_thread::get_id()) {
@@ -265,13 +268,45 @@ void PyCallQueue::submit(std::move_only_function<void()> task) {
     std::lock_guard lock(s.mu);
     s.tasks.push_back(std::move(task));
     // Workers start with the first call, so an application that never serves has none.
-    while (s.threads.size() < s.wanted && !s.stop) s.threads.emplace_back(&PyCallQueue::worker, state_);
+    if (s.threads.empty() && !s.stop) {
+      for (std::size_t i = 0; i < s.wanted; ++i) s.threads.emplace_back(&PyCallQueue::worker, state_, false);
+      s.threads.emplace_back(&PyCallQueue::watch, state_);
+    }
     wake = s.idle > 0;
   }
-  if (wake) s.cv.notify_one();
+  if (wake) {
+    s.cv.notify_one();
+  } else {
+    s.watch_cv.notify_one();
+  }
 }
 
-void PyCallQueue::worker(std::shared_ptr<State> state) {
+namespace {
+// How long queued calls may wait while every worker is held before a stand-in joins, how long
+// a stand-in stays without work, and how many may be running at once.
+constexpr auto kStallBeforeStandIn = std::chrono::milliseconds(20);
+constexpr auto kStandInIdle = std::chrono::seconds(1);
+constexpr std::size_t kMaxStandIns = 62;
+}  // namespace
+
+void PyCallQueue::watch(std::shared_ptr<State> state) {
+  State& s = *state;
+  core::async::internal::set_current_thread_name("rudivir-py-watch");
+  std::unique_lock lock(s.mu);
+  while (!s.stop) {
+    if (s.tasks.empty() || s.idle > 0) {
+      s.watch_cv.wait(lock);
+      continue;
+    }
+    const std::uint64_t seen = s.taken;
+    s.watch_cv.wait_for(lock, kStallBeforeStandIn);
+    if (s.stop || s.tasks.empty() || s.idle > 0 || s.taken != seen) continue;
+    if (s.threads.size() >= s.wanted + 1 + kMaxStandIns) continue;
+    s.threads.emplace_back(&PyCallQueue::worker, state, true);
+  }
+}
+
+void PyCallQueue::worker(std::shared_ptr<State> state, bool stand_in) {
   State& s = *state;
   // Thread names hold 15 bytes.
   core::async::internal::set_current_thread_name("rudivir-py-call");
@@ -289,9 +324,24 @@ void PyCallQueue::worker(std::shared_ptr<State> state) {
   std::unique_lock lock(s.mu);
   for (;;) {
     ++s.idle;
-    s.cv.wait(lock, [&] { return s.stop || !s.tasks.empty(); });
+    if (stand_in) {
+      s.cv.wait_for(lock, kStandInIdle, [&] { return s.stop || !s.tasks.empty(); });
+    } else {
+      s.cv.wait(lock, [&] { return s.stop || !s.tasks.empty(); });
+    }
     --s.idle;
-    if (s.tasks.empty()) break;
+    if (s.tasks.empty()) {
+      // A stand-in with nothing to do leaves; its thread object goes with it.
+      if (stand_in && !s.stop) {
+        auto self = std::find_if(s.threads.begin(), s.threads.end(),
+                                 [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+        if (self != s.threads.end()) {
+          self->detach();
+          s.threads.erase(self);
+        }
+      }
+      break;
+    }
     lock.unlock();
     const bool alive = python_alive();
     if (alive) {
@@ -306,6 +356,7 @@ void PyCallQueue::worker(std::shared_ptr<State> state) {
         if (s.tasks.empty()) break;
         task = std::move(s.tasks.front());
         s.tasks.pop_front();
+        ++s.taken;
       }
       task();
       if (std::chrono::steady_clock::now() - started >= slice) break;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -34,7 +35,9 @@ namespace rudivir::python {
 // queue is empty or the interpreter's switch interval has passed, then letting it go. One
 // lock hand-over per batch instead of one per request is what keeps a busy server's Python
 // path cheap. Tasks run in submission order per worker; completions return to the caller's
-// executor.
+// executor. A call that blocks (a handler waiting on a run, a request to its own server)
+// holds its worker: when every worker is held and queued calls make no progress for a short
+// while, a stand-in worker joins, and leaves again once it finds nothing to do.
 class PyCallQueue {
  public:
   explicit PyCallQueue(std::size_t threads) : state_(std::make_shared<State>()) { state_->wanted = threads; }
@@ -59,9 +62,13 @@ class PyCallQueue {
     std::vector<std::thread> threads;
     // Workers waiting for work: a busy worker picks up new tasks without being woken.
     std::size_t idle = 0;
+    // Tasks taken so far, and the watch over them that starts stand-ins.
+    std::uint64_t taken = 0;
+    std::condition_variable watch_cv;
     bool stop = false;
   };
-  static void worker(std::shared_ptr<State> state);
+  static void worker(std::shared_ptr<State> state, bool stand_in);
+  static void watch(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
 

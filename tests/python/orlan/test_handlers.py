@@ -304,3 +304,33 @@ def test_interpreter_exit_while_a_daemon_thread_serves():
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "served"
+
+
+def test_handlers_calling_their_own_server_get_stand_in_workers():
+    # Each outer call holds a worker while it waits for an inner call to the same app: with
+    # only the two regular workers this would never finish.
+    port = free_port()
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2))
+    base = f"http://127.0.0.1:{port}"
+    app.handler("inner", lambda d: {"inner": d["n"]})
+    app.handler("outer", lambda d: httpx.post(f"{base}/api/inner", json=d, timeout=20).json())
+    thread = threading.Thread(target=app.start, daemon=True)
+    thread.start()
+    wait_until_up(port)
+    results = []
+
+    def hit(n):
+        results.append(httpx.post(f"{base}/api/outer", json={"n": n}, timeout=20).json())
+
+    try:
+        callers = [threading.Thread(target=hit, args=(n,)) for n in range(6)]
+        started = time.monotonic()
+        for c in callers:
+            c.start()
+        for c in callers:
+            c.join(30)
+        assert sorted(r["inner"] for r in results) == list(range(6))
+        assert time.monotonic() - started < 15
+    finally:
+        app.shutdown()
+        thread.join(15)
