@@ -31,7 +31,11 @@ TEST(ConversationHistory, ToolResultsAreCutOnACharacterBoundary) {
 
 TEST(ConversationHistory, CompactionFoldsTheOldestTurns) {
   ConversationHistory h;
-  for (int i = 0; i < 51; ++i) h.add_turn(i == 0 ? HistoryRole::System : HistoryRole::Assistant, "t" + std::to_string(i));
+  for (int i = 0; i < 51; ++i) {
+    std::string content = "t";
+    content += std::to_string(i);
+    h.add_turn(i == 0 ? HistoryRole::System : HistoryRole::Assistant, std::move(content));
+  }
   EXPECT_TRUE(h.needs_compaction());
   h.compact();
   EXPECT_EQ(h.len(), 50u);
