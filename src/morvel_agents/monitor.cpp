@@ -106,7 +106,6 @@ void detect_and_freeze_orphans(const GovernanceHooks& hooks) {
 // ---- the run ------------------------------------------------------------------------
 
 struct PlanMonitor::Run {
-  const PlanMonitor& monitor;
   const GovernanceHooks* hooks;
   NodeExecutor executor;
   std::optional<std::string> expected_binding;
@@ -169,7 +168,7 @@ asio::awaitable<std::expected<MonitorRun, ExecutorError>> PlanMonitor::run(std::
                                                                           std::vector<std::string> context_keys,
                                                                           NodeExecutor executor,
                                                                           std::optional<std::string> expected_binding) const {
-  Run run{*this, hooks_.get(), std::move(executor), std::move(expected_binding)};
+  Run run{hooks_.get(), std::move(executor), std::move(expected_binding)};
   auto run_id = mint_governance_id();
   if (!run_id) co_return std::unexpected(std::move(run_id.error()));
   run.run_id = *run_id;
