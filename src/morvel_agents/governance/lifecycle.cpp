@@ -128,6 +128,14 @@ std::vector<std::pair<core::Uuid, LifecycleState>> AgentLifecycleManager::active
   return out;
 }
 
+std::vector<core::Uuid> AgentLifecycleManager::all_agents() const {
+  std::shared_lock lock(agents_mutex_);
+  std::vector<core::Uuid> out;
+  out.reserve(agents_.size());
+  for (const auto& [id, record] : agents_) out.push_back(id);
+  return out;
+}
+
 void AgentLifecycleManager::set_agent_limit(std::optional<std::uint64_t> limit) {
   std::unique_lock lock(limit_mutex_);
   limit_ = limit;

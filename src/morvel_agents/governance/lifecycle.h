@@ -72,6 +72,8 @@ class AgentLifecycleManager {
   std::size_t count_active() const;
   std::size_t count_total() const;
   std::vector<std::pair<core::Uuid, LifecycleState>> active_agents() const;
+  // Every known agent, terminal ones included (no particular order).
+  std::vector<core::Uuid> all_agents() const;
   void set_agent_limit(std::optional<std::uint64_t> limit);
   std::optional<std::uint64_t> agent_limit() const;
 
