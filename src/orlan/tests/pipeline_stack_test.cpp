@@ -385,6 +385,10 @@ TEST(MiddlewareStack, StackLimiterIsSharedAndAnswers429) {
   EXPECT_EQ(refused.headers.get("retry-after"), "60");
   EXPECT_EQ(refused.body, R"({"error":"rate limit exceeded","code":"RATE_LIMIT_EXCEEDED"})");
 
+  // Windows are counted in whole wall-clock seconds: start just after a second begins, so
+  // the two calls below cannot straddle a window boundary.
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(10));
   Router fresh = app(std::make_shared<std::atomic<int>>(0));
   fresh.layer(stack_rate_limit_layer({1, 1}));
   EXPECT_EQ(call(fresh, make("GET", "/ok")).status, 200);
