@@ -22,6 +22,7 @@
 #include "core/async/block_on.h"
 #include "core/async/executor_host.h"
 #include "core/json.h"
+#include "core/json_text.h"
 #include "mcp/client/session.h"
 #include "mcp/transport/sse_frame.h"
 #include "mcp/transport/stdio.h"
@@ -59,7 +60,8 @@ double ours(bool ping, std::size_t text_bytes, int calls, int inflight) {
   mcp::McpClientSession session(*transport, mcp::RequestTimeout::from_millis(60'000));
   auto& host = core::async::ThreadPoolHost::shared();
   if (!core::async::block_on(host, session.initialize())) return 0;
-  const core::Value args(core::ValueMap{{"text", core::Value(std::string(text_bytes, 'x'))}});
+  const core::JsonText args =
+      core::JsonText::of(core::Value(core::ValueMap{{"text", core::Value(std::string(text_bytes, 'x'))}}));
   std::atomic<int> left{calls};
   std::atomic<int> failed{0};
   const auto started = std::chrono::steady_clock::now();
@@ -68,7 +70,7 @@ double ours(bool ping, std::size_t text_bytes, int calls, int inflight) {
     lanes.emplace_back([&] {
       while (left.fetch_sub(1) > 0) {
         auto done = ping ? core::async::drive_here(session.ping())
-                         : core::async::drive_here(session.call_tool("echo", args.clone()));
+                         : core::async::drive_here(session.call_tool("echo", args));
         if (!done || !*done) failed.fetch_add(1);
       }
     });

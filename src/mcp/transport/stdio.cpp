@@ -14,6 +14,7 @@
 #include "core/async/channel.h"
 #include "core/async/executor_host.h"
 #include "core/json.h"
+#include "mcp/protocol/jsonrpc.h"
 #include "core/log.h"
 #include "mcp/transport/framing.h"
 #include "mcp/transport/internal/child_process.h"
@@ -49,28 +50,25 @@ std::string id_key(const core::Value& id) { return core::to_json(id); }
 
 InboundKind classify_inbound(std::string_view text) {
   InboundKind out;
-  auto parsed = core::read_json_value(text);
-  if (!parsed || !parsed->is_object()) return out;
-  const core::ValueMap& object = parsed->object_unchecked();
-  const core::Value* id = object.get("id");
-  if (const core::Value* method = object.get("method")) {
-    if (id != nullptr && !id->is_null() && method->is_string()) {
+  auto members = skim_jsonrpc_members(text);
+  if (!members || !members->object) return out;
+  const std::optional<core::Value>& id = members->id;
+  if (members->has_method) {
+    if (id && !id->is_null() && members->method) {
       out.kind = InboundKind::Kind::ServerRequest;
       out.id_key = id_key(*id);
-      out.method = std::string(*method->as_str());
+      out.method = std::move(*members->method);
     }
     return out;
   }
-  const bool has_error = object.contains("error");
-  if (!has_error && !object.contains("result")) return out;
-  if (id != nullptr) {
+  if (!members->has_error && !members->has_result) return out;
+  if (id) {
     // A request sent with a null id is answered with a null id: that key is tried first.
-    out.kind = InboundKind::Kind::Response;
+    out.kind = id->is_null() && members->has_error ? InboundKind::Kind::UnaddressedError : InboundKind::Kind::Response;
     out.id_key = id_key(*id);
-    if (id->is_null() && has_error) out.kind = InboundKind::Kind::UnaddressedError;
     return out;
   }
-  if (has_error) out.kind = InboundKind::Kind::UnaddressedError;
+  if (members->has_error) out.kind = InboundKind::Kind::UnaddressedError;
   return out;
 }
 
@@ -90,7 +88,10 @@ struct StdioTransport::Inbound {
   };
 
   explicit Inbound(std::unique_ptr<ByteSource> source, bool content_length)
-      : reader(std::move(source)), content_length_framing(content_length) {}
+      : reader(std::move(source), kReadBufferBytes), content_length_framing(content_length) {}
+
+  // A pipe holds 64 KiB: one read can take all of it.
+  static constexpr std::size_t kReadBufferBytes = 65'536;
 
   // Read only by the running reader, or under `mu` while none runs.
   BufferedReader reader;
@@ -274,7 +275,11 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
   }
 }
 
-// Writes one message whole, whatever becomes of the call that sent it: a frame cut
+// A message up to this size fits the pipe's buffer, so its write completes without
+// waiting and a caller's time-out cannot cut it: the caller writes it itself.
+constexpr std::size_t kInlineWriteBytes = 65'536;
+
+// Writes one larger message whole, whatever becomes of the call that sent it: a frame cut
 // short would leave the server out of step for every other call. A failure lands in
 // the call's slot while the call still waits for it.
 awaitable<void> write_whole(std::shared_ptr<StdioTransport> transport, std::string message,
@@ -395,6 +400,12 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
                                                                      JsonRpcMessageClass message_class) {
   auto self = shared_from_this();  // the transport outlives the call
   using Kind = JsonRpcMessageClass::Kind;
+  if (message_class.kind == Kind::NoResponse && message.size() <= kInlineWriteBytes) {
+    auto writing = write_locked(message);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return std::string();
+  }
   auto slot = std::make_shared<Slot>(1);
   if (message_class.kind == Kind::NoResponse) {
     boost::asio::co_spawn(executor_, write_whole(self, std::move(message), inbound_, std::nullopt, 0, slot),
@@ -442,9 +453,15 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
                 {"discarded", discarded});
   }
   Registration registration(inbound_, key, seq);
-  boost::asio::co_spawn(executor_, write_whole(self, std::move(message), inbound_, key, seq, nullptr),
-                        boost::asio::detached);
   if (start_reader) boost::asio::co_spawn(executor_, read_replies(inbound_, weak_from_this()), boost::asio::detached);
+  if (message.size() <= kInlineWriteBytes) {
+    auto writing = write_locked(message);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  } else {
+    boost::asio::co_spawn(executor_, write_whole(self, std::move(message), inbound_, key, seq, nullptr),
+                          boost::asio::detached);
+  }
 
   auto receiving = slot->receive();
   auto reply = co_await std::move(receiving);
