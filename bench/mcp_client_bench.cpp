@@ -25,7 +25,9 @@
 #include "core/json_text.h"
 #include "mcp/client/session.h"
 #include "mcp/transport/sse_frame.h"
+#include "mcp/transport/http.h"
 #include "mcp/transport/stdio.h"
+#include "orlan_bench_servers.h"
 
 namespace {
 
@@ -52,12 +54,9 @@ double run_peer(const std::string& command, const char* key) {
   return json->get(key)->as_float().value_or(0);
 }
 
-// Calls per second of our client on one workload.
-double ours(bool ping, std::size_t text_bytes, int calls, int inflight) {
-  auto transport = mcp::StdioTransport::spawn(mcp::CommandValidator::allow_arbitrary(), server_path(), {},
-                                              core::async::ThreadPoolHost::shared().executor());
-  if (!transport) return 0;
-  mcp::McpClientSession session(*transport, mcp::RequestTimeout::from_millis(60'000));
+// Calls per second of our client on one workload over `transport`.
+double ours_over(mcp::McpTransport transport, bool ping, std::size_t text_bytes, int calls, int inflight) {
+  mcp::McpClientSession session(std::move(transport), mcp::RequestTimeout::from_millis(60'000));
   auto& host = core::async::ThreadPoolHost::shared();
   if (!core::async::block_on(host, session.initialize())) return 0;
   const core::JsonText args =
@@ -80,6 +79,13 @@ double ours(bool ping, std::size_t text_bytes, int calls, int inflight) {
   return failed.load() == 0 ? calls / seconds : 0;
 }
 
+double ours(bool ping, std::size_t text_bytes, int calls, int inflight) {
+  auto transport = mcp::StdioTransport::spawn(mcp::CommandValidator::allow_arbitrary(), server_path(), {},
+                                              core::async::ThreadPoolHost::shared().executor());
+  if (!transport) return 0;
+  return ours_over(*transport, ping, text_bytes, calls, inflight);
+}
+
 void BM_ClientAgainstSdkClient(benchmark::State& state) {
   const bool ping = state.range(0) == 0;
   const auto text_bytes = static_cast<std::size_t>(state.range(0));
@@ -99,6 +105,45 @@ void BM_ClientAgainstSdkClient(benchmark::State& state) {
 }
 // range(0): 0 = ping, else the text bytes of one echo call; range(1): calls in flight.
 BENCHMARK(BM_ClientAgainstSdkClient)
+    ->ArgsProduct({{0, 1024, 1'048'576}, {1, 16}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The platform serving its MCP endpoint on 127.0.0.1, with an "echo" tool that returns
+// its arguments; both clients post to {url}/mcp/message.
+orlan::Orlan mount_app() {
+  orlan::Orlan app;
+  orlan::OrlanConfig c = app.config();
+  c.enable_mcp = true;
+  c.mcp_allow_absent_origin = true;  // neither client is a browser
+  app.set_config(c);
+  app.handler({"echo", orlan::value_handler([](core::ValueMap in) -> boost::asio::awaitable<orlan::ValueResult> {
+                 co_return core::Value(std::move(in));
+               })});
+  return app;
+}
+
+void BM_ClientOverHttpMountAgainstSdkClient(benchmark::State& state) {
+  const bool ping = state.range(0) == 0;
+  const auto text_bytes = static_cast<std::size_t>(state.range(0));
+  const int inflight = static_cast<int>(state.range(1));
+  const int calls = text_bytes >= 1'000'000 ? 100 : 3000;
+  bench::PlatformServer server(mount_app(), 4);
+  const std::string url = server.url("/mcp/message");
+  double rudivir = 0;
+  double sdk = 0;
+  for (auto _ : state) {
+    auto transport = mcp::HttpTransport::trusted(url);
+    rudivir = transport ? ours_over(*transport, ping, text_bytes, calls, inflight) : 0;
+    sdk = run_peer(fmt::format("{}node {}/bench/mcp_client_http_sdk.cjs {} {} {} {} {}", node_env(), RUDIVIR_SOURCE_DIR,
+                               url, ping ? "ping" : "call", text_bytes, calls, inflight),
+                   "calls_per_second");
+  }
+  state.counters["rudivir_calls_per_s"] = rudivir;
+  state.counters["sdk_calls_per_s"] = sdk;
+  state.counters["ratio"] = sdk > 0 ? rudivir / sdk : 0;
+}
+BENCHMARK(BM_ClientOverHttpMountAgainstSdkClient)
     ->ArgsProduct({{0, 1024, 1'048'576}, {1, 16}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
