@@ -123,6 +123,22 @@ orlan::Orlan mount_app() {
   return app;
 }
 
+// RUDIVIR_MCP_SERVE_MOUNT=1: instead of benchmarking, serve the mount, print its URL and
+// stop at the end of standard input (the HTTP peer of mcp_python_client_bench.py).
+[[maybe_unused]] const bool kServedOnly = [] {
+  const char* flag = std::getenv("RUDIVIR_MCP_SERVE_MOUNT");
+  if (flag == nullptr || std::string_view(flag) != "1") return false;
+  {
+    bench::PlatformServer server(mount_app(), 4);
+    std::printf("%s\n", server.url("/mcp/message").c_str());
+    std::fflush(stdout);
+    char buffer[256];
+    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+    }
+  }
+  std::_Exit(0);
+}();
+
 void BM_ClientOverHttpMountAgainstSdkClient(benchmark::State& state) {
   const bool ping = state.range(0) == 0;
   const auto text_bytes = static_cast<std::size_t>(state.range(0));
