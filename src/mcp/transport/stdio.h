@@ -11,11 +11,10 @@
 // to the call whose id it carries, whatever the order. Messages that answer nobody are
 // skipped, and a request of the server is answered (ping with an empty result, anything
 // else with "Method not found"). A call abandoned by its caller (a time-out) gives up
-// only its own wait; its message is written whole all the same. A stream that ends or
-// breaks fails every waiting call with that error, and every later one. Dropping the last
-// handle closes the server's input and sends the
-// child SIGTERM (SIGKILL a few seconds later if it still runs); its exit status is
-// collected in the background. The child inherits the environment and the working
+// only its own wait (see write_locked for its message). A stream that ends or breaks
+// fails every waiting call with that error, and every later one. Dropping the last
+// handle closes the server's input and sends the child SIGTERM (SIGKILL a few seconds
+// later if it still runs); its exit status is collected in the background. The child inherits the environment and the working
 // directory, and no descriptor besides its standard input, output and error.
 #pragma once
 
@@ -92,7 +91,10 @@ class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
 
   // The calls waiting and the reader they share; outlives the transport while a read runs.
   struct Inbound;
-  // Writes one framed message under the writer lock; a write failure stays for every later send.
+  // Writes one framed message under the writer lock; a write failure stays for every later
+  // send. A call writes a message up to 64 KiB itself (it fits the pipe, so a time-out can
+  // cut it only when the server stopped reading, which then fails every later write); a
+  // larger one goes out from a task of its own, whole whatever becomes of the call.
   boost::asio::awaitable<std::expected<void, McpError>> write_locked(std::string_view message);
 
  private:
