@@ -22,9 +22,12 @@
 #include "core/async/block_on.h"
 #include "core/async/executor_host.h"
 #include "core/json.h"
+#include "core/json_text.h"
 #include "mcp/client/session.h"
 #include "mcp/transport/sse_frame.h"
+#include "mcp/transport/http.h"
 #include "mcp/transport/stdio.h"
+#include "orlan_bench_servers.h"
 
 namespace {
 
@@ -51,15 +54,13 @@ double run_peer(const std::string& command, const char* key) {
   return json->get(key)->as_float().value_or(0);
 }
 
-// Calls per second of our client on one workload.
-double ours(bool ping, std::size_t text_bytes, int calls, int inflight) {
-  auto transport = mcp::StdioTransport::spawn(mcp::CommandValidator::allow_arbitrary(), server_path(), {},
-                                              core::async::ThreadPoolHost::shared().executor());
-  if (!transport) return 0;
-  mcp::McpClientSession session(*transport, mcp::RequestTimeout::from_millis(60'000));
+// Calls per second of our client on one workload over `transport`.
+double ours_over(mcp::McpTransport transport, bool ping, std::size_t text_bytes, int calls, int inflight) {
+  mcp::McpClientSession session(std::move(transport), mcp::RequestTimeout::from_millis(60'000));
   auto& host = core::async::ThreadPoolHost::shared();
   if (!core::async::block_on(host, session.initialize())) return 0;
-  const core::Value args(core::ValueMap{{"text", core::Value(std::string(text_bytes, 'x'))}});
+  const core::JsonText args =
+      core::JsonText::of(core::Value(core::ValueMap{{"text", core::Value(std::string(text_bytes, 'x'))}}));
   std::atomic<int> left{calls};
   std::atomic<int> failed{0};
   const auto started = std::chrono::steady_clock::now();
@@ -68,7 +69,7 @@ double ours(bool ping, std::size_t text_bytes, int calls, int inflight) {
     lanes.emplace_back([&] {
       while (left.fetch_sub(1) > 0) {
         auto done = ping ? core::async::drive_here(session.ping())
-                         : core::async::drive_here(session.call_tool("echo", args.clone()));
+                         : core::async::drive_here(session.call_tool("echo", args));
         if (!done || !*done) failed.fetch_add(1);
       }
     });
@@ -76,6 +77,13 @@ double ours(bool ping, std::size_t text_bytes, int calls, int inflight) {
   for (auto& lane : lanes) lane.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return failed.load() == 0 ? calls / seconds : 0;
+}
+
+double ours(bool ping, std::size_t text_bytes, int calls, int inflight) {
+  auto transport = mcp::StdioTransport::spawn(mcp::CommandValidator::allow_arbitrary(), server_path(), {},
+                                              core::async::ThreadPoolHost::shared().executor());
+  if (!transport) return 0;
+  return ours_over(*transport, ping, text_bytes, calls, inflight);
 }
 
 void BM_ClientAgainstSdkClient(benchmark::State& state) {
@@ -97,6 +105,61 @@ void BM_ClientAgainstSdkClient(benchmark::State& state) {
 }
 // range(0): 0 = ping, else the text bytes of one echo call; range(1): calls in flight.
 BENCHMARK(BM_ClientAgainstSdkClient)
+    ->ArgsProduct({{0, 1024, 1'048'576}, {1, 16}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The platform serving its MCP endpoint on 127.0.0.1, with an "echo" tool that returns
+// its arguments; both clients post to {url}/mcp/message.
+orlan::Orlan mount_app() {
+  orlan::Orlan app;
+  orlan::OrlanConfig c = app.config();
+  c.enable_mcp = true;
+  c.mcp_allow_absent_origin = true;  // neither client is a browser
+  app.set_config(c);
+  app.handler({"echo", orlan::value_handler([](core::ValueMap in) -> boost::asio::awaitable<orlan::ValueResult> {
+                 co_return core::Value(std::move(in));
+               })});
+  return app;
+}
+
+// RUDIVIR_MCP_SERVE_MOUNT=1: instead of benchmarking, serve the mount, print its URL and
+// stop at the end of standard input (the HTTP peer of mcp_python_client_bench.py).
+[[maybe_unused]] const bool kServedOnly = [] {
+  const char* flag = std::getenv("RUDIVIR_MCP_SERVE_MOUNT");
+  if (flag == nullptr || std::string_view(flag) != "1") return false;
+  {
+    bench::PlatformServer server(mount_app(), 4);
+    std::printf("%s\n", server.url("/mcp/message").c_str());
+    std::fflush(stdout);
+    char buffer[256];
+    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+    }
+  }
+  std::_Exit(0);
+}();
+
+void BM_ClientOverHttpMountAgainstSdkClient(benchmark::State& state) {
+  const bool ping = state.range(0) == 0;
+  const auto text_bytes = static_cast<std::size_t>(state.range(0));
+  const int inflight = static_cast<int>(state.range(1));
+  const int calls = text_bytes >= 1'000'000 ? 100 : 3000;
+  bench::PlatformServer server(mount_app(), 4);
+  const std::string url = server.url("/mcp/message");
+  double rudivir = 0;
+  double sdk = 0;
+  for (auto _ : state) {
+    auto transport = mcp::HttpTransport::trusted(url);
+    rudivir = transport ? ours_over(*transport, ping, text_bytes, calls, inflight) : 0;
+    sdk = run_peer(fmt::format("{}node {}/bench/mcp_client_http_sdk.cjs {} {} {} {} {}", node_env(), RUDIVIR_SOURCE_DIR,
+                               url, ping ? "ping" : "call", text_bytes, calls, inflight),
+                   "calls_per_second");
+  }
+  state.counters["rudivir_calls_per_s"] = rudivir;
+  state.counters["sdk_calls_per_s"] = sdk;
+  state.counters["ratio"] = sdk > 0 ? rudivir / sdk : 0;
+}
+BENCHMARK(BM_ClientOverHttpMountAgainstSdkClient)
     ->ArgsProduct({{0, 1024, 1'048'576}, {1, 16}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -1,11 +1,15 @@
 """McpClient (Python) against the npm MCP SDK's Client, in the same run, both talking to
-our C++ stdio MCP server (build/src/mcp/mcp_stdio_test_server): `tools/call` of "echo"
+our C++ stdio MCP server (build/src/mcp/mcp_stdio_test_server) and to the platform's MCP
+endpoint over HTTP (served by build/bench/mcp_client_bench): `tools/call` of "echo"
 with 1 KB of text, sequential, from 8 threads sharing one client, and 100
 `call_tool_async` gathered per batch; the SDK sequential and 100 per Promise.all. Prints
 calls per second, p99 latency (per call; per batch when batched) and the ratios (target:
 at least 1.5 times the SDK's calls per second, and a lower p99).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/mcp_python_client_bench.py [CALLS]
+
+(build/bench/mcp_client_bench comes from a build with -DRUDIVIR_BUILD_BENCH=ON; without it
+only the stdio rows run.)
 """
 
 import asyncio
@@ -20,6 +24,7 @@ import rudivir
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SERVER = os.environ.get("RUDIVIR_MCP_STDIO_SERVER", os.path.join(ROOT, "build", "src", "mcp", "mcp_stdio_test_server"))
+MOUNT = os.path.join(ROOT, "build", "bench", "mcp_client_bench")
 # The launcher allowlist admits python3, which becomes the server at once.
 EXEC = "import os, sys; os.execv(sys.argv[1], sys.argv[1:])"
 ARGS = {"text": "x" * 1024}
@@ -30,8 +35,15 @@ def p99(samples):
     return ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
 
 
+# The server the clients talk to: the stdio server's path or the mount's URL.
+TARGET = SERVER
+
+
 def client():
-    c = rudivir.McpClient(rudivir.stdio_transport("/usr/bin/python3", ["-c", EXEC, SERVER]))
+    if TARGET.startswith("http://"):
+        c = rudivir.McpClient(rudivir.http_transport(TARGET, trusted=True))
+    else:
+        c = rudivir.McpClient(rudivir.stdio_transport("/usr/bin/python3", ["-c", EXEC, SERVER]))
     c.initialize()
     for _ in range(50):
         c.call_tool("echo", ARGS)
@@ -85,13 +97,12 @@ def batched(n):
 
 def sdk(n):
     env = dict(os.environ, RUDIVIR_TESTS_DIR=os.path.join(ROOT, "tests"))
-    out = subprocess.run(["node", os.path.join(ROOT, "bench", "mcp_python_client_sdk.cjs"), SERVER, str(n)],
+    out = subprocess.run(["node", os.path.join(ROOT, "bench", "mcp_python_client_sdk.cjs"), TARGET, str(n)],
                          capture_output=True, text=True, check=True, env=env)
     return json.loads(out.stdout)
 
 
-def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+def compare(n):
     ours = {"sequential": sequential(n), "threads_8": threaded(n), "batched_100": batched(n)}
     theirs = sdk(n)
     pairs = {"sequential": ("sequential", "sequential"), "threads_8": ("threads_8", "sequential"),
@@ -102,6 +113,22 @@ def main():
             "calls_per_second": ours[mine]["calls_per_second"] / theirs[peer]["calls_per_second"],
             "p99_lower": ours[mine]["p99_ms"] < theirs[peer]["p99_ms"],
         }
+    return report
+
+
+def main():
+    global TARGET
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+    report = {"stdio": compare(n)}
+    if os.path.exists(MOUNT):
+        mount = subprocess.Popen([MOUNT], env=dict(os.environ, RUDIVIR_MCP_SERVE_MOUNT="1"), stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        try:
+            TARGET = mount.stdout.readline().strip()
+            report["http"] = compare(n)
+        finally:
+            mount.stdin.close()
+            mount.wait(timeout=30)
     print(json.dumps(report, indent=2))
 
 

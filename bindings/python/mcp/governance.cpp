@@ -203,7 +203,7 @@ py::handle enforcer_type(py::module_ module) {
         [](const EnforcerObject& self, py::handle ctx_dict) {
           self.owner.check(kEnforcerName);
           py::dict dict = argument("ctx_dict", [&] { return extract_dict(ctx_dict); });
-          auto context = mcp::McpActionContext::from_dict(py_to_value(dict));
+          auto context = mcp::McpActionContext::from_json(py_to_json_text(dict, "").text());
           if (!context) throw_python(PyExc_ValueError, context.error());
           mcp::GovernanceDecision decision = self.enforcer->check(*context);
           forward_engine_logs();
@@ -216,7 +216,7 @@ py::handle enforcer_type(py::module_ module) {
         [](const EnforcerObject& self) {
           self.owner.check(kEnforcerName);
           py::list out;
-          for (const mcp::McpAuditEntry& entry : self.enforcer->audit_entries()) out.append(value_to_py(entry.to_value()));
+          for (const mcp::McpAuditEntry& entry : self.enforcer->audit_entries()) out.append(json_to_py(entry.to_json()));
           return out;
         },
         signature_doc("audit_entries", "$self", "The retained audit entries, oldest first.").c_str());
@@ -275,7 +275,7 @@ py::handle middleware_type(py::module_ module) {
           std::optional<core::JsonText> args_text;
           if (args_dict) args_text = py_to_json_text(*args_dict, "");
           ctx.args = args_text ? text_to_value(*args_text) : core::Value();
-          ctx.metadata = metadata_dict ? py_to_value(*metadata_dict) : core::Value();
+          ctx.metadata = metadata_dict ? py_to_json_text(*metadata_dict, "") : core::JsonText();
           ctx.timestamp = core::Timestamp::now();
           mcp::GovernanceDecision decision = self.enforcer->check(ctx);
           forward_engine_logs();

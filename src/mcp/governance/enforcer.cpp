@@ -10,6 +10,7 @@
 
 #include "core/debug_text.h"
 #include "core/log.h"
+#include "mcp/protocol/json_members.h"
 
 namespace rudivir::mcp {
 
@@ -101,7 +102,27 @@ void McpGovernanceEnforcer::set_review_queue(std::shared_ptr<McpReviewQueue> que
   review_queue_ = std::move(queue);
 }
 
+namespace {
+
+// {"args_keys": [...]} with the members of the context's metadata object over it, exact.
+core::JsonText audit_metadata(const McpActionContext& ctx) {
+  core::ValueArray keys;
+  if (const core::ValueMap* args = ctx.args.as_object()) {
+    for (const auto& [k, v] : *args) keys.emplace_back(k);
+  }
+  core::JsonText base = core::JsonText::of(core::Value(core::ValueMap{{"args_keys", core::Value(std::move(keys))}}));
+  auto members = object_members(ctx.metadata);
+  if (!members) return base;
+  std::vector<std::pair<std::string_view, core::JsonText>> extra;
+  extra.reserve(members->size());
+  for (const auto& [key, text] : *members) extra.emplace_back(key, core::JsonText::from_normalised(std::string(text)));
+  return with_members(base, extra, true);
+}
+
+}  // namespace
+
 GovernanceDecision McpGovernanceEnforcer::check(const McpActionContext& ctx) {
+  const core::Value metadata = ctx.metadata_value();
   GovernanceDecision d{"blocked", ctx.tool_name, ctx.agent_id, {}, core::Value(), std::nullopt, ctx.timestamp};
   auto finish = [&](GovernanceDecision decision) {
     if (decision.level == "held") {
@@ -117,17 +138,8 @@ GovernanceDecision McpGovernanceEnforcer::check(const McpActionContext& ctx) {
       }
     }
     if (config_.audit_enabled) {
-      core::ValueArray keys;
-      if (const core::ValueMap* args = ctx.args.as_object()) {
-        for (const auto& [k, v] : *args) keys.emplace_back(k);
-      }
-      core::ValueMap metadata;
-      metadata.insert("args_keys", core::Value(std::move(keys)));
-      if (const core::ValueMap* extra = ctx.metadata.as_object()) {
-        for (const auto& [k, v] : *extra) metadata.insert(k, v);
-      }
       audit(McpAuditEntry{ctx.cost_estimate, decision.tool_name, decision.agent_id, decision.level, decision.reason,
-                          core::Value(std::move(metadata)), decision.timestamp});
+                          audit_metadata(ctx), decision.timestamp});
     }
     return decision;
   };
@@ -146,7 +158,7 @@ GovernanceDecision McpGovernanceEnforcer::check(const McpActionContext& ctx) {
       return block("caller has no grant for this tool (Layer 1 — RBAC default-deny)");
   }
   // Layer 1t: tenant isolation.
-  if (auto refusal = tenant_refusal(config_.tenant_grants, tool_tenant(ctx.metadata), ctx.tool_name))
+  if (auto refusal = tenant_refusal(config_.tenant_grants, tool_tenant(metadata), ctx.tool_name))
     return block(std::string(*refusal));
   // Layer 1.5: registered tool.
   auto found = config_.tool_policies.find(ctx.tool_name);
@@ -190,7 +202,7 @@ GovernanceDecision McpGovernanceEnforcer::check(const McpActionContext& ctx) {
   if (policy.clearance_required) {
     auto required = clearance_rank(*policy.clearance_required);
     if (!required) return block("policy clearance_required is not a recognized level — fail-closed (Layer 2)");
-    const core::Value* given = metadata_member(ctx.metadata, "caller_clearance");
+    const core::Value* given = metadata_member(metadata, "caller_clearance");
     if (given == nullptr || !given->is_string())
       return block("metadata.caller_clearance not supplied — fail-closed (Layer 2)");
     const std::string_view caller_level = given->string_unchecked().view();
@@ -213,7 +225,7 @@ GovernanceDecision McpGovernanceEnforcer::check(const McpActionContext& ctx) {
     }
   }
   // Layer 5: rate limit.
-  apply_rate_limit(ctx, policy, d);
+  apply_rate_limit(ctx, metadata, policy, d);
   // Layer 6: approval.
   if (policy.requires_approval && d.allowed()) {
     d.reason = fmt::format("tool '{}' requires human approval before it may run (Layer 6 — held); the prior verdict "
@@ -224,10 +236,11 @@ GovernanceDecision McpGovernanceEnforcer::check(const McpActionContext& ctx) {
   return finish(std::move(d));
 }
 
-void McpGovernanceEnforcer::apply_rate_limit(const McpActionContext& ctx, const McpToolPolicy& policy,
+void McpGovernanceEnforcer::apply_rate_limit(const McpActionContext& ctx, const core::Value& metadata,
+                                             const McpToolPolicy& policy,
                                              GovernanceDecision& d) {
   std::optional<std::pair<std::int64_t, std::int64_t>> envelope;
-  if (const core::Value* limit = metadata_member(ctx.metadata, "rate_limit"); limit != nullptr && limit->is_object()) {
+  if (const core::Value* limit = metadata_member(metadata, "rate_limit"); limit != nullptr && limit->is_object()) {
     auto count = positive_integer(limit->object_unchecked().get("max_count"));
     auto window = positive_integer(limit->object_unchecked().get("window_seconds"));
     if (count && window) envelope.emplace(*count, *window);
@@ -250,7 +263,7 @@ void McpGovernanceEnforcer::apply_rate_limit(const McpActionContext& ctx, const 
     d.metadata = core::Value();
     return;
   }
-  const core::Value* tenant = metadata_member(ctx.metadata, "tenant_id");
+  const core::Value* tenant = metadata_member(metadata, "tenant_id");
   RateKey key{tenant != nullptr && tenant->is_string() ? std::string(tenant->string_unchecked().view()) : std::string(),
               ctx.agent_id, ctx.tool_name};
 
@@ -292,7 +305,7 @@ GovernanceDecision McpGovernanceEnforcer::check_resource_access(std::string_view
     d.metadata = core::Value(core::ValueMap{{"policy_coverage", core::Value("not_configured")}});
   }
   if (config_.audit_enabled) {
-    audit(McpAuditEntry{std::nullopt, d.tool_name, d.agent_id, d.level, d.reason, core::Value(), d.timestamp});
+    audit(McpAuditEntry{std::nullopt, d.tool_name, d.agent_id, d.level, d.reason, core::JsonText(), d.timestamp});
   }
   return d;
 }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/json_text.h"
 #include "core/timestamp.h"
 #include "core/value.h"
 #include "mcp/error.h"
@@ -85,10 +86,15 @@ struct McpActionContext {
   std::string agent_id;
   core::Timestamp timestamp = core::Timestamp::now();
   std::optional<double> cost_estimate;
-  core::Value metadata;
+  // Exact text, so the audit copy keeps integers over both 64-bit ranges.
+  core::JsonText metadata;
 
   // Reads the dictionary form; failures are "invalid ctx_dict: <reader message>".
   static std::expected<McpActionContext, std::string> from_dict(const core::Value& dict);
+  // The same from JSON text, with the metadata exact.
+  static std::expected<McpActionContext, std::string> from_json(std::string_view text);
+  // The metadata parsed, for the checks that read its members.
+  core::Value metadata_value() const;
   // Sets metadata.tenant_id (a non-object metadata becomes an empty object first), or
   // removes it when given nothing.
   void set_tenant_id(std::optional<std::string_view> tenant);
@@ -121,11 +127,14 @@ struct McpAuditEntry {
   std::string decision;
   std::string reason;
   // Tool checks: {"args_keys": [...]} merged with the context's metadata object; never
-  // argument values. Resource checks: null.
-  core::Value metadata;
+  // argument values. Resource checks: null. Exact text, as the context's.
+  core::JsonText metadata;
   core::Timestamp timestamp;
 
+  // The metadata parsed (an unsigned integer above the signed range becomes a float).
   core::Value to_value() const;
+  // The same members as JSON text, the metadata exact.
+  std::string to_json() const;
 };
 
 // Where held decisions go for human review.
@@ -169,7 +178,8 @@ class McpGovernanceEnforcer {
   using RateKey = std::tuple<std::string, std::string, std::string>;
 
   // Blocks the verdict when the call would exceed its limit; counts it otherwise.
-  void apply_rate_limit(const McpActionContext& ctx, const McpToolPolicy& policy, GovernanceDecision& decision);
+  void apply_rate_limit(const McpActionContext& ctx, const core::Value& metadata, const McpToolPolicy& policy,
+                        GovernanceDecision& decision);
   void audit(McpAuditEntry entry);
 
   const McpGovernanceConfig config_;

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "core/float_format.h"
+#include "core/json.h"
 #include "core/record.h"
 #include "mcp/governance/enforcer.h"
+#include "mcp/protocol/json_members.h"
 #include "mcp/protocol/records.h"
 
 namespace rudivir::mcp {
@@ -32,7 +35,7 @@ struct ContextWire {
   std::string agent_id;
   std::optional<std::string> timestamp;
   std::optional<double> cost_estimate;
-  core::Value metadata;
+  core::JsonText metadata;
 };
 
 core::Value text_array(const NameSet& names) {
@@ -46,13 +49,26 @@ core::Value optional_text(const std::optional<std::string>& text) {
   return text ? core::Value(*text) : core::Value();
 }
 
-void set_or_remove(core::Value& metadata, std::string_view key, std::optional<std::string_view> text) {
+void set_or_remove(core::JsonText& metadata, std::string_view key, std::optional<std::string_view> text) {
   if (text) {
-    if (!metadata.is_object()) metadata = core::Value::empty_object();
-    metadata.object_unchecked().insert(key, core::Value(*text));
-  } else if (metadata.is_object()) {
-    metadata.object_unchecked().remove(key);
+    if (!metadata.is_object()) metadata = core::JsonText::from_normalised("{}");
+    const std::pair<std::string_view, core::JsonText> member{key, core::JsonText::of(core::Value(*text))};
+    metadata = with_members(metadata, std::span(&member, 1), true);
+    return;
   }
+  auto members = object_members(metadata);
+  if (!members) return;
+  // Rebuilt from the other members' exact texts, in their order.
+  std::string out = "{";
+  for (const auto& [name, value] : *members) {
+    if (name == key) continue;
+    if (out.size() > 1) out += ',';
+    core::write_json_string(out, name);
+    out += ':';
+    out += value;
+  }
+  out += '}';
+  metadata = core::JsonText::from_normalised(std::move(out));
 }
 
 // Decisions end in +00:00, audit entries in Z.
@@ -177,8 +193,9 @@ core::Value McpGovernanceConfig::to_dict() const {
   return core::Value(std::move(out));
 }
 
-std::expected<McpActionContext, std::string> McpActionContext::from_dict(const core::Value& dict) {
-  auto wire = read_from_value<ContextWire>(dict);
+namespace {
+
+std::expected<McpActionContext, std::string> context_from_wire(std::expected<ContextWire, core::JsonError> wire) {
   if (!wire) return std::unexpected("invalid ctx_dict: " + wire.error().message);
   McpActionContext ctx;
   ctx.tool_name = std::move(wire->tool_name);
@@ -192,6 +209,21 @@ std::expected<McpActionContext, std::string> McpActionContext::from_dict(const c
   ctx.cost_estimate = wire->cost_estimate;
   ctx.metadata = std::move(wire->metadata);
   return ctx;
+}
+
+}  // namespace
+
+std::expected<McpActionContext, std::string> McpActionContext::from_dict(const core::Value& dict) {
+  return context_from_wire(read_from_value<ContextWire>(dict));
+}
+
+std::expected<McpActionContext, std::string> McpActionContext::from_json(std::string_view text) {
+  return context_from_wire(read_from_text<ContextWire>(text));
+}
+
+core::Value McpActionContext::metadata_value() const {
+  auto parsed = core::read_json_value(metadata.text());
+  return parsed ? std::move(*parsed) : core::Value();
 }
 
 void McpActionContext::set_tenant_id(std::optional<std::string_view> tenant) {
@@ -240,8 +272,17 @@ core::Value McpAuditEntry::to_value() const {
   out.insert("reason", core::Value(reason));
   out.insert("timestamp", timestamp_text(timestamp, core::Rfc3339Zone::Z));
   out.insert("cost_estimate", cost_estimate ? core::Value(*cost_estimate) : core::Value());
-  out.insert("metadata", metadata);
+  auto parsed = core::read_json_value(metadata.text());
+  out.insert("metadata", parsed ? std::move(*parsed) : core::Value());
   return core::Value(std::move(out));
+}
+
+std::string McpAuditEntry::to_json() const {
+  // The members of to_value() in the same (sorted) order, the metadata as held.
+  core::Value rest = to_value();
+  rest.object_unchecked().remove("metadata");
+  const std::pair<std::string_view, core::JsonText> member{"metadata", metadata};
+  return std::string(with_members(core::JsonText::of(rest), std::span(&member, 1), true).text());
 }
 
 }  // namespace rudivir::mcp

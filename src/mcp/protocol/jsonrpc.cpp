@@ -260,17 +260,64 @@ core::Value JsonRpcResponse::to_value() const {
   return core::Value(std::move(m));
 }
 
+std::optional<JsonRpcMembers> skim_jsonrpc_members(std::string_view text) {
+  core::JsonReader reader(text);
+  if (reader.peek() != '{') {
+    // Valid JSON that is no object, or not JSON at all.
+    if (!reader.skip_value() || !reader.end()) return std::nullopt;
+    return JsonRpcMembers{};
+  }
+  JsonRpcMembers out;
+  out.object = true;
+  if (!reader.enter()) return std::nullopt;
+  reader.bump();
+  bool first = true;
+  std::string scratch;
+  for (;;) {
+    auto more = reader.next_key(first);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    auto key_read = reader.parse_string(scratch);
+    if (!key_read) return std::nullopt;
+    const std::string key(*key_read);
+    if (!reader.parse_colon()) return std::nullopt;
+    if (key == "id") {
+      auto id = reader.read_value();
+      if (!id) return std::nullopt;
+      out.id = std::move(*id);
+      continue;
+    }
+    if (key == "method") {
+      out.has_method = true;
+      out.method.reset();
+      if (reader.peek() == '"') {
+        auto method = reader.parse_string(scratch);
+        if (!method) return std::nullopt;
+        out.method = std::string(*method);
+        continue;
+      }
+    } else if (key == "result") {
+      out.has_result = true;
+    } else if (key == "error") {
+      out.has_error = true;
+    }
+    if (!reader.skip_value()) return std::nullopt;
+  }
+  if (!reader.end_map()) return std::nullopt;
+  reader.leave();
+  if (!reader.end()) return std::nullopt;
+  return out;
+}
+
 JsonRpcMessageClass classify_jsonrpc_message(std::string_view text) {
-  auto parsed = core::read_json_value(text);
-  if (!parsed || !parsed->is_object()) return JsonRpcMessageClass::unrecognised();
-  const core::ValueMap& object = parsed->object_unchecked();
-  const bool has_method = object.contains("method");
-  if (const core::Value* id = object.get("id")) {
-    if (has_method) return JsonRpcMessageClass::awaits_response(*id);
-    if (object.contains("result") || object.contains("error")) return JsonRpcMessageClass::no_response();
+  auto members = skim_jsonrpc_members(text);
+  if (!members || !members->object) return JsonRpcMessageClass::unrecognised();
+  if (members->id) {
+    if (members->has_method) return JsonRpcMessageClass::awaits_response(std::move(*members->id));
+    if (members->has_result || members->has_error) return JsonRpcMessageClass::no_response();
     return JsonRpcMessageClass::unrecognised();
   }
-  return has_method ? JsonRpcMessageClass::no_response() : JsonRpcMessageClass::unrecognised();
+  return members->has_method ? JsonRpcMessageClass::no_response() : JsonRpcMessageClass::unrecognised();
 }
 
 }  // namespace rudivir::mcp

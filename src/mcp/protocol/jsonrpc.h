@@ -137,6 +137,19 @@ struct JsonRpcMessageClass {
   friend bool operator==(const JsonRpcMessageClass&, const JsonRpcMessageClass&) = default;
 };
 
+// The members a message is routed by, read from its text without building the rest: the
+// whole text is checked as JSON all the same (nullopt when it is not). Of repeated
+// members the last counts.
+struct JsonRpcMembers {
+  bool object = false;  // false: valid JSON of another type
+  bool has_method = false;
+  std::optional<std::string> method;  // when "method" is a string
+  std::optional<core::Value> id;      // any JSON type, null included
+  bool has_result = false;
+  bool has_error = false;
+};
+std::optional<JsonRpcMembers> skim_jsonrpc_members(std::string_view text);
+
 // Looks only at the members "method", "id", "result" and "error" of one JSON object (the
 // last of repeated members counts); never fails: anything unreadable is Unrecognised.
 JsonRpcMessageClass classify_jsonrpc_message(std::string_view text);

@@ -117,10 +117,9 @@ struct OAuth2TokenWire {
   friend bool operator==(const OAuth2TokenWire&, const OAuth2TokenWire&) = default;
 };
 
-// Reads a record from a parsed value through its text codec: messages carry no position.
+// Reads a record from JSON text as from a parsed value: messages carry no position.
 template <class T>
-std::expected<T, core::JsonError> read_from_value(const core::Value& value) {
-  const std::string text = core::to_json(value);
+std::expected<T, core::JsonError> read_from_text(std::string_view text) {
   core::JsonReader reader(text);
   reader.set_from_value();
   T out{};
@@ -131,6 +130,12 @@ std::expected<T, core::JsonError> read_from_value(const core::Value& value) {
     return std::unexpected(std::move(e));
   }
   return out;
+}
+
+// Reads a record from a parsed value through its text codec.
+template <class T>
+std::expected<T, core::JsonError> read_from_value(const core::Value& value) {
+  return read_from_text<T>(core::to_json(value));
 }
 
 }  // namespace rudivir::mcp

@@ -82,14 +82,14 @@ std::expected<void, McpError> tool_call_gate(const McpServerGates& gates, const 
   ctx.tool_name = std::string(tool);
   ctx.args = arguments;
   ctx.agent_id = std::move(principal);
-  if (const core::Value* metadata = member(params, "metadata")) ctx.metadata = *metadata;
+  if (const core::Value* metadata = member(params, "metadata")) ctx.metadata = core::JsonText::of(*metadata);
   if (!read_cost_estimate(ctx, params)) {
     RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "mcp.governance.cost_estimate_unreadable_denied", {"tool", tool});
     return std::unexpected(refused("governance blocked: " + CostEstimateNotNumber{}.message()));
   }
   if (caller != nullptr) {
     // The identity's tenant and clearance replace whatever the request claimed.
-    if (!ctx.metadata.is_object()) ctx.metadata = core::Value::empty_object();
+    if (!ctx.metadata.is_object()) ctx.metadata = core::JsonText::from_normalised("{}");
     ctx.set_tenant_id(caller->tenant ? std::optional<std::string_view>(*caller->tenant) : std::nullopt);
     ctx.set_caller_clearance(caller->clearance ? std::optional<std::string_view>(*caller->clearance) : std::nullopt);
   }

@@ -29,7 +29,7 @@ McpActionContext ctx(std::string tool, std::string_view metadata = "null", std::
   c.agent_id = "agent-1";
   c.timestamp = core::Timestamp{1'700'000'000, 0};
   c.cost_estimate = cost;
-  c.metadata = json(metadata);
+  c.metadata = core::JsonText::of(json(metadata));
   c.args = json(args);
   return c;
 }
@@ -95,6 +95,28 @@ TEST(McpGovernanceConfigTest, CreationRefusesInvalidConfigurations) {
   EXPECT_EQ(invalid.validate().error(), "rate_limit must be >= 1, got 0");
 }
 
+TEST(McpActionContextTest, MetadataStaysExactIntoTheAuditCopy) {
+  // Integers past the signed range and at its ends: a parsed value would hold the first as a float.
+  auto c = McpActionContext::from_json(
+      R"({"tool_name":"t","args":{"q":1},"metadata":{"big":18446744073709551615,"low":-9223372036854775808,"rate_limit":1}})");
+  ASSERT_TRUE(c) << c.error();
+  c->set_caller_clearance("secret");
+  c->set_tenant_id(std::nullopt);
+  EXPECT_EQ(c->metadata.text(),
+            R"({"big":18446744073709551615,"caller_clearance":"secret","low":-9223372036854775808,"rate_limit":1})");
+  McpGovernanceConfig config;
+  config.default_policy = McpDefaultPolicy::Allow;
+  auto e = McpGovernanceEnforcer::create(config);
+  ASSERT_TRUE(e);
+  (void)(*e)->check(*c);
+  const McpAuditEntry entry = (*e)->audit_entries().back();
+  EXPECT_EQ(entry.metadata.text(), R"({"args_keys":["q"],"big":18446744073709551615,"caller_clearance":"secret",)"
+                                   R"("low":-9223372036854775808,"rate_limit":1})");
+  const std::string whole = entry.to_json();
+  EXPECT_NE(whole.find(R"("metadata":{"args_keys":["q"],"big":18446744073709551615,)"), std::string::npos) << whole;
+  EXPECT_EQ(core::read_json_value(whole)->object_unchecked().get("tool_name")->as_str(), "t");
+}
+
 TEST(McpActionContextTest, ReadsTheDictionaryForm) {
   auto c = McpActionContext::from_dict(
       json(R"({"tool_name":"t","args":{"q":1},"timestamp":"2026-01-15T10:30:00+01:00","cost_estimate":3,"x":1})"));
@@ -106,11 +128,11 @@ TEST(McpActionContextTest, ReadsTheDictionaryForm) {
   EXPECT_EQ(McpActionContext::from_dict(json(R"({"tool_name":"t","timestamp":"soon"})")).error(),
             "invalid ctx_dict: input contains invalid characters");
   McpActionContext m;
-  m.metadata = json("[1]");
+  m.metadata = core::JsonText::of(json("[1]"));
   m.set_tenant_id("acme");
-  EXPECT_EQ(core::to_json(m.metadata), R"({"tenant_id":"acme"})");
+  EXPECT_EQ(m.metadata.text(), R"({"tenant_id":"acme"})");
   m.set_tenant_id(std::nullopt);
-  EXPECT_EQ(core::to_json(m.metadata), "{}");
+  EXPECT_EQ(m.metadata.text(), "{}");
   McpActionContext cost;
   EXPECT_TRUE(read_cost_estimate(cost, json(R"({"cost_estimate":1.5})")));
   EXPECT_EQ(cost.cost_estimate, 1.5);

@@ -315,7 +315,7 @@ TEST(McpServerCoreTest, ToolCallGates) {
     EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"cost_estimate":9})", alice), echoed);  // flagged passes
     // The verified identity's tenant reached the enforcer, not the request's.
     const auto entries = enforcer->audit_entries();
-    EXPECT_EQ(core::to_json(entries.front().metadata), R"({"args_keys":[],"caller_clearance":"secret","tenant_id":"acme"})");
+    EXPECT_EQ(entries.front().metadata.text(), R"({"args_keys":[],"caller_clearance":"secret","tenant_id":"acme"})");
 
     // The resource gate.
     const std::string read = R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"memo://inbox"}})";

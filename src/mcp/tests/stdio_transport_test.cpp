@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/async/block_on.h"
+#include "core/async/race.h"
 #include "core/async/executor_host.h"
 #include "core/log.h"
 #include "mcp/tests/memory_streams.h"
@@ -299,6 +302,132 @@ TEST(StdioTransportTest, APartialStaleLineStaysBuffered) {
   auto clean_reply = run(clean->send(request("m", "1")));
   ASSERT_TRUE(clean_reply.has_value()) << clean_reply.error().message();
   EXPECT_EQ(*clean_reply, body);
+}
+
+// Holds `gather` requests until `n` have come, then sends a notification, two requests
+// of its own and the held replies in reverse order; `answers` returns what the client
+// answered to those requests. `hold` is never answered.
+constexpr const char* kInFlightServer = R"PY(
+import json, sys
+held, got = [], []
+def out(*msgs):
+    sys.stdout.write("".join(json.dumps(m) + "\n" for m in msgs))
+    sys.stdout.flush()
+while True:
+    line = sys.stdin.readline()
+    if not line:
+        break
+    msg = json.loads(line)
+    m, i = msg.get("method"), msg.get("id")
+    if m is None:
+        got.append(msg)
+    elif m == "gather":
+        held.append(i)
+        if len(held) == msg["params"]["n"]:
+            out({"jsonrpc": "2.0", "method": "notifications/progress", "params": {}},
+                {"jsonrpc": "2.0", "id": "srv-1", "method": "ping"},
+                {"jsonrpc": "2.0", "id": "srv-2", "method": "sampling/createMessage", "params": {}})
+            out(*({"jsonrpc": "2.0", "id": j, "result": {"for": j}} for j in reversed(held)))
+            held = []
+    elif m == "answers":
+        out({"jsonrpc": "2.0", "id": i, "result": got})
+    elif m == "echo":
+        out({"jsonrpc": "2.0", "id": i, "result": msg.get("params")})
+    elif m == "exit":
+        sys.exit(0)
+)PY";
+
+std::shared_ptr<StdioTransport> start_in_flight_server() {
+  const std::vector<std::string> args = {"-c", kInFlightServer};
+  auto transport = StdioTransport::spawn("/usr/bin/python3", args);
+  EXPECT_TRUE(transport.has_value()) << transport.error().message();
+  return transport ? *transport : nullptr;
+}
+
+std::future<Reply> start_send(const std::shared_ptr<StdioTransport>& transport, std::string message) {
+  return boost::asio::co_spawn(core::async::ThreadPoolHost::shared().make_strand(), transport->send(std::move(message)),
+                               boost::asio::use_future);
+}
+
+awaitable<Reply> send_within(std::shared_ptr<StdioTransport> transport, std::string message,
+                             std::chrono::milliseconds limit) {
+  auto bounded = core::async::with_timeout(transport->send(std::move(message)), limit);
+  auto outcome = co_await std::move(bounded);
+  if (!outcome) co_return std::unexpected(McpError::timeout(static_cast<std::uint64_t>(limit.count())));
+  co_return std::move(*outcome);
+}
+
+TEST(StdioTransportInFlightTest, RepliesInReverseOrderReachTheirOwnCalls) {
+  auto transport = start_in_flight_server();
+  ASSERT_TRUE(transport);
+  constexpr int kCalls = 8;
+  std::vector<std::future<Reply>> calls;
+  for (int i = 1; i <= kCalls; ++i) calls.push_back(start_send(transport, request("gather", std::to_string(i), R"({"n":8})")));
+  for (int i = 1; i <= kCalls; ++i) {
+    ASSERT_EQ(calls[i - 1].wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
+    auto reply = calls[i - 1].get();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(*reply, fmt::format("{{\"jsonrpc\": \"2.0\", \"id\": {0}, \"result\": {{\"for\": {0}}}}}\n", i));
+  }
+  // The server's own requests were answered while the calls waited.
+  auto answers = run(transport->send(request("answers", "100")));
+  ASSERT_TRUE(answers.has_value()) << answers.error().message();
+  EXPECT_EQ(*answers,
+            "{\"jsonrpc\": \"2.0\", \"id\": 100, \"result\": [{\"jsonrpc\": \"2.0\", \"id\": \"srv-1\", \"result\": {}}, "
+            "{\"jsonrpc\": \"2.0\", \"id\": \"srv-2\", \"error\": {\"code\": -32601, \"message\": \"Method not "
+            "found\"}}]}\n");
+}
+
+TEST(StdioTransportInFlightTest, OneCallTimingOutLeavesTheOthersAndTheStreamIntact) {
+  core::ScopedLogCapture capture;
+  auto transport = start_in_flight_server();
+  ASSERT_TRUE(transport);
+  auto& host = core::async::ThreadPoolHost::shared();
+  // Two of three gathered calls wait with the third, which gives up first.
+  auto first = start_send(transport, request("gather", "1", R"({"n":3})"));
+  std::future<Reply> impatient = boost::asio::co_spawn(
+      host.make_strand(), send_within(transport, request("gather", "2", R"({"n":3})"), std::chrono::milliseconds(300)),
+      boost::asio::use_future);
+  ASSERT_EQ(impatient.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto timed_out = impatient.get();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind(), McpErrorKind::Timeout);
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  // Plain calls pass the waiting one; the third gathered call releases it and the
+  // abandoned call's late reply is skipped.
+  auto echoed = run(transport->send(request("echo", "7", "7")));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
+  EXPECT_EQ(*echoed, "{\"jsonrpc\": \"2.0\", \"id\": 7, \"result\": 7}\n");
+  auto third = run(transport->send(request("gather", "3", R"({"n":3})")));
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_EQ(*third, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": {\"for\": 3}}\n");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto released = first.get();
+  ASSERT_TRUE(released.has_value()) << released.error().message();
+  EXPECT_EQ(*released, "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {\"for\": 1}}\n");
+  auto after = run(transport->send(request("echo", "8", "8")));
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(*after, "{\"jsonrpc\": \"2.0\", \"id\": 8, \"result\": 8}\n");
+}
+
+TEST(StdioTransportInFlightTest, AServerThatDiesFailsEveryWaitingCallAndEveryLaterOne) {
+  auto transport = start_in_flight_server();
+  ASSERT_TRUE(transport);
+  std::vector<std::future<Reply>> calls;
+  for (int i = 1; i <= 5; ++i) calls.push_back(start_send(transport, request("gather", std::to_string(i), R"({"n":99})")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(run(transport->send(R"({"jsonrpc":"2.0","method":"exit"})")).has_value());
+  const McpError eof = McpError::connection_error("EOF while awaiting a line-delimited response");
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto reply = call.get();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), eof);
+  }
+  auto later = run(transport->send(request("echo", "6")));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), eof);
 }
 
 }  // namespace

@@ -248,21 +248,25 @@ awaitable<std::expected<std::string, McpError>> read_content_length_message(Buff
   co_return body;
 }
 
+std::expected<std::string, McpError> client_line_outcome(LineRead read) {
+  switch (read.kind) {
+    case LineRead::Kind::Message: return std::move(read.text);
+    case LineRead::Kind::EndOfStream:
+      return std::unexpected(McpError::connection_error("EOF while awaiting a line-delimited response"));
+    case LineRead::Kind::TooLarge:
+      return std::unexpected(McpError::protocol_error(
+          fmt::format("inbound message exceeds maximum allowed size ({} bytes)", kMaxMessageBytes)));
+    case LineRead::Kind::NotUtf8: return std::unexpected(McpError::protocol_error("message body is not valid UTF-8"));
+    case LineRead::Kind::ReadFailure:
+      return std::unexpected(McpError::transport(fmt::format("stdio read failed: {}", read.text)));
+  }
+  return std::unexpected(McpError::transport("stdio read failed"));
+}
+
 awaitable<std::expected<std::string, McpError>> read_message(BufferedReader& in, bool content_length_framing) {
   if (content_length_framing) co_return co_await read_content_length_message(in);
   LineRead read = co_await read_line_message(in, kMaxMessageBytes);
-  switch (read.kind) {
-    case LineRead::Kind::Message: co_return std::move(read.text);
-    case LineRead::Kind::EndOfStream:
-      co_return std::unexpected(McpError::connection_error("EOF while awaiting a line-delimited response"));
-    case LineRead::Kind::TooLarge:
-      co_return std::unexpected(McpError::protocol_error(
-          fmt::format("inbound message exceeds maximum allowed size ({} bytes)", kMaxMessageBytes)));
-    case LineRead::Kind::NotUtf8: co_return std::unexpected(McpError::protocol_error("message body is not valid UTF-8"));
-    case LineRead::Kind::ReadFailure:
-      co_return std::unexpected(McpError::transport(fmt::format("stdio read failed: {}", read.text)));
-  }
-  co_return std::unexpected(McpError::transport("stdio read failed"));
+  co_return client_line_outcome(std::move(read));
 }
 
 }  // namespace rudivir::mcp

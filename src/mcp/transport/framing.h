@@ -56,6 +56,9 @@ boost::asio::awaitable<LineRead> read_line_message(BufferedReader& in, std::size
 // Reads one Content-Length framed message with the fixed limits above.
 boost::asio::awaitable<std::expected<std::string, McpError>> read_content_length_message(BufferedReader& in);
 
+// The client's errors for the line outcomes (below); a Message is its text.
+std::expected<std::string, McpError> client_line_outcome(LineRead read);
+
 // The client's reader: either framing, with the client's errors for the line outcomes
 // (ConnectionError "EOF while awaiting a line-delimited response", ProtocolError
 // "inbound message exceeds maximum allowed size (67108864 bytes)", ProtocolError "message

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/semaphore.h"
 #include "core/async/sleep.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -38,6 +39,8 @@ std::string mask(std::string_view text) { return redact::mask_url_credentials(te
 struct HttpTransport::State {
   std::string url;
   http::Client client;
+  // Each send holds a connection and a blocking thread until its reply is read.
+  core::async::Semaphore in_flight{kMaxHttpInFlight};
 
   mutable std::mutex session_mutex;
   std::optional<std::string> session_id;
@@ -418,6 +421,9 @@ boost::asio::awaitable<std::expected<std::string, McpError>> send_on(std::shared
                                                                      std::string message,
                                                                      JsonRpcMessageClass message_class) {
   using State = HttpTransport::State;
+  auto acquiring = shared->in_flight.acquire();
+  auto permit = co_await std::move(acquiring);
+  if (!permit) co_return std::unexpected(McpError::transport("the wait for a place among the sends in flight was cancelled"));
   auto ctx = std::make_shared<SendContext>();
   ctx->state = std::move(shared);
   ctx->message_class = std::move(message_class);

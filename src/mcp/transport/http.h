@@ -6,10 +6,12 @@
 // with GET requests carrying the last event id seen.
 //
 // Built only through the checked constructors below (URL check plus guarded or
-// trusted client). Copies share one state; any number of sends may run at once.
+// trusted client). Copies share one state; up to kMaxHttpInFlight sends run at once,
+// each on its own exchange, and further sends wait for a place.
 // Every error text is masked of URL credentials.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,6 +26,8 @@
 #include "mcp/url_checks.h"
 
 namespace rudivir::mcp {
+
+inline constexpr std::size_t kMaxHttpInFlight = 256;
 
 class HttpTransport {
  public:

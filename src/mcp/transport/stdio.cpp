@@ -1,12 +1,21 @@
 #include "mcp/transport/stdio.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <fmt/format.h>
 
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "core/async/channel.h"
 #include "core/async/executor_host.h"
+#include "core/json.h"
+#include "mcp/protocol/jsonrpc.h"
 #include "core/log.h"
-#include "mcp/protocol/response_match.h"
 #include "mcp/transport/framing.h"
 #include "mcp/transport/internal/child_process.h"
 #include "mcp/transport/internal/pipe_stream.h"
@@ -16,6 +25,9 @@ namespace rudivir::mcp {
 namespace {
 
 using boost::asio::awaitable;
+using Reply = std::expected<std::string, McpError>;
+// Where one call's reply lands; the reader and the write fill it, the call awaits it.
+using Slot = core::async::Channel<Reply>;
 
 constexpr std::string_view kTarget = "rudivir_mcp::transport::stdio";
 
@@ -25,18 +37,310 @@ bool holds_content(std::string_view line) noexcept {
   return line.find_first_not_of("\t\n\f\r ") != std::string_view::npos;
 }
 
+// What an inbound message is to the calls that wait.
+struct InboundKind {
+  enum class Kind : std::uint8_t { Response, UnaddressedError, ServerRequest, Other };
+  Kind kind = Kind::Other;
+  std::string id_key;  // Response, ServerRequest: the id as JSON text
+  std::string method;  // ServerRequest
+};
+
+// The key a reply is matched on: the id's JSON text, so 1, 1.0 and "1" stay apart.
+std::string id_key(const core::Value& id) { return core::to_json(id); }
+
+InboundKind classify_inbound(std::string_view text) {
+  InboundKind out;
+  auto members = skim_jsonrpc_members(text);
+  if (!members || !members->object) return out;
+  const std::optional<core::Value>& id = members->id;
+  if (members->has_method) {
+    if (id && !id->is_null() && members->method) {
+      out.kind = InboundKind::Kind::ServerRequest;
+      out.id_key = id_key(*id);
+      out.method = std::move(*members->method);
+    }
+    return out;
+  }
+  if (!members->has_error && !members->has_result) return out;
+  if (id) {
+    // A request sent with a null id is answered with a null id: that key is tried first.
+    out.kind = id->is_null() && members->has_error ? InboundKind::Kind::UnaddressedError : InboundKind::Kind::Response;
+    out.id_key = id_key(*id);
+    return out;
+  }
+  if (members->has_error) out.kind = InboundKind::Kind::UnaddressedError;
+  return out;
+}
+
+// The answer to a request of the server: this client offers nothing but ping.
+std::string answer_server_request(const InboundKind& request) {
+  if (request.method == "ping") return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{}}}})", request.id_key);
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32601,"message":"Method not found"}}}})",
+                     request.id_key);
+}
+
 }  // namespace
 
+struct StdioTransport::Inbound {
+  struct Waiter {
+    std::uint64_t seq = 0;
+    std::shared_ptr<Slot> slot;
+  };
+
+  explicit Inbound(std::unique_ptr<ByteSource> source, bool content_length)
+      : reader(std::move(source), kReadBufferBytes), content_length_framing(content_length) {}
+
+  // A pipe holds 64 KiB: one read can take all of it.
+  static constexpr std::size_t kReadBufferBytes = 65'536;
+
+  // Read only by the running reader, or under `mu` while none runs.
+  BufferedReader reader;
+  const bool content_length_framing;
+
+  std::mutex mu;
+  std::unordered_map<std::string, std::deque<Waiter>> by_id;
+  std::deque<Waiter> takes_next;  // Unrecognised sends: the next message, whatever it is
+  std::size_t waiting = 0;
+  std::uint64_t next_seq = 0;
+  bool reading = false;
+  std::optional<McpError> ended;  // the stream's end or failure, for every later call
+
+  // Drops a waiter that is still registered (its call ended or was abandoned).
+  void forget(const std::optional<std::string>& key, std::uint64_t seq) {
+    std::lock_guard lock(mu);
+    auto drop = [&](std::deque<Waiter>& queue) {
+      for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->seq != seq) continue;
+        queue.erase(it);
+        --waiting;
+        return true;
+      }
+      return false;
+    };
+    if (!key) {
+      drop(takes_next);
+      return;
+    }
+    auto found = by_id.find(*key);
+    if (found == by_id.end()) return;
+    if (drop(found->second) && found->second.empty()) by_id.erase(found);
+  }
+
+  // Takes the waiter `seq` out when it is still registered (for delivering to it).
+  std::shared_ptr<Slot> take(const std::optional<std::string>& key, std::uint64_t seq) {
+    std::lock_guard lock(mu);
+    std::deque<Waiter>* queue = &takes_next;
+    std::unordered_map<std::string, std::deque<Waiter>>::iterator found = by_id.end();
+    if (key) {
+      found = by_id.find(*key);
+      if (found == by_id.end()) return nullptr;
+      queue = &found->second;
+    }
+    for (auto it = queue->begin(); it != queue->end(); ++it) {
+      if (it->seq != seq) continue;
+      std::shared_ptr<Slot> slot = std::move(it->slot);
+      queue->erase(it);
+      --waiting;
+      if (found != by_id.end() && found->second.empty()) by_id.erase(found);
+      return slot;
+    }
+    return nullptr;
+  }
+
+  // Every waiter, removed (under `mu`).
+  std::vector<std::shared_ptr<Slot>> take_all_locked() {
+    std::vector<std::shared_ptr<Slot>> out;
+    out.reserve(waiting);
+    for (Waiter& w : takes_next) out.push_back(std::move(w.slot));
+    for (auto& [key, queue] : by_id) {
+      for (Waiter& w : queue) out.push_back(std::move(w.slot));
+    }
+    takes_next.clear();
+    by_id.clear();
+    waiting = 0;
+    return out;
+  }
+
+  // The first waiter for `key`, removed (under `mu`).
+  std::shared_ptr<Slot> take_for_locked(const std::string& key) {
+    auto found = by_id.find(key);
+    if (found == by_id.end()) return nullptr;
+    std::shared_ptr<Slot> slot = std::move(found->second.front().slot);
+    found->second.pop_front();
+    if (found->second.empty()) by_id.erase(found);
+    --waiting;
+    return slot;
+  }
+
+  // The longest-waiting request, removed (under `mu`).
+  std::shared_ptr<Slot> take_oldest_locked() {
+    auto oldest = by_id.end();
+    for (auto it = by_id.begin(); it != by_id.end(); ++it) {
+      if (oldest == by_id.end() || it->second.front().seq < oldest->second.front().seq) oldest = it;
+    }
+    if (oldest == by_id.end()) return nullptr;
+    return take_for_locked(oldest->first);
+  }
+
+  std::size_t discard_stale_input_locked();
+};
+
+namespace {
+
+using Inbound = StdioTransport::Inbound;
+
+void fill_all(std::vector<std::shared_ptr<Slot>>& slots, const McpError& error) {
+  for (auto& slot : slots) (void)slot->try_send(Reply(std::unexpected(error)));
+}
+
+// Reads and hands out replies while calls wait; ends between two messages once none waits,
+// or at the stream's end or failure, which then fails every waiting call. `owner` answers
+// the server's requests while the transport lives.
+awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTransport> owner) {
+  std::size_t skipped = 0;
+  for (;;) {
+    std::expected<std::string, McpError> got = std::unexpected(McpError::not_connected());
+    // After a line that is not UTF-8 the stream stays in step; every other failure
+    // leaves the position in it unknown.
+    bool fatal = true;
+    if (in->content_length_framing) {
+      auto reading = read_content_length_message(in->reader);
+      got = co_await std::move(reading);
+    } else {
+      auto reading = read_line_message(in->reader, kMaxMessageBytes);
+      LineRead line = co_await std::move(reading);
+      fatal = line.kind != LineRead::Kind::NotUtf8;
+      got = client_line_outcome(std::move(line));
+    }
+
+    if (!got) {
+      std::vector<std::shared_ptr<Slot>> failed;
+      {
+        std::lock_guard lock(in->mu);
+        if (fatal) in->ended = got.error();
+        failed = in->take_all_locked();
+        in->reading = false;
+      }
+      fill_all(failed, got.error());
+      co_return;
+    }
+
+    const InboundKind kind = classify_inbound(*got);
+    std::shared_ptr<Slot> slot;
+    std::vector<std::shared_ptr<Slot>> gave_up;
+    bool done = false;
+    {
+      std::lock_guard lock(in->mu);
+      if (!in->takes_next.empty()) {
+        slot = std::move(in->takes_next.front().slot);
+        in->takes_next.pop_front();
+        --in->waiting;
+      } else if (kind.kind == InboundKind::Kind::Response || kind.kind == InboundKind::Kind::UnaddressedError) {
+        slot = in->take_for_locked(kind.id_key);
+        if (!slot && kind.kind == InboundKind::Kind::UnaddressedError) slot = in->take_oldest_locked();
+      }
+      if (slot) {
+        skipped = 0;
+      } else if (++skipped >= kMaxSkippedMessages) {
+        gave_up = in->take_all_locked();
+        skipped = 0;
+      }
+      if (in->waiting == 0) {
+        in->reading = false;
+        done = true;
+      }
+    }
+
+    if (slot) {
+      (void)slot->try_send(Reply(std::move(*got)));
+    } else if (!gave_up.empty()) {
+      fill_all(gave_up, McpError::protocol_error(fmt::format(
+                            "the server sent {} messages that are not the response to the pending request, reaching "
+                            "the {} this client will skip; no reply to this request is on the stream",
+                            kMaxSkippedMessages, kMaxSkippedMessages)));
+    } else if (kind.kind == InboundKind::Kind::ServerRequest) {
+      RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "MCP stdio transport answered a request of the server",
+                  {"method", kind.method});
+      if (auto transport = owner.lock()) {
+        const std::string answer = answer_server_request(kind);  // the write holds a view of it
+        auto answering = transport->write_locked(answer);
+        (void)co_await std::move(answering);  // a failed write stays for the next send
+      }
+    } else {
+      RUDIVIR_LOG(core::LogLevel::Debug, kTarget,
+                  "MCP stdio transport skipped an inbound message that is not the response to the pending request",
+                  {"skipped", skipped});
+    }
+    if (done) co_return;
+  }
+}
+
+// A message up to this size fits the pipe's buffer, so its write completes without
+// waiting and a caller's time-out cannot cut it: the caller writes it itself.
+constexpr std::size_t kInlineWriteBytes = 65'536;
+
+// Writes one larger message whole, whatever becomes of the call that sent it: a frame cut
+// short would leave the server out of step for every other call. A failure lands in
+// the call's slot while the call still waits for it.
+awaitable<void> write_whole(std::shared_ptr<StdioTransport> transport, std::string message,
+                            std::shared_ptr<Inbound> in, std::optional<std::string> key, std::uint64_t seq,
+                            std::shared_ptr<Slot> written) {
+  auto writing = transport->write_locked(message);
+  auto w = co_await std::move(writing);
+  if (written) {
+    (void)written->try_send(w ? Reply(std::string()) : Reply(std::unexpected(std::move(w.error()))));
+    co_return;
+  }
+  if (w) co_return;
+  if (auto slot = in->take(key, seq)) (void)slot->try_send(Reply(std::unexpected(std::move(w.error()))));
+}
+
+// Drops a call's registration when the call ends, also when it is abandoned.
+class Registration {
+ public:
+  Registration(std::shared_ptr<Inbound> in, std::optional<std::string> key, std::uint64_t seq)
+      : in_(std::move(in)), key_(std::move(key)), seq_(seq) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { in_->forget(key_, seq_); }
+
+ private:
+  std::shared_ptr<Inbound> in_;
+  std::optional<std::string> key_;
+  std::uint64_t seq_;
+};
+
+}  // namespace
+
+std::size_t StdioTransport::Inbound::discard_stale_input_locked() {
+  std::size_t discarded = 0;
+  for (std::size_t i = 0; i < kStaleLinesExamined; ++i) {
+    if (reader.empty()) {
+      auto got = reader.try_fill();
+      // Would wait, failed (the error is not this request's) or ended.
+      if (!got || !*got || **got == 0) break;
+    }
+    const std::string_view buffered = reader.buffered();
+    const std::size_t newline = buffered.find('\n');
+    if (newline == std::string_view::npos) break;  // a partial line stays buffered
+    if (holds_content(buffered.substr(0, newline + 1))) ++discarded;
+    reader.consume(newline + 1);
+  }
+  return discarded;
+}
+
 StdioTransport::StdioTransport(PrivateTag, std::unique_ptr<ByteSource> from_server, std::unique_ptr<ByteSink> to_server,
-                               bool content_length_framing, pid_t child)
+                               bool content_length_framing, pid_t child, boost::asio::any_io_executor executor)
     : child_(child),
       content_length_framing_(content_length_framing),
-      reader_(std::move(from_server)),
+      executor_(std::move(executor)),
+      inbound_(std::make_shared<Inbound>(std::move(from_server), content_length_framing)),
       writer_(std::move(to_server)) {}
 
 StdioTransport::~StdioTransport() {
   // Nobody can talk to the child any more: it is stopped and collected in the
-  // background; the pipes close with the members.
+  // background; its input closes with the writer, and a reader still running ends
+  // with the child's output.
   internal::release_child(child_pidfd_);
 }
 
@@ -62,7 +366,8 @@ std::expected<std::shared_ptr<StdioTransport>, McpError> StdioTransport::spawn(c
   }
   auto source = std::make_unique<internal::PipeSource>(executor, child->stdout_fd);
   auto sink = std::make_unique<internal::PipeSink>(executor, child->stdin_fd);
-  auto transport = std::make_shared<StdioTransport>(PrivateTag{}, std::move(source), std::move(sink), false, child->pid);
+  auto transport =
+      std::make_shared<StdioTransport>(PrivateTag{}, std::move(source), std::move(sink), false, child->pid, executor);
   transport->child_pidfd_ = child->pidfd;
   return transport;
 }
@@ -71,30 +376,19 @@ std::shared_ptr<StdioTransport> StdioTransport::over_streams(std::unique_ptr<Byt
                                                              std::unique_ptr<ByteSink> to_server,
                                                              bool content_length_framing) {
   return std::make_shared<StdioTransport>(PrivateTag{}, std::move(from_server), std::move(to_server),
-                                          content_length_framing, -1);
-}
-
-std::size_t StdioTransport::discard_stale_input() {
-  std::size_t discarded = 0;
-  for (std::size_t i = 0; i < kStaleLinesExamined; ++i) {
-    if (reader_.empty()) {
-      auto got = reader_.try_fill();
-      // Would wait, failed (the error is not this request's) or ended.
-      if (!got || !*got || **got == 0) break;
-    }
-    const std::string_view buffered = reader_.buffered();
-    const std::size_t newline = buffered.find('\n');
-    if (newline == std::string_view::npos) break;  // a partial line stays buffered
-    if (holds_content(buffered.substr(0, newline + 1))) ++discarded;
-    reader_.consume(newline + 1);
-  }
-  return discarded;
+                                          content_length_framing, -1,
+                                          core::async::ThreadPoolHost::shared().executor());
 }
 
 awaitable<std::expected<void, McpError>> StdioTransport::write_locked(std::string_view message) {
   auto guard = co_await writer_lock_.lock();
   if (!guard) co_return std::unexpected(lock_failed());
-  co_return co_await write_message(*writer_, message, content_length_framing_);
+  if (write_failure_) co_return std::unexpected(*write_failure_);
+  auto written = co_await write_message(*writer_, message, content_length_framing_);
+  // A refused text never reached the stream; any other failure cut it.
+  const bool refused_unwritten = !content_length_framing_ && message.find('\n') != std::string_view::npos;
+  if (!written && !refused_unwritten) write_failure_ = written.error();
+  co_return written;
 }
 
 awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string message) {
@@ -106,41 +400,73 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
                                                                      JsonRpcMessageClass message_class) {
   auto self = shared_from_this();  // the transport outlives the call
   using Kind = JsonRpcMessageClass::Kind;
-  if (message_class.kind == Kind::NoResponse) {
-    if (auto w = co_await write_locked(message); !w) co_return std::unexpected(std::move(w.error()));
+  if (message_class.kind == Kind::NoResponse && message.size() <= kInlineWriteBytes) {
+    auto writing = write_locked(message);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
     co_return std::string();
   }
+  auto slot = std::make_shared<Slot>(1);
+  if (message_class.kind == Kind::NoResponse) {
+    boost::asio::co_spawn(executor_, write_whole(self, std::move(message), inbound_, std::nullopt, 0, slot),
+                          boost::asio::detached);
+    auto receiving = slot->receive();
+    auto written = co_await std::move(receiving);
+    if (!written) co_return std::unexpected(McpError::transport("the stdio write was not awaited to its end"));
+    co_return std::move(*written);
+  }
 
-  auto reading = co_await reader_lock_.lock();
-  if (!reading) co_return std::unexpected(lock_failed());
+  auto acquiring = in_flight_.acquire();
+  auto permit = co_await std::move(acquiring);
+  if (!permit) co_return std::unexpected(lock_failed());
 
-  if (!content_length_framing_) {
-    if (const std::size_t discarded = discard_stale_input(); discarded > 0) {
-      RUDIVIR_LOG(core::LogLevel::Debug, kTarget,
-                  "MCP stdio transport discarded inbound messages that arrived before the request was written",
-                  {"discarded", discarded});
+  std::optional<std::string> key;
+  if (message_class.kind == Kind::AwaitsResponse) key = id_key(message_class.id);
+  std::optional<McpError> ended;
+  std::uint64_t seq = 0;
+  bool start_reader = false;
+  std::size_t discarded = 0;
+  {
+    std::lock_guard lock(inbound_->mu);
+    ended = inbound_->ended;
+    if (!ended) {
+      // Lines read before anything was asked answer nothing that waits.
+      if (!inbound_->reading && inbound_->waiting == 0 && !content_length_framing_) {
+        discarded = inbound_->discard_stale_input_locked();
+      }
+      seq = ++inbound_->next_seq;
+      Inbound::Waiter waiter{seq, slot};
+      if (key) {
+        inbound_->by_id[*key].push_back(std::move(waiter));
+      } else {
+        inbound_->takes_next.push_back(std::move(waiter));
+      }
+      ++inbound_->waiting;
+      start_reader = !inbound_->reading;
+      inbound_->reading = true;
     }
   }
-  if (auto w = co_await write_locked(message); !w) co_return std::unexpected(std::move(w.error()));
-
-  if (message_class.kind == Kind::Unrecognised) co_return co_await read_message(reader_, content_length_framing_);
-
-  std::size_t skipped = 0;
-  for (;;) {
-    auto inbound = co_await read_message(reader_, content_length_framing_);
-    if (!inbound) co_return std::unexpected(std::move(inbound.error()));
-    if (is_response_to(*inbound, message_class.id)) co_return std::move(*inbound);
-    ++skipped;
-    if (skipped >= kMaxSkippedMessages) {
-      co_return std::unexpected(McpError::protocol_error(
-          fmt::format("the server sent {} messages that are not the response to the pending request, reaching the "
-                      "{} this client will skip; no reply to this request is on the stream",
-                      kMaxSkippedMessages, kMaxSkippedMessages)));
-    }
+  if (ended) co_return std::unexpected(std::move(*ended));
+  if (discarded > 0) {
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget,
-                "MCP stdio transport skipped an inbound message that is not the response to the pending request",
-                {"skipped", skipped});
+                "MCP stdio transport discarded inbound messages that arrived before the request was written",
+                {"discarded", discarded});
   }
+  Registration registration(inbound_, key, seq);
+  if (start_reader) boost::asio::co_spawn(executor_, read_replies(inbound_, weak_from_this()), boost::asio::detached);
+  if (message.size() <= kInlineWriteBytes) {
+    auto writing = write_locked(message);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  } else {
+    boost::asio::co_spawn(executor_, write_whole(self, std::move(message), inbound_, key, seq, nullptr),
+                          boost::asio::detached);
+  }
+
+  auto receiving = slot->receive();
+  auto reply = co_await std::move(receiving);
+  if (!reply) co_return std::unexpected(McpError::transport("the stdio reply was not awaited to its end"));
+  co_return std::move(*reply);
 }
 
 }  // namespace rudivir::mcp

@@ -1,16 +1,20 @@
 // The MCP client's transport to a local server run as a child process: the command is
 // checked against the launcher policy, the child starts with piped standard input and
-// output, and send() writes one framed message and reads until the matching reply.
+// output, and send() writes one framed message and waits for the matching reply.
 //
 //   std::vector<std::string> args{"server.py"};
 //   auto transport = StdioTransport::spawn("python3", args);   // or an McpError
 //   auto reply = co_await (*transport)->send(R"({"jsonrpc":"2.0","method":"ping","id":1})");
 //
-// Calls that await a reply run one at a time (each holds the reader from before its write
-// until its reply); a message that needs no reply takes only the writer, so it goes out
-// even while another call waits. Dropping the last handle closes both pipes and sends the
-// child SIGTERM (SIGKILL a few seconds later if it still runs); its exit status is
-// collected in the background. The child inherits the environment and the working
+// Any number of calls (up to kMaxInFlight) may be in flight at once: each message is
+// written as it comes, one reader runs while replies are awaited and hands each response
+// to the call whose id it carries, whatever the order. Messages that answer nobody are
+// skipped, and a request of the server is answered (ping with an empty result, anything
+// else with "Method not found"). A call abandoned by its caller (a time-out) gives up
+// only its own wait (see write_locked for its message). A stream that ends or breaks
+// fails every waiting call with that error, and every later one. Dropping the last
+// handle closes the server's input and sends the child SIGTERM (SIGKILL a few seconds
+// later if it still runs); its exit status is collected in the background. The child inherits the environment and the working
 // directory, and no descriptor besides its standard input, output and error.
 #pragma once
 
@@ -28,6 +32,7 @@
 #include <string_view>
 
 #include "core/async/async_mutex.h"
+#include "core/async/semaphore.h"
 #include "mcp/error.h"
 #include "mcp/protocol/jsonrpc.h"
 #include "mcp/transport/byte_stream.h"
@@ -37,8 +42,11 @@ namespace rudivir::mcp {
 
 // Complete stale lines dropped before a request is written (newline-delimited mode).
 inline constexpr std::size_t kStaleLinesExamined = 256;
-// Inbound messages skipped while one reply is awaited; the last of them fails the call.
+// Inbound messages in a row that answer no waiting call; the last of them fails the
+// calls that wait.
 inline constexpr std::size_t kMaxSkippedMessages = 4096;
+// Calls waiting for a reply at once on one transport; further calls wait for a place.
+inline constexpr std::size_t kMaxInFlight = 256;
 
 class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
  public:
@@ -62,9 +70,9 @@ class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
   ~StdioTransport();
 
   // Writes `message` and returns the reply text: the matching response for a request
-  // (AwaitsResponse), the empty text for NoResponse, the next inbound message whatever it
-  // is for Unrecognised. Abandoning the call (a caller's time-out) releases its locks;
-  // bytes of a half-read reply are then met by the next call's stale-input step or skip loop.
+  // (AwaitsResponse), the empty text for NoResponse once written, the next inbound
+  // message whatever it is for Unrecognised. An error reply without id answers the
+  // longest-waiting request. Abandoning the call (a caller's time-out) ends only its wait.
   boost::asio::awaitable<std::expected<std::string, McpError>> send(std::string message,
                                                                     JsonRpcMessageClass message_class);
   // The same, classifying `message` with classify_jsonrpc_message first.
@@ -79,19 +87,26 @@ class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
 
  public:
   StdioTransport(PrivateTag, std::unique_ptr<ByteSource> from_server, std::unique_ptr<ByteSink> to_server,
-                 bool content_length_framing, pid_t child);
+                 bool content_length_framing, pid_t child, boost::asio::any_io_executor executor);
 
- private:
-  std::size_t discard_stale_input();
+  // The calls waiting and the reader they share; outlives the transport while a read runs.
+  struct Inbound;
+  // Writes one framed message under the writer lock; a write failure stays for every later
+  // send. A call writes a message up to 64 KiB itself (it fits the pipe, so a time-out can
+  // cut it only when the server stopped reading, which then fails every later write); a
+  // larger one goes out from a task of its own, whole whatever becomes of the call.
   boost::asio::awaitable<std::expected<void, McpError>> write_locked(std::string_view message);
 
+ private:
   pid_t child_ = -1;
   int child_pidfd_ = -1;
   bool content_length_framing_ = false;
-  core::async::AsyncMutex reader_lock_;
-  BufferedReader reader_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Inbound> inbound_;
+  core::async::Semaphore in_flight_{kMaxInFlight};
   core::async::AsyncMutex writer_lock_;
   std::unique_ptr<ByteSink> writer_;
+  std::optional<McpError> write_failure_;  // under writer_lock_
 };
 
 }  // namespace rudivir::mcp

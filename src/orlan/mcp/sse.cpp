@@ -157,7 +157,7 @@ std::optional<JsonRpcResponse> governance_refusal(const McpGovernanceGate& gate,
   ctx.args = arguments;
   ctx.agent_id = std::move(agent_id);
   ctx.timestamp = core::Timestamp::now();
-  if (const Value* metadata = member(&params, "metadata")) ctx.metadata = *metadata;
+  if (const Value* metadata = member(&params, "metadata")) ctx.metadata = core::JsonText::of(*metadata);
   if (auto cost = mcp::read_cost_estimate(ctx, params); !cost) {
     RUDIVIR_LOG(LogLevel::Warn, kTarget, "mcp.sse.governance.cost_estimate_unreadable_denied", {"tool", tool});
     return failure(request, kGovernanceRefused, "governance blocked: " + cost.error().message());

@@ -486,7 +486,9 @@ TEST(McpEndpoint, GovernanceSeesOnlyVerifiedTenantAndClearance) {
     EXPECT_EQ(error_message(r), "ok");
     auto audit = g.enforcer->audit_entries();
     ASSERT_FALSE(audit.empty());
-    const core::ValueMap* metadata = audit.back().metadata.as_object();
+    const auto read = core::read_json_value(audit.back().metadata.text());
+    ASSERT_TRUE(read);
+    const core::ValueMap* metadata = read->as_object();
     ASSERT_NE(metadata, nullptr);
     EXPECT_FALSE(metadata->contains("tenant_id"));
     EXPECT_FALSE(metadata->contains("caller_clearance"));

@@ -92,6 +92,10 @@ def test_enforcer_ladder_and_audit():
         ring.check_tool_call({"tool_name": name, "args": {"y": 1, "x": 2}, "metadata": {"tenant_id": "t1"}})
     assert ring.audit_len() == 2 and [e["tool_name"] for e in ring.audit_entries()] == ["b", "c"]
     assert ring.audit_entries()[0]["metadata"] == {"args_keys": ["x", "y"], "tenant_id": "t1"}
+    # Integers past the signed 64-bit range stay integers in the audit copy.
+    ring.check_tool_call({"tool_name": "d", "metadata": {"big": 2**64 - 1, "low": -2**63}})
+    entry = ring.audit_entries()[-1]["metadata"]
+    assert entry == {"args_keys": [], "big": 2**64 - 1, "low": -2**63} and type(entry["big"]) is int
     quiet = r.McpGovernanceEnforcer(r.McpGovernanceConfig("ALLOW", audit_enabled=False))
     quiet.check_tool_call({"tool_name": "a"})
     assert quiet.audit_len() == 0
