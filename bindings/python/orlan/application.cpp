@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "a2a/service_object.h"
 #include "async_bridge.h"
 #include "auth_guard.h"
 #include "channel_classes.h"
@@ -694,6 +695,18 @@ void define_orlan(py::class_<OrlanObject>& cls) {
         return monitoring_config_object(*stored);
       },
       signature_doc("monitoring_config", "self, /").c_str());
+  cls.def(
+      "set_a2a_service",
+      [](OrlanObject& self, py::handle service) {
+        SharedBorrow borrow(self.borrow);
+        auto core = a2a_area::a2a_service_core(service);
+        with_inner(self, [&](orlan::Orlan& app) { app.set_a2a_service(std::move(core)); });
+      },
+      py::arg("service"),
+      signature_doc("set_a2a_service", "self, service",
+                    "Installs an A2AService: with the A2A channel on, its agent card and its JSON-RPC endpoint are "
+                    "served.")
+          .c_str());
   cls.def(
       "set_state",
       [](OrlanObject& self, py::handle state) {

@@ -16,27 +16,11 @@ import httpx
 import pytest
 
 from rudivir._rudivir import AuthGuard, Orlan, OrlanConfig
+from serving import free_port, wait_until_up
 
 CONSUMED = ("Orlan.start() has been called; this Orlan instance is no longer mutable. Construct a new "
             "Orlan() to register additional handlers, plugins, or routes.")
 ALREADY = "Orlan.start() has already been called; this Orlan instance is consumed."
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until_up(port, deadline=10.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError(f"nothing listens on port {port}")
 
 
 class Served:

@@ -16,27 +16,11 @@ import httpx
 import pytest
 
 from rudivir._rudivir import Orlan, OrlanConfig
+from serving import free_port, wait_until_up
 
 PEERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers")
 NODE_MODULES = os.path.join(os.path.dirname(os.path.dirname(PEERS)), "..", "node_modules", "eventsource")
 LOGGER = "_rudivir.orlan"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until_up(port, deadline=10.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError(f"nothing listens on port {port}")
 
 
 def wait_for(predicate, deadline=10.0):

@@ -9,26 +9,10 @@ import warnings
 
 import httpx
 import pytest
+from serving import free_port, wait_until_up
 
 from rudivir._rudivir import (EntAuthConfig, EnterpriseMiddlewareConfig, ErrorHandlerConfig, HandlerInfo, HandlerParam, HttpMethod,
                               MiddlewareConfig, Orlan, OrlanConfig, OrlanRouter)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until_up(port, deadline=10.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError(f"nothing listens on port {port}")
 
 
 @pytest.fixture
