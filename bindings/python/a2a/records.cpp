@@ -130,7 +130,7 @@ py::handle make_task_state_type(py::module_ module) {
         {"REJECTED", a2a::TaskState::Rejected},
     };
     for (const auto& [name, state] : kConstants) cls.attr(name) = to_py_str(a2a::wire_spelling(state));
-    cls.def_static("all", &state_list, signature_doc("all", "", "The nine wire texts, in specification order.").c_str());
+    cls.def_static("all", &state_list, signature_doc("all", "", "The nine wire texts, in the order the states are declared.").c_str());
     cls.def_static(
         "is_valid",
         [](py::handle state) {

@@ -42,7 +42,7 @@ def test_spec_fields():
     env.set_max_cost_per_session(2.5)
     s = AgentSpec("s", "n", env, "desc", ("a", "b"), ["t"], max_children=True, max_depth=3, max_lifetime_secs=0.1,
                   metadata={"model": "m", "t": (1, 2), "x": math.nan, "nested": {"b": 1, "a": [True]}})
-    env.set_max_cost_per_session(9.0)  # the spec keeps its copy
+    env.set_max_cost_per_session(9.0)  # the AgentSpec holds its own copy of the envelope
     assert (s.capabilities, s.tool_ids, s.max_children, s.max_depth, s.max_lifetime_secs) == (
         ["a", "b"], ["t"], 1, 3, 0.1)
     assert s.envelope.get_max_cost_per_session() == 2.5
