@@ -151,7 +151,7 @@ void BM_ClientOverHttpMountAgainstSdkClient(benchmark::State& state) {
   for (auto _ : state) {
     auto transport = mcp::HttpTransport::trusted(url);
     rudivir = transport ? ours_over(*transport, ping, text_bytes, calls, inflight) : 0;
-    sdk = run_peer(fmt::format("{}node {}/bench/mcp_client_http_sdk.cjs {} {} {} {} {}", node_env(), RUDIVIR_SOURCE_DIR,
+    sdk = run_peer(fmt::format("{}node {}/bench/mcp_client_sdk.cjs {} {} {} {} {}", node_env(), RUDIVIR_SOURCE_DIR,
                                url, ping ? "ping" : "call", text_bytes, calls, inflight),
                    "calls_per_second");
   }

@@ -14,32 +14,15 @@ python3-multipart. Prints req/s and the 99th percentile for each row, and the ra
 
 import argparse
 import os
-import re
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+from python_bench_serving import free_port, run_wrk, wait_until_up
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 BOUNDARY = "rudivirbenchboundary"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_up(port, deadline=30.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise SystemExit(f"server on {port} did not start")
 
 
 def serve(app, workers):
@@ -52,7 +35,7 @@ def serve(app, workers):
          "--workers", str(workers), "--log-level", "warning", "--no-access-log", "--loop", "uvloop", "--http",
          "httptools"],
         env=env, cwd=HERE)
-    wait_up(port)
+    wait_until_up(port)
     time.sleep(1.0 if workers > 1 else 0.3)
     return proc, port
 
@@ -76,17 +59,12 @@ wrk.body = "--%s\\r\\nContent-Disposition: form-data; name=\\"file\\"; filename=
 }
 
 
-def run_wrk(port, row, seconds, folder):
+def run_row(port, row, seconds, folder):
     script = os.path.join(folder, row + ".lua")
     with open(script, "w") as f:
         f.write(SCRIPTS[row])
-    out = subprocess.run(["wrk", "-t4", "-c64", f"-d{seconds}s", "--latency", "-s", script,
-                          f"http://127.0.0.1:{port}"], capture_output=True, text=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
-    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
-    bad = "Non-2xx" in out or "Socket errors" in out
-    return rps, float(p99.group(1)) * scale, bad
+    rps, p99, _, bad, _ = run_wrk(f"http://127.0.0.1:{port}", script, seconds)
+    return rps, p99, bad
 
 
 def main():
@@ -102,7 +80,7 @@ def main():
                 proc, port = serve(app, workers)
                 try:
                     for row in rows:
-                        results[(app, workers, row)] = run_wrk(port, row, args.seconds, folder)
+                        results[(app, workers, row)] = run_row(port, row, args.seconds, folder)
                 finally:
                     proc.terminate()
                     proc.wait(30)

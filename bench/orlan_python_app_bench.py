@@ -21,38 +21,20 @@ Needs wrk, python3-fastapi, python3-uvicorn, python3-httptools and python3-uvloo
 import argparse
 import json
 import os
-import re
 import resource
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from python_bench_serving import free_port, run_wrk, wait_until_up
 from rudivir._rudivir import Orlan, OrlanConfig
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 _BASE = {"id": 12345, "name": "bench", "tags": ["a", "b", "c"], "payload": ""}
 BODY = json.dumps(dict(_BASE, payload="x" * (200 - len(json.dumps(_BASE)))))  # 200 bytes
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until_up(port, deadline=30.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"nothing listens on port {port}")
 
 
 def wrk(url, post, seconds):
@@ -61,15 +43,10 @@ def wrk(url, post, seconds):
             lua.write('wrk.method = "POST"\nwrk.body = ' + json.dumps(BODY) + "\n")
             lua.write('wrk.headers["Content-Type"] = "application/json"\n')
     try:
-        out = subprocess.run(["wrk", "-t4", "-c64", f"-d{seconds}s", "--latency", "-s", lua.name, url],
-                             capture_output=True, text=True, check=True).stdout
+        rps, p99, requests, bad, out = run_wrk(url, lua.name, seconds)
     finally:
         os.unlink(lua.name)
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    requests = int(re.search(r"(\d+) requests in", out).group(1))
-    value, unit = re.search(r"\s99%\s+([\d.]+)(us|ms|s)\b", out).groups()
-    p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-    if "Non-2xx" in out or "Socket errors" in out:
+    if bad:
         raise SystemExit("wrk saw errors:\n" + out)
     return rps, p99, requests
 
