@@ -299,7 +299,8 @@ def test_queries(ops, chain):
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00", d["created_at"])
     assert d["parent_delegation_id"] is None
     ops.revoke_delegation(chain, first)
-    assert [x["delegation_id"] for x in ops.get_delegation_chain(chain, "a")] != [first]
+    remaining = [x["delegation_id"] for x in ops.get_delegation_chain(chain, "a")]
+    assert len(remaining) == 1 and first not in remaining
     history = {x["delegation_id"]: (x["active"], x["revoked"]) for x in ops.find_delegations_by_human_origin(
         chain, "p")}
     assert history[first] == (False, True) and len(history) == 2
