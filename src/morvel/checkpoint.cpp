@@ -66,7 +66,7 @@ std::expected<std::string, MorvelError> save_file(const std::string& directory, 
   const std::string final_name = checkpoint.checkpoint_id + ".json";
   const std::string final_path = file_of(directory, checkpoint.checkpoint_id);
   const std::string temp_path =
-      (std::filesystem::path(directory) / fmt::format(".{}.tmp.{}", final_name, uuid->hyphenated())).string();
+      (std::filesystem::path(directory) / fmt::format(".{}.tmp.{}", final_name, uuid->simple())).string();
 
   // Two writers on one directory serialise from the temp write to the rename.
   DirectoryLock lock;
