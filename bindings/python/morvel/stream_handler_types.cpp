@@ -182,7 +182,7 @@ PyType_Slot handler_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&handler_new)
                                {Py_tp_methods, handler_methods},
                                {Py_tp_doc, const_cast<char*>(kHandlerDoc)},
                                {0, nullptr}};
-PyType_Spec handler_spec = {"StreamHandler", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+PyType_Spec handler_spec = {"builtins.StreamHandler", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
                             handler_slots};
 
 // ---- TokenCollector ----
@@ -270,7 +270,7 @@ PyType_Slot collector_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&collector_
                                  {Py_tp_repr, reinterpret_cast<void*>(&collector_repr)},
                                  {Py_tp_doc, const_cast<char*>(kCollectorDoc)},
                                  {0, nullptr}};
-PyType_Spec collector_spec = {"TokenCollector", sizeof(CollectorObject), 0, Py_TPFLAGS_DEFAULT, collector_slots};
+PyType_Spec collector_spec = {"builtins.TokenCollector", sizeof(CollectorObject), 0, Py_TPFLAGS_DEFAULT, collector_slots};
 
 // ---- ChannelStreamHandler ----
 
@@ -376,12 +376,14 @@ PyType_Slot channel_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&channel_new)
                                {Py_tp_repr, reinterpret_cast<void*>(&channel_repr)},
                                {Py_tp_doc, const_cast<char*>(kChannelDoc)},
                                {0, nullptr}};
-PyType_Spec channel_spec = {"ChannelStreamHandler", sizeof(ChannelObject), 0, Py_TPFLAGS_DEFAULT, channel_slots};
+PyType_Spec channel_spec = {"builtins.ChannelStreamHandler", sizeof(ChannelObject), 0, Py_TPFLAGS_DEFAULT, channel_slots};
 
 py::object derived_type(PyType_Spec& spec, py::module_ module) {
   py::handle base = stream_handler_type(module);
   py::tuple bases = py::make_tuple(base);
-  return py::reinterpret_steal<py::object>(checked(PyType_FromSpecWithBases(&spec, bases.ptr())));
+  auto type = py::reinterpret_steal<py::object>(checked(PyType_FromSpecWithBases(&spec, bases.ptr())));
+  set_class_module(type, "builtins");
+  return type;
 }
 
 // ---- StreamEvent ----
@@ -415,8 +417,11 @@ std::string text_of(const char* name, py::handle value) {
 }  // namespace
 
 py::handle stream_handler_type(py::module_) {
-  return handler_class.get_or_create(
-      [] { return py::reinterpret_steal<py::object>(checked(PyType_FromSpec(&handler_spec))); });
+  return handler_class.get_or_create([] {
+    auto type = py::reinterpret_steal<py::object>(checked(PyType_FromSpec(&handler_spec)));
+    set_class_module(type, "builtins");
+    return type;
+  });
 }
 
 py::handle token_collector_type(py::module_ module) {
