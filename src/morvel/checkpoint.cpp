@@ -78,7 +78,9 @@ std::expected<std::string, MorvelError> save_file(const std::string& directory, 
         fmt::format("{}: {}", written.error().at_sync ? "fsync temp file" : "write temp file", written.error().text)));
   }
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
-    return std::unexpected(MorvelError::memory(fmt::format("rename temp to final: {}", os_error(errno))));
+    const int error = errno;
+    ::unlink(temp_path.c_str());  // best effort: a leftover is never listed
+    return std::unexpected(MorvelError::memory(fmt::format("rename temp to final: {}", os_error(error))));
   }
   lock.sync();  // the checkpoint is complete either way; this makes the rename durable
   return checkpoint.checkpoint_id;

@@ -17,8 +17,18 @@ namespace rudivir::python {
 
 namespace {
 
+// Refuses every outbound effect, as a governance engine denying the agent would.
+class DenyAll final : public morvel::OutboundEffectInterceptor {
+ public:
+  std::expected<morvel::OutboundVerdict, morvel::MorvelError> check(const morvel::OutboundEffect&) const override {
+    return morvel::OutboundVerdict::denied("denied by the test agent");
+  }
+  std::string_view name() const noexcept override { return "deny_all"; }
+};
+
 struct MockAgent {
   std::optional<std::string> model;
+  bool deny = false;
   std::shared_ptr<morvel::MockLlmProvider> mock = std::make_shared<morvel::MockLlmProvider>();
   std::shared_ptr<const morvel::LlmClient> client;
 };
@@ -30,6 +40,7 @@ std::shared_ptr<morvel_agents::ConcreteAgent> engine_of(py::handle agent) {
   config.model_env_var = "RUDIVIR_TEST_UNSET_MODEL_VARIABLE";
   auto built = morvel_agents::ConcreteAgent::from_config(std::move(config), self.client);
   if (!built) throw_python(PyExc_RuntimeError, "failed to clone agent: " + built.error().message());
+  if (self.deny) (*built)->set_interceptor(std::make_shared<DenyAll>());
   return *built;
 }
 
@@ -51,14 +62,15 @@ py::dict result_dict(const morvel::AgentResult& result) {
 
 void add_agent_state_hooks(py::module_& m) {
   py::class_<MockAgent>(m, "MockAgent")
-      .def(py::init([](std::vector<std::string> responses, std::optional<std::string> model) {
+      .def(py::init([](std::vector<std::string> responses, std::optional<std::string> model, bool deny) {
              MockAgent agent;
              agent.model = std::move(model);
+             agent.deny = deny;
              for (auto& text : responses) agent.mock->add_response(std::move(text));
              agent.client = std::make_shared<const morvel::LlmClient>(morvel::LlmClient::with_mock(agent.mock));
              return agent;
            }),
-           py::arg("responses"), py::arg("model") = std::optional<std::string>("mock"))
+           py::arg("responses"), py::arg("model") = std::optional<std::string>("mock"), py::arg("deny") = false)
       .def_property_readonly("prompts", [](MockAgent& self) { return self.mock->prompt_history(); })
       .def_property_readonly("calls", [](MockAgent& self) { return self.mock->call_count(); });
   // Makes _rudivir's Agent slot accept MockAgent for the rest of the process.
