@@ -104,7 +104,7 @@ TEST(UxTextTest, Functions) {
             "+----------------------------------------+\n"
             "| Agent: bot                             |\n"
             "| Model: gpt                             |\n"
-            "| helps                                 |\n"
+            "| helps                                  |\n"
             "+----------------------------------------+");
   EXPECT_EQ(format_error("bad"), "Error: bad");
   EXPECT_EQ(summarize_long_text("One. Two! Three? Four.", 2), "One. Two!");
