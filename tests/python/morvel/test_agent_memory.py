@@ -151,13 +151,11 @@ def test_temp_file_symlink_target_is_untouched(tmp_path):
     path = tmp_path / "agent.json"
     os.symlink(target, tmp_path / ".agent.json.tmp")
     mem = r.PersistentMemory(str(path))
-    try:
+    # The temp file is never opened through a link: the write is refused, nothing followed.
+    with pytest.raises(RuntimeError) as e:
         mem.store("k", "v")
-    except RuntimeError as e:
-        assert str(e).startswith("memory store failed: memory error: ")
-    assert target.read_text() == "keep me"
-    if path.exists():
-        assert json.loads(path.read_text()) == {"k": "v"}
+    assert str(e.value).startswith("memory store failed: memory error: failed to write temp file at ")
+    assert target.read_text() == "keep me" and not path.exists()
 
 
 def test_sqlite_recall_failure_is_raised(tmp_path):
