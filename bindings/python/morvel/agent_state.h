@@ -59,7 +59,7 @@ void register_agent_state_classes(py::module_& module);
 
 // How an Agent instance becomes an independent engine agent and how a run result becomes
 // the run-result dict: recorded once by the area that defines Agent. Until then every
-// object given as an agent is refused with TypeError.
+// object given as an agent is refused with TypeError. Several classes may be recorded.
 struct AgentClassRecord {
   PyObject* agent_type = nullptr;
   // Raises RuntimeError "failed to clone agent: <error>" when no engine can be built.
@@ -74,9 +74,10 @@ struct AgentRecordApi {
   void (*record)(const AgentClassRecord* record);
 };
 py::object agent_record_capsule();
-// An engine agent built from an Agent argument; TypeError naming `name` for anything else.
-std::shared_ptr<morvel_agents::ConcreteAgent> engine_agent_of(const char* name, py::handle agent);
-py::dict agent_result_dict(const morvel::AgentResult& result);
+// An engine agent built from an Agent argument, and the record of its class in `used`;
+// TypeError naming `name` for anything else.
+std::shared_ptr<morvel_agents::ConcreteAgent> engine_agent_of(const char* name, py::handle agent,
+                                                              const AgentClassRecord** used = nullptr);
 
 py::handle streaming_agent_type(py::module_ module);
 

@@ -1,19 +1,39 @@
 // The agent-state classes in the order the module lists them, and the slot through which
 // the area that defines Agent hands over its engine agents.
 
+#include <vector>
+
 #include "agent_state.h"
 
 namespace rudivir::python::agent_state {
 namespace {
 
-// Filled once, under the interpreter lock, by the area that defines Agent.
-AgentClassRecord agent_record;
+// Filled under the interpreter lock: the area that defines Agent, and the test hooks' mock
+// agent beside it.
+std::vector<AgentClassRecord>& agent_records() {
+  static auto* records = new std::vector<AgentClassRecord>;
+  return *records;
+}
 
 void record_from_capsule(const AgentClassRecord* record) { record_agent_class(*record); }
 
+const AgentClassRecord* record_of(py::handle agent) {
+  for (const auto& record : agent_records()) {
+    const int is = PyObject_IsInstance(agent.ptr(), record.agent_type);
+    if (is < 0) throw_current();
+    if (is == 1) return &record;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-void record_agent_class(const AgentClassRecord& record) { agent_record = record; }
+void record_agent_class(const AgentClassRecord& record) {
+  for (const auto& known : agent_records()) {
+    if (known.agent_type == record.agent_type) return;
+  }
+  agent_records().push_back(record);
+}
 
 py::object agent_record_capsule() {
   static const AgentRecordApi api{&record_from_capsule};
@@ -21,17 +41,16 @@ py::object agent_record_capsule() {
       checked(PyCapsule_New(const_cast<AgentRecordApi*>(&api), kAgentRecordCapsule, nullptr)));
 }
 
-std::shared_ptr<morvel_agents::ConcreteAgent> engine_agent_of(const char* name, py::handle agent) {
-  argument(name, [&] {
-    if (agent_record.agent_type == nullptr || PyObject_IsInstance(agent.ptr(), agent_record.agent_type) != 1) {
-      if (PyErr_Occurred()) throw_current();
-      throw_not_instance(agent, "Agent");
-    }
+std::shared_ptr<morvel_agents::ConcreteAgent> engine_agent_of(const char* name, py::handle agent,
+                                                              const AgentClassRecord** used) {
+  const AgentClassRecord* record = argument(name, [&] {
+    const AgentClassRecord* found = record_of(agent);
+    if (found == nullptr) throw_not_instance(agent, "Agent");
+    return found;
   });
-  return agent_record.engine_of(agent);
+  if (used != nullptr) *used = record;
+  return record->engine_of(agent);
 }
-
-py::dict agent_result_dict(const morvel::AgentResult& result) { return agent_record.result_dict(result); }
 
 void register_agent_state_classes(py::module_& module) {
   add_to_module(module, "SessionMemory", session_memory_type(module));

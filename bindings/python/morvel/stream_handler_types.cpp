@@ -36,6 +36,7 @@ struct EventObject {
 struct StreamingAgentObject {
   GuardedRuntime runtime;
   std::shared_ptr<morvel_agents::StreamingAgent> engine;
+  py::dict (*result_dict)(const morvel::AgentResult& result);
 };
 
 ClassType handler_class{"StreamHandler"};
@@ -472,13 +473,15 @@ py::handle streaming_agent_type(py::module_ module) {
     DocOptions options;
     py::class_<StreamingAgentObject> cls(module, "StreamingAgent", kStreamingAgentDoc, py::is_final());
     cls.def(py::init([](py::handle agent, py::handle handler) {
-              auto engine = engine_agent_of("agent", agent);
+              const AgentClassRecord* record = nullptr;
+              auto engine = engine_agent_of("agent", agent, &record);
               GuardedRuntime runtime = GuardedRuntime::create("rudivir-streaming");
               std::shared_ptr<morvel_agents::StreamHandler> connected;
               if (!handler.is_none()) connected = engine_stream_handler(handler);
               auto streaming = std::make_shared<morvel_agents::StreamingAgent>(std::move(engine), std::move(connected),
                                                                                /*stream_model_answer=*/false);
-              return std::make_unique<StreamingAgentObject>(StreamingAgentObject{std::move(runtime), std::move(streaming)});
+              return std::make_unique<StreamingAgentObject>(
+                  StreamingAgentObject{std::move(runtime), std::move(streaming), record->result_dict});
             }),
             py::arg("agent"), py::arg_v("handler", py::none(), "None"));
     cls.def(
@@ -488,7 +491,7 @@ py::handle streaming_agent_type(py::module_ module) {
           auto engine = self.engine;
           auto result = run_engine<morvel::AgentResult>(self.runtime, engine->run(std::move(prompt)),
                                                         "streaming agent run failed: ");
-          return agent_result_dict(result);
+          return self.result_dict(result);
         },
         py::arg("input"), signature_doc("run", "$self, input", kStreamingRunDoc).c_str());
     cls.def_property_readonly(
