@@ -1,4 +1,5 @@
 // The registration step of the language-model classes and their exception types.
+#include "agent_state.h"
 #include "llm_area.h"
 #include "registration.h"
 
@@ -25,6 +26,9 @@ void register_agents(py::module_& module) {
     add_to_module(module, type->name(), type->handle());
   }
   register_budget_classes(module);
+  // Memory, checkpoints, stream handlers, the streaming agent, journeys and the developer
+  // helpers, as one block.
+  agent_state::register_agent_state_classes(module);
 }
 
 }  // namespace rudivir::python

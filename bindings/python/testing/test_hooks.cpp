@@ -242,6 +242,8 @@ void add_qorv_state_hooks(py::module_& m);
 void add_stream_handler_hooks(py::module_& m);
 // Trust-directory record classes read from a project's files (trust_directory_hooks.cpp).
 void add_trust_directory_hooks(py::module_& m);
+// A mock agent class for the streaming agent and journeys (agent_state_hooks.cpp).
+void add_agent_state_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -291,6 +293,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_qorv_state_hooks(m);
   add_stream_handler_hooks(m);
   add_trust_directory_hooks(m);
+  add_agent_state_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
       .def(py::init<>())
