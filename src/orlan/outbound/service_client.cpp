@@ -12,7 +12,6 @@ namespace rudivir::orlan {
 namespace {
 
 constexpr std::string_view kTarget = "rudivir_orlan::service_client";
-constexpr std::size_t kKeptBodyBytes = 4096;
 
 ServiceClientError simple(ServiceClientError::Kind kind, std::string message) {
   ServiceClientError e;
@@ -44,9 +43,9 @@ std::string ServiceClientError::to_string() const {
   return message;
 }
 
-std::string shorten_body(std::string_view body) {
-  if (body.size() <= kKeptBodyBytes) return std::string(body);
-  std::size_t cut = kKeptBodyBytes;
+std::string shorten_body(std::string_view body, std::size_t limit) {
+  if (body.size() <= limit) return std::string(body);
+  std::size_t cut = limit;
   // Back to the start of a UTF-8 character.
   while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
   return fmt::format("{}... [truncated {} bytes]", body.substr(0, cut), body.size() - cut);
