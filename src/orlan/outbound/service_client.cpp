@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "orlan/http.h"
+#include "redact/url_mask.h"
 
 namespace rudivir::orlan {
 
@@ -107,7 +108,8 @@ std::expected<HttpResponse, ServiceClientError> ServiceClient::send(std::string_
   const auto latency_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   if (!sent) {
-    const std::string text = sent.error().to_string();
+    // Transport descriptions may quote the URL; a password in it never reaches the log.
+    const std::string text = redact::mask_url_credentials(sent.error().to_string());
     RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "service_client.request.error", {"method", method}, {"path", path},
                 {"latency_ms", latency_ms}, {"error", std::string_view(text)});
     ServiceClientError e;

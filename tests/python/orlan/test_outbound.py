@@ -73,6 +73,14 @@ def test_constructor_refusals(kwargs, kind, message):
         assert str(raised.value) == message
 
 
+def test_http_method_values():
+    from rudivir._rudivir import HttpMethod
+    first, second = HttpMethod.get(), HttpMethod.get()
+    assert first != second and first is not second and repr(first) == "HttpMethod.GET"
+    assert repr(HttpMethod.options()) == "HttpMethod.OPTIONS" and HttpMethod.GET == HttpMethod.GET
+    assert HttpMethod.patch.__doc__.endswith("HTTP PATCH.")
+
+
 # ---- requests ----------------------------------------------------------------------------
 
 
