@@ -131,9 +131,10 @@ def test_sdk_client_calls_python_tools_resources_and_prompts():
     assert seen["server"] == {"name": "py-app", "version": "2.0.0"}
     assert seen["tools"] == ["add", "fail"]
     assert json.loads(seen["add"]["content"][0]["text"]) == {"sum": 42}
-    failing = seen["failing"]
-    assert failing.get("isError") is True or "thrown" in failing
+    # A Python error reaches the client as a JSON-RPC error without its detail.
+    assert seen["failing"] == {"thrown": "MCP error -32603: Request rejected"}
     assert seen["resources"] == ["memo://clock"]
     assert seen["clock"]["contents"][0]["text"] == "memo://clock read 1 time(s)"
-    assert seen["prompts"][0]["name"] == "greet"
+    assert seen["prompts"] == [{"name": "greet", "arguments": [{"name": "who", "description": "name",
+                                                                 "required": True}]}]
     assert seen["greet"]["messages"] == [{"role": "user", "content": {"type": "text", "text": "Hello, Ada"}}]

@@ -179,7 +179,7 @@ def test_authority_text_maps_and_expiry():
         store.create_authority_session([("k", "v")])
     assert not_dict.value.__notes__ == ["while processing 'record'"]
     sid, lease, _ = store.create_authority_session({})
-    time.sleep(1.1)  # the authority TTL counts whole seconds of inactivity on the wall clock
+    time.sleep(0.01)  # a TTL of 0: any inactivity at all expires it
     with pytest.raises(KeyError, match=f"session not found: {sid}"):
         store.bind_authority_projection(sid, lease, {})
 
