@@ -129,7 +129,8 @@ def test_sdk_client_calls_python_tools_resources_and_prompts():
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout.strip().splitlines()[-1])
     assert seen["server"] == {"name": "py-app", "version": "2.0.0"}
-    assert seen["tools"] == ["add", "fail"]
+    assert seen["tools"] == ["add", "fail", "clearance"]
+    assert json.loads(seen["clearance"]["content"][0]["text"]) == "ClearanceVerdict.verified(3)"
     assert json.loads(seen["add"]["content"][0]["text"]) == {"sum": 42}
     # A Python error reaches the client as a JSON-RPC error without its detail.
     assert seen["failing"] == {"thrown": "MCP error -32603: Request rejected"}

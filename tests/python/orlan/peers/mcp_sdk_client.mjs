@@ -22,6 +22,7 @@ const out = {};
 out.server = client.getServerVersion();
 out.tools = (await client.listTools()).tools.map((t) => t.name);
 out.add = await client.callTool({ name: 'add', arguments: { a: 2, b: 40 } });
+out.clearance = await client.callTool({ name: 'clearance', arguments: {} });
 out.failing = await client.callTool({ name: 'fail', arguments: {} }).catch((e) => ({ thrown: String(e.message) }));
 out.resources = (await client.listResources()).resources.map((r) => r.uri);
 out.clock = await client.readResource({ uri: 'memo://clock' });
