@@ -8,7 +8,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +45,11 @@ std::string_view policy_string(PrivateAddressPolicy policy) {
 }
 
 // The transport takes whole milliseconds and reads 0 as "no limit": a zero or sub-millisecond
-// time-out waits 1 ms instead.
+// time-out waits 1 ms instead. A longer one than a century is a century, so that the deadline
+// the transport computes on the monotonic clock cannot overflow.
 std::chrono::milliseconds request_timeout(unsigned __int128 millis) {
-  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+  constexpr auto kMax = static_cast<unsigned __int128>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24 * 365 * 100)).count());
   if (millis == 0) return std::chrono::milliseconds(1);
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(millis, kMax)));
 }

@@ -169,6 +169,25 @@ def test_silent_server_times_out():
         silent.close()
 
 
+def test_time_out_extremes(server, monkeypatch):
+    # The largest time-out waits as long as it must, a zero one 1 ms: neither is "no limit".
+    assert HttpClient(first_hop_policy="allow_loopback", timeout_secs=2 ** 64 - 1).get(
+        server.url + "/health").status == 200
+    silent = SilentServer()
+    try:
+        started = time.monotonic()
+        with pytest.raises(HttpClientError, match="^request timed out$"):
+            HttpClient(first_hop_policy="allow_loopback", timeout_secs=0, max_retries=0).get(
+                f"http://127.0.0.1:{silent.port}/")
+        assert time.monotonic() - started < 1
+        # Through the silent server as proxy (see SERVICE below): nothing leaves the machine.
+        monkeypatch.setenv("HTTP_PROXY", f"http://127.0.0.1:{silent.port}")
+        with pytest.raises(ServiceClientHttpError, match="^http: request timed out$"):
+            ServiceClient(SERVICE, timeout_secs=0.0001).get("/x")
+    finally:
+        silent.close()
+
+
 def test_threads_share_one_client(server, loopback):
     import concurrent.futures
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
