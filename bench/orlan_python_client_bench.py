@@ -4,7 +4,8 @@ python3-requests Session and one python3-httpx Client, on the same server in the
 The server is the platform's own GET /health (no Python on the serving side), started by
 Orlan.start() in a child process so that it shares no interpreter with the clients. Each row
 runs 1 or 8 Python threads that share the one client object and send GETs back to back for
-the given time; the figure is requests per second over all threads. The guarded client
+the given time; the figures are requests per second over all threads and this process's CPU
+time per request (the client's own cost, whatever the server's latency). The guarded client
 releases the interpreter lock for the whole request, so its threads overlap; the peers hold
 it while they build and parse.
 
@@ -16,6 +17,7 @@ with 1 thread and 5 times with 8.
 
 import argparse
 import os
+import resource
 import subprocess
 import sys
 import threading
@@ -34,7 +36,13 @@ Orlan(OrlanConfig(host="127.0.0.1", port=int(sys.argv[1]), enable_mcp=False, gra
 """
 
 
+def cpu_seconds():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+
+
 def run(get, threads, seconds):
+    """Requests per second over all threads, and this process's CPU microseconds per request."""
     counts = [0] * threads
     errors = []
     start = threading.Barrier(threads + 1)
@@ -56,14 +64,15 @@ def run(get, threads, seconds):
     for t in pool:
         t.start()
     stop_at[0] = time.monotonic() + seconds
-    began = time.monotonic()
+    began, cpu = time.monotonic(), cpu_seconds()
     start.wait()
     for t in pool:
         t.join()
-    elapsed = time.monotonic() - began
+    elapsed, cpu = time.monotonic() - began, cpu_seconds() - cpu
     if errors:
         raise SystemExit(f"errors during the run: {errors[0]!r}")
-    return sum(counts) / elapsed
+    total = max(sum(counts), 1)
+    return total / elapsed, cpu / total * 1e6
 
 
 def main():
@@ -90,10 +99,11 @@ def main():
             run(get, 1, 0.3)  # warm-up: connections open, code paths hot
         print(f"keep-alive GET /health, {args.seconds:g} s per row, load average {os.getloadavg()[0]:.2f}")
         for threads in (1, 8):
-            rates = {name: run(get, threads, args.seconds) for name, get in clients.items()}
+            figures = {name: run(get, threads, args.seconds) for name, get in clients.items()}
+            rates = {name: rate for name, (rate, _) in figures.items()}
             peer = max(rates["requests.Session"], rates["httpx.Client"])
             target = 3 if threads == 1 else 5
-            row = "  ".join(f"{name} {rate:,.0f} req/s" for name, rate in rates.items())
+            row = "  ".join(f"{name} {rate:,.0f} req/s ({cpu:.0f} us CPU/req)" for name, (rate, cpu) in figures.items())
             ratio = rates["HttpClient"] / peer
             print(f"{threads} thread(s): {row}  ratio {ratio:.2f}x (target {target}x) "
                   f"{'ok' if ratio >= target else 'BELOW TARGET'}")
