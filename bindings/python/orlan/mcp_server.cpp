@@ -524,7 +524,9 @@ void define_server(py::class_<McpServerObject>& cls) {
         SharedBorrow borrow(self.borrow);
         std::optional<std::string> header = optional_text("auth_header", auth_header);
         py::dict out;
-        if (!self.auth) {
+        // No setting, or a disabled one: every caller passes, without an identity (and without
+        // the engine's warning about a disabled authenticator that has methods, on every call).
+        if (!self.auth || !self.auth->enabled) {
           out["authenticated"] = py::bool_(true);
           out["identity"] = py::none();
           out["method"] = py::none();
