@@ -1,11 +1,12 @@
 // The registration step of the language-model classes and their exception types.
+#include "agent_listing.h"
 #include "agent_state.h"
 #include "llm_area.h"
 #include "registration.h"
 
 namespace rudivir::python {
 
-void register_agents(py::module_& module) {
+void register_agent_area_classes(py::module_& module) {
   using namespace llm_area;
   add_to_module(module, "LlmClient", llm_client_type(module));
   add_to_module(module, "FinishReason", finish_reason_type(module));
