@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "async_bridge.h"
 #include "core/value.h"
 #include "llm_area.h"
 #include "morvel/base_agent.h"
@@ -47,6 +48,15 @@ AgentHandles agent_argument(std::string_view name, py::handle agent);
 // client, output schema (default correction template, 3 retries), tools (copied) and
 // interceptor carried over. RuntimeError "failed to clone agent: <error>".
 std::shared_ptr<morvel_agents::ConcreteAgent> build_agent_from_config(const AgentHandles& agent);
+
+// One agent run with the interpreter lock released. On a plain thread the run is driven
+// right here (no hand-off to a pool thread and back: a single model call costs one loopback
+// exchange, not two thread wake-ups); inside a runtime it goes to `runtime` as block_on does.
+template <typename T>
+std::expected<T, BridgeError> run_on_agent_runtime(core::async::ThreadPoolHost& runtime, boost::asio::awaitable<T> work) {
+  GilRelease release;
+  return bridge_drive_here(runtime, std::move(work));
+}
 
 // The body of StructuredOutput.parse_with_retry: the raw text parsed first, then up to
 // retry.max_retries correction prompts sent to `model` through `client`, each gated by
