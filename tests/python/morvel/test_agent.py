@@ -81,6 +81,14 @@ def test_construction_refusals(hooks):
     assert g.roles[-1] == "D1-R1"  # trimmed
 
 
+def test_sampling_is_checked_at_run():
+    agent = mock_agent(temperature=float("nan"))
+    with pytest.raises(RuntimeError) as info:
+        agent.run("q")
+    assert str(info.value) == ("agent run failed: configuration error: sampling field 'temperature' must be finite, "
+                               "got NaN")
+
+
 def test_model_and_environment(clean_provider_env):
     with pytest.raises(RuntimeError) as info:
         Agent(AgentConfig(), llm_client=LlmClient.mock())
