@@ -16,6 +16,7 @@
 #include "core/value.h"
 #include "llm_area.h"
 #include "morvel/base_agent.h"
+#include "morvel/llm/client.h"
 #include "morvel/structured_output.h"
 #include "morvel/tool_def.h"
 #include "morvel/tool_registry.h"
@@ -50,11 +51,17 @@ AgentHandles agent_argument(std::string_view name, py::handle agent);
 std::shared_ptr<morvel_agents::ConcreteAgent> build_agent_from_config(const AgentHandles& agent);
 
 // One agent run with the interpreter lock released. On a plain thread the run is driven
-// right here (no hand-off to a pool thread and back: a single model call costs one loopback
-// exchange, not two thread wake-ups); inside a runtime it goes to `runtime` as block_on does.
+// right here (no hand-off to a pool thread and back); inside a runtime it goes to `runtime`
+// as block_on does. A run without tools makes its model calls one after another and runs no
+// Python meanwhile, so on a plain thread its exchanges also run on this thread.
 template <typename T>
-std::expected<T, BridgeError> run_on_agent_runtime(core::async::ThreadPoolHost& runtime, boost::asio::awaitable<T> work) {
+std::expected<T, BridgeError> run_on_agent_runtime(core::async::ThreadPoolHost& runtime, boost::asio::awaitable<T> work,
+                                                   bool single_call) {
   GilRelease release;
+  if (single_call && !core::async::on_executor_pool_thread()) {
+    morvel::InlineTransportScope inline_exchanges;
+    return bridge_drive_here(runtime, std::move(work));
+  }
   return bridge_drive_here(runtime, std::move(work));
 }
 

@@ -209,7 +209,8 @@ void define_agent(py::class_<AgentObject>& cls) {
       [](AgentObject& self, py::handle input) {
         SharedBorrow borrow(self.borrow);
         std::string task = argument("input", [&] { return extract_string(input); });
-        auto outcome = run_on_agent_runtime(self.runtime.get(), self.agent->run_task(std::move(task)));
+        auto outcome = run_on_agent_runtime(self.runtime.get(), self.agent->run_task(std::move(task)),
+                                            self.agent->tools()->empty());
         if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
         if (!*outcome) throw_python(PyExc_RuntimeError, "agent run failed: " + outcome->error().message());
         return agent_result_to_py_dict((*outcome)->result, (*outcome)->tool_names_invoked);

@@ -1,6 +1,7 @@
 """AgentConfig and Agent: construction and its refusals, the two roads of Agent.run (one model
 call, the tool loop), governance of both roads, concurrency, and AgentResult."""
 import re
+import time
 import threading
 
 import pytest
@@ -271,3 +272,25 @@ def test_governed_exception_types():
     assert _rudivir.GovernedRuntimeError.__doc__.startswith("Root exception for the composed governed runtime.")
     assert _rudivir.GovernedEgressDenied.__doc__.startswith(
         "Raised when the governed runtime DENIES an outbound egress (fail-closed).")
+
+
+def test_a_tool_may_run_another_agent(hooks):
+    # The inner run starts while the outer one is inside its tool call, on the thread that
+    # drives the outer loop.
+    inner_client = LlmClient.mock([], default_response="inner answer")
+    inner = Agent(AgentConfig(model="mock"), llm_client=inner_client)
+    answers = []
+    tool = hooks.HookTool("ask", lambda arguments: answers.append(inner.run("nested")["response"]) or answers[-1])
+    outer = Agent(AgentConfig(model="mock"), llm_client=tool_script("ask"), tools=hooks.HookToolRegistry([tool]))
+    result = outer.run("go")
+    assert (result["response"], result["tool_names_invoked"], answers) == ("all done", ["ask"], ["inner answer"])
+
+
+def test_a_stalled_provider_ends_at_the_client_timeout(double):
+    double.queue(("stall", 5))
+    agent = Agent(AgentConfig(model="gpt-4o"), llm_client=LlmClient(timeout_secs=0.5, max_retries=0))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        agent.run("hello")
+    assert time.monotonic() - started < 4
+    assert str(info.value).startswith("agent run failed: LLM request timed out after 1 attempt(s)")
