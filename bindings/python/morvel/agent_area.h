@@ -58,10 +58,8 @@ template <typename T>
 std::expected<T, BridgeError> run_on_agent_runtime(core::async::ThreadPoolHost& runtime, boost::asio::awaitable<T> work,
                                                    bool single_call) {
   GilRelease release;
-  if (single_call && !core::async::on_executor_pool_thread()) {
-    morvel::InlineTransportScope inline_exchanges;
-    return bridge_drive_here(runtime, std::move(work));
-  }
+  std::optional<morvel::InlineTransportScope> inline_exchanges;
+  if (single_call && !core::async::on_executor_pool_thread()) inline_exchanges.emplace();
   return bridge_drive_here(runtime, std::move(work));
 }
 
