@@ -56,6 +56,12 @@ void register_agents(py::module_& module) {
     // Not in __all__: the native entry point through which another module records the
     // tool classes.
     module.attr("_tool_record_capi") = tool_record_capsule();
+    // The streaming agent and journeys take an Agent as their agent.
+    agent_state::AgentClassRecord record;
+    record.agent_type = agent_type(module).ptr();
+    record.engine_of = [](py::handle agent) { return build_agent_from_config(agent_argument("agent", agent)); };
+    record.result_dict = [](const morvel::AgentResult& result) { return agent_result_to_py_dict(result); };
+    agent_state::record_agent_class(record);
   }
   // Memory, checkpoints, stream handlers, the streaming agent, journeys and the developer
   // helpers, as one block.

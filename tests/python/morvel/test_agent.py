@@ -294,3 +294,13 @@ def test_a_stalled_provider_ends_at_the_client_timeout(double):
         agent.run("hello")
     assert time.monotonic() - started < 4
     assert str(info.value).startswith("agent run failed: LLM request timed out after 1 attempt(s)")
+
+
+def test_streaming_agent_takes_an_agent(hooks):
+    # The streaming agent runs an independent copy sharing the client (and its queue).
+    client = LlmClient.mock(["streamed answer"])
+    collector = _rudivir.TokenCollector()
+    streaming = _rudivir.StreamingAgent(Agent(AgentConfig(model="mock"), llm_client=client), handler=collector)
+    result = streaming.run("go")
+    assert list(result) == KEYS and result["response"] == "streamed answer" == collector.full_text
+    assert client.call_count == 1
