@@ -477,6 +477,13 @@ void define_client(py::class_<ClientObject>& cls) {
 
 }  // namespace
 
+std::optional<ClientHandles> client_handles(py::handle object) {
+  if (!py::isinstance(object, client_class.get())) return std::nullopt;
+  auto& self = object.cast<ClientObject&>();
+  SharedBorrow borrow(self.borrow);
+  return ClientHandles{self.client, self.governance};
+}
+
 py::handle llm_client_type(py::module_ module) {
   return client_class.get_or_create([&] {
     DocOptions options;

@@ -14,6 +14,10 @@
 #include "morvel/outbound_effect.h"
 #include "toolkit/binding.h"
 
+namespace rudivir::morvel {
+class LlmClient;
+}  // namespace rudivir::morvel
+
 namespace rudivir::python::llm_area {
 
 // The area's class objects: made once into `cell`, shown under module "builtins", and
@@ -75,6 +79,14 @@ std::optional<morvel::ToolCallRequest> tool_call_request_of(py::handle object);
 py::object make_llm_response(morvel::LlmResponse response);
 
 py::handle llm_client_type(py::module_ module);
+// What an LlmClient object holds: the shared engine client (mock and transport included)
+// and the interceptor of its governance pair, if any. Nothing when `object` is not an
+// LlmClient.
+struct ClientHandles {
+  std::shared_ptr<const morvel::LlmClient> client;
+  std::shared_ptr<const morvel::OutboundEffectInterceptor> governance;
+};
+std::optional<ClientHandles> client_handles(py::handle object);
 
 // BudgetTracker, BudgetWindow, BudgetClock, CostTracker, UnifiedBudgetTracker and their
 // value classes, with BudgetWindowExceeded.
