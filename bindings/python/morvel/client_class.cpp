@@ -477,6 +477,12 @@ void define_client(py::class_<ClientObject>& cls) {
 
 }  // namespace
 
+std::optional<ClientHandle> client_handle_of(py::handle object) {
+  if (!py::isinstance<ClientObject>(object)) return std::nullopt;
+  auto& self = py::cast<ClientObject&>(object);
+  return ClientHandle{self.client, self.governance, self.client->mock != nullptr};
+}
+
 py::handle llm_client_type(py::module_ module) {
   return client_class.get_or_create([&] {
     DocOptions options;

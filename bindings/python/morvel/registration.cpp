@@ -1,4 +1,5 @@
 // The registration step of the language-model classes and their exception types.
+#include "agent_runs.h"
 #include "llm_area.h"
 #include "registration.h"
 
@@ -25,6 +26,13 @@ void register_agents(py::module_& module) {
     add_to_module(module, type->name(), type->handle());
   }
   register_budget_classes(module);
+  // The TAOD runs: records, runner, stream and the delegate engine.
+  add_to_module(module, "TaodResultWire", agent_runs::taod_result_wire_type(module));
+  add_to_module(module, "CallerEventWire", agent_runs::caller_event_wire_type(module));
+  add_to_module(module, "TaodConfig", agent_runs::taod_config_type(module));
+  add_to_module(module, "TaodRunner", agent_runs::taod_runner_type(module));
+  add_to_module(module, "CallerEventStream", agent_runs::caller_event_stream_type(module));
+  add_to_module(module, "DelegateEngine", agent_runs::delegate_engine_type(module));
 }
 
 }  // namespace rudivir::python

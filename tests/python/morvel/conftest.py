@@ -1,21 +1,15 @@
-import json
 import os
 import re
 
 import pytest
 
+from morvel_helpers import mock_agent
 from rudivir import _rudivir
 
 # Every variable through which the environment configures a provider or the governance posture.
 _PROVIDER_VARS = re.compile(
     r"^(.*_API_KEY|.*_BASE_URL|.*_MODEL|RUDIVIR_LLM_.*|LLM_PROVIDER|RUDIVIR_BASE_URL_OVERRIDES"
     r"|RUDIVIR_GOVERNANCE_REQUIRED)$")
-
-needs_agent = pytest.mark.skipif(not hasattr(_rudivir, "Agent"), reason="the Agent class is not built in")
-
-EMPTY_ORG = json.dumps({"org_id": "test", "name": "Test", "departments": []})
-ONE_ROLE_ORG = json.dumps({"org_id": "o1", "name": "One", "departments": [
-    {"id": "d1", "name": "Dept", "head_role_id": "r1", "roles": [{"id": "r1", "name": "Role"}]}]})
 
 
 @pytest.fixture(autouse=True)
@@ -35,11 +29,18 @@ def posture_required():
     _rudivir.clear_governance_required_override()
 
 
-def mock_agent(responses, model="mock", **kwargs):
-    config = _rudivir.AgentConfig(model=model, **kwargs)
-    return _rudivir.Agent(config, llm_client=_rudivir.LlmClient.mock(responses))
-
-
 @pytest.fixture
 def mk():
     return mock_agent
+
+
+@pytest.fixture
+def double(clean_provider_env):
+    """The provider double, with OpenAI pointed at it."""
+    from provider_double import ProviderDouble
+
+    d = ProviderDouble()
+    clean_provider_env.setenv("OPENAI_API_KEY", "sk-test")
+    clean_provider_env.setenv("RUDIVIR_BASE_URL_OVERRIDES", f"openai={d.origin}/v1")
+    yield d
+    d.close()
