@@ -180,3 +180,42 @@ def test_runs_on_two_threads_have_their_own_memory(mk):
 def test_goal_must_be_str(mk):
     with pytest.raises(TypeError):
         TaodRunner(mk(["x"]), TaodConfig("mock")).run(5)
+
+
+@pytest.mark.parametrize("base_url", ["http://127.0.0.1:9/v1", "http://10.0.0.1/v1", "http://169.254.169.254/v1"])
+def test_base_url_is_guarded_and_the_key_never_shows(double, caplog, base_url):
+    agent = _rudivir.Agent(_rudivir.AgentConfig(model="gpt-4o"), llm_client=_rudivir.LlmClient())
+    config = TaodConfig("gpt-4o", api_key="sk-very-secret-key", base_url=base_url)
+    assert "sk-very-secret" not in repr(config)
+    with caplog.at_level("DEBUG"):
+        with pytest.raises(RuntimeError) as info:
+            TaodRunner(agent, config).run("g")
+    assert str(info.value).startswith("TAOD run failed: configuration error: URL points to private network")
+    assert "sk-very-secret" not in caplog.text
+    assert double.requests == []
+
+
+def test_a_runner_over_a_governed_agent_counts_as_governed(posture_required, double):
+    engine = _rudivir.ZelkGovernanceEngine(EMPTY_ORG)
+    config = _rudivir.AgentConfig(model="gpt-4o")
+    by_client = _rudivir.Agent(config, llm_client=_rudivir.LlmClient(governance=engine, role_address="D1-R1"))
+    by_agent = _rudivir.Agent(config, llm_client=_rudivir.LlmClient(ungoverned=True), governance=engine,
+                              role_address="D1-R1")
+    for agent in (by_client, by_agent):
+        runner = TaodRunner(agent, TaodConfig("gpt-4o"))
+        with pytest.raises(RuntimeError, match="blocked by governance"):
+            runner.run("g")
+    assert double.requests == []
+
+
+def test_runners_are_cheap_and_import_starts_no_thread(mk):
+    agent = mk(["x"])
+    before = threading.active_count()
+    runners = [TaodRunner(agent, TaodConfig("mock")) for _ in range(1000)]
+    assert threading.active_count() == before
+    assert len(runners) == 1000
+    code = ("import os; from rudivir import _rudivir; "
+            "print(len(os.listdir('/proc/self/task')))")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "1", out.stderr
