@@ -5,20 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent_runs.h"
 #include "async_bridge.h"
-#include "core/async/channel.h"
 #include "governance_engine/governance_engine.h"
 #include "morvel/agent_memory.h"
+#include "morvel_executor_core/caller_event_queue.h"
 #include "morvel_executor_core/taod.h"
 #include "morvel_executor_core/taod_stream.h"
 #include "utf8/utf8.h"
@@ -136,70 +133,10 @@ py::dict run_to_completion(exec::TaodRunner runner, std::string goal, std::strin
   return result_dict(**outcome);
 }
 
-// The queue between a run's event forwarder and Python: at most 256 events wait. A full
-// queue suspends the forwarder's task (never a runtime thread) until a consumer takes
-// an event or the stream goes away.
-struct EventQueue {
-  static constexpr std::size_t kCapacity = 256;
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<exec::CallerEvent> items;
-  bool sender_done = false;
-  bool receiver_gone = false;
-  // A token for a forwarder waiting on a full queue: a slot was freed or the stream closed.
-  core::async::Channel<bool> slot_freed{1};
-
-  asio::awaitable<bool> put(exec::CallerEvent event) {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        if (receiver_gone) co_return false;
-        if (items.size() < kCapacity) {
-          items.push_back(std::move(event));
-          ready.notify_one();
-          co_return true;
-        }
-      }
-      auto waiting = slot_freed.receive();
-      if (!co_await std::move(waiting)) {
-        std::lock_guard lock(mutex);
-        if (receiver_gone) co_return false;
-      }
-    }
-  }
-
-  void finish_sending() {
-    std::lock_guard lock(mutex);
-    sender_done = true;
-    ready.notify_all();
-  }
-
-  // Drops what is queued and makes every later put fail, a waiting one at once.
-  void close_receiver() {
-    std::deque<exec::CallerEvent> dropped;
-    {
-      std::lock_guard lock(mutex);
-      receiver_gone = true;
-      dropped.swap(items);
-      ready.notify_all();
-    }
-    slot_freed.close();
-  }
-};
-
-asio::awaitable<void> forward_events(exec::CallerEventStream stream, std::shared_ptr<EventQueue> queue) {
-  for (;;) {
-    auto next = co_await stream.next();
-    if (!next) break;
-    if (!co_await queue->put(std::move(*next))) break;
-  }
-  queue->finish_sending();
-}
-
 // ---- CallerEventStream -----------------------------------------------------------
 
 struct StreamObject {
-  std::shared_ptr<EventQueue> queue;
+  std::shared_ptr<exec::CallerEventQueue> queue;
   std::atomic<bool> finished{false};
 
   StreamObject() = default;
@@ -212,41 +149,25 @@ struct StreamObject {
 
 ClassType stream_class{"CallerEventStream"};
 
-enum class Take { Event, Ended, TimedOut };
-
+// One event, waiting in slices of 100 ms with the interpreter lock released so that
+// signal handlers run and close() from another thread takes effect.
 py::object stream_next(StreamObject& self) {
+  using Status = exec::CallerEventQueue::TakeStatus;
   for (;;) {
     if (self.finished.load()) throw py::stop_iteration();
-    std::optional<exec::CallerEvent> event;
-    Take take = Take::TimedOut;
+    exec::CallerEventQueue::Take take;
     {
       GilRelease release;
-      std::unique_lock lock(self.queue->mutex);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-      auto& q = *self.queue;
-      q.ready.wait_until(lock, deadline, [&] {
-        return self.finished.load() || !q.items.empty() || q.sender_done || q.receiver_gone;
-      });
-      if (self.finished.load() || q.receiver_gone) {
-        take = Take::Ended;
-      } else if (!q.items.empty()) {
-        event = std::move(q.items.front());
-        q.items.pop_front();
-        take = Take::Event;
-        if (exec::is_terminal(*event)) self.finished.store(true);
-      } else if (q.sender_done) {
-        self.finished.store(true);
-        take = Take::Ended;
-      }
-      lock.unlock();
-      if (take == Take::Event) (void)q.slot_freed.try_send(true);
+      take = self.queue->take_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     }
-    switch (take) {
-      case Take::Event:
-        return make_caller_event_wire(exec::to_wire(*event));
-      case Take::Ended:
+    switch (take.status) {
+      case Status::Event:
+        if (exec::is_terminal(*take.event)) self.finished.store(true);
+        return make_caller_event_wire(exec::to_wire(*take.event));
+      case Status::Ended:
+        self.finished.store(true);
         throw py::stop_iteration();
-      case Take::TimedOut:
+      case Status::TimedOut:
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         break;
     }
@@ -304,10 +225,10 @@ py::handle stream_type(py::module_ module) {
 // Starts the loop and its forwarder on the shared runtime and returns the stream at once.
 py::object start_stream(exec::TaodRunner runner, std::string goal) {
   (void)stream_class.get();
-  auto queue = std::make_shared<EventQueue>();
+  auto queue = std::make_shared<exec::CallerEventQueue>();
   auto& host = taod_host();
   exec::CallerEventStream events = exec::run_stream(std::move(runner), std::move(goal), host.make_strand());
-  host.spawn(forward_events(std::move(events), queue));
+  host.spawn(exec::forward_caller_events(std::move(events), queue));
   auto object = std::make_unique<StreamObject>();
   object->queue = std::move(queue);
   return py::cast(std::move(object));
