@@ -17,7 +17,7 @@ namespace rudivir::python::agent_runs {
 
 // What a run takes of an Agent, copied or shared at the start of the run.
 struct AgentRunSource {
-  llm_area::ClientHandle client;
+  llm_area::ClientHandles client;
   std::shared_ptr<const morvel::ToolRegistry> tools;
   // The agent's own governance pair, when it has one.
   std::shared_ptr<const morvel::OutboundEffectInterceptor> governance;

@@ -477,10 +477,11 @@ void define_client(py::class_<ClientObject>& cls) {
 
 }  // namespace
 
-std::optional<ClientHandle> client_handle_of(py::handle object) {
-  if (!py::isinstance<ClientObject>(object)) return std::nullopt;
-  auto& self = py::cast<ClientObject&>(object);
-  return ClientHandle{self.client, self.governance, self.client->mock != nullptr};
+std::optional<ClientHandles> client_handles(py::handle object) {
+  if (!py::isinstance(object, client_class.get())) return std::nullopt;
+  auto& self = object.cast<ClientObject&>();
+  SharedBorrow borrow(self.borrow);
+  return ClientHandles{self.client, self.governance};
 }
 
 py::handle llm_client_type(py::module_ module) {

@@ -79,16 +79,14 @@ std::optional<morvel::ToolCallRequest> tool_call_request_of(py::handle object);
 py::object make_llm_response(morvel::LlmResponse response);
 
 py::handle llm_client_type(py::module_ module);
-
-// What a run takes of an LlmClient object: the client without its own egress hook and,
-// apart, the governance pair it was built with, so that each model call is judged once.
-struct ClientHandle {
+// What an LlmClient object holds: the shared engine client (mock and transport included)
+// and the interceptor of its governance pair, if any. Nothing when `object` is not an
+// LlmClient.
+struct ClientHandles {
   std::shared_ptr<const morvel::LlmClient> client;
   std::shared_ptr<const morvel::OutboundEffectInterceptor> governance;
-  bool is_mock = false;
 };
-// Nothing when `object` is not an LlmClient (or subclass instance).
-std::optional<ClientHandle> client_handle_of(py::handle object);
+std::optional<ClientHandles> client_handles(py::handle object);
 
 // BudgetTracker, BudgetWindow, BudgetClock, CostTracker, UnifiedBudgetTracker and their
 // value classes, with BudgetWindowExceeded.

@@ -88,6 +88,9 @@ py::object resolve_agent_arg(py::handle object, const char* constructor) {
                                     type_name_or_unknown(value) + ", not an Agent");
 }
 
+// Mock clients make no egress: the posture exempts them.
+bool is_mock(const llm_area::ClientHandles& client) { return client.client && client.client->mock; }
+
 std::optional<bool> optional_bool(const char* name, py::handle value) {
   if (value.is_none()) return std::nullopt;
   return argument(name, [&] { return extract_bool(value); });
@@ -305,7 +308,7 @@ void define_runner(py::class_<RunnerObject>& cls) {
             }
             auto pair = llm_area::validate_governance_role_pair(governance, role);
             const bool governed = pair || source.governance || source.client.governance;
-            llm_area::check_governance_required(opt_out, governed, source.client.is_mock, "TaodRunner(...)");
+            llm_area::check_governance_required(opt_out, governed, is_mock(source.client), "TaodRunner(...)");
             auto object = std::make_unique<RunnerObject>();
             object->settings = taod_settings_of(config);
             object->agent = std::move(resolved);
@@ -351,7 +354,7 @@ void define_runner(py::class_<RunnerObject>& cls) {
 
 struct DelegateObject {
   py::object agent;
-  llm_area::ClientHandle client;
+  llm_area::ClientHandles client;
   BorrowFlag borrow;
 };
 
@@ -394,7 +397,7 @@ constexpr const char* kDelegateDoc =
 void define_delegate(py::class_<DelegateObject>& cls) {
   cls.def(py::init([](py::handle agent, py::handle llm_client, py::handle governed, py::handle ungoverned) {
             auto client = argument("llm_client", [&] {
-              auto handle = llm_area::client_handle_of(llm_client);
+              auto handle = llm_area::client_handles(llm_client);
               if (!handle) throw_not_instance(llm_client, "LlmClient");
               return *handle;
             });
@@ -408,7 +411,7 @@ void define_delegate(py::class_<DelegateObject>& cls) {
                            "fail-closed governed execution.");
             }
             py::object resolved = resolve_agent_arg(agent, "DelegateEngine");
-            llm_area::check_governance_required(opt_out, false, client.is_mock, "DelegateEngine(...)");
+            llm_area::check_governance_required(opt_out, false, is_mock(client), "DelegateEngine(...)");
             auto object = std::make_unique<DelegateObject>();
             object->agent = std::move(resolved);
             object->client = std::move(client);

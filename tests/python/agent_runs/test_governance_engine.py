@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from morvel_helpers import EMPTY_ORG, ONE_ROLE_ORG
+from agent_runs_helpers import EMPTY_ORG, ONE_ROLE_ORG
 from rudivir import _rudivir
 
 Engine = _rudivir.ZelkGovernanceEngine

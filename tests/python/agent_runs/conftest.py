@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-from morvel_helpers import mock_agent
+from agent_runs_helpers import mock_agent
 from rudivir import _rudivir
 
 # Every variable through which the environment configures a provider or the governance posture.

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from morvel_helpers import EMPTY_ORG, needs_agent
+from agent_runs_helpers import EMPTY_ORG, needs_agent
 from rudivir import _rudivir
 
 pytestmark = needs_agent

@@ -5,7 +5,7 @@ import warnings
 
 import pytest
 
-from morvel_helpers import EMPTY_ORG, mock_agent, needs_agent, scripted_agent, unknown_tool_calls
+from agent_runs_helpers import EMPTY_ORG, mock_agent, needs_agent, scripted_agent, unknown_tool_calls
 from rudivir import _rudivir
 
 pytestmark = needs_agent
