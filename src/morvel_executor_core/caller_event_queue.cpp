@@ -14,6 +14,7 @@ boost::asio::awaitable<bool> CallerEventQueue::put(CallerEvent event) {
         ready_.notify_one();
         co_return true;
       }
+      sender_waiting_ = true;
     }
     // A consumer that takes an event after the check above leaves its token in the
     // channel, so the wake-up is not lost; a closed channel means the receiver left.
@@ -39,27 +40,47 @@ void CallerEventQueue::close_receiver() {
   slot_freed_.close();
 }
 
+// Under the lock: the next event, or why there is none (TimedOut: nothing yet).
+CallerEventQueue::Take CallerEventQueue::take_locked(bool& wake_sender) {
+  Take take;
+  if (receiver_gone_ || terminal_taken_) {
+    take.status = TakeStatus::Ended;
+  } else if (!items_.empty()) {
+    take.event = std::move(items_.front());
+    items_.pop_front();
+    take.status = TakeStatus::Event;
+    if (is_terminal(*take.event)) {
+      terminal_taken_ = true;
+      ready_.notify_all();
+    }
+    wake_sender = std::exchange(sender_waiting_, false);
+  } else if (sender_done_) {
+    take.status = TakeStatus::Ended;
+  }
+  return take;
+}
+
 CallerEventQueue::Take CallerEventQueue::take_until(std::chrono::steady_clock::time_point deadline) {
   Take take;
+  bool wake_sender = false;
   {
     std::unique_lock lock(mutex_);
     ready_.wait_until(lock, deadline,
                       [&] { return receiver_gone_ || terminal_taken_ || !items_.empty() || sender_done_; });
-    if (receiver_gone_ || terminal_taken_) {
-      take.status = TakeStatus::Ended;
-    } else if (!items_.empty()) {
-      take.event = std::move(items_.front());
-      items_.pop_front();
-      take.status = TakeStatus::Event;
-      if (is_terminal(*take.event)) {
-        terminal_taken_ = true;
-        ready_.notify_all();
-      }
-    } else if (sender_done_) {
-      take.status = TakeStatus::Ended;
-    }
+    take = take_locked(wake_sender);
   }
-  if (take.status == TakeStatus::Event) (void)slot_freed_.try_send(true);
+  if (wake_sender) (void)slot_freed_.try_send(true);
+  return take;
+}
+
+CallerEventQueue::Take CallerEventQueue::try_take() {
+  Take take;
+  bool wake_sender = false;
+  {
+    std::lock_guard lock(mutex_);
+    take = take_locked(wake_sender);
+  }
+  if (wake_sender) (void)slot_freed_.try_send(true);
   return take;
 }
 

@@ -49,16 +49,22 @@ class CallerEventQueue {
   // Waits until `deadline` for the next event. Ended after the terminal event was taken,
   // after close_receiver(), or when the sender finished and nothing is queued.
   Take take_until(std::chrono::steady_clock::time_point deadline);
+  // The same without waiting: TimedOut when nothing is queued yet. The lock it takes is
+  // only ever held for a few instructions, never across a wait.
+  Take try_take();
 
   std::size_t queued() const;
 
  private:
+  Take take_locked(bool& wake_sender);
+
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<CallerEvent> items_;
   bool sender_done_ = false;
   bool receiver_gone_ = false;
   bool terminal_taken_ = false;
+  bool sender_waiting_ = false;  // the forwarder waits for a free slot
   // A token for a forwarder waiting on a full queue: a slot was freed or the receiver left.
   core::async::Channel<bool> slot_freed_{1};
 };

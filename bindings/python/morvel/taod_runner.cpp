@@ -130,7 +130,13 @@ py::dict result_dict(const exec::TaodResult& result) {
 }
 
 py::dict run_to_completion(exec::TaodRunner runner, std::string goal, std::string_view prefix) {
-  auto outcome = python::block_on(taod_host(), guarded_run(std::move(runner), std::move(goal)));
+  // On a plain thread the loop is driven right here (its model calls and tools keep to the
+  // run's own executor), sparing two thread hand-offs per run; inside a runtime it goes
+  // to the shared runtime.
+  auto outcome = [&] {
+    GilRelease release;
+    return bridge_drive_here(taod_host(), guarded_run(std::move(runner), std::move(goal)));
+  }();
   if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
   if (!*outcome) throw_python(PyExc_RuntimeError, std::string(prefix) + outcome->error().message());
   return result_dict(**outcome);
@@ -158,8 +164,10 @@ py::object stream_next(StreamObject& self) {
   using Status = exec::CallerEventQueue::TakeStatus;
   for (;;) {
     if (self.finished.load()) throw py::stop_iteration();
-    exec::CallerEventQueue::Take take;
-    {
+    // An event already queued is taken at once: the queue's lock is never held across a
+    // wait, so taking it with the interpreter lock held cannot stall another thread.
+    exec::CallerEventQueue::Take take = self.queue->try_take();
+    if (take.status == Status::TimedOut) {
       GilRelease release;
       take = self.queue->take_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     }
