@@ -49,8 +49,8 @@ const AgentRecord* agent_record_of(py::handle object) {
 // the pool lives until the process ends (it is never shut down, so it is never joined
 // from a thread of its own).
 core::async::ThreadPoolHost& taod_host() {
-  static auto* host = new core::async::ThreadPoolHost("rudivir-taod");
-  return *host;
+  static const GuardedRuntime* runtime = new GuardedRuntime(GuardedRuntime::create("rudivir-taod"));
+  return runtime->get();
 }
 
 // The engine's loop uses a 64-bit nanosecond clock: a century is as long as any run waits.
