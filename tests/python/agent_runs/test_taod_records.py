@@ -213,3 +213,12 @@ class TestCallerEventWire:
         with pytest.raises(TypeError):
             CallerEventWire.from_dict("{}")
         assert CallerEventWire.text_delta("a") != CallerEventWire.text_delta("a")
+
+
+def test_run_classes_are_listed_together_in_order():
+    names = ["TaodResultWire", "CallerEventWire", "TaodConfig", "TaodRunner", "CallerEventStream", "DelegateEngine"]
+    listed = _rudivir.__all__
+    start = listed.index(names[0])
+    assert listed[start:start + len(names)] == names
+    for name in names:
+        assert getattr(_rudivir, name).__module__ == "builtins"
