@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "morvel_executor_core/caller_event_queue.h"
 #include "morvel_executor_core/tests/loop_fixtures.h"
 #include "test_support/run.h"
@@ -21,7 +23,7 @@ using Status = CallerEventQueue::TakeStatus;
 // A run whose one model turn asks for `calls` unknown tools: two events per call.
 TaodRunner many_events_runner(int calls) {
   std::vector<ToolCallRequest> requests;
-  for (int i = 0; i < calls; ++i) requests.push_back(call("c" + std::to_string(i), "nope"));
+  for (int i = 0; i < calls; ++i) requests.push_back(call(fmt::format("c{}", i), "nope"));
   auto mock = std::make_shared<MockLlmProvider>(std::vector<MockScriptItem>{tools_turn(requests), text_turn("end")});
   return mock_runner(mock);
 }
