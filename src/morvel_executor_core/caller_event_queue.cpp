@@ -53,7 +53,9 @@ CallerEventQueue::Take CallerEventQueue::take_locked(bool& wake_sender) {
       terminal_taken_ = true;
       ready_.notify_all();
     }
-    wake_sender = std::exchange(sender_waiting_, false);
+    // A waiting forwarder is woken once half the queue is free, not for every slot: it
+    // then refills in one go instead of trading a wake-up per event with the consumer.
+    if (sender_waiting_ && items_.size() <= kCapacity / 2) wake_sender = std::exchange(sender_waiting_, false);
   } else if (sender_done_) {
     take.status = TakeStatus::Ended;
   }
