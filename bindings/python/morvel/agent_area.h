@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_runs.h"
 #include "async_bridge.h"
 #include "core/value.h"
 #include "llm_area.h"
@@ -49,6 +50,8 @@ AgentHandles agent_argument(std::string_view name, py::handle agent);
 // client, output schema (default correction template, 3 retries), tools (copied) and
 // interceptor carried over. RuntimeError "failed to clone agent: <error>".
 std::shared_ptr<morvel_agents::ConcreteAgent> build_agent_from_config(const AgentHandles& agent);
+// What a TAOD runner takes from an Agent: its client, tools, governance and configuration.
+agent_runs::AgentRunSource agent_run_source(py::handle agent);
 
 // One agent run with the interpreter lock released. On a plain thread the run is driven
 // right here (no hand-off to a pool thread and back); inside a runtime it goes to `runtime`

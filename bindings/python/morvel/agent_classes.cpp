@@ -442,6 +442,22 @@ std::shared_ptr<const morvel::ToolRegistry> tool_registry_argument(std::string_v
   });
 }
 
+agent_runs::AgentRunSource agent_run_source(py::handle agent) {
+  AgentHandles handles = agent_argument("agent", agent);
+  agent_runs::AgentRunSource source;
+  source.client = {handles.client, nullptr};  // the agent's interceptor carries the client's
+  source.tools = handles.agent->tools();
+  source.governance = handles.agent->interceptor();
+  const auto& config = handles.agent->config();
+  source.model = config.model;
+  source.system_prompt = config.system_prompt;
+  source.max_iterations = config.max_iterations;
+  source.temperature = config.temperature;
+  source.max_tokens = config.max_tokens;
+  source.resolved_model = handles.agent->model();
+  return source;
+}
+
 py::handle agent_config_type(py::module_ module) {
   return agent_class_type<AgentConfigObject>(
       agent_config_class, module,

@@ -1,6 +1,7 @@
 // The registration step of the language-model classes and their exception types.
 #include "agent_area.h"
 #include "agent_listing.h"
+#include "agent_runs.h"
 #include "agent_state.h"
 #include "governed/error_conversions.h"
 #include "llm_area.h"
@@ -63,10 +64,19 @@ void register_agent_area_classes(py::module_& module) {
     record.engine_of = [](py::handle agent) { return build_agent_from_config(agent_argument("agent", agent)); };
     record.result_dict = [](const morvel::AgentResult& result) { return agent_result_to_py_dict(result); };
     agent_state::record_agent_class(record);
+    // The TAOD runners take one too.
+    agent_runs::record_agent_class(agent_type(module), &agent_run_source);
   }
   // Memory, checkpoints, stream handlers, the streaming agent, journeys and the developer
   // helpers, as one block.
   agent_state::register_agent_state_classes(module);
+  // The TAOD runs: records, runner, stream and the delegate engine.
+  add_to_module(module, "TaodResultWire", agent_runs::taod_result_wire_type(module));
+  add_to_module(module, "CallerEventWire", agent_runs::caller_event_wire_type(module));
+  add_to_module(module, "TaodConfig", agent_runs::taod_config_type(module));
+  add_to_module(module, "TaodRunner", agent_runs::taod_runner_type(module));
+  add_to_module(module, "CallerEventStream", agent_runs::caller_event_stream_type(module));
+  add_to_module(module, "DelegateEngine", agent_runs::delegate_engine_type(module));
 }
 
 }  // namespace rudivir::python
