@@ -23,8 +23,9 @@ EXCEPTIONS = {
 
 
 def delegate_names():
-    # `Delegate` itself is the trust directory's delegate record class, not this area's.
-    return [n for n in r.__all__ if n.startswith(("Delegate", "delegate_")) and n != "Delegate"]
+    # `Delegate` is the trust directory's delegate record class and `DelegateEngine` the agent
+    # area's, not this area's.
+    return [n for n in r.__all__ if n.startswith(("Delegate", "delegate_")) and n not in ("Delegate", "DelegateEngine")]
 
 
 # The area's names in the order they are added to the module.
