@@ -92,7 +92,7 @@ py::handle event_bus_type(py::module_ module) {
 py::object make_event_bus(std::shared_ptr<orlan::EventBus> bus, GuardedRuntime runtime,
                           std::shared_ptr<CallPool> calls) {
   (void)event_bus_class.get();
-  auto object = std::unique_ptr<EventBusObject>(new EventBusObject{std::move(bus), std::move(runtime), std::move(calls), {}});
+  auto object = std::unique_ptr<EventBusObject>(new EventBusObject{std::move(runtime), std::move(calls), std::move(bus), {}});
   return py::cast(std::move(object));
 }
 

@@ -13,10 +13,12 @@
 
 namespace rudivir::python {
 
+// Members go in reverse order: the bus first, since dropping it wakes the tasks waiting on
+// it through the runtime's executor, which must still exist then.
 struct EventBusObject {
-  std::shared_ptr<orlan::EventBus> bus;
   GuardedRuntime runtime;
   std::shared_ptr<CallPool> calls;
+  std::shared_ptr<orlan::EventBus> bus;
   BorrowFlag borrow;
 };
 
