@@ -477,6 +477,13 @@ void define_client(py::class_<ClientObject>& cls) {
 
 }  // namespace
 
+std::optional<LlmClientParts> llm_client_parts(py::handle object) {
+  if (!py::isinstance(object, client_class.get())) return std::nullopt;
+  auto& self = object.cast<ClientObject&>();
+  SharedBorrow borrow(self.borrow);
+  return LlmClientParts{self.client, self.governed, self.client->mock != nullptr};
+}
+
 py::handle llm_client_type(py::module_ module) {
   return client_class.get_or_create([&] {
     DocOptions options;

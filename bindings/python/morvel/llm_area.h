@@ -14,6 +14,10 @@
 #include "morvel/outbound_effect.h"
 #include "toolkit/binding.h"
 
+namespace rudivir::morvel {
+class LlmClient;
+}  // namespace rudivir::morvel
+
 namespace rudivir::python::llm_area {
 
 // The area's class objects: made once into `cell`, shown under module "builtins", and
@@ -75,6 +79,15 @@ std::optional<morvel::ToolCallRequest> tool_call_request_of(py::handle object);
 py::object make_llm_response(morvel::LlmResponse response);
 
 py::handle llm_client_type(py::module_ module);
+// What an LlmClient object (or subclass instance) holds, for classes that share its engine
+// client: the client, and the same client with the object's own egress governance when it
+// was built with a governance pair. Nothing for any other object.
+struct LlmClientParts {
+  std::shared_ptr<const morvel::LlmClient> client;
+  std::shared_ptr<const morvel::LlmClient> governed;  // null without a governance pair
+  bool is_mock = false;
+};
+std::optional<LlmClientParts> llm_client_parts(py::handle object);
 
 // BudgetTracker, BudgetWindow, BudgetClock, CostTracker, UnifiedBudgetTracker and their
 // value classes, with BudgetWindowExceeded.
@@ -88,6 +101,11 @@ void check_governance_argument(py::handle governance);
 // the egress interceptor; ValueError when only one is given or the trimmed address is empty.
 std::shared_ptr<const morvel::OutboundEffectInterceptor> validate_governance_role_pair(
     py::handle governance, const std::optional<std::string>& role_address);
+
+// The interceptor of a governance object that check_governance_argument accepted, for a
+// role address taken as it is.
+std::shared_ptr<const morvel::OutboundEffectInterceptor> governance_interceptor(py::handle governance,
+                                                                                std::string role_address);
 
 // The class that the governance slot accepts and how an instance becomes an interceptor
 // for a role address; set once by the area that defines the governance engine.

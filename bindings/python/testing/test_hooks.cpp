@@ -240,6 +240,7 @@ void add_qorv_record_hooks(py::module_& m);
 void add_qorv_state_hooks(py::module_& m);
 // The Python stream handler over a mock streaming run (stream_handler_hooks.cpp).
 void add_stream_handler_hooks(py::module_& m);
+void add_orchestration_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -288,6 +289,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_qorv_record_hooks(m);
   add_qorv_state_hooks(m);
   add_stream_handler_hooks(m);
+  add_orchestration_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
       .def(py::init<>())

@@ -1,0 +1,53 @@
+import json
+import os
+import re
+
+import pytest
+
+from rudivir import _rudivir
+
+_PROVIDER_VARS = re.compile(
+    r"^(.*_API_KEY|.*_BASE_URL|.*_MODEL|RUDIVIR_LLM_.*|LLM_PROVIDER|RUDIVIR_BASE_URL_OVERRIDES|AZURE_.*|AWS_.*"
+    r"|GOOGLE_APPLICATION_CREDENTIALS|RUDIVIR_GOVERNANCE_REQUIRED)$")
+
+
+@pytest.fixture(autouse=True)
+def clean_provider_env(monkeypatch):
+    for name in list(os.environ):
+        if _PROVIDER_VARS.match(name):
+            monkeypatch.delenv(name)
+    _rudivir.clear_governance_required_override()
+    yield monkeypatch
+    _rudivir.clear_governance_required_override()
+
+
+@pytest.fixture
+def posture_required():
+    _rudivir.set_governance_required(True)
+    yield
+    _rudivir.clear_governance_required_override()
+
+
+@pytest.fixture
+def double(clean_provider_env):
+    """The provider double with every provider pointed at it."""
+    from provider_double import ProviderDouble
+
+    d = ProviderDouble()
+    for name, value in d.environment().items():
+        clean_provider_env.setenv(name, value)
+    yield d
+    d.close()
+
+
+def subtask(description, complexity=0.2, capabilities=(), deps=(), keys=()):
+    return {"description": description, "capabilities": list(capabilities), "complexity": complexity,
+            "dependencies": list(deps), "required_context_keys": list(keys)}
+
+
+def plan_script(*subtasks, edges=(), designs=()):
+    """The model answers of one run: decomposition, the designs of spawned subtasks, composition."""
+    answers = [json.dumps({"subtasks": list(subtasks)})]
+    answers += [json.dumps(d) for d in designs]
+    answers.append(json.dumps({"name": "plan", "edges": list(edges)}))
+    return answers
