@@ -140,7 +140,9 @@ def test_spawned_nodes_get_their_spec():
 
 
 def test_concurrent_runs_of_one_monitor():
-    monitor = r.OrchPlanMonitor(r.LlmClient.mock(plan_script(subtask("one")) * 8))
+    # One answer serves both stages, so the runs may take the mock's answers in any order.
+    both = json.dumps({"subtasks": [subtask("one")], "name": "p", "edges": []})
+    monitor = r.OrchPlanMonitor(r.LlmClient.mock([], default_response=both))
     results, errors = [], []
 
     def worker():
