@@ -5,10 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "morvel/llm_metrics.h"
 
 namespace rudivir::morvel {
@@ -24,32 +20,12 @@ CostError not_representable(std::string_view label, double amount) {
   return e;
 }
 
-using Pair = unsigned __int128;
+using Pair = core::AtomicU64Pair::Value;
+using core::SpinBackoff;
 
-// Exponential back-off after a lost compare-and-swap: with eight threads on one pair, retrying
-// at once makes the cores steal the line from each other and throughput collapses (seen at
-// 7M against 55M operations per second with back-off).
-class Backoff {
- public:
-  void pause() noexcept {
-    for (unsigned i = 0; i < spins_; ++i) {
-#if defined(__x86_64__)
-      _mm_pause();
-#endif
-    }
-    if (spins_ < kMaxSpins) spins_ <<= 1;
-  }
-
- private:
-  static constexpr unsigned kMaxSpins = 256;
-  unsigned spins_ = 1;
-};
-
-std::uint64_t reserved_of(Pair p) noexcept { return static_cast<std::uint64_t>(p); }
-std::uint64_t committed_of(Pair p) noexcept { return static_cast<std::uint64_t>(p >> 64); }
-Pair make_pair(std::uint64_t reserved, std::uint64_t committed) noexcept {
-  return (static_cast<Pair>(committed) << 64) | reserved;
-}
+std::uint64_t reserved_of(Pair p) noexcept { return p.low; }
+std::uint64_t committed_of(Pair p) noexcept { return p.high; }
+Pair make_pair(std::uint64_t reserved, std::uint64_t committed) noexcept { return Pair{reserved, committed}; }
 
 std::uint64_t remaining_of(std::uint64_t allocated, std::uint64_t reserved, std::uint64_t committed) noexcept {
   const std::uint64_t after_reserved = allocated > reserved ? allocated - reserved : 0;
@@ -141,36 +117,11 @@ std::string BudgetError::message() const {
 BudgetTracker::BudgetTracker(const BudgetSnapshot& restored)
     : pair_(make_pair(restored.reserved, restored.committed)), allocated_(restored.allocated) {}
 
-BudgetTracker::Pair BudgetTracker::load_pair() const noexcept { return __atomic_load_n(&pair_, __ATOMIC_SEQ_CST); }
-
-BudgetTracker::Pair BudgetTracker::guess_pair() const noexcept {
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-  // One aligned 16-byte read (atomic on processors with AVX, possibly torn on older ones).
-  // The atomic load above goes through libatomic and costs as much as the swap itself.
-  // Asm keeps it outside the language's memory model: the swap checks it either way.
-  __m128i v;
-  asm volatile("movdqa %1, %0" : "=x"(v) : "m"(pair_));
-  Pair p;
-  __builtin_memcpy(&p, &v, sizeof p);
-  return p;
-#else
-  return load_pair();
-#endif
-}
-
-bool BudgetTracker::swap_pair(Pair& expected, Pair desired) noexcept {
-  // The __sync form is inlined as one cmpxchg16b under -mcx16; the __atomic form is a libatomic call.
-  const Pair seen = __sync_val_compare_and_swap(&pair_, expected, desired);
-  if (seen == expected) return true;
-  expected = seen;
-  return false;
-}
-
 std::expected<void, BudgetError> BudgetTracker::try_reserve(std::uint64_t amount) {
   const std::uint64_t allocated = allocated_.load();
-  Pair current = guess_pair();
+  Pair current = pair_.guess();
   bool exact = false;  // whether `current` was read atomically
-  Backoff backoff;
+  SpinBackoff backoff;
   for (;;) {
     const std::uint64_t reserved = reserved_of(current);
     const std::uint64_t committed = committed_of(current);
@@ -178,7 +129,7 @@ std::expected<void, BudgetError> BudgetTracker::try_reserve(std::uint64_t amount
     if (overflow || reserved + amount + committed > allocated) {
       // A refusal rests on a real state, never on a guess.
       if (!exact) {
-        current = load_pair();
+        current = pair_.load();
         exact = true;
         continue;
       }
@@ -186,7 +137,7 @@ std::expected<void, BudgetError> BudgetTracker::try_reserve(std::uint64_t amount
           BudgetError{amount, allocated, reserved, committed, remaining_of(allocated, reserved, committed)});
     }
     const Pair next = make_pair(reserved + amount, committed);
-    if (swap_pair(current, next)) {
+    if (pair_.compare_exchange(current, next)) {
       check_alert(allocated, next);
       return {};
     }
@@ -196,12 +147,12 @@ std::expected<void, BudgetError> BudgetTracker::try_reserve(std::uint64_t amount
 }
 
 void BudgetTracker::record(std::uint64_t reserved, std::uint64_t actual) {
-  Pair current = guess_pair();
-  Backoff backoff;
+  Pair current = pair_.guess();
+  SpinBackoff backoff;
   for (;;) {
     const std::uint64_t r = reserved_of(current);
     const Pair next = make_pair(r > reserved ? r - reserved : 0, sat_add(committed_of(current), actual));
-    if (swap_pair(current, next)) {
+    if (pair_.compare_exchange(current, next)) {
       check_alert(allocated_.load(), next);
       return;
     }
@@ -213,7 +164,7 @@ void BudgetTracker::commit(std::uint64_t amount) { record(0, amount); }
 
 void BudgetTracker::reset(std::uint64_t allocated) {
   allocated_.store(allocated);
-  __atomic_store_n(&pair_, Pair{0}, __ATOMIC_SEQ_CST);
+  pair_.store(Pair{0, 0});
   fired_.store(false);
 }
 
@@ -228,7 +179,7 @@ bool BudgetTracker::set_threshold_alert(double fraction, BudgetAlertCallback cal
   return taken;
 }
 
-void BudgetTracker::check_alert(std::uint64_t allocated, unsigned __int128 p) {
+void BudgetTracker::check_alert(std::uint64_t allocated, Pair p) {
   const Alert* alert = alert_.load(std::memory_order_acquire);
   if (alert == nullptr || allocated == 0) return;
   const std::uint64_t used = sat_add(reserved_of(p), committed_of(p));
@@ -239,12 +190,12 @@ void BudgetTracker::check_alert(std::uint64_t allocated, unsigned __int128 p) {
 }
 
 BudgetSnapshot BudgetTracker::snapshot() const noexcept {
-  const Pair p = load_pair();
+  const Pair p = pair_.load();
   return BudgetSnapshot{allocated_.load(), reserved_of(p), committed_of(p)};
 }
 
 std::uint64_t BudgetTracker::remaining() const noexcept {
-  const Pair p = load_pair();
+  const Pair p = pair_.load();
   return remaining_of(allocated_.load(), reserved_of(p), committed_of(p));
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/atomic_u64_pair.h"
 #include "morvel/agent_errors.h"
 #include "morvel/budget_clock.h"
 #include "morvel/llm/chat.h"
@@ -137,19 +138,11 @@ class BudgetTracker {
   std::uint64_t allocated() const noexcept { return allocated_.load(); }
 
  private:
-  using Pair = unsigned __int128;
   // With the account just stored by a compare-and-swap.
-  void check_alert(std::uint64_t allocated, Pair pair);
-  Pair load_pair() const noexcept;
-  // A cheap read that may mix two states; only a compare-and-swap's expected value.
-  Pair guess_pair() const noexcept;
-  // On failure `expected` becomes the pair found.
-  bool swap_pair(Pair& expected, Pair desired) noexcept;
+  void check_alert(std::uint64_t allocated, core::AtomicU64Pair::Value pair);
 
-  // Low half reserved, high half committed; accessed only atomically (the three functions
-  // above and reset). On a cache line of its own: every operation writes it, while the fields below
-  // are read-mostly and would be dragged along between cores.
-  alignas(64) Pair pair_ = 0;
+  // Low half reserved, high half committed.
+  core::AtomicU64Pair pair_;
   alignas(64) std::atomic<std::uint64_t> allocated_;
   struct Alert {
     double fraction;

@@ -187,7 +187,10 @@ boost::asio::awaitable<std::expected<std::vector<PendingHold>, QorvError>> HoldQ
     for (const auto& id : overdue) {
       auto node = pending_.extract(id);
       if (node.empty()) continue;
-      if (auto done = co_await expire(std::move(node.mapped()), now); !done) co_return std::unexpected(done.error());
+      // The awaitable is made in its own statement (the GCC 12 rule in core/async/race.h).
+      auto expiring = expire(std::move(node.mapped()), now);
+      auto done = co_await std::move(expiring);
+      if (!done) co_return std::unexpected(done.error());
     }
   }
   std::vector<PendingHold> out;
@@ -251,7 +254,10 @@ boost::asio::awaitable<std::expected<void, QorvError>> HoldQueue::expire(Pending
     event.metadata.emplace("attested_at", text(hold_time_text(attested_at)));
     event.metadata.emplace("attested_at_verified", parsed(verified ? "true" : "false"));
     event.metadata.emplace("expiry_signature", text(to_hex(signature)));
-    if (auto appended = co_await audit_sink_->append(std::move(event)); !appended) {
+    // Own statement, as above.
+    auto appending = audit_sink_->append(std::move(event));
+    auto appended = co_await std::move(appending);
+    if (!appended) {
       const std::string error = appended.error().to_string();
       warn("failed to append auto-expiry audit event; hold remains disposed", {{"hold_id", hold_id}, {"error", error}});
     }

@@ -4,6 +4,7 @@
 #include "application.h"
 #include "auth_guard.h"
 #include "channel_classes.h"
+#include "dependency_override.h"
 #include "event_bus.h"
 #include "exceptions.h"
 #include "middleware_config.h"
@@ -16,6 +17,8 @@ namespace rudivir::python {
 
 void register_service_platform(py::module_& module) {
   add_to_module(module, "Orlan", orlan_type(module));
+  add_to_module(module, "_OrlanOverride", orlan_override_type(module));
+  add_dependency_override_methods(orlan_type(module));
   add_to_module(module, "OrlanConfig", orlan_config_type(module));
   add_to_module(module, "HandlerParam", handler_param_type(module));
   add_to_module(module, "Preset", preset_type(module));

@@ -12,9 +12,6 @@
 #include "trust_errors.h"
 
 namespace rudivir::python {
-namespace {
-
-using namespace qorv_area;
 
 struct DelegationChainObject {
   explicit DelegationChainObject(std::shared_ptr<const qorv::KeyPair> key) : signer(key), chain(*key) {}
@@ -24,11 +21,30 @@ struct DelegationChainObject {
   BorrowFlag borrow;
 };
 
+namespace {
+
+using namespace qorv_area;
+
 ClassType delegation_chain_class{"QorvDelegationChain"};
 
 constexpr const char* kDelegateArgs = "$self, delegator, delegate, capabilities, level, scope";
 
 }  // namespace
+
+LentDelegationChain::LentDelegationChain(py::handle object, std::string_view name, Use use)
+    : object_(&argument(name, [&]() -> DelegationChainObject& {
+        check_instance(object, delegation_chain_class.get(), "QorvDelegationChain");
+        return object.cast<DelegationChainObject&>();
+      })) {
+  if (use == Use::Read) {
+    shared_.emplace(object_->borrow);
+  } else {
+    exclusive_.emplace(object_->borrow);
+  }
+}
+
+qorv::DelegationChain& LentDelegationChain::chain() const { return object_->chain; }
+const qorv::KeyPair& LentDelegationChain::signer() const { return *object_->signer; }
 
 DelegationArguments delegation_arguments(py::handle delegator, py::handle delegate, py::handle capabilities,
                                          py::handle level, py::handle scope, py::handle parent) {

@@ -6,13 +6,35 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qorv/delegation.h"
+#include "toolkit/borrow.h"
 
 namespace rudivir::python {
 
 pybind11::handle qorv_delegation_chain_type(pybind11::module_ module);
+
+struct DelegationChainObject;
+
+// The chain a QorvDelegationChain argument holds, lent for one call: TypeError naming
+// the argument for anything else, then a shared (Read) or exclusive (Change) borrow
+// held while this lives, refused at once when it conflicts.
+class LentDelegationChain {
+ public:
+  enum class Use { Read, Change };
+  LentDelegationChain(pybind11::handle object, std::string_view name, Use use);
+
+  qorv::DelegationChain& chain() const;
+  // The chain's key, for records that embed their signer's public key.
+  const qorv::KeyPair& signer() const;
+
+ private:
+  DelegationChainObject* object_;
+  std::optional<SharedBorrow> shared_;
+  std::optional<ExclusiveBorrow> exclusive_;
+};
 
 // The converted arguments of one delegation, in the order they are taken.
 struct DelegationArguments {

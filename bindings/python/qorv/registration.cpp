@@ -1,6 +1,5 @@
 // The trust-records binding area: its classes, functions and exception types, added
-// to the module in their fixed order. The classes that are not built yet take their
-// places in this sequence when they arrive (their places are marked below).
+// to the module in their fixed order.
 #include "authority.h"
 #include "authority_directory.h"
 #include "delegation_chain.h"
@@ -14,6 +13,7 @@
 #include "lineage_chain.h"
 #include "limits.h"
 #include "nonces.h"
+#include "human_authority.h"
 #include "reasoning_classes.h"
 #include "records.h"
 #include "registration.h"
@@ -22,6 +22,7 @@
 #include "signed_artifact.h"
 #include "stores.h"
 #include "tracker.h"
+#include "trust_operations.h"
 #include "tsa.h"
 #include "toolkit/binding.h"
 #include "verdicts.h"
@@ -61,7 +62,8 @@ void register_trust_records(py::module_& module) {
   add_to_module(module, "QorvTrustLineageChain", qorv_trust_lineage_chain_type(module));
   add_to_module(module, "QorvHumanOrigin", qorv_human_origin_type(module));
   add_to_module(module, "QorvHoldQueue", qorv_hold_queue_type(module));
-  // QorvPseudoAgentConfig, QorvPseudoAgent
+  add_to_module(module, "QorvPseudoAgentConfig", qorv_pseudo_agent_config_type(module));
+  add_to_module(module, "QorvPseudoAgent", qorv_pseudo_agent_type(module));
   add_to_module(module, "QorvTrustScoreConfig", qorv_trust_score_config_type(module));
 
   add_qorv_trust_score_functions(module);
@@ -89,7 +91,7 @@ void register_trust_records(py::module_& module) {
   add_to_module(module, "QorvVerdict", qorv_verdict_type(module));
   add_to_module(module, "QorvStrictEnforcer", qorv_strict_enforcer_type(module));
   add_to_module(module, "QorvHeldBehavior", qorv_held_behavior_type(module));
-  // QorvTrustOperations
+  add_to_module(module, "QorvTrustOperations", qorv_trust_operations_type(module));
 
   for (ExceptionType* type : {&qorv_error(), &qorv_validation_error(), &qorv_authority_error(),
                               &qorv_envelope_error(), &qorv_constraint_error(), &qorv_delegation_error()}) {

@@ -102,6 +102,13 @@ qorv::Hash32 verifying_key_or_raise(std::string_view public_key_hex) {
   return key;
 }
 
+qorv::Signature64 qorv_signature_argument(py::handle object, std::string_view name) {
+  return argument(name, [&] {
+    check_instance(object, signature_class.get(), "QorvSignature");
+    return object.cast<const SignatureObject&>().bytes;
+  });
+}
+
 bool verify_generic_signature(const qorv::Signature64& signature, std::string_view public_key_hex,
                               std::string_view message) {
   return verify_under(public_key_hex, signature, crypto::as_bytes(qorv::generic_signed_bytes(crypto::as_bytes(message))));

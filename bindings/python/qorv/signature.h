@@ -13,6 +13,8 @@ namespace rudivir::python {
 
 pybind11::handle qorv_signature_type(pybind11::module_ module);
 pybind11::object make_qorv_signature(const qorv::Signature64& signature);
+// The bytes of a QorvSignature argument; TypeError naming `name` for anything else.
+qorv::Signature64 qorv_signature_argument(pybind11::handle object, std::string_view name);
 
 // A 64-hex-digit key that decodes to a usable Ed25519 point, or ValueError: "invalid
 // public key hex: <why>", "public key must be 32 bytes, got <n>", "invalid Ed25519 key:

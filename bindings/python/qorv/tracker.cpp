@@ -75,7 +75,27 @@ core::JsonText details_object(py::handle details) {
   return core::JsonText::from_normalised(std::move(out));
 }
 
+py::dict record_action(TrackerObject& self, py::handle action_type, py::handle details, py::handle outcome,
+                       py::handle resources) {
+  SharedBorrow borrow(self.borrow);
+  const auto type = argument("action_type", [&] { return qorv_action_type_of(action_type); });
+  argument("details", [&] { (void)extract_dict(details); });
+  const auto result = argument("outcome", [&] { return qorv_action_outcome_of(outcome); });
+  const auto consumed = qorv_resource_consumption_argument(resources, "resources");
+  std::shared_ptr<qorv::TrackerState> tracker = self.tracker;
+  return record_tracker_action(*tracker, type, details, result, consumed);
+}
+
 }  // namespace
+
+py::dict record_action_on_tracker(py::handle tracker, std::string_view name, py::handle action_type,
+                                  py::handle details, py::handle outcome, py::handle resources) {
+  TrackerObject& self = argument(name, [&]() -> TrackerObject& {
+    check_instance(tracker, tracker_class.get(), "QorvTracker");
+    return tracker.cast<TrackerObject&>();
+  });
+  return record_action(self, action_type, details, outcome, resources);
+}
 
 py::dict record_tracker_action(qorv::TrackerState& tracker, qorv::TrackedActionType type,
                                py::handle details, const qorv::ActionOutcome& outcome,
@@ -128,13 +148,7 @@ py::handle qorv_tracker_type(py::module_ module) {
     cls.def(
         "record_action",
         [](TrackerObject& self, py::handle action_type, py::handle details, py::handle outcome, py::handle resources) {
-          SharedBorrow borrow(self.borrow);
-          const auto type = argument("action_type", [&] { return qorv_action_type_of(action_type); });
-          argument("details", [&] { (void)extract_dict(details); });
-          const auto result = argument("outcome", [&] { return qorv_action_outcome_of(outcome); });
-          const auto consumed = qorv_resource_consumption_argument(resources, "resources");
-          std::shared_ptr<qorv::TrackerState> tracker = self.tracker;
-          return record_tracker_action(*tracker, type, details, result, consumed);
+          return record_action(self, action_type, details, outcome, resources);
         },
         py::arg("action_type"), py::arg("details"), py::arg("outcome"), py::arg("resources"),
         signature_doc("record_action", "$self, action_type, details, outcome, resources",

@@ -153,6 +153,24 @@ std::vector<Record> record_list(py::handle object, const char* name, Convert con
   return out;
 }
 
+py::object genesis_record(WrabChainObject& self) {
+  SharedBorrow borrow(self.borrow);
+  const qorv::TrustChain& chain = live(self);
+  if (!chain.genesis) {
+    throw_python(PyExc_ValueError, "chain has no genesis block; call set_genesis() (and sign_genesis()) first");
+  }
+  auto record = qorv::genesis_from_chain_genesis(*chain.genesis, chain.keys, "qorv-v1");
+  if (!record) raise_qorv_value_error(record.error());
+  return make_qorv_genesis_record(std::move(*record));
+}
+
+WrabChainObject& wrab_chain_argument(py::handle object, std::string_view name) {
+  return argument(name, [&]() -> WrabChainObject& {
+    check_instance(object, wrab_chain_class.get(), "QorvWrabChain");
+    return object.cast<WrabChainObject&>();
+  });
+}
+
 }  // namespace
 
 py::handle qorv_wrab_chain_type(py::module_ module) {
@@ -286,17 +304,7 @@ py::handle qorv_wrab_chain_type(py::module_ module) {
         });
     cls.def(
         "genesis_record",
-        [](WrabChainObject& self) {
-          SharedBorrow borrow(self.borrow);
-          const qorv::TrustChain& chain = live(self);
-          if (!chain.genesis) {
-            throw_python(PyExc_ValueError,
-                         "chain has no genesis block; call set_genesis() (and sign_genesis()) first");
-          }
-          auto record = qorv::genesis_from_chain_genesis(*chain.genesis, chain.keys, "qorv-v1");
-          if (!record) raise_qorv_value_error(record.error());
-          return make_qorv_genesis_record(std::move(*record));
-        },
+        [](WrabChainObject& self) { return genesis_record(self); },
         signature_doc("genesis_record", "$self", "The genesis block as a signed QorvGenesisRecord.").c_str());
     cls.def(
         "capability_attestation",
@@ -371,10 +379,7 @@ py::handle qorv_wrab_chain_type(py::module_ module) {
 }
 
 qorv::OrganizationalAuthority authority_of_wrab_chain(py::handle object, std::string_view name) {
-  auto& self = argument(name, [&]() -> WrabChainObject& {
-    check_instance(object, wrab_chain_class.get(), "QorvWrabChain");
-    return object.cast<WrabChainObject&>();
-  });
+  WrabChainObject& self = wrab_chain_argument(object, name);
   SharedBorrow borrow(self.borrow);
   if (!self.chain) qorv_authority_error().raise("chain consumed");
   if (!self.chain->genesis) qorv_authority_error().raise("chain has no genesis block — cannot derive authority");
@@ -386,6 +391,10 @@ qorv::OrganizationalAuthority authority_of_wrab_chain(py::handle object, std::st
     authority.capabilities.emplace_back(qorv::action_type_text(type));
   }
   return authority;
+}
+
+py::object genesis_record_of_wrab_chain(py::handle object, std::string_view name) {
+  return genesis_record(wrab_chain_argument(object, name));
 }
 
 }  // namespace rudivir::python

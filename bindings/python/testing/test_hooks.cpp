@@ -240,6 +240,9 @@ void add_qorv_record_hooks(py::module_& m);
 void add_qorv_state_hooks(py::module_& m);
 // The Python stream handler over a mock streaming run (stream_handler_hooks.cpp).
 void add_stream_handler_hooks(py::module_& m);
+// Trust-directory record classes read from a project's files (trust_directory_hooks.cpp).
+void add_trust_directory_hooks(py::module_& m);
+// Orchestration records nothing in the module produces (orchestration_hooks.cpp).
 void add_orchestration_hooks(py::module_& m);
 
 }  // namespace rudivir::python
@@ -289,6 +292,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_qorv_record_hooks(m);
   add_qorv_state_hooks(m);
   add_stream_handler_hooks(m);
+  add_trust_directory_hooks(m);
   add_orchestration_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")

@@ -358,7 +358,8 @@ class Forwarder final : public core::LogSink {
     return it->second;
   }
 
-  // Adds every Logger whose name begins with "rudivir" to the loggers whose level counts.
+  // Adds every Logger whose name begins with "rudivir" or "_rudivir" (the binding's own
+  // targets) to the loggers whose level counts.
   void watch_new_loggers(py::handle logging, py::handle logger_dict) {
     py::handle logger_class = logging.attr("Logger");
     // A copy: the checks below may run Python code that creates loggers.
@@ -371,7 +372,8 @@ class Forwarder final : public core::LogSink {
       if (!PyUnicode_Check(name)) continue;
       const char* text = PyUnicode_AsUTF8(name);
       if (text == nullptr) throw py::error_already_set();
-      if (!std::string_view(text).starts_with("rudivir")) continue;
+      const std::string_view logger_name(text);
+      if (!logger_name.starts_with("rudivir") && !logger_name.starts_with("_rudivir")) continue;
       const int is_logger = PyObject_IsInstance(object, logger_class.ptr());
       if (is_logger < 0) throw py::error_already_set();
       if (is_logger == 0) continue;

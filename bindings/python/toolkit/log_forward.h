@@ -19,7 +19,7 @@
 // list, innermost first, of dicts with "name", "target" and "fields").
 // The engine's own level gate follows the most verbose
 // effective level of the root logger and of the loggers whose names begin with
-// "rudivir", read before each engine wait.
+// "rudivir" or "_rudivir", read before each engine wait.
 #pragma once
 
 namespace rudivir::python {

@@ -42,9 +42,7 @@ ClassType template_registry_class{"TemplateRegistry"};
 
 // Path bytes as text, invalid UTF-8 shown as U+FFFD.
 py::str path_text(const std::filesystem::path& path) {
-  const std::string bytes = path.string();
-  return py::reinterpret_steal<py::str>(
-      checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace")));
+  return lossy_text(path.string());
 }
 
 bool is_modified(const td::FileChange& c) { return c.kind == td::FileChange::Kind::Modified; }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/timestamp.h"
 #include "toolkit/binding.h"
@@ -17,6 +18,12 @@ namespace rudivir::python::trust_dir_binding {
 // RFC 3339 with "+00:00" and the fewest fraction digits (0, 3, 6 or 9).
 inline std::string time_text(core::Timestamp t) {
   return core::format_rfc3339(t, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
+}
+
+// Bytes as text, invalid UTF-8 shown as U+FFFD (paths need not be UTF-8).
+inline pybind11::str lossy_text(std::string_view bytes) {
+  return pybind11::reinterpret_steal<pybind11::str>(
+      checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace")));
 }
 
 inline pybind11::object optional_py(const std::optional<std::string>& text) {

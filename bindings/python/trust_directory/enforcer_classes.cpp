@@ -4,6 +4,8 @@
 #include "trust_directory/enforcer_classes.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -27,6 +29,82 @@ namespace {
 
 namespace td = rudivir::trust_directory;
 using namespace trust_dir_binding;
+
+// A number of the details text: the fewest digits that read back, as a decimal with a
+// fractional digit for magnitudes from 1e-6 up to 1e21, otherwise as 1e21 / 1.5e-7 (no
+// plus sign, no leading exponent zeros).
+void append_detail_number(std::string& out, double v) {
+  char buf[64];
+  const double magnitude = std::fabs(v);
+  if (v == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = text.find('e');
+  out += text.substr(0, e + 1);
+  std::string_view exponent = text.substr(e + 1);
+  if (exponent.front() == '-') out += '-';
+  if (exponent.front() == '-' || exponent.front() == '+') exponent.remove_prefix(1);
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
+}
+
+// The details value as whitespace-free JSON: members in key-byte order (the map's own
+// order), non-finite numbers as null.
+void append_details(std::string& out, const core::Value& v) {
+  switch (v.kind()) {
+    case core::ValueKind::Bool:
+      out += *v.as_bool() ? "true" : "false";
+      return;
+    case core::ValueKind::Integer:
+      out += std::to_string(*v.as_integer());
+      return;
+    case core::ValueKind::Float: {
+      const double d = *v.as_float();
+      if (std::isfinite(d)) {
+        append_detail_number(out, d);
+      } else {
+        out += "null";
+      }
+      return;
+    }
+    case core::ValueKind::String:
+      core::write_json_string(out, *v.as_str());
+      return;
+    case core::ValueKind::Array: {
+      out += '[';
+      bool first = true;
+      for (const core::Value& item : *v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_details(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case core::ValueKind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : *v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        core::write_json_string(out, key.view());
+        out += ':';
+        append_details(out, item);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += "null";
+      return;
+  }
+}
 
 struct StrictEnforcerObject {
   std::shared_ptr<td::StrictEnforcer> enforcer;
@@ -287,7 +365,7 @@ py::handle check_record_type(py::module_ module) {
         "When the check was performed (ISO 8601).");
     cls.def("__repr__", [](const O& s) {
       return "CheckRecord(action='" + s.value.action + "', verdict='" + verdict_text(s.value.verdict) +
-             "', dimension=" + debug_text(s.value.dimension_triggered) + ")";
+             "', dim=" + debug_text(s.value.dimension_triggered) + ")";
     });
     return finish_class(cls, true);
   });
@@ -321,7 +399,9 @@ py::handle action_result_type(py::module_ module) {
         "details",
         [](const O& s) -> py::object {
           if (!s.details) return py::none();
-          return to_py_str(core::to_json(*s.details));
+          std::string text;
+          append_details(text, *s.details);
+          return to_py_str(text);
         },
         "Optional structured details as JSON string.");
     cls.def("__repr__", [](const O& s) {
@@ -459,9 +539,10 @@ py::handle constraint_diagnostics_type(py::module_ module) {
         "to_markdown", [](const O& s) { return td::diagnostics_markdown(s.value); },
         signature_doc("to_markdown", "self", "The diagnostics as a Markdown section.").c_str());
     cls.def("__repr__", [](const O& s) {
-      return "ConstraintDiagnostics(score=" + std::to_string(s.value.quality_score) + ", level='" +
+      return "ConstraintDiagnostics(quality_score=" + std::to_string(s.value.quality_score) + ", level='" +
              std::string(td::quality_level_name(s.value.quality_level)) +
-             "', suggestions=" + std::to_string(s.value.suggestions.size()) + ")";
+             "', pressure=" + std::to_string(s.value.boundary_pressure.size()) +
+             ", uncovered=" + std::to_string(s.value.uncovered_dimensions.size()) + ")";
     });
     return finish_class(cls, false);
   });

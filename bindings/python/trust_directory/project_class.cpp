@@ -12,6 +12,7 @@
 #include "core/unicode_case.h"
 #include "toolkit/binding.h"
 #include "toolkit/sequence.h"
+#include "trust_directory/binding_common.h"
 #include "trust_directory/envelope_class.h"
 #include "trust_directory/audit_report.h"
 #include "trust_directory/bundle.h"
@@ -25,6 +26,7 @@ namespace rudivir::python {
 namespace {
 
 namespace td = rudivir::trust_directory;
+using trust_dir_binding::lossy_text;
 
 struct ProjectHolder {
   std::mutex mutex;
@@ -382,8 +384,7 @@ void define_project(py::class_<TrustProjectObject>& cls) {
           auto lock = hold(*self.holder);
           dir = self.holder->project.trust_dir().string();
         }
-        return py::reinterpret_steal<py::str>(
-            checked(PyUnicode_DecodeUTF8(dir.data(), static_cast<Py_ssize_t>(dir.size()), "replace")));
+        return lossy_text(dir);
       },
       signature_doc("trust_dir", "self", "The trust directory path.").c_str());
   cls.def(
@@ -455,7 +456,8 @@ void define_project(py::class_<TrustProjectObject>& cls) {
       name = self.holder->project.manifest().project_name;
       author = self.holder->project.manifest().author;
     }
-    return "TrustProject(dir='" + dir + "', name='" + name + "', author='" + author + "')";
+    // The path is shown lossily: a directory name need not be UTF-8.
+    return lossy_text("TrustProject(dir='" + dir + "', name='" + name + "', author='" + author + "')");
   });
   cls.def(
       "repair",

@@ -17,6 +17,7 @@
 #include "trust_directory/audit_report.h"
 #include "trust_directory/dimension_convert.h"
 #include "trust_directory/mirror.h"
+#include "trust_directory/record_views.h"
 #include "trust_directory/records.h"
 
 namespace rudivir::python {
@@ -26,9 +27,7 @@ namespace td = rudivir::trust_directory;
 using namespace trust_dir_binding;
 
 template <class T>
-struct View {
-  T value;
-};
+using View = RecordView<T>;
 
 using DecisionView = View<td::DecisionRecord>;
 using MilestoneView = View<td::MilestoneRecord>;

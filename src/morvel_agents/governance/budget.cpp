@@ -56,16 +56,38 @@ std::expected<std::uint64_t, BudgetAmountError> convert(std::string_view dimensi
 
 }  // namespace
 
+template <typename Change>
+std::optional<std::uint64_t> GovernanceBudgetTracker::swap_consumed(Change&& change) {
+  core::AtomicU64Pair::Value seen = state_.guess();
+  bool exact = false;  // whether `seen` was read atomically
+  core::SpinBackoff backoff;
+  for (;;) {
+    const std::optional<std::uint64_t> next = change(seen.low);
+    if (!next) {
+      // A refusal rests on a real state, never on a guess.
+      if (exact) return std::nullopt;
+      seen = state_.load();
+      exact = true;
+      continue;
+    }
+    if (state_.compare_exchange(seen, {*next, seen.high + 1})) return seen.high;
+    exact = true;  // a failed swap hands back the pair it found
+    backoff.pause();
+  }
+}
+
 std::expected<void, BudgetAmountError> GovernanceBudgetTracker::record_allocation(std::string_view dimension,
                                                                                   double amount,
                                                                                   std::optional<core::Uuid> agent_id) {
   auto micros = convert(dimension, amount);
   if (!micros) return std::unexpected(std::move(micros.error()));
-  // Saturating, so two huge allocations never wrap into a small total.
-  std::uint64_t current = allocated_.load();
-  while (!allocated_.compare_exchange_weak(current, saturating_add(current, *micros))) {
-  }
-  book(dimension, BudgetEventType::Kind::Allocation, *micros, agent_id);
+  events_.append_if(event(dimension, BudgetEventType::Kind::Allocation, *micros, agent_id), [&](BudgetEvent&) {
+    // Saturating, so two huge allocations never wrap into a small total.
+    std::uint64_t current = allocated_.load();
+    while (!allocated_.compare_exchange_weak(current, saturating_add(current, *micros))) {
+    }
+    return swap_consumed([](std::uint64_t consumed) { return std::optional(consumed); });
+  });
   return {};
 }
 
@@ -73,49 +95,54 @@ std::expected<ConsumptionAnswer, BudgetAmountError> GovernanceBudgetTracker::rec
     std::string_view dimension, double amount, std::optional<core::Uuid> agent_id) {
   auto micros = convert(dimension, amount);
   if (!micros) return std::unexpected(std::move(micros.error()));
-  std::uint64_t consumed = consumed_.load();
-  for (;;) {
-    const std::uint64_t allocated = allocated_.load();
-    const std::uint64_t next = saturating_add(consumed, *micros);
-    if (allocated < next)
-      return ConsumptionAnswer{false, *micros, allocated > consumed ? allocated - consumed : 0};
-    if (consumed_.compare_exchange_weak(consumed, next)) break;
-  }
-  book(dimension, BudgetEventType::Kind::Consumption, *micros, agent_id);
-  return ConsumptionAnswer{true, 0, 0};
+  ConsumptionAnswer answer;
+  events_.append_if(event(dimension, BudgetEventType::Kind::Consumption, *micros, agent_id), [&](BudgetEvent&) {
+    return swap_consumed([&](std::uint64_t consumed) -> std::optional<std::uint64_t> {
+      const std::uint64_t allocated = allocated_.load();
+      const std::uint64_t next = saturating_add(consumed, *micros);
+      if (allocated >= next) return next;
+      answer = ConsumptionAnswer{false, *micros, allocated > consumed ? allocated - consumed : 0};
+      return std::nullopt;
+    });
+  });
+  return answer;
 }
 
 std::expected<std::uint64_t, BudgetAmountError> GovernanceBudgetTracker::record_reclamation(
     std::string_view dimension, double amount, std::optional<core::Uuid> agent_id) {
   auto micros = convert(dimension, amount);
   if (!micros) return std::unexpected(std::move(micros.error()));
-  std::uint64_t consumed = consumed_.load();
   std::uint64_t reclaimed = 0;
-  do {
-    reclaimed = std::min(consumed, *micros);
-  } while (!consumed_.compare_exchange_weak(consumed, consumed - reclaimed));
-  book(dimension, BudgetEventType::Kind::Reclamation, reclaimed, agent_id);
+  // The amount reclaimed is known only once the swap has taken.
+  events_.append_if(event(dimension, BudgetEventType::Kind::Reclamation, 0, agent_id), [&](BudgetEvent& e) {
+    auto sequence = swap_consumed([&](std::uint64_t consumed) {
+      reclaimed = std::min(consumed, *micros);
+      return std::optional(consumed - reclaimed);
+    });
+    e.amount_microdollars = reclaimed;
+    return sequence;
+  });
   return reclaimed;
 }
 
-void GovernanceBudgetTracker::book(std::string_view dimension, BudgetEventType::Kind kind, std::uint64_t amount,
-                                   std::optional<core::Uuid> agent_id) {
-  BudgetEvent event;
-  event.dimension = std::string(dimension);
-  event.event_type.kind = kind;
-  event.amount_microdollars = amount;
-  event.timestamp = clock_();
-  event.agent_id = agent_id;
-  events_.append(std::move(event));
+BudgetEvent GovernanceBudgetTracker::event(std::string_view dimension, BudgetEventType::Kind kind,
+                                           std::uint64_t amount, std::optional<core::Uuid> agent_id) const {
+  BudgetEvent e;
+  e.dimension = std::string(dimension);
+  e.event_type.kind = kind;
+  e.amount_microdollars = amount;
+  e.timestamp = clock_();
+  e.agent_id = agent_id;
+  return e;
 }
 
 double GovernanceBudgetTracker::remaining_pct() const noexcept {
-  return budget_remaining_pct(allocated_.load(), consumed_.load());
+  return budget_remaining_pct(allocated_.load(), total_consumed());
 }
 
 BudgetSnapshot GovernanceBudgetTracker::snapshot() const {
   const std::uint64_t a = allocated_.load();
-  const std::uint64_t c = consumed_.load();
+  const std::uint64_t c = total_consumed();
   std::string zone;
   bool exhausted = false;
   if (a == 0 || c >= a) {
@@ -131,7 +158,7 @@ BudgetSnapshot GovernanceBudgetTracker::snapshot() const {
 }
 
 void GovernanceBudgetTracker::reset_consumption() {
-  events_.clear_and([&] { consumed_.store(0); });
+  events_.clear_and([&] { swap_consumed([](std::uint64_t) { return std::optional<std::uint64_t>(0); }); });
 }
 
 }  // namespace rudivir::morvel_agents

@@ -1,8 +1,10 @@
 // The governance budget tracker: the money of governed orchestration in whole
-// microdollars. Consumption is admitted by compare-and-swap (two atomic loads and one
-// exchange per attempt, no lock), so concurrent consumers never pass the allocation; the
-// allocation total saturates the same way instead of wrapping. Every booking appends an
-// event to a log of its own, sharded so that concurrent bookings do not queue on one lock.
+// microdollars. Consumption is admitted by one 16-byte compare-and-swap of the consumed
+// total and the booking's sequence number, so concurrent consumers never pass the
+// allocation and share a single contended word; the allocation total saturates the same
+// way instead of wrapping. Every booking appends an event to a log sharded by thread, so
+// concurrent bookings do not queue on one lock; the swap runs under the booking thread's
+// shard lock, so a read of the log sees every booking numbered below the ones it sees.
 //
 //   GovernanceBudgetTracker budget(10.0);
 //   budget.record_consumption("financial", 10.0, agent);     // within
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/atomic_u64_pair.h"
 #include "morvel_agents/governance/common.h"
 #include "zelk/plan_gradient.h"
 
@@ -86,8 +89,8 @@ class GovernanceBudgetTracker {
 
   BudgetSnapshot snapshot() const;
   std::vector<BudgetEvent> events() const { return events_.copy(); }
-  bool is_exhausted() const noexcept { return consumed_.load() >= allocated_.load(); }
-  std::uint64_t total_consumed() const noexcept { return consumed_.load(); }
+  bool is_exhausted() const noexcept { return total_consumed() >= allocated_.load(); }
+  std::uint64_t total_consumed() const noexcept { return state_.load().low; }
   std::uint64_t total_allocated() const noexcept { return allocated_.load(); }
   double remaining_pct() const noexcept;
 
@@ -96,12 +99,17 @@ class GovernanceBudgetTracker {
   void reset_consumption();
 
  private:
-  void book(std::string_view dimension, BudgetEventType::Kind kind, std::uint64_t amount,
-            std::optional<core::Uuid> agent_id);
+  BudgetEvent event(std::string_view dimension, BudgetEventType::Kind kind, std::uint64_t amount,
+                    std::optional<core::Uuid> agent_id) const;
+  // Sets the consumed total to change(consumed) (nothing when it answers nothing) and draws
+  // the next sequence number, in one swap; the number drawn, or nothing.
+  template <typename Change>
+  std::optional<std::uint64_t> swap_consumed(Change&& change);
 
   GovernanceClock clock_;
-  std::atomic<std::uint64_t> allocated_{0};
-  std::atomic<std::uint64_t> consumed_{0};
+  alignas(64) std::atomic<std::uint64_t> allocated_{0};
+  // Low half: microdollars consumed; high half: the next event's sequence number.
+  core::AtomicU64Pair state_;
   ShardedAppendLog<BudgetEvent> events_;
 };
 

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -73,20 +74,31 @@ class AppendLog {
 };
 
 // The same log for a path that many threads append to at once: each thread appends to
-// one of a few shards under that shard's lock, stamped with a global sequence number
-// taken inside the lock. A read takes every shard's lock and so sees exactly the appends
-// numbered below some n (a whole prefix, in sequence order).
+// one of a few shards under that shard's lock, stamped with a sequence number taken inside
+// the lock. A read takes every shard's lock and so sees exactly the appends numbered below
+// some n (a whole prefix, in sequence order).
 template <typename T, std::size_t ShardCount = 16>
 class ShardedAppendLog {
  public:
+  // Numbered by the log's own counter.
   void append(T item) {
+    append_if(std::move(item), [this](T&) { return std::optional<std::uint64_t>(next_.fetch_add(1)); });
+  }
+  // For a caller that draws the numbers itself, in the same step as a change of its own
+  // (one compare-and-swap of a counter and the number): `admit(item)` runs under the shard's
+  // lock, may finish the item, and returns its number, or nothing to leave the log
+  // unchanged. Every number below one a read can see must have been drawn under a shard lock.
+  template <typename Admit>
+  bool append_if(T item, Admit&& admit) {
     Shard& shard = shards_[this_thread_shard()];
-    std::unique_lock lock(shard.mutex);
-    shard.items.emplace_back(next_.fetch_add(1, std::memory_order_relaxed), std::move(item));
+    std::lock_guard lock(shard.mutex);
+    const std::optional<std::uint64_t> sequence = admit(item);
+    if (!sequence) return false;
+    shard.items.emplace_back(*sequence, std::move(item));
+    return true;
   }
   std::vector<T> copy() const {
-    std::array<std::shared_lock<std::shared_mutex>, ShardCount> locks;
-    for (std::size_t i = 0; i < ShardCount; ++i) locks[i] = std::shared_lock(shards_[i].mutex);
+    auto locks = lock_all();
     std::vector<const std::pair<std::uint64_t, T>*> all;
     for (const Shard& shard : shards_)
       for (const auto& entry : shard.items) all.push_back(&entry);
@@ -97,30 +109,30 @@ class ShardedAppendLog {
     return out;
   }
   std::size_t size() const {
-    std::array<std::shared_lock<std::shared_mutex>, ShardCount> locks;
+    auto locks = lock_all();
     std::size_t n = 0;
-    for (std::size_t i = 0; i < ShardCount; ++i) {
-      locks[i] = std::shared_lock(shards_[i].mutex);
-      n += shards_[i].items.size();
-    }
+    for (const Shard& shard : shards_) n += shard.items.size();
     return n;
   }
-  // Runs fn() with the log emptied, every shard's write lock held.
+  // Runs fn() with the log emptied, every shard's lock held.
   template <typename Fn>
   void clear_and(Fn&& fn) {
-    std::array<std::unique_lock<std::shared_mutex>, ShardCount> locks;
-    for (std::size_t i = 0; i < ShardCount; ++i) {
-      locks[i] = std::unique_lock(shards_[i].mutex);
-      shards_[i].items.clear();
-    }
+    auto locks = lock_all();
+    for (Shard& shard : shards_) shard.items.clear();
     fn();
   }
 
  private:
+  // A plain mutex: the lock is a thread's own on the append path, and reads are rare.
   struct alignas(64) Shard {
-    mutable std::shared_mutex mutex;
+    mutable std::mutex mutex;
     std::vector<std::pair<std::uint64_t, T>> items;
   };
+  std::array<std::unique_lock<std::mutex>, ShardCount> lock_all() const {
+    std::array<std::unique_lock<std::mutex>, ShardCount> locks;
+    for (std::size_t i = 0; i < ShardCount; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
+    return locks;
+  }
   static std::size_t this_thread_shard() {
     static std::atomic<std::size_t> threads{0};
     thread_local const std::size_t index = threads.fetch_add(1, std::memory_order_relaxed) % ShardCount;

@@ -133,6 +133,29 @@ TEST(BudgetTracker, EightThreadsNeverPassTheAllocation) {
   EXPECT_EQ(b.events().size(), admitted.load() / 7);
 }
 
+TEST(BudgetTracker, TheLogAgreesWithTheTotalAcrossConcurrentResets) {
+  // A consumption swapped in before a reset must not land in the log after it (nor the
+  // other way round): the log's events always add up to the consumed total. The slow
+  // clock keeps every consumer inside its booking most of the time.
+  GovernanceBudgetTracker b(1e6, [] {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    return core::Timestamp{};
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3'000; ++i) ASSERT_TRUE(b.record_consumption("financial", 0.000003)->within_budget);
+    });
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    b.reset_consumption();
+  }
+  for (auto& t : threads) t.join();
+  std::uint64_t logged = 0;
+  for (const BudgetEvent& e : b.events()) logged += e.amount_microdollars;
+  EXPECT_EQ(logged, b.total_consumed());
+}
+
 TEST(ShardedAppendLog, ConcurrentReadsSeeWholePrefixesInAppendOrder) {
   ShardedAppendLog<std::pair<int, int>> log;
   std::atomic<bool> done{false};

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_async.h"
+#include "core/async/block_on.h"
+#include "core/async/executor_host.h"
 #include "core/log.h"
 #include "qorv/canonical.h"
 #include "test_keys.h"
@@ -250,6 +256,60 @@ TEST(HoldQueueTest, EveryTableKeepsItsBound) {
   ASSERT_EQ(approved.size(), kHoldTableBound);
   for (const auto& d : approved) EXPECT_NE(d.hold.hold_id, ids[0]);  // the oldest decision went
   EXPECT_TRUE(run(queue.rejected_holds())->empty());
+}
+
+// Sweeps from eight threads, each waiting on one shared pool, expire every overdue hold
+// exactly once and hand each its audit event (both passed by value into awaited calls).
+TEST(HoldQueueTest, SweepsOnManyThreadsExpireEachHoldOnce) {
+  struct LockedSink : AuditSink {
+    std::mutex lock;
+    std::vector<std::string> hold_ids;
+    boost::asio::awaitable<std::expected<void, QorvError>> append(AuditEvent event) override {
+      std::lock_guard guard(lock);
+      hold_ids.emplace_back(event.metadata.at("hold_id").text());
+      co_return std::expected<void, QorvError>{};
+    }
+  };
+  SettableClock sweep;
+  SettableClock tokens;
+  *tokens.now = core::Timestamp{kBase, 5};
+  auto sink = std::make_shared<LockedSink>();
+  auto clock = std::make_shared<TrustClock>(TrustClock::signer(testing::seeded(7), std::chrono::seconds(60),
+                                                               tokens.clock()));
+  HoldQueue queue(ExpiryAttestation{sweep.clock(), std::make_shared<KeyPair>(testing::seeded(6)), clock}, sink);
+  core::async::ThreadPoolHost pool("hold-queue-test", 2);
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 60;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        PendingHold h = hold(1, core::Timestamp{kBase - 1, 0});
+        h.agent_id = "agent-with-a-long-identifier-" + std::to_string(t) + "-" + std::to_string(i);
+        h.reason = std::string(64, 'r');
+        h.hold_id = *new_record_id();
+        auto added = core::async::block_on(pool, queue.add(std::move(h)));
+        if (!added || !*added) ++failures;
+        if (i % 3 == 0) {
+          auto pending = core::async::block_on(pool, queue.pending_holds());
+          if (!pending || !*pending) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  auto left = core::async::block_on(pool, queue.pending_holds());
+  ASSERT_TRUE(left && *left);
+  EXPECT_TRUE((*left)->empty());
+  EXPECT_EQ(failures.load(), 0);
+  auto expired = core::async::block_on(pool, queue.expired_holds());
+  ASSERT_TRUE(expired && *expired);
+  EXPECT_EQ((*expired)->size(), std::size_t{kThreads * kPerThread});
+  std::set<std::string> distinct(sink->hold_ids.begin(), sink->hold_ids.end());
+  EXPECT_EQ(sink->hold_ids.size(), std::size_t{kThreads * kPerThread});
+  EXPECT_EQ(distinct.size(), sink->hold_ids.size());
+  (void)pool.shutdown();
 }
 
 }  // namespace

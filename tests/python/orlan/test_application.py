@@ -16,6 +16,7 @@ import httpx
 import pytest
 
 from rudivir._rudivir import AuthGuard, Orlan, OrlanConfig
+from rudivir.orlan.extractors import Depends
 from serving import free_port, wait_until_up
 
 CONSUMED = ("Orlan.start() has been called; this Orlan instance is no longer mutable. Construct a new "
@@ -276,10 +277,16 @@ def test_port_in_use_fails_start():
 
 def test_concurrent_requests_and_threads(serve):
     """Python calls run concurrently with other Python threads: the server holds no
-    interpreter lock while it waits, and a handler that sleeps does not stall the others."""
+    interpreter lock while it waits, and a handler that sleeps does not stall the others.
+    Overrides change under the running server, and refused registrations leave it serving."""
     app, port = make_app()
     app.handler("echo", lambda d: d)
     app.handler("sleep", lambda d: time.sleep(0.3) or {"slept": True})
+
+    def real():
+        return "real"
+
+    app.handler_extract("dep", lambda v=Depends(real): {"v": v})
     s = serve(app, port)
     errors = []
 
@@ -289,7 +296,9 @@ def test_concurrent_requests_and_threads(serve):
                 for j in range(20):
                     r = c.post("/api/echo", json={"i": i, "j": j})
                     assert r.json() == {"i": i, "j": j}
-                # Refused registrations from other threads do not disturb serving.
+                    # Another worker's override may be in force: either answer, never a mix.
+                    with app.override(real, lambda: f"fake{i}"):
+                        assert c.post("/api/dep").json()["v"] in {"real"} | {f"fake{k}" for k in range(8)}
                 with pytest.raises(RuntimeError):
                     app.register(f"x{i}", lambda d: d)
         except BaseException as e:
@@ -310,6 +319,9 @@ def test_concurrent_requests_and_threads(serve):
         t.join()
     sleeper.join()
     assert not errors, errors
+    # Each with-block restores what it displaced, so blocks interleaved across threads can
+    # leave one worker's fake standing.
+    assert len(app.dependency_overrides()) <= 1
     assert spins > 0
     assert time.monotonic() - started < 20
     s.stop()

@@ -26,16 +26,6 @@ AREA_NAMES = [
     "QorvDelegationError",
 ]
 
-# The trust-chain and store classes arrive with their own piece; until then their places
-# stay empty and every other name keeps its order.
-CHAIN_CLASSES = {
-    "SignedArtifact", "QorvWrabChain", "QorvNonceTracker", "QorvTracker", "QorvDelegationChain",
-    "QorvTrustLineageChain", "QorvHoldQueue", "QorvPseudoAgentConfig", "QorvPseudoAgent", "QorvRotationStatus",
-    "QorvRotationConfig", "QorvMemoryStore", "QorvFilesystemStore", "QorvSqlxStore", "QorvTsaConfig",
-    "QorvInMemoryLedger", "LedgerIntegrity", "QorvGovernedTaodConfig", "QorvAuthorityRegistry",
-    "QorvStrictEnforcer", "QorvTrustOperations",
-}
-
 EXCEPTIONS = ["QorvError", "QorvValidationError", "QorvAuthorityError", "QorvEnvelopeError",
               "QorvConstraintError", "QorvDelegationError"]
 
@@ -44,13 +34,11 @@ def test_area_names_in_order():
     assert len(AREA_NAMES) == 63
     names = _rudivir.__all__
     present = [n for n in AREA_NAMES if n in names]
+    assert present == AREA_NAMES
     for name in present:
         assert names.count(name) == 1, name
     positions = [names.index(n) for n in present]
     assert positions == sorted(positions)
-    assert set(AREA_NAMES) - set(present) <= CHAIN_CLASSES
-    if CHAIN_CLASSES <= set(names):
-        assert present == AREA_NAMES
     # The area's names are one run in __all__ (no other area in between).
     first, last = positions[0], positions[-1]
     assert names[first:last + 1] == present

@@ -251,8 +251,29 @@ def test_value_class_reprs_and_conversions():
     assert repr(p) == "PostureTransitionRequest(target='Autonomous', reason='earned')"
 
 
+@pytest.mark.parametrize("details, text", [
+    ("1e16", "10000000000000000.0"),
+    ("1e21", "1e21"),
+    ("-2.5e22", "-2.5e22"),
+    ("1.5e-7", "1.5e-7"),
+    ("0.000001", "0.000001"),
+    ("0.25", "0.25"),
+    ("2.0", "2.0"),
+    ("-0.0", "-0.0"),
+    ("12", "12"),
+    ('[1, 2.5, "a\\"b", null, true]', '[1,2.5,"a\\"b",null,true]'),
+    ('{"b": {"d": 1e300, "c": 0.1}, "a": []}', '{"a":[],"b":{"c":0.1,"d":1e300}}'),
+    # Only the quotation mark, the backslash and control characters are escaped.
+    (r'"\u00e9\u0001\t/"', '"\u00e9\\u0001\\t/"'),
+])
+def test_action_result_details_text(details, text):
+    assert ActionResult(True, "ok", "auto_approved", details).details == text
+
+
 def test_check_record_reads_back_and_refuses_unknown_verdicts():
     r = CheckRecord("deploy", "blocked", "operational")
+    assert repr(r) == 'CheckRecord(action=\'deploy\', verdict=\'blocked\', dim=Some("operational"))'
+    assert repr(CheckRecord("x", "held")) == "CheckRecord(action='x', verdict='held', dim=None)"
     assert (r.action, r.verdict, r.dimension_triggered) == ("deploy", "blocked", "operational")
     assert r.timestamp.endswith("+00:00")
     assert CheckRecord("x", "held").dimension_triggered is None
@@ -303,6 +324,9 @@ def test_diagnostics_score_falls_with_pressure():
     d = analyze_constraints(e, history)
     assert d.quality_score < 100
     assert "operational" in d.boundary_pressure
+    assert repr(d) == (f"ConstraintDiagnostics(quality_score={d.quality_score}, level='{d.quality_level}', "
+                       f"pressure={len(d.boundary_pressure)}, uncovered={len(d.uncovered_dimensions)})")
+    assert "pressure=1, uncovered=" in repr(d)
     assert "#### Boundary Pressure\n\n- **operational**: utilization >80%\n" in d.to_markdown()
 
 
