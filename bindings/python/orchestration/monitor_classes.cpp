@@ -15,6 +15,9 @@
 #include "utf8/utf8.h"
 
 namespace rudivir::python::orch_area {
+
+ClassType plan_monitor_class{"OrchPlanMonitor"};
+
 namespace {
 
 namespace ma = morvel_agents;
@@ -23,16 +26,11 @@ namespace mec = morvel_executor_core;
 struct MonitorConfigObject {
   ma::MonitorConfig value;
 };
-struct PlanMonitorObject {
-  std::shared_ptr<const ma::PlanMonitor> monitor;
-  BorrowFlag borrow;
-};
 struct MonitorResultObject {
   ma::MonitorResult value;
 };
 
 ClassType monitor_config_class{"OrchMonitorConfig"};
-ClassType plan_monitor_class{"OrchPlanMonitor"};
 ClassType monitor_result_class{"OrchMonitorResult"};
 
 constexpr std::string_view kMonitorSite = "OrchPlanMonitor(...)";

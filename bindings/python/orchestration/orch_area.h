@@ -27,6 +27,10 @@
 #include "toolkit/sequence.h"
 #include "zelk/clearance.h"
 
+namespace rudivir::morvel_agents {
+class PlanMonitor;
+}  // namespace rudivir::morvel_agents
+
 namespace rudivir::python::orch_area {
 
 using plan_area::instance_argument;
@@ -61,6 +65,12 @@ struct ReasoningStoreObject {
 struct MessageTransportObject {
   std::shared_ptr<morvel_agents::MessageTransport> transport;
 };
+// Runs share the monitor under a shared borrow; attaching governance takes the exclusive
+// borrow and replaces the handle with a monitor that carries it.
+struct PlanMonitorObject {
+  std::shared_ptr<const morvel_agents::PlanMonitor> monitor;
+  BorrowFlag borrow;
+};
 
 extern ClassType subtask_class;
 extern ClassType orchestration_decision_class;
@@ -68,6 +78,7 @@ extern ClassType agent_context_class;
 extern ClassType lifecycle_manager_class;
 extern ClassType reasoning_store_class;
 extern ClassType message_transport_class;
+extern ClassType plan_monitor_class;
 
 // New objects of classes that the test hooks make (their engine values have no producer
 // in the module).

@@ -1,4 +1,3 @@
-import json
 import os
 import re
 
@@ -38,16 +37,3 @@ def double(clean_provider_env):
         clean_provider_env.setenv(name, value)
     yield d
     d.close()
-
-
-def subtask(description, complexity=0.2, capabilities=(), deps=(), keys=()):
-    return {"description": description, "capabilities": list(capabilities), "complexity": complexity,
-            "dependencies": list(deps), "required_context_keys": list(keys)}
-
-
-def plan_script(*subtasks, edges=(), designs=()):
-    """The model answers of one run: decomposition, the designs of spawned subtasks, composition."""
-    answers = [json.dumps({"subtasks": list(subtasks)})]
-    answers += [json.dumps(d) for d in designs]
-    answers.append(json.dumps({"name": "plan", "edges": list(edges)}))
-    return answers

@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from conftest import plan_script, subtask
+from orch_scripts import plan_script, subtask
 from rudivir import _rudivir as r
 
 hooks = pytest.importorskip("_rudivir_testhooks")
