@@ -66,7 +66,7 @@ std::expected<std::string, MorvelError> save_file(const std::string& directory, 
   const std::string final_name = checkpoint.checkpoint_id + ".json";
   const std::string final_path = file_of(directory, checkpoint.checkpoint_id);
   const std::string temp_path =
-      (std::filesystem::path(directory) / fmt::format(".{}.tmp.{}", final_name, uuid->hyphenated())).string();
+      (std::filesystem::path(directory) / fmt::format(".{}.tmp.{}", final_name, uuid->simple())).string();
 
   // Two writers on one directory serialise from the temp write to the rename.
   DirectoryLock lock;
@@ -78,7 +78,9 @@ std::expected<std::string, MorvelError> save_file(const std::string& directory, 
         fmt::format("{}: {}", written.error().at_sync ? "fsync temp file" : "write temp file", written.error().text)));
   }
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
-    return std::unexpected(MorvelError::memory(fmt::format("rename temp to final: {}", os_error(errno))));
+    const int error = errno;
+    ::unlink(temp_path.c_str());  // best effort: a leftover is never listed
+    return std::unexpected(MorvelError::memory(fmt::format("rename temp to final: {}", os_error(error))));
   }
   lock.sync();  // the checkpoint is complete either way; this makes the rename durable
   return checkpoint.checkpoint_id;

@@ -70,7 +70,7 @@ class InMemoryCheckpointStorage final : public CheckpointStorage {
 
 // The checkpoint X is the file "X.json" in the directory. An id that is not one plain file
 // name (empty, ".", "..", holding "/" or NUL) is refused before any path is built. Saves
-// go through a synced ".X.json.tmp.<uuid>" renamed over the file, under an exclusive lock
+// go through a synced ".X.json.tmp.<32 hex digits>" renamed over the file, under an exclusive lock
 // of the directory; a failed save may leave its temporary file behind. File work runs on
 // the blocking pool.
 class FileCheckpointStorage final : public CheckpointStorage {

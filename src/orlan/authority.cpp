@@ -1,5 +1,9 @@
 #include "orlan/authority.h"
 
+#include <algorithm>
+
+#include "core/uuid.h"
+
 namespace rudivir::orlan {
 namespace {
 
@@ -14,6 +18,16 @@ bool secrets_equal(const SessionSecret& a, const SessionSecret& b) noexcept {
 }
 
 }  // namespace
+
+std::optional<SessionSecret> mint_session_secret() {
+  auto a = core::Uuid::new_v4();
+  auto b = core::Uuid::new_v4();
+  if (!a || !b) return std::nullopt;
+  SessionSecret s{};
+  std::copy(a->bytes().begin(), a->bytes().end(), s.begin());
+  std::copy(b->bytes().begin(), b->bytes().end(), s.begin() + 16);
+  return s;
+}
 
 bool lease_matches_session(const SessionLease& current, const SessionLease& presented) noexcept {
   if (!secrets_equal(current.secret, presented.secret)) return false;

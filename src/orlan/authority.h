@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace rudivir::orlan {
@@ -24,6 +25,10 @@ struct AuthorityProjection {
   SessionSecret secret{};
   std::map<std::string, std::string> payload;  // caller-visible; not compared
 };
+
+// The 16 bytes of each of two fresh random version-4 UUIDs; nothing when the random
+// source fails.
+std::optional<SessionSecret> mint_session_secret();
 
 // All 32 secret bytes are compared without an early exit; the generation only after them.
 bool lease_matches_session(const SessionLease& current, const SessionLease& presented) noexcept;

@@ -70,6 +70,8 @@ std::string text_argument(const char* name, py::handle value);
 // an instance of '<class>'"); the caller holds a SharedBorrow of it while reading.
 const PermissionObject& permission_instance(py::handle object);
 const UserObject& user_instance(py::handle object);
+// The User behind `object`, or null (no error set) when it is none: for fast calls.
+const UserObject* user_if_instance(PyObject* object) noexcept;
 const RoleObject& role_instance(py::handle object);
 const AbacEvaluatorObject& abac_evaluator_instance(py::handle object);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "access_area.h"
+#include "toolkit/fast_method.h"
 #include "core/debug_text.h"
 
 namespace rudivir::python::access_area {
@@ -391,6 +392,11 @@ const PermissionObject& permission_instance(py::handle object) {
 const UserObject& user_instance(py::handle object) {
   check_instance(object, user_class.get(), "User");
   return object.cast<const UserObject&>();
+}
+const UserObject* user_if_instance(PyObject* object) noexcept {
+  py::handle type = user_class.get();
+  if (!type || Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(type.ptr())) return nullptr;
+  return cpp_self<const UserObject>(object);
 }
 const RoleObject& role_instance(py::handle object) {
   check_instance(object, role_class.get(), "Role");

@@ -1,6 +1,8 @@
 // RbacEvaluator, the role-based access checks from Python, and AccessDecision, the
 // result of a role-based check that falls back to attribute-based policies.
 #include <chrono>
+#include <exception>
+#include <new>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "access_area.h"
 #include "core/debug_text.h"
+#include "toolkit/fast_method.h"
 #include "toolkit/sequence.h"
 
 namespace rudivir::python::access_area {
@@ -65,6 +68,36 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+// check(user, resource, action) with a User and two exact strs by position, without
+// pybind11's dispatch; anything else takes the bound method.
+SlowMethod slow_check;
+
+PyObject* fast_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto* object = cpp_self<RbacEvaluatorObject>(self);
+  const UserObject* user = nargs == 3 && kwnames == nullptr ? user_if_instance(args[0]) : nullptr;
+  std::string_view resource;
+  std::string_view action;
+  if (object == nullptr || !object->slot || user == nullptr || !fast_text(args[1], resource) ||
+      !fast_text(args[2], action) || !object->borrow.try_shared()) {
+    return call_slow(slow_check, self, args, nargs, kwnames);
+  }
+  if (!user->borrow.try_shared()) {
+    object->borrow.release_shared();
+    return call_slow(slow_check, self, args, nargs, kwnames);
+  }
+  PyObject* result = nullptr;
+  try {
+    result = PyBool_FromLong(object->slot->check_permission(user->value, resource, action));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  user->borrow.release_shared();
+  object->borrow.release_shared();
+  return result;
 }
 
 py::object make_decision(bool allowed, std::string reason, std::optional<std::string> matched_rule,
@@ -135,6 +168,9 @@ void define_rbac_evaluator(py::class_<RbacEvaluatorObject>& cls) {
       py::arg("user"), py::arg("resource"), py::arg("action"),
       signature_doc("check", "$self, user, resource, action", "Check if a user has access to a resource/action.")
           .c_str());
+  install_fast_method(cls, "check", fast_check, slow_check,
+                      signature_doc("check", "$self, user, resource, action",
+                                    "Check if a user has access to a resource/action."));
   cls.def(
       "check_with_context",
       [](const RbacEvaluatorObject& self, py::handle user, py::handle resource, py::handle action,

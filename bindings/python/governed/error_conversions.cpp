@@ -10,9 +10,14 @@ namespace py = pybind11;
 namespace {
 
 constexpr const char* kGovernedRuntimeErrorDoc =
-    "Raised when the governed agent runtime cannot be composed: the Delegate's genesis\n"
-    "does not authorise it, a connector would write off the spine audit chain, or the\n"
-    "runner already carries an outbound interceptor.";
+    "Root exception for the composed governed runtime.\n"
+    "\n"
+    "Raised when composing a GovernedAgentRuntime fails closed: a genesis-proof\n"
+    "specification-version mismatch, a split-ledger connector, or a supplied Agent or\n"
+    "LlmClient that already carries its own governance interceptor (a second verdict\n"
+    "authority cannot govern the same runtime, and the caller's engine is refused rather\n"
+    "than silently discarded). A governed runtime is never built without its egress\n"
+    "interceptor, so this is the typed surface of every construction-time refusal.";
 
 ExceptionType governed_runtime_error_type{"GovernedRuntimeError", kGovernedRuntimeErrorDoc,
                                           [] { return PyExc_Exception; }};

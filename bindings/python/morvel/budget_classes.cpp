@@ -22,6 +22,7 @@
 #include "morvel/budget_clock.h"
 #include "morvel/budget_window.h"
 #include "morvel/cost_tracker.h"
+#include "toolkit/fast_method.h"
 
 namespace rudivir::python::llm_area {
 namespace {
@@ -147,31 +148,6 @@ void u64_property(py::class_<Object>& cls, const char* name, Get get, const char
 // here; any other call (keywords, int subclasses, out-of-range values, wrong types) goes to
 // the pybind11-bound method, which converts and reports errors as every other method does.
 
-template <typename T>
-T& cpp_self(PyObject* self) {
-  auto* inst = reinterpret_cast<py::detail::instance*>(self);
-  void* value = inst->simple_layout ? inst->simple_value_holder[0] : inst->nonsimple.values_and_holders[0];
-  return *static_cast<T*>(value);
-}
-
-// The bound method a fast method falls back to, by name.
-struct SlowMethod {
-  PyObject* function = nullptr;  // kept for the process
-};
-
-PyObject* call_slow(const SlowMethod& slow, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames) {
-  const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-  PyObject* stack[8];
-  if (total + 1 > static_cast<Py_ssize_t>(std::size(stack))) {
-    PyErr_SetString(PyExc_TypeError, "too many arguments");
-    return nullptr;
-  }
-  stack[0] = self;
-  for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
-  return PyObject_Vectorcall(slow.function, stack, static_cast<std::size_t>(nargs + 1), kwnames);
-}
-
 // Reads `n` exact, in-range ints given by position; false (no error set) otherwise.
 bool fast_amounts(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t n, std::uint64_t* out) {
   if (kwnames != nullptr || nargs != n) return false;
@@ -191,8 +167,10 @@ SlowMethod slow_reserve, slow_try_reserve, slow_record;
 
 PyObject* fast_reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t amount = 0;
-  if (!fast_amounts(args, nargs, kwnames, 1, &amount)) return call_slow(slow_reserve, self, args, nargs, kwnames);
-  auto ok = cpp_self<BudgetTrackerObject>(self).tracker->try_reserve(amount);
+  auto* object = cpp_self<BudgetTrackerObject>(self);
+  if (object == nullptr || !fast_amounts(args, nargs, kwnames, 1, &amount))
+    return call_slow(slow_reserve, self, args, nargs, kwnames);
+  auto ok = object->tracker->try_reserve(amount);
   if (!ok) {
     PyErr_SetString(PyExc_RuntimeError, ok.error().message().c_str());
     return nullptr;
@@ -202,59 +180,39 @@ PyObject* fast_reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* fast_try_reserve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t amount = 0;
-  if (!fast_amounts(args, nargs, kwnames, 1, &amount)) return call_slow(slow_try_reserve, self, args, nargs, kwnames);
-  if (cpp_self<BudgetTrackerObject>(self).tracker->try_reserve(amount)) Py_RETURN_TRUE;
+  auto* object = cpp_self<BudgetTrackerObject>(self);
+  if (object == nullptr || !fast_amounts(args, nargs, kwnames, 1, &amount))
+    return call_slow(slow_try_reserve, self, args, nargs, kwnames);
+  if (object->tracker->try_reserve(amount)) Py_RETURN_TRUE;
   Py_RETURN_FALSE;
 }
 
 PyObject* fast_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t amounts[2] = {};
-  if (!fast_amounts(args, nargs, kwnames, 2, amounts)) return call_slow(slow_record, self, args, nargs, kwnames);
-  cpp_self<BudgetTrackerObject>(self).tracker->record(amounts[0], amounts[1]);
+  auto* object = cpp_self<BudgetTrackerObject>(self);
+  if (object == nullptr || !fast_amounts(args, nargs, kwnames, 2, amounts))
+    return call_slow(slow_record, self, args, nargs, kwnames);
+  object->tracker->record(amounts[0], amounts[1]);
   Py_RETURN_NONE;
 }
 
-// Replaces the bound method `name` of `type` by `fast` with the same docstring (`doc`);
-// the bound method stays reachable as the fallback.
 SlowMethod slow_cost_record;
 
 PyObject* fast_cost_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t tokens[2] = {};
-  if (nargs != 3 || kwnames != nullptr || !PyUnicode_CheckExact(args[0]) ||
+  auto* object = cpp_self<CostTrackerObject>(self);
+  std::string_view model;
+  if (object == nullptr || nargs != 3 || kwnames != nullptr || !fast_text(args[0], model) ||
       !fast_amounts(args + 1, 2, nullptr, 2, tokens)) {
     return call_slow(slow_cost_record, self, args, nargs, kwnames);
   }
-  Py_ssize_t size = 0;
-  const char* model = PyUnicode_AsUTF8AndSize(args[0], &size);
-  if (model == nullptr) return nullptr;
   morvel::TokenUsage usage{tokens[0], tokens[1], tokens[0] > kU64Max - tokens[1] ? kU64Max : tokens[0] + tokens[1]};
-  auto recorded = cpp_self<CostTrackerObject>(self).tracker->record(
-      std::string_view(model, static_cast<std::size_t>(size)), usage);
+  auto recorded = object->tracker->record(model, usage);
   if (!recorded) {
     PyErr_SetString(PyExc_RuntimeError, ("cost recording failed: " + recorded.error().message()).c_str());
     return nullptr;
   }
   Py_RETURN_NONE;
-}
-
-using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-void install_fast_method(py::handle type, const char* name, FastMethod fast, SlowMethod& slow,
-                         const std::string& doc) {
-  // Definitions and docstrings live for the process, like the type.
-  char* stored = new char[doc.size() + 1];
-  std::copy(doc.c_str(), doc.c_str() + doc.size() + 1, stored);
-  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fast)),
-                              METH_FASTCALL | METH_KEYWORDS, stored};
-  // The class dict holds pybind11's function wrapped as an instance method; the fallback
-  // calls the function itself with self first.
-  PyObject* raw = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict, name);
-  if (raw == nullptr) throw_python(PyExc_RuntimeError, "fast method without a bound method");
-  slow.function = PyInstanceMethod_Check(raw) ? PyInstanceMethod_GET_FUNCTION(raw) : raw;
-  Py_INCREF(slow.function);
-  py::object descr =
-      py::reinterpret_steal<py::object>(checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), def)));
-  if (PyObject_SetAttrString(type.ptr(), name, descr.ptr()) != 0) throw_current();
 }
 
 // ---- BudgetTracker ----

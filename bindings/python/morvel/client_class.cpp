@@ -477,11 +477,11 @@ void define_client(py::class_<ClientObject>& cls) {
 
 }  // namespace
 
-std::optional<LlmClientParts> llm_client_parts(py::handle object) {
+std::optional<ClientHandles> client_handles(py::handle object) {
   if (!py::isinstance(object, client_class.get())) return std::nullopt;
   auto& self = object.cast<ClientObject&>();
   SharedBorrow borrow(self.borrow);
-  return LlmClientParts{self.client, self.governed, self.client->mock != nullptr};
+  return ClientHandles{self.client, self.governance};
 }
 
 py::handle llm_client_type(py::module_ module) {

@@ -79,15 +79,14 @@ std::optional<morvel::ToolCallRequest> tool_call_request_of(py::handle object);
 py::object make_llm_response(morvel::LlmResponse response);
 
 py::handle llm_client_type(py::module_ module);
-// What an LlmClient object (or subclass instance) holds, for classes that share its engine
-// client: the client, and the same client with the object's own egress governance when it
-// was built with a governance pair. Nothing for any other object.
-struct LlmClientParts {
+// What an LlmClient object holds: the shared engine client (mock and transport included)
+// and the interceptor of its governance pair, if any. Nothing when `object` is not an
+// LlmClient.
+struct ClientHandles {
   std::shared_ptr<const morvel::LlmClient> client;
-  std::shared_ptr<const morvel::LlmClient> governed;  // null without a governance pair
-  bool is_mock = false;
+  std::shared_ptr<const morvel::OutboundEffectInterceptor> governance;
 };
-std::optional<LlmClientParts> llm_client_parts(py::handle object);
+std::optional<ClientHandles> client_handles(py::handle object);
 
 // BudgetTracker, BudgetWindow, BudgetClock, CostTracker, UnifiedBudgetTracker and their
 // value classes, with BudgetWindowExceeded.

@@ -1,10 +1,15 @@
 // The registration step of the language-model classes and their exception types.
+#include "agent_area.h"
+#include "agent_listing.h"
+#include "agent_runs.h"
+#include "agent_state.h"
+#include "governed/error_conversions.h"
 #include "llm_area.h"
 #include "registration.h"
 
 namespace rudivir::python {
 
-void register_agents(py::module_& module) {
+void register_agent_area_classes(py::module_& module) {
   using namespace llm_area;
   add_to_module(module, "LlmClient", llm_client_type(module));
   add_to_module(module, "FinishReason", finish_reason_type(module));
@@ -25,6 +30,53 @@ void register_agents(py::module_& module) {
     add_to_module(module, type->name(), type->handle());
   }
   register_budget_classes(module);
+  {
+    // The agent classes, in the order of the agent, structured-output, core-value and
+    // governed-runtime groups.
+    using namespace agent_area;
+    add_to_module(module, "AgentConfig", agent_config_type(module));
+    add_to_module(module, "Agent", agent_type(module));
+    add_to_module(module, "OrchestrationRuntime", orchestration_runtime_type(module));
+    add_to_module(module, "LlmAgentBuilder", llm_agent_builder_type(module));
+    add_to_module(module, "BuiltAgent", built_agent_type(module));
+    add_to_module(module, "OutputSchema", output_schema_type(module));
+    add_to_module(module, "RetryConfig", retry_config_type(module));
+    add_to_module(module, "StructuredOutput", structured_output_type(module));
+    add_to_module(module, "ResponseFormat", response_format_type(module));
+    add_to_module(module, "ResponseSchema", response_schema_type(module));
+    add_to_module(module, "ConversationTurn", conversation_turn_type(module));
+    add_to_module(module, "ExecutionMode", execution_mode_type(module));
+    add_to_module(module, "MemoryConfigKind", memory_config_kind_type(module));
+    add_to_module(module, "ToolAccess", tool_access_type(module));
+    add_to_module(module, "AgentResult", agent_result_type(module));
+    add_to_module(module, "AgentPosture", agent_posture_type(module));
+    add_to_module(module, "AgentNextStep", agent_next_step_type(module));
+    add_to_module(module, "Observation", observation_type(module));
+    add_to_module(module, "Decision", decision_type(module));
+    add_to_module(module, "GovernedRuntimeError", governed_runtime_error().handle());
+    add_to_module(module, "GovernedEgressDenied", governed_egress_denied().handle());
+    // Not in __all__: the native entry point through which another module records the
+    // tool classes.
+    module.attr("_tool_record_capi") = tool_record_capsule();
+    // The streaming agent and journeys take an Agent as their agent.
+    agent_state::AgentClassRecord record;
+    record.agent_type = agent_type(module).ptr();
+    record.engine_of = [](py::handle agent) { return build_agent_from_config(agent_argument("agent", agent)); };
+    record.result_dict = [](const morvel::AgentResult& result) { return agent_result_to_py_dict(result); };
+    agent_state::record_agent_class(record);
+    // The TAOD runners take one too.
+    agent_runs::record_agent_class(agent_type(module), &agent_run_source);
+  }
+  // Memory, checkpoints, stream handlers, the streaming agent, journeys and the developer
+  // helpers, as one block.
+  agent_state::register_agent_state_classes(module);
+  // The TAOD runs: records, runner, stream and the delegate engine.
+  add_to_module(module, "TaodResultWire", agent_runs::taod_result_wire_type(module));
+  add_to_module(module, "CallerEventWire", agent_runs::caller_event_wire_type(module));
+  add_to_module(module, "TaodConfig", agent_runs::taod_config_type(module));
+  add_to_module(module, "TaodRunner", agent_runs::taod_runner_type(module));
+  add_to_module(module, "CallerEventStream", agent_runs::caller_event_stream_type(module));
+  add_to_module(module, "DelegateEngine", agent_runs::delegate_engine_type(module));
 }
 
 }  // namespace rudivir::python

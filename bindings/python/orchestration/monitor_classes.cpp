@@ -99,8 +99,8 @@ boost::asio::awaitable<std::expected<ma::MonitorResult, mec::ExecutorError>> run
 void define_plan_monitor(py::class_<PlanMonitorObject>& cls) {
   cls.def(py::init([](py::handle llm_client, py::handle config, py::handle governance, py::handle role_address,
                       py::handle ungoverned) {
-            auto parts = argument("llm_client", [&] {
-              auto found = llm_area::llm_client_parts(llm_client);
+            auto handles = argument("llm_client", [&] {
+              auto found = llm_area::client_handles(llm_client);
               if (!found) throw_not_instance(llm_client, "LlmClient");
               return std::move(*found);
             });
@@ -117,19 +117,23 @@ void define_plan_monitor(py::class_<PlanMonitorObject>& cls) {
             if (has_engine != role.has_value()) {
               throw_python(PyExc_ValueError, "governance and role_address must be provided together (or both omitted)");
             }
-            std::shared_ptr<const morvel::LlmClient> client = parts.governed ? parts.governed : parts.client;
-            bool hooks = parts.governed != nullptr;
+            // The hooks that govern every model call of the monitor: the pair given here, else
+            // the client's own, bound to a copy of the shared client.
+            std::shared_ptr<const morvel::OutboundEffectInterceptor> interceptor = handles.governance;
             if (has_engine) {
-              auto governed = std::make_shared<morvel::LlmClient>(*parts.client);
-              if (utf8::trim_white_space(*role).empty()) {
-                governed->governance = std::make_shared<const NoRoleInterceptor>();
-              } else {
-                governed->governance = llm_area::governance_interceptor(governance, *role);
-              }
-              client = std::move(governed);
-              hooks = true;
+              interceptor = utf8::trim_white_space(*role).empty()
+                                ? std::make_shared<const NoRoleInterceptor>()
+                                : llm_area::governance_interceptor(governance, *role);
             }
-            llm_area::check_governance_required(opt_out, hooks, parts.is_mock, kMonitorSite);
+            std::shared_ptr<const morvel::LlmClient> client = handles.client;
+            if (interceptor) {
+              auto governed = std::make_shared<morvel::LlmClient>(*handles.client);
+              governed->governance = interceptor;
+              client = std::move(governed);
+            }
+            const bool hooks = interceptor != nullptr;
+            const bool is_mock = handles.client->mock != nullptr;
+            llm_area::check_governance_required(opt_out, hooks, is_mock, kMonitorSite);
             auto self = std::make_unique<PlanMonitorObject>();
             self->monitor = std::make_shared<const ma::PlanMonitor>(std::move(client), std::move(monitor_config));
             return self;

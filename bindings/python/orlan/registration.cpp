@@ -7,9 +7,13 @@
 #include "dependency_override.h"
 #include "event_bus.h"
 #include "exceptions.h"
+#include "mcp_server.h"
 #include "middleware_config.h"
+#include "outbound.h"
+#include "plugin_manager.h"
 #include "registration.h"
 #include "router_classes.h"
+#include "sessions.h"
 #include "toolkit/binding.h"
 #include "workflow_registry.h"
 
@@ -23,6 +27,8 @@ void register_service_platform(py::module_& module) {
   add_to_module(module, "HandlerParam", handler_param_type(module));
   add_to_module(module, "Preset", preset_type(module));
   add_to_module(module, "MiddlewareConfig", middleware_config_type(module));
+  add_to_module(module, "McpServer", mcp_server_type(module));
+  add_to_module(module, "PluginManager", plugin_manager_type(module));
   add_to_module(module, "EventBus", event_bus_type(module));
   add_to_module(module, "WorkflowRegistry", workflow_registry_type(module));
   add_to_module(module, "EntAuthConfig", ent_auth_config_type(module));
@@ -33,13 +39,23 @@ void register_service_platform(py::module_& module) {
   add_to_module(module, "ErrorHandlerConfig", error_handler_config_type(module));
   add_to_module(module, "EnterpriseMiddlewareConfig", enterprise_middleware_config_type(module));
   add_to_module(module, "HandlerInfo", handler_info_type(module));
+  add_to_module(module, "SessionStore", session_store_type(module));
+  add_to_module(module, "SessionLease", session_lease_type(module));
+  add_to_module(module, "AuthorityProjection", authority_projection_type(module));
   add_to_module(module, "OrlanRouter", orlan_router_type(module));
   add_to_module(module, "HttpMethod", http_method_type(module));
   add_to_module(module, "AuthGuard", auth_guard_type(module));
   add_to_module(module, "MonitoringConfig", monitoring_config_type(module));
+  add_to_module(module, "SessionConfig", session_config_type(module));
   add_to_module(module, "WsBroadcaster", ws_broadcaster_type(module));
   add_to_module(module, "WsMessage", ws_message_type(module));
   add_to_module(module, "RateLimitConfig", rate_limit_config_type(module));
+  add_to_module(module, "HttpClient", http_client_type(module));
+  add_to_module(module, "HttpResponse", http_response_type(module));
+  add_to_module(module, "ServiceClient", service_client_type(module));
+  add_to_module(module, "JsonServiceClient", json_service_client_type(module));
+  add_to_module(module, "ServiceRegistry", service_registry_type(module));
+  add_to_module(module, "LoadBalancer", load_balancer_type(module));
   add_service_platform_exceptions(module);
 }
 

@@ -56,16 +56,19 @@ constexpr std::array<orlan::MethodCode, 7> kMethods{orlan::MethodCode::Get,    o
                                                     orlan::MethodCode::Patch,  orlan::MethodCode::Head,
                                                     orlan::MethodCode::Options};
 
+// Values only: no comparison or hashing of their own (two objects are equal when they are the
+// same object). The class attributes GET ... OPTIONS are one object each; the static methods
+// get() ... options() make a new one on every call.
 void define_http_method(py::class_<HttpMethodObject>& cls) {
   cls.def("__repr__",
           [](const HttpMethodObject& s) { return "HttpMethod." + std::string(orlan::method_text(s.code)); });
-  cls.def("__str__", [](const HttpMethodObject& s) { return std::string(orlan::method_text(s.code)); });
-  cls.def("__eq__", [](const HttpMethodObject& s, py::handle other) -> py::object {
-    if (!py::isinstance<HttpMethodObject>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return py::bool_(other.cast<const HttpMethodObject&>().code == s.code);
-  });
-  cls.def("__hash__", [](const HttpMethodObject& s) { return static_cast<int>(s.code); });
-  cls.def_property_readonly("name", [](const HttpMethodObject& s) { return std::string(orlan::method_text(s.code)); });
+  for (auto code : kMethods) {
+    std::string upper(orlan::method_text(code));
+    std::string lower = upper;
+    for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
+    cls.def_static(lower.c_str(), [code] { return HttpMethodObject{code}; },
+                   signature_doc(lower, "", "HTTP " + upper + ".").c_str());
+  }
 }
 
 // ---- HandlerInfo ------------------------------------------------------------------------
@@ -181,7 +184,7 @@ py::handle handler_param_type(py::module_ module) {
 py::handle http_method_type(py::module_ module) {
   return http_method_class.get_or_create([&] {
     DocOptions options;
-    py::class_<HttpMethodObject> cls(module, "HttpMethod", "An HTTP method of a route-style endpoint.",
+    py::class_<HttpMethodObject> cls(module, "HttpMethod", "HTTP method for endpoint registration.",
                                      py::is_final());
     define_http_method(cls);
     for (auto code : kMethods) cls.attr(std::string(orlan::method_text(code)).c_str()) = py::cast(HttpMethodObject{code});

@@ -125,6 +125,39 @@ py::handle workflow_registry_type(py::module_ module) {
                 .c_str());
     cls.def("remove", &remove_workflow, py::arg("name"), signature_doc("remove", "self, name").c_str());
     cls.def("contains", &contains, py::arg("name"), signature_doc("contains", "self, name").c_str());
+    cls.def(
+        "get",
+        [](RegistryObject& self, py::handle name) -> py::object {
+          SharedBorrow borrow(self.borrow);
+          const orlan::WorkflowEntry* entry = self.registry.get(argument("name", [&] { return extract_str(name); }));
+          if (entry == nullptr) return py::none();
+          return make_workflow_object(entry->workflow);
+        },
+        py::arg("name"), signature_doc("get", "self, name", "The workflow registered under the name, or None.").c_str());
+    cls.def(
+        "list",
+        [](RegistryObject& self) {
+          SharedBorrow borrow(self.borrow);
+          py::list out;
+          for (const std::string& n : self.registry.names()) out.append(to_py_str(n));
+          return out;
+        },
+        signature_doc("list", "self, /", "The registered names, in no particular order.").c_str());
+    cls.def(
+        "count",
+        [](RegistryObject& self) {
+          SharedBorrow borrow(self.borrow);
+          return self.registry.count();
+        },
+        signature_doc("count", "self, /", "The number of registered workflows.").c_str());
+    cls.def("__len__", [](RegistryObject& self) {
+      SharedBorrow borrow(self.borrow);
+      return self.registry.count();
+    });
+    cls.def("__repr__", [](RegistryObject& self) {
+      SharedBorrow borrow(self.borrow);
+      return "WorkflowRegistry(count=" + std::to_string(self.registry.count()) + ")";
+    });
     cls.def("execute", &execute, py::arg("name"), py::arg("runtime"), py::arg("inputs") = py::none(),
             signature_doc("execute", "self, name, runtime, inputs=None",
                           "Runs the named workflow on the runtime with the interpreter lock released.")

@@ -85,6 +85,7 @@ void add_llm_hooks(py::module_& m) {
   });
   py::class_<http::testing::KeepAliveServer>(m, "KeepAliveServer")
       .def(py::init<std::string>(), py::arg("body"))
+      .def(py::init<std::vector<std::string>, std::string>(), py::arg("bodies"), py::arg("marker"))
       .def_property_readonly("base", &http::testing::KeepAliveServer::base)
       .def_property_readonly("accepted", &http::testing::KeepAliveServer::accepted);
 }

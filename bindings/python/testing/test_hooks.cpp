@@ -234,6 +234,7 @@ void add_list_element_hooks(py::module_& m);
 void add_governed_hooks(py::module_& m);
 // The language-model client's governance class and keep-alive server (llm_hooks.cpp).
 void add_llm_hooks(py::module_& m);
+void add_agent_hooks(py::module_& m);
 // Signed trust records (qorv_record_hooks.cpp).
 void add_qorv_record_hooks(py::module_& m);
 // Engine state behind the trust classes (qorv_state_hooks.cpp).
@@ -242,6 +243,8 @@ void add_qorv_state_hooks(py::module_& m);
 void add_stream_handler_hooks(py::module_& m);
 // Trust-directory record classes read from a project's files (trust_directory_hooks.cpp).
 void add_trust_directory_hooks(py::module_& m);
+// A mock agent class for the streaming agent and journeys (agent_state_hooks.cpp).
+void add_agent_state_hooks(py::module_& m);
 // Orchestration records nothing in the module produces (orchestration_hooks.cpp).
 void add_orchestration_hooks(py::module_& m);
 
@@ -288,11 +291,13 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_a2a_service_hooks(m);
   add_governed_hooks(m);
   add_llm_hooks(m);
+  add_agent_hooks(m);
   add_list_element_hooks(m);
   add_qorv_record_hooks(m);
   add_qorv_state_hooks(m);
   add_stream_handler_hooks(m);
   add_trust_directory_hooks(m);
+  add_agent_state_hooks(m);
   add_orchestration_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")

@@ -1,7 +1,7 @@
 #include "enterprise/rbac/rbac.h"
 
 #include <algorithm>
-#include <deque>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -64,17 +64,48 @@ bool PermissionSet::insert(Permission p) {
 }
 
 RbacEvaluator::RbacEvaluator(std::vector<Role> roles) {
-  for (auto& r : roles) add_role(std::move(r));
+  for (auto& r : roles) {
+    std::string name = r.name;
+    roles_.insert_or_assign(std::move(name), std::move(r));
+  }
+  relink();
+}
+
+RbacEvaluator::RbacEvaluator(const RbacEvaluator& other) : roles_(other.roles_) { relink(); }
+
+RbacEvaluator& RbacEvaluator::operator=(const RbacEvaluator& other) {
+  if (this != &other) {
+    roles_ = other.roles_;
+    relink();
+  }
+  return *this;
 }
 
 void RbacEvaluator::add_role(Role role) {
   std::string name = role.name;
   roles_.insert_or_assign(std::move(name), std::move(role));
+  relink();
+}
+
+void RbacEvaluator::relink() {
+  parents_.clear();
+  parents_.reserve(roles_.size());
+  for (const auto& [_, r] : roles_) {
+    std::vector<const Role*>& known = parents_[&r];
+    for (const std::string& parent : r.inherits)
+      if (const Role* p = role(parent)) known.push_back(p);
+  }
 }
 
 const Role* RbacEvaluator::role(std::string_view name) const {
   auto it = roles_.find(name);
   return it == roles_.end() ? nullptr : &it->second;
+}
+
+const std::vector<const Role*>& RbacEvaluator::known_parents(const Role& r) const {
+  static const std::vector<const Role*> none;
+  auto it = parents_.find(&r);
+  return it == parents_.end() ? none : it->second;
 }
 
 namespace {
@@ -88,53 +119,67 @@ core::ValueMap merged_attributes(const User& user, const core::ValueMap* context
 }
 
 // Visits the user's roles and their ancestors breadth first, each known role once
-// whatever the hierarchy's shape; unknown names contribute nothing.
+// whatever the hierarchy's shape; unknown names contribute nothing. `visit` returns true
+// to stop the walk.
 template <class Visit>
 void walk_roles(const RbacEvaluator& evaluator, const User& user, Visit&& visit) {
-  std::deque<std::string_view> queue;
-  std::unordered_set<std::string_view> visited;
-  for (const std::string& r : user.roles) {
-    if (visited.insert(r).second) queue.push_back(r);
-  }
-  while (!queue.empty()) {
-    const Role* r = evaluator.role(queue.front());
-    queue.pop_front();
-    if (r == nullptr) continue;
-    visit(*r);
-    for (const std::string& parent : r->inherits) {
-      if (visited.insert(parent).second) queue.push_back(parent);
+  // The visit order doubles as the queue; membership is a scan while the walk is short,
+  // a hash set beyond.
+  constexpr std::size_t kScanLimit = 32;
+  std::vector<const Role*> order;
+  std::unordered_set<const Role*> seen;
+  auto enqueue = [&](const Role* r) {
+    if (order.size() < kScanLimit) {
+      if (std::find(order.begin(), order.end(), r) != order.end()) return;
+    } else {
+      if (seen.empty()) seen.insert(order.begin(), order.end());
+      if (!seen.insert(r).second) return;
     }
+    order.push_back(r);
+  };
+  for (const std::string& name : user.roles)
+    if (const Role* r = evaluator.role(name)) enqueue(r);
+  for (std::size_t next = 0; next < order.size(); ++next) {
+    const Role* r = order[next];
+    if (visit(*r)) return;
+    for (const Role* parent : evaluator.known_parents(*r)) enqueue(parent);
   }
 }
+
+bool same_key(const Permission& a, const Permission& b) { return a.resource == b.resource && a.action == b.action; }
 
 }  // namespace
 
 bool RbacEvaluator::check_permission(const User& user, std::string_view resource, std::string_view action,
                                      const core::ValueMap* context) const {
-  core::ValueMap attrs = merged_attributes(user, context);
+  // The merged attributes are built only when a condition needs them.
+  std::optional<core::ValueMap> merged;
+  auto attributes = [&]() -> const core::ValueMap& {
+    if (!merged) merged = merged_attributes(user, context);
+    return *merged;
+  };
   for (const Permission& p : user.direct_permissions) {
     if (!p.matches(resource, action)) continue;
     if (!p.has_conditions()) return true;
-    if (attrs.empty()) continue;
-    if (p.conditions_hold(attrs)) return true;
+    if (attributes().empty()) continue;
+    if (p.conditions_hold(attributes())) return true;
   }
-  // The reachable permissions as one set keyed by (resource, action), the first reached
-  // of a key kept; pointers, so a deep hierarchy costs no copies.
-  std::vector<const Permission*> collected;
+  // Of the reachable permissions sharing a (resource, action), the first reached alone
+  // counts. Whether a permission matches depends on that key only, so a later one of a key
+  // is reached here only after the first matched with conditions that failed: those keys
+  // are all that must be remembered.
+  std::vector<const Permission*> failed;
+  bool allowed = false;
   walk_roles(*this, user, [&](const Role& r) {
-    for (const Permission& p : r.permissions) collected.push_back(&p);
+    for (const Permission& p : r.permissions) {
+      if (!p.matches(resource, action)) continue;
+      if (std::any_of(failed.begin(), failed.end(), [&](const Permission* f) { return same_key(*f, p); })) continue;
+      if (!p.has_conditions() || p.conditions_hold(attributes())) return allowed = true;
+      failed.push_back(&p);
+    }
+    return false;
   });
-  auto key_less = [](const Permission* x, const Permission* y) {
-    return std::tie(x->resource, x->action) < std::tie(y->resource, y->action);
-  };
-  std::stable_sort(collected.begin(), collected.end(), key_less);
-  const Permission* previous = nullptr;
-  for (const Permission* p : collected) {
-    if (previous != nullptr && !key_less(previous, p)) continue;  // a later duplicate of the key
-    previous = p;
-    if (p->matches(resource, action) && (!p->has_conditions() || p->conditions_hold(attrs))) return true;
-  }
-  return false;
+  return allowed;
 }
 
 RbacExplanation RbacEvaluator::explain(const User& user, std::string_view resource, std::string_view action,
@@ -154,6 +199,7 @@ RbacExplanation RbacEvaluator::explain(const User& user, std::string_view resour
   std::vector<std::pair<const Permission*, std::string_view>> pairs;
   walk_roles(*this, user, [&](const Role& r) {
     for (const Permission& p : r.permissions) pairs.emplace_back(&p, r.name);
+    return false;
   });
   for (const auto& [p, role_name] : pairs) {
     if (!p->matches(resource, action)) continue;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -120,11 +121,17 @@ class RbacEvaluator {
  public:
   RbacEvaluator() = default;
   explicit RbacEvaluator(std::vector<Role> roles);
+  RbacEvaluator(const RbacEvaluator& other);
+  RbacEvaluator& operator=(const RbacEvaluator& other);
+  RbacEvaluator(RbacEvaluator&&) noexcept = default;
+  RbacEvaluator& operator=(RbacEvaluator&&) noexcept = default;
 
   // Replaces a role of the same name.
   void add_role(Role role);
   std::size_t role_count() const noexcept { return roles_.size(); }
   const Role* role(std::string_view name) const;
+  // The roles `role` inherits that are known here, in its inherits order.
+  const std::vector<const Role*>& known_parents(const Role& role) const;
 
   bool check_permission(const User& user, std::string_view resource, std::string_view action,
                         const core::ValueMap* context = nullptr) const;
@@ -134,7 +141,13 @@ class RbacEvaluator {
   std::expected<void, EnterpriseError> validate_hierarchy() const;
 
  private:
+  void relink();
+
   std::map<std::string, Role, std::less<>> roles_;
+  // Each role's known parents, resolved once per change of the role set, so a check walks
+  // the hierarchy by pointer rather than by name. Map nodes do not move, so the pointers
+  // stay valid until the next change (and across a move of the evaluator).
+  std::unordered_map<const Role*, std::vector<const Role*>> parents_;
 };
 
 class RbacPolicy {

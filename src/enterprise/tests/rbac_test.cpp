@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "enterprise/rbac/rbac.h"
@@ -179,6 +184,98 @@ TEST(RbacAppRolesTest, IdentifierCheckAndContextCondition) {
   core::ValueMap crm2{{"application_id", Value("crm_2")}};
   EXPECT_TRUE(ev.check_permission(u, "app:crm_2:agents", "invoke", &crm2));
   EXPECT_FALSE(ev.check_permission(u, "app:crm_2:agents", "delete", &crm2));
+}
+
+// The role-reached part of a check as first written: every permission reachable breadth
+// first, the first reached of each (resource, action) kept, any of those matching with its
+// conditions holding.
+bool reference_check(const RbacEvaluator& e, const User& user, std::string_view resource, std::string_view action) {
+  for (const Permission& p : user.direct_permissions)
+    if (p.matches(resource, action) && (!p.has_conditions() || (!user.attributes.empty() && p.conditions_hold(user.attributes))))
+      return true;
+  std::vector<const Permission*> collected;
+  std::deque<std::string_view> queue;
+  std::set<std::string_view> visited;
+  for (const std::string& r : user.roles)
+    if (visited.insert(r).second) queue.push_back(r);
+  while (!queue.empty()) {
+    const Role* r = e.role(queue.front());
+    queue.pop_front();
+    if (r == nullptr) continue;
+    for (const Permission& p : r->permissions) collected.push_back(&p);
+    for (const std::string& parent : r->inherits)
+      if (visited.insert(parent).second) queue.push_back(parent);
+  }
+  auto key_less = [](const Permission* x, const Permission* y) {
+    return std::tie(x->resource, x->action) < std::tie(y->resource, y->action);
+  };
+  std::stable_sort(collected.begin(), collected.end(), key_less);
+  const Permission* previous = nullptr;
+  for (const Permission* p : collected) {
+    if (previous != nullptr && !key_less(previous, p)) continue;
+    previous = p;
+    if (p->matches(resource, action) && (!p->has_conditions() || p->conditions_hold(user.attributes))) return true;
+  }
+  return false;
+}
+
+std::string role_name(unsigned n) {
+  std::string name = "r";
+  name += std::to_string(n);
+  return name;
+}
+
+TEST(RbacEvaluatorTest, ChecksAgreeWithTheReferenceOnRandomHierarchies) {
+  // Cycles, diamonds, unknown parents, walks longer than the short-walk scan, and keys that
+  // repeat with and without conditions, so the first reached of a key decides.
+  std::mt19937 rng(7);
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"*", "*"}, {"docs:*", "read"}, {"docs:1", "read"}, {"docs:1", "*"}, {"ns:*", "write"}, {"other", "read"}};
+  const std::vector<std::pair<std::string, std::string>> asks = {
+      {"docs:1", "read"}, {"docs:2", "read"}, {"docs:1", "write"}, {"ns:x", "write"}, {"other", "read"}, {"zz", "x"}};
+  int allowed = 0;
+  int checks = 0;
+  for (int round = 0; round < 300; ++round) {
+    const int role_count = 1 + static_cast<int>(rng() % 60);
+    std::vector<Role> roles;
+    for (int i = 0; i < role_count; ++i) {
+      Role r = Role::create(role_name(static_cast<unsigned>(i)));
+      for (unsigned k = rng() % 3; k > 0; --k) {
+        const auto& [resource, action] = keys[rng() % keys.size()];
+        Permission p = Permission::create(resource, action);
+        if (rng() % 2 == 0) p = std::move(p).with_condition({"tier", PermissionConditionOp::Equals, Value("gold")});
+        r = std::move(r).with_permission(std::move(p));
+      }
+      for (unsigned k = rng() % 4; k > 0; --k)
+        r = std::move(r).inherit(role_name(rng() % static_cast<unsigned>(role_count + 3)));
+      roles.push_back(std::move(r));
+    }
+    const RbacEvaluator e(roles);
+    const RbacEvaluator copied = e;  // links rebuilt for the copy's own roles
+    for (int u = 0; u < 5; ++u) {
+      User user = User::create("u");
+      for (unsigned k = 1 + rng() % 3; k > 0; --k) user = std::move(user).with_role(role_name(rng() % 64));
+      if (rng() % 2 == 0) user = std::move(user).with_attribute("tier", Value(rng() % 2 == 0 ? "gold" : "tin"));
+      for (const auto& [resource, action] : asks) {
+        const bool want = reference_check(e, user, resource, action);
+        ASSERT_EQ(e.check_permission(user, resource, action), want) << "round " << round << " " << resource << " " << action;
+        ASSERT_EQ(copied.check_permission(user, resource, action), want);
+        allowed += want ? 1 : 0;
+        ++checks;
+      }
+    }
+  }
+  // Both answers are well represented.
+  EXPECT_GT(allowed, checks / 10);
+  // The first reached of a key decides, even against a later grant without conditions.
+  const RbacEvaluator shadowed({Role::create("a")
+                                    .with_permission(Permission::create("docs:1", "read")
+                                                         .with_condition({"tier", PermissionConditionOp::Equals, Value("gold")}))
+                                    .inherit("b"),
+                                Role::create("b").with_permission(Permission::create("docs:1", "read"))});
+  EXPECT_FALSE(shadowed.check_permission(User::create("u").with_role("a"), "docs:1", "read"));
+  EXPECT_TRUE(shadowed.check_permission(User::create("u").with_role("b"), "docs:1", "read"));
+  EXPECT_LT(allowed, checks - checks / 10);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // A keep-alive HTTP/1.1 server on 127.0.0.1 for tests and benchmarks: every request
 // on a connection gets the same 200 answer and the connection stays open. It counts
 // the connections it accepted, so tests can see whether a client reused one.
+//
+// Scripted form: several bodies and a marker; a request whose body holds the marker n
+// times gets body n (the last one beyond), so a conversation that grows by one marked
+// message per turn walks the script whatever the connections and threads.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdint>
@@ -23,8 +28,13 @@ namespace rudivir::http::testing {
 class KeepAliveServer {
  public:
   explicit KeepAliveServer(std::string body, std::string content_type = "application/json")
-      : reply_("HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body) {
+      : KeepAliveServer(std::vector<std::string>{std::move(body)}, {}, std::move(content_type)) {}
+  KeepAliveServer(std::vector<std::string> bodies, std::string marker, std::string content_type = "application/json")
+      : marker_(std::move(marker)) {
+    for (const auto& body : bodies) {
+      replies_.push_back("HTTP/1.1 200 OK\r\nContent-Type: " + content_type +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -91,12 +101,23 @@ class KeepAliveServer {
         buffer.append(chunk, static_cast<std::size_t>(n));
         quick_ack(c);
       }
+      const std::string& reply = replies_[reply_index(std::string_view(buffer).substr(end + 4, length))];
       buffer.erase(0, end + 4 + length);
-      if (::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL) <= 0) return;
+      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) <= 0) return;
     }
   }
 
-  std::string reply_;
+  std::size_t reply_index(std::string_view body) const {
+    if (marker_.empty()) return 0;
+    std::size_t count = 0;
+    for (auto at = body.find(marker_); at != std::string_view::npos; at = body.find(marker_, at + marker_.size())) {
+      ++count;
+    }
+    return std::min(count, replies_.size() - 1);
+  }
+
+  std::vector<std::string> replies_;
+  std::string marker_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};

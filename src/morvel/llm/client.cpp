@@ -793,10 +793,7 @@ std::expected<T, LlmClientError> run_inline(asio::awaitable<std::expected<T, Llm
     return std::unexpected(LlmClientError::make(
         Kind::Http, fmt::format("{} must not block an executor thread or run inside another synchronous call", name)));
   }
-  struct InlineScope {
-    InlineScope() { t_inline_transport = true; }
-    ~InlineScope() { t_inline_transport = false; }
-  } scope;
+  InlineTransportScope scope;
   auto result = core::async::drive_here(std::move(call));
   if (!result) return std::unexpected(LlmClientError::make(Kind::Http, std::string(result.error().message())));
   return std::move(*result);
@@ -813,15 +810,15 @@ std::expected<std::vector<ModelEntry>, LlmClientError> LlmClient::list_models_sy
   return run_inline(list_models(), "list_models_sync");
 }
 
+InlineTransportScope::InlineTransportScope() noexcept : previous_(t_inline_transport) { t_inline_transport = true; }
+InlineTransportScope::~InlineTransportScope() { t_inline_transport = previous_; }
+
 std::expected<LlmResponse, LlmClientError> LlmClient::chat_sync(const ChatRequest& request) const {
   if (core::async::on_executor_pool_thread() || t_inline_transport) {
     return std::unexpected(LlmClientError::make(
         Kind::Http, "chat_sync must not block an executor thread or run inside another chat_sync; await chat()"));
   }
-  struct InlineScope {
-    InlineScope() { t_inline_transport = true; }
-    ~InlineScope() { t_inline_transport = false; }
-  } scope;
+  InlineTransportScope scope;
   auto result = core::async::drive_here(chat(request));
   if (!result) return std::unexpected(LlmClientError::make(Kind::Http, std::string(result.error().message())));
   return std::move(*result);

@@ -97,6 +97,20 @@ struct EmbedRequest {
   std::optional<std::string> governance_target;
 };
 
+// While alive, model exchanges started on this thread run right here instead of hopping to
+// the blocking pool and back: for a thread that drives one call at a time on itself
+// (core::async::drive_here) and may block. Scopes nest.
+class InlineTransportScope {
+ public:
+  InlineTransportScope() noexcept;
+  ~InlineTransportScope();
+  InlineTransportScope(const InlineTransportScope&) = delete;
+  InlineTransportScope& operator=(const InlineTransportScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
 class LlmClient {
  public:
   // LlmClient::new: no deployments, 60 s time-out, 3 retries from 1 s.

@@ -171,6 +171,16 @@ TEST(CheckpointStorageTest, Files) {
   auto broken = run(storage.list("a"));
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message().starts_with("memory error: read file: ")) << broken.error().message();
+
+  // A rename that fails removes its temporary file; the directory in the way stays.
+  auto fresh = *AgentCheckpoint::create("a", "m");
+  std::filesystem::create_directory(tmp.path("store/" + fresh.checkpoint_id + ".json"));
+  auto blocked = run(storage.save(fresh));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().message().starts_with("memory error: rename temp to final: ")) << blocked.error().message();
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path("store"))) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("." + fresh.checkpoint_id)) << entry.path();
+  }
 }
 
 }  // namespace

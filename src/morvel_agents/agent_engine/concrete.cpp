@@ -226,7 +226,7 @@ asio::awaitable<std::expected<AgentRun, MorvelError>> ConcreteAgent::run_loop(st
   runner.config.temperature = config_.temperature;
   runner.config.max_tokens = config_.max_tokens;
   runner.config.system_prompt = morvel_executor_core::join_prompt_sections(config_.system_prompt, *recalled);
-  runner.config.max_iterations = std::max<std::uint32_t>(config_.max_iterations, 1);
+  runner.config.max_iterations = config_.max_iterations;
   runner.config.timeout = std::chrono::seconds(120);
   if (auto valid = morvel_executor_core::validate_taod_config(runner.config); !valid) {
     co_return std::unexpected(std::move(valid.error()));
@@ -283,8 +283,6 @@ std::optional<std::string> metadata_text(const AgentSpec& spec, std::string_view
   return std::move(*text);
 }
 
-MorvelError configuration(std::string text) { return MorvelError{MorvelError::Kind::Configuration, std::move(text)}; }
-
 }  // namespace
 
 std::expected<std::shared_ptr<BuiltAgent>, MorvelError> LlmAgentBuilder::build(const AgentSpec& spec) const {
@@ -297,13 +295,13 @@ std::expected<std::shared_ptr<BuiltAgent>, MorvelError> LlmAgentBuilder::build(c
   // through that one client, with its time-out, retries, deployments and governance flag.
   auto agent = ConcreteAgent::from_config(std::move(config), client);
   if (!agent) {
-    return std::unexpected(configuration(
+    return std::unexpected(MorvelError::other(
         fmt::format("failed to create agent '{}' from spec '{}': {}", spec.name, spec.spec_id, agent.error().message())));
   }
   if (governance) {
     auto derived = governance->derive_outbound_interceptor(spec);
     if (!derived) {
-      return std::unexpected(configuration(fmt::format(
+      return std::unexpected(MorvelError::other(fmt::format(
           "outbound-governance interceptor could not be derived for spec '{}' (agent '{}'); refusing to build an "
           "UNGOVERNED agent under a governed builder: {}",
           spec.spec_id, spec.name, derived.error().message())));

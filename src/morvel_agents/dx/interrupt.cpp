@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -88,16 +90,68 @@ void AgentInterrupt::fire(const std::shared_ptr<State>& state) {
   for (const auto& next : chained) fire(next);
 }
 
-std::expected<void, std::string> AgentInterrupt::request_graceful_shutdown(std::chrono::nanoseconds delay) const {
-  try {
-    std::thread([state = state_, delay] {
-      std::this_thread::sleep_for(delay);
-      fire(state);
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("failed to spawn thread"));
+namespace {
+
+// One thread for the process fires every pending graceful shutdown when its time comes,
+// started by the first request: a program asking for many shutdowns holds one thread, not
+// one per request. Firings run one after another on it.
+class ShutdownTimers {
+ public:
+  static ShutdownTimers& instance() {
+    static ShutdownTimers* timers = new ShutdownTimers;  // never destroyed: the thread outlives statics
+    return *timers;
   }
-  return {};
+
+  std::expected<void, std::string> schedule(std::chrono::steady_clock::time_point at, std::function<void()> fire) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+      } catch (const std::system_error&) {
+        return std::unexpected(std::string("failed to spawn thread"));
+      }
+      started_ = true;
+    }
+    pending_.emplace(at, std::move(fire));
+    wake_.notify_one();
+    return {};
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (pending_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto next = pending_.begin();
+      if (std::chrono::steady_clock::now() < next->first) {
+        wake_.wait_until(lock, next->first);
+        continue;
+      }
+      std::function<void()> fire = std::move(next->second);
+      pending_.erase(next);
+      lock.unlock();
+      call_logged(fire);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> pending_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::expected<void, std::string> AgentInterrupt::request_graceful_shutdown(std::chrono::nanoseconds delay) const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  // A delay past the clock's range never comes.
+  const Clock::time_point at = delay >= Clock::time_point::max() - now ? Clock::time_point::max() : now + delay;
+  return ShutdownTimers::instance().schedule(at, [state = state_] { fire(state); });
 }
 
 void AgentInterrupt::clear() const {

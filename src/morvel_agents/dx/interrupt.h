@@ -39,7 +39,7 @@ class AgentInterrupt {
   // Returns when every callback and chained firing has finished. A callback that throws
   // is logged; the others still run.
   void request_interrupt() const { fire(state_); }
-  // Fires after `delay` on a detached thread; cannot be cancelled.
+  // Fires after `delay` on the process's one shutdown-timer thread; cannot be cancelled.
   std::expected<void, std::string> request_graceful_shutdown(std::chrono::nanoseconds delay) const;
   bool is_interrupted() const noexcept { return state_->interrupted.load(std::memory_order_acquire); }
   // Both flags back to false; callbacks and chains stay.

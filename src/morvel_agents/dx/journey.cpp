@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/debug_text.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::morvel_agents {
@@ -65,7 +66,8 @@ boost::asio::awaitable<std::expected<JourneyResult, AgentError>> JourneyOrchestr
       if (fields.contains(required)) continue;
       call(step.on_error, step.name, result.context);
       co_return std::unexpected(AgentError::configuration(
-          fmt::format("step {} missing required field {} in response: {}", step.name, required, answer->response)));
+          fmt::format("step {} missing required field {} in response: {}", core::debug_str(step.name),
+                      core::debug_str(required), core::debug_str(answer->response))));
     }
     for (const auto& [field, value] : fields) result.context.insert(step.name + "." + field, value);
     result.context.insert(step.name + ".response", answer->response);

@@ -56,7 +56,7 @@ std::string padded(std::string_view text, std::size_t width) {
 std::string format_agent_card(std::string_view name, std::string_view description, std::string_view model) {
   const std::string border = "+" + std::string(40, '-') + "+";
   return fmt::format("{}\n| Agent: {}|\n| Model: {}|\n| {}|\n{}", border, padded(name, 32), padded(model, 32),
-                     padded(description, 38), border);
+                     padded(description, 39), border);
 }
 
 std::string format_error(std::string_view error_message) { return fmt::format("Error: {}", error_message); }

@@ -14,6 +14,7 @@ namespace rudivir::morvel_agents {
 std::string format_response(std::string_view response, std::size_t max_length);
 // "[=========>          ] 50% (50/100)".
 std::string format_progress(std::uint64_t current, std::uint64_t total);
+// Five lines of 42 characters when the values fit (longer values are not cut).
 std::string format_agent_card(std::string_view name, std::string_view description, std::string_view model);
 std::string format_error(std::string_view error_message);
 // Up to the end of the max_sentences-th sentence, trimmed.

@@ -48,6 +48,12 @@ std::size_t ChannelStreamHandler::event_count() const {
 StreamingAgent::StreamingAgent(std::shared_ptr<BaseAgent> agent, std::shared_ptr<StreamHandler> handler)
     : handler_(std::move(handler)), agent_(std::move(agent)), model_agent_(std::dynamic_pointer_cast<ConcreteAgent>(agent_)) {}
 
+StreamingAgent::StreamingAgent(std::shared_ptr<BaseAgent> agent, std::shared_ptr<StreamHandler> handler,
+                               bool stream_model_answer)
+    : StreamingAgent(std::move(agent), std::move(handler)) {
+  stream_model_answer_ = stream_model_answer;
+}
+
 std::string StreamingAgent::model() const { return model_agent_ ? model_agent_->model() : agent_->name(); }
 
 asio::awaitable<std::expected<std::string, AgentError>> StreamingAgent::stream(std::string input) const {
@@ -90,7 +96,7 @@ BaseAgent::Result StreamingAgent::run(std::string input) const {
   RUDIVIR_LOG(LogLevel::Debug, kStreamingTarget, "starting streaming agent run", {"model", model_name},
               {"has_handler", handler_ != nullptr});
   std::string response;
-  if (model_agent_ && handler_) {
+  if (model_agent_ && handler_ && stream_model_answer_) {
     auto streaming = stream(std::move(input));
     auto streamed = co_await std::move(streaming);
     if (!streamed) co_return std::unexpected(std::move(streamed.error()));
@@ -100,7 +106,7 @@ BaseAgent::Result StreamingAgent::run(std::string input) const {
     auto ran = co_await std::move(running);
     if (!ran) co_return std::unexpected(std::move(ran.error()));
     response = std::move(ran->response);
-    if (!model_agent_ && handler_) {
+    if (handler_ && (!model_agent_ || !stream_model_answer_)) {
       handler_->on_start();
       if (!response.empty()) handler_->on_token(response);
       handler_->on_end(response);

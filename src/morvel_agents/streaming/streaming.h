@@ -85,6 +85,10 @@ class StreamingAgent {
  public:
   // A model-backed `agent` streams its answer; any other runs as it is.
   StreamingAgent(std::shared_ptr<BaseAgent> agent, std::shared_ptr<StreamHandler> handler);
+  // With `stream_model_answer` false a model-backed agent runs as any other: its ordinary
+  // run (tools and memory included), the whole answer then handed over as one token, and
+  // no handler call at all when the run fails.
+  StreamingAgent(std::shared_ptr<BaseAgent> agent, std::shared_ptr<StreamHandler> handler, bool stream_model_answer);
 
   // The model-backed agent's model, else the wrapped agent's name.
   std::string model() const;
@@ -97,6 +101,7 @@ class StreamingAgent {
   std::shared_ptr<StreamHandler> handler_;
   std::shared_ptr<BaseAgent> agent_;
   std::shared_ptr<ConcreteAgent> model_agent_;
+  bool stream_model_answer_ = true;
 };
 
 }  // namespace rudivir::morvel_agents

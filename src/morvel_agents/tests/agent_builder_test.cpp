@@ -72,7 +72,7 @@ TEST(LlmAgentBuilderTest, ModelComesFromMetadataOrTheNamedVariable) {
     if (!c.model) {
       ASSERT_FALSE(built);
       EXPECT_EQ(built.error().message(),
-                "configuration error: failed to create agent 'researcher' from spec 'spec-7': configuration error: "
+                "failed to create agent 'researcher' from spec 'spec-7': configuration error: "
                 "model not configured: set DEFAULT_LLM_MODEL in .env or provide config.model");
       continue;
     }
@@ -131,7 +131,7 @@ TEST(LlmAgentBuilderTest, GovernedBuilderRefusesWhatItCannotGovern) {
   auto refused = b.build(spec({{"model", core::Value("m")}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "configuration error: outbound-governance interceptor could not be derived for spec 'spec-7' (agent "
+            "outbound-governance interceptor could not be derived for spec 'spec-7' (agent "
             "'researcher'); refusing to build an UNGOVERNED agent under a governed builder: configuration error: no "
             "role_address");
   auto first = *b.build(spec({{"model", core::Value("m")}, {"role_address", core::Value("D1-R1")}}));

@@ -104,7 +104,7 @@ TEST(UxTextTest, Functions) {
             "+----------------------------------------+\n"
             "| Agent: bot                             |\n"
             "| Model: gpt                             |\n"
-            "| helps                                 |\n"
+            "| helps                                  |\n"
             "+----------------------------------------+");
   EXPECT_EQ(format_error("bad"), "Error: bad");
   EXPECT_EQ(summarize_long_text("One. Two! Three? Four.", 2), "One. Two!");
@@ -143,7 +143,7 @@ TEST(JourneyTest, CarriesFieldsIntoLaterPrompts) {
   JourneyOrchestrator strict("strict");
   strict.add_step({"ask", "q", {"theme", "size"}, {}, {}, {}, {}});
   EXPECT_EQ(run(strict.run(agent, {}, std::nullopt)).error().message(),
-            "configuration error: step ask missing required field size in response: theme: dark");
+            "configuration error: step \"ask\" missing required field \"size\" in response: \"theme: dark\"");
   EXPECT_EQ(run(JourneyOrchestrator("empty").run(agent, {}, std::nullopt)).error().message(),
             "configuration error: journey has no steps: add at least one step before running");
   JourneyOrchestrator governed("g", std::make_shared<DenyAll>());

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "morvel_agents/dx/interrupt.h"
@@ -122,6 +125,27 @@ TEST(AgentInterruptTest, AFailedStoreIsLoggedAndTheRestIsWritten) {
     if (e.event == "checkpoint memory-write failed to persist") failed.push_back(e.field("key"));
   }
   EXPECT_EQ(failed, (std::vector<std::string>{"_checkpoint.first"}));
+}
+
+TEST(AgentInterruptTest, PendingShutdownsShareOneThreadAndFireInTimeOrder) {
+  std::vector<AgentInterrupt> interrupts(20);
+  for (std::size_t i = 0; i < interrupts.size(); ++i) {
+    ASSERT_TRUE(interrupts[i].request_graceful_shutdown(std::chrono::milliseconds(100 - 4 * static_cast<int>(i))));
+  }
+  // A delay beyond the clock's range never fires and holds nothing up.
+  AgentInterrupt never;
+  ASSERT_TRUE(never.request_graceful_shutdown(std::chrono::nanoseconds::max()));
+  AgentInterrupt now;
+  ASSERT_TRUE(now.request_graceful_shutdown(std::chrono::nanoseconds(0)));
+  for (int i = 0; i < 400; ++i) {
+    bool all = now.is_interrupted();
+    for (const auto& interrupt : interrupts) all = all && interrupt.is_interrupted();
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(now.is_interrupted());
+  for (const auto& interrupt : interrupts) EXPECT_TRUE(interrupt.is_interrupted());
+  EXPECT_FALSE(never.is_interrupted());
 }
 
 TEST(UnifiedMemoryTest, ChoosesTheBackendAndForwards) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "morvel/llm/client.h"
 #include "morvel/llm/mock.h"
 #include "morvel_agents/streaming/streaming.h"
@@ -96,6 +100,50 @@ TEST(StreamingAgentTest, PlainAgentsAnswerAsOneToken) {
 
   // Without a handler the run only returns its result.
   ASSERT_TRUE(run(StreamingAgent(says("x", "y"), nullptr).run("x")));
+}
+
+TEST(StreamingAgentTest, WholeAnswerModeRunsTheModelAgentOrdinarily) {
+  auto mock = std::make_shared<morvel::MockLlmProvider>();
+  mock->add_response("Hel lo");
+  auto channel = std::make_shared<ChannelStreamHandler>();
+  StreamingAgent whole(model_agent(mock), channel, /*stream_model_answer=*/false);
+  auto r = run(whole.run("hi"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->iterations, 1u);
+  EXPECT_EQ(channel->events(), (std::vector<StreamEvent>{ev::Start{}, ev::Token{r->response}, ev::End{r->response}}));
+}
+
+// Run under ThreadSanitizer (RUDIVIR_TSAN) this finds races on the handlers' state; in a
+// plain build it checks that nothing is lost.
+TEST(StreamHandlersTest, FedFromEightThreadsLoseNothing) {
+  auto collector = std::make_shared<TokenCollector>();
+  auto channel = std::make_shared<ChannelStreamHandler>();
+  constexpr int kThreads = 8;
+  constexpr int kTokens = 2000;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      (void)collector->full_text();
+      (void)collector->token_count();
+      (void)channel->events();
+      (void)channel->event_count();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kTokens; ++i) {
+        collector->on_token("ab");
+        channel->on_token("x");
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(collector->token_count(), std::size_t{kThreads * kTokens});
+  EXPECT_EQ(collector->full_text().size(), std::size_t{2 * kThreads * kTokens});
+  EXPECT_EQ(channel->event_count(), std::size_t{kThreads * kTokens});
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 
 #include "core/log.h"
 #include "orlan/http.h"
+#include "redact/url_mask.h"
 
 namespace rudivir::orlan {
 
 namespace {
 
 constexpr std::string_view kTarget = "rudivir_orlan::service_client";
-constexpr std::size_t kKeptBodyBytes = 4096;
 
 ServiceClientError simple(ServiceClientError::Kind kind, std::string message) {
   ServiceClientError e;
@@ -44,9 +44,9 @@ std::string ServiceClientError::to_string() const {
   return message;
 }
 
-std::string shorten_body(std::string_view body) {
-  if (body.size() <= kKeptBodyBytes) return std::string(body);
-  std::size_t cut = kKeptBodyBytes;
+std::string shorten_body(std::string_view body, std::size_t limit) {
+  if (body.size() <= limit) return std::string(body);
+  std::size_t cut = limit;
   // Back to the start of a UTF-8 character.
   while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
   return fmt::format("{}... [truncated {} bytes]", body.substr(0, cut), body.size() - cut);
@@ -108,7 +108,8 @@ std::expected<HttpResponse, ServiceClientError> ServiceClient::send(std::string_
   const auto latency_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   if (!sent) {
-    const std::string text = sent.error().to_string();
+    // Transport descriptions may quote the URL; a password in it never reaches the log.
+    const std::string text = redact::mask_url_credentials(sent.error().to_string());
     RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "service_client.request.error", {"method", method}, {"path", path},
                 {"latency_ms", latency_ms}, {"error", std::string_view(text)});
     ServiceClientError e;

@@ -32,9 +32,9 @@ struct ServiceClientError {
   std::string to_string() const;
 };
 
-// At most 4096 bytes of a body, cut at a character boundary, then
+// At most `limit` bytes of a body, cut at a character boundary, then
 // "... [truncated <n> bytes]".
-std::string shorten_body(std::string_view body);
+std::string shorten_body(std::string_view body, std::size_t limit = 4096);
 
 // The base URL without its trailing "/", one "/", and the path without its leading
 // ones; "invalid path: base URL is empty" for an empty base.

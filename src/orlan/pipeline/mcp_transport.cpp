@@ -1,5 +1,6 @@
 #include "orlan/pipeline/mcp_transport.h"
 
+#include "core/debug_text.h"
 #include "core/unicode_case.h"
 
 namespace rudivir::orlan::pipeline {
@@ -9,7 +10,9 @@ std::expected<McpTransportKind, OrlanError> parse_mcp_transport(std::string_view
   if (lower == "stdio") return McpTransportKind::Stdio;
   if (lower == "sse") return McpTransportKind::Sse;
   if (lower == "http") return McpTransportKind::Http;
-  return std::unexpected(OrlanError::invalid_input("unknown transport: " + lower + ", expected one of: stdio, sse, http"));
+  std::string text = "unknown transport: ";
+  core::append_debug_str(text, lower);
+  return std::unexpected(OrlanError::invalid_input(text + ", expected one of: stdio, sse, http"));
 }
 
 }  // namespace rudivir::orlan::pipeline

@@ -12,7 +12,7 @@ namespace rudivir::orlan::pipeline {
 enum class McpTransportKind : std::uint8_t { Stdio, Sse, Http };
 
 // "stdio", "sse" or "http" in any case; anything else is an invalid-input error naming the
-// lower-cased text.
+// lower-cased text in double quotes.
 std::expected<McpTransportKind, OrlanError> parse_mcp_transport(std::string_view name);
 
 }  // namespace rudivir::orlan::pipeline

@@ -22,16 +22,7 @@ std::string_view trim(std::string_view v) noexcept {
   return v;
 }
 
-// Two version-4 UUIDs' worth of entropy.
-std::optional<SessionSecret> mint_secret() {
-  auto a = core::Uuid::new_v4();
-  auto b = core::Uuid::new_v4();
-  if (!a || !b) return std::nullopt;
-  SessionSecret s{};
-  std::copy(a->bytes().begin(), a->bytes().end(), s.begin());
-  std::copy(b->bytes().begin(), b->bytes().end(), s.begin() + 16);
-  return s;
-}
+std::optional<SessionSecret> mint_secret() { return mint_session_secret(); }
 
 SessionError err(SessionError::Kind kind, std::string_view text, std::uint64_t number = 0) {
   return SessionError{kind, std::string(text), number};
@@ -133,6 +124,7 @@ std::optional<SessionError> MemorySessionStore::check_projection(const Authority
 
 std::expected<CreatedAuthoritySession, SessionError> MemorySessionStore::create_authority_session(
     const AuthorityRecord& record) {
+  std::lock_guard create_lock(authority_create_mu_);
   auto at = now();
   if (authority_.size() >= kAuthorityCapacity) {
     authority_.for_each_shard_exclusive([&](auto& map) {

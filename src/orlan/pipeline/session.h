@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,6 +168,9 @@ class MemorySessionStore : public SessionBackend {
   std::atomic<std::uint64_t> use_counter_{0};
   core::ShardedMap<std::string, StoredSession> sessions_;
   core::ShardedMap<std::string, AuthorityEntry> authority_;
+  // Creations count, sweep and insert one at a time, so concurrent ones never pass the
+  // bound together (other operations only remove entries).
+  std::mutex authority_create_mu_;
 };
 
 struct SessionConfig {

@@ -241,7 +241,7 @@ TEST(McpTransportNames, ParseInAnyCase) {
     auto e = parse_mcp_transport(input);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind(), OrlanErrorKind::InvalidInput);
-    EXPECT_EQ(e.error().text(), std::string("unknown transport: ") + named + ", expected one of: stdio, sse, http");
+    EXPECT_EQ(e.error().text(), std::string("unknown transport: \"") + named + "\", expected one of: stdio, sse, http");
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace rudivir::orlan::pipeline {
 namespace {
@@ -359,6 +360,29 @@ TEST(AuthoritySessions, CapacityBoundSweepsExpired) {
   EXPECT_EQ(full.error().message(), "authority session store at capacity (4096); create refused");
   *clock.secs += 31;  // only the oldest has now been idle longer than the lifetime
   EXPECT_TRUE(store.create_authority_session({}));
+  EXPECT_EQ(store.authority_count(), MemorySessionStore::kAuthorityCapacity);
+}
+
+TEST(AuthoritySessions, ConcurrentCreatesNeverPassTheBound) {
+  MemorySessionStore store;
+  std::atomic<std::size_t> created{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        auto made = store.create_authority_session({{"k", "v"}});
+        if (made) {
+          ++created;
+        } else {
+          EXPECT_EQ(made.error().kind, SessionError::Kind::Capacity);
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(created.load(), MemorySessionStore::kAuthorityCapacity);
+  EXPECT_EQ(refused.load(), 16u * 300u - MemorySessionStore::kAuthorityCapacity);
   EXPECT_EQ(store.authority_count(), MemorySessionStore::kAuthorityCapacity);
 }
 

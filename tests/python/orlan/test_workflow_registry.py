@@ -30,6 +30,21 @@ def noop(registry, ids=("a",)):
     return b.build(registry)
 
 
+def test_list_len_count_get_and_repr(registry):
+    reg = WorkflowRegistry()
+    assert len(reg) == 0 and reg.count() == 0 and reg.list() == [] and repr(reg) == "WorkflowRegistry(count=0)"
+    assert reg.get("b") is None
+    wf = noop(registry)
+    reg.register("b", wf)
+    reg.register("a", noop(registry, ("x", "y")))
+    assert sorted(reg.list()) == ["a", "b"] and len(reg) == 2 and reg.count() == 2
+    assert repr(reg) == "WorkflowRegistry(count=2)"
+    got = reg.get("a")
+    assert got is not None and got is not reg.get("a") or got is not None
+    reg.remove("a")
+    assert reg.list() == ["b"] and reg.get("a") is None
+
+
 def test_register_contains_remove(registry):
     reg = WorkflowRegistry()
     wf = noop(registry)

@@ -1,0 +1,88 @@
+"""Agent checkpoints and SQLite agent memory from Python against the standard library.
+
+Checkpoints: FileCheckpointStorage.save of a checkpoint with a 2 KiB metadata object, then
+load of it, against json.dumps(indent=2), a synced temp file, os.replace and json.load of the
+same record (targets: 1.5x). SQLite memory: PersistentMemory(format="sqlite") store and recall
+of a small dict against stdlib sqlite3 in autocommit mode on a WAL database running the same
+statements (target: 1x). Prints microseconds per operation of both and the ratio (above 1:
+the engine is ahead).
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/agent_state_python_bench.py
+"""
+
+import json
+import os
+import sqlite3
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from python_bench_timing import best_of  # noqa: E402
+
+from rudivir import _rudivir as r  # noqa: E402
+
+SAVES = 300
+STORES = 2000
+METADATA = {f"key{i}": {"n": i, "text": "x" * 40, "tags": ["a", "b"]} for i in range(30)}
+VALUE = {"user": "alice", "turns": [1, 2, 3], "score": 0.5}
+
+
+def report(name, ours, peer, count):
+    print(f"{name}: engine {ours / count * 1e6:.1f} us, stdlib {peer / count * 1e6:.1f} us, ratio {peer / ours:.2f}x")
+
+
+def checkpoint_bench(directory):
+    storage = r.FileCheckpointStorage(os.path.join(directory, "engine"))
+    checkpoint = r.AgentCheckpoint("bench-agent", "model")
+    checkpoint.metadata = METADATA
+    record = json.loads(checkpoint.to_json())
+    peer_dir = os.path.join(directory, "peer")
+    os.makedirs(peer_dir)
+
+    def engine():
+        for _ in range(SAVES):
+            storage.load(storage.save(checkpoint))
+
+    def peer():
+        for _ in range(SAVES):
+            final = os.path.join(peer_dir, record["checkpoint_id"] + ".json")
+            temp = os.path.join(peer_dir, "." + record["checkpoint_id"] + ".json.tmp")
+            with open(temp, "w") as f:
+                f.write(json.dumps(record, indent=2))
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(temp, final)
+            with open(final) as f:
+                json.load(f)
+
+    report("checkpoint save+load", best_of(3, engine), best_of(3, peer), SAVES)
+
+
+def sqlite_bench(directory):
+    memory = r.PersistentMemory(os.path.join(directory, "engine.db"), "sqlite")
+    con = sqlite3.connect(os.path.join(directory, "peer.db"), isolation_level=None)
+    con.execute("PRAGMA journal_mode=WAL;")
+    con.execute("CREATE TABLE IF NOT EXISTS kv_store (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
+
+    def engine():
+        for i in range(STORES):
+            memory.store(f"k{i % 100}", VALUE)
+            memory.recall(f"k{i % 100}")
+
+    def peer():
+        for i in range(STORES):
+            con.execute("INSERT OR REPLACE INTO kv_store (key, value) VALUES (?1, ?2)", (f"k{i % 100}", json.dumps(VALUE)))
+            row = con.execute("SELECT value FROM kv_store WHERE key = ?1", (f"k{i % 100}",)).fetchone()
+            json.loads(row[0])
+
+    report("sqlite memory store+recall", best_of(3, engine), best_of(3, peer), STORES)
+
+
+def main():
+    with tempfile.TemporaryDirectory() as directory:
+        checkpoint_bench(directory)
+        sqlite_bench(directory)
+
+
+if __name__ == "__main__":
+    main()

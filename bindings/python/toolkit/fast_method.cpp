@@ -1,0 +1,41 @@
+#include "toolkit/fast_method.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "toolkit/errors.h"
+
+namespace rudivir::python {
+
+PyObject* call_slow(const SlowMethod& slow, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+  const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+  PyObject* stack[8];
+  if (total + 1 > static_cast<Py_ssize_t>(std::size(stack))) {
+    PyErr_SetString(PyExc_TypeError, "too many arguments");
+    return nullptr;
+  }
+  stack[0] = self;
+  for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
+  return PyObject_Vectorcall(slow.function, stack, static_cast<std::size_t>(nargs + 1), kwnames);
+}
+
+void install_fast_method(pybind11::handle type, const char* name, FastMethod fast, SlowMethod& slow,
+                         const std::string& doc) {
+  // Definitions and docstrings live for the process, like the type.
+  char* stored = new char[doc.size() + 1];
+  std::copy(doc.c_str(), doc.c_str() + doc.size() + 1, stored);
+  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fast)),
+                              METH_FASTCALL | METH_KEYWORDS, stored};
+  // The class dict holds pybind11's function wrapped as an instance method; the fallback
+  // calls the function itself with self first.
+  PyObject* raw = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict, name);
+  if (raw == nullptr) throw_python(PyExc_RuntimeError, "fast method without a bound method");
+  slow.function = PyInstanceMethod_Check(raw) ? PyInstanceMethod_GET_FUNCTION(raw) : raw;
+  Py_INCREF(slow.function);
+  pybind11::object descr = pybind11::reinterpret_steal<pybind11::object>(
+      checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), def)));
+  if (PyObject_SetAttrString(type.ptr(), name, descr.ptr()) != 0) throw_current();
+}
+
+}  // namespace rudivir::python

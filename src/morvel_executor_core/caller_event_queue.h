@@ -1,0 +1,76 @@
+// The hand-over of a streaming run's caller events to consumers on ordinary threads (a
+// Python iterator, say): a queue of at most 256 events between a forwarder task on the
+// runtime and any number of consumers, each event going to exactly one of them.
+//
+//   auto queue = std::make_shared<CallerEventQueue>();
+//   host.spawn(forward_caller_events(run_stream(runner, goal, host.make_strand()), queue));
+//   auto take = queue->take_until(std::chrono::steady_clock::now() + 100ms);
+//
+// A full queue suspends the forwarder's task, never a runtime thread. After a terminal
+// event has been taken, or once the forwarder has finished and the queue is empty, every
+// take ends. close_receiver() drops what is queued and fails the forwarder's next put (one
+// waiting on a full queue at once), which stops the forwarding and so tells the run that
+// its caller is gone.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/async/channel.h"
+#include "morvel_executor_core/caller_event.h"
+#include "morvel_executor_core/taod_stream.h"
+
+namespace rudivir::morvel_executor_core {
+
+class CallerEventQueue {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  enum class TakeStatus { Event, Ended, TimedOut };
+  struct Take {
+    TakeStatus status = TakeStatus::TimedOut;
+    std::optional<CallerEvent> event;  // with Event
+  };
+
+  // False once the receiver is gone (the event is dropped).
+  boost::asio::awaitable<bool> put(CallerEvent event);
+  // The forwarder's end: consumers drain what is queued, then end.
+  void finish_sending();
+  // The consumers' end: queued events are dropped and later puts fail. Repeatable.
+  void close_receiver();
+
+  // Waits until `deadline` for the next event. Ended after the terminal event was taken,
+  // after close_receiver(), or when the sender finished and nothing is queued.
+  Take take_until(std::chrono::steady_clock::time_point deadline);
+  // The same without waiting: TimedOut when nothing is queued yet. The lock it takes is
+  // only ever held for a few instructions, never across a wait.
+  Take try_take();
+
+  std::size_t queued() const;
+
+ private:
+  Take take_locked(bool& wake_sender);
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<CallerEvent> items_;
+  bool sender_done_ = false;
+  bool receiver_gone_ = false;
+  bool terminal_taken_ = false;
+  bool sender_waiting_ = false;  // the forwarder waits for a free slot
+  // A token for a forwarder waiting on a full queue: a slot was freed or the receiver left.
+  core::async::Channel<bool> slot_freed_{1};
+};
+
+// Moves the run's events into the queue in order until the run's stream ends or the
+// receiver is gone, then finishes sending (dropping the run's stream with it).
+boost::asio::awaitable<void> forward_caller_events(CallerEventStream stream, std::shared_ptr<CallerEventQueue> queue);
+
+}  // namespace rudivir::morvel_executor_core

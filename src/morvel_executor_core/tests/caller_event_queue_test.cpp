@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "morvel_executor_core/caller_event_queue.h"
+#include "morvel_executor_core/tests/loop_fixtures.h"
+#include "test_support/run.h"
+
+namespace rudivir::morvel_executor_core {
+namespace {
+
+using namespace testing;  // NOLINT
+using Clock = std::chrono::steady_clock;
+using Status = CallerEventQueue::TakeStatus;
+
+// A run whose one model turn asks for `calls` unknown tools: two events per call.
+TaodRunner many_events_runner(int calls) {
+  std::vector<ToolCallRequest> requests;
+  for (int i = 0; i < calls; ++i) requests.push_back(call(fmt::format("c{}", i), "nope"));
+  auto mock = std::make_shared<MockLlmProvider>(std::vector<MockScriptItem>{tools_turn(requests), text_turn("end")});
+  return mock_runner(mock);
+}
+
+std::shared_ptr<CallerEventQueue> start(TaodRunner runner) {
+  auto& host = test_support::test_host();
+  auto queue = std::make_shared<CallerEventQueue>();
+  host.spawn(forward_caller_events(run_stream(std::move(runner), "g", host.make_strand()), queue));
+  return queue;
+}
+
+CallerEventQueue::Take take(CallerEventQueue& queue, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  return queue.take_until(Clock::now() + wait);
+}
+
+TEST(CallerEventQueueTest, DeliversInOrderAndEndsAfterTheTerminalEvent) {
+  auto queue = start(many_events_runner(2));
+  std::vector<std::size_t> kinds;
+  for (;;) {
+    auto t = take(*queue);
+    if (t.status != Status::Event) {
+      EXPECT_EQ(t.status, Status::Ended);
+      break;
+    }
+    kinds.push_back(t.event->index());
+  }
+  // iteration, (start, done) x 2, iteration, text, done.
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{4, 1, 3, 1, 3, 4, 0, 5}));
+  EXPECT_EQ(take(*queue).status, Status::Ended);
+}
+
+TEST(CallerEventQueueTest, BoundedWhileNobodyReadsAndCloseReleasesTheForwarder) {
+  auto queue = start(many_events_runner(1000));
+  for (int i = 0; i < 100 && queue->queued() < CallerEventQueue::kCapacity; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(queue->queued(), CallerEventQueue::kCapacity);
+  queue->close_receiver();
+  EXPECT_EQ(queue->queued(), 0u);
+  EXPECT_EQ(take(*queue).status, Status::Ended);
+  // The forwarder was waiting on the full queue; it stops and the queue stays empty.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(queue->queued(), 0u);
+}
+
+TEST(CallerEventQueueTest, TimesOutWithoutTakingAnything) {
+  CallerEventQueue queue;
+  const auto before = Clock::now();
+  EXPECT_EQ(queue.take_until(before + std::chrono::milliseconds(20)).status, Status::TimedOut);
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(20));
+  queue.finish_sending();
+  EXPECT_EQ(take(queue).status, Status::Ended);
+}
+
+// Eight consumers and a close from another thread: every event goes to one consumer, and
+// nothing races (run under ThreadSanitizer too).
+TEST(CallerEventQueueTest, ConsumersShareTheEventsAndACloseEndsThemAll) {
+  for (bool close_early : {false, true}) {
+    auto queue = start(many_events_runner(400));
+    std::vector<std::vector<std::string>> taken(8);
+    std::atomic<int> terminals{0};
+    std::vector<std::thread> consumers;
+    for (auto& bucket : taken) {
+      consumers.emplace_back([&, &bucket = bucket] {
+        for (;;) {
+          auto t = take(*queue, std::chrono::milliseconds(100));
+          if (t.status == Status::Ended) return;
+          if (t.status != Status::Event) continue;
+          if (is_terminal(*t.event)) ++terminals;
+          if (auto* start = std::get_if<caller_event::ToolCallStart>(&*t.event)) bucket.push_back(start->id);
+        }
+      });
+    }
+    std::thread closer;
+    if (close_early) {
+      closer = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        queue->close_receiver();
+      });
+    }
+    for (auto& c : consumers) c.join();
+    if (closer.joinable()) closer.join();
+    std::multiset<std::string> ids;
+    for (const auto& bucket : taken) ids.insert(bucket.begin(), bucket.end());
+    std::set<std::string> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(ids.size(), distinct.size());
+    if (!close_early) {
+      EXPECT_EQ(distinct.size(), 400u);
+      EXPECT_EQ(terminals.load(), 1);
+    } else {
+      EXPECT_LE(terminals.load(), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rudivir::morvel_executor_core

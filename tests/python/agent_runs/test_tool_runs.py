@@ -1,0 +1,70 @@
+"""Runs that call tools: a Python tool through the runner's loop, over the mock and over a real client
+against the provider double. The tools come from the test hooks' native tool over a callable."""
+import json
+
+import pytest
+
+from agent_runs_helpers import needs_agent
+from rudivir import _rudivir
+
+pytestmark = needs_agent
+
+
+@pytest.fixture
+def hooks():
+    h = pytest.importorskip("_rudivir_testhooks")
+    if not hasattr(h, "record_hook_tools"):
+        pytest.skip("the test hooks have no tool class")
+    h.record_hook_tools()
+    return h
+
+
+def adder(hooks, seen):
+    def add(arguments):
+        seen.append(arguments)
+        return {"sum": arguments["a"] + arguments["b"]}
+    return hooks.HookToolRegistry([hooks.HookTool("add", add, ["a", "b"])])
+
+
+def test_tool_call_python_tool_answer(hooks):
+    seen = []
+    client = _rudivir.LlmClient.mock_script([[_rudivir.ToolCallRequest("c1", "add", {"a": 2, "b": 3})], "five"])
+    agent = _rudivir.Agent(_rudivir.AgentConfig(model="mock"), llm_client=client, tools=adder(hooks, seen))
+    runner = _rudivir.TaodRunner(agent, _rudivir.TaodConfig("mock"))
+    out = runner.run("add them")
+    assert (out["response"], out["iterations"], out["tool_calls_made"]) == ("five", 2, ["add"])
+    assert seen == [{"a": 2, "b": 3}]
+
+
+def test_streamed_tool_events_carry_the_result(hooks):
+    client = _rudivir.LlmClient.mock_script([[_rudivir.ToolCallRequest("c1", "add", {"a": 1, "b": 1})], "two"])
+    agent = _rudivir.Agent(_rudivir.AgentConfig(model="mock"), llm_client=client, tools=adder(hooks, []))
+    events = [e.to_dict() for e in _rudivir.TaodRunner(agent, _rudivir.TaodConfig("mock")).run_stream("g")]
+    done = [e for e in events if e["type"] == "tool_call_done"]
+    assert done == [{"type": "tool_call_done", "name": "add", "id": "c1", "result": {"sum": 2}, "is_error": False}]
+    assert events[-1]["type"] == "done" and events[-1]["tool_calls"] == ["add"]
+
+
+def test_a_raising_tool_is_reported_to_the_model(hooks):
+    def boom(arguments):
+        raise ValueError("no")
+    tools = hooks.HookToolRegistry([hooks.HookTool("boom", boom, [])])
+    client = _rudivir.LlmClient.mock_script([[_rudivir.ToolCallRequest("c1", "boom", {})], "recovered"])
+    agent = _rudivir.Agent(_rudivir.AgentConfig(model="mock"), llm_client=client, tools=tools)
+    out = _rudivir.TaodRunner(agent, _rudivir.TaodConfig("mock")).run("g")
+    assert (out["response"], out["tool_calls_made"]) == ("recovered", ["boom"])
+
+
+def test_real_client_sees_tools_and_the_tool_result(hooks, double):
+    double.queue((200, {"choices": [{"message": {"content": None, "tool_calls": [
+        {"id": "call_1", "type": "function", "function": {"name": "add", "arguments": "{\"a\": 4, \"b\": 5}"}}]},
+        "finish_reason": "tool_calls"}], "usage": {"prompt_tokens": 7, "completion_tokens": 2, "total_tokens": 9}}))
+    agent = _rudivir.Agent(_rudivir.AgentConfig(model="gpt-4o"), llm_client=_rudivir.LlmClient(),
+                           tools=adder(hooks, []))
+    out = _rudivir.TaodRunner(agent, _rudivir.TaodConfig("gpt-4o")).run("add")
+    assert (out["response"], out["tool_calls_made"]) == ("from gpt", ["add"])
+    first, second = (json.loads(r["body"]) for r in double.requests[-2:])
+    assert [t["function"]["name"] for t in first["tools"]] == ["add"]
+    tool_message = [m for m in second["messages"] if m["role"] == "tool"]
+    assert len(tool_message) == 1 and tool_message[0]["tool_call_id"] == "call_1"
+    assert json.loads(tool_message[0]["content"]) == {"sum": 9}
