@@ -191,3 +191,17 @@ def test_governance_refusal_sends_nothing(double, clean_provider_env):
             monitor.run("x", [], lambda n, s: "")
     assert double.requests == []
     assert g.roles == ["D1-R1"]  # a blank role is never handed to the engine
+
+
+@pytest.mark.parametrize("org", [
+    {"org_id": "test", "name": "Test", "departments": []},
+    {"org_id": "o1", "name": "One", "departments": [
+        {"id": "d1", "name": "Dept", "head_role_id": "r1", "roles": [{"id": "r1", "name": "Role"}]}]},
+])
+def test_a_role_without_llm_call_is_refused_before_egress(double, clean_provider_env, org):
+    clean_provider_env.setenv("RUDIVIR_LLM_PROVIDER", "openai")
+    engine = r.ZelkGovernanceEngine(json.dumps(org))
+    monitor = r.OrchPlanMonitor(r.LlmClient(ungoverned=True), governance=engine, role_address="D1-R1")
+    with pytest.raises(RuntimeError, match="^orchestration failed: .*blocked by governance"):
+        monitor.run("count the cats", ["inventory"], lambda n, s: "")
+    assert double.requests == []

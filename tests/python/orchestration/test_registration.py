@@ -165,7 +165,7 @@ ALL = [
 
 def test_the_classes_are_registered_in_order():
     assert len(PLANNING) == 52 and len(ALL) == 98
-    names = [n for n in r.__all__ if n.startswith("Orch")]
+    names = [n for n in r.__all__ if n in ALL]
     assert [n for n in names if n in PLANNING] == PLANNING
     # Whatever governed orchestration has added so far keeps the fixed relative order.
     assert names == [n for n in ALL if n in names]
