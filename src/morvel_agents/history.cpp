@@ -64,17 +64,24 @@ bool ConversationHistory::needs_compaction() const noexcept {
 
 void ConversationHistory::compact() {
   if (turns_.size() <= config_.max_verbatim_turns) return;
-  std::size_t n = turns_.size() - static_cast<std::size_t>(config_.max_verbatim_turns);
-  std::string text;
+  const std::size_t n = turns_.size() - static_cast<std::size_t>(config_.max_verbatim_turns);
+  // Appended in place: the summary only grows, and copying it whole on every compaction
+  // would make a long conversation quadratic.
+  std::size_t added = 0;
+  for (std::size_t i = 0; i < n; ++i) added += turns_[i].content.size() + 12;
+  bool first = !summary_.has_value();
+  std::string& summary = first ? summary_.emplace() : *summary_;
+  summary.reserve(summary.size() + added);
   for (std::size_t i = 0; i < n; ++i) {
     const HistoryTurn& t = turns_.front();
-    if (i > 0) text += '\n';
-    text += fmt::format("{}: {}", history_role_text(t.role), t.content);
+    if (!first) summary += '\n';
+    first = false;
+    summary += history_role_text(t.role);
+    summary += ": ";
+    summary += t.content;
     turns_.pop_front();
   }
-  if (text.empty()) return;
-  summary_ = summary_ ? fmt::format("{}\n{}", *summary_, text) : std::move(text);
-  summary_tokens_ = estimate(*summary_);
+  summary_tokens_ = estimate(summary);
 }
 
 std::expected<std::vector<Subtask>, morvel_executor_core::ExecutorError> authorize_context_keys(

@@ -101,6 +101,11 @@ void check_governance_argument(py::handle governance);
 std::shared_ptr<const morvel::OutboundEffectInterceptor> validate_governance_role_pair(
     py::handle governance, const std::optional<std::string>& role_address);
 
+// The interceptor of a governance object that check_governance_argument accepted, for a
+// role address taken as it is.
+std::shared_ptr<const morvel::OutboundEffectInterceptor> governance_interceptor(py::handle governance,
+                                                                                std::string role_address);
+
 // The class that the governance slot accepts and how an instance becomes an interceptor
 // for a role address; set once by the area that defines the governance engine.
 using InterceptorFactory = std::shared_ptr<const morvel::OutboundEffectInterceptor> (*)(py::handle engine,

@@ -119,6 +119,11 @@ void check_governance_argument(py::handle governance) {
   });
 }
 
+std::shared_ptr<const morvel::OutboundEffectInterceptor> governance_interceptor(py::handle governance,
+                                                                                std::string role_address) {
+  return record_of(governance)->factory(governance, std::move(role_address));
+}
+
 std::shared_ptr<const morvel::OutboundEffectInterceptor> validate_governance_role_pair(
     py::handle governance, const std::optional<std::string>& role_address) {
   const bool has_engine = !governance.is_none();

@@ -245,6 +245,8 @@ void add_stream_handler_hooks(py::module_& m);
 void add_trust_directory_hooks(py::module_& m);
 // A mock agent class for the streaming agent and journeys (agent_state_hooks.cpp).
 void add_agent_state_hooks(py::module_& m);
+// Orchestration records nothing in the module produces (orchestration_hooks.cpp).
+void add_orchestration_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -296,6 +298,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_stream_handler_hooks(m);
   add_trust_directory_hooks(m);
   add_agent_state_hooks(m);
+  add_orchestration_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
       .def(py::init<>())

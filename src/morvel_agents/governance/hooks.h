@@ -27,6 +27,7 @@
 #include "morvel_agents/governance/common.h"
 #include "morvel_agents/governance/dereliction.h"
 #include "morvel_agents/governance/lifecycle.h"
+#include "morvel_agents/transport.h"
 
 namespace rudivir::morvel_agents {
 
@@ -112,9 +113,6 @@ class VacancyManager {
   AppendLog<VacancyRecord> records_;
 };
 
-// Held by the hooks for inter-agent messaging; a plan run does not use it.
-class MessageTransport {};
-
 // The ten shared components of one governed supervisor.
 struct GovernanceComponents {
   std::shared_ptr<AgentLifecycleManager> lifecycle;
@@ -144,7 +142,7 @@ struct GovernanceHooks {
   std::shared_ptr<DerelictionDetector> dereliction;
   std::shared_ptr<GovernanceBudgetTracker> budget;
   std::shared_ptr<AuditTrail> audit;
-  std::shared_ptr<MessageTransport> transport;
+  std::shared_ptr<MessageTransport> transport;  // inter-agent messages; a plan run does not use it
   std::shared_ptr<const ContextClassifier> context_classifier;
   core::Uuid supervisor_agent_id;
   std::optional<NodeEntryHook> on_node_entry;
