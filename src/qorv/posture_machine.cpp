@@ -57,4 +57,15 @@ boost::asio::awaitable<std::expected<void, QorvError>> PostureStateMachine::tran
   co_return std::expected<void, QorvError>{};
 }
 
+boost::asio::awaitable<std::expected<void, QorvError>> PostureStateMachine::emergency_revoke(std::string context) {
+  const L from = current_;
+  if (from == L::Untrusted) co_return std::expected<void, QorvError>{};
+  for (const auto& guard : guards_) {
+    auto verdict = co_await guard->check(from, L::Untrusted, context);
+    if (!verdict) co_return verdict;
+  }
+  current_ = L::Untrusted;
+  co_return std::expected<void, QorvError>{};
+}
+
 }  // namespace rudivir::qorv

@@ -43,6 +43,10 @@ class PostureStateMachine {
   boost::asio::awaitable<std::expected<void, QorvError>> transition_to(TrustPostureLevel target,
                                                                        std::string context);
 
+  // Straight down to Untrusted from any level, the table aside; the guards still decide.
+  // Already Untrusted: succeeds with no guard called.
+  boost::asio::awaitable<std::expected<void, QorvError>> emergency_revoke(std::string context);
+
  private:
   TrustPostureLevel current_;
   std::map<TrustPostureLevel, std::vector<TrustPostureLevel>> allowed_;

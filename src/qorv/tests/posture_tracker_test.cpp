@@ -85,6 +85,20 @@ TEST(PostureMachineTest, AddedMoveIsAllowedWhenGuardsAgree) {
   EXPECT_EQ(calls, std::vector<std::string>{"g:Untrusted>Full:jump"});
 }
 
+TEST(PostureMachineTest, EmergencyRevokeSkipsTheTableButNotTheGuards) {
+  PostureStateMachine m(L::Full);
+  EXPECT_TRUE(run(m.emergency_revoke("breach")));
+  EXPECT_EQ(m.current(), L::Untrusted);
+  EXPECT_TRUE(run(m.emergency_revoke("again")));  // already there: nothing to refuse
+
+  std::vector<std::string> calls;
+  PostureStateMachine guarded(L::Supervised);
+  guarded.add_guard(std::make_shared<LoggingGuard>("veto", false, &calls));
+  EXPECT_FALSE(run(guarded.emergency_revoke("breach")));
+  EXPECT_EQ(guarded.current(), L::Supervised);
+  EXPECT_EQ(calls, std::vector<std::string>{"veto:Supervised>Untrusted:breach"});
+}
+
 struct CollectingStore : EvidenceStore {
   std::vector<core::JsonText> stored;
   bool fail = false;
