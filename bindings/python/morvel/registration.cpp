@@ -82,6 +82,9 @@ void register_agent_area_classes(py::module_& module) {
   governance_area::register_tool_definitions(module);
   governance_area::register_trust_classes(module);
   governance_area::register_tool_hydration(module);
+  governance_area::register_observability(module);
+  governance_area::register_diagnostics(module);
+  governance_area::register_multimodal(module);
   governance_area::register_manifests(module);
   governance_area::register_mcp_records(module);
   governance_area::register_tool_execution(module);
