@@ -19,7 +19,9 @@
 #include "async_bridge.h"
 #include "core/async/async_mutex.h"
 #include "core/debug_text.h"
+#include "core/float_format.h"
 #include "core/record.h"
+#include "core/timestamp.h"
 #include "crypto/hex.h"
 #include "crypto/sha.h"
 #include "crypto/siphash.h"
@@ -28,6 +30,7 @@
 #include "enterprise/compliance/report.h"
 #include "governance_area.h"
 #include "morvel/circuit_breaker.h"
+#include "morvel/shadow_enforcer.h"
 #include "qorv/field_forms.h"
 #include "qorv/keys.h"
 #include "qorv/multi_sig_check.h"
@@ -336,12 +339,27 @@ ClassType verification_config_class{"VerificationConfig"};
 ClassType resource_usage_class{"ResourceUsageSnapshot"};
 ClassType verification_result_class{"VerificationResult"};
 
+// The order first, then each range; NaN fails the range checks.
+void check_thresholds(double flag, double hold) {
+  auto refuse = [](std::string text) {
+    throw_python(PyExc_ValueError, qorv::QorvError::invalid_configuration(std::move(text)).to_string());
+  };
+  auto in_range = [](double v) { return v >= 0.0 && v <= 1.0; };
+  if (flag >= hold) {
+    refuse("flag_threshold (" + core::display_float(flag) + ") must be strictly less than hold_threshold (" +
+           core::display_float(hold) + ")");
+  }
+  if (!in_range(flag)) refuse("flag_threshold (" + core::display_float(flag) + ") must be between 0.0 and 1.0");
+  if (!in_range(hold)) refuse("hold_threshold (" + core::display_float(hold) + ") must be between 0.0 and 1.0");
+}
+
 void define_verification_config(py::class_<VerificationConfigObject>& cls) {
   cls.def(py::init([](py::handle flag, py::handle hold, py::handle fail_open) {
             VerificationConfigObject out;
             out.flag_threshold = argument("flag_threshold", [&] { return extract_f64(flag); });
             out.hold_threshold = argument("hold_threshold", [&] { return extract_f64(hold); });
             out.fail_open_on_hold = argument("fail_open_on_hold", [&] { return extract_bool(fail_open); });
+            check_thresholds(out.flag_threshold, out.hold_threshold);
             return out;
           }),
           py::arg("flag_threshold") = 0.80, py::arg("hold_threshold") = 0.95, py::arg("fail_open_on_hold") = false);
@@ -659,6 +677,156 @@ void define_multi_sig_result(py::class_<MultiSigResultObject>& cls) {
   });
 }
 
+// ---- shadow evaluation -----------------------------------------------------------------
+
+struct ShadowEnforcerObject {
+  std::shared_ptr<morvel::ShadowEnforcer> enforcer;
+};
+struct ShadowRecordObject {
+  morvel::ShadowEnforcerRecord value;
+};
+struct ShadowReportObject {
+  morvel::ShadowEnforcerReport value;
+};
+
+ClassType shadow_enforcer_class{"MorvelShadowEnforcer"};
+ClassType shadow_record_class{"MorvelShadowRecord"};
+ClassType shadow_report_class{"MorvelShadowReport"};
+
+std::string_view verdict_name(const qorv::VerificationVerdict& verdict) {
+  return kVerdictNames[static_cast<std::size_t>(verdict.kind)];
+}
+
+morvel::GradientSettings gradient_settings(py::handle config, std::string_view name) {
+  const auto& c = instance_argument<VerificationConfigObject>(config, verification_config_class, name);
+  return morvel::GradientSettings{qorv::VerificationConfig{c.flag_threshold, c.hold_threshold}, c.fail_open_on_hold};
+}
+
+void define_shadow_enforcer(py::class_<ShadowEnforcerObject>& cls) {
+  cls.def(py::init([](py::handle production_config, py::handle shadow_config, py::handle max_records) {
+            morvel::GradientSettings production = gradient_settings(production_config, "production_config");
+            morvel::GradientSettings shadow = gradient_settings(shadow_config, "shadow_config");
+            std::uint64_t bound = 0;
+            if (!max_records.is_none()) bound = argument("max_records", [&] { return extract_u64(max_records); });
+            return ShadowEnforcerObject{std::make_shared<morvel::ShadowEnforcer>(production, shadow, bound)};
+          }),
+          py::arg("production_config"), py::arg("shadow_config"), py::arg("max_records") = py::none());
+  using Self = const ShadowEnforcerObject&;
+  cls.def(
+      "evaluate",
+      [](Self self, py::handle action_type, py::handle trust_level, py::handle usage, py::handle max_llm_calls,
+         py::handle max_tool_calls, py::handle max_tokens, py::handle max_secs) {
+        std::string action_text = text_argument("action_type", action_type);
+        const Level level = level_argument(trust_level, "trust_level");
+        const auto& used = instance_argument<ResourceUsageSnapshotObject>(usage, resource_usage_class, "usage");
+        qorv::ResourceLimits limits;
+        limits.max_llm_calls = argument("max_llm_calls", [&] { return extract_u64(max_llm_calls); });
+        limits.max_tool_calls = argument("max_tool_calls", [&] { return extract_u64(max_tool_calls); });
+        limits.max_total_tokens = argument("max_tokens", [&] { return extract_u64(max_tokens); });
+        limits.max_execution_secs = argument("max_secs", [&] { return extract_u64(max_secs); });
+        auto action = morvel::parse_shadow_action(action_text);
+        if (!action) {
+          throw_python(PyExc_ValueError, "unknown action type: " + core::debug_str(action_text) +
+                                             ". Valid values: llm_call, tool_call, data_access, sub_agent_spawn, "
+                                             "user_interaction, policy_decision");
+        }
+        const qorv::ResourceUsage counters{used.llm_calls_used, used.tool_calls_used, used.tokens_used,
+                                           used.execution_secs};
+        std::expected<qorv::VerificationVerdict, qorv::QorvError> verdict;
+        {
+          GilRelease release;
+          verdict = self.enforcer->evaluate(*action, level, counters, limits);
+        }
+        if (!verdict) throw_python(PyExc_RuntimeError, verdict.error().to_string());
+        py::dict out;
+        out["variant"] = to_py_str(verdict_name(*verdict));
+        out["is_auto_approved"] = verdict->kind == qorv::VerificationVerdict::Kind::AutoApproved;
+        out["is_blocked"] = verdict->kind == qorv::VerificationVerdict::Kind::Blocked;
+        return out;
+      },
+      py::arg("action_type"), py::arg("trust_level"), py::arg("usage"), py::arg("max_llm_calls") = 50,
+      py::arg("max_tool_calls") = 20, py::arg("max_tokens") = 100000, py::arg("max_secs") = 300);
+  cls.def("report", [](Self self) {
+    morvel::ShadowEnforcerReport report;
+    {
+      GilRelease release;
+      report = self.enforcer->report();
+    }
+    return make_object(shadow_report_class, ShadowReportObject{report});
+  });
+  cls.def("records", [](Self self) {
+    std::vector<morvel::ShadowEnforcerRecord> records;
+    {
+      GilRelease release;
+      records = self.enforcer->records();
+    }
+    py::list out;
+    for (auto& record : records) out.append(make_object(shadow_record_class, ShadowRecordObject{std::move(record)}));
+    return out;
+  });
+  cls.def("clear_records", [](Self self) {
+    GilRelease release;
+    self.enforcer->clear_records();
+  });
+  cls.def("promote", [](Self self) {
+    GilRelease release;
+    self.enforcer->promote();
+  });
+  // The bound is fixed at construction: no lock is taken.
+  define_repr(cls, [](Self self) { return fmt::format("ShadowEnforcer(max_records={})", self.enforcer->max_records()); });
+}
+
+void define_shadow_record(py::class_<ShadowRecordObject>& cls) {
+  using Self = const ShadowRecordObject&;
+  cls.def_property_readonly(
+      "action_type", [](Self self) { return to_py_str(morvel::shadow_action_name(self.value.action_type)); },
+      "The action type evaluated (for example \"llm_call\", \"tool_call\").");
+  cls.def_property_readonly(
+      "trust_level", [](Self self) { return make_level(self.value.trust_level); },
+      "The trust level used for evaluation (0-4).");
+  cls.def_property_readonly(
+      "production_verdict", [](Self self) { return to_py_str(verdict_name(self.value.production)); },
+      "The production verdict: \"auto_approved\", \"flagged\", \"held\" or \"blocked\".");
+  cls.def_property_readonly(
+      "shadow_verdict", [](Self self) { return to_py_str(verdict_name(self.value.shadow)); },
+      "The shadow verdict: \"auto_approved\", \"flagged\", \"held\" or \"blocked\".");
+  cls.def_property_readonly(
+      "divergent", [](Self self) { return self.value.divergent; }, "Whether the production and shadow verdicts diverged.");
+  cls.def_property_readonly(
+      "timestamp",
+      [](Self self) {
+        return to_py_str(core::format_rfc3339(self.value.timestamp, core::Rfc3339Fraction::Auto,
+                                              core::Rfc3339Zone::PlusZero));
+      },
+      "The evaluation time as RFC 3339 text.");
+  define_repr(cls, [](Self self) {
+    return fmt::format("ShadowRecord(action={}, production={}, shadow={}, divergent={})",
+                       morvel::shadow_action_name(self.value.action_type), verdict_name(self.value.production),
+                       verdict_name(self.value.shadow), self.value.divergent ? "true" : "false");
+  });
+}
+
+void define_shadow_report(py::class_<ShadowReportObject>& cls) {
+  using Self = const ShadowReportObject&;
+  cls.def_property_readonly(
+      "total_evaluated", [](Self self) { return self.value.total_evaluated; }, "Total number of evaluations recorded.");
+  cls.def_property_readonly(
+      "divergent_count", [](Self self) { return self.value.divergent_count; },
+      "Number of evaluations where production and shadow diverged.");
+  cls.def_property_readonly(
+      "divergence_rate", [](Self self) { return self.value.divergence_rate; },
+      "Ratio of divergent evaluations to total (0.0 when total is 0).");
+  cls.def_property_readonly(
+      "recommendation",
+      [](Self self) { return to_py_str(morvel::shadow_recommendation_text(self.value.recommendation)); },
+      "The promotion recommendation: \"Promote\", \"Keep\" or \"Revert\".");
+  define_repr(cls, [](Self self) {
+    return fmt::format("ShadowReport(total={}, divergent={}, rate={:.4f}, recommendation={})",
+                       self.value.total_evaluated, self.value.divergent_count, self.value.divergence_rate,
+                       morvel::shadow_recommendation_text(self.value.recommendation));
+  });
+}
+
 // ---- circuit breakers ----------------------------------------------------------------
 
 struct CircuitBreakerConfigObject {
@@ -850,6 +1018,25 @@ const std::string kMultiSigResultDoc =
     "Result of validating a multi-signature bundle against a policy.\n\n"
     "Returned by MultiSigPolicy.validate().\n\n"
     ">>> print(result.valid_signatures, result.threshold_met, result.missing_count)";
+const std::string kShadowEnforcerDoc =
+    "MorvelShadowEnforcer(production_config, shadow_config, max_records=None)\n--\n\n"
+    "Dual-config verification evaluator for safe rollout of threshold changes.\n\n"
+    "Every action is evaluated against both configurations; only the production result is returned,\n"
+    "the shadow result is recorded for later analysis via report().\n\n"
+    "Args:\n    production_config: The live VerificationConfig.\n"
+    "    shadow_config: The candidate VerificationConfig.\n"
+    "    max_records: Maximum records to retain (default: 10000).\n\n"
+    ">>> enforcer.evaluate(\"llm_call\", TrustLevel.supervised(), ResourceUsageSnapshot(llm_calls_used=5),\n"
+    "...                  50, 20, 100000, 300)";
+const std::string kShadowRecordDoc =
+    "Individual shadow evaluation record.\n\n"
+    "Contains the action evaluated, the trust level, the production and shadow verdicts, whether\n"
+    "they diverged, and the timestamp.\n\n"
+    ">>> sum(1 for rec in enforcer.records() if rec.divergent)";
+const std::string kShadowReportDoc =
+    "Aggregate statistics from shadow evaluation history.\n\n"
+    "Returned by MorvelShadowEnforcer.report().\n\n"
+    ">>> report = enforcer.report()\n>>> print(report.divergence_rate, report.recommendation)";
 const std::string kBreakerConfigDoc =
     "CircuitBreakerConfig(failure_threshold=None, success_threshold=None, open_duration_secs=None, "
     "half_open_max_calls=None)\n--\n\nConfiguration for a circuit breaker.\n\n"
@@ -906,6 +1093,13 @@ void register_trust_classes(py::module_& module) {
   add_to_module(module, "MultiSigResult",
                 area_class<MultiSigResultObject>(multi_sig_result_class, module, kMultiSigResultDoc,
                                                  define_multi_sig_result, false));
+  add_to_module(module, "MorvelShadowEnforcer",
+                area_class<ShadowEnforcerObject>(shadow_enforcer_class, module, kShadowEnforcerDoc,
+                                                 define_shadow_enforcer, true));
+  add_to_module(module, "MorvelShadowRecord", area_class<ShadowRecordObject>(shadow_record_class, module,
+                                                                             kShadowRecordDoc, define_shadow_record, false));
+  add_to_module(module, "MorvelShadowReport", area_class<ShadowReportObject>(shadow_report_class, module,
+                                                                             kShadowReportDoc, define_shadow_report, false));
   add_to_module(module, "CircuitBreakerConfig",
                 area_class<CircuitBreakerConfigObject>(breaker_config_class, module, kBreakerConfigDoc,
                                                        define_breaker_config, true));

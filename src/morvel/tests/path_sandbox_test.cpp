@@ -38,7 +38,7 @@ class PathSandboxTest : public ::testing::Test {
 TEST_F(PathSandboxTest, RootIsResolvedThroughLinksAndTrailingSlashes) {
   fs::create_directories(dir_ / "real" / "src");
   fs::create_directory_symlink(dir_ / "real", dir_ / "link");
-  for (const std::string given : {(dir_ / "link").string(), (dir_ / "link").string() + "/",
+  for (const std::string& given : {(dir_ / "link").string(), (dir_ / "link").string() + "/",
                                   (dir_ / "real" / "src" / "..").string()}) {
     auto sandbox = PathSandbox::create(given);
     ASSERT_TRUE(sandbox) << given;
@@ -103,7 +103,7 @@ TEST_F(PathSandboxTest, PathsOutsideTheRootAreBlocked) {
   ASSERT_TRUE(inside);
   EXPECT_EQ(*inside, dir_ / "project" / "src" / "main.cpp");
 
-  for (const std::string path : {std::string("../outside.txt"), std::string("escape"), (dir_ / "outside.txt").string()}) {
+  for (const std::string& path : {std::string("../outside.txt"), std::string("escape"), (dir_ / "outside.txt").string()}) {
     auto checked = sandbox->validate(path);
     ASSERT_FALSE(checked) << path;
     EXPECT_EQ(checked.error().kind, PathSandboxError::Kind::TraversalBlocked) << path;

@@ -14,13 +14,27 @@ def names_argument(info, name):
     return f"'{name}'" in " ".join([str(info.value)] + list(getattr(info.value, "__notes__", [])))
 
 
-@pytest.mark.parametrize("flag,hold", [(0.8, 0.95), (0.7, 0.9), (0.125, 0.375), (0.005, 1.005), (1.0, 2.5)])
+@pytest.mark.parametrize("flag,hold", [(0.8, 0.95), (0.7, 0.9), (0.125, 0.375), (0.005, 0.015), (0.0, 1.0)])
 def test_verification_config_prints_two_decimals_of_the_exact_value(flag, hold):
     cfg = r.VerificationConfig(flag, hold, True)
     # The interpreter's own fixed formatting is the oracle: halves round to even on the
     # exact binary value.
     assert repr(cfg) == str(cfg) == f"VerificationConfig(flag={flag:.2f}, hold={hold:.2f})"
     assert (cfg.flag_threshold, cfg.hold_threshold, cfg.fail_open_on_hold) == (flag, hold, True)
+
+
+@pytest.mark.parametrize("flag,hold,text", [
+    (0.5, 0.5, "flag_threshold (0.5) must be strictly less than hold_threshold (0.5)"),
+    (0.9, 0.5, "flag_threshold (0.9) must be strictly less than hold_threshold (0.5)"),
+    (1.5, 2.0, "flag_threshold (1.5) must be between 0.0 and 1.0"),
+    (-0.1, 0.5, "flag_threshold (-0.1) must be between 0.0 and 1.0"),
+    (float("nan"), 0.95, "flag_threshold (NaN) must be between 0.0 and 1.0"),
+    (0.5, 2, "hold_threshold (2) must be between 0.0 and 1.0"),
+])
+def test_verification_config_refuses_bad_thresholds(flag, hold, text):
+    with pytest.raises(ValueError) as info:
+        r.VerificationConfig(flag, hold)
+    assert str(info.value) == "invalid configuration: " + text
 
 
 def test_verification_defaults_snapshots_and_results():
@@ -199,3 +213,68 @@ def test_breaker_registry_trips_and_resets():
     assert names_argument(info, "config")
     with pytest.raises(OverflowError):
         r.CircuitBreakerConfig(failure_threshold=2 ** 32)
+
+
+def shadow_pair(max_records=None):
+    return r.MorvelShadowEnforcer(r.VerificationConfig(0.80, 0.95), r.VerificationConfig(0.50, 0.70), max_records)
+
+
+def test_shadow_enforcer_records_both_verdicts():
+    e = shadow_pair()
+    assert repr(e) == "ShadowEnforcer(max_records=10000)"
+    assert repr(r.MorvelShadowEnforcer(r.VerificationConfig(), r.VerificationConfig(), 1000)) == (
+        "ShadowEnforcer(max_records=1000)")
+    empty = e.report()
+    assert (empty.total_evaluated, empty.divergent_count, empty.divergence_rate, empty.recommendation) == (
+        0, 0, 0.0, "Promote")
+    assert repr(empty) == "ShadowReport(total=0, divergent=0, rate=0.0000, recommendation=Promote)"
+    sup = r.TrustLevel.supervised()
+    assert e.evaluate("llm_call", sup, r.ResourceUsageSnapshot(llm_calls_used=5)) == {
+        "variant": "auto_approved", "is_auto_approved": True, "is_blocked": False}
+    assert e.evaluate("llm_call", sup, r.ResourceUsageSnapshot(llm_calls_used=30))["variant"] == "auto_approved"
+    assert e.evaluate("llm_call", sup, r.ResourceUsageSnapshot(llm_calls_used=40), 50, 20, 100000, 300)["variant"] == (
+        "flagged")
+    assert e.evaluate("tool_call", r.TrustLevel.untrusted(), r.ResourceUsageSnapshot())["is_blocked"] is True
+    recs = e.records()
+    assert [(x.production_verdict, x.shadow_verdict, x.divergent) for x in recs] == [
+        ("auto_approved", "auto_approved", False), ("auto_approved", "flagged", True), ("flagged", "held", True),
+        ("blocked", "blocked", False)]
+    assert repr(recs[1]) == "ShadowRecord(action=llm_call, production=auto_approved, shadow=flagged, divergent=true)"
+    assert recs[0].trust_level == sup and isinstance(recs[0].trust_level, r.TrustLevel)
+    assert recs[0].timestamp.endswith("+00:00") and recs[3].action_type == "tool_call"
+    report = e.report()
+    assert repr(report) == "ShadowReport(total=4, divergent=2, rate=0.5000, recommendation=Revert)"
+    for bad, cls in [(("sql", sup, r.ResourceUsageSnapshot()), ValueError), (("llm_call", sup, sup), TypeError),
+                     (("llm_call", 2, r.ResourceUsageSnapshot()), TypeError)]:
+        with pytest.raises(cls):
+            e.evaluate(*bad)
+    assert len(e.records()) == 4  # refused calls record nothing
+    with pytest.raises(ValueError) as info:
+        e.evaluate("Data_Access", sup, r.ResourceUsageSnapshot())
+    assert str(info.value) == ('unknown action type: "Data_Access". Valid values: llm_call, tool_call, data_access, '
+                               'sub_agent_spawn, user_interaction, policy_decision')
+    e.promote()
+    assert e.records() == []
+    e.evaluate("llm_call", sup, r.ResourceUsageSnapshot(llm_calls_used=30))
+    assert e.report().divergent_count == 0
+
+
+def test_shadow_history_is_bounded_and_capabilities_follow_the_action():
+    e = shadow_pair(max_records=2)
+    for used in (1, 2, 3):
+        e.evaluate("llm_call", r.TrustLevel.restricted(), r.ResourceUsageSnapshot(llm_calls_used=used))
+    assert len(e.records()) == 2 and e.report().total_evaluated == 2
+    e.clear_records()
+    assert e.report().total_evaluated == 0
+    restricted = r.TrustLevel.restricted()
+    verdicts = {a: e.evaluate(a, restricted, r.ResourceUsageSnapshot())["variant"]
+                for a in ("llm_call", "user_interaction", "policy_decision", "data_access", "sub_agent_spawn")}
+    assert verdicts == {"llm_call": "auto_approved", "user_interaction": "auto_approved",
+                        "policy_decision": "auto_approved", "data_access": "blocked", "sub_agent_spawn": "blocked"}
+    assert repr(shadow_pair(0)) == "ShadowEnforcer(max_records=10000)"
+    with pytest.raises(TypeError) as info:
+        r.MorvelShadowEnforcer({}, r.VerificationConfig())
+    assert names_argument(info, "production_config")
+    for cls in (r.MorvelShadowRecord, r.MorvelShadowReport):
+        with pytest.raises(TypeError):
+            cls()
