@@ -18,13 +18,20 @@ inline bool is_instance_of(py::handle object, ClassType& cell) {
   return result == 1;
 }
 
+// The value held by an instance of one of these classes (or of a subclass): pybind11's
+// simple layout of one value without multiple inheritance, read without the generic type
+// lookup of a cast (these checks sit on hot paths).
+template <typename Object>
+Object& instance_value(py::handle object) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+  return *static_cast<Object*>(instance->get_value_and_holder().value_ptr());
+}
+
 // The instance an argument holds; TypeError naming the argument for anything else.
 template <typename Object>
 Object& instance_argument(py::handle object, ClassType& cell, std::string_view name) {
-  return argument(name, [&]() -> Object& {
-    if (!is_instance_of(object, cell)) throw_not_instance(object, cell.name());
-    return object.cast<Object&>();
-  });
+  if (!is_instance_of(object, cell)) argument(name, [&] { throw_not_instance(object, cell.name()); });
+  return instance_value<Object>(object);
 }
 
 // A new Python object of the class, creating the type first when nothing asked for it yet.
@@ -57,14 +64,14 @@ void define_key_equality(py::class_<Object>& cls, ClassType& cell, Key key) {
       "__eq__",
       [&cell, key](const Object& self, py::handle other) -> py::object {
         if (!is_instance_of(other, cell)) return not_implemented();
-        return py::bool_(key(self) == key(other.cast<const Object&>()));
+        return py::bool_(key(self) == key(instance_value<const Object>(other)));
       },
       py::arg("other"));
   cls.def(
       "__ne__",
       [&cell, key](const Object& self, py::handle other) -> py::object {
         if (!is_instance_of(other, cell)) return not_implemented();
-        return py::bool_(key(self) != key(other.cast<const Object&>()));
+        return py::bool_(key(self) != key(instance_value<const Object>(other)));
       },
       py::arg("other"));
   cls.attr("__hash__") = py::none();

@@ -140,6 +140,30 @@ void define_qorv_posture(py::class_<QorvPostureObject>& cls) {
   define_repr(cls, [](const QorvPostureObject& self) { return dotted("QorvPosture", kPostureNames[self.value]); });
 }
 
+// Hash and equality as type slots: sets and dict keys of capabilities call them for every
+// lookup, and the generic method dispatch would cost more than the work.
+const CapabilityObject& capability_value(PyObject* object) { return instance_value<CapabilityObject>(object); }
+
+Py_hash_t capability_tp_hash(PyObject* self) {
+  static const std::array<Py_hash_t, 10> hashes = [] {
+    std::array<Py_hash_t, 10> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = capability_hash(static_cast<ActionType>(i));
+    return out;
+  }();
+  return hashes[ordinal(capability_value(self).value)];
+}
+
+PyObject* capability_tp_richcompare(PyObject* self, PyObject* other, int op) {
+  try {
+    if ((op != Py_EQ && op != Py_NE) || !is_instance_of(other, capability_class)) Py_RETURN_NOTIMPLEMENTED;
+    const bool equal = self == other || capability_value(self).value == capability_value(other).value;
+    return py::bool_(equal == (op == Py_EQ)).release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
 void define_capability(py::class_<CapabilityObject>& cls) {
   for (std::size_t i = 0; i < kCapabilityNames.size(); ++i) {
     const auto capability = static_cast<ActionType>(i);
@@ -155,6 +179,10 @@ void define_capability(py::class_<CapabilityObject>& cls) {
   define_key_equality(cls, capability_class, [](const CapabilityObject& o) { return o.value; });
   cls.def("__hash__", [](const CapabilityObject& self) { return capability_hash(self.value); });
   define_repr(cls, [](const CapabilityObject& self) { return dotted("Capability", kCapabilityNames[ordinal(self.value)]); });
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_hash = &capability_tp_hash;
+  type->tp_richcompare = &capability_tp_richcompare;
+  PyType_Modified(type);
 }
 
 void define_trust_posture(py::class_<TrustPostureObject>& cls) {
@@ -261,6 +289,19 @@ boost::asio::awaitable<PostureOutcome> locked_posture_op(std::shared_ptr<Posture
 // free (no hand-off), else waiting its turn. Returns the level after the operation.
 Level run_posture_op(const PostureSystemObject& self, PostureOp op, Level target = Level::Untrusted,
                      std::string reason = {}) {
+  // The lock is free and no guard has to be waited for: the operation is a few loads and
+  // stores, done here without handing the interpreter lock to another thread.
+  if (auto guard = self.state->mutex.try_lock()) {
+    qorv::PostureStateMachine& machine = self.state->machine;
+    if (op == PostureOp::Read) return machine.current();
+    if (op == PostureOp::Transition) {
+      if (auto done = machine.try_transition_now(target)) {
+        if (!*done) throw_python(PyExc_RuntimeError, done->error().to_string());
+        return machine.current();
+      }
+    }
+    if (op == PostureOp::Revoke && machine.try_emergency_revoke_now()) return machine.current();
+  }
   core::async::ThreadPoolHost& runtime = posture_runtime();
   std::expected<PostureOutcome, BridgeError> outcome;
   {
@@ -561,11 +602,21 @@ py::list key_texts(const std::vector<qorv::Hash32>& keys) {
   return out;
 }
 
-std::string payload_argument(py::handle payload) {
-  return argument("payload", [&] { return extract_byte_sequence(payload); });
+// The payload's bytes: a view of a bytes or bytearray object (a large payload is not
+// copied; the interpreter lock is held while the view is used), else the converted
+// sequence kept in `store`.
+crypto::ByteView payload_view(py::handle payload, std::string& store) {
+  PyObject* o = payload.ptr();
+  if (PyBytes_Check(o)) {
+    return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+  }
+  if (PyByteArray_Check(o)) {
+    return {reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o)),
+            static_cast<std::size_t>(PyByteArray_GET_SIZE(o))};
+  }
+  store = argument("payload", [&] { return extract_byte_sequence(payload); });
+  return crypto::as_bytes(std::string_view(store));
 }
-
-crypto::ByteView bytes_of(const std::string& text) { return crypto::as_bytes(std::string_view(text)); }
 
 // The key pair of a 32-byte seed given as hex. The seed's bytes are wiped here and by the
 // key pair; the text itself is never echoed in a message.
@@ -609,9 +660,10 @@ void define_multi_sig_policy(py::class_<MultiSigPolicyObject>& cls) {
       "validate",
       [](const MultiSigPolicyObject& self, py::handle bundle, py::handle payload) {
         auto& held = instance_argument<MultiSigBundleObject>(bundle, multi_sig_bundle_class, "bundle");
-        std::string bytes = payload_argument(payload);
+        std::string store;
+        const crypto::ByteView bytes = payload_view(payload, store);
         SharedBorrow borrow(held.borrow);
-        auto result = qorv::validate_multi_sig(self.value, held.value, bytes_of(bytes));
+        auto result = qorv::validate_multi_sig(self.value, held.value, bytes);
         if (!result) throw_python(PyExc_ValueError, result.error().to_string());
         return make_object(multi_sig_result_class, MultiSigResultObject{std::move(*result)});
       },
@@ -624,9 +676,10 @@ void define_multi_sig_policy(py::class_<MultiSigPolicyObject>& cls) {
 
 void define_multi_sig_bundle(py::class_<MultiSigBundleObject>& cls) {
   cls.def(py::init([](py::handle payload) {
-            std::string bytes = payload_argument(payload);
+            std::string store;
+            const crypto::ByteView bytes = payload_view(payload, store);
             auto out = std::make_unique<MultiSigBundleObject>();
-            out->value = qorv::new_multi_sig_bundle(bytes_of(bytes));
+            out->value = qorv::new_multi_sig_bundle(bytes);
             return out;
           }),
           py::arg("payload"));
@@ -635,9 +688,10 @@ void define_multi_sig_bundle(py::class_<MultiSigBundleObject>& cls) {
       [](MultiSigBundleObject& self, py::handle private_key_hex, py::handle payload) {
         ExclusiveBorrow borrow(self.borrow);
         std::string_view hex = argument("private_key_hex", [&] { return extract_str(private_key_hex); });
-        std::string bytes = payload_argument(payload);
+        std::string store;
+        const crypto::ByteView bytes = payload_view(payload, store);
         const qorv::KeyPair keys = key_pair_from_hex(hex);
-        auto added = qorv::add_multi_sig_signature(self.value, keys, bytes_of(bytes));
+        auto added = qorv::add_multi_sig_signature(self.value, keys, bytes);
         if (!added) throw_python(PyExc_ValueError, added.error().to_string());
       },
       py::arg("private_key_hex"), py::arg("payload"));

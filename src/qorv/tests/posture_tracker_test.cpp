@@ -99,6 +99,23 @@ TEST(PostureMachineTest, EmergencyRevokeSkipsTheTableButNotTheGuards) {
   EXPECT_EQ(calls, std::vector<std::string>{"veto:Supervised>Untrusted:breach"});
 }
 
+TEST(PostureMachineTest, ImmediateMovesOnlyWithoutGuards) {
+  PostureStateMachine m(L::Restricted);
+  auto up = m.try_transition_now(L::Full);
+  ASSERT_TRUE(up.has_value());
+  EXPECT_FALSE(up->has_value());
+  EXPECT_EQ(m.current(), L::Restricted);
+  EXPECT_TRUE(m.try_transition_now(L::Supervised)->has_value());
+  EXPECT_TRUE(m.try_emergency_revoke_now());
+  EXPECT_EQ(m.current(), L::Untrusted);
+
+  std::vector<std::string> calls;
+  m.add_guard(std::make_shared<LoggingGuard>("g", true, &calls));
+  EXPECT_FALSE(m.try_transition_now(L::Restricted).has_value());
+  EXPECT_FALSE(m.try_emergency_revoke_now());
+  EXPECT_EQ(m.current(), L::Untrusted);
+}
+
 struct CollectingStore : EvidenceStore {
   std::vector<core::JsonText> stored;
   bool fail = false;
