@@ -85,10 +85,32 @@ std::expected<PathSandbox, PathSandboxError> PathSandbox::create(std::string_vie
   return sandbox;
 }
 
+namespace {
+
+// An existing path resolves as it is; a missing one through its parent, which must exist,
+// and an ordinary last name joined to it (a file about to be created).
+std::expected<fs::path, PathSandboxError> resolve_for_use(std::string_view path) {
+  std::string text(path);
+  if (text.find('\0') == std::string::npos) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(text.c_str(), nullptr), &std::free);
+    if (resolved) return fs::path(resolved.get());
+  }
+  const std::string shown = utf8::replace_ill_formed(path);
+  std::string trimmed = text;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const fs::path given(trimmed);
+  if (trimmed.empty() || given == given.root_path()) return std::unexpected(resolution_failed("no parent: " + shown));
+  const fs::path name = given.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(resolution_failed("no filename: " + shown));
+  auto parent = resolve_existing(given.parent_path().native());
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return *parent / name;
+}
+
+}  // namespace
+
 std::expected<fs::path, PathSandboxError> PathSandbox::validate(std::string_view path) const {
-  const fs::path given(path);
-  const fs::path candidate = given.is_absolute() ? given : root_ / given;
-  auto resolved = resolve_existing(candidate.native());
+  auto resolved = resolve_for_use(path);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   if (!path_is_within(*resolved, root_)) {
     return std::unexpected(PathSandboxError{PathSandboxError::Kind::TraversalBlocked,

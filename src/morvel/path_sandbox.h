@@ -33,9 +33,11 @@ class PathSandbox {
   // the literal entries), then the resolved /etc, /proc, /sys and /dev that exist.
   static std::expected<PathSandbox, PathSandboxError> create(std::string_view project_root);
 
-  // The canonical path, when it lies inside the root and under no deny entry.
-  // TraversalBlocked outside the root, AccessDenied under an entry, ResolutionFailed when
-  // it does not resolve. A relative path is taken inside the root.
+  // The canonical path, when it lies inside the root and under no deny entry: an existing
+  // path resolved as it is, a missing one as its resolved parent joined with its last name.
+  // TraversalBlocked outside the root, AccessDenied under an entry, ResolutionFailed ("no
+  // parent: ", "no filename: ", or the failing path and the OS error) when it does not
+  // resolve. A relative path is taken from the working directory, as the OS takes it.
   std::expected<std::filesystem::path, PathSandboxError> validate(std::string_view path) const;
 
   const std::filesystem::path& project_root() const noexcept { return root_; }

@@ -97,6 +97,14 @@ struct ToolSearchResultObject {
 };
 py::object make_tool_search_result(ToolSearchResultObject result);
 
+// No function of the module returns a ToolHydrator. Native code (the test hooks) makes one
+// through this table, published as the module's _tool_hydrator_capi capsule: from a
+// ToolRegistry and a ToolHydratorConfig, a new reference, or null with the error set.
+inline constexpr const char* kToolHydratorCapsule = "_rudivir._tool_hydrator_capi";
+struct ToolHydratorApi {
+  PyObject* (*make)(PyObject* registry, PyObject* config);
+};
+
 // The registration steps of the agent governance and tool files, run in this order by the
 // agents step.
 void register_tool_definitions(py::module_& module);

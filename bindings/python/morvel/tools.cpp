@@ -20,6 +20,7 @@
 #include "morvel/tool_def.h"
 #include "morvel/tool_executor.h"
 #include "morvel/tool_registry.h"
+#include "morvel_executor_core/tool_hydrator.h"
 #include "python_tool_handler.h"
 #include "toolkit/sequence.h"
 
@@ -357,6 +358,62 @@ void define_hydrator_config(py::class_<ToolHydratorConfigObject>& cls) {
   });
 }
 
+struct ToolHydratorObject {
+  std::shared_ptr<morvel_executor_core::TfIdfToolHydrator> hydrator;
+};
+
+ClassType hydrator_class{"ToolHydrator"};
+
+void define_hydrator(py::class_<ToolHydratorObject>& cls) {
+  using Self = const ToolHydratorObject&;
+  cls.def(
+      "search",
+      [](Self self, py::handle query, py::handle limit) {
+        std::string text = text_argument("query", query);
+        const auto n = argument("limit", [&] { return extract_u64(limit); });
+        py::list out;
+        for (auto& hit : self.hydrator->search(text, static_cast<std::size_t>(n))) {
+          out.append(make_tool_search_result({std::move(hit.name), std::move(hit.description), hit.relevance}));
+        }
+        return out;
+      },
+      py::arg("query"), py::arg("limit") = 10);
+  cls.def(
+      "hydrate",
+      [](Self self, py::handle tool_names) {
+        self.hydrator->hydrate(argument("tool_names", [&] { return extract_str_sequence(tool_names); }));
+      },
+      py::arg("tool_names"));
+  cls.def("dehydrate", [](Self self) { self.hydrator->dehydrate(); });
+  cls.def_property_readonly("total_tool_count", [](Self self) { return self.hydrator->total_tool_count(); });
+  cls.def_property_readonly("active_tool_count", [](Self self) { return self.hydrator->active_tool_count(); });
+  define_repr(cls, [](Self self) {
+    return fmt::format("ToolHydrator(active={}, total={})", self.hydrator->active_tool_count(),
+                       self.hydrator->total_tool_count());
+  });
+}
+
+PyObject* make_hydrator(PyObject* registry, PyObject* config) {
+  try {
+    auto& tools = instance_argument<ToolRegistryObject>(registry, tool_registry_class, "registry");
+    const auto& settings = instance_argument<ToolHydratorConfigObject>(config, hydrator_config_class, "config");
+    morvel_executor_core::ToolHydratorSettings engine{settings.always_active, settings.max_hydrated,
+                                                      settings.auto_include_search_tool};
+    SharedBorrow borrow(tools.borrow);
+    auto hydrator = std::make_shared<morvel_executor_core::TfIdfToolHydrator>(tools.registry, std::move(engine));
+    return make_object(hydrator_class, ToolHydratorObject{std::move(hydrator)}).release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+py::object hydrator_capsule() {
+  static const ToolHydratorApi api{&make_hydrator};
+  return py::reinterpret_steal<py::object>(
+      checked(PyCapsule_New(const_cast<ToolHydratorApi*>(&api), kToolHydratorCapsule, nullptr)));
+}
+
 void define_search_result(py::class_<ToolSearchResultObject>& cls) {
   cls.def_property_readonly("name", [](const ToolSearchResultObject& self) { return to_py_str(self.name); });
   cls.def_property_readonly("description",
@@ -367,6 +424,13 @@ void define_search_result(py::class_<ToolSearchResultObject>& cls) {
   });
 }
 
+const std::string kHydratorDoc =
+    "Controls which tool schemas are sent to the LLM on each request.\n\n"
+    "Provides search, hydrate and dehydrate operations for progressive tool disclosure. Always-active\n"
+    "tools are always included; searched tools are added via hydrate(), the oldest evicted when\n"
+    "max_hydrated is exceeded.\n\n"
+    ">>> results = hydrator.search(\"database\", 5)\n>>> hydrator.hydrate([r.name for r in results])\n"
+    ">>> hydrator.active_tool_count";
 const std::string kToolParamDoc =
     "ToolParam(name, param_type=\"string\", description=None, required=False)\n--\n\nA tool parameter definition.\n\n"
     "Args:\n    name: Parameter name.\n    param_type: Type as a string: \"string\", \"integer\", \"float\", \"bool\", "
@@ -443,6 +507,10 @@ void register_tool_hydration(py::module_& module) {
   add_to_module(module, "ToolHydratorConfig",
                 area_class<ToolHydratorConfigObject>(hydrator_config_class, module, kHydratorConfigDoc,
                                                      define_hydrator_config, true));
+  add_to_module(module, "ToolHydrator",
+                area_class<ToolHydratorObject>(hydrator_class, module, kHydratorDoc, define_hydrator, false));
+  // Not in __all__: the native entry through which the test hooks make a hydrator.
+  module.attr("_tool_hydrator_capi") = hydrator_capsule();
 }
 
 void register_tool_execution(py::module_& module) {

@@ -99,23 +99,38 @@ TEST_F(PathSandboxTest, PathsOutsideTheRootAreBlocked) {
   auto sandbox = PathSandbox::create((dir_ / "project").string());
   ASSERT_TRUE(sandbox);
 
-  auto inside = sandbox->validate("src/main.cpp");
+  auto inside = sandbox->validate((dir_ / "project" / "src" / "." / "main.cpp").string());
   ASSERT_TRUE(inside);
   EXPECT_EQ(*inside, dir_ / "project" / "src" / "main.cpp");
+  // A file about to be created: its directory resolves, its name is joined.
+  auto fresh = sandbox->validate((dir_ / "project" / "src" / "new.cpp").string());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, dir_ / "project" / "src" / "new.cpp");
 
-  for (const std::string& path : {std::string("../outside.txt"), std::string("escape"), (dir_ / "outside.txt").string()}) {
+  const std::string p = (dir_ / "project").string();
+  for (const std::string& path : {p + "/../outside.txt", p + "/escape", (dir_ / "outside.txt").string()}) {
     auto checked = sandbox->validate(path);
     ASSERT_FALSE(checked) << path;
     EXPECT_EQ(checked.error().kind, PathSandboxError::Kind::TraversalBlocked) << path;
-    EXPECT_EQ(checked.error().message(),
-              "path traversal blocked: " + path + " resolves outside project root " + (dir_ / "project").string());
+    EXPECT_EQ(checked.error().message(), "path traversal blocked: " + path + " resolves outside project root " + p);
   }
   // A sibling whose name merely starts with the root's is outside it.
   fs::create_directories(dir_ / "project-two");
   EXPECT_FALSE(sandbox->validate((dir_ / "project-two").string()));
-  auto missing = sandbox->validate("nope.txt");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, PathSandboxError::Kind::ResolutionFailed);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case failures[] = {
+      {"", "path resolution failed: no parent: "},
+      {p + "/src/main.cpp/..", "path resolution failed: no filename: " + p + "/src/main.cpp/.."},
+      {p + "/missing/new.cpp", "path resolution failed: " + p + "/missing: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : failures) {
+    auto checked = sandbox->validate(c.path);
+    ASSERT_FALSE(checked) << c.path;
+    EXPECT_EQ(checked.error().message(), c.message);
+  }
 }
 
 }  // namespace

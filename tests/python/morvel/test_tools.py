@@ -162,11 +162,15 @@ def test_sandbox_refuses_keys_behind_a_linked_home(tmp_path, monkeypatch):
         with pytest.raises(PermissionError, match="^access denied: "):
             box.validate(str(tmp_path / secret))
     assert box.validate(str(tmp_path / "home" / "notes.txt")) == str(tmp_path.resolve() / "realhome" / "notes.txt")
-    assert box.validate("realhome/notes.txt") == str(tmp_path.resolve() / "realhome" / "notes.txt")
+    monkeypatch.chdir(tmp_path / "realhome")
+    assert box.validate("notes.txt") == str(tmp_path.resolve() / "realhome" / "notes.txt")  # from the working dir
+    assert box.validate(str(tmp_path / "realhome" / "new.txt")) == str(tmp_path.resolve() / "realhome" / "new.txt")
     with pytest.raises(PermissionError, match="resolves outside project root"):
         box.validate("/etc/hostname" if os.path.exists("/etc/hostname") else "/")
     with pytest.raises(RuntimeError, match="^path resolution failed: "):
-        box.validate("missing.txt")
+        box.validate(str(tmp_path / "nowhere" / "missing.txt"))
+    with pytest.raises(RuntimeError, match="^path resolution failed: no filename: "):
+        box.validate(str(tmp_path / "realhome" / "notes.txt" / ".."))
     # HOME changed afterwards does not change an existing sandbox.
     monkeypatch.setenv("HOME", "/nowhere")
     with pytest.raises(PermissionError):
@@ -194,3 +198,33 @@ def test_hydrator_config():
         r.ToolHydratorConfig(max_hydrated=-1)
     with pytest.raises(TypeError):
         r.ToolSearchResult()
+
+
+def test_hydrator_searches_hydrates_and_prints():
+    import _rudivir_testhooks as hooks
+
+    registry = r.ToolRegistry()
+    for name, description in [("db_query", "Run a database query"), ("db_schema", "Describe the database schema"),
+                              ("read_file", "Read a file from disk"), ("send_mail", "Send an email")]:
+        registry.register(r.ToolDef(name, description, echo))
+    hydrator = hooks.make_tool_hydrator(registry, r.ToolHydratorConfig(always_active={"read_file"}, max_hydrated=1))
+    assert type(hydrator) is r.ToolHydrator
+    assert repr(hydrator) == "ToolHydrator(active=2, total=5)"  # read_file and the search meta-tool
+    hits = hydrator.search("database query")
+    assert [h.name for h in hits] == ["db_query", "db_schema"] and hits[0].relevance > hits[1].relevance
+    assert hits[0].description == "Run a database query"
+    assert repr(hits[0]) == f'ToolSearchResult(name="db_query", relevance={hits[0].relevance:.3f})'
+    assert len(hydrator.search("database", limit=1)) == 1
+    hydrator.hydrate([h.name for h in hits] + ["unknown"])
+    assert (hydrator.active_tool_count, hydrator.total_tool_count) == (3, 5)  # the older hit was evicted
+    hydrator.hydrate([])
+    hydrator.dehydrate()
+    assert hydrator.active_tool_count == 2
+    with pytest.raises(TypeError) as info:
+        hydrator.hydrate("db_query")
+    assert names_argument(info, "tool_names")
+    with pytest.raises(OverflowError):
+        hydrator.search("x", -1)
+    with pytest.raises(TypeError):
+        r.ToolHydrator()
+    assert "_tool_hydrator_capi" not in r.__all__
