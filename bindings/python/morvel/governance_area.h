@@ -3,9 +3,12 @@
 // equality by ordinal, and the registration steps each file exports.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "morvel/tool_def.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python::governance_area {
@@ -96,6 +99,14 @@ struct ToolSearchResultObject {
   double relevance = 0;
 };
 py::object make_tool_search_result(ToolSearchResultObject result);
+
+// The tool classes as another area takes them (an Agent's tools): the type objects and
+// readers that copy out what an instance holds (lock held; nullptr / empty for an object
+// of another class).
+PyObject* tool_def_type_object();
+PyObject* tool_registry_type_object();
+std::shared_ptr<const morvel::ToolDef> tool_def_of(py::handle object);
+std::vector<std::shared_ptr<const morvel::ToolDef>> registry_tools_of(py::handle object);
 
 // No function of the module returns a ToolHydrator. Native code (the test hooks) makes one
 // through this table, published as the module's _tool_hydrator_capi capsule: from a

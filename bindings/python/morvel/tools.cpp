@@ -250,7 +250,7 @@ py::list run_calls(const ToolExecutorObject& self, py::handle calls, bool parall
 
 void define_tool_executor(py::class_<ToolExecutorObject>& cls) {
   cls.def(py::init([](py::handle registry, py::handle governance, py::handle role_address) {
-            auto& source = instance_argument<ToolRegistryObject>(registry, tool_registry_class, "registry");
+            (void)instance_argument<ToolRegistryObject>(registry, tool_registry_class, "registry");
             llm_area::check_governance_argument(governance);
             std::optional<std::string> role = optional_text_argument("role_address", role_address);
             GuardedRuntime runtime = [] {
@@ -261,10 +261,7 @@ void define_tool_executor(py::class_<ToolExecutorObject>& cls) {
               }
             }();
             auto snapshot = std::make_shared<morvel::ToolRegistry>();
-            {
-              SharedBorrow borrow(source.borrow);
-              for (const std::string& name : source.registry.names()) snapshot->insert(source.registry.find(name));
-            }
+            for (auto& tool : registry_tools_of(registry)) snapshot->insert(std::move(tool));
             auto hook = llm_area::validate_governance_role_pair(governance, role);
             return ToolExecutorObject{std::make_shared<const morvel::ToolExecutor>(std::move(snapshot)),
                                       std::move(runtime), std::move(hook)};
@@ -488,6 +485,23 @@ const std::string kSearchResultDoc =
     ">>> for r in results:\n...     print(f\"{r.name}: {r.relevance:.3f}\")";
 
 }  // namespace
+
+PyObject* tool_def_type_object() { return tool_def_class.get().ptr(); }
+PyObject* tool_registry_type_object() { return tool_registry_class.get().ptr(); }
+
+std::shared_ptr<const morvel::ToolDef> tool_def_of(py::handle object) {
+  if (!is_instance_of(object, tool_def_class)) return nullptr;
+  return instance_value<ToolDefObject>(object).value;
+}
+
+std::vector<std::shared_ptr<const morvel::ToolDef>> registry_tools_of(py::handle object) {
+  if (!is_instance_of(object, tool_registry_class)) return {};
+  auto& registry = instance_value<ToolRegistryObject>(object);
+  SharedBorrow borrow(registry.borrow);
+  std::vector<std::shared_ptr<const morvel::ToolDef>> out;
+  for (const std::string& name : registry.registry.names()) out.push_back(registry.registry.find(name));
+  return out;
+}
 
 py::object make_tool_search_result(ToolSearchResultObject result) {
   return make_object(search_result_class, std::move(result));
