@@ -88,6 +88,7 @@ void register_agent_area_classes(py::module_& module) {
   governance_area::register_manifests(module);
   governance_area::register_mcp_records(module);
   governance_area::register_tool_execution(module);
+  governance_area::register_governed_runtime(module);
 }
 
 }  // namespace rudivir::python
