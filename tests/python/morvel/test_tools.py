@@ -228,3 +228,29 @@ def test_hydrator_searches_hydrates_and_prints():
     with pytest.raises(TypeError):
         r.ToolHydrator()
     assert "_tool_hydrator_capi" not in r.__all__
+
+
+def test_executor_shared_by_threads_while_tools_go_away():
+    registry = r.ToolRegistry()
+    registry.register(r.ToolDef("double", "doubles", lambda args: args["n"] * 2))
+    executor = r.ToolExecutor(registry)
+    del registry  # the executor's snapshot keeps the handler alive
+    errors = []
+
+    def worker(k):
+        try:
+            for i in range(50):
+                calls = [r.ToolCallRequest(f"c{j}", "double", {"n": j + k}) for j in range(4)]
+                out = executor.execute_parallel(calls) if i % 2 else executor.execute(calls)
+                assert [x.content for x in out] == [2 * (j + k) for j in range(4)]
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    del executor
+    gc.collect()
