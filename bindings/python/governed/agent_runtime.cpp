@@ -1,8 +1,8 @@
 // GovernedAgentRuntime: an agent's loop runner composed with the governance spine, whose
 // egress interceptor is the runner's only verdict authority.
-#include "agent_runtime.h"
-
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,21 +11,16 @@
 #include "governance/posture.h"
 #include "governed/error_conversions.h"
 #include "governed_runtime/egress_interceptor.h"
+#include "morvel/agent_state.h"
 #include "morvel/governance_area.h"
 #include "morvel/llm_area.h"
+#include "morvel_agents/agent_engine/concrete.h"
 #include "morvel_executor_core/taod.h"
 #include "qorv/constraint_envelope.h"
 #include "qorv/lineage.h"
 
 namespace rudivir::python {
 namespace {
-
-AgentClassRecord& agent_record() {
-  static AgentClassRecord record;
-  return record;
-}
-
-void record_from_capsule(const AgentClassRecord* record) { record_agent_class(*record); }
 
 constexpr std::string_view kMemoryMode = "unrecorded:binding_has_no_port";
 constexpr std::string_view kSeedSubject = "agent-governed-runtime";
@@ -44,6 +39,33 @@ const char kClientRefusal[] =
     "(governance, role_address) pair. That pair governs the client's DIRECT calls (embed / vision / audio / "
     "structured output); this runtime's TAOD egress is adjudicated by the spine, so your engine would never have "
     "been consulted here.";
+
+// What the runtime takes of an agent: its loop settings, its tools and whether it carries a
+// governance pair of its own.
+struct AgentRuntimeParts {
+  std::optional<std::string> model;  // none: the runner names "default"
+  std::optional<std::string> system_prompt;
+  std::optional<double> temperature;
+  std::optional<std::uint32_t> max_tokens;
+  std::uint32_t max_iterations = 10;
+  std::shared_ptr<const morvel::ToolRegistry> tools;
+  bool governed = false;
+};
+
+AgentRuntimeParts agent_parts(py::handle object) {
+  // The agent classes the agent-state area knows (Agent, and any recorded beside it).
+  std::shared_ptr<morvel_agents::ConcreteAgent> engine = agent_state::engine_agent_of("agent", object);
+  const morvel_agents::AgentConfig& config = engine->config();
+  AgentRuntimeParts parts;
+  if (config.model && !config.model->empty()) parts.model = config.model;
+  parts.system_prompt = config.system_prompt;
+  parts.temperature = config.temperature;
+  parts.max_tokens = config.max_tokens;
+  parts.max_iterations = config.max_iterations;
+  parts.tools = engine->tools();
+  parts.governed = engine->interceptor() != nullptr;
+  return parts;
+}
 
 struct GovernedAgentRuntimeObject {
   governed_runtime::GovernedRuntime spine;
@@ -100,15 +122,9 @@ std::string_view egress_posture_name(const GovernedAgentRuntimeObject& self) {
 
 void define_runtime(py::class_<GovernedAgentRuntimeObject>& cls) {
   cls.def(py::init([](py::handle agent, py::handle llm_client, py::handle spec_version) {
-            const AgentClassRecord& record = agent_record();
-            AgentRuntimeParts parts = argument("agent", [&] {
-              if (record.agent_type == nullptr || !PyObject_TypeCheck(agent.ptr(), reinterpret_cast<PyTypeObject*>(record.agent_type))) {
-                throw_not_instance(agent, "Agent");
-              }
-              return record.parts_of(agent);
-            });
+            AgentRuntimeParts parts = agent_parts(agent);
             auto client = argument("llm_client", [&] {
-              auto handles = llm_area::llm_client_of(llm_client);
+              auto handles = llm_area::client_handles(llm_client);
               if (!handles) throw_not_instance(llm_client, "LlmClient");
               return std::move(*handles);
             });
@@ -142,23 +158,11 @@ const std::string kRuntimeDoc =
 
 }  // namespace
 
-void record_agent_class(const AgentClassRecord& record) {
-  AgentClassRecord& slot = agent_record();
-  if (slot.agent_type != nullptr) Py_DECREF(slot.agent_type);
-  slot = record;
-  Py_INCREF(slot.agent_type);
-}
-
 namespace governance_area {
 
 void register_governed_runtime(py::module_& module) {
   add_to_module(module, "GovernedAgentRuntime",
                 area_class<GovernedAgentRuntimeObject>(runtime_class, module, kRuntimeDoc, define_runtime, true));
-  // Not in __all__: the native entry through which the area defining Agent (or the test
-  // hooks) records how to read one.
-  static const AgentRecordApi api{&record_from_capsule};
-  module.attr("_agent_record_capi") = py::reinterpret_steal<py::object>(
-      checked(PyCapsule_New(const_cast<AgentRecordApi*>(&api), kAgentRecordCapsule, nullptr)));
 }
 
 }  // namespace governance_area

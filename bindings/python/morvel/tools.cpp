@@ -15,6 +15,7 @@
 #include "async_bridge.h"
 #include "core/debug_text.h"
 #include "governance_area.h"
+#include "agent_area.h"
 #include "llm_area.h"
 #include "morvel/path_sandbox.h"
 #include "morvel/tool_def.h"
@@ -513,6 +514,9 @@ void register_tool_definitions(py::module_& module) {
   add_to_module(module, "ToolDef", area_class<ToolDefObject>(tool_def_class, module, kToolDefDoc, define_tool_def, true));
   add_to_module(module, "ToolRegistry", area_class<ToolRegistryObject>(tool_registry_class, module, kToolRegistryDoc,
                                                                        define_tool_registry, true));
+  // An Agent takes these classes as its tools.
+  agent_area::record_tool_classes(
+      agent_area::ToolClassRecord{tool_def_type_object(), &tool_def_of, tool_registry_type_object(), &registry_tools_of});
 }
 
 void register_tool_hydration(py::module_& module) {

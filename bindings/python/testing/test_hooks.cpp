@@ -237,8 +237,6 @@ void add_llm_hooks(py::module_& m);
 void add_agent_hooks(py::module_& m);
 // The tool hydrator, which the module hands no Python caller (tool_hydrator_hooks.cpp).
 void add_tool_hydrator_hooks(py::module_& m);
-// A plain Python class recorded as the governed runtime's agent class (agent_runtime_hooks.cpp).
-void add_agent_runtime_hooks(py::module_& m);
 // Signed trust records (qorv_record_hooks.cpp).
 void add_qorv_record_hooks(py::module_& m);
 // Engine state behind the trust classes (qorv_state_hooks.cpp).
@@ -295,7 +293,6 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_llm_hooks(m);
   add_agent_hooks(m);
   add_tool_hydrator_hooks(m);
-  add_agent_runtime_hooks(m);
   add_list_element_hooks(m);
   add_qorv_record_hooks(m);
   add_qorv_state_hooks(m);
