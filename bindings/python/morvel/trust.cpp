@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <fmt/format.h>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -317,6 +318,85 @@ std::string text_argument(std::string_view name, py::handle value) {
   return argument(name, [&] { return extract_string(value); });
 }
 
+// The two hot methods as vectorcall methods of the type: the generic dispatch costs more
+// than the check itself. Arguments by position or keyword, as the other methods take them.
+// `out` receives up to `names.size()` arguments; the first `required` must be given.
+void read_arguments(std::string_view method, std::initializer_list<std::string_view> names, std::size_t required,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  const std::size_t count = names.size();
+  if (static_cast<std::size_t>(nargs) > count) {
+    throw_python(PyExc_TypeError, fmt::format("{}() takes at most {} arguments ({} given)", method, count, nargs));
+  }
+  for (std::size_t i = 0; i < count; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    std::string_view key = extract_str(PyTuple_GET_ITEM(kwnames, k));
+    std::size_t slot = 0;
+    for (std::string_view name : names) {
+      if (name == key) break;
+      ++slot;
+    }
+    if (slot == count) {
+      throw_python(PyExc_TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", method, key));
+    }
+    if (out[slot] != nullptr) {
+      throw_python(PyExc_TypeError, fmt::format("{}() got multiple values for argument '{}'", method, key));
+    }
+    out[slot] = args[nargs + k];
+  }
+  std::size_t i = 0;
+  for (std::string_view name : names) {
+    if (i < required && out[i] == nullptr) {
+      throw_python(PyExc_TypeError, fmt::format("{}() missing required argument '{}'", method, name));
+    }
+    ++i;
+  }
+}
+
+PyObject* posture_check_capability(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    PyObject* capability = nullptr;
+    read_arguments("check_capability", {"capability"}, 1, args, nargs, kwnames, &capability);
+    const ActionType wanted = instance_argument<CapabilityObject>(capability, capability_class, "capability").value;
+    const Level level = run_posture_op(instance_value<PostureSystemObject>(self), PostureOp::Read);
+    return py::bool_(ordinal(level) >= qorv::minimum_trust_level(wanted)).release().ptr();
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* posture_transition_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    PyObject* given[2];
+    read_arguments("transition_to", {"target", "reason"}, 1, args, nargs, kwnames, given);
+    const Level level = level_argument(given[0], "target");
+    std::string text = given[1] == nullptr ? std::string("transition requested") : text_argument("reason", given[1]);
+    run_posture_op(instance_value<PostureSystemObject>(self), PostureOp::Transition, level, std::move(text));
+    Py_RETURN_NONE;
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyMethodDef kPostureSystemMethods[] = {
+    {"check_capability", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&posture_check_capability)),
+     METH_FASTCALL | METH_KEYWORDS, "check_capability($self, /, capability)\n--\n\nWhether the capability is granted at the current level."},
+    {"transition_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&posture_transition_to)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "transition_to($self, /, target, reason='transition requested')\n--\n\nMoves to `target` along the allowed transitions."},
+};
+
+void install_fast_methods(py::handle type_object) {
+  auto* type = reinterpret_cast<PyTypeObject*>(type_object.ptr());
+  for (PyMethodDef& def : kPostureSystemMethods) {
+    py::object descriptor = py::reinterpret_steal<py::object>(checked(PyDescr_NewMethod(type, &def)));
+    if (PyDict_SetItemString(type->tp_dict, def.ml_name, descriptor.ptr()) != 0) throw_current();
+  }
+  PyType_Modified(type);
+}
+
 void define_posture_system(py::class_<PostureSystemObject>& cls) {
   cls.def(py::init([](py::handle initial_level) {
             const Level level = level_argument(initial_level, "initial_level");
@@ -324,21 +404,7 @@ void define_posture_system(py::class_<PostureSystemObject>& cls) {
           }),
           py::arg("initial_level"));
   cls.def("current_level", [](const PostureSystemObject& self) { return make_level(run_posture_op(self, PostureOp::Read)); });
-  cls.def(
-      "transition_to",
-      [](const PostureSystemObject& self, py::handle target, py::handle reason) {
-        const Level level = level_argument(target, "target");
-        std::string text = text_argument("reason", reason);
-        run_posture_op(self, PostureOp::Transition, level, std::move(text));
-      },
-      py::arg("target"), py::arg("reason") = "transition requested");
-  cls.def(
-      "check_capability",
-      [](const PostureSystemObject& self, py::handle capability) {
-        const ActionType wanted = instance_argument<CapabilityObject>(capability, capability_class, "capability").value;
-        return ordinal(run_posture_op(self, PostureOp::Read)) >= qorv::minimum_trust_level(wanted);
-      },
-      py::arg("capability"));
+  install_fast_methods(cls);
   cls.def(
       "emergency_revoke",
       [](const PostureSystemObject& self, py::handle reason) {

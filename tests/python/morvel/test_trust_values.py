@@ -186,3 +186,18 @@ def test_posture_system_shared_by_threads_stays_consistent():
         t.join()
     assert errors == []
     assert ps.current_level().as_u8() in range(5)
+
+
+def test_posture_system_argument_forms():
+    ps = r.PostureSystem(r.TrustLevel.untrusted())
+    ps.transition_to(target=r.TrustLevel.restricted(), reason="earned")
+    ps.transition_to(r.TrustLevel.supervised(), "earned")
+    assert ps.check_capability(capability=r.Capability.tool_call())
+    for call in (lambda: ps.transition_to(), lambda: ps.transition_to(r.TrustLevel.full(), "a", "b"),
+                 lambda: ps.transition_to(r.TrustLevel.full(), reasons="x"),
+                 lambda: ps.transition_to(r.TrustLevel.full(), target=r.TrustLevel.full()),
+                 lambda: ps.check_capability(), lambda: ps.transition_to(r.TrustLevel.full(), reason=5)):
+        with pytest.raises(TypeError):
+            call()
+    assert ps.current_level() == r.TrustLevel.supervised()
+    assert "capability" in r.PostureSystem.check_capability.__text_signature__
