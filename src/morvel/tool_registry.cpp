@@ -19,4 +19,11 @@ std::vector<ToolDefinition> ToolRegistry::definitions() const {
   return out;
 }
 
+std::vector<std::string> ToolRegistry::names() const {
+  std::vector<std::string> out;
+  out.reserve(tools_.size());
+  for (const auto& entry : tools_) out.push_back(entry.first);
+  return out;
+}
+
 }  // namespace rudivir::morvel

@@ -21,6 +21,8 @@ class ToolRegistry {
   std::size_t size() const noexcept { return tools_.size(); }
   bool empty() const noexcept { return tools_.empty(); }
   std::vector<ToolDefinition> definitions() const;
+  // The registered names, in ascending order.
+  std::vector<std::string> names() const;
 
  private:
   std::map<std::string, std::shared_ptr<const ToolDef>, std::less<>> tools_;

@@ -57,4 +57,28 @@ boost::asio::awaitable<std::expected<void, QorvError>> PostureStateMachine::tran
   co_return std::expected<void, QorvError>{};
 }
 
+std::optional<std::expected<void, QorvError>> PostureStateMachine::try_transition_now(TrustPostureLevel target) {
+  if (!guards_.empty()) return std::nullopt;
+  if (!is_allowed(current_, target)) return std::expected<void, QorvError>(std::unexpected(posture_move_denied(current_, target)));
+  current_ = target;
+  return std::expected<void, QorvError>{};
+}
+
+bool PostureStateMachine::try_emergency_revoke_now() {
+  if (!guards_.empty()) return false;
+  current_ = L::Untrusted;
+  return true;
+}
+
+boost::asio::awaitable<std::expected<void, QorvError>> PostureStateMachine::emergency_revoke(std::string context) {
+  const L from = current_;
+  if (from == L::Untrusted) co_return std::expected<void, QorvError>{};
+  for (const auto& guard : guards_) {
+    auto verdict = co_await guard->check(from, L::Untrusted, context);
+    if (!verdict) co_return verdict;
+  }
+  current_ = L::Untrusted;
+  co_return std::expected<void, QorvError>{};
+}
+
 }  // namespace rudivir::qorv

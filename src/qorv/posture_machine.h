@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,15 @@ class PostureStateMachine {
   // error unchanged otherwise.
   boost::asio::awaitable<std::expected<void, QorvError>> transition_to(TrustPostureLevel target,
                                                                        std::string context);
+
+  // The same decisions made at once, for a machine without guards (nothing to wait for);
+  // empty, with nothing done, when guards must be consulted.
+  std::optional<std::expected<void, QorvError>> try_transition_now(TrustPostureLevel target);
+  bool try_emergency_revoke_now();
+
+  // Straight down to Untrusted from any level, the table aside; the guards still decide.
+  // Already Untrusted: succeeds with no guard called.
+  boost::asio::awaitable<std::expected<void, QorvError>> emergency_revoke(std::string context);
 
  private:
   TrustPostureLevel current_;

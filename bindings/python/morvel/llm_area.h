@@ -77,6 +77,7 @@ py::handle tool_call_record_type(py::module_ module);
 // The engine request an object holds, when it is a ToolCallRequest (or subclass).
 std::optional<morvel::ToolCallRequest> tool_call_request_of(py::handle object);
 py::object make_llm_response(morvel::LlmResponse response);
+py::object make_tool_call_result(morvel::ToolCallResult result);
 
 py::handle llm_client_type(py::module_ module);
 // What an LlmClient object holds: the shared engine client (mock and transport included)

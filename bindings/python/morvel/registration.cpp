@@ -4,6 +4,7 @@
 #include "agent_runs.h"
 #include "agent_state.h"
 #include "governed/error_conversions.h"
+#include "governance_area.h"
 #include "llm_area.h"
 #include "registration.h"
 
@@ -77,6 +78,17 @@ void register_agent_area_classes(py::module_& module) {
   add_to_module(module, "TaodRunner", agent_runs::taod_runner_type(module));
   add_to_module(module, "CallerEventStream", agent_runs::caller_event_stream_type(module));
   add_to_module(module, "DelegateEngine", agent_runs::delegate_engine_type(module));
+  // Agent governance and tools, in the order of the module's listing.
+  governance_area::register_tool_definitions(module);
+  governance_area::register_trust_classes(module);
+  governance_area::register_tool_hydration(module);
+  governance_area::register_observability(module);
+  governance_area::register_diagnostics(module);
+  governance_area::register_multimodal(module);
+  governance_area::register_manifests(module);
+  governance_area::register_mcp_records(module);
+  governance_area::register_tool_execution(module);
+  governance_area::register_governed_runtime(module);
 }
 
 }  // namespace rudivir::python

@@ -421,6 +421,8 @@ std::optional<morvel::ToolCallRequest> tool_call_request_of(py::handle object) {
   return object.cast<ToolCallRequestObject&>().value;
 }
 
+py::object make_tool_call_result(morvel::ToolCallResult result) { return make_result(result); }
+
 py::object make_llm_response(morvel::LlmResponse response) {
   (void)llm_response_class.get();
   return py::cast(LlmResponseObject{std::move(response)});

@@ -235,6 +235,8 @@ void add_governed_hooks(py::module_& m);
 // The language-model client's governance class and keep-alive server (llm_hooks.cpp).
 void add_llm_hooks(py::module_& m);
 void add_agent_hooks(py::module_& m);
+// The tool hydrator, which the module hands no Python caller (tool_hydrator_hooks.cpp).
+void add_tool_hydrator_hooks(py::module_& m);
 // Signed trust records (qorv_record_hooks.cpp).
 void add_qorv_record_hooks(py::module_& m);
 // Engine state behind the trust classes (qorv_state_hooks.cpp).
@@ -292,6 +294,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_governed_hooks(m);
   add_llm_hooks(m);
   add_agent_hooks(m);
+  add_tool_hydrator_hooks(m);
   add_list_element_hooks(m);
   add_qorv_record_hooks(m);
   add_qorv_state_hooks(m);

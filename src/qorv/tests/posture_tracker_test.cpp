@@ -85,6 +85,37 @@ TEST(PostureMachineTest, AddedMoveIsAllowedWhenGuardsAgree) {
   EXPECT_EQ(calls, std::vector<std::string>{"g:Untrusted>Full:jump"});
 }
 
+TEST(PostureMachineTest, EmergencyRevokeSkipsTheTableButNotTheGuards) {
+  PostureStateMachine m(L::Full);
+  EXPECT_TRUE(run(m.emergency_revoke("breach")));
+  EXPECT_EQ(m.current(), L::Untrusted);
+  EXPECT_TRUE(run(m.emergency_revoke("again")));  // already there: nothing to refuse
+
+  std::vector<std::string> calls;
+  PostureStateMachine guarded(L::Supervised);
+  guarded.add_guard(std::make_shared<LoggingGuard>("veto", false, &calls));
+  EXPECT_FALSE(run(guarded.emergency_revoke("breach")));
+  EXPECT_EQ(guarded.current(), L::Supervised);
+  EXPECT_EQ(calls, std::vector<std::string>{"veto:Supervised>Untrusted:breach"});
+}
+
+TEST(PostureMachineTest, ImmediateMovesOnlyWithoutGuards) {
+  PostureStateMachine m(L::Restricted);
+  auto up = m.try_transition_now(L::Full);
+  ASSERT_TRUE(up.has_value());
+  EXPECT_FALSE(up->has_value());
+  EXPECT_EQ(m.current(), L::Restricted);
+  EXPECT_TRUE(m.try_transition_now(L::Supervised)->has_value());
+  EXPECT_TRUE(m.try_emergency_revoke_now());
+  EXPECT_EQ(m.current(), L::Untrusted);
+
+  std::vector<std::string> calls;
+  m.add_guard(std::make_shared<LoggingGuard>("g", true, &calls));
+  EXPECT_FALSE(m.try_transition_now(L::Restricted).has_value());
+  EXPECT_FALSE(m.try_emergency_revoke_now());
+  EXPECT_EQ(m.current(), L::Untrusted);
+}
+
 struct CollectingStore : EvidenceStore {
   std::vector<core::JsonText> stored;
   bool fail = false;
