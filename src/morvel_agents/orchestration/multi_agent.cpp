@@ -31,6 +31,7 @@ struct MultiAgentOrchestrator::Plan {
   std::vector<std::vector<std::size_t>> levels;
   // Per position: the selected agents it depends on, in declaration order.
   std::vector<std::vector<std::size_t>> inputs_from;
+  std::vector<char> level_has_inputs;  // per level: some agent of it depends on another
   // The handles, so that work an abandoned call leaves behind keeps its agents.
   std::vector<std::shared_ptr<BaseAgent>> agents;
 };
@@ -56,13 +57,12 @@ asio::awaitable<OrchestrationOutcome> MultiAgentOrchestrator::orchestrate(std::s
 
   constexpr std::size_t npos = AgentRegistry::npos;
   std::shared_ptr<const Plan> plan = plan_.get();
-  std::vector<std::size_t> route_agents;
-  if (plan) {
-    route_agents = plan->route_agents;
-  } else {
-    route_agents.reserve(routes_.size());
-    for (const auto& route : routes_) route_agents.push_back(agents_.position(route.agent));
+  std::vector<std::size_t> fresh_route_agents;
+  if (!plan) {
+    fresh_route_agents.reserve(routes_.size());
+    for (const auto& route : routes_) fresh_route_agents.push_back(agents_.position(route.agent));
   }
+  const std::vector<std::size_t>& route_agents = plan ? plan->route_agents : fresh_route_agents;
   std::vector<std::size_t> selection;
   selection.reserve(routes_.size());
   std::vector<char> chosen(agents_.size(), 0);
@@ -100,9 +100,14 @@ asio::awaitable<OrchestrationOutcome> MultiAgentOrchestrator::orchestrate(std::s
         if (from != npos && chosen[from]) fresh->inputs_from[at].push_back(from);
       }
     }
+    for (const auto& level : fresh->levels) {
+      bool any = false;
+      for (std::size_t at : level) any = any || !fresh->inputs_from[at].empty();
+      fresh->level_has_inputs.push_back(any ? 1 : 0);
+    }
     fresh->agents.reserve(agents_.size());
     for (const auto& [name, agent] : agents_) fresh->agents.push_back(agent);
-    fresh->route_agents = std::move(route_agents);
+    fresh->route_agents = route_agents;
     fresh->selection = std::move(selection);
     plan = std::move(fresh);
     plan_.put(plan);
@@ -150,9 +155,12 @@ asio::awaitable<OrchestrationOutcome> MultiAgentOrchestrator::orchestrate(std::s
     };
     std::vector<std::optional<std::string>> own;
     bool any_own = false;
-    for (std::size_t at : level) {
-      own.push_back(input_of(at));
-      any_own = any_own || own.back().has_value();
+    if (plan->level_has_inputs[l]) {
+      own.reserve(level.size());
+      for (std::size_t at : level) {
+        own.push_back(input_of(at));
+        any_own = any_own || own.back().has_value();
+      }
     }
     if (any_own) {
       job.inputs.reserve(level.size());
