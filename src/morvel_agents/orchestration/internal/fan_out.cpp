@@ -23,7 +23,11 @@ using core::async::SemaphorePermit;
 struct AgentFanOut::State {
   asio::any_io_executor executor;
   FanOutJob job;
-  std::vector<FanOutFinished> results;
+  // One slot per position, in blocks: a single array for a thousand agents would be large
+  // enough to be mapped and unmapped by the allocator on every call.
+  static constexpr std::size_t kBlock = 64;
+  std::vector<std::unique_ptr<FanOutFinished[]>> blocks;
+  FanOutFinished& result(std::size_t position) { return blocks[position / kBlock][position % kBlock]; }
   // Positions of finished agents, in completion order.
   core::async::Channel<std::size_t> done{std::numeric_limits<std::size_t>::max()};
   std::atomic<std::size_t> claimed{0};    // positions handed to workers (may run past count)
@@ -51,7 +55,7 @@ asio::awaitable<void> work(std::shared_ptr<State> state, State::Worker* self, st
     if (state->stopped.load()) break;
     const std::size_t position = state->claimed.fetch_add(1);
     if (position >= state->job.count) break;
-    auto& slot = state->results[position];
+    auto& slot = state->result(position);
     try {
       std::string input = state->job.inputs.empty() ? state->job.input : std::move(state->job.inputs[position]);
       auto running = state->job.agent_at(position)->run(std::move(input));
@@ -86,7 +90,9 @@ void launch(const std::shared_ptr<State>& state, std::optional<SemaphorePermit> 
 AgentFanOut::AgentFanOut(asio::any_io_executor executor, FanOutJob job) : state_(std::make_shared<State>()) {
   state_->executor = std::move(executor);
   state_->job = std::move(job);
-  state_->results.resize(state_->job.count);
+  const std::size_t blocks = (state_->job.count + State::kBlock - 1) / State::kBlock;
+  state_->blocks.reserve(blocks);
+  for (std::size_t i = 0; i < blocks; ++i) state_->blocks.push_back(std::make_unique<FanOutFinished[]>(State::kBlock));
 }
 
 AgentFanOut::~AgentFanOut() {
@@ -138,6 +144,6 @@ asio::awaitable<std::optional<std::size_t>> AgentFanOut::next() {
   }
 }
 
-FanOutFinished& AgentFanOut::finished(std::size_t position) { return state_->results[position]; }
+FanOutFinished& AgentFanOut::finished(std::size_t position) { return state_->result(position); }
 
 }  // namespace rudivir::morvel_agents::internal
