@@ -30,17 +30,33 @@ std::optional<AgentError> llm_call_gate(const std::shared_ptr<const morvel::Outb
   return gate.error.value_or(AgentError::other("outbound effect refused"));
 }
 
-std::string join_answer_blocks(const std::vector<std::pair<std::string, std::string>>& answers) {
-  if (answers.size() == 1) return answers.front().second;
+namespace {
+
+template <typename Answers>
+std::string join_blocks(const Answers& answers, auto response_of) {
+  if (answers.size() == 1) return std::string(response_of(*answers.begin()));
+  std::size_t size = 0;
+  for (const auto& answer : answers) size += answer.first.size() + response_of(answer).size() + 10;
   std::string out;
-  for (const auto& [name, response] : answers) {
+  out.reserve(size);
+  for (const auto& answer : answers) {
     if (!out.empty()) out += "\n\n";
     out += "--- ";
-    out += name;
+    out += answer.first;
     out += " ---\n";
-    out += response;
+    out += response_of(answer);
   }
   return out;
+}
+
+}  // namespace
+
+std::string join_answer_blocks(const std::vector<std::pair<std::string, std::string>>& answers) {
+  return join_blocks(answers, [](const auto& answer) -> const std::string& { return answer.second; });
+}
+
+std::string join_answer_blocks(const OrderedMap<AgentResult>& results) {
+  return join_blocks(results, [](const auto& entry) -> const std::string& { return entry.second.response; });
 }
 
 std::string replace_all(std::string_view text, std::string_view needle, std::string_view value) {

@@ -20,6 +20,7 @@
 #include "morvel/base_agent.h"
 #include "morvel/llm/error.h"
 #include "morvel/outbound_effect.h"
+#include "morvel_agents/orchestration/ordered_map.h"
 
 namespace rudivir::morvel_agents {
 
@@ -55,6 +56,8 @@ std::optional<AgentError> llm_call_gate(const std::shared_ptr<const morvel::Outb
 
 // "--- name ---\nresponse" blocks joined by a blank line; a single answer alone.
 std::string join_answer_blocks(const std::vector<std::pair<std::string, std::string>>& answers);
+// The same over each result's response.
+std::string join_answer_blocks(const OrderedMap<AgentResult>& results);
 
 // `text` with every occurrence of `needle` (not empty) replaced by `value`, left to right.
 std::string replace_all(std::string_view text, std::string_view needle, std::string_view value);

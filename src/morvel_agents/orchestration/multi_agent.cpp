@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <optional>
 
 #include "core/async/semaphore.h"
 #include "core/log.h"
-#include "morvel_agents/orchestration/internal/task_set.h"
+#include "morvel_agents/orchestration/internal/fan_out.h"
 
 namespace rudivir::morvel_agents {
 
@@ -23,93 +23,154 @@ void MultiAgentOrchestrator::set_concurrency_limit(std::size_t limit) {
   concurrency_limit_ = limit;
 }
 
-namespace {
+// What one selection of agents runs as, by registry position.
+struct MultiAgentOrchestrator::Plan {
+  std::vector<std::size_t> route_agents;  // per route: the agent's position, or npos
+  std::vector<std::size_t> selection;     // the selected positions, in route order
+  std::optional<std::string> error;       // the levels could not be formed
+  std::vector<std::vector<std::size_t>> levels;
+  // Per position: the selected agents it depends on, in declaration order.
+  std::vector<std::vector<std::size_t>> inputs_from;
+  std::vector<char> level_has_inputs;  // per level: some agent of it depends on another
+  // The handles, so that work an abandoned call leaves behind keeps its agents.
+  std::vector<std::shared_ptr<BaseAgent>> agents;
+};
 
-using NamedOutcome = std::pair<std::string, AgentOutcome>;
-
-// Runs with the permit its spawner acquired, giving it back when the agent is done. The
-// semaphore is held first so that it outlives the permit, whenever the task ends.
-asio::awaitable<NamedOutcome> limited_run(std::shared_ptr<core::async::Semaphore> semaphore,
-                                          core::async::SemaphorePermit permit, std::shared_ptr<BaseAgent> agent,
-                                          std::string name, std::string input) {
-  auto running = agent->run(std::move(input));
-  auto outcome = co_await std::move(running);
-  permit.release();
-  semaphore.reset();
-  co_return NamedOutcome{std::move(name), std::move(outcome)};
+std::shared_ptr<const MultiAgentOrchestrator::Plan> MultiAgentOrchestrator::PlanCache::get() const {
+  std::lock_guard lock(mu_);
+  return plan_;
 }
 
-}  // namespace
+void MultiAgentOrchestrator::PlanCache::put(std::shared_ptr<const Plan> plan) const {
+  std::lock_guard lock(mu_);
+  plan_ = std::move(plan);
+}
+
+void MultiAgentOrchestrator::PlanCache::reset() {
+  std::lock_guard lock(mu_);
+  plan_.reset();
+}
 
 asio::awaitable<OrchestrationOutcome> MultiAgentOrchestrator::orchestrate(std::string input) const {
   if (auto refused = llm_call_gate(governance_, "multi_agent_orchestrator")) co_return std::unexpected(std::move(*refused));
   if (agents_.empty()) co_return std::unexpected(AgentError::configuration("no agents registered in orchestrator"));
 
-  std::vector<std::string> selected;
-  std::unordered_set<std::string_view> chosen;
-  for (const auto& route : routes_) {
-    if (route.condition && !route.condition(input)) continue;
-    if (!agents_.find(route.agent)) continue;
-    if (!chosen.insert(route.agent).second) continue;
-    selected.push_back(route.agent);
+  constexpr std::size_t npos = AgentRegistry::npos;
+  std::shared_ptr<const Plan> plan = plan_.get();
+  std::vector<std::size_t> fresh_route_agents;
+  if (!plan) {
+    fresh_route_agents.reserve(routes_.size());
+    for (const auto& route : routes_) fresh_route_agents.push_back(agents_.position(route.agent));
   }
-  if (selected.empty()) co_return std::unexpected(AgentError::configuration("no routes matched the input"));
-  auto levels = dependencies_.execution_levels(selected);
-  if (!levels) co_return std::unexpected(AgentError::configuration(levels.error().to_string()));
+  const std::vector<std::size_t>& route_agents = plan ? plan->route_agents : fresh_route_agents;
+  std::vector<std::size_t> selection;
+  selection.reserve(routes_.size());
+  std::vector<char> chosen(agents_.size(), 0);
+  for (std::size_t r = 0; r < routes_.size(); ++r) {
+    const auto& route = routes_[r];
+    if (route.condition && !route.condition(input)) continue;
+    const std::size_t at = route_agents[r];
+    if (at == npos || chosen[at]) continue;
+    chosen[at] = 1;
+    selection.push_back(at);
+  }
+  if (selection.empty()) co_return std::unexpected(AgentError::configuration("no routes matched the input"));
+  if (!plan || plan->selection != selection) {
+    auto fresh = std::make_shared<Plan>();
+    std::vector<std::string> selected;
+    selected.reserve(selection.size());
+    for (std::size_t at : selection) selected.push_back(agents_.entry(at).first);
+    auto levels = dependencies_.execution_levels(selected);
+    if (levels) {
+      fresh->levels.reserve(levels->size());
+      for (const auto& level : *levels) {
+        auto& positions = fresh->levels.emplace_back();
+        positions.reserve(level.size());
+        for (const auto& name : level) positions.push_back(agents_.position(name));
+      }
+    } else {
+      fresh->error = levels.error().to_string();
+    }
+    fresh->inputs_from.resize(agents_.size());
+    for (std::size_t at : selection) {
+      auto it = dependencies_.declared.find(agents_.entry(at).first);
+      if (it == dependencies_.declared.end()) continue;
+      for (const auto& dependency : it->second) {
+        const std::size_t from = agents_.position(dependency);
+        if (from != npos && chosen[from]) fresh->inputs_from[at].push_back(from);
+      }
+    }
+    for (const auto& level : fresh->levels) {
+      bool any = false;
+      for (std::size_t at : level) any = any || !fresh->inputs_from[at].empty();
+      fresh->level_has_inputs.push_back(any ? 1 : 0);
+    }
+    fresh->agents.reserve(agents_.size());
+    for (const auto& [name, agent] : agents_) fresh->agents.push_back(agent);
+    fresh->route_agents = route_agents;
+    fresh->selection = std::move(selection);
+    plan = std::move(fresh);
+    plan_.put(plan);
+  }
+  if (plan->error) co_return std::unexpected(AgentError::configuration(*plan->error));
 
   // Copies the run owns, so an abandoned call leaves nothing dangling.
   auto permits = std::make_shared<core::async::Semaphore>(concurrency_limit_);
   OrchestrationResult result;
-  auto input_of = [&](const std::string& name) {
-    auto it = dependencies_.declared.find(name);
-    if (it == dependencies_.declared.end()) return input;
-    std::string joined;
-    bool any = false;
-    for (const auto& dependency : it->second) {
-      const AgentResult* answered = result.agent_results.find(dependency);
-      if (!answered) continue;
-      if (any) joined += "\n\n";
-      joined += answered->response;
-      any = true;
+  result.agent_results.reserve(plan->selection.size());
+  std::vector<std::size_t> answer_at(agents_.size(), npos);  // position -> its entry in the results
+  // The answers of the agents it depends on, or the call's input when none has answered.
+  auto input_of = [&](std::size_t at) -> std::optional<std::string> {
+    std::optional<std::string> joined;
+    for (std::size_t from : plan->inputs_from[at]) {
+      if (answer_at[from] == npos) continue;
+      if (joined) {
+        *joined += "\n\n";
+      } else {
+        joined.emplace();
+      }
+      *joined += result.agent_results.entry(answer_at[from]).second.response;
     }
-    return any ? joined : input;
+    return joined;
+  };
+  auto record = [&](std::size_t at, AgentResult answer) {
+    answer_at[at] = result.agent_results.size();
+    result.agent_results.insert(agents_.entry(at).first, std::move(answer));
   };
   auto executor = co_await asio::this_coro::executor;
-  for (const auto& level : *levels) {
+  for (std::size_t l = 0; l < plan->levels.size(); ++l) {
+    const auto& level = plan->levels[l];
     if (level.size() == 1) {
-      const auto* agent = agents_.find(level.front());
-      if (!agent) co_return std::unexpected(AgentError::configuration(fmt::format("agent '{}' not found", level.front())));
-      auto running = run_agent(*agent, input_of(level.front()));
+      auto own = input_of(level.front());
+      auto running = run_agent(plan->agents[level.front()], own ? std::move(*own) : input);
       auto outcome = co_await std::move(running);
       if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-      result.agent_results.insert(level.front(), std::move(*outcome));
+      record(level.front(), std::move(*outcome));
       continue;
     }
-    internal::TaskSet<NamedOutcome> tasks(executor);
-    // Settles one finished task: nothing, or the error that ends the call.
-    auto settle = [&](internal::TaskOutcome<NamedOutcome>& done) -> std::optional<AgentError> {
-      if (!done.value) return AgentError::configuration(fmt::format("agent task panicked: {}", done.failure));
-      auto& [name, outcome] = *done.value;
-      if (!outcome) return std::move(outcome.error());
-      result.agent_results.insert(std::move(name), std::move(*outcome));
-      return std::nullopt;
+    internal::FanOutJob job;
+    job.count = level.size();
+    job.agent_at = [plan, l](std::size_t i) -> const std::shared_ptr<BaseAgent>& {
+      return plan->agents[plan->levels[l][i]];
     };
-    // A task is spawned once it holds a permit, so no more than the limit exist at once.
-    for (const auto& name : level) {
-      const auto* agent = agents_.find(name);
-      if (!agent) co_return std::unexpected(AgentError::configuration(fmt::format("agent '{}' not found", name)));
-      while (auto ready = tasks.try_next()) {
-        if (auto failed = settle(*ready)) co_return std::unexpected(std::move(*failed));
+    std::vector<std::optional<std::string>> own;
+    bool any_own = false;
+    if (plan->level_has_inputs[l]) {
+      own.reserve(level.size());
+      for (std::size_t at : level) {
+        own.push_back(input_of(at));
+        any_own = any_own || own.back().has_value();
       }
-      std::optional<core::async::SemaphorePermit> permit = permits->try_acquire();
-      if (!permit) {
-        auto acquiring = permits->acquire();
-        auto acquired = co_await std::move(acquiring);
-        if (!acquired) co_return std::unexpected(AgentError::configuration("orchestration cancelled"));
-        permit.emplace(std::move(*acquired));
-      }
-      tasks.spawn(limited_run(permits, std::move(*permit), *agent, name, input_of(name)));
     }
+    if (any_own) {
+      job.inputs.reserve(level.size());
+      for (auto& text : own) job.inputs.push_back(text ? std::move(*text) : input);
+    } else {
+      job.input = input;
+    }
+    job.permits = permits;
+    // An agent runs only while it holds one of the call's permits.
+    internal::AgentFanOut tasks(executor, std::move(job));
     while (tasks.pending() > 0) {
       auto done = tasks.try_next();
       if (!done) {
@@ -117,16 +178,19 @@ asio::awaitable<OrchestrationOutcome> MultiAgentOrchestrator::orchestrate(std::s
         done = co_await std::move(next);
       }
       if (!done) co_return std::unexpected(AgentError::configuration("orchestration cancelled"));
-      if (auto failed = settle(*done)) co_return std::unexpected(std::move(*failed));
+      auto& finished = tasks.finished(*done);
+      if (!finished.outcome) {
+        co_return std::unexpected(AgentError::configuration(fmt::format("agent task panicked: {}", finished.failure)));
+      }
+      if (!*finished.outcome) co_return std::unexpected(std::move(finished.outcome->error()));
+      record(level[*done], std::move(**finished.outcome));
     }
   }
 
   if (aggregator_) {
     result.final_output = aggregator_(result.agent_results);
   } else {
-    std::vector<std::pair<std::string, std::string>> answers;
-    for (const auto& [name, agent_result] : result.agent_results) answers.emplace_back(name, agent_result.response);
-    result.final_output = join_answer_blocks(answers);
+    result.final_output = join_answer_blocks(result.agent_results);
   }
   for (const auto& [name, agent_result] : result.agent_results) {
     result.total_tokens = saturating_add(result.total_tokens, agent_result.total_tokens);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,17 @@ using Aggregator = std::function<std::string(const OrderedMap<AgentResult>& resu
 
 class MultiAgentOrchestrator {
  public:
-  void add_agent(std::string name, std::shared_ptr<BaseAgent> agent) { agents_.insert(std::move(name), std::move(agent)); }
-  void add_route(Route route) { routes_.push_back(std::move(route)); }
+  void add_agent(std::string name, std::shared_ptr<BaseAgent> agent) {
+    agents_.insert(std::move(name), std::move(agent));
+    plan_.reset();
+  }
+  void add_route(Route route) {
+    routes_.push_back(std::move(route));
+    plan_.reset();
+  }
   void add_dependency(const std::string& dependent, const std::string& dependency) {
     dependencies_.add_dependency(dependent, dependency);
+    plan_.reset();
   }
   // 0 is taken as 1, with a warning.
   void set_concurrency_limit(std::size_t limit);
@@ -53,6 +61,28 @@ class MultiAgentOrchestrator {
   std::size_t concurrency_limit_ = 10;
   Aggregator aggregator_;
   std::shared_ptr<const morvel::OutboundEffectInterceptor> governance_;
+
+  // The levels of the last selection, kept until the agents, routes or dependencies change:
+  // the routes' conditions usually pick the same agents call after call.
+  struct Plan;
+  class PlanCache {
+   public:
+    PlanCache() = default;
+    // A copy starts empty: the plan is rebuilt on first use.
+    PlanCache(const PlanCache&) {}
+    PlanCache& operator=(const PlanCache&) {
+      reset();
+      return *this;
+    }
+    std::shared_ptr<const Plan> get() const;
+    void put(std::shared_ptr<const Plan> plan) const;
+    void reset();
+
+   private:
+    mutable std::mutex mu_;
+    mutable std::shared_ptr<const Plan> plan_;
+  };
+  PlanCache plan_;
 };
 
 }  // namespace rudivir::morvel_agents

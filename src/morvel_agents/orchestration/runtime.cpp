@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "core/log.h"
-#include "morvel_agents/orchestration/internal/task_set.h"
+#include "morvel_agents/orchestration/internal/fan_out.h"
 #include "morvel_executor_core/deadline.h"
 
 namespace rudivir::morvel_agents {
@@ -87,15 +87,7 @@ asio::awaitable<OrchestrationOutcome> run_sequential(std::shared_ptr<const RunPl
   co_return tally.finish(std::move(current));
 }
 
-using NamedOutcome = std::pair<std::string, AgentOutcome>;
-
-// The parallel strategy calls run itself: spawned tasks start from a fresh run context.
-asio::awaitable<NamedOutcome> named_run(std::shared_ptr<BaseAgent> agent, std::string name, std::string input) {
-  auto running = agent->run(std::move(input));
-  auto outcome = co_await std::move(running);
-  co_return NamedOutcome{std::move(name), std::move(outcome)};
-}
-
+// The parallel strategy calls run itself: the agents start from a fresh run context.
 asio::awaitable<OrchestrationOutcome> run_parallel(std::shared_ptr<const RunPlan> plan, std::string input) {
   const auto& config = plan->config;
   const std::size_t count = plan->agents->size();
@@ -104,10 +96,16 @@ asio::awaitable<OrchestrationOutcome> run_parallel(std::shared_ptr<const RunPlan
     co_return std::unexpected(AgentError{AgentError::Kind::MaxIterations, {}, {}, config.max_total_iterations});
   }
   auto executor = co_await asio::this_coro::executor;
-  internal::TaskSet<NamedOutcome> tasks(executor);
-  for (const auto& [name, agent] : *plan->agents) tasks.spawn(named_run(agent, name, input));
+  internal::FanOutJob job;
+  job.count = count;
+  job.agent_at = [agents = plan->agents](std::size_t i) -> const std::shared_ptr<BaseAgent>& {
+    return agents->entry(i).second;
+  };
+  job.input = std::move(input);
+  internal::AgentFanOut tasks(std::move(executor), std::move(job));
 
   OrchestrationResult result;
+  result.agent_results.reserve(count);
   std::optional<AgentError> first_error;
   while (tasks.pending() > 0) {
     auto done = tasks.try_next();
@@ -116,23 +114,22 @@ asio::awaitable<OrchestrationOutcome> run_parallel(std::shared_ptr<const RunPlan
       done = co_await std::move(next);
     }
     if (!done) co_return std::unexpected(config_error("orchestration cancelled"));
-    if (!done->value) co_return std::unexpected(config_error(fmt::format("agent task panicked: {}", done->failure)));
-    auto& [name, outcome] = *done->value;
+    auto& finished = tasks.finished(*done);
+    if (!finished.outcome) co_return std::unexpected(config_error(fmt::format("agent task panicked: {}", finished.failure)));
+    auto& outcome = *finished.outcome;
     if (!outcome) {
       if (config.fail_fast) co_return std::unexpected(std::move(outcome.error()));
       if (!first_error) first_error = std::move(outcome.error());
       continue;
     }
     result.total_tokens = saturating_add(result.total_tokens, outcome->total_tokens);
-    result.agent_results.insert(std::move(name), std::move(*outcome));
+    result.agent_results.insert(plan->agents->entry(*done).first, std::move(*outcome));
   }
   if (result.agent_results.empty()) {
     if (first_error) co_return std::unexpected(std::move(*first_error));
     co_return std::unexpected(config_error("all agents failed in parallel execution"));
   }
-  std::vector<std::pair<std::string, std::string>> answers;
-  for (const auto& [name, agent_result] : result.agent_results) answers.emplace_back(name, agent_result.response);
-  result.final_output = join_answer_blocks(answers);
+  result.final_output = join_answer_blocks(result.agent_results);
   result.total_iterations = static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX));
   co_return result;
 }

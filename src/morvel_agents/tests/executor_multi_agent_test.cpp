@@ -175,6 +175,39 @@ TEST(MultiAgentOrchestratorTest, RoutesDependenciesAndAggregation) {
   EXPECT_EQ(d->inputs(), (std::vector<std::string>{"in"}));
 }
 
+// The levels are kept between calls; a call that selects other agents, or a change to the
+// routes or dependencies, forms them again.
+TEST(MultiAgentOrchestratorTest, LevelsFollowTheSelectionAndChanges) {
+  auto a = says("a", "A");
+  auto b = appends("b", "+b");
+  MultiAgentOrchestrator o;
+  o.add_agent("a", a);
+  o.add_agent("b", b);
+  o.add_route(Route{"a", [](const std::string& in) { return in != "no-a"; }});
+  o.add_route(always("b"));
+  o.add_dependency("b", "a");
+  EXPECT_EQ(run(o.orchestrate("in"))->final_output, "--- a ---\nA\n\n--- b ---\nA+b");
+  EXPECT_EQ(run(o.orchestrate("no-a"))->final_output, "no-a+b");
+  EXPECT_EQ(run(o.orchestrate("in"))->final_output, "--- a ---\nA\n\n--- b ---\nA+b");
+
+  // A copy runs on its own.
+  MultiAgentOrchestrator copy = o;
+  EXPECT_EQ(run(copy.orchestrate("in"))->final_output, "--- a ---\nA\n\n--- b ---\nA+b");
+
+  o.add_agent("c", says("c", "C"));
+  o.add_route(always("c"));
+  o.add_dependency("b", "c");
+  auto r = run(o.orchestrate("in"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(b->inputs().back(), "A\n\nC");
+  o.add_dependency("c", "b");
+  EXPECT_EQ(run(o.orchestrate("in")).error().message(),
+            "configuration error: circular dependency detected in dependency graph");
+  EXPECT_EQ(run(o.orchestrate("no-a")).error().message(),
+            "configuration error: circular dependency detected in dependency graph");
+  EXPECT_EQ(run(copy.orchestrate("in"))->final_output, "--- a ---\nA\n\n--- b ---\nA+b");
+}
+
 TEST(MultiAgentOrchestratorTest, Refusals) {
   MultiAgentOrchestrator empty;
   EXPECT_EQ(run(empty.orchestrate("x")).error().message(), "configuration error: no agents registered in orchestrator");
@@ -259,6 +292,33 @@ TEST(MultiAgentOrchestratorTest, ConcurrencyLimitBoundsALevel) {
       EXPECT_EQ(gauge.peak.load(), 3);
     }
   }
+  // Two levels under one limit: the first level's permits come back for the second.
+  Gauge gauge;
+  MultiAgentOrchestrator levels;
+  for (auto name : {"a", "b", "c", "d", "e", "f", "g"}) {
+    levels.add_agent(name, gauge.agent(name));
+    levels.add_route(always(name));
+  }
+  for (auto name : {"e", "f", "g"}) levels.add_dependency(name, "a");
+  levels.set_concurrency_limit(2);
+  for (int call = 0; call < 2; ++call) {
+    auto r = run(levels.orchestrate("x"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->agent_results.size(), 7u);
+  }
+  EXPECT_EQ(gauge.peak.load(), 2);
+
+  // Fail-fast under a limit does not wait for the agents still running.
+  MultiAgentOrchestrator failing;
+  failing.add_agent("slow", says("slow", "S", milliseconds(2000)));
+  failing.add_agent("bad", fails("bad", "stop", milliseconds(5)));
+  failing.add_agent("more", says("more", "M", milliseconds(2000)));
+  for (auto name : {"slow", "bad", "more"}) failing.add_route(always(name));
+  failing.set_concurrency_limit(2);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(failing.orchestrate("x")).error().message(), "stop");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+
   core::ScopedLogCapture capture;
   MultiAgentOrchestrator zero;
   zero.set_concurrency_limit(0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/async/channel.h"
 #include "core/log.h"
 #include "morvel_agents/orchestration/runtime.h"
 #include "morvel_agents/tests/agent_fixtures.h"
@@ -103,6 +104,91 @@ TEST(OrchestrationRuntimeTest, ParallelCollectsInCompletionOrder) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "stop");
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+}
+
+// An agent that waits until another of the same run has answered: run one after another
+// they would never finish.
+class WaitsForSignal final : public morvel::BaseAgent {
+ public:
+  explicit WaitsForSignal(std::shared_ptr<core::async::Channel<int>> signal) : signal_(std::move(signal)) {}
+  std::string name() const override { return "waiter"; }
+  std::string description() const override { return "waits"; }
+  Result run(std::string) override {
+    auto receiving = signal_->receive();
+    auto got = co_await std::move(receiving);
+    if (!got) co_return failure("no signal");
+    co_return answer("woken");
+  }
+
+ private:
+  std::shared_ptr<core::async::Channel<int>> signal_;
+};
+
+TEST(OrchestrationRuntimeTest, ParallelStartsEveryAgentBeforeWaiting) {
+  auto signal = std::make_shared<core::async::Channel<int>>(1);
+  OrchestrationRuntime rt;
+  rt.add_agent("waiter", std::make_shared<WaitsForSignal>(signal));
+  rt.add_agent("quick", says("quick", "Q"));
+  rt.add_agent("signaller", std::make_shared<ScriptedAgent>("signaller", [signal](const std::string&) {
+    (void)signal->try_send(1);
+    return Answer(answer("sent"));
+  }));
+  rt.add_agent("slow", says("slow", "S", milliseconds(20)));
+  rt.add_agent("last", says("last", "L"));
+  rt.set_strategy(strategy::Parallel{});
+  rt.set_timeout_secs(5);
+  auto r = run(rt.run("x"));
+  ASSERT_TRUE(r) << r.error().message();
+  // Agents that answer at once finish in registration order, the waiting ones after them.
+  EXPECT_EQ(result_names(*r), (std::vector<std::string>{"quick", "signaller", "last", "waiter", "slow"}));
+
+  // Many agents, all waiting on timers, overlap.
+  OrchestrationRuntime wide;
+  for (int i = 0; i < 200; ++i) {
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'w');
+    wide.add_agent(name, says(name, "W", milliseconds(50)));
+  }
+  wide.set_strategy(strategy::Parallel{});
+  wide.set_max_agent_calls(200);
+  wide.set_max_total_iterations(200);
+  const auto start = std::chrono::steady_clock::now();
+  auto w = run(wide.run("x"));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->agent_results.size(), 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+}
+
+TEST(OrderedMapTest, KeepsInsertionOrderAcrossGrowthAndReplaces) {
+  // Odd numbers get names too long for the short-string buffer.
+  auto name_of = [](int i) {
+    std::string name(i % 2 ? 40 : 0, 'n');
+    name.append(std::to_string(i));
+    return name;
+  };
+  OrderedMap<int> map;
+  EXPECT_EQ(map.find("a"), nullptr);
+  for (int i = 0; i < 300; ++i) EXPECT_FALSE(map.insert(name_of(i), i));
+  auto replaced = map.insert(name_of(7), 700);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, 7);
+  EXPECT_EQ(map.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = name_of(i);
+    ASSERT_NE(map.find(name), nullptr) << name;
+    EXPECT_EQ(*map.find(name), i == 7 ? 700 : i);
+    EXPECT_EQ(map.position(name), static_cast<std::size_t>(i));
+    EXPECT_EQ(map.entry(static_cast<std::size_t>(i)).first, name);
+  }
+  EXPECT_EQ(map.find("7"), nullptr);
+  EXPECT_EQ(map.position("300"), OrderedMap<int>::npos);
+  // A copy answers on its own, and reserving keeps what is there.
+  OrderedMap<int> copy = map;
+  copy.reserve(5000);
+  EXPECT_FALSE(copy.insert("new", 1));
+  EXPECT_EQ(*copy.find(name_of(299)), 299);
+  EXPECT_EQ(map.find("new"), nullptr);
+  EXPECT_EQ(copy.back().first, "new");
 }
 
 TEST(OrchestrationRuntimeTest, ParallelReportsAThrowingAgentAsPanicked) {
