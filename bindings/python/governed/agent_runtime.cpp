@@ -11,7 +11,7 @@
 #include "governance/posture.h"
 #include "governed/error_conversions.h"
 #include "governed_runtime/egress_interceptor.h"
-#include "morvel/agent_state.h"
+#include "morvel/agent_state_area.h"
 #include "morvel/governance_area.h"
 #include "morvel/llm_area.h"
 #include "morvel_agents/agent_engine/concrete.h"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "agent_state.h"
+#include "agent_state_area.h"
 
 namespace rudivir::python::agent_state {
 namespace {

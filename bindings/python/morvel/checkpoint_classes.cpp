@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_state.h"
+#include "agent_state_area.h"
 #include "core/json.h"
 #include "morvel/checkpoint.h"
 #include "toolkit/py_json.h"

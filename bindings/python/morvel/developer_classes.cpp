@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_state.h"
+#include "agent_state_area.h"
 #include "core/debug_text.h"
 #include "llm_area.h"
 #include "morvel_agents/dx/journey.h"

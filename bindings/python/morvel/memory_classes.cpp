@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent_state.h"
+#include "agent_state_area.h"
 #include "core/debug_text.h"
 #include "llm_area.h"
 #include "morvel/memory_backend.h"

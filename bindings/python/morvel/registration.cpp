@@ -2,7 +2,7 @@
 #include "agent_area.h"
 #include "agent_listing.h"
 #include "agent_runs.h"
-#include "agent_state.h"
+#include "agent_state_area.h"
 #include "governed/error_conversions.h"
 #include "governance_area.h"
 #include "llm_area.h"

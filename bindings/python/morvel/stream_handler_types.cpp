@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent_state.h"
+#include "agent_state_area.h"
 #include "morvel_agents/python_stream_handler.h"
 
 namespace rudivir::python::agent_state {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "morvel/agent_state.h"
+#include "morvel/agent_state_area.h"
 #include "morvel/llm/client.h"
 #include "morvel/llm/mock.h"
 #include "morvel_agents/agent_engine/concrete.h"
