@@ -655,7 +655,7 @@ py::handle ent_auth_config_type(py::module_ module) {
 py::handle metrics_config_type(py::module_ module) {
   return create_value_class<MetricsObject>(metrics_class, module,
                                      "enabled=False, endpoint=\"/metrics\", allow_unauthenticated=False",
-                                     "The metrics endpoint of the enterprise layers.", define_metrics);
+                                     "Prometheus-compatible metrics endpoint configuration.", define_metrics);
 }
 py::handle enterprise_security_headers_config_type(py::module_ module) {
   return create_value_class<SecurityHeadersObject>(
@@ -675,7 +675,7 @@ py::handle monitoring_config_type(py::module_ module) {
   return create_value_class<MonitoringObject>(
       monitoring_class, module,
       "metrics=True, audit=True, health_path=\"/health\", metrics_path=\"/metrics\", allow_unauthenticated=False",
-      "The application's health, metrics and audit settings.", define_monitoring);
+      "Monitoring configuration.", define_monitoring);
 }
 
 orlan::pipeline::OrlanPreset preset_of(py::handle object) { return instance_of<PresetObject>(object, preset_class).kind; }
