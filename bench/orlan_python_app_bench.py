@@ -23,32 +23,18 @@ import json
 import os
 import resource
 import shutil
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 
-from python_bench_serving import free_port, run_wrk, wait_until_up
+from python_bench_serving import free_port, platform_fastapi, wait_until_up, wrk_json
 from rudivir._rudivir import Orlan, OrlanConfig
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 _BASE = {"id": 12345, "name": "bench", "tags": ["a", "b", "c"], "payload": ""}
 BODY = json.dumps(dict(_BASE, payload="x" * (200 - len(json.dumps(_BASE)))))  # 200 bytes
 
 
 def wrk(url, post, seconds):
-    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as lua:
-        if post:
-            lua.write('wrk.method = "POST"\nwrk.body = ' + json.dumps(BODY) + "\n")
-            lua.write('wrk.headers["Content-Type"] = "application/json"\n')
-    try:
-        rps, p99, requests, bad, out = run_wrk(url, lua.name, seconds)
-    finally:
-        os.unlink(lua.name)
-    if bad:
-        raise SystemExit("wrk saw errors:\n" + out)
-    return rps, p99, requests
+    return wrk_json(url, seconds, BODY if post else None)
 
 
 def cpu_seconds():
@@ -79,15 +65,7 @@ def orlan_rows(seconds):
 
 
 def fastapi_rows(workers, seconds):
-    port = free_port()
-    env = dict(os.environ, PATH="/usr/bin:/bin", BENCH_AUTH="0")
-    server = subprocess.Popen(
-        ["/usr/bin/python3", "-m", "uvicorn", "orlan_platform_fastapi:app", "--app-dir", HERE, "--host", "127.0.0.1",
-         "--port", str(port), "--workers", str(workers), "--loop", "uvloop", "--http", "httptools",
-         "--no-access-log", "--log-level", "warning"], env=env)
-    try:
-        wait_until_up(port)
-        time.sleep(1.0 if workers > 1 else 0.2)  # every worker up before the load
+    with platform_fastapi(workers, BENCH_AUTH="0") as port:
         rows = {}
         for route, post in (("health", False), ("echo", True)):
             path = "/api/echo" if post else "/health"
@@ -95,9 +73,6 @@ def fastapi_rows(workers, seconds):
             rps, p99, _ = wrk(f"http://127.0.0.1:{port}{path}", post, seconds)
             rows[route] = (rps, p99, None)
         return rows
-    finally:
-        server.terminate()
-        server.wait(20)
 
 
 def main():

@@ -20,6 +20,7 @@
 
 #include "a2a/service_object.h"
 #include "async_bridge.h"
+#include "auth_classes.h"
 #include "auth_guard.h"
 #include "channel_classes.h"
 #include "orlan_access.h"
@@ -36,6 +37,7 @@
 #include "event_bus.h"
 #include "py_values.h"
 #include "router_classes.h"
+#include "runtime.h"
 
 namespace rudivir::python {
 namespace {
@@ -195,6 +197,10 @@ struct OrlanObject {
   PyRef state;
   std::mutex pending_mu;
   std::optional<orlan::pipeline::MiddlewareConfig> pending_middleware;
+  // The lifespan shutdown callback start() runs once serving ends, and its time bound.
+  std::mutex lifespan_mu;
+  PyRef lifespan_shutdown;
+  std::uint64_t lifespan_timeout_secs = orlan::OrlanConfig{}.graceful_shutdown_timeout_secs;
   BorrowFlag borrow;
 
   // Dropped by Python with the interpreter lock held: the call pool's threads may be waiting
@@ -407,6 +413,122 @@ void apply_pending_middleware(OrlanObject& self) {
   with_inner(self, [&](orlan::Orlan& app) { app.set_middleware(*pending); });
 }
 
+// What the lifespan shutdown callback came to: nothing set, returned, raised, ran past its
+// bound, or its thread ended without a word.
+struct LifespanOutcome {
+  enum class Kind { None, Ok, Raised, TimedOut, Lost } kind = Kind::None;
+  py::object error;  // Raised: the exception; TimedOut: the TimeoutError to raise
+};
+
+struct LifespanResult {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sent = false;
+  bool ended = false;
+  PyRef exception;  // empty: returned normally
+};
+
+std::string str_or_empty(py::handle object) {
+  try {
+    return py::str(object).cast<std::string>();
+  } catch (py::error_already_set&) {
+    return {};
+  }
+}
+
+// Runs the callback on a daemon thread and waits for it at most `timeout_secs`; a late
+// callback keeps running there, its result dropped. Called with the interpreter lock held.
+LifespanOutcome run_lifespan_shutdown(PyRef callback, std::uint64_t timeout_secs) {
+  using Kind = LifespanOutcome::Kind;
+  RUDIVIR_LOG(core::LogLevel::Info, kTarget, "orlan.engine.lifespan.shutdown.start", {"timeout_secs", timeout_secs});
+  auto result = std::make_shared<LifespanResult>();
+  auto shared_callback = std::make_shared<PyRef>(std::move(callback));
+  py::cpp_function body([result, shared_callback] {
+    PyRef raised;
+    try {
+      (void)py::handle(shared_callback->get())();
+    } catch (py::error_already_set& e) {
+      raised = PyRef(e.value());
+    } catch (...) {
+      std::lock_guard lock(result->mu);
+      result->ended = true;
+      result->cv.notify_all();
+      throw;
+    }
+    std::lock_guard lock(result->mu);
+    result->exception = std::move(raised);
+    result->sent = true;
+    result->cv.notify_all();
+  });
+  py::object thread;
+  try {
+    py::module_ threading = py::module_::import("threading");
+    thread = threading.attr("Thread")(py::arg("target") = body, py::arg("name") = "rudivir-orlan-shutdown-cb",
+                                      py::arg("daemon") = true);
+    thread.attr("start")();
+  } catch (py::error_already_set&) {
+    thread = py::object();
+  }
+  if (!thread) {
+    try {
+      (void)py::handle(shared_callback->get())();
+      return {Kind::Ok, {}};
+    } catch (py::error_already_set& e) {
+      std::string type_name = str_or_empty(e.type().attr("__qualname__"));
+      RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "lifespan shutdown callback raised; continuing",
+                  {"error", type_name + ": " + str_or_empty(e.value())});
+      return {Kind::Raised, py::reinterpret_borrow<py::object>(e.value())};
+    }
+  }
+  bool sent = false;
+  bool ended = false;
+  PyRef exception;
+  {
+    GilRelease release;
+    std::unique_lock lock(result->mu);
+    auto ready = [&] { return result->sent || result->ended; };
+    constexpr std::uint64_t kUnbounded = std::uint64_t{1} << 40;
+    if (timeout_secs >= kUnbounded) {
+      result->cv.wait(lock, ready);
+    } else {
+      result->cv.wait_for(lock, std::chrono::seconds(static_cast<std::int64_t>(timeout_secs)), ready);
+    }
+    sent = result->sent;
+    ended = result->ended;
+    if (sent) exception = std::move(result->exception);
+  }
+  if (sent && !exception) {
+    RUDIVIR_LOG(core::LogLevel::Info, kTarget, "orlan.engine.lifespan.shutdown.ok");
+    return {Kind::Ok, {}};
+  }
+  if (sent) {
+    py::object error = exception.object();
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "lifespan shutdown callback raised; continuing",
+                {"error", str_or_empty(error)});
+    return {Kind::Raised, std::move(error)};
+  }
+  if (ended) {
+    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "orlan.engine.lifespan.shutdown: worker thread disconnected before result");
+    return {Kind::Lost, {}};
+  }
+  RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+              "orlan.engine.lifespan.shutdown.timeout: callback exceeded graceful_shutdown_timeout_secs; detaching "
+              "worker and continuing",
+              {"timeout_secs", timeout_secs});
+  py::object timeout = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(
+      "lifespan shutdown callback exceeded graceful_shutdown_timeout_secs=" + std::to_string(timeout_secs) +
+      "; the callback continues to run in a detached background thread.");
+  return {Kind::TimedOut, std::move(timeout)};
+}
+
+// Takes the lifespan shutdown callback (at most once per object) and runs it.
+LifespanOutcome settle_lifespan(OrlanObject& self) {
+  std::lock_guard lock(self.lifespan_mu);
+  if (!self.lifespan_shutdown) return {};
+  PyRef callback = std::move(self.lifespan_shutdown);
+  return run_lifespan_shutdown(std::move(callback), self.lifespan_timeout_secs);
+}
+
 // Serves until shutdown() or SIGINT. The interpreter lock is released while the server runs;
 // on the main thread it is taken back every 100 ms to let Python see a pending signal.
 void start_blocking(OrlanObject& self) {
@@ -472,10 +594,22 @@ void start_blocking(OrlanObject& self) {
     std::lock_guard lock(self.shutdown_mu);
     self.shutdown_tx.reset();
   }
-  std::lock_guard lock(outcome->mu);
-  if (!*outcome->result) {
-    throw_python(PyExc_RuntimeError, "server start failed: " + outcome->result->error().message());
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(outcome->mu);
+    if (!*outcome->result) failure = "server start failed: " + outcome->result->error().message();
   }
+  LifespanOutcome lifespan = settle_lifespan(self);
+  using Kind = LifespanOutcome::Kind;
+  if (failure) {
+    if (lifespan.kind == Kind::Raised || lifespan.kind == Kind::TimedOut) {
+      py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(*failure);
+      PyException_SetCause(error.ptr(), lifespan.error.release().ptr());
+      raise_exception_object(error);
+    }
+    throw_python(PyExc_RuntimeError, *failure);
+  }
+  if (lifespan.kind == Kind::TimedOut) raise_exception_object(lifespan.error);
 }
 
 void request_shutdown(OrlanObject& self) {
@@ -588,6 +722,7 @@ void define_orlan(py::class_<OrlanObject>& cls) {
                 }
                 self->inner->set_config(config.cast<const OrlanConfigObject&>().config);
               });
+              self->lifespan_timeout_secs = self->inner->config().graceful_shutdown_timeout_secs;
             }
             if (!preset.is_none()) {
               auto kind = argument("preset", [&] { return preset_of(preset); });
@@ -677,6 +812,23 @@ void define_orlan(py::class_<OrlanObject>& cls) {
       },
       py::arg("config"),
       signature_doc("add_middleware", "self, config", "Replaces the middleware with a copy of this configuration.")
+          .c_str());
+  cls.def(
+      "with_auth",
+      [](OrlanObject& self, py::handle plugin) {
+        SharedBorrow borrow(self.borrow);
+        auto record = argument("plugin", [&] { return auth_plugin_of(plugin); });
+        with_inner(self, [&](orlan::Orlan& app) {
+          // The registration check's own text, not the platform's wrapping of it.
+          if (auto ok = record.on_register(); !ok) throw_python(PyExc_RuntimeError, ok.error().text());
+          if (auto added = app.add_auth(std::move(record)); !added) {
+            throw_python(PyExc_RuntimeError, added.error().message());
+          }
+        });
+      },
+      py::arg("plugin"),
+      signature_doc("with_auth", "self, plugin",
+                    "Installs an OrlanAuthPlugin: its layers guard every route of the router start() builds.")
           .c_str());
   cls.def(
       "set_monitoring_config",
@@ -799,6 +951,35 @@ GuardedRuntime orlan_runtime(py::handle orlan) {
   OrlanObject& self = orlan_of(orlan);
   SharedBorrow borrow(self.borrow);
   return self.runtime;
+}
+
+orlan::OrlanConfig orlan_config_of(py::handle object) {
+  if (Py_TYPE(object.ptr()) != reinterpret_cast<PyTypeObject*>(config_class.get().ptr())) {
+    throw_not_instance(object, "OrlanConfig");
+  }
+  return object.cast<const OrlanConfigObject&>().config;
+}
+
+py::object new_orlan_object(orlan::Orlan app) {
+  (void)orlan_class.get();
+  auto self = std::make_unique<OrlanObject>();
+  self->lifespan_timeout_secs = app.config().graceful_shutdown_timeout_secs;
+  self->inner.emplace(std::move(app));
+  return py::cast(std::move(self));
+}
+
+void set_orlan_pending_middleware(py::handle orlan, orlan::pipeline::MiddlewareConfig config) {
+  OrlanObject& self = orlan_of(orlan);
+  std::lock_guard lock(self.pending_mu);
+  self.pending_middleware = std::move(config);
+}
+
+void set_orlan_lifespan_shutdown(py::handle orlan, py::handle callback, std::optional<std::uint64_t> timeout_secs) {
+  OrlanObject& self = orlan_of(orlan);
+  PyRef next = callback.is_none() ? PyRef() : PyRef(callback);
+  std::lock_guard lock(self.lifespan_mu);
+  std::swap(self.lifespan_shutdown, next);
+  if (timeout_secs) self.lifespan_timeout_secs = *timeout_secs;
 }
 
 orlan::Orlan take_orlan_platform(py::handle orlan, const char* consumed_message) {

@@ -307,9 +307,18 @@ void define_metrics(py::class_<MetricsObject>& cls) {
   cls.def_property_readonly("endpoint", [](const MetricsObject& s) { return s.config.endpoint; });
   cls.def_property_readonly("allow_unauthenticated",
                             [](const MetricsObject& s) { return s.config.allow_unauthenticated; });
+  cls.def_static(
+      "enabled_at",
+      [](py::handle endpoint) {
+        MetricsObject out;
+        out.config.enabled = true;
+        out.config.endpoint = argument("endpoint", [&] { return extract_string(endpoint); });
+        out.config.allow_unauthenticated = false;
+        return make(metrics_class, std::move(out));
+      },
+      py::arg("endpoint"), signature_doc("enabled_at", "endpoint", "Metrics served at this path.").c_str());
   cls.def("__repr__", [](const MetricsObject& s) {
-    return std::string("MetricsConfig(enabled=") + flag(s.config.enabled) + ", endpoint=" +
-           quoted(s.config.endpoint) + ", allow_unauthenticated=" + flag(s.config.allow_unauthenticated) + ")";
+    return std::string("MetricsConfig(enabled=") + flag(s.config.enabled) + ", endpoint=" + s.config.endpoint + ")";
   });
 }
 
@@ -596,13 +605,11 @@ void define_monitoring(py::class_<MonitoringObject>& cls) {
   cls.def_property_readonly("audit", [](const MonitoringObject& s) { return s.config.audit; });
   cls.def_property_readonly("health_path", [](const MonitoringObject& s) { return s.config.health_path; });
   cls.def_property_readonly("metrics_path", [](const MonitoringObject& s) { return s.config.metrics_path; });
-  cls.def_property_readonly("allow_unauthenticated",
+  cls.def_property_readonly("metrics_allow_unauthenticated",
                             [](const MonitoringObject& s) { return s.config.allow_unauthenticated; });
   cls.def("__repr__", [](const MonitoringObject& s) {
     const auto& c = s.config;
-    return std::string("MonitoringConfig(metrics=") + flag(c.metrics) + ", audit=" + flag(c.audit) +
-           ", health_path=" + quoted(c.health_path) + ", metrics_path=" + quoted(c.metrics_path) +
-           ", allow_unauthenticated=" + flag(c.allow_unauthenticated) + ")";
+    return std::string("MonitoringConfig(metrics=") + flag(c.metrics) + ", audit=" + flag(c.audit) + ")";
   });
 }
 
@@ -648,7 +655,7 @@ py::handle ent_auth_config_type(py::module_ module) {
 py::handle metrics_config_type(py::module_ module) {
   return create_value_class<MetricsObject>(metrics_class, module,
                                      "enabled=False, endpoint=\"/metrics\", allow_unauthenticated=False",
-                                     "The metrics endpoint of the enterprise layers.", define_metrics);
+                                     "Prometheus-compatible metrics endpoint configuration.", define_metrics);
 }
 py::handle enterprise_security_headers_config_type(py::module_ module) {
   return create_value_class<SecurityHeadersObject>(
@@ -668,7 +675,7 @@ py::handle monitoring_config_type(py::module_ module) {
   return create_value_class<MonitoringObject>(
       monitoring_class, module,
       "metrics=True, audit=True, health_path=\"/health\", metrics_path=\"/metrics\", allow_unauthenticated=False",
-      "The application's health, metrics and audit settings.", define_monitoring);
+      "Monitoring configuration.", define_monitoring);
 }
 
 orlan::pipeline::OrlanPreset preset_of(py::handle object) { return instance_of<PresetObject>(object, preset_class).kind; }
@@ -681,6 +688,14 @@ orlan::pipeline::MiddlewareConfig middleware_config_of(py::handle object) {
 
 orlan::MonitoringConfig monitoring_config_of(py::handle object) {
   return instance_of<MonitoringObject>(object, monitoring_class).config;
+}
+
+orlan::pipeline::EnterpriseMiddlewareConfig enterprise_config_of(py::handle object) {
+  return instance_of<EnterpriseObject>(object, enterprise_class).config;
+}
+
+py::object enterprise_config_object(const orlan::pipeline::EnterpriseMiddlewareConfig& config) {
+  return make(enterprise_class, EnterpriseObject{config});
 }
 
 py::object monitoring_config_object(const orlan::MonitoringConfig& config) {

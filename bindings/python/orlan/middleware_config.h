@@ -31,5 +31,7 @@ orlan::pipeline::OrlanPreset preset_of(pybind11::handle object);
 orlan::pipeline::MiddlewareConfig middleware_config_of(pybind11::handle object);
 orlan::MonitoringConfig monitoring_config_of(pybind11::handle object);
 pybind11::object monitoring_config_object(const orlan::MonitoringConfig& config);
+orlan::pipeline::EnterpriseMiddlewareConfig enterprise_config_of(pybind11::handle object);
+pybind11::object enterprise_config_object(const orlan::pipeline::EnterpriseMiddlewareConfig& config);
 
 }  // namespace rudivir::python

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "async_bridge.h"
@@ -17,6 +18,9 @@
 
 namespace rudivir::orlan {
 class Orlan;
+namespace pipeline {
+struct MiddlewareConfig;
+}
 }
 
 namespace rudivir::python {
@@ -39,6 +43,14 @@ std::shared_ptr<DependencyOverrides> orlan_dependency_overrides(pybind11::handle
 // The queue that runs Python calls of the application's handlers.
 std::shared_ptr<CallPool> orlan_call_pool(pybind11::handle orlan);
 GuardedRuntime orlan_runtime(pybind11::handle orlan);
+// A new Orlan object around `app`, with its own runtime and call pool, as Orlan() makes one.
+pybind11::object new_orlan_object(orlan::Orlan app);
+// Replaces the object's pending middleware configuration, which start() applies.
+void set_orlan_pending_middleware(pybind11::handle orlan, orlan::pipeline::MiddlewareConfig config);
+// Stores the lifespan shutdown callback start() runs after serving (None clears it) and,
+// when given, its time bound in seconds.
+void set_orlan_lifespan_shutdown(pybind11::handle orlan, pybind11::handle callback,
+                                 std::optional<std::uint64_t> timeout_secs);
 // Takes the platform out of the object, as start() does, leaving it consumed; an object
 // already consumed raises RuntimeError `consumed_message`.
 orlan::Orlan take_orlan_platform(pybind11::handle orlan, const char* consumed_message);

@@ -231,4 +231,12 @@ void refuse_coroutine_function(std::string_view name, py::handle func) {
   }
 }
 
+orlan::HandlerInfo handler_info_of(py::handle object) {
+  if (Py_TYPE(object.ptr()) != reinterpret_cast<PyTypeObject*>(handler_info_class.get().ptr())) {
+    throw_not_instance(object, "HandlerInfo");
+  }
+  const auto& info = object.cast<const HandlerInfoObject&>();
+  return orlan::HandlerInfo{info.path, info.method, info.description, info.tags};
+}
+
 }  // namespace rudivir::python

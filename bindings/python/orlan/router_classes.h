@@ -12,6 +12,7 @@
 
 #include "orlan/guard.h"
 #include "orlan/platform/handler.h"
+#include "orlan/platform/openapi.h"
 #include "toolkit/gil.h"
 
 namespace rudivir::python {
@@ -25,6 +26,8 @@ pybind11::handle orlan_router_type(pybind11::module_ module);
 // TypeError noted as an error of the named argument.
 std::vector<orlan::HandlerParam> extract_handler_params(pybind11::handle params);
 std::vector<orlan::MethodCode> extract_http_methods(pybind11::handle methods);
+// The record of a HandlerInfo argument; TypeError naming HandlerInfo otherwise.
+orlan::HandlerInfo handler_info_of(pybind11::handle object);
 
 struct RouterHandler {
   std::string name;

@@ -249,6 +249,8 @@ void add_trust_directory_hooks(py::module_& m);
 void add_agent_state_hooks(py::module_& m);
 // Orchestration records nothing in the module produces (orchestration_hooks.cpp).
 void add_orchestration_hooks(py::module_& m);
+// MetricsStore objects of applications and of given records (orlan_metrics_hooks.cpp).
+void add_orlan_metrics_hooks(py::module_& m);
 
 }  // namespace rudivir::python
 
@@ -302,6 +304,7 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   add_trust_directory_hooks(m);
   add_agent_state_hooks(m);
   add_orchestration_hooks(m);
+  add_orlan_metrics_hooks(m);
 
   py::class_<BorrowProbe>(m, "BorrowProbe")
       .def(py::init<>())

@@ -74,7 +74,8 @@ std::string quoted(std::string_view text) { return core::debug_str(text); }
 
 Orlan::Orlan()
     : registry_(std::make_shared<const RegistrySnapshot>()),
-      event_bus_(std::make_shared<EventBus>(static_cast<std::size_t>(config_.event_bus_capacity))) {}
+      event_bus_(std::make_shared<EventBus>(static_cast<std::size_t>(config_.event_bus_capacity))),
+      metrics_store_(std::make_shared<pipeline::MetricsStore>()) {}
 
 void Orlan::set_config(OrlanConfig next) {
   if (next.event_bus_capacity != 0 && next.event_bus_capacity != config_.event_bus_capacity) {
@@ -775,6 +776,7 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
     auto effective = effective_middleware_config();
     pipeline::MiddlewareRouterOptions options;
     options.skip_metrics_route = metrics_path.has_value();
+    options.metrics_store = metrics_store_;
     auto stacked =
         pipeline::build_platform_middleware_router(std::move(app), effective ? *effective : middleware_, options);
     if (!stacked) return std::unexpected(std::move(stacked.error()));

@@ -42,6 +42,10 @@
 
 namespace rudivir::orlan {
 
+namespace pipeline {
+class MetricsStore;
+}
+
 using EventSubscriber = std::function<void(const OrlanEvent&)>;
 using LifespanHook = std::function<void()>;
 
@@ -141,6 +145,9 @@ class Orlan {
   void reapply_monitoring();
 
   std::shared_ptr<EventBus> event_bus() const noexcept { return event_bus_; }
+  // The request counters the metrics layer of every router built from this instance
+  // records into (shared by its copies and the routers).
+  std::shared_ptr<pipeline::MetricsStore> metrics_store() const noexcept { return metrics_store_; }
 
   // The preflight, the route plan and the assembly.
   std::expected<http::Router, OrlanError> router() const;
@@ -199,6 +206,7 @@ class Orlan {
   std::optional<McpGovernanceGate> mcp_gate_;
   OwnedRegistrySlot registry_slot_;
   std::shared_ptr<EventBus> event_bus_;
+  std::shared_ptr<pipeline::MetricsStore> metrics_store_;
   // False when the configured capacity could not be reserved (the old bus stays).
   bool event_bus_matches_config_ = true;
 };

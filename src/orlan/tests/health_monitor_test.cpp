@@ -1,10 +1,12 @@
 #include "orlan/health_monitor.h"
+#include "orlan/platform/probes.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace rudivir::orlan {
 namespace {
@@ -87,6 +89,61 @@ TEST(HealthMonitorTest, StartRunsPassesOnceAndStopEndsThemAtOnce) {
   EXPECT_EQ(monitor.history().size(), 1u);
   ASSERT_TRUE(monitor.start());
   monitor.stop();
+}
+
+// A running loop (interval 0: back-to-back passes) beside eight threads that check, read
+// the history and start and stop it; under ThreadSanitizer this shows the locks and the
+// running flag cover every shared piece.
+TEST(HealthMonitorTest, LoopAndCallersOnEightThreadsShareNothingUnguarded) {
+  HealthMonitor monitor({std::chrono::seconds(0), 8, true, true});
+  monitor.add_check(std::make_shared<FixedCheck>("a", MonitorHealth::degraded("slow")));
+  const std::optional<MonitorHealth> fails;  // the check errs: an unhealthy component
+  monitor.add_check(std::make_shared<FixedCheck>("b", fails));
+  ASSERT_TRUE(monitor.start());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&monitor, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto report = monitor.check_now();
+        EXPECT_EQ(report.overall.state, MonitorHealth::State::Unhealthy);
+        EXPECT_LE(monitor.history().size(), 8u);
+        (void)monitor.latest();
+        (void)monitor.is_running();
+        if (t == 0 && i % 50 == 0) {
+          monitor.stop();
+          EXPECT_TRUE(monitor.start());
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  monitor.stop();
+  EXPECT_FALSE(monitor.is_running());
+  EXPECT_EQ(monitor.history().size(), 8u);
+}
+
+// Copies of a probe state share its flags; writers and readers on eight threads.
+TEST(K8sProbeStateTest, FlagsAreSharedAcrossCopiesAndThreads) {
+  K8sProbeState state = K8sProbeState::starting();
+  std::vector<std::thread> threads;
+  std::atomic<int> ready_seen{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([copy = state, t, &ready_seen]() mutable {
+      for (int i = 0; i < 5000; ++i) {
+        if (t % 2 == 0) {
+          copy.set_ready(i % 2 == 0);
+          copy.set_started(true);
+        } else if (copy.is_ready()) {
+          ready_seen.fetch_add(1, std::memory_order_relaxed);
+        }
+        EXPECT_TRUE(copy.is_alive());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  state.set_ready(true);
+  EXPECT_TRUE(state.is_ready());
+  EXPECT_TRUE(state.is_started());
 }
 
 }  // namespace

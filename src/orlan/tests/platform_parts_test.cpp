@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "orlan/platform/mcp_server.h"
+#include "orlan/pipeline/metrics.h"
 #include "orlan/platform/openapi.h"
 #include "orlan/platform/orlan.h"
 #include "orlan/platform/workflow_registry.h"
@@ -114,6 +115,27 @@ TEST(PlatformConfig, MonitoringFoldsIntoTheMiddlewareOnce) {
   EXPECT_EQ(mw.enterprise->metrics.endpoint, "/m");
   EXPECT_TRUE(mw.enterprise->audit.log_writes);
   EXPECT_EQ(mw.enterprise->metrics.endpoint, once.enterprise->metrics.endpoint);
+}
+
+// The counters of every router an instance builds land in the one store the instance (and
+// its moved-to copies) hands out.
+TEST(PlatformMetrics, RoutersRecordIntoTheInstancesStore) {
+  Orlan app;
+  auto store = app.metrics_store();
+  app.set_middleware(pipeline::MiddlewareConfig::from_preset(pipeline::OrlanPreset::Saas));
+  Orlan moved = std::move(app);
+  auto router = moved.router();
+  ASSERT_TRUE(router.has_value()) << router.error().message();
+  using pipeline::testing::call;
+  using pipeline::testing::make;
+  (void)call(*router, make("GET", "/health"));
+  (void)call(*router, make("GET", "/nowhere"));
+  auto again = moved.router();
+  ASSERT_TRUE(again.has_value());
+  (void)call(*again, make("GET", "/health"));
+  EXPECT_EQ(moved.metrics_store(), store);
+  EXPECT_EQ(store->total_requests(), 3u);
+  EXPECT_NE(store->prometheus_text().find("orlan_http_requests_total{path=\"/health\"} 2\n"), std::string::npos);
 }
 
 TEST(PlatformProbes, AnswerFromTheirFlags) {

@@ -235,7 +235,7 @@ def test_orlan_takes_presets_middleware_and_monitoring():
     assert app.monitoring_config() is None
     app.set_monitoring_config(MonitoringConfig(metrics=False, health_path="/hz"))
     m = app.monitoring_config()
-    assert (m.metrics, m.audit, m.health_path, m.metrics_path, m.allow_unauthenticated) == (
+    assert (m.metrics, m.audit, m.health_path, m.metrics_path, m.metrics_allow_unauthenticated) == (
         False, True, "/hz", "/metrics", False)
     app.preset(Preset("standard"))
     app.set_middleware(MiddlewareConfig().enable_logging())
