@@ -1,6 +1,7 @@
 #include "orlan/server.h"
 
 #include "core/async/cancellation_token.h"
+#include "core/async/executor_host.h"
 #include "core/async/race.h"
 #include "core/log.h"
 #include "orlan/websocket.h"
@@ -8,6 +9,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,13 +23,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
+#include <thread>
 #include <unordered_map>
 
 namespace rudivir::orlan::http {
@@ -59,7 +65,7 @@ namespace {
 // The socket under a WebSocket. Beast writes through it (the handshake answer, messages sent
 // with send_text, and the pongs and close replies it makes while reading), and send_texts
 // writes whole batches of ready-made frames through it. Everything runs on the connection's
-// strand: a batch waits while a Beast write is under way and Beast's writes wait behind a
+// event loop: a batch waits while a Beast write is under way and Beast's writes wait behind a
 // batch, so frames never interleave. A Beast write that goes on (the rest of a frame, the next
 // frame of a message) is started from its own completion, before anything queued can start.
 class FrameSocket {
@@ -183,12 +189,76 @@ struct WebSocket::Impl {
   ws::stream<FrameSocket> stream;
 };
 
+namespace {
+
+// One event loop: an io_context of its own, run by the single thread of a pool host, so the
+// thread counts as a pool thread (blocking waits there are refused). Being its own, the
+// io_context can be let run out of work instead of being stopped: an operation still pending
+// on it when the server goes (an accept about to open a socket there, a task a handler
+// spawned, a wait another thread completes) finishes against a live io_context.
+class EventLoop : public std::enable_shared_from_this<EventLoop> {
+ public:
+  // Throws when the io_context's descriptors cannot be opened.
+  explicit EventLoop(std::string name) : host_(std::move(name), 1) {
+    // The reactor (and its descriptors) is made now rather than by the first socket accepted
+    // onto the loop, where running out of descriptors could not be answered.
+    net::steady_timer warm(context_);
+  }
+
+  net::any_io_executor executor() { return context_.get_executor(); }
+
+  void start() {
+    work_.emplace(context_.get_executor());
+    // The running thread holds the loop: when the server let go of it first, it is destroyed
+    // there once run() returns.
+    net::post(host_.executor(), [self = shared_from_this()] {
+      self->context_.run();
+      std::lock_guard lock(self->mu_);
+      self->ended_ = true;
+      self->ended_cv_.notify_all();
+    });
+  }
+
+  // Lets run() return once nothing is left to do, and waits for that at most `budget`; the
+  // thread is joined when it did.
+  void finish(std::chrono::milliseconds budget) {
+    bool ended = true;
+    {
+      std::unique_lock lock(mu_);
+      if (!work_) return;
+      work_.reset();
+      // On its own thread the loop cannot end while this waits.
+      if (host_.is_pool_thread()) return;
+      ended = ended_cv_.wait_for(lock, budget, [&] { return ended_; });
+    }
+    if (ended) (void)host_.shutdown();
+  }
+
+ private:
+  net::io_context context_{1};
+  // Declared after the io_context: a loop destroyed on its own thread detaches it first.
+  core::async::ThreadPoolHost host_;
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+};
+
+}  // namespace
+
+struct HttpServer::Loops {
+  std::vector<std::shared_ptr<EventLoop>> loops;
+};
+
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(net::any_io_executor ex, ServerConfig cfg, Router r)
       : exec(ex), acceptor(net::make_strand(ex)), config(std::move(cfg)), router(std::move(r)) {}
 
   net::any_io_executor exec;
   tcp::acceptor acceptor;
+  // The executors of the event loops, set by start(); the accept loop alone reads them.
+  std::vector<net::any_io_executor> loops;
+  std::size_t next_loop = 0;
   ServerConfig config;
   Router router;
   std::uint16_t port = 0;
@@ -663,8 +733,10 @@ net::awaitable<void> accept_loop(StatePtr state) {
   net::steady_timer backoff(state->acceptor.get_executor());
   std::minstd_rand jitter(std::random_device{}());
   for (;;) {
-    auto strand = net::make_strand(state->exec);
-    auto [ec, socket] = co_await state->acceptor.async_accept(strand, kTuple);
+    const net::any_io_executor& loop = state->loops[state->next_loop++ % state->loops.size()];
+    // The loop keeps running while an accept may still open a socket on it.
+    auto keep_loop = net::make_work_guard(loop);
+    auto [ec, socket] = co_await state->acceptor.async_accept(loop, kTuple);
     if (ec) {
       if (ec == net::error::operation_aborted || !state->acceptor.is_open() || state->draining) co_return;
       if (ec == net::error::connection_aborted) continue;  // the peer gave up before the accept
@@ -714,8 +786,20 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(net::an
   if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(state->config.host + ":" + std::to_string(state->config.port) + ": " + ec.message());
   state->port = state->acceptor.local_endpoint().port();
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+  std::size_t count = state->config.loops;
+  if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  auto loops = std::make_unique<Loops>();
+  try {
+    for (std::size_t i = 0; i < count; ++i)
+      loops->loops.push_back(std::make_shared<EventLoop>("orlan-http" + std::to_string(i)));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("cannot open the server's event loops: ") + e.what());
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state), std::move(loops)));
 }
+
+HttpServer::HttpServer(std::shared_ptr<State> state, std::unique_ptr<Loops> loops)
+    : state_(std::move(state)), loops_(std::move(loops)) {}
 
 HttpServer::~HttpServer() {
   if (!state_->draining) {
@@ -723,11 +807,26 @@ HttpServer::~HttpServer() {
     hard_cancel();
   }
   wait_drained(std::chrono::seconds(5));
+  // The loops end once they are out of work: what is still pending on one (an accept that
+  // could open a socket there, a task a handler spawned) completes before its io_context
+  // goes. A loop that stays busy past the budget ends on its own later.
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  for (auto& loop : loops_->loops) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    loop->finish(std::max(left, std::chrono::milliseconds(0)));
+  }
 }
 
 std::uint16_t HttpServer::port() const noexcept { return state_->port; }
 
-void HttpServer::start() { net::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), net::detached); }
+void HttpServer::start() {
+  if (!state_->loops.empty()) return;
+  for (auto& loop : loops_->loops) {
+    loop->start();
+    state_->loops.push_back(loop->executor());
+  }
+  net::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), net::detached);
+}
 
 void HttpServer::begin_shutdown() {
   if (state_->draining.exchange(true)) return;
