@@ -7,6 +7,8 @@
 #include "orlan/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -54,6 +56,10 @@ struct Conn {
   beast::tcp_stream stream;  // its expiry carries the header, body and idle deadlines
   std::string peer;          // the address counted against the per-peer cap
   std::atomic<bool> busy{false};
+  // Bound to the connection's coroutine, so whatever it awaits (a read, the handler, a write)
+  // is cancelled by a hard cancel. Used on the connection's loop only.
+  net::cancellation_signal cancel;
+  bool cut = false;  // a hard cancel reached the connection
   std::mutex mu;
   std::function<void()> closer;  // set once the connection became a WebSocket
 };
@@ -310,8 +316,16 @@ namespace {
 
 using StatePtr = std::shared_ptr<HttpServer::State>;
 
-void close_conn(const std::shared_ptr<Conn>& c) {
-  net::post(c->stream.get_executor(), [c] {
+// Closes the connection on its loop. Without `cancel` (the drain) a connection that began a
+// request meanwhile is left to answer it; with it, what the connection awaits is cancelled.
+void close_conn(const std::shared_ptr<Conn>& c, bool cancel) {
+  net::post(c->stream.get_executor(), [c, cancel] {
+    if (cancel) {
+      c->cut = true;
+      c->cancel.emit(net::cancellation_type::terminal);
+    } else if (c->busy) {
+      return;
+    }
     std::function<void()> closer;
     {
       std::lock_guard lock(c->mu);
@@ -405,14 +419,15 @@ net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& so
     // only a stream with nothing ready is awaited.
     std::optional<BodyFrame> f = state->cancel.is_cancelled() ? std::nullopt : resp.stream->try_next();
     if (!f) {
-      auto pending = core::async::with_cancellation(resp.stream->next(), state->cancel);
+      // A hard cancel reaches the wait through the connection's cancellation.
+      auto pending = resp.stream->next();
       auto frame = co_await std::move(pending);
-      if (!frame) co_return false;  // hard cancel
-      if (!frame->has_value()) {
-        RUDIVIR_LOG(LogLevel::Warn, kTarget, "response body stream failed", {"error", frame->error()});
+      if (state->cancel.is_cancelled()) co_return false;
+      if (!frame.has_value()) {
+        RUDIVIR_LOG(LogLevel::Warn, kTarget, "response body stream failed", {"error", frame.error()});
         co_return false;  // the missing last chunk tells the client the body is incomplete
       }
-      f = std::move(**frame);
+      f = std::move(*frame);
       if (!f) break;
     }
     if (f->trailers) {
@@ -669,9 +684,17 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       Request req = to_request(msg);
       req.extensions.insert(remote);
 
-      auto pending = core::async::with_cancellation(state->router.call(std::move(req)), state->cancel);
-      auto answered = co_await std::move(pending);
-      if (!answered) break;  // hard cancel: the connection is cut
+      // A hard cancel cancels what the handler awaits (through the connection's cancellation)
+      // and cuts the connection, whatever the handler made of it.
+      auto call = state->router.call(std::move(req));
+      std::optional<Response> answered;
+      try {
+        Response got = co_await std::move(call);
+        answered = std::move(got);
+      } catch (...) {
+        if (!conn->cut) throw;
+      }
+      if (conn->cut || !answered) break;
       Response& resp = *answered;
       if (upgrade && resp.status == 101) {
         if (WebSocketUpgrade* up = resp.extensions.get<WebSocketUpgrade>()) {
@@ -687,13 +710,15 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
         auto written = write_response(state, stream, resp, is_head, version, close);
         ok = co_await std::move(written);
       } catch (const std::exception& e) {
-        RUDIVIR_LOG(LogLevel::Error, kTarget, "failed to write response", {"error", std::string_view(e.what())});
+        if (!conn->cut)
+          RUDIVIR_LOG(LogLevel::Error, kTarget, "failed to write response", {"error", std::string_view(e.what())});
         ok = false;
       }
       if (!ok || close) break;
     }
   } catch (const std::exception& e) {
-    RUDIVIR_LOG(LogLevel::Error, kTarget, "connection failed", {"error", std::string_view(e.what())});
+    // Once cut, every further wait of the connection fails: that is no fault to report.
+    if (!conn->cut) RUDIVIR_LOG(LogLevel::Error, kTarget, "connection failed", {"error", std::string_view(e.what())});
   }
   boost::system::error_code ignored;
   if (stream.socket().is_open()) {
@@ -767,7 +792,13 @@ net::awaitable<void> accept_loop(StatePtr state) {
         refuse(conn->stream.socket());
         continue;
     }
-    net::co_spawn(conn->stream.get_executor(), serve_connection(state, conn), net::detached);
+    // Started from the loop itself: the cancellation slot is bound on the thread that emits.
+    auto loop_executor = conn->stream.get_executor();
+    net::post(loop_executor, [state, conn] {
+      auto serving = serve_connection(state, conn);
+      net::co_spawn(conn->stream.get_executor(), std::move(serving),
+                    net::bind_cancellation_slot(conn->cancel.slot(), net::detached));
+    });
   }
 }
 
@@ -836,7 +867,7 @@ void HttpServer::begin_shutdown() {
     state->acceptor.close(ignored);
   });
   for (auto& c : state->live())
-    if (!c->busy) close_conn(c);
+    if (!c->busy) close_conn(c, false);
   RUDIVIR_LOG(LogLevel::Info, kTarget, "server draining", {"connections", static_cast<std::uint64_t>(open_connections())});
 }
 
@@ -848,7 +879,7 @@ bool HttpServer::wait_drained(std::chrono::milliseconds budget) {
 void HttpServer::hard_cancel() {
   state_->draining = true;
   state_->cancel.cancel(2);
-  for (auto& c : state_->live()) close_conn(c);
+  for (auto& c : state_->live()) close_conn(c, true);
 }
 
 void HttpServer::shutdown(std::chrono::milliseconds budget) {
