@@ -208,21 +208,48 @@ TEST(ServerTest, DrainLetsInFlightRequestsFinish) {
   EXPECT_EQ(slow.get(), "Connection: close\ndone\n");
 }
 
-TEST(ServerTest, HardCancelCutsHangingRequests) {
-  // The handler's wait is cancelled, and the handler has ended by the time the drain returns.
-  auto outcome = std::make_shared<std::atomic<int>>(0);  // 1: slept through, 2: cancelled
-  Router r = app();
-  r.get("/hang-watched", [outcome](Request) -> awaitable<Response> {
+// A streamed body that sends one frame and then waits.
+class StalledStream final : public BodyStream {
+ public:
+  explicit StalledStream(std::shared_ptr<std::atomic<int>> outcome) : outcome_(std::move(outcome)) {}
+  awaitable<std::expected<std::optional<BodyFrame>, std::string>> next() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return std::optional<BodyFrame>(BodyFrame{"first", std::nullopt});
+    }
     auto slept = co_await core::async::sleep_for(std::chrono::seconds(30));
-    outcome->store(slept ? 1 : 2);
+    outcome_->store(slept ? 1 : 2);
+    co_return std::optional<BodyFrame>();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> outcome_;
+  bool sent_ = false;
+};
+
+TEST(ServerTest, HardCancelCutsHangingRequests) {
+  // The waits of a handler and of a streamed body are cancelled, and both have ended by the
+  // time the drain returns. Outcomes: 1 slept through, 2 cancelled.
+  auto handler_outcome = std::make_shared<std::atomic<int>>(0);
+  auto stream_outcome = std::make_shared<std::atomic<int>>(0);
+  Router r = app();
+  r.get("/hang-watched", [handler_outcome](Request) -> awaitable<Response> {
+    auto slept = co_await core::async::sleep_for(std::chrono::seconds(30));
+    handler_outcome->store(slept ? 1 : 2);
     co_return Response::text(200, "late");
+  });
+  r.get("/stalled", [stream_outcome](Request) -> awaitable<Response> {
+    Response resp = Response::text(200, "");
+    resp.stream = std::make_shared<StalledStream>(stream_outcome);
+    co_return resp;
   });
   ServerFixture f(std::move(r));
   auto hang = std::async(std::launch::async, [&] {
     return run_shell("curl -s -o /dev/null -w '%{http_code}' " + f.url("/hang-watched")).out;
   });
+  auto stalled = std::async(std::launch::async, [&] { return run_shell("curl -s " + f.url("/stalled")).out; });
   // An idle keep-alive connection is closed at once by the drain.
-  for (int i = 0; i < 200 && f.server().open_connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && f.server().open_connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto started = std::chrono::steady_clock::now();
   f.server().shutdown(std::chrono::milliseconds(300));
@@ -230,8 +257,10 @@ TEST(ServerTest, HardCancelCutsHangingRequests) {
   EXPECT_GE(spent, std::chrono::milliseconds(250));
   EXPECT_LT(spent, std::chrono::seconds(5));
   EXPECT_EQ(f.server().open_connections(), 0u);
-  EXPECT_EQ(outcome->load(), 2);
+  EXPECT_EQ(handler_outcome->load(), 2);
+  EXPECT_EQ(stream_outcome->load(), 2);
   EXPECT_EQ(hang.get(), "000");  // cut without an answer
+  EXPECT_EQ(stalled.get(), "first");  // cut before the body's end
 }
 
 // Each connection stays on one of the server's own loops (pool threads, so blocking waits are
