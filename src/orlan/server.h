@@ -17,7 +17,8 @@
 // io_contexts, each accepted connection handed to the next in turn, its reads, handler and
 // writes all on that one thread. The executor given to bind() runs the acceptor only. The
 // loops end after the drain, once they are out of work, so what a handler spawned on its own
-// executor still completes there.
+// executor still completes there. A handler that blocks its thread holds up every connection
+// of its loop: blocking work belongs on a blocking pool.
 //
 // Shutdown closes the acceptor and idle keep-alive connections at once, answers requests
 // already in flight with "Connection: close", and after the drain budget cancels the
