@@ -1,13 +1,18 @@
 #include "orlan/server.h"
 
 #include "core/async/cancellation_token.h"
+#include "core/async/executor_host.h"
 #include "core/async/race.h"
 #include "core/log.h"
 #include "orlan/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,13 +25,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <span>
+#include <thread>
 #include <unordered_map>
 
 namespace rudivir::orlan::http {
@@ -48,6 +56,10 @@ struct Conn {
   beast::tcp_stream stream;  // its expiry carries the header, body and idle deadlines
   std::string peer;          // the address counted against the per-peer cap
   std::atomic<bool> busy{false};
+  // Bound to the connection's coroutine, so whatever it awaits (a read, the handler, a write)
+  // is cancelled by a hard cancel. Used on the connection's loop only.
+  net::cancellation_signal cancel;
+  bool cut = false;  // a hard cancel reached the connection
   std::mutex mu;
   std::function<void()> closer;  // set once the connection became a WebSocket
 };
@@ -59,7 +71,7 @@ namespace {
 // The socket under a WebSocket. Beast writes through it (the handshake answer, messages sent
 // with send_text, and the pongs and close replies it makes while reading), and send_texts
 // writes whole batches of ready-made frames through it. Everything runs on the connection's
-// strand: a batch waits while a Beast write is under way and Beast's writes wait behind a
+// event loop: a batch waits while a Beast write is under way and Beast's writes wait behind a
 // batch, so frames never interleave. A Beast write that goes on (the rest of a frame, the next
 // frame of a message) is started from its own completion, before anything queued can start.
 class FrameSocket {
@@ -183,12 +195,76 @@ struct WebSocket::Impl {
   ws::stream<FrameSocket> stream;
 };
 
+namespace {
+
+// One event loop: an io_context of its own, run by the single thread of a pool host, so the
+// thread counts as a pool thread (blocking waits there are refused). Being its own, the
+// io_context can be let run out of work instead of being stopped: an operation still pending
+// on it when the server goes (an accept about to open a socket there, a task a handler
+// spawned, a wait another thread completes) finishes against a live io_context.
+class EventLoop : public std::enable_shared_from_this<EventLoop> {
+ public:
+  // Throws when the io_context's descriptors cannot be opened.
+  explicit EventLoop(std::string name) : host_(std::move(name), 1) {
+    // The reactor (and its descriptors) is made now rather than by the first socket accepted
+    // onto the loop, where running out of descriptors could not be answered.
+    net::steady_timer warm(context_);
+  }
+
+  net::any_io_executor executor() { return context_.get_executor(); }
+
+  void start() {
+    work_.emplace(context_.get_executor());
+    // The running thread holds the loop: when the server let go of it first, it is destroyed
+    // there once run() returns.
+    net::post(host_.executor(), [self = shared_from_this()] {
+      self->context_.run();
+      std::lock_guard lock(self->mu_);
+      self->ended_ = true;
+      self->ended_cv_.notify_all();
+    });
+  }
+
+  // Lets run() return once nothing is left to do, and waits for that at most `budget`; the
+  // thread is joined when it did.
+  void finish(std::chrono::milliseconds budget) {
+    bool ended = true;
+    {
+      std::unique_lock lock(mu_);
+      if (!work_) return;
+      work_.reset();
+      // On its own thread the loop cannot end while this waits.
+      if (host_.is_pool_thread()) return;
+      ended = ended_cv_.wait_for(lock, budget, [&] { return ended_; });
+    }
+    if (ended) (void)host_.shutdown();
+  }
+
+ private:
+  net::io_context context_{1};
+  // Declared after the io_context: a loop destroyed on its own thread detaches it first.
+  core::async::ThreadPoolHost host_;
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+};
+
+}  // namespace
+
+struct HttpServer::Loops {
+  std::vector<std::shared_ptr<EventLoop>> loops;
+};
+
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(net::any_io_executor ex, ServerConfig cfg, Router r)
       : exec(ex), acceptor(net::make_strand(ex)), config(std::move(cfg)), router(std::move(r)) {}
 
   net::any_io_executor exec;
   tcp::acceptor acceptor;
+  // The executors of the event loops, set by start(); the accept loop alone reads them.
+  std::vector<net::any_io_executor> loops;
+  std::size_t next_loop = 0;
   ServerConfig config;
   Router router;
   std::uint16_t port = 0;
@@ -240,8 +316,16 @@ namespace {
 
 using StatePtr = std::shared_ptr<HttpServer::State>;
 
-void close_conn(const std::shared_ptr<Conn>& c) {
-  net::post(c->stream.get_executor(), [c] {
+// Closes the connection on its loop. Without `cancel` (the drain) a connection that began a
+// request meanwhile is left to answer it; with it, what the connection awaits is cancelled.
+void close_conn(const std::shared_ptr<Conn>& c, bool cancel) {
+  net::post(c->stream.get_executor(), [c, cancel] {
+    if (cancel) {
+      c->cut = true;
+      c->cancel.emit(net::cancellation_type::terminal);
+    } else if (c->busy) {
+      return;
+    }
     std::function<void()> closer;
     {
       std::lock_guard lock(c->mu);
@@ -335,14 +419,15 @@ net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& so
     // only a stream with nothing ready is awaited.
     std::optional<BodyFrame> f = state->cancel.is_cancelled() ? std::nullopt : resp.stream->try_next();
     if (!f) {
-      auto pending = core::async::with_cancellation(resp.stream->next(), state->cancel);
+      // A hard cancel reaches the wait through the connection's cancellation.
+      auto pending = resp.stream->next();
       auto frame = co_await std::move(pending);
-      if (!frame) co_return false;  // hard cancel
-      if (!frame->has_value()) {
-        RUDIVIR_LOG(LogLevel::Warn, kTarget, "response body stream failed", {"error", frame->error()});
+      if (state->cancel.is_cancelled()) co_return false;
+      if (!frame.has_value()) {
+        RUDIVIR_LOG(LogLevel::Warn, kTarget, "response body stream failed", {"error", frame.error()});
         co_return false;  // the missing last chunk tells the client the body is incomplete
       }
-      f = std::move(**frame);
+      f = std::move(*frame);
       if (!f) break;
     }
     if (f->trailers) {
@@ -599,9 +684,17 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       Request req = to_request(msg);
       req.extensions.insert(remote);
 
-      auto pending = core::async::with_cancellation(state->router.call(std::move(req)), state->cancel);
-      auto answered = co_await std::move(pending);
-      if (!answered) break;  // hard cancel: the connection is cut
+      // A hard cancel cancels what the handler awaits (through the connection's cancellation)
+      // and cuts the connection, whatever the handler made of it.
+      auto call = state->router.call(std::move(req));
+      std::optional<Response> answered;
+      try {
+        Response got = co_await std::move(call);
+        answered = std::move(got);
+      } catch (...) {
+        if (!conn->cut) throw;
+      }
+      if (conn->cut || !answered) break;
       Response& resp = *answered;
       if (upgrade && resp.status == 101) {
         if (WebSocketUpgrade* up = resp.extensions.get<WebSocketUpgrade>()) {
@@ -617,13 +710,15 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
         auto written = write_response(state, stream, resp, is_head, version, close);
         ok = co_await std::move(written);
       } catch (const std::exception& e) {
-        RUDIVIR_LOG(LogLevel::Error, kTarget, "failed to write response", {"error", std::string_view(e.what())});
+        if (!conn->cut)
+          RUDIVIR_LOG(LogLevel::Error, kTarget, "failed to write response", {"error", std::string_view(e.what())});
         ok = false;
       }
       if (!ok || close) break;
     }
   } catch (const std::exception& e) {
-    RUDIVIR_LOG(LogLevel::Error, kTarget, "connection failed", {"error", std::string_view(e.what())});
+    // Once cut, every further wait of the connection fails: that is no fault to report.
+    if (!conn->cut) RUDIVIR_LOG(LogLevel::Error, kTarget, "connection failed", {"error", std::string_view(e.what())});
   }
   boost::system::error_code ignored;
   if (stream.socket().is_open()) {
@@ -663,8 +758,10 @@ net::awaitable<void> accept_loop(StatePtr state) {
   net::steady_timer backoff(state->acceptor.get_executor());
   std::minstd_rand jitter(std::random_device{}());
   for (;;) {
-    auto strand = net::make_strand(state->exec);
-    auto [ec, socket] = co_await state->acceptor.async_accept(strand, kTuple);
+    const net::any_io_executor& loop = state->loops[state->next_loop++ % state->loops.size()];
+    // The loop keeps running while an accept may still open a socket on it.
+    auto keep_loop = net::make_work_guard(loop);
+    auto [ec, socket] = co_await state->acceptor.async_accept(loop, kTuple);
     if (ec) {
       if (ec == net::error::operation_aborted || !state->acceptor.is_open() || state->draining) co_return;
       if (ec == net::error::connection_aborted) continue;  // the peer gave up before the accept
@@ -695,7 +792,13 @@ net::awaitable<void> accept_loop(StatePtr state) {
         refuse(conn->stream.socket());
         continue;
     }
-    net::co_spawn(conn->stream.get_executor(), serve_connection(state, conn), net::detached);
+    // Started from the loop itself: the cancellation slot is bound on the thread that emits.
+    auto loop_executor = conn->stream.get_executor();
+    net::post(loop_executor, [state, conn] {
+      auto serving = serve_connection(state, conn);
+      net::co_spawn(conn->stream.get_executor(), std::move(serving),
+                    net::bind_cancellation_slot(conn->cancel.slot(), net::detached));
+    });
   }
 }
 
@@ -714,8 +817,20 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(net::an
   if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(state->config.host + ":" + std::to_string(state->config.port) + ": " + ec.message());
   state->port = state->acceptor.local_endpoint().port();
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+  std::size_t count = state->config.loops;
+  if (count == 0) count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  auto loops = std::make_unique<Loops>();
+  try {
+    for (std::size_t i = 0; i < count; ++i)
+      loops->loops.push_back(std::make_shared<EventLoop>("orlan-http" + std::to_string(i)));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("cannot open the server's event loops: ") + e.what());
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state), std::move(loops)));
 }
+
+HttpServer::HttpServer(std::shared_ptr<State> state, std::unique_ptr<Loops> loops)
+    : state_(std::move(state)), loops_(std::move(loops)) {}
 
 HttpServer::~HttpServer() {
   if (!state_->draining) {
@@ -723,11 +838,26 @@ HttpServer::~HttpServer() {
     hard_cancel();
   }
   wait_drained(std::chrono::seconds(5));
+  // The loops end once they are out of work: what is still pending on one (an accept that
+  // could open a socket there, a task a handler spawned) completes before its io_context
+  // goes. A loop that stays busy past the budget ends on its own later.
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  for (auto& loop : loops_->loops) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    loop->finish(std::max(left, std::chrono::milliseconds(0)));
+  }
 }
 
 std::uint16_t HttpServer::port() const noexcept { return state_->port; }
 
-void HttpServer::start() { net::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), net::detached); }
+void HttpServer::start() {
+  if (!state_->loops.empty()) return;
+  for (auto& loop : loops_->loops) {
+    loop->start();
+    state_->loops.push_back(loop->executor());
+  }
+  net::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), net::detached);
+}
 
 void HttpServer::begin_shutdown() {
   if (state_->draining.exchange(true)) return;
@@ -737,7 +867,7 @@ void HttpServer::begin_shutdown() {
     state->acceptor.close(ignored);
   });
   for (auto& c : state->live())
-    if (!c->busy) close_conn(c);
+    if (!c->busy) close_conn(c, false);
   RUDIVIR_LOG(LogLevel::Info, kTarget, "server draining", {"connections", static_cast<std::uint64_t>(open_connections())});
 }
 
@@ -749,7 +879,7 @@ bool HttpServer::wait_drained(std::chrono::milliseconds budget) {
 void HttpServer::hard_cancel() {
   state_->draining = true;
   state_->cancel.cancel(2);
-  for (auto& c : state_->live()) close_conn(c);
+  for (auto& c : state_->live()) close_conn(c, true);
 }
 
 void HttpServer::shutdown(std::chrono::milliseconds budget) {

@@ -13,6 +13,13 @@
 // closed: a Transfer-Encoding other than exactly "chunked" (or beside a Content-Length), a
 // folded header line, a target other than a path (or "*" for OPTIONS).
 //
+// Connections are served on event loops of the server's own: `loops` single-threaded
+// io_contexts, each accepted connection handed to the next in turn, its reads, handler and
+// writes all on that one thread. The executor given to bind() runs the acceptor only. The
+// loops end after the drain, once they are out of work, so what a handler spawned on its own
+// executor still completes there. A handler that blocks its thread holds up every connection
+// of its loop: blocking work belongs on a blocking pool.
+//
 // Shutdown closes the acceptor and idle keep-alive connections at once, answers requests
 // already in flight with "Connection: close", and after the drain budget cancels the
 // handlers still running and closes their sockets.
@@ -39,6 +46,8 @@ struct ServerConfig {
   // Cap on the request header block; beyond it the answer is 431.
   std::size_t header_limit = kHeaderLimit;
   ServerLimits limits;
+  // Event loops serving the connections; 0 means one per processor, at most 8.
+  std::size_t loops = 0;
 };
 
 class HttpServer {
@@ -68,10 +77,13 @@ class HttpServer {
   std::size_t open_connections() const noexcept;
 
   struct State;
+  struct Loops;
 
  private:
-  explicit HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  HttpServer(std::shared_ptr<State> state, std::unique_ptr<Loops> loops);
   std::shared_ptr<State> state_;
+  // Owned here, not by the state the connections hold, so no connection keeps its own loop.
+  std::unique_ptr<Loops> loops_;
 };
 
 }  // namespace rudivir::orlan::http

@@ -1,20 +1,28 @@
 #include "orlan/server.h"
 
+#include "core/async/executor_host.h"
 #include "core/async/sleep.h"
 #include "orlan/tests/test_http.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <vector>
 #include <future>
@@ -200,13 +208,48 @@ TEST(ServerTest, DrainLetsInFlightRequestsFinish) {
   EXPECT_EQ(slow.get(), "Connection: close\ndone\n");
 }
 
+// A streamed body that sends one frame and then waits.
+class StalledStream final : public BodyStream {
+ public:
+  explicit StalledStream(std::shared_ptr<std::atomic<int>> outcome) : outcome_(std::move(outcome)) {}
+  awaitable<std::expected<std::optional<BodyFrame>, std::string>> next() override {
+    if (!sent_) {
+      sent_ = true;
+      co_return std::optional<BodyFrame>(BodyFrame{"first", std::nullopt});
+    }
+    auto slept = co_await core::async::sleep_for(std::chrono::seconds(30));
+    outcome_->store(slept ? 1 : 2);
+    co_return std::optional<BodyFrame>();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> outcome_;
+  bool sent_ = false;
+};
+
 TEST(ServerTest, HardCancelCutsHangingRequests) {
-  ServerFixture f(app());
-  auto hang = std::async(std::launch::async, [&] {
-    return run_shell("curl -s -o /dev/null -w '%{http_code}' " + f.url("/hang")).out;
+  // The waits of a handler and of a streamed body are cancelled, and both have ended by the
+  // time the drain returns. Outcomes: 1 slept through, 2 cancelled.
+  auto handler_outcome = std::make_shared<std::atomic<int>>(0);
+  auto stream_outcome = std::make_shared<std::atomic<int>>(0);
+  Router r = app();
+  r.get("/hang-watched", [handler_outcome](Request) -> awaitable<Response> {
+    auto slept = co_await core::async::sleep_for(std::chrono::seconds(30));
+    handler_outcome->store(slept ? 1 : 2);
+    co_return Response::text(200, "late");
   });
+  r.get("/stalled", [stream_outcome](Request) -> awaitable<Response> {
+    Response resp = Response::text(200, "");
+    resp.stream = std::make_shared<StalledStream>(stream_outcome);
+    co_return resp;
+  });
+  ServerFixture f(std::move(r));
+  auto hang = std::async(std::launch::async, [&] {
+    return run_shell("curl -s -o /dev/null -w '%{http_code}' " + f.url("/hang-watched")).out;
+  });
+  auto stalled = std::async(std::launch::async, [&] { return run_shell("curl -s " + f.url("/stalled")).out; });
   // An idle keep-alive connection is closed at once by the drain.
-  for (int i = 0; i < 200 && f.server().open_connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && f.server().open_connections() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto started = std::chrono::steady_clock::now();
   f.server().shutdown(std::chrono::milliseconds(300));
@@ -214,7 +257,53 @@ TEST(ServerTest, HardCancelCutsHangingRequests) {
   EXPECT_GE(spent, std::chrono::milliseconds(250));
   EXPECT_LT(spent, std::chrono::seconds(5));
   EXPECT_EQ(f.server().open_connections(), 0u);
+  EXPECT_EQ(handler_outcome->load(), 2);
+  EXPECT_EQ(stream_outcome->load(), 2);
   EXPECT_EQ(hang.get(), "000");  // cut without an answer
+  EXPECT_EQ(stalled.get(), "first");  // cut before the body's end
+}
+
+// Each connection stays on one of the server's own loops (pool threads, so blocking waits are
+// refused there), the next connection goes to the next loop, and work a handler leaves on its
+// loop still completes when the server goes.
+TEST(ServerTest, ConnectionsRunOnTheServersLoops) {
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  Router r;
+  r.get("/thread", [](Request) -> awaitable<Response> {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    co_return Response::text(200, std::string(name) + (core::async::on_executor_pool_thread() ? " pool" : " other"));
+  });
+  r.get("/leave", [late](Request) -> awaitable<Response> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [late]() -> awaitable<void> {
+          (void)co_await core::async::sleep_for(std::chrono::milliseconds(300));
+          late->store(true);
+        },
+        boost::asio::detached);
+    co_return Response::text(200, "left");
+  });
+  ServerConfig config;
+  config.loops = 2;
+  std::optional<ServerFixture> f(std::in_place, std::move(r), config);
+  auto seen = run_python(R"PY(
+import http.client, sys
+conns = [http.client.HTTPConnection("127.0.0.1", int(sys.argv[1])) for _ in range(3)]
+for c in conns:
+    names = set()
+    for _ in range(3):
+        c.request("GET", "/thread"); names.add(c.getresponse().read().decode())
+    print(" ".join(sorted(names)))
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+c.request("GET", "/leave"); print(c.getresponse().read().decode())
+)PY",
+                         f->port());
+  EXPECT_EQ(seen.out, "orlan-http0-0 pool\norlan-http1-0 pool\norlan-http0-0 pool\nleft\n");
+  EXPECT_FALSE(late->load());
+  f.reset();
+  EXPECT_TRUE(late->load());
 }
 
 TEST(ServerTest, BindRefusesBadAddressAndBusyPort) {
