@@ -543,3 +543,13 @@ def test_deleting_a_settable_attribute_reads_property_has_no_deleter():
         del f.budget_tracking
     f.budget_tracking = True
     assert f.budget_tracking is True
+
+
+def test_diagnostics_read_records_in_place_and_refuse_as_before():
+    records = [CheckRecord("a", "blocked", dim) for dim in ("financial", "financial", "elsewhere", None)]
+    d = analyze_constraints(ConstraintEnvelope(), records)
+    assert d.utilization["financial"] == 0.5 and d.utilization["operational"] == 0.0
+    assert [r.dimension_triggered for r in records] == ["financial", "financial", "elsewhere", None]
+    with pytest.raises(TypeError, match="^'str' object is not an instance of 'CheckRecord'$") as info:
+        analyze_constraints(ConstraintEnvelope(), [records[0], "not a record"])
+    assert info.value.__notes__ == ["while processing 'check_history'"]
