@@ -198,6 +198,55 @@ td::VerdictDetail run_check(StrictEnforcerObject& self, py::handle action, py::h
 
 constexpr const char* kCheckSig = "self, action, resource_path=None, channel=None, estimated_cost=None";
 
+// check(action, resource_path, channel, estimated_cost) by position with exact strs or
+// None and an exact float or None, without pybind11's dispatch; anything else takes the
+// bound method. The verdict's str is made once per verdict.
+SlowMethod slow_check;
+
+bool fast_optional_text(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i, std::optional<std::string>& out) {
+  if (i >= nargs || args[i] == Py_None) return true;
+  std::string_view text;
+  if (!fast_text(args[i], text)) return false;
+  out.emplace(text);
+  return true;
+}
+
+PyObject* verdict_str(td::Verdict verdict) {
+  static PyObject* strs[4] = {};
+  PyObject*& str = strs[static_cast<std::size_t>(verdict) & 3];
+  if (str == nullptr) {
+    const std::string text = verdict_text(verdict);
+    str = PyUnicode_InternFromString(text.c_str());
+    if (str == nullptr) return nullptr;
+  }
+  Py_INCREF(str);
+  return str;
+}
+
+PyObject* fast_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto* object = cpp_self<StrictEnforcerObject>(self);
+  std::string_view action;
+  td::EnforcementContext context;
+  if (object == nullptr || !object->enforcer || kwnames != nullptr || nargs < 1 || nargs > 4 ||
+      !fast_text(args[0], action) || !fast_optional_text(args, nargs, 1, context.resource_path) ||
+      !fast_optional_text(args, nargs, 2, context.channel) ||
+      (nargs == 4 && args[3] != Py_None && !PyFloat_CheckExact(args[3]))) {
+    return call_slow(slow_check, self, args, nargs, kwnames);
+  }
+  if (nargs == 4 && args[3] != Py_None) context.estimated_cost = PyFloat_AS_DOUBLE(args[3]);
+  td::Verdict verdict = td::Verdict::Held;
+  try {
+    // The action's text lives in the str, which the caller holds through the call.
+    std::shared_ptr<td::StrictEnforcer> enforcer = object->enforcer;
+    py::gil_scoped_release unlocked;
+    verdict = enforcer->check(action, context).verdict;
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+  return verdict_str(verdict);
+}
+
 }  // namespace
 
 py::handle strict_enforcer_type(py::module_ module) {
@@ -228,6 +277,10 @@ py::handle strict_enforcer_type(py::module_ module) {
         signature_doc("check", kCheckSig,
                       "Check an action; returns \"auto_approved\", \"flagged\", \"held\" or \"blocked\".")
             .c_str());
+    install_fast_method(cls, "check", fast_check, slow_check,
+                        signature_doc("check", kCheckSig,
+                                      "Check an action; returns \"auto_approved\", \"flagged\", \"held\" or "
+                                      "\"blocked\"."));
     cls.def(
         "check_detailed",
         [](StrictEnforcerObject& self, py::handle action, py::handle resource_path, py::handle channel,

@@ -553,3 +553,33 @@ def test_diagnostics_read_records_in_place_and_refuse_as_before():
     with pytest.raises(TypeError, match="^'str' object is not an instance of 'CheckRecord'$") as info:
         analyze_constraints(ConstraintEnvelope(), [records[0], "not a record"])
     assert info.value.__notes__ == ["while processing 'check_history'"]
+
+
+class Text(str):
+    pass
+
+
+def test_check_answers_alike_for_every_argument_shape():
+    e = envelope(blocked_actions=["deploy"], blocked_patterns=["*.key"])
+    e.set_max_cost_per_session(10)
+    s = StrictEnforcer(e)
+    assert s.check("read", "a.txt", None, 1.5) == "auto_approved"
+    assert s.check(action="read", estimated_cost=2) == "auto_approved"
+    assert s.check(Text("deploy")) == "blocked"
+    assert s.check("read", Text("x.key")) == "blocked"
+    assert s.check("read", None, Text("slack"), 0.25) == "auto_approved"
+    assert s.check("read", "a.txt", None, 1) == "auto_approved"
+    assert s.check("read", "a.txt", None, float("nan")) == "auto_approved"
+    assert s.check("read", None, None, 100.0) == "blocked"
+    assert repr(s) == "StrictEnforcer(session_cost=4.75)"
+    for args, note in [((5,), "action"), (("read", 5), "resource_path"), (("read", None, 5), "channel"),
+                       (("read", None, None, "1"), "estimated_cost")]:
+        with pytest.raises(TypeError) as info:
+            s.check(*args)
+        assert info.value.__notes__ == [f"while processing '{note}'"]
+    with pytest.raises(UnicodeEncodeError):
+        s.check("\ud800")
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        s.check()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        s.check("read", None, None, None, None)
