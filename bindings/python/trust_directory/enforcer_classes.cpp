@@ -198,42 +198,17 @@ td::VerdictDetail run_check(StrictEnforcerObject& self, py::handle action, py::h
 
 constexpr const char* kCheckSig = "self, action, resource_path=None, channel=None, estimated_cost=None";
 
-// check(action, resource_path, channel, estimated_cost) by position with exact strs or
-// None and an exact float or None, without pybind11's dispatch; anything else takes the
-// bound method. The verdict's str is made once per verdict.
+// check(...) without pybind11's dispatch, for the arguments fast_check_arguments takes;
+// anything else takes the bound method.
 SlowMethod slow_check;
-
-bool fast_optional_text(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i, std::optional<std::string>& out) {
-  if (i >= nargs || args[i] == Py_None) return true;
-  std::string_view text;
-  if (!fast_text(args[i], text)) return false;
-  out.emplace(text);
-  return true;
-}
-
-PyObject* verdict_str(td::Verdict verdict) {
-  static PyObject* strs[4] = {};
-  PyObject*& str = strs[static_cast<std::size_t>(verdict) & 3];
-  if (str == nullptr) {
-    const std::string text = verdict_text(verdict);
-    str = PyUnicode_InternFromString(text.c_str());
-    if (str == nullptr) return nullptr;
-  }
-  Py_INCREF(str);
-  return str;
-}
 
 PyObject* fast_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto* object = cpp_self<StrictEnforcerObject>(self);
   std::string_view action;
   td::EnforcementContext context;
-  if (object == nullptr || !object->enforcer || kwnames != nullptr || nargs < 1 || nargs > 4 ||
-      !fast_text(args[0], action) || !fast_optional_text(args, nargs, 1, context.resource_path) ||
-      !fast_optional_text(args, nargs, 2, context.channel) ||
-      (nargs == 4 && args[3] != Py_None && !PyFloat_CheckExact(args[3]))) {
+  if (object == nullptr || !object->enforcer || !fast_check_arguments(args, nargs, kwnames, action, context)) {
     return call_slow(slow_check, self, args, nargs, kwnames);
   }
-  if (nargs == 4 && args[3] != Py_None) context.estimated_cost = PyFloat_AS_DOUBLE(args[3]);
   td::Verdict verdict = td::Verdict::Held;
   try {
     // The action's text lives in the str, which the caller holds through the call.

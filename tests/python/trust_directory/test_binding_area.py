@@ -583,3 +583,21 @@ def test_check_answers_alike_for_every_argument_shape():
         s.check()
     with pytest.raises(TypeError, match="incompatible function arguments"):
         s.check("read", None, None, None, None)
+
+
+def test_shadow_evaluate_answers_alike_for_every_argument_shape():
+    shadow = ShadowEnforcer(envelope(blocked_actions=["deploy", "push"]), envelope(blocked_actions=["deploy"]))
+    assert shadow.evaluate("push", "a.txt", None, 1.5) == "blocked"
+    assert shadow.evaluate(action="push") == "blocked"
+    assert shadow.evaluate(Text("read"), None, Text("slack"), 2) == "auto_approved"
+    assert shadow.evaluate("deploy") == "blocked"
+    assert [(r.action, r.divergent) for r in shadow.records()] == [
+        ("push", True), ("push", True), ("read", False), ("deploy", False)]
+    for args, note in [((5,), "action"), (("read", 5), "resource_path"), (("read", None, 5), "channel"),
+                       (("read", None, None, "1"), "estimated_cost")]:
+        with pytest.raises(TypeError) as info:
+            shadow.evaluate(*args)
+        assert info.value.__notes__ == [f"while processing '{note}'"]
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        shadow.evaluate()
+    assert len(shadow.records()) == 4
