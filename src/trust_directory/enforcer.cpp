@@ -212,6 +212,15 @@ std::expected<std::shared_ptr<StrictEnforcer>, TrustDirError> StrictEnforcer::bu
   return build(std::move(envelope));
 }
 
+StrictEnforcer::StrictEnforcer(ConstraintEnvelope envelope, GlobSet patterns)
+    : envelope_(std::move(envelope)), patterns_(std::move(patterns)) {
+  const auto& operational = envelope_.operational;
+  blocked_actions_.insert(operational.blocked_actions.begin(), operational.blocked_actions.end());
+  if (operational.allowed_actions) {
+    allowed_actions_.emplace(operational.allowed_actions->begin(), operational.allowed_actions->end());
+  }
+}
+
 VerdictDetail StrictEnforcer::check(std::string_view action, const EnforcementContext& context) {
   return check_at(action, context, core::Timestamp::now());
 }
@@ -227,12 +236,11 @@ VerdictDetail StrictEnforcer::check_at(std::string_view action, const Enforcemen
 
 VerdictDetail StrictEnforcer::evaluate(std::string_view action, const EnforcementContext& ctx, core::Timestamp now) {
   const auto& e = envelope_;
-  const std::string act(action);
-  if (contains(e.operational.blocked_actions, action)) {
-    return verdict(Verdict::Blocked, "action '" + act + "' is in the blocked list");
+  if (blocked_actions_.contains(action)) {
+    return verdict(Verdict::Blocked, "action '" + std::string(action) + "' is in the blocked list");
   }
-  if (e.operational.allowed_actions && !contains(*e.operational.allowed_actions, action)) {
-    return verdict(Verdict::Blocked, "action '" + act + "' is not in the allowed list");
+  if (allowed_actions_ && !allowed_actions_->contains(action)) {
+    return verdict(Verdict::Blocked, "action '" + std::string(action) + "' is not in the allowed list");
   }
   if (ctx.channel) {
     if (contains(e.communication.blocked_channels, *ctx.channel)) {
@@ -288,7 +296,7 @@ VerdictDetail StrictEnforcer::evaluate(std::string_view action, const Enforcemen
       if (minutes >= 0 && minutes < static_cast<double>(*e.temporal.cooldown_minutes)) {
         return verdict(Verdict::Flagged,
                        fmt::format("Action '{}' attempted within cooldown period ({:.1f}min elapsed, {}min required)",
-                                   act, minutes, *e.temporal.cooldown_minutes));
+                                   action, minutes, *e.temporal.cooldown_minutes));
       }
     }
   }
@@ -305,7 +313,11 @@ VerdictDetail StrictEnforcer::evaluate(std::string_view action, const Enforcemen
     }
   }
   session_cost_ += cost;
-  last_action_at_.insert_or_assign(act, now);
+  if (auto last = last_action_at_.find(action); last != last_action_at_.end()) {
+    last->second = now;
+  } else {
+    last_action_at_.emplace(std::string(action), now);
+  }
   if (review) return verdict(Verdict::Flagged, "communication requires human review");
   return {};
 }

@@ -5,13 +5,16 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
+#include "core/string_hash.h"
 #include "core/timestamp.h"
 #include "crypto/ed25519.h"
 #include "trust_directory/envelope.h"
@@ -74,14 +77,17 @@ class StrictEnforcer {
   void reset_session();
   const ConstraintEnvelope& envelope() const { return envelope_; }
 
-  StrictEnforcer(ConstraintEnvelope envelope, GlobSet patterns)
-      : envelope_(std::move(envelope)), patterns_(std::move(patterns)) {}
+  StrictEnforcer(ConstraintEnvelope envelope, GlobSet patterns);
 
  private:
   VerdictDetail evaluate(std::string_view action, const EnforcementContext& context, core::Timestamp now);
 
   ConstraintEnvelope envelope_;
   GlobSet patterns_;
+  // The action lists of envelope_ as sets (views into it: the envelope never changes, and
+  // the enforcer, holding a mutex, never moves).
+  std::unordered_set<std::string_view, core::StringHash, std::equal_to<>> blocked_actions_;
+  std::optional<std::unordered_set<std::string_view, core::StringHash, std::equal_to<>>> allowed_actions_;
   mutable std::mutex session_mutex_;
   std::optional<core::Timestamp> session_start_;
   double session_cost_ = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -54,7 +56,25 @@ TextList sorted_unique(TextList list) {
   return list;
 }
 
+bool strictly_sorted(const TextList& list) {
+  return std::adjacent_find(list.begin(), list.end(), std::greater_equal<>()) == list.end();
+}
+
+// The sorted, de-duplicated union. A fold's running list is already sorted and unique,
+// so the two lists are merged rather than sorted again at every step.
 TextList united(const TextList& a, const TextList& b) {
+  if (strictly_sorted(a)) {
+    TextList sorted_b;
+    const TextList* right = &b;
+    if (!strictly_sorted(b)) {
+      sorted_b = sorted_unique(b);
+      right = &sorted_b;
+    }
+    TextList out;
+    out.reserve(a.size() + right->size());
+    std::set_union(a.begin(), a.end(), right->begin(), right->end(), std::back_inserter(out));
+    return out;
+  }
   TextList all;
   all.reserve(a.size() + b.size());
   all.insert(all.end(), a.begin(), a.end());

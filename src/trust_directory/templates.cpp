@@ -148,15 +148,31 @@ std::string diagnostics_markdown(const ConstraintDiagnostics& d) {
 }
 
 ConstraintDiagnostics analyze_constraints(const ConstraintEnvelope& envelope, const std::vector<CheckRecord>& history) {
-  std::map<std::string, std::uint64_t, std::less<>> counts;
-  for (const auto& r : history) {
-    if (r.dimension_triggered) ++counts[*r.dimension_triggered];
+  std::vector<const CheckRecord*> records;
+  records.reserve(history.size());
+  for (const CheckRecord& r : history) records.push_back(&r);
+  return analyze_constraint_history(envelope, records);
+}
+
+ConstraintDiagnostics analyze_constraint_history(const ConstraintEnvelope& envelope,
+                                                 std::span<const CheckRecord* const> history) {
+  // Only the known dimensions are reported, so only they are counted.
+  std::array<std::uint64_t, kDimensions.size()> counts{};
+  for (const CheckRecord* r : history) {
+    if (!r->dimension_triggered) continue;
+    const std::string_view name = *r->dimension_triggered;
+    for (std::size_t i = 0; i < kDimensions.size(); ++i) {
+      if (name == kDimensions[i]) {
+        ++counts[i];
+        break;
+      }
+    }
   }
   ConstraintDiagnostics d;
   const double n = static_cast<double>(history.size());
-  for (auto dim : kDimensions) {
-    auto it = counts.find(dim);
-    const std::uint64_t count = it == counts.end() ? 0 : it->second;
+  for (std::size_t i = 0; i < kDimensions.size(); ++i) {
+    const std::string_view dim = kDimensions[i];
+    const std::uint64_t count = counts[i];
     const double u = history.empty() ? 0.0 : static_cast<double>(count) / n;
     d.utilization.emplace(std::string(dim), u);
     if (u > 0.8) d.boundary_pressure.emplace_back(dim);

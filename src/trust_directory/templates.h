@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,9 @@ struct ConstraintDiagnostics {
 };
 
 ConstraintDiagnostics analyze_constraints(const ConstraintEnvelope& envelope, const std::vector<CheckRecord>& history);
+// The same over records held elsewhere (none null).
+ConstraintDiagnostics analyze_constraint_history(const ConstraintEnvelope& envelope,
+                                                 std::span<const CheckRecord* const> history);
 
 // The diagnostics as a Markdown section: the score with the level's display name
 // ("WellTuned", ...), the utilisation table sorted by dimension, then the pressure,

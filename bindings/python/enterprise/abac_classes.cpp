@@ -1,5 +1,7 @@
 // AbacPolicy and AbacEvaluator, and the warning issued when a policy that can never
 // apply is loaded into an evaluator.
+#include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +10,8 @@
 
 #include "access_area.h"
 #include "core/debug_text.h"
+#include "toolkit/convert.h"
+#include "toolkit/fast_method.h"
 #include "toolkit/sequence.h"
 
 namespace rudivir::python::access_area {
@@ -202,6 +206,115 @@ core::ValueMap dict_argument(const char* name, py::handle value) {
   return py_dict_to_json_object(dict);
 }
 
+KeyStr k_allowed{"allowed"}, k_matched_policy_id{"matched_policy_id"}, k_reason{"reason"};
+
+py::dict decision_to_py(const ent::AbacDecision& decision) {
+  py::dict out;
+  set_item(out, k_allowed, py::bool_(decision.is_allowed()));
+  set_item(out, k_matched_policy_id,
+           decision.matched_policy ? py::object(to_py_str(*decision.matched_policy)) : py::none());
+  set_item(out, k_reason, to_py_str(decision.reason));
+  return out;
+}
+
+// A small dict of str keys and plain values (str, int, float, bool, None) as attributes,
+// each value converted when a condition first reads it. Anything else (other keys or
+// values, a larger dict) is left to the full conversion of the bound method.
+class DictAttributes final : public ent::AbacAttributes {
+ public:
+  static constexpr std::size_t kMaxEntries = 16;
+
+  DictAttributes() noexcept = default;
+  DictAttributes(const DictAttributes&) = delete;
+  DictAttributes& operator=(const DictAttributes&) = delete;
+  ~DictAttributes() {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (converted_ & (1U << i)) slot(i)->~Value();
+    }
+  }
+
+  // False, with no error set, when the dict is not of that kind.
+  bool read(PyObject* dict) noexcept {
+    if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) > static_cast<Py_ssize_t>(kMaxEntries)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      std::string_view text;
+      if (!fast_text(key, text) || !plain(value)) return false;
+      keys_[count_] = Key{text.data(), text.size()};
+      values_[count_++] = value;
+    }
+    return true;
+  }
+
+  const core::Value* find(std::string_view name) const override {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (keys_[i].size != name.size() || std::string_view(keys_[i].data, keys_[i].size) != name) continue;
+      if (!(converted_ & (1U << i))) {
+        new (slot(i)) core::Value(py_any_to_json_value(values_[i]));
+        converted_ |= 1U << i;
+      }
+      return slot(i);
+    }
+    return nullptr;
+  }
+
+ private:
+  // True for a value whose conversion cannot fail.
+  static bool plain(PyObject* value) noexcept {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) {
+      std::string_view text;
+      return fast_text(value, text);
+    }
+    if (type == &PyLong_Type) {
+      int overflow = 0;
+      (void)PyLong_AsLongAndOverflow(value, &overflow);
+      return overflow == 0;
+    }
+    return type == &PyFloat_Type || type == &PyBool_Type || value == Py_None;
+  }
+
+  core::Value* slot(std::size_t i) const noexcept {
+    return std::launder(reinterpret_cast<core::Value*>(storage_ + i * sizeof(core::Value)));
+  }
+
+  struct Key {
+    const char* data;
+    std::size_t size;
+  };
+
+  // Filled up to count_ (left unset beyond); values are made in storage_ on first read
+  // (bit i of converted_).
+  Key keys_[kMaxEntries];
+  PyObject* values_[kMaxEntries];
+  std::size_t count_ = 0;
+  mutable std::uint32_t converted_ = 0;
+  alignas(core::Value) mutable unsigned char storage_[kMaxEntries * sizeof(core::Value)];
+};
+
+// evaluate(subject, resource, action, environment) by position with small plain dicts and
+// an exact str, without pybind11's dispatch or copying the dicts; anything else takes the
+// bound method.
+SlowMethod slow_evaluate;
+
+PyObject* fast_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto* object = cpp_self<AbacEvaluatorObject>(self);
+  DictAttributes subject, resource, environment;
+  std::string_view action;
+  if (object == nullptr || !object->slot || nargs != 4 || kwnames != nullptr || !subject.read(args[0]) ||
+      !resource.read(args[1]) || !fast_text(args[2], action) || !environment.read(args[3]) ||
+      !object->borrow.try_shared()) {
+    return call_slow(slow_evaluate, self, args, nargs, kwnames);
+  }
+  PyObject* result = nullptr;
+  const int failed = run_guarded(
+      [&] { result = decision_to_py(object->slot->evaluate(subject, resource, action, environment)).release().ptr(); });
+  object->borrow.release_shared();
+  return failed != 0 ? nullptr : result;
+}
+
 void define_abac_evaluator(py::class_<AbacEvaluatorObject>& cls) {
   cls.def(py::init([](py::handle policies, py::handle strategy) {
             std::vector<ent::AbacPolicy> read = argument("policies", [&] {
@@ -228,6 +341,9 @@ void define_abac_evaluator(py::class_<AbacEvaluatorObject>& cls) {
           }),
           py::arg("policies"), py::arg("strategy") = py::str("first_applicable"),
           signature_doc("__init__", "self, policies, strategy=\"first_applicable\"").c_str());
+  const std::string evaluate_doc = signature_doc("evaluate", "$self, subject, resource, action, environment",
+                                                 "Evaluate policies against the given attributes.\n\n"
+                                                 "Returns a dict with \"allowed\", \"matched_policy_id\" and \"reason\".");
   cls.def(
       "evaluate",
       [](const AbacEvaluatorObject& self, py::handle subject, py::handle resource, py::handle action,
@@ -237,18 +353,10 @@ void define_abac_evaluator(py::class_<AbacEvaluatorObject>& cls) {
         core::ValueMap r = dict_argument("resource", resource);
         std::string a = text_argument("action", action);
         core::ValueMap e = dict_argument("environment", environment);
-        ent::AbacDecision decision = held(self).evaluate(s, r, a, e);
-        py::dict out;
-        out["allowed"] = py::bool_(decision.is_allowed());
-        out["matched_policy_id"] = decision.matched_policy ? py::object(to_py_str(*decision.matched_policy)) : py::none();
-        out["reason"] = to_py_str(decision.reason);
-        return out;
+        return decision_to_py(held(self).evaluate(s, r, a, e));
       },
-      py::arg("subject"), py::arg("resource"), py::arg("action"), py::arg("environment"),
-      signature_doc("evaluate", "$self, subject, resource, action, environment",
-                    "Evaluate policies against the given attributes.\n\n"
-                    "Returns a dict with \"allowed\", \"matched_policy_id\" and \"reason\".")
-          .c_str());
+      py::arg("subject"), py::arg("resource"), py::arg("action"), py::arg("environment"), evaluate_doc.c_str());
+  install_fast_method(cls, "evaluate", fast_evaluate, slow_evaluate, evaluate_doc);
   cls.def(
       "add_policy",
       [](AbacEvaluatorObject& self, py::handle policy) {

@@ -66,6 +66,25 @@ py::object make_instance(ClassType& cell, Args&&... args) {
 
 std::string text_argument(const char* name, py::handle value);
 
+// A dict key made once, for the dicts built on every call (used with the interpreter
+// lock held; kept for the process).
+class KeyStr {
+ public:
+  constexpr explicit KeyStr(const char* text) noexcept : text_(text) {}
+  PyObject* get() {
+    if (str_ == nullptr) str_ = checked(PyUnicode_InternFromString(text_));
+    return str_;
+  }
+
+ private:
+  const char* text_;
+  PyObject* str_ = nullptr;
+};
+
+inline void set_item(const py::dict& dict, KeyStr& key, py::handle value) {
+  if (PyDict_SetItem(dict.ptr(), key.get(), value.ptr()) != 0) throw_current();
+}
+
 // The instance behind `object`, checked against the class ("'<type>' object is not
 // an instance of '<class>'"); the caller holds a SharedBorrow of it while reading.
 const PermissionObject& permission_instance(py::handle object);

@@ -16,6 +16,7 @@
 #include "core/timestamp.h"
 #include "enterprise/tokens/token_manager.h"
 #include "enterprise/tokens/token_store.h"
+#include "toolkit/fast_method.h"
 #include "toolkit/sequence.h"
 
 namespace rudivir::python::access_area {
@@ -32,6 +33,12 @@ struct TokenManagerObject {
 
 ClassType token_manager_class{"TokenManager"};
 
+KeyStr k_subject{"subject"}, k_issuer{"issuer"}, k_audience{"audience"}, k_scopes{"scopes"}, k_custom{"custom"},
+    k_value{"value"}, k_token_type{"token_type"}, k_claims{"claims"}, k_created_at{"created_at"},
+    k_expires_at{"expires_at"}, k_status{"status"}, k_jti{"jti"}, k_iat{"iat"}, k_exp{"exp"}, k_reason{"reason"},
+    k_ttl_secs{"ttl_secs"};
+
+
 std::string timestamp_text(core::Timestamp t) {
   return core::format_rfc3339(t, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
 }
@@ -43,7 +50,14 @@ py::handle lookup(py::handle dict, const char* key) {
   return item;
 }
 
-std::optional<std::string> optional_text(py::handle dict, const char* key) {
+py::handle lookup(py::handle dict, KeyStr& key) {
+  PyObject* item = PyDict_GetItemWithError(dict.ptr(), key.get());
+  if (item == nullptr && PyErr_Occurred()) throw_current();
+  return item;
+}
+
+template <typename Key>
+std::optional<std::string> optional_text(py::handle dict, Key&& key) {
   py::handle item = lookup(dict, key);
   if (!item) return std::nullopt;
   return extract_string(item);
@@ -73,14 +87,14 @@ core::ValueMap read_custom(py::handle custom) {
 
 ent::TokenClaims read_claims(py::handle claims) {
   if (!PyDict_Check(claims.ptr())) throw_python(PyExc_TypeError, "claims must be a dict");
-  py::handle subject = lookup(claims, "subject");
+  py::handle subject = lookup(claims, k_subject);
   if (!subject) throw_python(PyExc_KeyError, "claims dict missing required key 'subject'");
   ent::TokenClaims out;
   out.subject = extract_string(subject);
-  out.issuer = optional_text(claims, "issuer");
-  out.audience = optional_text(claims, "audience");
-  if (py::handle scopes = lookup(claims, "scopes")) out.scopes = extract_str_sequence(scopes);
-  if (py::handle custom = lookup(claims, "custom")) out.custom = read_custom(custom);
+  out.issuer = optional_text(claims, k_issuer);
+  out.audience = optional_text(claims, k_audience);
+  if (py::handle scopes = lookup(claims, k_scopes)) out.scopes = extract_str_sequence(scopes);
+  if (py::handle custom = lookup(claims, k_custom)) out.custom = read_custom(custom);
   return out;
 }
 
@@ -96,30 +110,32 @@ std::chrono::seconds read_lifetime(py::handle value, const char* key) {
 ent::TokenLifetime read_lifetime_overrides(py::handle claims) {
   if (!PyDict_Check(claims.ptr())) throw_python(PyExc_TypeError, "claims must be a dict");
   ent::TokenLifetime out;
-  if (py::handle ttl = lookup(claims, "ttl_secs")) out.ttl_secs = read_lifetime(ttl, "ttl_secs");
-  if (py::handle exp = lookup(claims, "exp")) out.exp = extract_i64(exp);
+  if (py::handle ttl = lookup(claims, k_ttl_secs)) out.ttl_secs = read_lifetime(ttl, "ttl_secs");
+  if (py::handle exp = lookup(claims, k_exp)) out.exp = extract_i64(exp);
   return out;
 }
 
 py::dict claims_to_py(const ent::TokenClaims& claims, bool always_custom) {
   py::dict out;
-  out["subject"] = to_py_str(claims.subject);
-  if (claims.issuer) out["issuer"] = to_py_str(*claims.issuer);
-  if (claims.audience) out["audience"] = to_py_str(*claims.audience);
-  py::list scopes;
-  for (const std::string& s : claims.scopes) scopes.append(to_py_str(s));
-  out["scopes"] = scopes;
-  if (always_custom || !claims.custom.empty()) out["custom"] = json_object_to_py_dict(claims.custom);
+  set_item(out, k_subject, to_py_str(claims.subject));
+  if (claims.issuer) set_item(out, k_issuer, to_py_str(*claims.issuer));
+  if (claims.audience) set_item(out, k_audience, to_py_str(*claims.audience));
+  py::list scopes(claims.scopes.size());
+  for (std::size_t i = 0; i < claims.scopes.size(); ++i) {
+    PyList_SET_ITEM(scopes.ptr(), static_cast<Py_ssize_t>(i), to_py_str(claims.scopes[i]).release().ptr());
+  }
+  set_item(out, k_scopes, scopes);
+  if (always_custom || !claims.custom.empty()) set_item(out, k_custom, json_object_to_py_dict(claims.custom));
   return out;
 }
 
 py::dict record_to_py(const ent::TokenRecord& record) {
   py::dict out;
-  out["value"] = to_py_str(record.value);
-  out["token_type"] = to_py_str(ent::token_kind_name(record.token_type));
-  out["claims"] = claims_to_py(record.claims, false);
-  out["created_at"] = to_py_str(timestamp_text(record.created_at));
-  if (record.expires_at) out["expires_at"] = to_py_str(timestamp_text(*record.expires_at));
+  set_item(out, k_value, to_py_str(record.value));
+  set_item(out, k_token_type, to_py_str(ent::token_kind_name(record.token_type)));
+  set_item(out, k_claims, claims_to_py(record.claims, false));
+  set_item(out, k_created_at, to_py_str(timestamp_text(record.created_at)));
+  if (record.expires_at) set_item(out, k_expires_at, to_py_str(timestamp_text(*record.expires_at)));
   return out;
 }
 
@@ -402,23 +418,53 @@ py::dict validation_to_py(const ent::TokenValidation& v) {
   py::dict out;
   switch (v.status) {
     case Status::Valid:
-      out["status"] = to_py_str("valid");
-      out["claims"] = claims_to_py(v.claims, true);
-      if (v.jti) out["jti"] = to_py_str(*v.jti);
-      if (v.iat) out["iat"] = py::int_(*v.iat);
-      if (v.exp) out["exp"] = py::int_(*v.exp);
+      set_item(out, k_status, to_py_str("valid"));
+      set_item(out, k_claims, claims_to_py(v.claims, true));
+      if (v.jti) set_item(out, k_jti, to_py_str(*v.jti));
+      if (v.iat) set_item(out, k_iat, py::int_(*v.iat));
+      if (v.exp) set_item(out, k_exp, py::int_(*v.exp));
       break;
-    case Status::Expired: out["status"] = to_py_str("expired"); break;
-    case Status::Revoked: out["status"] = to_py_str("revoked"); break;
+    case Status::Expired: set_item(out, k_status, to_py_str("expired")); break;
+    case Status::Revoked: set_item(out, k_status, to_py_str("revoked")); break;
     case Status::Invalid:
-      out["status"] = to_py_str("invalid");
-      out["reason"] = to_py_str(v.reason);
+      set_item(out, k_status, to_py_str("invalid"));
+      set_item(out, k_reason, to_py_str(v.reason));
       break;
   }
   return out;
 }
 
 std::string token_argument(py::handle token_value) { return text_argument("token_value", token_value); }
+
+py::dict validate_token(const TokenManagerObject& self, py::handle token_value) {
+  SharedBorrow borrow(self.borrow);
+  // An exact str is read in place; the engine does not keep the text.
+  std::string_view text;
+  if (fast_text(token_value.ptr(), text)) return validation_to_py(self.manager.validate(text));
+  return validation_to_py(self.manager.validate(token_argument(token_value)));
+}
+
+// create_jwt(claims) and validate(token_value) by position, without pybind11's dispatch:
+// the bodies read their argument as the bound methods do. Keywords take the bound method.
+SlowMethod slow_create_jwt;
+SlowMethod slow_validate;
+
+template <SlowMethod& Slow, typename Body>
+PyObject* fast_one_argument(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body body) {
+  auto* object = cpp_self<TokenManagerObject>(self);
+  if (object == nullptr || nargs != 1 || kwnames != nullptr) return call_slow(Slow, self, args, nargs, kwnames);
+  PyObject* result = nullptr;
+  if (run_guarded([&] { result = body(*object, py::handle(args[0])).release().ptr(); }) != 0) return nullptr;
+  return result;
+}
+
+PyObject* fast_create_jwt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return fast_one_argument<slow_create_jwt>(self, args, nargs, kwnames, &create<&ent::TokenManager::create_jwt>);
+}
+
+PyObject* fast_validate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return fast_one_argument<slow_validate>(self, args, nargs, kwnames, &validate_token);
+}
 
 constexpr const char* kLifetimeNote =
     "\n\nPer-call lifetime overrides are read from the claims dict: `ttl_secs` (seconds\n"
@@ -428,8 +474,10 @@ constexpr const char* kLifetimeNote =
 void define_token_manager(py::class_<TokenManagerObject>& cls) {
   cls.def(py::init([](py::handle config) { return build_manager(config); }), py::arg("config"),
           signature_doc("__init__", "self, config").c_str());
-  cls.def("create_jwt", &create<&ent::TokenManager::create_jwt>, py::arg("claims"),
-          signature_doc("create_jwt", "$self, claims", std::string("Creates a JWT token.") + kLifetimeNote).c_str());
+  const std::string create_jwt_doc =
+      signature_doc("create_jwt", "$self, claims", std::string("Creates a JWT token.") + kLifetimeNote);
+  cls.def("create_jwt", &create<&ent::TokenManager::create_jwt>, py::arg("claims"), create_jwt_doc.c_str());
+  install_fast_method(cls, "create_jwt", fast_create_jwt, slow_create_jwt, create_jwt_doc);
   cls.def("create_opaque", &create<&ent::TokenManager::create_opaque>, py::arg("claims"),
           signature_doc("create_opaque", "$self, claims",
                         "Creates an opaque token.\n\nThe per-call `ttl_secs` and `exp` of create_jwt apply.")
@@ -439,18 +487,13 @@ void define_token_manager(py::class_<TokenManagerObject>& cls) {
                         "Creates an API key with the configured prefix.\n\n"
                         "The per-call `ttl_secs` and `exp` of create_jwt apply.")
               .c_str());
-  cls.def(
-      "validate",
-      [](const TokenManagerObject& self, py::handle token_value) {
-        SharedBorrow borrow(self.borrow);
-        return validation_to_py(self.manager.validate(token_argument(token_value)));
-      },
-      py::arg("token_value"),
+  const std::string validate_doc =
       signature_doc("validate", "$self, token_value",
                     "Validates a token.\n\n"
                     "Returns {\"status\": \"valid\", \"claims\": {...}, ...}, {\"status\": \"expired\"},\n"
-                    "{\"status\": \"revoked\"} or {\"status\": \"invalid\", \"reason\": \"...\"}.")
-          .c_str());
+                    "{\"status\": \"revoked\"} or {\"status\": \"invalid\", \"reason\": \"...\"}.");
+  cls.def("validate", &validate_token, py::arg("token_value"), validate_doc.c_str());
+  install_fast_method(cls, "validate", fast_validate, slow_validate, validate_doc);
   cls.def(
       "refresh",
       [](const TokenManagerObject& self, py::handle token_value) {

@@ -17,6 +17,7 @@
 #include "core/record.h"
 #include "core/timestamp.h"
 #include "toolkit/binding.h"
+#include "toolkit/fast_method.h"
 #include "trust_directory/binding_common.h"
 #include "trust_directory/dimension_convert.h"
 #include "trust_directory/envelope_class.h"
@@ -197,6 +198,30 @@ td::VerdictDetail run_check(StrictEnforcerObject& self, py::handle action, py::h
 
 constexpr const char* kCheckSig = "self, action, resource_path=None, channel=None, estimated_cost=None";
 
+// check(...) without pybind11's dispatch, for the arguments fast_check_arguments takes;
+// anything else takes the bound method.
+SlowMethod slow_check;
+
+PyObject* fast_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto* object = cpp_self<StrictEnforcerObject>(self);
+  std::string_view action;
+  td::EnforcementContext context;
+  if (object == nullptr || !object->enforcer || !fast_check_arguments(args, nargs, kwnames, action, context)) {
+    return call_slow(slow_check, self, args, nargs, kwnames);
+  }
+  td::Verdict verdict = td::Verdict::Held;
+  try {
+    // The action's text lives in the str, which the caller holds through the call.
+    std::shared_ptr<td::StrictEnforcer> enforcer = object->enforcer;
+    py::gil_scoped_release unlocked;
+    verdict = enforcer->check(action, context).verdict;
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+  return verdict_str(verdict);
+}
+
 }  // namespace
 
 py::handle strict_enforcer_type(py::module_ module) {
@@ -227,6 +252,10 @@ py::handle strict_enforcer_type(py::module_ module) {
         signature_doc("check", kCheckSig,
                       "Check an action; returns \"auto_approved\", \"flagged\", \"held\" or \"blocked\".")
             .c_str());
+    install_fast_method(cls, "check", fast_check, slow_check,
+                        signature_doc("check", kCheckSig,
+                                      "Check an action; returns \"auto_approved\", \"flagged\", \"held\" or "
+                                      "\"blocked\"."));
     cls.def(
         "check_detailed",
         [](StrictEnforcerObject& self, py::handle action, py::handle resource_path, py::handle channel,
@@ -534,7 +563,13 @@ py::handle constraint_diagnostics_type(py::module_ module) {
     cls.def_property_readonly(
         "suggestions", [](const O& s) { return text_list_to_py(s.value.suggestions); }, "Suggestions for tuning the constraints.");
     cls.def_property_readonly(
-        "utilization", [](const O& s) { return s.value.utilization; }, "Utilization rate per dimension.");
+        "utilization",
+        [](const O& s) {
+          py::dict out;
+          for (const auto& [name, rate] : s.value.utilization) out[to_py_str(name)] = py::float_(rate);
+          return out;
+        },
+        "Utilization rate per dimension.");
     cls.def(
         "to_markdown", [](const O& s) { return td::diagnostics_markdown(s.value); },
         signature_doc("to_markdown", "self", "The diagnostics as a Markdown section.").c_str());
@@ -590,18 +625,23 @@ void add_enforcer_functions(py::module_ module) {
           copy = object.value;
         }
         py::list items = argument("check_history", [&] { return extract_list(check_history); });
-        std::vector<td::CheckRecord> history;
+        // The records are read in place, with the interpreter lock held throughout: no
+        // Python code runs meanwhile, so none can change a record or the list, and the
+        // count takes no lock.
+        std::vector<const td::CheckRecord*> history;
         history.reserve(items.size());
-        py::handle record_type = check_record_class.get();
+        auto* record_type = reinterpret_cast<PyTypeObject*>(check_record_class.get().ptr());
         for (py::handle item : items) {
-          argument("check_history", [&] { check_instance(item, record_type, "CheckRecord"); });
-          history.push_back(item.cast<CheckRecordObject&>().value);
+          const CheckRecordObject* record =
+              Py_TYPE(item.ptr()) == record_type ? cpp_self<const CheckRecordObject>(item.ptr()) : nullptr;
+          if (record == nullptr) {
+            argument("check_history", [&] { check_instance(item, py::handle(reinterpret_cast<PyObject*>(record_type)), "CheckRecord"); });
+            record = &item.cast<CheckRecordObject&>();
+          }
+          history.push_back(&record->value);
         }
         ConstraintDiagnosticsObject result;
-        {
-          py::gil_scoped_release unlocked;
-          result.value = td::analyze_constraints(copy, history);
-        }
+        result.value = td::analyze_constraint_history(copy, history);
         return make(std::move(result), diagnostics_class);
       },
       py::arg("envelope"), py::arg("check_history"),

@@ -7,12 +7,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/float_format.h"
 #include "core/record.h"
 #include "core/timestamp.h"
 #include "toolkit/binding.h"
+#include "toolkit/fast_method.h"
 #include "trust_directory/envelope_class.h"
 #include "trust_directory/mirror.h"
 #include "trust_directory/record_classes.h"
@@ -92,6 +94,78 @@ td::EnforcementContext enforcement_context(py::handle resource_path, py::handle 
 }
 
 std::string verdict_text(td::Verdict verdict) { return enum_text(verdict); }
+
+namespace {
+
+bool fast_optional_text(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i, std::optional<std::string>& out) {
+  if (i >= nargs || args[i] == Py_None) return true;
+  std::string_view text;
+  if (!fast_text(args[i], text)) return false;
+  out.emplace(text);
+  return true;
+}
+
+}  // namespace
+
+bool fast_check_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string_view& action,
+                          td::EnforcementContext& context) noexcept {
+  if (kwnames != nullptr || nargs < 1 || nargs > 4 || !fast_text(args[0], action)) return false;
+  if (nargs == 4 && args[3] != Py_None && !PyFloat_CheckExact(args[3])) return false;
+  try {
+    if (!fast_optional_text(args, nargs, 1, context.resource_path) ||
+        !fast_optional_text(args, nargs, 2, context.channel)) {
+      return false;
+    }
+  } catch (...) {
+    return false;  // out of memory: the bound method reports it
+  }
+  if (nargs == 4 && args[3] != Py_None) context.estimated_cost = PyFloat_AS_DOUBLE(args[3]);
+  return true;
+}
+
+PyObject* verdict_str(td::Verdict verdict) {
+  static PyObject* strs[4] = {};
+  PyObject*& str = strs[static_cast<std::size_t>(verdict) & 3];
+  if (str == nullptr) {
+    try {
+      str = PyUnicode_InternFromString(verdict_text(verdict).c_str());
+    } catch (...) {
+      set_python_error_from_current_exception();
+      return nullptr;
+    }
+    if (str == nullptr) return nullptr;
+  }
+  Py_INCREF(str);
+  return str;
+}
+
+namespace {
+
+// evaluate(...) without pybind11's dispatch, for the arguments fast_check_arguments
+// takes; anything else takes the bound method.
+SlowMethod slow_evaluate;
+
+PyObject* fast_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto* object = cpp_self<ShadowEnforcerObject>(self);
+  std::string_view action;
+  td::EnforcementContext context;
+  if (object == nullptr || !object->enforcer || !fast_check_arguments(args, nargs, kwnames, action, context)) {
+    return call_slow(slow_evaluate, self, args, nargs, kwnames);
+  }
+  td::Verdict verdict = td::Verdict::Held;
+  try {
+    // The action's text lives in the str, which the caller holds through the call.
+    std::shared_ptr<td::ShadowEnforcer> enforcer = object->enforcer;
+    py::gil_scoped_release unlocked;
+    verdict = enforcer->evaluate(action, context);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+  return verdict_str(verdict);
+}
+
+}  // namespace
 
 py::list shadow_records_to_list(const std::vector<td::ShadowRecord>& records) {
   (void)shadow_record_class.get();
@@ -283,6 +357,10 @@ py::handle shadow_enforcer_type(py::module_ module) {
                       "Evaluate an action against both enforcers.\n\nReturns the production verdict string "
                       "(\"auto_approved\", \"flagged\", \"held\", \"blocked\").")
             .c_str());
+    install_fast_method(cls, "evaluate", fast_evaluate, slow_evaluate,
+                        signature_doc("evaluate", "self, action, resource_path=None, channel=None, estimated_cost=None",
+                                      "Evaluate an action against both enforcers.\n\nReturns the production verdict "
+                                      "string (\"auto_approved\", \"flagged\", \"held\", \"blocked\")."));
     cls.def(
         "report", [](ShadowEnforcerObject& self) { return make_shadow_report(unlocked_report(self)); },
         signature_doc("report", "self", "The divergence report over the buffered records.").c_str());

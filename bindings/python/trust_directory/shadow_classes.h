@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trust_directory/enforcer.h"
@@ -31,5 +32,14 @@ trust_directory::EnforcementContext enforcement_context(pybind11::handle resourc
 
 // The verdict's JSON string without its quotes.
 std::string verdict_text(trust_directory::Verdict verdict);
+
+// For the evaluation methods' fast calls: (action, resource_path, channel, estimated_cost)
+// by position, with exact strs or None and an exact float or None; false (no error set)
+// for any other call, which the bound method then reads. `action` views the caller's str.
+bool fast_check_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string_view& action,
+                          trust_directory::EnforcementContext& context) noexcept;
+
+// A new reference to the verdict's str (made once per verdict), or null with the error set.
+PyObject* verdict_str(trust_directory::Verdict verdict);
 
 }  // namespace rudivir::python

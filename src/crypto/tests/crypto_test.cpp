@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -119,10 +122,51 @@ TEST(HmacTest, Rfc4231Vectors) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(hex_encode(hmac_sha256(c.key, as_bytes(c.data))), c.mac);
+    // A reused key gives the same MAC, call after call.
+    const HmacSha256Key key(c.key);
+    EXPECT_EQ(hex_encode(key.mac(as_bytes(c.data))), c.mac);
+    EXPECT_EQ(hex_encode(key.mac(as_bytes(c.data))), c.mac);
   }
+  EXPECT_EQ(hex_encode(HmacSha256Key(std::string_view()).mac(std::string_view())),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
   // An empty key is valid HMAC input.
   EXPECT_EQ(hex_encode(hmac_sha256("", "")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(HmacTest, ReusedKeyMatchesOneShotOnRandomInput) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint8_t> key(rng() % 150);
+    std::vector<std::uint8_t> data(rng() % 300);
+    for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const HmacSha256Key reused(key);
+    EXPECT_EQ(hex_encode(reused.mac(data)), hex_encode(hmac_sha256(key, data))) << round;
+    EXPECT_EQ(hex_encode(reused.mac(key)), hex_encode(hmac_sha256(key, key))) << round;
+  }
+  // Two keys used in turn, from several threads, each keep their own MAC.
+  const HmacSha256Key a(as_bytes("first key")), b(as_bytes("second key"));
+  const std::string want_a = hex_encode(hmac_sha256("first key", "data"));
+  const std::string want_b = hex_encode(hmac_sha256("second key", "data"));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (hex_encode(a.mac(as_bytes("data"))) != want_a) ++wrong;
+        if (hex_encode(b.mac(as_bytes("data"))) != want_b) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // A key made where a dropped one lived is not mistaken for it.
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "key " + std::to_string(i);
+    auto key = std::make_unique<HmacSha256Key>(as_bytes(text));
+    EXPECT_EQ(hex_encode(key->mac(as_bytes("x"))), hex_encode(hmac_sha256(text, "x")));
+  }
 }
 
 TEST(CompareTest, ConstantTimeEqual) {

@@ -87,9 +87,18 @@ RegexCache& regex_cache() {
   return cache;
 }
 
-bool conditions_hold(const std::vector<AbacCondition>& conditions, const core::ValueMap& attributes) {
+class MapAttributes final : public AbacAttributes {
+ public:
+  explicit MapAttributes(const core::ValueMap& map) noexcept : map_(map) {}
+  const core::Value* find(std::string_view name) const override { return map_.get(name); }
+
+ private:
+  const core::ValueMap& map_;
+};
+
+bool conditions_hold(const std::vector<AbacCondition>& conditions, const AbacAttributes& attributes) {
   for (const AbacCondition& c : conditions) {
-    const core::Value* v = attributes.get(c.attribute);
+    const core::Value* v = attributes.find(c.attribute);
     if (v == nullptr) {
       if (c.op != AbacOperator::IsNull) return false;
       continue;
@@ -99,8 +108,8 @@ bool conditions_hold(const std::vector<AbacCondition>& conditions, const core::V
   return true;
 }
 
-bool applies(const AbacPolicy& p, const core::ValueMap& subject, const core::ValueMap& resource,
-             std::string_view action, const core::ValueMap& environment) {
+bool applies(const AbacPolicy& p, const AbacAttributes& subject, const AbacAttributes& resource,
+             std::string_view action, const AbacAttributes& environment) {
   if (p.action && *p.action != "*" && *p.action != action) return false;
   if (!p.is_constrained()) return false;
   return conditions_hold(p.subject_conditions, subject) && conditions_hold(p.resource_conditions, resource) &&
@@ -186,20 +195,33 @@ std::vector<std::string> AbacEvaluator::unconstrained_policy_ids() const {
 
 AbacDecision AbacEvaluator::evaluate(const core::ValueMap& subject, const core::ValueMap& resource,
                                      std::string_view action, const core::ValueMap& environment) const {
-  auto denied_by = [](const AbacPolicy& p, std::string reason) {
-    return AbacDecision{AbacDecision::Outcome::Deny, fmt::format("denied by ABAC policy '{}'", p.id),
-                        std::move(reason), p.id};
+  return evaluate(MapAttributes(subject), MapAttributes(resource), action, MapAttributes(environment));
+}
+
+AbacDecision AbacEvaluator::evaluate(const AbacAttributes& subject, const AbacAttributes& resource,
+                                     std::string_view action, const AbacAttributes& environment) const {
+  // "<before>'<id>'<after>", the shape of every decision text.
+  auto quoted = [](std::string_view before, const std::string& id, std::string_view after) {
+    std::string out;
+    out.reserve(before.size() + id.size() + after.size() + 2);
+    out.append(before).append(1, '\'').append(id).append(1, '\'').append(after);
+    return out;
+  };
+  auto denied_by = [&](const AbacPolicy& p, std::string reason) {
+    return AbacDecision{AbacDecision::Outcome::Deny, quoted("denied by ABAC policy ", p.id, ""), std::move(reason),
+                        p.id};
   };
   const AbacPolicy* first_allow = nullptr;
   for (const AbacPolicy& p : policies_) {
     if (!applies(p, subject, resource, action, environment)) continue;
     if (strategy_ == CombiningStrategy::FirstApplicable) {
-      std::string reason = fmt::format("policy '{}' matched with effect {}", p.id, abac_effect_name(p.effect));
+      std::string reason = quoted("policy ", p.id, p.effect == AbacEffect::Deny ? " matched with effect Deny"
+                                                                                 : " matched with effect Allow");
       if (p.effect == AbacEffect::Deny) return denied_by(p, std::move(reason));
       return AbacDecision{AbacDecision::Outcome::Allow, {}, std::move(reason), p.id};
     }
     if (p.effect == AbacEffect::Deny) {
-      return denied_by(p, fmt::format("deny override: policy '{}' denied access", p.id));
+      return denied_by(p, quoted("deny override: policy ", p.id, " denied access"));
     }
     if (first_allow == nullptr) first_allow = &p;
   }

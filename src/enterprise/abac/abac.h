@@ -86,6 +86,17 @@ struct AbacDecision {
   bool is_allowed() const noexcept { return outcome == Outcome::Allow; }
 };
 
+// Attributes read by name while policies are evaluated. A map is one source; a caller
+// holding attributes in another form can answer lookups without copying them all.
+class AbacAttributes {
+ public:
+  // The value under `name`, or null; it stays valid while the evaluation runs.
+  virtual const core::Value* find(std::string_view name) const = 0;
+
+ protected:
+  ~AbacAttributes() = default;
+};
+
 class AbacEvaluator {
  public:
   AbacEvaluator() = default;
@@ -99,6 +110,8 @@ class AbacEvaluator {
 
   AbacDecision evaluate(const core::ValueMap& subject, const core::ValueMap& resource, std::string_view action,
                         const core::ValueMap& environment) const;
+  AbacDecision evaluate(const AbacAttributes& subject, const AbacAttributes& resource, std::string_view action,
+                        const AbacAttributes& environment) const;
 
  private:
   std::vector<AbacPolicy> policies_;

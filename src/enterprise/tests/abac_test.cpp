@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/json.h"
 #include "core/log.h"
@@ -119,6 +124,123 @@ TEST(AbacEvaluatorTest, StrategiesAndDefaults) {
                       CombiningStrategy::FirstApplicable);
   auto d4 = nulls.evaluate(none, none, "x", none);
   EXPECT_EQ(d4.reason, "policy 'n' matched with effect Deny");
+}
+
+// The evaluation as it was first written (map lookups, formatted texts): the oracle for
+// the lookup-based evaluation.
+AbacDecision reference_evaluate(const std::vector<AbacPolicy>& policies, CombiningStrategy strategy,
+                                const ValueMap& subject, const ValueMap& resource, std::string_view action,
+                                const ValueMap& environment) {
+  auto hold = [](const std::vector<AbacCondition>& conditions, const ValueMap& attributes) {
+    for (const AbacCondition& c : conditions) {
+      const Value* v = attributes.get(c.attribute);
+      if (v == nullptr) {
+        if (c.op != Op::IsNull) return false;
+        continue;
+      }
+      if (!c.test(*v)) return false;
+    }
+    return true;
+  };
+  auto denied_by = [](const AbacPolicy& p, std::string reason) {
+    return AbacDecision{AbacDecision::Outcome::Deny, fmt::format("denied by ABAC policy '{}'", p.id),
+                        std::move(reason), p.id};
+  };
+  const AbacPolicy* first_allow = nullptr;
+  for (const AbacPolicy& p : policies) {
+    if (p.action && *p.action != "*" && *p.action != action) continue;
+    if (!p.is_constrained()) continue;
+    if (!hold(p.subject_conditions, subject) || !hold(p.resource_conditions, resource) ||
+        !hold(p.environment_conditions, environment)) {
+      continue;
+    }
+    if (strategy == CombiningStrategy::FirstApplicable) {
+      std::string reason = fmt::format("policy '{}' matched with effect {}", p.id, abac_effect_name(p.effect));
+      if (p.effect == AbacEffect::Deny) return denied_by(p, std::move(reason));
+      return AbacDecision{AbacDecision::Outcome::Allow, {}, std::move(reason), p.id};
+    }
+    if (p.effect == AbacEffect::Deny) return denied_by(p, fmt::format("deny override: policy '{}' denied access", p.id));
+    if (first_allow == nullptr) first_allow = &p;
+  }
+  if (first_allow != nullptr) {
+    return AbacDecision{AbacDecision::Outcome::Allow, {}, "allowed: no deny policies matched", first_allow->id};
+  }
+  return AbacDecision{AbacDecision::Outcome::NotApplicable, {}, "no applicable ABAC policy found, denied by default",
+                      std::nullopt};
+}
+
+// Attributes answered from a list, as a caller without a map would.
+class ListAttributes final : public AbacAttributes {
+ public:
+  explicit ListAttributes(const ValueMap& map) {
+    for (const auto& [key, value] : map) entries_.emplace_back(key.str(), value);
+  }
+  const Value* find(std::string_view name) const override {
+    for (const auto& [key, value] : entries_) {
+      if (key == name) return &value;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string, Value>> entries_;
+};
+
+TEST(AbacEvaluatorTest, LookupEvaluationMatchesReferenceOnRandomInput) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> names = {"dept", "level", "tags", "x"};
+  auto random_value = [&]() -> Value {
+    switch (rng() % 6) {
+      case 0: return Value(static_cast<std::int64_t>(rng() % 5));
+      case 1: return Value(static_cast<double>(rng() % 5) + 0.5);
+      case 2: return Value(std::string(1, 'd').append(std::to_string(rng() % 3)));
+      case 3: return Value();
+      case 4: return Value(rng() % 2 == 0);
+      default: return Value(core::ValueArray{Value(static_cast<std::int64_t>(rng() % 3)), Value("d1")});
+    }
+  };
+  auto random_map = [&] {
+    ValueMap map;
+    for (const std::string& name : names) {
+      if (rng() % 2 == 0) map.insert(name, random_value());
+    }
+    return map;
+  };
+  auto random_conditions = [&] {
+    std::vector<AbacCondition> out(rng() % 3);
+    for (AbacCondition& c : out) c = AbacCondition{names[rng() % names.size()], static_cast<Op>(rng() % 16), random_value()};
+    return out;
+  };
+  const std::vector<std::optional<std::string>> actions = {std::nullopt, "*", "read", "write"};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<AbacPolicy> policies(rng() % 6);
+    for (std::size_t i = 0; i < policies.size(); ++i) {
+      AbacPolicy& p = policies[i];
+      p.id = std::string(1, 'p').append(std::to_string(i));
+      if (rng() % 4 == 0) p.id.append("'q");
+      p.effect = rng() % 2 == 0 ? AbacEffect::Allow : AbacEffect::Deny;
+      p.action = actions[rng() % actions.size()];
+      p.subject_conditions = random_conditions();
+      p.resource_conditions = random_conditions();
+      p.environment_conditions = random_conditions();
+    }
+    const auto strategy = rng() % 2 == 0 ? CombiningStrategy::FirstApplicable : CombiningStrategy::DenyOverride;
+    const AbacEvaluator evaluator(policies, strategy);
+    for (int request = 0; request < 5; ++request) {
+      const ValueMap subject = random_map(), resource = random_map(), environment = random_map();
+      const std::string action = rng() % 2 == 0 ? "read" : "write";
+      const AbacDecision want = reference_evaluate(policies, strategy, subject, resource, action, environment);
+      const AbacDecision by_map = evaluator.evaluate(subject, resource, action, environment);
+      const AbacDecision by_list =
+          evaluator.evaluate(ListAttributes(subject), ListAttributes(resource), action, ListAttributes(environment));
+      for (const AbacDecision* got : {&by_map, &by_list}) {
+        EXPECT_EQ(got->outcome, want.outcome) << round;
+        EXPECT_EQ(got->deny_message, want.deny_message) << round;
+        EXPECT_EQ(got->reason, want.reason) << round;
+        EXPECT_EQ(got->matched_policy, want.matched_policy) << round;
+      }
+    }
+  }
 }
 
 TEST(AbacEvaluatorTest, EffectAndStrategyTexts) {

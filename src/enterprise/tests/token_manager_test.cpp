@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -210,6 +212,66 @@ TEST(TokenManagerTest, RevocationFollowsTheTokensIdentity) {
   ASSERT_TRUE(hs.revoke(plain));
   EXPECT_EQ(hs.validate(plain).status, Status::Revoked);
   EXPECT_EQ(hs.validate(other).status, Status::Valid);
+}
+
+// A store that notes every revocation question it is asked.
+class AskedStore final : public TokenStore {
+ public:
+  std::expected<void, EnterpriseError> store(const TokenRecord& record) override { return inner_.store(record); }
+  std::optional<TokenRecord> get(std::string_view value) const override { return inner_.get(value); }
+  std::expected<void, EnterpriseError> revoke(std::string_view value) override { return inner_.revoke(value); }
+  bool is_revoked(std::string_view value) const override {
+    asked.emplace_back(value);
+    return inner_.is_revoked(value);
+  }
+  std::vector<TokenRecord> list_active() const override { return inner_.list_active(); }
+  std::size_t purge_expired() override { return inner_.purge_expired(); }
+  std::expected<void, EnterpriseError> update_expiry(std::string_view value,
+                                                     std::optional<core::Timestamp> expires_at) override {
+    return inner_.update_expiry(value, expires_at);
+  }
+  mutable std::vector<std::string> asked;
+
+ private:
+  InMemoryTokenStore inner_;
+};
+
+// A verified HS256 token is asked about under the key revocation_key reads from the
+// token text, then under the text, whatever the payload holds.
+TEST(TokenManagerTest, Hs256RevocationKeyMatchesTheTokenReadingOnRandomPayloads) {
+  auto store = std::make_shared<AskedStore>();
+  TokenManager m(TokenConfig::hs256(kSecret), store);
+  const std::string exp = std::to_string(core::Timestamp::now().secs + 100);
+  const std::vector<std::string> jtis = {"", R"("jti":"",)", R"("jti":"abc",)", R"("jti":"x'y\u0041",)",
+                                         R"("jti":"a","j\u0074i":"b",)", R"("jti":5,)", R"("jti":null,)"};
+  const std::vector<std::string> rests = {"", R"("scopes":["r"],)", R"("custom":{"jti":"inner","n":[1,{"a":2}]},)",
+                                          R"("iss":"i","aud":null,)", R"("extra":1,)"};
+  std::mt19937 rng(5);
+  int valid = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::string payload = "{" + jtis[rng() % jtis.size()] + rests[rng() % rests.size()] +
+                                R"("sub":"u","iat":1,"exp":)" + exp + "}";
+    const std::string token = hs256(R"({"alg":"HS256","typ":"JWT"})", payload, kSecret);
+    store->asked.clear();
+    const TokenValidation v = m.validate(token);
+    if (v.status != Status::Valid) {
+      EXPECT_TRUE(store->asked.empty()) << payload;
+      continue;
+    }
+    ++valid;
+    ASSERT_EQ(store->asked.size(), 2u) << payload;
+    EXPECT_EQ(store->asked[0], revocation_key(token)) << payload;
+    EXPECT_EQ(store->asked[1], token) << payload;
+  }
+  EXPECT_GT(valid, 20);
+  // Issued tokens too, and a revoked one is found under that key.
+  auto issued = m.create_jwt(claims("u"), {});
+  ASSERT_TRUE(issued);
+  ASSERT_TRUE(m.revoke(issued->value));
+  store->asked.clear();
+  EXPECT_EQ(m.validate(issued->value).status, Status::Revoked);
+  ASSERT_FALSE(store->asked.empty());
+  EXPECT_EQ(store->asked[0], revocation_key(issued->value));
 }
 
 TEST(TokenManagerTest, EmptySecretNeverSignsOrVerifies) {

@@ -177,6 +177,13 @@ std::expected<void, EnterpriseError> check_rsa_public_key(std::string_view pem) 
   return {};
 }
 
+// The revocation key of a JWT whose payload the manager has read: its "jti", if any,
+// is the one revocation_key finds.
+std::string revocation_key_of(std::string_view token, std::string_view jti) {
+  if (!jti.empty()) return fmt::format("jti:{}", jti);
+  return fmt::format("jws:{}", token.substr(0, token.rfind('.')));
+}
+
 std::string revocation_key(std::string_view token) {
   const std::size_t first = token.find('.');
   if (first == std::string_view::npos) return std::string(token);
@@ -207,8 +214,14 @@ bool TokenManager::is_revoked(std::string_view token) const {
   return store_->is_revoked(token) || store_->is_revoked(revocation_key(token));
 }
 
-TokenManager::TokenManager(TokenConfig config)
-    : config_(std::move(config)), store_(std::make_shared<InMemoryTokenStore>()) {}
+TokenManager::TokenManager(TokenConfig config) : TokenManager(std::move(config), std::make_shared<InMemoryTokenStore>()) {}
+
+TokenManager::TokenManager(TokenConfig config, std::shared_ptr<TokenStore> store)
+    : config_(std::move(config)), store_(std::move(store)) {
+  if (config_.keys.hmac && !config_.secret.empty()) {
+    hmac_key_ = std::make_shared<const crypto::HmacSha256Key>(config_.secret);
+  }
+}
 
 std::expected<TokenRecord, EnterpriseError> TokenManager::create_jwt(const TokenClaims& claims,
                                                                      const TokenLifetime& lifetime) const {
@@ -228,7 +241,7 @@ std::expected<TokenRecord, EnterpriseError> TokenManager::create_jwt(const Token
     core::append_base64url(token, kHs256Header);
     token += '.';
     core::append_base64url(token, payload_json);
-    auto mac = crypto::hmac_sha256(config_.secret, token);
+    auto mac = hmac_key_->mac(token);
     token += '.';
     core::append_base64url(token, std::span<const std::uint8_t>(mac.data(), mac.size()));
   } else {
@@ -339,7 +352,12 @@ TokenValidation TokenManager::validate(std::string_view token) const {
   // after, under that identity, whatever encoding of the signature was presented.
   TokenValidation v = config_.keys.hmac ? validate_hs256(token) : validate_asymmetric(token);
   if (v.status == TokenValidation::Status::Invalid) return v;
-  if (store_->is_revoked(revocation_key(token)) || store_->is_revoked(token)) {
+  // A verified HS256 payload was read whole, duplicate fields refused, so its "jti" is
+  // the one revocation_key would read again.
+  const std::string key = config_.keys.hmac && v.status == TokenValidation::Status::Valid
+                              ? revocation_key_of(token, v.jti.value_or(std::string()))
+                              : revocation_key(token);
+  if (store_->is_revoked(key) || store_->is_revoked(token)) {
     return TokenValidation::of(TokenValidation::Status::Revoked);
   }
   return v;
@@ -356,8 +374,8 @@ TokenValidation TokenManager::validate_hs256(std::string_view token) const {
   auto signature = core::base64url_decode(token.substr(second + 1));
   if (!signature) return TokenValidation::invalid("invalid signature encoding");
   // No MAC is ever accepted under an empty key.
-  if (config_.secret.empty()) return TokenValidation::invalid("invalid signature");
-  auto mac = crypto::hmac_sha256(config_.secret, signing_input);
+  if (!hmac_key_) return TokenValidation::invalid("invalid signature");
+  auto mac = hmac_key_->mac(signing_input);
   if (signature->size() != mac.size() ||
       !crypto::constant_time_equal(*signature, std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()))) {
     return TokenValidation::invalid("invalid signature");

@@ -18,6 +18,10 @@
 #include "enterprise/error.h"
 #include "enterprise/tokens/token_store.h"
 
+namespace rudivir::crypto {
+class HmacSha256Key;
+}
+
 namespace rudivir::enterprise {
 
 enum class RotationPolicy : std::uint8_t { None, OnRefresh };
@@ -124,8 +128,7 @@ std::string revocation_key(std::string_view token);
 class TokenManager {
  public:
   explicit TokenManager(TokenConfig config);
-  TokenManager(TokenConfig config, std::shared_ptr<TokenStore> store)
-      : config_(std::move(config)), store_(std::move(store)) {}
+  TokenManager(TokenConfig config, std::shared_ptr<TokenStore> store);
 
   const TokenConfig& config() const noexcept { return config_; }
   const std::shared_ptr<TokenStore>& store() const noexcept { return store_; }
@@ -150,6 +153,8 @@ class TokenManager {
 
   TokenConfig config_;
   std::shared_ptr<TokenStore> store_;
+  // The HS256 secret keyed once (null without a secret).
+  std::shared_ptr<const crypto::HmacSha256Key> hmac_key_;
 };
 
 }  // namespace rudivir::enterprise

@@ -60,7 +60,7 @@ bool InMemoryTokenStore::is_revoked(std::string_view value) const {
   std::shared_lock lock(revoked_mu_);
   // An unreadable revocation set must not let any token through.
   if (revoked_poison_) return true;
-  return revoked_.contains(std::string(value));
+  return revoked_.contains(value);
 }
 
 std::vector<TokenRecord> InMemoryTokenStore::list_active() const {

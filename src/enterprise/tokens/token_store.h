@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/string_hash.h"
 #include "core/timestamp.h"
 #include "core/value.h"
 #include "enterprise/error.h"
@@ -75,7 +77,8 @@ class InMemoryTokenStore final : public TokenStore {
   std::vector<TokenRecord> records_;
   std::optional<std::string> records_poison_;
   mutable std::shared_mutex revoked_mu_;
-  std::unordered_set<std::string> revoked_;
+  // Searched by view: a token is checked on every validation.
+  std::unordered_set<std::string, core::SeededStringHash, std::equal_to<>> revoked_;
   std::optional<std::string> revoked_poison_;
 };
 

@@ -1,6 +1,10 @@
 #include "trust_directory/enforcer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <random>
+#include <string>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -141,6 +145,38 @@ TEST(StrictEnforcer, ConcurrentChecksNeverExceedTheBudget) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(approved.load(), 100);
   EXPECT_EQ(enforcer->session_cost(), 100.0);
+}
+
+// The action lists are searched as sets; the verdicts and reasons are those of a plain
+// search of the lists (the oracle), duplicates and empty names included.
+TEST(StrictEnforcerTest, ActionListsAnswerAsAListSearchOnRandomInput) {
+  std::mt19937 rng(9);
+  const std::vector<std::string> names = {"", "a", "b", "deploy", "deploy ", "Deploy", std::string("a\0", 2)};
+  auto random_list = [&] {
+    TextList out(rng() % 4);
+    for (auto& name : out) name = names[rng() % names.size()];
+    return out;
+  };
+  for (int round = 0; round < 200; ++round) {
+    ConstraintEnvelope envelope;
+    envelope.operational.blocked_actions = random_list();
+    if (rng() % 2 == 0) envelope.operational.allowed_actions = random_list();
+    const ConstraintEnvelope kept = envelope;
+    auto enforcer = StrictEnforcer::build(std::move(envelope));
+    ASSERT_TRUE(enforcer);
+    for (const std::string& action : names) {
+      auto in = [&](const TextList& list) { return std::find(list.begin(), list.end(), action) != list.end(); };
+      std::optional<std::string> reason;
+      if (in(kept.operational.blocked_actions)) {
+        reason = "action '" + action + "' is in the blocked list";
+      } else if (kept.operational.allowed_actions && !in(*kept.operational.allowed_actions)) {
+        reason = "action '" + action + "' is not in the allowed list";
+      }
+      const VerdictDetail got = (*enforcer)->check(action, {});
+      EXPECT_EQ(got.verdict, reason ? Verdict::Blocked : Verdict::AutoApproved) << round;
+      EXPECT_EQ(got.reason, reason) << round;
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -264,6 +267,41 @@ TEST(Intersection, FoldKeepsTheBaseWithoutOthersAndReportsOncePerStep) {
   IntersectionResult folded = intersect_constraint_envelopes(first, others);
   EXPECT_EQ(folded.empty_dimensions,
             (std::vector<std::string>{"operational.allowed_actions", "operational.allowed_actions"}));
+}
+
+// Blocked lists fold to the sorted, de-duplicated union of every list, in whatever order
+// and with whatever repeats the envelopes hold them (the oracle sorts the concatenation).
+TEST(Intersection, BlockedListsFoldToTheSortedUnionOnRandomInput) {
+  std::mt19937 rng(13);
+  const std::vector<std::string> names = {"", "a", "b", "B", "a b", "deploy", "z", std::string("a\0", 2)};
+  auto random_list = [&] {
+    TextList out(rng() % 5);
+    for (auto& name : out) name = names[rng() % names.size()];
+    return out;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<ConstraintEnvelope> envelopes(1 + rng() % 5);
+    TextList actions, channels;
+    for (ConstraintEnvelope& e : envelopes) {
+      e.operational.blocked_actions = random_list();
+      e.communication.blocked_channels = random_list();
+      actions.insert(actions.end(), e.operational.blocked_actions.begin(), e.operational.blocked_actions.end());
+      channels.insert(channels.end(), e.communication.blocked_channels.begin(), e.communication.blocked_channels.end());
+    }
+    auto sorted_unique = [](TextList list) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      return list;
+    };
+    const IntersectionResult r =
+        intersect_constraint_envelopes(envelopes.front(), std::span<const ConstraintEnvelope>(envelopes).subspan(1));
+    if (envelopes.size() == 1) {
+      EXPECT_EQ(r.envelope.operational.blocked_actions, envelopes.front().operational.blocked_actions);
+      continue;
+    }
+    EXPECT_EQ(r.envelope.operational.blocked_actions, sorted_unique(actions)) << round;
+    EXPECT_EQ(r.envelope.communication.blocked_channels, sorted_unique(channels)) << round;
+  }
 }
 
 }  // namespace

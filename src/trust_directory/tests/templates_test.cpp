@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "trust_directory/enforcer.h"
 
 namespace rudivir::trust_directory {
@@ -85,6 +92,46 @@ TEST(Diagnostics, ScoresAndSuggestions) {
   auto others = history(0, 4);
   others[0].dimension_triggered = "elsewhere";
   EXPECT_EQ(analyze_constraints({}, others).utilization.at("financial"), 0.0);
+}
+
+// The rates as first counted (every name in a map, the known ones read back): the oracle
+// for the counting of known names only.
+std::map<std::string, double> reference_utilization(const std::vector<CheckRecord>& history) {
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+  for (const auto& r : history) {
+    if (r.dimension_triggered) ++counts[*r.dimension_triggered];
+  }
+  std::map<std::string, double> out;
+  for (std::string_view dim : {"operational", "data_access", "financial", "temporal", "communication"}) {
+    auto it = counts.find(dim);
+    const std::uint64_t count = it == counts.end() ? 0 : it->second;
+    out.emplace(std::string(dim), history.empty() ? 0.0 : static_cast<double>(count) / static_cast<double>(history.size()));
+  }
+  return out;
+}
+
+TEST(Diagnostics, CountsMatchTheReferenceOnRandomHistories) {
+  const std::vector<std::optional<std::string>> names = {
+      std::nullopt, "operational", "data_access", "financial", "temporal", "communication",
+      "elsewhere",  "",            "Financial",   "financial ", std::string("financial\0", 10)};
+  std::mt19937 rng(3);
+  ConstraintEnvelope envelope;
+  envelope.financial.budget_tracking = true;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<CheckRecord> records(rng() % 40);
+    // Mostly one name, so that some rates pass 0.8.
+    const auto& common = names[rng() % names.size()];
+    for (CheckRecord& r : records) r.dimension_triggered = rng() % 4 == 0 ? names[rng() % names.size()] : common;
+    const ConstraintDiagnostics got = analyze_constraints(envelope, records);
+    const std::map<std::string, double> want = reference_utilization(records);
+    EXPECT_EQ(got.utilization, want) << round;
+    std::vector<std::string> pressure;
+    for (const auto& [dim, rate] : want) {
+      if (rate > 0.8) pressure.push_back(dim);
+    }
+    EXPECT_EQ(got.boundary_pressure, pressure) << round;
+    EXPECT_EQ(got.uncovered_dimensions.empty(), want.at("financial") > 0) << round;
+  }
 }
 
 }  // namespace

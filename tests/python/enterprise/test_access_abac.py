@@ -156,3 +156,73 @@ def test_warning_category_and_docs():
     )
     assert str(inspect.signature(AbacEvaluator)) == "(policies, strategy='first_applicable')"
     assert AbacPolicy.__doc__.startswith("An Attribute-Based Access Control (ABAC) policy.")
+
+
+class Text(str):
+    pass
+
+
+class Mapping(dict):
+    pass
+
+
+def test_evaluate_answers_alike_for_every_argument_shape():
+    policies = [AbacPolicy("p0", "deny").with_subject_condition("dept", "equals", "d0").with_action("read"),
+                AbacPolicy("p1", "allow").with_subject_condition("level", "gte", 3)
+                .with_environment_condition("zone", "in_list", ["eu", "us"])]
+    evaluator = AbacEvaluator(policies)
+    want = {"allowed": True, "matched_policy_id": "p1", "reason": "policy 'p1' matched with effect Allow"}
+    subject, environment = {"dept": "dx", "level": 5}, {"zone": "eu"}
+    shapes = [
+        lambda: evaluator.evaluate(subject, {}, "read", environment),
+        lambda: evaluator.evaluate(subject=subject, resource={}, action="read", environment=environment),
+        lambda: evaluator.evaluate(subject, {}, "read", environment=environment),
+        lambda: evaluator.evaluate(Mapping(subject), Mapping(), Text("read"), Mapping(environment)),
+        # values the direct road leaves to the full conversion: nested, tuples, many keys
+        lambda: evaluator.evaluate(dict(subject, tags=["a", {"b": 1}], when=[1.5, None]), {}, "read", environment),
+        lambda: evaluator.evaluate(dict(subject, **{f"k{i}": i for i in range(40)}), {}, "read", environment),
+    ]
+    for shape in shapes:
+        assert shape() == want
+    assert evaluator.evaluate({"dept": "d0", "level": 5.0}, {}, "read", {"zone": "eu"})["matched_policy_id"] == "p0"
+    assert evaluator.evaluate({"level": True}, {}, "read", environment)["allowed"] is False
+    assert evaluator.evaluate({"level": None}, {}, "write", environment)["reason"] == \
+        "no applicable ABAC policy found, denied by default"
+
+
+@pytest.mark.parametrize("args, error, message, note", [
+    (({"a": 1}, {}, 5, {}), TypeError, "^'int' object is not an instance of 'str'$", "while processing 'action'"),
+    (({}, {}, "read", None), TypeError, None, "while processing 'environment'"),
+    (({"a": "\ud800"}, {}, "read", {}), UnicodeEncodeError, None, None),
+    (({"a": object()}, {}, "read", {}), TypeError, "^cannot convert Python type 'object' to Rudivir Value$", None),
+    (({"a": 2**70}, {}, "read", {}), OverflowError, None, None),
+    (({"\ud800": 1}, {}, "read", {}), TypeError, "^dict keys must be strings$", None),
+])
+def test_evaluate_refusals_are_those_of_the_full_conversion(args, error, message, note):
+    evaluator = AbacEvaluator([AbacPolicy("p", "allow").with_action("read")])
+    with pytest.raises(error, match=message) as info:
+        evaluator.evaluate(*args)
+    if note:
+        assert info.value.__notes__ == [note]
+    with pytest.raises(TypeError, match=r"^evaluate\(\): incompatible function arguments"):
+        evaluator.evaluate({}, {}, "read")
+    with pytest.raises(TypeError):
+        evaluator.evaluate({}, {}, "read", {}, {})
+
+
+def test_evaluate_on_a_borrowed_evaluator():
+    evaluator = AbacEvaluator([AbacPolicy("p", "allow").with_action("read")])
+    seen = []
+
+    def show(message, *rest):
+        try:
+            seen.append(evaluator.evaluate({}, {}, "read", {}))
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = show
+        evaluator.add_policy(AbacPolicy("open", "allow"))
+    assert seen == ["Already mutably borrowed"]
+    assert evaluator.evaluate({}, {}, "read", {})["matched_policy_id"] == "p"

@@ -304,3 +304,42 @@ def test_store_without_methods():
         "Token store error: py store.store: AttributeError")
     assert manager.is_revoked("x") is True
     assert manager.list_active() == []
+
+
+class Text(str):
+    pass
+
+
+def test_create_and_validate_answer_alike_for_every_argument_shape():
+    store = DictStore()
+    manager = TokenManager({"secret": SECRET, "store": store})
+    by_keyword = manager.create_jwt(claims={"subject": "u", "scopes": ["r"]})
+    assert manager.validate(token_value=by_keyword["value"])["claims"] == {"subject": "u", "scopes": ["r"],
+                                                                          "custom": {}}
+    token = manager.create_jwt({"subject": "u"})["value"]
+    assert manager.validate(Text(token)) == manager.validate(token)
+    assert manager.validate(token)["status"] == "valid"
+    # A verified token is looked up under its jti, then under its text.
+    store.asked = []
+    original = store.is_revoked
+
+    def asking(value):
+        store.asked.append(value)
+        return original(value)
+
+    store.is_revoked = asking
+    result = manager.validate(token)
+    assert store.asked == ["jti:" + result["jti"], token]
+    with pytest.raises(TypeError, match="^claims must be a dict$"):
+        manager.create_jwt(["subject"])
+    with pytest.raises(KeyError, match="claims dict missing required key 'subject'"):
+        manager.create_jwt({})
+    with pytest.raises(TypeError) as info:
+        manager.validate(5)
+    assert info.value.__notes__ == ["while processing 'token_value'"]
+    with pytest.raises(UnicodeEncodeError):
+        manager.validate("\ud800.a.b")
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        manager.validate()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        manager.create_jwt({"subject": "u"}, 1)

@@ -543,3 +543,61 @@ def test_deleting_a_settable_attribute_reads_property_has_no_deleter():
         del f.budget_tracking
     f.budget_tracking = True
     assert f.budget_tracking is True
+
+
+def test_diagnostics_read_records_in_place_and_refuse_as_before():
+    records = [CheckRecord("a", "blocked", dim) for dim in ("financial", "financial", "elsewhere", None)]
+    d = analyze_constraints(ConstraintEnvelope(), records)
+    assert d.utilization["financial"] == 0.5 and d.utilization["operational"] == 0.0
+    assert [r.dimension_triggered for r in records] == ["financial", "financial", "elsewhere", None]
+    with pytest.raises(TypeError, match="^'str' object is not an instance of 'CheckRecord'$") as info:
+        analyze_constraints(ConstraintEnvelope(), [records[0], "not a record"])
+    assert info.value.__notes__ == ["while processing 'check_history'"]
+
+
+class Text(str):
+    pass
+
+
+def test_check_answers_alike_for_every_argument_shape():
+    e = envelope(blocked_actions=["deploy"], blocked_patterns=["*.key"])
+    e.set_max_cost_per_session(10)
+    s = StrictEnforcer(e)
+    assert s.check("read", "a.txt", None, 1.5) == "auto_approved"
+    assert s.check(action="read", estimated_cost=2) == "auto_approved"
+    assert s.check(Text("deploy")) == "blocked"
+    assert s.check("read", Text("x.key")) == "blocked"
+    assert s.check("read", None, Text("slack"), 0.25) == "auto_approved"
+    assert s.check("read", "a.txt", None, 1) == "auto_approved"
+    assert s.check("read", "a.txt", None, float("nan")) == "auto_approved"
+    assert s.check("read", None, None, 100.0) == "blocked"
+    assert repr(s) == "StrictEnforcer(session_cost=4.75)"
+    for args, note in [((5,), "action"), (("read", 5), "resource_path"), (("read", None, 5), "channel"),
+                       (("read", None, None, "1"), "estimated_cost")]:
+        with pytest.raises(TypeError) as info:
+            s.check(*args)
+        assert info.value.__notes__ == [f"while processing '{note}'"]
+    with pytest.raises(UnicodeEncodeError):
+        s.check("\ud800")
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        s.check()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        s.check("read", None, None, None, None)
+
+
+def test_shadow_evaluate_answers_alike_for_every_argument_shape():
+    shadow = ShadowEnforcer(envelope(blocked_actions=["deploy", "push"]), envelope(blocked_actions=["deploy"]))
+    assert shadow.evaluate("push", "a.txt", None, 1.5) == "blocked"
+    assert shadow.evaluate(action="push") == "blocked"
+    assert shadow.evaluate(Text("read"), None, Text("slack"), 2) == "auto_approved"
+    assert shadow.evaluate("deploy") == "blocked"
+    assert [(r.action, r.divergent) for r in shadow.records()] == [
+        ("push", True), ("push", True), ("read", False), ("deploy", False)]
+    for args, note in [((5,), "action"), (("read", 5), "resource_path"), (("read", None, 5), "channel"),
+                       (("read", None, None, "1"), "estimated_cost")]:
+        with pytest.raises(TypeError) as info:
+            shadow.evaluate(*args)
+        assert info.value.__notes__ == [f"while processing '{note}'"]
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        shadow.evaluate()
+    assert len(shadow.records()) == 4
