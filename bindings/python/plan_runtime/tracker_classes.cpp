@@ -225,15 +225,15 @@ py::object record_consumption(TrackerObject& self, morvel::CostEntry entry) {
 SlowMethod slow_record_consumption;
 
 PyObject* fast_record_consumption(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  TrackerObject* tracker = cpp_self<TrackerObject>(self);
-  if (tracker == nullptr || nargs != 1 || kwnames != nullptr ||
-      Py_TYPE(args[0]) != reinterpret_cast<PyTypeObject*>(cost_entry_class.get().ptr())) {
-    return call_slow(slow_record_consumption, self, args, nargs, kwnames);
-  }
-  const CostEntryObject* entry = cpp_self<CostEntryObject>(args[0]);
-  if (entry == nullptr) return call_slow(slow_record_consumption, self, args, nargs, kwnames);
   PyObject* out = nullptr;
-  run_guarded([&] { out = record_consumption(*tracker, entry->value).release().ptr(); });
+  run_guarded([&] {
+    TrackerObject* tracker = cpp_self<TrackerObject>(self);
+    const CostEntryObject* entry = tracker != nullptr && nargs == 1 && kwnames == nullptr
+                                       ? exact_cpp_value<CostEntryObject>(args[0], cost_entry_class.get())
+                                       : nullptr;
+    out = entry != nullptr ? record_consumption(*tracker, entry->value).release().ptr()
+                           : call_slow(slow_record_consumption, self, args, nargs, kwnames);
+  });
   return out;
 }
 
