@@ -345,7 +345,7 @@ std::size_t EnvelopeTracker::cost_history_len() const {
 
 std::vector<CostEntry> EnvelopeTracker::cost_history() const {
   std::shared_lock lock(mutex_);
-  return state_.history;
+  return {state_.history.begin(), state_.history.end()};
 }
 
 }  // namespace rudivir::morvel

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
@@ -139,7 +140,8 @@ class EnvelopeTracker {
                   zelk::PlanGradient gradient, UtcTime created);
 
   struct State {
-    std::vector<CostEntry> history;
+    // Grown in blocks: a long history is never moved or faulted in again as it grows.
+    std::deque<CostEntry> history;
     std::unordered_map<core::Uuid, std::uint64_t> children;
     std::unordered_map<core::Uuid, std::uint64_t> reservations;
     // Exact sums of the two maps; U saturates when it reads them.

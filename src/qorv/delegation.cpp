@@ -334,22 +334,30 @@ std::optional<ConstraintDimensions> DelegationChain::constraints_for(const core:
 std::expected<std::vector<core::Uuid>, QorvError> DelegationChain::revoke(const core::Uuid& delegation_id) {
   if (!delegations_.contains(delegation_id))
     return std::unexpected(QorvError::delegation_not_found(delegation_id.hyphenated()));
+  // The children of every record, each list in the map's order (the order a scan of the
+  // map meets them), built in one pass so the walk costs the chain once rather than once
+  // per visited delegation.
+  using Entry = std::pair<const core::Uuid, DelegationRecord>;
+  std::unordered_map<core::Uuid, std::vector<Entry*>> children;
+  for (Entry& entry : delegations_)
+    if (entry.second.parent_delegation_id && !entry.second.revoked)
+      children[*entry.second.parent_delegation_id].push_back(&entry);
   std::vector<core::Uuid> revoked;
   // A work list in place of recursion: popping the last pushed child first and pushing
-  // children in reverse keeps the pre-order, parents before descendants.
-  std::vector<core::Uuid> work{delegation_id};
+  // children in reverse keeps the pre-order, parents before descendants. A child is
+  // taken only while it is unrevoked, which also ends a walk round a cycle.
+  std::vector<Entry*> work{&*delegations_.find(delegation_id)};
   while (!work.empty()) {
-    const core::Uuid id = work.back();
+    Entry* entry = work.back();
     work.pop_back();
-    auto it = delegations_.find(id);
-    if (it != delegations_.end() && !it->second.revoked) {
-      it->second.revoked = true;
-      revoked.push_back(id);
+    if (!entry->second.revoked) {
+      entry->second.revoked = true;
+      revoked.push_back(entry->first);
     }
-    std::vector<core::Uuid> children;
-    for (const auto& [child_id, record] : delegations_)
-      if (record.parent_delegation_id == id && !record.revoked) children.push_back(child_id);
-    work.insert(work.end(), children.rbegin(), children.rend());
+    auto found = children.find(entry->first);
+    if (found == children.end()) continue;
+    for (auto child = found->second.rbegin(); child != found->second.rend(); ++child)
+      if (!(*child)->second.revoked) work.push_back(*child);
   }
   return revoked;
 }

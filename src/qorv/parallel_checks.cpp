@@ -14,7 +14,9 @@
 namespace rudivir::qorv {
 namespace {
 
-constexpr std::size_t kChunk = 64;
+// Items are claimed in chunks of at most this many; a short list is cut finer so that
+// every thread gets a share.
+constexpr std::size_t kMaxChunk = 64;
 // A check takes at most this many threads, its own included: enough to hide the signature
 // checks of a long chain, few enough to leave the rest of the process its cores.
 constexpr unsigned kMaxThreads = 8;
@@ -23,6 +25,7 @@ constexpr unsigned kMaxThreads = 8;
 // closed it leave without touching the items, which may be gone by then.
 struct SharedChecks {
   std::size_t count = 0;
+  std::size_t chunk = kMaxChunk;
   const std::function<std::expected<void, QorvError>(std::size_t)>* check = nullptr;
   std::string out_of_memory;
   std::vector<std::expected<void, QorvError>>* results = nullptr;
@@ -33,8 +36,8 @@ struct SharedChecks {
   bool closed = false;
 
   void run() noexcept {
-    for (std::size_t start = next.fetch_add(kChunk); start < count; start = next.fetch_add(kChunk)) {
-      const std::size_t end = std::min(count, start + kChunk);
+    for (std::size_t start = next.fetch_add(chunk); start < count; start = next.fetch_add(chunk)) {
+      const std::size_t end = std::min(count, start + chunk);
       for (std::size_t i = start; i < end; ++i) {
         try {
           (*results)[i] = (*check)(i);
@@ -58,6 +61,7 @@ std::vector<std::expected<void, QorvError>> check_in_parallel(
   work->out_of_memory = "out of memory " + std::string(doing);
   work->results = &results;
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  work->chunk = std::clamp<std::size_t>(count / (std::size_t{threads} * 4), 1, kMaxChunk);
   for (unsigned t = 1; t < threads; ++t) {
     core::async::BlockingPool::shared().submit([work] {
       {

@@ -15,6 +15,8 @@ namespace rudivir::qorv {
 
 // Below this many items the thread hand-off costs more than it saves.
 inline constexpr std::size_t kParallelCheckMinItems = 256;
+// The same bound for items that each verify a signature (tens of microseconds apiece).
+inline constexpr std::size_t kParallelSignatureCheckMinItems = 32;
 
 // check(i) for every i below count; an allocation failure in one becomes an internal
 // error "out of memory <doing>" for that item.

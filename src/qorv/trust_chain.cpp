@@ -378,7 +378,7 @@ std::expected<void, QorvError> verify_blocks(const GenesisBlock& genesis, const 
   // Long chains have their blocks checked on a few threads; the links are then walked in
   // order, so the error reported is the one a sequential walk meets first.
   std::vector<std::expected<void, QorvError>> checked;
-  if (blocks.size() >= kParallelCheckMinItems) {
+  if (blocks.size() >= kParallelSignatureCheckMinItems) {
     checked = check_in_parallel(
         blocks.size(), [&](std::size_t i) { return verify_trust_block(blocks[i], public_key); },
         "verifying a trust block");

@@ -7,6 +7,7 @@
 
 #include "core/float_format.h"
 #include "toolkit/binding.h"
+#include "toolkit/fast_method.h"
 
 namespace rudivir::python {
 namespace {
@@ -67,7 +68,11 @@ py::handle allocation_request_type(py::module_ module) {
   return allocation_request_class.get_or_create([&] { return make_type(module); });
 }
 
+py::handle allocation_request_type_object() { return allocation_request_class.get(); }
+
 morvel::AllocationRequest allocation_request_value(py::handle object) {
+  if (auto* exact = exact_cpp_value<AllocationRequestObject>(object.ptr(), allocation_request_class.get()))
+    return exact->value;
   if (!py::isinstance(object, allocation_request_class.get())) throw_not_instance(object, "AllocationRequest");
   return object.cast<AllocationRequestObject&>().value;
 }

@@ -11,6 +11,8 @@
 namespace rudivir::python {
 
 pybind11::handle allocation_request_type(pybind11::module_ module);
+// The class once registered (TypeError when registration failed).
+pybind11::handle allocation_request_type_object();
 
 // A copy of the request behind an AllocationRequest object; any other object
 // raises TypeError "'<type>' object is not an instance of 'AllocationRequest'".

@@ -21,9 +21,11 @@
 #include "core/uuid.h"
 #include "morvel/agent_message.h"
 #include "morvel/agent_spec.h"
-#include "morvel/agent_state.h"
+// By its path from here: the binding tree has a morvel/agent_state.h of its own, found first.
+#include "../../../src/morvel/agent_state.h"
 #include "morvel/plan.h"
 #include "toolkit/binding.h"
+#include "toolkit/fast_method.h"
 #include "toolkit/json_values.h"
 #include "zelk/plan_gradient.h"
 
@@ -77,6 +79,9 @@ py::handle final_class(ClassType& cell, py::module_ module, const std::string& d
 // "'<type>' object is not an instance of '<class>'" with the note naming `name`.
 template <typename Object>
 Object& instance_argument(ClassType& cell, std::string_view name, py::handle object) {
+  // The classes are final: an exact, initialised instance is the common case and needs
+  // no conversion; anything else goes the checked way.
+  if (Object* exact = exact_cpp_value<Object>(object.ptr(), cell.get())) return *exact;
   return argument(name, [&]() -> Object& {
     if (!py::isinstance(object, cell.get())) throw_not_instance(object, cell.name());
     return object.cast<Object&>();
@@ -87,7 +92,7 @@ Object& instance_argument(ClassType& cell, std::string_view name, py::handle obj
 template <typename Object>
 py::object make_object(ClassType& cell, std::unique_ptr<Object> object) {
   (void)cell.get();  // the type must exist before its first instance
-  return py::cast(std::move(object));
+  return adopt_instance(std::move(object));
 }
 template <typename Object, typename Value>
 py::object make_value(ClassType& cell, Value value) {

@@ -1,5 +1,6 @@
 // The module functions split_envelope and validate_split: a parent
 // ConstraintEnvelope divided among AllocationRequests by the engine's split.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "plan_runtime/allocation_request.h"
 #include "registration.h"
 #include "toolkit/binding.h"
+#include "toolkit/fast_method.h"
 #include "trust_directory/envelope_class.h"
 #include "toolkit/sequence.h"
 
@@ -15,20 +17,37 @@ namespace rudivir::python {
 namespace {
 
 struct SplitArguments {
-  trust_directory::ConstraintEnvelope parent;
+  const trust_directory::ConstraintEnvelope* parent = nullptr;  // `copy`, or the envelope itself
+  trust_directory::ConstraintEnvelope copy;
+  std::optional<SharedBorrow> borrow;  // held while the envelope itself is read
   std::vector<morvel::AllocationRequest> requests;
   double reserve_pct = 0.0;
 };
 
-// Converted in signature order; the split works on copies, so the parent is held
-// shared only while it is copied.
-SplitArguments split_arguments(py::handle parent, py::handle requests, py::handle reserve_pct) {
-  SplitArguments args;
+// Converted in signature order. The split works on a copy of the parent, held shared only
+// while it is copied, since converting the other arguments may run Python code. When no
+// Python code can run (an exact list of exact requests, an exact float), the parent is
+// read in place under its borrow instead.
+void split_arguments(SplitArguments& args, py::handle parent, py::handle requests, py::handle reserve_pct) {
   ConstraintEnvelopeObject& envelope = envelope_argument("parent", parent);
+  py::handle request_type = allocation_request_type_object();
+  bool in_place = PyList_CheckExact(requests.ptr()) && PyFloat_CheckExact(reserve_pct.ptr());
+  for (Py_ssize_t i = 0; in_place && i < PyList_GET_SIZE(requests.ptr()); ++i)
+    in_place = exact_cpp_value<void>(PyList_GET_ITEM(requests.ptr(), i), request_type) != nullptr;
+  if (in_place) {
+    args.borrow.emplace(envelope.borrow);
+    args.parent = &envelope.value;
+    const Py_ssize_t size = PyList_GET_SIZE(requests.ptr());
+    args.requests.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) args.requests.push_back(allocation_request_value(PyList_GET_ITEM(requests.ptr(), i)));
+    args.reserve_pct = PyFloat_AS_DOUBLE(reserve_pct.ptr());
+    return;
+  }
   {
     SharedBorrow borrow(envelope.borrow);
-    args.parent = envelope.value;
+    args.copy = envelope.value;
   }
+  args.parent = &args.copy;
   args.requests = argument("requests", [&] {
     std::vector<py::object> items = sequence_items(requests);
     std::vector<morvel::AllocationRequest> values;
@@ -37,7 +56,6 @@ SplitArguments split_arguments(py::handle parent, py::handle requests, py::handl
     return values;
   });
   args.reserve_pct = argument("reserve_pct", [&] { return extract_f64(reserve_pct); });
-  return args;
 }
 
 [[noreturn]] void raise_split_error(const morvel::EnvelopeSplitError& error) {
@@ -54,8 +72,10 @@ void register_envelope_split_functions(py::module_& module) {
   add_cached_function(
       split_envelope_function, module, "split_envelope",
       [](py::handle parent, py::handle requests, py::handle reserve_pct) {
-        SplitArguments args = split_arguments(parent, requests, reserve_pct);
-        auto children = morvel::apply_split(args.parent, args.requests, args.reserve_pct);
+        SplitArguments args;
+        split_arguments(args, parent, requests, reserve_pct);
+        auto children = morvel::apply_split(*args.parent, args.requests, args.reserve_pct);
+        args.borrow.reset();
         if (!children) raise_split_error(children.error());
         py::list out(children->size());
         for (std::size_t i = 0; i < children->size(); ++i) out[i] = make_constraint_envelope(std::move((*children)[i]));
@@ -73,8 +93,9 @@ void register_envelope_split_functions(py::module_& module) {
   add_cached_function(
       validate_split_function, module, "validate_split",
       [](py::handle parent, py::handle requests, py::handle reserve_pct) {
-        SplitArguments args = split_arguments(parent, requests, reserve_pct);
-        if (auto checked = morvel::check_split(args.parent, args.requests, args.reserve_pct); !checked) {
+        SplitArguments args;
+        split_arguments(args, parent, requests, reserve_pct);
+        if (auto checked = morvel::check_split(*args.parent, args.requests, args.reserve_pct); !checked) {
           raise_split_error(checked.error());
         }
       },

@@ -11,6 +11,8 @@
 
 #include "morvel/envelope_tracker.h"
 #include "plan_runtime/plan_area.h"
+#include "toolkit/errors.h"
+#include "toolkit/fast_method.h"
 #include "trust_directory/envelope_class.h"
 
 namespace rudivir::python::plan_area {
@@ -213,6 +215,28 @@ void define_reclaim(py::class_<ReclaimObject>& cls) {
   });
 }
 
+py::object record_consumption(TrackerObject& self, morvel::CostEntry entry) {
+  return make_value<VerdictObject>(envelope_verdict_class, checked(self.tracker->record_consumption(std::move(entry))));
+}
+
+// A tracker records at about the cost of a Python lock, less than pybind11's dispatch;
+// the common call (one CostEntry by position) takes the vectorcall road, every other
+// call the bound method, which converts and reports errors as before.
+SlowMethod slow_record_consumption;
+
+PyObject* fast_record_consumption(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* out = nullptr;
+  run_guarded([&] {
+    TrackerObject* tracker = cpp_self<TrackerObject>(self);
+    const CostEntryObject* entry = tracker != nullptr && nargs == 1 && kwnames == nullptr
+                                       ? exact_cpp_value<CostEntryObject>(args[0], cost_entry_class.get())
+                                       : nullptr;
+    out = entry != nullptr ? record_consumption(*tracker, entry->value).release().ptr()
+                           : call_slow(slow_record_consumption, self, args, nargs, kwnames);
+  });
+  return out;
+}
+
 void define_tracker(py::class_<TrackerObject>& cls) {
   cls.def(py::init([](py::handle envelope, py::handle gradient) {
             ConstraintEnvelopeObject& env = envelope_argument("envelope", envelope);
@@ -233,16 +257,16 @@ void define_tracker(py::class_<TrackerObject>& cls) {
             return self;
           }),
           py::arg("envelope"), py::arg("gradient"), signature_doc("__init__", "self, envelope, gradient").c_str());
+  const std::string record_doc = signature_doc("record_consumption", "$self, entry",
+                                               "Records a cost entry and returns the verdict: Approved, Held or Blocked.");
   cls.def(
       "record_consumption",
       [](TrackerObject& self, py::handle entry) {
         morvel::CostEntry copy = instance_argument<CostEntryObject>(cost_entry_class, "entry", entry).value;
-        return make_value<VerdictObject>(envelope_verdict_class, checked(self.tracker->record_consumption(std::move(copy))));
+        return record_consumption(self, std::move(copy));
       },
-      py::arg("entry"),
-      signature_doc("record_consumption", "$self, entry",
-                    "Records a cost entry and returns the verdict: Approved, Held or Blocked.")
-          .c_str());
+      py::arg("entry"), record_doc.c_str());
+  install_fast_method(cls, "record_consumption", fast_record_consumption, slow_record_consumption, record_doc);
   cls.def(
       "can_afford",
       [](TrackerObject& self, py::handle estimated_cost_microdollars, py::handle agent_instance_id) {

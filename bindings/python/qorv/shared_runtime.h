@@ -30,4 +30,20 @@ T run_qorv_call(boost::asio::awaitable<std::expected<T, qorv::QorvError>> op, Ra
   if constexpr (!std::is_void_v<T>) return std::move(**outcome);
 }
 
+// run_qorv_call for engine work that keeps to its own executor (an evidence record: sign,
+// lock, store in memory): on a plain thread it is driven right here, without handing it
+// to the pool and waking this thread again.
+template <typename T, typename Raise = void (*)(const qorv::QorvError&)>
+T drive_qorv_call(boost::asio::awaitable<std::expected<T, qorv::QorvError>> op, Raise raise = &raise_qorv_error) {
+  core::async::ThreadPoolHost& host = qorv_shared_runtime();
+  std::expected<std::expected<T, qorv::QorvError>, BridgeError> outcome;
+  {
+    GilRelease release;
+    outcome = bridge_drive_here(host, std::move(op));
+  }
+  if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
+  if (!*outcome) raise(outcome->error());
+  if constexpr (!std::is_void_v<T>) return std::move(**outcome);
+}
+
 }  // namespace rudivir::python

@@ -32,6 +32,12 @@ T run_tracker_call(boost::asio::awaitable<std::expected<T, qorv::QorvError>> op)
   return run_qorv_call(std::move(op), &raise_qorv_value_error);
 }
 
+// Recording keeps to its own executor, so it is driven on the calling thread.
+template <typename T>
+T drive_tracker_call(boost::asio::awaitable<std::expected<T, qorv::QorvError>> op) {
+  return drive_qorv_call(std::move(op), &raise_qorv_value_error);
+}
+
 // One JSON scalar per value: None, bool, 64-bit int, finite float (else null), str, or
 // the str() text of anything else (containers included).
 void write_detail(core::JsonWriter& w, py::handle value) {
@@ -102,7 +108,7 @@ py::dict record_tracker_action(qorv::TrackerState& tracker, qorv::TrackedActionT
                                const qorv::ResourceConsumption& resources) {
   core::JsonText object = details_object(details);
   core::JsonText record =
-      run_tracker_call(tracker.tracker->record_action(type, std::move(object), outcome, resources));
+      drive_tracker_call(tracker.tracker->record_action(type, std::move(object), outcome, resources));
   py::dict wire = cached_module(PyModuleId::Json).attr("loads")(to_py_str(record.text()));
   auto stamp = core::parse_rfc3339(extract_str(wire["timestamp"]));
   if (!stamp) throw_python(PyExc_ValueError, std::string(core::to_string(stamp.error())));

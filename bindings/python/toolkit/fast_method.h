@@ -16,6 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,33 @@ T* cpp_self(PyObject* self) noexcept {
   auto* inst = reinterpret_cast<pybind11::detail::instance*>(self);
   void* value = inst->simple_layout ? inst->simple_value_holder[0] : inst->nonsimple.values_and_holders[0];
   return static_cast<T*>(value);
+}
+
+// A new instance of the bound class of T (bound with the default std::unique_ptr<T>
+// holder) owning `value`: what py::cast(std::move(value)) makes, without the two lookups
+// of T's type record that the cast and pybind11's init_instance do on every call.
+template <typename T>
+pybind11::object adopt_instance(std::unique_ptr<T> value) {
+  namespace detail = pybind11::detail;
+  static const detail::type_info* const info = detail::get_type_info(typeid(T), true);
+  auto object = pybind11::reinterpret_steal<pybind11::object>(detail::make_new_instance(info->type));
+  if (!object) throw pybind11::error_already_set();
+  auto* inst = reinterpret_cast<detail::instance*>(object.ptr());
+  detail::value_and_holder holder = inst->get_value_and_holder(info);
+  holder.value_ptr() = value.get();
+  inst->owned = true;
+  detail::register_instance(inst, holder.value_ptr(), info);
+  holder.set_instance_registered();
+  new (std::addressof(holder.holder<std::unique_ptr<T>>())) std::unique_ptr<T>(std::move(value));
+  holder.set_holder_constructed();
+  return object;
+}
+
+// The C++ value of `object` when it is exactly of `type` and initialised; null otherwise.
+template <typename T>
+T* exact_cpp_value(PyObject* object, pybind11::handle type) noexcept {
+  if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(type.ptr())) return nullptr;
+  return cpp_self<T>(object);
 }
 
 // Calls the bound method with `self` first and the same arguments.

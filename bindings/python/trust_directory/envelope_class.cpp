@@ -10,6 +10,7 @@
 
 #include "core/timestamp.h"
 #include "toolkit/binding.h"
+#include "toolkit/fast_method.h"
 #include "trust_directory/dimension_convert.h"
 #include "trust_directory/envelope_compare.h"
 #include "trust_directory/legacy_envelope.h"
@@ -246,10 +247,12 @@ py::object make_constraint_envelope(ConstraintEnvelope envelope) {
   (void)constraint_envelope_class.get();  // the type must exist before its first instance
   auto object = std::make_unique<Envelope>();
   object->value = std::move(envelope);
-  return py::cast(std::move(object));
+  return adopt_instance(std::move(object));
 }
 
 ConstraintEnvelopeObject& envelope_argument(std::string_view name, py::handle object) {
+  // An exact, initialised envelope needs no conversion; anything else goes the checked way.
+  if (Envelope* exact = exact_cpp_value<Envelope>(object.ptr(), constraint_envelope_class.get())) return *exact;
   return argument(name, [&]() -> Envelope& {
     py::handle type = constraint_envelope_class.get();
     if (!py::isinstance(object, type)) throw_not_instance(object, "ConstraintEnvelope");

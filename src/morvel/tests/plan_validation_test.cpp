@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -91,6 +93,100 @@ TEST(PlanValidation, ReportsEveryViolationInOrder) {
 std::vector<std::vector<std::string>> as_sets(Levels levels) {
   for (auto& level : levels) std::ranges::sort(level);
   return levels;
+}
+
+// The findings written out plainly (nested scans, a colouring walk for cycles), for
+// random plans to be checked against.
+std::vector<std::string> plain_findings(const Plan& plan) {
+  if (plan.nodes.empty()) return {"[INV-PLAN-05] plan must have at least one node"};
+  std::vector<std::string> out;
+  auto has = [&](const std::string& id) { return plan.nodes.contains(id); };
+  auto dependency = [](const PlanEdge& e) { return e.edge_type != EdgeType::CoStart; };
+  for (const auto& e : plan.edges)
+    if (e.from == e.to) out.push_back("[INV-PLAN-01] self-edge detected: " + e.from + " -> " + e.to);
+  for (const auto& e : plan.edges) {
+    if (!has(e.from)) out.push_back("[INV-PLAN-02] edge references non-existent source node: " + e.from);
+    if (!has(e.to)) out.push_back("[INV-PLAN-02] edge references non-existent target node: " + e.to);
+  }
+  for (const auto& [id, node] : plan.nodes) {
+    for (const auto& [key, output] : node.input_mapping) {
+      if (!has(output.source_node)) {
+        out.push_back("[INV-PLAN-02] node " + id + " input_mapping '" + key +
+                      "' references non-existent source node: " + output.source_node);
+        continue;
+      }
+      bool backed = std::any_of(plan.edges.begin(), plan.edges.end(), [&](const PlanEdge& e) {
+        return dependency(e) && e.from == output.source_node && e.to == id;
+      });
+      if (!backed)
+        out.push_back("[INV-PLAN-02] node " + id + " input_mapping '" + key + "' from '" + output.source_node +
+                      "' has no Data/CompletionDependency edge");
+    }
+  }
+  std::map<std::string, int> colour;  // 0 new, 1 on the path, 2 done
+  bool cycle = false;
+  std::function<void(const std::string&)> walk = [&](const std::string& id) {
+    colour[id] = 1;
+    for (const auto& e : plan.edges) {
+      if (e.from != id || !has(e.to)) continue;
+      if (colour[e.to] == 1) cycle = true;
+      if (colour[e.to] == 0) walk(e.to);
+    }
+    colour[id] = 2;
+  };
+  for (const auto& [id, node] : plan.nodes)
+    if (colour[id] == 0) walk(id);
+  if (cycle) out.push_back("[INV-PLAN-01] cycle detected in plan DAG");
+  auto every = [&](bool incoming) {
+    return std::all_of(plan.nodes.begin(), plan.nodes.end(), [&](const auto& entry) {
+      return std::any_of(plan.edges.begin(), plan.edges.end(), [&](const PlanEdge& e) {
+        return dependency(e) && (incoming ? e.to : e.from) == entry.first;
+      });
+    });
+  };
+  if (every(true)) out.push_back("[INV-PLAN-03] no root node found: every node has incoming Data/Completion edges");
+  if (every(false)) out.push_back("[INV-PLAN-04] no leaf node found: every node has outgoing Data/Completion edges");
+  return out;
+}
+
+TEST(PlanValidation, RandomPlansMatchAPlainCheck) {
+  std::mt19937 rng(20261219);
+  const EdgeType kinds[] = {D, C, S};
+  std::size_t with_findings = 0;
+  for (int round = 0; round < 400; ++round) {
+    // Every third plan is built sound (forward dependency edges between its own nodes,
+    // inputs fed along them), the rest loosely, so both outcomes are common.
+    const bool sound = round % 3 == 0;
+    const std::size_t n = rng() % 12 + (sound ? 1 : 0);
+    const std::size_t id_range = sound ? n : n + 3;  // wider: some ends and sources dangle
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(fmt::format("n{}", i));
+    std::vector<PlanEdge> edges;
+    const std::size_t edge_count = rng() % (2 * n + 2);
+    for (std::size_t i = 0; i < edge_count; ++i) {
+      std::size_t a = rng() % id_range, b = rng() % id_range;
+      if ((sound || rng() % 4 != 0) && a > b) std::swap(a, b);  // mostly forward
+      if (sound && a == b) continue;
+      edges.push_back({fmt::format("n{}", a), fmt::format("n{}", b), kinds[rng() % (sound ? 2 : 3)]});
+    }
+    Plan plan = plan_of(ids, edges);
+    for (auto& [id, node] : plan.nodes) {
+      std::vector<std::string> feeding;
+      for (const auto& e : plan.edges)
+        if (e.to == id) feeding.push_back(e.from);
+      for (std::size_t k = rng() % 3; k > 0; --k) {
+        if (sound && feeding.empty()) break;
+        const std::string source =
+            sound ? feeding[rng() % feeding.size()] : fmt::format("n{}", rng() % id_range);
+        node.input_mapping[fmt::format("k{}", k)] = {source, "out"};
+      }
+    }
+    const auto expected = plain_findings(plan);
+    with_findings += expected.empty() ? 0 : 1;
+    ASSERT_EQ(texts(validate_plan_dag(plan)), expected) << "round " << round;
+  }
+  EXPECT_GT(with_findings, 150u);
+  EXPECT_LT(with_findings, 330u);
 }
 
 TEST(TopoSort, LevelsAndCycles) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <vector>
@@ -411,6 +415,65 @@ TEST(DelegationTest, CascadeRevocationKeepsParentsFirst) {
   EXPECT_LT(pos(tree.b.delegation_id), pos(tree.d.delegation_id));
   EXPECT_NE(pos(tree.c.delegation_id), 4);
   EXPECT_EQ(error_text(tree.chain.verify()), "ok");  // revocation is not signed over
+}
+
+// The walk as a scan of the whole map at every visited delegation: slow, but plainly the
+// pre-order over unrevoked children in map order that revoke must give.
+std::vector<core::Uuid> revoke_by_scanning(std::unordered_map<core::Uuid, DelegationRecord>& records,
+                                           const core::Uuid& start) {
+  std::vector<core::Uuid> revoked;
+  std::vector<core::Uuid> work{start};
+  while (!work.empty()) {
+    const core::Uuid id = work.back();
+    work.pop_back();
+    auto it = records.find(id);
+    if (it != records.end() && !it->second.revoked) {
+      it->second.revoked = true;
+      revoked.push_back(id);
+    }
+    std::vector<core::Uuid> children;
+    for (const auto& [child_id, record] : records)
+      if (record.parent_delegation_id == id && !record.revoked) children.push_back(child_id);
+    work.insert(work.end(), children.rbegin(), children.rend());
+  }
+  return revoked;
+}
+
+TEST(DelegationTest, CascadeRevocationMatchesAFullScan) {
+  // Random forests with revoked records, missing parents, self-parents and cycles, each
+  // revoked several times from random starts; ids and every flag must agree.
+  std::mt19937 random(20261219);
+  auto id_of = [](std::uint32_t n) {
+    std::array<std::uint8_t, 16> bytes{};
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+    bytes[6] = 0x40;
+    return core::Uuid(bytes);
+  };
+  for (int round = 0; round < 60; ++round) {
+    DelegationChain chain(seeded(3));
+    const std::uint32_t size = 1 + random() % 300;
+    std::vector<core::Uuid> ids;
+    for (std::uint32_t i = 0; i < size; ++i) {
+      DelegationRecord record;
+      record.delegation_id = id_of(i);
+      const std::uint32_t pick = random() % 100;
+      if (i > 0 && pick < 75) record.parent_delegation_id = ids[random() % i];  // a tree edge
+      else if (pick < 80) record.parent_delegation_id = id_of(random() % size);  // maybe a cycle or itself
+      else if (pick < 85) record.parent_delegation_id = id_of(size + 1);        // a missing parent
+      record.revoked = random() % 10 == 0;
+      ids.push_back(record.delegation_id);
+      chain.delegations()[record.delegation_id] = record;
+    }
+    auto scanned = chain.delegations();
+    for (int start = 0; start < 4; ++start) {
+      const core::Uuid& from = ids[random() % size];
+      auto expected = revoke_by_scanning(scanned, from);
+      auto got = chain.revoke(from);
+      ASSERT_TRUE(got) << error_text(got);
+      ASSERT_EQ(*got, expected) << "round " << round;
+    }
+    ASSERT_EQ(chain.delegations(), scanned) << "round " << round;
+  }
 }
 
 }  // namespace

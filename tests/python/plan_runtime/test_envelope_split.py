@@ -99,3 +99,23 @@ def test_argument_errors(args, name, message):
     with pytest.raises(TypeError, match=message) as info:
         split_envelope(*args)
     assert f"while processing '{name}'" in info.value.__notes__
+
+
+def test_every_argument_form_gives_the_same_split():
+    # An exact list with an exact float reads the parent in place; tuples, generators-made
+    # lists of another type and int reserves copy it first. The results must not differ.
+    p = parent()
+    reqs = [AllocationRequest("a", 0.25, 0.5), AllocationRequest("b", 0.5, 0.25)]
+
+    class Requests(list):
+        pass
+
+    forms = [(reqs, 0.0), (tuple(reqs), 0.0), (Requests(reqs), 0.0), (reqs, 0)]
+    results = [[c.to_json() for c in split_envelope(p, r, reserve)] for r, reserve in forms]
+    assert all(r == results[0] for r in results)
+    for r, reserve in forms:
+        assert validate_split(p, r, reserve) is None
+    p.set_blocked_actions(["x"])  # nothing is left borrowed
+    assert split_envelope(p, reqs, 0.0)[0].get_blocked_actions() == ["x"]
+    with pytest.raises(ValueError, match="^ratio sum exceeds 1.0 for dimension financial: total = 1.25$"):
+        validate_split(p, reqs, 0.5)

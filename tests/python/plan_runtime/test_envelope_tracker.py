@@ -199,3 +199,27 @@ def test_threads_never_record_past_the_limit():
     assert recorded == t.cost_history_len
     assert t.cost_history_len * 7 + 8 * 100 <= 10_000
     assert t.remaining().financial_remaining_microdollars == 10_000 - 8 * 100 - t.cost_history_len * 7
+
+
+def test_record_consumption_by_keyword_and_wrong_arguments():
+    # A CostEntry by position takes the direct road; every other call the checked one, with
+    # the same results and texts.
+    t = tracker()
+    entry = CostEntry("llm_call", "financial", 100, AGENT)
+    assert t.record_consumption(entry).zone == t.record_consumption(entry=entry).zone == "AutoApproved"
+    assert t.cost_history_len == 2 and t.remaining().financial_remaining_microdollars == 9_800
+    for bad in (None, "entry", 100, ConstraintEnvelope()):
+        with pytest.raises(TypeError) as info:
+            t.record_consumption(bad)
+        assert str(info.value) == f"'{type(bad).__name__ if bad is not None else 'None'}' " + (
+            "object " if bad is not None else "") + "is not an instance of 'CostEntry'"
+        assert "while processing 'entry'" in info.value.__notes__
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        t.record_consumption()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        t.record_consumption(entry, entry)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        t.record_consumption(other=entry)
+    with pytest.raises(ValueError, match=r"^unknown depletable dimension: Financial$"):
+        t.record_consumption(CostEntry("llm_call", "Financial", 1, AGENT))
+    assert t.cost_history_len == 2
