@@ -21,8 +21,7 @@
 #include "core/uuid.h"
 #include "morvel/agent_message.h"
 #include "morvel/agent_spec.h"
-// By its path from here: the binding tree has a morvel/agent_state.h of its own, found first.
-#include "../../../src/morvel/agent_state.h"
+#include "morvel/agent_state.h"
 #include "morvel/plan.h"
 #include "toolkit/binding.h"
 #include "toolkit/fast_method.h"
