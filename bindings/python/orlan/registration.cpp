@@ -20,6 +20,7 @@
 #include "scheduler_metrics.h"
 #include "sessions.h"
 #include "toolkit/binding.h"
+#include "workflow_methods.h"
 #include "workflow_registry.h"
 
 namespace rudivir::python {
@@ -28,6 +29,7 @@ void register_service_platform(py::module_& module) {
   add_to_module(module, "Orlan", orlan_type(module));
   add_to_module(module, "_OrlanOverride", orlan_override_type(module));
   add_dependency_override_methods(orlan_type(module));
+  add_workflow_methods(orlan_type(module));
   add_to_module(module, "OrlanConfig", orlan_config_type(module));
   add_to_module(module, "HandlerParam", handler_param_type(module));
   add_to_module(module, "Preset", preset_type(module));

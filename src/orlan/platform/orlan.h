@@ -22,6 +22,7 @@
 #include "orlan/platform/handler.h"
 #include "orlan/platform/probes.h"
 #include "orlan/platform/registry.h"
+#include "orlan/platform/workflow_registry.h"
 #include "orlan/a2a/router.h"
 #include "orlan/mcp/sse.h"
 #include "orlan/plugin.h"
@@ -148,6 +149,9 @@ class Orlan {
   // The request counters the metrics layer of every router built from this instance
   // records into (shared by its copies and the routers).
   std::shared_ptr<pipeline::MetricsStore> metrics_store() const noexcept { return metrics_store_; }
+  // The built workflows registered with the instance by name.
+  WorkflowRegistry& workflows() noexcept { return workflows_; }
+  const WorkflowRegistry& workflows() const noexcept { return workflows_; }
 
   // The preflight, the route plan and the assembly.
   std::expected<http::Router, OrlanError> router() const;
@@ -207,6 +211,7 @@ class Orlan {
   OwnedRegistrySlot registry_slot_;
   std::shared_ptr<EventBus> event_bus_;
   std::shared_ptr<pipeline::MetricsStore> metrics_store_;
+  WorkflowRegistry workflows_;
   // False when the configured capacity could not be reserved (the old bus stays).
   bool event_bus_matches_config_ = true;
 };

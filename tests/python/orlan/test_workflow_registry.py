@@ -206,3 +206,23 @@ def test_enterprise_nodes_through_the_registry(registry, runtime):
         assert str(raised.value) == "execution error: node 'n' failed"
         assert cause in str(raised.value.__cause__)
     assert isinstance(reg.execute("discovery", runtime, {"operation": "list"})["results"]["n"], dict)
+
+
+def test_an_orlan_application_keeps_workflows_by_name(registry):
+    from rudivir._rudivir import Orlan, OrlanAsgiEngine
+
+    app = Orlan()
+    assert app.workflow_count() == 0 and app.list_workflows() == []
+    app.register_workflow("b", noop(registry))
+    app.register_workflow("a", noop(registry, ("x", "y")), "two steps")
+    assert app.workflow_count() == 2 and sorted(app.list_workflows()) == ["a", "b"]
+    with pytest.raises(RuntimeError) as e:
+        app.register_workflow("a", noop(registry))
+    assert str(e.value) == "duplicate handler name: workflow 'a' is already registered"
+    assert app.workflow_count() == 2
+    with pytest.raises(TypeError):
+        app.register_workflow("c", object())
+    OrlanAsgiEngine(app)  # takes the platform, as start() does
+    for call in (app.workflow_count, app.list_workflows, lambda: app.register_workflow("d", noop(registry))):
+        with pytest.raises(RuntimeError, match="^Orlan.start\\(\\) has been called; this Orlan instance is no longer mutable"):
+            call()
