@@ -30,12 +30,17 @@ struct SlowMethod {
 };
 
 // The C++ value of a pybind11 instance whose type the method descriptor has checked; null
-// when the instance holds none yet (its __init__ did not run), for the slow road to report.
+// when its holder was never constructed (made by `T.__new__(T)` without `__init__`), which
+// then takes the slow road. pybind11's own methods do not refuse such an instance either: a
+// method called on one reads storage nobody initialised.
 template <typename T>
 T* cpp_self(PyObject* self) noexcept {
   auto* inst = reinterpret_cast<pybind11::detail::instance*>(self);
-  void* value = inst->simple_layout ? inst->simple_value_holder[0] : inst->nonsimple.values_and_holders[0];
-  return static_cast<T*>(value);
+  if (inst->simple_layout) {
+    if (!inst->simple_holder_constructed) return nullptr;
+    return static_cast<T*>(inst->simple_value_holder[0]);
+  }
+  return static_cast<T*>(inst->nonsimple.values_and_holders[0]);
 }
 
 // A new instance of the bound class of T (bound with the default std::unique_ptr<T>
