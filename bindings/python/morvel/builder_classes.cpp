@@ -1,5 +1,5 @@
 // LlmAgentBuilder and BuiltAgent: agents minted from AgentSpecs over one client, governed
-// per spec under its own role address when the builder holds a governance engine.
+// per AgentSpec under its own role address when the builder holds a governance engine.
 #include <string>
 #include <utility>
 
@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kBuilderSite = "LlmAgentBuilder(...)";
 
-// Derives the interceptor of one spec from the builder's governance engine. Runs inside
+// Derives the interceptor of one AgentSpec from the builder's governance engine. Runs inside
 // build(), with the interpreter lock held; the builder (which owns this) is released
 // under the lock as well.
 class SpecInterceptorDeriver final : public morvel_agents::SpecGovernance {
@@ -125,9 +125,9 @@ void define_builder(py::class_<BuilderObject>& cls) {
       },
       py::arg("spec"),
       signature_doc("build", "$self, spec",
-                    "Builds a runnable agent from `spec`.\n\n"
-                    "A governed builder requires the spec's metadata \"role_address\". A failed build,\n"
-                    "the refusal of a spec without a role address included, raises RuntimeError.")
+                    "Builds a runnable agent from the AgentSpec `spec`.\n\n"
+                    "A governed builder requires the AgentSpec's metadata \"role_address\". A failed\n"
+                    "build, an AgentSpec without a role address included, raises RuntimeError.")
           .c_str());
   cls.def_property_readonly(
       "is_governed",
@@ -187,16 +187,17 @@ constexpr const char* kBuilderDoc =
     "\n"
     "Args:\n"
     "    llm_client: the LlmClient every built agent egresses through.\n"
-    "    tools: an optional ToolRegistry scoping the tools; a spec's tool_ids narrow them\n"
-    "        further (an empty list means no tools).\n"
+    "    tools: an optional ToolRegistry scoping the tools; an AgentSpec's tool_ids narrow\n"
+    "        them further (an empty list means no tools).\n"
     "    governance: an optional governance engine; every built agent then gates every\n"
-    "        outbound effect fail-closed under its own spec's role address, read from the\n"
-    "        spec's metadata key \"role_address\". A spec without it fails to build.\n"
+    "        outbound effect fail-closed under the role address of the AgentSpec it was\n"
+    "        built from, read from its metadata key \"role_address\". An AgentSpec without\n"
+    "        one fails to build.\n"
     "    ungoverned: True opts the builder out of governance under the\n"
     "        RUDIVIR_GOVERNANCE_REQUIRED posture; it contradicts governance.\n"
     "\n"
     "Unlike Agent and LlmClient this constructor takes no role_address: one builder mints\n"
-    "agents for many specs, and the address belongs to the spec.\n"
+    "agents for many AgentSpecs, and each address belongs to its AgentSpec.\n"
     "\n"
     "Example:\n"
     "    spec = AgentSpec(\"s1\", \"analyst\", metadata={\"model\": \"gpt-4o\", \"role_address\": \"D1-R1\"})\n"
