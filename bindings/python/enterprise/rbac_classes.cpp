@@ -395,8 +395,7 @@ const UserObject& user_instance(py::handle object) {
 }
 const UserObject* user_if_instance(PyObject* object) noexcept {
   py::handle type = user_class.get();
-  if (!type || Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(type.ptr())) return nullptr;
-  return cpp_self<const UserObject>(object);
+  return type ? exact_cpp_value<const UserObject>(object, type) : nullptr;
 }
 const RoleObject& role_instance(py::handle object) {
   check_instance(object, role_class.get(), "Role");

@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "_rudivir::orlan";
 
-std::uint64_t key_of(py::handle real) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(real.ptr())); }
-
 // Each slot operation takes the map's lock alone; what it displaces is released after the
 // lock is let go, so a finaliser that runs then can use the map itself.
 PyRef put(DependencyOverrides& cell, std::uint64_t key, PyRef value) {
@@ -64,7 +62,7 @@ OverrideObject& enter(OverrideObject& self) {
     throw_python(PyExc_RuntimeError,
                  "orlan.override(...) context manager already entered; construct a fresh override() per with-block.");
   }
-  const std::uint64_t key = key_of(self.real.get());
+  const std::uint64_t key = dependency_key(self.real.get());
   std::optional<PyRef> prior;
   if (PyRef displaced = put(*self.cell, key, std::move(*fake))) prior.emplace(std::move(displaced));
   {
@@ -83,7 +81,7 @@ bool exit(OverrideObject& self) {
     std::lock_guard lock(self.prior_mu);
     prior.swap(self.prior);
   }
-  const std::uint64_t key = key_of(self.real.get());
+  const std::uint64_t key = dependency_key(self.real.get());
   PyRef released = prior ? put(*self.cell, key, std::move(*prior)) : take(*self.cell, key);
   RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "orlan.override.exit", {"dep_key", key});
   return false;
@@ -107,18 +105,16 @@ py::handle override_type_of(py::module_ module) {
   });
 }
 
-void add_method(py::handle orlan, const char* name, py::cpp_function fn) { py::setattr(orlan, name, fn); }
-
 }  // namespace
 
 py::handle orlan_override_type(py::module_ module) { return override_type_of(module); }
 
 void add_dependency_override_methods(py::handle orlan) {
-  add_method(orlan, "set_dependency_override",
+  py::setattr(orlan, "set_dependency_override",
              py::cpp_function(
                  [](py::handle self, py::handle real, py::handle fake) {
                    auto cell = orlan_dependency_overrides(self);
-                   const std::uint64_t key = key_of(real);
+                   const std::uint64_t key = dependency_key(real);
                    PyRef released = put(*cell, key, PyRef(fake));
                    RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "orlan.dependency_overrides.set", {"dep_key", key});
                  },
@@ -126,11 +122,11 @@ void add_dependency_override_methods(py::handle orlan) {
                  signature_doc("set_dependency_override", "self, real, fake",
                                "Serves fake wherever an extractor handler depends on real, until cleared.")
                      .c_str()));
-  add_method(orlan, "clear_dependency_override",
+  py::setattr(orlan, "clear_dependency_override",
              py::cpp_function(
                  [](py::handle self, py::handle real) {
                    auto cell = orlan_dependency_overrides(self);
-                   const std::uint64_t key = key_of(real);
+                   const std::uint64_t key = dependency_key(real);
                    const bool removed = static_cast<bool>(take(*cell, key));
                    RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "orlan.dependency_overrides.unset", {"dep_key", key},
                                {"removed", removed});
@@ -140,7 +136,7 @@ void add_dependency_override_methods(py::handle orlan) {
                  signature_doc("clear_dependency_override", "self, real",
                                "Removes the override of real; True when there was one.")
                      .c_str()));
-  add_method(orlan, "override",
+  py::setattr(orlan, "override",
              py::cpp_function(
                  [](py::handle self, py::handle real, py::handle fake) {
                    auto object = std::make_unique<OverrideObject>();
@@ -153,7 +149,7 @@ void add_dependency_override_methods(py::handle orlan) {
                  signature_doc("override", "self, real, fake",
                                "A context manager serving fake in place of real inside its with-block.")
                      .c_str()));
-  add_method(orlan, "dependency_overrides",
+  py::setattr(orlan, "dependency_overrides",
              py::cpp_function(
                  [](py::handle self) {
                    auto cell = orlan_dependency_overrides(self);
@@ -166,7 +162,7 @@ void add_dependency_override_methods(py::handle orlan) {
                  signature_doc("dependency_overrides", "self, /",
                                "A copy of the override map: id(real) to its replacement.")
                      .c_str()));
-  add_method(orlan, "clear_dependency_overrides",
+  py::setattr(orlan, "clear_dependency_overrides",
              py::cpp_function(
                  [](py::handle self) {
                    auto cell = orlan_dependency_overrides(self);

@@ -33,6 +33,10 @@ struct DependencyOverrides {
   std::mutex mu;
   std::unordered_map<std::uint64_t, PyRef> map;
 };
+// The key of a dependable in DependencyOverrides: its id().
+inline std::uint64_t dependency_key(pybind11::handle dependable) noexcept {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(dependable.ptr()));
+}
 
 bool is_orlan(pybind11::handle object);
 // Raises the no-longer-mutable RuntimeError once the platform has been taken.

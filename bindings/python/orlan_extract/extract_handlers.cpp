@@ -353,7 +353,7 @@ ExtractParam depends_param(std::string name, py::handle marker, std::vector<std:
   if (!PyBool_Check(use_cache.ptr())) throw_not_instance(use_cache, "bool");
   p.use_cache = use_cache.ptr() == Py_True;
   p.dep_name = display_name(dependable);
-  p.dep_key = reinterpret_cast<std::uintptr_t>(dependable.ptr());
+  p.dep_key = dependency_key(dependable);
   p.dependable = PyRef(dependable);
   for (const auto& [key, shown] : chain) {
     if (key == p.dep_key) {
