@@ -15,6 +15,7 @@
 #include "core/async/channel.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -132,14 +133,18 @@ class Broadcast {
   // The number of receivers the value was queued for; 0 without receivers (nothing kept).
   std::size_t send(T value) {
     auto stored = std::make_shared<const T>(std::move(value));
-    std::lock_guard lock(core_->mu);
-    const std::size_t count = core_->receivers.size();
-    if (count == 0 || core_->closed) return 0;
-    core_->ring[core_->next_seq & (core_->ring.size() - 1)] = std::move(stored);
-    ++core_->next_seq;
-    // A receiver never holds its wake channel's lock while taking this one, so signalling
-    // under it is safe and spares a copy of the receiver list per send.
-    for (auto& r : core_->receivers) (void)r->wake->try_send('x');
+    Wakes wakes;
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(core_->mu);
+      count = core_->receivers.size();
+      if (count == 0 || core_->closed) return 0;
+      // The value pushed out of the ring is released after the lock, with the wake-ups.
+      std::swap(core_->ring[core_->next_seq & (core_->ring.size() - 1)], stored);
+      ++core_->next_seq;
+      collect_wakes_locked(wakes);
+    }
+    signal(wakes);
     return count;
   }
 
@@ -164,12 +169,30 @@ class Broadcast {
 
   // Receivers drain what is kept, then get Closed.
   void close() {
-    std::lock_guard lock(core_->mu);
-    core_->closed = true;
-    for (auto& r : core_->receivers) (void)r->wake->try_send('x');
+    Wakes wakes;
+    {
+      std::lock_guard lock(core_->mu);
+      core_->closed = true;
+      collect_wakes_locked(wakes);
+    }
+    signal(wakes);
   }
 
  private:
+  // Wake-ups are sent after the lock is released: a wake channel may complete (or destroy) a
+  // waiting coroutine on this very thread, and that coroutine may take the lock again, through
+  // a receive or a receiver's destructor.
+  using Wakes = boost::container::small_vector<std::shared_ptr<core::async::Channel<char>>, 8>;
+
+  void collect_wakes_locked(Wakes& out) const {
+    out.reserve(core_->receivers.size());
+    for (const auto& r : core_->receivers) out.push_back(r->wake);
+  }
+
+  static void signal(Wakes& wakes) {
+    for (auto& w : wakes) (void)w->try_send('x');
+  }
+
   std::shared_ptr<Core> core_;
 };
 

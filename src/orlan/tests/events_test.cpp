@@ -11,6 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -125,6 +133,37 @@ TEST(BroadcastTest, SubscribersLagAndCapacity) {
   auto got = fut.get();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->value(), 42);
+}
+
+// An executor being torn down destroys a parked receiver's coroutine at once, inside the
+// close() that wakes it. The receiver leaves the channel from its destructor, so close() must
+// not hold the channel's lock while it signals.
+TEST(BroadcastTest, CloseDuringExecutorTeardownDoesNotDeadlock) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done] {
+    {
+      auto ch = std::make_shared<Broadcast<int>>(4);
+      boost::asio::io_context ioc;
+      auto strand = boost::asio::make_strand(ioc);
+      boost::asio::co_spawn(
+          strand, [rx = ch->subscribe()]() mutable -> awaitable<void> { (void)co_await rx.receive(); },
+          boost::asio::detached);
+      ioc.poll();  // the receiver parks on its wake channel
+      struct Closer {
+        std::shared_ptr<Broadcast<int>> ch;
+        ~Closer() { ch->close(); }
+      };
+      // Never run: destroyed while the context shuts down, after the strand service has.
+      auto closer = std::make_shared<Closer>(std::move(ch));
+      boost::asio::post(ioc, [closer = std::move(closer)] {});
+    }
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "Broadcast::close deadlocked during executor teardown\n");
+    std::abort();
+  }
 }
 
 TEST(SseRouteTest, EventStreamAndUserRouteOverTheWire) {
