@@ -8,6 +8,7 @@
 // creates no threads, runtimes or connections; objects create those when first
 // used.
 #include "registration.h"
+#include "toolkit/argument_errors.h"
 #include "toolkit/binding.h"
 #include "toolkit/log_forward.h"
 
@@ -25,6 +26,8 @@ int rudivir_exec(PyObject* module_object) {
     auto version = core::version();
     module.attr("__version__") = to_py_str(version);
     for (const RegistrationStep& step : registration_steps()) step.add(module);
+    // Calls that do not bind get the interpreter's messages, not pybind11's overload list.
+    install_argument_errors(module);
     // Engine log events go to Python's logging from now on (no thread until the first event).
     install_log_forwarding();
   });

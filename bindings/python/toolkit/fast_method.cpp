@@ -1,7 +1,9 @@
 #include "toolkit/fast_method.h"
+#include "toolkit/argument_errors.h"
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "toolkit/errors.h"
 
@@ -10,10 +12,12 @@ namespace rudivir::python {
 PyObject* call_slow(const SlowMethod& slow, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
   const Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
-  PyObject* stack[8];
-  if (total + 1 > static_cast<Py_ssize_t>(std::size(stack))) {
-    PyErr_SetString(PyExc_TypeError, "too many arguments");
-    return nullptr;
+  PyObject* small[8];
+  std::vector<PyObject*> large;
+  PyObject** stack = small;
+  if (total + 1 > static_cast<Py_ssize_t>(std::size(small))) {
+    large.resize(static_cast<std::size_t>(total + 1));
+    stack = large.data();
   }
   stack[0] = self;
   for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
@@ -33,6 +37,8 @@ void install_fast_method(pybind11::handle type, const char* name, FastMethod fas
   if (raw == nullptr) throw_python(PyExc_RuntimeError, "fast method without a bound method");
   slow.function = PyInstanceMethod_Check(raw) ? PyInstanceMethod_GET_FUNCTION(raw) : raw;
   Py_INCREF(slow.function);
+  // The class dict will not hold it any more, so the module-wide pass would miss it.
+  install_argument_errors_on(slow.function);
   pybind11::object descr = pybind11::reinterpret_steal<pybind11::object>(
       checked(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), def)));
   if (PyObject_SetAttrString(type.ptr(), name, descr.ptr()) != 0) throw_current();

@@ -204,9 +204,9 @@ def test_evaluate_refusals_are_those_of_the_full_conversion(args, error, message
         evaluator.evaluate(*args)
     if note:
         assert info.value.__notes__ == [note]
-    with pytest.raises(TypeError, match=r"^evaluate\(\): incompatible function arguments"):
+    with pytest.raises(TypeError, match=r"^AbacEvaluator\.evaluate\(\) missing 1 required positional argument: 'environment'$"):
         evaluator.evaluate({}, {}, "read")
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^AbacEvaluator\.evaluate\(\) takes 4 positional arguments but 5 given$"):
         evaluator.evaluate({}, {}, "read", {}, {})
 
 

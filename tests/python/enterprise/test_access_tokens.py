@@ -339,7 +339,7 @@ def test_create_and_validate_answer_alike_for_every_argument_shape():
     assert info.value.__notes__ == ["while processing 'token_value'"]
     with pytest.raises(UnicodeEncodeError):
         manager.validate("\ud800.a.b")
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match=r"^TokenManager\.validate\(\) missing 1 required positional argument: 'token_value'$"):
         manager.validate()
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match=r"^TokenManager\.create_jwt\(\) takes 1 positional arguments but 2 given$"):
         manager.create_jwt({"subject": "u"}, 1)

@@ -214,12 +214,14 @@ def test_record_consumption_by_keyword_and_wrong_arguments():
         assert str(info.value) == f"'{type(bad).__name__ if bad is not None else 'None'}' " + (
             "object " if bad is not None else "") + "is not an instance of 'CostEntry'"
         assert "while processing 'entry'" in info.value.__notes__
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        t.record_consumption()
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        t.record_consumption(entry, entry)
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        t.record_consumption(other=entry)
+    for args, kwargs, message in [
+            ((), {}, "missing 1 required positional argument: 'entry'"),
+            ((entry, entry), {}, "takes 1 positional arguments but 2 given"),
+            ((), {"other": entry}, "got an unexpected keyword argument 'other'"),
+            ((entry,), {"entry": entry}, "got multiple values for argument 'entry'")]:
+        with pytest.raises(TypeError) as info:
+            t.record_consumption(*args, **kwargs)
+        assert str(info.value) == f"{type(t).__name__}.record_consumption() {message}"
     with pytest.raises(ValueError, match=r"^unknown depletable dimension: Financial$"):
         t.record_consumption(CostEntry("llm_call", "Financial", 1, AGENT))
     assert t.cost_history_len == 2

@@ -579,9 +579,9 @@ def test_check_answers_alike_for_every_argument_shape():
         assert info.value.__notes__ == [f"while processing '{note}'"]
     with pytest.raises(UnicodeEncodeError):
         s.check("\ud800")
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match=r"^StrictEnforcer\.check\(\) missing 1 required positional argument: 'action'$"):
         s.check()
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match=r"^StrictEnforcer\.check\(\) takes 4 positional arguments but 5 given$"):
         s.check("read", None, None, None, None)
 
 
@@ -598,6 +598,6 @@ def test_shadow_evaluate_answers_alike_for_every_argument_shape():
         with pytest.raises(TypeError) as info:
             shadow.evaluate(*args)
         assert info.value.__notes__ == [f"while processing '{note}'"]
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match=r"^ShadowEnforcer\.evaluate\(\) missing 1 required positional argument: 'action'$"):
         shadow.evaluate()
     assert len(shadow.records()) == 4
