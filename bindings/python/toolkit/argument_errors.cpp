@@ -379,15 +379,42 @@ bool is_binding_failure(const detail::function_record& rec) {
   return ours;
 }
 
+// pybind11_object, the base of every bound class.
+PyTypeObject* instance_base = nullptr;
+
+// An instance made by `T.__new__(T)` and never given to `__init__` holds no C++ value; a
+// method would read storage nobody initialised.
+bool holds_no_value(PyObject* object) {
+  if (!PyObject_TypeCheck(object, instance_base)) return false;
+  // The value pointer, not the holder: an instance handed out by reference has a value and
+  // no holder of its own.
+  auto* inst = reinterpret_cast<detail::instance*>(object);
+  if (inst->simple_layout) return inst->simple_value_holder[0] == nullptr;
+  for (auto& v_h : detail::values_and_holders(inst)) {
+    if (v_h.value_ptr() == nullptr) return true;
+  }
+  return false;
+}
+
 PyObject* dispatch(PyObject* self, PyObject* args, PyObject* kwargs) {
-  PyObject* result = pybind11_dispatcher(self, args, kwargs);
-  if (result != nullptr) return result;
   auto* rec = static_cast<detail::function_record*>(PyCapsule_GetPointer(self, detail::get_function_record_capsule_name()));
   if (rec == nullptr) {
     PyErr_Clear();
     PyErr_SetString(PyExc_SystemError, "bound function without its record");
     return nullptr;
   }
+  if (rec->is_method && !rec->is_constructor && !rec->is_new_style_constructor && PyTuple_GET_SIZE(args) > 0 &&
+      holds_no_value(PyTuple_GET_ITEM(args, 0))) {
+    // Property getters and setters have no name of their own.
+    std::string name = qualified_name(*rec);
+    std::string cls = name.substr(0, name.find('.'));
+    if (name.ends_with(".()")) name = cls;
+    PyErr_Format(PyExc_TypeError, "%s: this %s was made by __new__ without __init__ and holds no value", name.c_str(),
+                 cls.c_str());
+    return nullptr;
+  }
+  PyObject* result = pybind11_dispatcher(self, args, kwargs);
+  if (result != nullptr) return result;
   // Overloads have no one signature to explain against; their list stays.
   if (rec->next != nullptr || !is_binding_failure(*rec)) return nullptr;
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -455,6 +482,7 @@ void patch_class(PyObject* type) {
 
 void ensure_dispatcher() {
   if (pybind11_dispatcher == nullptr) pybind11_dispatcher = find_dispatcher();
+  if (instance_base == nullptr) instance_base = reinterpret_cast<PyTypeObject*>(detail::get_internals().instance_base);
 }
 
 }  // namespace

@@ -53,3 +53,38 @@ def test_errors_raised_by_a_function_body_are_left_alone():
     with pytest.raises(TypeError) as info:
         r.delegate_is_legal_transition("x", "y")
     assert str(info.value) == "'str' object is not an instance of 'DelegateLifecycleState'"
+
+
+def uninitialised_instances():
+    for name in r.__all__:
+        cls = getattr(r, name)
+        # Hand-written types need no C++ value to answer.
+        if not isinstance(cls, type) or type(cls).__name__ != "pybind11_type":
+            continue
+        try:
+            yield cls, cls.__new__(cls)
+        except TypeError:
+            continue  # not instantiable from Python
+
+
+def test_an_instance_made_by_new_without_init_refuses_every_method():
+    # Without the check these calls read storage nobody initialised (bad_alloc, "Already
+    # borrowed" or a crash, depending on the garbage).
+    checked = 0
+    for cls, obj in uninitialised_instances():
+        for attr, value in vars(cls).items():
+            if attr.startswith("__") and attr not in ("__repr__", "__len__", "__iter__"):
+                continue
+            if isinstance(value, (staticmethod, classmethod)) or (isinstance(value, property) and value.fget is None):
+                continue
+            if not isinstance(value, property) and not callable(value):
+                continue  # class constants
+            # Hand-written fast methods read their arguments before their instance.
+            message = None if type(value).__name__ == "method_descriptor" else "was made by __new__ without __init__"
+            with pytest.raises(TypeError, match=message):
+                if isinstance(value, property):
+                    getattr(obj, attr)
+                else:
+                    getattr(obj, attr)()
+            checked += 1
+    assert checked > 500
