@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,7 +198,9 @@ void define_jwt_config(py::class_<JwtConfigObject>& cls) {
         py::object sub = dict_item(d, "sub");
         if (!sub) refuse("claims dict must contain 'sub' key");
         auto claims = auth::JwtClaims::create(extract_string(sub));
-        claims.exp = claims.iat + s.config.expiry_secs;
+        // A lifetime past the clock's range gives the latest expiry, never a wrapped-round one.
+        const std::uint64_t latest = std::numeric_limits<std::uint64_t>::max();
+        claims.exp = s.config.expiry_secs > latest - claims.iat ? latest : claims.iat + s.config.expiry_secs;
         if (py::object role = dict_item(d, "role")) claims.role = extract_string(role);
         if (py::object tenant = dict_item(d, "tenant_id")) claims.tenant_id = extract_string(tenant);
         if (py::object issuer = dict_item(d, "iss")) claims.iss = extract_string(issuer);

@@ -33,6 +33,14 @@ def test_created_tokens_carry_only_the_named_claims():
     assert set(pyjwt.decode(config.create_jwt({"sub": "v"}), SECRET, algorithms=["HS256"])) == {"sub", "exp", "iat"}
 
 
+def test_a_lifetime_past_the_clock_gives_the_latest_expiry():
+    config = JwtConfig(secret=SECRET, expiry_secs=2**64 - 1)
+    token = config.create_jwt({"sub": "u"})
+    read = pyjwt.decode(token, SECRET, algorithms=["HS256"], options={"verify_exp": False})
+    assert read["exp"] == 2**64 - 1 and abs(read["iat"] - time.time()) < 5
+    assert config.decode_jwt(token)["exp"] == 2**64 - 1
+
+
 def test_decoded_claims_keep_their_order_and_values():
     now = int(time.time())
     token = pyjwt.encode({"zeta": {"k": [1, 2.5, None, True]}, "scope": "read", "sub": "alice", "aud": ["a", "b"],
