@@ -47,9 +47,9 @@ def wrk(url, token, seconds):
 
 def orlan_row(seconds):
     port = free_port()
-    app = (OrlanEngineBuilder()
-           .config(OrlanConfig(host="127.0.0.1", port=port, enable_mcp=False, graceful_shutdown_timeout_secs=2))
-           .build())
+    builder = OrlanEngineBuilder()
+    builder.config(OrlanConfig(host="127.0.0.1", port=port, enable_mcp=False, graceful_shutdown_timeout_secs=2))
+    app = builder.build()
     rbac = RbacConfig(roles={"caller": ["health:read", "echo:call"]},
                       route_permissions={"POST /api/echo": "echo:call", "GET /health": "health:read"})
     app.with_auth(OrlanAuthPlugin(jwt=JwtConfig(secret=SECRET), rbac=rbac,

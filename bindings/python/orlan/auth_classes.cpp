@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "auth/jwt.h"
 #include "auth/rate_limit.h"
 #include "auth/rbac.h"
+#include "core/json.h"
 #include "jose/algorithm.h"
 #include "orlan/mcp_auth.h"
 #include "py_values.h"
@@ -136,6 +140,45 @@ JwtConfigObject make_jwt_config(py::handle secret_arg, py::handle secret_key_arg
   return JwtConfigObject{std::move(config)};
 }
 
+// The value under `key`, or a null object when the dict has none; an error of the lookup
+// itself propagates.
+py::object dict_item(const py::dict& d, const char* key) {
+  py::str name(key);
+  PyObject* value = PyDict_GetItemWithError(d.ptr(), name.ptr());
+  if (value == nullptr) {
+    if (PyErr_Occurred()) throw_current();
+    return py::object();
+  }
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+// A decoded token's claims: sub, exp, iat, then the optional named claims that are set, then
+// every other claim by name.
+py::dict claims_dict(const auth::JwtClaims& c) {
+  py::dict out;
+  out["sub"] = to_py_str(c.sub);
+  out["exp"] = c.exp;
+  out["iat"] = c.iat;
+  if (c.role) out["role"] = to_py_str(*c.role);
+  if (c.tenant_id) out["tenant_id"] = to_py_str(*c.tenant_id);
+  if (c.iss) out["iss"] = to_py_str(*c.iss);
+  if (c.aud) out["aud"] = py_str_list(*c.aud);
+  // "permissions" has a field of its own in the record but is an ordinary claim here, so it
+  // takes its place among the others by name.
+  bool permissions_done = !c.permissions;
+  auto add_permissions = [&] {
+    out["permissions"] = py_str_list(*c.permissions);
+    permissions_done = true;
+  };
+  for (const auto& [name, json] : c.extra) {
+    if (!permissions_done && std::string_view("permissions") < name) add_permissions();
+    auto value = core::read_json_value(json);
+    out[to_py_str(name)] = value ? json_value_to_py(*value) : py::object(py::none());
+  }
+  if (!permissions_done) add_permissions();
+  return out;
+}
+
 void define_jwt_config(py::class_<JwtConfigObject>& cls) {
   cls.def(py::init(&make_jwt_config), py::arg("secret") = py::none(), py::arg("secret_key") = py::none(),
           py::arg("expiry_secs") = 3600, py::arg("algorithm") = "HS256", py::arg("issuer") = py::none(),
@@ -151,27 +194,44 @@ void define_jwt_config(py::class_<JwtConfigObject>& cls) {
   cls.def(
       "create_jwt",
       [](const J& s, py::handle claims_arg) {
-        const auto& c = argument("claims", [&]() -> const JwtClaimsObject& {
-          return instance_of<JwtClaimsObject>(jwt_claims_class, claims_arg, "JwtClaims");
-        });
-        // A configured issuer is stamped on the token, so that the same settings accept it.
-        auth::JwtClaims claims = c.claims;
-        if (s.config.issuer && !claims.iss) claims.iss = s.config.issuer;
-        auto token = s.config.create_token(claims);
-        if (!token) refuse(token.error().to_string());
+        py::dict d = argument("claims", [&] { return extract_dict(claims_arg); });
+        py::object sub = dict_item(d, "sub");
+        if (!sub) refuse("claims dict must contain 'sub' key");
+        auto claims = auth::JwtClaims::create(extract_string(sub));
+        // A lifetime past the clock's range gives the latest expiry, never a wrapped-round one.
+        const std::uint64_t latest = std::numeric_limits<std::uint64_t>::max();
+        claims.exp = s.config.expiry_secs > latest - claims.iat ? latest : claims.iat + s.config.expiry_secs;
+        if (py::object role = dict_item(d, "role")) claims.role = extract_string(role);
+        if (py::object tenant = dict_item(d, "tenant_id")) claims.tenant_id = extract_string(tenant);
+        if (py::object issuer = dict_item(d, "iss")) claims.iss = extract_string(issuer);
+        std::expected<std::string, auth::AuthError> token;
+        {
+          // The settings object never changes, and the call holds it alive.
+          py::gil_scoped_release release;
+          token = s.config.create_token(claims);
+        }
+        if (!token) throw_python(PyExc_RuntimeError, "JWT creation failed: " + token.error().to_string());
         return to_py_str(*token);
       },
-      py::arg("claims"), signature_doc("create_jwt", "self, claims", "Signs the claims into a compact token.").c_str());
+      py::arg("claims"),
+      signature_doc("create_jwt", "self, claims",
+                    "Signs a token for claims[\"sub\"] (with \"role\", \"tenant_id\" and \"iss\" when given), "
+                    "expiring expiry_secs from now.")
+          .c_str());
   cls.def(
       "decode_jwt",
       [](const J& s, py::handle token) {
-        std::string_view text = argument("token", [&] { return extract_str(token); });
-        auto claims = s.config.validate_token(text);
-        if (!claims) refuse(claims.error().to_string());
-        return claims_object(std::move(*claims));
+        std::string text = argument("token", [&] { return extract_string(token); });
+        std::expected<auth::JwtClaims, auth::AuthError> claims;
+        {
+          py::gil_scoped_release release;
+          claims = s.config.validate_token(text);
+        }
+        if (!claims) throw_python(PyExc_RuntimeError, "JWT decode failed: " + claims.error().to_string());
+        return claims_dict(*claims);
       },
       py::arg("token"),
-      signature_doc("decode_jwt", "self, token", "Verifies a token and returns its claims.").c_str());
+      signature_doc("decode_jwt", "self, token", "Verifies a token and returns its claims as a dict.").c_str());
   cls.def_property_readonly("algorithm", [](const J& s) { return to_py_str(jose::algorithm_name(s.config.algorithm)); });
   cls.def_property_readonly("expiry_secs", [](const J& s) { return s.config.expiry_secs; });
   cls.def_property_readonly("issuer", [](const J& s) { return py_optional_str(s.config.issuer); });
@@ -209,25 +269,22 @@ void define_jwt_claims(py::class_<JwtClaimsObject>& cls) {
   cls.def_static(
       "from_dict",
       [](py::handle data) {
-        py::dict d = argument("data", [&] { return extract_dict(data); });
-        auth::JwtClaims claims;
-        if (!d.contains("sub")) refuse("JwtClaims.from_dict: missing key 'sub'");
-        claims.sub = argument("sub", [&] { return extract_string(d["sub"]); });
-        auto read_u64 = [&](const char* key, std::uint64_t& out) {
-          if (d.contains(key)) out = argument(key, [&] { return extract_u64(d[key]); });
-        };
-        claims.iat = auth::unix_now();
-        claims.exp = claims.iat + 3600;
-        read_u64("exp", claims.exp);
-        read_u64("iat", claims.iat);
-        if (d.contains("role")) claims.role = optional_text("role", d["role"]);
-        if (d.contains("tenant_id")) claims.tenant_id = optional_text("tenant_id", d["tenant_id"]);
-        if (d.contains("permissions") && !py::handle(d["permissions"]).is_none()) {
-          claims.permissions = argument("permissions", [&] { return extract_str_sequence(d["permissions"]); });
-        }
+        py::dict d = argument("d", [&] { return extract_dict(data); });
+        py::object sub = dict_item(d, "sub");
+        if (!sub) refuse("dict must contain 'sub' key");
+        // A fresh record: issued now, expiring in an hour, whatever times the dict names.
+        auto claims = auth::JwtClaims::create(extract_string(sub));
+        py::object role = dict_item(d, "role");
+        if (role && PyUnicode_Check(role.ptr())) claims.role = extract_string(role);
+        py::object tenant = dict_item(d, "tenant_id");
+        if (tenant && PyUnicode_Check(tenant.ptr())) claims.tenant_id = extract_string(tenant);
         return claims_object(std::move(claims));
       },
-      py::arg("data"), signature_doc("from_dict", "data", "Claims from a dict with at least \"sub\".").c_str());
+      py::arg("d"),
+      signature_doc("from_dict", "d",
+                    "Claims for d[\"sub\"] with its \"role\" and \"tenant_id\" when they are str; issued now, "
+                    "expiring in an hour.")
+          .c_str());
   cls.def_property_readonly("sub", [](const C& s) { return to_py_str(s.claims.sub); });
   cls.def_property_readonly("role", [](const C& s) { return py_optional_str(s.claims.role); });
   cls.def_property_readonly("tenant_id", [](const C& s) { return py_optional_str(s.claims.tenant_id); });
@@ -247,17 +304,20 @@ struct RbacConfigObject {
 };
 ClassType rbac_class{"RbacConfig"};
 
+// A dict from role name to a sequence of permission texts.
+std::unordered_map<std::string, std::vector<std::string>> roles_of(py::handle roles) {
+  std::unordered_map<std::string, std::vector<std::string>> out;
+  argument("roles", [&] {
+    for (auto [key, value] : extract_dict(roles)) out[extract_string(key)] = extract_str_sequence(value);
+  });
+  return out;
+}
+
 void define_rbac(py::class_<RbacConfigObject>& cls) {
   cls.def(py::init([](py::handle roles, py::handle routes, py::handle deny) {
             RbacConfigObject out;
             auto& c = out.config;
-            if (!roles.is_none()) {
-              argument("roles", [&] {
-                for (auto [key, value] : extract_dict(roles)) {
-                  c.roles[extract_string(key)] = extract_str_sequence(value);
-                }
-              });
-            }
+            if (!roles.is_none()) c.roles = roles_of(roles);
             if (!routes.is_none()) {
               argument("route_permissions", [&] {
                 for (auto [key, value] : extract_dict(routes)) c.route_permissions[extract_string(key)] = extract_string(value);
@@ -406,15 +466,15 @@ void define_plugin(py::class_<AuthPluginObject>& cls) {
         out.plugin.jwt = argument("jwt", [&] {
           return instance_of<JwtConfigObject>(jwt_config_class, jwt, "JwtConfig").config;
         });
-        if (!rbac.is_none() && !roles.is_none()) refuse("pass either `rbac` or `roles`, not both");
-        out.plugin.rbac = rbac_part(rbac);
+        std::optional<auth::RbacConfig> given = rbac_part(rbac);
+        std::optional<auth::RbacConfig> from_roles;
         if (!roles.is_none()) {
-          auth::RbacConfig c;
-          argument("roles", [&] {
-            for (auto [key, value] : extract_dict(roles)) c.roles[extract_string(key)] = extract_str_sequence(value);
-          });
-          out.plugin.rbac = std::move(c);
+          from_roles.emplace();  // the defaults of RbacConfig(roles=...)
+          from_roles->roles = roles_of(roles);
         }
+        if (given && from_roles) refuse("provide either `rbac` or `roles`, not both");
+        if (!given && !from_roles) refuse("either `rbac` or `roles` is required");
+        out.plugin.rbac = given ? std::move(given) : std::move(from_roles);
         out.plugin.rate_limit = auth::AuthRateLimitConfig{};
         return out;
       },

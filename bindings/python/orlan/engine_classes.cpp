@@ -69,6 +69,21 @@ std::string raised_text(py::error_already_set& raised) {
 
 // ---- OpenApiGenerator ------------------------------------------------------------------
 
+// A sequence of (prefix, tags) pairs: exactly two items each, a str and a sequence of str.
+std::vector<orlan::CustomRouteInfo> custom_routes_of(py::handle routes) {
+  std::vector<orlan::CustomRouteInfo> out;
+  for (const py::object& item : sequence_items(routes)) {
+    if (!PyTuple_Check(item.ptr())) throw_not_instance(item, "tuple");
+    const Py_ssize_t size = PyTuple_GET_SIZE(item.ptr());
+    if (size != 2) {
+      throw_python(PyExc_TypeError, "expected tuple of length 2, but got tuple of length " + std::to_string(size));
+    }
+    out.push_back({extract_string(PyTuple_GET_ITEM(item.ptr(), 0)),
+                   extract_str_sequence(PyTuple_GET_ITEM(item.ptr(), 1))});
+  }
+  return out;
+}
+
 struct OpenApiObject {
   orlan::OpenApiGenerator generator;
 };
@@ -91,15 +106,19 @@ void define_open_api(py::class_<OpenApiObject>& cls) {
       signature_doc("with_description", "self, description", "A new generator with the description set.").c_str());
   cls.def(
       "generate",
-      [](const OpenApiObject& s, py::handle handlers) {
+      [](const OpenApiObject& s, py::handle handlers, py::handle custom_routes) {
         std::vector<orlan::HandlerInfo> infos;
         argument("handlers", [&] {
           for (const py::object& item : sequence_items(handlers)) infos.push_back(handler_info_of(item));
         });
-        return json_value_to_py(s.generator.generate(infos, {}));
+        std::vector<orlan::CustomRouteInfo> routes;
+        if (!custom_routes.is_none()) routes = argument("custom_routes", [&] { return custom_routes_of(custom_routes); });
+        return to_py_str(s.generator.generate_text(infos, routes));
       },
-      py::arg("handlers"),
-      signature_doc("generate", "self, handlers", "The OpenAPI 3.0.3 document of these HandlerInfo records, as a dict.")
+      py::arg("handlers"), py::arg("custom_routes") = py::none(),
+      signature_doc("generate", "self, handlers, custom_routes=None",
+                    "The OpenAPI 3.0.3 document of these HandlerInfo records and (prefix, tags) custom routes, as "
+                    "pretty-printed JSON.")
           .c_str());
   cls.def("__repr__", [](const OpenApiObject&) { return "OpenApiGenerator(...)"; });
 }
@@ -245,15 +264,14 @@ py::object build(BuilderObject& self) {
 void define_builder(py::class_<BuilderObject>& cls) {
   cls.def(py::init([] { return std::make_unique<BuilderObject>(); }));
   using B = BuilderObject;
-  // Each setter changes the builder and returns it, so calls chain.
+  // Each setter checks its argument and records it, replacing the earlier value; a refusal
+  // leaves the builder as it was.
   auto setter = [&cls](const char* name, const char* arg, const char* doc, auto store) {
     cls.def(
         name,
-        [store](py::object self, py::handle value) {
-          B& b = self.cast<B&>();
+        [store](B& b, py::handle value) {
           ExclusiveBorrow borrow(b.borrow);
           store(b, value);
-          return self;
         },
         py::arg(arg), signature_doc(name, std::string("self, ") + arg, doc).c_str());
   };
@@ -285,14 +303,12 @@ void define_builder(py::class_<BuilderObject>& cls) {
          [](B& b, py::handle v) { b.graceful_shutdown_timeout_secs = argument("secs", [&] { return extract_u64(v); }); });
   cls.def(
       "lifespan",
-      [](py::object self, py::handle startup, py::handle shutdown) {
-        B& b = self.cast<B&>();
+      [](B& b, py::handle startup, py::handle shutdown) {
         ExclusiveBorrow borrow(b.borrow);
         if (!startup.is_none()) check_sync_lifespan_callback(startup, "startup");
         if (!shutdown.is_none()) check_sync_lifespan_callback(shutdown, "shutdown");
         if (!startup.is_none()) b.lifespan_startup = PyRef(startup);
         if (!shutdown.is_none()) b.lifespan_shutdown = PyRef(shutdown);
-        return self;
       },
       py::arg("startup") = py::none(), py::arg("shutdown") = py::none(),
       signature_doc("lifespan", "self, startup=None, shutdown=None",

@@ -31,12 +31,10 @@ py::object optional_attribute(py::handle object, const char* name) {
   throw_current();
 }
 
-std::string raised_text(py::error_already_set& error) {
-  try {
-    return std::string(py::str(error.value()));
-  } catch (py::error_already_set&) {
-    return "<exception str() failed>";
-  }
+// A hook's failure as its plugin error: "<hook> failed: " and the exception as Python prints
+// its last line ("ValueError: bad").
+OrlanError hook_failure(std::string_view hook, py::error_already_set& error) {
+  return OrlanError::plugin(std::string(hook) + " failed: " + render_python_error(error.value()));
 }
 
 class PyPlugin final : public orlan::OrlanPlugin {
@@ -59,7 +57,8 @@ class PyPlugin final : public orlan::OrlanPlugin {
         return std::unexpected(OrlanError::internal(std::string(orlan::kReloadNotImplemented)));
       }
     } catch (py::error_already_set& e) {
-      return std::unexpected(OrlanError::plugin(name_ + ".on_reload: " + raised_text(e)));
+      // A lookup that raises counts as no on_reload(): the manager falls back to its cycle.
+      return std::unexpected(OrlanError::internal(std::string(orlan::kReloadNotImplemented)));
     }
     return call_hook("on_reload", true);
   }
@@ -72,11 +71,12 @@ class PyPlugin final : public orlan::OrlanPlugin {
       if (!check) return orlan::HealthStatus::healthy();
       py::object result = check();
       if (!PyUnicode_Check(result.ptr())) {
-        return std::unexpected(OrlanError::plugin(name_ + ".health_check() must return str, got " + type_name(result)));
+        return std::unexpected(OrlanError::plugin("health_check must return a string: '" + type_name(result) +
+                                                  "' object is not an instance of 'str'"));
       }
       return orlan::parse_health_text(extract_str(result));
     } catch (py::error_already_set& e) {
-      return std::unexpected(OrlanError::plugin(name_ + ".health_check: " + raised_text(e)));
+      return std::unexpected(hook_failure("health_check", e));
     }
   }
 
@@ -94,7 +94,7 @@ class PyPlugin final : public orlan::OrlanPlugin {
       method();
       return {};
     } catch (py::error_already_set& e) {
-      return std::unexpected(OrlanError::plugin(name_ + "." + hook + ": " + raised_text(e)));
+      return std::unexpected(hook_failure(hook, e));
     }
   }
 

@@ -117,7 +117,7 @@ def test_pyjwt_tokens_pass_and_tampered_ones_fail():
     good = pyjwt.encode({"sub": "alice", "role": "admin", "exp": now + 60, "iat": now, "iss": "iss"}, SECRET,
                         algorithm="HS256")
     claims = config.decode_jwt(good)
-    assert (claims.sub, claims.role) == ("alice", "admin")
+    assert (claims["sub"], claims["role"]) == ("alice", "admin")
     head, body, sig = good.split(".")
     forged = json.loads(base64.urlsafe_b64decode(body + "=="))
     forged["role"] = "root"
@@ -126,10 +126,10 @@ def test_pyjwt_tokens_pass_and_tampered_ones_fail():
     expired = pyjwt.encode({"sub": "a", "exp": now - 3600, "iat": now - 7200, "iss": "iss"}, SECRET,
                            algorithm="HS256")
     for token in (tampered, wrong_key, expired, "a.b.c"):
-        with pytest.raises(ValueError):
+        with pytest.raises(RuntimeError, match="^JWT decode failed: "):
             config.decode_jwt(token)
     # Our own tokens read back with PyJWT.
-    ours = config.create_jwt(JwtClaims("bob", role="dev"))
+    ours = config.create_jwt({"sub": "bob", "role": "dev", "iss": "iss"})
     assert pyjwt.decode(ours, SECRET, algorithms=["HS256"], issuer="iss")["role"] == "dev"
 
 
@@ -139,14 +139,16 @@ def test_asymmetric_shapes_against_pyjwt(alg):
     now = int(time.time())
     token = pyjwt.encode({"sub": "carol", "exp": now + 60, "iat": now}, key, algorithm=alg)
     verify_only = JwtConfig(algorithm=alg, public_key=public)
-    assert verify_only.decode_jwt(token).sub == "carol"
+    assert verify_only.decode_jwt(token)["sub"] == "carol"
     verify_only.validate()
     signer = JwtConfig(algorithm=alg, private_key=private, public_key=public)
-    ours = signer.create_jwt(JwtClaims("dave"))
+    ours = signer.create_jwt({"sub": "dave"})
     assert pyjwt.decode(ours, key.public_key(), algorithms=[alg])["sub"] == "dave"
     other = pem_pair(alg)[0]
-    with pytest.raises(ValueError):
+    with pytest.raises(RuntimeError, match="^JWT decode failed: "):
         verify_only.decode_jwt(pyjwt.encode({"sub": "x", "exp": now + 60, "iat": now}, other, algorithm=alg))
+    with pytest.raises(RuntimeError, match="^JWT creation failed: "):
+        verify_only.create_jwt({"sub": "x"})
 
 
 def test_jwks_shape_picks_the_key_by_kid():
@@ -158,9 +160,9 @@ def test_jwks_shape_picks_the_key_by_kid():
     now = int(time.time())
     token = pyjwt.encode({"sub": "erin", "exp": now + 60, "iat": now}, key, algorithm="RS256",
                          headers={"kid": "k1"})
-    assert config.decode_jwt(token).sub == "erin"
+    assert config.decode_jwt(token)["sub"] == "erin"
     unknown = pyjwt.encode({"sub": "x", "exp": now + 60, "iat": now}, key, algorithm="RS256", headers={"kid": "k9"})
-    with pytest.raises(ValueError):
+    with pytest.raises(RuntimeError, match="^JWT decode failed: "):
         config.decode_jwt(unknown)
 
 
@@ -214,3 +216,72 @@ def test_mcp_authenticator():
     weak = McpAuthenticator(True, jwt_secret="short")
     with pytest.raises(ValueError):
         weak.authenticate("Bearer " + pyjwt.encode({"sub": "x", "exp": now + 60}, "short", algorithm="HS256"))
+
+
+def test_preset_plugins():
+    jwt = JwtConfig(secret=SECRET)
+    basic = OrlanAuthPlugin.basic_auth(jwt)
+    assert (basic.has_jwt, basic.has_rbac, basic.has_api_key, basic.has_rate_limit) == (True, False, False, False)
+    for plugin in (OrlanAuthPlugin.saas_app(jwt, roles={}), OrlanAuthPlugin.saas_app(jwt, rbac=RbacConfig()),
+                   OrlanAuthPlugin.saas_app(jwt, None, {"admin": ("a", "b")})):
+        assert (plugin.has_jwt, plugin.has_rbac, plugin.has_api_key, plugin.has_rate_limit) == (True, True, False, True)
+    for kwargs, error, text in [
+        ({}, ValueError, "^either `rbac` or `roles` is required$"),
+        ({"rbac": None, "roles": None}, ValueError, "^either `rbac` or `roles` is required$"),
+        ({"rbac": RbacConfig(), "roles": {}}, ValueError, "^provide either `rbac` or `roles`, not both$"),
+        ({"roles": {"admin": "read"}}, TypeError, "Can't extract `str` to `Vec`"),
+        ({"roles": {1: ["read"]}}, TypeError, None),
+        ({"roles": [("admin", ["read"])]}, TypeError, None),
+        ({"rbac": {"roles": {}}}, TypeError, "RbacConfig"),
+    ]:
+        with pytest.raises(error, match=text) as raised:
+            OrlanAuthPlugin.saas_app(jwt, **kwargs)
+        if error is TypeError:
+            assert raised.value.__notes__ == ["while processing '" + next(iter(kwargs)) + "'"]
+    # The arguments are all read before the choice is made: a bad `roles` wins over "not both".
+    with pytest.raises(TypeError):
+        OrlanAuthPlugin.saas_app(jwt, rbac=RbacConfig(), roles="admin")
+    for bad in (None, SECRET, RbacConfig()):
+        with pytest.raises(TypeError) as raised:
+            OrlanAuthPlugin.saas_app(bad, roles={})
+        assert raised.value.__notes__ == ["while processing 'jwt'"]
+        with pytest.raises(TypeError):
+            OrlanAuthPlugin.basic_auth(bad)
+
+
+def test_saas_preset_serves_with_the_default_rate_limit():
+    import threading
+
+    import requests
+    from serving import free_port, wait_until_up
+
+    from rudivir._rudivir import OrlanConfig
+
+    port = free_port()
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, enable_mcp=False, graceful_shutdown_timeout_secs=1))
+    app.with_auth(OrlanAuthPlugin.saas_app(JwtConfig(secret=SECRET), roles={"admin": ["echo:call"]}))
+    app.handler("echo", lambda d: d)
+    thread = threading.Thread(target=app.start, daemon=True)
+    thread.start()
+    try:
+        wait_until_up(port)
+        now = int(time.time())
+        bearer = {"Authorization": "Bearer " + pyjwt.encode({"sub": "u", "role": "admin", "exp": now + 300,
+                                                              "iat": now}, SECRET, algorithm="HS256")}
+        # requests writes a small body with its headers (httpx's second write waits out the
+        # server's delayed acknowledgement, 40 ms a request).
+        url = f"http://127.0.0.1:{port}/api/echo"
+        with requests.Session() as client:
+            assert client.post(url, json={}, timeout=10).status_code == 401
+            # 1000 authenticated requests a minute plus a burst of 50; then 429 with Retry-After 60.
+            limits = []
+            for _ in range(1050):
+                r = client.post(url, json={}, headers=bearer, timeout=10)
+                limits.append(r.headers["x-ratelimit-limit"])
+            assert set(limits) == {"1050"}
+            refused = client.post(url, json={}, headers=bearer, timeout=10)
+            assert (refused.status_code, refused.headers["retry-after"]) == (429, "60")
+            assert refused.json()["code"] == "RATE_LIMIT_EXCEEDED"
+    finally:
+        app.shutdown()
+        thread.join(15)

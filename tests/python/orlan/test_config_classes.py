@@ -227,6 +227,73 @@ def test_error_handler_register_and_format():
         assert str(raised.value).startswith("register_exception: " + text), str(raised.value)
 
 
+def test_error_handler_edges():
+    for config in (ErrorHandlerConfig(), ErrorHandlerConfig.development(), ErrorHandlerConfig(False, True)):
+        assert config.format_error("bad", "E") == {"code": "E", "error": "bad"}
+        assert list(config.format_error("", "", None)) == ["code", "error"]
+    assert list(ErrorHandlerConfig.development().format_error("e", "C", "r")) == ["code", "error", "request_id"]
+
+    seen = {}
+    c = ErrorHandlerConfig()
+
+    class Names(type):
+        # A class whose name reading runs code, to catch what it can reach meanwhile.
+        def __getattribute__(cls, name):
+            if name != "__qualname__":
+                return super().__getattribute__(name)
+            for label, call in [("register", lambda: c.register_exception("X", 400, "X")),
+                                ("format", lambda: c.format_error("e", "C"))]:
+                try:
+                    call()
+                except RuntimeError as e:
+                    seen[label] = str(e)
+            raise AttributeError("no qualname")
+
+    class Probe(metaclass=Names):
+        pass
+
+    class Unnamed(type):
+        def __getattribute__(cls, name):
+            fake = {"__qualname__": 5, "__name__": None}
+            return fake[name] if name in fake else super().__getattribute__(name)
+
+    class Nameless(metaclass=Unnamed):
+        pass
+
+    c.register_exception(Probe, 409, "CONFLICT")  # falls back to __name__
+    assert seen == {"register": "Already borrowed", "format": "Already mutably borrowed"}
+    c.register_exception(int, 400, "NOT_AN_EXCEPTION_CLASS_9")
+    for args, error, text in [
+        ((Nameless, 400, "X"), ValueError, "register_exception: could not read the class name from the supplied type"),
+        ((Boom(), 400, "X"), ValueError,
+         "register_exception: exception_class must be a string class name or a Python exception type"),
+        (("X", 400, "UPSTREAM-TIMEOUT"), ValueError, 'register_exception: code "UPSTREAM-TIMEOUT" must be ASCII '
+                                                     "upper-snake (only A-Z, 0-9, and underscore are allowed)"),
+        (("X", 400, "upstream_timeout"), ValueError, 'register_exception: code "upstream_timeout" must be ASCII '
+                                                     "upper-snake (only A-Z, 0-9, and underscore are allowed)"),
+        (("X", 400, "A B"), ValueError, 'register_exception: code "A B" must be ASCII upper-snake'),
+        (("X", 400, "\u0661"), ValueError, 'register_exception: code "\u0661" must be ASCII upper-snake'),
+        (("X", 400, "Q\""), ValueError, 'register_exception: code "Q\\"" must be ASCII upper-snake'),
+    ]:
+        with pytest.raises(error) as raised:
+            c.register_exception(*args)
+        assert str(raised.value).startswith(text), str(raised.value)
+    for args, error, argument in [(("X", -1, "X"), OverflowError, "status"), (("X", 65536, "X"), OverflowError,
+                                                                              "status"),
+                                  (("X", "400", "X"), TypeError, "status"), (("X", 400, None), TypeError, "code")]:
+        with pytest.raises(error) as raised:
+            c.register_exception(*args)
+        assert raised.value.__notes__ == [f"while processing '{argument}'"]
+    for args, argument in [((1, "C"), "error"), (("e", 1), "code"), (("e", "C", 1), "request_id")]:
+        with pytest.raises(TypeError) as raised:
+            c.format_error(*args)
+        assert raised.value.__notes__ == [f"while processing '{argument}'"]
+
+
+class Boom(Exception):
+    pass
+
+
 # ---- the application object -------------------------------------------------------------
 
 

@@ -2,6 +2,7 @@
 configuration a build derives, hooks and lifespan callbacks, and a built application with
 an authentication plugin served by start() to httpx with PyJWT-minted tokens."""
 
+import json
 import threading
 import time
 
@@ -17,6 +18,16 @@ from rudivir._rudivir import (AuthRateLimitConfig, EnterpriseMiddlewareConfig, H
                               OrlanConfig, OrlanEngine, OrlanEngineBuilder, OrlanRouter, RbacConfig)
 
 SECRET = "k" * 32
+
+
+def built(**settings):
+    """An application from a builder given these settings, one setter call each in order; a
+    dict value is passed as keyword arguments."""
+    builder = OrlanEngineBuilder()
+    for name, value in settings.items():
+        setter = getattr(builder, name)
+        assert (setter(**value) if isinstance(value, dict) else setter(value)) is None
+    return builder.build()
 
 
 def test_engine_construction():
@@ -53,10 +64,10 @@ def test_handler_metadata_and_openapi():
     assert (info.method, repr(info)) == ("get", 'HandlerInfo(path="/x", method="get")')
     gen = OpenApiGenerator("Orders", "1.0.0")
     assert repr(gen) == "OpenApiGenerator(...)"
-    doc = gen.with_description("Order API").generate([info])
+    doc = json.loads(gen.with_description("Order API").generate([info]))
     assert doc["info"] == {"title": "Orders", "version": "1.0.0", "description": "Order API"}
     assert "get" in doc["paths"]["/x"]
-    assert "description" not in gen.generate([])["info"]
+    assert "description" not in json.loads(gen.generate([]))["info"]
 
 
 def test_builder_settings_and_reprs():
@@ -76,19 +87,125 @@ def test_builder_settings_and_reprs():
     with pytest.raises(TypeError, match="async lifespan startup callback is not supported"):
         b.lifespan(startup=coro)
 
-    assert OrlanEngineBuilder().config(OrlanConfig(port=8000)).build().config.port == 8000
-    app = OrlanEngineBuilder().config(OrlanConfig(port=8000)).bind("127.0.0.1:9000").build()
+    assert built(config=OrlanConfig(port=8000)).config.port == 8000
+    app = built(config=OrlanConfig(port=8000), bind="127.0.0.1:9000")
     assert (app.config.host, app.config.port) == ("127.0.0.1", 9000)
-    v6 = OrlanEngineBuilder().bind("[::1]:8080").build().config
+    v6 = built(bind="[::1]:8080").config
     assert (v6.host, v6.port) == ("[::1]", 8080)
     assert OrlanEngineBuilder().build().config.bind_address() == "0.0.0.0:3000"
-    assert repr(OrlanEngineBuilder().preset("saas")).startswith("OrlanEngineBuilder(preset=SaaS,")
+    saas = OrlanEngineBuilder()
+    saas.preset("saas")
+    assert repr(saas).startswith("OrlanEngineBuilder(preset=SaaS,")
+
+
+BUILDER_FLAGS = ("config", "enterprise", "middleware", "on_request", "on_response", "lifespan_startup",
+                 "lifespan_shutdown")
+
+
+def flags(builder):
+    text = repr(builder)
+    return {name for name in BUILDER_FLAGS if f"{name}=true" in text}
+
+
+@pytest.mark.parametrize("setter, args, error, text, note", [
+    ("preset", ("Saas",), ValueError,
+     'preset must be one of: none, lightweight, standard, saas, enterprise; got "Saas"', None),
+    ("preset", ("sa\"as\n",), ValueError,
+     'preset must be one of: none, lightweight, standard, saas, enterprise; got "sa\\"as\\n"', None),
+    ("preset", (None,), TypeError, None, "preset"),
+    ("shutdown_timeout_secs", (0,), ValueError, "shutdown_timeout_secs must be > 0; pass at least 1 second", None),
+    ("shutdown_timeout_secs", (-1,), OverflowError, None, "secs"),
+    ("shutdown_timeout_secs", (1.5,), TypeError, None, "secs"),
+    ("graceful_shutdown_timeout_secs", (2**64,), OverflowError, None, "secs"),
+    ("bind", ("::1:8080",), ValueError,
+     "bind address: unbracketed IPv6 literals are ambiguous; use '[ipv6]:port' form", None),
+    ("bind", ("127.0.0.1:0",), ValueError, "bind address: port 0 is out of range (must be 1..=65535)", None),
+    ("bind", ("[::1%eth0]:80",), ValueError, "bind address: IPv6 zone-ids ('%scope') are not supported", None),
+    ("bind", ("h" * 254 + ":80",), ValueError, "bind address: host exceeds DNS limit of 253 chars (len=254)", None),
+    ("bind", ("h\0:80",), ValueError, "bind address: input contains NUL byte (rejected)", None),
+    ("bind", (8080,), TypeError, None, "addr"),
+    ("config", (MiddlewareConfig(),), TypeError, None, "config"),
+    ("middleware", (OrlanConfig(),), TypeError, None, "config"),
+    ("enterprise", (MiddlewareConfig(),), TypeError, None, "config"),
+])
+def test_builder_refusals_change_nothing(setter, args, error, text, note):
+    b = OrlanEngineBuilder()
+    before = repr(b)
+    with pytest.raises(error) as raised:
+        getattr(b, setter)(*args)
+    if text is not None:
+        assert str(raised.value) == text
+    assert getattr(raised.value, "__notes__", None) == ([f"while processing '{note}'"] if note else None)
+    assert repr(b) == before
+
+
+def test_builder_records_what_it_is_given():
+    b = OrlanEngineBuilder()
+    for name in ("none", "lightweight", "standard", "saas", "enterprise"):
+        assert b.preset(name) is None
+    assert repr(b).startswith("OrlanEngineBuilder(preset=Enterprise, ")
+    b.on_request(5)  # not even checked for being callable
+    b.graceful_shutdown_timeout_secs(0)
+    b.shutdown_timeout_secs(2**64 - 1)
+    assert flags(b) == {"on_request"}
+
+    def up():
+        pass
+
+    def down():
+        pass
+
+    async def coro():
+        pass
+
+    b.lifespan(startup=up)
+    b.lifespan(shutdown=down)
+    b.lifespan(startup=None)
+    assert flags(b) == {"on_request", "lifespan_startup", "lifespan_shutdown"}
+    fresh = OrlanEngineBuilder()
+    with pytest.raises(TypeError, match="^async lifespan shutdown callback is not supported in this binding -- use a "
+                                        "sync def function; async support is tracked at "):
+        fresh.lifespan(startup=up, shutdown=coro)
+    assert flags(fresh) == set()
+
+    class Probe:
+        """A callable whose inspection runs code: inspect reads its __code__."""
+
+        def __init__(self, action):
+            self.action = action
+
+        def __call__(self):
+            pass
+
+        @property
+        def __code__(self):
+            return self.action()
+
+    with pytest.raises(KeyError, match="inspect's own"):
+        fresh.lifespan(startup=Probe(lambda: (_ for _ in ()).throw(KeyError("inspect's own"))))
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        fresh.lifespan(startup=Probe(lambda: fresh.preset("saas")))
+    assert flags(fresh) == set() and repr(fresh).startswith("OrlanEngineBuilder(preset=None, ")
+
+
+def test_explicit_bind_and_graceful_time_out_win_in_any_order():
+    b = OrlanEngineBuilder()
+    b.bind("127.0.0.2:9001")
+    b.graceful_shutdown_timeout_secs(0)
+    b.config(OrlanConfig(host="127.0.0.1", port=8000, graceful_shutdown_timeout_secs=9))
+    config = b.build().config
+    assert (config.host, config.port, config.graceful_shutdown_timeout_secs) == ("127.0.0.2", 9001, 0)
+    plain = built(config=OrlanConfig(host="127.0.0.1", port=8000, graceful_shutdown_timeout_secs=9))
+    assert (plain.config.host, plain.config.port, plain.config.graceful_shutdown_timeout_secs) == (
+        "127.0.0.1", 8000, 9)
 
 
 def test_lifespan_startup_and_consumed_hooks():
     calls = []
-    b = (OrlanEngineBuilder().on_request(calls.append).on_response(calls.append)
-         .lifespan(startup=lambda: calls.append("up"), shutdown=lambda: None))
+    b = OrlanEngineBuilder()
+    b.on_request(calls.append)
+    b.on_response(calls.append)
+    b.lifespan(startup=lambda: calls.append("up"), shutdown=lambda: None)
     assert isinstance(b.build(), Orlan) and calls == ["up"]
     assert repr(b).endswith("on_request=false, on_response=false, lifespan_startup=false, lifespan_shutdown=false)")
     b.build()
@@ -96,7 +213,9 @@ def test_lifespan_startup_and_consumed_hooks():
 
     def boom():
         raise ValueError("boom")
-    failing = OrlanEngineBuilder().lifespan(startup=boom, shutdown=lambda: None).on_request(print)
+    failing = OrlanEngineBuilder()
+    failing.lifespan(startup=boom, shutdown=lambda: None)
+    failing.on_request(print)
     with pytest.raises(RuntimeError, match="^lifespan startup callback raised: boom$"):
         failing.build()
     assert repr(failing).endswith("on_request=false, on_response=false, lifespan_startup=false, "
@@ -141,9 +260,8 @@ def token(sub, role=None, secret=SECRET, **extra):
 def test_built_app_with_auth_plugin_over_http(serve):
     port = free_port()
     seen = []
-    app = (OrlanEngineBuilder().preset("saas").config(OrlanConfig(host="127.0.0.1", port=port,
-                                                                    graceful_shutdown_timeout_secs=2))
-           .on_request(seen.append).build())
+    app = built(preset="saas", config=OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2),
+                on_request=seen.append)
     rbac = RbacConfig(roles={"admin": ["echo:call"]}, route_permissions={"POST /api/echo": "echo:call", "GET /ep": "echo:call"})
     app.with_auth(OrlanAuthPlugin(jwt=JwtConfig(secret=SECRET), rbac=rbac,
                                   rate_limit=AuthRateLimitConfig(authenticated_rpm=1000)))
@@ -183,8 +301,8 @@ def test_built_app_with_auth_plugin_over_http(serve):
 def test_lifespan_shutdown_after_serving(serve):
     port = free_port()
     ran = []
-    app = (OrlanEngineBuilder().config(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=1))
-           .lifespan(shutdown=lambda: ran.append(threading.current_thread().name)).build())
+    app = built(config=OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=1),
+                lifespan={"shutdown": lambda: ran.append(threading.current_thread().name)})
     client, result = serve(app, port)
     client.close()
     app.shutdown()
@@ -194,8 +312,8 @@ def test_lifespan_shutdown_after_serving(serve):
     assert result == [None] and ran == ["rudivir-orlan-shutdown-cb"]
 
     port = free_port()
-    slow = (OrlanEngineBuilder().config(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=1))
-            .shutdown_timeout_secs(1).lifespan(shutdown=lambda: time.sleep(3)).build())
+    slow = built(config=OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=1),
+                 shutdown_timeout_secs=1, lifespan={"shutdown": lambda: time.sleep(3)})
     client, result = serve(slow, port)
     client.close()
     started = time.monotonic()
