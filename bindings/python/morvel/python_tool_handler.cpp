@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "core/async/blocking_pool.h"
+#include "team_area.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python {
@@ -14,26 +16,83 @@ struct PythonToolHandler {
   PyRef callable;  // dropped only under the interpreter lock (PyRef defers otherwise)
 };
 
+morvel::MorvelError handler_error(std::string text) {
+  return morvel::MorvelError{morvel::MorvelError::Kind::ToolExecution, std::move(text)};
+}
+
+// The pending exception's text: "Type: message", or the message alone.
+std::string exception_text(py::error_already_set& error, bool with_type) {
+  std::string text;
+  if (with_type) {
+    text = render_python_error(error.value());
+  } else {
+    PyObject* shown = PyObject_Str(error.value().ptr());
+    Py_ssize_t size = 0;
+    const char* utf8 = shown != nullptr ? PyUnicode_AsUTF8AndSize(shown, &size) : nullptr;
+    if (utf8 != nullptr) {
+      text.assign(utf8, static_cast<std::size_t>(size));
+    } else {
+      PyErr_Clear();
+      text = "<exception str() failed>";
+    }
+    Py_XDECREF(shown);
+  }
+  error.restore();
+  PyErr_Clear();
+  return text;
+}
+
 std::expected<core::Value, morvel::MorvelError> call_handler(const PythonToolHandler& handler,
-                                                             core::ValueMap arguments) {
+                                                             const core::ValueMap& arguments) {
   auto gil = GilAcquire::try_acquire();
-  if (!gil) return std::unexpected(morvel::MorvelError{morvel::MorvelError::Kind::ToolExecution,
-                                                       "the Python interpreter is shutting down"});
+  if (!gil) return std::unexpected(handler_error("the Python interpreter is shutting down"));
+  py::dict args;
+  for (const auto& [key, value] : arguments) {
+    py::object item;
+    try {
+      item = json_value_to_py(value);
+    } catch (py::error_already_set& error) {
+      return std::unexpected(handler_error("input conversion: " + exception_text(error, true)));
+    }
+    if (PyDict_SetItem(args.ptr(), to_py_str(key).ptr(), item.ptr()) != 0) {
+      py::error_already_set error;
+      return std::unexpected(handler_error("dict set_item: " + exception_text(error, true)));
+    }
+  }
+  py::object result;
   try {
-    py::dict args = json_object_to_py_dict(arguments);
-    py::object result = handler.callable.object()(args);
+    result = handler.callable.object()(args);
+  } catch (py::error_already_set& error) {
+    return std::unexpected(handler_error("Python callback raised: " + exception_text(error, false)));
+  }
+  // An async handler's coroutine is never awaited: it is closed, and the call fails.
+  if (PyCoro_CheckExact(result.ptr())) {
+    try {
+      result.attr("close")();
+    } catch (py::error_already_set& error) {
+      (void)exception_text(error, true);
+    }
+    return std::unexpected(
+        handler_error("output conversion: handler returned a coroutine; async tool handlers are not supported"));
+  }
+  try {
     return py_any_to_json_value_tuples_as_lists(result);
   } catch (py::error_already_set& error) {
-    std::string text = render_python_error(error.value());
-    error.restore();
-    PyErr_Clear();
-    return std::unexpected(morvel::MorvelError{morvel::MorvelError::Kind::ToolExecution, std::move(text)});
+    return std::unexpected(handler_error("output conversion: " + exception_text(error, true)));
   }
 }
 
 boost::asio::awaitable<std::expected<core::Value, morvel::MorvelError>> run_handler(
     std::shared_ptr<const PythonToolHandler> handler, core::ValueMap arguments) {
-  co_return call_handler(*handler, std::move(arguments));
+  // On the thread of the caller's own loop the handler runs right there; anywhere else it
+  // goes to the blocking pool, so a handler that waits (a child process, a sleep) never
+  // holds an engine thread and concurrent calls overlap.
+  if (team_area::python_calls_inline()) co_return call_handler(*handler, arguments);
+  auto pending = core::async::run_blocking(
+      [handler, arguments = std::move(arguments)] { return call_handler(*handler, arguments); });
+  auto done = co_await std::move(pending);
+  if (!done) co_return std::unexpected(handler_error(std::string(done.error().message())));
+  co_return std::move(*done);
 }
 
 }  // namespace

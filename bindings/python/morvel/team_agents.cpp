@@ -73,7 +73,7 @@ class PythonCallableAgent final : public morvel::BaseAgent {
   std::string name() const override { return name_; }
   std::string description() const override { return description_; }
   Result run(std::string input) override {
-    if (core::async::drives_caller_loop() && !offload_python_calls) co_return callable_outcome(call_with_text(*callable_, input));
+    if (python_calls_inline()) co_return callable_outcome(call_with_text(*callable_, input));
     auto pending = core::async::run_blocking(
         [callable = callable_, input = std::move(input)] { return call_with_text(*callable, input); });
     auto done = co_await std::move(pending);
@@ -457,6 +457,8 @@ void define_team(py::class_<Object>& cls, const TeamTexts& texts, const char* ad
 
 OffloadPythonCalls::OffloadPythonCalls() noexcept : previous_(offload_python_calls) { offload_python_calls = true; }
 OffloadPythonCalls::~OffloadPythonCalls() { offload_python_calls = previous_; }
+
+bool python_calls_inline() noexcept { return core::async::drives_caller_loop() && !offload_python_calls; }
 
 std::shared_ptr<morvel::BaseAgent> python_worker_callable(std::string name, std::string description,
                                                           py::handle callable) {

@@ -39,6 +39,10 @@ class OffloadPythonCalls {
   bool previous_;
 };
 
+// Whether a Python callback reached on this thread is called right here (a drive_here
+// loop's thread outside an OffloadPythonCalls scope) rather than on the blocking pool.
+bool python_calls_inline() noexcept;
+
 // A reducer calling a Python callable with the list of successful responses.
 morvel_agents::Reducer python_reducer(py::handle callable);
 
@@ -65,7 +69,7 @@ std::chrono::milliseconds clamp_millis(std::uint64_t millis) noexcept;
 // Runs `work` with the interpreter lock released, on this thread when it is a plain one,
 // else on `runtime` (see bridge_drive_here). RuntimeError on a failure of the bridge.
 template <typename T>
-T drive_team_work(GuardedRuntime& runtime, boost::asio::awaitable<T> work) {
+T drive_team_work(const GuardedRuntime& runtime, boost::asio::awaitable<T> work) {
   std::optional<std::expected<T, BridgeError>> out;
   {
     GilRelease release;
