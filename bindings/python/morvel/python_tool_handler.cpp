@@ -20,22 +20,17 @@ morvel::MorvelError handler_error(std::string text) {
   return morvel::MorvelError{morvel::MorvelError::Kind::ToolExecution, std::move(text)};
 }
 
-// The pending exception's text: "Type: message", or the message alone.
+// The pending exception's text: "Type: message", or its str() alone.
 std::string exception_text(py::error_already_set& error, bool with_type) {
   std::string text;
   if (with_type) {
     text = render_python_error(error.value());
   } else {
-    PyObject* shown = PyObject_Str(error.value().ptr());
-    Py_ssize_t size = 0;
-    const char* utf8 = shown != nullptr ? PyUnicode_AsUTF8AndSize(shown, &size) : nullptr;
-    if (utf8 != nullptr) {
-      text.assign(utf8, static_cast<std::size_t>(size));
-    } else {
-      PyErr_Clear();
+    try {
+      text = std::string(py::str(error.value()));
+    } catch (py::error_already_set&) {
       text = "<exception str() failed>";
     }
-    Py_XDECREF(shown);
   }
   error.restore();
   PyErr_Clear();
