@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "core/async/blocking_pool.h"
 #include "team_area.h"
 #include "toolkit/binding.h"
 
@@ -79,15 +78,16 @@ std::expected<core::Value, morvel::MorvelError> call_handler(const PythonToolHan
 
 boost::asio::awaitable<std::expected<core::Value, morvel::MorvelError>> run_handler(
     std::shared_ptr<const PythonToolHandler> handler, core::ValueMap arguments) {
-  // On the thread of the caller's own loop the handler runs right there; anywhere else it
-  // goes to the blocking pool, so a handler that waits (a child process, a sleep) never
-  // holds an engine thread and concurrent calls overlap.
+  // On the thread of the caller's own loop the handler runs right there; in parallel runs
+  // and anywhere else it is placed by run_python_call, so a handler that waits (a child
+  // process, a sleep) never holds an engine thread and concurrent calls overlap.
   if (team_area::python_calls_inline()) co_return call_handler(*handler, arguments);
-  auto pending = core::async::run_blocking(
-      [handler, arguments = std::move(arguments)] { return call_handler(*handler, arguments); });
-  auto done = co_await std::move(pending);
-  if (!done) co_return std::unexpected(handler_error(std::string(done.error().message())));
-  co_return std::move(*done);
+  auto outcome = std::make_shared<std::optional<std::expected<core::Value, morvel::MorvelError>>>();
+  auto running = team_area::run_python_call(
+      [handler, arguments = std::move(arguments), outcome] { outcome->emplace(call_handler(*handler, arguments)); });
+  auto refused = co_await std::move(running);
+  if (refused || !*outcome) co_return std::unexpected(handler_error(refused.value_or("the handler did not run")));
+  co_return std::move(**outcome);
 }
 
 }  // namespace

@@ -3,7 +3,17 @@
 // teams that run every worker on one input and fold the answers with a reducer.
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +22,7 @@
 
 #include "core/async/block_on.h"
 #include "core/async/blocking_pool.h"
+#include "core/async/channel.h"
 #include "core/debug_text.h"
 #include "governance_area.h"
 #include "llm_area.h"
@@ -74,11 +85,15 @@ class PythonCallableAgent final : public morvel::BaseAgent {
   std::string description() const override { return description_; }
   Result run(std::string input) override {
     if (python_calls_inline()) co_return callable_outcome(call_with_text(*callable_, input));
-    auto pending = core::async::run_blocking(
-        [callable = callable_, input = std::move(input)] { return call_with_text(*callable, input); });
-    auto done = co_await std::move(pending);
-    if (!done) co_return std::unexpected(tool_error("Python callback failed: " + std::string(done.error().message())));
-    co_return callable_outcome(std::move(*done));
+    auto outcome = std::make_shared<std::optional<std::expected<std::string, MorvelError>>>();
+    auto running = run_python_call([callable = callable_, input = std::move(input), outcome] {
+      outcome->emplace(call_with_text(*callable, input));
+    });
+    auto refused = co_await std::move(running);
+    if (refused || !*outcome) {
+      co_return std::unexpected(tool_error("Python callback failed: " + refused.value_or("the call did not run")));
+    }
+    co_return callable_outcome(std::move(**outcome));
   }
 
  private:
@@ -459,6 +474,114 @@ OffloadPythonCalls::OffloadPythonCalls() noexcept : previous_(offload_python_cal
 OffloadPythonCalls::~OffloadPythonCalls() { offload_python_calls = previous_; }
 
 bool python_calls_inline() noexcept { return core::async::drives_caller_loop() && !offload_python_calls; }
+
+namespace {
+
+// A call that either the caller's loop or a pool thread runs, whichever takes it first;
+// `finished` carries whether a pool thread ran it (false: it never ran).
+struct PlacedCall {
+  explicit PlacedCall(std::function<void()> f) : body(std::move(f)), finished(1) {}
+  std::function<void()> body;
+  std::atomic<bool> taken{false};
+  std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now();
+  core::async::Channel<bool> finished;
+
+  bool take() noexcept { return !taken.exchange(true, std::memory_order_acq_rel); }
+};
+
+void run_on_pool(std::shared_ptr<PlacedCall> call) {
+  const bool submitted = core::async::BlockingPool::shared().submit([call] {
+    if (call->take()) {
+      call->body();
+      (void)call->finished.try_send(true);
+    }
+  });
+  if (!submitted && call->take()) (void)call->finished.try_send(false);
+}
+
+// Hands over the calls a caller's loop has not reached within the grace period: one
+// thread for the process, asleep while nothing waits. A call the loop takes in time costs
+// neither a pool thread's wake-up nor a hand-off of the interpreter lock.
+class CallTakeover {
+ public:
+  static CallTakeover& shared() {
+    static auto* takeover = new CallTakeover();  // lives as long as the process
+    return *takeover;
+  }
+
+  void add(std::shared_ptr<PlacedCall> call) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+      }
+      wake = pending_.empty();
+      pending_.push_back(std::move(call));
+    }
+    if (wake) ready_.notify_one();
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kGrace{1000};
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (pending_.empty()) {
+        ready_.wait(lock);
+        continue;
+      }
+      std::shared_ptr<PlacedCall> front = pending_.front();
+      if (front->taken.load(std::memory_order_acquire)) {
+        pending_.pop_front();
+        continue;
+      }
+      const auto due = front->queued + kGrace;
+      if (std::chrono::steady_clock::now() < due) {
+        ready_.wait_until(lock, due);
+        continue;
+      }
+      pending_.pop_front();
+      lock.unlock();
+      run_on_pool(std::move(front));
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<PlacedCall>> pending_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> run_python_call(std::function<void()> call) {
+  if (python_calls_inline()) {
+    call();
+    co_return std::nullopt;
+  }
+  auto placed = std::make_shared<PlacedCall>(std::move(call));
+  if (core::async::drives_caller_loop()) {
+    CallTakeover::shared().add(placed);
+    // Let the loop's other tasks place their calls too, then take this one back unless it
+    // was handed over meanwhile.
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    if (placed->take()) {
+      placed->body();
+      co_return std::nullopt;
+    }
+  } else {
+    run_on_pool(placed);
+  }
+  auto receiving = placed->finished.receive();
+  auto ran = co_await std::move(receiving);
+  if (!ran || !*ran) co_return std::string("the blocking pool refused the call");
+  co_return std::nullopt;
+}
 
 std::shared_ptr<morvel::BaseAgent> python_worker_callable(std::string name, std::string description,
                                                           py::handle callable) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ class OffloadPythonCalls {
 // Whether a Python callback reached on this thread is called right here (a drive_here
 // loop's thread outside an OffloadPythonCalls scope) rather than on the blocking pool.
 bool python_calls_inline() noexcept;
+
+// Runs `call` (which takes the interpreter lock itself): right here when
+// python_calls_inline(); otherwise it is handed to the blocking pool, and on a drive_here
+// loop's thread the loop first lets its other tasks hand theirs over, then takes the call
+// back unless a pool thread already started it. So calls that return at once run on the
+// caller's thread without a hand-off, while calls that wait overlap. The error text when
+// the pool refused the call.
+boost::asio::awaitable<std::optional<std::string>> run_python_call(std::function<void()> call);
 
 // A reducer calling a Python callable with the list of successful responses.
 morvel_agents::Reducer python_reducer(py::handle callable);
