@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <memory>
 #include <optional>
@@ -509,18 +510,24 @@ class CallTakeover {
     return *takeover;
   }
 
-  void add(std::shared_ptr<PlacedCall> call) {
+  // False when the handing-over thread cannot start (the call is then not queued).
+  bool add(std::shared_ptr<PlacedCall> call) {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (!started_) {
+        try {
+          std::thread([this] { loop(); }).detach();
+        } catch (const std::system_error&) {
+          return false;
+        }
         started_ = true;
-        std::thread([this] { loop(); }).detach();
       }
       wake = pending_.empty();
       pending_.push_back(std::move(call));
     }
     if (wake) ready_.notify_one();
+    return true;
   }
 
  private:
@@ -564,8 +571,7 @@ boost::asio::awaitable<std::optional<std::string>> run_python_call(std::function
     co_return std::nullopt;
   }
   auto placed = std::make_shared<PlacedCall>(std::move(call));
-  if (core::async::drives_caller_loop()) {
-    CallTakeover::shared().add(placed);
+  if (core::async::drives_caller_loop() && CallTakeover::shared().add(placed)) {
     // Let the loop's other tasks place their calls too, then take this one back unless it
     // was handed over meanwhile.
     auto executor = co_await boost::asio::this_coro::executor;

@@ -45,11 +45,12 @@ class OffloadPythonCalls {
 bool python_calls_inline() noexcept;
 
 // Runs `call` (which takes the interpreter lock itself): right here when
-// python_calls_inline(); otherwise it is handed to the blocking pool, and on a drive_here
-// loop's thread the loop first lets its other tasks hand theirs over, then takes the call
-// back unless a pool thread already started it. So calls that return at once run on the
-// caller's thread without a hand-off, while calls that wait overlap. The error text when
-// the pool refused the call.
+// python_calls_inline(). On a drive_here loop's thread the loop first lets its other tasks
+// place their calls, then runs each call it reaches, while a call not reached within a
+// millisecond (the loop is busy in another, waiting one) goes to the blocking pool. So calls
+// that return at once run on the caller's thread without a hand-off, and calls that wait
+// overlap. Anywhere else the call goes to the blocking pool. The error text when the pool
+// refused the call.
 boost::asio::awaitable<std::optional<std::string>> run_python_call(std::function<void()> call);
 
 // A reducer calling a Python callable with the list of successful responses.
