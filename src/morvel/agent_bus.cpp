@@ -62,6 +62,15 @@ MessageBus::Result<std::optional<BusMessage>> InMemoryMessageBus::receive_one(st
   });
 }
 
+MessageBus::Result<void> InMemoryMessageBus::restore_front(std::string agent_id, std::vector<BusMessage> messages) {
+  co_return under_memory_lock(lock_, [&]() -> std::expected<void, MorvelError> {
+    if (messages.empty()) return {};
+    auto& queue = queues_[std::move(agent_id)];
+    queue.insert(queue.begin(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
+    return {};
+  });
+}
+
 boost::asio::awaitable<std::expected<BusMessage, MorvelError>> A2AProtocol::delegate(std::string capability,
                                                                                      std::string sender_id,
                                                                                      core::Value payload) {

@@ -69,6 +69,9 @@ class InMemoryMessageBus final : public MessageBus {
   Result<std::size_t> peek(std::string agent_id) override;
   // Pops only the oldest pending message, leaving the rest queued in order.
   Result<std::optional<BusMessage>> receive_one(std::string agent_id);
+  // Puts received messages back ahead of whatever the agent's queue holds now, in the
+  // given order (a receiver that could not hand them on loses nothing).
+  Result<void> restore_front(std::string agent_id, std::vector<BusMessage> messages);
 
  private:
   friend struct InMemoryMessageBusProbe;  // tests poison the lock

@@ -1,6 +1,7 @@
 #include "morvel/path_sandbox.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,19 +108,55 @@ std::expected<fs::path, PathSandboxError> resolve_for_use(std::string_view path)
   return *parent / name;
 }
 
+bool names_a_link(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Where a link that realpath could not follow (its target missing, or a loop) leads: each
+// hop's target read and resolved like a path about to be created, against the directory
+// of the link; nothing after kMaxLinkHops hops or when a hop cannot be resolved.
+constexpr int kMaxLinkHops = 40;
+
+std::optional<fs::path> final_link_target(fs::path link) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    if (!names_a_link(link)) return link;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t size = ::readlink(link.c_str(), target.data(), target.size());
+    if (size < 0 || static_cast<std::size_t>(size) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(size));
+    const fs::path next = fs::path(target).is_absolute() ? fs::path(target) : link.parent_path() / target;
+    auto resolved = resolve_for_use(next.native());
+    if (!resolved) return std::nullopt;
+    link = std::move(*resolved);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<fs::path, PathSandboxError> PathSandbox::validate(std::string_view path) const {
   auto resolved = resolve_for_use(path);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (!path_is_within(*resolved, root_)) {
-    return std::unexpected(PathSandboxError{PathSandboxError::Kind::TraversalBlocked,
-                                            utf8::replace_ill_formed(path), path_text(root_)});
+  const auto blocked = [&] {
+    return std::unexpected(PathSandboxError{PathSandboxError::Kind::TraversalBlocked, utf8::replace_ill_formed(path),
+                                            path_text(root_)});
+  };
+  // A canonical path is never a link; one that is, is a link realpath could not follow,
+  // and a write through it would land wherever it points.
+  std::optional<fs::path> target;
+  if (names_a_link(*resolved)) {
+    target = final_link_target(*resolved);
+    if (!target) return blocked();
   }
-  for (const fs::path& entry : deny_) {
-    if (path_is_within(*resolved, entry)) {
-      return std::unexpected(PathSandboxError{PathSandboxError::Kind::AccessDenied, utf8::replace_ill_formed(path),
-                                              path_text(entry)});
+  for (const fs::path* checked : {&*resolved, target ? &*target : nullptr}) {
+    if (checked == nullptr) continue;
+    if (!path_is_within(*checked, root_)) return blocked();
+    for (const fs::path& entry : deny_) {
+      if (path_is_within(*checked, entry)) {
+        return std::unexpected(PathSandboxError{PathSandboxError::Kind::AccessDenied, utf8::replace_ill_formed(path),
+                                                path_text(entry)});
+      }
     }
   }
   return std::move(*resolved);

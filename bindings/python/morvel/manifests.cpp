@@ -10,6 +10,7 @@
 
 #include "core/debug_text.h"
 #include "governance_area.h"
+#include "team_area.h"
 #include "morvel/manifest.h"
 #include "morvel/path_sandbox.h"
 #include "toolkit/sequence.h"
@@ -85,7 +86,8 @@ std::string read_manifest_file(py::handle path) {
   if (!in) {
     const int error = errno;
     throw_python(PyExc_ValueError,
-                 morvel::ManifestError{morvel::ManifestError::Kind::Io, morvel::os_error_text(error)}.message());
+                 "failed to parse manifest: " +
+                     morvel::ManifestError{morvel::ManifestError::Kind::Io, morvel::os_error_text(error)}.message());
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -95,14 +97,14 @@ std::string read_manifest_file(py::handle path) {
 template <typename Manifest, typename Object>
 py::object manifest_from_text(ClassType& cell, std::string_view text) {
   auto manifest = Manifest::from_toml_str(text);
-  if (!manifest) throw_python(PyExc_ValueError, manifest.error().message());
+  if (!manifest) throw_python(PyExc_ValueError, "failed to parse manifest: " + manifest.error().message());
   return make_object(cell, Object{std::move(*manifest)});
 }
 
 template <typename Manifest>
 py::str manifest_toml(const Manifest& manifest) {
   auto text = manifest.to_toml();
-  if (!text) throw_python(PyExc_RuntimeError, text.error().message());
+  if (!text) throw_python(PyExc_RuntimeError, "failed to serialize manifest: " + text.error().message());
   return to_py_str(*text);
 }
 
@@ -183,6 +185,11 @@ void define_agent_manifest(py::class_<AgentManifestObject>& cls) {
       },
       py::arg("content"));
   cls.def("to_toml", [](Self self) { return manifest_toml(self.value); });
+  cls.def("to_agent_card", [](Self self) {
+    auto card = self.value.to_agent_card();
+    if (!card) throw_python(PyExc_RuntimeError, card.error().message());
+    return team_area::make_agent_card(std::move(*card));
+  });
   define_repr(cls, [](Self self) {
     return "AgentManifest(name=" + quoted_text(self.value.name) + ", version=" + quoted_text(self.value.version) +
            ", module=" + quoted_text(self.value.module) + ", class_name=" + quoted_text(self.value.class_name) + ")";

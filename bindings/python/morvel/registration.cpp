@@ -6,6 +6,7 @@
 #include "governed/error_conversions.h"
 #include "governance_area.h"
 #include "llm_area.h"
+#include "team_area.h"
 #include "registration.h"
 
 namespace rudivir::python {
@@ -89,6 +90,10 @@ void register_agent_area_classes(py::module_& module) {
   governance_area::register_mcp_records(module);
   governance_area::register_tool_execution(module);
   governance_area::register_governed_runtime(module);
+  // Teams of Python callables, agent cards, the registry, the bus and the protocol.
+  team_area::register_team_agents(module);
+  team_area::register_team_execution(module);
+  team_area::register_agent_messaging(module);
 }
 
 }  // namespace rudivir::python

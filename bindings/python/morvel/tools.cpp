@@ -23,6 +23,7 @@
 #include "morvel/tool_registry.h"
 #include "morvel_executor_core/tool_hydrator.h"
 #include "python_tool_handler.h"
+#include "team_area.h"
 #include "toolkit/sequence.h"
 
 namespace rudivir::python::governance_area {
@@ -233,19 +234,62 @@ std::vector<morvel::ToolCallRequest> call_requests(py::handle calls) {
   });
 }
 
+// Every call put to the governance gate first, in request order; refused calls get their
+// error result in place and never run, the admitted ones run together afterwards and their
+// results go back into their requests' places.
+boost::asio::awaitable<std::vector<morvel::ToolCallResult>> governed_calls(
+    std::shared_ptr<const morvel::ToolExecutor> executor,
+    std::shared_ptr<const morvel::OutboundEffectInterceptor> governance, std::vector<morvel::ToolCallRequest> requests,
+    bool parallel) {
+  std::vector<std::optional<morvel::ToolCallResult>> slots(requests.size());
+  std::vector<morvel::ToolCallRequest> admitted;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    morvel::OutboundEffect effect;
+    effect.kind = morvel::OutboundEffectKind::ToolCall;
+    effect.tool_call = &requests[i];
+    auto gating = morvel::outbound_effect_guard(governance, effect);
+    morvel::OutboundGate gate = co_await std::move(gating);
+    if (gate.allowed()) {
+      admitted.push_back(requests[i]);
+      positions.push_back(i);
+      continue;
+    }
+    const std::string text = gate.error ? gate.error->message() : std::string("tool call refused");
+    slots[i] = morvel::ToolCallResult{requests[i].id, requests[i].tool_name, core::Value(text), true};
+  }
+  std::vector<morvel::ToolCallResult> ran;
+  if (!admitted.empty()) {
+    auto running = parallel ? executor->execute_parallel(std::move(admitted)) : executor->execute(std::move(admitted));
+    ran = co_await std::move(running);
+  }
+  for (std::size_t j = 0; j < ran.size() && j < positions.size(); ++j) slots[positions[j]] = std::move(ran[j]);
+  std::vector<morvel::ToolCallResult> out;
+  out.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i]) {
+      out.push_back(std::move(*slots[i]));
+    } else {
+      out.push_back(morvel::ToolCallResult{requests[i].id, requests[i].tool_name,
+                                           core::Value("internal error: tool result slot unfilled"), true});
+    }
+  }
+  co_return out;
+}
+
 py::list run_calls(const ToolExecutorObject& self, py::handle calls, bool parallel) {
   std::vector<morvel::ToolCallRequest> requests = call_requests(calls);
-  // The executor has no governance hook of its own yet: a governed executor refuses to
-  // run rather than run its tools unchecked.
-  if (self.governance) {
-    throw_python(PyExc_RuntimeError, "governed tool execution is not available: the governance hook is not installed");
-  }
-  auto work = parallel ? self.executor->execute_parallel(std::move(requests))
-                       : self.executor->execute(std::move(requests));
-  auto outcome = python::block_on(self.runtime.get(), std::move(work));
-  if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
+  auto work = self.governance ? governed_calls(self.executor, self.governance, std::move(requests), parallel)
+              : parallel      ? self.executor->execute_parallel(std::move(requests))
+                              : self.executor->execute(std::move(requests));
+  // Sequential calls run their handlers on this thread; parallel ones hand each handler
+  // to the blocking pool so that handlers which wait overlap.
+  std::optional<team_area::OffloadPythonCalls> offload;
+  if (parallel) offload.emplace();
+  auto results = team_area::drive_team_work(self.runtime, std::move(work));
+  offload.reset();
   py::list out;
-  for (morvel::ToolCallResult& result : *outcome) out.append(llm_area::make_tool_call_result(std::move(result)));
+  for (morvel::ToolCallResult& result : results) out.append(llm_area::make_tool_call_result(std::move(result)));
   return out;
 }
 

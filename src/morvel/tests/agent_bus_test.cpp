@@ -46,6 +46,18 @@ TEST(MessageBusTest, QueuesPerRecipientInSendOrder) {
   EXPECT_EQ((*run(bus.receive_one("b")))->payload, core::Value(2));
   EXPECT_EQ((*run(bus.receive_one("b")))->payload, core::Value(3));
   EXPECT_FALSE(*run(bus.receive_one("b")));
+
+  // Messages put back go ahead of what arrived meanwhile, in their own order.
+  for (int n = 1; n <= 2; ++n) ASSERT_TRUE(run(bus.send(message_to("c", n))));
+  auto taken = *run(bus.receive("c"));
+  ASSERT_TRUE(run(bus.send(message_to("c", 3))));
+  ASSERT_TRUE(run(bus.restore_front("c", std::move(taken))));
+  ASSERT_TRUE(run(bus.restore_front("c", {})));
+  auto all = *run(bus.receive("c"));
+  ASSERT_EQ(all.size(), 3u);
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(all[n].payload, core::Value(n + 1));
+  ASSERT_TRUE(run(bus.restore_front("d", {})));
+  EXPECT_EQ(*run(bus.peek("d")), 0u);
 }
 
 TEST(MessageBusTest, APoisonedLockFailsEveryOperationAndChangesNothing) {
@@ -57,6 +69,7 @@ TEST(MessageBusTest, APoisonedLockFailsEveryOperationAndChangesNothing) {
   EXPECT_EQ(run(bus.receive("a")).error().message(), text);
   EXPECT_EQ(run(bus.peek("a")).error().message(), text);
   EXPECT_EQ(run(bus.receive_one("a")).error().message(), text);
+  EXPECT_EQ(run(bus.restore_front("a", {})).error().message(), text);
 }
 
 TEST(MessageBusTest, TimestampsShowTheFewestExactDigits) {

@@ -134,4 +134,28 @@ TEST_F(PathSandboxTest, PathsOutsideTheRootAreBlocked) {
 }
 
 }  // namespace
+TEST_F(PathSandboxTest, LinksThatRealpathCannotFollowAreCheckedByWhereTheyLead) {
+  const fs::path root = dir_ / "root";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(root / "sub");
+  fs::create_directories(outside);
+  fs::create_symlink(outside / "new.txt", root / "out");               // dangling, points outside
+  fs::create_symlink("../../outside/new.txt", root / "sub" / "rel");   // the same through ".."
+  fs::create_symlink("hop2", root / "hop1");                            // a chain ending inside
+  fs::create_symlink("sub/new.txt", root / "hop2");
+  fs::create_symlink("loop", root / "loop");                            // a loop
+  fs::create_symlink(outside / "missing-dir" / "x", root / "deep");     // a target whose parent is missing
+  auto sandbox = PathSandbox::create(root.string());
+  ASSERT_TRUE(sandbox);
+  for (const fs::path& refused : {root / "out", root / "sub" / "rel", root / "loop", root / "deep"}) {
+    auto checked = sandbox->validate(refused.string());
+    ASSERT_FALSE(checked) << refused;
+    EXPECT_EQ(checked.error().kind, PathSandboxError::Kind::TraversalBlocked) << refused;
+  }
+  auto inside = sandbox->validate((root / "hop1").string());
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(*inside, root / "hop1");  // the path itself is answered, as for any file about to be made
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+}
+
 }  // namespace rudivir::morvel

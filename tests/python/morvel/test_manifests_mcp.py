@@ -84,9 +84,9 @@ def test_toml_files_and_texts_agree(tmp_path):
     app_path.write_text('name = "suite"\nversion = "0.1.0"\nagents = ["agent.toml"]\n')
     app = r.AppManifest.from_toml(str(app_path))
     assert (app.agents, tomllib.loads(app.to_toml())["agents"]) == (["agent.toml"], ["agent.toml"])
-    with pytest.raises(ValueError, match="^I/O error reading manifest: "):
+    with pytest.raises(ValueError, match="^failed to parse manifest: I/O error reading manifest: "):
         r.AgentManifest.from_toml(str(tmp_path / "missing.toml"))
-    with pytest.raises(ValueError, match="^invalid TOML: "):
+    with pytest.raises(ValueError, match="^failed to parse manifest: invalid TOML: "):
         r.AgentManifest.from_toml_str("name = ")
     with pytest.raises(ValueError, match="'module' must not be empty"):
         r.AgentManifest.from_toml_str('name="a"\nversion="1"\nmodule=" "\nclass_name="C"\n')

@@ -90,7 +90,7 @@ def test_executor_runs_a_snapshot_of_the_registry():
         results = run(requests)
         assert [(x.call_id, x.is_error) for x in results] == [("c1", False), ("c2", True), ("c3", True)]
         assert results[0].content == {"sum": 3}
-        assert "KeyError" in str(results[1].content)
+        assert results[1].content == "tool execution error: Python callback raised: 'nope'"
     assert calls  # the handler ran
     assert r.ToolExecutor(registry, None, None).execute([]) == []
     # The handlers live as long as a copy of their tool does, and go with the last one.
