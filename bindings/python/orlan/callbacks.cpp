@@ -251,6 +251,11 @@ PyCallQueue::~PyCallQueue() {
   }
   s.cv.notify_all();
   s.watch_cv.notify_all();
+  // A worker ends by taking the interpreter lock to drop its thread state: a queue dropped
+  // by Python code (an object's dealloc, the collector) must let go of the lock while it
+  // joins, or both wait for ever.
+  std::optional<GilRelease> unlocked;
+  if (python_alive() && PyGILState_Check()) unlocked.emplace();
   for (auto& t : threads) {
     // A worker dropping the last handle cannot join itself; it ends on its own.
     if (t.get_id() == std::this_thread::get_id()) {
@@ -259,6 +264,14 @@ PyCallQueue::~PyCallQueue() {
       t.join();
     }
   }
+}
+
+CallPool::~CallPool() {
+  std::optional<GilRelease> unlocked;
+  if (python_alive() && PyGILState_Check()) unlocked.emplace();
+  // On one of a pool's own threads the pool cannot be joined; its destructor detaches it.
+  (void)sse.shutdown();
+  (void)host.shutdown();
 }
 
 void PyCallQueue::submit(std::move_only_function<void()> task) {

@@ -88,6 +88,12 @@ boost::asio::awaitable<R> PyCallQueue::run(F step) {
 }
 
 struct CallPool {
+  CallPool() = default;
+  // Stops the pools with the interpreter lock let go: their threads may be waiting for it.
+  ~CallPool();
+  CallPool(const CallPool&) = delete;
+  CallPool& operator=(const CallPool&) = delete;
+
   PyCallQueue queue{2};
   // A plain pool for callers that run Python calls themselves.
   core::async::ThreadPoolHost host{"orlan-py", 2};
