@@ -576,7 +576,9 @@ void define_competency_requirement(py::class_<CompetencyRequirementObject>& cls)
             CompetencyRequirementObject out;
             out.competency =
                 instance_argument<HumanCompetencyObject>(competency, human_competency_class, "competency").value;
-            out.min_level = argument("min_level", [&] { return extract_int<std::uint8_t>(min_level); });
+            // Any byte is accepted and brought into the scale of 1 to 5.
+            const std::uint8_t level = argument("min_level", [&] { return extract_int<std::uint8_t>(min_level); });
+            out.min_level = std::clamp<std::uint8_t>(level, 1, 5);
             out.justification = text_argument("justification", justification);
             return out;
           }),
@@ -668,32 +670,24 @@ py::list key_texts(const std::vector<qorv::Hash32>& keys) {
   return out;
 }
 
-// The payload's bytes: a view of a bytes or bytearray object (a large payload is not
-// copied; the interpreter lock is held while the view is used), else the converted
-// sequence kept in `store`.
-crypto::ByteView payload_view(py::handle payload, std::string& store) {
+// The payload's bytes: a view of a bytes object or subclass (a large payload is not copied;
+// the interpreter lock is held while the view is used). Other buffers are refused.
+crypto::ByteView payload_view(py::handle payload) {
   PyObject* o = payload.ptr();
-  if (PyBytes_Check(o)) {
-    return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
-  }
-  if (PyByteArray_Check(o)) {
-    return {reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o)),
-            static_cast<std::size_t>(PyByteArray_GET_SIZE(o))};
-  }
-  store = argument("payload", [&] { return extract_byte_sequence(payload); });
-  return crypto::as_bytes(std::string_view(store));
+  if (!PyBytes_Check(o)) argument("payload", [&] { throw_not_instance(payload, "PyBytes"); });
+  return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
 }
 
 // The key pair of a 32-byte seed given as hex. The seed's bytes are wiped here and by the
 // key pair; the text itself is never echoed in a message.
 qorv::KeyPair key_pair_from_hex(std::string_view hex) {
   auto seed = qorv::decode_hex_digits(hex);
-  if (!seed) throw_python(PyExc_ValueError, "invalid private key hex: " + seed.error());
+  if (!seed) throw_python(PyExc_ValueError, "invalid hex: " + seed.error());
   struct Wipe {
     std::vector<std::uint8_t>& bytes;
     ~Wipe() { crypto::secure_wipe(bytes.data(), bytes.size()); }
   } wipe{*seed};
-  if (seed->size() != 32) throw_python(PyExc_ValueError, "private key must be 32 bytes");
+  if (seed->size() != 32) throw_python(PyExc_ValueError, fmt::format("expected 32-byte key, got {} bytes", seed->size()));
   auto keys = qorv::keypair_from_seed(crypto::ByteView(*seed));
   if (!keys) throw_python(PyExc_ValueError, keys.error().to_string());
   return std::move(*keys);
@@ -701,15 +695,21 @@ qorv::KeyPair key_pair_from_hex(std::string_view hex) {
 
 void define_multi_sig_policy(py::class_<MultiSigPolicyObject>& cls) {
   cls.def(py::init([](py::handle threshold, py::handle authorized_signers) {
-            const std::uint64_t t = argument("threshold", [&] { return extract_u64(threshold); });
+            const std::uint32_t t = argument("threshold", [&] { return extract_int<std::uint32_t>(threshold); });
             std::vector<std::string> texts =
                 argument("authorized_signers", [&] { return extract_str_sequence(authorized_signers); });
             std::vector<qorv::Hash32> keys;
             keys.reserve(texts.size());
             for (const std::string& text : texts) {
-              auto key = qorv::public_key_from_hex(text);
-              if (!key) throw_python(PyExc_ValueError, key.error().to_string());
-              keys.push_back(*key);
+              auto bytes = qorv::decode_hex_digits(text);
+              if (!bytes) throw_python(PyExc_ValueError, "invalid hex: " + bytes.error());
+              if (bytes->size() != 32) {
+                throw_python(PyExc_ValueError,
+                             fmt::format("expected 32-byte key (64 hex chars), got {} bytes", bytes->size()));
+              }
+              qorv::Hash32 key;
+              std::copy(bytes->begin(), bytes->end(), key.begin());
+              keys.push_back(key);
             }
             auto policy = qorv::new_multi_sig_policy(t, std::move(keys));
             if (!policy) throw_python(PyExc_ValueError, policy.error().to_string());
@@ -726,8 +726,7 @@ void define_multi_sig_policy(py::class_<MultiSigPolicyObject>& cls) {
       "validate",
       [](const MultiSigPolicyObject& self, py::handle bundle, py::handle payload) {
         auto& held = instance_argument<MultiSigBundleObject>(bundle, multi_sig_bundle_class, "bundle");
-        std::string store;
-        const crypto::ByteView bytes = payload_view(payload, store);
+        const crypto::ByteView bytes = payload_view(payload);
         SharedBorrow borrow(held.borrow);
         auto result = qorv::validate_multi_sig(self.value, held.value, bytes);
         if (!result) throw_python(PyExc_ValueError, result.error().to_string());
@@ -742,8 +741,7 @@ void define_multi_sig_policy(py::class_<MultiSigPolicyObject>& cls) {
 
 void define_multi_sig_bundle(py::class_<MultiSigBundleObject>& cls) {
   cls.def(py::init([](py::handle payload) {
-            std::string store;
-            const crypto::ByteView bytes = payload_view(payload, store);
+            const crypto::ByteView bytes = payload_view(payload);
             auto out = std::make_unique<MultiSigBundleObject>();
             out->value = qorv::new_multi_sig_bundle(bytes);
             return out;
@@ -754,8 +752,7 @@ void define_multi_sig_bundle(py::class_<MultiSigBundleObject>& cls) {
       [](MultiSigBundleObject& self, py::handle private_key_hex, py::handle payload) {
         ExclusiveBorrow borrow(self.borrow);
         std::string_view hex = argument("private_key_hex", [&] { return extract_str(private_key_hex); });
-        std::string store;
-        const crypto::ByteView bytes = payload_view(payload, store);
+        const crypto::ByteView bytes = payload_view(payload);
         const qorv::KeyPair keys = key_pair_from_hex(hex);
         auto added = qorv::add_multi_sig_signature(self.value, keys, bytes);
         if (!added) throw_python(PyExc_ValueError, added.error().to_string());

@@ -127,7 +127,7 @@ def test_multi_sig_two_of_three():
     assert (one.valid_signatures, one.threshold_met, one.missing_count) == (1, False, 2)
     assert one.missing_signers == public[1:]
     bundle.add_signature(private[1], payload)
-    bundle.add_signature(private[2], list(payload))  # a sequence of byte values is the same payload
+    bundle.add_signature(private[2], payload)
     every = policy.validate(bundle, payload)
     assert repr(every) == "MultiSigResult(valid=3, threshold_met=true, missing=0)"
     assert (every.missing_signers, bundle.signature_count) == ([], 3)
@@ -153,8 +153,8 @@ def test_multi_sig_refusals():
         ((3, public), "multi-sig error: threshold 3 exceeds number of signers 2"),
         ((1, [public[0], public[0]]), "multi-sig error: duplicate signer in policy"),
         ((1, ["00" * 32] * 33), "multi-sig error: too many signers: 33 (max 32)"),
-        ((1, ["zz"]), "invalid public key hex"),
-        ((1, ["00" * 31]), "public key must be 32 bytes"),
+        ((1, ["zz"]), "invalid hex: Invalid character 'z' at position 0"),
+        ((1, ["00" * 31]), "expected 32-byte key (64 hex chars), got 31 bytes"),
     ]
     for args, text in cases:
         with pytest.raises(ValueError) as info:
