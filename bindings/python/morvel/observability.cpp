@@ -1,6 +1,7 @@
 // The observability classes: trace events and their per-run collector, span contexts, the
 // tracing manager, the metrics collector, the log aggregator and the manager owning them.
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,15 @@ morvel::TraceEvent build_trace_event(py::handle event_type, py::handle run_id, p
   return e;
 }
 
+// The canonical texts are pure ASCII (non-ASCII characters leave as escapes): made into a
+// str by one copy, without a UTF-8 decode.
+py::object ascii_text(const std::string& text) {
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (out == nullptr) throw_current();
+  std::memcpy(PyUnicode_DATA(out), text.data(), text.size());
+  return py::reinterpret_steal<py::object>(out);
+}
+
 py::object make_trace_event(morvel::TraceEvent event) {
   return make_object(trace_event_class, TraceEventObject{std::move(event)});
 }
@@ -155,7 +165,7 @@ void define_trace_event(py::class_<TraceEventObject>& cls) {
           }),
           py::arg("event_type"), py::arg("run_id"), py::arg("agent_id"));
   using Self = const TraceEventObject&;
-  cls.def("serialize_canonical_json", [](Self self) { return to_py_str(self.value.serialize_canonical_json()); });
+  cls.def("serialize_canonical_json", [](Self self) { return ascii_text(self.value.serialize_canonical_json()); });
   cls.def("to_dict", [](Self self) { return json_value_to_py(self.value.to_json()); });
   cls.def_property_readonly("event_type",
                             [](Self self) { return to_py_str(morvel::trace_event_type_text(self.value.event_type)); });
@@ -223,7 +233,15 @@ void define_diagnostics(py::class_<AgentDiagnosticsObject>& cls) {
     return out;
   });
   cls.def("is_empty", [](Self self) { return self.collector->is_empty(); });
-  cls.def("serialize_json", [](Self self) { return to_py_str(self.collector->serialize_json()); });
+  cls.def("serialize_json", [](Self self) {
+    std::string text;
+    {
+      // Copying and writing ten thousand events is long enough to let other threads run.
+      GilRelease release;
+      text = self.collector->serialize_json();
+    }
+    return ascii_text(text);
+  });
   cls.def("len", [](Self self) { return self.collector->len(); });
   cls.def("__len__", [](Self self) { return self.collector->len(); });
   cls.def_property_readonly("agent_id", [](Self self) { return to_py_str(self.collector->agent_id()); });
