@@ -67,7 +67,7 @@ def on_threads(threads, calls, fn):
 
 
 def bench_breakers(repeat):
-    calls = 20000
+    calls = 400000
     registry = r.CircuitBreakerRegistry(r.CircuitBreakerConfig())
 
     def ours():

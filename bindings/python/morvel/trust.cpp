@@ -30,9 +30,11 @@
 #include "enterprise/classification.h"
 #include "enterprise/compliance/report.h"
 #include "governance_area.h"
+#include "toolkit/fast_method.h"
 #include "morvel/circuit_breaker.h"
 #include "morvel/shadow_enforcer.h"
 #include "qorv/field_forms.h"
+#include "qorv/parallel_checks.h"
 #include "qorv/keys.h"
 #include "qorv/multi_sig_check.h"
 #include "qorv/posture_machine.h"
@@ -728,7 +730,15 @@ void define_multi_sig_policy(py::class_<MultiSigPolicyObject>& cls) {
         auto& held = instance_argument<MultiSigBundleObject>(bundle, multi_sig_bundle_class, "bundle");
         const crypto::ByteView bytes = payload_view(payload);
         SharedBorrow borrow(held.borrow);
-        auto result = qorv::validate_multi_sig(self.value, held.value, bytes);
+        std::expected<qorv::MultiSigResult, qorv::QorvError> result;
+        if (held.value.signatures.size() >= qorv::kParallelSignatureCheckMinItems) {
+          // Checked on several threads: let Python run meanwhile. The borrow keeps the
+          // bundle and the caller's reference keeps the payload's bytes.
+          GilRelease release;
+          result = qorv::validate_multi_sig(self.value, held.value, bytes);
+        } else {
+          result = qorv::validate_multi_sig(self.value, held.value, bytes);
+        }
         if (!result) throw_python(PyExc_ValueError, result.error().to_string());
         return make_object(multi_sig_result_class, MultiSigResultObject{std::move(*result)});
       },
@@ -1012,6 +1022,38 @@ const morvel::CircuitBreakerConfig& breaker_config_argument(py::handle object, s
   return instance_argument<CircuitBreakerConfigObject>(object, breaker_config_class, name).value;
 }
 
+// The per-call methods on the vectorcall road: a breaker check costs less than pybind11's
+// dispatch. One non-empty str by position is read here; any other call takes the bound method.
+enum class BreakerCall : std::uint8_t { CanExecute, Success, Failure, State };
+
+template <BreakerCall call>
+SlowMethod& breaker_slow() {
+  static SlowMethod slow;
+  return slow;
+}
+
+template <BreakerCall call>
+PyObject* breaker_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view id;
+  auto* object = cpp_self<CircuitBreakerRegistryObject>(self);
+  if (nargs != 1 || kwnames != nullptr || object == nullptr || !fast_text(args[0], id) || id.empty()) {
+    return call_slow(breaker_slow<call>(), self, args, nargs, kwnames);
+  }
+  morvel::CircuitBreakerRegistry& registry = *object->registry;
+  if constexpr (call == BreakerCall::CanExecute) {
+    return PyBool_FromLong(registry.can_execute(id).has_value() ? 1 : 0);
+  } else if constexpr (call == BreakerCall::Success) {
+    registry.record_success(id);
+    Py_RETURN_NONE;
+  } else if constexpr (call == BreakerCall::Failure) {
+    registry.record_failure(id);
+    Py_RETURN_NONE;
+  } else {
+    const std::string_view name = morvel::circuit_state_name(registry.state(id));
+    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  }
+}
+
 void define_breaker_registry(py::class_<CircuitBreakerRegistryObject>& cls) {
   using Self = const CircuitBreakerRegistryObject&;
   cls.def(py::init([](py::handle default_config) {
@@ -1047,6 +1089,15 @@ void define_breaker_registry(py::class_<CircuitBreakerRegistryObject>& cls) {
       },
       py::arg("agent_id"));
   define_repr(cls, [](Self) { return std::string("CircuitBreakerRegistry(...)"); });
+  install_fast_method(cls, "can_execute", &breaker_fast<BreakerCall::CanExecute>,
+                      breaker_slow<BreakerCall::CanExecute>(),
+                      "can_execute($self, /, agent_id)\n--\n\nWhether the agent may run now.");
+  install_fast_method(cls, "record_success", &breaker_fast<BreakerCall::Success>, breaker_slow<BreakerCall::Success>(),
+                      "record_success($self, /, agent_id)\n--\n\nRecords a successful call of the agent.");
+  install_fast_method(cls, "record_failure", &breaker_fast<BreakerCall::Failure>, breaker_slow<BreakerCall::Failure>(),
+                      "record_failure($self, /, agent_id)\n--\n\nRecords a failed call of the agent.");
+  install_fast_method(cls, "state", &breaker_fast<BreakerCall::State>, breaker_slow<BreakerCall::State>(),
+                      "state($self, /, agent_id)\n--\n\nThe stored state: Closed, Open or HalfOpen.");
 }
 
 // ---- docstrings ----------------------------------------------------------------------
