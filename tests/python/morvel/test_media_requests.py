@@ -199,6 +199,14 @@ def test_a_refusing_engine_sends_nothing(double):
         o.process(mi)
     assert str(info.value).startswith("processing failed: hook blocked execution: outbound llm_call to 'gpt-4o' "
                                       "blocked by governance: ")
+    # A processor given an ungoverned client still answers to the orchestrator's engine.
+    o.set_vision_processor("anthropic", r.LlmClient(max_retries=0, ungoverned=True))
+    pictured = r.MultimodalInput()
+    pictured.add_image(r.ImageInput(b"x", "png"))
+    with pytest.raises(RuntimeError) as info:
+        o.process(pictured)
+    assert str(info.value).startswith("processing failed: hook blocked execution: outbound llm_call to "
+                                      "'claude-3-sonnet-20240229' blocked by governance: ")
     assert len(double.requests) == before
 
 
