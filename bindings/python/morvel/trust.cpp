@@ -619,7 +619,7 @@ void define_compliance_report(py::class_<ComplianceReportObject>& cls) {
       [](py::handle json_str) {
         std::string_view text = argument("json_str", [&] { return extract_str(json_str); });
         auto report = enterprise::ComplianceReport::from_json(text);
-        if (!report) throw_python(PyExc_ValueError, "JSON error: " + report.error().to_string());
+        if (!report) throw_python(PyExc_ValueError, "invalid JSON: " + report.error().to_string());
         return make_object(compliance_report_class, ComplianceReportObject{std::move(*report)});
       },
       py::arg("json_str"));

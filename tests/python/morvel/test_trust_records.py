@@ -105,7 +105,7 @@ def test_compliance_report_reads_keeps_stored_counts_and_writes_back():
     partial = r.ComplianceReport.from_json(report_json(0, 0, 0, "PartiallyCompliant"))
     assert repr(partial) == "ComplianceReport(framework=WRAB Framework, status=Partially Compliant, findings=0)"
     for bad in ["{", "[]", json.dumps({"title": "x"}), report_json(status="compliant")]:
-        with pytest.raises(ValueError, match="^JSON error: "):
+        with pytest.raises(ValueError, match="^invalid JSON: "):
             r.ComplianceReport.from_json(bad)
 
 
