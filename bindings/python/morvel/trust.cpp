@@ -958,6 +958,7 @@ void define_shadow_report(py::class_<ShadowReportObject>& cls) {
 
 struct CircuitBreakerConfigObject {
   morvel::CircuitBreakerConfig value;
+  std::uint64_t open_duration_secs = 30;  // as given; the breaker holds it in saturated milliseconds
 };
 struct CircuitBreakerRegistryObject {
   std::shared_ptr<morvel::CircuitBreakerRegistry> registry;
@@ -965,10 +966,6 @@ struct CircuitBreakerRegistryObject {
 
 ClassType breaker_config_class{"CircuitBreakerConfig"};
 ClassType breaker_registry_class{"CircuitBreakerRegistry"};
-
-std::uint64_t open_secs(const morvel::CircuitBreakerConfig& config) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(config.open_duration).count());
-}
 
 void define_breaker_config(py::class_<CircuitBreakerConfigObject>& cls) {
   cls.def(py::init([](py::handle failure, py::handle success, py::handle open, py::handle half_open) {
@@ -980,15 +977,16 @@ void define_breaker_config(py::class_<CircuitBreakerConfigObject>& cls) {
             config.failure_threshold = u32("failure_threshold", failure, 5);
             config.success_threshold = u32("success_threshold", success, 2);
             config.half_open_max_calls = u32("half_open_max_calls", half_open, 1);
+            std::uint64_t secs = 30;
             if (!open.is_none()) {
-              const std::uint64_t secs = argument("open_duration_secs", [&] { return extract_u64(open); });
-              // Held in milliseconds: a span beyond that range cannot be kept exactly.
-              if (secs > static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000)) {
-                throw_python(PyExc_OverflowError, "open_duration_secs is too large");
-              }
-              config.open_duration = std::chrono::seconds(static_cast<std::int64_t>(secs));
+              secs = argument("open_duration_secs", [&] { return extract_u64(open); });
+              // Seconds times 1000, saturating: a span past the millisecond range stays open "forever".
+              constexpr auto kMaxMillis = std::numeric_limits<std::chrono::milliseconds::rep>::max();
+              config.open_duration = secs > static_cast<std::uint64_t>(kMaxMillis / 1000)
+                                         ? std::chrono::milliseconds(kMaxMillis)
+                                         : std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000);
             }
-            return CircuitBreakerConfigObject{config};
+            return CircuitBreakerConfigObject{config, secs};
           }),
           py::arg("failure_threshold") = py::none(), py::arg("success_threshold") = py::none(),
           py::arg("open_duration_secs") = py::none(), py::arg("half_open_max_calls") = py::none());
@@ -999,7 +997,7 @@ void define_breaker_config(py::class_<CircuitBreakerConfigObject>& cls) {
       "success_threshold", [](const CircuitBreakerConfigObject& self) { return self.value.success_threshold; },
       "Number of consecutive successes in HalfOpen before the breaker closes.");
   cls.def_property_readonly(
-      "open_duration_secs", [](const CircuitBreakerConfigObject& self) { return open_secs(self.value); },
+      "open_duration_secs", [](const CircuitBreakerConfigObject& self) { return self.open_duration_secs; },
       "Seconds the breaker stays Open before transitioning to HalfOpen.");
   cls.def_property_readonly(
       "half_open_max_calls", [](const CircuitBreakerConfigObject& self) { return self.value.half_open_max_calls; },
@@ -1007,7 +1005,7 @@ void define_breaker_config(py::class_<CircuitBreakerConfigObject>& cls) {
   define_repr(cls, [](const CircuitBreakerConfigObject& self) {
     return fmt::format(
         "CircuitBreakerConfig(failure_threshold={}, success_threshold={}, open_duration_secs={}, half_open_max_calls={})",
-        self.value.failure_threshold, self.value.success_threshold, open_secs(self.value),
+        self.value.failure_threshold, self.value.success_threshold, self.open_duration_secs,
         self.value.half_open_max_calls);
   });
 }

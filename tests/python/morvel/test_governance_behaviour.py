@@ -258,3 +258,13 @@ def test_the_agent_is_checked_before_the_client():
     with pytest.raises(r.GovernedRuntimeError) as info:
         r.GovernedAgentRuntime(agent, client)
     assert str(info.value).startswith("agent already carries a governance interceptor: ")
+
+
+def test_breaker_open_duration_takes_any_u64():
+    config = r.CircuitBreakerConfig(open_duration_secs=2 ** 64 - 1, failure_threshold=1)
+    assert config.open_duration_secs == 2 ** 64 - 1
+    reg = r.CircuitBreakerRegistry(config)
+    reg.record_failure("a")
+    assert not reg.can_execute("a") and reg.state("a") == "Open"  # saturated, not wrapped to a short pause
+    with pytest.raises(OverflowError):
+        r.CircuitBreakerConfig(open_duration_secs=2 ** 64)
