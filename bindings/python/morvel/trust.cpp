@@ -833,7 +833,7 @@ void define_shadow_enforcer(py::class_<ShadowEnforcerObject>& cls) {
   cls.def(py::init([](py::handle production_config, py::handle shadow_config, py::handle max_records) {
             morvel::GradientSettings production = gradient_settings(production_config, "production_config");
             morvel::GradientSettings shadow = gradient_settings(shadow_config, "shadow_config");
-            std::uint64_t bound = 0;
+            std::uint64_t bound = morvel::kDefaultShadowRecords;
             if (!max_records.is_none()) bound = argument("max_records", [&] { return extract_u64(max_records); });
             return ShadowEnforcerObject{std::make_shared<morvel::ShadowEnforcer>(production, shadow, bound)};
           }),

@@ -19,8 +19,7 @@ const qorv::ResourceLimits kLimits{50, 20, 100000, 300};
 qorv::ResourceUsage llm_calls(std::uint64_t n) { return qorv::ResourceUsage{n, 0, 0, 0}; }
 
 TEST(ShadowEnforcer, GradesBothSidesAndReportsTheirDisagreement) {
-  ShadowEnforcer enforcer(settings(0.80, 0.95), settings(0.50, 0.70), 0);
-  EXPECT_EQ(enforcer.max_records(), kDefaultShadowRecords);
+  ShadowEnforcer enforcer(settings(0.80, 0.95), settings(0.50, 0.70), kDefaultShadowRecords);
   // 5 of 50 calls: both approve; 30: production approves, the shadow flags; 48: both hold.
   struct Case {
     std::uint64_t used;
@@ -56,20 +55,26 @@ TEST(ShadowEnforcer, RecommendationBoundsAndHistoryLimit) {
   for (auto [divergent, expected] : {std::pair{1, ShadowVerdictRecommendation::Keep},
                                      std::pair{4, ShadowVerdictRecommendation::Keep},
                                      std::pair{5, ShadowVerdictRecommendation::Revert}}) {
-    ShadowEnforcer enforcer(settings(0.80, 0.95), settings(0.50, 0.70), 0);
+    ShadowEnforcer enforcer(settings(0.80, 0.95), settings(0.50, 0.70), kDefaultShadowRecords);
     for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(enforcer.evaluate(ShadowActionType::LlmCall, Level::Supervised, llm_calls(i < divergent ? 30 : 5),
                                     kLimits));
     }
     EXPECT_EQ(enforcer.report().recommendation, expected) << divergent;
   }
-  EXPECT_EQ(ShadowEnforcer(settings(0.8, 0.95), settings(0.5, 0.7), 0).report().recommendation,
+  EXPECT_EQ(ShadowEnforcer(settings(0.8, 0.95), settings(0.5, 0.7), kDefaultShadowRecords).report().recommendation,
             ShadowVerdictRecommendation::Promote);
 
   ShadowEnforcer bounded(settings(0.80, 0.95), settings(0.50, 0.70), 2);
   for (std::uint64_t used : {1, 2, 3}) {
     ASSERT_TRUE(bounded.evaluate(ShadowActionType::ToolCall, Level::Autonomous, llm_calls(used), kLimits));
   }
+  ShadowEnforcer zero(settings(0.80, 0.95), settings(0.50, 0.70), 0);
+  for (std::uint64_t used : {1, 2}) {
+    ASSERT_TRUE(zero.evaluate(ShadowActionType::LlmCall, Level::Full, llm_calls(used), kLimits));
+  }
+  ASSERT_EQ(zero.records().size(), 1u);
+  EXPECT_EQ(zero.records()[0].production.reason, "within safe bounds (4% peak utilization)");
   auto records = bounded.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].production.reason, "within safe bounds (4% peak utilization)");

@@ -271,7 +271,12 @@ def test_shadow_history_is_bounded_and_capabilities_follow_the_action():
                 for a in ("llm_call", "user_interaction", "policy_decision", "data_access", "sub_agent_spawn")}
     assert verdicts == {"llm_call": "auto_approved", "user_interaction": "auto_approved",
                         "policy_decision": "auto_approved", "data_access": "blocked", "sub_agent_spawn": "blocked"}
-    assert repr(shadow_pair(0)) == "ShadowEnforcer(max_records=10000)"
+    # A bound of 0 still keeps the newest record.
+    zero = shadow_pair(0)
+    assert repr(zero) == "ShadowEnforcer(max_records=0)"
+    for used in (1, 2, 3):
+        zero.evaluate("llm_call", restricted, r.ResourceUsageSnapshot(llm_calls_used=used))
+    assert len(zero.records()) == 1 and zero.report().total_evaluated == 1
     with pytest.raises(TypeError) as info:
         r.MorvelShadowEnforcer({}, r.VerificationConfig())
     assert names_argument(info, "production_config")
