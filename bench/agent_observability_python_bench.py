@@ -36,13 +36,13 @@ def report(name, ours, peer, target):
 
 def bench_diagnostics(repeat):
     d = r.AgentDiagnostics("researcher", "run-42")
-    events = []
     for i in range(10000):
-        e = r.TraceEvent("tool.call.end", "run-42", "researcher", event_id=f"e{i}",
-                         timestamp="2025-01-01T00:00:00.123456Z", cost_microdollars=i, tool_name="search",
-                         prompt_tokens=i, completion_tokens=2 * i, status="ok", payload='{"step": %d, "ok": true}' % i)
-        d.record_event(e)
-        events.append(e.to_dict())
+        d.record_event(r.TraceEvent("tool.call.end", "run-42", "researcher", event_id=f"e{i}",
+                                    timestamp="2025-01-01T00:00:00.123456Z", cost_microdollars=i, tool_name="search",
+                                    prompt_tokens=i, completion_tokens=2 * i, status="ok",
+                                    payload='{"step": %d, "ok": true}' % i))
+    # The peer's input: the same events as Python dicts.
+    events = [e.to_dict() for e in d.events()]
     assert json.loads(d.serialize_json()) == events
     report("serialize_json of 10^4 events vs json.dumps", best_of(repeat, d.serialize_json),
            best_of(repeat, lambda: json.dumps(events, sort_keys=True, separators=(",", ":"))), 3)

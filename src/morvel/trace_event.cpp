@@ -266,13 +266,21 @@ std::string escape_non_ascii(std::string_view text) {
 }
 
 void AgentDiagnostics::record_event(TraceEvent event) {
+  auto shared = std::make_shared<const TraceEvent>(std::move(event));
   std::lock_guard lock(mutex_);
-  events_.push_back(std::move(event));
+  events_.push_back(std::move(shared));
 }
 
 std::vector<TraceEvent> AgentDiagnostics::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
+  std::vector<std::shared_ptr<const TraceEvent>> shared;
+  {
+    std::lock_guard lock(mutex_);
+    shared = events_;
+  }
+  std::vector<TraceEvent> out;
+  out.reserve(shared.size());
+  for (const auto& event : shared) out.push_back(*event);
+  return out;
 }
 
 std::size_t AgentDiagnostics::len() const {
@@ -281,11 +289,15 @@ std::size_t AgentDiagnostics::len() const {
 }
 
 std::string AgentDiagnostics::serialize_json() const {
-  const std::vector<TraceEvent> copy = events();
+  std::vector<std::shared_ptr<const TraceEvent>> copy;
+  {
+    std::lock_guard lock(mutex_);
+    copy = events_;
+  }
   std::string out = "[";
   for (std::size_t i = 0; i < copy.size(); ++i) {
     if (i != 0) out += ',';
-    copy[i].append_canonical_json(out);
+    copy[i]->append_canonical_json(out);
     // Room for the rest at the first event's size, so a long run is written without
     // repeated regrowth.
     if (i == 0) out.reserve(out.size() * copy.size() + copy.size() / 8 + 2);
