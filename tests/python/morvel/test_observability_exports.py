@@ -213,3 +213,29 @@ def test_eight_threads_record_without_losing_counts():
     assert (metrics["shared"]["total_input_tokens"], metrics["shared"]["total_output_tokens"]) == (4000, 8000)
     assert len(mgr.logging.get_logs()) == 80
     assert re.match(r"^\{\n  \"", mgr.export_metrics_json())
+
+
+def test_serializing_while_other_threads_record():
+    d = r.AgentDiagnostics("a", "r")
+    event = r.TraceEvent("agent.step", "r", "a", event_id="e", timestamp="2025-01-01T00:00:00Z", payload='{"k": [1]}')
+    text = event.serialize_canonical_json()
+    seen = []
+
+    def record():
+        for _ in range(300):
+            d.record_event(event)
+
+    def serialize():
+        for _ in range(30):
+            seen.append(d.serialize_json())
+
+    threads = [threading.Thread(target=record) for _ in range(6)] + [threading.Thread(target=serialize)
+                                                                     for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    # Every snapshot is whole: a run of complete canonical texts.
+    for snapshot in seen:
+        assert snapshot == "[" + ",".join([text] * len(json.loads(snapshot))) + "]"
+    assert len(d) == 1800 and d.serialize_json() == "[" + ",".join([text] * 1800) + "]"
