@@ -215,11 +215,12 @@ std::expected<Timestamp, TimestampError> parse_rfc3339(std::string_view text) {
   }
   if (!s.at_end()) return std::unexpected(TimestampError::TooLong);
 
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 60)
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
     return std::unexpected(TimestampError::OutOfRange);
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   unsigned max_day = kDays[month - 1] + (month == 2 && leap(year) ? 1 : 0);
-  if (day > max_day) return std::unexpected(TimestampError::OutOfRange);
+  // Every field in range, but no such day in that month (30 February).
+  if (day > max_day) return std::unexpected(TimestampError::Impossible);
   // A leap second (:60) is taken as the last moment of the preceding second.
   if (second == 60) {
     second = 59;

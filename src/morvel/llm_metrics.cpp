@@ -95,11 +95,14 @@ void MetricsCollector::with_entry(std::string_view agent, Fn&& fn) {
 }
 
 void MetricsCollector::record_latency(std::string_view agent, std::chrono::nanoseconds duration) {
-  const auto ms = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+  record_latency_ms(agent, static_cast<std::uint64_t>(std::max<std::int64_t>(
+                              0, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count())));
+}
+
+void MetricsCollector::record_latency_ms(std::string_view agent, std::uint64_t millis) {
   with_entry(agent, [&](Entry& e) {
     e.total_calls.fetch_add(1);
-    e.total_latency_ms.fetch_add(ms);
+    e.total_latency_ms.fetch_add(millis);
   });
 }
 

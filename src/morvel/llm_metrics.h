@@ -54,6 +54,8 @@ struct AgentMetricsSnapshot {
 class MetricsCollector {
  public:
   void record_latency(std::string_view agent, std::chrono::nanoseconds duration);
+  // The same in whole milliseconds; the totals wrap modulo 2^64.
+  void record_latency_ms(std::string_view agent, std::uint64_t millis);
   void record_tokens(std::string_view agent, std::uint64_t input_tokens, std::uint64_t output_tokens);
   void record_error(std::string_view agent, std::string_view error_type);
   void record_tool_call(std::string_view agent, std::string_view tool, std::chrono::nanoseconds duration);

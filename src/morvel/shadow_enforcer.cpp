@@ -47,7 +47,7 @@ std::string_view shadow_recommendation_text(ShadowVerdictRecommendation r) noexc
 }
 
 ShadowEnforcer::ShadowEnforcer(GradientSettings production, GradientSettings shadow, std::uint64_t max_records)
-    : production_(production), shadow_(shadow), max_records_(max_records == 0 ? kDefaultShadowRecords : max_records) {}
+    : production_(production), shadow_(shadow), max_records_(max_records) {}
 
 std::expected<qorv::VerificationVerdict, qorv::QorvError> ShadowEnforcer::evaluate(
     ShadowActionType action, qorv::TrustPostureLevel level, const qorv::ResourceUsage& usage,
@@ -67,7 +67,7 @@ std::expected<qorv::VerificationVerdict, qorv::QorvError> ShadowEnforcer::evalua
   record.divergent = record.production.kind != record.shadow.kind;
   {
     std::unique_lock lock(records_mutex_);
-    while (records_.size() >= max_records_) records_.pop_front();
+    while (!records_.empty() && records_.size() >= max_records_) records_.pop_front();
     records_.push_back(std::move(record));
   }
   return production;

@@ -66,7 +66,8 @@ inline constexpr std::uint64_t kDefaultShadowRecords = 10000;
 
 class ShadowEnforcer {
  public:
-  // A max_records of 0 keeps the default bound.
+  // The history keeps at most max_records records, and always the newest one (so a bound of
+  // 0 keeps one record).
   ShadowEnforcer(GradientSettings production, GradientSettings shadow, std::uint64_t max_records);
 
   // The production verdict; the pair is recorded, the oldest record going first when the

@@ -2,7 +2,12 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
+#include <fmt/format.h>
+
+#include "core/json.h"
 #include "core/json_canonical.h"
 #include "core/json_writer.h"
 #include "core/uuid.h"
@@ -60,24 +65,6 @@ std::uint32_t next_scalar(std::string_view text, std::size_t& i) {
   }
   i += len;
   return cp;
-}
-
-void opt_string(core::JsonWriter& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.string(*v);
-  } else {
-    w.null();
-  }
-}
-
-void opt_u64(core::JsonWriter& w, std::string_view key, const std::optional<std::uint64_t>& v) {
-  w.key(key);
-  if (v) {
-    w.u64(*v);
-  } else {
-    w.null();
-  }
 }
 
 std::string timestamp_text(const core::Timestamp& t) {
@@ -150,63 +137,104 @@ core::Value TraceEvent::to_json() const {
   return core::Value(std::move(m));
 }
 
+namespace {
+
+// The canonical members are written straight into the text: each key with its separator is
+// a fixed piece, so only values go through the string escaper.
+void append_text(std::string& out, std::string_view piece, std::string_view value) {
+  out += piece;
+  core::write_json_string(out, value);
+}
+
+void append_optional(std::string& out, std::string_view piece, const std::optional<std::string>& value) {
+  out += piece;
+  if (value) {
+    core::write_json_string(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void append_count(std::string& out, std::string_view piece, std::optional<std::uint64_t> value) {
+  out += piece;
+  if (value) {
+    fmt::format_to(std::back_inserter(out), "{}", *value);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
 void TraceEvent::append_canonical_json(std::string& out) const {
-  // Written straight from the fields, keys in ascending byte order: the same text as
-  // writing to_json's object, without building it.
-  core::JsonWriter w(out);
-  w.begin_object();
-  w.key("agent_id");
-  w.string(agent_id);
-  opt_u64(w, "completion_tokens", completion_tokens);
-  w.key("cost_microdollars");
-  w.u64(cost_microdollars);
-  w.key("duration_ms");
+  // Keys in ascending byte order: the same text as writing to_json's object, without
+  // building it.
+  append_text(out, "{\"agent_id\":", agent_id);
+  append_count(out, ",\"completion_tokens\":", completion_tokens);
+  append_count(out, ",\"cost_microdollars\":", cost_microdollars);
+  out += ",\"duration_ms\":";
   if (duration_ms && std::isfinite(*duration_ms)) {
-    w.raw({});
     core::append_canonical_json_float(out, *duration_ms);
   } else {
-    w.null();
+    out += "null";
   }
-  opt_string(w, "envelope_id", envelope_id);
-  w.key("event_id");
-  w.string(event_id);
-  w.key("event_type");
-  w.string(trace_event_type_text(event_type));
-  opt_string(w, "llm_model", llm_model);
-  opt_string(w, "parent_event_id", parent_event_id);
-  w.key("payload");
+  append_optional(out, ",\"envelope_id\":", envelope_id);
+  append_text(out, ",\"event_id\":", event_id);
+  append_text(out, ",\"event_type\":", trace_event_type_text(event_type));
+  append_optional(out, ",\"llm_model\":", llm_model);
+  append_optional(out, ",\"parent_event_id\":", parent_event_id);
+  out += ",\"payload\":";
   if (payload) {
-    w.raw({});
     core::write_json_canonical(out, *payload);
   } else {
-    w.null();
+    out += "null";
   }
-  opt_string(w, "payload_hash", payload_hash);
-  opt_u64(w, "prompt_tokens", prompt_tokens);
-  w.key("run_id");
-  w.string(run_id);
-  opt_string(w, "span_id", span_id);
-  w.key("status");
+  append_optional(out, ",\"payload_hash\":", payload_hash);
+  append_count(out, ",\"prompt_tokens\":", prompt_tokens);
+  append_text(out, ",\"run_id\":", run_id);
+  append_optional(out, ",\"span_id\":", span_id);
+  out += ",\"status\":";
   if (status) {
-    w.string(trace_status_text(*status));
+    core::write_json_string(out, trace_status_text(*status));
   } else {
-    w.null();
+    out += "null";
   }
-  opt_string(w, "tenant_id", tenant_id);
-  w.key("timestamp");
-  w.raw({});
-  out += '"';
+  append_optional(out, ",\"tenant_id\":", tenant_id);
+  out += ",\"timestamp\":\"";
   core::append_rfc3339(out, timestamp, core::Rfc3339Fraction::Micros, core::Rfc3339Zone::PlusZero);
   out += '"';
-  opt_string(w, "tool_name", tool_name);
-  opt_string(w, "trace_id", trace_id);
-  w.end_object();
+  append_optional(out, ",\"tool_name\":", tool_name);
+  append_optional(out, ",\"trace_id\":", trace_id);
+  out += '}';
 }
+
+namespace {
+
+// Whether every byte is ASCII, eight at a time.
+bool all_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  return true;
+}
+
+// The text itself when it is ASCII already (the common case), else its escaped copy.
+std::string escaped(std::string text) {
+  if (all_ascii(text)) return text;
+  return escape_non_ascii(text);
+}
+
+}  // namespace
 
 std::string TraceEvent::serialize_canonical_json() const {
   std::string out;
   append_canonical_json(out);
-  return escape_non_ascii(out);
+  return escaped(std::move(out));
 }
 
 std::string escape_non_ascii(std::string_view text) {
@@ -238,13 +266,21 @@ std::string escape_non_ascii(std::string_view text) {
 }
 
 void AgentDiagnostics::record_event(TraceEvent event) {
+  auto shared = std::make_shared<const TraceEvent>(std::move(event));
   std::lock_guard lock(mutex_);
-  events_.push_back(std::move(event));
+  events_.push_back(std::move(shared));
 }
 
 std::vector<TraceEvent> AgentDiagnostics::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
+  std::vector<std::shared_ptr<const TraceEvent>> shared;
+  {
+    std::lock_guard lock(mutex_);
+    shared = events_;
+  }
+  std::vector<TraceEvent> out;
+  out.reserve(shared.size());
+  for (const auto& event : shared) out.push_back(*event);
+  return out;
 }
 
 std::size_t AgentDiagnostics::len() const {
@@ -253,14 +289,21 @@ std::size_t AgentDiagnostics::len() const {
 }
 
 std::string AgentDiagnostics::serialize_json() const {
-  const std::vector<TraceEvent> copy = events();
+  std::vector<std::shared_ptr<const TraceEvent>> copy;
+  {
+    std::lock_guard lock(mutex_);
+    copy = events_;
+  }
   std::string out = "[";
   for (std::size_t i = 0; i < copy.size(); ++i) {
     if (i != 0) out += ',';
-    copy[i].append_canonical_json(out);
+    copy[i]->append_canonical_json(out);
+    // Room for the rest at the first event's size, so a long run is written without
+    // repeated regrowth.
+    if (i == 0) out.reserve(out.size() * copy.size() + copy.size() / 8 + 2);
   }
   out += ']';
-  return escape_non_ascii(out);
+  return escaped(std::move(out));
 }
 
 std::expected<void, std::string> AlignmentDiagnostics::record_error(std::string_view error) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,7 +102,8 @@ class AgentDiagnostics {
   std::string agent_id_;
   std::string run_id_;
   mutable std::mutex mutex_;
-  std::vector<TraceEvent> events_;
+  // Each event is immutable once recorded: a snapshot shares them instead of copying.
+  std::vector<std::shared_ptr<const TraceEvent>> events_;
 };
 
 // The diagnostics of one alignment-training run: the first terminal event (the run's

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 
+#include "core/debug_text.h"
 #include "core/unicode_case.h"
 
 namespace rudivir::morvel {
@@ -12,19 +13,22 @@ namespace rudivir::morvel {
 namespace {
 
 // Identifiers only need to be unique within a process run, not secret.
-std::string random_hex(int words) {
+// A random version-4 UUID in the hyphenated lowercase form. Span identifiers only link
+// records of one process, so a seeded generator serves and drawing one cannot fail.
+std::string random_uuid() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::string out;
-  for (int i = 0; i < words; ++i) out += fmt::format("{:016x}", engine());
-  return out;
+  const std::uint64_t high = (engine() & ~0xF000ULL) | 0x4000ULL;
+  const std::uint64_t low = (engine() & ~(0xC000ULL << 48)) | (0x8000ULL << 48);
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xFFFF, high & 0xFFFF, low >> 48,
+                     low & 0xFFFFFFFFFFFFULL);
 }
 
 }  // namespace
 
-SpanContext SpanContext::root(std::string name) { return {random_hex(2), random_hex(1), std::nullopt, std::move(name)}; }
+SpanContext SpanContext::root(std::string name) { return {random_uuid(), random_uuid(), std::nullopt, std::move(name)}; }
 
 SpanContext SpanContext::child(const SpanContext& parent, std::string name) {
-  return {parent.trace_id, random_hex(1), parent.span_id, std::move(name)};
+  return {parent.trace_id, random_uuid(), parent.span_id, std::move(name)};
 }
 
 std::uint64_t unix_millis_now() noexcept {
@@ -94,7 +98,8 @@ std::expected<AgentLogLevel, std::string> parse_agent_log_level(std::string_view
   if (lower == "info") return AgentLogLevel::Info;
   if (lower == "warn" || lower == "warning") return AgentLogLevel::Warn;
   if (lower == "error") return AgentLogLevel::Error;
-  return std::unexpected(fmt::format("unknown log level: {}; valid levels: debug, info, warn, error", lower));
+  return std::unexpected(
+      fmt::format("unknown log level: {}; valid levels: debug, info, warn, error", core::debug_str(lower)));
 }
 
 void LogAggregator::append(AgentLogRecord record) {

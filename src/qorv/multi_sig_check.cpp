@@ -5,6 +5,7 @@
 #include <string>
 
 #include "crypto/sha.h"
+#include "qorv/parallel_checks.h"
 #include "trust_sign/signature.h"
 
 namespace rudivir::qorv {
@@ -46,12 +47,25 @@ std::expected<MultiSigResult, QorvError> validate_multi_sig(const MultiSigPolicy
   const std::string message = multisig_signed_bytes(payload);
   const std::set<Hash32> authorized(policy.authorized_signers.begin(), policy.authorized_signers.end());
   std::set<Hash32> seen;
-  MultiSigResult result;
+  std::vector<const MultiSigEntry*> counted;
   for (const auto& entry : bundle.signatures) {
     if (!authorized.contains(entry.signer_public_key)) continue;
     if (!seen.insert(entry.signer_public_key).second) continue;  // only a signer's first entry counts
-    if (trust_sign::verify_signature(entry.signature, entry.signer_public_key, crypto::as_bytes(message)))
-      ++result.valid_signatures;
+    counted.push_back(&entry);
+  }
+  MultiSigResult result;
+  auto verify = [&](std::size_t i) -> std::expected<void, QorvError> {
+    const MultiSigEntry& entry = *counted[i];
+    if (!trust_sign::verify_signature(entry.signature, entry.signer_public_key, crypto::as_bytes(message)))
+      return std::unexpected(QorvError::multi_sig("invalid signature"));
+    return {};
+  };
+  if (counted.size() >= kParallelSignatureCheckMinItems) {
+    for (const auto& verified : check_in_parallel(counted.size(), verify, "verifying multi-signature entries"))
+      if (verified) ++result.valid_signatures;
+  } else {
+    for (std::size_t i = 0; i < counted.size(); ++i)
+      if (verify(i)) ++result.valid_signatures;
   }
   for (const auto& key : policy.authorized_signers)
     if (!seen.contains(key)) result.missing_signers.push_back(key);

@@ -9,8 +9,11 @@
 #include "core/debug_text.h"
 #include "core/timestamp.h"
 #include "governance/posture.h"
+#include "async_bridge.h"
 #include "governed/error_conversions.h"
 #include "governed_runtime/egress_interceptor.h"
+#include "governed_runtime/governed_run.h"
+#include "morvel/agent_area.h"
 #include "morvel/agent_state_area.h"
 #include "morvel/governance_area.h"
 #include "morvel/llm_area.h"
@@ -67,9 +70,19 @@ AgentRuntimeParts agent_parts(py::handle object) {
   return parts;
 }
 
+// run() borrows the object exclusively for the whole loop; the getters take a shared
+// borrow, so they refuse while a run is in flight.
 struct GovernedAgentRuntimeObject {
+  GovernedAgentRuntimeObject(governed_runtime::GovernedRuntime s, std::shared_ptr<morvel_executor_core::TaodRunner> r,
+                             GuardedRuntime pool)
+      : spine(std::move(s)), runner(std::move(r)), runtime(std::move(pool)) {}
+  BorrowFlag borrow;
   governed_runtime::GovernedRuntime spine;
   std::shared_ptr<morvel_executor_core::TaodRunner> runner;
+  // No recall port is wired from Python: runs recall nothing.
+  governed_runtime::GovernedRunState run_state;
+  // Declared last: the runner and the spine go before the pool they may have work on.
+  GuardedRuntime runtime;
 };
 
 ClassType runtime_class{"GovernedAgentRuntime"};
@@ -97,8 +110,18 @@ std::shared_ptr<morvel_executor_core::TaodRunner> bare_runner(const AgentRuntime
   return runner;
 }
 
-GovernedAgentRuntimeObject compose(const AgentRuntimeParts& parts, std::shared_ptr<const morvel::LlmClient> client,
-                                   std::string spec_version) {
+GuardedRuntime governed_pool() {
+  try {
+    return GuardedRuntime::create("rudivir-governed");
+  } catch (const std::exception& e) {
+    refuse(std::string("failed to create the asynchronous runtime: ") + e.what());
+  }
+}
+
+std::unique_ptr<GovernedAgentRuntimeObject> compose(const AgentRuntimeParts& parts,
+                                                    std::shared_ptr<const morvel::LlmClient> client,
+                                                    std::string spec_version) {
+  GuardedRuntime pool = governed_pool();
   qorv::Subject subject;
   subject.id = std::string(kSeedSubject);
   auto seed = qorv::unconstrained_envelope(subject, core::Timestamp::now());
@@ -110,7 +133,37 @@ GovernedAgentRuntimeObject compose(const AgentRuntimeParts& parts, std::shared_p
     raise_instance(governed_runtime_error_to_pyerr(std::move(bare.error())));
   }
   runner->interceptor = spine->interceptor;
-  return GovernedAgentRuntimeObject{std::move(*spine), std::move(runner)};
+  return std::make_unique<GovernedAgentRuntimeObject>(std::move(*spine), std::move(runner), std::move(pool));
+}
+
+// The loop's result as the run's dict, in the fixed key order.
+py::dict run_result(const morvel_executor_core::TaodResult& result) {
+  py::dict out;
+  out["response"] = to_py_str(result.final_response);
+  out["iterations"] = py::int_(result.iterations);
+  py::list calls;
+  for (const std::string& call : result.tool_calls) calls.append(to_py_str(call));
+  out["tool_calls_made"] = calls;
+  out["duration_ms"] = py::int_(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(result.elapsed).count()));
+  return out;
+}
+
+py::object run(GovernedAgentRuntimeObject& self, py::handle prompt) {
+  std::string goal = argument("prompt", [&] { return extract_string(prompt); });
+  ExclusiveBorrow borrow(self.borrow);
+  auto outcome = python::block_on(self.runtime.get(),
+                          governed_runtime::governed_runtime_run(*self.runner, self.run_state, std::move(goal)));
+  if (!outcome) refuse("governed run failed: " + outcome.error().message);
+  if (!*outcome) {
+    const morvel::MorvelError& error = outcome->error();
+    // A refusal of the spine interceptor names only the effect, its target and the code.
+    if (error.kind == morvel::MorvelError::Kind::HookBlocked) {
+      agent_area::governed_egress_denied().raise("governed egress denied fail-closed: " + error.text);
+    }
+    refuse("governed run failed: " + error.message());
+  }
+  return run_result(**outcome);
 }
 
 std::string_view posture_name(const GovernedAgentRuntimeObject& self) {
@@ -134,15 +187,28 @@ void define_runtime(py::class_<GovernedAgentRuntimeObject>& cls) {
             return compose(parts, std::move(client.client), std::move(version));
           }),
           py::arg("agent"), py::arg("llm_client"), py::arg("spec_version") = "delegate-spec-1.0");
-  using Self = const GovernedAgentRuntimeObject&;
-  cls.def("posture", [](Self self) { return to_py_str(posture_name(self)); });
-  cls.def("egress_posture", [](Self self) { return to_py_str(egress_posture_name(self)); });
-  cls.def("memory_mode", [](Self) { return to_py_str(kMemoryMode); });
-  governance_area::define_repr(cls, [](Self self) {
-    return "GovernedAgentRuntime(posture=" + core::debug_str(posture_name(self)) +
-           ", egress_posture=" + core::debug_str(egress_posture_name(self)) +
-           ", memory_mode=" + core::debug_str(kMemoryMode) + ")";
+  using Self = GovernedAgentRuntimeObject&;
+  cls.def("run", &run, py::arg("prompt"));
+  cls.def("posture", [](Self self) {
+    SharedBorrow borrow(self.borrow);
+    return to_py_str(posture_name(self));
   });
+  cls.def("egress_posture", [](Self self) {
+    SharedBorrow borrow(self.borrow);
+    return to_py_str(egress_posture_name(self));
+  });
+  cls.def("memory_mode", [](Self self) {
+    SharedBorrow borrow(self.borrow);
+    return to_py_str(kMemoryMode);
+  });
+  auto text = [](Self self) {
+    SharedBorrow borrow(self.borrow);
+    return to_py_str("GovernedAgentRuntime(posture=" + core::debug_str(posture_name(self)) +
+                     ", egress_posture=" + core::debug_str(egress_posture_name(self)) +
+                     ", memory_mode=" + core::debug_str(kMemoryMode) + ")");
+  };
+  cls.def("__repr__", text);
+  cls.def("__str__", text);
 }
 
 const std::string kRuntimeDoc =

@@ -13,6 +13,7 @@
 #include "morvel_agents/multimodal/media.h"
 #include "morvel_agents/multimodal/processors.h"
 #include "morvel_agents/multimodal/providers.h"
+#include "async_bridge.h"
 #include "toolkit/sequence.h"
 
 namespace rudivir::python::governance_area {
@@ -31,17 +32,39 @@ struct MultimodalInputObject {
   BorrowFlag borrow;
   mm::MultimodalInput value;
 };
+// Each processor and orchestrator waits on a pool of its own, whose threads start with
+// its first call.
 struct VisionProcessorObject {
   mm::VisionProcessor value;
+  GuardedRuntime runtime;
 };
 struct AudioProcessorObject {
   mm::AudioProcessor value;
+  GuardedRuntime runtime;
 };
 struct OrchestratorObject {
+  explicit OrchestratorObject(GuardedRuntime pool) : runtime(std::move(pool)) {}
   BorrowFlag borrow;
   std::unique_ptr<mm::MultimodalOrchestrator> value;
   std::shared_ptr<const morvel::LlmClient> client;
+  GuardedRuntime runtime;
 };
+
+GuardedRuntime media_runtime(const char* prefix) {
+  try {
+    return GuardedRuntime::create(prefix);
+  } catch (const std::exception& e) {
+    throw_python(PyExc_RuntimeError, std::string("failed to create the asynchronous runtime: ") + e.what());
+  }
+}
+
+// The outcome of one wait on a media pool; a failure raises RuntimeError "<what>: <text>".
+template <typename T>
+T media_outcome(std::expected<std::expected<T, morvel::AgentError>, BridgeError> outcome, std::string_view what) {
+  if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
+  if (!*outcome) throw_python(PyExc_RuntimeError, std::string(what) + ": " + outcome->error().message());
+  return std::move(**outcome);
+}
 
 ClassType image_input_class{"ImageInput"};
 ClassType audio_input_class{"AudioInput"};
@@ -94,6 +117,18 @@ void define_image_input(py::class_<ImageInputObject>& cls) {
   cls.def_property_readonly("data", [](Self self) { return py::bytes(self.value.data); });
   cls.def_property_readonly("format", [](Self self) { return to_py_str(mm::format_name(self.value.format)); });
   cls.def_property_readonly("description", [](Self self) { return optional_text(self.value.description); });
+  cls.def_static(
+      "from_base64",
+      [](py::handle encoded, py::handle format) {
+        std::string text = text_argument("encoded", encoded);
+        std::string fmt = text_argument("format", format);
+        return ImageInputObject{unwrap_media(mm::ImageInput::from_base64(text, fmt))};
+      },
+      py::arg("encoded"), py::arg("format"));
+  cls.def_static(
+      "from_file",
+      [](py::handle path) { return ImageInputObject{unwrap_media(mm::ImageInput::from_file(text_argument("path", path)))}; },
+      py::arg("path"));
   cls.def("to_base64", [](Self self) { return to_py_str(self.value.to_base64()); });
   cls.def("to_data_uri", [](Self self) { return to_py_str(self.value.to_data_uri()); });
   define_repr(cls, [](Self self) {
@@ -115,6 +150,18 @@ void define_audio_input(py::class_<AudioInputObject>& cls) {
   cls.def_property_readonly("data", [](Self self) { return py::bytes(self.value.data); });
   cls.def_property_readonly("format", [](Self self) { return to_py_str(mm::format_name(self.value.format)); });
   cls.def_property_readonly("language", [](Self self) { return optional_text(self.value.language); });
+  cls.def_static(
+      "from_base64",
+      [](py::handle encoded, py::handle format) {
+        std::string text = text_argument("encoded", encoded);
+        std::string fmt = text_argument("format", format);
+        return AudioInputObject{unwrap_media(mm::AudioInput::from_base64(text, fmt))};
+      },
+      py::arg("encoded"), py::arg("format"));
+  cls.def_static(
+      "from_file",
+      [](py::handle path) { return AudioInputObject{unwrap_media(mm::AudioInput::from_file(text_argument("path", path)))}; },
+      py::arg("path"));
   cls.def("to_base64", [](Self self) { return to_py_str(self.value.to_base64()); });
   define_repr(cls, [](Self self) {
     return "AudioInput(format='" + std::string(mm::format_name(self.value.format)) +
@@ -150,6 +197,10 @@ void define_multimodal_input(py::class_<MultimodalInputObject>& cls) {
       },
       py::arg("audio"));
   cls.def("len", [](MultimodalInputObject& self) {
+    SharedBorrow borrow(self.borrow);
+    return self.value.size();
+  });
+  cls.def("__len__", [](MultimodalInputObject& self) {
     SharedBorrow borrow(self.borrow);
     return self.value.size();
   });
@@ -222,11 +273,50 @@ mm::AudioProcessor audio_processor(py::handle provider, py::handle llm_client, p
 
 void define_vision_processor(py::class_<VisionProcessorObject>& cls) {
   cls.def(py::init([](py::handle provider, py::handle llm_client, py::handle detail_level, py::handle model) {
-            return VisionProcessorObject{vision_processor(provider, llm_client, detail_level, model)};
+            mm::VisionProcessor value = vision_processor(provider, llm_client, detail_level, model);
+            return VisionProcessorObject{std::move(value), media_runtime("rudivir-vision")};
           }),
           py::arg("provider"), py::arg("llm_client"), py::arg("detail_level") = py::none(),
           py::arg("model") = py::none());
   using Self = const VisionProcessorObject&;
+  cls.def(
+      "analyze",
+      [](Self self, py::handle image, py::handle prompt) {
+        mm::ImageInput picture = instance_argument<ImageInputObject>(image, image_input_class, "image").value;
+        std::string text = text_argument("prompt", prompt);
+        return to_py_str(media_outcome(python::block_on(self.runtime.get(), self.value.analyze(picture, std::move(text))),
+                                       "vision analysis failed"));
+      },
+      py::arg("image"), py::arg("prompt"));
+  cls.def(
+      "analyze_file",
+      [](Self self, py::handle path, py::handle prompt) {
+        std::string file = text_argument("path", path);
+        std::string text = text_argument("prompt", prompt);
+        mm::ImageInput picture = unwrap_media(mm::ImageInput::from_file(file));
+        return to_py_str(media_outcome(python::block_on(self.runtime.get(), self.value.analyze(picture, std::move(text))),
+                                       "vision analysis failed"));
+      },
+      py::arg("path"), py::arg("prompt"));
+  cls.def(
+      "analyze_batch",
+      [](Self self, py::handle images, py::handle prompt) {
+        std::vector<mm::ImageInput> pictures;
+        argument("images", [&] {
+          for (const py::object& item : sequence_items(images)) {
+            if (!is_instance_of(item, image_input_class)) throw_not_instance(item, "ImageInput");
+            pictures.push_back(instance_value<ImageInputObject>(item).value);
+          }
+        });
+        std::string text = text_argument("prompt", prompt);
+        if (pictures.empty()) throw_python(PyExc_ValueError, "analyze_batch requires at least one image");
+        std::vector<std::string> answers = media_outcome(
+            python::block_on(self.runtime.get(), self.value.analyze_batch(pictures, std::move(text))), "batch analysis failed");
+        py::list out;
+        for (const std::string& answer : answers) out.append(to_py_str(answer));
+        return out;
+      },
+      py::arg("images"), py::arg("prompt"));
   cls.def_property_readonly("provider", [](Self self) { return to_py_str(mm::provider_name(self.value.provider)); });
   cls.def_property_readonly("detail_level",
                             [](Self self) { return to_py_str(mm::detail_level_name(self.value.detail)); });
@@ -238,9 +328,45 @@ void define_vision_processor(py::class_<VisionProcessorObject>& cls) {
 
 void define_audio_processor(py::class_<AudioProcessorObject>& cls) {
   cls.def(py::init([](py::handle provider, py::handle llm_client, py::handle model) {
-            return AudioProcessorObject{audio_processor(provider, llm_client, model)};
+            mm::AudioProcessor value = audio_processor(provider, llm_client, model);
+            return AudioProcessorObject{std::move(value), media_runtime("rudivir-audio")};
           }),
           py::arg("provider"), py::arg("llm_client"), py::arg("model") = py::none());
+  using Self = const AudioProcessorObject&;
+  cls.def(
+      "transcribe",
+      [](Self self, py::handle audio) {
+        mm::AudioInput clip = audio_argument(audio);
+        return to_py_str(media_outcome(python::block_on(self.runtime.get(), self.value.transcribe(clip)), "transcription failed"));
+      },
+      py::arg("audio"));
+  cls.def(
+      "transcribe_file",
+      [](Self self, py::handle path) {
+        mm::AudioInput clip = unwrap_media(mm::AudioInput::from_file(text_argument("path", path)));
+        return to_py_str(media_outcome(python::block_on(self.runtime.get(), self.value.transcribe(clip)), "transcription failed"));
+      },
+      py::arg("path"));
+  cls.def(
+      "transcribe_with_timestamps",
+      [](Self self, py::handle audio) {
+        mm::AudioInput clip = audio_argument(audio);
+        mm::TimestampedTranscription transcript = media_outcome(
+            python::block_on(self.runtime.get(), self.value.transcribe_with_timestamps(clip)), "transcription with timestamps failed");
+        py::dict out;
+        out["text"] = to_py_str(transcript.text);
+        py::list segments;
+        for (const mm::TranscriptSegment& segment : transcript.segments) {
+          py::dict entry;
+          entry["start"] = py::float_(segment.start);
+          entry["end"] = py::float_(segment.end);
+          entry["text"] = to_py_str(segment.text);
+          segments.append(entry);
+        }
+        out["segments"] = segments;
+        return out;
+      },
+      py::arg("audio"));
   define_repr(cls, [](const AudioProcessorObject& self) {
     return "AudioProcessor(provider='" + std::string(mm::provider_name(self.value.provider)) + "')";
   });
@@ -253,7 +379,7 @@ void define_orchestrator(py::class_<OrchestratorObject>& cls) {
   cls.def(py::init([](py::handle llm_client, py::handle synthesis_model) {
             llm_area::ClientHandles client = client_argument(llm_client);
             std::optional<std::string> model = optional_text_argument("synthesis_model", synthesis_model);
-            auto out = std::make_unique<OrchestratorObject>();
+            auto out = std::make_unique<OrchestratorObject>(media_runtime("rudivir-multimodal"));
             out->value = std::make_unique<mm::MultimodalOrchestrator>(client.client, std::move(model));
             if (client.governance) out->value->set_interceptor(client.governance);
             out->client = std::move(client.client);
@@ -285,6 +411,28 @@ void define_orchestrator(py::class_<OrchestratorObject>& cls) {
         self.value->set_synthesis_prompt(std::move(text));
       },
       py::arg("template"));
+  cls.def(
+      "process",
+      [](OrchestratorObject& self, py::handle input) {
+        auto& held = instance_argument<MultimodalInputObject>(input, multimodal_input_class, "input");
+        mm::MultimodalInput copy;
+        {
+          SharedBorrow input_borrow(held.borrow);
+          copy = held.value;
+        }
+        SharedBorrow borrow(self.borrow);
+        auto outcome = python::block_on(self.runtime.get(), self.value->process(copy));
+        if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
+        if (!*outcome) {
+          // Refused inputs (empty, a processor missing) read as bad values.
+          const std::string text = outcome->error().message();
+          if (text.find("empty") != std::string::npos || text.find("configured") != std::string::npos)
+            throw_python(PyExc_ValueError, text);
+          throw_python(PyExc_RuntimeError, "processing failed: " + text);
+        }
+        return to_py_str(**outcome);
+      },
+      py::arg("input"));
   cls.def_property_readonly("has_vision", [](OrchestratorObject& self) {
     SharedBorrow borrow(self.borrow);
     return self.value->has_vision();

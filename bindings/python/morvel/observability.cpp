@@ -1,6 +1,8 @@
 // The observability classes: trace events and their per-run collector, span contexts, the
 // tracing manager, the metrics collector, the log aggregator and the manager owning them.
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "core/debug_text.h"
 #include "core/json.h"
+#include "core/json_writer.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "governance_area.h"
@@ -143,6 +146,15 @@ morvel::TraceEvent build_trace_event(py::handle event_type, py::handle run_id, p
   return e;
 }
 
+// The canonical texts are pure ASCII (non-ASCII characters leave as escapes): made into a
+// str by one copy, without a UTF-8 decode.
+py::object ascii_text(const std::string& text) {
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (out == nullptr) throw_current();
+  std::memcpy(PyUnicode_DATA(out), text.data(), text.size());
+  return py::reinterpret_steal<py::object>(out);
+}
+
 py::object make_trace_event(morvel::TraceEvent event) {
   return make_object(trace_event_class, TraceEventObject{std::move(event)});
 }
@@ -153,7 +165,7 @@ void define_trace_event(py::class_<TraceEventObject>& cls) {
           }),
           py::arg("event_type"), py::arg("run_id"), py::arg("agent_id"));
   using Self = const TraceEventObject&;
-  cls.def("serialize_canonical_json", [](Self self) { return to_py_str(self.value.serialize_canonical_json()); });
+  cls.def("serialize_canonical_json", [](Self self) { return ascii_text(self.value.serialize_canonical_json()); });
   cls.def("to_dict", [](Self self) { return json_value_to_py(self.value.to_json()); });
   cls.def_property_readonly("event_type",
                             [](Self self) { return to_py_str(morvel::trace_event_type_text(self.value.event_type)); });
@@ -221,7 +233,15 @@ void define_diagnostics(py::class_<AgentDiagnosticsObject>& cls) {
     return out;
   });
   cls.def("is_empty", [](Self self) { return self.collector->is_empty(); });
-  cls.def("serialize_json", [](Self self) { return to_py_str(self.collector->serialize_json()); });
+  cls.def("serialize_json", [](Self self) {
+    std::string text;
+    {
+      // Copying and writing ten thousand events is long enough to let other threads run.
+      GilRelease release;
+      text = self.collector->serialize_json();
+    }
+    return ascii_text(text);
+  });
   cls.def("len", [](Self self) { return self.collector->len(); });
   cls.def("__len__", [](Self self) { return self.collector->len(); });
   cls.def_property_readonly("agent_id", [](Self self) { return to_py_str(self.collector->agent_id()); });
@@ -267,9 +287,147 @@ const morvel::SpanContext& span_argument(py::handle object, std::string_view nam
   return instance_argument<SpanContextObject>(object, span_context_class, name).value;
 }
 
-std::chrono::nanoseconds millis_argument(std::string_view name, py::handle value) {
-  const double ms = argument(name, [&] { return extract_f64(value); });
-  return secs_to_duration(name, ms / 1000.0).to_chrono();
+// Milliseconds are whole numbers here.
+std::uint64_t millis_argument(std::string_view name, py::handle value) {
+  return argument(name, [&] { return extract_u64(value); });
+}
+
+py::object span_context_dict(const morvel::SpanContext& span) {
+  py::dict out;
+  out["trace_id"] = to_py_str(span.trace_id);
+  out["span_id"] = to_py_str(span.span_id);
+  out["parent_span_id"] = optional_text(span.parent_span_id);
+  out["name"] = to_py_str(span.name);
+  return out;
+}
+
+py::object trace_dict(const morvel::Trace& trace) {
+  py::dict out;
+  out["trace_id"] = to_py_str(trace.trace_id);
+  py::list spans;
+  for (const morvel::SpanRecord& record : trace.spans) {
+    py::dict span;
+    span["span_id"] = to_py_str(record.context.span_id);
+    span["parent_span_id"] = optional_text(record.context.parent_span_id);
+    span["name"] = to_py_str(record.context.name);
+    span["start_time"] = py::int_(record.start_time);
+    span["end_time"] = optional_u64(record.end_time);
+    py::dict attributes;
+    for (const auto& [key, value] : record.attributes) attributes[to_py_str(key)] = to_py_str(value);
+    span["attributes"] = attributes;
+    spans.append(span);
+  }
+  out["spans"] = spans;
+  return out;
+}
+
+std::string trace_json(const morvel::Trace& trace) {
+  std::string out;
+  core::JsonWriter w(out, true);
+  w.begin_object();
+  w.key("trace_id");
+  w.string(trace.trace_id);
+  w.key("spans");
+  w.begin_array();
+  for (const morvel::SpanRecord& record : trace.spans) {
+    w.begin_object();
+    w.key("span_id");
+    w.string(record.context.span_id);
+    w.key("parent_span_id");
+    if (record.context.parent_span_id) {
+      w.string(*record.context.parent_span_id);
+    } else {
+      w.null();
+    }
+    w.key("name");
+    w.string(record.context.name);
+    w.key("start_time");
+    w.u64(record.start_time);
+    w.key("end_time");
+    if (record.end_time) {
+      w.u64(*record.end_time);
+    } else {
+      w.null();
+    }
+    w.key("attributes");
+    w.begin_object();
+    for (const auto& [key, value] : record.attributes) {
+      w.key(key);
+      w.string(value);
+    }
+    w.end_object();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+std::string metrics_json(const morvel::MetricsCollector& metrics) {
+  std::string out;
+  core::JsonWriter w(out, true);
+  w.begin_object();
+  for (const auto& [agent, m] : metrics.snapshot()) {
+    w.key(agent);
+    w.begin_object();
+    w.key("total_calls");
+    w.u64(m.total_calls);
+    w.key("total_latency_ms");
+    w.u64(m.total_latency_ms);
+    w.key("avg_latency_ms");
+    w.f64(m.avg_latency_ms);
+    w.key("total_input_tokens");
+    w.u64(m.total_input_tokens);
+    w.key("total_output_tokens");
+    w.u64(m.total_output_tokens);
+    w.key("error_count");
+    w.u64(m.error_count);
+    w.key("tool_calls");
+    w.u64(m.tool_calls);
+    w.end_object();
+  }
+  w.end_object();
+  return out;
+}
+
+morvel::AgentLogLevel log_level(std::string_view text) {
+  auto level = morvel::parse_agent_log_level(text);
+  if (!level) throw_python(PyExc_ValueError, level.error());
+  return *level;
+}
+
+constexpr std::string_view kLogLevelNames[] = {"debug", "info", "warn", "error"};
+
+py::object log_record_dict(const morvel::AgentLogRecord& record) {
+  py::dict out;
+  out["timestamp"] = py::int_(record.timestamp);
+  out["level"] = to_py_str(kLogLevelNames[static_cast<std::size_t>(record.level)]);
+  out["agent_name"] = to_py_str(record.agent_name);
+  out["message"] = to_py_str(record.message);
+  if (record.metadata) {
+    py::dict metadata;
+    for (const auto& [key, value] : *record.metadata) metadata[to_py_str(key)] = to_py_str(value);
+    out["metadata"] = metadata;
+  } else {
+    out["metadata"] = py::none();
+  }
+  out["span_context"] = record.span_context ? span_context_dict(*record.span_context) : py::object(py::none());
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> metadata_argument(py::handle metadata) {
+  if (metadata.is_none()) return std::nullopt;
+  return argument("metadata", [&] {
+    if (!PyDict_Check(metadata.ptr())) throw_not_instance(metadata, "PyDict");
+    std::map<std::string, std::string> out;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(metadata.ptr(), &position, &key, &value)) {
+      out[extract_string(key)] = extract_string(value);
+    }
+    return out;
+  });
 }
 
 void define_span_context(py::class_<SpanContextObject>& cls) {
@@ -311,6 +469,15 @@ void define_tracing_manager(py::class_<TracingManagerObject>& cls) {
         self.tracing->add_span_attribute(span, text_argument("key", key), text_argument("value", value));
       },
       py::arg("ctx"), py::arg("key"), py::arg("value"));
+  cls.def(
+      "get_trace",
+      [](Self self, py::handle trace_id) -> py::object {
+        std::string id = text_argument("trace_id", trace_id);
+        std::optional<morvel::Trace> trace = self.tracing->get_trace(id);
+        if (!trace) return py::none();
+        return trace_dict(*trace);
+      },
+      py::arg("trace_id"));
   define_repr(cls, [](Self) { return std::string("TracingManager()"); });
 }
 
@@ -337,7 +504,7 @@ void define_metrics_collector(py::class_<MetricsCollectorObject>& cls) {
       "record_latency",
       [](Self self, py::handle agent_name, py::handle duration_ms) {
         std::string agent = text_argument("agent_name", agent_name);
-        self.metrics->record_latency(agent, millis_argument("duration_ms", duration_ms));
+        self.metrics->record_latency_ms(agent, millis_argument("duration_ms", duration_ms));
       },
       py::arg("agent_name"), py::arg("duration_ms"));
   cls.def(
@@ -361,7 +528,8 @@ void define_metrics_collector(py::class_<MetricsCollectorObject>& cls) {
       [](Self self, py::handle agent_name, py::handle tool_name, py::handle duration_ms) {
         std::string agent = text_argument("agent_name", agent_name);
         std::string tool = text_argument("tool_name", tool_name);
-        self.metrics->record_tool_call(agent, tool, millis_argument("duration_ms", duration_ms));
+        (void)millis_argument("duration_ms", duration_ms);
+        self.metrics->record_tool_call(agent, tool, std::chrono::nanoseconds(0));
       },
       py::arg("agent_name"), py::arg("tool_name"), py::arg("duration_ms"));
   cls.def("get_metrics", [](Self self) { return metrics_dict(*self.metrics); });
@@ -375,6 +543,35 @@ void define_log_aggregator(py::class_<LogAggregatorObject>& cls) {
             return LogAggregatorObject{std::make_shared<morvel::LogAggregator>(static_cast<std::size_t>(n))};
           }),
           py::arg("max_entries"));
+  using Self = const LogAggregatorObject&;
+  cls.def(
+      "log",
+      [](Self self, py::handle level, py::handle agent_name, py::handle message, py::handle metadata,
+         py::handle span_context) {
+        std::string level_text = text_argument("level", level);
+        morvel::AgentLogRecord record;
+        record.agent_name = text_argument("agent_name", agent_name);
+        record.message = text_argument("message", message);
+        record.metadata = metadata_argument(metadata);
+        if (!span_context.is_none()) record.span_context = span_argument(span_context, "span_context");
+        record.level = log_level(level_text);
+        self.logs->append(std::move(record));
+      },
+      py::arg("level"), py::arg("agent_name"), py::arg("message"), py::arg("metadata") = py::none(),
+      py::arg("span_context") = py::none());
+  cls.def(
+      "get_logs",
+      [](Self self, py::handle level, py::handle agent_name) {
+        std::optional<std::string> level_text = optional_text_argument("level", level);
+        morvel::LogFilter filter;
+        filter.agent_name = optional_text_argument("agent_name", agent_name);
+        if (level_text) filter.level = log_level(*level_text);
+        std::vector<morvel::AgentLogRecord> records = self.logs->select(filter);
+        py::list out;
+        for (const morvel::AgentLogRecord& record : records) out.append(log_record_dict(record));
+        return out;
+      },
+      py::arg("level") = py::none(), py::arg("agent_name") = py::none());
   define_repr(cls, [](const LogAggregatorObject& self) {
     return "LogAggregator(entries=" + std::to_string(self.logs->size()) + ")";
   });
@@ -393,6 +590,16 @@ void define_observability_manager(py::class_<ObservabilityManagerObject>& cls) {
       "tracing", [](Self self) { return make_object(tracing_manager_class, TracingManagerObject{self.tracing}); });
   cls.def_property_readonly(
       "logging", [](Self self) { return make_object(log_aggregator_class, LogAggregatorObject{self.logs}); });
+  cls.def("export_metrics_json", [](Self self) { return to_py_str(metrics_json(*self.metrics)); });
+  cls.def(
+      "export_trace_json",
+      [](Self self, py::handle trace_id) {
+        std::string id = text_argument("trace_id", trace_id);
+        std::optional<morvel::Trace> trace = self.tracing->get_trace(id);
+        if (!trace) throw_python(PyExc_ValueError, "trace not found: " + id);
+        return to_py_str(trace_json(*trace));
+      },
+      py::arg("trace_id"));
   define_repr(cls, [](Self) { return std::string("ObservabilityManager()"); });
 }
 

@@ -30,9 +30,11 @@
 #include "enterprise/classification.h"
 #include "enterprise/compliance/report.h"
 #include "governance_area.h"
+#include "toolkit/fast_method.h"
 #include "morvel/circuit_breaker.h"
 #include "morvel/shadow_enforcer.h"
 #include "qorv/field_forms.h"
+#include "qorv/parallel_checks.h"
 #include "qorv/keys.h"
 #include "qorv/multi_sig_check.h"
 #include "qorv/posture_machine.h"
@@ -576,7 +578,9 @@ void define_competency_requirement(py::class_<CompetencyRequirementObject>& cls)
             CompetencyRequirementObject out;
             out.competency =
                 instance_argument<HumanCompetencyObject>(competency, human_competency_class, "competency").value;
-            out.min_level = argument("min_level", [&] { return extract_int<std::uint8_t>(min_level); });
+            // Any byte is accepted and brought into the scale of 1 to 5.
+            const std::uint8_t level = argument("min_level", [&] { return extract_int<std::uint8_t>(min_level); });
+            out.min_level = std::clamp<std::uint8_t>(level, 1, 5);
             out.justification = text_argument("justification", justification);
             return out;
           }),
@@ -615,7 +619,7 @@ void define_compliance_report(py::class_<ComplianceReportObject>& cls) {
       [](py::handle json_str) {
         std::string_view text = argument("json_str", [&] { return extract_str(json_str); });
         auto report = enterprise::ComplianceReport::from_json(text);
-        if (!report) throw_python(PyExc_ValueError, "JSON error: " + report.error().to_string());
+        if (!report) throw_python(PyExc_ValueError, "invalid JSON: " + report.error().to_string());
         return make_object(compliance_report_class, ComplianceReportObject{std::move(*report)});
       },
       py::arg("json_str"));
@@ -668,32 +672,24 @@ py::list key_texts(const std::vector<qorv::Hash32>& keys) {
   return out;
 }
 
-// The payload's bytes: a view of a bytes or bytearray object (a large payload is not
-// copied; the interpreter lock is held while the view is used), else the converted
-// sequence kept in `store`.
-crypto::ByteView payload_view(py::handle payload, std::string& store) {
+// The payload's bytes: a view of a bytes object or subclass (a large payload is not copied;
+// the interpreter lock is held while the view is used). Other buffers are refused.
+crypto::ByteView payload_view(py::handle payload) {
   PyObject* o = payload.ptr();
-  if (PyBytes_Check(o)) {
-    return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
-  }
-  if (PyByteArray_Check(o)) {
-    return {reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o)),
-            static_cast<std::size_t>(PyByteArray_GET_SIZE(o))};
-  }
-  store = argument("payload", [&] { return extract_byte_sequence(payload); });
-  return crypto::as_bytes(std::string_view(store));
+  if (!PyBytes_Check(o)) argument("payload", [&] { throw_not_instance(payload, "PyBytes"); });
+  return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
 }
 
 // The key pair of a 32-byte seed given as hex. The seed's bytes are wiped here and by the
 // key pair; the text itself is never echoed in a message.
 qorv::KeyPair key_pair_from_hex(std::string_view hex) {
   auto seed = qorv::decode_hex_digits(hex);
-  if (!seed) throw_python(PyExc_ValueError, "invalid private key hex: " + seed.error());
+  if (!seed) throw_python(PyExc_ValueError, "invalid hex: " + seed.error());
   struct Wipe {
     std::vector<std::uint8_t>& bytes;
     ~Wipe() { crypto::secure_wipe(bytes.data(), bytes.size()); }
   } wipe{*seed};
-  if (seed->size() != 32) throw_python(PyExc_ValueError, "private key must be 32 bytes");
+  if (seed->size() != 32) throw_python(PyExc_ValueError, fmt::format("expected 32-byte key, got {} bytes", seed->size()));
   auto keys = qorv::keypair_from_seed(crypto::ByteView(*seed));
   if (!keys) throw_python(PyExc_ValueError, keys.error().to_string());
   return std::move(*keys);
@@ -701,15 +697,21 @@ qorv::KeyPair key_pair_from_hex(std::string_view hex) {
 
 void define_multi_sig_policy(py::class_<MultiSigPolicyObject>& cls) {
   cls.def(py::init([](py::handle threshold, py::handle authorized_signers) {
-            const std::uint64_t t = argument("threshold", [&] { return extract_u64(threshold); });
+            const std::uint32_t t = argument("threshold", [&] { return extract_int<std::uint32_t>(threshold); });
             std::vector<std::string> texts =
                 argument("authorized_signers", [&] { return extract_str_sequence(authorized_signers); });
             std::vector<qorv::Hash32> keys;
             keys.reserve(texts.size());
             for (const std::string& text : texts) {
-              auto key = qorv::public_key_from_hex(text);
-              if (!key) throw_python(PyExc_ValueError, key.error().to_string());
-              keys.push_back(*key);
+              auto bytes = qorv::decode_hex_digits(text);
+              if (!bytes) throw_python(PyExc_ValueError, "invalid hex: " + bytes.error());
+              if (bytes->size() != 32) {
+                throw_python(PyExc_ValueError,
+                             fmt::format("expected 32-byte key (64 hex chars), got {} bytes", bytes->size()));
+              }
+              qorv::Hash32 key;
+              std::copy(bytes->begin(), bytes->end(), key.begin());
+              keys.push_back(key);
             }
             auto policy = qorv::new_multi_sig_policy(t, std::move(keys));
             if (!policy) throw_python(PyExc_ValueError, policy.error().to_string());
@@ -726,10 +728,17 @@ void define_multi_sig_policy(py::class_<MultiSigPolicyObject>& cls) {
       "validate",
       [](const MultiSigPolicyObject& self, py::handle bundle, py::handle payload) {
         auto& held = instance_argument<MultiSigBundleObject>(bundle, multi_sig_bundle_class, "bundle");
-        std::string store;
-        const crypto::ByteView bytes = payload_view(payload, store);
+        const crypto::ByteView bytes = payload_view(payload);
         SharedBorrow borrow(held.borrow);
-        auto result = qorv::validate_multi_sig(self.value, held.value, bytes);
+        std::expected<qorv::MultiSigResult, qorv::QorvError> result;
+        if (held.value.signatures.size() >= qorv::kParallelSignatureCheckMinItems) {
+          // Checked on several threads: let Python run meanwhile. The borrow keeps the
+          // bundle and the caller's reference keeps the payload's bytes.
+          GilRelease release;
+          result = qorv::validate_multi_sig(self.value, held.value, bytes);
+        } else {
+          result = qorv::validate_multi_sig(self.value, held.value, bytes);
+        }
         if (!result) throw_python(PyExc_ValueError, result.error().to_string());
         return make_object(multi_sig_result_class, MultiSigResultObject{std::move(*result)});
       },
@@ -742,8 +751,7 @@ void define_multi_sig_policy(py::class_<MultiSigPolicyObject>& cls) {
 
 void define_multi_sig_bundle(py::class_<MultiSigBundleObject>& cls) {
   cls.def(py::init([](py::handle payload) {
-            std::string store;
-            const crypto::ByteView bytes = payload_view(payload, store);
+            const crypto::ByteView bytes = payload_view(payload);
             auto out = std::make_unique<MultiSigBundleObject>();
             out->value = qorv::new_multi_sig_bundle(bytes);
             return out;
@@ -754,8 +762,7 @@ void define_multi_sig_bundle(py::class_<MultiSigBundleObject>& cls) {
       [](MultiSigBundleObject& self, py::handle private_key_hex, py::handle payload) {
         ExclusiveBorrow borrow(self.borrow);
         std::string_view hex = argument("private_key_hex", [&] { return extract_str(private_key_hex); });
-        std::string store;
-        const crypto::ByteView bytes = payload_view(payload, store);
+        const crypto::ByteView bytes = payload_view(payload);
         const qorv::KeyPair keys = key_pair_from_hex(hex);
         auto added = qorv::add_multi_sig_signature(self.value, keys, bytes);
         if (!added) throw_python(PyExc_ValueError, added.error().to_string());
@@ -826,7 +833,7 @@ void define_shadow_enforcer(py::class_<ShadowEnforcerObject>& cls) {
   cls.def(py::init([](py::handle production_config, py::handle shadow_config, py::handle max_records) {
             morvel::GradientSettings production = gradient_settings(production_config, "production_config");
             morvel::GradientSettings shadow = gradient_settings(shadow_config, "shadow_config");
-            std::uint64_t bound = 0;
+            std::uint64_t bound = morvel::kDefaultShadowRecords;
             if (!max_records.is_none()) bound = argument("max_records", [&] { return extract_u64(max_records); });
             return ShadowEnforcerObject{std::make_shared<morvel::ShadowEnforcer>(production, shadow, bound)};
           }),
@@ -951,6 +958,7 @@ void define_shadow_report(py::class_<ShadowReportObject>& cls) {
 
 struct CircuitBreakerConfigObject {
   morvel::CircuitBreakerConfig value;
+  std::uint64_t open_duration_secs = 30;  // as given; the breaker holds it in saturated milliseconds
 };
 struct CircuitBreakerRegistryObject {
   std::shared_ptr<morvel::CircuitBreakerRegistry> registry;
@@ -958,10 +966,6 @@ struct CircuitBreakerRegistryObject {
 
 ClassType breaker_config_class{"CircuitBreakerConfig"};
 ClassType breaker_registry_class{"CircuitBreakerRegistry"};
-
-std::uint64_t open_secs(const morvel::CircuitBreakerConfig& config) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(config.open_duration).count());
-}
 
 void define_breaker_config(py::class_<CircuitBreakerConfigObject>& cls) {
   cls.def(py::init([](py::handle failure, py::handle success, py::handle open, py::handle half_open) {
@@ -973,15 +977,16 @@ void define_breaker_config(py::class_<CircuitBreakerConfigObject>& cls) {
             config.failure_threshold = u32("failure_threshold", failure, 5);
             config.success_threshold = u32("success_threshold", success, 2);
             config.half_open_max_calls = u32("half_open_max_calls", half_open, 1);
+            std::uint64_t secs = 30;
             if (!open.is_none()) {
-              const std::uint64_t secs = argument("open_duration_secs", [&] { return extract_u64(open); });
-              // Held in milliseconds: a span beyond that range cannot be kept exactly.
-              if (secs > static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000)) {
-                throw_python(PyExc_OverflowError, "open_duration_secs is too large");
-              }
-              config.open_duration = std::chrono::seconds(static_cast<std::int64_t>(secs));
+              secs = argument("open_duration_secs", [&] { return extract_u64(open); });
+              // Seconds times 1000, saturating: a span past the millisecond range stays open "forever".
+              constexpr auto kMaxMillis = std::numeric_limits<std::chrono::milliseconds::rep>::max();
+              config.open_duration = secs > static_cast<std::uint64_t>(kMaxMillis / 1000)
+                                         ? std::chrono::milliseconds(kMaxMillis)
+                                         : std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000);
             }
-            return CircuitBreakerConfigObject{config};
+            return CircuitBreakerConfigObject{config, secs};
           }),
           py::arg("failure_threshold") = py::none(), py::arg("success_threshold") = py::none(),
           py::arg("open_duration_secs") = py::none(), py::arg("half_open_max_calls") = py::none());
@@ -992,7 +997,7 @@ void define_breaker_config(py::class_<CircuitBreakerConfigObject>& cls) {
       "success_threshold", [](const CircuitBreakerConfigObject& self) { return self.value.success_threshold; },
       "Number of consecutive successes in HalfOpen before the breaker closes.");
   cls.def_property_readonly(
-      "open_duration_secs", [](const CircuitBreakerConfigObject& self) { return open_secs(self.value); },
+      "open_duration_secs", [](const CircuitBreakerConfigObject& self) { return self.open_duration_secs; },
       "Seconds the breaker stays Open before transitioning to HalfOpen.");
   cls.def_property_readonly(
       "half_open_max_calls", [](const CircuitBreakerConfigObject& self) { return self.value.half_open_max_calls; },
@@ -1000,7 +1005,7 @@ void define_breaker_config(py::class_<CircuitBreakerConfigObject>& cls) {
   define_repr(cls, [](const CircuitBreakerConfigObject& self) {
     return fmt::format(
         "CircuitBreakerConfig(failure_threshold={}, success_threshold={}, open_duration_secs={}, half_open_max_calls={})",
-        self.value.failure_threshold, self.value.success_threshold, open_secs(self.value),
+        self.value.failure_threshold, self.value.success_threshold, self.open_duration_secs,
         self.value.half_open_max_calls);
   });
 }
@@ -1013,6 +1018,38 @@ std::string agent_id_argument(py::handle agent_id) {
 
 const morvel::CircuitBreakerConfig& breaker_config_argument(py::handle object, std::string_view name) {
   return instance_argument<CircuitBreakerConfigObject>(object, breaker_config_class, name).value;
+}
+
+// The per-call methods on the vectorcall road: a breaker check costs less than pybind11's
+// dispatch. One non-empty str by position is read here; any other call takes the bound method.
+enum class BreakerCall : std::uint8_t { CanExecute, Success, Failure, State };
+
+template <BreakerCall call>
+SlowMethod& breaker_slow() {
+  static SlowMethod slow;
+  return slow;
+}
+
+template <BreakerCall call>
+PyObject* breaker_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view id;
+  auto* object = cpp_self<CircuitBreakerRegistryObject>(self);
+  if (nargs != 1 || kwnames != nullptr || object == nullptr || !fast_text(args[0], id) || id.empty()) {
+    return call_slow(breaker_slow<call>(), self, args, nargs, kwnames);
+  }
+  morvel::CircuitBreakerRegistry& registry = *object->registry;
+  if constexpr (call == BreakerCall::CanExecute) {
+    return PyBool_FromLong(registry.can_execute(id).has_value() ? 1 : 0);
+  } else if constexpr (call == BreakerCall::Success) {
+    registry.record_success(id);
+    Py_RETURN_NONE;
+  } else if constexpr (call == BreakerCall::Failure) {
+    registry.record_failure(id);
+    Py_RETURN_NONE;
+  } else {
+    const std::string_view name = morvel::circuit_state_name(registry.state(id));
+    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  }
 }
 
 void define_breaker_registry(py::class_<CircuitBreakerRegistryObject>& cls) {
@@ -1050,6 +1087,15 @@ void define_breaker_registry(py::class_<CircuitBreakerRegistryObject>& cls) {
       },
       py::arg("agent_id"));
   define_repr(cls, [](Self) { return std::string("CircuitBreakerRegistry(...)"); });
+  install_fast_method(cls, "can_execute", &breaker_fast<BreakerCall::CanExecute>,
+                      breaker_slow<BreakerCall::CanExecute>(),
+                      "can_execute($self, /, agent_id)\n--\n\nWhether the agent may run now.");
+  install_fast_method(cls, "record_success", &breaker_fast<BreakerCall::Success>, breaker_slow<BreakerCall::Success>(),
+                      "record_success($self, /, agent_id)\n--\n\nRecords a successful call of the agent.");
+  install_fast_method(cls, "record_failure", &breaker_fast<BreakerCall::Failure>, breaker_slow<BreakerCall::Failure>(),
+                      "record_failure($self, /, agent_id)\n--\n\nRecords a failed call of the agent.");
+  install_fast_method(cls, "state", &breaker_fast<BreakerCall::State>, breaker_slow<BreakerCall::State>(),
+                      "state($self, /, agent_id)\n--\n\nThe stored state: Closed, Open or HalfOpen.");
 }
 
 // ---- docstrings ----------------------------------------------------------------------

@@ -63,7 +63,9 @@ TEST(Timestamp, Parse) {
       {"2026-01-15X10:30:00Z", TimestampError::Invalid},
       {"2026-01-15T10:30:00Zx", TimestampError::TooLong},
       {"2026-13-15T10:30:00Z", TimestampError::OutOfRange},
-      {"2025-02-29T10:30:00Z", TimestampError::OutOfRange},
+      {"2025-02-29T10:30:00Z", TimestampError::Impossible},
+      {"2026-04-31T10:30:00Z", TimestampError::Impossible},
+      {"2026-01-32T10:30:00Z", TimestampError::OutOfRange},
       {"2026-01-15T24:00:00Z", TimestampError::OutOfRange},
       {"2026-01-15T10:30:00+24:00", TimestampError::OutOfRange},
   };

@@ -87,7 +87,7 @@ TEST(TracingTest, SpansInStartOrderWithAttributes) {
 TEST(AgentLogTest, LevelsRingAndSelection) {
   EXPECT_EQ(parse_agent_log_level("WARNING"), AgentLogLevel::Warn);
   EXPECT_EQ(parse_agent_log_level("Error"), AgentLogLevel::Error);
-  EXPECT_EQ(parse_agent_log_level("LOUD").error(), "unknown log level: loud; valid levels: debug, info, warn, error");
+  EXPECT_EQ(parse_agent_log_level("LOUD").error(), "unknown log level: \"loud\"; valid levels: debug, info, warn, error");
 
   LogAggregator logs(3);
   const std::vector<std::pair<std::string, AgentLogLevel>> input = {

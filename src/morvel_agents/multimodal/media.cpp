@@ -28,9 +28,13 @@ std::optional<std::string> file_extension(std::string_view path) {
 
 namespace {
 
-std::expected<std::string, AgentError> decoded(std::string_view text) {
-  auto bytes = core::base64_decode(text);
-  if (!bytes) return std::unexpected(AgentError::configuration(fmt::format("invalid base64 data: {}", core::to_string(bytes.error()))));
+// Standard alphabet, padding required; `kind` is "image" or "audio".
+std::expected<std::string, AgentError> decoded(std::string_view text, std::string_view kind) {
+  auto bytes = core::base64_decode_detailed(text);
+  if (!bytes) {
+    return std::unexpected(
+        AgentError::configuration(fmt::format("invalid base64 {} data: {}", kind, core::to_string(bytes.error()))));
+  }
   return std::string(bytes->begin(), bytes->end());
 }
 
@@ -65,7 +69,7 @@ std::expected<ImageInput, AgentError> ImageInput::from_base64(std::string_view t
                                                               std::optional<std::string> description) {
   auto parsed = parse_image_format(format);
   if (!parsed) return std::unexpected(to_agent_error(parsed.error()));
-  auto bytes = decoded(text);
+  auto bytes = decoded(text, "image");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return ImageInput{std::move(*bytes), *parsed, std::move(description)};
 }
@@ -91,7 +95,7 @@ std::expected<AudioInput, AgentError> AudioInput::from_base64(std::string_view t
                                                               std::optional<std::string> language) {
   auto parsed = parse_audio_format(format);
   if (!parsed) return std::unexpected(to_agent_error(parsed.error()));
-  auto bytes = decoded(text);
+  auto bytes = decoded(text, "audio");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return AudioInput{std::move(*bytes), *parsed, std::move(language)};
 }

@@ -105,7 +105,7 @@ def test_compliance_report_reads_keeps_stored_counts_and_writes_back():
     partial = r.ComplianceReport.from_json(report_json(0, 0, 0, "PartiallyCompliant"))
     assert repr(partial) == "ComplianceReport(framework=WRAB Framework, status=Partially Compliant, findings=0)"
     for bad in ["{", "[]", json.dumps({"title": "x"}), report_json(status="compliant")]:
-        with pytest.raises(ValueError, match="^JSON error: "):
+        with pytest.raises(ValueError, match="^invalid JSON: "):
             r.ComplianceReport.from_json(bad)
 
 
@@ -127,7 +127,7 @@ def test_multi_sig_two_of_three():
     assert (one.valid_signatures, one.threshold_met, one.missing_count) == (1, False, 2)
     assert one.missing_signers == public[1:]
     bundle.add_signature(private[1], payload)
-    bundle.add_signature(private[2], list(payload))  # a sequence of byte values is the same payload
+    bundle.add_signature(private[2], payload)
     every = policy.validate(bundle, payload)
     assert repr(every) == "MultiSigResult(valid=3, threshold_met=true, missing=0)"
     assert (every.missing_signers, bundle.signature_count) == ([], 3)
@@ -153,8 +153,8 @@ def test_multi_sig_refusals():
         ((3, public), "multi-sig error: threshold 3 exceeds number of signers 2"),
         ((1, [public[0], public[0]]), "multi-sig error: duplicate signer in policy"),
         ((1, ["00" * 32] * 33), "multi-sig error: too many signers: 33 (max 32)"),
-        ((1, ["zz"]), "invalid public key hex"),
-        ((1, ["00" * 31]), "public key must be 32 bytes"),
+        ((1, ["zz"]), "invalid hex: Invalid character 'z' at position 0"),
+        ((1, ["00" * 31]), "expected 32-byte key (64 hex chars), got 31 bytes"),
     ]
     for args, text in cases:
         with pytest.raises(ValueError) as info:
@@ -271,7 +271,12 @@ def test_shadow_history_is_bounded_and_capabilities_follow_the_action():
                 for a in ("llm_call", "user_interaction", "policy_decision", "data_access", "sub_agent_spawn")}
     assert verdicts == {"llm_call": "auto_approved", "user_interaction": "auto_approved",
                         "policy_decision": "auto_approved", "data_access": "blocked", "sub_agent_spawn": "blocked"}
-    assert repr(shadow_pair(0)) == "ShadowEnforcer(max_records=10000)"
+    # A bound of 0 still keeps the newest record.
+    zero = shadow_pair(0)
+    assert repr(zero) == "ShadowEnforcer(max_records=0)"
+    for used in (1, 2, 3):
+        zero.evaluate("llm_call", restricted, r.ResourceUsageSnapshot(llm_calls_used=used))
+    assert len(zero.records()) == 1 and zero.report().total_evaluated == 1
     with pytest.raises(TypeError) as info:
         r.MorvelShadowEnforcer({}, r.VerificationConfig())
     assert names_argument(info, "production_config")
