@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "morvel_agents/budget_warnings.h"
 #include "orchestration/gov_area.h"
+#include "toolkit/fast_method.h"
 
 namespace rudivir::python::orch_area {
 
@@ -169,6 +170,25 @@ auto recording(Record record) {
   };
 }
 
+// record_consumption(str, float) and (str, float, None) read here; every other shape, and
+// every refusal (which changes nothing), takes the bound method for its conversion and text.
+SlowMethod slow_record_consumption;
+PyObject* fast_record_consumption(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view dimension;
+  if (kwnames != nullptr || nargs < 2 || nargs > 3 || !fast_text(args[0], dimension) || !PyFloat_CheckExact(args[1]) ||
+      (nargs == 3 && args[2] != Py_None))
+    return call_slow(slow_record_consumption, self, args, nargs, kwnames);
+  BudgetTrackerObject* object = cpp_self<BudgetTrackerObject>(self);
+  if (object == nullptr) return call_slow(slow_record_consumption, self, args, nargs, kwnames);
+  try {
+    auto answer = object->tracker->record_consumption(dimension, PyFloat_AS_DOUBLE(args[1]));
+    if (!answer) return call_slow(slow_record_consumption, self, args, nargs, kwnames);
+    return PyBool_FromLong(answer->within_budget ? 1 : 0);
+  } catch (...) {
+    return call_slow(slow_record_consumption, self, args, nargs, kwnames);
+  }
+}
+
 void define_budget_tracker(py::class_<BudgetTrackerObject>& cls) {
   cls.def(py::init([](py::handle budget_usd) {
             auto self = std::make_unique<BudgetTrackerObject>();
@@ -186,19 +206,20 @@ void define_budget_tracker(py::class_<BudgetTrackerObject>& cls) {
           signature_doc("record_allocation", "$self, dimension, amount_usd, agent_id=None",
                         "Record a budget allocation event.")
               .c_str());
+  const std::string consumption_doc =
+      signature_doc("record_consumption", "$self, dimension, amount_usd, agent_id=None",
+                    "Record a consumption event. Returns True if within budget.\n\n"
+                    "Raises ValueError when amount_usd is not a bookable amount (NaN, infinite, negative, or\n"
+                    "past the microdollar domain); that is distinct from returning False, which means a\n"
+                    "well-formed spend that would exceed the allocation.");
   cls.def("record_consumption",
           [rec = recording([](ma::GovernanceBudgetTracker& t, const std::string& d, double a,
                               std::optional<core::Uuid> id) { return t.record_consumption(d, a, id); })](
               BudgetTrackerObject& self, py::handle dimension, py::handle amount_usd, py::handle agent_id) {
             return rec(self, dimension, amount_usd, agent_id).within_budget;
           },
-          py::arg("dimension"), py::arg("amount_usd"), py::arg("agent_id") = py::none(),
-          signature_doc("record_consumption", "$self, dimension, amount_usd, agent_id=None",
-                        "Record a consumption event. Returns True if within budget.\n\n"
-                        "Raises ValueError when amount_usd is not a bookable amount (NaN, infinite, negative, or\n"
-                        "past the microdollar domain); that is distinct from returning False, which means a\n"
-                        "well-formed spend that would exceed the allocation.")
-              .c_str());
+          py::arg("dimension"), py::arg("amount_usd"), py::arg("agent_id") = py::none(), consumption_doc.c_str());
+  install_fast_method(cls, "record_consumption", fast_record_consumption, slow_record_consumption, consumption_doc);
   cls.def("record_reclamation",
           [rec = recording([](ma::GovernanceBudgetTracker& t, const std::string& d, double a,
                               std::optional<core::Uuid> id) { return t.record_reclamation(d, a, id); })](

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orchestration/gov_area.h"
+#include "toolkit/fast_method.h"
 
 namespace rudivir::python::orch_area {
 
@@ -122,12 +123,59 @@ py::list accountability_records(std::vector<ma::AccountabilityRecord> records) {
   return out;
 }
 
+// assign(str, str) and lookup(str) by position read here; any other shape, and every
+// refusal (which changes nothing), takes the bound method for its conversion and text.
+SlowMethod slow_assign;
+PyObject* fast_assign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view address, agent_text;
+  if (kwnames != nullptr || nargs != 2 || !fast_text(args[0], address) || !fast_text(args[1], agent_text))
+    return call_slow(slow_assign, self, args, nargs, kwnames);
+  AccountabilityTrackerObject* object = cpp_self<AccountabilityTrackerObject>(self);
+  auto agent = core::Uuid::parse(agent_text);
+  if (object == nullptr || !agent) return call_slow(slow_assign, self, args, nargs, kwnames);
+  try {
+    if (!object->tracker->assign(address, *agent)) return call_slow(slow_assign, self, args, nargs, kwnames);
+  } catch (...) {
+    return call_slow(slow_assign, self, args, nargs, kwnames);
+  }
+  Py_RETURN_NONE;
+}
+
+SlowMethod slow_lookup;
+PyObject* fast_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::string_view address;
+  if (kwnames != nullptr || nargs != 1 || !fast_text(args[0], address))
+    return call_slow(slow_lookup, self, args, nargs, kwnames);
+  AccountabilityTrackerObject* object = cpp_self<AccountabilityTrackerObject>(self);
+  if (object == nullptr) return call_slow(slow_lookup, self, args, nargs, kwnames);
+  std::vector<core::Uuid> agents;
+  try {
+    agents = object->tracker->lookup(address);
+  } catch (...) {
+    return call_slow(slow_lookup, self, args, nargs, kwnames);
+  }
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(agents.size()));
+  if (out == nullptr) return nullptr;
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    const std::string text = agents[i].hyphenated();
+    PyObject* item = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (item == nullptr) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
+  }
+  return out;
+}
+
 void define_accountability_tracker(py::class_<AccountabilityTrackerObject>& cls) {
   cls.def(py::init([] {
     auto self = std::make_unique<AccountabilityTrackerObject>();
     self->tracker = std::make_shared<ma::AccountabilityTracker>();
     return self;
   }));
+  const std::string assign_doc =
+      signature_doc("assign", "$self, address, agent_id", "Assign an agent to a D/T/R address.");
   cls.def(
       "assign",
       [](AccountabilityTrackerObject& self, py::handle address, py::handle agent_id) {
@@ -135,8 +183,8 @@ void define_accountability_tracker(py::class_<AccountabilityTrackerObject>& cls)
         const core::Uuid agent = uuid_argument("agent_id", agent_id);
         executor_or_raise(self.tracker->assign(where, agent), PyExc_ValueError);
       },
-      py::arg("address"), py::arg("agent_id"),
-      signature_doc("assign", "$self, address, agent_id", "Assign an agent to a D/T/R address.").c_str());
+      py::arg("address"), py::arg("agent_id"), assign_doc.c_str());
+  install_fast_method(cls, "assign", fast_assign, slow_assign, assign_doc);
   cls.def(
       "unassign",
       [](AccountabilityTrackerObject& self, py::handle address, py::handle agent_id) {
@@ -146,6 +194,7 @@ void define_accountability_tracker(py::class_<AccountabilityTrackerObject>& cls)
       py::arg("address"), py::arg("agent_id"),
       signature_doc("unassign", "$self, address, agent_id", "Remove an agent from an address. Returns True if removed.")
           .c_str());
+  const std::string lookup_doc = signature_doc("lookup", "$self, address", "Look up agents assigned to an address.");
   cls.def(
       "lookup",
       [](AccountabilityTrackerObject& self, py::handle address) {
@@ -153,7 +202,8 @@ void define_accountability_tracker(py::class_<AccountabilityTrackerObject>& cls)
         for (const core::Uuid& id : self.tracker->lookup(text_arg("address", address))) out.append(uuid_text(id));
         return out;
       },
-      py::arg("address"), signature_doc("lookup", "$self, address", "Look up agents assigned to an address.").c_str());
+      py::arg("address"), lookup_doc.c_str());
+  install_fast_method(cls, "lookup", fast_lookup, slow_lookup, lookup_doc);
   auto record = [](AccountabilityTrackerObject& self, py::handle address, py::handle agent_id, py::handle action,
                    py::handle outcome) {
     std::string where = text_arg("address", address);
