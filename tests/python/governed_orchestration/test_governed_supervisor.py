@@ -148,6 +148,15 @@ def test_a_setter_during_a_run_is_refused():
     assert seen == [1]
 
 
+def test_a_blank_outbound_role_refuses_before_any_call(org_json):
+    s = r.OrchGovernedSupervisor("m", 1)
+    s.with_outbound_governance(r.ZelkGovernanceEngine(org_json), "  ")  # not checked when set
+    calls = []
+    with pytest.raises(ValueError, match="^role_address must be a non-empty D/T/R address when governance is provided$"):
+        s.run(r.LlmClient.mock(ONE_NODE), "x", [], lambda n, spec: calls.append(n) or "{}")
+    assert calls == []
+
+
 def test_outbound_governance_on_a_real_client(double, clean_provider_env, org_yaml, org_json):
     clean_provider_env.setenv("RUDIVIR_LLM_PROVIDER", "openai")
     double.queue(*[chat(a) for a in ONE_NODE])
@@ -203,7 +212,8 @@ def test_a_wrong_component_is_named():
     parts = components()
     with pytest.raises(TypeError) as info:
         r.OrchGovernanceHooks(**dict(parts, budget=r.OrchAuditTrail()))
-    assert "budget" in str(info.value) or "budget" in "".join(getattr(info.value, "__notes__", []))
+    assert str(info.value) == "'OrchAuditTrail' object is not an instance of 'OrchGovernanceBudgetTracker'"
+    assert info.value.__notes__ == ["while processing 'budget'"]
     assert parts["clearance"].agent_count() == 0
     with pytest.raises(TypeError):
         r.OrchGovernanceHooks(*list(parts.values())[:9])
