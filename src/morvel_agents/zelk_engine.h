@@ -20,6 +20,7 @@
 #include "morvel_agents/governance/bypass.h"
 #include "zelk/effective_envelope.h"
 #include "zelk/engine.h"
+#include "zelk/org_document.h"
 
 namespace rudivir::morvel_agents {
 
@@ -35,6 +36,7 @@ class EngineEnvelopeCache {
  public:
   std::optional<zelk::EffectiveEnvelopeSnapshot> get(std::string_view role_address) const;
   void put(std::string role_address, zelk::EffectiveEnvelopeSnapshot snapshot);
+  void erase(std::string_view role_address);
   std::size_t size() const;
 
  private:
@@ -53,6 +55,12 @@ struct ZelkEngine {
   static ZelkEngine with_config(std::shared_ptr<zelk::ZelkGovernanceEngine> governance, ZelkEngineConfig config);
   // EnvelopeAdapter "governance engine creation failed: {}" when the organisation is refused.
   static std::expected<ZelkEngine, ExecutorError> create(zelk::OrgDefinition definition);
+  // The organisation of a YAML document with its role envelopes registered in the
+  // governance engine; an envelope the engine refuses fails the creation the same way.
+  static std::expected<ZelkEngine, ExecutorError> create(const zelk::YamlOrgConfig& document);
+  // simple's configuration: a positive budget replaces the tracker (+inf allocates 0), a
+  // model replaces the empty one; the limit and auto-hold keep their defaults.
+  void apply_simple_config(const ZelkEngineConfig& config);
 };
 
 }  // namespace rudivir::morvel_agents

@@ -70,6 +70,11 @@ py::handle zelk_governance_engine_type(py::module_ module) {
 
 py::handle zelk_governance_engine_class() { return engine_class.get(); }
 
+py::object wrap_engine(std::shared_ptr<zelk::ZelkGovernanceEngine> engine) {
+  (void)engine_class.get();  // the type must exist before its first instance
+  return py::cast(EngineObject{std::move(engine)});
+}
+
 std::shared_ptr<zelk::ZelkGovernanceEngine> engine_of(py::handle object) {
   // Before the type exists there is no instance: pybind11's check is false then.
   if (!py::isinstance<EngineObject>(object)) return nullptr;

@@ -17,6 +17,9 @@ py::handle zelk_governance_engine_class();
 // The engine an instance (or subclass instance) holds, shared; null for any other object.
 std::shared_ptr<zelk::ZelkGovernanceEngine> engine_of(py::handle object);
 
+// A new Python engine object sharing `engine` (for engines built other than from JSON).
+py::object wrap_engine(std::shared_ptr<zelk::ZelkGovernanceEngine> engine);
+
 // engine_of for an argument: None gives null; any other non-instance raises TypeError
 // naming the argument.
 std::shared_ptr<zelk::ZelkGovernanceEngine> engine_argument(const char* name, py::handle object);

@@ -11,6 +11,7 @@
 #include "morvel_agents/messages.h"
 #include "morvel_agents/planning.h"
 #include "orchestration/orch_area.h"
+#include "orchestration/gov_area.h"
 #include "orchestration/orch_classes.h"
 
 namespace rudivir::python::orch_area {
@@ -474,6 +475,14 @@ py::handle agent_context_type(py::module_ m) {
                     "Agent governance context for MCP bridge evaluation.\n\nArgs:\n    effective_clearance: "
                     "Clearance level name.\n    daily_spending_usd: Cumulative daily spending in USD."),
       define_agent_context);
+}
+
+py::object make_delegate_result(morvel_agents::DelegateResult result) {
+  auto object = std::make_unique<DelegateResultObject>();
+  object->outputs = std::move(result.outputs);
+  object->cost_usd = result.cost_usd;
+  object->success = result.success;
+  return make_object(delegate_result_class, std::move(object));
 }
 
 }  // namespace rudivir::python::orch_area

@@ -11,6 +11,7 @@
 #include "morvel/llm_area.h"
 #include "morvel_agents/monitor.h"
 #include "orchestration/orch_area.h"
+#include "orchestration/gov_area.h"
 #include "orchestration/orch_classes.h"
 #include "utf8/utf8.h"
 
@@ -83,14 +84,22 @@ ma::NodeAnswer call_node(const PyRef& callable, const ma::NodeExecutionRequest& 
   }
 }
 
+}  // namespace
+
+ma::NodeExecutor python_node_executor(std::shared_ptr<PyRef> callable) {
+  return [callable](ma::NodeExecutionRequest request) -> boost::asio::awaitable<ma::NodeAnswer> {
+    co_return call_node(*callable, request);
+  };
+}
+
+namespace {
+
 // The run task: owns its inputs and a handle on the monitor, and keeps of the run only the
 // result Python receives (the per-execution records are released).
 boost::asio::awaitable<std::expected<ma::MonitorResult, mec::ExecutorError>> run_task(
     std::shared_ptr<const ma::PlanMonitor> monitor, std::string objective, std::vector<std::string> context_keys,
     std::shared_ptr<PyRef> callable) {
-  ma::NodeExecutor executor = [callable](ma::NodeExecutionRequest request) -> boost::asio::awaitable<ma::NodeAnswer> {
-    co_return call_node(*callable, request);
-  };
+  ma::NodeExecutor executor = python_node_executor(std::move(callable));
   auto run = co_await monitor->run(std::move(objective), std::move(context_keys), std::move(executor));
   if (!run) co_return std::unexpected(std::move(run.error()));
   co_return std::move(run->result);
@@ -169,6 +178,10 @@ void define_plan_monitor(py::class_<PlanMonitorObject>& cls) {
                     "that executes a plan node and returns a JSON result string.\n\nReturns:\n    An "
                     "OrchMonitorResult with success status and events.")
           .c_str());
+  cls.def("with_governance", &attach_monitor_governance, py::arg("hooks"),
+          signature_doc("with_governance", "$self, hooks",
+                        "Attach governance hooks: the monitor's runs record through the hooks' components.")
+              .c_str());
   define_repr(cls, [](PlanMonitorObject& self) {
     SharedBorrow borrow(self.borrow);
     return "OrchPlanMonitor(max_recovery_cycles=" + std::to_string(self.monitor->config().max_recovery_cycles) + ")";

@@ -6,9 +6,12 @@
 #include <utility>
 
 #include "core/timestamp.h"
+#include "governance_engine/governance_engine.h"
 #include "morvel_agents/governance/bypass.h"
 #include "morvel_agents/history.h"
+#include "morvel_agents/zelk_engine.h"
 #include "orchestration/orch_area.h"
+#include "zelk/org_document.h"
 
 namespace rudivir::python::orch_area {
 
@@ -64,6 +67,14 @@ py::object make(std::string_view kind, const py::dict& fields) {
     return make_summarized_context(strs_arg("preserved", field(fields, "preserved")),
                                    strs_arg("summarized", field(fields, "summarized")),
                                    strs_arg("dropped", field(fields, "dropped")), std::move(*context));
+  }
+  if (kind == "governance_engine") {
+    // A governance engine with the role envelopes of an organisation YAML document.
+    auto document = zelk::load_yaml_org_config(text_arg("yaml", field(fields, "yaml")));
+    if (!document) throw_python(PyExc_ValueError, document.error().message());
+    auto engine = ma::ZelkEngine::create(*document);
+    if (!engine) throw_python(PyExc_ValueError, engine.error().message());
+    return governance_engine::wrap_engine(engine->governance);
   }
   if (kind == "rejection") {
     ma::RejectionRecord r;

@@ -48,10 +48,21 @@ void internal::set_current_thread_name(const std::string& name) {
   (void)pthread_setname_np(pthread_self(), name.c_str());
 }
 
+namespace {
+
+// The processor count, read once: the C library reads it from a system file on every call,
+// which costs more than creating a pool whose threads start lazily.
+unsigned processor_count() {
+  static const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  return count;
+}
+
+}  // namespace
+
 struct ThreadPoolHost::Impl {
   Impl(std::string prefix, std::size_t count)
       : prefix(std::move(prefix)),
-        count(count == 0 ? std::max(1u, std::thread::hardware_concurrency()) : count),
+        count(count == 0 ? processor_count() : count),
         context(static_cast<int>(this->count)) {}
 
   void ensure_started(const std::shared_ptr<Impl>& self) {
