@@ -359,7 +359,10 @@ TEST(PlatformStart, SubscribersAndTheSchedulerRunBesideTheServer) {
   RunningPlatform server(std::move(app));
   ASSERT_NE(server.port(), 0);
   clock->advance(std::chrono::seconds(10));
-  for (int i = 0; i < 200 && fired->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The two subscriptions run as tasks of their own: wait for both.
+  for (int i = 0; i < 400 && (fired->load() < 2 || all->load() < 2); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(fired->load(), 2);
   EXPECT_EQ(all->load(), 2);
   EXPECT_TRUE(server.stop().has_value());

@@ -150,12 +150,21 @@ def test_a_child_inherits_no_engine_descriptor():
                              capture_output=True, text=True, close_fds=False, check=True)
         return out.stdout
 
+    # Descriptors this process was started with are the parent's business, not the engine's.
+    def inheritable(fd):
+        try:
+            return os.get_inheritable(int(fd))
+        except OSError:
+            return False  # the listing's own descriptor, closed by now
+
+    started_with = {fd for fd in os.listdir("/proc/self/fd") if inheritable(fd)}
     # Engine threads, loops and timers exist once a parallel run has happened.
     ex = executor_of(listing=listing, child=child(0))
     ex.execute_parallel([call("child"), call("child")])
     for run in (ex.execute, ex.execute_parallel):
         [result] = run([call("listing")])
-        inherited = [line for line in result.content.splitlines() if int(line.split()[0]) > 2 and len(line.split()) > 1]
+        inherited = [line for line in result.content.splitlines()
+                     if int(line.split()[0]) > 2 and len(line.split()) > 1 and line.split()[0] not in started_with]
         # Only the directory the shell's glob had open (gone by the time it is read) may remain.
         assert all("/proc/" in line for line in inherited), inherited
         assert not any(kind in result.content for kind in ("eventpoll", "eventfd", "socket:", "timerfd"))
