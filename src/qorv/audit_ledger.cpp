@@ -51,18 +51,19 @@ struct EventFacts {
   std::string_view action;
   std::string actor;
   std::string payload;  // JSON text
+  bool payload_normalised = false;  // already in JsonText's form
 };
 
 std::expected<EventFacts, QorvError> event_facts(const LedgerEntryContent& content) {
   if (const auto* evidence = std::get_if<EvidenceContent>(&content)) {
     return EventFacts{"Evidence", "evidence_recorded",
                       top_level_string(evidence->value, "agent_id").value_or("unknown-agent"),
-                      std::string(evidence->value.text())};
+                      std::string(evidence->value.text()), true};
   }
   if (const auto* policy = std::get_if<PolicyDecisionContent>(&content)) {
     return EventFacts{"PolicyDecision", "policy_decision",
                       top_level_string(policy->value, "agent_id").value_or("policy-engine"),
-                      std::string(policy->value.text())};
+                      std::string(policy->value.text()), true};
   }
   const auto& block = std::get<TrustBlock>(content);
   return EventFacts{"TrustBlock", "trust_block_issued", block.agent_id, core::record_to_json(block)};
@@ -83,7 +84,12 @@ std::expected<Hash32, QorvError> ledger_entry_hash(const core::Uuid& entry_id, s
   metadata += ",\"variant\":\"";
   metadata += facts->variant;
   metadata += "\"}";
-  auto metadata_value = core::JsonText::parse(metadata);
+  // Around a normalised payload the members are already in key order, so the text is
+  // normalised as it stands. Another payload is normalised by parsing, and so is one deep
+  // enough for the wrapping to pass the reader's nesting limit (which the parse refuses).
+  const bool as_is = facts->payload_normalised && json_nesting_depth(facts->payload) < kWrappableJsonDepth;
+  std::expected<core::JsonText, core::JsonError> metadata_value =
+      as_is ? core::JsonText::from_normalised(std::move(metadata)) : core::JsonText::parse(metadata);
   if (!metadata_value) return std::unexpected(QorvError::serialization(metadata_value.error().to_string()));
 
   audit_anchor::ConformanceVectorInput anchor;
