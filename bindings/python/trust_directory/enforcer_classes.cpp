@@ -642,7 +642,12 @@ void add_enforcer_functions(py::module_ module) {
         std::vector<const td::CheckRecord*> history;
         history.reserve(items.size());
         auto* record_type = reinterpret_cast<PyTypeObject*>(check_record_class.get().ptr());
-        for (py::handle item : items) {
+        PyObject* const* listed = PySequence_Fast_ITEMS(items.ptr());
+        const Py_ssize_t size = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i) {
+          // Long histories are read from memory, not cache: the instances are fetched ahead.
+          if (i + 16 < size) __builtin_prefetch(listed[i + 16]);
+          py::handle item = listed[i];
           const CheckRecordObject* record =
               Py_TYPE(item.ptr()) == record_type ? cpp_self<const CheckRecordObject>(item.ptr()) : nullptr;
           if (record == nullptr) {
