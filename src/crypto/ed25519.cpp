@@ -149,6 +149,25 @@ std::expected<Ed25519Signature, CryptoError> ed25519_sign(ByteView seed, ByteVie
   return signature;
 }
 
+std::expected<Ed25519Signature, CryptoError> ed25519_sign(const Ed25519KeyPair& keys,
+                                                          ByteView message) {
+  if (!sodium_ready()) {
+    return std::unexpected(error(CryptoError::Kind::Backend, "libsodium failed to initialise"));
+  }
+  // libsodium's secret key is the seed followed by the public key.
+  std::array<std::uint8_t, crypto_sign_ed25519_SECRETKEYBYTES> secret;
+  std::copy(keys.seed.begin(), keys.seed.end(), secret.begin());
+  std::copy(keys.public_key.begin(), keys.public_key.end(), secret.begin() + keys.seed.size());
+  Ed25519Signature signature;
+  const int rc = crypto_sign_ed25519_detached(signature.data(), nullptr, message.data(),
+                                              message.size(), secret.data());
+  sodium_memzero(secret.data(), secret.size());
+  if (rc != 0) {
+    return std::unexpected(error(CryptoError::Kind::Backend, "Ed25519 signing failed"));
+  }
+  return signature;
+}
+
 namespace {
 
 std::expected<void, CryptoError> check_key_shape(ByteView public_key) {

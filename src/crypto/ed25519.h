@@ -3,8 +3,8 @@
 // Verification checks the public key first and refuses encodings RFC 8032 does not allow
 // (a y coordinate not below the field prime) and the points of small order, the identity
 // included: plain RFC 8032 verification (OpenSSL's among them) accepts those, and with
-// such a key one signature verifies for many messages. Key generation and signing run on
-// OpenSSL, verification on libsodium.
+// such a key one signature verifies for many messages. Key generation and signing from a
+// bare seed run on OpenSSL; signing with a key pair and verification on libsodium.
 #pragma once
 
 #include <array>
@@ -41,6 +41,15 @@ std::expected<Ed25519Signature, CryptoError> ed25519_sign(ByteView seed, ByteVie
 inline std::expected<Ed25519Signature, CryptoError> ed25519_sign(ByteView seed,
                                                                  std::string_view message) {
   return ed25519_sign(seed, as_bytes(message));
+}
+// The same signature from a pair whose public key is the seed's (as every pair made by
+// ed25519_generate / ed25519_from_seed is): the public key is not derived again, which
+// halves the cost of signing.
+std::expected<Ed25519Signature, CryptoError> ed25519_sign(const Ed25519KeyPair& keys,
+                                                          ByteView message);
+inline std::expected<Ed25519Signature, CryptoError> ed25519_sign(const Ed25519KeyPair& keys,
+                                                                 std::string_view message) {
+  return ed25519_sign(keys, as_bytes(message));
 }
 
 // Whether 32 bytes decode to a point of the curve (RFC 8032 decoding: y below the field

@@ -12,8 +12,6 @@ namespace rudivir::qorv {
 
 namespace {
 
-QorvError lock_failed(const core::async::AsyncError& e) { return QorvError::internal(std::string(e.message())); }
-
 void write_outcome(core::JsonWriter& w, const ActionOutcome& outcome) {
   switch (outcome.kind()) {
     case ActionOutcome::Kind::Success: w.string("Success"); return;
@@ -78,15 +76,22 @@ std::string_view tracked_action_type_name(TrackedActionType type) noexcept {
   return kNames[static_cast<std::size_t>(type)];
 }
 
+// write_record's text is already in JsonText's normalised form: its members are written
+// in key order, the details are a JsonText, and strings and integers are written the way
+// the normalisation writes them. Details deep enough for the record to pass the reader's
+// nesting limit are parsed, which refuses them.
 std::expected<std::string, QorvError> evidence_signing_payload(const EvidenceParts& parts) {
-  auto value = core::JsonText::parse(write_record(parts, core::Rfc3339Zone::PlusZero, nullptr));
+  std::string text = write_record(parts, core::Rfc3339Zone::PlusZero, nullptr);
+  if (json_nesting_depth(parts.details->text()) < kWrappableJsonDepth) {
+    return canonicalize(core::JsonText::from_normalised(std::move(text)));
+  }
+  auto value = core::JsonText::parse(text);
   if (!value) return std::unexpected(QorvError::serialization(value.error().to_string()));
   return canonicalize(*value);
 }
 
 core::JsonText evidence_record_json(const EvidenceParts& parts, const Signature64& signature) {
-  // The writer's output is well-formed JSON by construction.
-  return *core::JsonText::parse(write_record(parts, core::Rfc3339Zone::Z, &signature));
+  return core::JsonText::from_normalised(write_record(parts, core::Rfc3339Zone::Z, &signature));
 }
 
 boost::asio::awaitable<std::expected<void, QorvError>> LedgerEvidenceStore::store_evidence(
@@ -123,22 +128,24 @@ boost::asio::awaitable<std::expected<core::JsonText, QorvError>> ActionTracker::
   if (!signature) co_return std::unexpected(signature.error());
   core::JsonText record = evidence_record_json(parts, *signature);
 
+  bool evicted = false;
   {
-    auto guard = co_await records_lock_.lock();
-    if (!guard) co_return std::unexpected(lock_failed(guard.error()));
+    std::lock_guard guard(records_lock_);
     if (records_.size() >= kTrackerRetentionLimit) {
       records_.pop_front();
-      core::log_event(core::LogLevel::Warn, "rudivir::qorv",
-                      "QORV tracker records exceeded retention limit, evicted oldest record");
+      evicted = true;
     }
     records_.push_back(record);
+  }
+  if (evicted) {
+    core::log_event(core::LogLevel::Warn, "rudivir::qorv",
+                    "QORV tracker records exceeded retention limit, evicted oldest record");
   }
 
   auto stored = co_await store_->store_evidence(record);
 
   {
-    auto guard = co_await usage_lock_.lock();
-    if (!guard) co_return std::unexpected(lock_failed(guard.error()));
+    std::lock_guard guard(usage_lock_);
     usage_.total_tokens += resources.tokens_used;
     usage_.api_calls += resources.api_calls_made;
     // Whole seconds, rounded up: 1 ms already counts as a second.
@@ -153,13 +160,12 @@ boost::asio::awaitable<std::expected<core::JsonText, QorvError>> ActionTracker::
 
 boost::asio::awaitable<std::expected<void, QorvError>> ActionTracker::check_resource_limits(
     const ResourceLimits& limits) {
-  auto guard = co_await usage_lock_.lock();
-  if (!guard) co_return std::unexpected(lock_failed(guard.error()));
+  const UsageTotals usage = usage_now();
   const std::array<std::tuple<std::uint64_t, std::uint64_t, const char*>, 4> checks{{
-      {limits.max_llm_calls, usage_.model_calls, "llm_calls"},
-      {limits.max_tool_calls, usage_.tool_calls, "tool_calls"},
-      {limits.max_total_tokens, usage_.total_tokens, "total_tokens"},
-      {limits.max_execution_secs, usage_.execution_secs, "execution_secs"},
+      {limits.max_llm_calls, usage.model_calls, "llm_calls"},
+      {limits.max_tool_calls, usage.tool_calls, "tool_calls"},
+      {limits.max_total_tokens, usage.total_tokens, "total_tokens"},
+      {limits.max_execution_secs, usage.execution_secs, "execution_secs"},
   }};
   for (const auto& [limit, used, name] : checks) {
     if (used > limit) co_return std::unexpected(QorvError::resource_limit_exceeded(name, limit, used));
@@ -167,22 +173,31 @@ boost::asio::awaitable<std::expected<void, QorvError>> ActionTracker::check_reso
   co_return std::expected<void, QorvError>{};
 }
 
+UsageTotals ActionTracker::usage_now() const {
+  std::lock_guard guard(usage_lock_);
+  return usage_;
+}
+
 boost::asio::awaitable<std::expected<std::size_t, QorvError>> ActionTracker::record_count() {
-  auto guard = co_await records_lock_.lock();
-  if (!guard) co_return std::unexpected(lock_failed(guard.error()));
-  co_return records_.size();
+  std::size_t count = 0;
+  {
+    std::lock_guard guard(records_lock_);
+    count = records_.size();
+  }
+  co_return count;
 }
 
 boost::asio::awaitable<std::expected<std::deque<core::JsonText>, QorvError>> ActionTracker::records() {
-  auto guard = co_await records_lock_.lock();
-  if (!guard) co_return std::unexpected(lock_failed(guard.error()));
-  co_return records_;
+  std::deque<core::JsonText> copy;
+  {
+    std::lock_guard guard(records_lock_);
+    copy = records_;
+  }
+  co_return copy;
 }
 
 boost::asio::awaitable<std::expected<UsageTotals, QorvError>> ActionTracker::usage() {
-  auto guard = co_await usage_lock_.lock();
-  if (!guard) co_return std::unexpected(lock_failed(guard.error()));
-  co_return usage_;
+  co_return usage_now();
 }
 
 }  // namespace rudivir::qorv

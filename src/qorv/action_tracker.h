@@ -8,13 +8,13 @@
 #include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/async_mutex.h"
 #include "core/json_text.h"
 #include "core/uuid.h"
 #include "qorv/audit_ledger.h"
@@ -113,10 +113,14 @@ class ActionTracker {
   std::string agent_id_;
   KeyPair keys_;
   std::shared_ptr<EvidenceStore> store_;
+  UsageTotals usage_now() const;
+
   Clock clock_;
-  core::async::AsyncMutex records_lock_;
+  // Plain mutexes: every hold is a few steps with nothing awaited. A coroutine lock would
+  // hand itself to a waiting thread that must first be woken, staying taken all that while.
+  std::mutex records_lock_;
   std::deque<core::JsonText> records_;
-  core::async::AsyncMutex usage_lock_;
+  mutable std::mutex usage_lock_;
   UsageTotals usage_;
 };
 

@@ -19,8 +19,6 @@ namespace rudivir::qorv {
 
 namespace {
 
-QorvError lock_failed(const core::async::AsyncError& e) { return QorvError::internal(std::string(e.message())); }
-
 // The payload's top-level string member `name`, if it has one.
 std::optional<std::string> top_level_string(const core::JsonText& value, std::string_view name) {
   if (!value.is_object()) return std::nullopt;
@@ -51,18 +49,19 @@ struct EventFacts {
   std::string_view action;
   std::string actor;
   std::string payload;  // JSON text
+  bool payload_normalised = false;  // already in JsonText's form
 };
 
 std::expected<EventFacts, QorvError> event_facts(const LedgerEntryContent& content) {
   if (const auto* evidence = std::get_if<EvidenceContent>(&content)) {
     return EventFacts{"Evidence", "evidence_recorded",
                       top_level_string(evidence->value, "agent_id").value_or("unknown-agent"),
-                      std::string(evidence->value.text())};
+                      std::string(evidence->value.text()), true};
   }
   if (const auto* policy = std::get_if<PolicyDecisionContent>(&content)) {
     return EventFacts{"PolicyDecision", "policy_decision",
                       top_level_string(policy->value, "agent_id").value_or("policy-engine"),
-                      std::string(policy->value.text())};
+                      std::string(policy->value.text()), true};
   }
   const auto& block = std::get<TrustBlock>(content);
   return EventFacts{"TrustBlock", "trust_block_issued", block.agent_id, core::record_to_json(block)};
@@ -83,7 +82,12 @@ std::expected<Hash32, QorvError> ledger_entry_hash(const core::Uuid& entry_id, s
   metadata += ",\"variant\":\"";
   metadata += facts->variant;
   metadata += "\"}";
-  auto metadata_value = core::JsonText::parse(metadata);
+  // Around a normalised payload the members are already in key order, so the text is
+  // normalised as it stands. Another payload is normalised by parsing, and so is one deep
+  // enough for the wrapping to pass the reader's nesting limit (which the parse refuses).
+  const bool as_is = facts->payload_normalised && json_nesting_depth(facts->payload) < kWrappableJsonDepth;
+  std::expected<core::JsonText, core::JsonError> metadata_value =
+      as_is ? core::JsonText::from_normalised(std::move(metadata)) : core::JsonText::parse(metadata);
   if (!metadata_value) return std::unexpected(QorvError::serialization(metadata_value.error().to_string()));
 
   audit_anchor::ConformanceVectorInput anchor;
@@ -169,8 +173,7 @@ InMemoryLedger::InMemoryLedger(std::deque<LedgerEntry> entries, std::optional<Ha
 }
 
 boost::asio::awaitable<std::expected<core::Uuid, QorvError>> InMemoryLedger::append(LedgerEntryContent content) {
-  auto write = co_await entries_lock_.write();
-  if (!write) co_return std::unexpected(lock_failed(write.error()));
+  std::unique_lock write(entries_lock_);
 
   LedgerEntry entry;
   if (!entries_.empty()) entry.prev_entry_hash = entries_.back().entry_hash;
@@ -180,8 +183,7 @@ boost::asio::awaitable<std::expected<core::Uuid, QorvError>> InMemoryLedger::app
   entry.timestamp = clock_();
   entry.content = std::move(content);
   {
-    auto seq = co_await sequence_lock_.lock();
-    if (!seq) co_return std::unexpected(lock_failed(seq.error()));
+    std::lock_guard seq(sequence_lock_);
     entry.sequence = next_sequence_;
   }
   // Hash before evicting or using the sequence, so a failure leaves the ledger whole.
@@ -190,31 +192,32 @@ boost::asio::awaitable<std::expected<core::Uuid, QorvError>> InMemoryLedger::app
   if (!hash) co_return std::unexpected(hash.error());
   entry.entry_hash = *hash;
 
+  std::optional<std::string> evicted_id;
   if (!entries_.empty() && entries_.size() >= retention_limit_) {
     LedgerEntry evicted = std::move(entries_.front());
     entries_.pop_front();
     {
-      auto evicted_guard = co_await evicted_lock_.lock();
-      if (!evicted_guard) co_return std::unexpected(lock_failed(evicted_guard.error()));
+      std::lock_guard evicted_guard(evicted_lock_);
       last_evicted_hash_ = evicted.entry_hash;
     }
-    const std::string evicted_id = evicted.entry_id.hyphenated();
-    RUDIVIR_LOG(core::LogLevel::Warn, "qorv::ledger", "in-memory ledger exceeded retention limit, evicted oldest entry",
-                {"max", static_cast<std::uint64_t>(retention_limit_)}, {"evicted_entry_id", evicted_id});
+    evicted_id = evicted.entry_id.hyphenated();
   }
   {
-    auto seq = co_await sequence_lock_.lock();
-    if (!seq) co_return std::unexpected(lock_failed(seq.error()));
+    std::lock_guard seq(sequence_lock_);
     if (next_sequence_ != UINT64_MAX) ++next_sequence_;
   }
   entries_.push_back(std::move(entry));
+  write.unlock();
+  if (evicted_id) {
+    RUDIVIR_LOG(core::LogLevel::Warn, "qorv::ledger", "in-memory ledger exceeded retention limit, evicted oldest entry",
+                {"max", static_cast<std::uint64_t>(retention_limit_)}, {"evicted_entry_id", *evicted_id});
+  }
   co_return *id;
 }
 
 boost::asio::awaitable<std::expected<std::optional<LedgerEntry>, QorvError>> InMemoryLedger::get_entry(
     const core::Uuid& id) {
-  auto read = co_await entries_lock_.read();
-  if (!read) co_return std::unexpected(lock_failed(read.error()));
+  std::shared_lock read(entries_lock_);
   // Newest first: the entry asked for is most often the one just appended.
   for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
     if (e->entry_id == id) co_return std::optional<LedgerEntry>(*e);
@@ -224,8 +227,7 @@ boost::asio::awaitable<std::expected<std::optional<LedgerEntry>, QorvError>> InM
 
 boost::asio::awaitable<std::expected<std::vector<LedgerEntry>, QorvError>> InMemoryLedger::entries_between(
     core::Timestamp start, core::Timestamp end) {
-  auto read = co_await entries_lock_.read();
-  if (!read) co_return std::unexpected(lock_failed(read.error()));
+  std::shared_lock read(entries_lock_);
   std::vector<LedgerEntry> out;
   for (const auto& e : entries_) {
     if (start <= e.timestamp && e.timestamp <= end) out.push_back(e);
@@ -234,22 +236,18 @@ boost::asio::awaitable<std::expected<std::vector<LedgerEntry>, QorvError>> InMem
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, QorvError>> InMemoryLedger::verify_integrity() {
-  auto read = co_await entries_lock_.read();
-  if (!read) co_return std::unexpected(lock_failed(read.error()));
-  auto evicted = co_await evicted_lock_.lock();
-  if (!evicted) co_return std::unexpected(lock_failed(evicted.error()));
+  std::shared_lock read(entries_lock_);
+  std::lock_guard evicted(evicted_lock_);
   co_return verify_ledger_entries(entries_, last_evicted_hash_);
 }
 
 boost::asio::awaitable<std::expected<std::optional<Hash32>, QorvError>> InMemoryLedger::last_evicted_hash() {
-  auto evicted = co_await evicted_lock_.lock();
-  if (!evicted) co_return std::unexpected(lock_failed(evicted.error()));
+  std::lock_guard evicted(evicted_lock_);
   co_return last_evicted_hash_;
 }
 
 boost::asio::awaitable<std::expected<std::string, QorvError>> InMemoryLedger::export_json() {
-  auto read = co_await entries_lock_.read();
-  if (!read) co_return std::unexpected(lock_failed(read.error()));
+  std::shared_lock read(entries_lock_);
   std::string out = "[";
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (i > 0) out += ',';

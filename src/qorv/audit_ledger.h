@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/async_mutex.h"
-#include "core/async/async_rw_lock.h"
 #include "core/timestamp.h"
 #include "core/uuid.h"
 #include "qorv/clock.h"
@@ -63,11 +63,14 @@ class InMemoryLedger {
  private:
   std::size_t retention_limit_;
   Clock clock_;
-  core::async::AsyncRwLock entries_lock_;
+  // Plain locks: no hold awaits anything, and a coroutine lock would hand itself to a
+  // waiting thread that must first be woken, staying taken all that while (appends from
+  // many threads queue behind each wake-up).
+  std::shared_mutex entries_lock_;
   std::deque<LedgerEntry> entries_;
-  core::async::AsyncMutex evicted_lock_;
+  std::mutex evicted_lock_;
   std::optional<Hash32> last_evicted_hash_;
-  core::async::AsyncMutex sequence_lock_;
+  std::mutex sequence_lock_;
   std::uint64_t next_sequence_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "qorv/delegation.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -336,12 +337,31 @@ std::expected<std::vector<core::Uuid>, QorvError> DelegationChain::revoke(const 
     return std::unexpected(QorvError::delegation_not_found(delegation_id.hyphenated()));
   // The children of every record, each list in the map's order (the order a scan of the
   // map meets them), built in one pass so the walk costs the chain once rather than once
-  // per visited delegation.
+  // per visited delegation. Each parent's list is threaded through one vector.
   using Entry = std::pair<const core::Uuid, DelegationRecord>;
-  std::unordered_map<core::Uuid, std::vector<Entry*>> children;
-  for (Entry& entry : delegations_)
-    if (entry.second.parent_delegation_id && !entry.second.revoked)
-      children[*entry.second.parent_delegation_id].push_back(&entry);
+  constexpr std::uint32_t kEnd = UINT32_MAX;
+  struct Link {
+    Entry* entry;
+    std::uint32_t next;
+  };
+  struct Children {
+    std::uint32_t first;
+    std::uint32_t last;
+  };
+  std::vector<Link> links;
+  links.reserve(delegations_.size());
+  absl::flat_hash_map<core::Uuid, Children, std::hash<core::Uuid>> children;
+  children.reserve(delegations_.size());
+  for (Entry& entry : delegations_) {
+    if (!entry.second.parent_delegation_id || entry.second.revoked) continue;
+    const auto at = static_cast<std::uint32_t>(links.size());
+    links.push_back(Link{&entry, kEnd});
+    auto [list, fresh] = children.try_emplace(*entry.second.parent_delegation_id, Children{at, at});
+    if (!fresh) {
+      links[list->second.last].next = at;
+      list->second.last = at;
+    }
+  }
   std::vector<core::Uuid> revoked;
   // A work list in place of recursion: popping the last pushed child first and pushing
   // children in reverse keeps the pre-order, parents before descendants. A child is
@@ -356,8 +376,10 @@ std::expected<std::vector<core::Uuid>, QorvError> DelegationChain::revoke(const 
     }
     auto found = children.find(entry->first);
     if (found == children.end()) continue;
-    for (auto child = found->second.rbegin(); child != found->second.rend(); ++child)
-      if (!(*child)->second.revoked) work.push_back(*child);
+    const std::size_t mark = work.size();
+    for (std::uint32_t i = found->second.first; i != kEnd; i = links[i].next)
+      if (!links[i].entry->second.revoked) work.push_back(links[i].entry);
+    std::reverse(work.begin() + static_cast<std::ptrdiff_t>(mark), work.end());
   }
   return revoked;
 }

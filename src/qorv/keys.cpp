@@ -28,7 +28,7 @@ std::expected<core::Uuid, QorvError> new_record_id() {
 }
 
 std::expected<Signature64, QorvError> sign(const KeyPair& keys, crypto::ByteView message) {
-  auto signature = crypto::ed25519_sign(keys.seed, message);
+  auto signature = crypto::ed25519_sign(keys, message);
   if (!signature) return std::unexpected(QorvError::signing_failed("signature operation failed"));
   return *signature;
 }

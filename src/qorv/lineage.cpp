@@ -52,12 +52,19 @@ std::expected<void, QorvError> verify_signed(const Record& record, const std::st
   auto form = json_form(record);
   if (!form) return std::unexpected(std::move(form.error()));
   if (auto ok = check_digest_limits(*form); !ok) return ok;
-  auto key_bytes = public_key_from_hex(signer_hex);
-  if (!key_bytes) return std::unexpected(std::move(key_bytes.error()));
-  auto key = verifying_key_from_bytes(*key_bytes);
-  if (!key) return std::unexpected(sv("invalid signer key: signature error: " + key.error()));
-  if (!bytes) return std::unexpected(bytes.error());
-  return verify_signature(record.signature, *key, *bytes);
+  auto key = public_key_from_hex(signer_hex);
+  if (!key) return std::unexpected(std::move(key.error()));
+  // A key that is no curve point is reported before a later failure. Decoding it costs a
+  // tenth of the verification, and a signature that verifies proves that it decodes, so
+  // the decoding runs only on the way to a refusal.
+  auto refused = [&](QorvError error) -> std::expected<void, QorvError> {
+    if (auto decoded = verifying_key_from_bytes(*key); !decoded)
+      return std::unexpected(sv("invalid signer key: signature error: " + decoded.error()));
+    return std::unexpected(std::move(error));
+  };
+  if (!bytes) return refused(bytes.error());
+  if (auto ok = verify_signature(record.signature, *key, *bytes); !ok) return refused(std::move(ok.error()));
+  return {};
 }
 
 // The genesis record says nothing about the agent and is not counted.

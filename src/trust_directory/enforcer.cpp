@@ -167,10 +167,22 @@ std::string normalize_path(std::string_view path) {
   return out;
 }
 
+bool is_normalised_path(std::string_view path) {
+  std::string_view rest = !path.empty() && path.front() == '/' ? path.substr(1) : path;
+  if (rest.empty()) return true;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 namespace {
 
 // Whether `entry` (normalised) is the path or one of its ancestors, by components.
-bool covers(const std::string& entry_raw, const std::string& path) {
+bool covers(const std::string& entry_raw, std::string_view path) {
   const std::string entry = normalize_path(entry_raw);
   if (entry.empty()) return false;
   if (!path.starts_with(entry)) return false;
@@ -178,7 +190,7 @@ bool covers(const std::string& entry_raw, const std::string& path) {
   return entry.back() == '/' || path[entry.size()] == '/';
 }
 
-bool any_covers(const TextList& entries, const std::string& path) {
+bool any_covers(const TextList& entries, std::string_view path) {
   return std::any_of(entries.begin(), entries.end(), [&](const std::string& e) { return covers(e, path); });
 }
 
@@ -187,6 +199,8 @@ bool contains(const TextList& list, std::string_view item) {
 }
 
 VerdictDetail verdict(Verdict v, std::string reason) { return {v, std::move(reason)}; }
+
+VerdictDetail panic_verdict() { return verdict(Verdict::Held, "internal enforcer panic -- failing to human review"); }
 
 std::int64_t whole_seconds_between(core::Timestamp from, core::Timestamp to) {
   const std::int64_t nanos = (to.secs - from.secs) * 1'000'000'000 +
@@ -222,51 +236,101 @@ StrictEnforcer::StrictEnforcer(ConstraintEnvelope envelope, GlobSet patterns)
 }
 
 VerdictDetail StrictEnforcer::check(std::string_view action, const EnforcementContext& context) {
-  return check_at(action, context, core::Timestamp::now());
+  try {
+    return *evaluate(action, context, nullptr, true, true);
+  } catch (...) {
+    return panic_verdict();
+  }
+}
+
+Verdict StrictEnforcer::check_verdict(std::string_view action, const EnforcementContext& context) {
+  try {
+    return evaluate(action, context, nullptr, true, false)->verdict;
+  } catch (...) {
+    return Verdict::Held;
+  }
 }
 
 VerdictDetail StrictEnforcer::check_at(std::string_view action, const EnforcementContext& context,
                                        core::Timestamp now) {
   try {
-    return evaluate(action, context, now);
+    return *evaluate(action, context, &now, true, true);
   } catch (...) {
-    return verdict(Verdict::Held, "internal enforcer panic -- failing to human review");
+    return panic_verdict();
   }
 }
 
-VerdictDetail StrictEnforcer::evaluate(std::string_view action, const EnforcementContext& ctx, core::Timestamp now) {
+std::optional<VerdictDetail> StrictEnforcer::try_check(std::string_view action, const EnforcementContext& context) {
+  try {
+    return evaluate(action, context, nullptr, false, true);
+  } catch (...) {
+    return panic_verdict();
+  }
+}
+
+std::optional<Verdict> StrictEnforcer::try_check_verdict(std::string_view action, const EnforcementContext& context) {
+  try {
+    auto done = evaluate(action, context, nullptr, false, false);
+    if (!done) return std::nullopt;
+    return done->verdict;
+  } catch (...) {
+    return Verdict::Held;
+  }
+}
+
+std::optional<VerdictDetail> StrictEnforcer::evaluate(std::string_view action, const EnforcementContext& ctx,
+                                                      const core::Timestamp* fixed_now, bool wait, bool reasons) {
   const auto& e = envelope_;
+  // The reason is written only for callers that read it.
+  auto decide = [reasons](Verdict v, auto&& reason) -> VerdictDetail {
+    if (!reasons) return VerdictDetail{v, {}};
+    return verdict(v, reason());
+  };
+  // The clock is read once, and only by the checks that need it.
+  std::optional<core::Timestamp> read_now;
+  auto now = [&]() -> core::Timestamp {
+    if (fixed_now) return *fixed_now;
+    if (!read_now) read_now = core::Timestamp::now();
+    return *read_now;
+  };
   if (blocked_actions_.contains(action)) {
-    return verdict(Verdict::Blocked, "action '" + std::string(action) + "' is in the blocked list");
+    return decide(Verdict::Blocked, [&] { return "action '" + std::string(action) + "' is in the blocked list"; });
   }
   if (allowed_actions_ && !allowed_actions_->contains(action)) {
-    return verdict(Verdict::Blocked, "action '" + std::string(action) + "' is not in the allowed list");
+    return decide(Verdict::Blocked, [&] { return "action '" + std::string(action) + "' is not in the allowed list"; });
   }
   if (ctx.channel) {
     if (contains(e.communication.blocked_channels, *ctx.channel)) {
-      return verdict(Verdict::Blocked, "channel '" + *ctx.channel + "' is blocked");
+      return decide(Verdict::Blocked, [&] { return "channel '" + *ctx.channel + "' is blocked"; });
     }
     if (e.communication.allowed_channels && !contains(*e.communication.allowed_channels, *ctx.channel)) {
-      return verdict(Verdict::Blocked, "channel '" + *ctx.channel + "' is not in the allowed list");
+      return decide(Verdict::Blocked, [&] { return "channel '" + *ctx.channel + "' is not in the allowed list"; });
     }
   }
   if (ctx.resource_path) {
-    const std::string path = normalize_path(*ctx.resource_path);
-    if (any_covers(e.data_access.blocked_paths, path)) {
-      return verdict(Verdict::Blocked, "path '" + path + "' is blocked");
+    // Most paths arrive normalised already; only the others are rewritten.
+    std::string normalised;
+    std::string_view path = *ctx.resource_path;
+    if (!is_normalised_path(path)) {
+      normalised = normalize_path(path);
+      path = normalised;
     }
-    if (patterns_.matches(path)) return verdict(Verdict::Blocked, "path '" + path + "' matches a blocked pattern");
+    auto about_path = [&](std::string_view what) { return "path '" + std::string(path) + "' " + std::string(what); };
+    if (any_covers(e.data_access.blocked_paths, path)) {
+      return decide(Verdict::Blocked, [&] { return about_path("is blocked"); });
+    }
+    if (patterns_.matches(path)) return decide(Verdict::Blocked, [&] { return about_path("matches a blocked pattern"); });
     if (e.data_access.read_paths && !any_covers(*e.data_access.read_paths, path)) {
-      return verdict(Verdict::Blocked, "path '" + path + "' is not in the read allowlist");
+      return decide(Verdict::Blocked, [&] { return about_path("is not in the read allowlist"); });
     }
     const bool writing = action == "write" || action == "delete" || action == "create";
     if (writing && e.data_access.write_paths && !any_covers(*e.data_access.write_paths, path)) {
-      return verdict(Verdict::Blocked, "path '" + path + "' is not in the write allowlist");
+      return decide(Verdict::Blocked, [&] { return about_path("is not in the write allowlist"); });
     }
   }
   const bool review = ctx.channel.has_value() && e.communication.requires_review;
   if (e.temporal.allowed_hours) {
-    const auto hour = static_cast<int>(((now.secs % 86400) + 86400) % 86400 / 3600);
+    const auto hour = static_cast<int>(((now().secs % 86400) + 86400) % 86400 / 3600);
     bool admitted = false;
     for (const HourWindow& w : *e.temporal.allowed_hours) {
       if (w.start <= w.end ? (w.start <= hour && hour < w.end) : (hour >= w.start || hour < w.end)) {
@@ -274,52 +338,65 @@ VerdictDetail StrictEnforcer::evaluate(std::string_view action, const Enforcemen
         break;
       }
     }
-    if (!admitted) return verdict(Verdict::Blocked, "Action attempted outside allowed hours");
+    if (!admitted) return decide(Verdict::Blocked, [] { return std::string("Action attempted outside allowed hours"); });
   }
   const double cost = ctx.estimated_cost && *ctx.estimated_cost > 0 ? *ctx.estimated_cost : 0.0;
   // One hold of the session lock from the session checks to the record, so concurrent
   // checks can neither overrun the budget nor both pass a cool-down.
-  std::lock_guard lock(session_mutex_);
-  if (!session_start_) session_start_ = now;
+  std::unique_lock lock(session_mutex_, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return std::nullopt;
+  }
+  if (!session_start_) session_start_ = now();
   if (e.temporal.max_session_hours) {
-    const double elapsed = static_cast<double>(whole_seconds_between(*session_start_, now)) / 3600.0;
+    const double elapsed = static_cast<double>(whole_seconds_between(*session_start_, now())) / 3600.0;
     if (elapsed > *e.temporal.max_session_hours) {
-      return verdict(Verdict::Held, fmt::format("Session time limit exceeded ({:.1f}h elapsed, {:.1f}h limit) -- "
-                                                "requires human review",
-                                                elapsed, *e.temporal.max_session_hours));
+      return decide(Verdict::Held, [&] {
+        return fmt::format("Session time limit exceeded ({:.1f}h elapsed, {:.1f}h limit) -- requires human review",
+                           elapsed, *e.temporal.max_session_hours);
+      });
     }
   }
   if (e.temporal.cooldown_minutes) {
     auto last = last_action_at_.find(action);
     if (last != last_action_at_.end()) {
-      const double minutes = static_cast<double>(whole_seconds_between(last->second, now)) / 60.0;
+      const double minutes = static_cast<double>(whole_seconds_between(last->second, now())) / 60.0;
       if (minutes >= 0 && minutes < static_cast<double>(*e.temporal.cooldown_minutes)) {
-        return verdict(Verdict::Flagged,
-                       fmt::format("Action '{}' attempted within cooldown period ({:.1f}min elapsed, {}min required)",
-                                   action, minutes, *e.temporal.cooldown_minutes));
+        return decide(Verdict::Flagged, [&] {
+          return fmt::format("Action '{}' attempted within cooldown period ({:.1f}min elapsed, {}min required)",
+                             action, minutes, *e.temporal.cooldown_minutes);
+        });
       }
     }
   }
   if (cost > 0) {
     if (e.financial.max_cost_per_action && cost > *e.financial.max_cost_per_action) {
-      return verdict(Verdict::Held, fmt::format("Estimated cost ({:.2f}) exceeds per-action limit ({:.2f}) -- requires "
-                                                "human review",
-                                                cost, *e.financial.max_cost_per_action));
+      return decide(Verdict::Held, [&] {
+        return fmt::format("Estimated cost ({:.2f}) exceeds per-action limit ({:.2f}) -- requires human review", cost,
+                           *e.financial.max_cost_per_action);
+      });
     }
     if (e.financial.max_cost_per_session && session_cost_ + cost > *e.financial.max_cost_per_session) {
-      return verdict(Verdict::Blocked,
-                     fmt::format("Session cost budget exhausted (current: {:.2f}, action: {:.2f}, limit: {:.2f})",
-                                 session_cost_, cost, *e.financial.max_cost_per_session));
+      return decide(Verdict::Blocked, [&] {
+        return fmt::format("Session cost budget exhausted (current: {:.2f}, action: {:.2f}, limit: {:.2f})",
+                           session_cost_, cost, *e.financial.max_cost_per_session);
+      });
     }
   }
   session_cost_ += cost;
-  if (auto last = last_action_at_.find(action); last != last_action_at_.end()) {
-    last->second = now;
-  } else {
-    last_action_at_.emplace(std::string(action), now);
+  // The last time of each action is read by the cool-down alone; the envelope never
+  // changes, so without one it is not kept.
+  if (e.temporal.cooldown_minutes) {
+    if (auto last = last_action_at_.find(action); last != last_action_at_.end()) {
+      last->second = now();
+    } else {
+      last_action_at_.emplace(std::string(action), now());
+    }
   }
-  if (review) return verdict(Verdict::Flagged, "communication requires human review");
-  return {};
+  if (review) return decide(Verdict::Flagged, [] { return std::string("communication requires human review"); });
+  return VerdictDetail{};
 }
 
 double StrictEnforcer::session_cost() const {

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
-#include "core/string_hash.h"
+#include <absl/container/flat_hash_set.h>
+
 #include "core/timestamp.h"
 #include "crypto/ed25519.h"
 #include "trust_directory/envelope.h"
@@ -57,6 +57,8 @@ std::expected<std::string, std::string> glob_to_regex(std::string_view pattern);
 
 // "/data/./in/../out//x.txt" -> "/data/out/x.txt"; ".." never climbs above the root.
 std::string normalize_path(std::string_view path);
+// Whether normalize_path returns `path` unchanged.
+bool is_normalised_path(std::string_view path);
 
 class StrictEnforcer {
  public:
@@ -68,9 +70,14 @@ class StrictEnforcer {
 
   VerdictDetail check(std::string_view action, const EnforcementContext& context);
   VerdictDetail check_at(std::string_view action, const EnforcementContext& context, core::Timestamp now);
-  Verdict check_verdict(std::string_view action, const EnforcementContext& context) {
-    return check(action, context).verdict;
-  }
+  // check's verdict alone, without writing its reason.
+  Verdict check_verdict(std::string_view action, const EnforcementContext& context);
+  // check() that never waits: none, with nothing recorded, while another check holds the
+  // session lock. A caller that must not wait while holding a lock of its own tries this
+  // first and calls check() once that lock is released.
+  std::optional<VerdictDetail> try_check(std::string_view action, const EnforcementContext& context);
+  // try_check's verdict alone, without writing its reason.
+  std::optional<Verdict> try_check_verdict(std::string_view action, const EnforcementContext& context);
 
   double session_cost() const;
   std::optional<core::Timestamp> session_start() const;
@@ -80,14 +87,17 @@ class StrictEnforcer {
   StrictEnforcer(ConstraintEnvelope envelope, GlobSet patterns);
 
  private:
-  VerdictDetail evaluate(std::string_view action, const EnforcementContext& context, core::Timestamp now);
+  // The clock is read when `now` is null. None only when `wait` is false and the session
+  // lock is taken; the reason is left empty unless `reasons`.
+  std::optional<VerdictDetail> evaluate(std::string_view action, const EnforcementContext& context,
+                                        const core::Timestamp* now, bool wait, bool reasons);
 
   ConstraintEnvelope envelope_;
   GlobSet patterns_;
   // The action lists of envelope_ as sets (views into it: the envelope never changes, and
   // the enforcer, holding a mutex, never moves).
-  std::unordered_set<std::string_view, core::StringHash, std::equal_to<>> blocked_actions_;
-  std::optional<std::unordered_set<std::string_view, core::StringHash, std::equal_to<>>> allowed_actions_;
+  absl::flat_hash_set<std::string_view> blocked_actions_;
+  std::optional<absl::flat_hash_set<std::string_view>> allowed_actions_;
   mutable std::mutex session_mutex_;
   std::optional<core::Timestamp> session_start_;
   double session_cost_ = 0;

@@ -41,7 +41,7 @@ bool exists_following(const fs::path& p) {
 }  // namespace
 
 std::expected<std::string, TrustDirError> sign_hex(const crypto::Ed25519KeyPair& key, std::string_view message) {
-  auto signature = crypto::ed25519_sign(key.seed, message);
+  auto signature = crypto::ed25519_sign(key, message);
   if (!signature) return std::unexpected(qorv_error("signature operation failed"));
   return crypto::hex_encode(*signature);
 }

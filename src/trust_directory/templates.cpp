@@ -158,7 +158,10 @@ ConstraintDiagnostics analyze_constraint_history(const ConstraintEnvelope& envel
                                                  std::span<const CheckRecord* const> history) {
   // Only the known dimensions are reported, so only they are counted.
   std::array<std::uint64_t, kDimensions.size()> counts{};
-  for (const CheckRecord* r : history) {
+  for (std::size_t at = 0; at < history.size(); ++at) {
+    // Long histories are read from memory, not cache: the records are fetched ahead.
+    if (at + 8 < history.size()) __builtin_prefetch(history[at + 8]);
+    const CheckRecord* r = history[at];
     if (!r->dimension_triggered) continue;
     const std::string_view name = *r->dimension_triggered;
     for (std::size_t i = 0; i < kDimensions.size(); ++i) {

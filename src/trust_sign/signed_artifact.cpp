@@ -73,7 +73,7 @@ std::expected<SignedArtifact, SignedArtifactError> SignedArtifact::sign_at(
   artifact.payload = std::move(payload);
   auto bytes = artifact.signing_bytes();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto signature = crypto::ed25519_sign(key_pair.seed, *bytes);
+  auto signature = crypto::ed25519_sign(key_pair, *bytes);
   if (!signature)
     return std::unexpected(error_of(SignedArtifactError::Kind::Signing, signature.error().message));
   artifact.signature = crypto::hex_encode(*signature);

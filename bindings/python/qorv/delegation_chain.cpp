@@ -84,14 +84,21 @@ qorv::DelegationRecord issue_delegation(qorv::DelegationChain& chain, const Dele
   return std::move(*record);
 }
 
-std::vector<std::string> revoke_delegation_by_id(qorv::DelegationChain& chain, std::string_view id_text) {
+py::list revoke_delegation_by_id(qorv::DelegationChain& chain, std::string_view id_text) {
   auto id = core::Uuid::parse(id_text);
   if (!id) throw_python(PyExc_ValueError, "invalid UUID: " + id.error().message);
   auto revoked = chain.revoke(*id);
   if (!revoked) raise_qorv_value_error(revoked.error());
-  std::vector<std::string> out;
-  out.reserve(revoked->size());
-  for (const core::Uuid& changed : *revoked) out.push_back(changed.hyphenated());
+  // Each id's text goes straight into its str, through one reused buffer.
+  py::list out(revoked->size());
+  std::string text;
+  for (std::size_t i = 0; i < revoked->size(); ++i) {
+    text.clear();
+    (*revoked)[i].append_hyphenated(text);
+    PyObject* item = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (item == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
+  }
   return out;
 }
 
@@ -152,7 +159,7 @@ py::handle qorv_delegation_chain_type(py::module_ module) {
         [](DelegationChainObject& self, py::handle id) {
           ExclusiveBorrow borrow(self.borrow);
           std::string text = argument("delegation_id", [&] { return extract_string(id); });
-          return revoke_delegation_by_id(self.chain, text).size();
+          return py::len(revoke_delegation_by_id(self.chain, text));
         },
         py::arg("delegation_id"),
         signature_doc("revoke", "$self, delegation_id",
@@ -163,7 +170,7 @@ py::handle qorv_delegation_chain_type(py::module_ module) {
         [](DelegationChainObject& self, py::handle id) {
           ExclusiveBorrow borrow(self.borrow);
           std::string text = argument("delegation_id", [&] { return extract_string(id); });
-          return text_list(revoke_delegation_by_id(self.chain, text));
+          return revoke_delegation_by_id(self.chain, text);
         },
         py::arg("delegation_id"),
         signature_doc("revoke_cascade", "$self, delegation_id",

@@ -58,7 +58,7 @@ qorv::DelegationRecord issue_delegation(qorv::DelegationChain& chain, const Dele
                                         const qorv::KeyPair* signer);
 
 // Revokes the delegation an id text names and everything rooted at it; the ids that
-// changed, root first, as lower-case hyphenated text.
-std::vector<std::string> revoke_delegation_by_id(qorv::DelegationChain& chain, std::string_view id_text);
+// changed, root first, as a list of lower-case hyphenated str.
+pybind11::list revoke_delegation_by_id(qorv::DelegationChain& chain, std::string_view id_text);
 
 }  // namespace rudivir::python

@@ -8,11 +8,31 @@
 #include "async_bridge.h"
 #include "class_shape.h"
 #include "core/json_writer.h"
+#include "core/record.h"
 #include "enum_classes.h"
 #include "key_pair.h"
 #include "limits.h"
 #include "shared_runtime.h"
 #include "trust_errors.h"
+
+namespace rudivir::python {
+namespace {
+
+// The two members of a fresh evidence record the returned dict takes from it.
+struct RecordStamp {
+  std::string record_id;
+  std::string timestamp;
+};
+
+}  // namespace
+}  // namespace rudivir::python
+
+template <>
+struct rudivir::core::RecordTraits<rudivir::python::RecordStamp> {
+  static constexpr std::string_view name = "RecordStamp";
+  static constexpr auto fields = std::make_tuple(field("record_id", &rudivir::python::RecordStamp::record_id),
+                                                 field("timestamp", &rudivir::python::RecordStamp::timestamp));
+};
 
 namespace rudivir::python {
 namespace {
@@ -109,11 +129,13 @@ py::dict record_tracker_action(qorv::TrackerState& tracker, qorv::TrackedActionT
   core::JsonText object = details_object(details);
   core::JsonText record =
       drive_tracker_call(tracker.tracker->record_action(type, std::move(object), outcome, resources));
-  py::dict wire = cached_module(PyModuleId::Json).attr("loads")(to_py_str(record.text()));
-  auto stamp = core::parse_rfc3339(extract_str(wire["timestamp"]));
+  // Read in place: only the id and the time are taken from the record.
+  auto wire = core::record_from_json<RecordStamp>(record.text());
+  if (!wire) throw_python(PyExc_ValueError, wire.error().to_string());
+  auto stamp = core::parse_rfc3339(wire->timestamp);
   if (!stamp) throw_python(PyExc_ValueError, std::string(core::to_string(stamp.error())));
   py::dict out;
-  out["record_id"] = wire["record_id"];
+  out["record_id"] = to_py_str(wire->record_id);
   out["agent_id"] = to_py_str(tracker.tracker->agent_id());
   out["action_type"] = to_py_str(qorv::tracked_action_type_text(type));
   out["outcome"] = to_py_str(outcome.to_string());

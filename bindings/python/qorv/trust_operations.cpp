@@ -246,7 +246,7 @@ py::handle qorv_trust_operations_type(py::module_ module) {
       define_chain_call(cls, name, "delegation_id", LentDelegationChain::Use::Change,
                         "Revokes the delegation and its descendants; the ids revoked by this call, root first.",
                         [](qorv::DelegationChain& chain, const std::string& id) {
-                          return text_list(revoke_delegation_by_id(chain, id));
+                          return revoke_delegation_by_id(chain, id);
                         });
     }
     define_chain_call(cls, "revoke_by_human", "delegator_id", LentDelegationChain::Use::Change,

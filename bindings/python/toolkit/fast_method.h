@@ -82,6 +82,12 @@ void install_fast_method(pybind11::handle type, const char* name, FastMethod fas
 // The UTF-8 text of an exact str, or false (with any error cleared) for the slow road.
 inline bool fast_text(PyObject* object, std::string_view& out) noexcept {
   if (!PyUnicode_CheckExact(object)) return false;
+  // A compact ASCII str holds its UTF-8 form as its own data.
+  if (PyUnicode_IS_COMPACT_ASCII(object)) {
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(object)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(object)));
+    return true;
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object, &size);
   if (data == nullptr) {

@@ -185,15 +185,22 @@ py::object make(T value, ClassType& type) {
   return py::cast(std::make_unique<T>(std::move(value)));
 }
 
-// Checks run without the interpreter lock: the enforcer's session lock may be held
-// by another thread that would otherwise wait for the interpreter lock.
+// A check never waits for the enforcer's session lock with the interpreter lock held
+// (the thread holding it may be waiting for the interpreter lock): it runs in place
+// while the session lock is free, and otherwise releases the interpreter lock to wait.
+td::VerdictDetail check_in_place_or_wait(const std::shared_ptr<td::StrictEnforcer>& enforcer,
+                                         std::string_view action, const td::EnforcementContext& context) {
+  if (auto done = enforcer->try_check(action, context)) return std::move(*done);
+  std::shared_ptr<td::StrictEnforcer> held = enforcer;
+  py::gil_scoped_release unlocked;
+  return held->check(action, context);
+}
+
 td::VerdictDetail run_check(StrictEnforcerObject& self, py::handle action, py::handle resource_path,
                             py::handle channel, py::handle estimated_cost) {
   std::string text = argument("action", [&] { return extract_string(action); });
   td::EnforcementContext context = enforcement_context(resource_path, channel, estimated_cost);
-  std::shared_ptr<td::StrictEnforcer> enforcer = self.enforcer;
-  py::gil_scoped_release unlocked;
-  return enforcer->check(text, context);
+  return check_in_place_or_wait(self.enforcer, text, context);
 }
 
 constexpr const char* kCheckSig = "self, action, resource_path=None, channel=None, estimated_cost=None";
@@ -205,21 +212,25 @@ SlowMethod slow_check;
 PyObject* fast_check(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto* object = cpp_self<StrictEnforcerObject>(self);
   std::string_view action;
-  td::EnforcementContext context;
+  td::EnforcementContext& context = reused_fast_context();
   if (object == nullptr || !object->enforcer || !fast_check_arguments(args, nargs, kwnames, action, context)) {
     return call_slow(slow_check, self, args, nargs, kwnames);
   }
-  td::Verdict verdict = td::Verdict::Held;
-  try {
-    // The action's text lives in the str, which the caller holds through the call.
-    std::shared_ptr<td::StrictEnforcer> enforcer = object->enforcer;
-    py::gil_scoped_release unlocked;
-    verdict = enforcer->check(action, context).verdict;
-  } catch (...) {
-    set_python_error_from_current_exception();
-    return nullptr;
+  // The action's text lives in the str, and the enforcer in the instance, both held by
+  // the caller through the call.
+  const std::shared_ptr<td::StrictEnforcer>& enforcer = object->enforcer;
+  std::optional<td::Verdict> verdict = enforcer->try_check_verdict(action, context);
+  if (!verdict) {
+    try {
+      std::shared_ptr<td::StrictEnforcer> held = enforcer;
+      py::gil_scoped_release unlocked;
+      verdict = held->check_verdict(action, context);
+    } catch (...) {
+      set_python_error_from_current_exception();
+      return nullptr;
+    }
   }
-  return verdict_str(verdict);
+  return verdict_str(*verdict);
 }
 
 }  // namespace
@@ -631,7 +642,12 @@ void add_enforcer_functions(py::module_ module) {
         std::vector<const td::CheckRecord*> history;
         history.reserve(items.size());
         auto* record_type = reinterpret_cast<PyTypeObject*>(check_record_class.get().ptr());
-        for (py::handle item : items) {
+        PyObject* const* listed = PySequence_Fast_ITEMS(items.ptr());
+        const Py_ssize_t size = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i) {
+          // Long histories are read from memory, not cache: the instances are fetched ahead.
+          if (i + 16 < size) __builtin_prefetch(listed[i + 16]);
+          py::handle item = listed[i];
           const CheckRecordObject* record =
               Py_TYPE(item.ptr()) == record_type ? cpp_self<const CheckRecordObject>(item.ptr()) : nullptr;
           if (record == nullptr) {

@@ -97,15 +97,29 @@ std::string verdict_text(td::Verdict verdict) { return enum_text(verdict); }
 
 namespace {
 
+// A text that is present keeps the string it already holds, so a reused context
+// allocates nothing for texts no longer than the ones before.
 bool fast_optional_text(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i, std::optional<std::string>& out) {
-  if (i >= nargs || args[i] == Py_None) return true;
+  if (i >= nargs || args[i] == Py_None) {
+    out.reset();
+    return true;
+  }
   std::string_view text;
   if (!fast_text(args[i], text)) return false;
-  out.emplace(text);
+  if (out) {
+    out->assign(text);
+  } else {
+    out.emplace(text);
+  }
   return true;
 }
 
 }  // namespace
+
+td::EnforcementContext& reused_fast_context() noexcept {
+  thread_local td::EnforcementContext context;
+  return context;
+}
 
 bool fast_check_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string_view& action,
                           td::EnforcementContext& context) noexcept {
@@ -119,6 +133,7 @@ bool fast_check_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   } catch (...) {
     return false;  // out of memory: the bound method reports it
   }
+  context.estimated_cost.reset();
   if (nargs == 4 && args[3] != Py_None) context.estimated_cost = PyFloat_AS_DOUBLE(args[3]);
   return true;
 }
@@ -148,7 +163,7 @@ SlowMethod slow_evaluate;
 PyObject* fast_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto* object = cpp_self<ShadowEnforcerObject>(self);
   std::string_view action;
-  td::EnforcementContext context;
+  td::EnforcementContext& context = reused_fast_context();
   if (object == nullptr || !object->enforcer || !fast_check_arguments(args, nargs, kwnames, action, context)) {
     return call_slow(slow_evaluate, self, args, nargs, kwnames);
   }

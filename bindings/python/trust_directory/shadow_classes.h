@@ -38,6 +38,9 @@ std::string verdict_text(trust_directory::Verdict verdict);
 // for any other call, which the bound method then reads. `action` views the caller's str.
 bool fast_check_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string_view& action,
                           trust_directory::EnforcementContext& context) noexcept;
+// This thread's context for the fast calls: fast_check_arguments sets every member it
+// reads, and its strings keep their storage from call to call.
+trust_directory::EnforcementContext& reused_fast_context() noexcept;
 
 // A new reference to the verdict's str (made once per verdict), or null with the error set.
 PyObject* verdict_str(trust_directory::Verdict verdict);

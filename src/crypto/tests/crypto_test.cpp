@@ -276,6 +276,10 @@ TEST(Ed25519Test, Rfc8032Vectors) {
     ASSERT_TRUE(signature);
     EXPECT_EQ(hex_encode(*signature), v.signature);
     EXPECT_TRUE(ed25519_verify(pair->public_key, message, *signature));
+    // Signing with the pair (its public key not derived again) gives the same bytes.
+    auto from_pair = ed25519_sign(*pair, message);
+    ASSERT_TRUE(from_pair);
+    EXPECT_EQ(hex_encode(*from_pair), v.signature);
   }
 }
 

@@ -184,6 +184,46 @@ TEST(ActionTrackerTest, RecordFormsAndSignature) {
   EXPECT_NE(success->text().find(R"("estimated_cost_microdollars":null)"), std::string::npos);
 }
 
+// Records are taken as normalised JSON without a second pass, so the writer must give
+// exactly what normalising would: checked over details, outcomes and texts that need
+// escapes, with the signature verified over the canonical payload.
+TEST(ActionTrackerTest, RecordsAreWrittenNormalised) {
+  auto store = std::make_shared<CollectingStore>();
+  auto t = tracker(store);
+  const core::Uuid parent = *core::Uuid::parse("6f1c2d3e-4a5b-4c6d-8e7f-8091a2b3c4d5");
+  const std::vector<std::pair<std::string, ActionOutcome>> cases = {
+      {R"({"z":1,"a":{"y":[true,null,-3],"b":"x"}})", ActionOutcome::success()},
+      {R"({"q":"quote \" back \\ nl \n tab \t ctl \u0001 e\u0301 \ud83d\ude00"})",
+       ActionOutcome::failure("bad \"thing\"\n\u00e9")},
+      {R"({"f":1.5,"g":1e300,"h":-0.0,"i":18446744073709551615,"j":-9223372036854775808})",
+       ActionOutcome::partial("half \u2028 done")},
+      {"[]", ActionOutcome::failure("")},
+      {R"("text")", ActionOutcome::success()},
+  };
+  for (const auto& [details, outcome] : cases) {
+    auto record = run(t->record_action(TrackedActionType::DataAccess, json(details), outcome,
+                                       ResourceConsumption{1, 2, 3, std::nullopt}, parent));
+    ASSERT_TRUE(record) << details;
+    EXPECT_EQ(json(record->text()).text(), record->text()) << details;
+  }
+  ASSERT_EQ(store->stored.size(), cases.size());
+
+  // The deepest details that parse no longer fit inside a record: refused before signing,
+  // with nothing kept or stored.
+  std::optional<core::JsonText> deep;
+  for (int depth = 1; depth < 1000; ++depth) {
+    auto v = core::JsonText::parse(std::string(depth, '[') + std::string(depth, ']'));
+    if (!v) break;
+    deep = std::move(*v);
+  }
+  ASSERT_TRUE(deep);
+  auto refused = run(t->record_action(TrackedActionType::DataAccess, *deep, ActionOutcome::success(), {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, QorvError::Kind::Serialization);
+  EXPECT_EQ(store->stored.size(), cases.size());
+  EXPECT_EQ(*run(t->record_count()), cases.size());
+}
+
 TEST(ActionTrackerTest, UsageTotalsByKindAndDuration) {
   auto t = tracker(std::make_shared<CollectingStore>());
   struct Case {

@@ -62,6 +62,17 @@ TEST(NormalizePath, CollapsesLexically) {
   EXPECT_EQ(normalize_path("/etc/"), "/etc");
 }
 
+// Checks skip the rewrite for paths that are already normal; the test says which those are.
+TEST(NormalizePath, NormalisedPathsAreThoseLeftUnchanged) {
+  const char* paths[] = {"",       "/",      "//",    "a",     "/a",     "a/",      "/a/",    "a//b",   "a/./b",
+                         "./a",    "a/.",    "..",    "/..",   "a/..",   "../a",    ".a",     "a..b",   "...",
+                         "/a/b/c", "a/b.c",  "/a/.b", "/.",    "//a",    "a/b/../c", "\\a", "a\\..", "/a b/c"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(is_normalised_path(path), normalize_path(path) == path);
+  }
+}
+
 core::Timestamp at_hour(int hour) { return core::Timestamp{1767225600 + hour * 3600, 0}; }  // 2026-01-01
 
 TEST(StrictEnforcer, StepsGiveTheirVerdictsInOrder) {
@@ -101,6 +112,50 @@ TEST(StrictEnforcer, StepsGiveTheirVerdictsInOrder) {
     VerdictDetail d = enforcer->check_at(c.action, c.ctx, at_hour(c.hour));
     EXPECT_EQ(d.verdict, c.verdict);
     EXPECT_EQ(d.reason.value_or(""), c.reason ? c.reason : "");
+  }
+}
+
+// The check that never waits and the verdict-only checks answer as check does (reasons
+// included), for every step that reads no clock.
+TEST(StrictEnforcer, TryingAndVerdictOnlyChecksAgreeWithCheck) {
+  ConstraintEnvelope e;
+  e.operational.blocked_actions = {"deploy"};
+  e.communication.blocked_channels = {"sms"};
+  e.data_access.blocked_paths = {"/etc/"};
+  e.data_access.blocked_patterns = {"*.key"};
+  e.data_access.read_paths = TextList{"/data"};
+  e.financial.max_cost_per_action = 5.0;
+  e.financial.max_cost_per_session = 8.0;
+  const std::pair<const char*, EnforcementContext> cases[] = {
+      {"deploy", {}},
+      {"read", {.channel = "sms"}},
+      {"read", {.resource_path = "/etc//passwd"}},
+      {"read", {.resource_path = "/data/./in/../id.key"}},
+      {"read", {.resource_path = "/other"}},
+      {"read", {.resource_path = "/data/x", .estimated_cost = 6.0}},
+      {"read", {.resource_path = "/data/x", .estimated_cost = 4.0}},
+      {"read", {.resource_path = "/data/x", .estimated_cost = 4.5}},
+      {"read", {.resource_path = "data"}},
+  };
+  auto by_check = *StrictEnforcer::build(e);
+  auto by_try = *StrictEnforcer::build(e);
+  auto by_verdict = *StrictEnforcer::build(e);
+  auto by_try_verdict = *StrictEnforcer::build(e);
+  for (const auto& [action, ctx] : cases) {
+    SCOPED_TRACE(std::string(action) + " " + ctx.resource_path.value_or("-"));
+    const VerdictDetail expected = by_check->check(action, ctx);
+    const std::optional<VerdictDetail> tried = by_try->try_check(action, ctx);
+    ASSERT_TRUE(tried);
+    EXPECT_EQ(tried->verdict, expected.verdict);
+    EXPECT_EQ(tried->reason, expected.reason);
+    EXPECT_EQ(by_verdict->check_verdict(action, ctx), expected.verdict);
+    EXPECT_EQ(by_try_verdict->try_check_verdict(action, ctx), std::optional(expected.verdict));
+  }
+  EXPECT_EQ(by_check->check("read", {.resource_path = "/data/./a/../id.key"}).reason,
+            std::optional<std::string>("path '/data/id.key' matches a blocked pattern"));
+  for (const auto& enforcer : {by_check, by_try, by_verdict, by_try_verdict}) {
+    EXPECT_EQ(enforcer->session_cost(), 4.0);
+    EXPECT_TRUE(enforcer->session_start());
   }
 }
 
