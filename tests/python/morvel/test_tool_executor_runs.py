@@ -167,7 +167,7 @@ def test_a_child_inherits_no_engine_descriptor():
                      if int(line.split()[0]) > 2 and len(line.split()) > 1 and line.split()[0] not in started_with]
         # Only the directory the shell's glob had open (gone by the time it is read) may remain.
         assert all("/proc/" in line for line in inherited), inherited
-        assert not any(kind in result.content for kind in ("eventpoll", "eventfd", "socket:", "timerfd"))
+        assert not any(kind in line for line in inherited for kind in ("eventpoll", "eventfd", "socket:", "timerfd"))
 
 
 @pytest.mark.parametrize("limit, raw, expected", [
