@@ -28,10 +28,14 @@ awaitable<std::expected<void, WriteFailure>> write_all(ByteSink& out, std::strin
   std::size_t written = 0;
   while (written < bytes.size()) {
     const std::string_view rest = bytes.substr(written);
-    auto n = co_await out.write_some(std::span<const char>(rest.data(), rest.size()));
-    if (!n) co_return std::unexpected(WriteFailure{std::move(n.error()), written});
-    if (*n == 0) co_return std::unexpected(WriteFailure{"write zero", written});
-    written += std::min(*n, rest.size());
+    const std::span<const char> span(rest.data(), rest.size());
+    // What the sink takes at once is written here, without a round through the reactor
+    // (and the thread hand-off its completion costs).
+    std::optional<std::expected<std::size_t, std::string>> n = out.try_write_some(span);
+    if (!n) n = co_await out.write_some(span);
+    if (!*n) co_return std::unexpected(WriteFailure{std::move(n->error()), written});
+    if (**n == 0) co_return std::unexpected(WriteFailure{"write zero", written});
+    written += std::min(**n, rest.size());
   }
   co_return std::expected<void, WriteFailure>();
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/async/block_on.h"
 #include "core/async/channel.h"
 #include "core/async/executor_host.h"
 #include "core/json.h"
@@ -182,6 +184,20 @@ struct StdioTransport::Inbound {
     return take_for_locked(oldest->first);
   }
 
+  // Whether the call `seq` still waits for its reply (under `mu`).
+  bool registered_locked(const std::optional<std::string>& key, std::uint64_t seq) const {
+    const std::deque<Waiter>* queue = &takes_next;
+    if (key) {
+      auto found = by_id.find(*key);
+      if (found == by_id.end()) return false;
+      queue = &found->second;
+    }
+    for (const Waiter& w : *queue) {
+      if (w.seq == seq) return true;
+    }
+    return false;
+  }
+
   std::size_t discard_stale_input_locked();
 };
 
@@ -193,10 +209,20 @@ void fill_all(std::vector<std::shared_ptr<Slot>>& slots, const McpError& error) 
   for (auto& slot : slots) (void)slot->try_send(Reply(std::unexpected(error)));
 }
 
+// The call a reader on that call's own loop (a caller driving its work on its thread)
+// reads for: the reply reaches the caller with no thread hand-off.
+struct ReaderFor {
+  std::optional<std::string> key;
+  std::uint64_t seq = 0;
+};
+
 // Reads and hands out replies while calls wait; ends between two messages once none waits,
 // or at the stream's end or failure, which then fails every waiting call. `owner` answers
-// the server's requests while the transport lives.
-awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTransport> owner) {
+// the server's requests while the transport lives. A reader for one call stops once that
+// call has its reply (or gave up) and leaves the calls still waiting to a reader on
+// `executor`, so no caller's loop is held after its own call.
+awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTransport> owner,
+                             std::optional<ReaderFor> reader_for, boost::asio::any_io_executor executor) {
   std::size_t skipped = 0;
   for (;;) {
     std::expected<std::string, McpError> got = std::unexpected(McpError::not_connected());
@@ -229,6 +255,7 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
     std::shared_ptr<Slot> slot;
     std::vector<std::shared_ptr<Slot>> gave_up;
     bool done = false;
+    bool hand_over = false;
     {
       std::lock_guard lock(in->mu);
       if (!in->takes_next.empty()) {
@@ -247,6 +274,9 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
       }
       if (in->waiting == 0) {
         in->reading = false;
+        done = true;
+      } else if (reader_for && !in->registered_locked(reader_for->key, reader_for->seq)) {
+        hand_over = true;  // `reading` stays set for the reader that takes over
         done = true;
       }
     }
@@ -270,6 +300,9 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
       RUDIVIR_LOG(core::LogLevel::Debug, kTarget,
                   "MCP stdio transport skipped an inbound message that is not the response to the pending request",
                   {"skipped", skipped});
+    }
+    if (hand_over) {
+      boost::asio::co_spawn(executor, read_replies(in, owner, std::nullopt, executor), boost::asio::detached);
     }
     if (done) co_return;
   }
@@ -364,7 +397,8 @@ std::expected<std::shared_ptr<StdioTransport>, McpError> StdioTransport::spawn(c
   if (!child) {
     return std::unexpected(McpError::connection_error(fmt::format("failed to spawn '{}': {}", command, child.error())));
   }
-  auto source = std::make_unique<internal::PipeSource>(executor, child->stdout_fd);
+  auto source = std::make_unique<internal::PipeSource>(executor, child->stdout_fd,
+                                                       internal::PipeSource::Waits::OnReadersLoop);
   auto sink = std::make_unique<internal::PipeSink>(executor, child->stdin_fd);
   auto transport =
       std::make_shared<StdioTransport>(PrivateTag{}, std::move(source), std::move(sink), false, child->pid, executor);
@@ -453,7 +487,17 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
                 {"discarded", discarded});
   }
   Registration registration(inbound_, key, seq);
-  if (start_reader) boost::asio::co_spawn(executor_, read_replies(inbound_, weak_from_this()), boost::asio::detached);
+  if (start_reader) {
+    // A caller driving this call on its own thread reads its reply there itself.
+    const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
+    if (!content_length_framing_ && core::async::drives_caller_loop() && here != executor_) {
+      boost::asio::co_spawn(here, read_replies(inbound_, weak_from_this(), ReaderFor{key, seq}, executor_),
+                            boost::asio::detached);
+    } else {
+      boost::asio::co_spawn(executor_, read_replies(inbound_, weak_from_this(), std::nullopt, executor_),
+                            boost::asio::detached);
+    }
+  }
   if (message.size() <= kInlineWriteBytes) {
     auto writing = write_locked(message);
     auto written = co_await std::move(writing);
