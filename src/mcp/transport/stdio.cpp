@@ -87,6 +87,8 @@ struct StdioTransport::Inbound {
   struct Waiter {
     std::uint64_t seq = 0;
     std::shared_ptr<Slot> slot;
+    // The loop of a caller driving the call on its own thread: a reader may run there.
+    std::optional<boost::asio::any_io_executor> own_loop;
   };
 
   explicit Inbound(std::unique_ptr<ByteSource> source, bool content_length)
@@ -184,6 +186,25 @@ struct StdioTransport::Inbound {
     return take_for_locked(oldest->first);
   }
 
+  // A waiting call whose caller drives it on its own loop, for the next reader (under `mu`).
+  const Waiter* own_loop_waiter_locked(std::optional<std::string>& key) const {
+    for (const Waiter& w : takes_next) {
+      if (w.own_loop) {
+        key.reset();
+        return &w;
+      }
+    }
+    for (const auto& [id, queue] : by_id) {
+      for (const Waiter& w : queue) {
+        if (w.own_loop) {
+          key = id;
+          return &w;
+        }
+      }
+    }
+    return nullptr;
+  }
+
   // Whether the call `seq` still waits for its reply (under `mu`).
   bool registered_locked(const std::optional<std::string>& key, std::uint64_t seq) const {
     const std::deque<Waiter>* queue = &takes_next;
@@ -219,8 +240,9 @@ struct ReaderFor {
 // Reads and hands out replies while calls wait; ends between two messages once none waits,
 // or at the stream's end or failure, which then fails every waiting call. `owner` answers
 // the server's requests while the transport lives. A reader for one call stops once that
-// call has its reply (or gave up) and leaves the calls still waiting to a reader on
-// `executor`, so no caller's loop is held after its own call.
+// call has its reply (or gave up) and leaves the calls still waiting to a reader for one
+// of them on its caller's loop, else on `executor`: no caller's loop is held after its
+// own call.
 awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTransport> owner,
                              std::optional<ReaderFor> reader_for, boost::asio::any_io_executor executor) {
   std::size_t skipped = 0;
@@ -256,6 +278,7 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
     std::vector<std::shared_ptr<Slot>> gave_up;
     bool done = false;
     bool hand_over = false;
+    std::optional<std::pair<ReaderFor, boost::asio::any_io_executor>> next_reader;
     {
       std::lock_guard lock(in->mu);
       if (!in->takes_next.empty()) {
@@ -276,8 +299,14 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
         in->reading = false;
         done = true;
       } else if (reader_for && !in->registered_locked(reader_for->key, reader_for->seq)) {
-        hand_over = true;  // `reading` stays set for the reader that takes over
+        // `reading` stays set for the reader that takes over: on the loop of a caller
+        // still waiting when there is one (its thread wakes for its reply anyway).
+        hand_over = true;
         done = true;
+        std::optional<std::string> key;
+        if (const Inbound::Waiter* next = in->own_loop_waiter_locked(key)) {
+          next_reader = std::pair{ReaderFor{std::move(key), next->seq}, *next->own_loop};
+        }
       }
     }
 
@@ -301,7 +330,10 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
                   "MCP stdio transport skipped an inbound message that is not the response to the pending request",
                   {"skipped", skipped});
     }
-    if (hand_over) {
+    if (next_reader) {
+      boost::asio::co_spawn(next_reader->second, read_replies(in, owner, std::move(next_reader->first), executor),
+                            boost::asio::detached);
+    } else if (hand_over) {
       boost::asio::co_spawn(executor, read_replies(in, owner, std::nullopt, executor), boost::asio::detached);
     }
     if (done) co_return;
@@ -456,6 +488,12 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
 
   std::optional<std::string> key;
   if (message_class.kind == Kind::AwaitsResponse) key = id_key(message_class.id);
+  // A caller driving this call on its own thread can read its reply there itself.
+  std::optional<boost::asio::any_io_executor> own_loop;
+  if (!content_length_framing_ && core::async::drives_caller_loop()) {
+    boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
+    if (here != executor_) own_loop = std::move(here);
+  }
   std::optional<McpError> ended;
   std::uint64_t seq = 0;
   bool start_reader = false;
@@ -469,7 +507,7 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
         discarded = inbound_->discard_stale_input_locked();
       }
       seq = ++inbound_->next_seq;
-      Inbound::Waiter waiter{seq, slot};
+      Inbound::Waiter waiter{seq, slot, own_loop};
       if (key) {
         inbound_->by_id[*key].push_back(std::move(waiter));
       } else {
@@ -488,10 +526,8 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
   }
   Registration registration(inbound_, key, seq);
   if (start_reader) {
-    // A caller driving this call on its own thread reads its reply there itself.
-    const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
-    if (!content_length_framing_ && core::async::drives_caller_loop() && here != executor_) {
-      boost::asio::co_spawn(here, read_replies(inbound_, weak_from_this(), ReaderFor{key, seq}, executor_),
+    if (own_loop) {
+      boost::asio::co_spawn(*own_loop, read_replies(inbound_, weak_from_this(), ReaderFor{key, seq}, executor_),
                             boost::asio::detached);
     } else {
       boost::asio::co_spawn(executor_, read_replies(inbound_, weak_from_this(), std::nullopt, executor_),

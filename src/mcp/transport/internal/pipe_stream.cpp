@@ -80,7 +80,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> PipeSource::read_some(s
 std::optional<std::expected<std::size_t, std::string>> PipeSource::try_read_some(std::span<char> into) {
   if (waits_ == Waits::OnGivenExecutor) {
     boost::system::error_code ec;
-    pipe_.non_blocking(true, ec);
+    if (!pipe_.non_blocking()) pipe_.non_blocking(true, ec);
     if (ec) return std::unexpected(ec.message());
     const std::size_t n = pipe_.read_some(asio::buffer(into.data(), into.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
@@ -107,7 +107,8 @@ asio::awaitable<std::expected<std::size_t, std::string>> PipeSink::write_some(st
 
 std::optional<std::expected<std::size_t, std::string>> PipeSink::try_write_some(std::span<const char> bytes) {
   boost::system::error_code ec;
-  pipe_.non_blocking(true, ec);
+  // Asio sets the mode with a system call each time it is asked to.
+  if (!pipe_.non_blocking()) pipe_.non_blocking(true, ec);
   if (ec) return std::nullopt;  // the reactor's write reports it
   const std::size_t n = pipe_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
