@@ -64,17 +64,17 @@ asio::awaitable<std::expected<std::size_t, std::string>> PipeSource::read_some(s
     if (ec) co_return std::unexpected(ec.message());
     co_return n;
   }
-  for (;;) {
-    if (auto now = try_read_some(into)) co_return std::move(*now);
-    // Nothing to read yet: wait for it on the loop this coroutine runs on.
-    const asio::any_io_executor here = co_await asio::this_coro::executor;
-    boost::system::error_code assigned;
-    LentDescriptor lent(here, fd_, assigned);
-    if (assigned) co_return std::unexpected(assigned.message());
-    auto waiting = lent.get().async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    auto [ec] = co_await std::move(waiting);
-    if (ec) co_return std::unexpected(ec.message());
-  }
+  if (auto now = try_read_some(into)) co_return std::move(*now);
+  // Nothing to read yet: read on the loop this coroutine runs on once there is.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  boost::system::error_code assigned;
+  LentDescriptor lent(here, fd_, assigned);
+  if (assigned) co_return std::unexpected(assigned.message());
+  auto reading = lent.get().async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await std::move(reading);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return std::unexpected(ec.message());
+  co_return n;
 }
 
 std::optional<std::expected<std::size_t, std::string>> PipeSource::try_read_some(std::span<char> into) {
