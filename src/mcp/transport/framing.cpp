@@ -183,6 +183,11 @@ awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit) {
       const std::string_view buf = in.buffered();
       const std::size_t newline = buf.find('\n');
       if (newline == std::string_view::npos) {
+        // A line longer than the buffer grows in few, large steps: every step copies what
+        // came so far into memory not yet touched.
+        if (line.capacity() - line.size() < buf.size()) {
+          line.reserve(std::min(std::max(line.size() + buf.size(), line.capacity() * 4), limit + buf.size()));
+        }
         line += buf;
         in.consume(buf.size());
         // Refused without waiting for the end of an overlong line.
