@@ -242,6 +242,23 @@ TEST(StdioTransportTest, DroppingTheTransportStopsAChildThatIgnoresEndOfInput) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+TEST(StdioTransportTest, TheChildsPipesHoldAMebibyte) {
+  std::ifstream limit_file("/proc/sys/fs/pipe-max-size");
+  long limit = 0;
+  limit_file >> limit;
+  if (limit < (1 << 20)) GTEST_SKIP() << "the system caps pipes below a mebibyte";
+  auto transport = start_server();
+  ASSERT_TRUE(transport);
+  const pid_t child = *transport->child_pid();
+  for (auto [fd, mode] : {std::pair{0, O_WRONLY}, std::pair{1, O_RDONLY}}) {
+    const std::string path = fmt::format("/proc/{}/fd/{}", child, fd);
+    const int opened = ::open(path.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(opened, 0) << path;
+    EXPECT_EQ(::fcntl(opened, F_GETPIPE_SZ), 1 << 20) << path;
+    ::close(opened);
+  }
+}
+
 TEST(StdioTransportTest, SpawnFailures) {
   core::ScopedLogCapture capture;  // the opt-in warning below
   const std::vector<std::string> none;
