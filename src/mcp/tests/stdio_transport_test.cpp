@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/async/block_on.h"
+#include "core/async/channel.h"
 #include "core/async/race.h"
 #include "core/async/executor_host.h"
 #include "core/log.h"
@@ -537,6 +539,111 @@ TEST(StdioTransportInFlightTest, AReadingCallerThatTimesOutLeavesTheStreamToTheO
   auto after = start_send_on_own_thread(transport, request("echo", "8", "8")).get();
   ASSERT_TRUE(after.has_value()) << after.error().message();
   EXPECT_EQ(*after, "{\"jsonrpc\": \"2.0\", \"id\": 8, \"result\": 8}\n");
+}
+
+// Lines handed in by the test, then end of stream once the test closes it.
+class FedSource final : public ByteSource {
+ public:
+  explicit FedSource(std::shared_ptr<core::async::Channel<std::string>> lines) : lines_(std::move(lines)) {}
+  awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> into) override {
+    if (pending_.empty()) {
+      auto line = co_await lines_->receive();
+      if (!line) co_return std::size_t{0};
+      pending_ = std::move(*line);
+    }
+    const std::size_t n = std::min(into.size(), pending_.size());
+    std::copy_n(pending_.data(), n, into.data());
+    pending_.erase(0, n);
+    co_return n;
+  }
+  std::optional<std::expected<std::size_t, std::string>> try_read_some(std::span<char>) override {
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<core::async::Channel<std::string>> lines_;
+  std::string pending_;
+};
+
+// Its first write waits for the test's word: go on (true) or fail from then on (false).
+class GatedSink final : public ByteSink {
+ public:
+  GatedSink(std::shared_ptr<core::async::Channel<bool>> gate, std::shared_ptr<std::string> written)
+      : gate_(std::move(gate)), written_(std::move(written)) {}
+  awaitable<std::expected<std::size_t, std::string>> write_some(std::span<const char> bytes) override {
+    if (!opened_) {
+      auto word = co_await gate_->receive();
+      opened_ = true;
+      ok_ = word && *word;
+    }
+    if (!ok_) co_return std::unexpected(std::string("Broken pipe"));
+    written_->append(bytes.data(), bytes.size());
+    co_return bytes.size();
+  }
+  awaitable<std::expected<void, std::string>> flush() override { co_return std::expected<void, std::string>(); }
+
+ private:
+  std::shared_ptr<core::async::Channel<bool>> gate_;
+  std::shared_ptr<std::string> written_;
+  bool opened_ = false;
+  bool ok_ = false;
+};
+
+struct GatedTransport {
+  std::shared_ptr<core::async::Channel<std::string>> lines = std::make_shared<core::async::Channel<std::string>>(16);
+  std::shared_ptr<core::async::Channel<bool>> gate = std::make_shared<core::async::Channel<bool>>(1);
+  std::shared_ptr<std::string> written = std::make_shared<std::string>();
+  std::shared_ptr<StdioTransport> transport = StdioTransport::over_streams(
+      std::make_unique<FedSource>(lines), std::make_unique<GatedSink>(gate, written), false);
+};
+
+TEST(StdioTransportInFlightTest, RequestsSentWhileAnotherWritesGoOutWholeAfterIt) {
+  GatedTransport t;
+  auto first = start_send(t.transport, request("echo", "1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = start_send(t.transport, request("echo", "2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto third = start_send(t.transport, request("echo", "3"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(t.gate->try_send(true));
+  for (int id : {3, 1, 2}) ASSERT_TRUE(t.lines->try_send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, id) + "\n"));
+  for (auto [call, id] : {std::pair{&first, 1}, std::pair{&second, 2}, std::pair{&third, 3}}) {
+    ASSERT_EQ(call->wait_for(std::chrono::seconds(10)), std::future_status::ready) << id;
+    auto reply = call->get();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(*reply, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, id) + "\n");
+  }
+  // Each frame whole and once (which call wrote first is up to the scheduler).
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = t.written->find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(t.written->substr(at, nl - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{request("echo", "1"), request("echo", "2"), request("echo", "3")}));
+  EXPECT_TRUE(t.written->ends_with('\n'));
+  t.lines->close();
+}
+
+TEST(StdioTransportInFlightTest, RequestsQueuedBehindAFailedWriteFailWithIt) {
+  GatedTransport t;
+  auto first = start_send(t.transport, request("echo", "1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = start_send(t.transport, request("echo", "2"));
+  auto third = start_send(t.transport, request("echo", "3"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(t.gate->try_send(false));
+  const McpError broken = McpError::transport("stdio write failed: Broken pipe");
+  for (auto* call : {&first, &second, &third}) {
+    ASSERT_EQ(call->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto reply = call->get();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), broken);
+  }
+  auto later = run(t.transport->send(request("echo", "4")));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), broken);
+  EXPECT_EQ(*t.written, "");
+  t.lines->close();
 }
 
 TEST(StdioTransportInFlightTest, AServerThatDiesFailsEveryWaitingCallAndEveryLaterOne) {

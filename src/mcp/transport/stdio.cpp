@@ -457,6 +457,51 @@ awaitable<std::expected<void, McpError>> StdioTransport::write_locked(std::strin
   co_return written;
 }
 
+void StdioTransport::end_writing_turn() {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queued_frames_.empty()) {
+      writing_ = false;
+      return;
+    }
+  }
+  // `writing_` stays set for the task.
+  boost::asio::co_spawn(executor_, write_queued(shared_from_this()), boost::asio::detached);
+}
+
+awaitable<void> StdioTransport::write_queued(std::shared_ptr<StdioTransport> self) {
+  for (;;) {
+    std::string frames;
+    std::vector<QueuedCall> calls;
+    {
+      std::lock_guard lock(self->queue_mu_);
+      if (self->queued_frames_.empty()) {
+        self->writing_ = false;
+        co_return;
+      }
+      frames.swap(self->queued_frames_);
+      calls.swap(self->queued_calls_);
+    }
+    auto guard = co_await self->writer_lock_.lock();
+    std::expected<void, McpError> written = std::unexpected(lock_failed());
+    if (guard && self->write_failure_) {
+      written = std::unexpected(*self->write_failure_);
+    } else if (guard) {
+      auto writing = write_line_frames(*self->writer_, frames);
+      written = co_await std::move(writing);
+      if (!written) self->write_failure_ = written.error();
+    }
+    if (guard) guard->unlock();
+    if (written) continue;
+    // A call still waiting gets the failure of its write.
+    for (const QueuedCall& call : calls) {
+      if (auto slot = self->inbound_->take(call.key, call.seq)) {
+        (void)slot->try_send(Reply(std::unexpected(written.error())));
+      }
+    }
+  }
+}
+
 awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string message) {
   JsonRpcMessageClass message_class = classify_jsonrpc_message(message);
   co_return co_await send(std::move(message), std::move(message_class));
@@ -535,9 +580,34 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
     }
   }
   if (message.size() <= kInlineWriteBytes) {
-    auto writing = write_locked(message);
-    auto written = co_await std::move(writing);
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    // Whole frames of small requests queue behind a call that is writing (a text holding
+    // a line feed is refused by the write itself).
+    bool queued = false;
+    bool my_turn = false;
+    if (!content_length_framing_ && message.find('\n') == std::string::npos) {
+      std::lock_guard lock(queue_mu_);
+      if (!writing_) {
+        writing_ = true;
+        my_turn = true;
+      } else if (queued_frames_.size() + message.size() < kInlineWriteBytes) {
+        queued_frames_ += message;
+        queued_frames_ += '\n';
+        queued_calls_.push_back(QueuedCall{key, seq});
+        queued = true;
+      }
+    }
+    if (!queued) {
+      // However this call ends, what queued behind it is written.
+      struct Turn {
+        StdioTransport* transport;
+        ~Turn() {
+          if (transport) transport->end_writing_turn();
+        }
+      } turn{my_turn ? this : nullptr};
+      auto writing = write_locked(message);
+      auto written = co_await std::move(writing);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+    }
   } else {
     boost::asio::co_spawn(executor_, write_whole(self, std::move(message), inbound_, key, seq, nullptr),
                           boost::asio::detached);
