@@ -7,7 +7,8 @@
 //   auto reply = co_await (*transport)->send(R"({"jsonrpc":"2.0","method":"ping","id":1})");
 //
 // Any number of calls (up to kMaxInFlight) may be in flight at once: each message is
-// written as it comes, one reader runs while replies are awaited and hands each response
+// written as it comes (a small request that comes while another call writes is queued
+// whole behind it), one reader runs while replies are awaited and hands each response
 // to the call whose id it carries, whatever the order. Messages that answer nobody are
 // skipped, and a request of the server is answered (ping with an empty result, anything
 // else with "Method not found"). A call abandoned by its caller (a time-out) gives up
