@@ -896,11 +896,26 @@ class ValueWriter {
 void write_json_string(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
+  const char* data = text.data();
+  const std::size_t n = text.size();
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!kNeedsEscape[c]) continue;
-    out.append(text.data() + start, i - start);
+  for (std::size_t i = 0;; ++i) {
+    // Eight bytes at a time while none is a quote, a backslash or a control byte (a
+    // flagged word holds at least one: the byte loop finds it).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      const std::uint64_t stops =
+          ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
+      if (stops & kHighs) break;
+      i += 8;
+    }
+    while (i < n && !kNeedsEscape[static_cast<unsigned char>(data[i])]) ++i;
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(data[i]);
+    out.append(data + start, i - start);
     start = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;

@@ -55,6 +55,38 @@ TEST(JsonWrite, Scalars) {
   for (const auto& c : cases) EXPECT_EQ(to_json(c.v), c.json) << c.v.debug();
 }
 
+TEST(JsonWrite, StringBytesAtEveryOffset) {
+  struct Case {
+    std::string_view raw;      // the string's bytes
+    std::string_view written;  // as the writer must escape them
+  };
+  const Case cases[] = {
+      {"\"", R"(\")"},       {"\\", R"(\\)"},    {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"}, {"\x1f", R"(\u001f)"}, {std::string_view("\0", 1), R"(\u0000)"},
+      {" ", " "},             {"\x7f", "\x7f"},     {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\xff"},        {"/", "/"},           {"\"\"", R"(\"\")"},
+  };
+  // Around and across the eight-byte words the writer scans, next to high bytes too.
+  for (std::string_view fill : {"a", "\xe2"}) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 17}) {
+        for (const auto& c : cases) {
+          std::string raw, expected = "\"";
+          for (std::size_t i = 0; i < before; ++i) raw += fill;
+          expected += raw;
+          raw += c.raw;
+          expected += c.written;
+          for (std::size_t i = 0; i < after; ++i) raw += 'b';
+          expected += std::string(after, 'b') + '"';
+          std::string out;
+          write_json_string(out, raw);
+          EXPECT_EQ(out, expected) << before << " " << after << " " << c.written;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, Pretty) {
   Value v(ValueMap{{"a", Value::array({1, 2})}, {"b", Value::empty_object()}, {"c", "x"}});
   EXPECT_EQ(to_json_pretty(v),

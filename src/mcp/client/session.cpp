@@ -104,7 +104,7 @@ using State = McpClientSession::State;
 // is dropped (cancelled). Every awaitable here is built in its own statement before it
 // is awaited (the compiler rule in core/async/race.h).
 Result<std::string> bounded_send(std::shared_ptr<State> state, std::string text) {
-  PendingSend send = mcp_send_dispatch(state->transport, text);
+  PendingSend send = mcp_send_dispatch(state->transport, std::move(text));
   auto bounded = core::async::with_timeout(std::move(send), state->timeout.wait);
   auto outcome = co_await std::move(bounded);
   if (!outcome) {
@@ -184,7 +184,8 @@ Result<ServerInfo> handshake(std::shared_ptr<State> state) {
 Result<core::JsonText> recovering_request(std::shared_ptr<State> state, std::string method,
                                           std::optional<core::JsonText> params) {
   const bool had_session = held_session_id(state->transport).has_value();
-  std::optional<core::JsonText> first_params = params;
+  // The params are kept for the one retry, which only a held session can need.
+  std::optional<core::JsonText> first_params = had_session ? params : std::move(params);
   auto asking = plain_request(state, method, std::move(first_params));
   auto first = co_await std::move(asking);
   if (first || !had_session || first.error().kind() != McpErrorKind::Http || first.error().status() != 404) {
@@ -232,7 +233,9 @@ Result<std::vector<McpResourceInfo>> list_resources_of(std::shared_ptr<State> st
 
 Result<core::JsonText> call_tool_of(std::shared_ptr<State> state, std::string name, core::JsonText arguments) {
   // Written in key order around the exact argument text.
-  std::string text = R"({"arguments":)";
+  std::string text;
+  text.reserve(arguments.text().size() + name.size() + 32);
+  text += R"({"arguments":)";
   text += arguments.text();
   text += R"(,"name":)";
   core::write_json_string(text, name);

@@ -12,14 +12,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/async/block_on.h"
+#include "core/async/channel.h"
 #include "core/async/race.h"
 #include "core/async/executor_host.h"
 #include "core/log.h"
@@ -239,6 +244,23 @@ TEST(StdioTransportTest, DroppingTheTransportStopsAChildThatIgnoresEndOfInput) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+TEST(StdioTransportTest, TheChildsPipesHoldAMebibyte) {
+  std::ifstream limit_file("/proc/sys/fs/pipe-max-size");
+  long limit = 0;
+  limit_file >> limit;
+  if (limit < (1 << 20)) GTEST_SKIP() << "the system caps pipes below a mebibyte";
+  auto transport = start_server();
+  ASSERT_TRUE(transport);
+  const pid_t child = *transport->child_pid();
+  for (auto [fd, mode] : {std::pair{0, O_WRONLY}, std::pair{1, O_RDONLY}}) {
+    const std::string path = fmt::format("/proc/{}/fd/{}", child, fd);
+    const int opened = ::open(path.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(opened, 0) << path;
+    EXPECT_EQ(::fcntl(opened, F_GETPIPE_SZ), 1 << 20) << path;
+    ::close(opened);
+  }
+}
+
 TEST(StdioTransportTest, SpawnFailures) {
   core::ScopedLogCapture capture;  // the opt-in warning below
   const std::vector<std::string> none;
@@ -305,8 +327,8 @@ TEST(StdioTransportTest, APartialStaleLineStaysBuffered) {
 }
 
 // Holds `gather` requests until `n` have come, then sends a notification, two requests
-// of its own and the held replies in reverse order; `answers` returns what the client
-// answered to those requests. `hold` is never answered.
+// of its own and the held replies in reverse order (`in_order`: as sent); `answers`
+// returns what the client answered to those requests. `hold` is answered after `release`.
 constexpr const char* kInFlightServer = R"PY(
 import json, sys
 held, got = [], []
@@ -327,10 +349,15 @@ while True:
             out({"jsonrpc": "2.0", "method": "notifications/progress", "params": {}},
                 {"jsonrpc": "2.0", "id": "srv-1", "method": "ping"},
                 {"jsonrpc": "2.0", "id": "srv-2", "method": "sampling/createMessage", "params": {}})
-            out(*({"jsonrpc": "2.0", "id": j, "result": {"for": j}} for j in reversed(held)))
+            order = held if msg["params"].get("in_order") else reversed(held)
+            out(*({"jsonrpc": "2.0", "id": j, "result": {"for": j}} for j in order))
             held = []
     elif m == "answers":
         out({"jsonrpc": "2.0", "id": i, "result": got})
+    elif m == "hold":
+        kept = i
+    elif m == "release":
+        out({"jsonrpc": "2.0", "id": kept, "result": "released"}, {"jsonrpc": "2.0", "id": i, "result": "done"})
     elif m == "echo":
         out({"jsonrpc": "2.0", "id": i, "result": msg.get("params")})
     elif m == "exit":
@@ -409,6 +436,214 @@ TEST(StdioTransportInFlightTest, OneCallTimingOutLeavesTheOthersAndTheStreamInta
   auto after = run(transport->send(request("echo", "8", "8")));
   ASSERT_TRUE(after.has_value()) << after.error().message();
   EXPECT_EQ(*after, "{\"jsonrpc\": \"2.0\", \"id\": 8, \"result\": 8}\n");
+}
+
+// A send driven on a thread of its own, as a blocking caller drives it: its reply may be
+// read on that thread.
+std::future<Reply> start_send_on_own_thread(std::shared_ptr<StdioTransport> transport, std::string message,
+                                            std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  return std::async(std::launch::async, [transport, message = std::move(message), limit]() mutable -> Reply {
+    auto done = limit ? core::async::drive_here(send_within(transport, std::move(message), *limit))
+                      : core::async::drive_here(transport->send(std::move(message)));
+    if (!done) return std::unexpected(McpError::transport(std::string(done.error().message())));
+    return std::move(*done);
+  });
+}
+
+// Threads of this process finishing work a caller's loop left behind.
+int drain_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "rudivir-drain") ++n;
+  }
+  return n;
+}
+
+std::string gathered_reply(int id) {
+  return fmt::format("{{\"jsonrpc\": \"2.0\", \"id\": {0}, \"result\": {{\"for\": {0}}}}}\n", id);
+}
+
+TEST(StdioTransportInFlightTest, CallersOnTheirOwnThreadsGetTheirOwnReplies) {
+  auto transport = start_in_flight_server();
+  ASSERT_TRUE(transport);
+  constexpr int kCalls = 8;
+  std::vector<std::future<Reply>> calls;
+  for (int i = 1; i <= kCalls; ++i) {
+    calls.push_back(start_send_on_own_thread(transport, request("gather", std::to_string(i), R"({"n":8})")));
+  }
+  for (int i = 1; i <= kCalls; ++i) {
+    ASSERT_EQ(calls[i - 1].wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
+    auto reply = calls[i - 1].get();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(*reply, gathered_reply(i));
+  }
+  // Whichever caller read, the server's own requests were answered.
+  auto answers = start_send_on_own_thread(transport, request("answers", "100")).get();
+  ASSERT_TRUE(answers.has_value()) << answers.error().message();
+  EXPECT_NE(answers->find(R"("id": "srv-1", "result": {})"), std::string::npos) << *answers;
+  EXPECT_NE(answers->find(R"("id": "srv-2", "error": {"code": -32601)"), std::string::npos) << *answers;
+}
+
+TEST(StdioTransportInFlightTest, AReadingCallerLeavesTheOthersToTheTransportOnceItsReplyIsIn) {
+  auto transport = start_in_flight_server();
+  ASSERT_TRUE(transport);
+  const int drains = drain_threads();
+  // The first call reads; its reply comes while a held call still waits.
+  auto first = start_send_on_own_thread(transport, request("gather", "1", R"({"n":2})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto held = start_send_on_own_thread(transport, request("hold", "2"));
+  auto third = start_send_on_own_thread(transport, request("gather", "3", R"({"n":2})"));
+  for (auto [call, id] : {std::pair{&first, 1}, std::pair{&third, 3}}) {
+    ASSERT_EQ(call->wait_for(std::chrono::seconds(10)), std::future_status::ready) << id;
+    auto reply = call->get();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(*reply, gathered_reply(id));
+  }
+  // The first caller's loop is not kept running for the held call, which is still read for.
+  EXPECT_EQ(drain_threads(), drains);
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  auto released = start_send_on_own_thread(transport, request("release", "4")).get();
+  ASSERT_TRUE(released.has_value()) << released.error().message();
+  EXPECT_EQ(*released, "{\"jsonrpc\": \"2.0\", \"id\": 4, \"result\": \"done\"}\n");
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto kept = held.get();
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(*kept, "{\"jsonrpc\": \"2.0\", \"id\": 2, \"result\": \"released\"}\n");
+}
+
+TEST(StdioTransportInFlightTest, AReadingCallerThatTimesOutLeavesTheStreamToTheOthers) {
+  auto transport = start_in_flight_server();
+  ASSERT_TRUE(transport);
+  auto impatient = start_send_on_own_thread(transport, request("gather", "1", R"({"n":3})"),
+                                            std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto patient = start_send_on_own_thread(transport, request("gather", "2", R"({"n":3})"));
+  ASSERT_EQ(impatient.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto timed_out = impatient.get();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind(), McpErrorKind::Timeout);
+
+  auto echoed = start_send_on_own_thread(transport, request("echo", "7", "7")).get();
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
+  EXPECT_EQ(*echoed, "{\"jsonrpc\": \"2.0\", \"id\": 7, \"result\": 7}\n");
+  auto third = start_send_on_own_thread(transport, request("gather", "3", R"({"n":3})")).get();
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_EQ(*third, gathered_reply(3));
+  ASSERT_EQ(patient.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto released = patient.get();
+  ASSERT_TRUE(released.has_value()) << released.error().message();
+  EXPECT_EQ(*released, gathered_reply(2));
+  auto after = start_send_on_own_thread(transport, request("echo", "8", "8")).get();
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(*after, "{\"jsonrpc\": \"2.0\", \"id\": 8, \"result\": 8}\n");
+}
+
+// Lines handed in by the test, then end of stream once the test closes it.
+class FedSource final : public ByteSource {
+ public:
+  explicit FedSource(std::shared_ptr<core::async::Channel<std::string>> lines) : lines_(std::move(lines)) {}
+  awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> into) override {
+    if (pending_.empty()) {
+      auto line = co_await lines_->receive();
+      if (!line) co_return std::size_t{0};
+      pending_ = std::move(*line);
+    }
+    const std::size_t n = std::min(into.size(), pending_.size());
+    std::copy_n(pending_.data(), n, into.data());
+    pending_.erase(0, n);
+    co_return n;
+  }
+  std::optional<std::expected<std::size_t, std::string>> try_read_some(std::span<char>) override {
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<core::async::Channel<std::string>> lines_;
+  std::string pending_;
+};
+
+// Its first write waits for the test's word: go on (true) or fail from then on (false).
+class GatedSink final : public ByteSink {
+ public:
+  GatedSink(std::shared_ptr<core::async::Channel<bool>> gate, std::shared_ptr<std::string> written)
+      : gate_(std::move(gate)), written_(std::move(written)) {}
+  awaitable<std::expected<std::size_t, std::string>> write_some(std::span<const char> bytes) override {
+    if (!opened_) {
+      auto word = co_await gate_->receive();
+      opened_ = true;
+      ok_ = word && *word;
+    }
+    if (!ok_) co_return std::unexpected(std::string("Broken pipe"));
+    written_->append(bytes.data(), bytes.size());
+    co_return bytes.size();
+  }
+  awaitable<std::expected<void, std::string>> flush() override { co_return std::expected<void, std::string>(); }
+
+ private:
+  std::shared_ptr<core::async::Channel<bool>> gate_;
+  std::shared_ptr<std::string> written_;
+  bool opened_ = false;
+  bool ok_ = false;
+};
+
+struct GatedTransport {
+  std::shared_ptr<core::async::Channel<std::string>> lines = std::make_shared<core::async::Channel<std::string>>(16);
+  std::shared_ptr<core::async::Channel<bool>> gate = std::make_shared<core::async::Channel<bool>>(1);
+  std::shared_ptr<std::string> written = std::make_shared<std::string>();
+  std::shared_ptr<StdioTransport> transport = StdioTransport::over_streams(
+      std::make_unique<FedSource>(lines), std::make_unique<GatedSink>(gate, written), false);
+};
+
+TEST(StdioTransportInFlightTest, RequestsSentWhileAnotherWritesGoOutWholeAfterIt) {
+  GatedTransport t;
+  auto first = start_send(t.transport, request("echo", "1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = start_send(t.transport, request("echo", "2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto third = start_send(t.transport, request("echo", "3"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(t.gate->try_send(true));
+  for (int id : {3, 1, 2}) ASSERT_TRUE(t.lines->try_send(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, id) + "\n"));
+  for (auto [call, id] : {std::pair{&first, 1}, std::pair{&second, 2}, std::pair{&third, 3}}) {
+    ASSERT_EQ(call->wait_for(std::chrono::seconds(10)), std::future_status::ready) << id;
+    auto reply = call->get();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    EXPECT_EQ(*reply, fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, id) + "\n");
+  }
+  // Each frame whole and once (which call wrote first is up to the scheduler).
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = t.written->find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(t.written->substr(at, nl - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{request("echo", "1"), request("echo", "2"), request("echo", "3")}));
+  EXPECT_TRUE(t.written->ends_with('\n'));
+  t.lines->close();
+}
+
+TEST(StdioTransportInFlightTest, RequestsQueuedBehindAFailedWriteFailWithIt) {
+  GatedTransport t;
+  auto first = start_send(t.transport, request("echo", "1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = start_send(t.transport, request("echo", "2"));
+  auto third = start_send(t.transport, request("echo", "3"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(t.gate->try_send(false));
+  const McpError broken = McpError::transport("stdio write failed: Broken pipe");
+  for (auto* call : {&first, &second, &third}) {
+    ASSERT_EQ(call->wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto reply = call->get();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), broken);
+  }
+  auto later = run(t.transport->send(request("echo", "4")));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), broken);
+  EXPECT_EQ(*t.written, "");
+  t.lines->close();
 }
 
 TEST(StdioTransportInFlightTest, AServerThatDiesFailsEveryWaitingCallAndEveryLaterOne) {

@@ -31,6 +31,11 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // Accepts some bytes; 0 accepted bytes is reported by the caller as "write zero".
   virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> write_some(std::span<const char> bytes) = 0;
+  // Accepts what fits right now without waiting; nullopt when a write would wait (or the
+  // sink cannot tell), so the caller falls back to write_some.
+  virtual std::optional<std::expected<std::size_t, std::string>> try_write_some(std::span<const char>) {
+    return std::nullopt;
+  }
   virtual boost::asio::awaitable<std::expected<void, std::string>> flush() = 0;
 };
 

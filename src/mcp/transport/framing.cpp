@@ -28,10 +28,14 @@ awaitable<std::expected<void, WriteFailure>> write_all(ByteSink& out, std::strin
   std::size_t written = 0;
   while (written < bytes.size()) {
     const std::string_view rest = bytes.substr(written);
-    auto n = co_await out.write_some(std::span<const char>(rest.data(), rest.size()));
-    if (!n) co_return std::unexpected(WriteFailure{std::move(n.error()), written});
-    if (*n == 0) co_return std::unexpected(WriteFailure{"write zero", written});
-    written += std::min(*n, rest.size());
+    const std::span<const char> span(rest.data(), rest.size());
+    // What the sink takes at once is written here, without a round through the reactor
+    // (and the thread hand-off its completion costs).
+    std::optional<std::expected<std::size_t, std::string>> n = out.try_write_some(span);
+    if (!n) n = co_await out.write_some(span);
+    if (!*n) co_return std::unexpected(WriteFailure{std::move(n->error()), written});
+    if (**n == 0) co_return std::unexpected(WriteFailure{"write zero", written});
+    written += std::min(**n, rest.size());
   }
   co_return std::expected<void, WriteFailure>();
 }
@@ -179,6 +183,11 @@ awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit) {
       const std::string_view buf = in.buffered();
       const std::size_t newline = buf.find('\n');
       if (newline == std::string_view::npos) {
+        // A line longer than the buffer grows in few, large steps: every step copies what
+        // came so far into memory not yet touched.
+        if (line.capacity() - line.size() < buf.size()) {
+          line.reserve(std::min(std::max(line.size() + buf.size(), line.capacity() * 4), limit + buf.size()));
+        }
         line += buf;
         in.consume(buf.size());
         // Refused without waiting for the end of an overlong line.

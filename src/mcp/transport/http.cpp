@@ -327,7 +327,11 @@ boost::asio::awaitable<ExchangeResult> exchange(std::shared_ptr<SendContext> ctx
   });
   auto done = co_await std::move(pending);
   waited = done.has_value();
-  if (!done) wait_error = std::move(done.error());
+  if (!done) {
+    // Given up on (a time-out): the exchange may still be writing its result.
+    wait_error = std::move(done.error());
+    co_return ExchangeResult{};
+  }
   co_return std::move(*result);
 }
 

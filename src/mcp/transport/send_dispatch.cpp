@@ -17,8 +17,8 @@ PendingSend send_over_stdio(std::shared_ptr<StdioTransport> transport, std::stri
 
 }  // namespace
 
-PendingSend mcp_send_dispatch(const McpTransport& transport, std::string_view message) {
-  std::string text(message);
+PendingSend mcp_send_dispatch(const McpTransport& transport, std::string message) {
+  std::string text = std::move(message);
   if (const auto* sse = std::get_if<SseTransport>(&transport)) {
     return sse->send(std::move(text));  // posts to the server's message endpoint
   }

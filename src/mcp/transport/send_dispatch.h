@@ -25,7 +25,8 @@ using McpTransport = std::variant<std::shared_ptr<StdioTransport>, HttpTransport
 // The reply text (empty for a notification or a response) or the transport's error.
 using PendingSend = boost::asio::awaitable<std::expected<std::string, McpError>>;
 
-// Nothing is written until the result is awaited.
-PendingSend mcp_send_dispatch(const McpTransport& transport, std::string_view message);
+// Nothing is written until the result is awaited. The send owns `message` (a caller done
+// with its text moves it in).
+PendingSend mcp_send_dispatch(const McpTransport& transport, std::string message);
 
 }  // namespace rudivir::mcp

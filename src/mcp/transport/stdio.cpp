@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/async/block_on.h"
 #include "core/async/channel.h"
 #include "core/async/executor_host.h"
 #include "core/json.h"
@@ -85,6 +87,8 @@ struct StdioTransport::Inbound {
   struct Waiter {
     std::uint64_t seq = 0;
     std::shared_ptr<Slot> slot;
+    // The loop of a caller driving the call on its own thread: a reader may run there.
+    std::optional<boost::asio::any_io_executor> own_loop;
   };
 
   explicit Inbound(std::unique_ptr<ByteSource> source, bool content_length)
@@ -182,6 +186,39 @@ struct StdioTransport::Inbound {
     return take_for_locked(oldest->first);
   }
 
+  // A waiting call whose caller drives it on its own loop, for the next reader (under `mu`).
+  const Waiter* own_loop_waiter_locked(std::optional<std::string>& key) const {
+    for (const Waiter& w : takes_next) {
+      if (w.own_loop) {
+        key.reset();
+        return &w;
+      }
+    }
+    for (const auto& [id, queue] : by_id) {
+      for (const Waiter& w : queue) {
+        if (w.own_loop) {
+          key = id;
+          return &w;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  // Whether the call `seq` still waits for its reply (under `mu`).
+  bool registered_locked(const std::optional<std::string>& key, std::uint64_t seq) const {
+    const std::deque<Waiter>* queue = &takes_next;
+    if (key) {
+      auto found = by_id.find(*key);
+      if (found == by_id.end()) return false;
+      queue = &found->second;
+    }
+    for (const Waiter& w : *queue) {
+      if (w.seq == seq) return true;
+    }
+    return false;
+  }
+
   std::size_t discard_stale_input_locked();
 };
 
@@ -193,10 +230,21 @@ void fill_all(std::vector<std::shared_ptr<Slot>>& slots, const McpError& error) 
   for (auto& slot : slots) (void)slot->try_send(Reply(std::unexpected(error)));
 }
 
+// The call a reader on that call's own loop (a caller driving its work on its thread)
+// reads for: the reply reaches the caller with no thread hand-off.
+struct ReaderFor {
+  std::optional<std::string> key;
+  std::uint64_t seq = 0;
+};
+
 // Reads and hands out replies while calls wait; ends between two messages once none waits,
 // or at the stream's end or failure, which then fails every waiting call. `owner` answers
-// the server's requests while the transport lives.
-awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTransport> owner) {
+// the server's requests while the transport lives. A reader for one call stops once that
+// call has its reply (or gave up) and leaves the calls still waiting to a reader for one
+// of them on its caller's loop, else on `executor`: no caller's loop is held after its
+// own call.
+awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTransport> owner,
+                             std::optional<ReaderFor> reader_for, boost::asio::any_io_executor executor) {
   std::size_t skipped = 0;
   for (;;) {
     std::expected<std::string, McpError> got = std::unexpected(McpError::not_connected());
@@ -229,6 +277,8 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
     std::shared_ptr<Slot> slot;
     std::vector<std::shared_ptr<Slot>> gave_up;
     bool done = false;
+    bool hand_over = false;
+    std::optional<std::pair<ReaderFor, boost::asio::any_io_executor>> next_reader;
     {
       std::lock_guard lock(in->mu);
       if (!in->takes_next.empty()) {
@@ -248,6 +298,15 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
       if (in->waiting == 0) {
         in->reading = false;
         done = true;
+      } else if (reader_for && !in->registered_locked(reader_for->key, reader_for->seq)) {
+        // `reading` stays set for the reader that takes over: on the loop of a caller
+        // still waiting when there is one (its thread wakes for its reply anyway).
+        hand_over = true;
+        done = true;
+        std::optional<std::string> key;
+        if (const Inbound::Waiter* next = in->own_loop_waiter_locked(key)) {
+          next_reader = std::pair{ReaderFor{std::move(key), next->seq}, *next->own_loop};
+        }
       }
     }
 
@@ -270,6 +329,12 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
       RUDIVIR_LOG(core::LogLevel::Debug, kTarget,
                   "MCP stdio transport skipped an inbound message that is not the response to the pending request",
                   {"skipped", skipped});
+    }
+    if (next_reader) {
+      boost::asio::co_spawn(next_reader->second, read_replies(in, owner, std::move(next_reader->first), executor),
+                            boost::asio::detached);
+    } else if (hand_over) {
+      boost::asio::co_spawn(executor, read_replies(in, owner, std::nullopt, executor), boost::asio::detached);
     }
     if (done) co_return;
   }
@@ -364,7 +429,8 @@ std::expected<std::shared_ptr<StdioTransport>, McpError> StdioTransport::spawn(c
   if (!child) {
     return std::unexpected(McpError::connection_error(fmt::format("failed to spawn '{}': {}", command, child.error())));
   }
-  auto source = std::make_unique<internal::PipeSource>(executor, child->stdout_fd);
+  auto source = std::make_unique<internal::PipeSource>(executor, child->stdout_fd,
+                                                       internal::PipeSource::Waits::OnReadersLoop);
   auto sink = std::make_unique<internal::PipeSink>(executor, child->stdin_fd);
   auto transport =
       std::make_shared<StdioTransport>(PrivateTag{}, std::move(source), std::move(sink), false, child->pid, executor);
@@ -389,6 +455,51 @@ awaitable<std::expected<void, McpError>> StdioTransport::write_locked(std::strin
   const bool refused_unwritten = !content_length_framing_ && message.find('\n') != std::string_view::npos;
   if (!written && !refused_unwritten) write_failure_ = written.error();
   co_return written;
+}
+
+void StdioTransport::end_writing_turn() {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queued_frames_.empty()) {
+      writing_ = false;
+      return;
+    }
+  }
+  // `writing_` stays set for the task.
+  boost::asio::co_spawn(executor_, write_queued(shared_from_this()), boost::asio::detached);
+}
+
+awaitable<void> StdioTransport::write_queued(std::shared_ptr<StdioTransport> self) {
+  for (;;) {
+    std::string frames;
+    std::vector<QueuedCall> calls;
+    {
+      std::lock_guard lock(self->queue_mu_);
+      if (self->queued_frames_.empty()) {
+        self->writing_ = false;
+        co_return;
+      }
+      frames.swap(self->queued_frames_);
+      calls.swap(self->queued_calls_);
+    }
+    auto guard = co_await self->writer_lock_.lock();
+    std::expected<void, McpError> written = std::unexpected(lock_failed());
+    if (guard && self->write_failure_) {
+      written = std::unexpected(*self->write_failure_);
+    } else if (guard) {
+      auto writing = write_line_frames(*self->writer_, frames);
+      written = co_await std::move(writing);
+      if (!written) self->write_failure_ = written.error();
+    }
+    if (guard) guard->unlock();
+    if (written) continue;
+    // A call still waiting gets the failure of its write.
+    for (const QueuedCall& call : calls) {
+      if (auto slot = self->inbound_->take(call.key, call.seq)) {
+        (void)slot->try_send(Reply(std::unexpected(written.error())));
+      }
+    }
+  }
 }
 
 awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string message) {
@@ -422,6 +533,12 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
 
   std::optional<std::string> key;
   if (message_class.kind == Kind::AwaitsResponse) key = id_key(message_class.id);
+  // A caller driving this call on its own thread can read its reply there itself.
+  std::optional<boost::asio::any_io_executor> own_loop;
+  if (!content_length_framing_ && core::async::drives_caller_loop()) {
+    boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
+    if (here != executor_) own_loop = std::move(here);
+  }
   std::optional<McpError> ended;
   std::uint64_t seq = 0;
   bool start_reader = false;
@@ -435,7 +552,7 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
         discarded = inbound_->discard_stale_input_locked();
       }
       seq = ++inbound_->next_seq;
-      Inbound::Waiter waiter{seq, slot};
+      Inbound::Waiter waiter{seq, slot, own_loop};
       if (key) {
         inbound_->by_id[*key].push_back(std::move(waiter));
       } else {
@@ -453,11 +570,44 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
                 {"discarded", discarded});
   }
   Registration registration(inbound_, key, seq);
-  if (start_reader) boost::asio::co_spawn(executor_, read_replies(inbound_, weak_from_this()), boost::asio::detached);
+  if (start_reader) {
+    if (own_loop) {
+      boost::asio::co_spawn(*own_loop, read_replies(inbound_, weak_from_this(), ReaderFor{key, seq}, executor_),
+                            boost::asio::detached);
+    } else {
+      boost::asio::co_spawn(executor_, read_replies(inbound_, weak_from_this(), std::nullopt, executor_),
+                            boost::asio::detached);
+    }
+  }
   if (message.size() <= kInlineWriteBytes) {
-    auto writing = write_locked(message);
-    auto written = co_await std::move(writing);
-    if (!written) co_return std::unexpected(std::move(written.error()));
+    // Whole frames of small requests queue behind a call that is writing (a text holding
+    // a line feed is refused by the write itself).
+    bool queued = false;
+    bool my_turn = false;
+    if (!content_length_framing_ && message.find('\n') == std::string::npos) {
+      std::lock_guard lock(queue_mu_);
+      if (!writing_) {
+        writing_ = true;
+        my_turn = true;
+      } else if (queued_frames_.size() + message.size() < kInlineWriteBytes) {
+        queued_frames_ += message;
+        queued_frames_ += '\n';
+        queued_calls_.push_back(QueuedCall{key, seq});
+        queued = true;
+      }
+    }
+    if (!queued) {
+      // However this call ends, what queued behind it is written.
+      struct Turn {
+        StdioTransport* transport;
+        ~Turn() {
+          if (transport) transport->end_writing_turn();
+        }
+      } turn{my_turn ? this : nullptr};
+      auto writing = write_locked(message);
+      auto written = co_await std::move(writing);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+    }
   } else {
     boost::asio::co_spawn(executor_, write_whole(self, std::move(message), inbound_, key, seq, nullptr),
                           boost::asio::detached);

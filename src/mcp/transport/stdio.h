@@ -7,7 +7,8 @@
 //   auto reply = co_await (*transport)->send(R"({"jsonrpc":"2.0","method":"ping","id":1})");
 //
 // Any number of calls (up to kMaxInFlight) may be in flight at once: each message is
-// written as it comes, one reader runs while replies are awaited and hands each response
+// written as it comes (a small request that comes while another call writes is queued
+// whole behind it), one reader runs while replies are awaited and hands each response
 // to the call whose id it carries, whatever the order. Messages that answer nobody are
 // skipped, and a request of the server is answered (ping with an empty result, anything
 // else with "Method not found"). A call abandoned by its caller (a time-out) gives up
@@ -26,10 +27,12 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/async/async_mutex.h"
 #include "core/async/semaphore.h"
@@ -96,6 +99,11 @@ class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
   // cut it only when the server stopped reading, which then fails every later write); a
   // larger one goes out from a task of its own, whole whatever becomes of the call.
   boost::asio::awaitable<std::expected<void, McpError>> write_locked(std::string_view message);
+  // Writes the frames small requests left while another call wrote, until none is left
+  // (a task of its own, so nothing a caller does can stop it half way).
+  static boost::asio::awaitable<void> write_queued(std::shared_ptr<StdioTransport> self);
+  // Ends the turn of the call that wrote: the frames queued meanwhile go to write_queued.
+  void end_writing_turn();
 
  private:
   pid_t child_ = -1;
@@ -107,6 +115,16 @@ class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
   core::async::AsyncMutex writer_lock_;
   std::unique_ptr<ByteSink> writer_;
   std::optional<McpError> write_failure_;  // under writer_lock_
+  // A small request sent while another call writes is queued here as a whole frame, and
+  // its caller goes on to wait for the reply: callers never wait for one another to write.
+  struct QueuedCall {
+    std::optional<std::string> key;
+    std::uint64_t seq = 0;
+  };
+  std::mutex queue_mu_;
+  bool writing_ = false;  // a call or write_queued writes; under queue_mu_
+  std::string queued_frames_;
+  std::vector<QueuedCall> queued_calls_;
 };
 
 }  // namespace rudivir::mcp

@@ -150,6 +150,12 @@ std::expected<SpawnedChild, std::string> spawn_child(const std::string& program,
     close_fd(in_pipe[1]);
     return std::unexpected(os_error_text(err));
   }
+  // Large messages cross in fewer rounds of filling and draining the pipe (each a
+  // wake-up of the other side) with room for one whole mebibyte; best effort, as the
+  // system may cap a user's pipe memory.
+  constexpr int kPipeBytes = 1 << 20;
+  (void)::fcntl(in_pipe[1], F_SETPIPE_SZ, kPipeBytes);
+  (void)::fcntl(out_pipe[0], F_SETPIPE_SZ, kPipeBytes);
   auto close_all = [&] {
     close_fd(in_pipe[0]);
     close_fd(in_pipe[1]);

@@ -3,29 +3,99 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace rudivir::mcp::internal {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The I/O layer's text for an errno, as Asio's own operations report it.
+std::string os_error_text(int error) {
+  return boost::system::error_code(error, asio::error::get_system_category()).message();
+}
+
+// A descriptor lent to a reactor for one wait: deregistered, never closed, when done.
+class LentDescriptor {
+ public:
+  LentDescriptor(const asio::any_io_executor& executor, int fd, boost::system::error_code& ec) : descriptor_(executor) {
+    descriptor_.assign(fd, ec);
+  }
+  LentDescriptor(const LentDescriptor&) = delete;
+  LentDescriptor& operator=(const LentDescriptor&) = delete;
+  ~LentDescriptor() {
+    if (descriptor_.is_open()) (void)descriptor_.release();
+  }
+  asio::posix::stream_descriptor& get() noexcept { return descriptor_; }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+};
+
+}  // namespace
+
+PipeSource::PipeSource(asio::any_io_executor executor, int fd, Waits waits)
+    : waits_(waits), pipe_(std::move(executor)) {
+  if (waits_ == Waits::OnGivenExecutor) {
+    pipe_.assign(fd);
+    return;
+  }
+  fd_ = fd;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+PipeSource::~PipeSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 asio::awaitable<std::expected<std::size_t, std::string>> PipeSource::read_some(std::span<char> into) {
-  auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(into.data(), into.size()),
-                                                asio::as_tuple(asio::use_awaitable));
+  if (waits_ == Waits::OnGivenExecutor) {
+    auto [ec, n] = co_await pipe_.async_read_some(asio::buffer(into.data(), into.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return std::unexpected(ec.message());
+    co_return n;
+  }
+  if (auto now = try_read_some(into)) co_return std::move(*now);
+  // Nothing to read yet: read on the loop this coroutine runs on once there is.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  boost::system::error_code assigned;
+  LentDescriptor lent(here, fd_, assigned);
+  if (assigned) co_return std::unexpected(assigned.message());
+  auto reading = lent.get().async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await std::move(reading);
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return std::unexpected(ec.message());
   co_return n;
 }
 
 std::optional<std::expected<std::size_t, std::string>> PipeSource::try_read_some(std::span<char> into) {
-  boost::system::error_code ec;
-  pipe_.non_blocking(true, ec);
-  if (ec) return std::unexpected(ec.message());
-  const std::size_t n = pipe_.read_some(asio::buffer(into.data(), into.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-  if (ec == asio::error::eof) return std::size_t{0};
-  if (ec) return std::unexpected(ec.message());
-  return n;
+  if (waits_ == Waits::OnGivenExecutor) {
+    boost::system::error_code ec;
+    if (!pipe_.non_blocking()) pipe_.non_blocking(true, ec);
+    if (ec) return std::unexpected(ec.message());
+    const std::size_t n = pipe_.read_some(asio::buffer(into.data(), into.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec == asio::error::eof) return std::size_t{0};
+    if (ec) return std::unexpected(ec.message());
+    return n;
+  }
+  if (into.empty()) return std::size_t{0};
+  for (;;) {
+    const ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(os_error_text(errno));
+  }
 }
 
 asio::awaitable<std::expected<std::size_t, std::string>> PipeSink::write_some(std::span<const char> bytes) {
@@ -33,6 +103,17 @@ asio::awaitable<std::expected<std::size_t, std::string>> PipeSink::write_some(st
                                                  asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(ec.message());
   co_return n;
+}
+
+std::optional<std::expected<std::size_t, std::string>> PipeSink::try_write_some(std::span<const char> bytes) {
+  boost::system::error_code ec;
+  // Asio sets the mode with a system call each time it is asked to.
+  if (!pipe_.non_blocking()) pipe_.non_blocking(true, ec);
+  if (ec) return std::nullopt;  // the reactor's write reports it
+  const std::size_t n = pipe_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (ec) return std::unexpected(ec.message());
+  return n;
 }
 
 asio::awaitable<std::expected<void, std::string>> PipeSink::flush() { co_return std::expected<void, std::string>(); }
