@@ -30,6 +30,7 @@
 #include "enterprise/classification.h"
 #include "enterprise/compliance/report.h"
 #include "governance_area.h"
+#include "toolkit/argument_errors.h"
 #include "toolkit/fast_method.h"
 #include "morvel/circuit_breaker.h"
 #include "morvel/shadow_enforcer.h"
@@ -322,43 +323,10 @@ std::string text_argument(std::string_view name, py::handle value) {
 
 // The two hot methods as vectorcall methods of the type: the generic dispatch costs more
 // than the check itself. Arguments by position or keyword, as the other methods take them.
-// `out` receives up to `names.size()` arguments; the first `required` must be given.
-void read_arguments(std::string_view method, std::initializer_list<std::string_view> names, std::size_t required,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  const std::size_t count = names.size();
-  if (static_cast<std::size_t>(nargs) > count) {
-    throw_python(PyExc_TypeError, fmt::format("{}() takes at most {} arguments ({} given)", method, count, nargs));
-  }
-  for (std::size_t i = 0; i < count; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
-  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-  for (Py_ssize_t k = 0; k < keywords; ++k) {
-    std::string_view key = extract_str(PyTuple_GET_ITEM(kwnames, k));
-    std::size_t slot = 0;
-    for (std::string_view name : names) {
-      if (name == key) break;
-      ++slot;
-    }
-    if (slot == count) {
-      throw_python(PyExc_TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", method, key));
-    }
-    if (out[slot] != nullptr) {
-      throw_python(PyExc_TypeError, fmt::format("{}() got multiple values for argument '{}'", method, key));
-    }
-    out[slot] = args[nargs + k];
-  }
-  std::size_t i = 0;
-  for (std::string_view name : names) {
-    if (i < required && out[i] == nullptr) {
-      throw_python(PyExc_TypeError, fmt::format("{}() missing required argument '{}'", method, name));
-    }
-    ++i;
-  }
-}
-
 PyObject* posture_check_capability(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   try {
     PyObject* capability = nullptr;
-    read_arguments("check_capability", {"capability"}, 1, args, nargs, kwnames, &capability);
+    bind_arguments("PostureSystem.check_capability", {"capability"}, 1, args, nargs, kwnames, &capability);
     const ActionType wanted = instance_argument<CapabilityObject>(capability, capability_class, "capability").value;
     const Level level = run_posture_op(instance_value<PostureSystemObject>(self), PostureOp::Read);
     return py::bool_(ordinal(level) >= qorv::minimum_trust_level(wanted)).release().ptr();
@@ -371,7 +339,7 @@ PyObject* posture_check_capability(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* posture_transition_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   try {
     PyObject* given[2];
-    read_arguments("transition_to", {"target", "reason"}, 1, args, nargs, kwnames, given);
+    bind_arguments("PostureSystem.transition_to", {"target", "reason"}, 1, args, nargs, kwnames, given);
     const Level level = level_argument(given[0], "target");
     std::string text = given[1] == nullptr ? std::string("transition requested") : text_argument("reason", given[1]);
     run_posture_op(instance_value<PostureSystemObject>(self), PostureOp::Transition, level, std::move(text));

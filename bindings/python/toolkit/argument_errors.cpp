@@ -1,5 +1,7 @@
 #include "toolkit/argument_errors.h"
 
+#include "toolkit/errors.h"
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -490,6 +492,40 @@ void ensure_dispatcher() {
 void install_argument_errors_on(PyObject* function) {
   ensure_dispatcher();
   patch(function);
+}
+
+void bind_arguments(std::string_view function, std::initializer_list<std::string_view> names, std::size_t required,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  const std::string name = std::string(function) + "()";
+  const std::size_t count = names.size();
+  if (static_cast<std::size_t>(nargs) > count) {
+    throw_python(PyExc_TypeError, name + " takes " + std::to_string(count) + " positional arguments but " +
+                                      std::to_string(nargs) + " given");
+  }
+  for (std::size_t i = 0; i < count; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    const char* key = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
+    if (key == nullptr) throw pybind11::error_already_set();
+    std::size_t slot = 0;
+    for (std::string_view candidate : names) {
+      if (candidate == key) break;
+      ++slot;
+    }
+    if (slot == count) throw_python(PyExc_TypeError, name + " got an unexpected keyword argument '" + key + "'");
+    if (out[slot] != nullptr) throw_python(PyExc_TypeError, name + " got multiple values for argument '" + key + "'");
+    out[slot] = args[nargs + k];
+  }
+  std::vector<std::string> missing;
+  std::size_t i = 0;
+  for (std::string_view candidate : names) {
+    if (i < required && out[i] == nullptr) missing.emplace_back(candidate);
+    ++i;
+  }
+  if (!missing.empty()) {
+    throw_python(PyExc_TypeError, name + " missing " + std::to_string(missing.size()) + " required positional argument" +
+                                      (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
+  }
 }
 
 void install_argument_errors(pybind11::module_ module) {

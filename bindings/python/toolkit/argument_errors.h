@@ -19,6 +19,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+
 namespace rudivir::python {
 
 // Rewrites the binding failures of every pybind11 function reachable from the module: its
@@ -28,5 +32,12 @@ void install_argument_errors(pybind11::module_ module);
 // The same for one pybind11 function object (one that is no longer reachable from a class
 // dict, such as a fast method's fallback).
 void install_argument_errors_on(PyObject* function);
+
+// For hand-written vectorcall methods, the same messages: binds positional and keyword
+// arguments to `names` (out[i] for names[i], null when not given) and throws TypeError when
+// they do not bind or one of the first `required` is missing. `function` is the qualified
+// name, "PostureSystem.transition_to".
+void bind_arguments(std::string_view function, std::initializer_list<std::string_view> names, std::size_t required,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
 }  // namespace rudivir::python

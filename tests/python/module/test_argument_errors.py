@@ -41,6 +41,18 @@ def test_binding_failures_read_like_the_interpreters(call, error, message, notes
     assert getattr(info.value, "__notes__", None) == notes
 
 
+def test_hand_written_fast_methods_use_the_same_messages():
+    posture = r.PostureSystem(r.TrustLevel.supervised())
+    for call, message in [
+            (lambda: posture.check_capability(), "missing 1 required positional argument: 'capability'"),
+            (lambda: posture.check_capability(1, 2), "takes 1 positional arguments but 2 given"),
+            (lambda: posture.transition_to(bogus=1), "got an unexpected keyword argument 'bogus'"),
+            (lambda: posture.transition_to(1, target=2), "got multiple values for argument 'target'")]:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value).endswith(message) and str(info.value).startswith("PostureSystem.")
+
+
 def test_three_missing_names_are_listed_with_a_final_and():
     with pytest.raises(TypeError) as info:
         r.AbacEvaluator([]).evaluate({})
