@@ -496,11 +496,11 @@ void install_argument_errors_on(PyObject* function) {
 
 void bind_arguments(std::string_view function, std::initializer_list<std::string_view> names, std::size_t required,
                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
-  const std::string name = std::string(function) + "()";
+  // A hot road: the name is only put together for an error.
+  auto fail = [function](const std::string& rest) { throw_python(PyExc_TypeError, std::string(function) + "() " + rest); };
   const std::size_t count = names.size();
   if (static_cast<std::size_t>(nargs) > count) {
-    throw_python(PyExc_TypeError, name + " takes " + std::to_string(count) + " positional arguments but " +
-                                      std::to_string(nargs) + " given");
+    fail("takes " + std::to_string(count) + " positional arguments but " + std::to_string(nargs) + " given");
   }
   for (std::size_t i = 0; i < count; ++i) out[i] = i < static_cast<std::size_t>(nargs) ? args[i] : nullptr;
   const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
@@ -512,20 +512,21 @@ void bind_arguments(std::string_view function, std::initializer_list<std::string
       if (candidate == key) break;
       ++slot;
     }
-    if (slot == count) throw_python(PyExc_TypeError, name + " got an unexpected keyword argument '" + key + "'");
-    if (out[slot] != nullptr) throw_python(PyExc_TypeError, name + " got multiple values for argument '" + key + "'");
+    if (slot == count) fail(std::string("got an unexpected keyword argument '") + key + "'");
+    if (out[slot] != nullptr) fail(std::string("got multiple values for argument '") + key + "'");
     out[slot] = args[nargs + k];
   }
+  bool complete = true;
+  for (std::size_t i = 0; i < required && i < count; ++i) complete = complete && out[i] != nullptr;
+  if (complete) return;
   std::vector<std::string> missing;
   std::size_t i = 0;
-  for (std::string_view candidate : names) {
-    if (i < required && out[i] == nullptr) missing.emplace_back(candidate);
+  for (std::string_view n : names) {
+    if (i < required && out[i] == nullptr) missing.emplace_back(n);
     ++i;
   }
-  if (!missing.empty()) {
-    throw_python(PyExc_TypeError, name + " missing " + std::to_string(missing.size()) + " required positional argument" +
-                                      (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
-  }
+  fail("missing " + std::to_string(missing.size()) + " required positional argument" + (missing.size() == 1 ? "" : "s") +
+       ": " + quoted_list(missing));
 }
 
 void install_argument_errors(pybind11::module_ module) {
