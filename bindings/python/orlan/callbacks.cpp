@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdlib>  // TMPHACK
 #include <chrono>
 #include <optional>
 #include <string>
@@ -273,7 +274,9 @@ void PyCallQueue::submit(std::move_only_function<void()> task) {
       for (std::size_t i = 0; i < s.wanted; ++i) s.threads.emplace_back(&PyCallQueue::worker, state_, false);
       s.threads.emplace_back(&PyCallQueue::watch, state_);
     }
-    wake = s.draining == 0 && s.idle > 0;
+    // One wake-up per sleep: the submits that follow it, before the worker runs, see it.
+    wake = s.draining == 0 && !s.waking && s.idle > 0;
+    if (wake) s.waking = true;
   }
   if (wake) s.cv.notify_one();
 }
@@ -370,7 +373,8 @@ void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::ste
       forward_engine_logs();
       thread_state = PyEval_SaveThread();
     }
-    const auto until = std::chrono::steady_clock::now() + kDrySpin;
+    static const auto tmp_spin = std::getenv("TMP_SPIN") ? std::chrono::microseconds(std::atoi(std::getenv("TMP_SPIN"))) : kDrySpin;  // TMPHACK
+    const auto until = std::chrono::steady_clock::now() + tmp_spin;
     unsigned polls = 0;
     while (s.queued.load(std::memory_order_acquire) == 0) {
       cpu_relax();
@@ -429,6 +433,7 @@ void PyCallQueue::worker(std::shared_ptr<State> state, bool stand_in) {
     }
     if (s.draining > 0 && s.assists > 0) --s.assists;
     ++s.draining;
+    s.waking = false;
     if (s.draining == 1 && s.watch_asleep) s.watch_cv.notify_one();
     lock.unlock();
     drain(s, thread_state, slice, lock);

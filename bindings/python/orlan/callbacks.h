@@ -70,6 +70,8 @@ class PyCallQueue {
     // tasks wake nobody: it picks them up itself.
     std::size_t idle = 0;
     std::size_t draining = 0;
+    // A sleeping worker was woken for the queue and has not begun draining yet.
+    bool waking = false;
     // Sleeping workers the watch asked to join the drain because it stalled.
     std::size_t assists = 0;
     // Tasks taken so far, and the watch over them that calls in further workers.
