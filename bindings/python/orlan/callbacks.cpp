@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstdlib>  // TMPHACK
 #include <chrono>
 #include <optional>
 #include <string>
@@ -373,8 +372,7 @@ void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::ste
       forward_engine_logs();
       thread_state = PyEval_SaveThread();
     }
-    static const auto tmp_spin = std::getenv("TMP_SPIN") ? std::chrono::microseconds(std::atoi(std::getenv("TMP_SPIN"))) : kDrySpin;  // TMPHACK
-    const auto until = std::chrono::steady_clock::now() + tmp_spin;
+    const auto until = std::chrono::steady_clock::now() + kDrySpin;
     unsigned polls = 0;
     while (s.queued.load(std::memory_order_acquire) == 0) {
       cpu_relax();
