@@ -1,4 +1,5 @@
 #include "callbacks.h"
+#include "platform_threads.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -390,10 +391,17 @@ void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::ste
   }
 }
 
+namespace {
+thread_local bool t_platform_call_thread = false;
+}  // namespace
+
+bool on_platform_call_thread() noexcept { return t_platform_call_thread; }
+
 void PyCallQueue::worker(std::shared_ptr<State> state, bool stand_in) {
   State& s = *state;
   // Thread names hold 15 bytes.
   core::async::internal::set_current_thread_name("rudivir-py-call");
+  t_platform_call_thread = true;
   // One thread state for the worker's life: each batch only swaps the interpreter lock in.
   if (!python_alive()) return;
   PyGILState_STATE gil_state = PyGILState_Ensure();
