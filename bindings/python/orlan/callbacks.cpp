@@ -340,8 +340,9 @@ void PyCallQueue::watch(std::shared_ptr<State> state) {
 
 void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::steady_clock::duration slice,
                         std::unique_lock<std::mutex>& lock) {
-  const bool alive = python_alive();
   for (;;) {
+    // Once finalisation has begun the interpreter lock is no longer taken.
+    const bool alive = python_alive();
     if (alive) {
       PyEval_RestoreThread(thread_state);
       drain_deferred_releases();
@@ -359,7 +360,7 @@ void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::ste
       }
       task();
       if (const auto now = std::chrono::steady_clock::now(); now - started >= slice) {
-        // Lets any other Python thread have the lock for a while, then carries on.
+        // Hands the lock to a Python thread waiting for it, if any, then carries on.
         if (alive) {
           forward_engine_logs();
           thread_state = PyEval_SaveThread();
