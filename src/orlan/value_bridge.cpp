@@ -38,35 +38,41 @@ OrlanError too_wide(const Walk& w, bool array, std::uint64_t ceiling, std::size_
                                      array ? FanoutUnit::ArrayElements : FanoutUnit::ObjectKeys);
 }
 
-// One walker for both directions; `outbound` rewrites what JSON cannot hold.
-std::expected<Value, OrlanError> walk(const Value& v, std::uint64_t depth, std::uint64_t ceiling, const Walk& w,
-                                      bool outbound) {
+// One walker for both directions, in place: it checks the ceilings node by node, depth first,
+// and `outbound` rewrites what JSON cannot hold. A value the walk refuses is left part-way
+// rewritten; callers drop it.
+std::expected<void, OrlanError> settle(Value& v, std::uint64_t depth, std::uint64_t ceiling, const Walk& w,
+                                       bool outbound) {
   if (depth >= kMaxWalkDepth) return std::unexpected(too_deep(w));
-  if (const auto* arr = v.as_array()) {
-    if (arr->size() > ceiling) return std::unexpected(too_wide(w, true, ceiling, arr->size(), depth));
-    core::ValueArray out;
-    out.reserve(arr->size());
-    for (const Value& item : *arr) {
-      auto child = walk(item, depth + 1, ceiling, w, outbound);
-      if (!child) return std::unexpected(std::move(child.error()));
-      out.push_back(std::move(*child));
+  if (v.is_array()) {
+    core::ValueArray& arr = v.array_unchecked();
+    if (arr.size() > ceiling) return std::unexpected(too_wide(w, true, ceiling, arr.size(), depth));
+    for (Value& item : arr) {
+      if (auto ok = settle(item, depth + 1, ceiling, w, outbound); !ok) return ok;
     }
-    return Value(std::move(out));
+    return {};
   }
-  if (const auto* obj = v.as_object()) {
-    if (obj->size() > ceiling) return std::unexpected(too_wide(w, false, ceiling, obj->size(), depth));
-    core::ValueMap out;
-    for (const auto& [key, item] : *obj) {
-      auto child = walk(item, depth + 1, ceiling, w, outbound);
-      if (!child) return std::unexpected(std::move(child.error()));
-      out.insert(key, std::move(*child));
+  if (v.is_object()) {
+    core::ValueMap& obj = v.object_unchecked();
+    if (obj.size() > ceiling) return std::unexpected(too_wide(w, false, ceiling, obj.size(), depth));
+    for (auto& [key, item] : obj) {
+      if (auto ok = settle(item, depth + 1, ceiling, w, outbound); !ok) return ok;
     }
-    return Value(std::move(out));
+    return {};
   }
   if (outbound) {
-    if (auto f = v.as_float(); f && v.is_float() && !std::isfinite(*f)) return Value();
-    if (const auto* b = v.as_bytes()) return Value(core::base64_encode(b->chars()));
+    if (v.is_float() && !std::isfinite(v.float_unchecked())) {
+      v = Value();
+    } else if (const auto* b = v.as_bytes()) {
+      v = Value(core::base64_encode(b->chars()));
+    }
   }
+  return {};
+}
+
+std::expected<Value, OrlanError> walk(Value v, std::uint64_t depth, std::uint64_t ceiling, const Walk& w,
+                                      bool outbound) {
+  if (auto ok = settle(v, depth, ceiling, w, outbound); !ok) return std::unexpected(std::move(ok.error()));
   return v;
 }
 
@@ -81,6 +87,11 @@ std::expected<Value, OrlanError> value_to_json_with_fanout(const Value& value, s
   return walk(value, depth, max_fanout, kOutbound, true);
 }
 
+std::expected<Value, OrlanError> value_to_json_with_fanout(Value&& value, std::uint64_t depth,
+                                                           std::uint64_t max_fanout) {
+  return walk(std::move(value), depth, max_fanout, kOutbound, true);
+}
+
 std::expected<Value, OrlanError> json_value_to_value(const Value& json, std::uint64_t depth, const WalkLabel& label) {
   return walk(json, depth, kMaxInboundFanout, label, false);
 }
@@ -90,19 +101,18 @@ std::expected<Value, OrlanError> value_to_json_with_fanout(const Value& value, s
   return walk(value, depth, max_fanout, label, true);
 }
 
-std::expected<core::ValueMap, OrlanError> json_to_value_map(const Value& body) {
+std::expected<core::ValueMap, OrlanError> json_to_value_map(Value body) {
   if (auto ok = check_reserved_input_keys("extract.json_to_value_map", body); !ok)
     return std::unexpected(std::move(ok.error()));
   if (body.is_null()) return core::ValueMap();
-  const core::ValueMap* obj = body.as_object();
-  if (!obj) return std::unexpected(OrlanError::invalid_input("request body must be a JSON object"));
-  core::ValueMap out;
-  for (const auto& [key, item] : *obj) {
-    auto v = json_value_to_value(item, 1);
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.insert(key, std::move(*v));
+  if (!body.is_object()) return std::unexpected(OrlanError::invalid_input("request body must be a JSON object"));
+  // The members are walked; the object itself has no ceiling here.
+  core::ValueMap& obj = body.object_unchecked();
+  for (auto& [key, item] : obj) {
+    if (auto ok = settle(item, 1, kMaxInboundFanout, kInbound, false); !ok)
+      return std::unexpected(std::move(ok.error()));
   }
-  return out;
+  return std::move(obj);
 }
 
 bool is_reserved_input_key(std::string_view key) noexcept {

@@ -28,10 +28,13 @@ struct WalkLabel {
   std::string_view context;
 };
 
-std::expected<core::ValueMap, OrlanError> json_to_value_map(const core::Value& body);
+std::expected<core::ValueMap, OrlanError> json_to_value_map(core::Value body);
 std::expected<core::Value, OrlanError> json_value_to_value(const core::Value& json, std::uint64_t depth);
 // Non-finite floats become null and bytes their padded base64 text.
 std::expected<core::Value, OrlanError> value_to_json_with_fanout(const core::Value& value, std::uint64_t depth,
+                                                                 std::uint64_t max_fanout);
+// The same, rewriting `value` in place rather than a copy of it.
+std::expected<core::Value, OrlanError> value_to_json_with_fanout(core::Value&& value, std::uint64_t depth,
                                                                  std::uint64_t max_fanout);
 // The same walks under another walker's name, context and log target.
 std::expected<core::Value, OrlanError> json_value_to_value(const core::Value& json, std::uint64_t depth,

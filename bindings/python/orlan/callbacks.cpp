@@ -1,4 +1,5 @@
 #include "callbacks.h"
+#include "platform_threads.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -280,49 +281,141 @@ void PyCallQueue::submit(std::move_only_function<void()> task) {
   {
     std::lock_guard lock(s.mu);
     s.tasks.push_back(std::move(task));
+    s.queued.store(s.tasks.size(), std::memory_order_release);
     // Workers start with the first call, so an application that never serves has none.
     if (s.threads.empty() && !s.stop) {
       for (std::size_t i = 0; i < s.wanted; ++i) s.threads.emplace_back(&PyCallQueue::worker, state_, false);
       s.threads.emplace_back(&PyCallQueue::watch, state_);
     }
-    wake = s.idle > 0;
+    // One wake-up per sleep: the submits that follow it, before the worker runs, see it.
+    wake = s.draining == 0 && !s.waking && s.idle > 0;
+    if (wake) s.waking = true;
   }
-  if (wake) {
-    s.cv.notify_one();
-  } else {
-    s.watch_cv.notify_one();
-  }
+  if (wake) s.cv.notify_one();
 }
 
 namespace {
-// How long queued calls may wait while every worker is held before a stand-in joins, how long
-// a stand-in stays without work, and how many may be running at once.
+// How long queued calls may make no progress before a sleeping worker joins the drain, how
+// long before a stand-in joins when every worker is held, how long a stand-in stays without
+// work, and how many may be running at once.
+constexpr auto kStallBeforeAssist = std::chrono::milliseconds(1);
 constexpr auto kStallBeforeStandIn = std::chrono::milliseconds(20);
 constexpr auto kStandInIdle = std::chrono::seconds(1);
 constexpr std::size_t kMaxStandIns = 62;
+// How long a worker whose queue ran dry waits for the next call before it stops draining.
+// Under load the next call comes within a few microseconds; the wake-up it saves costs both
+// sides more than the wait.
+constexpr auto kDrySpin = std::chrono::microseconds(50);
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
 }  // namespace
 
 void PyCallQueue::watch(std::shared_ptr<State> state) {
   State& s = *state;
   core::async::internal::set_current_thread_name("rudivir-py-watch");
   std::unique_lock lock(s.mu);
+  std::optional<std::chrono::steady_clock::time_point> stalled_since;
   while (!s.stop) {
-    if (s.tasks.empty() || s.idle > 0) {
+    if (s.tasks.empty() && s.draining == 0) {
+      stalled_since.reset();
+      s.watch_asleep = true;
       s.watch_cv.wait(lock);
+      s.watch_asleep = false;
       continue;
     }
     const std::uint64_t seen = s.taken;
-    s.watch_cv.wait_for(lock, kStallBeforeStandIn);
-    if (s.stop || s.tasks.empty() || s.idle > 0 || s.taken != seen) continue;
+    s.watch_cv.wait_for(lock, kStallBeforeAssist);
+    if (s.stop) break;
+    if (s.tasks.empty() || s.taken != seen) {
+      stalled_since.reset();
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!stalled_since) stalled_since = now - kStallBeforeAssist;
+    if (s.idle > 0) {
+      // A worker is asleep while the drainer is held: one more joins for each moment of no
+      // progress.
+      s.assists = std::min(s.assists + 1, s.idle);
+      s.cv.notify_all();
+      continue;
+    }
+    if (s.idle > 0 || now - *stalled_since < kStallBeforeStandIn) continue;
     if (s.threads.size() >= s.wanted + 1 + kMaxStandIns) continue;
+    ++s.assists;
     s.threads.emplace_back(&PyCallQueue::worker, state, true);
+    stalled_since = now;
   }
 }
+
+void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::steady_clock::duration slice,
+                        std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    // Once finalisation has begun the interpreter lock is no longer taken.
+    const bool alive = python_alive();
+    if (alive) {
+      PyEval_RestoreThread(thread_state);
+      drain_deferred_releases();
+    }
+    auto started = std::chrono::steady_clock::now();
+    for (;;) {
+      std::move_only_function<void()> task;
+      {
+        std::lock_guard take(s.mu);
+        if (s.tasks.empty()) break;
+        task = std::move(s.tasks.front());
+        s.tasks.pop_front();
+        s.queued.store(s.tasks.size(), std::memory_order_release);
+        ++s.taken;
+      }
+      task();
+      if (const auto now = std::chrono::steady_clock::now(); now - started >= slice) {
+        // Hands the lock to a Python thread waiting for it, if any, then carries on.
+        if (alive) {
+          forward_engine_logs();
+          thread_state = PyEval_SaveThread();
+          PyEval_RestoreThread(thread_state);
+          drain_deferred_releases();
+        }
+        started = now;
+      }
+    }
+    if (alive) {
+      forward_engine_logs();
+      thread_state = PyEval_SaveThread();
+    }
+    const auto until = std::chrono::steady_clock::now() + kDrySpin;
+    unsigned polls = 0;
+    while (s.queued.load(std::memory_order_acquire) == 0) {
+      cpu_relax();
+      if (++polls % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    lock.lock();
+    if (s.tasks.empty()) {
+      // Decided under the lock a submit takes, so the next one sees nobody draining and wakes
+      // a worker.
+      --s.draining;
+      if (s.draining == 0) s.assists = 0;
+      return;
+    }
+    lock.unlock();
+  }
+}
+
+namespace {
+thread_local bool t_platform_call_thread = false;
+}  // namespace
+
+bool on_platform_call_thread() noexcept { return t_platform_call_thread; }
 
 void PyCallQueue::worker(std::shared_ptr<State> state, bool stand_in) {
   State& s = *state;
   // Thread names hold 15 bytes.
   core::async::internal::set_current_thread_name("rudivir-py-call");
+  t_platform_call_thread = true;
   // One thread state for the worker's life: each batch only swaps the interpreter lock in.
   if (!python_alive()) return;
   PyGILState_STATE gil_state = PyGILState_Ensure();
@@ -335,15 +428,18 @@ void PyCallQueue::worker(std::shared_ptr<State> state, bool stand_in) {
   const auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(interval));
   std::unique_lock lock(s.mu);
+  // A worker joins a drain already under way only when the watch asks for it (or on stop,
+  // when whatever is queued runs out).
+  auto may_drain = [&] { return !s.tasks.empty() && (s.stop || s.draining == 0 || s.assists > 0); };
   for (;;) {
     ++s.idle;
     if (stand_in) {
-      s.cv.wait_for(lock, kStandInIdle, [&] { return s.stop || !s.tasks.empty(); });
+      s.cv.wait_for(lock, kStandInIdle, [&] { return s.stop || may_drain(); });
     } else {
-      s.cv.wait(lock, [&] { return s.stop || !s.tasks.empty(); });
+      s.cv.wait(lock, [&] { return s.stop || may_drain(); });
     }
     --s.idle;
-    if (s.tasks.empty()) {
+    if (!may_drain()) {
       // A stand-in with nothing to do leaves; its thread object goes with it.
       if (stand_in && !s.stop) {
         auto self = std::find_if(s.threads.begin(), s.threads.end(),
@@ -355,30 +451,12 @@ void PyCallQueue::worker(std::shared_ptr<State> state, bool stand_in) {
       }
       break;
     }
+    if (s.draining > 0 && s.assists > 0) --s.assists;
+    ++s.draining;
+    s.waking = false;
+    if (s.draining == 1 && s.watch_asleep) s.watch_cv.notify_one();
     lock.unlock();
-    const bool alive = python_alive();
-    if (alive) {
-      PyEval_RestoreThread(thread_state);
-      drain_deferred_releases();
-    }
-    const auto started = std::chrono::steady_clock::now();
-    for (;;) {
-      std::move_only_function<void()> task;
-      {
-        std::lock_guard take(s.mu);
-        if (s.tasks.empty()) break;
-        task = std::move(s.tasks.front());
-        s.tasks.pop_front();
-        ++s.taken;
-      }
-      task();
-      if (std::chrono::steady_clock::now() - started >= slice) break;
-    }
-    if (alive) {
-      forward_engine_logs();
-      thread_state = PyEval_SaveThread();
-    }
-    lock.lock();
+    drain(s, thread_state, slice, lock);
   }
   lock.unlock();
   // After finalisation has begun the thread state is left to the interpreter's own clean-up.

@@ -12,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,14 +32,16 @@
 
 namespace rudivir::python {
 
-// The queue of Python calls of one application: `threads` workers, each taking the
-// interpreter lock once and running queued calls back to back under that one hold until the
-// queue is empty or the interpreter's switch interval has passed, then letting it go. One
-// lock hand-over per batch instead of one per request is what keeps a busy server's Python
-// path cheap. Tasks run in submission order per worker; completions return to the caller's
-// executor. A call that blocks (a handler waiting on a run, a request to its own server)
-// holds its worker: when every worker is held and queued calls make no progress for a short
-// while, a stand-in worker joins, and leaves again once it finds nothing to do.
+// The queue of Python calls of one application, run by `threads` workers. One worker at a
+// time drains it: it takes the interpreter lock once and runs queued calls back to back under
+// that one hold until the queue is empty or the interpreter's switch interval has passed. When
+// the queue runs dry it waits a few microseconds, lock released, for the next call before it
+// sleeps, so a busy server pays neither a lock hand-over nor a wake-up per request, and the
+// other workers stay asleep instead of queueing on the interpreter lock behind it. Tasks run
+// in submission order; completions return to the caller's executor. A call that blocks (a
+// handler waiting on a run, a request to its own server) holds its worker: when queued calls
+// make no progress for a moment, another worker joins the drain, and when every worker is
+// held for a short while, a stand-in worker joins, and leaves again once it finds nothing to do.
 class PyCallQueue {
  public:
   explicit PyCallQueue(std::size_t threads) : state_(std::make_shared<State>()) { state_->wanted = threads; }
@@ -59,15 +63,26 @@ class PyCallQueue {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::move_only_function<void()>> tasks;
+    // tasks.size(), readable without the mutex by a draining worker waiting for the next call.
+    std::atomic<std::size_t> queued{0};
     std::vector<std::thread> threads;
-    // Workers waiting for work: a busy worker picks up new tasks without being woken.
+    // Workers asleep waiting for work, and workers draining the queue. While one drains, new
+    // tasks wake nobody: it picks them up itself.
     std::size_t idle = 0;
-    // Tasks taken so far, and the watch over them that starts stand-ins.
+    std::size_t draining = 0;
+    // A sleeping worker was woken for the queue and has not begun draining yet.
+    bool waking = false;
+    // Sleeping workers the watch asked to join the drain because it stalled.
+    std::size_t assists = 0;
+    // Tasks taken so far, and the watch over them that calls in further workers.
     std::uint64_t taken = 0;
     std::condition_variable watch_cv;
+    bool watch_asleep = false;
     bool stop = false;
   };
   static void worker(std::shared_ptr<State> state, bool stand_in);
+  static void drain(State& s, PyThreadState*& thread_state, std::chrono::steady_clock::duration slice,
+                    std::unique_lock<std::mutex>& lock);
   static void watch(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };

@@ -14,6 +14,7 @@
 #include "orlan/health_monitor.h"
 #include "orlan/platform/background.h"
 #include "orlan/platform/probes.h"
+#include "platform_threads.h"
 #include "toolkit/binding.h"
 
 namespace rudivir::python {
@@ -199,8 +200,8 @@ void define_monitor(py::class_<MonitorObject>& cls) {
       "start",
       [](H& s) {
         // The periodic passes belong to the application's runtime: only code the runtime
-        // runs may start them.
-        if (!core::async::on_executor_pool_thread()) {
+        // runs (its pool threads, or the Python calls the platform makes for it) may start them.
+        if (!core::async::on_executor_pool_thread() && !on_platform_call_thread()) {
           throw_python(PyExc_RuntimeError, "no asynchronous runtime is running on this thread");
         }
         if (auto started = s.monitor->start(); !started) throw_python(PyExc_RuntimeError, started.error().message());

@@ -82,12 +82,16 @@ std::optional<std::string> asgi_scope_str(py::handle scope, const char* key) {
   return extract_string(v);
 }
 
-std::string asgi_bytes(py::handle object) {
-  if (PyBytes_Check(object.ptr())) return std::string(PyBytes_AS_STRING(object.ptr()), PyBytes_GET_SIZE(object.ptr()));
+// The bytes of a bytes or bytearray object, valid while it lives unchanged.
+std::string_view asgi_bytes_view(py::handle object) {
+  if (PyBytes_Check(object.ptr()))
+    return {PyBytes_AS_STRING(object.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(object.ptr()))};
   if (PyByteArray_Check(object.ptr()))
-    return std::string(PyByteArray_AS_STRING(object.ptr()), PyByteArray_GET_SIZE(object.ptr()));
+    return {PyByteArray_AS_STRING(object.ptr()), static_cast<std::size_t>(PyByteArray_GET_SIZE(object.ptr()))};
   throw_python(PyExc_ValueError, "expected ASGI bytes/bytearray, got " + type_name(object));
 }
+
+std::string asgi_bytes(py::handle object) { return std::string(asgi_bytes_view(object)); }
 
 std::vector<std::pair<std::string, std::string>> asgi_scope_headers(py::handle scope) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -193,26 +197,60 @@ py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_
                                        " (lifespan / websocket scopes are handled by the Python wrapper)");
   }
 
-  std::vector<orlan::AsgiMessage> requests;
-  requests.reserve(messages.size());
+  // Every message is checked, in order, before any body is copied. The leading run of body
+  // chunks, up to the one that ends the body, is then copied once into one message: the engine
+  // reads that run as the concatenation of its bodies, so it answers the same.
+  struct Checked {
+    bool disconnect = false;
+    py::object body;  // bytes or bytearray, or none
+    bool more = false;
+  };
+  std::vector<Checked> checked;
+  checked.reserve(messages.size());
   for (py::handle m : messages) {
     if (!PyDict_Check(m.ptr())) throw_python(PyExc_ValueError, "each ASGI request message must be a dict");
     std::string type = asgi_scope_str(m, "type").value_or("");
     if (type == "http.disconnect") {
-      orlan::AsgiMessage d;
-      d.kind = orlan::AsgiMessage::Kind::Disconnect;
-      requests.push_back(std::move(d));
+      checked.push_back(Checked{true, {}, false});
       continue;
     }
     if (type != "http.request") {
       throw_python(PyExc_ValueError,
                    "unexpected ASGI request message type " + core::debug_str(type) + " (expected 'http.request')");
     }
+    Checked c;
+    if (py::object b = scope_item(m, "body")) {
+      (void)asgi_bytes_view(b);
+      c.body = std::move(b);
+    }
+    if (py::object mb = scope_item(m, "more_body")) c.more = extract_bool(mb);
+    checked.push_back(std::move(c));
+  }
+  std::size_t run = 0;
+  std::size_t run_size = 0;
+  while (run < checked.size() && !checked[run].disconnect) {
+    if (checked[run].body) run_size += asgi_bytes_view(checked[run].body).size();
+    if (!checked[run++].more) break;
+  }
+  std::vector<orlan::AsgiMessage> requests;
+  requests.reserve(checked.size() - run + 1);
+  if (run > 0) {
     std::string body;
-    if (py::object b = scope_item(m, "body")) body = asgi_bytes(b);
-    bool more = false;
-    if (py::object mb = scope_item(m, "more_body")) more = extract_bool(mb);
-    requests.push_back(orlan::AsgiMessage::request(std::move(body), more));
+    body.reserve(run_size);
+    for (std::size_t i = 0; i < run; ++i) {
+      if (checked[i].body) body += asgi_bytes_view(checked[i].body);
+    }
+    requests.push_back(orlan::AsgiMessage::request(std::move(body), checked[run - 1].more));
+  }
+  for (std::size_t i = run; i < checked.size(); ++i) {
+    if (checked[i].disconnect) {
+      orlan::AsgiMessage d;
+      d.kind = orlan::AsgiMessage::Kind::Disconnect;
+      requests.push_back(std::move(d));
+    } else {
+      std::string body = checked[i].body ? std::string(asgi_bytes_view(checked[i].body)) : std::string();
+      requests.push_back(orlan::AsgiMessage::request(std::move(body), checked[i].more));
+    }
   }
 
   std::optional<orlan::http::Extensions> extensions;

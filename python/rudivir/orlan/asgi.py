@@ -87,9 +87,9 @@ class OrlanAsgiApp:
             chunks.append(body)
             if not message.get("more_body", False):
                 break
-        # One message of the joined body: the engine then copies it once.
-        body = chunks[0] if len(chunks) == 1 else b"".join(chunks)
-        messages = [{"type": "http.request", "body": body, "more_body": False}]
+        # The chunks as they came: the engine joins them in its one copy of the body.
+        last = len(chunks) - 1
+        messages = [{"type": "http.request", "body": chunk, "more_body": i != last} for i, chunk in enumerate(chunks)]
         loop = asyncio.get_running_loop()
         try:
             answer = await loop.run_in_executor(None, self.engine.dispatch, scope, messages, loop)

@@ -174,11 +174,11 @@ net::awaitable<http::Response> dispatch_handler(std::shared_ptr<const HandlerEnt
     body = std::move(*parsed);
   }
   if (auto ok = check_reserved_input_keys("http.handler", body); !ok) co_return to_response(ok.error());
-  auto inputs = json_to_value_map(body);
+  auto inputs = json_to_value_map(std::move(body));
   if (!inputs) co_return to_response(inputs.error());
   auto result = co_await invoke_with_params(*entry->handler, std::move(*inputs));
   if (!result) co_return to_response(result.error());
-  auto json = value_to_json_with_fanout(*result, 0, fanout);
+  auto json = value_to_json_with_fanout(std::move(*result), 0, fanout);
   if (!json) co_return to_response(json.error());
   co_return json_value_response(200, *json);
 }
@@ -223,7 +223,7 @@ net::awaitable<http::Response> dispatch_endpoint(std::shared_ptr<const EndpointE
       entry->path, request_id,
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())));
   if (entry->json_response) {
-    auto json = value_to_json_with_fanout(*result, 0, 65536);
+    auto json = value_to_json_with_fanout(std::move(*result), 0, 65536);
     if (!json) {
       RUDIVIR_LOG(LogLevel::Warn, kTarget, "endpoint response serialization refused", {"path", entry->path},
                   {"error", json.error().message()});

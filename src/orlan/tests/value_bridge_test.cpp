@@ -110,6 +110,36 @@ TEST(ValueBridgeTest, Outbound) {
   EXPECT_EQ(wide.error().message(), "fanout exceeded (3 object keys) while walking handler response");
 }
 
+TEST(ValueBridgeTest, OutboundInPlaceMatchesTheCopyingWalk) {
+  // Rewrites deep inside arrays and objects; the walk of a borrowed value leaves it as it was.
+  core::ValueArray inner;
+  inner.push_back(Value(-INFINITY));
+  inner.push_back(Value::from_bytes(std::string_view("\x00\xff", 2)));
+  inner.push_back(Value("text"));
+  core::ValueMap leaf;
+  leaf.insert("f", Value(2.5));
+  leaf.insert("list", Value(std::move(inner)));
+  core::ValueMap top;
+  top.insert("leaf", Value(std::move(leaf)));
+  top.insert("nan", Value(std::nan("")));
+  const Value source{std::move(top)};
+  const std::string before = core::to_json(source);
+  auto copied = value_to_json_with_fanout(source, 0, 8);
+  auto moved = value_to_json_with_fanout(Value(source), 0, 8);
+  ASSERT_TRUE(copied.has_value() && moved.has_value());
+  EXPECT_EQ(core::to_json(*copied), R"({"leaf":{"f":2.5,"list":[null,"AP8=","text"]},"nan":null})");
+  EXPECT_EQ(core::to_json(*moved), core::to_json(*copied));
+  EXPECT_EQ(core::to_json(source), before);
+  // Too deep or too wide below the top: both walks refuse with the same error.
+  for (std::uint64_t fanout : {std::uint64_t{2}, std::uint64_t{1}}) {
+    auto a = value_to_json_with_fanout(source, 0, fanout);
+    auto b = value_to_json_with_fanout(Value(source), 0, fanout);
+    ASSERT_FALSE(a.has_value() || b.has_value());
+    EXPECT_EQ(a.error().message(), b.error().message());
+  }
+  EXPECT_EQ(value_to_json_with_fanout(Value(source), 255, 8).error().kind(), OrlanErrorKind::DepthExceeded);
+}
+
 TEST(ValueBridgeTest, ReservedKeys) {
   struct Case {
     std::string key;

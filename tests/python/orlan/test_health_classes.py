@@ -3,14 +3,17 @@ scheduler's task list, the metrics and monitoring settings, and the metrics stor
 exposition text read by prometheus_client."""
 
 import threading
+import time
 
+import httpx
 import pytest
+from serving import free_port, wait_until_up
 from prometheus_client.parser import text_string_to_metric_families
 
 import _rudivir_testhooks as hooks
 from rudivir._rudivir import (BackgroundServiceRegistry, ComponentHealth, HealthMonitor, HealthMonitorConfig,
                               HealthReport, HealthStatus, K8sProbeConfig, K8sProbeState, MetricsConfig, MetricsStore,
-                              MonitoringConfig, OrlanScheduler)
+                              MonitoringConfig, Orlan, OrlanConfig, OrlanScheduler)
 
 HEADER = [
     "# HELP orlan_http_requests_total Total HTTP requests per endpoint.",
@@ -85,6 +88,44 @@ def test_health_monitor_history_and_start():
         m.start()
     assert not m.is_running
     assert m.stop() is None and not m.is_running
+
+
+def test_a_handler_starts_the_monitor_on_the_platforms_thread():
+    # Code the platform runs for its runtime may start the loop; its first pass runs at once.
+    monitor = HealthMonitor(HealthMonitorConfig(check_interval_secs=3600, history_size=5))
+    refused = HealthMonitor()
+    with pytest.raises(RuntimeError, match="no asynchronous runtime is running on this thread"):
+        refused.start()
+
+    def start(_):
+        monitor.start()
+        monitor.start()  # already running: nothing happens
+        return {"running": monitor.is_running, "thread": threading.current_thread().name}
+
+    port = free_port()
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, graceful_shutdown_timeout_secs=2))
+    app.handler("start_monitor", start)
+    app.handler("start_refused", lambda _: refused.start())
+    server = threading.Thread(target=app.start, daemon=True)
+    server.start()
+    try:
+        wait_until_up(port)
+        with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=10) as client:
+            answer = client.post("/api/start_monitor", json={}).json()
+            assert answer["running"] is True and answer["thread"] != threading.current_thread().name
+            deadline = time.monotonic() + 10
+            while not monitor.history() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            assert [r.overall.is_healthy for r in monitor.history()] == [True]
+            # The monitor refused on a plain thread starts from a handler later.
+            assert client.post("/api/start_refused", json={}).status_code == 200
+            assert refused.is_running
+    finally:
+        monitor.stop()
+        refused.stop()
+        app.shutdown()
+        server.join(15)
+    assert not monitor.is_running and not refused.is_running
 
 
 def test_probes_and_background_registry():

@@ -69,6 +69,13 @@ def test_construction_consumes_the_application():
         ({"method": "POST"}, [request(b"a", True)], RuntimeError, INCOMPLETE),
         ({"method": "POST"}, [{"type": "http.disconnect"}], RuntimeError,
          "ASGI dispatch failed: unexpected ASGI message: expected http.request, got http.disconnect"),
+        # chunks joined before the check still end in the same refusals
+        ({"method": "POST"}, [request(b"a", True), request(b"b", True), {"type": "http.disconnect"}], RuntimeError,
+         "ASGI dispatch failed: unexpected ASGI message: expected http.request, got http.disconnect"),
+        ({"method": "POST"}, [request(b"a", True), request(bytearray(b"b"), True)], RuntimeError, INCOMPLETE),
+        # a message after the terminal one is still checked
+        ({"method": "POST"}, [request(b"a"), {"type": "http.request", "body": "late"}], ValueError,
+         "expected ASGI bytes/bytearray, got str"),
         ({"method": "BAD METHOD", "path": "/api/raw"}, [request(b"")], RuntimeError, "ASGI dispatch failed: invalid HTTP method"),
     ],
 )
