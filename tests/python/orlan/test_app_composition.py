@@ -3,7 +3,7 @@ mounted under a path, and the registrations that are checked before the platform
 
 import pytest
 
-from app_serving import CONSUMED, serve  # noqa: F401  (serve is a fixture)
+from app_serving import CONSUMED, serve, wait_for  # noqa: F401  (serve is a fixture)
 from rudivir._rudivir import HttpMethod, Orlan, OrlanAsgiEngine, OrlanRouter
 
 
@@ -25,11 +25,15 @@ def test_router_handlers_are_named_by_prefix_and_name(prefix, names, full):
         router.handler(name, echo)
     app = Orlan()
     seen = []
-    app.subscribe(lambda e: seen.append(e))
+    app.subscribe(lambda e: seen.append(e.get("name", e["type"])))
     app.include_router(router)
     assert [h["name"] for h in app.get_registered_handlers()] == full
     # The router is left as it was and can be included again.
     app.include_router(router)
+    app.include_router(OrlanRouter(prefix))
+    app.emit_event("end")
+    assert wait_for(lambda: len(seen) == 2 * len(full) + 1)
+    assert seen[:-1] == full * 2
     assert [h["name"] for h in app.get_registered_handlers()] == full * 2
     assert router.handler_count() == len(names)
 
