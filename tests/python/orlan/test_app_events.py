@@ -130,3 +130,27 @@ def test_a_subscriber_300_events_behind_on_256_slots_skips_44_once(caplog):
     lagged = logged(caplog, "EventBus subscriber lagged behind, skipped events")
     assert [r.skipped for r in lagged] == [44]
     assert got == [0] + list(range(45, 301))
+
+
+DROP_THE_BUS_LAST = """
+from rudivir._rudivir import Orlan, OrlanAsgiEngine
+app = Orlan()
+app.handler("h", lambda d: d)
+bus = app.event_bus()
+engine = OrlanAsgiEngine(app)
+scope = {"type": "http", "method": "POST", "path": "/api/h", "headers": [], "query_string": b""}
+start, *_ = engine.dispatch(scope, [{"type": "http.request", "body": b"{}", "more_body": False}], None)
+assert start["status"] == 200  # the call pool's workers have started
+del engine, app
+del bus  # the last holder of the call pool, whose workers need the interpreter lock to end
+print("dropped", flush=True)
+"""
+
+
+def test_dropping_the_bus_handle_after_its_application_does_not_hang():
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", DROP_THE_BUS_LAST], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "dropped"
