@@ -24,6 +24,7 @@
 #include "auth_guard.h"
 #include "channel_classes.h"
 #include "orlan_access.h"
+#include "platform_slot_lock.h"
 #include "core/async/cancellation_token.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -188,7 +189,7 @@ struct OrlanObject {
   std::mutex shutdown_mu;
   std::optional<core::async::CancellationToken> shutdown_tx;
   std::shared_ptr<ExceptionOverrides> exception_overrides = std::make_shared<ExceptionOverrides>();
-  std::mutex inner_mu;
+  PlatformSlotLock inner_mu;
   std::optional<orlan::Orlan> inner;
   GuardedRuntime runtime = GuardedRuntime::create("rudivir-orlan");
   std::shared_ptr<CallPool> calls = std::make_shared<CallPool>();
@@ -638,7 +639,7 @@ void set_middleware(OrlanObject& self, py::handle config) {
 }
 
 void register_sse(OrlanObject& self, py::handle path, py::handle factory, py::handle capacity) {
-  SharedBorrow borrow(self.borrow);
+  ExclusiveBorrow borrow(self.borrow);
   std::string route = argument("path", [&] { return extract_string(path); });
   auto slots = argument("capacity", [&] { return extract_u64(capacity); });
   if (slots == 0) throw_python(PyExc_ValueError, "register_sse: capacity must be >= 1");
@@ -678,15 +679,24 @@ void subscribe(OrlanObject& self, py::handle callback) {
   spawn_event_subscriber(self.runtime.get().executor(), bus->subscribe(), callback, self.calls);
 }
 
+// The prefix without its trailing slashes, one "/", then the name without its leading ones:
+// "/api/v2/" and "/greet" give "/api/v2/greet". An empty prefix leaves the name as it is.
+std::string router_handler_name(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  const auto last = prefix.find_last_not_of('/');
+  std::string out(prefix.substr(0, last == std::string_view::npos ? 0 : last + 1));
+  out += '/';
+  const auto first = name.find_first_not_of('/');
+  if (first != std::string_view::npos) out += name.substr(first);
+  return out;
+}
+
 void include_router(OrlanObject& self, py::handle router) {
   SharedBorrow borrow(self.borrow);
   RouterContents contents = router_contents(router);
   with_inner(self, [&](orlan::Orlan& app) {
     for (auto& h : contents.handlers) {
-      // The handler's route is POST /api/<prefix>/<name>; a leading "/" of the prefix would
-      // only double the separator.
-      std::string name = contents.prefix + "/" + h.name;
-      name.erase(0, name.find_first_not_of('/'));
+      std::string name = router_handler_name(contents.prefix, h.name);
       auto handler = std::make_shared<PyHandler>(h.callable, std::move(h.params), self.calls, kHandlerTexts);
       orlan::HandlerEntry entry{name, std::move(handler), h.guard ? std::nullopt : std::move(h.description),
                                 std::move(h.guard)};
@@ -698,7 +708,7 @@ void include_router(OrlanObject& self, py::handle router) {
 
 void register_endpoint(OrlanObject& self, py::handle path, py::handle methods, py::handle func, py::handle params,
                        py::handle guard, py::handle json_response) {
-  SharedBorrow borrow(self.borrow);
+  ExclusiveBorrow borrow(self.borrow);
   orlan::EndpointEntry entry;
   entry.path = argument("path", [&] { return extract_string(path); });
   entry.methods = extract_http_methods(methods);
@@ -819,10 +829,8 @@ void define_orlan(py::class_<OrlanObject>& cls) {
         SharedBorrow borrow(self.borrow);
         auto record = argument("plugin", [&] { return auth_plugin_of(plugin); });
         with_inner(self, [&](orlan::Orlan& app) {
-          // The registration check's own text, not the platform's wrapping of it.
-          if (auto ok = record.on_register(); !ok) throw_python(PyExc_RuntimeError, ok.error().text());
           if (auto added = app.add_auth(std::move(record)); !added) {
-            throw_python(PyExc_RuntimeError, added.error().message());
+            throw_python(PyExc_RuntimeError, "auth plugin registration failed: " + added.error().message());
           }
         });
       },
@@ -921,8 +929,13 @@ bool is_orlan(py::handle object) {
   return type && PyObject_TypeCheck(object.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()));
 }
 
-void with_orlan_platform(py::handle orlan, const std::function<void(orlan::Orlan&)>& body) {
+void with_orlan_platform(py::handle orlan, const std::function<void(orlan::Orlan&)>& body, OrlanAccess access) {
   OrlanObject& self = orlan_of(orlan);
+  if (access == OrlanAccess::Exclusive) {
+    ExclusiveBorrow borrow(self.borrow);
+    with_inner(self, body);
+    return;
+  }
   SharedBorrow borrow(self.borrow);
   with_inner(self, body);
 }

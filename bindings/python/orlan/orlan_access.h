@@ -39,8 +39,12 @@ inline std::uint64_t dependency_key(pybind11::handle dependable) noexcept {
 }
 
 bool is_orlan(pybind11::handle object);
+// How a method holds the object for its call: shared, or alone ("Already borrowed" while any
+// other call is in progress).
+enum class OrlanAccess { Shared, Exclusive };
 // Raises the no-longer-mutable RuntimeError once the platform has been taken.
-void with_orlan_platform(pybind11::handle orlan, const std::function<void(orlan::Orlan&)>& body);
+void with_orlan_platform(pybind11::handle orlan, const std::function<void(orlan::Orlan&)>& body,
+                         OrlanAccess access = OrlanAccess::Shared);
 // The bound state object, or None.
 pybind11::object orlan_state(pybind11::handle orlan);
 std::shared_ptr<DependencyOverrides> orlan_dependency_overrides(pybind11::handle orlan);

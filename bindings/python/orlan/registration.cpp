@@ -2,6 +2,7 @@
 // module in their fixed order. Classes of this area that are not built yet take
 // their places in the same sequence when they arrive.
 #include "application.h"
+#include "application_methods.h"
 #include "auth_classes.h"
 #include "auth_guard.h"
 #include "channel_classes.h"
@@ -30,6 +31,9 @@ void register_service_platform(py::module_& module) {
   add_to_module(module, "_OrlanOverride", orlan_override_type(module));
   add_dependency_override_methods(orlan_type(module));
   add_workflow_methods(orlan_type(module));
+  add_event_methods(orlan_type(module));
+  add_mount_method(orlan_type(module));
+  add_setting_methods(orlan_type(module));
   add_to_module(module, "OrlanConfig", orlan_config_type(module));
   add_to_module(module, "HandlerParam", handler_param_type(module));
   add_to_module(module, "Preset", preset_type(module));

@@ -216,7 +216,7 @@ std::expected<void, OrlanError> Orlan::add_plugin(std::shared_ptr<OrlanPlugin> p
   }
   std::string name(plugin->name());
   if (auto ok = plugin->on_register(); !ok) {
-    return std::unexpected(OrlanError::plugin("plugin " + quoted(name) + " failed to register: " + ok.error().message()));
+    return std::unexpected(OrlanError::plugin("plugin " + name + " failed to register: " + ok.error().message()));
   }
   // The hook may have registered on this instance; the start check is made again.
   if (started_) {

@@ -325,7 +325,7 @@ TEST(PlatformRegistration, SnapshotsAndPlugins) {
   Orlan other;
   auto failed = other.add_plugin(std::make_shared<Failing>());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "plugin error: plugin \"p\\\"q\" failed to register: plugin error: boom");
+  EXPECT_EQ(failed.error().message(), "plugin error: plugin p\"q failed to register: plugin error: boom");
   EXPECT_EQ(other.plugin_count(), 0u);
   ASSERT_TRUE(other.add_plugin(std::make_shared<NamedAuth>("Orlan-Auth")).has_value());
   EXPECT_FALSE(other.auth_plugin_registered());

@@ -83,6 +83,9 @@ def boom(ctx):
     "check, status, details, recommendation",
     [
         (lambda ctx: {"status": "warning"}, "warning", "Custom check executed", "Review configuration"),
+        (lambda ctx: {}, "fail", "Custom check executed", "Review configuration"),
+        (lambda ctx: [], "fail", "Custom check executed", "Review configuration"),
+        (lambda ctx: {"status": "warning", "details": "d", "recommendation": "r"}, "warning", "d", "r"),
         (lambda ctx: None, "fail", "Custom check executed", "Review configuration"),
         (boom, "fail", "Custom check raised an exception: ValueError: boom",
          "Fix the custom compliance check function"),
@@ -125,3 +128,28 @@ def test_none_as_check():
     (finding,) = manager.evaluate("x")["findings"]
     assert finding["status"] == "fail"
     assert finding["details"].startswith("Custom check raised an exception: TypeError: ")
+
+
+CONTEXT_KEYS = [
+    "encryption_at_rest", "encryption_in_transit", "audit_logging_enabled", "access_control_enabled",
+    "data_deletion_capable", "data_retention_configured", "consent_tracking_enabled", "change_management_enabled",
+    "incident_response_configured", "minimum_necessary_access", "breach_notification_ready", "network_segmentation",
+    "vulnerability_management", "phi_access_controls", "cardholder_data_encrypted", "cardholder_access_restricted",
+]
+
+
+def test_check_gets_every_flag_in_order_from_any_thread():
+    import threading
+
+    manager = ComplianceManager()
+    seen = []
+    manager.add_rule("x", "X", "x", lambda ctx: (seen.append(dict(ctx)), {"status": "pass"})[1])
+    manager.set_context({"phi_access_controls": True, "encryption_at_rest": True})
+    results = []
+    thread = threading.Thread(target=lambda: results.append(manager.evaluate("x")["overall_status"]))
+    thread.start()
+    thread.join(10)
+    assert results == ["pass"]
+    assert list(seen[0]) == CONTEXT_KEYS
+    assert [k for k, v in seen[0].items() if v is True] == ["encryption_at_rest", "phi_access_controls"]
+    assert all(v is True or v is False for v in seen[0].values())

@@ -180,9 +180,10 @@ def test_auth_plugin_parts_and_installation():
     assert OrlanAuthPlugin.basic_auth(JwtConfig(secret=SECRET)).layer_count == 1
 
     app = Orlan()
-    with pytest.raises(RuntimeError, match="^OrlanAuthPlugin API key config has no keys$"):
+    refused = "^auth plugin registration failed: plugin error: plugin orlan-auth failed to register: plugin error: "
+    with pytest.raises(RuntimeError, match=refused + "OrlanAuthPlugin API key config has no keys$"):
         app.with_auth(OrlanAuthPlugin(api_key=ApiKeyConfig([])))
-    with pytest.raises(RuntimeError, match="^OrlanAuthPlugin JWT validation failed: JWT secret too weak"):
+    with pytest.raises(RuntimeError, match=refused + "OrlanAuthPlugin JWT validation failed: JWT secret too weak"):
         app.with_auth(OrlanAuthPlugin(jwt=JwtConfig(secret="short")))
     assert app.plugin_count() == 0
     app.with_auth(full)

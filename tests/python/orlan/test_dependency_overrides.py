@@ -10,7 +10,7 @@ import time
 import pytest
 
 from rudivir._rudivir import Orlan, OrlanAsgiEngine, _OrlanOverride
-from rudivir.orlan.extractors import Depends
+from rudivir.orlan.extractors import Depends, State
 
 LOGGER = "_rudivir.orlan"
 
@@ -46,6 +46,7 @@ def served():
 def test_overrides_reach_handlers_registered_earlier(served):
     app, ask = served
     assert ask() == "real"
+    assert app.clear_dependency_override(real) is False
     app.set_dependency_override(real, fake_a)
     assert ask() == "a"
     assert app.dependency_overrides() == {id(real): fake_a}
@@ -140,3 +141,30 @@ def test_the_map_holds_the_fake_alive_but_not_the_dependable():
     app.clear_dependency_overrides()
     gc.collect()
     assert witness() is None
+
+
+def _state(s: State):
+    return s
+
+
+def test_state_rebinding_reaches_only_later_handlers():
+    first, second = {"n": 1}, {"n": 2}
+    app = Orlan(state=first)
+    app.handler_extract("early", _state)
+    app.set_state(None)
+    assert app.state() is None
+    app.handler_extract("unbound", _state)
+    app.set_state(second)
+    app.handler_extract("late", _state)
+    engine = OrlanAsgiEngine(app)
+    # set_state never looks at the platform: it works after the engine took it.
+    app.set_state({"n": 3})
+
+    def ask(name):
+        scope = {"type": "http", "method": "POST", "path": f"/api/{name}", "headers": [], "query_string": b""}
+        start, *bodies = engine.dispatch(scope, [{"type": "http.request", "body": b"", "more_body": False}], None)
+        return start["status"], b"".join(b["body"] for b in bodies)
+
+    assert ask("early") == (200, b'{"n":1}')
+    assert ask("late") == (200, b'{"n":2}')
+    assert ask("unbound")[0] != 200
