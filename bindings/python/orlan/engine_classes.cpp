@@ -175,7 +175,7 @@ void define_engine(py::class_<EngineObject>& cls) {
   cls.def(
       "handler",
       [](E& s, py::handle name, py::handle func, py::handle params, py::handle description, py::handle guard) {
-        SharedBorrow borrow(s.borrow);
+        ExclusiveBorrow borrow(s.borrow);
         (void)s.application.object().attr("handler")(name, func, params, description, guard);
       },
       py::arg("name"), py::arg("func"), py::arg("params") = py::none(), py::arg("description") = py::none(),

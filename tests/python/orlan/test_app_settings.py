@@ -91,10 +91,8 @@ def test_plugin_registration_and_its_failures():
     failing = Plugin("p", on_register=raises(ValueError("bad")))
     with pytest.raises(RuntimeError) as raised:
         app.add_plugin(failing)
-    # The adapter's own wording of the hook's failure follows the platform's prefix.
-    assert str(raised.value).startswith(
-        "plugin registration failed: plugin error: plugin p failed to register: plugin error: ")
-    assert str(raised.value).endswith("bad")
+    assert str(raised.value) == ("plugin registration failed: plugin error: plugin p failed to register: "
+                                 "plugin error: on_register failed: ValueError: bad")
     assert (app.plugin_count(), app.plugin_names()) == (1, ["good"])
 
 
