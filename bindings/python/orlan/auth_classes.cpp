@@ -204,6 +204,9 @@ void define_jwt_config(py::class_<JwtConfigObject>& cls) {
         if (py::object role = dict_item(d, "role")) claims.role = extract_string(role);
         if (py::object tenant = dict_item(d, "tenant_id")) claims.tenant_id = extract_string(tenant);
         if (py::object issuer = dict_item(d, "iss")) claims.iss = extract_string(issuer);
+        // Without an "iss" of its own the token carries the configured issuer: the same
+        // configuration would refuse it otherwise.
+        if (!claims.iss && s.config.issuer) claims.iss = *s.config.issuer;
         std::expected<std::string, auth::AuthError> token;
         {
           // The settings object never changes, and the call holds it alive.

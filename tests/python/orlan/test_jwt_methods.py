@@ -90,11 +90,16 @@ def test_signing_and_verifying_failures():
     with pytest.raises(RuntimeError, match="^JWT creation failed: JWT secret too weak: must be at least 32 bytes "
                                            "for HS256$"):
         JwtConfig(secret="short").create_jwt({"sub": "u"})
-    # The configured issuer is checked, not stamped: a token must name it itself.
+    # The configured issuer is checked; a token without an "iss" of its own is stamped with it,
+    # so a configuration reads back what it issued.
     strict = JwtConfig(secret=SECRET, issuer="me")
     with pytest.raises(RuntimeError, match="^JWT decode failed: "):
         strict.decode_jwt(JwtConfig(secret=SECRET).create_jwt({"sub": "u"}))
+    with pytest.raises(RuntimeError, match="^JWT decode failed: "):
+        strict.decode_jwt(strict.create_jwt({"sub": "u", "iss": "other"}))
     assert strict.decode_jwt(strict.create_jwt({"sub": "u", "iss": "me"}))["iss"] == "me"
+    assert strict.decode_jwt(strict.create_jwt({"sub": "u"}))["iss"] == "me"
+    assert "iss" not in JwtConfig(secret=SECRET).decode_jwt(JwtConfig(secret=SECRET).create_jwt({"sub": "u"}))
     now = int(time.time())
     for claims, key in [({"sub": "u", "exp": now - 3600, "iat": now - 7200}, SECRET),
                         ({"sub": "u", "exp": now + 60, "iat": now, "nbf": now + 3600}, SECRET),
