@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/json.h"
 #include "core/json_writer.h"
 #include "core/log.h"
 #include "core/timestamp.h"
@@ -82,7 +83,7 @@ std::string_view tracked_action_type_name(TrackedActionType type) noexcept {
 // nesting limit are parsed, which refuses them.
 std::expected<std::string, QorvError> evidence_signing_payload(const EvidenceParts& parts) {
   std::string text = write_record(parts, core::Rfc3339Zone::PlusZero, nullptr);
-  if (json_nesting_depth(parts.details->text()) < kWrappableJsonDepth) {
+  if (core::json_text_nesting(parts.details->text()) < kWrappableJsonDepth) {
     return canonicalize(core::JsonText::from_normalised(std::move(text)));
   }
   auto value = core::JsonText::parse(text);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "audit_anchor/anchor.h"
+#include "core/json.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/log.h"
@@ -85,7 +86,7 @@ std::expected<Hash32, QorvError> ledger_entry_hash(const core::Uuid& entry_id, s
   // Around a normalised payload the members are already in key order, so the text is
   // normalised as it stands. Another payload is normalised by parsing, and so is one deep
   // enough for the wrapping to pass the reader's nesting limit (which the parse refuses).
-  const bool as_is = facts->payload_normalised && json_nesting_depth(facts->payload) < kWrappableJsonDepth;
+  const bool as_is = facts->payload_normalised && core::json_text_nesting(facts->payload) < kWrappableJsonDepth;
   std::expected<core::JsonText, core::JsonError> metadata_value =
       as_is ? core::JsonText::from_normalised(std::move(metadata)) : core::JsonText::parse(metadata);
   if (!metadata_value) return std::unexpected(QorvError::serialization(metadata_value.error().to_string()));

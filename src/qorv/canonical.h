@@ -26,11 +26,9 @@ inline constexpr std::size_t kCanonicalMaxDepth = 256;
 // sort_keys: max depth exceeded (256)" when a value sits at depth 256 or deeper.
 std::expected<std::string, QorvError> canonicalize(const core::JsonText& value);
 
-// The deepest nesting of arrays and objects in a well-formed JSON text.
-int json_nesting_depth(std::string_view json) noexcept;
 // A value at most this deep can be wrapped in a few more levels and still stay well
 // inside the JSON reader's nesting limit.
-inline constexpr int kWrappableJsonDepth = 100;
+inline constexpr std::size_t kWrappableJsonDepth = 100;
 
 // The canonical text of an object without the named top-level members.
 std::expected<std::string, QorvError> canonicalize_without(const core::JsonText& object,

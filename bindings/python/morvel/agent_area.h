@@ -35,6 +35,8 @@ py::object json_to_py(const core::Value& value);
 core::Value schema_argument(py::handle schema);
 
 // The nine-key dict of an agent run; `tool_names` fills "tool_names_invoked".
+// The eight keys of a run's result, in order; `agent_result_to_py_dict` adds the tools invoked.
+py::dict agent_result_fields(const morvel::AgentResult& result);
 py::dict agent_result_to_py_dict(const morvel::AgentResult& result, const std::vector<std::string>& tool_names = {});
 // A new AgentResult object holding a copy of `result`.
 py::object make_agent_result(const morvel::AgentResult& result);

@@ -356,7 +356,7 @@ ExceptionType& governed_egress_denied() { return egress_denied_type; }
 
 // ---- shared helpers ----------------------------------------------------------------
 
-py::dict agent_result_to_py_dict(const morvel::AgentResult& result, const std::vector<std::string>& tool_names) {
+py::dict agent_result_fields(const morvel::AgentResult& result) {
   py::dict out;
   out["response"] = to_py_str(result.response);
   out["iterations"] = result.iterations;
@@ -366,6 +366,11 @@ py::dict agent_result_to_py_dict(const morvel::AgentResult& result, const std::v
   out["completion_tokens"] = result.completion_tokens;
   out["duration_ms"] = result.duration_ms;
   out["session_id"] = to_py_str(result.session_id.hyphenated());
+  return out;
+}
+
+py::dict agent_result_to_py_dict(const morvel::AgentResult& result, const std::vector<std::string>& tool_names) {
+  py::dict out = agent_result_fields(result);
   out["tool_names_invoked"] = str_list(tool_names);
   return out;
 }

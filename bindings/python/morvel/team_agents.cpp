@@ -29,6 +29,7 @@
 #include "llm_area.h"
 #include "morvel_agents/orchestration/agent_common.h"
 #include "morvel_agents/orchestration/supervisor.h"
+#include "agent_area.h"
 #include "team_area.h"
 #include "toolkit/sequence.h"
 
@@ -181,7 +182,7 @@ void define_worker(py::class_<WorkerObject>& cls) {
         std::string task = resolve_input("WorkerAgent.run", input, input_text);
         auto outcome = drive_team_work(worker_runtime(), self.worker->run(std::move(task)));
         if (!outcome) raise_run_failure("worker run failed: ", outcome.error());
-        return result_dict(*outcome);
+        return agent_area::agent_result_fields(*outcome);
       },
       py::arg("input") = py::none(), py::arg("input_text") = py::none(),
       signature_doc("run", "$self, input=None, input_text=None",
@@ -272,7 +273,7 @@ void define_supervisor(py::class_<SupervisorObject>& cls) {
         (*supervisor)->set_governance(self.governance);
         auto outcome = drive_team_work(self.runtime, (*supervisor)->run(std::move(task)));
         if (!outcome) raise_run_failure("supervisor run failed: ", outcome.error());
-        return result_dict(*outcome);
+        return agent_area::agent_result_fields(*outcome);
       },
       py::arg("input") = py::none(), py::arg("input_text") = py::none(),
       signature_doc("run", "$self, input=None, input_text=None",
@@ -454,7 +455,7 @@ void define_team(py::class_<Object>& cls, const TeamTexts& texts, const char* ad
         if (self.parallel) offload.emplace();
         auto outcome = drive_team_work(self.runtime, engine->run(std::move(task)));
         if (!outcome) raise_run_failure(texts.run_failed, outcome.error());
-        return result_dict(*outcome);
+        return agent_area::agent_result_fields(*outcome);
       },
       py::arg("input"));
   cls.def_property_readonly(map_reduce ? "worker_count" : "member_count", [](Object& self) {
@@ -635,19 +636,6 @@ morvel_agents::Reducer python_reducer(py::handle callable) {
 
 std::shared_ptr<morvel_agents::WorkerAgent> worker_argument(std::string_view name, py::handle worker) {
   return governance_area::instance_argument<WorkerObject>(worker, worker_class, name).worker;
-}
-
-py::dict result_dict(const morvel::AgentResult& result) {
-  py::dict out;
-  out["response"] = to_py_str(result.response);
-  out["iterations"] = result.iterations;
-  out["tool_calls_made"] = result.tool_calls_made;
-  out["total_tokens"] = result.total_tokens;
-  out["prompt_tokens"] = result.prompt_tokens;
-  out["completion_tokens"] = result.completion_tokens;
-  out["duration_ms"] = result.duration_ms;
-  out["session_id"] = to_py_str(result.session_id.hyphenated());
-  return out;
 }
 
 std::string resolve_input(std::string_view method, py::handle input, py::handle input_text) {

@@ -60,10 +60,6 @@ morvel_agents::Reducer python_reducer(py::handle callable);
 // `name`.
 std::shared_ptr<morvel_agents::WorkerAgent> worker_argument(std::string_view name, py::handle worker);
 
-// "response", "iterations", "tool_calls_made", "total_tokens", "prompt_tokens",
-// "completion_tokens", "duration_ms", "session_id".
-py::dict result_dict(const morvel::AgentResult& result);
-
 // `input`, or the deprecated `input_text` (with its DeprecationWarning); TypeError when
 // both or neither are given. `method` is the display name, such as "WorkerAgent.run".
 std::string resolve_input(std::string_view method, py::handle input, py::handle input_text);

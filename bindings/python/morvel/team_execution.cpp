@@ -14,6 +14,7 @@
 #include "llm_area.h"
 #include "morvel_agents/orchestration/executor.h"
 #include "morvel_agents/orchestration/multi_agent.h"
+#include "agent_area.h"
 #include "team_area.h"
 #include "toolkit/route_predicate.h"
 
@@ -149,7 +150,7 @@ void define_executor(py::class_<ExecutorObject>& cls) {
         std::string task = resolve_input("AgentExecutor.execute_single", input, input_text);
         auto outcome = drive_team_work(self.runtime, self.engine.execute_single(std::move(engine), std::move(task)));
         if (!outcome) throw_python(PyExc_RuntimeError, "execution failed: " + outcome.error().message());
-        return result_dict(*outcome);
+        return agent_area::agent_result_fields(*outcome);
       },
       py::arg("worker"), py::arg("input") = py::none(), py::arg("input_text") = py::none(),
       signature_doc("execute_single", "$self, worker, input=None, input_text=None",
@@ -181,7 +182,7 @@ py::dict orchestration_dict(const morvel_agents::OrchestrationResult& result) {
   out["total_tokens"] = result.total_tokens;
   out["duration_ms"] = 0;
   py::dict per_agent;
-  for (const auto& [name, agent_result] : result.agent_results) per_agent[to_py_str(name)] = result_dict(agent_result);
+  for (const auto& [name, agent_result] : result.agent_results) per_agent[to_py_str(name)] = agent_area::agent_result_fields(agent_result);
   out["agent_results"] = per_agent;
   return out;
 }
