@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mutex>
 
 #include "crypto/sha.h"
 #include "url/url.h"
@@ -10,14 +11,22 @@
 namespace rudivir::a2a {
 namespace {
 
-bool has(const std::vector<A2aMethod>& methods, A2aMethod m) {
-  return std::find(methods.begin(), methods.end(), m) != methods.end();
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// What the card says the service can do, read from the methods its routes answer.
+AgentCapabilities served_capabilities(const A2aServiceCore& service) {
+  auto answers = [&](A2aMethod m) { return answers_method(service, m); };
+  AgentCapabilities caps;
+  caps.streaming = answers(A2aMethod::SendStreamingMessage) && answers(A2aMethod::SubscribeToTask);
+  caps.push_notifications =
+      answers(A2aMethod::CreateTaskPushNotificationConfig) && answers(A2aMethod::GetTaskPushNotificationConfig) &&
+      answers(A2aMethod::ListTaskPushNotificationConfigs) && answers(A2aMethod::DeleteTaskPushNotificationConfig);
+  caps.extended_agent_card = answers(A2aMethod::GetExtendedAgentCard);
+  return caps;
 }
 
 }  // namespace
@@ -32,12 +41,7 @@ ServedAgentCard build_served_card(const A2aServiceCore& service) {
   card.default_input_modes = base.default_input_modes;
   card.default_output_modes = base.default_output_modes;
   card.skills = base.skills;
-  const std::vector<A2aMethod> methods = registered_methods(service);
-  card.capabilities.streaming = has(methods, A2aMethod::SendStreamingMessage) && has(methods, A2aMethod::SubscribeToTask);
-  card.capabilities.push_notifications =
-      has(methods, A2aMethod::CreateTaskPushNotificationConfig) && has(methods, A2aMethod::GetTaskPushNotificationConfig) &&
-      has(methods, A2aMethod::ListTaskPushNotificationConfigs) && has(methods, A2aMethod::DeleteTaskPushNotificationConfig);
-  card.capabilities.extended_agent_card = has(methods, A2aMethod::GetExtendedAgentCard);
+  card.capabilities = served_capabilities(service);
   card.supported_interfaces.push_back(
       AgentInterface{service.endpoint_url, "JSONRPC", service.protocol_version.display(), std::nullopt});
   served.body = canonical_text(card);
@@ -47,6 +51,37 @@ ServedAgentCard build_served_card(const A2aServiceCore& service) {
   served.etag += '"';
   served.built_at = core::Timestamp::now();
   return served;
+}
+
+// The inputs a cached card was built from, compared with the service's on every use.
+struct ServedCardCache::Entry {
+  AgentCard base;
+  std::string endpoint_url;
+  ProtocolVersion version;
+  AgentCapabilities capabilities;
+  ServedAgentCard served;
+
+  bool matches(const A2aServiceCore& service) const {
+    return version == service.protocol_version && capabilities == served_capabilities(service) &&
+           endpoint_url == service.endpoint_url && base == service.card;
+  }
+};
+
+std::shared_ptr<const ServedAgentCard> ServedCardCache::get(const A2aServiceCore& service) {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    entry = entry_;
+  }
+  if (!entry || !entry->matches(service)) {
+    auto fresh = std::make_shared<Entry>(
+        Entry{service.card, service.endpoint_url, service.protocol_version, served_capabilities(service),
+              build_served_card(service)});
+    entry = fresh;
+    std::lock_guard lock(mu_);
+    entry_ = std::move(fresh);
+  }
+  return std::shared_ptr<const ServedAgentCard>(entry, &entry->served);
 }
 
 std::string format_http_date(core::Timestamp t) {
@@ -71,6 +106,11 @@ std::string format_http_date(core::Timestamp t) {
 }
 
 CardResponse card_response(const ServedAgentCard& served, const std::optional<std::string>& if_none_match) {
+  return card_response(served, if_none_match, served.built_at);
+}
+
+CardResponse card_response(const ServedAgentCard& served, const std::optional<std::string>& if_none_match,
+                           core::Timestamp last_modified) {
   bool matched = false;
   if (if_none_match) {
     std::string_view rest = *if_none_match;
@@ -85,7 +125,7 @@ CardResponse card_response(const ServedAgentCard& served, const std::optional<st
   CardResponse out;
   out.headers.emplace("Cache-Control", "public, max-age=300");
   out.headers.emplace("ETag", served.etag);
-  out.headers.emplace("Last-Modified", format_http_date(served.built_at));
+  out.headers.emplace("Last-Modified", format_http_date(last_modified));
   if (matched) {
     out.status = 304;
     return out;

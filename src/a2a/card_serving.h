@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,6 +25,19 @@ struct ServedAgentCard {
 
 ServedAgentCard build_served_card(const A2aServiceCore& service);
 
+// The served card kept between requests of a route: built again only when what it is
+// made of changes (the base card, the endpoint URL, the protocol version or the methods
+// the service answers). Its built_at is when that happened. Safe from several threads.
+class ServedCardCache {
+ public:
+  std::shared_ptr<const ServedAgentCard> get(const A2aServiceCore& service);
+
+ private:
+  struct Entry;
+  std::mutex mu_;
+  std::shared_ptr<const Entry> entry_;
+};
+
 struct CardResponse {
   std::uint16_t status = 200;
   std::map<std::string, std::string> headers;
@@ -30,7 +45,10 @@ struct CardResponse {
 };
 
 // 304 when `if_none_match` lists the tag (or "*"), else 200 with the card.
+// "Last-Modified" is the card's built_at, or `last_modified` when given.
 CardResponse card_response(const ServedAgentCard& served, const std::optional<std::string>& if_none_match);
+CardResponse card_response(const ServedAgentCard& served, const std::optional<std::string>& if_none_match,
+                           core::Timestamp last_modified);
 
 // The card as a JSON value (members sorted, no white space).
 std::string card_to_json(const ServedAgentCard& served);

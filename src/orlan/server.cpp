@@ -51,9 +51,75 @@ namespace {
 constexpr std::string_view kTarget = "rudivir_orlan::server";
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
+using Clock = std::chrono::steady_clock;
+
+// The header, body and idle deadlines of a connection. Moving the deadline is a store: the
+// timer is armed again only when the deadline comes earlier than its wait, or when the wait
+// ends before the deadline, so a kept-alive connection does not touch the loop's timer queue
+// per request. When the deadline passes, the socket is closed, which ends whatever it awaits.
+// Used on the connection's loop only.
+class ConnDeadline {
+ public:
+  ConnDeadline(const net::any_io_executor& loop, tcp::socket& socket) : impl_(std::make_shared<Impl>(loop, socket)) {}
+  ConnDeadline(const ConnDeadline&) = delete;
+  ConnDeadline& operator=(const ConnDeadline&) = delete;
+
+  void at(Clock::time_point due) {
+    impl_->due = due;
+    if (impl_->waiting && impl_->wait_until <= due) return;
+    arm(impl_, due);
+  }
+  // `d` from now, or none when `d` is zero.
+  void after(std::chrono::milliseconds d) {
+    if (d.count() > 0) at(Clock::now() + d);
+    else clear();
+  }
+  void clear() { impl_->due.reset(); }
+  // The connection is done: the socket is no longer this deadline's to close.
+  void stop() {
+    impl_->due.reset();
+    impl_->socket = nullptr;
+    if (impl_->waiting) impl_->timer.cancel();
+  }
+
+ private:
+  struct Impl {
+    Impl(const net::any_io_executor& loop, tcp::socket& s) : timer(loop), socket(&s) {}
+    net::steady_timer timer;
+    tcp::socket* socket;
+    std::optional<Clock::time_point> due;
+    bool waiting = false;
+    Clock::time_point wait_until;
+    std::uint64_t generation = 0;  // which wait is the current one
+  };
+
+  static void arm(const std::shared_ptr<Impl>& impl, Clock::time_point when) {
+    impl->timer.expires_at(when);  // a wait in progress ends as cancelled and is ignored
+    impl->waiting = true;
+    impl->wait_until = when;
+    const std::uint64_t generation = ++impl->generation;
+    impl->timer.async_wait([impl, generation](const boost::system::error_code&) {
+      if (generation != impl->generation) return;
+      impl->waiting = false;
+      if (!impl->due || impl->socket == nullptr) return;
+      if (Clock::now() < *impl->due) {
+        arm(impl, *impl->due);
+        return;
+      }
+      impl->due.reset();
+      boost::system::error_code ignored;
+      impl->socket->close(ignored);
+    });
+  }
+
+  std::shared_ptr<Impl> impl_;
+};
+
 struct Conn {
-  Conn(tcp::socket s, std::string p) : stream(std::move(s)), peer(std::move(p)) {}
-  beast::tcp_stream stream;  // its expiry carries the header, body and idle deadlines
+  Conn(tcp::socket s, std::string p)
+      : stream(std::move(s)), deadline(stream.get_executor(), stream.socket()), peer(std::move(p)) {}
+  beast::tcp_stream stream;
+  ConnDeadline deadline;
   std::string peer;          // the address counted against the per-peer cap
   std::atomic<bool> busy{false};
   // Bound to the connection's coroutine, so whatever it awaits (a read, the handler, a write)
@@ -466,7 +532,7 @@ Request to_request(bhttp::request<bhttp::string_body>& msg) {
 
 net::awaitable<void> run_websocket(const StatePtr& state, std::shared_ptr<Conn> conn,
                                    bhttp::request<bhttp::string_body> msg, WebSocketSession session) {
-  conn->stream.expires_never();
+  conn->deadline.clear();
   auto impl = std::make_shared<WebSocket::Impl>(conn->stream.release_socket());
   {
     std::lock_guard lock(conn->mu);
@@ -490,14 +556,6 @@ net::awaitable<void> run_websocket(const StatePtr& state, std::shared_ptr<Conn> 
   beast::get_lowest_layer(impl->stream).close(ignored);
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Sets the stream's deadline `d` from now, or none when `d` is zero.
-void expire_after(beast::tcp_stream& stream, std::chrono::milliseconds d) {
-  if (d.count() > 0) stream.expires_after(d);
-  else stream.expires_never();
-}
-
 enum class Head : std::uint8_t { Ready, Closed, TooLarge, Folded };
 
 // A line of the header block that starts with a space or a tab: obs-fold (or white space
@@ -512,16 +570,16 @@ bool folded(std::string_view block) {
 // Reads until `buffer` holds a whole header block, under the idle deadline while a
 // kept-alive connection waits for its first byte and then the header deadline. The search
 // for the block's end goes on from where the previous read left it.
-net::awaitable<Head> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerConfig& config,
-                               bool kept_alive) {
+net::awaitable<Head> read_head(beast::tcp_stream& stream, ConnDeadline& deadline, beast::flat_buffer& buffer,
+                               const ServerConfig& config, bool kept_alive) {
   const ServerLimits& limits = config.limits;
   if (buffer.size() == 0 && kept_alive) {
-    expire_after(stream, limits.idle_timeout);
+    deadline.after(limits.idle_timeout);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
     if (ec) co_return Head::Closed;
     buffer.commit(n);
   }
-  expire_after(stream, limits.header_timeout);
+  deadline.after(limits.header_timeout);
   std::size_t scanned = 0;
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -577,7 +635,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       conn->busy = false;
       if (state->draining) break;
       {
-        Head got = co_await read_head(stream, buffer, state->config, kept_alive);
+        Head got = co_await read_head(stream, conn->deadline, buffer, state->config, kept_alive);
         if (got == Head::Closed) break;
         if (got != Head::Ready) {
           auto w = got == Head::TooLarge ? write_simple(stream, 11, 431, "request header fields too large", true)
@@ -628,14 +686,14 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       std::uint64_t received = 0;
       auto arm_body_deadline = [&] {
         if (limits.body_timeout.count() <= 0) {
-          stream.expires_never();
+          conn->deadline.clear();
           return;
         }
         auto at = body_start + limits.body_timeout;
         if (limits.body_min_rate != 0)
           at += std::chrono::duration_cast<Clock::duration>(
               std::chrono::duration<double>(static_cast<double>(received) / static_cast<double>(limits.body_min_rate)));
-        stream.expires_at(at);
+        conn->deadline.at(at);
       };
       if (!parser.is_done()) arm_body_deadline();
       auto expect = head[bhttp::field::expect];
@@ -670,7 +728,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       }
       if (rec) break;
       // Nothing is read until the answer is out: the handler's time is its own.
-      stream.expires_never();
+      conn->deadline.clear();
       if (refused) {
         // The rest of the body is never read, so the connection cannot carry another request.
         auto written = write_response(state, stream, *refused, false, version, true);
@@ -720,6 +778,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
     // Once cut, every further wait of the connection fails: that is no fault to report.
     if (!conn->cut) RUDIVIR_LOG(LogLevel::Error, kTarget, "connection failed", {"error", std::string_view(e.what())});
   }
+  conn->deadline.stop();
   boost::system::error_code ignored;
   if (stream.socket().is_open()) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

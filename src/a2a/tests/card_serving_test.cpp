@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "a2a/tests/service_fixture.h"
 #include "crypto/sha.h"
 
@@ -50,6 +52,39 @@ TEST(A2aCardServing, ServedCardAndConditionalAnswers) {
   EXPECT_EQ(build_served_card(*service).etag, served.etag);
   service->card.skills[0].tags = {"other"};
   EXPECT_NE(build_served_card(*service).etag, served.etag);
+}
+
+// The cache hands out the same card while nothing it is made of changes, and a fresh one
+// (equal to what building it anew gives) after each kind of change.
+TEST(A2aCardServing, CacheFollowsTheService) {
+  auto service = testing::make_service(testing::task_executor());
+  ServedCardCache cache;
+  const auto first = cache.get(*service);
+  EXPECT_EQ(cache.get(*service), first);
+  EXPECT_EQ(first->body, build_served_card(*service).body);
+  const std::function<void(A2aServiceCore&)> changes[] = {
+      [](A2aServiceCore& s) { s.card.skills[0].tags = {"other"}; },
+      [](A2aServiceCore& s) { s.card.description = "says it again"; },
+      [](A2aServiceCore& s) { s.endpoint_url = "http://127.0.0.1:2/a2a/rpc"; },
+      [](A2aServiceCore& s) { s.protocol_version = ProtocolVersion{1, 1}; },
+      [](A2aServiceCore& s) { s.streaming = true; },
+      [](A2aServiceCore& s) { s.push_notifications = true; },
+      [](A2aServiceCore& s) { s.extended_card = s.card; },
+  };
+  std::string previous = first->etag;
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    changes[i](*service);
+    const auto fresh = cache.get(*service);
+    const ServedAgentCard built = build_served_card(*service);
+    EXPECT_NE(fresh->etag, previous) << i;
+    EXPECT_EQ(fresh->etag, built.etag) << i;
+    EXPECT_EQ(fresh->body, built.body) << i;
+    EXPECT_EQ(cache.get(*service), fresh) << i;
+    previous = fresh->etag;
+  }
+  // "Last-Modified" is the time given, not when the card was built.
+  const core::Timestamp later{first->built_at.secs + 3600, 0};
+  EXPECT_EQ(card_response(*first, std::nullopt, later).headers.at("Last-Modified"), format_http_date(later));
 }
 
 TEST(A2aCardServing, HttpDates) {

@@ -24,10 +24,13 @@ bool visible(std::string_view v) {
   return true;
 }
 
-net::awaitable<http::Response> card(std::shared_ptr<const a2a::A2aServiceCore> service, http::Request request) {
+// The card's text and tag are kept between requests; "Last-Modified" is still the time of
+// the request, as when every request built the card.
+net::awaitable<http::Response> card(std::shared_ptr<const a2a::A2aServiceCore> service,
+                                    std::shared_ptr<a2a::ServedCardCache> cache, http::Request request) {
   std::optional<std::string> condition;
   if (auto v = request.headers.get("if-none-match"); v && visible(*v)) condition = std::string(*v);
-  const a2a::CardResponse answer = a2a::card_response(a2a::build_served_card(*service), condition);
+  const a2a::CardResponse answer = a2a::card_response(*cache->get(*service), condition, core::Timestamp::now());
   std::vector<std::pair<std::string, std::string>> headers(answer.headers.begin(), answer.headers.end());
   co_return a2a_answer_to_response(answer.status, answer.body, headers);
 }
@@ -95,7 +98,9 @@ std::expected<http::Router, OrlanError> a2a_router(std::shared_ptr<const a2a::A2
   if (!path) return std::unexpected(std::move(path.error()));
   http::Layer guard = mcp_origin_guard(std::move(gate_config));
   http::Router r;
-  r.get(kAgentCardPath, guard([service](http::Request request) { return card(service, std::move(request)); }));
+  auto cache = std::make_shared<a2a::ServedCardCache>();
+  r.get(kAgentCardPath,
+        guard([service, cache](http::Request request) { return card(service, cache, std::move(request)); }));
   r.post(*path, guard([service](http::Request request) { return rpc(service, std::move(request)); }));
   return r;
 }

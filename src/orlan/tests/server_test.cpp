@@ -379,6 +379,49 @@ print("steady body", data.split(b"\r\n")[0].decode(), data.endswith(b"c" * 3000)
   EXPECT_EQ(f.server().open_connections(), 0u);
 }
 
+// On a kept-alive connection each request starts its deadlines afresh: requests that come
+// faster than the deadline are served past it for as long as they keep coming, and a header
+// deadline shorter than the idle one still cuts a half-sent request on time.
+TEST(ServerLimitsTest, KeptAliveDeadlinesFollowEachRequest) {
+  ServerConfig config = short_deadlines();
+  config.limits.idle_timeout = std::chrono::milliseconds(3000);
+  ServerFixture f(app(), config);
+  auto r = run_python(R"PY(
+import socket, sys, time
+port = int(sys.argv[1])
+s = socket.create_connection(("127.0.0.1", port)); s.settimeout(5)
+def ask():
+    s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    while b"hello" not in data:
+        chunk = s.recv(65536)
+        if not chunk: return "closed"
+        data += chunk
+    return data.split(b"\r\n")[0].decode()
+start = time.monotonic()
+answers = set()
+while time.monotonic() - start < 1.5:
+    answers.add(ask()); time.sleep(0.1)
+print("paced", *sorted(answers))
+time.sleep(0.6)  # past the header deadline, inside the idle one
+print("after a pause", ask())
+s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n")
+start = time.monotonic()
+try:
+    rest = s.recv(65536)
+except ConnectionResetError:
+    rest = b""
+spent = time.monotonic() - start
+print("half header", "closed at deadline" if not rest and 0.25 < spent < 1.5 else "closed after %.2fs" % spent)
+)PY",
+                      f.port());
+  EXPECT_EQ(r.out,
+            "paced HTTP/1.1 200 OK\n"
+            "after a pause HTTP/1.1 200 OK\n"
+            "half header closed at deadline\n");
+  EXPECT_EQ(f.server().open_connections(), 0u);
+}
+
 // With the cap reached a new connection hears 503 and is closed, while the admitted ones are
 // served; the per-peer cap counts each address apart.
 TEST(ServerLimitsTest, ConnectionCaps) {
