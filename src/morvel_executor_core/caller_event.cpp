@@ -1,6 +1,8 @@
 #include "morvel_executor_core/caller_event.h"
 
 #include <array>
+#include <type_traits>
+#include <utility>
 
 namespace rudivir::morvel_executor_core {
 
@@ -23,28 +25,36 @@ std::optional<std::string_view> error_code(const MorvelError& error) noexcept {
 
 namespace {
 
+// The value tree holds JSON-compatible values; one that JSON cannot carry reads as null.
+core::Value json_form(const core::Value& result) {
+  auto json = core::read_json_value(core::to_json(result));
+  return json ? std::move(*json) : core::Value();
+}
+
+// Each member as given: copied from a const event, moved from an expiring one.
 struct ToWire {
-  CallerEventWire operator()(const caller_event::TextDelta& e) const { return e; }
-  CallerEventWire operator()(const caller_event::ToolCallStart& e) const { return e; }
-  CallerEventWire operator()(const caller_event::ToolCallDelta& e) const { return e; }
-  CallerEventWire operator()(const caller_event::ToolCallDone& e) const {
-    // The value tree holds JSON-compatible values; one that JSON cannot carry reads as null.
-    auto json = core::read_json_value(core::to_json(e.result));
-    return caller_event_wire::ToolCallDone{e.name, e.id, json ? std::move(*json) : core::Value(), e.is_error};
-  }
-  CallerEventWire operator()(const caller_event::IterationStart& e) const { return e; }
-  CallerEventWire operator()(const caller_event::Done& e) const { return to_wire(e.result); }
-  CallerEventWire operator()(const caller_event::BudgetExhausted& e) const { return e; }
-  CallerEventWire operator()(const caller_event::Error& e) const {
-    caller_event_wire::Error wire{e.error.message(), std::nullopt};
-    if (auto code = error_code(e.error)) wire.code = std::string(*code);
-    return wire;
+  template <typename E>
+  CallerEventWire operator()(E&& e) const {
+    using Event = std::remove_cvref_t<E>;
+    if constexpr (std::is_same_v<Event, caller_event::ToolCallDone>) {
+      return caller_event_wire::ToolCallDone{std::forward<E>(e).name, std::forward<E>(e).id, json_form(e.result),
+                                             e.is_error};
+    } else if constexpr (std::is_same_v<Event, caller_event::Done>) {
+      return to_wire(e.result);
+    } else if constexpr (std::is_same_v<Event, caller_event::Error>) {
+      caller_event_wire::Error wire{e.error.message(), std::nullopt};
+      if (auto code = error_code(e.error)) wire.code = std::string(*code);
+      return wire;
+    } else {
+      return std::forward<E>(e);
+    }
   }
 };
 
 }  // namespace
 
 CallerEventWire to_wire(const CallerEvent& event) { return std::visit(ToWire{}, event); }
+CallerEventWire to_wire(CallerEvent&& event) { return std::visit(ToWire{}, std::move(event)); }
 
 std::string to_json(const CallerEventWire& event) { return core::record_to_json(event); }
 

@@ -98,6 +98,8 @@ using CallerEventWire =
 std::optional<std::string_view> error_code(const MorvelError& error) noexcept;
 
 CallerEventWire to_wire(const CallerEvent& event);
+// The same, moving the event's texts and values instead of copying them.
+CallerEventWire to_wire(CallerEvent&& event);
 std::string to_json(const CallerEventWire& event);
 // An object with "type" anywhere (unknown members skipped) or an array led by the tag.
 std::expected<CallerEventWire, core::JsonError> caller_event_wire_from_json(std::string_view text);

@@ -86,6 +86,32 @@ CallerEventQueue::Take CallerEventQueue::try_take() {
   return take;
 }
 
+CallerEventQueue::TakeStatus CallerEventQueue::take_many(std::deque<CallerEvent>& out, std::size_t max,
+                                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  TakeStatus status = TakeStatus::TimedOut;
+  bool wake_sender = false;
+  {
+    std::unique_lock lock(mutex_);
+    if (deadline) {
+      ready_.wait_until(lock, *deadline,
+                        [&] { return receiver_gone_ || terminal_taken_ || !items_.empty() || sender_done_; });
+    }
+    for (std::size_t taken = 0; taken < max; ++taken) {
+      Take take = take_locked(wake_sender);
+      if (take.status != TakeStatus::Event) {
+        if (taken == 0) status = take.status;
+        break;
+      }
+      status = TakeStatus::Event;
+      const bool terminal = is_terminal(*take.event);
+      out.push_back(std::move(*take.event));
+      if (terminal) break;
+    }
+  }
+  if (wake_sender) (void)slot_freed_.try_send(true);
+  return status;
+}
+
 std::size_t CallerEventQueue::queued() const {
   std::lock_guard lock(mutex_);
   return items_.size();

@@ -1,16 +1,16 @@
 // The hand-over of a streaming run's caller events to consumers on ordinary threads (a
-// Python iterator, say): a queue of at most 256 events between a forwarder task on the
-// runtime and any number of consumers, each event going to exactly one of them.
+// Python iterator, say): a queue of at most 256 events between the run's task (or a
+// forwarder task reading a CallerEventStream) and any number of consumers, each event going
+// to exactly one of them.
 //
 //   auto queue = std::make_shared<CallerEventQueue>();
-//   host.spawn(forward_caller_events(run_stream(runner, goal, host.make_strand()), queue));
+//   run_stream_into(runner, goal, host.make_strand(), queue);
 //   auto take = queue->take_until(std::chrono::steady_clock::now() + 100ms);
 //
-// A full queue suspends the forwarder's task, never a runtime thread. After a terminal
-// event has been taken, or once the forwarder has finished and the queue is empty, every
-// take ends. close_receiver() drops what is queued and fails the forwarder's next put (one
-// waiting on a full queue at once), which stops the forwarding and so tells the run that
-// its caller is gone.
+// A full queue suspends the sending task, never a runtime thread. After a terminal event
+// has been taken, or once the sender has finished and the queue is empty, every take ends.
+// close_receiver() drops what is queued and fails the sender's next put (one waiting on a
+// full queue at once), which tells the run that its caller is gone.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,7 +29,7 @@
 
 namespace rudivir::morvel_executor_core {
 
-class CallerEventQueue {
+class CallerEventQueue final : public CallerEventSink {
  public:
   static constexpr std::size_t kCapacity = 256;
 
@@ -43,6 +43,9 @@ class CallerEventQueue {
   boost::asio::awaitable<bool> put(CallerEvent event);
   // The forwarder's end: consumers drain what is queued, then end.
   void finish_sending();
+  // As the sink of a run (run_stream_into), with no forwarder between them.
+  boost::asio::awaitable<bool> send(CallerEvent event) override { return put(std::move(event)); }
+  void finish() override { finish_sending(); }
   // The consumers' end: queued events are dropped and later puts fail. Repeatable.
   void close_receiver();
 
@@ -52,6 +55,10 @@ class CallerEventQueue {
   // The same without waiting: TimedOut when nothing is queued yet. The lock it takes is
   // only ever held for a few instructions, never across a wait.
   Take try_take();
+  // Takes up to `max` events into `out` at once, waiting until `deadline` for the first (not at
+  // all without one). Event when at least one was taken; the batch ends with a terminal event.
+  TakeStatus take_many(std::deque<CallerEvent>& out, std::size_t max,
+                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   std::size_t queued() const;
 

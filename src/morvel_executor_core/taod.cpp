@@ -126,12 +126,12 @@ namespace {
 // How the streaming run hears the loop; the blocking run has none.
 class EventSender {
  public:
-  explicit EventSender(std::shared_ptr<internal::EventChannel> channel) : channel_(std::move(channel)) {}
+  explicit EventSender(std::shared_ptr<CallerEventSink> sink) : sink_(std::move(sink)) {}
   // Waits for a free slot; false once the caller is gone.
-  asio::awaitable<bool> send(CallerEvent event);
+  asio::awaitable<bool> send(CallerEvent event) { return sink_->send(std::move(event)); }
 
  private:
-  std::shared_ptr<internal::EventChannel> channel_;
+  std::shared_ptr<CallerEventSink> sink_;
 };
 
 struct LoopEnd {
@@ -437,23 +437,26 @@ asio::awaitable<std::expected<TaodResult, MorvelError>> taod_run(TaodRunner& run
 
 namespace internal {
 
-struct EventChannel {
+struct EventChannel final : CallerEventSink {
   core::async::Channel<CallerEvent> items{kCallerEventCapacity};
   // A token for a sender waiting on a full channel: a slot was freed or the caller left.
   core::async::Channel<bool> slot_freed{1};
   std::atomic<bool> receiver_gone{false};
+
+  asio::awaitable<bool> send(CallerEvent event) override;
+  void finish() override { items.close(); }
 };
 
 }  // namespace internal
 
 namespace {
 
-asio::awaitable<void> stream_task(TaodRunner runner, std::string goal, std::shared_ptr<internal::EventChannel> channel) {
-  EventSender sender(channel);
+asio::awaitable<void> stream_task(TaodRunner runner, std::string goal, std::shared_ptr<CallerEventSink> sink) {
+  EventSender sender(sink);
   if (auto valid = validate_taod_config(runner.config); !valid) {
     auto sending = sender.send(caller_event::Error{valid.error()});
     (void)co_await std::move(sending);
-    channel->items.close();
+    sink->finish();
     co_return;
   }
   std::optional<std::string> section = std::move(runner.pending_system_section);
@@ -493,21 +496,25 @@ asio::awaitable<void> stream_task(TaodRunner runner, std::string goal, std::shar
     auto finalizing = lifecycle->finalize(outcome);
     co_await std::move(finalizing);
   }
-  channel->items.close();
+  sink->finish();
 }
 
 }  // namespace
 
-asio::awaitable<bool> EventSender::send(CallerEvent event) {
+namespace internal {
+
+asio::awaitable<bool> EventChannel::send(CallerEvent event) {
   for (;;) {
-    if (channel_->receiver_gone.load()) co_return false;
-    auto pushed = channel_->items.try_send(std::move(event));
+    if (receiver_gone.load()) co_return false;
+    auto pushed = items.try_send(std::move(event));
     if (pushed) co_return true;
     if (pushed.error().kind() != core::async::AsyncError::Kind::Full) co_return false;
-    auto waiting = channel_->slot_freed.receive();
+    auto waiting = slot_freed.receive();
     (void)co_await std::move(waiting);
   }
 }
+
+}  // namespace internal
 
 CallerEventStream& CallerEventStream::operator=(CallerEventStream&& other) noexcept {
   if (this != &other) {
@@ -541,6 +548,12 @@ CallerEventStream run_stream(TaodRunner runner, std::string goal, asio::any_io_e
   auto channel = std::make_shared<internal::EventChannel>();
   asio::co_spawn(asio::make_strand(executor), stream_task(std::move(runner), std::move(goal), channel), asio::detached);
   return CallerEventStream(std::move(channel));
+}
+
+void run_stream_into(TaodRunner runner, std::string goal, asio::any_io_executor executor,
+                     std::shared_ptr<CallerEventSink> sink) {
+  asio::co_spawn(asio::make_strand(executor), stream_task(std::move(runner), std::move(goal), std::move(sink)),
+                 asio::detached);
 }
 
 }  // namespace rudivir::morvel_executor_core

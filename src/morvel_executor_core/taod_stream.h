@@ -17,6 +17,16 @@ namespace rudivir::morvel_executor_core {
 
 inline constexpr std::size_t kCallerEventCapacity = 256;
 
+// Where a streaming run delivers its events, in order, from the run's own task.
+class CallerEventSink {
+ public:
+  virtual ~CallerEventSink() = default;
+  // Waits for room; false once the caller is gone (the event is dropped), which ends the run.
+  virtual boost::asio::awaitable<bool> send(CallerEvent event) = 0;
+  // Called once when the run's task has finished (after its terminal event and its finalize).
+  virtual void finish() = 0;
+};
+
 namespace internal {
 struct EventChannel;
 }
@@ -45,5 +55,8 @@ class CallerEventStream {
 // Takes the runner, spawns the run's task on `executor` and returns its stream at once.
 // The task runs on a strand of its own.
 CallerEventStream run_stream(TaodRunner runner, std::string goal, boost::asio::any_io_executor executor);
+// The same, delivering straight into `sink` (no stream between the run and its consumer).
+void run_stream_into(TaodRunner runner, std::string goal, boost::asio::any_io_executor executor,
+                     std::shared_ptr<CallerEventSink> sink);
 
 }  // namespace rudivir::morvel_executor_core

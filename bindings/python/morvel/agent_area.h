@@ -48,6 +48,9 @@ struct AgentHandles {
   std::shared_ptr<const morvel::LlmClient> client;
 };
 AgentHandles agent_argument(std::string_view name, py::handle agent);
+// The borrow flag of an Agent object (the caller checked the type): a run over it holds a
+// shared borrow, so the agent's mutators are refused until the run ends.
+BorrowFlag& agent_borrow_flag(py::handle agent);
 // An independent engine agent made from an Agent's state: its configuration cloned, its
 // client, output schema (default correction template, 3 retries), tools (copied) and
 // interceptor carried over. RuntimeError "failed to clone agent: <error>".

@@ -391,6 +391,8 @@ AgentHandles agent_argument(std::string_view name, py::handle agent) {
   });
 }
 
+BorrowFlag& agent_borrow_flag(py::handle agent) { return agent.cast<AgentObject&>().borrow; }
+
 std::shared_ptr<morvel_agents::ConcreteAgent> build_agent_from_config(const AgentHandles& source) {
   auto built = morvel_agents::ConcreteAgent::from_config(source.agent->config(),
                                                          std::make_shared<const morvel::LlmClient>());

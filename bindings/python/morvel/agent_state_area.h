@@ -65,6 +65,9 @@ struct AgentClassRecord {
   // Raises RuntimeError "failed to clone agent: <error>" when no engine can be built.
   std::shared_ptr<morvel_agents::ConcreteAgent> (*engine_of)(py::handle agent) = nullptr;
   py::dict (*result_dict)(const morvel::AgentResult& result) = nullptr;
+  // The instance's borrow flag, which a run holds shared while it uses the agent; null for a
+  // class that keeps none.
+  BorrowFlag* (*borrow_of)(py::handle agent) = nullptr;
 };
 void record_agent_class(const AgentClassRecord& record);
 // The same for another extension module (the test hooks): a capsule, set on the module as

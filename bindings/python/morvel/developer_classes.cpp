@@ -386,13 +386,17 @@ py::handle journey_orchestrator_type(py::module_ module) {
     cls.def(
         "run",
         [](OrchestratorObject& self, py::handle agent, py::handle initial_context, py::handle resume_from_step) {
-          std::shared_ptr<morvel_agents::BaseAgent> engine = engine_agent_of("agent", agent);
+          const AgentClassRecord* record = nullptr;
+          std::shared_ptr<morvel_agents::BaseAgent> engine = engine_agent_of("agent", agent, &record);
           morvel_agents::JourneyContext context = context_argument(initial_context);
           std::optional<std::size_t> start;
           if (!resume_from_step.is_none()) {
             start = argument("resume_from_step", [&] { return extract_int<std::uint64_t>(resume_from_step); });
           }
           SharedBorrow borrow(self.borrow);
+          // The agent is in use until the last step ends, as during its own run.
+          std::optional<SharedBorrow> agent_borrow;
+          if (record->borrow_of != nullptr) agent_borrow.emplace(*record->borrow_of(agent));
           auto result = run_engine<morvel_agents::JourneyResult>(
               journey_runtime(), self.journey.run(std::move(engine), std::move(context), start), "journey failed: ");
           return make_result(std::move(result));

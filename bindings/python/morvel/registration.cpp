@@ -65,6 +65,7 @@ void register_agent_area_classes(py::module_& module) {
     record.agent_type = agent_type(module).ptr();
     record.engine_of = [](py::handle agent) { return build_agent_from_config(agent_argument("agent", agent)); };
     record.result_dict = [](const morvel::AgentResult& result) { return agent_result_to_py_dict(result); };
+    record.borrow_of = [](py::handle agent) { return &agent_borrow_flag(agent); };
     agent_state::record_agent_class(record);
     // The TAOD runners take one too.
     agent_runs::record_agent_class(agent_type(module), &agent_run_source);

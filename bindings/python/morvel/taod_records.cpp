@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent_runs.h"
+#include "toolkit/fast_method.h"
 #include "core/json.h"
 #include "core/json_text.h"
 #include "toolkit/json_values.h"
@@ -288,7 +289,8 @@ py::handle caller_event_wire_type(py::module_ module) {
 
 py::object make_caller_event_wire(exec::CallerEventWire event) {
   (void)event_wire_class.get();
-  return py::cast(EventWireObject{std::move(event)});
+  // Streams make one per event: past the cast's type lookups.
+  return adopt_instance(std::make_unique<EventWireObject>(EventWireObject{std::move(event)}));
 }
 
 bool is_taod_config(py::handle object) { return py::isinstance<ConfigObject>(object); }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -147,9 +149,18 @@ py::dict run_to_completion(exec::TaodRunner runner, std::string goal, std::strin
 struct StreamObject {
   std::shared_ptr<exec::CallerEventQueue> queue;
   std::atomic<bool> finished{false};
+  // Events taken from the queue in one go and not yet handed out, and whether close() was
+  // called; touched only with the interpreter lock held, so the consumers of one stream
+  // share them.
+  std::deque<exec::CallerEvent> taken;
+  bool closed = false;
 
   StreamObject() = default;
-  StreamObject(StreamObject&& other) noexcept : queue(std::move(other.queue)), finished(other.finished.load()) {}
+  StreamObject(StreamObject&& other) noexcept
+      : queue(std::move(other.queue)),
+        finished(other.finished.load()),
+        taken(std::move(other.taken)),
+        closed(other.closed) {}
   ~StreamObject() {
     finished.store(true);
     if (queue) queue->close_receiver();
@@ -159,25 +170,46 @@ struct StreamObject {
 ClassType stream_class{"CallerEventStream"};
 
 // One event, waiting in slices of 100 ms with the interpreter lock released so that
-// signal handlers run and close() from another thread takes effect.
+// signal handlers run and close() from another thread takes effect. Events are taken from
+// the queue a batch at a time: one lock and at most one wake-up of the run per batch.
+// A null object at the end.
 py::object stream_next(StreamObject& self) {
   using Status = exec::CallerEventQueue::TakeStatus;
+  constexpr std::size_t kBatch = exec::CallerEventQueue::kCapacity;
   for (;;) {
-    if (self.finished.load()) throw py::stop_iteration();
-    // An event already queued is taken at once: the queue's lock is never held across a
-    // wait, so taking it with the interpreter lock held cannot stall another thread.
-    exec::CallerEventQueue::Take take = self.queue->try_take();
-    if (take.status == Status::TimedOut) {
-      GilRelease release;
-      take = self.queue->take_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    if (self.closed) return py::object();
+    // Events taken before the terminal one are still handed out after it (to the consumers
+    // that did not get it); nothing is taken from the queue after it.
+    if (!self.taken.empty()) {
+      exec::CallerEvent event = std::move(self.taken.front());
+      self.taken.pop_front();
+      if (exec::is_terminal(event)) self.finished.store(true);
+      return make_caller_event_wire(exec::to_wire(std::move(event)));
     }
-    switch (take.status) {
+    if (self.finished.load()) return py::object();
+    // Events already queued are taken at once: the queue's lock is never held across a
+    // wait, so taking it with the interpreter lock held cannot stall another thread.
+    Status status = self.queue->take_many(self.taken, kBatch);
+    if (status == Status::TimedOut) {
+      std::deque<exec::CallerEvent> waited;
+      {
+        GilRelease release;
+        status = self.queue->take_many(waited, kBatch,
+                                       std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      }
+      // Another consumer may have taken later events meanwhile: these go before them.
+      self.taken.insert(self.taken.begin(), std::make_move_iterator(waited.begin()),
+                        std::make_move_iterator(waited.end()));
+    }
+    switch (status) {
       case Status::Event:
-        if (exec::is_terminal(*take.event)) self.finished.store(true);
-        return make_caller_event_wire(exec::to_wire(*take.event));
+        break;
       case Status::Ended:
-        self.finished.store(true);
-        throw py::stop_iteration();
+        if (self.taken.empty()) {
+          self.finished.store(true);
+          return py::object();
+        }
+        break;
       case Status::TimedOut:
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         break;
@@ -185,8 +217,18 @@ py::object stream_next(StreamObject& self) {
   }
 }
 
+// The iterator slot: `for event in stream` calls it directly, past the method-call
+// machinery. The end is a null result with no error set.
+PyObject* stream_iternext(PyObject* self) noexcept {
+  PyObject* out = nullptr;
+  (void)run_guarded([&] { out = stream_next(py::cast<StreamObject&>(py::handle(self))).release().ptr(); });
+  return out;
+}
+
 void stream_close(StreamObject& self) {
   self.finished.store(true);
+  self.closed = true;
+  self.taken.clear();
   GilRelease release;
   self.queue->close_receiver();
 }
@@ -204,7 +246,11 @@ py::handle stream_type(py::module_ module) {
     DocOptions options;
     py::class_<StreamObject> cls(module, "CallerEventStream", kStreamDoc, py::is_final());
     cls.def("__iter__", [](py::object self) { return self; });
-    cls.def("__next__", &stream_next);
+    cls.def("__next__", [](StreamObject& self) {
+      py::object event = stream_next(self);
+      if (!event) throw py::stop_iteration();
+      return event;
+    });
     cls.def("close", &stream_close,
             signature_doc("close", "$self",
                           "Stop consuming events and disconnect the forwarding channel.\n\n"
@@ -227,6 +273,10 @@ py::handle stream_type(py::module_ module) {
     cls.def("__repr__", [](StreamObject& self) {
       return std::string("CallerEventStream(finished=") + (self.finished.load() ? "true" : "false") + ")";
     });
+    // Defining __next__ installed the generic slot that looks the method up on every call.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_iternext = &stream_iternext;
+    PyType_Modified(type);
     set_class_module(cls, "builtins");
     forbid_python_construction(cls);
     return py::object(cls);
@@ -238,8 +288,7 @@ py::object start_stream(exec::TaodRunner runner, std::string goal) {
   (void)stream_class.get();
   auto queue = std::make_shared<exec::CallerEventQueue>();
   auto& host = taod_host();
-  exec::CallerEventStream events = exec::run_stream(std::move(runner), std::move(goal), host.make_strand());
-  host.spawn(exec::forward_caller_events(std::move(events), queue));
+  exec::run_stream_into(std::move(runner), std::move(goal), host.make_strand(), queue);
   auto object = std::make_unique<StreamObject>();
   object->queue = std::move(queue);
   return py::cast(std::move(object));

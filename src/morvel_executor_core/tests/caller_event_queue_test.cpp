@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,10 +30,15 @@ TaodRunner many_events_runner(int calls) {
   return mock_runner(mock);
 }
 
-std::shared_ptr<CallerEventQueue> start(TaodRunner runner) {
+// The run delivering straight into the queue, or through a forwarder reading its stream.
+std::shared_ptr<CallerEventQueue> start(TaodRunner runner, bool forwarded = false) {
   auto& host = test_support::test_host();
   auto queue = std::make_shared<CallerEventQueue>();
-  host.spawn(forward_caller_events(run_stream(std::move(runner), "g", host.make_strand()), queue));
+  if (forwarded) {
+    host.spawn(forward_caller_events(run_stream(std::move(runner), "g", host.make_strand()), queue));
+  } else {
+    run_stream_into(std::move(runner), "g", host.make_strand(), queue);
+  }
   return queue;
 }
 
@@ -40,34 +47,72 @@ CallerEventQueue::Take take(CallerEventQueue& queue, std::chrono::milliseconds w
 }
 
 TEST(CallerEventQueueTest, DeliversInOrderAndEndsAfterTheTerminalEvent) {
-  auto queue = start(many_events_runner(2));
-  std::vector<std::size_t> kinds;
-  for (;;) {
-    auto t = take(*queue);
-    if (t.status != Status::Event) {
-      EXPECT_EQ(t.status, Status::Ended);
-      break;
+  for (bool forwarded : {false, true}) {
+    auto queue = start(many_events_runner(2), forwarded);
+    std::vector<std::size_t> kinds;
+    for (;;) {
+      auto t = take(*queue);
+      if (t.status != Status::Event) {
+        EXPECT_EQ(t.status, Status::Ended);
+        break;
+      }
+      kinds.push_back(t.event->index());
     }
-    kinds.push_back(t.event->index());
+    // iteration, (start, done) x 2, iteration, text, done.
+    EXPECT_EQ(kinds, (std::vector<std::size_t>{4, 1, 3, 1, 3, 4, 0, 5})) << forwarded;
+    EXPECT_EQ(take(*queue).status, Status::Ended);
   }
-  // iteration, (start, done) x 2, iteration, text, done.
-  EXPECT_EQ(kinds, (std::vector<std::size_t>{4, 1, 3, 1, 3, 4, 0, 5}));
-  EXPECT_EQ(take(*queue).status, Status::Ended);
 }
 
-TEST(CallerEventQueueTest, BoundedWhileNobodyReadsAndCloseReleasesTheForwarder) {
-  auto queue = start(many_events_runner(1000));
-  for (int i = 0; i < 100 && queue->queued() < CallerEventQueue::kCapacity; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+TEST(CallerEventQueueTest, TakesBatchesInOrderUpToTheTerminalEvent) {
+  auto queue = start(many_events_runner(300));
+  std::deque<CallerEvent> all;
+  std::size_t largest = 0;
+  for (;;) {
+    std::deque<CallerEvent> batch;
+    const Status status = queue->take_many(batch, 100, Clock::now() + std::chrono::seconds(10));
+    if (status != Status::Event) {
+      EXPECT_EQ(status, Status::Ended);
+      EXPECT_TRUE(batch.empty());
+      break;
+    }
+    ASSERT_FALSE(batch.empty());
+    largest = std::max(largest, batch.size());
+    for (std::size_t i = 0; i + 1 < batch.size(); ++i) EXPECT_FALSE(is_terminal(batch[i]));
+    for (auto& event : batch) all.push_back(std::move(event));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(queue->queued(), CallerEventQueue::kCapacity);
-  queue->close_receiver();
-  EXPECT_EQ(queue->queued(), 0u);
-  EXPECT_EQ(take(*queue).status, Status::Ended);
-  // The forwarder was waiting on the full queue; it stops and the queue stays empty.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(queue->queued(), 0u);
+  EXPECT_LE(largest, 100u);
+  // iteration, (start, done) x 300, iteration, text, done.
+  ASSERT_EQ(all.size(), 604u);
+  for (int i = 0; i < 300; ++i) {
+    const auto* start = std::get_if<caller_event::ToolCallStart>(&all[1 + 2 * i]);
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->id, fmt::format("c{}", i));
+  }
+  EXPECT_TRUE(is_terminal(all.back()));
+  std::deque<CallerEvent> after;
+  EXPECT_EQ(queue->take_many(after, 10), Status::Ended);
+  // Without a deadline nothing is waited for.
+  CallerEventQueue empty;
+  EXPECT_EQ(empty.take_many(after, 10), Status::TimedOut);
+  EXPECT_TRUE(after.empty());
+}
+
+TEST(CallerEventQueueTest, BoundedWhileNobodyReadsAndCloseReleasesTheSender) {
+  for (bool forwarded : {false, true}) {
+    auto queue = start(many_events_runner(1000), forwarded);
+    for (int i = 0; i < 100 && queue->queued() < CallerEventQueue::kCapacity; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(queue->queued(), CallerEventQueue::kCapacity);
+    queue->close_receiver();
+    EXPECT_EQ(queue->queued(), 0u);
+    EXPECT_EQ(take(*queue).status, Status::Ended);
+    // The sender was waiting on the full queue; it stops and the queue stays empty.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(queue->queued(), 0u);
+  }
 }
 
 TEST(CallerEventQueueTest, TimesOutWithoutTakingAnything) {
@@ -87,14 +132,25 @@ TEST(CallerEventQueueTest, ConsumersShareTheEventsAndACloseEndsThemAll) {
     std::vector<std::vector<std::string>> taken(8);
     std::atomic<int> terminals{0};
     std::vector<std::thread> consumers;
-    for (auto& bucket : taken) {
-      consumers.emplace_back([&, &bucket = bucket] {
+    for (std::size_t n = 0; n < taken.size(); ++n) {
+      // Half the consumers take one event at a time, half in batches.
+      consumers.emplace_back([&, &bucket = taken[n], batched = n % 2 == 1] {
+        auto note = [&](const CallerEvent& event) {
+          if (is_terminal(event)) ++terminals;
+          if (auto* start = std::get_if<caller_event::ToolCallStart>(&event)) bucket.push_back(start->id);
+        };
         for (;;) {
+          if (batched) {
+            std::deque<CallerEvent> batch;
+            const Status status = queue->take_many(batch, 7, Clock::now() + std::chrono::milliseconds(100));
+            if (status == Status::Ended) return;
+            for (const auto& event : batch) note(event);
+            continue;
+          }
           auto t = take(*queue, std::chrono::milliseconds(100));
           if (t.status == Status::Ended) return;
           if (t.status != Status::Event) continue;
-          if (is_terminal(*t.event)) ++terminals;
-          if (auto* start = std::get_if<caller_event::ToolCallStart>(&*t.event)) bucket.push_back(start->id);
+          note(*t.event);
         }
       });
     }

@@ -1,6 +1,8 @@
 """Journeys against an agent over the mock client, the advisory DxTrustManager and the
 UXHelper formatters."""
 import importlib
+import threading
+import time
 
 import pytest
 
@@ -108,6 +110,41 @@ def test_journey_governance_gate_comes_first():
         r.JourneyOrchestrator("j", governance=allowed, role_address=" ")
     with pytest.raises(TypeError):
         r.JourneyOrchestrator("j", governance=object(), role_address="D1")
+
+
+def test_a_journey_run_borrows_the_agent(double):
+    hooks.record_hook_tools()
+    agent = r.Agent(r.AgentConfig(model="gpt-4o"), llm_client=r.LlmClient(ungoverned=True, timeout_secs=1))
+    double.queue(("stall", 5.0))  # the step's first model call hangs past the client's deadline
+    errors = []
+
+    def run():
+        try:
+            journey(r.JourneyStep("s", "q")).run(agent)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    runner = threading.Thread(target=run)
+    runner.start()
+    try:
+        for _ in range(200):  # until the step's request is in flight
+            if double.requests:
+                break
+            time.sleep(0.01)
+        assert double.requests
+        with pytest.raises(RuntimeError) as info:
+            agent.register_tool(hooks.HookTool("echo", lambda arguments: "e"))
+        assert str(info.value) == "Already borrowed"
+        assert agent.model == "gpt-4o"  # readers are not refused
+    finally:
+        runner.join(30)
+    # The client retried past the stall; the finished run released its borrow.
+    assert not runner.is_alive() and not errors
+    agent.register_tool(hooks.HookTool("echo", lambda arguments: "e"))
+    result = journey(r.JourneyStep("s", "q")).run(agent)
+    assert result.context == {"s.response": "from gpt"}
+    agent.register_tool(hooks.HookTool("echo2", lambda arguments: "e"))
+    assert agent.tool_names == ["echo", "echo2"]
 
 
 def test_trust_manager():
