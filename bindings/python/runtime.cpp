@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -75,7 +78,8 @@ NodeIdStrs& node_id_strs() {
   return *strs;
 }
 
-py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids);
+enum class ResultShape { Execute, Named };
+py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, ResultShape shape = ResultShape::Execute);
 
 // `cache_ids`: the result is that of a run the caller started, whose ids the cache keeps.
 py::object run_outcome_to_py(RunOutcome&& outcome, bool cache_ids) {
@@ -111,7 +115,7 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
   py::object result = run_outcome_to_py(std::move(*out), true);
   // The engine's copy of a large result is freed while other Python threads run; a small one
   // costs less to free than handing the interpreter lock over and back.
-  if (out->has_value() && (*out)->results.size() >= kFreeUnlockedFrom) {
+  if (out->has_value() && large_result(**out)) {
     GilRelease release;
     out = std::unexpected(BridgeError{});
   }
@@ -281,6 +285,7 @@ struct ResultKeys {
   PyObject* run_id = intern("run_id");
   PyObject* metadata = intern("metadata");
   PyObject* total_duration_ms = intern("total_duration_ms");
+  PyObject* duration_ms = intern("duration_ms");
   PyObject* nodes_executed = intern("nodes_executed");
   PyObject* levels_executed = intern("levels_executed");
   PyObject* node_durations_ms = intern("node_durations_ms");
@@ -296,6 +301,22 @@ const ResultKeys& result_keys() {
 }  // namespace
 
 py::dict run_result_to_py(const runtime::ExecutionResult& result) { return result_to_py(result, false); }
+py::dict named_run_result_to_py(const runtime::ExecutionResult& result) {
+  return result_to_py(result, true, ResultShape::Named);
+}
+
+bool large_result(const runtime::ExecutionResult& result) {
+  if (result.results.size() >= kFreeUnlockedFrom) return true;
+  for (const auto& [node, outputs] : result.results) {
+    for (const auto& [key, value] : outputs) {
+      if (const core::ValueArray* items = value.as_array(); items != nullptr && items->size() >= kFreeUnlockedFrom) {
+        return true;
+      }
+      if (const core::ValueMap* map = value.as_object(); map != nullptr && map->size() >= kFreeUnlockedFrom) return true;
+    }
+  }
+  return false;
+}
 
 namespace {
 
@@ -321,7 +342,14 @@ bool seek_cached_id(const CachedId*& at, const CachedId* end, std::string_view n
   return at != end && at->first == node;
 }
 
-py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids) {
+std::uint64_t whole_millis(core::Duration d) {
+  unsigned __int128 ms = d.as_millis();
+  return ms > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                       : static_cast<std::uint64_t>(ms);
+}
+
+py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, ResultShape shape) {
+  const bool with_durations = shape == ResultShape::Execute;
   NodeIdStrs* cache = cache_ids ? &node_id_strs() : nullptr;
   const CachedId* known = cache != nullptr ? cache->sorted.data() : nullptr;
   const CachedId* const known_end = cache != nullptr ? known + cache->sorted.size() : nullptr;
@@ -329,7 +357,8 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids) {
   std::vector<PyObject*> ids;
   if (cache != nullptr) ids.reserve(result.results.size());
   bool all_known = true;
-  const auto& durations_in = result.metadata.node_durations;
+  static const std::remove_cvref_t<decltype(result.metadata.node_durations)> kNoDurations;
+  const auto& durations_in = with_durations ? result.metadata.node_durations : kNoDurations;
   py::dict results = presized_dict(result.results.size());
   py::dict durations = presized_dict(durations_in.size());
   const auto duration_ms = [](core::Duration d) {
@@ -370,12 +399,15 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids) {
   set_item(out, keys.results, results);
   set_item(out, keys.run_id, to_py_str(result.run_id));
   py::dict metadata = presized_dict(4);
-  set_item(metadata, keys.total_duration_ms, duration_ms(result.metadata.total_duration));
-  set_item(metadata, keys.nodes_executed,
-           py::reinterpret_steal<py::object>(checked(PyLong_FromUnsignedLongLong(result.metadata.nodes_executed))));
-  set_item(metadata, keys.levels_executed,
-           py::reinterpret_steal<py::object>(checked(PyLong_FromUnsignedLongLong(result.metadata.levels_executed))));
-  set_item(metadata, keys.node_durations_ms, durations);
+  const auto count = [](std::uint64_t n) { return py::reinterpret_steal<py::object>(checked(PyLong_FromUnsignedLongLong(n))); };
+  if (with_durations) {
+    set_item(metadata, keys.total_duration_ms, duration_ms(result.metadata.total_duration));
+  } else {
+    set_item(metadata, keys.duration_ms, count(whole_millis(result.metadata.total_duration)));
+  }
+  set_item(metadata, keys.nodes_executed, count(result.metadata.nodes_executed));
+  set_item(metadata, keys.levels_executed, count(result.metadata.levels_executed));
+  if (with_durations) set_item(metadata, keys.node_durations_ms, durations);
   set_item(out, keys.metadata, metadata);
   add_gate_report_keys(out, result);
   return out;

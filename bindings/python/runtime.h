@@ -48,6 +48,13 @@ pybind11::handle execute_opts_type();
 // The result dict: "results", "run_id", "metadata", then "skipped" / "inert_gates"
 // when they apply.
 pybind11::dict run_result_to_py(const runtime::ExecutionResult& result);
+// The result dict of a run by name: "results", "run_id", "metadata" ("duration_ms" in whole
+// milliseconds, "nodes_executed", "levels_executed"), then the gate report's keys. Node ids
+// go through the same cache as execute()'s results.
+pybind11::dict named_run_result_to_py(const runtime::ExecutionResult& result);
+// Whether freeing the engine's copy of the result is worth releasing the interpreter lock
+// for: many nodes, or an output holding a large list or dict.
+bool large_result(const runtime::ExecutionResult& result);
 void add_gate_report_keys(pybind11::dict& out, const runtime::ExecutionResult& result);
 // The exception instance a failed run raises.
 pybind11::object run_error_to_py(const runtime::RuntimeError& error);

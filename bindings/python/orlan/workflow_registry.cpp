@@ -1,7 +1,5 @@
 #include "workflow_registry.h"
 
-#include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,27 +55,6 @@ bool contains(RegistryObject& self, py::handle name) {
   return self.registry.contains(argument("name", [&] { return extract_str(name); }));
 }
 
-std::uint64_t whole_millis(core::Duration d) {
-  unsigned __int128 ms = d.as_millis();
-  return ms > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
-                                                       : static_cast<std::uint64_t>(ms);
-}
-
-py::dict result_dict(const runtime::ExecutionResult& result) {
-  py::dict results;
-  for (const auto& [node, outputs] : result.results) results[to_py_str(node)] = json_object_to_py_dict(outputs);
-  py::dict metadata;
-  metadata["duration_ms"] = py::int_(whole_millis(result.metadata.total_duration));
-  metadata["nodes_executed"] = py::int_(result.metadata.nodes_executed);
-  metadata["levels_executed"] = py::int_(result.metadata.levels_executed);
-  py::dict out;
-  out["results"] = results;
-  out["run_id"] = to_py_str(result.run_id);
-  out["metadata"] = metadata;
-  add_gate_report_keys(out, result);
-  return out;
-}
-
 py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::handle inputs) {
   SharedBorrow borrow(self.borrow);
   std::string key = argument("name", [&] { return extract_string(name); });
@@ -102,9 +79,10 @@ py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   if (!*out) raise_orlan(out->error());
-  py::dict result = result_dict(**out);
-  {
-    // The engine's copy of a large result is freed while other Python threads run.
+  py::dict result = named_run_result_to_py(**out);
+  // The engine's copy of a large result is freed while other Python threads run; a small one
+  // costs less to free than handing the interpreter lock over and back.
+  if (large_result(**out)) {
     GilRelease release;
     out = std::unexpected(BridgeError{});
   }

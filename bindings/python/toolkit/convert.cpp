@@ -560,8 +560,34 @@ bool py_has_text_form(py::handle object) {
 
 void throw_unconvertible(py::handle object) { unconvertible(object.ptr()); }
 
-py::object json_value_to_py(const core::Value& value) { return to_python(value, 0); }
-py::dict json_object_to_py_dict(const core::ValueMap& map) { return map_to_python(map, 0); }
+namespace {
+
+// What these conversions build holds no cycles. With the cyclic collector paused while a
+// large value is built, its many new containers do not set off full collections over the
+// whole heap along the way; the collector takes them up once afterwards.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+}  // namespace
+
+py::object json_value_to_py(const core::Value& value) {
+  CollectorPause pause;
+  return to_python(value, 0);
+}
+py::dict json_object_to_py_dict(const core::ValueMap& map) {
+  CollectorPause pause;
+  return map_to_python(map, 0);
+}
 
 PlainJson py_any_to_plain_json(py::handle object) { return to_plain(object.ptr(), 0); }
 

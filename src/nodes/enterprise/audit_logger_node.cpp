@@ -1,10 +1,12 @@
 #include "nodes/enterprise/audit_logger_node.h"
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/json_canonical.h"
 #include "core/log.h"
 #include "core/timestamp.h"
 #include "crypto/hex.h"
@@ -52,15 +54,24 @@ std::vector<core::ParamDef> output_list() {
 }
 
 void append_framed(std::string& out, std::string_view element) {
-  fmt::format_to(std::back_inserter(out), "{}:", element.size());
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, element.size()).ptr;
+  out.append(digits, end);
+  out += ':';
   out.append(element);
   out += ',';
 }
 
-// Present: its JSON form whatever its kind; absent: the empty object.
-Value json_field(const ValueMap& inputs, std::string_view key) {
-  const Value* value = inputs.get(key);
-  return value != nullptr ? *value : Value::empty_object();
+void append_framed_json(std::string& out, std::string& scratch, const Value& value) {
+  scratch.clear();
+  core::write_json_canonical(scratch, value);
+  append_framed(out, scratch);
+}
+
+// Present: taken as it stands whatever its kind; absent: the empty object.
+Value take_json_field(ValueMap& inputs, std::string_view key) {
+  std::optional<Value> value = inputs.remove(key);
+  return value ? std::move(*value) : Value::empty_object();
 }
 
 std::expected<std::vector<std::string>, NodeError> read_scope(const ValueMap& inputs) {
@@ -112,20 +123,22 @@ std::expected<std::unique_ptr<core::Node>, NodeError> EnterpriseAuditLoggerNode:
 }
 
 EnterpriseAuditLoggerNode::EnterpriseAuditLoggerNode(std::string signing_key)
-    : LibraryNode(input_list(), output_list()), signing_key_(std::move(signing_key)) {}
+    : LibraryNode(input_list(), output_list()), signing_key_(std::string_view(signing_key)) {}
 
 std::string audit_canonical_form(const EnterpriseAuditEntry& entry) {
   std::string out;
+  std::string scratch;
+  out.reserve(256);
   append_framed(out, kCanonicalTag);
   append_framed(out, entry.audit_id);
   append_framed(out, entry.event_type);
   append_framed(out, entry.actor_id);
   append_framed(out, entry.actor_role);
-  append_framed(out, canonical_json(entry.resource));
+  append_framed_json(out, scratch, entry.resource);
   append_framed(out, entry.action);
   append_framed(out, entry.outcome);
   append_framed(out, entry.tenant_id);
-  append_framed(out, canonical_json(entry.metadata));
+  append_framed_json(out, scratch, entry.metadata);
   append_framed(out, std::to_string(entry.regulatory_scope.size()));
   for (const std::string& tag : entry.regulatory_scope) append_framed(out, tag);
   append_framed(out, entry.timestamp);
@@ -134,6 +147,11 @@ std::string audit_canonical_form(const EnterpriseAuditEntry& entry) {
 
 std::string audit_signature(std::string_view key, const EnterpriseAuditEntry& entry) {
   crypto::Sha256Digest mac = crypto::hmac_sha256(key, audit_canonical_form(entry));
+  return crypto::hex_encode(crypto::ByteView(mac.data(), mac.size()));
+}
+
+std::string audit_signature(const crypto::HmacSha256Key& key, const EnterpriseAuditEntry& entry) {
+  crypto::Sha256Digest mac = key.mac(audit_canonical_form(entry));
   return crypto::hex_encode(crypto::ByteView(mac.data(), mac.size()));
 }
 
@@ -147,11 +165,11 @@ std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core
     *field = std::string(*text);
   }
   entry.actor_role = std::string(edge::optional_string_input(inputs, "actor_role").value_or("user"));
-  entry.resource = json_field(inputs, "resource");
+  entry.resource = take_json_field(inputs, "resource");
   std::string_view outcome = utf8::trim_white_space(edge::optional_string_input(inputs, "outcome").value_or(""));
   entry.outcome = outcome.empty() ? "unknown" : std::string(outcome);
   entry.tenant_id = std::string(edge::optional_string_input(inputs, "tenant_id").value_or("default"));
-  entry.metadata = json_field(inputs, "metadata");
+  entry.metadata = take_json_field(inputs, "metadata");
   auto scope = read_scope(inputs);
   if (!scope) return std::unexpected(std::move(scope.error()));
   entry.regulatory_scope = std::move(*scope);

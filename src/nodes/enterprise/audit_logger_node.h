@@ -11,6 +11,7 @@
 
 #include "core/node.h"
 #include "core/value.h"
+#include "crypto/hmac.h"
 #include "nodes/enterprise/enterprise_stores.h"
 #include "nodes/library_node.h"
 
@@ -29,7 +30,8 @@ class EnterpriseAuditLoggerNode final : public LibraryNode {
                                                          core::ValueMap inputs) const override;
 
  private:
-  std::string signing_key_;
+  // Keyed once: each entry then costs one MAC over its canonical form.
+  crypto::HmacSha256Key signing_key_;
 };
 
 // The netstring-framed bytes the signature covers: a version tag, then the entry's
@@ -39,5 +41,6 @@ std::string audit_canonical_form(const EnterpriseAuditEntry& entry);
 
 // HMAC-SHA256 of the canonical form, as 64 lower-case hexadecimal digits.
 std::string audit_signature(std::string_view key, const EnterpriseAuditEntry& entry);
+std::string audit_signature(const crypto::HmacSha256Key& key, const EnterpriseAuditEntry& entry);
 
 }  // namespace rudivir::nodes::enterprise

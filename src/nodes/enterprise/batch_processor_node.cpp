@@ -56,13 +56,32 @@ using edge::integer_or;
 // A value, or the text of the item's failure.
 using Outcome = std::variant<Value, std::string>;
 
+// Every record shares these texts instead of copying them anew.
+const core::SharedText& item_key() {
+  static const core::SharedText text("item");
+  return text;
+}
+const core::SharedText& status_key() {
+  static const core::SharedText text("status");
+  return text;
+}
+const core::SharedText& processed_text() {
+  static const core::SharedText text("processed");
+  return text;
+}
+
 Outcome process_item(const Value& item) {
   if (item.is_null()) return std::string("cannot process null item");
-  auto round_trip = core::read_json_value(core::to_json(item));
+  // The writer's buffer is kept between items of this thread.
+  thread_local std::string json;
+  json.clear();
+  core::write_json(json, item);
+  auto round_trip = core::read_json_value(json);
+  if (json.capacity() > 64 * 1024) std::string().swap(json);
   if (!round_trip) return "cannot process item: " + round_trip.error().to_string();
   ValueMap record;
-  record.insert("item", std::move(*round_trip));
-  record.insert("status", Value("processed"));
+  record.insert(item_key(), std::move(*round_trip));
+  record.insert(status_key(), Value(processed_text()));
   return Value(std::move(record));
 }
 
@@ -118,7 +137,8 @@ asio::awaitable<std::expected<ValueMap, NodeError>> BatchProcessorNode::execute_
   if (!items_input->is_array()) {
     co_return std::unexpected(NodeError::invalid_input("items", "Array", items_input->debug()));
   }
-  const core::ValueArray items = items_input->array_unchecked();
+  // The node owns its inputs: the items are taken, not copied.
+  core::ValueArray items = std::move(inputs.remove("items")->array_unchecked());
   const std::int64_t batch_size = std::max<std::int64_t>(integer_or(inputs, "batch_size", settings_.batch_size), 1);
   const std::int64_t permits =
       std::clamp<std::int64_t>(integer_or(inputs, "concurrency", settings_.concurrency), 1, kMaxBatchPermits);
@@ -143,13 +163,29 @@ asio::awaitable<std::expected<ValueMap, NodeError>> BatchProcessorNode::execute_
   };
 
   bool stopped = false;
-  for (std::size_t first = 0; first < items.size() && !stopped; first += static_cast<std::size_t>(batch_size)) {
+  if (!retry) {
+    // Without retries an item never waits: each runs to its end in turn on this strand, as
+    // the spawned tasks of a batch would, so none is ever in flight beside another and the
+    // outcomes come in item order. A stop leaves the rest of its batch with nothing to record.
+    results.reserve(items.size());
+    for (std::size_t i = 0; i < items.size() && !stopped; ++i) {
+      Outcome outcome = process_item(items[i]);
+      if (auto* value = std::get_if<Value>(&outcome)) {
+        ++processed;
+        results.push_back(std::move(*value));
+      } else {
+        record_failure(std::move(std::get<std::string>(outcome)));
+        stopped = stop_on_failure;
+      }
+    }
+  }
+  for (std::size_t first = 0; retry && first < items.size() && !stopped; first += static_cast<std::size_t>(batch_size)) {
     const std::size_t count = std::min(items.size() - first, static_cast<std::size_t>(batch_size));
     // Every task posts its outcome here; the channel outlives the run for tasks a stop lets go.
     using Done = std::pair<std::size_t, Outcome>;
     auto done = std::make_shared<core::async::Channel<Done>>(count);
     for (std::size_t i = 0; i < count; ++i) {
-      asio::co_spawn(executor, run_item(semaphore, items[first + i], retry, retries),
+      asio::co_spawn(executor, run_item(semaphore, std::move(items[first + i]), retry, retries),
                      [done, i](std::exception_ptr error, Outcome outcome) {
                        if (error) {
                          std::string what = "unknown failure";
