@@ -1,5 +1,6 @@
 #include "morvel_agents/governance/budget.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -54,26 +55,36 @@ std::expected<std::uint64_t, BudgetAmountError> convert(std::string_view dimensi
   return *micros;
 }
 
+using Pair = core::AtomicU64Pair::Value;
+
+// The slice a thread draws beside a booking: a small share of what is left, so the leases
+// out at once hold little of a budget near its end, and a few thousand bookings' worth at
+// most, so a thread that stops booking keeps little.
+std::uint64_t lease_slice(std::uint64_t spare, std::uint64_t amount) noexcept {
+  constexpr std::uint64_t kBookings = 1024;
+  const std::uint64_t most = amount > UINT64_MAX / kBookings ? UINT64_MAX : std::max<std::uint64_t>(amount, 1) * kBookings;
+  return std::min(spare / 64, most);
+}
+
 }  // namespace
 
-template <typename Change>
-std::optional<std::uint64_t> GovernanceBudgetTracker::swap_consumed(Change&& change) {
-  core::AtomicU64Pair::Value seen = state_.guess();
-  bool exact = false;  // whether `seen` was read atomically
-  core::SpinBackoff backoff;
-  for (;;) {
-    const std::optional<std::uint64_t> next = change(seen.low);
-    if (!next) {
-      // A refusal rests on a real state, never on a guess.
-      if (exact) return std::nullopt;
-      seen = state_.load();
-      exact = true;
-      continue;
-    }
-    if (state_.compare_exchange(seen, {*next, seen.high + 1})) return seen.high;
-    exact = true;  // a failed swap hands back the pair it found
-    backoff.pause();
-  }
+template <typename Each>
+std::uint64_t GovernanceBudgetTracker::fold_leases(Each&& each) const {
+  std::uint64_t unused = 0;
+  each([&](Lease& lease) {
+    unused += lease.unused;
+    lease.unused = 0;
+  });
+  const Pair seen = state_.load();
+  const std::uint64_t consumed = seen.low - unused;
+  if (seen.high != 0) state_.store({consumed, 0});
+  return consumed;
+}
+
+std::uint64_t GovernanceBudgetTracker::total_consumed() const noexcept {
+  const Pair seen = state_.load();
+  if (seen.high == 0) return seen.low;
+  return events_.with_all([&](auto each) { return fold_leases(each); });
 }
 
 std::expected<void, BudgetAmountError> GovernanceBudgetTracker::record_allocation(std::string_view dimension,
@@ -81,12 +92,12 @@ std::expected<void, BudgetAmountError> GovernanceBudgetTracker::record_allocatio
                                                                                   std::optional<core::Uuid> agent_id) {
   auto micros = convert(dimension, amount);
   if (!micros) return std::unexpected(std::move(micros.error()));
-  events_.append_if(event(dimension, BudgetEventType::Kind::Allocation, *micros, agent_id), [&](BudgetEvent&) {
+  events_.append_if(event(dimension, BudgetEventType::Kind::Allocation, *micros, agent_id), [&](BudgetEvent&, Lease&) {
     // Saturating, so two huge allocations never wrap into a small total.
     std::uint64_t current = allocated_.load();
     while (!allocated_.compare_exchange_weak(current, saturating_add(current, *micros))) {
     }
-    return swap_consumed([](std::uint64_t consumed) { return std::optional(consumed); });
+    return true;
   });
   return {};
 }
@@ -95,15 +106,58 @@ std::expected<ConsumptionAnswer, BudgetAmountError> GovernanceBudgetTracker::rec
     std::string_view dimension, double amount, std::optional<core::Uuid> agent_id) {
   auto micros = convert(dimension, amount);
   if (!micros) return std::unexpected(std::move(micros.error()));
+  const std::uint64_t m = *micros;
   ConsumptionAnswer answer;
-  events_.append_if(event(dimension, BudgetEventType::Kind::Consumption, *micros, agent_id), [&](BudgetEvent&) {
-    return swap_consumed([&](std::uint64_t consumed) -> std::optional<std::uint64_t> {
-      const std::uint64_t allocated = allocated_.load();
-      const std::uint64_t next = saturating_add(consumed, *micros);
-      if (allocated >= next) return next;
-      answer = ConsumptionAnswer{false, *micros, allocated > consumed ? allocated - consumed : 0};
-      return std::nullopt;
-    });
+  bool exact_needed = false;
+  BudgetEvent booked = event(dimension, BudgetEventType::Kind::Consumption, m, agent_id);
+  if (events_.append_if(std::move(booked), [&](BudgetEvent&, Lease& lease) {
+        if (lease.unused >= m) {
+          lease.unused -= m;
+          return true;
+        }
+        Pair seen = state_.guess();
+        bool exact = false;  // whether `seen` was read atomically
+        core::SpinBackoff backoff;
+        for (;;) {
+          const std::uint64_t allocated = allocated_.load();
+          const std::uint64_t spare = allocated > seen.low ? allocated - seen.low : 0;
+          if (spare < m) {
+            // A refusal rests on a real state, never on a guess, and on the exact total: with
+            // leases out, what is missing may sit unused in another thread's lease.
+            if (!exact) {
+              seen = state_.load();
+              exact = true;
+              continue;
+            }
+            if (seen.high != 0) {
+              exact_needed = true;
+            } else {
+              answer = ConsumptionAnswer{false, m, spare};
+            }
+            return false;
+          }
+          const std::uint64_t slice = lease.drawing ? lease_slice(spare - m, m) : 0;
+          if (state_.compare_exchange(seen, {seen.low + m + slice, seen.high + slice})) {
+            lease.unused += slice;
+            return true;
+          }
+          exact = true;  // a failed swap hands back the pair it found
+          lease.drawing = true;
+          backoff.pause();
+        }
+      }))
+    return answer;
+  if (!exact_needed) return answer;
+  events_.append_if_exclusive(std::move(booked), [&](BudgetEvent&, Lease&, auto each) {
+    const std::uint64_t consumed = fold_leases(each);
+    const std::uint64_t allocated = allocated_.load();
+    const std::uint64_t next = saturating_add(consumed, m);
+    if (allocated >= next) {
+      state_.store({next, 0});
+      return true;
+    }
+    answer = ConsumptionAnswer{false, m, allocated > consumed ? allocated - consumed : 0};
+    return false;
   });
   return answer;
 }
@@ -112,15 +166,47 @@ std::expected<std::uint64_t, BudgetAmountError> GovernanceBudgetTracker::record_
     std::string_view dimension, double amount, std::optional<core::Uuid> agent_id) {
   auto micros = convert(dimension, amount);
   if (!micros) return std::unexpected(std::move(micros.error()));
+  const std::uint64_t m = *micros;
   std::uint64_t reclaimed = 0;
+  bool exact_needed = false;
   // The amount reclaimed is known only once the swap has taken.
-  events_.append_if(event(dimension, BudgetEventType::Kind::Reclamation, 0, agent_id), [&](BudgetEvent& e) {
-    auto sequence = swap_consumed([&](std::uint64_t consumed) {
-      reclaimed = std::min(consumed, *micros);
-      return std::optional(consumed - reclaimed);
-    });
+  BudgetEvent booked = event(dimension, BudgetEventType::Kind::Reclamation, 0, agent_id);
+  if (events_.append_if(std::move(booked), [&](BudgetEvent& e, Lease&) {
+        Pair seen = state_.guess();
+        bool exact = false;
+        core::SpinBackoff backoff;
+        for (;;) {
+          // With leases out the consumed total is only known to be at least reserved minus
+          // leased; an amount within that is reclaimed whole without the exact total.
+          std::uint64_t take = 0;
+          if (seen.high == 0) {
+            take = std::min(seen.low, m);
+          } else if (seen.low >= seen.high && seen.low - seen.high >= m) {
+            take = m;
+          } else if (!exact) {
+            seen = state_.load();
+            exact = true;
+            continue;
+          } else {
+            exact_needed = true;
+            return false;
+          }
+          if (state_.compare_exchange(seen, {seen.low - take, seen.high})) {
+            reclaimed = take;
+            e.amount_microdollars = take;
+            return true;
+          }
+          exact = true;
+          backoff.pause();
+        }
+      }))
+    return reclaimed;
+  events_.append_if_exclusive(std::move(booked), [&](BudgetEvent& e, Lease&, auto each) {
+    const std::uint64_t consumed = fold_leases(each);
+    reclaimed = std::min(consumed, m);
+    state_.store({consumed - reclaimed, 0});
     e.amount_microdollars = reclaimed;
-    return sequence;
+    return true;
   });
   return reclaimed;
 }
@@ -158,7 +244,10 @@ BudgetSnapshot GovernanceBudgetTracker::snapshot() const {
 }
 
 void GovernanceBudgetTracker::reset_consumption() {
-  events_.clear_and([&] { swap_consumed([](std::uint64_t) { return std::optional<std::uint64_t>(0); }); });
+  events_.clear_and([&](auto each) {
+    each([](Lease& lease) { lease.unused = 0; });
+    state_.store({0, 0});
+  });
 }
 
 }  // namespace rudivir::morvel_agents

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,7 +15,9 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/timestamp.h"
@@ -74,38 +77,68 @@ class AppendLog {
 };
 
 // The same log for a path that many threads append to at once: each thread appends to
-// one of a few shards under that shard's lock, stamped with a sequence number taken inside
-// the lock. A read takes every shard's lock and so sees exactly the appends numbered below
-// some n (a whole prefix, in sequence order).
-template <typename T, std::size_t ShardCount = 16>
+// one of a few shards under that shard's lock, stamped with the monotonic clock read inside
+// the lock. A read takes every shard's lock and lists the entries by stamp, so it sees a
+// whole prefix of the appends in the order they happened, and two threads appending share
+// no memory. The clock is monotonic across processors, so an append that follows another
+// (through any hand-off between the threads) carries a later stamp; equal stamps can only
+// come from appends less than a nanosecond apart, which no hand-off is, and are listed by
+// shard.
+//
+// Each shard also holds a caller's `Extra`, guarded by the same lock: state that a thread
+// changes together with its own appends and that a caller holding every lock may read whole.
+template <typename T, typename Extra = std::monostate, std::size_t ShardCount = 16>
 class ShardedAppendLog {
  public:
-  // Numbered by the log's own counter.
   void append(T item) {
-    append_if(std::move(item), [this](T&) { return std::optional<std::uint64_t>(next_.fetch_add(1)); });
+    append_if(std::move(item), [](T&, Extra&) { return true; });
   }
-  // For a caller that draws the numbers itself, in the same step as a change of its own
-  // (one compare-and-swap of a counter and the number): `admit(item)` runs under the shard's
-  // lock, may finish the item, and returns its number, or nothing to leave the log
-  // unchanged. Every number below one a read can see must have been drawn under a shard lock.
+  // `admit(item, extra)` runs under the calling thread's shard lock, may finish the item and
+  // change the shard's extra, and returns whether to append it. The item is moved from only
+  // when appended, so a refused one can be offered again.
   template <typename Admit>
-  bool append_if(T item, Admit&& admit) {
+  bool append_if(T&& item, Admit&& admit) {
     Shard& shard = shards_[this_thread_shard()];
+    // A thread taking every lock goes first: its shard's owner would otherwise take the
+    // lock back the moment it let go, and a read could wait for as long as bookings come.
+    while (all_wanted_.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
     std::lock_guard lock(shard.mutex);
-    const std::optional<std::uint64_t> sequence = admit(item);
-    if (!sequence) return false;
-    shard.items.emplace_back(*sequence, std::move(item));
+    if (!admit(item, shard.extra)) return false;
+    shard.items.emplace_back(now(), std::move(item));
     return true;
+  }
+  // The same with every shard's lock held: `admit(item, own extra, each)` may visit every
+  // shard's extra through each(fn), calling fn(Extra&).
+  template <typename Admit>
+  bool append_if_exclusive(T&& item, Admit&& admit) {
+    auto locks = lock_all();
+    Shard& shard = shards_[this_thread_shard()];
+    if (!admit(item, shard.extra, Each{this})) return false;
+    shard.items.emplace_back(now(), std::move(item));
+    return true;
+  }
+  // Runs fn(each) with every shard's lock held.
+  template <typename Fn>
+  decltype(auto) with_all(Fn&& fn) {
+    auto locks = lock_all();
+    return fn(Each{this});
   }
   std::vector<T> copy() const {
     auto locks = lock_all();
-    std::vector<const std::pair<std::uint64_t, T>*> all;
-    for (const Shard& shard : shards_)
-      for (const auto& entry : shard.items) all.push_back(&entry);
-    std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    struct Ref {
+      std::uint64_t stamp;
+      std::size_t shard;
+      const T* item;
+    };
+    std::vector<Ref> all;
+    for (std::size_t i = 0; i < ShardCount; ++i)
+      for (const auto& entry : shards_[i].items) all.push_back({entry.first, i, &entry.second});
+    // Stable: a shard's own entries are already in order, equal stamps included.
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Ref& a, const Ref& b) { return a.stamp != b.stamp ? a.stamp < b.stamp : a.shard < b.shard; });
     std::vector<T> out;
     out.reserve(all.size());
-    for (const auto* entry : all) out.push_back(entry->second);
+    for (const Ref& r : all) out.push_back(*r.item);
     return out;
   }
   std::size_t size() const {
@@ -114,12 +147,12 @@ class ShardedAppendLog {
     for (const Shard& shard : shards_) n += shard.items.size();
     return n;
   }
-  // Runs fn() with the log emptied, every shard's lock held.
+  // Runs fn(each) with the log emptied, every shard's lock held.
   template <typename Fn>
   void clear_and(Fn&& fn) {
     auto locks = lock_all();
     for (Shard& shard : shards_) shard.items.clear();
-    fn();
+    fn(Each{this});
   }
 
  private:
@@ -127,10 +160,23 @@ class ShardedAppendLog {
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     std::vector<std::pair<std::uint64_t, T>> items;
+    Extra extra{};
   };
+  struct Each {
+    ShardedAppendLog* log;
+    template <typename Fn>
+    void operator()(Fn&& fn) const {
+      for (Shard& shard : log->shards_) fn(shard.extra);
+    }
+  };
+  static std::uint64_t now() noexcept {
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
   std::array<std::unique_lock<std::mutex>, ShardCount> lock_all() const {
+    all_wanted_.fetch_add(1);
     std::array<std::unique_lock<std::mutex>, ShardCount> locks;
     for (std::size_t i = 0; i < ShardCount; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
+    all_wanted_.fetch_sub(1);
     return locks;
   }
   static std::size_t this_thread_shard() {
@@ -140,7 +186,8 @@ class ShardedAppendLog {
   }
 
   std::array<Shard, ShardCount> shards_;
-  std::atomic<std::uint64_t> next_{0};
+  // Threads waiting to take every lock; read by every append, written only by them.
+  alignas(64) mutable std::atomic<std::uint32_t> all_wanted_{0};
 };
 
 }  // namespace rudivir::morvel_agents
