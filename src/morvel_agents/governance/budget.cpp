@@ -68,17 +68,49 @@ std::uint64_t lease_slice(std::uint64_t spare, std::uint64_t amount) noexcept {
 
 }  // namespace
 
+std::uint32_t GovernanceBudgetTracker::DimensionNames::intern(std::string_view name) {
+  if (last_ < names_.size() && names_[last_] == name) return last_;
+  if (auto found = index_.find(name); found != index_.end()) return last_ = found->second;
+  last_ = static_cast<std::uint32_t>(names_.size());
+  index_.emplace(names_.emplace_back(name), last_);
+  return last_;
+}
+
+void GovernanceBudgetTracker::DimensionNames::clear() {
+  index_.clear();
+  names_.clear();
+  last_ = 0;
+}
+
 template <typename Each>
 std::uint64_t GovernanceBudgetTracker::fold_leases(Each&& each) const {
   std::uint64_t unused = 0;
-  each([&](Lease& lease) {
-    unused += lease.unused;
-    lease.unused = 0;
+  each([&](ShardState& shard) {
+    unused += shard.lease.unused;
+    shard.lease.unused = 0;
   });
   const Pair seen = state_.load();
   const std::uint64_t consumed = seen.low - unused;
   if (seen.high != 0) state_.store({consumed, 0});
   return consumed;
+}
+
+template <typename Admit>
+bool GovernanceBudgetTracker::book(Booked& booked, std::string_view dimension, Admit&& admit) {
+  return events_.append_if(std::move(booked), [&](Booked& e, ShardState& shard) {
+    if (!admit(e, shard.lease)) return false;
+    e.dimension = shard.dimensions.intern(dimension);
+    return true;
+  });
+}
+
+template <typename Admit>
+bool GovernanceBudgetTracker::book_exclusive(Booked& booked, std::string_view dimension, Admit&& admit) {
+  return events_.append_if_exclusive(std::move(booked), [&](Booked& e, ShardState& shard, auto each) {
+    if (!admit(e, each)) return false;
+    e.dimension = shard.dimensions.intern(dimension);
+    return true;
+  });
 }
 
 std::uint64_t GovernanceBudgetTracker::total_consumed() const noexcept {
@@ -92,7 +124,8 @@ std::expected<void, BudgetAmountError> GovernanceBudgetTracker::record_allocatio
                                                                                   std::optional<core::Uuid> agent_id) {
   auto micros = convert(dimension, amount);
   if (!micros) return std::unexpected(std::move(micros.error()));
-  events_.append_if(event(dimension, BudgetEventType::Kind::Allocation, *micros, agent_id), [&](BudgetEvent&, Lease&) {
+  Booked booked = event(BudgetEventType::Kind::Allocation, *micros, agent_id);
+  book(booked, dimension, [&](Booked&, Lease&) {
     // Saturating, so two huge allocations never wrap into a small total.
     std::uint64_t current = allocated_.load();
     while (!allocated_.compare_exchange_weak(current, saturating_add(current, *micros))) {
@@ -109,8 +142,8 @@ std::expected<ConsumptionAnswer, BudgetAmountError> GovernanceBudgetTracker::rec
   const std::uint64_t m = *micros;
   ConsumptionAnswer answer;
   bool exact_needed = false;
-  BudgetEvent booked = event(dimension, BudgetEventType::Kind::Consumption, m, agent_id);
-  if (events_.append_if(std::move(booked), [&](BudgetEvent&, Lease& lease) {
+  Booked booked = event(BudgetEventType::Kind::Consumption, m, agent_id);
+  if (book(booked, dimension, [&](Booked&, Lease& lease) {
         if (lease.unused >= m) {
           lease.unused -= m;
           return true;
@@ -148,7 +181,7 @@ std::expected<ConsumptionAnswer, BudgetAmountError> GovernanceBudgetTracker::rec
       }))
     return answer;
   if (!exact_needed) return answer;
-  events_.append_if_exclusive(std::move(booked), [&](BudgetEvent&, Lease&, auto each) {
+  book_exclusive(booked, dimension, [&](Booked&, auto each) {
     const std::uint64_t consumed = fold_leases(each);
     const std::uint64_t allocated = allocated_.load();
     const std::uint64_t next = saturating_add(consumed, m);
@@ -168,10 +201,9 @@ std::expected<std::uint64_t, BudgetAmountError> GovernanceBudgetTracker::record_
   if (!micros) return std::unexpected(std::move(micros.error()));
   const std::uint64_t m = *micros;
   std::uint64_t reclaimed = 0;
-  bool exact_needed = false;
   // The amount reclaimed is known only once the swap has taken.
-  BudgetEvent booked = event(dimension, BudgetEventType::Kind::Reclamation, 0, agent_id);
-  if (events_.append_if(std::move(booked), [&](BudgetEvent& e, Lease&) {
+  Booked booked = event(BudgetEventType::Kind::Reclamation, 0, agent_id);
+  if (book(booked, dimension, [&](Booked& e, Lease&) {
         Pair seen = state_.guess();
         bool exact = false;
         core::SpinBackoff backoff;
@@ -188,12 +220,11 @@ std::expected<std::uint64_t, BudgetAmountError> GovernanceBudgetTracker::record_
             exact = true;
             continue;
           } else {
-            exact_needed = true;
             return false;
           }
           if (state_.compare_exchange(seen, {seen.low - take, seen.high})) {
             reclaimed = take;
-            e.amount_microdollars = take;
+            e.amount = take;
             return true;
           }
           exact = true;
@@ -201,25 +232,41 @@ std::expected<std::uint64_t, BudgetAmountError> GovernanceBudgetTracker::record_
         }
       }))
     return reclaimed;
-  events_.append_if_exclusive(std::move(booked), [&](BudgetEvent& e, Lease&, auto each) {
+  book_exclusive(booked, dimension, [&](Booked& e, auto each) {
     const std::uint64_t consumed = fold_leases(each);
     reclaimed = std::min(consumed, m);
     state_.store({consumed - reclaimed, 0});
-    e.amount_microdollars = reclaimed;
+    e.amount = reclaimed;
     return true;
   });
   return reclaimed;
 }
 
-BudgetEvent GovernanceBudgetTracker::event(std::string_view dimension, BudgetEventType::Kind kind,
-                                           std::uint64_t amount, std::optional<core::Uuid> agent_id) const {
-  BudgetEvent e;
-  e.dimension = std::string(dimension);
-  e.event_type.kind = kind;
-  e.amount_microdollars = amount;
-  e.timestamp = clock_();
-  e.agent_id = agent_id;
+GovernanceBudgetTracker::Booked GovernanceBudgetTracker::event(BudgetEventType::Kind kind, std::uint64_t amount,
+                                                               std::optional<core::Uuid> agent_id) const {
+  const core::Timestamp at = clock_();
+  Booked e;
+  e.secs = at.secs;
+  e.nanos = at.nanos;
+  e.amount = amount;
+  e.kind = kind;
+  if (agent_id) {
+    e.agent = *agent_id;
+    e.has_agent = true;
+  }
   return e;
+}
+
+std::vector<BudgetEvent> GovernanceBudgetTracker::events() const {
+  return events_.copy_as([](const Booked& b, const ShardState& shard) {
+    BudgetEvent e;
+    e.dimension = shard.dimensions[b.dimension];
+    e.event_type.kind = b.kind;
+    e.amount_microdollars = b.amount;
+    e.timestamp = core::Timestamp{b.secs, b.nanos};
+    if (b.has_agent) e.agent_id = b.agent;
+    return e;
+  });
 }
 
 double GovernanceBudgetTracker::remaining_pct() const noexcept {
@@ -245,7 +292,10 @@ BudgetSnapshot GovernanceBudgetTracker::snapshot() const {
 
 void GovernanceBudgetTracker::reset_consumption() {
   events_.clear_and([&](auto each) {
-    each([](Lease& lease) { lease.unused = 0; });
+    each([](ShardState& shard) {
+      shard.lease.unused = 0;
+      shard.dimensions.clear();
+    });
     state_.store({0, 0});
   });
 }

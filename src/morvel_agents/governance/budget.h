@@ -19,10 +19,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/atomic_u64_pair.h"
@@ -94,7 +96,7 @@ class GovernanceBudgetTracker {
                                                                      std::optional<core::Uuid> agent_id = std::nullopt);
 
   BudgetSnapshot snapshot() const;
-  std::vector<BudgetEvent> events() const { return events_.copy(); }
+  std::vector<BudgetEvent> events() const;
   bool is_exhausted() const noexcept { return total_consumed() >= allocated_.load(); }
   std::uint64_t total_consumed() const noexcept;
   std::uint64_t total_allocated() const noexcept { return allocated_.load(); }
@@ -110,10 +112,42 @@ class GovernanceBudgetTracker {
     std::uint64_t unused = 0;
     bool drawing = false;  // set once the thread lost a race on the shared word
   };
-  using Log = ShardedAppendLog<BudgetEvent, Lease>;
+  // The dimension texts a shard's events name, each kept once: bookings nearly always name
+  // the same few, and an event without its own text is under half the size.
+  class DimensionNames {
+   public:
+    std::uint32_t intern(std::string_view name);
+    const std::string& operator[](std::uint32_t index) const { return names_[index]; }
+    void clear();
 
-  BudgetEvent event(std::string_view dimension, BudgetEventType::Kind kind, std::uint64_t amount,
-                    std::optional<core::Uuid> agent_id) const;
+   private:
+    std::deque<std::string> names_;  // a deque, so the index's views stay valid
+    std::unordered_map<std::string_view, std::uint32_t> index_;
+    std::uint32_t last_ = 0;
+  };
+  struct ShardState {
+    Lease lease;
+    DimensionNames dimensions;
+  };
+  // An event as the log keeps it.
+  struct Booked {
+    std::int64_t secs = 0;
+    std::uint32_t nanos = 0;
+    std::uint32_t dimension = 0;  // in the shard's names
+    std::uint64_t amount = 0;
+    core::Uuid agent;
+    BudgetEventType::Kind kind = BudgetEventType::Kind::Allocation;
+    bool has_agent = false;
+  };
+  using Log = ShardedAppendLog<Booked, ShardState>;
+
+  Booked event(BudgetEventType::Kind kind, std::uint64_t amount, std::optional<core::Uuid> agent_id) const;
+  // Appends `booked` when admit(booked, lease) says so, under the thread's shard lock.
+  template <typename Admit>
+  bool book(Booked& booked, std::string_view dimension, Admit&& admit);
+  // The same with every lock held: admit(booked, each) visits every lease through each(fn).
+  template <typename Admit>
+  bool book_exclusive(Booked& booked, std::string_view dimension, Admit&& admit);
   // With every lock held: returns the unused leases to the shared word; the exact consumed total.
   template <typename Each>
   std::uint64_t fold_leases(Each&& each) const;

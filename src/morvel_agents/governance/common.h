@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -124,6 +126,11 @@ class ShardedAppendLog {
     return fn(Each{this});
   }
   std::vector<T> copy() const {
+    return copy_as([](const T& item, const Extra&) { return item; });
+  }
+  // Every entry as convert(item, its shard's extra), in order.
+  template <typename Convert>
+  auto copy_as(Convert&& convert) const {
     auto locks = lock_all();
     struct Ref {
       std::uint64_t stamp;
@@ -136,9 +143,9 @@ class ShardedAppendLog {
     // Stable: a shard's own entries are already in order, equal stamps included.
     std::stable_sort(all.begin(), all.end(),
                      [](const Ref& a, const Ref& b) { return a.stamp != b.stamp ? a.stamp < b.stamp : a.shard < b.shard; });
-    std::vector<T> out;
+    std::vector<std::decay_t<decltype(convert(std::declval<const T&>(), std::declval<const Extra&>()))>> out;
     out.reserve(all.size());
-    for (const Ref& r : all) out.push_back(*r.item);
+    for (const Ref& r : all) out.push_back(convert(*r.item, shards_[r.shard].extra));
     return out;
   }
   std::size_t size() const {
@@ -159,7 +166,8 @@ class ShardedAppendLog {
   // A plain mutex: the lock is a thread's own on the append path, and reads are rare.
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, T>> items;
+    // A deque: growing never moves what is logged.
+    std::deque<std::pair<std::uint64_t, T>> items;
     Extra extra{};
   };
   struct Each {

@@ -90,6 +90,44 @@ TEST(BudgetTracker, ReclamationAllocationAndReset) {
   EXPECT_EQ(b.total_allocated(), UINT64_MAX);
 }
 
+TEST(BudgetTracker, EventsKeepTheirDimensionsAgentsAndTimes) {
+  governance_testing::ManualClock clock;
+  GovernanceBudgetTracker b(5.0, clock.clock());
+  const auto agent = governance_testing::uuid(7);
+  struct Booking {
+    std::string dimension;
+    std::optional<core::Uuid> agent;
+  };
+  const std::vector<Booking> bookings = {
+      {"financial", agent}, {"tokens", std::nullopt}, {"financial", std::nullopt}, {"", agent}, {"费用", agent},
+      {"tokens", agent}};
+  std::vector<core::Timestamp> times(bookings.size());
+  auto check = [&](std::size_t from) {
+    auto events = b.events();
+    ASSERT_EQ(events.size(), bookings.size() - from);
+    for (std::size_t i = from; i < bookings.size(); ++i) {
+      EXPECT_EQ(events[i - from].dimension, bookings[i].dimension) << i;
+      EXPECT_EQ(events[i - from].agent_id, bookings[i].agent) << i;
+      EXPECT_EQ(events[i - from].amount_microdollars, i + 1) << i;
+      EXPECT_EQ(events[i - from].timestamp, times[i]) << i;
+    }
+  };
+  for (std::size_t i = 0; i < bookings.size(); ++i) {
+    times[i] = clock.now();
+    ASSERT_TRUE(b.record_consumption(bookings[i].dimension, static_cast<double>(i + 1) / 1e6, bookings[i].agent));
+    clock.advance_nanos(1'000'000'007);
+  }
+  check(0);
+  // A reset forgets the names its events used; later events still name their own.
+  b.reset_consumption();
+  for (std::size_t i = 3; i < bookings.size(); ++i) {
+    times[i] = clock.now();
+    ASSERT_TRUE(b.record_consumption(bookings[i].dimension, static_cast<double>(i + 1) / 1e6, bookings[i].agent));
+    clock.advance_nanos(1'000'000'007);
+  }
+  check(3);
+}
+
 TEST(BudgetTracker, SnapshotZonesAndRemainingPercent) {
   struct Case {
     double consumed;
