@@ -9,10 +9,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -78,6 +79,57 @@ class AppendLog {
   std::vector<T> items_;
 };
 
+// A sequence that grows in chunks of doubling size and never moves what it holds: a log
+// of millions of entries costs a few dozen allocations, not a copy at every doubling.
+template <typename E>
+class ChunkedSequence {
+ public:
+  ChunkedSequence() = default;
+  ChunkedSequence(const ChunkedSequence&) = delete;
+  ChunkedSequence& operator=(const ChunkedSequence&) = delete;
+  ~ChunkedSequence() { clear(); }
+
+  template <typename... Args>
+  void emplace_back(Args&&... args) {
+    if (chunks_.empty() || used_ == chunks_.back().capacity) {
+      const std::size_t capacity = std::size_t{32} << std::min<std::size_t>(chunks_.size(), 12);
+      chunks_.push_back({static_cast<E*>(::operator new(capacity * sizeof(E), std::align_val_t{alignof(E)})), capacity});
+      used_ = 0;
+    }
+    new (chunks_.back().items + used_) E(std::forward<Args>(args)...);
+    ++used_;
+  }
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      const std::size_t n = c + 1 == chunks_.size() ? used_ : chunks_[c].capacity;
+      for (std::size_t i = 0; i < n; ++i) fn(chunks_[c].items[i]);
+    }
+  }
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const Chunk& chunk : chunks_) n += chunk.capacity;
+    return chunks_.empty() ? 0 : n - chunks_.back().capacity + used_;
+  }
+  void clear() {
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      const std::size_t n = c + 1 == chunks_.size() ? used_ : chunks_[c].capacity;
+      std::destroy_n(chunks_[c].items, n);
+      ::operator delete(chunks_[c].items, std::align_val_t{alignof(E)});
+    }
+    chunks_.clear();
+    used_ = 0;
+  }
+
+ private:
+  struct Chunk {
+    E* items;
+    std::size_t capacity;
+  };
+  std::vector<Chunk> chunks_;
+  std::size_t used_ = 0;  // in the last chunk
+};
+
 // The same log for a path that many threads append to at once: each thread appends to
 // one of a few shards under that shard's lock, stamped with the monotonic clock read inside
 // the lock. A read takes every shard's lock and lists the entries by stamp, so it sees a
@@ -139,7 +191,7 @@ class ShardedAppendLog {
     };
     std::vector<Ref> all;
     for (std::size_t i = 0; i < ShardCount; ++i)
-      for (const auto& entry : shards_[i].items) all.push_back({entry.first, i, &entry.second});
+      shards_[i].items.for_each([&](const auto& entry) { all.push_back({entry.first, i, &entry.second}); });
     // Stable: a shard's own entries are already in order, equal stamps included.
     std::stable_sort(all.begin(), all.end(),
                      [](const Ref& a, const Ref& b) { return a.stamp != b.stamp ? a.stamp < b.stamp : a.shard < b.shard; });
@@ -166,8 +218,7 @@ class ShardedAppendLog {
   // A plain mutex: the lock is a thread's own on the append path, and reads are rare.
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    // A deque: growing never moves what is logged.
-    std::deque<std::pair<std::uint64_t, T>> items;
+    ChunkedSequence<std::pair<std::uint64_t, T>> items;
     Extra extra{};
   };
   struct Each {
