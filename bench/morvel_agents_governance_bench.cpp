@@ -1,5 +1,5 @@
-// Orchestration governance hot paths: budget admission from 8 threads (the lock-free
-// compare-and-swap, and the same tracker behind one std::mutex), accountability
+// Orchestration governance hot paths: budget admission from 8 threads (the tracker as it
+// is, drawing leased slices once the threads race, and behind one std::mutex), accountability
 // assignment, and audit-trail append and copy. bench/morvel_agents_governance_bench.py
 // runs the Python peers and prints the ratios.
 #include <benchmark/benchmark.h>

@@ -1,5 +1,6 @@
 #include "morvel_agents/governance/budget.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -54,26 +55,68 @@ std::expected<std::uint64_t, BudgetAmountError> convert(std::string_view dimensi
   return *micros;
 }
 
+using Pair = core::AtomicU64Pair::Value;
+
+// The slice a thread draws beside a booking: a small share of what is left, so the leases
+// out at once hold little of a budget near its end, and a few thousand bookings' worth at
+// most, so a thread that stops booking keeps little.
+std::uint64_t lease_slice(std::uint64_t spare, std::uint64_t amount) noexcept {
+  constexpr std::uint64_t kBookings = 1024;
+  const std::uint64_t most = amount > UINT64_MAX / kBookings ? UINT64_MAX : std::max<std::uint64_t>(amount, 1) * kBookings;
+  return std::min(spare / 64, most);
+}
+
 }  // namespace
 
-template <typename Change>
-std::optional<std::uint64_t> GovernanceBudgetTracker::swap_consumed(Change&& change) {
-  core::AtomicU64Pair::Value seen = state_.guess();
-  bool exact = false;  // whether `seen` was read atomically
-  core::SpinBackoff backoff;
-  for (;;) {
-    const std::optional<std::uint64_t> next = change(seen.low);
-    if (!next) {
-      // A refusal rests on a real state, never on a guess.
-      if (exact) return std::nullopt;
-      seen = state_.load();
-      exact = true;
-      continue;
-    }
-    if (state_.compare_exchange(seen, {*next, seen.high + 1})) return seen.high;
-    exact = true;  // a failed swap hands back the pair it found
-    backoff.pause();
-  }
+std::uint32_t GovernanceBudgetTracker::DimensionNames::intern(std::string_view name) {
+  if (last_ < names_.size() && names_[last_] == name) return last_;
+  if (auto found = index_.find(name); found != index_.end()) return last_ = found->second;
+  last_ = static_cast<std::uint32_t>(names_.size());
+  index_.emplace(names_.emplace_back(name), last_);
+  return last_;
+}
+
+void GovernanceBudgetTracker::DimensionNames::clear() {
+  index_.clear();
+  names_.clear();
+  last_ = 0;
+}
+
+template <typename Each>
+std::uint64_t GovernanceBudgetTracker::fold_leases(Each&& each) const {
+  std::uint64_t unused = 0;
+  each([&](ShardState& shard) {
+    unused += shard.lease.unused;
+    shard.lease.unused = 0;
+  });
+  const Pair seen = state_.load();
+  const std::uint64_t consumed = seen.low - unused;
+  if (seen.high != 0) state_.store({consumed, 0});
+  return consumed;
+}
+
+template <typename Admit>
+bool GovernanceBudgetTracker::book(Booked& booked, std::string_view dimension, Admit&& admit) {
+  return events_.append_if(std::move(booked), [&](Booked& e, ShardState& shard) {
+    if (!admit(e, shard.lease)) return false;
+    e.dimension = shard.dimensions.intern(dimension);
+    return true;
+  });
+}
+
+template <typename Admit>
+bool GovernanceBudgetTracker::book_exclusive(Booked& booked, std::string_view dimension, Admit&& admit) {
+  return events_.append_if_exclusive(std::move(booked), [&](Booked& e, ShardState& shard, auto each) {
+    if (!admit(e, each)) return false;
+    e.dimension = shard.dimensions.intern(dimension);
+    return true;
+  });
+}
+
+std::uint64_t GovernanceBudgetTracker::total_consumed() const noexcept {
+  const Pair seen = state_.load();
+  if (seen.high == 0) return seen.low;
+  return events_.with_all([&](auto each) { return fold_leases(each); });
 }
 
 std::expected<void, BudgetAmountError> GovernanceBudgetTracker::record_allocation(std::string_view dimension,
@@ -81,12 +124,13 @@ std::expected<void, BudgetAmountError> GovernanceBudgetTracker::record_allocatio
                                                                                   std::optional<core::Uuid> agent_id) {
   auto micros = convert(dimension, amount);
   if (!micros) return std::unexpected(std::move(micros.error()));
-  events_.append_if(event(dimension, BudgetEventType::Kind::Allocation, *micros, agent_id), [&](BudgetEvent&) {
+  Booked booked = event(BudgetEventType::Kind::Allocation, *micros, agent_id);
+  book(booked, dimension, [&](Booked&, Lease&) {
     // Saturating, so two huge allocations never wrap into a small total.
     std::uint64_t current = allocated_.load();
     while (!allocated_.compare_exchange_weak(current, saturating_add(current, *micros))) {
     }
-    return swap_consumed([](std::uint64_t consumed) { return std::optional(consumed); });
+    return true;
   });
   return {};
 }
@@ -95,15 +139,58 @@ std::expected<ConsumptionAnswer, BudgetAmountError> GovernanceBudgetTracker::rec
     std::string_view dimension, double amount, std::optional<core::Uuid> agent_id) {
   auto micros = convert(dimension, amount);
   if (!micros) return std::unexpected(std::move(micros.error()));
+  const std::uint64_t m = *micros;
   ConsumptionAnswer answer;
-  events_.append_if(event(dimension, BudgetEventType::Kind::Consumption, *micros, agent_id), [&](BudgetEvent&) {
-    return swap_consumed([&](std::uint64_t consumed) -> std::optional<std::uint64_t> {
-      const std::uint64_t allocated = allocated_.load();
-      const std::uint64_t next = saturating_add(consumed, *micros);
-      if (allocated >= next) return next;
-      answer = ConsumptionAnswer{false, *micros, allocated > consumed ? allocated - consumed : 0};
-      return std::nullopt;
-    });
+  bool exact_needed = false;
+  Booked booked = event(BudgetEventType::Kind::Consumption, m, agent_id);
+  if (book(booked, dimension, [&](Booked&, Lease& lease) {
+        if (lease.unused >= m) {
+          lease.unused -= m;
+          return true;
+        }
+        Pair seen = state_.guess();
+        bool exact = false;  // whether `seen` was read atomically
+        core::SpinBackoff backoff;
+        for (;;) {
+          const std::uint64_t allocated = allocated_.load();
+          const std::uint64_t spare = allocated > seen.low ? allocated - seen.low : 0;
+          if (spare < m) {
+            // A refusal rests on a real state, never on a guess, and on the exact total: with
+            // leases out, what is missing may sit unused in another thread's lease.
+            if (!exact) {
+              seen = state_.load();
+              exact = true;
+              continue;
+            }
+            if (seen.high != 0) {
+              exact_needed = true;
+            } else {
+              answer = ConsumptionAnswer{false, m, spare};
+            }
+            return false;
+          }
+          const std::uint64_t slice = lease.drawing ? lease_slice(spare - m, m) : 0;
+          if (state_.compare_exchange(seen, {seen.low + m + slice, seen.high + slice})) {
+            lease.unused += slice;
+            return true;
+          }
+          exact = true;  // a failed swap hands back the pair it found
+          lease.drawing = true;
+          backoff.pause();
+        }
+      }))
+    return answer;
+  if (!exact_needed) return answer;
+  book_exclusive(booked, dimension, [&](Booked&, auto each) {
+    const std::uint64_t consumed = fold_leases(each);
+    const std::uint64_t allocated = allocated_.load();
+    const std::uint64_t next = saturating_add(consumed, m);
+    if (allocated >= next) {
+      state_.store({next, 0});
+      return true;
+    }
+    answer = ConsumptionAnswer{false, m, allocated > consumed ? allocated - consumed : 0};
+    return false;
   });
   return answer;
 }
@@ -112,28 +199,74 @@ std::expected<std::uint64_t, BudgetAmountError> GovernanceBudgetTracker::record_
     std::string_view dimension, double amount, std::optional<core::Uuid> agent_id) {
   auto micros = convert(dimension, amount);
   if (!micros) return std::unexpected(std::move(micros.error()));
+  const std::uint64_t m = *micros;
   std::uint64_t reclaimed = 0;
   // The amount reclaimed is known only once the swap has taken.
-  events_.append_if(event(dimension, BudgetEventType::Kind::Reclamation, 0, agent_id), [&](BudgetEvent& e) {
-    auto sequence = swap_consumed([&](std::uint64_t consumed) {
-      reclaimed = std::min(consumed, *micros);
-      return std::optional(consumed - reclaimed);
-    });
-    e.amount_microdollars = reclaimed;
-    return sequence;
+  Booked booked = event(BudgetEventType::Kind::Reclamation, 0, agent_id);
+  if (book(booked, dimension, [&](Booked& e, Lease&) {
+        Pair seen = state_.guess();
+        bool exact = false;
+        core::SpinBackoff backoff;
+        for (;;) {
+          // With leases out the consumed total is only known to be at least reserved minus
+          // leased; an amount within that is reclaimed whole without the exact total.
+          std::uint64_t take = 0;
+          if (seen.high == 0) {
+            take = std::min(seen.low, m);
+          } else if (seen.low >= seen.high && seen.low - seen.high >= m) {
+            take = m;
+          } else if (!exact) {
+            seen = state_.load();
+            exact = true;
+            continue;
+          } else {
+            return false;
+          }
+          if (state_.compare_exchange(seen, {seen.low - take, seen.high})) {
+            reclaimed = take;
+            e.amount = take;
+            return true;
+          }
+          exact = true;
+          backoff.pause();
+        }
+      }))
+    return reclaimed;
+  book_exclusive(booked, dimension, [&](Booked& e, auto each) {
+    const std::uint64_t consumed = fold_leases(each);
+    reclaimed = std::min(consumed, m);
+    state_.store({consumed - reclaimed, 0});
+    e.amount = reclaimed;
+    return true;
   });
   return reclaimed;
 }
 
-BudgetEvent GovernanceBudgetTracker::event(std::string_view dimension, BudgetEventType::Kind kind,
-                                           std::uint64_t amount, std::optional<core::Uuid> agent_id) const {
-  BudgetEvent e;
-  e.dimension = std::string(dimension);
-  e.event_type.kind = kind;
-  e.amount_microdollars = amount;
-  e.timestamp = clock_();
-  e.agent_id = agent_id;
+GovernanceBudgetTracker::Booked GovernanceBudgetTracker::event(BudgetEventType::Kind kind, std::uint64_t amount,
+                                                               std::optional<core::Uuid> agent_id) const {
+  const core::Timestamp at = clock_();
+  Booked e;
+  e.secs = at.secs;
+  e.nanos = at.nanos;
+  e.amount = amount;
+  e.kind = kind;
+  if (agent_id) {
+    e.agent = *agent_id;
+    e.has_agent = true;
+  }
   return e;
+}
+
+std::vector<BudgetEvent> GovernanceBudgetTracker::events() const {
+  return events_.copy_as([](const Booked& b, const ShardState& shard) {
+    BudgetEvent e;
+    e.dimension = shard.dimensions[b.dimension];
+    e.event_type.kind = b.kind;
+    e.amount_microdollars = b.amount;
+    e.timestamp = core::Timestamp{b.secs, b.nanos};
+    if (b.has_agent) e.agent_id = b.agent;
+    return e;
+  });
 }
 
 double GovernanceBudgetTracker::remaining_pct() const noexcept {
@@ -158,7 +291,13 @@ BudgetSnapshot GovernanceBudgetTracker::snapshot() const {
 }
 
 void GovernanceBudgetTracker::reset_consumption() {
-  events_.clear_and([&] { swap_consumed([](std::uint64_t) { return std::optional<std::uint64_t>(0); }); });
+  events_.clear_and([&](auto each) {
+    each([](ShardState& shard) {
+      shard.lease.unused = 0;
+      shard.dimensions.clear();
+    });
+    state_.store({0, 0});
+  });
 }
 
 }  // namespace rudivir::morvel_agents

@@ -1,10 +1,16 @@
 // The governance budget tracker: the money of governed orchestration in whole
-// microdollars. Consumption is admitted by one 16-byte compare-and-swap of the consumed
-// total and the booking's sequence number, so concurrent consumers never pass the
-// allocation and share a single contended word; the allocation total saturates the same
-// way instead of wrapping. Every booking appends an event to a log sharded by thread, so
-// concurrent bookings do not queue on one lock; the swap runs under the booking thread's
-// shard lock, so a read of the log sees every booking numbered below the ones it sees.
+// microdollars. The consumed total is kept exact and never passes the allocation, without a
+// shared write per booking when many threads book at once: a thread that lost a race on the
+// shared word draws a lease, a slice of what is left, and books from it under its own lock.
+// The shared word holds what is reserved (consumed plus the unused leases) and how much has
+// been leased since the leases were last folded back, swapped together; with nothing leased
+// it is the consumed total itself. Whatever needs the exact total while leases are out (a
+// read, a consumption the rest of the budget cannot cover, a large reclamation) takes every
+// thread's lock and folds the unused leases back first, so readings and refusals are the
+// same as with one counter. The allocation total saturates instead of wrapping.
+//
+// Every booking appends an event to a log sharded by thread, in the same step as its change
+// of the totals, so a read of the log under every lock agrees with the totals.
 //
 //   GovernanceBudgetTracker budget(10.0);
 //   budget.record_consumption("financial", 10.0, agent);     // within
@@ -13,10 +19,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/atomic_u64_pair.h"
@@ -88,9 +96,9 @@ class GovernanceBudgetTracker {
                                                                      std::optional<core::Uuid> agent_id = std::nullopt);
 
   BudgetSnapshot snapshot() const;
-  std::vector<BudgetEvent> events() const { return events_.copy(); }
+  std::vector<BudgetEvent> events() const;
   bool is_exhausted() const noexcept { return total_consumed() >= allocated_.load(); }
-  std::uint64_t total_consumed() const noexcept { return state_.load().low; }
+  std::uint64_t total_consumed() const noexcept;
   std::uint64_t total_allocated() const noexcept { return allocated_.load(); }
   double remaining_pct() const noexcept;
 
@@ -99,18 +107,59 @@ class GovernanceBudgetTracker {
   void reset_consumption();
 
  private:
-  BudgetEvent event(std::string_view dimension, BudgetEventType::Kind kind, std::uint64_t amount,
-                    std::optional<core::Uuid> agent_id) const;
-  // Sets the consumed total to change(consumed) (nothing when it answers nothing) and draws
-  // the next sequence number, in one swap; the number drawn, or nothing.
-  template <typename Change>
-  std::optional<std::uint64_t> swap_consumed(Change&& change);
+  // A thread's lease, guarded by its log shard's lock.
+  struct Lease {
+    std::uint64_t unused = 0;
+    bool drawing = false;  // set once the thread lost a race on the shared word
+  };
+  // The dimension texts a shard's events name, each kept once: bookings nearly always name
+  // the same few, and an event without its own text is under half the size.
+  class DimensionNames {
+   public:
+    std::uint32_t intern(std::string_view name);
+    const std::string& operator[](std::uint32_t index) const { return names_[index]; }
+    void clear();
+
+   private:
+    std::deque<std::string> names_;  // a deque, so the index's views stay valid
+    std::unordered_map<std::string_view, std::uint32_t> index_;
+    std::uint32_t last_ = 0;
+  };
+  struct ShardState {
+    Lease lease;
+    DimensionNames dimensions;
+  };
+  // An event as the log keeps it.
+  struct Booked {
+    std::int64_t secs = 0;
+    std::uint32_t nanos = 0;
+    std::uint32_t dimension = 0;  // in the shard's names
+    std::uint64_t amount = 0;
+    core::Uuid agent;
+    BudgetEventType::Kind kind = BudgetEventType::Kind::Allocation;
+    bool has_agent = false;
+  };
+  using Log = ShardedAppendLog<Booked, ShardState>;
+
+  Booked event(BudgetEventType::Kind kind, std::uint64_t amount, std::optional<core::Uuid> agent_id) const;
+  // Appends `booked` when admit(booked, lease) says so, under the thread's shard lock.
+  template <typename Admit>
+  bool book(Booked& booked, std::string_view dimension, Admit&& admit);
+  // The same with every lock held: admit(booked, each) visits every lease through each(fn).
+  template <typename Admit>
+  bool book_exclusive(Booked& booked, std::string_view dimension, Admit&& admit);
+  // With every lock held: returns the unused leases to the shared word; the exact consumed total.
+  template <typename Each>
+  std::uint64_t fold_leases(Each&& each) const;
 
   GovernanceClock clock_;
   alignas(64) std::atomic<std::uint64_t> allocated_{0};
-  // Low half: microdollars consumed; high half: the next event's sequence number.
-  core::AtomicU64Pair state_;
-  ShardedAppendLog<BudgetEvent> events_;
+  // Low half: microdollars reserved (consumed plus unused leases); high half: microdollars
+  // leased since the last fold, never less than the unused leases. Written only under a
+  // shard lock.
+  mutable core::AtomicU64Pair state_;
+  // Mutable: reads fold the leases back under its locks.
+  mutable Log events_;
 };
 
 // (allocated - consumed) / allocated x 100, floored at 0; 0 without an allocation.

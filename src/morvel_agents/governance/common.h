@@ -6,15 +6,21 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/timestamp.h"
@@ -73,39 +79,125 @@ class AppendLog {
   std::vector<T> items_;
 };
 
+// A sequence that grows in chunks of doubling size and never moves what it holds: a log
+// of millions of entries costs a few dozen allocations, not a copy at every doubling.
+template <typename E>
+class ChunkedSequence {
+ public:
+  ChunkedSequence() = default;
+  ChunkedSequence(const ChunkedSequence&) = delete;
+  ChunkedSequence& operator=(const ChunkedSequence&) = delete;
+  ~ChunkedSequence() { clear(); }
+
+  template <typename... Args>
+  void emplace_back(Args&&... args) {
+    if (chunks_.empty() || used_ == chunks_.back().capacity) {
+      const std::size_t capacity = std::size_t{32} << std::min<std::size_t>(chunks_.size(), 12);
+      chunks_.push_back({static_cast<E*>(::operator new(capacity * sizeof(E), std::align_val_t{alignof(E)})), capacity});
+      used_ = 0;
+    }
+    new (chunks_.back().items + used_) E(std::forward<Args>(args)...);
+    ++used_;
+  }
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      const std::size_t n = c + 1 == chunks_.size() ? used_ : chunks_[c].capacity;
+      for (std::size_t i = 0; i < n; ++i) fn(chunks_[c].items[i]);
+    }
+  }
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const Chunk& chunk : chunks_) n += chunk.capacity;
+    return chunks_.empty() ? 0 : n - chunks_.back().capacity + used_;
+  }
+  void clear() {
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      const std::size_t n = c + 1 == chunks_.size() ? used_ : chunks_[c].capacity;
+      std::destroy_n(chunks_[c].items, n);
+      ::operator delete(chunks_[c].items, std::align_val_t{alignof(E)});
+    }
+    chunks_.clear();
+    used_ = 0;
+  }
+
+ private:
+  struct Chunk {
+    E* items;
+    std::size_t capacity;
+  };
+  std::vector<Chunk> chunks_;
+  std::size_t used_ = 0;  // in the last chunk
+};
+
 // The same log for a path that many threads append to at once: each thread appends to
-// one of a few shards under that shard's lock, stamped with a sequence number taken inside
-// the lock. A read takes every shard's lock and so sees exactly the appends numbered below
-// some n (a whole prefix, in sequence order).
-template <typename T, std::size_t ShardCount = 16>
+// one of a few shards under that shard's lock, stamped with the monotonic clock read inside
+// the lock. A read takes every shard's lock and lists the entries by stamp, so it sees a
+// whole prefix of the appends in the order they happened, and two threads appending share
+// no memory. The clock is monotonic across processors, so an append that follows another
+// (through any hand-off between the threads) carries a later stamp; equal stamps can only
+// come from appends less than a nanosecond apart, which no hand-off is, and are listed by
+// shard.
+//
+// Each shard also holds a caller's `Extra`, guarded by the same lock: state that a thread
+// changes together with its own appends and that a caller holding every lock may read whole.
+template <typename T, typename Extra = std::monostate, std::size_t ShardCount = 16>
 class ShardedAppendLog {
  public:
-  // Numbered by the log's own counter.
   void append(T item) {
-    append_if(std::move(item), [this](T&) { return std::optional<std::uint64_t>(next_.fetch_add(1)); });
+    append_if(std::move(item), [](T&, Extra&) { return true; });
   }
-  // For a caller that draws the numbers itself, in the same step as a change of its own
-  // (one compare-and-swap of a counter and the number): `admit(item)` runs under the shard's
-  // lock, may finish the item, and returns its number, or nothing to leave the log
-  // unchanged. Every number below one a read can see must have been drawn under a shard lock.
+  // `admit(item, extra)` runs under the calling thread's shard lock, may finish the item and
+  // change the shard's extra, and returns whether to append it. The item is moved from only
+  // when appended, so a refused one can be offered again.
   template <typename Admit>
-  bool append_if(T item, Admit&& admit) {
+  bool append_if(T&& item, Admit&& admit) {
     Shard& shard = shards_[this_thread_shard()];
+    // A thread taking every lock goes first: its shard's owner would otherwise take the
+    // lock back the moment it let go, and a read could wait for as long as bookings come.
+    while (all_wanted_.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
     std::lock_guard lock(shard.mutex);
-    const std::optional<std::uint64_t> sequence = admit(item);
-    if (!sequence) return false;
-    shard.items.emplace_back(*sequence, std::move(item));
+    if (!admit(item, shard.extra)) return false;
+    shard.items.emplace_back(now(), std::move(item));
     return true;
   }
-  std::vector<T> copy() const {
+  // The same with every shard's lock held: `admit(item, own extra, each)` may visit every
+  // shard's extra through each(fn), calling fn(Extra&).
+  template <typename Admit>
+  bool append_if_exclusive(T&& item, Admit&& admit) {
     auto locks = lock_all();
-    std::vector<const std::pair<std::uint64_t, T>*> all;
-    for (const Shard& shard : shards_)
-      for (const auto& entry : shard.items) all.push_back(&entry);
-    std::sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    std::vector<T> out;
+    Shard& shard = shards_[this_thread_shard()];
+    if (!admit(item, shard.extra, Each{this})) return false;
+    shard.items.emplace_back(now(), std::move(item));
+    return true;
+  }
+  // Runs fn(each) with every shard's lock held.
+  template <typename Fn>
+  decltype(auto) with_all(Fn&& fn) {
+    auto locks = lock_all();
+    return fn(Each{this});
+  }
+  std::vector<T> copy() const {
+    return copy_as([](const T& item, const Extra&) { return item; });
+  }
+  // Every entry as convert(item, its shard's extra), in order.
+  template <typename Convert>
+  auto copy_as(Convert&& convert) const {
+    auto locks = lock_all();
+    struct Ref {
+      std::uint64_t stamp;
+      std::size_t shard;
+      const T* item;
+    };
+    std::vector<Ref> all;
+    for (std::size_t i = 0; i < ShardCount; ++i)
+      shards_[i].items.for_each([&](const auto& entry) { all.push_back({entry.first, i, &entry.second}); });
+    // Stable: a shard's own entries are already in order, equal stamps included.
+    std::stable_sort(all.begin(), all.end(),
+                     [](const Ref& a, const Ref& b) { return a.stamp != b.stamp ? a.stamp < b.stamp : a.shard < b.shard; });
+    std::vector<std::decay_t<decltype(convert(std::declval<const T&>(), std::declval<const Extra&>()))>> out;
     out.reserve(all.size());
-    for (const auto* entry : all) out.push_back(entry->second);
+    for (const Ref& r : all) out.push_back(convert(*r.item, shards_[r.shard].extra));
     return out;
   }
   std::size_t size() const {
@@ -114,23 +206,36 @@ class ShardedAppendLog {
     for (const Shard& shard : shards_) n += shard.items.size();
     return n;
   }
-  // Runs fn() with the log emptied, every shard's lock held.
+  // Runs fn(each) with the log emptied, every shard's lock held.
   template <typename Fn>
   void clear_and(Fn&& fn) {
     auto locks = lock_all();
     for (Shard& shard : shards_) shard.items.clear();
-    fn();
+    fn(Each{this});
   }
 
  private:
   // A plain mutex: the lock is a thread's own on the append path, and reads are rare.
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    std::vector<std::pair<std::uint64_t, T>> items;
+    ChunkedSequence<std::pair<std::uint64_t, T>> items;
+    Extra extra{};
   };
+  struct Each {
+    ShardedAppendLog* log;
+    template <typename Fn>
+    void operator()(Fn&& fn) const {
+      for (Shard& shard : log->shards_) fn(shard.extra);
+    }
+  };
+  static std::uint64_t now() noexcept {
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
   std::array<std::unique_lock<std::mutex>, ShardCount> lock_all() const {
+    all_wanted_.fetch_add(1);
     std::array<std::unique_lock<std::mutex>, ShardCount> locks;
     for (std::size_t i = 0; i < ShardCount; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
+    all_wanted_.fetch_sub(1);
     return locks;
   }
   static std::size_t this_thread_shard() {
@@ -140,7 +245,8 @@ class ShardedAppendLog {
   }
 
   std::array<Shard, ShardCount> shards_;
-  std::atomic<std::uint64_t> next_{0};
+  // Threads waiting to take every lock; read by every append, written only by them.
+  alignas(64) mutable std::atomic<std::uint32_t> all_wanted_{0};
 };
 
 }  // namespace rudivir::morvel_agents

@@ -90,6 +90,44 @@ TEST(BudgetTracker, ReclamationAllocationAndReset) {
   EXPECT_EQ(b.total_allocated(), UINT64_MAX);
 }
 
+TEST(BudgetTracker, EventsKeepTheirDimensionsAgentsAndTimes) {
+  governance_testing::ManualClock clock;
+  GovernanceBudgetTracker b(5.0, clock.clock());
+  const auto agent = governance_testing::uuid(7);
+  struct Booking {
+    std::string dimension;
+    std::optional<core::Uuid> agent;
+  };
+  const std::vector<Booking> bookings = {
+      {"financial", agent}, {"tokens", std::nullopt}, {"financial", std::nullopt}, {"", agent}, {"费用", agent},
+      {"tokens", agent}};
+  std::vector<core::Timestamp> times(bookings.size());
+  auto check = [&](std::size_t from) {
+    auto events = b.events();
+    ASSERT_EQ(events.size(), bookings.size() - from);
+    for (std::size_t i = from; i < bookings.size(); ++i) {
+      EXPECT_EQ(events[i - from].dimension, bookings[i].dimension) << i;
+      EXPECT_EQ(events[i - from].agent_id, bookings[i].agent) << i;
+      EXPECT_EQ(events[i - from].amount_microdollars, i + 1) << i;
+      EXPECT_EQ(events[i - from].timestamp, times[i]) << i;
+    }
+  };
+  for (std::size_t i = 0; i < bookings.size(); ++i) {
+    times[i] = clock.now();
+    ASSERT_TRUE(b.record_consumption(bookings[i].dimension, static_cast<double>(i + 1) / 1e6, bookings[i].agent));
+    clock.advance_nanos(1'000'000'007);
+  }
+  check(0);
+  // A reset forgets the names its events used; later events still name their own.
+  b.reset_consumption();
+  for (std::size_t i = 3; i < bookings.size(); ++i) {
+    times[i] = clock.now();
+    ASSERT_TRUE(b.record_consumption(bookings[i].dimension, static_cast<double>(i + 1) / 1e6, bookings[i].agent));
+    clock.advance_nanos(1'000'000'007);
+  }
+  check(3);
+}
+
 TEST(BudgetTracker, SnapshotZonesAndRemainingPercent) {
   struct Case {
     double consumed;
@@ -131,6 +169,109 @@ TEST(BudgetTracker, EightThreadsNeverPassTheAllocation) {
   EXPECT_LE(b.total_consumed(), 1'000'000u);
   EXPECT_GT(b.total_consumed(), 1'000'000u - 7);  // filled to within one step
   EXPECT_EQ(b.events().size(), admitted.load() / 7);
+}
+
+TEST(BudgetTracker, EightThreadsKeepTotalsAndRefusalsExact) {
+  // Consumptions and reclamations race from eight threads until the budget runs out; the
+  // totals, the log and every refusal's available amount agree with what was admitted.
+  // The threads stop one after another, so the last ones meet the end of the budget while
+  // the others still hold slices they drew and never spent.
+  GovernanceBudgetTracker b(0.4);  // 400,000 microdollars
+  std::atomic<std::uint64_t> admitted{0}, reclaimed{0}, bad_refusals{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3'000 * (t + 1); ++i) {
+        const std::uint64_t step = 1 + (i + t) % 9;
+        if (i % 97 == 0) {
+          reclaimed += *b.record_reclamation("financial", static_cast<double>(step * 3) / 1e6);
+          continue;
+        }
+        auto answer = b.record_consumption("financial", static_cast<double>(step) / 1e6);
+        if (answer->within_budget) {
+          admitted += step;
+        } else if (answer->available_microdollars >= step || answer->requested_microdollars != step) {
+          ++bad_refusals;  // refused although the rest of the budget would have covered it
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad_refusals.load(), 0u);
+  const std::uint64_t total = admitted.load() - reclaimed.load();
+  ASSERT_LE(total, 400'000u);
+  // What is left can be taken whole by one thread, whatever the others left unused, and
+  // not a microdollar more (asked before anything reads the total).
+  const std::uint64_t left = 400'000u - total;
+  auto over = b.record_consumption("financial", static_cast<double>(left + 1) / 1e6);
+  EXPECT_FALSE(over->within_budget);
+  EXPECT_EQ(over->available_microdollars, left);
+  auto rest = b.record_consumption("financial", static_cast<double>(left) / 1e6);
+  EXPECT_TRUE(rest->within_budget);
+  std::int64_t logged = 0;
+  for (const BudgetEvent& e : b.events())
+    logged += e.event_type.kind == BudgetEventType::Kind::Reclamation ? -static_cast<std::int64_t>(e.amount_microdollars)
+                                                                      : static_cast<std::int64_t>(e.amount_microdollars);
+  EXPECT_EQ(logged, 400'000);
+  auto more = b.record_consumption("financial", 0.000001);
+  EXPECT_FALSE(more->within_budget);
+  EXPECT_EQ(more->available_microdollars, 0u);
+  EXPECT_EQ(b.total_consumed(), 400'000u);
+  EXPECT_TRUE(b.is_exhausted());
+  EXPECT_EQ(*b.record_reclamation("financial", 1.0), 400'000u);
+  EXPECT_EQ(b.total_consumed(), 0u);
+}
+
+TEST(BudgetTracker, ReadingsDuringEightThreadsAreExact) {
+  // Each reading lies between the consumptions finished before it began and those begun
+  // before it ended: a reading that counted slices drawn ahead but not yet spent would run
+  // ahead of both.
+  GovernanceBudgetTracker b(1e6);
+  std::atomic<std::uint64_t> begun{0}, finished{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        begun.fetch_add(1);
+        ASSERT_TRUE(b.record_consumption("financial", 0.000001)->within_budget);
+        finished.fetch_add(1);
+      }
+    });
+  while (finished.load() < 20'000) std::this_thread::yield();  // the threads are racing by now
+  int out_of_range = 0;
+  for (int i = 0; i < 2'000; ++i) {
+    const std::uint64_t low = finished.load();
+    const std::uint64_t read = i % 2 ? b.total_consumed() : b.snapshot().total_cost_microdollars;
+    const std::uint64_t high = begun.load();
+    if (read < low || read > high) ++out_of_range;
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(out_of_range, 0);
+  EXPECT_EQ(b.total_consumed(), finished.load());
+  EXPECT_EQ(b.events().size(), finished.load());
+}
+
+TEST(BudgetTracker, TheLogKeepsTheOrderOfBookingsHandedBetweenThreads) {
+  // Two threads take turns, each booking once and then handing over: the log lists the
+  // bookings in the order they happened, though each thread appends to a log of its own.
+  GovernanceBudgetTracker b(1e6);
+  std::atomic<int> turn{0};
+  constexpr int kTurns = 2'000;
+  auto player = [&](int me) {
+    for (int i = me; i < kTurns; i += 2) {
+      while (turn.load() != i) {
+      }
+      ASSERT_TRUE(b.record_consumption("financial", static_cast<double>(i + 1) / 1e6));
+      turn.store(i + 1);
+    }
+  };
+  std::thread a(player, 0), c(player, 1);
+  a.join();
+  c.join();
+  auto events = b.events();
+  ASSERT_EQ(events.size(), static_cast<std::size_t>(kTurns));
+  for (int i = 0; i < kTurns; ++i) ASSERT_EQ(events[i].amount_microdollars, static_cast<std::uint64_t>(i + 1)) << i;
 }
 
 TEST(BudgetTracker, TheLogAgreesWithTheTotalAcrossConcurrentResets) {
@@ -178,7 +319,7 @@ TEST(ShardedAppendLog, ConcurrentReadsSeeWholePrefixesInAppendOrder) {
   reader.join();
   EXPECT_EQ(log.size(), 30000u);
   bool ran = false;
-  log.clear_and([&] { ran = true; });
+  log.clear_and([&](auto) { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_EQ(log.size(), 0u);
 }
