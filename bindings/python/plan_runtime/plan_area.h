@@ -99,6 +99,7 @@ py::object make_value(ClassType& cell, Value value) {
   object->value = std::move(value);
   return make_object(cell, std::move(object));
 }
+
 // make_value for a result that C++ never hands out by reference (adopt_value).
 template <typename Object, typename Value>
 py::object make_result(ClassType& cell, Value&& value) {

@@ -142,7 +142,7 @@ void define_verdict(py::class_<VerdictObject>& cls) {
       },
       "The hold's UUID for a held verdict.");
   define_repr(cls, [](VerdictObject& self) { return "EnvelopeVerdict(" + std::string(self.value.name()) + ")"; });
-  use_value_dealloc<VerdictObject>(cls);  // every verdict is made by make_result
+  use_value_dealloc<VerdictObject>(cls);  // verdicts are made by make_result
 }
 
 void define_usage(py::class_<UsageObject>& cls) {
