@@ -35,26 +35,46 @@ std::expected<void, Base64Error> append_base64url_decoded(std::string& out, std:
   std::size_t start = out.size();
   out.resize(start + text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1));
   char* o = out.data() + start;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    std::int8_t v = kTable[static_cast<unsigned char>(c)];
-    if (v < 0) {
-      out.resize(start);
-      return std::unexpected(c == '=' ? Base64Error::InvalidPadding : Base64Error::InvalidCharacter);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto fail = [&](std::size_t from) -> std::unexpected<Base64Error> {
+    out.resize(start);
+    // The first character outside the alphabet decides the error.
+    for (std::size_t i = from; i < text.size(); ++i) {
+      if (kTable[in[i]] < 0) {
+        return std::unexpected(text[i] == '=' ? Base64Error::InvalidPadding : Base64Error::InvalidCharacter);
+      }
     }
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *o++ = static_cast<char>((acc >> bits) & 0xFF);
-    }
+    return std::unexpected(Base64Error::InvalidCharacter);
+  };
+  // Whole groups of four characters: a negative value anywhere makes the group negative.
+  const std::size_t whole = text.size() - rest;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::int32_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
+    if ((a | b | c | d) < 0) return fail(i);
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
   }
-  // Bits left over must be zero, or two texts would decode to the same bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+  if (rest == 0) return {};
+  std::uint32_t acc = 0;
+  for (std::size_t i = whole; i < text.size(); ++i) {
+    const std::int32_t v = kTable[in[i]];
+    if (v < 0) return fail(i);
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+  }
+  // Two characters carry one byte and four spare bits, three carry two bytes and two.
+  // Spare bits must be zero, or two texts would decode to the same bytes.
+  const int spare = rest == 2 ? 4 : 2;
+  if ((acc & ((1u << spare) - 1)) != 0) {
     out.resize(start);
     return std::unexpected(Base64Error::InvalidPadding);
   }
+  acc >>= spare;
+  if (rest == 3) *o++ = static_cast<char>(acc >> 8);
+  *o = static_cast<char>(acc);
   return {};
 }
 

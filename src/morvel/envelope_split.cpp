@@ -30,12 +30,16 @@ std::expected<void, EnvelopeSplitError> check_ratio(const AllocationRequest& req
   return {};
 }
 
-template <class Ratio>
-std::expected<void, EnvelopeSplitError> check_sum(std::span<const AllocationRequest> requests, double reserve_pct,
-                                                  std::string_view dimension, Ratio ratio) {
+// A request of either span form.
+const AllocationRequest& at(const AllocationRequest& request) { return request; }
+const AllocationRequest& at(const AllocationRequest* request) { return *request; }
+
+template <class Requests, class Ratio>
+std::expected<void, EnvelopeSplitError> check_sum(Requests requests, double reserve_pct, std::string_view dimension,
+                                                  Ratio ratio) {
   // The ratios are summed first and the reserve added last, with no tolerance.
   double sum = 0.0;
-  for (const AllocationRequest& request : requests) sum += ratio(request);
+  for (const auto& request : requests) sum += ratio(at(request));
   double total = reserve_pct + sum;
   if (total > 1.0) return fail(Kind::RatioSumExceeded, {}, dimension, total);
   return {};
@@ -78,12 +82,16 @@ std::string EnvelopeSplitError::to_string() const {
   return {};
 }
 
-std::expected<void, EnvelopeSplitError> check_split(const ConstraintEnvelope& parent,
-                                                    std::span<const AllocationRequest> requests, double reserve_pct) {
+namespace {
+
+template <class Requests>
+std::expected<void, EnvelopeSplitError> check_requests(const ConstraintEnvelope& parent, Requests requests,
+                                                       double reserve_pct) {
   if (requests.empty()) return fail(Kind::NoAllocations, {}, {}, 0.0);
   if (!std::isfinite(reserve_pct) || reserve_pct < 0.0 || reserve_pct > 1.0)
     return fail(Kind::InvalidReserve, {}, {}, reserve_pct);
-  for (const AllocationRequest& request : requests) {
+  for (const auto& item : requests) {
+    const AllocationRequest& request = at(item);
     if (auto r = check_ratio(request, kFinancial, request.financial_ratio); !r) return r;
     if (auto r = check_ratio(request, kTemporal, request.temporal_ratio); !r) return r;
   }
@@ -93,11 +101,13 @@ std::expected<void, EnvelopeSplitError> check_split(const ConstraintEnvelope& pa
     return r;
   bool financial_bounded = parent.financial.max_cost_per_session.has_value();
   bool temporal_bounded = parent.temporal.max_session_hours.has_value();
-  for (const AllocationRequest& request : requests) {
+  for (const auto& item : requests) {
+    const AllocationRequest& request = at(item);
     if (!financial_bounded && request.financial_ratio > 0.0) return fail(Kind::UnboundedParent, {}, kFinancial, 0.0);
     if (!temporal_bounded && request.temporal_ratio > 0.0) return fail(Kind::UnboundedParent, {}, kTemporal, 0.0);
   }
-  for (const AllocationRequest& request : requests) {
+  for (const auto& item : requests) {
+    const AllocationRequest& request = at(item);
     if (auto r = check_override(parent, request, request.operational_override, &ConstraintEnvelope::operational,
                                 "operational");
         !r)
@@ -114,22 +124,37 @@ std::expected<void, EnvelopeSplitError> check_split(const ConstraintEnvelope& pa
   return {};
 }
 
+}  // namespace
+
+std::expected<void, EnvelopeSplitError> check_split(const ConstraintEnvelope& parent,
+                                                    std::span<const AllocationRequest> requests, double reserve_pct) {
+  return check_requests(parent, requests, reserve_pct);
+}
+
+std::expected<void, EnvelopeSplitError> check_split(const ConstraintEnvelope& parent,
+                                                    std::span<const AllocationRequest* const> requests,
+                                                    double reserve_pct) {
+  return check_requests(parent, requests, reserve_pct);
+}
+
+ConstraintEnvelope split_child(const ConstraintEnvelope& parent, const AllocationRequest& request) {
+  ConstraintEnvelope child = parent;
+  if (child.financial.max_cost_per_session) *child.financial.max_cost_per_session *= request.financial_ratio;
+  if (child.temporal.max_session_hours) *child.temporal.max_session_hours *= request.temporal_ratio;
+  if (request.operational_override) child.operational = *request.operational_override;
+  if (request.data_access_override) child.data_access = *request.data_access_override;
+  if (request.communication_override) child.communication = *request.communication_override;
+  child.signed_by.reset();
+  child.signed_at.reset();
+  return child;
+}
+
 std::expected<std::vector<ConstraintEnvelope>, EnvelopeSplitError> apply_split(
     const ConstraintEnvelope& parent, std::span<const AllocationRequest> requests, double reserve_pct) {
   if (auto r = check_split(parent, requests, reserve_pct); !r) return std::unexpected(std::move(r.error()));
   std::vector<ConstraintEnvelope> children;
   children.reserve(requests.size());
-  for (const AllocationRequest& request : requests) {
-    ConstraintEnvelope child = parent;
-    if (child.financial.max_cost_per_session) *child.financial.max_cost_per_session *= request.financial_ratio;
-    if (child.temporal.max_session_hours) *child.temporal.max_session_hours *= request.temporal_ratio;
-    if (request.operational_override) child.operational = *request.operational_override;
-    if (request.data_access_override) child.data_access = *request.data_access_override;
-    if (request.communication_override) child.communication = *request.communication_override;
-    child.signed_by.reset();
-    child.signed_at.reset();
-    children.push_back(std::move(child));
-  }
+  for (const AllocationRequest& request : requests) children.push_back(split_child(parent, request));
   return children;
 }
 

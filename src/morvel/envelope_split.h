@@ -54,6 +54,14 @@ struct EnvelopeSplitError {
 // not tighter than or equal to the parent's dimension.
 std::expected<void, EnvelopeSplitError> check_split(const trust_directory::ConstraintEnvelope& parent,
                                                     std::span<const AllocationRequest> requests, double reserve_pct);
+// The same on requests held elsewhere, read in place.
+std::expected<void, EnvelopeSplitError> check_split(const trust_directory::ConstraintEnvelope& parent,
+                                                    std::span<const AllocationRequest* const> requests,
+                                                    double reserve_pct);
+
+// One child of a split that check_split accepted: the parent scaled by `request`.
+trust_directory::ConstraintEnvelope split_child(const trust_directory::ConstraintEnvelope& parent,
+                                                const AllocationRequest& request);
 
 // The children after a successful check: copies of the parent with the
 // per-session cost and session hours scaled by the ratios, the overrides in place

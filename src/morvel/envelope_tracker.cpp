@@ -64,6 +64,12 @@ std::string_view gradient_zone_name(GradientZone zone) noexcept {
   return "Blocked";
 }
 
+std::map<std::string, double> DimensionUsage::per_dimension() const {
+  std::map<std::string, double> out;
+  if (financial_pct) out.emplace(kFinancial, *financial_pct);
+  return out;
+}
+
 std::string_view EnvelopeVerdict::name() const noexcept {
   switch (v.index()) {
     case 0: return "Approved";
@@ -115,94 +121,122 @@ EnvelopeTracker::EnvelopeTracker(EnvelopeTracker&& other) noexcept
       flag_threshold_(other.flag_threshold_),
       hold_threshold_(other.hold_threshold_),
       created_(other.created_) {
-  std::unique_lock lock(other.mutex_);
+  std::lock_guard lock(other.mutex_);
   state_ = std::move(other.state_);
 }
 
-std::uint64_t EnvelopeTracker::in_use(const State& s) const noexcept {
+// The recording paths' helpers are marked inline: in position-independent code the
+// compiler keeps a call to any function that could be interposed, and these run on every
+// recording. They are used in this file only.
+inline std::uint64_t EnvelopeTracker::in_use(const State& s) const noexcept {
   return sat_add(saturate(s.reservations_total),
                  sat_add(sat_add(saturate(s.children_total), s.committed), s.children_consumed));
 }
 
-std::uint64_t EnvelopeTracker::available(const State& s) const noexcept {
+inline std::uint64_t EnvelopeTracker::available(const State& s) const noexcept {
   const std::uint64_t u = in_use(s);
   return *limit_ > u ? *limit_ - u : 0;
 }
 
-GradientZone EnvelopeTracker::zone_of(double f) const noexcept {
+inline GradientZone EnvelopeTracker::zone_of(double f) const noexcept {
   if (f >= 1.0) return GradientZone::Blocked;
   if (f >= hold_threshold_) return GradientZone::Held;
   if (f >= flag_threshold_) return GradientZone::Flagged;
   return GradientZone::AutoApproved;
 }
 
-GradientZone EnvelopeTracker::ratcheted(const State& s, double f) const noexcept {
+inline GradientZone EnvelopeTracker::ratcheted(const State& s, double f) const noexcept {
   const GradientZone z = zone_of(f);
   if (!s.last_financial_zone || z >= *s.last_financial_zone) return z;
   // A zone never falls back, except that a hold released by lower usage reads Flagged.
   return *s.last_financial_zone == GradientZone::Held ? GradientZone::Flagged : *s.last_financial_zone;
 }
 
-DimensionUsage EnvelopeTracker::usage_locked(const State& s) const {
-  DimensionUsage usage;
-  if (!limit_) return usage;
+inline void EnvelopeTracker::fill_usage(const State& s, DimensionUsage& usage) const {
+  if (!limit_) return;
   const double f = *limit_ > 0 ? static_cast<double>(in_use(s)) / static_cast<double>(*limit_)
                                : (s.committed > 0 ? kInf : 0.0);
   usage.financial_pct = f;
-  usage.per_dimension.emplace(kFinancial, f);
   usage.highest_zone = zone_of(f);
+}
+
+inline DimensionUsage EnvelopeTracker::usage_locked(const State& s) const {
+  DimensionUsage usage;
+  fill_usage(s, usage);
   return usage;
 }
 
-std::expected<std::optional<core::Uuid>, EnvelopeError> EnvelopeTracker::hold_id_for(GradientZone zone) {
+inline std::expected<std::optional<core::Uuid>, EnvelopeError> EnvelopeTracker::hold_id_for(GradientZone zone) {
   if (zone != GradientZone::Held) return std::optional<core::Uuid>();
   auto id = new_id();
   if (!id) return std::unexpected(std::move(id.error()));
   return std::optional<core::Uuid>(*id);
 }
 
-EnvelopeVerdict EnvelopeTracker::financial_verdict(State& s, double f, const std::optional<core::Uuid>& hold_id) {
+inline void EnvelopeTracker::financial_verdict(State& s, double f, const std::optional<core::Uuid>& hold_id,
+                                               EnvelopeVerdict& out) {
   const GradientZone r = ratcheted(s, f);
   s.last_financial_zone = r;
   switch (r) {
     case GradientZone::AutoApproved:
-    case GradientZone::Flagged: return {ApprovedVerdict{usage_locked(s), r}};
+    case GradientZone::Flagged: {
+      // Filled where it stands: a verdict built aside and moved in costs more than the
+      // rest of a recording.
+      ApprovedVerdict& approved = out.v.emplace<ApprovedVerdict>();
+      fill_usage(s, approved.usage);
+      approved.zone = r;
+      return;
+    }
     case GradientZone::Held:
-      return {HeldVerdict{std::string(kFinancial), f, hold_threshold_, hold_id.value_or(core::Uuid())}};
+      out.v.emplace<HeldVerdict>(std::string(kFinancial), f, hold_threshold_, hold_id.value_or(core::Uuid()));
+      return;
     case GradientZone::Blocked: break;
   }
-  return {blocked(fmt::format("usage {:.4f} exceeds envelope boundary", f), f, 1.0 - f)};
+  out.v = blocked(fmt::format("usage {:.4f} exceeds envelope boundary", f), f, 1.0 - f);
 }
 
 std::expected<EnvelopeVerdict, EnvelopeError> EnvelopeTracker::record_consumption(CostEntry entry) {
-  if (auto ok = zelk::check_dimension_name(entry.dimension); !ok) return std::unexpected(std::move(ok.error()));
-  std::unique_lock lock(mutex_);
+  std::expected<EnvelopeVerdict, EnvelopeError> out;  // the one object returned
+  if (auto ok = zelk::check_dimension_name(entry.dimension); !ok) {
+    out = std::unexpected(std::move(ok.error()));
+    return out;
+  }
+  std::lock_guard lock(mutex_);
   State& s = state_;
   if (entry.dimension != kFinancial || !limit_) {
     if (entry.dimension == "operational") s.operational_count = sat_add(s.operational_count, 1);
     s.history.push_back(std::move(entry));
-    return EnvelopeVerdict{ApprovedVerdict{usage_locked(s), GradientZone::AutoApproved}};
+    fill_usage(s, out->v.emplace<ApprovedVerdict>().usage);
+    return out;
   }
   const std::uint64_t cost = entry.cost_microdollars;
   const std::uint64_t limit = *limit_;
-  if (limit == 0) return EnvelopeVerdict{blocked("financial budget is zero", cost > 0 ? kInf : 0.0, 0.0)};
+  if (limit == 0) {
+    out->v = blocked("financial budget is zero", cost > 0 ? kInf : 0.0, 0.0);
+    return out;
+  }
   const std::uint64_t total = sat_add(cost, in_use(s));
   const double f = static_cast<double>(total) / static_cast<double>(limit);
   if (total > limit) {
-    return EnvelopeVerdict{blocked(fmt::format("would exceed financial budget: usage would be {:.4f}", f),
-                                   fraction_of(cost, limit), fraction_of(available(s), limit))};
+    out->v = blocked(fmt::format("would exceed financial budget: usage would be {:.4f}", f), fraction_of(cost, limit),
+                     fraction_of(available(s), limit));
+    return out;
   }
   auto hold_id = hold_id_for(ratcheted(s, f));
-  if (!hold_id) return std::unexpected(std::move(hold_id.error()));
+  if (!hold_id) {
+    out = std::unexpected(std::move(hold_id.error()));
+    return out;
+  }
   s.committed = sat_add(s.committed, cost);
   s.history.push_back(std::move(entry));
-  return financial_verdict(s, f, *hold_id);
+  financial_verdict(s, f, *hold_id, *out);
+  return out;
 }
 
 bool EnvelopeTracker::can_afford(const CostEstimate& estimate) const {
   if (!limit_) return true;
   if (*limit_ == 0) return estimate.estimated_cost_microdollars == 0;
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   const std::uint64_t u = in_use(state_);
   if (sat_add(u, estimate.estimated_cost_microdollars) > *limit_) return false;
   if (auto it = estimate.per_dimension.find(kFinancial); it != estimate.per_dimension.end()) {
@@ -213,7 +247,7 @@ bool EnvelopeTracker::can_afford(const CostEstimate& estimate) const {
 
 std::expected<void, EnvelopeError> EnvelopeTracker::allocate_to_child(const core::Uuid& child, std::uint64_t amount) {
   if (amount == 0) return std::unexpected(error(EnvelopeErrorKind::ZeroAllocation));
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   State& s = state_;
   if (s.children.contains(child)) return std::unexpected(id_error(EnvelopeErrorKind::DuplicateChild, child));
   if (limit_) {
@@ -242,7 +276,7 @@ std::expected<void, EnvelopeError> EnvelopeTracker::allocate_to_child_dollars(co
 }
 
 std::expected<ReclaimResult, EnvelopeError> EnvelopeTracker::reclaim(const core::Uuid& child, std::uint64_t consumed) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   State& s = state_;
   auto it = s.children.find(child);
   if (it == s.children.end()) return std::unexpected(id_error(EnvelopeErrorKind::UnknownChild, child));
@@ -262,7 +296,7 @@ std::expected<ReclaimResult, EnvelopeError> EnvelopeTracker::reclaim(const core:
 }
 
 std::expected<core::Uuid, EnvelopeError> EnvelopeTracker::reserve(std::uint64_t amount) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   State& s = state_;
   if (limit_) {
     const std::uint64_t free = available(s);
@@ -278,7 +312,7 @@ std::expected<core::Uuid, EnvelopeError> EnvelopeTracker::reserve(std::uint64_t 
 std::expected<EnvelopeVerdict, EnvelopeError> EnvelopeTracker::settle(const core::Uuid& reservation, CostEntry entry,
                                                                        bool refuse_on_blocked) {
   if (auto ok = zelk::check_dimension_name(entry.dimension); !ok) return std::unexpected(std::move(ok.error()));
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   State& s = state_;
   auto it = s.reservations.find(reservation);
   if (it == s.reservations.end()) {
@@ -320,18 +354,20 @@ std::expected<EnvelopeVerdict, EnvelopeError> EnvelopeTracker::settle(const core
   s.reservations.erase(it);
   s.committed = sat_add(s.committed, cost);
   s.history.push_back(std::move(entry));
-  return financial_verdict(s, fraction_of(in_use(s), limit), *hold_id);
+  EnvelopeVerdict verdict;
+  financial_verdict(s, fraction_of(in_use(s), limit), *hold_id, verdict);
+  return verdict;
 }
 
 DimensionUsage EnvelopeTracker::usage_pct() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return usage_locked(state_);
 }
 
 BudgetRemaining EnvelopeTracker::remaining() const {
   BudgetRemaining out;
   if (!limit_) return out;
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   const std::uint64_t free = available(state_);
   out.financial_remaining_microdollars = free;
   out.per_dimension.emplace(kFinancial, free);
@@ -339,12 +375,12 @@ BudgetRemaining EnvelopeTracker::remaining() const {
 }
 
 std::size_t EnvelopeTracker::cost_history_len() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return state_.history.size();
 }
 
 std::vector<CostEntry> EnvelopeTracker::cost_history() const {
-  std::shared_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return {state_.history.begin(), state_.history.end()};
 }
 

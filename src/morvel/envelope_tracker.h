@@ -13,7 +13,7 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,8 +48,11 @@ struct DimensionUsage {
   std::optional<double> financial_pct;    // absent without a limit
   std::optional<double> operational_pct;  // always absent
   std::optional<double> temporal_pct;     // always absent
-  std::map<std::string, double> per_dimension;  // "financial" only, with a limit
   GradientZone highest_zone = GradientZone::AutoApproved;
+
+  // Dimension name to fraction: "financial" only, with a limit. Built on request, since
+  // every verdict carries a usage and few are asked for it.
+  std::map<std::string, double> per_dimension() const;
 };
 
 struct BudgetRemaining {
@@ -157,10 +160,11 @@ class EnvelopeTracker {
   std::uint64_t available(const State& s) const noexcept;
   GradientZone zone_of(double fraction) const noexcept;
   GradientZone ratcheted(const State& s, double fraction) const noexcept;
+  void fill_usage(const State& s, DimensionUsage& usage) const;
   DimensionUsage usage_locked(const State& s) const;
-  // Stores the ratcheted zone of `fraction` and answers with it; `hold_id` is the id
-  // drawn beforehand when the zone is Held.
-  EnvelopeVerdict financial_verdict(State& s, double fraction, const std::optional<core::Uuid>& hold_id);
+  // Stores the ratcheted zone of `fraction` and sets `out` to the verdict of that zone;
+  // `hold_id` is the id drawn beforehand when the zone is Held.
+  void financial_verdict(State& s, double fraction, const std::optional<core::Uuid>& hold_id, EnvelopeVerdict& out);
   // The hold id a verdict in `zone` needs, drawn before anything changes.
   static std::expected<std::optional<core::Uuid>, EnvelopeError> hold_id_for(GradientZone zone);
 
@@ -171,7 +175,9 @@ class EnvelopeTracker {
   double hold_threshold_ = 0.95;
   UtcTime created_{};
 
-  mutable std::shared_mutex mutex_;
+  // Every section is short and readers are rare: a plain mutex costs a recording less
+  // than a reader-writer lock.
+  mutable std::mutex mutex_;
   State state_;
 };
 

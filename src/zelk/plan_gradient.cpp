@@ -185,8 +185,7 @@ std::expected<void, gradient::EnvelopeError> validate_plan_gradient(const PlanGr
   return {};
 }
 
-std::expected<void, gradient::EnvelopeError> check_dimension_name(std::string_view name) {
-  if (name == "financial" || name == "operational" || name == "temporal") return {};
+std::unexpected<gradient::EnvelopeError> unknown_dimension(std::string_view name) {
   EnvelopeError e{Kind::UnknownDepletableDimension};
   e.field = std::string(name);
   return std::unexpected(std::move(e));

@@ -111,7 +111,12 @@ std::expected<void, gradient::EnvelopeError> validate_plan_gradient(const PlanGr
 
 // The cost dimensions a consumption may be recorded against: exactly "financial",
 // "operational" or "temporal"; any other name is UnknownDepletableDimension carrying it.
-std::expected<void, gradient::EnvelopeError> check_dimension_name(std::string_view name);
+// Inline: every recorded consumption is checked, and the error is built out of line.
+std::unexpected<gradient::EnvelopeError> unknown_dimension(std::string_view name);
+inline std::expected<void, gradient::EnvelopeError> check_dimension_name(std::string_view name) {
+  if (name == "financial" || name == "operational" || name == "temporal") return {};
+  return unknown_dimension(name);
+}
 
 }  // namespace rudivir::zelk
 

@@ -77,4 +77,8 @@ morvel::AllocationRequest allocation_request_value(py::handle object) {
   return object.cast<AllocationRequestObject&>().value;
 }
 
+const morvel::AllocationRequest* allocation_request_in_place(PyObject* object) noexcept {
+  return &cpp_self<AllocationRequestObject>(object)->value;
+}
+
 }  // namespace rudivir::python

@@ -17,5 +17,8 @@ pybind11::handle allocation_request_type_object();
 // A copy of the request behind an AllocationRequest object; any other object
 // raises TypeError "'<type>' object is not an instance of 'AllocationRequest'".
 morvel::AllocationRequest allocation_request_value(pybind11::handle object);
+// The request of an exact AllocationRequest object, read in place (requests never
+// change); the caller has checked the object's type.
+const morvel::AllocationRequest* allocation_request_in_place(PyObject* object) noexcept;
 
 }  // namespace rudivir::python

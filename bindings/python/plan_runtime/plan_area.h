@@ -100,6 +100,13 @@ py::object make_value(ClassType& cell, Value value) {
   return make_object(cell, std::move(object));
 }
 
+// make_value for a result that C++ never hands out by reference (adopt_value).
+template <typename Object, typename Value>
+py::object make_result(ClassType& cell, Value&& value) {
+  (void)cell.get();
+  return adopt_value(std::unique_ptr<Object>(new Object{std::forward<Value>(value)}));
+}
+
 py::object not_implemented();
 
 // `==` by value against an instance of the same class, NotImplemented for anything else

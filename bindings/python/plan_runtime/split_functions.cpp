@@ -1,5 +1,6 @@
 // The module functions split_envelope and validate_split: a parent
 // ConstraintEnvelope divided among AllocationRequests by the engine's split.
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,7 +21,8 @@ struct SplitArguments {
   const trust_directory::ConstraintEnvelope* parent = nullptr;  // `copy`, or the envelope itself
   trust_directory::ConstraintEnvelope copy;
   std::optional<SharedBorrow> borrow;  // held while the envelope itself is read
-  std::vector<morvel::AllocationRequest> requests;
+  std::vector<morvel::AllocationRequest> copies;  // the requests when they are not read in place
+  std::vector<const morvel::AllocationRequest*> requests;
   double reserve_pct = 0.0;
 };
 
@@ -37,9 +39,11 @@ void split_arguments(SplitArguments& args, py::handle parent, py::handle request
   if (in_place) {
     args.borrow.emplace(envelope.borrow);
     args.parent = &envelope.value;
+    // Requests never change once made, and the list holds them through the call.
     const Py_ssize_t size = PyList_GET_SIZE(requests.ptr());
     args.requests.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) args.requests.push_back(allocation_request_value(PyList_GET_ITEM(requests.ptr(), i)));
+    for (Py_ssize_t i = 0; i < size; ++i)
+      args.requests.push_back(allocation_request_in_place(PyList_GET_ITEM(requests.ptr(), i)));
     args.reserve_pct = PyFloat_AS_DOUBLE(reserve_pct.ptr());
     return;
   }
@@ -48,13 +52,15 @@ void split_arguments(SplitArguments& args, py::handle parent, py::handle request
     args.copy = envelope.value;
   }
   args.parent = &args.copy;
-  args.requests = argument("requests", [&] {
+  args.copies = argument("requests", [&] {
     std::vector<py::object> items = sequence_items(requests);
     std::vector<morvel::AllocationRequest> values;
     values.reserve(items.size());
     for (const py::object& item : items) values.push_back(allocation_request_value(item));
     return values;
   });
+  args.requests.reserve(args.copies.size());
+  for (const morvel::AllocationRequest& request : args.copies) args.requests.push_back(&request);
   args.reserve_pct = argument("reserve_pct", [&] { return extract_f64(reserve_pct); });
 }
 
@@ -74,11 +80,22 @@ void register_envelope_split_functions(py::module_& module) {
       [](py::handle parent, py::handle requests, py::handle reserve_pct) {
         SplitArguments args;
         split_arguments(args, parent, requests, reserve_pct);
-        auto children = morvel::apply_split(*args.parent, args.requests, args.reserve_pct);
+        if (auto checked = morvel::check_split(*args.parent, args.requests, args.reserve_pct); !checked) {
+          args.borrow.reset();
+          raise_split_error(checked.error());
+        }
+        // Each child is built in its object's storage; the Python objects are made once
+        // the parent is no longer read, since making them may run Python code.
+        std::vector<std::unique_ptr<ConstraintEnvelopeObject>> children;
+        children.reserve(args.requests.size());
+        for (const morvel::AllocationRequest* request : args.requests) {
+          children.emplace_back(new ConstraintEnvelopeObject{morvel::split_child(*args.parent, *request), {}});
+        }
         args.borrow.reset();
-        if (!children) raise_split_error(children.error());
-        py::list out(children->size());
-        for (std::size_t i = 0; i < children->size(); ++i) out[i] = make_constraint_envelope(std::move((*children)[i]));
+        py::list out(static_cast<Py_ssize_t>(children.size()));
+        for (std::size_t i = 0; i < children.size(); ++i) {
+          PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), make_constraint_envelope(std::move(children[i])).release().ptr());
+        }
         return out;
       },
       py::arg("parent"), py::arg("requests"), py::arg("reserve_pct"),

@@ -142,6 +142,7 @@ void define_verdict(py::class_<VerdictObject>& cls) {
       },
       "The hold's UUID for a held verdict.");
   define_repr(cls, [](VerdictObject& self) { return "EnvelopeVerdict(" + std::string(self.value.name()) + ")"; });
+  use_value_dealloc<VerdictObject>(cls);  // verdicts are made by make_result
 }
 
 void define_usage(py::class_<UsageObject>& cls) {
@@ -157,7 +158,7 @@ void define_usage(py::class_<UsageObject>& cls) {
       "per_dimension",
       [](UsageObject& self) {
         py::dict out;
-        for (const auto& [name, fraction] : self.value.per_dimension) out[to_py_str(name)] = fraction;
+        for (const auto& [name, fraction] : self.value.per_dimension()) out[to_py_str(name)] = fraction;
         return out;
       },
       "Dimension name to usage fraction.");
@@ -215,8 +216,11 @@ void define_reclaim(py::class_<ReclaimObject>& cls) {
   });
 }
 
-py::object record_consumption(TrackerObject& self, morvel::CostEntry entry) {
-  return make_value<VerdictObject>(envelope_verdict_class, checked(self.tracker->record_consumption(std::move(entry))));
+// `entry` is copied straight into the engine's argument.
+py::object record_consumption(TrackerObject& self, const morvel::CostEntry& entry) {
+  auto verdict = self.tracker->record_consumption(entry);
+  if (!verdict) raise_envelope_error(verdict.error());
+  return make_result<VerdictObject>(envelope_verdict_class, std::move(*verdict));
 }
 
 // A tracker records at about the cost of a Python lock, less than pybind11's dispatch;
@@ -262,8 +266,8 @@ void define_tracker(py::class_<TrackerObject>& cls) {
   cls.def(
       "record_consumption",
       [](TrackerObject& self, py::handle entry) {
-        morvel::CostEntry copy = instance_argument<CostEntryObject>(cost_entry_class, "entry", entry).value;
-        return record_consumption(self, std::move(copy));
+        // A CostEntry never changes once made, so it is read in place.
+        return record_consumption(self, instance_argument<CostEntryObject>(cost_entry_class, "entry", entry).value);
       },
       py::arg("entry"), record_doc.c_str());
   install_fast_method(cls, "record_consumption", fast_record_consumption, slow_record_consumption, record_doc);

@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,61 @@ pybind11::object adopt_instance(std::unique_ptr<T> value) {
   new (std::addressof(holder.holder<std::unique_ptr<T>>())) std::unique_ptr<T>(std::move(value));
   holder.set_holder_constructed();
   return object;
+}
+
+// adopt_instance for a result value that C++ never hands out by pointer or reference.
+// pybind11 keeps every instance in a process-wide registry only to find the Python object
+// of a C++ pointer it is asked to cast; nothing asks that of such a value, so the insert on
+// creation and the erase on deallocation (which skips unregistered instances) are saved.
+// T must be bound as a final class of one C++ type (pybind11's simple layout).
+template <typename T>
+pybind11::object adopt_value(std::unique_ptr<T> value) {
+  namespace detail = pybind11::detail;
+  static const detail::type_info* const info = [] {
+    const detail::type_info* found = detail::get_type_info(typeid(T), true);
+    if (found->holder_size_in_ptrs > detail::instance_simple_holder_in_ptrs()) {
+      pybind11::pybind11_fail("adopt_value: the holder does not fit the simple layout");
+    }
+    return found;
+  }();
+  PyTypeObject* type = info->type;
+  auto object = pybind11::reinterpret_steal<pybind11::object>(type->tp_alloc(type, 0));
+  if (!object) throw pybind11::error_already_set();
+  // The simple layout, as pybind11's own allocation sets it for a single-type class.
+  auto* inst = reinterpret_cast<detail::instance*>(object.ptr());
+  inst->simple_layout = true;
+  inst->simple_value_holder[0] = value.get();
+  inst->simple_instance_registered = false;
+  inst->owned = true;
+  new (&inst->simple_value_holder[1]) std::unique_ptr<T>(std::move(value));
+  inst->simple_holder_constructed = true;
+  return object;
+}
+
+// The deallocation of a final class whose instances adopt_value makes, installed by
+// use_value_dealloc<T>(type): for such an instance it destroys the holder and frees the
+// object without pybind11's per-instance lookups of the type's record; any other instance
+// (registered, referenced weakly, keeping others alive) goes to pybind11's deallocation.
+// T's destructor must not run Python code.
+template <typename T>
+void value_dealloc(PyObject* self) noexcept {
+  namespace detail = pybind11::detail;
+  auto* inst = reinterpret_cast<detail::instance*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  if (!inst->simple_layout || inst->simple_instance_registered || !inst->simple_holder_constructed ||
+      inst->weakrefs != nullptr || inst->has_patients || type->tp_dictoffset != 0 ||
+      PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC)) {
+    detail::pybind11_object_dealloc(self);
+    return;
+  }
+  std::launder(reinterpret_cast<std::unique_ptr<T>*>(&inst->simple_value_holder[1]))->~unique_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+template <typename T>
+void use_value_dealloc(pybind11::handle type) noexcept {
+  reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dealloc = &value_dealloc<T>;
 }
 
 // The C++ value of `object` when it is exactly of `type` and initialised; null otherwise.

@@ -239,15 +239,19 @@ py::handle constraint_envelope_type(py::module_ module) {
     define_setters(cls);
     define_getters(cls);
     set_class_module(cls, "builtins");
+    use_value_dealloc<Envelope>(cls);
     return py::object(cls);
   });
 }
 
 py::object make_constraint_envelope(ConstraintEnvelope envelope) {
+  return make_constraint_envelope(std::unique_ptr<Envelope>(new Envelope{std::move(envelope), {}}));
+}
+
+py::object make_constraint_envelope(std::unique_ptr<ConstraintEnvelopeObject> object) {
   (void)constraint_envelope_class.get();  // the type must exist before its first instance
-  auto object = std::make_unique<Envelope>();
-  object->value = std::move(envelope);
-  return adopt_instance(std::move(object));
+  // No C++ code hands an envelope object out by reference, so it needs no registration.
+  return adopt_value(std::move(object));
 }
 
 ConstraintEnvelopeObject& envelope_argument(std::string_view name, py::handle object) {

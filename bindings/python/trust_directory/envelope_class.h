@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string_view>
 
 #include "toolkit/borrow.h"
@@ -21,6 +22,8 @@ pybind11::handle constraint_envelope_type(pybind11::module_ module);
 
 // A new Python ConstraintEnvelope holding `envelope` (after registration).
 pybind11::object make_constraint_envelope(trust_directory::ConstraintEnvelope envelope);
+// The same for an object already made (which saves moving a large envelope once more).
+pybind11::object make_constraint_envelope(std::unique_ptr<ConstraintEnvelopeObject> object);
 
 // The envelope object behind an argument named `name`: TypeError "'<type>' object
 // is not an instance of 'ConstraintEnvelope'" with the note "while processing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -74,7 +75,8 @@ class InMemoryTokenStore final : public TokenStore {
 
  private:
   mutable std::shared_mutex records_mu_;
-  std::vector<TokenRecord> records_;
+  // Grown in blocks: a store that issues many tokens never moves its records as it grows.
+  std::deque<TokenRecord> records_;
   std::optional<std::string> records_poison_;
   mutable std::shared_mutex revoked_mu_;
   // Searched by view: a token is checked on every validation.

@@ -88,10 +88,19 @@ TEST(EnvelopeSplit, RefusalsInCheckOrder) {
     SCOPED_TRACE(c.name);
     auto checked = check_split(c.parent, c.requests, c.reserve);
     auto applied = apply_split(c.parent, c.requests, c.reserve);
+    // Requests read in place give the same answer as requests held by value.
+    std::vector<const AllocationRequest*> in_place;
+    for (const AllocationRequest& r : c.requests) in_place.push_back(&r);
+    auto checked_in_place = check_split(c.parent, in_place, c.reserve);
+    EXPECT_EQ(checked_in_place.has_value(), checked.has_value());
+    if (!checked) {
+      EXPECT_EQ(checked_in_place.error().to_string(), checked.error().to_string());
+    }
     if (c.message == nullptr) {
       EXPECT_TRUE(checked.has_value()) << checked.error().to_string();
       ASSERT_TRUE(applied.has_value());
-      EXPECT_EQ(applied->size(), c.requests.size());
+      ASSERT_EQ(applied->size(), c.requests.size());
+      for (std::size_t i = 0; i < c.requests.size(); ++i) EXPECT_EQ(split_child(c.parent, c.requests[i]), (*applied)[i]);
     } else {
       ASSERT_FALSE(checked.has_value());
       EXPECT_EQ(checked.error().to_string(), c.message);
@@ -155,9 +164,13 @@ TEST(EnvelopeSplit, OverridesMustBeTighterAndReplaceTheirDimension) {
       {wider_comm, "override for child w3, dimension communication is not tighter than parent"},
   };
   for (const Case& c : cases) {
-    auto result = apply_split(parent, std::vector{request("ok", 0.1, 0.1), c.request}, 0.0);
+    const AllocationRequest ok = request("ok", 0.1, 0.1);
+    auto result = apply_split(parent, std::vector{ok, c.request}, 0.0);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().to_string(), c.message);
+    auto in_place = check_split(parent, std::vector<const AllocationRequest*>{&ok, &c.request}, 0.0);
+    ASSERT_FALSE(in_place.has_value());
+    EXPECT_EQ(in_place.error().to_string(), c.message);
   }
 }
 

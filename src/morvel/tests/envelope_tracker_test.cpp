@@ -137,7 +137,7 @@ TEST(EnvelopeTracker, LimitsAndDimensions) {
   ASSERT_NE(unlimited.record_consumption(entry("financial", 1'000'000'000))->approved(), nullptr);
   EXPECT_EQ(unlimited.cost_history_len(), 1u);
   EXPECT_FALSE(unlimited.usage_pct().financial_pct);
-  EXPECT_TRUE(unlimited.usage_pct().per_dimension.empty());
+  EXPECT_TRUE(unlimited.usage_pct().per_dimension().empty());
   EXPECT_FALSE(unlimited.remaining().financial_remaining_microdollars);
   EXPECT_TRUE(unlimited.can_afford({std::numeric_limits<std::uint64_t>::max(), {}}));
 }

@@ -1,9 +1,11 @@
 """EnvelopeTracker and its records; ResourceSnapshot."""
 
+import gc
 import math
 import re
 import threading
 import uuid
+import weakref
 
 import pytest
 
@@ -225,3 +227,23 @@ def test_record_consumption_by_keyword_and_wrong_arguments():
     with pytest.raises(ValueError, match=r"^unknown depletable dimension: Financial$"):
         t.record_consumption(CostEntry("llm_call", "Financial", 1, AGENT))
     assert t.cost_history_len == 2
+
+
+def test_verdict_objects_live_and_die_like_any_other():
+    # Verdicts are made outside pybind11's instance registry and freed by a short road;
+    # weak references, many verdicts alive at once and the bound method's road still work.
+    t = tracker(1.0)
+    entry = CostEntry("llm_call", "financial", 1, AGENT)
+    kept = [t.record_consumption(entry) for _ in range(2_000)]
+    kept.append(t.record_consumption(entry=entry))  # keyword: the bound method
+    assert {(v.variant, v.zone) for v in kept} == {("Approved", "AutoApproved")}
+    fired = []
+    v = kept.pop()
+    ref = weakref.ref(v, lambda _: fired.append(True))
+    assert ref() is v
+    del v
+    gc.collect()
+    assert fired == [True] and ref() is None
+    del kept
+    gc.collect()
+    assert t.cost_history_len == 2_001 and repr(spend(t, 1)) == "EnvelopeVerdict(Approved)"
