@@ -12,9 +12,8 @@ import argparse
 import enum
 import hashlib
 import threading
-import time
 
-from python_bench_timing import best_of
+from python_bench_timing import best_of, on_threads
 from rudivir import _rudivir as r
 
 results = []
@@ -48,25 +47,6 @@ class PyPostureSystem:
             if target not in ALLOWED.get(self.level, ()):
                 raise RuntimeError(f"posture transition denied from {self.level} to {target}")
             self.level = target
-
-
-def on_threads(threads, calls, fn):
-    """Seconds for `threads` threads to make `calls` calls each."""
-    barrier = threading.Barrier(threads + 1)
-
-    def worker():
-        barrier.wait()
-        for _ in range(calls):
-            fn()
-
-    pool = [threading.Thread(target=worker) for _ in range(threads)]
-    for t in pool:
-        t.start()
-    barrier.wait()
-    start = time.perf_counter()
-    for t in pool:
-        t.join()
-    return time.perf_counter() - start
 
 
 def bench_posture(repeat):

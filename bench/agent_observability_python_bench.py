@@ -15,14 +15,12 @@
 import argparse
 import hashlib
 import json
-import threading
-import time
 
 import circuitbreaker
 import prometheus_client
 from nacl.signing import SigningKey
 
-from python_bench_timing import best_of
+from python_bench_timing import best_of, on_threads
 from rudivir import _rudivir as r
 
 results = []
@@ -46,24 +44,6 @@ def bench_diagnostics(repeat):
     assert json.loads(d.serialize_json()) == events
     report("serialize_json of 10^4 events vs json.dumps", best_of(repeat, d.serialize_json),
            best_of(repeat, lambda: json.dumps(events, sort_keys=True, separators=(",", ":"))), 3)
-
-
-def on_threads(threads, calls, fn):
-    barrier = threading.Barrier(threads + 1)
-
-    def worker():
-        barrier.wait()
-        for _ in range(calls):
-            fn()
-
-    pool = [threading.Thread(target=worker) for _ in range(threads)]
-    for t in pool:
-        t.start()
-    barrier.wait()
-    start = time.perf_counter()
-    for t in pool:
-        t.join()
-    return time.perf_counter() - start
 
 
 def bench_breakers(repeat):

@@ -1,5 +1,6 @@
 """Timing shared by the Python benchmarks."""
 
+import threading
 import time
 import timeit
 
@@ -23,3 +24,22 @@ def rate(fn, seconds=0.2):
         elapsed = timeit.timeit(fn, number=number)
     best = min(timeit.repeat(fn, number=number, repeat=3))
     return number / best
+
+
+def on_threads(threads, calls, fn):
+    """Seconds for `threads` threads to make `calls` calls each."""
+    barrier = threading.Barrier(threads + 1)
+
+    def worker():
+        barrier.wait()
+        for _ in range(calls):
+            fn()
+
+    pool = [threading.Thread(target=worker) for _ in range(threads)]
+    for t in pool:
+        t.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for t in pool:
+        t.join()
+    return time.perf_counter() - start

@@ -4,7 +4,7 @@
 
 namespace rudivir::morvel_executor_core {
 
-boost::asio::awaitable<bool> CallerEventQueue::put(CallerEvent event) {
+boost::asio::awaitable<bool> CallerEventQueue::send(CallerEvent event) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -23,7 +23,7 @@ boost::asio::awaitable<bool> CallerEventQueue::put(CallerEvent event) {
   }
 }
 
-void CallerEventQueue::finish_sending() {
+void CallerEventQueue::finish() {
   std::lock_guard lock(mutex_);
   sender_done_ = true;
   ready_.notify_all();
@@ -53,7 +53,7 @@ CallerEventQueue::Take CallerEventQueue::take_locked(bool& wake_sender) {
       terminal_taken_ = true;
       ready_.notify_all();
     }
-    // A waiting forwarder is woken once half the queue is free, not for every slot: it
+    // A waiting sender is woken once half the queue is free, not for every slot: it
     // then refills in one go instead of trading a wake-up per event with the consumer.
     if (sender_waiting_ && items_.size() <= kCapacity / 2) wake_sender = std::exchange(sender_waiting_, false);
   } else if (sender_done_) {
@@ -115,19 +115,6 @@ CallerEventQueue::TakeStatus CallerEventQueue::take_many(std::deque<CallerEvent>
 std::size_t CallerEventQueue::queued() const {
   std::lock_guard lock(mutex_);
   return items_.size();
-}
-
-boost::asio::awaitable<void> forward_caller_events(CallerEventStream stream, std::shared_ptr<CallerEventQueue> queue) {
-  for (;;) {
-    auto next = stream.next();
-    auto event = co_await std::move(next);
-    if (!event) break;
-    auto putting = queue->put(std::move(*event));
-    if (!co_await std::move(putting)) break;
-  }
-  // Drop the run's stream before the end is seen, so a gone caller reaches the run first.
-  { CallerEventStream released = std::move(stream); }
-  queue->finish_sending();
 }
 
 }  // namespace rudivir::morvel_executor_core

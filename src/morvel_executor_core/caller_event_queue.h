@@ -1,7 +1,6 @@
 // The hand-over of a streaming run's caller events to consumers on ordinary threads (a
-// Python iterator, say): a queue of at most 256 events between the run's task (or a
-// forwarder task reading a CallerEventStream) and any number of consumers, each event going
-// to exactly one of them.
+// Python iterator, say): a queue of at most 256 events between the run's task and any
+// number of consumers, each event going to exactly one of them.
 //
 //   auto queue = std::make_shared<CallerEventQueue>();
 //   run_stream_into(runner, goal, host.make_strand(), queue);
@@ -9,7 +8,7 @@
 //
 // A full queue suspends the sending task, never a runtime thread. After a terminal event
 // has been taken, or once the sender has finished and the queue is empty, every take ends.
-// close_receiver() drops what is queued and fails the sender's next put (one waiting on a
+// close_receiver() drops what is queued and fails the sender's next send (one waiting on a
 // full queue at once), which tells the run that its caller is gone.
 #pragma once
 
@@ -39,13 +38,11 @@ class CallerEventQueue final : public CallerEventSink {
     std::optional<CallerEvent> event;  // with Event
   };
 
-  // False once the receiver is gone (the event is dropped).
-  boost::asio::awaitable<bool> put(CallerEvent event);
-  // The forwarder's end: consumers drain what is queued, then end.
-  void finish_sending();
-  // As the sink of a run (run_stream_into), with no forwarder between them.
-  boost::asio::awaitable<bool> send(CallerEvent event) override { return put(std::move(event)); }
-  void finish() override { finish_sending(); }
+  // As the sink of a run (run_stream_into). False once the receiver is gone (the event is
+  // dropped); a full queue suspends the sender without holding a thread.
+  boost::asio::awaitable<bool> send(CallerEvent event) override;
+  // The sender's end: consumers drain what is queued, then end.
+  void finish() override;
   // The consumers' end: queued events are dropped and later puts fail. Repeatable.
   void close_receiver();
 
@@ -71,13 +68,9 @@ class CallerEventQueue final : public CallerEventSink {
   bool sender_done_ = false;
   bool receiver_gone_ = false;
   bool terminal_taken_ = false;
-  bool sender_waiting_ = false;  // the forwarder waits for a free slot
-  // A token for a forwarder waiting on a full queue: a slot was freed or the receiver left.
+  bool sender_waiting_ = false;  // the sender waits for a free slot
+  // A token for a sender waiting on a full queue: a slot was freed or the receiver left.
   core::async::Channel<bool> slot_freed_{1};
 };
-
-// Moves the run's events into the queue in order until the run's stream ends or the
-// receiver is gone, then finishes sending (dropping the run's stream with it).
-boost::asio::awaitable<void> forward_caller_events(CallerEventStream stream, std::shared_ptr<CallerEventQueue> queue);
 
 }  // namespace rudivir::morvel_executor_core

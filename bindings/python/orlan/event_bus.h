@@ -10,7 +10,6 @@
 #include "callbacks.h"
 #include "orlan/events.h"
 #include "toolkit/borrow.h"
-#include "toolkit/gil.h"
 
 namespace rudivir::python {
 
@@ -21,14 +20,6 @@ struct EventBusObject {
   std::shared_ptr<CallPool> calls;
   std::shared_ptr<orlan::EventBus> bus;
   BorrowFlag borrow;
-
-  // Dropped by Python with the interpreter lock held. The handle may hold the last reference
-  // to the call pool, whose workers need that lock to end, so they are joined with it released.
-  ~EventBusObject() {
-    GilRelease release;
-    bus.reset();
-    calls.reset();
-  }
 };
 
 pybind11::handle event_bus_type(pybind11::module_ module);

@@ -361,23 +361,20 @@ bool explain(const detail::function_record& rec, PyObject* args, PyObject* kwarg
   return true;
 }
 
-bool is_binding_failure(const detail::function_record& rec) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  bool ours = false;
-  if (value) {
-    PyObject* text = PyObject_Str(value);
-    if (text) {
-      const char* utf8 = PyUnicode_AsUTF8(text);
-      std::string prefix = std::string(rec.name ? rec.name : "") + "(): incompatible ";
-      ours = utf8 && std::strncmp(utf8, prefix.c_str(), prefix.size()) == 0 &&
-             (std::strstr(utf8, " arguments. The following argument types are supported:") != nullptr);
-      Py_DECREF(text);
-    }
+// Whether `value` (a raised TypeError) is pybind11's report that no overload bound the call.
+bool is_binding_failure(const detail::function_record& rec, PyObject* value) {
+  if (value == nullptr) return false;
+  PyObject* text = PyObject_Str(value);
+  if (text == nullptr) {
     PyErr_Clear();
+    return false;
   }
-  PyErr_Restore(type, value, traceback);
+  const char* utf8 = PyUnicode_AsUTF8(text);
+  const std::string prefix = std::string(rec.name ? rec.name : "") + "(): incompatible ";
+  const bool ours = utf8 != nullptr && std::strncmp(utf8, prefix.c_str(), prefix.size()) == 0 &&
+                    std::strstr(utf8, " arguments. The following argument types are supported:") != nullptr;
+  if (utf8 == nullptr) PyErr_Clear();
+  Py_DECREF(text);
   return ours;
 }
 
@@ -418,10 +415,11 @@ PyObject* dispatch(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* result = pybind11_dispatcher(self, args, kwargs);
   if (result != nullptr) return result;
   // Overloads have no one signature to explain against; their list stays.
-  if (rec->next != nullptr || !is_binding_failure(*rec)) return nullptr;
+  if (rec->next != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  if (explain(*rec, args, kwargs)) {
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (is_binding_failure(*rec, value) && explain(*rec, args, kwargs)) {
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);

@@ -30,15 +30,11 @@ TaodRunner many_events_runner(int calls) {
   return mock_runner(mock);
 }
 
-// The run delivering straight into the queue, or through a forwarder reading its stream.
-std::shared_ptr<CallerEventQueue> start(TaodRunner runner, bool forwarded = false) {
+// The run delivering straight into the queue.
+std::shared_ptr<CallerEventQueue> start(TaodRunner runner) {
   auto& host = test_support::test_host();
   auto queue = std::make_shared<CallerEventQueue>();
-  if (forwarded) {
-    host.spawn(forward_caller_events(run_stream(std::move(runner), "g", host.make_strand()), queue));
-  } else {
-    run_stream_into(std::move(runner), "g", host.make_strand(), queue);
-  }
+  run_stream_into(std::move(runner), "g", host.make_strand(), queue);
   return queue;
 }
 
@@ -47,21 +43,19 @@ CallerEventQueue::Take take(CallerEventQueue& queue, std::chrono::milliseconds w
 }
 
 TEST(CallerEventQueueTest, DeliversInOrderAndEndsAfterTheTerminalEvent) {
-  for (bool forwarded : {false, true}) {
-    auto queue = start(many_events_runner(2), forwarded);
-    std::vector<std::size_t> kinds;
-    for (;;) {
-      auto t = take(*queue);
-      if (t.status != Status::Event) {
-        EXPECT_EQ(t.status, Status::Ended);
-        break;
-      }
-      kinds.push_back(t.event->index());
+  auto queue = start(many_events_runner(2));
+  std::vector<std::size_t> kinds;
+  for (;;) {
+    auto t = take(*queue);
+    if (t.status != Status::Event) {
+      EXPECT_EQ(t.status, Status::Ended);
+      break;
     }
-    // iteration, (start, done) x 2, iteration, text, done.
-    EXPECT_EQ(kinds, (std::vector<std::size_t>{4, 1, 3, 1, 3, 4, 0, 5})) << forwarded;
-    EXPECT_EQ(take(*queue).status, Status::Ended);
+    kinds.push_back(t.event->index());
   }
+  // iteration, (start, done) x 2, iteration, text, done.
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{4, 1, 3, 1, 3, 4, 0, 5}));
+  EXPECT_EQ(take(*queue).status, Status::Ended);
 }
 
 TEST(CallerEventQueueTest, TakesBatchesInOrderUpToTheTerminalEvent) {
@@ -99,20 +93,18 @@ TEST(CallerEventQueueTest, TakesBatchesInOrderUpToTheTerminalEvent) {
 }
 
 TEST(CallerEventQueueTest, BoundedWhileNobodyReadsAndCloseReleasesTheSender) {
-  for (bool forwarded : {false, true}) {
-    auto queue = start(many_events_runner(1000), forwarded);
-    for (int i = 0; i < 100 && queue->queued() < CallerEventQueue::kCapacity; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(queue->queued(), CallerEventQueue::kCapacity);
-    queue->close_receiver();
-    EXPECT_EQ(queue->queued(), 0u);
-    EXPECT_EQ(take(*queue).status, Status::Ended);
-    // The sender was waiting on the full queue; it stops and the queue stays empty.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(queue->queued(), 0u);
+  auto queue = start(many_events_runner(1000));
+  for (int i = 0; i < 100 && queue->queued() < CallerEventQueue::kCapacity; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(queue->queued(), CallerEventQueue::kCapacity);
+  queue->close_receiver();
+  EXPECT_EQ(queue->queued(), 0u);
+  EXPECT_EQ(take(*queue).status, Status::Ended);
+  // The sender was waiting on the full queue; it stops and the queue stays empty.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(queue->queued(), 0u);
 }
 
 TEST(CallerEventQueueTest, TimesOutWithoutTakingAnything) {
@@ -120,7 +112,7 @@ TEST(CallerEventQueueTest, TimesOutWithoutTakingAnything) {
   const auto before = Clock::now();
   EXPECT_EQ(queue.take_until(before + std::chrono::milliseconds(20)).status, Status::TimedOut);
   EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(20));
-  queue.finish_sending();
+  queue.finish();
   EXPECT_EQ(take(queue).status, Status::Ended);
 }
 
