@@ -1,29 +1,80 @@
 #include "morvel_executor_core/caller_event_queue.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <utility>
 
 namespace rudivir::morvel_executor_core {
 
 boost::asio::awaitable<bool> CallerEventQueue::send(CallerEvent event) {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (receiver_gone_) co_return false;
-      if (items_.size() < kCapacity) {
-        items_.push_back(std::move(event));
-        ready_.notify_one();
-        co_return true;
-      }
-      sender_waiting_ = true;
-    }
-    // A consumer that takes an event after the check above leaves its token in the
-    // channel, so the wake-up is not lost; a closed channel means the receiver left.
-    auto waiting = slot_freed_.receive();
-    (void)co_await std::move(waiting);
+  if (closed_.load(std::memory_order_acquire)) co_return false;
+  // Every free slot is spoken for: publish, then wait while the queue stays full.
+  while (outbox_.size() >= room_) {
+    if (!publish()) co_return false;
+    if (room_ > 0) break;
+    auto waiting = wait_for_room();
+    co_await std::move(waiting);
   }
+  const bool terminal = is_terminal(event);
+  outbox_.push_back(std::move(event));
+  if (terminal || outbox_.size() >= kSendBatch) co_return publish();
+  if (!publish_posted_) {
+    // Runs once the sending task waits for something: its executor is a strand, so the
+    // publication never runs beside the task.
+    auto self = weak_from_this().lock();
+    if (!self) co_return publish();
+    publish_posted_ = true;
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::post(executor, [self = std::move(self)] {
+      self->publish_posted_ = false;
+      (void)self->publish();
+    });
+  }
+  co_return true;
+}
+
+bool CallerEventQueue::publish() {
+  std::deque<CallerEvent> spent;  // moved-from or dropped events, destroyed unlocked
+  bool open = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) {
+      open = false;
+      room_ = 0;
+    } else {
+      const std::size_t count = outbox_.size();
+      if (items_.empty()) {
+        items_.swap(outbox_);
+      } else {
+        for (auto& event : outbox_) items_.push_back(std::move(event));
+      }
+      room_ = kCapacity - items_.size();
+      if (count == 1) {
+        ready_.notify_one();
+      } else if (count > 1) {
+        ready_.notify_all();
+      }
+    }
+    spent.swap(outbox_);
+  }
+  return open;
+}
+
+boost::asio::awaitable<void> CallerEventQueue::wait_for_room() {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_ || items_.size() < kCapacity) co_return;
+    sender_waiting_ = true;
+  }
+  // A consumer that takes events after the check above leaves its token in the channel,
+  // so the wake-up is not lost; a closed channel means the receiver left.
+  auto waiting = slot_freed_.receive();
+  (void)co_await std::move(waiting);
 }
 
 void CallerEventQueue::finish() {
+  (void)publish();  // a terminal event is published when sent; anything else goes now
   std::lock_guard lock(mutex_);
   sender_done_ = true;
   ready_.notify_all();
@@ -34,6 +85,7 @@ void CallerEventQueue::close_receiver() {
   {
     std::lock_guard lock(mutex_);
     receiver_gone_ = true;
+    closed_.store(true, std::memory_order_release);
     dropped.swap(items_);
     ready_.notify_all();
   }
@@ -86,6 +138,13 @@ CallerEventQueue::Take CallerEventQueue::try_take() {
   return take;
 }
 
+bool CallerEventQueue::terminal_at_most_last() const {
+  for (std::size_t i = 0; i + 1 < items_.size(); ++i) {
+    if (is_terminal(items_[i])) return false;
+  }
+  return true;
+}
+
 CallerEventQueue::TakeStatus CallerEventQueue::take_many(std::deque<CallerEvent>& out, std::size_t max,
                                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   TakeStatus status = TakeStatus::TimedOut;
@@ -96,16 +155,28 @@ CallerEventQueue::TakeStatus CallerEventQueue::take_many(std::deque<CallerEvent>
       ready_.wait_until(lock, *deadline,
                         [&] { return receiver_gone_ || terminal_taken_ || !items_.empty() || sender_done_; });
     }
-    for (std::size_t taken = 0; taken < max; ++taken) {
-      Take take = take_locked(wake_sender);
-      if (take.status != TakeStatus::Event) {
-        if (taken == 0) status = take.status;
-        break;
-      }
+    if (out.empty() && !receiver_gone_ && !terminal_taken_ && !items_.empty() && items_.size() <= max &&
+        terminal_at_most_last()) {
+      // All of it in one go: the deque changes hands, no event is moved.
+      out.swap(items_);
       status = TakeStatus::Event;
-      const bool terminal = is_terminal(*take.event);
-      out.push_back(std::move(*take.event));
-      if (terminal) break;
+      if (is_terminal(out.back())) {
+        terminal_taken_ = true;
+        ready_.notify_all();
+      }
+      if (sender_waiting_) wake_sender = std::exchange(sender_waiting_, false);
+    } else {
+      for (std::size_t taken = 0; taken < max; ++taken) {
+        Take take = take_locked(wake_sender);
+        if (take.status != TakeStatus::Event) {
+          if (taken == 0) status = take.status;
+          break;
+        }
+        status = TakeStatus::Event;
+        const bool terminal = is_terminal(*take.event);
+        out.push_back(std::move(*take.event));
+        if (terminal) break;
+      }
     }
   }
   if (wake_sender) (void)slot_freed_.try_send(true);

@@ -156,9 +156,10 @@ OutboundEffect memory_effect(std::string key) {
   return effect;
 }
 
+// The request is shared so that the loop takes its conversation back once the call is done.
 asio::awaitable<std::expected<LlmResponse, LlmClientError>> chat_task(std::shared_ptr<const morvel::LlmClient> client,
-                                                                      ChatRequest request) {
-  auto chatting = client->chat(request);
+                                                                      std::shared_ptr<const ChatRequest> request) {
+  auto chatting = client->chat(*request);
   co_return co_await std::move(chatting);
 }
 
@@ -210,7 +211,6 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
 
   std::vector<ConversationTurn> conversation;
   std::vector<std::string> tool_calls;
-  std::vector<ToolCallRecord> records;
   std::uint32_t iteration = 0;
 
   if (auto system = join_prompt_sections(config.system_prompt, section)) {
@@ -252,14 +252,13 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
       log_debug("TAOD loop: think phase", {{"iteration", iteration}});
     }
 
-    ChatRequest request;
-    request.model = config.model;
-    request.messages = conversation;
-    request.temperature = config.temperature;
-    request.max_tokens = config.max_tokens;
-    request.api_key = config.api_key;
-    request.base_url = config.base_url;
-    request.tools = offered_tools(runner);
+    auto request = std::make_shared<ChatRequest>();
+    request->model = config.model;
+    request->temperature = config.temperature;
+    request->max_tokens = config.max_tokens;
+    request->api_key = config.api_key;
+    request->base_url = config.base_url;
+    request->tools = offered_tools(runner);
 
     OutboundEffect llm_effect;
     llm_effect.kind = OutboundEffectKind::LlmCall;
@@ -270,9 +269,13 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
       if (auto end = gate_end(gate, OutboundEffectKind::LlmCall, std::nullopt)) co_return std::move(*end);
     }
 
+    // The conversation goes into the request and comes back after the call, not copied
+    // for every model call; a call that is abandoned ends the run and keeps it.
+    request->messages = std::move(conversation);
     const auto deadline = Clock::now() + remaining();
-    auto calling = internal::within_deadline(chat_task(runner.client, std::move(request)), deadline);
+    auto calling = internal::within_deadline(chat_task(runner.client, request), deadline);
     auto answered = co_await std::move(calling);
+    if (answered) conversation = std::move(request->messages);
     if (!answered) {
       const auto now_spent = whole_ms(elapsed());
       co_return failed(MorvelError::taod_timeout(now_spent, limit_ms), outcome::TimedOut{now_spent, limit_ms});
@@ -315,6 +318,13 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
         core::log_event(core::LogLevel::Info, kTaodTarget, "TAOD loop completed",
                         {{"iterations", iteration}, {"elapsed_ms", whole_ms(took)}, {"tool_calls", tool_calls.size()}});
       }
+      // The run's tool call records are those of its assistant turns, in order: taken out of
+      // the conversation, which ends here, rather than kept twice along the way.
+      std::vector<ToolCallRecord> records;
+      for (ConversationTurn& turn : conversation) {
+        if (!turn.tool_calls) continue;
+        for (ToolCallRecord& record : *turn.tool_calls) records.push_back(std::move(record));
+      }
       const Digest digest = sha256_digest(response.content);
       TaodResult result{std::move(response.content), std::move(tool_calls),     std::move(records), took,
                         response.usage.prompt_tokens, response.usage.completion_tokens, iteration};
@@ -323,7 +333,9 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
 
     std::vector<ToolCallRecord> iteration_records;
     std::vector<ToolCallResult> results;
-    for (const ToolCallRequest& call : response.tool_calls) {
+    iteration_records.reserve(response.tool_calls.size());
+    results.reserve(response.tool_calls.size());
+    for (ToolCallRequest& call : response.tool_calls) {
       if (events) {
         auto sending = events->send(caller_event::ToolCallStart{call.tool_name, call.id, call.arguments});
         if (!co_await std::move(sending)) co_return failed(MorvelError::other("caller gone"), caller_gone());
@@ -389,10 +401,9 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
         auto sending = events->send(caller_event::ToolCallDone{call.tool_name, call.id, result.content, result.is_error});
         (void)co_await std::move(sending);
       }
-      iteration_records.push_back(ToolCallRecord{call, result});
+      iteration_records.push_back(ToolCallRecord{std::move(call), result});
       results.push_back(std::move(result));
     }
-    records.insert(records.end(), iteration_records.begin(), iteration_records.end());
     ConversationTurn assistant = ConversationTurn::text(MessageRole::Assistant, response.content);
     assistant.tool_calls = std::move(iteration_records);
     conversation.push_back(std::move(assistant));
