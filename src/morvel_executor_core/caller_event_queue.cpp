@@ -9,6 +9,7 @@ namespace rudivir::morvel_executor_core {
 
 boost::asio::awaitable<bool> CallerEventQueue::send(CallerEvent event) {
   if (closed_.load(std::memory_order_acquire)) co_return false;
+  if (!executor_) executor_ = co_await boost::asio::this_coro::executor;
   // Every free slot is spoken for: publish, then wait while the queue stays full.
   while (outbox_.size() >= room_) {
     if (!publish()) co_return false;
@@ -16,22 +17,31 @@ boost::asio::awaitable<bool> CallerEventQueue::send(CallerEvent event) {
     auto waiting = wait_for_room();
     co_await std::move(waiting);
   }
+  co_return hold(std::move(event));
+}
+
+std::optional<bool> CallerEventQueue::try_send(CallerEvent& event) {
+  if (closed_.load(std::memory_order_acquire)) return false;
+  if (!executor_ || outbox_.size() >= room_) return std::nullopt;
+  return hold(std::move(event));
+}
+
+bool CallerEventQueue::hold(CallerEvent&& event) {
   const bool terminal = is_terminal(event);
   outbox_.push_back(std::move(event));
-  if (terminal || outbox_.size() >= kSendBatch) co_return publish();
+  if (terminal || outbox_.size() >= kSendBatch) return publish();
   if (!publish_posted_) {
     // Runs once the sending task waits for something: its executor is a strand, so the
     // publication never runs beside the task.
     auto self = weak_from_this().lock();
-    if (!self) co_return publish();
+    if (!self) return publish();
     publish_posted_ = true;
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::post(executor, [self = std::move(self)] {
+    boost::asio::post(executor_, [self = std::move(self)] {
       self->publish_posted_ = false;
       (void)self->publish();
     });
   }
-  co_return true;
+  return true;
 }
 
 bool CallerEventQueue::publish() {

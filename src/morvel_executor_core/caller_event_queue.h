@@ -15,6 +15,7 @@
 // full queue at once), which tells the run that its caller is gone.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -48,6 +49,8 @@ class CallerEventQueue final : public CallerEventSink, public std::enable_shared
   // receiver is gone (the event is dropped); a full queue suspends the sender without
   // holding a thread. Held-back and queued events together never exceed kCapacity.
   boost::asio::awaitable<bool> send(CallerEvent event) override;
+  // While there is room and once send() has seen the sender's executor.
+  std::optional<bool> try_send(CallerEvent& event) override;
   // The sender's end: consumers drain what is queued, then end.
   void finish() override;
   // The consumers' end: queued events are dropped and later puts fail. Repeatable.
@@ -73,8 +76,8 @@ class CallerEventQueue final : public CallerEventSink, public std::enable_shared
   // Moves the held-back events into the queue (they always fit) and renews room_. False
   // when the receiver is gone (they are dropped).
   bool publish();
-  // Publishes until every held-back event is queued, waiting for room as needed.
-  boost::asio::awaitable<bool> publish_all();
+  // Holds `event` back (room is known), publishing at once when the batch is due.
+  bool hold(CallerEvent&& event);
   // Waits until a consumer frees slots or leaves.
   boost::asio::awaitable<void> wait_for_room();
 
@@ -87,9 +90,10 @@ class CallerEventQueue final : public CallerEventSink, public std::enable_shared
   bool sender_waiting_ = false;  // the sender waits for a free slot
   std::atomic<bool> closed_{false};  // receiver_gone_, readable without the lock
   // The sender's own: events held back, the free slots it last saw (consumers only ever
-  // add to them) and whether a publication is posted to its executor.
+  // add to them), its executor and whether a publication is posted to it.
   std::deque<CallerEvent> outbox_;
   std::size_t room_ = kCapacity;
+  boost::asio::any_io_executor executor_;
   bool publish_posted_ = false;
   // A token for a sender waiting on a full queue: a slot was freed or the receiver left.
   core::async::Channel<bool> slot_freed_{1};

@@ -129,6 +129,8 @@ class EventSender {
   explicit EventSender(std::shared_ptr<CallerEventSink> sink) : sink_(std::move(sink)) {}
   // Waits for a free slot; false once the caller is gone.
   asio::awaitable<bool> send(CallerEvent event) { return sink_->send(std::move(event)); }
+  // The same at once when the sink has room (most events): no coroutine per event.
+  std::optional<bool> try_send(CallerEvent& event) { return sink_->try_send(event); }
 
  private:
   std::shared_ptr<CallerEventSink> sink_;
@@ -246,8 +248,13 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
     ++iteration;
     const auto caller_gone = [&] { return outcome::CallerGone{iteration == 0 ? 0 : iteration - 1}; };
     if (events) {
-      auto sending = events->send(caller_event::IterationStart{iteration});
-      if (!co_await std::move(sending)) co_return failed(MorvelError::other("caller gone"), caller_gone());
+      CallerEvent event = caller_event::IterationStart{iteration};
+      std::optional<bool> sent = events->try_send(event);
+      if (!sent) {
+        auto sending = events->send(std::move(event));
+        sent = co_await std::move(sending);
+      }
+      if (!*sent) co_return failed(MorvelError::other("caller gone"), caller_gone());
     } else {
       log_debug("TAOD loop: think phase", {{"iteration", iteration}});
     }
@@ -296,8 +303,13 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
                  {"tool_calls", response.tool_calls.size()}});
     }
     if (events && !response.content.empty()) {
-      auto sending = events->send(caller_event::TextDelta{response.content});
-      if (!co_await std::move(sending)) co_return failed(MorvelError::other("caller gone"), caller_gone());
+      CallerEvent event = caller_event::TextDelta{response.content};
+      std::optional<bool> sent = events->try_send(event);
+      if (!sent) {
+        auto sending = events->send(std::move(event));
+        sent = co_await std::move(sending);
+      }
+      if (!*sent) co_return failed(MorvelError::other("caller gone"), caller_gone());
     }
 
     if (!response.has_tool_calls()) {
@@ -337,18 +349,26 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
     results.reserve(response.tool_calls.size());
     for (ToolCallRequest& call : response.tool_calls) {
       if (events) {
-        auto sending = events->send(caller_event::ToolCallStart{call.tool_name, call.id, call.arguments});
-        if (!co_await std::move(sending)) co_return failed(MorvelError::other("caller gone"), caller_gone());
+        CallerEvent event = caller_event::ToolCallStart{call.tool_name, call.id, call.arguments};
+        std::optional<bool> sent = events->try_send(event);
+        if (!sent) {
+          auto sending = events->send(std::move(event));
+          sent = co_await std::move(sending);
+        }
+        if (!*sent) co_return failed(MorvelError::other("caller gone"), caller_gone());
       } else {
         log_debug("TAOD loop: act phase - executing tool",
                   {{"iteration", iteration}, {"tool", call.tool_name}, {"call_id", call.id}});
       }
       const auto left = remaining();
-      OutboundEffect effect;
-      effect.kind = OutboundEffectKind::ToolCall;
-      effect.tool_call = &call;
-      auto gating = morvel::outbound_effect_guard(interceptor, effect);
-      const auto gate = co_await std::move(gating);
+      OutboundGate gate;  // allowed when nothing judges
+      if (interceptor) {
+        OutboundEffect effect;
+        effect.kind = OutboundEffectKind::ToolCall;
+        effect.tool_call = &call;
+        auto gating = morvel::outbound_effect_guard(interceptor, effect);
+        gate = co_await std::move(gating);
+      }
 
       std::expected<core::Value, MorvelError> outcome_value = core::Value();
       ToolCallOutcome::Reason reason = ToolCallOutcome::Reason::ToolFailed;
@@ -398,8 +418,11 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
       ToolCallResult result{call.id, call.tool_name,
                             outcome_value ? std::move(*outcome_value) : core::Value(*error_text), !outcome_value};
       if (events) {
-        auto sending = events->send(caller_event::ToolCallDone{call.tool_name, call.id, result.content, result.is_error});
-        (void)co_await std::move(sending);
+        CallerEvent event = caller_event::ToolCallDone{call.tool_name, call.id, result.content, result.is_error};
+        if (!events->try_send(event)) {
+          auto sending = events->send(std::move(event));
+          (void)co_await std::move(sending);
+        }
       }
       iteration_records.push_back(ToolCallRecord{std::move(call), result});
       results.push_back(std::move(result));
