@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace rudivir::morvel_executor_core {
@@ -60,6 +61,7 @@ bool CallerEventQueue::publish() {
         for (auto& event : outbox_) items_.push_back(std::move(event));
       }
       room_ = kCapacity - items_.size();
+      note_ready_locked();
       if (count == 1) {
         ready_.notify_one();
       } else if (count > 1) {
@@ -87,6 +89,7 @@ void CallerEventQueue::finish() {
   (void)publish();  // a terminal event is published when sent; anything else goes now
   std::lock_guard lock(mutex_);
   sender_done_ = true;
+  note_ready_locked();
   ready_.notify_all();
 }
 
@@ -97,6 +100,7 @@ void CallerEventQueue::close_receiver() {
     receiver_gone_ = true;
     closed_.store(true, std::memory_order_release);
     dropped.swap(items_);
+    note_ready_locked();
     ready_.notify_all();
   }
   slot_freed_.close();
@@ -118,6 +122,7 @@ CallerEventQueue::Take CallerEventQueue::take_locked(bool& wake_sender) {
     // A waiting sender is woken once half the queue is free, not for every slot: it
     // then refills in one go instead of trading a wake-up per event with the consumer.
     if (sender_waiting_ && items_.size() <= kCapacity / 2) wake_sender = std::exchange(sender_waiting_, false);
+    note_ready_locked();
   } else if (sender_done_) {
     take.status = TakeStatus::Ended;
   }
@@ -127,6 +132,7 @@ CallerEventQueue::Take CallerEventQueue::take_locked(bool& wake_sender) {
 CallerEventQueue::Take CallerEventQueue::take_until(std::chrono::steady_clock::time_point deadline) {
   Take take;
   bool wake_sender = false;
+  spin_until_ready(deadline);
   {
     std::unique_lock lock(mutex_);
     ready_.wait_until(lock, deadline,
@@ -148,6 +154,19 @@ CallerEventQueue::Take CallerEventQueue::try_take() {
   return take;
 }
 
+void CallerEventQueue::note_ready_locked() {
+  ready_hint_.store(receiver_gone_ || terminal_taken_ || !items_.empty() || sender_done_, std::memory_order_release);
+}
+
+void CallerEventQueue::spin_until_ready(std::chrono::steady_clock::time_point deadline) const {
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + kTakeSpin);
+  while (!ready_hint_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 bool CallerEventQueue::terminal_at_most_last() const {
   for (std::size_t i = 0; i + 1 < items_.size(); ++i) {
     if (is_terminal(items_[i])) return false;
@@ -160,6 +179,7 @@ CallerEventQueue::TakeStatus CallerEventQueue::take_many(std::deque<CallerEvent>
   TakeStatus status = TakeStatus::TimedOut;
   bool wake_sender = false;
   {
+    if (deadline) spin_until_ready(*deadline);
     std::unique_lock lock(mutex_);
     if (deadline) {
       ready_.wait_until(lock, *deadline,
@@ -175,6 +195,7 @@ CallerEventQueue::TakeStatus CallerEventQueue::take_many(std::deque<CallerEvent>
         ready_.notify_all();
       }
       if (sender_waiting_) wake_sender = std::exchange(sender_waiting_, false);
+      note_ready_locked();
     } else {
       for (std::size_t taken = 0; taken < max; ++taken) {
         Take take = take_locked(wake_sender);

@@ -38,6 +38,7 @@ class CallerEventQueue final : public CallerEventSink, public std::enable_shared
   static constexpr std::size_t kCapacity = 256;
   // Most events the sender holds back before publishing them.
   static constexpr std::size_t kSendBatch = 64;
+  static constexpr std::chrono::microseconds kTakeSpin{50};
 
   enum class TakeStatus { Event, Ended, TimedOut };
   struct Take {
@@ -73,6 +74,12 @@ class CallerEventQueue final : public CallerEventSink, public std::enable_shared
   Take take_locked(bool& wake_sender);
   // Under the lock: no terminal event before the last queued one.
   bool terminal_at_most_last() const;
+  // Under the lock, after any change a waiting consumer looks for: renews ready_hint_.
+  void note_ready_locked();
+  // A waiting consumer first watches ready_hint_ on its own thread for a moment: a sender
+  // that is running publishes its next batch within microseconds, and catching it here
+  // spares both sides a sleep and a wake-up.
+  void spin_until_ready(std::chrono::steady_clock::time_point deadline) const;
   // Moves the held-back events into the queue (they always fit) and renews room_. False
   // when the receiver is gone (they are dropped).
   bool publish();
@@ -89,6 +96,8 @@ class CallerEventQueue final : public CallerEventSink, public std::enable_shared
   bool terminal_taken_ = false;
   bool sender_waiting_ = false;  // the sender waits for a free slot
   std::atomic<bool> closed_{false};  // receiver_gone_, readable without the lock
+  // Whether a take would find something (an event or the end), readable without the lock.
+  std::atomic<bool> ready_hint_{false};
   // The sender's own: events held back, the free slots it last saw (consumers only ever
   // add to them), its executor and whether a publication is posted to it.
   std::deque<CallerEvent> outbox_;
