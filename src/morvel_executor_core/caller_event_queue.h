@@ -37,7 +37,7 @@ class CallerEventQueue final : public CallerEventSink, public std::enable_shared
  public:
   static constexpr std::size_t kCapacity = 256;
   // Most events the sender holds back before publishing them.
-  static constexpr std::size_t kSendBatch = 64;
+  static constexpr std::size_t kSendBatch = 32;
   static constexpr std::chrono::microseconds kTakeSpin{50};
 
   enum class TakeStatus { Event, Ended, TimedOut };
