@@ -8,6 +8,9 @@ statements (target: 1x). Prints microseconds per operation of both and the ratio
 the engine is ahead).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/agent_state_python_bench.py
+
+Both rows are bound by the disk's syncs. BENCH_DIR=/dev/shm runs them in memory, where a sync
+costs nothing, to compare the rest of the work.
 """
 
 import json
@@ -79,7 +82,7 @@ def sqlite_bench(directory):
 
 
 def main():
-    with tempfile.TemporaryDirectory() as directory:
+    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as directory:
         checkpoint_bench(directory)
         sqlite_bench(directory)
 

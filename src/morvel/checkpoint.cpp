@@ -209,6 +209,11 @@ boost::asio::awaitable<std::expected<AgentCheckpoint, MorvelError>> FileCheckpoi
   co_return joined(co_await std::move(pending));
 }
 
+std::expected<AgentCheckpoint, MorvelError> FileCheckpointStorage::load_now(const std::string& checkpoint_id) const {
+  if (auto ok = check_id(checkpoint_id); !ok) return std::unexpected(ok.error());
+  return load_file(file_of(directory_, checkpoint_id), checkpoint_id);
+}
+
 boost::asio::awaitable<std::expected<std::vector<AgentCheckpoint>, MorvelError>> FileCheckpointStorage::list(
     std::string agent_name) {
   auto pending = core::async::run_blocking(

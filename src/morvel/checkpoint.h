@@ -83,6 +83,8 @@ class FileCheckpointStorage final : public CheckpointStorage {
   // The same save on the calling thread, for callers outside any coroutine.
   std::expected<std::string, MorvelError> save_now(const AgentCheckpoint& checkpoint) const;
   boost::asio::awaitable<std::expected<AgentCheckpoint, MorvelError>> load(std::string checkpoint_id) override;
+  // The same load on the calling thread.
+  std::expected<AgentCheckpoint, MorvelError> load_now(const std::string& checkpoint_id) const;
   // Every "*.json" entry that reads as a checkpoint of the agent; other files are skipped,
   // an entry that cannot be read ends the listing.
   boost::asio::awaitable<std::expected<std::vector<AgentCheckpoint>, MorvelError>> list(std::string agent_name) override;

@@ -25,10 +25,51 @@ std::optional<std::string_view> error_code(const MorvelError& error) noexcept {
 
 namespace {
 
+bool ascii(std::string_view text) noexcept {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether writing `value` as JSON and reading it back gives it unchanged: nulls, booleans,
+// integers and ASCII text, nested well within the reader's depth. Floats (whose text may
+// read back as another kind), bytes and other text take the round trip.
+bool same_after_json(const core::Value& value, int depth = 0) {
+  switch (value.kind()) {
+    case core::ValueKind::Null:
+    case core::ValueKind::Bool:
+    case core::ValueKind::Integer:
+      return true;
+    case core::ValueKind::String:
+      return ascii(value.string_unchecked().view());
+    case core::ValueKind::Array:
+      if (depth >= 64) return false;
+      for (const core::Value& item : value.array_unchecked()) {
+        if (!same_after_json(item, depth + 1)) return false;
+      }
+      return true;
+    case core::ValueKind::Object:
+      if (depth >= 64) return false;
+      for (const auto& [key, item] : value.object_unchecked()) {
+        if (!ascii(key.view()) || !same_after_json(item, depth + 1)) return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The value tree holds JSON-compatible values; one that JSON cannot carry reads as null.
 core::Value json_form(const core::Value& result) {
+  if (same_after_json(result)) return result;
   auto json = core::read_json_value(core::to_json(result));
   return json ? std::move(*json) : core::Value();
+}
+
+core::Value json_form(core::Value&& result) {
+  if (same_after_json(result)) return std::move(result);
+  return json_form(static_cast<const core::Value&>(result));
 }
 
 // Each member as given: copied from a const event, moved from an expiring one.
@@ -37,8 +78,8 @@ struct ToWire {
   CallerEventWire operator()(E&& e) const {
     using Event = std::remove_cvref_t<E>;
     if constexpr (std::is_same_v<Event, caller_event::ToolCallDone>) {
-      return caller_event_wire::ToolCallDone{std::forward<E>(e).name, std::forward<E>(e).id, json_form(e.result),
-                                             e.is_error};
+      return caller_event_wire::ToolCallDone{std::forward<E>(e).name, std::forward<E>(e).id,
+                                             json_form(std::forward<E>(e).result), e.is_error};
     } else if constexpr (std::is_same_v<Event, caller_event::Done>) {
       return to_wire(e.result);
     } else if constexpr (std::is_same_v<Event, caller_event::Error>) {

@@ -1,31 +1,95 @@
 #include "morvel_executor_core/caller_event_queue.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 #include <utility>
 
 namespace rudivir::morvel_executor_core {
 
 boost::asio::awaitable<bool> CallerEventQueue::send(CallerEvent event) {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (receiver_gone_) co_return false;
-      if (items_.size() < kCapacity) {
-        items_.push_back(std::move(event));
-        ready_.notify_one();
-        co_return true;
-      }
-      sender_waiting_ = true;
-    }
-    // A consumer that takes an event after the check above leaves its token in the
-    // channel, so the wake-up is not lost; a closed channel means the receiver left.
-    auto waiting = slot_freed_.receive();
-    (void)co_await std::move(waiting);
+  if (closed_.load(std::memory_order_acquire)) co_return false;
+  if (!executor_) executor_ = co_await boost::asio::this_coro::executor;
+  // Every free slot is spoken for: publish, then wait while the queue stays full.
+  while (outbox_.size() >= room_) {
+    if (!publish()) co_return false;
+    if (room_ > 0) break;
+    auto waiting = wait_for_room();
+    co_await std::move(waiting);
   }
+  co_return hold(std::move(event));
+}
+
+std::optional<bool> CallerEventQueue::try_send(CallerEvent& event) {
+  if (closed_.load(std::memory_order_acquire)) return false;
+  if (!executor_ || outbox_.size() >= room_) return std::nullopt;
+  return hold(std::move(event));
+}
+
+bool CallerEventQueue::hold(CallerEvent&& event) {
+  const bool terminal = is_terminal(event);
+  outbox_.push_back(std::move(event));
+  if (terminal || outbox_.size() >= kSendBatch) return publish();
+  if (!publish_posted_) {
+    // Runs once the sending task waits for something: its executor is a strand, so the
+    // publication never runs beside the task.
+    auto self = weak_from_this().lock();
+    if (!self) return publish();
+    publish_posted_ = true;
+    boost::asio::post(executor_, [self = std::move(self)] {
+      self->publish_posted_ = false;
+      (void)self->publish();
+    });
+  }
+  return true;
+}
+
+bool CallerEventQueue::publish() {
+  std::deque<CallerEvent> spent;  // moved-from or dropped events, destroyed unlocked
+  bool open = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_) {
+      open = false;
+      room_ = 0;
+    } else {
+      const std::size_t count = outbox_.size();
+      if (items_.empty()) {
+        items_.swap(outbox_);
+      } else {
+        for (auto& event : outbox_) items_.push_back(std::move(event));
+      }
+      room_ = kCapacity - items_.size();
+      note_ready_locked();
+      if (count == 1) {
+        ready_.notify_one();
+      } else if (count > 1) {
+        ready_.notify_all();
+      }
+    }
+    spent.swap(outbox_);
+  }
+  return open;
+}
+
+boost::asio::awaitable<void> CallerEventQueue::wait_for_room() {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_gone_ || items_.size() < kCapacity) co_return;
+    sender_waiting_ = true;
+  }
+  // A consumer that takes events after the check above leaves its token in the channel,
+  // so the wake-up is not lost; a closed channel means the receiver left.
+  auto waiting = slot_freed_.receive();
+  (void)co_await std::move(waiting);
 }
 
 void CallerEventQueue::finish() {
+  (void)publish();  // a terminal event is published when sent; anything else goes now
   std::lock_guard lock(mutex_);
   sender_done_ = true;
+  note_ready_locked();
   ready_.notify_all();
 }
 
@@ -34,7 +98,9 @@ void CallerEventQueue::close_receiver() {
   {
     std::lock_guard lock(mutex_);
     receiver_gone_ = true;
+    closed_.store(true, std::memory_order_release);
     dropped.swap(items_);
+    note_ready_locked();
     ready_.notify_all();
   }
   slot_freed_.close();
@@ -56,6 +122,7 @@ CallerEventQueue::Take CallerEventQueue::take_locked(bool& wake_sender) {
     // A waiting sender is woken once half the queue is free, not for every slot: it
     // then refills in one go instead of trading a wake-up per event with the consumer.
     if (sender_waiting_ && items_.size() <= kCapacity / 2) wake_sender = std::exchange(sender_waiting_, false);
+    note_ready_locked();
   } else if (sender_done_) {
     take.status = TakeStatus::Ended;
   }
@@ -65,6 +132,7 @@ CallerEventQueue::Take CallerEventQueue::take_locked(bool& wake_sender) {
 CallerEventQueue::Take CallerEventQueue::take_until(std::chrono::steady_clock::time_point deadline) {
   Take take;
   bool wake_sender = false;
+  spin_until_ready(deadline);
   {
     std::unique_lock lock(mutex_);
     ready_.wait_until(lock, deadline,
@@ -86,26 +154,60 @@ CallerEventQueue::Take CallerEventQueue::try_take() {
   return take;
 }
 
+void CallerEventQueue::note_ready_locked() {
+  ready_hint_.store(receiver_gone_ || terminal_taken_ || !items_.empty() || sender_done_, std::memory_order_release);
+}
+
+void CallerEventQueue::spin_until_ready(std::chrono::steady_clock::time_point deadline) const {
+  const auto until = std::min(deadline, std::chrono::steady_clock::now() + kTakeSpin);
+  while (!ready_hint_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+bool CallerEventQueue::terminal_at_most_last() const {
+  for (std::size_t i = 0; i + 1 < items_.size(); ++i) {
+    if (is_terminal(items_[i])) return false;
+  }
+  return true;
+}
+
 CallerEventQueue::TakeStatus CallerEventQueue::take_many(std::deque<CallerEvent>& out, std::size_t max,
                                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   TakeStatus status = TakeStatus::TimedOut;
   bool wake_sender = false;
   {
+    if (deadline) spin_until_ready(*deadline);
     std::unique_lock lock(mutex_);
     if (deadline) {
       ready_.wait_until(lock, *deadline,
                         [&] { return receiver_gone_ || terminal_taken_ || !items_.empty() || sender_done_; });
     }
-    for (std::size_t taken = 0; taken < max; ++taken) {
-      Take take = take_locked(wake_sender);
-      if (take.status != TakeStatus::Event) {
-        if (taken == 0) status = take.status;
-        break;
-      }
+    if (out.empty() && !receiver_gone_ && !terminal_taken_ && !items_.empty() && items_.size() <= max &&
+        terminal_at_most_last()) {
+      // All of it in one go: the deque changes hands, no event is moved.
+      out.swap(items_);
       status = TakeStatus::Event;
-      const bool terminal = is_terminal(*take.event);
-      out.push_back(std::move(*take.event));
-      if (terminal) break;
+      if (is_terminal(out.back())) {
+        terminal_taken_ = true;
+        ready_.notify_all();
+      }
+      if (sender_waiting_) wake_sender = std::exchange(sender_waiting_, false);
+      note_ready_locked();
+    } else {
+      for (std::size_t taken = 0; taken < max; ++taken) {
+        Take take = take_locked(wake_sender);
+        if (take.status != TakeStatus::Event) {
+          if (taken == 0) status = take.status;
+          break;
+        }
+        status = TakeStatus::Event;
+        const bool terminal = is_terminal(*take.event);
+        out.push_back(std::move(*take.event));
+        if (terminal) break;
+      }
     }
   }
   if (wake_sender) (void)slot_freed_.try_send(true);

@@ -129,6 +129,8 @@ class EventSender {
   explicit EventSender(std::shared_ptr<CallerEventSink> sink) : sink_(std::move(sink)) {}
   // Waits for a free slot; false once the caller is gone.
   asio::awaitable<bool> send(CallerEvent event) { return sink_->send(std::move(event)); }
+  // The same at once when the sink has room (most events): no coroutine per event.
+  std::optional<bool> try_send(CallerEvent& event) { return sink_->try_send(event); }
 
  private:
   std::shared_ptr<CallerEventSink> sink_;
@@ -156,9 +158,10 @@ OutboundEffect memory_effect(std::string key) {
   return effect;
 }
 
+// The request is shared so that the loop takes its conversation back once the call is done.
 asio::awaitable<std::expected<LlmResponse, LlmClientError>> chat_task(std::shared_ptr<const morvel::LlmClient> client,
-                                                                      ChatRequest request) {
-  auto chatting = client->chat(request);
+                                                                      std::shared_ptr<const ChatRequest> request) {
+  auto chatting = client->chat(*request);
   co_return co_await std::move(chatting);
 }
 
@@ -210,7 +213,6 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
 
   std::vector<ConversationTurn> conversation;
   std::vector<std::string> tool_calls;
-  std::vector<ToolCallRecord> records;
   std::uint32_t iteration = 0;
 
   if (auto system = join_prompt_sections(config.system_prompt, section)) {
@@ -246,20 +248,24 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
     ++iteration;
     const auto caller_gone = [&] { return outcome::CallerGone{iteration == 0 ? 0 : iteration - 1}; };
     if (events) {
-      auto sending = events->send(caller_event::IterationStart{iteration});
-      if (!co_await std::move(sending)) co_return failed(MorvelError::other("caller gone"), caller_gone());
+      CallerEvent event = caller_event::IterationStart{iteration};
+      std::optional<bool> sent = events->try_send(event);
+      if (!sent) {
+        auto sending = events->send(std::move(event));
+        sent = co_await std::move(sending);
+      }
+      if (!*sent) co_return failed(MorvelError::other("caller gone"), caller_gone());
     } else {
       log_debug("TAOD loop: think phase", {{"iteration", iteration}});
     }
 
-    ChatRequest request;
-    request.model = config.model;
-    request.messages = conversation;
-    request.temperature = config.temperature;
-    request.max_tokens = config.max_tokens;
-    request.api_key = config.api_key;
-    request.base_url = config.base_url;
-    request.tools = offered_tools(runner);
+    auto request = std::make_shared<ChatRequest>();
+    request->model = config.model;
+    request->temperature = config.temperature;
+    request->max_tokens = config.max_tokens;
+    request->api_key = config.api_key;
+    request->base_url = config.base_url;
+    request->tools = offered_tools(runner);
 
     OutboundEffect llm_effect;
     llm_effect.kind = OutboundEffectKind::LlmCall;
@@ -270,9 +276,13 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
       if (auto end = gate_end(gate, OutboundEffectKind::LlmCall, std::nullopt)) co_return std::move(*end);
     }
 
+    // The conversation goes into the request and comes back after the call, not copied
+    // for every model call; a call that is abandoned ends the run and keeps it.
+    request->messages = std::move(conversation);
     const auto deadline = Clock::now() + remaining();
-    auto calling = internal::within_deadline(chat_task(runner.client, std::move(request)), deadline);
+    auto calling = internal::within_deadline(chat_task(runner.client, request), deadline);
     auto answered = co_await std::move(calling);
+    if (answered) conversation = std::move(request->messages);
     if (!answered) {
       const auto now_spent = whole_ms(elapsed());
       co_return failed(MorvelError::taod_timeout(now_spent, limit_ms), outcome::TimedOut{now_spent, limit_ms});
@@ -293,8 +303,13 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
                  {"tool_calls", response.tool_calls.size()}});
     }
     if (events && !response.content.empty()) {
-      auto sending = events->send(caller_event::TextDelta{response.content});
-      if (!co_await std::move(sending)) co_return failed(MorvelError::other("caller gone"), caller_gone());
+      CallerEvent event = caller_event::TextDelta{response.content};
+      std::optional<bool> sent = events->try_send(event);
+      if (!sent) {
+        auto sending = events->send(std::move(event));
+        sent = co_await std::move(sending);
+      }
+      if (!*sent) co_return failed(MorvelError::other("caller gone"), caller_gone());
     }
 
     if (!response.has_tool_calls()) {
@@ -315,6 +330,13 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
         core::log_event(core::LogLevel::Info, kTaodTarget, "TAOD loop completed",
                         {{"iterations", iteration}, {"elapsed_ms", whole_ms(took)}, {"tool_calls", tool_calls.size()}});
       }
+      // The run's tool call records are those of its assistant turns, in order: taken out of
+      // the conversation, which ends here, rather than kept twice along the way.
+      std::vector<ToolCallRecord> records;
+      for (ConversationTurn& turn : conversation) {
+        if (!turn.tool_calls) continue;
+        for (ToolCallRecord& record : *turn.tool_calls) records.push_back(std::move(record));
+      }
       const Digest digest = sha256_digest(response.content);
       TaodResult result{std::move(response.content), std::move(tool_calls),     std::move(records), took,
                         response.usage.prompt_tokens, response.usage.completion_tokens, iteration};
@@ -323,20 +345,30 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
 
     std::vector<ToolCallRecord> iteration_records;
     std::vector<ToolCallResult> results;
-    for (const ToolCallRequest& call : response.tool_calls) {
+    iteration_records.reserve(response.tool_calls.size());
+    results.reserve(response.tool_calls.size());
+    for (ToolCallRequest& call : response.tool_calls) {
       if (events) {
-        auto sending = events->send(caller_event::ToolCallStart{call.tool_name, call.id, call.arguments});
-        if (!co_await std::move(sending)) co_return failed(MorvelError::other("caller gone"), caller_gone());
+        CallerEvent event = caller_event::ToolCallStart{call.tool_name, call.id, call.arguments};
+        std::optional<bool> sent = events->try_send(event);
+        if (!sent) {
+          auto sending = events->send(std::move(event));
+          sent = co_await std::move(sending);
+        }
+        if (!*sent) co_return failed(MorvelError::other("caller gone"), caller_gone());
       } else {
         log_debug("TAOD loop: act phase - executing tool",
                   {{"iteration", iteration}, {"tool", call.tool_name}, {"call_id", call.id}});
       }
       const auto left = remaining();
-      OutboundEffect effect;
-      effect.kind = OutboundEffectKind::ToolCall;
-      effect.tool_call = &call;
-      auto gating = morvel::outbound_effect_guard(interceptor, effect);
-      const auto gate = co_await std::move(gating);
+      OutboundGate gate;  // allowed when nothing judges
+      if (interceptor) {
+        OutboundEffect effect;
+        effect.kind = OutboundEffectKind::ToolCall;
+        effect.tool_call = &call;
+        auto gating = morvel::outbound_effect_guard(interceptor, effect);
+        gate = co_await std::move(gating);
+      }
 
       std::expected<core::Value, MorvelError> outcome_value = core::Value();
       ToolCallOutcome::Reason reason = ToolCallOutcome::Reason::ToolFailed;
@@ -386,13 +418,15 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
       ToolCallResult result{call.id, call.tool_name,
                             outcome_value ? std::move(*outcome_value) : core::Value(*error_text), !outcome_value};
       if (events) {
-        auto sending = events->send(caller_event::ToolCallDone{call.tool_name, call.id, result.content, result.is_error});
-        (void)co_await std::move(sending);
+        CallerEvent event = caller_event::ToolCallDone{call.tool_name, call.id, result.content, result.is_error};
+        if (!events->try_send(event)) {
+          auto sending = events->send(std::move(event));
+          (void)co_await std::move(sending);
+        }
       }
-      iteration_records.push_back(ToolCallRecord{call, result});
+      iteration_records.push_back(ToolCallRecord{std::move(call), result});
       results.push_back(std::move(result));
     }
-    records.insert(records.end(), iteration_records.begin(), iteration_records.end());
     ConversationTurn assistant = ConversationTurn::text(MessageRole::Assistant, response.content);
     assistant.tool_calls = std::move(iteration_records);
     conversation.push_back(std::move(assistant));

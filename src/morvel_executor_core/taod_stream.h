@@ -23,6 +23,12 @@ class CallerEventSink {
   virtual ~CallerEventSink() = default;
   // Waits for room; false once the caller is gone (the event is dropped), which ends the run.
   virtual boost::asio::awaitable<bool> send(CallerEvent event) = 0;
+  // send() without waiting, when the sink can take `event` at once: true when taken, false
+  // when the caller is gone; nothing when send() must be awaited (`event` is then untouched).
+  virtual std::optional<bool> try_send(CallerEvent& event) {
+    (void)event;
+    return std::nullopt;
+  }
   // Called once when the run's task has finished (after its terminal event and its finalize).
   virtual void finish() = 0;
 };

@@ -1,7 +1,9 @@
 // Agent checkpoints from Python: the AgentCheckpoint record, whose JSON-valued attributes go
 // through Python's json module, and the in-memory and file storages that keep records by id.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,24 +109,50 @@ void define_json_property(py::class_<CheckpointObject>& cls, const char* name, c
       [field](CheckpointObject& self, py::handle value) { self.record.*field = json_argument(value); }, doc.c_str());
 }
 
+// A file storage's file work on a plain thread: right here with the interpreter lock
+// released, rather than handed to the blocking pool and back for every save and load. On
+// a runtime's thread (or for another storage) nothing: the caller goes through the runtime.
+template <typename T, typename Now>
+std::optional<T> file_work_here(const std::shared_ptr<morvel::CheckpointStorage>& storage, Now&& now,
+                                std::string_view prefix) {
+  const auto* file = dynamic_cast<const morvel::FileCheckpointStorage*>(storage.get());
+  if (file == nullptr || bridge_internal::decide().path != bridge_internal::Path::Direct) return std::nullopt;
+  std::expected<std::expected<T, morvel::MorvelError>, BridgeError> outcome;
+  {
+    GilRelease release;
+    outcome = bridge_internal::guarded<std::expected<T, morvel::MorvelError>>([&] { return now(*file); });
+  }
+  if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
+  if (!*outcome) throw_python(PyExc_RuntimeError, std::string(prefix) + outcome->error().message());
+  return std::move(**outcome);
+}
+
 template <typename Object>
 void define_storage_methods(py::class_<Object>& cls, const char* save_doc, const char* load_doc) {
   cls.def(
       "save",
       [](Object& self, py::handle checkpoint) {
         morvel::AgentCheckpoint copy = checkpoint_argument(checkpoint);
+        constexpr std::string_view prefix = "checkpoint save failed: ";
         auto storage = self.storage;
-        return run_engine<std::string>(self.runtime, storage->save(std::move(copy)), "checkpoint save failed: ");
+        if (auto id = file_work_here<std::string>(
+                storage, [&](const morvel::FileCheckpointStorage& file) { return file.save_now(copy); }, prefix)) {
+          return std::move(*id);
+        }
+        return run_engine<std::string>(self.runtime, storage->save(std::move(copy)), prefix);
       },
       py::arg("checkpoint"), signature_doc("save", "$self, checkpoint", save_doc).c_str());
   cls.def(
       "load",
       [](Object& self, py::handle checkpoint_id) {
         std::string id = argument("checkpoint_id", [&] { return extract_string(checkpoint_id); });
+        constexpr std::string_view prefix = "checkpoint load failed: ";
         auto storage = self.storage;
-        auto record =
-            run_engine<morvel::AgentCheckpoint>(self.runtime, storage->load(std::move(id)), "checkpoint load failed: ");
-        return make_checkpoint(std::move(record));
+        if (auto record = file_work_here<morvel::AgentCheckpoint>(
+                storage, [&](const morvel::FileCheckpointStorage& file) { return file.load_now(id); }, prefix)) {
+          return make_checkpoint(std::move(*record));
+        }
+        return make_checkpoint(run_engine<morvel::AgentCheckpoint>(self.runtime, storage->load(std::move(id)), prefix));
       },
       py::arg("checkpoint_id"), signature_doc("load", "$self, checkpoint_id", load_doc).c_str());
   cls.def(

@@ -290,8 +290,10 @@ void define_client(py::class_<ClientObject>& cls) {
             continue;
           }
           if (!PySequence_Check(item.ptr())) throw_python(PyExc_TypeError, kItemError);
+          std::vector<py::object> elements = sequence_items(item);
           std::vector<morvel::ToolCallRequest> calls;
-          for (const auto& element : sequence_items(item)) {
+          calls.reserve(elements.size());
+          for (const auto& element : elements) {
             auto request = tool_call_request_of(element);
             if (!request) throw_python(PyExc_TypeError, kItemError);
             calls.push_back(std::move(*request));

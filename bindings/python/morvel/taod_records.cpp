@@ -281,6 +281,7 @@ py::handle caller_event_wire_type(py::module_ module) {
     DocOptions options;
     py::class_<EventWireObject> cls(module, "CallerEventWire", kEventWireDoc, py::is_final());
     define_event_wire(cls);
+    use_value_dealloc<EventWireObject>(cls);  // stream events are made by make_caller_event_wire
     set_class_module(cls, "builtins");
     forbid_python_construction(cls);
     return py::object(cls);
@@ -289,8 +290,9 @@ py::handle caller_event_wire_type(py::module_ module) {
 
 py::object make_caller_event_wire(exec::CallerEventWire event) {
   (void)event_wire_class.get();
-  // Streams make one per event: past the cast's type lookups.
-  return adopt_instance(std::make_unique<EventWireObject>(EventWireObject{std::move(event)}));
+  // Streams make one per event: past the cast's type lookups and the instance registry (C++
+  // never hands an event out by reference).
+  return adopt_value(std::make_unique<EventWireObject>(EventWireObject{std::move(event)}));
 }
 
 bool is_taod_config(py::handle object) { return py::isinstance<ConfigObject>(object); }

@@ -20,6 +20,7 @@
 #include "morvel_executor_core/caller_event_queue.h"
 #include "morvel_executor_core/taod.h"
 #include "morvel_executor_core/taod_stream.h"
+#include "toolkit/fast_method.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::python::agent_runs {
@@ -221,7 +222,11 @@ py::object stream_next(StreamObject& self) {
 // machinery. The end is a null result with no error set.
 PyObject* stream_iternext(PyObject* self) noexcept {
   PyObject* out = nullptr;
-  (void)run_guarded([&] { out = stream_next(py::cast<StreamObject&>(py::handle(self))).release().ptr(); });
+  (void)run_guarded([&] {
+    // The slot belongs to this final class: the instance needs no type lookup.
+    StreamObject* stream = cpp_self<StreamObject>(self);
+    out = stream_next(stream ? *stream : py::cast<StreamObject&>(py::handle(self))).release().ptr();
+  });
   return out;
 }
 

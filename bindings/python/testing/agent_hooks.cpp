@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +61,22 @@ void add_agent_hooks(py::module_& m) {
              return HookTool{make_tool(std::move(name), std::move(handler), std::move(params))};
            }),
            py::arg("name"), py::arg("handler"), py::arg("params") = std::vector<std::string>{})
-      .def_property_readonly("name", [](HookTool& t) { return t.def->name; });
+      .def_property_readonly("name", [](HookTool& t) { return t.def->name; })
+      // A tool whose handler throws a C++ exception with `message`: a crash inside a run.
+      .def_static(
+          "crashing",
+          [](std::string name, std::string message) {
+            auto def = std::make_shared<morvel::ToolDef>();
+            def->name = std::move(name);
+            def->description = "test tool " + def->name;
+            def->handler = [message = std::move(message)](core::ValueMap)
+                -> boost::asio::awaitable<std::expected<core::Value, morvel::MorvelError>> {
+              throw std::runtime_error(message);
+              co_return core::Value();
+            };
+            return HookTool{std::move(def)};
+          },
+          py::arg("name"), py::arg("message"));
   py::class_<HookToolRegistry>(m, "HookToolRegistry")
       .def(py::init([](std::vector<HookTool*> tools) {
              HookToolRegistry registry;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +24,8 @@ using MockScriptItem = std::variant<MockScriptText, std::vector<ToolCallRequest>
 class MockLlmProvider {
  public:
   MockLlmProvider() = default;
-  explicit MockLlmProvider(std::vector<MockScriptItem> script) : script_(script.begin(), script.end()) {}
+  explicit MockLlmProvider(std::vector<MockScriptItem> script)
+      : script_(std::make_move_iterator(script.begin()), std::make_move_iterator(script.end())) {}
 
   LlmResponse complete(const ChatRequest& request);
   void add_response(std::string text);

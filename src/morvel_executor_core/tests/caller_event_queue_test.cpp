@@ -125,18 +125,20 @@ TEST(CallerEventQueueTest, ConsumersShareTheEventsAndACloseEndsThemAll) {
     std::atomic<int> terminals{0};
     std::vector<std::thread> consumers;
     for (std::size_t n = 0; n < taken.size(); ++n) {
-      // Half the consumers take one event at a time, half in batches.
-      consumers.emplace_back([&, &bucket = taken[n], batched = n % 2 == 1] {
+      // Half the consumers take one event at a time, half in batches: of 7, or of the whole
+      // queue at once.
+      consumers.emplace_back([&, &bucket = taken[n], batched = n % 2 == 1,
+                              batch = n % 4 == 1 ? std::size_t{7} : CallerEventQueue::kCapacity] {
         auto note = [&](const CallerEvent& event) {
           if (is_terminal(event)) ++terminals;
           if (auto* start = std::get_if<caller_event::ToolCallStart>(&event)) bucket.push_back(start->id);
         };
         for (;;) {
           if (batched) {
-            std::deque<CallerEvent> batch;
-            const Status status = queue->take_many(batch, 7, Clock::now() + std::chrono::milliseconds(100));
+            std::deque<CallerEvent> events;
+            const Status status = queue->take_many(events, batch, Clock::now() + std::chrono::milliseconds(100));
             if (status == Status::Ended) return;
-            for (const auto& event : batch) note(event);
+            for (const auto& event : events) note(event);
             continue;
           }
           auto t = take(*queue, std::chrono::milliseconds(100));

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
 #include "morvel_executor_core/caller_event.h"
 
 namespace rudivir::morvel_executor_core {
@@ -92,6 +97,34 @@ TEST(CallerEventWireTest, ConversionOfInProcessEvents) {
             R"({"type":"error","message":"stream error: task panicked: boom","code":"stream_error"})");
   EXPECT_EQ(to_json(to_wire(caller_event::Error{MorvelError{MorvelError::Kind::HookBlocked, "outbound x"}})),
             R"({"type":"error","message":"hook blocked execution: outbound x","code":null})");
+}
+
+// A tool's result reaches the wire as its JSON text reads back (null when it cannot), whether
+// the conversion copies the value or takes the round trip: the round trip is the oracle.
+TEST(CallerEventWireTest, ToolResultsReachTheWireAsTheirJsonReadsBack) {
+  auto nested = [](int depth) {
+    Value v(std::int64_t{1});
+    for (int i = 0; i < depth; ++i) v = Value(core::ValueArray{v});
+    return v;
+  };
+  const std::vector<Value> results = {
+      Value(), Value(true), Value(std::int64_t{-7}), Value("plain \"quoted\"\n\x01 text"), Value("caf\xc3\xa9"),
+      Value("bad \xff byte"), Value(1.5), Value(2.0), Value(std::nan("")), Value::from_bytes(std::string_view("ab")),
+      *core::read_json_value(R"({"b":[1,"x",{"c":null}],"a":true})"),
+      *core::read_json_value(R"({"n":[1,2.0],"s":"\u00e9"})"), nested(60), nested(130),
+  };
+  for (const Value& result : results) {
+    const auto json = core::read_json_value(core::to_json(result));
+    const Value expected = json ? *json : Value();
+    for (bool moved : {false, true}) {
+      caller_event::ToolCallDone done{"t", "c", result, false};
+      CallerEventWire wire = moved ? to_wire(CallerEvent(std::move(done))) : to_wire(CallerEvent(done));
+      const auto* out = std::get_if<caller_event_wire::ToolCallDone>(&wire);
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(out->result.kind(), expected.kind()) << core::to_json(result);
+      EXPECT_EQ(core::to_json(out->result), core::to_json(expected)) << core::to_json(result);
+    }
+  }
 }
 
 TEST(CallerEventWireTest, ErrorCodesFollowTheKinds) {

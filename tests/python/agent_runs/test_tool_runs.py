@@ -68,3 +68,26 @@ def test_real_client_sees_tools_and_the_tool_result(hooks, double):
     tool_message = [m for m in second["messages"] if m["role"] == "tool"]
     assert len(tool_message) == 1 and tool_message[0]["tool_call_id"] == "call_1"
     assert json.loads(tool_message[0]["content"]) == {"sum": 9}
+
+
+def test_a_crashing_tool_fails_the_blocking_run_and_ends_the_stream(hooks):
+    """A tool that throws inside the engine: the blocking run raises the run's error (the process and
+    the runner survive), and the streamed run ends with the same text as its error event."""
+    tools = hooks.HookToolRegistry([hooks.HookTool.crashing("kaput", "native failure")])
+    text = "stream error: task panicked: native failure"
+
+    def runner(*turns):
+        client = _rudivir.LlmClient.mock_script([[_rudivir.ToolCallRequest("c1", "kaput", {})], *turns])
+        agent = _rudivir.Agent(_rudivir.AgentConfig(model="mock"), llm_client=client, tools=tools)
+        return _rudivir.TaodRunner(agent, _rudivir.TaodConfig("mock"))
+
+    blocking = runner("after")
+    with pytest.raises(RuntimeError) as raised:
+        blocking.run("g")
+    assert str(raised.value) == f"TAOD run failed: {text}"
+    # The script goes on where the crashed run left it.
+    assert blocking.run("again")["response"] == "after"
+
+    events = [e.to_dict() for e in runner().run_stream("g")]
+    assert [e["type"] for e in events] == ["iteration_start", "tool_call_start", "error"]
+    assert events[-1] == {"type": "error", "message": text, "code": "stream_error"}
