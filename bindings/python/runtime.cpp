@@ -23,6 +23,7 @@
 #include "registration.h"
 #include "runtime_object.h"
 #include "toolkit/binding.h"
+#include "toolkit/fast_method.h"
 #include "workflow.h"
 
 namespace rudivir::python {
@@ -37,6 +38,9 @@ constexpr const char* kRuntimeDoc =
     "every call. execute() runs a workflow with the interpreter lock released and returns the\n"
     "result dict; execute_async() returns an awaitable for asyncio; execute_with_opts() adds\n"
     "per-run soft and hard time limits (ExecuteOpts).";
+
+constexpr const char* kExecuteDoc =
+    "Runs the workflow to the end with the interpreter lock released; returns the result dict.";
 
 ClassType runtime_class{"Runtime"};
 
@@ -122,6 +126,22 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
   return result;
 }
 
+// execute(workflow) and execute(workflow, inputs) by position, with a Workflow and None or a
+// dict, without pybind11's dispatch (its argument casts look the Runtime's type up on every
+// call); any other call takes the bound method, which reports argument errors.
+SlowMethod slow_execute;
+
+PyObject* fast_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  RuntimeObject* object = cpp_self<RuntimeObject>(self);
+  if (object == nullptr || kwnames != nullptr || nargs < 1 || nargs > 2 ||
+      !PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject*>(workflow_type().ptr())) ||
+      (nargs == 2 && args[1] != Py_None && !PyDict_Check(args[1]))) {
+    return call_slow(slow_execute, self, args, nargs, kwnames);
+  }
+  py::handle inputs = nargs == 2 ? py::handle(args[1]) : py::none();
+  return fast_result([&] { return execute_common(*object, args[0], inputs, std::nullopt); });
+}
+
 // A run waiting for its first await: the inputs, taken out by the first call of the worker,
 // and shares of the engine, its runtime and the workflow, so the Runtime and Workflow
 // objects may go away before the await.
@@ -198,10 +218,9 @@ py::object make_runtime_type(py::module_ module) {
         return execute_common(self, workflow, inputs, std::nullopt);
       },
       py::arg("workflow"), py::arg("inputs") = py::none(),
-      signature_doc("execute", "self, workflow, inputs=None",
-                    "Runs the workflow to the end with the interpreter lock released; returns the result "
-                    "dict.")
-          .c_str());
+      signature_doc("execute", "self, workflow, inputs=None", kExecuteDoc).c_str());
+  install_fast_method(cls, "execute", fast_execute, slow_execute,
+                      signature_doc("execute", "$self, workflow, inputs=None", kExecuteDoc));
   cls.def("execute_async", &execute_async, py::arg("workflow"), py::arg("inputs") = py::none(),
           signature_doc("execute_async", "self, workflow, inputs=None",
                         "An awaitable that runs the workflow without blocking the event loop and resolves "

@@ -77,7 +77,10 @@ def test_results_of_workflows_sharing_ids(registry, runtime):
 
 @pytest.mark.parametrize("call, exc, message, note", [
     (lambda rt, wf: rt.execute(wf, [1]), TypeError, "'list' object is not an instance of 'dict'", "inputs"),
+    (lambda rt, wf: rt.execute(wf, inputs=[1]), TypeError, "'list' object is not an instance of 'dict'", "inputs"),
     (lambda rt, wf: rt.execute("wf"), TypeError, "'str' object is not an instance of 'Workflow'", "workflow"),
+    (lambda rt, wf: rt.execute(workflow="wf"), TypeError, "'str' object is not an instance of 'Workflow'",
+     "workflow"),
     (lambda rt, wf: rt.execute_with_opts(wf, None, 5), TypeError, "'int' object is not an instance of 'ExecuteOpts'",
      "opts"),
     (lambda rt, wf: rt.execute(wf, {1: 2}), TypeError, "dict keys must be strings", None),
