@@ -372,9 +372,6 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, Re
   NodeIdStrs* cache = cache_ids ? &node_id_strs() : nullptr;
   const CachedId* known = cache != nullptr ? cache->sorted.data() : nullptr;
   const CachedId* const known_end = cache != nullptr ? known + cache->sorted.size() : nullptr;
-  // The strs of this result's ids, held by the results dict, for a cache that lacked one.
-  std::vector<PyObject*> ids;
-  if (cache != nullptr) ids.reserve(result.results.size());
   bool all_known = true;
   static const std::remove_cvref_t<decltype(result.metadata.node_durations)> kNoDurations;
   const auto& durations_in = with_durations ? result.metadata.node_durations : kNoDurations;
@@ -397,19 +394,22 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, Re
       if (placed > 0) break;
       set_item(durations, placed == 0 ? id : py::object(to_py_str(duration->first)), duration_ms(duration->second));
     }
-    if (cache != nullptr) ids.push_back(id.ptr());
   }
   for (; duration != durations_in.end(); ++duration) {
     set_item(durations, to_py_str(duration->first), duration_ms(duration->second));
   }
   // Kept while it holds every id of the result and not many more: a small workflow run again
   // and again after a large one would otherwise search the large one's ids on every run.
-  if (cache != nullptr && (!all_known || cache->sorted.size() > 2 * ids.size())) {
+  if (cache != nullptr && (!all_known || cache->sorted.size() > 2 * result.results.size())) {
+    // The results dict holds this result's id strs, in the result's order (one insert each).
     std::vector<CachedId> fresh;
-    fresh.reserve(ids.size());
-    std::size_t i = 0;
-    for (const auto& [node, outputs] : result.results) {
-      fresh.emplace_back(node, py::reinterpret_borrow<py::object>(ids[i++]));
+    fresh.reserve(result.results.size());
+    Py_ssize_t at = 0;
+    PyObject* id = nullptr;
+    PyObject* outputs = nullptr;
+    for (const auto& entry : result.results) {
+      if (PyDict_Next(results.ptr(), &at, &id, &outputs) == 0) break;
+      fresh.emplace_back(entry.first, py::reinterpret_borrow<py::object>(id));
     }
     cache->sorted.swap(fresh);
   }
