@@ -23,6 +23,7 @@
 #include "registration.h"
 #include "runtime_object.h"
 #include "toolkit/binding.h"
+#include "toolkit/fast_method.h"
 #include "workflow.h"
 
 namespace rudivir::python {
@@ -37,6 +38,9 @@ constexpr const char* kRuntimeDoc =
     "every call. execute() runs a workflow with the interpreter lock released and returns the\n"
     "result dict; execute_async() returns an awaitable for asyncio; execute_with_opts() adds\n"
     "per-run soft and hard time limits (ExecuteOpts).";
+
+constexpr const char* kExecuteDoc =
+    "Runs the workflow to the end with the interpreter lock released; returns the result dict.";
 
 ClassType runtime_class{"Runtime"};
 
@@ -122,6 +126,22 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
   return result;
 }
 
+// execute(workflow) and execute(workflow, inputs) by position, with a Workflow and None or a
+// dict, without pybind11's dispatch (its argument casts look the Runtime's type up on every
+// call); any other call takes the bound method, which reports argument errors.
+SlowMethod slow_execute;
+
+PyObject* fast_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  RuntimeObject* object = cpp_self<RuntimeObject>(self);
+  if (object == nullptr || kwnames != nullptr || nargs < 1 || nargs > 2 ||
+      !PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject*>(workflow_type().ptr())) ||
+      (nargs == 2 && args[1] != Py_None && !PyDict_Check(args[1]))) {
+    return call_slow(slow_execute, self, args, nargs, kwnames);
+  }
+  py::handle inputs = nargs == 2 ? py::handle(args[1]) : py::none();
+  return fast_result([&] { return execute_common(*object, args[0], inputs, std::nullopt); });
+}
+
 // A run waiting for its first await: the inputs, taken out by the first call of the worker,
 // and shares of the engine, its runtime and the workflow, so the Runtime and Workflow
 // objects may go away before the await.
@@ -198,10 +218,9 @@ py::object make_runtime_type(py::module_ module) {
         return execute_common(self, workflow, inputs, std::nullopt);
       },
       py::arg("workflow"), py::arg("inputs") = py::none(),
-      signature_doc("execute", "self, workflow, inputs=None",
-                    "Runs the workflow to the end with the interpreter lock released; returns the result "
-                    "dict.")
-          .c_str());
+      signature_doc("execute", "self, workflow, inputs=None", kExecuteDoc).c_str());
+  install_fast_method(cls, "execute", fast_execute, slow_execute,
+                      signature_doc("execute", "$self, workflow, inputs=None", kExecuteDoc));
   cls.def("execute_async", &execute_async, py::arg("workflow"), py::arg("inputs") = py::none(),
           signature_doc("execute_async", "self, workflow, inputs=None",
                         "An awaitable that runs the workflow without blocking the event loop and resolves "
@@ -353,9 +372,6 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, Re
   NodeIdStrs* cache = cache_ids ? &node_id_strs() : nullptr;
   const CachedId* known = cache != nullptr ? cache->sorted.data() : nullptr;
   const CachedId* const known_end = cache != nullptr ? known + cache->sorted.size() : nullptr;
-  // The strs of this result's ids, held by the results dict, for a cache that lacked one.
-  std::vector<PyObject*> ids;
-  if (cache != nullptr) ids.reserve(result.results.size());
   bool all_known = true;
   static const std::remove_cvref_t<decltype(result.metadata.node_durations)> kNoDurations;
   const auto& durations_in = with_durations ? result.metadata.node_durations : kNoDurations;
@@ -378,19 +394,22 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, Re
       if (placed > 0) break;
       set_item(durations, placed == 0 ? id : py::object(to_py_str(duration->first)), duration_ms(duration->second));
     }
-    if (cache != nullptr) ids.push_back(id.ptr());
   }
   for (; duration != durations_in.end(); ++duration) {
     set_item(durations, to_py_str(duration->first), duration_ms(duration->second));
   }
   // Kept while it holds every id of the result and not many more: a small workflow run again
   // and again after a large one would otherwise search the large one's ids on every run.
-  if (cache != nullptr && (!all_known || cache->sorted.size() > 2 * ids.size())) {
+  if (cache != nullptr && (!all_known || cache->sorted.size() > 2 * result.results.size())) {
+    // The results dict holds this result's id strs, in the result's order (one insert each).
     std::vector<CachedId> fresh;
-    fresh.reserve(ids.size());
-    std::size_t i = 0;
-    for (const auto& [node, outputs] : result.results) {
-      fresh.emplace_back(node, py::reinterpret_borrow<py::object>(ids[i++]));
+    fresh.reserve(result.results.size());
+    Py_ssize_t at = 0;
+    PyObject* id = nullptr;
+    PyObject* outputs = nullptr;
+    for (const auto& entry : result.results) {
+      if (PyDict_Next(results.ptr(), &at, &id, &outputs) == 0) break;
+      fresh.emplace_back(entry.first, py::reinterpret_borrow<py::object>(id));
     }
     cache->sorted.swap(fresh);
   }

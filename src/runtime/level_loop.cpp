@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "core/log.h"
 #include "runtime/internal/node_task.h"
@@ -109,7 +110,7 @@ std::shared_ptr<LevelShared> level_state(std::shared_ptr<LevelShared>& spare, co
 // The token of the next synchronous node run inline: the previous one's, when only this
 // level (its slot and the shared context) still holds it and it was not cancelled, so the node
 // cannot tell it from a new child of the level's token; else a new child.
-const core::async::CancellationToken& inline_token(LevelShared& level) {
+core::async::CancellationToken& inline_token(LevelShared& level) {
   if (level.sync_token && !level.sync_token->is_cancelled()) {
     const bool in_context =
         level.sync_ctx && level.sync_ctx->cancellation.async_token() == *level.sync_token;
@@ -150,8 +151,11 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
     }
 
     std::shared_ptr<LevelShared> level = level_state(spare_level, *run);
-    level->cycle = cycle;
-    if (level->sync_ctx) level->sync_ctx->cycle = cycle;
+    // Outside a cycle both are empty already, and the copy is skipped.
+    if (cycle || level->cycle) {
+      level->cycle = cycle;
+      if (level->sync_ctx) level->sync_ctx->cycle = cycle;
+    }
     level->node_checkpoints = scope.kind == LevelScope::Kind::Whole &&
                               config.checkpoint_policy == CheckpointPolicy::PerNode;
     level->tasks.reserve(level_nodes.size());
@@ -279,10 +283,12 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
       NodeTask& task = level->tasks[i];
       if (task.node->as_async() == nullptr && !task.timeout && !needs_store_steps(*run, *level)) {
         if (auto permit = run->shared().node_semaphore.try_acquire()) {
-          task.token = inline_token(*level);
+          // The task runs on the node's token while the slot keeps the level's; swapping the
+          // handles back lets the next inline node have it, and costs no reference counting.
+          core::async::CancellationToken& own = inline_token(*level);
+          std::swap(task.token, own);
           auto failed = run_sync_task(*run, *level, task);
-          // The task lets go of the token so the next inline node may have it.
-          task.token = level->token;
+          std::swap(task.token, own);
           if (failed) level->failures.emplace_back(i, std::move(*failed));
           continue;
         }

@@ -9,6 +9,7 @@
 #include "runtime.h"
 #include "runtime_object.h"
 #include "toolkit/binding.h"
+#include "toolkit/fast_method.h"
 #include "workflow.h"
 
 namespace rudivir::python {
@@ -55,11 +56,20 @@ bool contains(RegistryObject& self, py::handle name) {
   return self.registry.contains(argument("name", [&] { return extract_str(name); }));
 }
 
+// The bound Runtime class, looked up once rather than by C++ type on every run.
+PyTypeObject* runtime_type() {
+  static PyTypeObject* const type = py::detail::get_type_info(typeid(RuntimeObject), true)->type;
+  return type;
+}
+
 py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::handle inputs) {
   SharedBorrow borrow(self.borrow);
   std::string key = argument("name", [&] { return extract_string(name); });
-  if (!py::isinstance<RuntimeObject>(runtime)) argument("runtime", [&] { throw_not_instance(runtime, "Runtime"); });
-  auto& owner = runtime.cast<RuntimeObject&>();
+  if (!PyObject_TypeCheck(runtime.ptr(), runtime_type())) {
+    argument("runtime", [&] { throw_not_instance(runtime, "Runtime"); });
+  }
+  RuntimeObject* held = cpp_self<RuntimeObject>(runtime.ptr());
+  auto& owner = held != nullptr ? *held : runtime.cast<RuntimeObject&>();
   SharedBorrow runtime_borrow(owner.borrow);
   core::ValueMap in;
   if (!inputs.is_none()) {
@@ -88,6 +98,23 @@ py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::
   }
   return result;
 }
+
+// execute(name, runtime) and execute(name, runtime, inputs) by position, with a str, a Runtime
+// and None or a dict, without pybind11's dispatch; any other call takes the bound method,
+// which reports argument errors.
+SlowMethod slow_execute;
+
+PyObject* fast_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  RegistryObject* object = cpp_self<RegistryObject>(self);
+  if (object == nullptr || kwnames != nullptr || nargs < 2 || nargs > 3 || !PyUnicode_Check(args[0]) ||
+      !PyObject_TypeCheck(args[1], runtime_type()) || (nargs == 3 && args[2] != Py_None && !PyDict_Check(args[2]))) {
+    return call_slow(slow_execute, self, args, nargs, kwnames);
+  }
+  py::handle inputs = nargs == 3 ? py::handle(args[2]) : py::none();
+  return fast_result([&] { return execute(*object, args[0], args[1], inputs); });
+}
+
+constexpr const char* kExecuteDoc = "Runs the named workflow on the runtime with the interpreter lock released.";
 
 }  // namespace
 
@@ -137,9 +164,9 @@ py::handle workflow_registry_type(py::module_ module) {
       return "WorkflowRegistry(count=" + std::to_string(self.registry.count()) + ")";
     });
     cls.def("execute", &execute, py::arg("name"), py::arg("runtime"), py::arg("inputs") = py::none(),
-            signature_doc("execute", "self, name, runtime, inputs=None",
-                          "Runs the named workflow on the runtime with the interpreter lock released.")
-                .c_str());
+            signature_doc("execute", "self, name, runtime, inputs=None", kExecuteDoc).c_str());
+    install_fast_method(cls, "execute", fast_execute, slow_execute,
+                        signature_doc("execute", "$self, name, runtime, inputs=None", kExecuteDoc));
     set_class_module(cls, "builtins");
     return py::object(cls);
   });

@@ -16,6 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -134,6 +135,20 @@ PyObject* call_slow(const SlowMethod& slow, PyObject* self, PyObject* const* arg
 // `doc`; `slow` keeps the bound method for the fallback.
 void install_fast_method(pybind11::handle type, const char* name, FastMethod fast, SlowMethod& slow,
                          const std::string& doc);
+
+// Runs `body` (returning a pybind11 object) as the bound method would: the new reference, or
+// null with the Python error set as pybind11's dispatch sets it for what the body threw.
+template <typename Body>
+PyObject* fast_result(Body&& body) noexcept {
+  try {
+    return body().release().ptr();
+  } catch (pybind11::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    pybind11::detail::translate_exception(std::current_exception());
+  }
+  return nullptr;
+}
 
 // The UTF-8 text of an exact str, or false (with any error cleared) for the slow road.
 inline bool fast_text(PyObject* object, std::string_view& out) noexcept {

@@ -2,6 +2,7 @@
 
 #include "core/async/internal/wait_core.h"
 
+#include <atomic>
 #include <utility>
 
 namespace rudivir::core::async {
@@ -9,24 +10,32 @@ namespace rudivir::core::async {
 namespace internal {
 
 // Invariant: permits > 0 only while no waiter is parked, because a release hands its permit to
-// the first waiter instead of counting it.
+// the first waiter instead of counting it, and a waiter parks only after finding none under the
+// lock. So a permit may be taken without the lock: taking a counted one never passes a waiter.
 class PermitCore final : public WaitCore {
  public:
   explicit PermitCore(std::size_t count) : permits(count) {}
 
-  bool take_locked() noexcept {
-    if (permits == 0 || has_waiters_locked()) return false;
-    --permits;
-    return true;
+  bool take_locked() noexcept { return !has_waiters_locked() && take_counted(); }
+
+  bool take_counted() noexcept {
+    std::size_t count = permits.load(std::memory_order_relaxed);
+    while (count != 0) {
+      if (permits.compare_exchange_weak(count, count - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   void release() noexcept {
     Wakeups wakeups;
     std::lock_guard lock(mu);
-    if (!wake_one_locked(wakeups)) ++permits;
+    if (!wake_one_locked(wakeups)) permits.fetch_add(1, std::memory_order_release);
   }
 
-  std::size_t permits;
+  // Only a release, under the lock, adds to it; takers subtract with or without the lock.
+  std::atomic<std::size_t> permits;
 
  protected:
   bool ready_locked() override { return take_locked(); }
@@ -56,8 +65,7 @@ Semaphore::~Semaphore() {
 }
 
 std::optional<SemaphorePermit> Semaphore::try_acquire() {
-  std::lock_guard lock(core_->mu);
-  if (!core_->take_locked()) return std::nullopt;
+  if (!core_->take_counted()) return std::nullopt;
   return SemaphorePermit(core_.get());
 }
 
@@ -80,8 +88,7 @@ void Semaphore::add_permits(std::size_t count) {
 }
 
 std::size_t Semaphore::available_permits() const {
-  std::lock_guard lock(core_->mu);
-  return core_->permits;
+  return core_->permits.load(std::memory_order_acquire);
 }
 
 std::size_t Semaphore::waiter_count() const {

@@ -80,6 +80,49 @@ TEST_F(SemaphoreTest, ReleasedPermitsGoToWaitersInArrivalOrderAndTryAcquireNever
   EXPECT_EQ(semaphore.available_permits(), 3u);
 }
 
+// Permits are taken without the lock: threads that try, and coroutines that wait on another
+// thread, never hold more than the count together, and every permit comes back.
+TEST(SemaphoreThreads, TakersAndWaitersOnManyThreadsNeverExceedTheCountNorLoseAPermit) {
+  constexpr std::size_t kPermits = 3;
+  Semaphore semaphore(kPermits);
+  std::atomic<int> held{0};
+  std::atomic<int> most{0};
+  const auto hold = [&] {
+    const int now = held.fetch_add(1) + 1;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    held.fetch_sub(1);
+  };
+  asio::io_context waiting;
+  constexpr int kWaiters = 2000;
+  std::atomic<int> granted{0};
+  for (int i = 0; i < kWaiters; ++i) {
+    asio::co_spawn(waiting, [&]() -> asio::awaitable<void> {
+      auto permit = co_await semaphore.acquire();
+      if (permit) {
+        hold();
+        granted.fetch_add(1);
+      }
+    }, asio::detached);
+  }
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 6; ++t) {
+    takers.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        if (auto permit = semaphore.try_acquire()) hold();
+      }
+    });
+  }
+  std::thread waiter_thread([&] { waiting.run(); });
+  for (auto& taker : takers) taker.join();
+  waiter_thread.join();
+  EXPECT_EQ(granted.load(), kWaiters);
+  EXPECT_LE(most.load(), static_cast<int>(kPermits));
+  EXPECT_EQ(semaphore.available_permits(), kPermits);
+  EXPECT_EQ(semaphore.waiter_count(), 0u);
+}
+
 TEST_F(SemaphoreTest, PermitIsMoveOnlyAndReleasesExactlyOnce) {
   Semaphore semaphore(2);
   {

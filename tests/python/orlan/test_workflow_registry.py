@@ -75,6 +75,7 @@ def test_execute_result_and_errors(registry, runtime):
     assert (out["metadata"]["nodes_executed"], out["metadata"]["levels_executed"]) == (3, 3)
     assert set(out["results"]) == {"a", "b", "c"} and isinstance(out["run_id"], str)
     assert reg.execute("chain", runtime, None)["results"] == reg.execute("chain", runtime, {})["results"]
+    assert reg.execute(name="chain", runtime=runtime, inputs={"x": 1})["results"] == out["results"]
     with pytest.raises(RuntimeError) as raised:
         reg.execute("nope", runtime)
     assert str(raised.value) == NOT_FOUND

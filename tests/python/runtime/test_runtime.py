@@ -77,7 +77,10 @@ def test_results_of_workflows_sharing_ids(registry, runtime):
 
 @pytest.mark.parametrize("call, exc, message, note", [
     (lambda rt, wf: rt.execute(wf, [1]), TypeError, "'list' object is not an instance of 'dict'", "inputs"),
+    (lambda rt, wf: rt.execute(wf, inputs=[1]), TypeError, "'list' object is not an instance of 'dict'", "inputs"),
     (lambda rt, wf: rt.execute("wf"), TypeError, "'str' object is not an instance of 'Workflow'", "workflow"),
+    (lambda rt, wf: rt.execute(workflow="wf"), TypeError, "'str' object is not an instance of 'Workflow'",
+     "workflow"),
     (lambda rt, wf: rt.execute_with_opts(wf, None, 5), TypeError, "'int' object is not an instance of 'ExecuteOpts'",
      "opts"),
     (lambda rt, wf: rt.execute(wf, {1: 2}), TypeError, "dict keys must be strings", None),
@@ -404,6 +407,35 @@ def test_build_and_run_cycles_keep_memory_flat(cycles):
     gc.collect()
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     assert after - before < 20 * 1024, f"max RSS grew by {after - before} KiB over {cycles} cycles"
+
+
+def resident_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def test_hundred_thousand_build_and_run_cycles_keep_resident_memory_within_a_mebibyte():
+    # Engine-only nodes, so what is measured is the build, the run and both conversions.
+    reg = NodeRegistry()
+    rt = Runtime(reg)
+
+    def cycle(i):
+        b = WorkflowBuilder()
+        b.add_node("NoOpNode", "a", {"tag": "t" * 40})
+        b.add_node("NoOpNode", "b")
+        b.connect("a", "payload", "b", "data")
+        out = rt.execute(b.build(reg), {"payload": {"i": i, "s": "y" * 64}})
+        assert out["results"]["b"]["data"]["i"] == i
+
+    for i in range(10_000):
+        cycle(i)
+    gc.collect()
+    before = resident_kib()
+    for i in range(100_000):
+        cycle(i)
+    gc.collect()
+    grown = resident_kib() - before
+    assert grown < 1024, f"resident memory grew by {grown} KiB over 100,000 cycles"
 
 
 def test_module_exports():
