@@ -159,6 +159,8 @@ def test_idle_websocket_clients_hold_no_threads(served):
         return before, during
 
     before, during = asyncio.run(main())
-    # At most the event loop's default executor growing to its size; a thread per idle
-    # connection would add a thousand.
-    assert during - before <= min(32, (os.cpu_count() or 1) + 4), (before, during)
+    # At most the event loop's default executor growing to its size, plus the stand-in
+    # workers (at most 63) the Python call queue adds while this test's own client keeps
+    # the interpreter lock busy on a loaded machine; a thread per idle connection would
+    # add a thousand.
+    assert during - before <= min(32, (os.cpu_count() or 1) + 4) + 63, (before, during)
