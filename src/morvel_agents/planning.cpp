@@ -125,7 +125,7 @@ StageResult<std::vector<Subtask>> TaskDecomposer::decompose(std::string objectiv
                                                             std::vector<std::string> context_keys) const {
   if (utf8::trim_white_space(objective).empty())
     co_return std::unexpected(ExecutorError::make(ExecutorError::Kind::Config, "objective cannot be empty"));
-  auto asking = morvel_executor_core::call_structured_value(planning_call(
+  auto asking = morvel_executor_core::call_structured_parsed(planning_call(
       client_, kDecomposerPrompt, decomposition_message(objective, context_keys), decomposition_schema(), max_retries_));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -135,7 +135,11 @@ StageResult<std::vector<Subtask>> TaskDecomposer::decompose(std::string objectiv
 std::expected<std::vector<Subtask>, ExecutorError> parse_decomposition(const core::JsonText& answer) {
   auto value = answer_value(answer);
   if (!value) return std::unexpected(std::move(value.error()));
-  const core::ValueMap* object = value->as_object();
+  return parse_decomposition(*value);
+}
+
+std::expected<std::vector<Subtask>, ExecutorError> parse_decomposition(const core::Value& value) {
+  const core::ValueMap* object = value.as_object();
   const core::Value* list = object ? object->get("subtasks") : nullptr;
   if (list == nullptr || !list->is_array()) return std::unexpected(stage_error("missing or invalid 'subtasks' array"));
   const core::ValueArray& items = *list->as_array();
@@ -259,7 +263,7 @@ std::string composition_message(const std::vector<Subtask>& subtasks) {
 StageResult<ComposedPlan> PlanComposer::compose(std::vector<Subtask> subtasks,
                                                 std::vector<std::optional<DesignedAgentSpec>> designs) const {
   if (subtasks.empty()) co_return std::unexpected(plan_validation("cannot compose plan from zero subtasks"));
-  auto asking = morvel_executor_core::call_structured_value(planning_call(
+  auto asking = morvel_executor_core::call_structured_parsed(planning_call(
       client_, kComposerPrompt, composition_message(subtasks), composition_schema(), max_retries_));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -271,7 +275,13 @@ std::expected<ComposedPlan, ExecutorError> build_composed_plan(
     const std::vector<std::optional<DesignedAgentSpec>>& designs) {
   auto value = answer_value(answer);
   if (!value) return std::unexpected(std::move(value.error()));
-  const core::ValueMap* object = value->as_object();
+  return build_composed_plan(*value, subtasks, designs);
+}
+
+std::expected<ComposedPlan, ExecutorError> build_composed_plan(
+    const core::Value& answer, const std::vector<Subtask>& subtasks,
+    const std::vector<std::optional<DesignedAgentSpec>>& designs) {
+  const core::ValueMap* object = answer.as_object();
   const core::Value* name = object ? object->get("name") : nullptr;
   if (name == nullptr || !name->is_string())
     return std::unexpected(stage_error("missing 'name' string in composition output"));

@@ -60,10 +60,11 @@ asio::awaitable<std::expected<void, ExecutorError>> run_structured(const Structu
 }
 
 template <class T>
-asio::awaitable<std::expected<T, ExecutorError>> call_structured_as(StructuredCall call) {
+asio::awaitable<std::expected<T, ExecutorError>> call_structured_as(
+    StructuredCall call, std::expected<T, core::JsonError> (*parse)(std::string_view)) {
   T out{};
-  AnswerReader read = [&out](std::string_view text) -> std::optional<core::JsonError> {
-    auto value = core::record_from_json<T>(text);
+  AnswerReader read = [&out, parse](std::string_view text) -> std::optional<core::JsonError> {
+    auto value = parse(text);
     if (!value) return std::move(value.error());
     out = std::move(*value);
     return std::nullopt;
@@ -77,13 +78,16 @@ asio::awaitable<std::expected<T, ExecutorError>> call_structured_as(StructuredCa
 }  // namespace
 
 asio::awaitable<std::expected<core::JsonText, ExecutorError>> call_structured_value(StructuredCall call) {
-  return call_structured_as<core::JsonText>(std::move(call));
+  return call_structured_as<core::JsonText>(std::move(call), &core::record_from_json<core::JsonText>);
+}
+asio::awaitable<std::expected<core::Value, ExecutorError>> call_structured_parsed(StructuredCall call) {
+  return call_structured_as<core::Value>(std::move(call), &core::read_json_value);
 }
 asio::awaitable<std::expected<RecompositionResult, ExecutorError>> call_structured_recomposition(StructuredCall call) {
-  return call_structured_as<RecompositionResult>(std::move(call));
+  return call_structured_as<RecompositionResult>(std::move(call), &core::record_from_json<RecompositionResult>);
 }
 asio::awaitable<std::expected<DesignedAgentSpec, ExecutorError>> call_structured_design(StructuredCall call) {
-  return call_structured_as<DesignedAgentSpec>(std::move(call));
+  return call_structured_as<DesignedAgentSpec>(std::move(call), &core::record_from_json<DesignedAgentSpec>);
 }
 
 morvel::ChatRequest structured_request(const StructuredCall& call, std::string_view schema_text,

@@ -40,6 +40,9 @@ struct StructuredCall {
 
 // Any JSON value is accepted, whatever the schema says.
 boost::asio::awaitable<std::expected<core::JsonText, ExecutorError>> call_structured_value(StructuredCall call);
+// The same answer read straight into a Value (a larger integer than i64 becomes a Float),
+// for callers that walk the answer as a Value anyway; reading errors are the same.
+boost::asio::awaitable<std::expected<core::Value, ExecutorError>> call_structured_parsed(StructuredCall call);
 boost::asio::awaitable<std::expected<RecompositionResult, ExecutorError>> call_structured_recomposition(
     StructuredCall call);
 boost::asio::awaitable<std::expected<DesignedAgentSpec, ExecutorError>> call_structured_design(StructuredCall call);
