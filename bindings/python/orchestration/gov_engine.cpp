@@ -184,7 +184,7 @@ py::object run_task(ZelkEngineObject& self, py::handle role_address, py::handle 
   argument("inputs", [&] {
     if (!PyDict_Check(inputs.ptr())) throw_not_instance(inputs, "PyDict");
   });
-  py::object dumped = py::module_::import("json").attr("dumps")(inputs);
+  py::object dumped = cached_module(PyModuleId::Json).attr("dumps")(inputs);
   auto parsed = core::JsonText::parse(extract_str(dumped));
   if (!parsed) throw_python(PyExc_ValueError, "invalid inputs dict: " + parsed.error().to_string());
   auto callable = std::make_shared<PyRef>(delegate);
@@ -193,9 +193,22 @@ py::object run_task(ZelkEngineObject& self, py::handle role_address, py::handle 
   std::optional<GuardedRuntime> runtime(GuardedRuntime::create("rudivir-zelk"));
   std::expected<std::expected<ma::DelegateResult, mec::ExecutorError>, BridgeError> out;
   {
-    GilRelease release;
+    // On a plain thread the run is driven right here and its one wait is the delegate, which
+    // runs on this thread as well: the interpreter lock is kept for the few microseconds of
+    // the run rather than handed to other Python threads and taken back twice per call
+    // (under threads that hand-off becomes a convoy). Elsewhere the wait may need other
+    // threads, so the lock is released for it.
+    const bool here = bridge_internal::decide().path == bridge_internal::Path::Direct;
+    std::optional<GilRelease> release;
+    if (here) {
+      sync_engine_log_level();
+    } else {
+      release.emplace();
+    }
     out = bridge_drive_here(runtime->get(), ma::run_zelk_task(self.engine, std::move(role), std::move(task),
                                                               std::move(*parsed), std::move(adapter)));
+    release.reset();
+    if (here) forward_engine_logs();
   }
   runtime.reset();
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
