@@ -29,7 +29,12 @@ using AnswerReader = std::function<std::optional<core::JsonError>(std::string_vi
 
 asio::awaitable<std::expected<void, ExecutorError>> run_structured(const StructuredCall& call,
                                                                    const AnswerReader& read) {
-  const std::string schema_text = core::to_json_pretty(call.response_schema);
+  std::string written;
+  std::string_view schema_text = call.schema_text;
+  if (schema_text.empty()) {
+    written = core::to_json_pretty(call.response_schema);
+    schema_text = written;
+  }
   std::optional<std::string> last_error;
   for (std::uint32_t attempt = 0;; ++attempt) {
     morvel::ChatRequest request = structured_request(call, schema_text, last_error);

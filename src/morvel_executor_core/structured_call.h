@@ -34,6 +34,9 @@ struct StructuredCall {
   std::optional<std::string> system_prompt;
   std::optional<std::string> model;  // the empty name when absent
   core::Value response_schema;
+  // When not empty, the schema's pretty text, sent in place of writing response_schema
+  // (for callers whose schema is fixed); it must outlive the call.
+  std::string_view schema_text;
   // Further attempts after the first: at most retry_limit + 1 model calls.
   std::uint32_t retry_limit = 2;
 };
