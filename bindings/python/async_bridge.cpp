@@ -102,8 +102,9 @@ void drop_runtime_on_thread(std::unique_ptr<core::async::ThreadPoolHost> host) n
                      {"error", std::strerror(rc)}});
     return;  // leaked: its threads keep running until the process ends
   }
-  if (python_alive() && PyGILState_Check() != 0) {
-    // Pool threads finishing Python callbacks need the lock while we join them.
+  if (python_alive() && PyGILState_Check() != 0 && host->started()) {
+    // Pool threads finishing Python callbacks need the lock while we join them. A pool whose
+    // threads never started has nothing to join, and keeps the lock (no hand-off per call).
     GilRelease release;
     host.reset();
     return;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/json.h"
+#include "core/json_reader.h"
 
 namespace rudivir::morvel_agents {
 
@@ -22,6 +23,31 @@ ExecutionOutcome undetermined(UndeterminedCode code) { return {outcome::Undeterm
 template <class T>
 core::JsonText sorted_json(const T& record) {
   return core::JsonText::parse(core::record_to_json(record)).value();
+}
+
+// Whether the results object names exactly the completed nodes. The text is a JsonText's
+// (keys unique), so its members are walked in place rather than built into a Value.
+bool results_name_completed(std::string_view text, const std::map<std::string, NodeEvidence, std::less<>>& nodes,
+                            std::uint64_t completed_nodes) {
+  core::JsonReader r(text);
+  if (r.peek() != '{' || !r.enter()) return false;
+  r.bump();
+  std::string scratch;
+  std::uint64_t count = 0;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_key(first);
+    if (!more) return false;
+    if (!*more) break;
+    auto key = r.parse_string(scratch);
+    if (!key) return false;
+    auto it = nodes.find(*key);
+    if (it == nodes.end() || it->second.state != Evidence::Completed) return false;
+    if (!r.parse_colon() || !r.skip_value()) return false;
+    ++count;
+  }
+  r.leave();
+  return r.end_map().has_value() && count == completed_nodes;
 }
 
 }  // namespace
@@ -117,14 +143,8 @@ ExecutionOutcome derive_execution_outcome(const MonitorResult& result) {
     if (n.state == Evidence::Completed) ++completed_nodes;
     else if (n.state != Evidence::Skipped) return undetermined(UndeterminedCode::InvalidNodeEvidence);
   }
-  auto results = core::read_json_value(completed.results.text());
-  const core::ValueMap* map = results ? results->as_object() : nullptr;
-  if (map == nullptr || map->size() != completed_nodes) return undetermined(UndeterminedCode::InvalidOutputEvidence);
-  for (const auto& [key, value] : *map) {
-    auto it = nodes.find(std::string_view(key));
-    if (it == nodes.end() || it->second.state != Evidence::Completed)
-      return undetermined(UndeterminedCode::InvalidOutputEvidence);
-  }
+  if (!results_name_completed(completed.results.text(), nodes, completed_nodes))
+    return undetermined(UndeterminedCode::InvalidOutputEvidence);
   return {outcome::Completed{completed.results, completed_nodes, result.plan.nodes.size() - completed_nodes}};
 }
 

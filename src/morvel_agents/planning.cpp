@@ -46,15 +46,23 @@ constexpr std::string_view kRecomposerPrompt =
 // The designer's retries are fixed.
 constexpr std::uint32_t kDesignRetries = 2;
 
+// `schema` is the pretty text of a stage's fixed schema, written once (see schema_text).
 StructuredCall planning_call(const std::shared_ptr<const morvel::LlmClient>& client, std::string_view system,
-                             std::string user, core::Value schema, std::uint32_t max_retries) {
+                             std::string user, std::string_view schema, std::uint32_t max_retries) {
   StructuredCall call;
   call.client = client;
   call.prompt = std::move(user);
   call.system_prompt = std::string(system);
-  call.response_schema = std::move(schema);
+  call.schema_text = schema;
   call.retry_limit = max_retries;
   return call;
+}
+
+// The pretty text of a fixed schema, written on first use and kept: the schemas never change.
+template <core::Value (*Schema)()>
+std::string_view schema_text() {
+  static const std::string text = core::to_json_pretty(Schema());
+  return text;
 }
 
 ExecutorError stage_error(std::string message) { return ExecutorError::structured_output(0, std::move(message)); }
@@ -125,8 +133,8 @@ StageResult<std::vector<Subtask>> TaskDecomposer::decompose(std::string objectiv
                                                             std::vector<std::string> context_keys) const {
   if (utf8::trim_white_space(objective).empty())
     co_return std::unexpected(ExecutorError::make(ExecutorError::Kind::Config, "objective cannot be empty"));
-  auto asking = morvel_executor_core::call_structured_value(planning_call(
-      client_, kDecomposerPrompt, decomposition_message(objective, context_keys), decomposition_schema(), max_retries_));
+  auto asking = morvel_executor_core::call_structured_parsed(planning_call(
+      client_, kDecomposerPrompt, decomposition_message(objective, context_keys), schema_text<&decomposition_schema>(), max_retries_));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return parse_decomposition(*answer);
@@ -135,7 +143,11 @@ StageResult<std::vector<Subtask>> TaskDecomposer::decompose(std::string objectiv
 std::expected<std::vector<Subtask>, ExecutorError> parse_decomposition(const core::JsonText& answer) {
   auto value = answer_value(answer);
   if (!value) return std::unexpected(std::move(value.error()));
-  const core::ValueMap* object = value->as_object();
+  return parse_decomposition(*value);
+}
+
+std::expected<std::vector<Subtask>, ExecutorError> parse_decomposition(const core::Value& value) {
+  const core::ValueMap* object = value.as_object();
   const core::Value* list = object ? object->get("subtasks") : nullptr;
   if (list == nullptr || !list->is_array()) return std::unexpected(stage_error("missing or invalid 'subtasks' array"));
   const core::ValueArray& items = *list->as_array();
@@ -224,7 +236,7 @@ StageResult<AgentDesign> AgentDesigner::design(Subtask subtask, double budget_re
                                             {}, std::nullopt, false}};
   }
   auto asking = morvel_executor_core::call_structured_design(
-      planning_call(client_, kDesignerPrompt, design_message(subtask), design_schema(), kDesignRetries));
+      planning_call(client_, kDesignerPrompt, design_message(subtask), schema_text<&design_schema>(), kDesignRetries));
   auto spec = co_await std::move(asking);
   if (!spec) co_return std::unexpected(std::move(spec.error()));
   spec->is_novel = true;
@@ -259,8 +271,8 @@ std::string composition_message(const std::vector<Subtask>& subtasks) {
 StageResult<ComposedPlan> PlanComposer::compose(std::vector<Subtask> subtasks,
                                                 std::vector<std::optional<DesignedAgentSpec>> designs) const {
   if (subtasks.empty()) co_return std::unexpected(plan_validation("cannot compose plan from zero subtasks"));
-  auto asking = morvel_executor_core::call_structured_value(planning_call(
-      client_, kComposerPrompt, composition_message(subtasks), composition_schema(), max_retries_));
+  auto asking = morvel_executor_core::call_structured_parsed(planning_call(
+      client_, kComposerPrompt, composition_message(subtasks), schema_text<&composition_schema>(), max_retries_));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return build_composed_plan(*answer, subtasks, designs);
@@ -271,7 +283,13 @@ std::expected<ComposedPlan, ExecutorError> build_composed_plan(
     const std::vector<std::optional<DesignedAgentSpec>>& designs) {
   auto value = answer_value(answer);
   if (!value) return std::unexpected(std::move(value.error()));
-  const core::ValueMap* object = value->as_object();
+  return build_composed_plan(*value, subtasks, designs);
+}
+
+std::expected<ComposedPlan, ExecutorError> build_composed_plan(
+    const core::Value& answer, const std::vector<Subtask>& subtasks,
+    const std::vector<std::optional<DesignedAgentSpec>>& designs) {
+  const core::ValueMap* object = answer.as_object();
   const core::Value* name = object ? object->get("name") : nullptr;
   if (name == nullptr || !name->is_string())
     return std::unexpected(stage_error("missing 'name' string in composition output"));
@@ -345,7 +363,7 @@ std::string diagnosis_message(std::string_view error, const std::optional<std::s
 StageResult<Diagnosis> FailureDiagnoser::diagnose(std::string error, std::optional<std::string> node_id,
                                                   std::optional<std::string> plan_context) const {
   auto asking = morvel_executor_core::call_structured_value(planning_call(
-      client_, kDiagnoserPrompt, diagnosis_message(error, node_id, plan_context), diagnosis_schema(), max_retries_));
+      client_, kDiagnoserPrompt, diagnosis_message(error, node_id, plan_context), schema_text<&diagnosis_schema>(), max_retries_));
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return parse_diagnosis(*answer);
@@ -387,7 +405,7 @@ std::string recomposition_message(std::string_view node_id, const Diagnosis& dia
 StageResult<RecompositionResult> PlanRecomposer::recompose(std::string node_id, Diagnosis diagnosis,
                                                            std::optional<std::string> topology) const {
   auto asking = morvel_executor_core::call_structured_recomposition(planning_call(
-      client_, kRecomposerPrompt, recomposition_message(node_id, diagnosis, topology), recomposition_schema(),
+      client_, kRecomposerPrompt, recomposition_message(node_id, diagnosis, topology), schema_text<&recomposition_schema>(),
       max_retries_));
   auto result = co_await std::move(asking);
   if (!result) co_return std::unexpected(std::move(result.error()));

@@ -53,6 +53,7 @@ class TaskDecomposer {
 // Reads {"subtasks":[...]} and checks each subtask (complexity in [0, 1], a
 // description, dependency indices in range).
 std::expected<std::vector<Subtask>, ExecutorError> parse_decomposition(const core::JsonText& answer);
+std::expected<std::vector<Subtask>, ExecutorError> parse_decomposition(const core::Value& answer);
 core::Value decomposition_schema();
 
 // ---- agent design ----------------------------------------------------------------
@@ -132,6 +133,9 @@ class PlanComposer {
 
 // The plan from the model's answer (exposed for the checks it makes).
 std::expected<ComposedPlan, ExecutorError> build_composed_plan(const core::JsonText& answer,
+                                                               const std::vector<Subtask>& subtasks,
+                                                               const std::vector<std::optional<DesignedAgentSpec>>& designs);
+std::expected<ComposedPlan, ExecutorError> build_composed_plan(const core::Value& answer,
                                                                const std::vector<Subtask>& subtasks,
                                                                const std::vector<std::optional<DesignedAgentSpec>>& designs);
 core::Value composition_schema();

@@ -29,7 +29,12 @@ using AnswerReader = std::function<std::optional<core::JsonError>(std::string_vi
 
 asio::awaitable<std::expected<void, ExecutorError>> run_structured(const StructuredCall& call,
                                                                    const AnswerReader& read) {
-  const std::string schema_text = core::to_json_pretty(call.response_schema);
+  std::string written;
+  std::string_view schema_text = call.schema_text;
+  if (schema_text.empty()) {
+    written = core::to_json_pretty(call.response_schema);
+    schema_text = written;
+  }
   std::optional<std::string> last_error;
   for (std::uint32_t attempt = 0;; ++attempt) {
     morvel::ChatRequest request = structured_request(call, schema_text, last_error);
@@ -60,10 +65,11 @@ asio::awaitable<std::expected<void, ExecutorError>> run_structured(const Structu
 }
 
 template <class T>
-asio::awaitable<std::expected<T, ExecutorError>> call_structured_as(StructuredCall call) {
+asio::awaitable<std::expected<T, ExecutorError>> call_structured_as(
+    StructuredCall call, std::expected<T, core::JsonError> (*parse)(std::string_view)) {
   T out{};
-  AnswerReader read = [&out](std::string_view text) -> std::optional<core::JsonError> {
-    auto value = core::record_from_json<T>(text);
+  AnswerReader read = [&out, parse](std::string_view text) -> std::optional<core::JsonError> {
+    auto value = parse(text);
     if (!value) return std::move(value.error());
     out = std::move(*value);
     return std::nullopt;
@@ -77,13 +83,16 @@ asio::awaitable<std::expected<T, ExecutorError>> call_structured_as(StructuredCa
 }  // namespace
 
 asio::awaitable<std::expected<core::JsonText, ExecutorError>> call_structured_value(StructuredCall call) {
-  return call_structured_as<core::JsonText>(std::move(call));
+  return call_structured_as<core::JsonText>(std::move(call), &core::record_from_json<core::JsonText>);
+}
+asio::awaitable<std::expected<core::Value, ExecutorError>> call_structured_parsed(StructuredCall call) {
+  return call_structured_as<core::Value>(std::move(call), &core::read_json_value);
 }
 asio::awaitable<std::expected<RecompositionResult, ExecutorError>> call_structured_recomposition(StructuredCall call) {
-  return call_structured_as<RecompositionResult>(std::move(call));
+  return call_structured_as<RecompositionResult>(std::move(call), &core::record_from_json<RecompositionResult>);
 }
 asio::awaitable<std::expected<DesignedAgentSpec, ExecutorError>> call_structured_design(StructuredCall call) {
-  return call_structured_as<DesignedAgentSpec>(std::move(call));
+  return call_structured_as<DesignedAgentSpec>(std::move(call), &core::record_from_json<DesignedAgentSpec>);
 }
 
 morvel::ChatRequest structured_request(const StructuredCall& call, std::string_view schema_text,

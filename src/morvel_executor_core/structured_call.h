@@ -34,12 +34,18 @@ struct StructuredCall {
   std::optional<std::string> system_prompt;
   std::optional<std::string> model;  // the empty name when absent
   core::Value response_schema;
+  // When not empty, the schema's pretty text, sent in place of writing response_schema
+  // (for callers whose schema is fixed); it must outlive the call.
+  std::string_view schema_text;
   // Further attempts after the first: at most retry_limit + 1 model calls.
   std::uint32_t retry_limit = 2;
 };
 
 // Any JSON value is accepted, whatever the schema says.
 boost::asio::awaitable<std::expected<core::JsonText, ExecutorError>> call_structured_value(StructuredCall call);
+// The same answer read straight into a Value (a larger integer than i64 becomes a Float),
+// for callers that walk the answer as a Value anyway; reading errors are the same.
+boost::asio::awaitable<std::expected<core::Value, ExecutorError>> call_structured_parsed(StructuredCall call);
 boost::asio::awaitable<std::expected<RecompositionResult, ExecutorError>> call_structured_recomposition(
     StructuredCall call);
 boost::asio::awaitable<std::expected<DesignedAgentSpec, ExecutorError>> call_structured_design(StructuredCall call);

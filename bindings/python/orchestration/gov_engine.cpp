@@ -177,6 +177,77 @@ class PythonTaskDelegate final : public ma::TaskDelegate {
   std::shared_ptr<PyRef> callable_;
 };
 
+// The inputs' JSON straight from plain data: exact dicts with str keys, lists, str, bool,
+// None, ints within i64 and finite floats. The Value read from json.dumps' text is the same
+// value (the floats' text reads back to the same double), so its normalised text is too.
+// Anything else (subclasses, NaN, large ints, unencodable text, deep nesting) gives false,
+// and the caller takes json.dumps with its own texts and errors.
+bool plain_json_value(PyObject* object, core::Value& out, int depth) {
+  if (depth > 64) return false;
+  if (object == Py_None) {
+    out = core::Value();
+    return true;
+  }
+  if (PyBool_Check(object)) {
+    out = core::Value(object == Py_True);
+    return true;
+  }
+  if (PyLong_CheckExact(object)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return false;
+    }
+    out = core::Value(static_cast<std::int64_t>(v));
+    return true;
+  }
+  if (PyFloat_CheckExact(object)) {
+    const double v = PyFloat_AS_DOUBLE(object);
+    if (!std::isfinite(v)) return false;
+    out = core::Value(v);
+    return true;
+  }
+  if (PyUnicode_CheckExact(object)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (text == nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    out = core::Value(std::string_view(text, static_cast<std::size_t>(size)));
+    return true;
+  }
+  if (PyList_CheckExact(object)) {
+    core::ValueArray items(static_cast<std::size_t>(PyList_GET_SIZE(object)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i)
+      if (!plain_json_value(PyList_GET_ITEM(object, i), items[static_cast<std::size_t>(i)], depth + 1)) return false;
+    out = core::Value(std::move(items));
+    return true;
+  }
+  if (PyDict_CheckExact(object)) {
+    core::ValueMap map;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(object, &at, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+      if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+      }
+      core::Value item;
+      if (!plain_json_value(value, item, depth + 1)) return false;
+      map.insert(std::string_view(text, static_cast<std::size_t>(size)), std::move(item));
+    }
+    out = core::Value(std::move(map));
+    return true;
+  }
+  return false;
+}
+
 py::object run_task(ZelkEngineObject& self, py::handle role_address, py::handle task_id, py::handle inputs,
                     py::handle delegate) {
   std::string role = text_arg("role_address", role_address);
@@ -184,18 +255,37 @@ py::object run_task(ZelkEngineObject& self, py::handle role_address, py::handle 
   argument("inputs", [&] {
     if (!PyDict_Check(inputs.ptr())) throw_not_instance(inputs, "PyDict");
   });
-  py::object dumped = py::module_::import("json").attr("dumps")(inputs);
-  auto parsed = core::JsonText::parse(extract_str(dumped));
-  if (!parsed) throw_python(PyExc_ValueError, "invalid inputs dict: " + parsed.error().to_string());
+  std::optional<core::JsonText> parsed;
+  if (core::Value plain; plain_json_value(inputs.ptr(), plain, 0)) {
+    parsed = core::JsonText::of(plain);
+  } else {
+    py::object dumped = cached_module(PyModuleId::Json).attr("dumps")(inputs);
+    auto read = core::JsonText::parse(extract_str(dumped));
+    if (!read) throw_python(PyExc_ValueError, "invalid inputs dict: " + read.error().to_string());
+    parsed = std::move(*read);
+  }
   auto callable = std::make_shared<PyRef>(delegate);
   auto adapter = std::make_shared<PythonTaskDelegate>(callable);
   // A pool of its own for this call; the run itself is driven here.
   std::optional<GuardedRuntime> runtime(GuardedRuntime::create("rudivir-zelk"));
   std::expected<std::expected<ma::DelegateResult, mec::ExecutorError>, BridgeError> out;
   {
-    GilRelease release;
+    // On a plain thread the run is driven right here and its one wait is the delegate, which
+    // runs on this thread as well: the interpreter lock is kept for the few microseconds of
+    // the run rather than handed to other Python threads and taken back twice per call
+    // (under threads that hand-off becomes a convoy). Elsewhere the wait may need other
+    // threads, so the lock is released for it.
+    const bool here = bridge_internal::decide().path == bridge_internal::Path::Direct;
+    std::optional<GilRelease> release;
+    if (here) {
+      sync_engine_log_level();
+    } else {
+      release.emplace();
+    }
     out = bridge_drive_here(runtime->get(), ma::run_zelk_task(self.engine, std::move(role), std::move(task),
                                                               std::move(*parsed), std::move(adapter)));
+    release.reset();
+    if (here) forward_engine_logs();
   }
   runtime.reset();
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);

@@ -156,8 +156,11 @@ PyObject* fast_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   }
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(agents.size()));
   if (out == nullptr) return nullptr;
+  std::string text;  // one buffer for every id
+  text.reserve(36);
   for (std::size_t i = 0; i < agents.size(); ++i) {
-    const std::string text = agents[i].hyphenated();
+    text.clear();
+    agents[i].append_hyphenated(text);
     PyObject* item = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
     if (item == nullptr) {
       Py_DECREF(out);

@@ -190,7 +190,7 @@ void define_plan_monitor(py::class_<PlanMonitorObject>& cls) {
 
 void define_monitor_result(py::class_<MonitorResultObject>& cls) {
   cls.def_property_readonly(
-      "success", [](MonitorResultObject& self) { return ma::derive_execution_outcome(self.value).completed(); });
+      "success", [](MonitorResultObject& self) { return self.value.success; });
   cls.def_property_readonly("error", [](MonitorResultObject& self) -> py::object {
     if (!self.value.error) return py::none();
     return to_py_str(*self.value.error);
@@ -208,8 +208,7 @@ void define_monitor_result(py::class_<MonitorResultObject>& cls) {
                     "acceptance; inspect status rather than raw success.")
           .c_str());
   define_repr(cls, [](MonitorResultObject& self) {
-    const bool success = ma::derive_execution_outcome(self.value).completed();
-    return "OrchMonitorResult(success=" + std::string(bool_text(success)) +
+    return "OrchMonitorResult(success=" + std::string(bool_text(self.value.success)) +
            ", events=" + std::to_string(self.value.events.size()) +
            ", recovery_cycles=" + std::to_string(self.value.recovery_cycles) + ")";
   });

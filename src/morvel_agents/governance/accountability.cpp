@@ -24,11 +24,64 @@ const RE2& address_pattern() {
   return *pattern;
 }
 
+// The grammar over ASCII text in one pass: tokens of a letter and one or more digits
+// joined by single hyphens, the letters (either case) forming D T* R (D T* R | T R)* or R+.
+bool ascii_dtr_matches(std::string_view s) {
+  enum class At : std::uint8_t { Start, Department, Role, Team, RoleChain };
+  At at = At::Start;
+  std::size_t i = 0;
+  for (;;) {
+    if (i >= s.size()) return false;
+    const char letter = static_cast<char>(s[i] | 0x20);  // only 'D'/'d' become 'd', and so on
+    const std::size_t digits = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == digits) return false;
+    switch (at) {
+      case At::Start:
+        if (letter == 'd') at = At::Department;
+        else if (letter == 'r') at = At::RoleChain;
+        else return false;
+        break;
+      case At::Department:
+        if (letter == 'r') at = At::Role;
+        else if (letter != 't') return false;
+        break;
+      case At::Role:
+        if (letter == 'd') at = At::Department;
+        else if (letter == 't') at = At::Team;
+        else return false;
+        break;
+      case At::Team:
+        if (letter != 'r') return false;
+        at = At::Role;
+        break;
+      case At::RoleChain:
+        if (letter != 'r') return false;
+        break;
+    }
+    if (i == s.size()) return at == At::Role || at == At::RoleChain;
+    if (s[i] != '-') return false;
+    ++i;
+  }
+}
+
 }  // namespace
+
+namespace internal {
+
+bool dtr_address_matches_pattern(std::string_view address) { return RE2::FullMatch(address, address_pattern()); }
+
+bool dtr_address_matches(std::string_view address) {
+  for (const char c : address)
+    if (static_cast<unsigned char>(c) >= 0x80) return dtr_address_matches_pattern(address);  // digits of other scripts
+  return ascii_dtr_matches(address);
+}
+
+}  // namespace internal
 
 std::expected<void, ExecutorError> validate_dtr_address(std::string_view address) {
   if (address.empty()) return std::unexpected(governance_violation("address must not be empty"));
-  if (!RE2::FullMatch(address, address_pattern()))
+  if (!internal::dtr_address_matches(address))
     return std::unexpected(governance_violation(fmt::format(
         "invalid D/T/R address format: '{}'. Expected ZELK pattern like D1-R1 or D1-T1-R1", address)));
   return {};

@@ -21,6 +21,13 @@ namespace rudivir::morvel_agents {
 // D1-T1-R1".
 std::expected<void, ExecutorError> validate_dtr_address(std::string_view address);
 
+namespace internal {
+// The check behind validate_dtr_address (a linear reader for ASCII text, the pattern
+// otherwise) and the pattern alone, for tests that hold the one against the other.
+bool dtr_address_matches(std::string_view address);
+bool dtr_address_matches_pattern(std::string_view address);
+}  // namespace internal
+
 struct AccountabilityOutcome {
   enum class Kind : std::uint8_t { Success, Failure, Escalated, Cascaded };
   Kind kind = Kind::Success;

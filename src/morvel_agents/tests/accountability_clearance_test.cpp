@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 
 #include "morvel_agents/governance/accountability.h"
@@ -10,6 +12,46 @@ namespace rudivir::morvel_agents {
 namespace {
 
 using governance_testing::uuid;
+
+// The one-pass reader for ASCII addresses agrees with the pattern: a table of near
+// misses, then random texts over the grammar's bytes and a few strangers.
+TEST(DtrAddress, LinearReaderAgreesWithThePattern) {
+  using internal::dtr_address_matches;
+  using internal::dtr_address_matches_pattern;
+  using namespace std::string_view_literals;
+  for (std::string_view text : {"D1-R1"sv, "R1"sv, "r1-R22"sv, "D1-T1-T2-R1"sv, "D1-R1-T3-R2"sv, "D1-R1-D2-T9-R1"sv,
+                                "D1-R1-T1"sv, "D1-R1-T1-T2-R2"sv, "R1-D1-R1"sv, "D1-D2-R1"sv, "T1-R1"sv, "-D1-R1"sv,
+                                "D1-R1-"sv, "D1R1"sv, "D1-R"sv, "d0-t00-r000"sv, "D1-R1\n"sv, " D1-R1"sv, "E1-R1"sv,
+                                "D1-\x80R1"sv, "\xc4\xb0"sv, "D1-R1\0"sv})
+    EXPECT_EQ(dtr_address_matches(text), dtr_address_matches_pattern(text)) << text;
+  // Random addresses: one to six tokens of a letter and digits, sometimes with a byte
+  // dropped, doubled or replaced, so near misses of every shape come up.
+  const std::string_view letters = "DTRdtrDR";
+  const std::string_view strangers = "-x 0R";
+  std::mt19937 random(7);
+  std::size_t accepted = 0;
+  for (int n = 0; n < 50000; ++n) {
+    std::string text;
+    const std::size_t tokens = 1 + random() % 6;
+    for (std::size_t t = 0; t < tokens; ++t) {
+      if (t > 0) text += '-';
+      text += letters[random() % letters.size()];
+      for (std::size_t d = random() % 3; d < 3; ++d) text += static_cast<char>('0' + random() % 10);
+    }
+    if (random() % 4 == 0) {
+      const std::size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, text[at]); break;
+        default: text[at] = strangers[random() % strangers.size()]; break;
+      }
+    }
+    const bool expected = dtr_address_matches_pattern(text);
+    accepted += expected;
+    ASSERT_EQ(dtr_address_matches(text), expected) << text;
+  }
+  EXPECT_GT(accepted, 1000u);  // the sample reaches valid addresses too
+}
 
 TEST(DtrAddress, GrammarAcceptsRoleChainsAndDepartmentGroups) {
   for (const char* ok : {"D1-R1", "d1-t2-r3", "R1-R2", "R1", "D1-T1-T2-R1", "D1-R1-T3-R2", "D1-R1-D2-R1", "D007-R01",

@@ -68,6 +68,36 @@ TEST(StructuredCall, RetriesCarryThePreviousReadingError) {
       << r.error().message();
 }
 
+// The answer read straight into a Value is the Value of the normalised text (an integer
+// above i64 becomes a Float either way), errors and prompts included, on answers that
+// stress the two readers differently.
+TEST(StructuredCall, ParsedAnswerAgreesWithTheTextReading) {
+  const std::vector<std::string> answers = {
+      R"({"b": 1, "a": {"y": [1, 2.50], "x": null}})",
+      R"({"k": 1, "k": "later"})",
+      "18446744073709551615",
+      "[-9223372036854775808, 9223372036854775808, 1e400]",
+      "```json\n[true, false]\n```",
+      R"({"a": 1,})",
+      R"("\ud800")",
+      std::string(200, '['),
+      "{\"a\": [1, 2] x",
+  };
+  for (const std::string& answer : answers) {
+    Scripted text({answer, answer});
+    Scripted parsed({answer, answer});
+    auto by_text = run(call_structured_value(text.call(1)));
+    auto by_value = run(call_structured_parsed(parsed.call(1)));
+    ASSERT_EQ(by_text.has_value(), by_value.has_value()) << answer;
+    if (by_text) {
+      EXPECT_EQ(core::to_json(*core::read_json_value(by_text->text())), core::to_json(*by_value)) << answer;
+    } else {
+      EXPECT_EQ(by_text.error().message(), by_value.error().message()) << answer;
+      EXPECT_EQ(text.mock->prompt_history(), parsed.mock->prompt_history()) << answer;
+    }
+  }
+}
+
 TEST(StructuredCall, ReadsFencedAnswersAndAnyJsonValue) {
   Scripted s({"```json\n{\"a\": [1, 2]}\n```\nHope this helps.", "\"just a string\""});
   auto fenced = run(call_structured_value(s.call(0)));

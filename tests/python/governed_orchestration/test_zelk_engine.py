@@ -157,6 +157,28 @@ def test_array_form_is_read(org_yaml):
     assert (result.outputs, result.cost_usd) == ({"k": 1}, 1.0)
 
 
+class DictSubclass(dict):
+    """Inputs of this type take the json.dumps road: the oracle for the direct one."""
+
+
+def test_plain_inputs_read_directly_match_the_json_dumps_reading(org_yaml):
+    e = engine(org_yaml)
+    cases = [
+        {"b": 1, "a": 2, "é": "é", "": None},
+        {"n": [True, False, None, [], {}], "deep": [[[{"z": [0]}]]]},
+        {"f": [1.0, -0.0, 0.1, 1e300, 5e-324, 123456789.125, 1e16, -2.5e-7]},
+        {"i": [0, -1, 2**63 - 1, -2**63, 2**63, -2**63 - 1, 10**30]},
+        {"s": ["\u0000\t\n\"\\/", "\u2028", "😀", "\x7f", "\U0010ffff"], "\u00e9\u0301": 1, "e\u0301": 2},
+        {"nested": {"b": {"d": 1, "c": 2}, "a": [1, {"y": 1, "x": 2}]}},
+        {"bool_keys": {"true": True}, "x": [1.5, float(2**53)]},
+    ]
+    for inputs in cases:
+        direct, dumped = [], []
+        e.run_task("D1-R1", "t1", inputs, lambda t, i: direct.append(i) or answer())
+        e.run_task("D1-R1", "t1", DictSubclass(inputs), lambda t, i: dumped.append(i) or answer())
+        assert direct == dumped, inputs
+
+
 def test_inputs_are_checked_before_the_delegate(org_yaml):
     e = engine(org_yaml)
     calls = []
