@@ -119,13 +119,56 @@ McpError params_error(std::string text) { return McpError::protocol(std::move(te
 core::JsonText json_of(core::Value v) { return core::JsonText::of(v); }
 
 // The value as the text of a content entry: a string itself, anything else its JSON.
-std::string content_text(const core::JsonText& value) {
+// A decoded string lives in `decoded`.
+std::string_view content_text(const core::JsonText& value, std::string& decoded) {
   if (value.is_string()) {
     if (auto parsed = core::read_json_value(value.text()); parsed && parsed->is_string()) {
-      return std::string(parsed->string_unchecked().view());
+      decoded = std::string(parsed->string_unchecked().view());
+      return decoded;
     }
   }
-  return std::string(value.text());
+  return value.text();
+}
+
+std::string content_text(const core::JsonText& value) {
+  std::string decoded;
+  const std::string_view text = content_text(value, decoded);
+  return decoded.empty() ? std::string(text) : std::move(decoded);
+}
+
+// Params (validated text) read into a Value without the member `skipped`, which is left
+// to be taken from the text by whoever needs it: a tool's arguments may be large, and
+// nothing inspects them unless a gate is installed. Not an object: read whole.
+std::expected<core::Value, core::JsonError> read_params_without(std::string_view text, std::string_view skipped) {
+  core::JsonReader r(text);
+  if (r.peek() != '{') return core::read_json_value(text);
+  if (auto d = r.enter(); !d) return std::unexpected(std::move(d.error()));
+  r.bump();
+  core::ValueMap out;
+  std::string scratch;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_key(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto key = r.parse_string(scratch);
+    if (!key) return std::unexpected(std::move(key.error()));
+    std::string name(*key);
+    if (auto colon = r.parse_colon(); !colon) return std::unexpected(std::move(colon.error()));
+    if (name == skipped) {
+      if (auto skip = r.skip_value(); !skip) return std::unexpected(std::move(skip.error()));
+      // A repeated member counts by its last copy, as in a parsed value.
+      (void)out.remove(name);
+      continue;
+    }
+    auto value = r.read_value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.insert(std::string_view(name), std::move(*value));
+  }
+  r.leave();
+  if (auto e = r.end_map(); !e) return std::unexpected(std::move(e.error()));
+  if (auto e = r.end(); !e) return std::unexpected(std::move(e.error()));
+  return core::Value(std::move(out));
 }
 
 bool object_with(const core::JsonText& value, std::string_view key) {
@@ -164,8 +207,11 @@ bool response_shaped(std::string_view text) {
 }
 
 std::string success_reply(const JsonRpcId& id, const core::JsonText& result) {
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += id.to_json();
+  const std::string id_text = id.to_json();
+  std::string out;
+  out.reserve(40 + id_text.size() + result.text().size());
+  out += R"({"jsonrpc":"2.0","id":)";
+  out += id_text;
   out += R"(,"result":)";
   out += result.text();
   out += '}';
@@ -317,7 +363,9 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
   }
   std::optional<core::Value> params;
   if (request->params) {
-    auto parsed = core::read_json_value(request->params->text);
+    const bool arguments_unread = request->method == "tools/call" && !gates_.permissions && !gates_.governance;
+    auto parsed = arguments_unread ? read_params_without(request->params->text, "arguments")
+                                   : core::read_json_value(request->params->text);
     if (!parsed) co_return std::string(kParseErrorReply);
     params = std::move(*parsed);
   }
@@ -530,7 +578,8 @@ awaitable<Result> McpServerCore::call_tool(const Inbound& request, const CallerI
   if (object_with(*result, "content")) co_return std::move(*result);
   // Written directly in key order: the text may be large.
   std::string out = R"({"content":[{"text":)";
-  core::write_json_string(out, content_text(*result));
+  std::string decoded;
+  core::write_json_string(out, content_text(*result, decoded));
   out += R"(,"type":"text"}],"isError":false})";
   co_return core::JsonText::from_normalised(std::move(out));
 }
