@@ -10,6 +10,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/base64.h"
 #include "core/debug_text.h"
 #include "core/float_format.h"
@@ -87,6 +91,31 @@ constexpr std::array<bool, 256> make_string_stop() {
 }
 constexpr auto kStringStop = make_string_stop();
 
+// The first position from `pos` at which 16 bytes in a row no longer hold only plain
+// string bytes (no quote, backslash or control byte), sixteen at a time; `high` gathers
+// the top bits of the bytes passed. The callers' word and byte loops finish the scan.
+inline std::size_t skip_plain_blocks(const char* data, std::size_t pos, std::size_t n, std::uint32_t& high) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  while (pos + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    // A byte at most 0x1F is its own maximum with 0x1F.
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
+    if (_mm_movemask_epi8(stops) != 0) break;
+    high |= static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+    pos += 16;
+  }
+#else
+  (void)data;
+  (void)n;
+  (void)high;
+#endif
+  return pos;
+}
+
 }  // namespace
 
 JsonError JsonReader::error_at(std::size_t index, JsonErrorCategory category, std::string msg) const {
@@ -154,6 +183,9 @@ std::expected<std::string_view, JsonError> JsonReader::parse_string(std::string&
     // (a flagged word may be a false alarm above a real stop: the byte loop decides).
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
     std::uint64_t high_bits = 0;
+    std::uint32_t high_lanes = 0;
+    pos_ = skip_plain_blocks(data, pos_, n, high_lanes);
+    if (high_lanes != 0) ascii = false;
     while (pos_ + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, data + pos_, 8);
@@ -903,6 +935,8 @@ void write_json_string(std::string& out, std::string_view text) {
     // Eight bytes at a time while none is a quote, a backslash or a control byte (a
     // flagged word holds at least one: the byte loop finds it).
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    std::uint32_t high_lanes = 0;
+    i = skip_plain_blocks(data, i, n, high_lanes);
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, data + i, 8);

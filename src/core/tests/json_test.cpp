@@ -66,10 +66,10 @@ TEST(JsonWrite, StringBytesAtEveryOffset) {
       {" ", " "},             {"\x7f", "\x7f"},     {"\xc3\xa9", "\xc3\xa9"},
       {"\xff", "\xff"},        {"/", "/"},           {"\"\"", R"(\"\")"},
   };
-  // Around and across the eight-byte words the writer scans, next to high bytes too.
+  // Around and across the eight- and sixteen-byte blocks the writer scans, next to high bytes too.
   for (std::string_view fill : {"a", "\xe2"}) {
-    for (std::size_t before = 0; before < 18; ++before) {
-      for (std::size_t after : {0, 1, 7, 8, 9, 17}) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 17, 33}) {
         for (const auto& c : cases) {
           std::string raw, expected = "\"";
           for (std::size_t i = 0; i < before; ++i) raw += fill;
@@ -214,8 +214,8 @@ TEST(JsonRead, StringBytesAtEveryOffset) {
       {"\xff", "", "invalid unicode code point"},
       {"\xc3", "", "invalid unicode code point"},
   };
-  for (std::size_t before = 0; before < 18; ++before) {
-    for (std::size_t after : {0, 1, 7, 9}) {
+  for (std::size_t before = 0; before < 40; ++before) {
+    for (std::size_t after : {0, 1, 7, 9, 17, 33}) {
       for (const auto& c : cases) {
         const std::string text =
             '"' + std::string(before, 'a') + std::string(c.inserted) + std::string(after, 'b') + '"';
