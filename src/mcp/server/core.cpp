@@ -136,10 +136,11 @@ std::string content_text(const core::JsonText& value) {
   return decoded.empty() ? std::string(text) : std::move(decoded);
 }
 
-// Params (validated text) read into a Value without the member `skipped`, which is left
-// to be taken from the text by whoever needs it: a tool's arguments may be large, and
-// nothing inspects them unless a gate is installed. Not an object: read whole.
-std::expected<core::Value, core::JsonError> read_params_without(std::string_view text, std::string_view skipped) {
+// Params (validated text) read into a Value without the member `skipped`, whose text (its
+// last copy, as in a parsed value) lands in `skipped_text`: a tool's arguments may be
+// large, and nothing inspects them unless a gate is installed. Not an object: read whole.
+std::expected<core::Value, core::JsonError> read_params_without(std::string_view text, std::string_view skipped,
+                                                                std::optional<std::string_view>& skipped_text) {
   core::JsonReader r(text);
   if (r.peek() != '{') return core::read_json_value(text);
   if (auto d = r.enter(); !d) return std::unexpected(std::move(d.error()));
@@ -156,9 +157,9 @@ std::expected<core::Value, core::JsonError> read_params_without(std::string_view
     std::string name(*key);
     if (auto colon = r.parse_colon(); !colon) return std::unexpected(std::move(colon.error()));
     if (name == skipped) {
-      if (auto skip = r.skip_value(); !skip) return std::unexpected(std::move(skip.error()));
-      // A repeated member counts by its last copy, as in a parsed value.
-      (void)out.remove(name);
+      auto raw = r.raw_value();
+      if (!raw) return std::unexpected(std::move(raw.error()));
+      skipped_text = *raw;
       continue;
     }
     auto value = r.read_value();
@@ -309,9 +310,16 @@ struct McpServerCore::Inbound {
   const core::Value* params = nullptr;
   // The exact text, when the request came as text.
   std::optional<std::string_view> params_text;
+  // Set when `params` was read without its "arguments": their text, if present.
+  std::optional<std::optional<std::string_view>> arguments_text;
 
   // A member of the params as exact text (null when absent).
   core::JsonText member_text(std::string_view key) const {
+    if (arguments_text && key == "arguments") {
+      if (!*arguments_text) return core::JsonText();
+      auto value = core::JsonText::parse(**arguments_text);
+      return value ? std::move(*value) : core::JsonText();
+    }
     if (params_text) {
       if (auto text = mcp::member_text(*params_text, key)) return std::move(*text);
       return core::JsonText();
@@ -362,15 +370,18 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
     co_return std::nullopt;
   }
   std::optional<core::Value> params;
+  bool arguments_unread = false;
+  std::optional<std::string_view> arguments_text;
   if (request->params) {
-    const bool arguments_unread = request->method == "tools/call" && !gates_.permissions && !gates_.governance;
-    auto parsed = arguments_unread ? read_params_without(request->params->text, "arguments")
+    arguments_unread = request->method == "tools/call" && !gates_.permissions && !gates_.governance;
+    auto parsed = arguments_unread ? read_params_without(request->params->text, "arguments", arguments_text)
                                    : core::read_json_value(request->params->text);
     if (!parsed) co_return std::string(kParseErrorReply);
     params = std::move(*parsed);
   }
   Inbound inbound{request->method, params ? &*params : nullptr,
                   request->params ? std::optional<std::string_view>(request->params->text) : std::nullopt};
+  if (arguments_unread) inbound.arguments_text = arguments_text;
 
   auto context = std::make_shared<const McpRequestContext>(
       McpRequestContext{progress_token(inbound.params), *this, std::move(outbound_sender)});
