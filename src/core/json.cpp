@@ -10,6 +10,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/base64.h"
 #include "core/debug_text.h"
 #include "core/float_format.h"
@@ -87,6 +91,173 @@ constexpr std::array<bool, 256> make_string_stop() {
 }
 constexpr auto kStringStop = make_string_stop();
 
+// The byte a one-letter escape (after the backslash) stands for.
+constexpr char simple_escape(char e) noexcept {
+  switch (e) {
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return e;  // '"', '\\' and '/' stand for themselves
+  }
+}
+
+// The first position from `pos` at which 16 bytes in a row no longer hold only plain
+// string bytes (no quote, backslash or control byte), sixteen at a time; `high` gathers
+// the top bits of the bytes passed. The callers' word and byte loops finish the scan.
+inline std::size_t skip_plain_blocks(const char* data, std::size_t pos, std::size_t n, std::uint32_t& high) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  while (pos + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    // A byte at most 0x1F is its own maximum with 0x1F.
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
+    if (_mm_movemask_epi8(stops) != 0) break;
+    high |= static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+    pos += 16;
+  }
+#else
+  (void)data;
+  (void)n;
+  (void)high;
+#endif
+  return pos;
+}
+
+// Reads the string whose opening quote is at `pos` in `text`, leaving `pos` after it (or
+// where an error is placed). Decode: the string's text is returned (escapes decoded into
+// `scratch` where needed). Otherwise the string is only checked, with the same errors at the same places: the
+// bytes between the quotes are valid UTF-8 exactly when the decoded text is (an escape
+// decodes to whole characters), and nothing is copied.
+template <bool Decode>
+std::expected<std::string_view, JsonSyntax> scan_string(std::string_view text, std::size_t& pos, std::string& scratch) {
+  ++pos;  // opening quote
+  const std::size_t first_byte = pos;
+  std::size_t start = pos;
+  bool copied = false;
+  bool ascii = true;
+  const char* data = text.data();
+  const std::size_t n = text.size();
+  for (;;) {
+    // Eight bytes at a time while none is a quote, a backslash or a control byte
+    // (a flagged word may be a false alarm above a real stop: the byte loop decides).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    std::uint64_t high_bits = 0;
+    std::uint32_t high_lanes = 0;
+    pos = skip_plain_blocks(data, pos, n, high_lanes);
+    if (high_lanes != 0) ascii = false;
+    while (pos + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, data + pos, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      const std::uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                  ((w - kOnes * 0x20) & ~w);
+      if (stops & kHighs) break;
+      high_bits |= w;
+      pos += 8;
+    }
+    if (high_bits & kHighs) ascii = false;
+    while (pos < n && !kStringStop[static_cast<unsigned char>(data[pos])]) {
+      ascii &= static_cast<unsigned char>(data[pos]) < 0x80;
+      ++pos;
+    }
+    if (pos == n) return std::unexpected(JsonSyntax::EofWhileParsingString);
+    char c = data[pos];
+    if (c == '"') {
+      std::string_view out;
+      if (!Decode) {
+        out = text.substr(first_byte, pos - first_byte);
+      } else if (!copied) {
+        out = text.substr(start, pos - start);
+      } else {
+        scratch.append(data + start, pos - start);
+        out = scratch;
+      }
+      ++pos;
+      if (!ascii && !utf8::is_valid(out)) return std::unexpected(JsonSyntax::InvalidUnicodeCodePoint);
+      return Decode ? out : std::string_view();
+    }
+    if (c == '\\') {
+      if (Decode) {
+        if (!copied) {
+          scratch.clear();
+          copied = true;
+        }
+        scratch.append(data + start, pos - start);
+      }
+      ++pos;
+      if (pos >= n) return std::unexpected(JsonSyntax::EofWhileParsingString);
+      char e = data[pos++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          if (Decode) scratch += simple_escape(e);
+          break;
+        case 'u': {
+          auto hex4 = [&]() -> std::expected<std::uint32_t, JsonSyntax> {
+            if (pos + 4 > n) {
+              pos = n;
+              return std::unexpected(JsonSyntax::EofWhileParsingString);
+            }
+            std::uint32_t v = 0;
+            bool ok = true;
+            for (int k = 0; k < 4; ++k) {
+              int h = crypto::hex_digit_value(data[pos + k]);
+              if (h < 0) ok = false;
+              v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
+            }
+            pos += 4;
+            if (!ok) return std::unexpected(JsonSyntax::InvalidEscape);
+            return v;
+          };
+          auto first = hex4();
+          if (!first) return std::unexpected(first.error());
+          std::uint32_t cp = *first;
+          if (cp >= 0xDC00 && cp <= 0xDFFF)
+            return std::unexpected(JsonSyntax::LoneLeadingSurrogateInHexEscape);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos >= n) return std::unexpected(JsonSyntax::EofWhileParsingString);
+            if (data[pos] != '\\') {
+              ++pos;
+              return std::unexpected(JsonSyntax::UnexpectedEndOfHexEscape);
+            }
+            ++pos;
+            if (pos >= n) return std::unexpected(JsonSyntax::EofWhileParsingString);
+            if (data[pos] != 'u') {
+              ++pos;
+              return std::unexpected(JsonSyntax::UnexpectedEndOfHexEscape);
+            }
+            ++pos;
+            auto second = hex4();
+            if (!second) return std::unexpected(second.error());
+            if (*second < 0xDC00 || *second > 0xDFFF)
+              return std::unexpected(JsonSyntax::LoneLeadingSurrogateInHexEscape);
+            cp = (((cp - 0xD800) << 10) | (*second - 0xDC00)) + 0x10000;
+          }
+          if (Decode) utf8::append(scratch, cp);
+          break;
+        }
+        default: return std::unexpected(JsonSyntax::InvalidEscape);
+      }
+      start = pos;
+      continue;
+    }
+    // A raw control character.
+    ++pos;
+    return std::unexpected(JsonSyntax::ControlCharacterWhileParsingString);
+  }
+}
+
 }  // namespace
 
 JsonError JsonReader::error_at(std::size_t index, JsonErrorCategory category, std::string msg) const {
@@ -143,117 +314,9 @@ std::expected<void, JsonError> JsonReader::parse_ident(std::string_view rest) {
 }
 
 std::expected<std::string_view, JsonError> JsonReader::parse_string(std::string& scratch) {
-  ++pos_;  // opening quote
-  std::size_t start = pos_;
-  bool copied = false;
-  bool ascii = true;
-  const char* data = text_.data();
-  const std::size_t n = text_.size();
-  for (;;) {
-    // Eight bytes at a time while none is a quote, a backslash or a control byte
-    // (a flagged word may be a false alarm above a real stop: the byte loop decides).
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-    std::uint64_t high_bits = 0;
-    while (pos_ + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, data + pos_, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-      const std::uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                  ((w - kOnes * 0x20) & ~w);
-      if (stops & kHighs) break;
-      high_bits |= w;
-      pos_ += 8;
-    }
-    if (high_bits & kHighs) ascii = false;
-    while (pos_ < n && !kStringStop[static_cast<unsigned char>(data[pos_])]) {
-      ascii &= static_cast<unsigned char>(data[pos_]) < 0x80;
-      ++pos_;
-    }
-    if (pos_ == n) return std::unexpected(error(JsonSyntax::EofWhileParsingString));
-    char c = data[pos_];
-    if (c == '"') {
-      std::string_view out;
-      if (!copied) {
-        out = text_.substr(start, pos_ - start);
-      } else {
-        scratch.append(data + start, pos_ - start);
-        out = scratch;
-      }
-      ++pos_;
-      if (!ascii && !utf8::is_valid(out)) return std::unexpected(error(JsonSyntax::InvalidUnicodeCodePoint));
-      return out;
-    }
-    if (c == '\\') {
-      if (!copied) {
-        scratch.clear();
-        copied = true;
-      }
-      scratch.append(data + start, pos_ - start);
-      ++pos_;
-      if (pos_ >= n) return std::unexpected(error(JsonSyntax::EofWhileParsingString));
-      char e = data[pos_++];
-      switch (e) {
-        case '"': scratch += '"'; break;
-        case '\\': scratch += '\\'; break;
-        case '/': scratch += '/'; break;
-        case 'b': scratch += '\b'; break;
-        case 'f': scratch += '\f'; break;
-        case 'n': scratch += '\n'; break;
-        case 'r': scratch += '\r'; break;
-        case 't': scratch += '\t'; break;
-        case 'u': {
-          auto hex4 = [&]() -> std::expected<std::uint32_t, JsonError> {
-            if (pos_ + 4 > n) {
-              pos_ = n;
-              return std::unexpected(error(JsonSyntax::EofWhileParsingString));
-            }
-            std::uint32_t v = 0;
-            bool ok = true;
-            for (int k = 0; k < 4; ++k) {
-              int h = crypto::hex_digit_value(data[pos_ + k]);
-              if (h < 0) ok = false;
-              v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
-            }
-            pos_ += 4;
-            if (!ok) return std::unexpected(error(JsonSyntax::InvalidEscape));
-            return v;
-          };
-          auto first = hex4();
-          if (!first) return std::unexpected(first.error());
-          std::uint32_t cp = *first;
-          if (cp >= 0xDC00 && cp <= 0xDFFF)
-            return std::unexpected(error(JsonSyntax::LoneLeadingSurrogateInHexEscape));
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ >= n) return std::unexpected(error(JsonSyntax::EofWhileParsingString));
-            if (data[pos_] != '\\') {
-              ++pos_;
-              return std::unexpected(error(JsonSyntax::UnexpectedEndOfHexEscape));
-            }
-            ++pos_;
-            if (pos_ >= n) return std::unexpected(error(JsonSyntax::EofWhileParsingString));
-            if (data[pos_] != 'u') {
-              ++pos_;
-              return std::unexpected(error(JsonSyntax::UnexpectedEndOfHexEscape));
-            }
-            ++pos_;
-            auto second = hex4();
-            if (!second) return std::unexpected(second.error());
-            if (*second < 0xDC00 || *second > 0xDFFF)
-              return std::unexpected(error(JsonSyntax::LoneLeadingSurrogateInHexEscape));
-            cp = (((cp - 0xD800) << 10) | (*second - 0xDC00)) + 0x10000;
-          }
-          utf8::append(scratch, cp);
-          break;
-        }
-        default: return std::unexpected(error(JsonSyntax::InvalidEscape));
-      }
-      start = pos_;
-      continue;
-    }
-    // A raw control character.
-    ++pos_;
-    return std::unexpected(error(JsonSyntax::ControlCharacterWhileParsingString));
-  }
+  auto s = scan_string<true>(text_, pos_, scratch);
+  if (!s) return std::unexpected(error(s.error()));
+  return *s;
 }
 
 std::expected<JsonNumber, JsonError> JsonReader::parse_number() {
@@ -477,8 +540,14 @@ std::expected<void, JsonError> JsonReader::end() {
 }
 
 std::expected<void, JsonError> JsonReader::skip_value() {
-  // Iterative: only brackets are counted, everything else is scanned in place.
-  std::string scratch;
+  // Iterative: only brackets are counted, everything else is scanned in place; strings
+  // are checked without being decoded.
+  std::string unused;
+  auto skip_string = [&]() -> std::expected<void, JsonError> {
+    auto s = scan_string<false>(text_, pos_, unused);
+    if (!s) return std::unexpected(error(s.error()));
+    return {};
+  };
   int depth = 0;
   std::vector<char> open;  // 'a' array or 'o' object, with a first-element flag below
   std::vector<bool> firsts;
@@ -502,8 +571,8 @@ std::expected<void, JsonError> JsonReader::skip_value() {
         break;
       }
       case '"': {
-        auto r = parse_string(scratch);
-        if (!r) return std::unexpected(r.error());
+        auto r = skip_string();
+        if (!r) return r;
         break;
       }
       case '[':
@@ -540,8 +609,8 @@ std::expected<void, JsonError> JsonReader::skip_value() {
         if (!more) return std::unexpected(more.error());
         firsts.back() = first;
         if (*more) {
-          auto k = parse_string(scratch);
-          if (!k) return std::unexpected(k.error());
+          auto k = skip_string();
+          if (!k) return k;
           auto colon = parse_colon();
           if (!colon) return colon;
           break;
@@ -903,6 +972,8 @@ void write_json_string(std::string& out, std::string_view text) {
     // Eight bytes at a time while none is a quote, a backslash or a control byte (a
     // flagged word holds at least one: the byte loop finds it).
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    std::uint32_t high_lanes = 0;
+    i = skip_plain_blocks(data, i, n, high_lanes);
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, data + i, 8);

@@ -53,9 +53,19 @@ std::expected<void, JsonError> write_exact(JsonReader& r, std::string& out, std:
     case '{': {
       if (auto d = r.enter(); !d) return d;
       r.bump();
-      // Members as (key, written value), in text order; sorted stably below so a repeated
-      // key's later value is the last of its run.
+      // Members are written in place while their keys come in strictly ascending order
+      // (the usual case, and a large value is then copied once). The first key out of
+      // order moves what was written into `members`, which are sorted stably below so a
+      // repeated key's later value is the last of its run.
+      const std::size_t open = out.size();
+      out += '{';
+      struct Placed {
+        std::string key;
+        std::size_t begin, end;  // the value's bytes in `out`
+      };
+      std::vector<Placed> placed;
       std::vector<std::pair<std::string, std::string>> members;
+      bool in_place = true;
       bool first = true;
       for (;;) {
         auto more = r.next_key(first);
@@ -65,12 +75,30 @@ std::expected<void, JsonError> write_exact(JsonReader& r, std::string& out, std:
         if (!k) return std::unexpected(std::move(k.error()));
         std::string key(*k);
         if (auto colon = r.parse_colon(); !colon) return colon;
-        std::string value;
-        if (auto res = write_exact(r, value, scratch); !res) return res;
-        members.emplace_back(std::move(key), std::move(value));
+        if (in_place && !placed.empty() && !(placed.back().key < key)) {
+          in_place = false;
+          for (Placed& p : placed) members.emplace_back(std::move(p.key), out.substr(p.begin, p.end - p.begin));
+          out.resize(open);
+        }
+        if (in_place) {
+          if (!placed.empty()) out += ',';
+          write_json_string(out, key);
+          out += ':';
+          const std::size_t begin = out.size();
+          if (auto res = write_exact(r, out, scratch); !res) return res;
+          placed.push_back(Placed{std::move(key), begin, out.size()});
+        } else {
+          std::string value;
+          if (auto res = write_exact(r, value, scratch); !res) return res;
+          members.emplace_back(std::move(key), std::move(value));
+        }
       }
       r.leave();
       if (auto e = r.end_map(); !e) return e;
+      if (in_place) {
+        out += '}';
+        return {};
+      }
       std::stable_sort(members.begin(), members.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       out += '{';

@@ -219,12 +219,21 @@ struct Call {
     return py::none();
   }
 
-  // The coroutine asyncio.to_thread makes of this call.
-  py::object awaitable() const {
-    py::cpp_function callable([call = *this]() { return call.run(); }, py::name("mcp_client_call"));
-    return cached_module(PyModuleId::Asyncio).attr("to_thread")(callable);
-  }
+  // The coroutine asyncio.to_thread makes of this call: one function built once, handed
+  // the call in a capsule (building a function per call costs more than the call's own
+  // conversions).
+  py::object awaitable() &&;
 };
+
+py::object Call::awaitable() && {
+  // Never released: it may be used until the interpreter ends.
+  static py::object* const run_call = new py::object(py::cpp_function(
+      [](py::capsule held) { return static_cast<const Call*>(held.get_pointer())->run(); }, py::name("mcp_client_call")));
+  auto owned = std::make_unique<Call>(std::move(*this));
+  py::capsule held(owned.get(), [](void* call) { delete static_cast<Call*>(call); });
+  owned.release();
+  return cached_module(PyModuleId::Asyncio).attr("to_thread")(*run_call, held);
+}
 
 core::JsonText tool_arguments(py::handle arguments) {
   if (arguments.is_none()) return core::JsonText::from_normalised("{}");

@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -66,10 +67,10 @@ TEST(JsonWrite, StringBytesAtEveryOffset) {
       {" ", " "},             {"\x7f", "\x7f"},     {"\xc3\xa9", "\xc3\xa9"},
       {"\xff", "\xff"},        {"/", "/"},           {"\"\"", R"(\"\")"},
   };
-  // Around and across the eight-byte words the writer scans, next to high bytes too.
+  // Around and across the eight- and sixteen-byte blocks the writer scans, next to high bytes too.
   for (std::string_view fill : {"a", "\xe2"}) {
-    for (std::size_t before = 0; before < 18; ++before) {
-      for (std::size_t after : {0, 1, 7, 8, 9, 17}) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 17, 33}) {
         for (const auto& c : cases) {
           std::string raw, expected = "\"";
           for (std::size_t i = 0; i < before; ++i) raw += fill;
@@ -214,8 +215,8 @@ TEST(JsonRead, StringBytesAtEveryOffset) {
       {"\xff", "", "invalid unicode code point"},
       {"\xc3", "", "invalid unicode code point"},
   };
-  for (std::size_t before = 0; before < 18; ++before) {
-    for (std::size_t after : {0, 1, 7, 9}) {
+  for (std::size_t before = 0; before < 40; ++before) {
+    for (std::size_t after : {0, 1, 7, 9, 17, 33}) {
       for (const auto& c : cases) {
         const std::string text =
             '"' + std::string(before, 'a') + std::string(c.inserted) + std::string(after, 'b') + '"';
@@ -228,6 +229,27 @@ TEST(JsonRead, StringBytesAtEveryOffset) {
           EXPECT_EQ(*v->as_str(), std::string(before, 'a') + std::string(c.decoded) + std::string(after, 'b'))
               << text;
         }
+      }
+    }
+  }
+}
+
+// Skipping a string (raw_value, unknown fields) checks it without decoding it: the same
+// verdict, error and position as reading it.
+TEST(JsonRead, SkippedStringsFailAsReadOnes) {
+  for (std::string_view inserted :
+       {R"(\")", R"(\u00e9)", R"(\ud83d\ude00)", "\xc3\xa9", R"(\x)", R"(\u12)", R"(\u12g4)", R"(\udc00)",
+        R"(\ud800x)", R"(\ud800\x)", R"(\ud800\u0041)", "\x1f", "\xff", "\xc3", "\xc3\\n", R"(\)"}) {
+    for (std::size_t before : {0, 5, 17, 33}) {
+      const std::string text = "[\"" + std::string(before, 'a') + std::string(inserted) + "b\"]";
+      auto read = read_json_value(text);
+      JsonReader r(text);
+      auto raw = r.raw_value();
+      ASSERT_EQ(read.has_value(), raw.has_value()) << text;
+      if (raw) {
+        EXPECT_EQ(*raw, text) << text;
+      } else {
+        EXPECT_EQ(raw.error().to_string(), read.error().to_string()) << text;
       }
     }
   }

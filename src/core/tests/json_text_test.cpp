@@ -15,7 +15,10 @@ TEST(JsonText, MatchesTheValueWriterWhereAValueFits) {
        {"null", "true", " false ", "0", "-0", "-1", "9223372036854775807", "-9223372036854775808",
         "1.5", "1e16", "1e-7", "100.0", "\"a\\u00e9\\n\\\"/\"", "[]", "{}", "[1, [2, {}], \"x\"]",
         R"({"b": 1, "a": {"d": [null], "c": 2}, "ab": 3, "B": 4})", R"({"k": 1, "k": 2, "j": 0})",
-        R"({"k": 1, "j": 0, "k": {"x": 3}})"}) {
+        R"({"k": 1, "j": 0, "k": {"x": 3}})",
+        // Members in order, then one out of order or repeated after nested ones.
+        R"({"a": {"y": 1, "x": [2]}, "c": [1, {"q": 0, "p": "\u0041"}], "b": "s"})", R"({"a": 1, "b": 2, "a": 3})",
+        R"({"a": 1, "b": {"c": 2}, "b": {"d": 3}, "e": 4})", R"({"z": 1, "\u00e9": 2, "a": 3})"}) {
     SCOPED_TRACE(text);
     auto exact = JsonText::parse(text);
     ASSERT_TRUE(exact) << exact.error().to_string();

@@ -26,9 +26,12 @@ std::expected<T, core::JsonError> read_whole(std::string_view text) {
   return out;
 }
 
+// `expected_bytes`: room taken at once for what the message carries, so a large held
+// text is copied once rather than again at each growth of the output.
 template <class T>
-std::string write_whole(const T& v) {
+std::string write_whole(const T& v, std::size_t expected_bytes = 0) {
   std::string out;
+  if (expected_bytes > 0) out.reserve(expected_bytes + 96);
   core::JsonWriter w(out);
   core::JsonCodec<T>::write(w, v);
   return out;
@@ -221,7 +224,9 @@ JsonRpcRequest JsonRpcRequest::notification(std::string method, std::optional<co
   return {"2.0", std::move(method), std::move(params), std::nullopt};
 }
 
-std::string JsonRpcRequest::to_json() const { return write_whole(*this); }
+std::string JsonRpcRequest::to_json() const {
+  return write_whole(*this, method.size() + (params ? params->text().size() : 0));
+}
 std::expected<JsonRpcRequest, core::JsonError> JsonRpcRequest::from_json(std::string_view text) {
   return read_whole<JsonRpcRequest>(text);
 }
@@ -247,7 +252,10 @@ std::expected<void, std::string_view> JsonRpcResponse::validate() const {
   return {};
 }
 
-std::string JsonRpcResponse::to_json() const { return write_whole(*this); }
+std::string JsonRpcResponse::to_json() const {
+  const std::size_t data = error && error->data ? error->data->text().size() + error->message.size() : 0;
+  return write_whole(*this, (result ? result->text().size() : 0) + data);
+}
 std::expected<JsonRpcResponse, core::JsonError> JsonRpcResponse::from_json(std::string_view text) {
   return read_whole<JsonRpcResponse>(text);
 }

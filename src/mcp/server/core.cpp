@@ -119,13 +119,57 @@ McpError params_error(std::string text) { return McpError::protocol(std::move(te
 core::JsonText json_of(core::Value v) { return core::JsonText::of(v); }
 
 // The value as the text of a content entry: a string itself, anything else its JSON.
-std::string content_text(const core::JsonText& value) {
+// A decoded string lives in `decoded`.
+std::string_view content_text(const core::JsonText& value, std::string& decoded) {
   if (value.is_string()) {
     if (auto parsed = core::read_json_value(value.text()); parsed && parsed->is_string()) {
-      return std::string(parsed->string_unchecked().view());
+      decoded = std::string(parsed->string_unchecked().view());
+      return decoded;
     }
   }
-  return std::string(value.text());
+  return value.text();
+}
+
+std::string content_text(const core::JsonText& value) {
+  std::string decoded;
+  const std::string_view text = content_text(value, decoded);
+  return decoded.empty() ? std::string(text) : std::move(decoded);
+}
+
+// Params (validated text) read into a Value without the member `skipped`, whose text (its
+// last copy, as in a parsed value) lands in `skipped_text`: a tool's arguments may be
+// large, and nothing inspects them unless a gate is installed. Not an object: read whole.
+std::expected<core::Value, core::JsonError> read_params_without(std::string_view text, std::string_view skipped,
+                                                                std::optional<std::string_view>& skipped_text) {
+  core::JsonReader r(text);
+  if (r.peek() != '{') return core::read_json_value(text);
+  if (auto d = r.enter(); !d) return std::unexpected(std::move(d.error()));
+  r.bump();
+  core::ValueMap out;
+  std::string scratch;
+  bool first = true;
+  for (;;) {
+    auto more = r.next_key(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto key = r.parse_string(scratch);
+    if (!key) return std::unexpected(std::move(key.error()));
+    std::string name(*key);
+    if (auto colon = r.parse_colon(); !colon) return std::unexpected(std::move(colon.error()));
+    if (name == skipped) {
+      auto raw = r.raw_value();
+      if (!raw) return std::unexpected(std::move(raw.error()));
+      skipped_text = *raw;
+      continue;
+    }
+    auto value = r.read_value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.insert(std::string_view(name), std::move(*value));
+  }
+  r.leave();
+  if (auto e = r.end_map(); !e) return std::unexpected(std::move(e.error()));
+  if (auto e = r.end(); !e) return std::unexpected(std::move(e.error()));
+  return core::Value(std::move(out));
 }
 
 bool object_with(const core::JsonText& value, std::string_view key) {
@@ -164,8 +208,11 @@ bool response_shaped(std::string_view text) {
 }
 
 std::string success_reply(const JsonRpcId& id, const core::JsonText& result) {
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += id.to_json();
+  const std::string id_text = id.to_json();
+  std::string out;
+  out.reserve(40 + id_text.size() + result.text().size());
+  out += R"({"jsonrpc":"2.0","id":)";
+  out += id_text;
   out += R"(,"result":)";
   out += result.text();
   out += '}';
@@ -263,9 +310,16 @@ struct McpServerCore::Inbound {
   const core::Value* params = nullptr;
   // The exact text, when the request came as text.
   std::optional<std::string_view> params_text;
+  // Set when `params` was read without its "arguments": their text, if present.
+  std::optional<std::optional<std::string_view>> arguments_text;
 
   // A member of the params as exact text (null when absent).
   core::JsonText member_text(std::string_view key) const {
+    if (arguments_text && key == "arguments") {
+      if (!*arguments_text) return core::JsonText();
+      auto value = core::JsonText::parse(**arguments_text);
+      return value ? std::move(*value) : core::JsonText();
+    }
     if (params_text) {
       if (auto text = mcp::member_text(*params_text, key)) return std::move(*text);
       return core::JsonText();
@@ -316,13 +370,18 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
     co_return std::nullopt;
   }
   std::optional<core::Value> params;
+  bool arguments_unread = false;
+  std::optional<std::string_view> arguments_text;
   if (request->params) {
-    auto parsed = core::read_json_value(request->params->text);
+    arguments_unread = request->method == "tools/call" && !gates_.permissions && !gates_.governance;
+    auto parsed = arguments_unread ? read_params_without(request->params->text, "arguments", arguments_text)
+                                   : core::read_json_value(request->params->text);
     if (!parsed) co_return std::string(kParseErrorReply);
     params = std::move(*parsed);
   }
   Inbound inbound{request->method, params ? &*params : nullptr,
                   request->params ? std::optional<std::string_view>(request->params->text) : std::nullopt};
+  if (arguments_unread) inbound.arguments_text = arguments_text;
 
   auto context = std::make_shared<const McpRequestContext>(
       McpRequestContext{progress_token(inbound.params), *this, std::move(outbound_sender)});
@@ -530,7 +589,8 @@ awaitable<Result> McpServerCore::call_tool(const Inbound& request, const CallerI
   if (object_with(*result, "content")) co_return std::move(*result);
   // Written directly in key order: the text may be large.
   std::string out = R"({"content":[{"text":)";
-  core::write_json_string(out, content_text(*result));
+  std::string decoded;
+  core::write_json_string(out, content_text(*result, decoded));
   out += R"(,"type":"text"}],"isError":false})";
   co_return core::JsonText::from_normalised(std::move(out));
 }

@@ -94,7 +94,9 @@ awaitable<std::expected<void, McpError>> send_outbound(std::shared_ptr<Output> o
 
 awaitable<std::expected<void, McpError>> run_stdio_server(StdioServerConfig config, std::unique_ptr<ByteSource> input,
                                                           std::unique_ptr<ByteSink> output) {
-  BufferedReader in(std::move(input));
+  // Room for what a pipe holds at once: a large request arrives in few reads.
+  constexpr std::size_t kReadBufferBytes = 64 * 1024;
+  BufferedReader in(std::move(input), kReadBufferBytes);
   auto out = std::make_shared<Output>();
   out->sink = std::move(output);
   out->content_length_framing = config.content_length_framing;

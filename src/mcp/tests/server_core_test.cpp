@@ -187,6 +187,9 @@ TEST(McpServerCoreTest, ToolsResourcesAndPrompts) {
        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"big","type":"text"}],"n":18446744073709551615}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"n":18446744073709551615,"m":-9223372036854775808}}})",
        R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{\"m\":-9223372036854775808,\"n\":18446744073709551615}","type":"text"}],"isError":false}})"},
+      // A repeated member counts by its last copy, the arguments' too.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{"a":1},"name":"answer","arguments":{"b":[2]},"name":"echo"}})",
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"{\"b\":[2]}","type":"text"}],"isError":false}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"boom"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"tool execution error: boom failed"}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})",
