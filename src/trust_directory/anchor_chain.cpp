@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/log.h"
 #include "trust_directory/parallel.h"
@@ -147,35 +146,39 @@ std::expected<AnchorChain, TrustDirError> AnchorChain::derive_from(const std::fi
   if (signed_anchors.empty()) return chain;
 
   const std::string dir_text = dir.string();
-  // Looked up by id many times; what is listed from them is sorted by id.
-  std::unordered_map<std::string_view, const AnchorRecord*> by_id;
+  // One entry per id, looked up many times; what is listed from them is sorted by id.
+  struct Node {
+    const AnchorRecord* anchor;
+    bool claimed = false;  // some anchor names it as its parent
+    bool visited = false;  // reached walking back from the tip
+  };
+  std::unordered_map<std::string_view, Node> by_id;
   by_id.reserve(signed_anchors.size());
   for (const AnchorRecord* a : signed_anchors) {
-    if (!by_id.emplace(a->anchor_id, a).second) {
+    if (!by_id.emplace(a->anchor_id, Node{a}).second) {
       return std::unexpected(tamper("two signed anchor files in " + dir_text + " claim the same anchor id '" +
                                     a->anchor_id + "'."));
     }
   }
-  std::unordered_set<std::string_view> claimed;
-  claimed.reserve(signed_anchors.size());
+  std::vector<std::string> dangling;
   for (const AnchorRecord* a : signed_anchors) {
-    if (a->parent_anchor_id) claimed.insert(*a->parent_anchor_id);
+    if (!a->parent_anchor_id) continue;
+    auto parent = by_id.find(*a->parent_anchor_id);
+    if (parent == by_id.end()) {
+      dangling.push_back(a->anchor_id + " -> " + *a->parent_anchor_id);
+    } else {
+      parent->second.claimed = true;
+    }
   }
   auto sorted_ids = [&](auto&& keep) {
     std::vector<std::string> ids;
-    for (const auto& [id, a] : by_id) {
-      if (keep(id)) ids.emplace_back(id);
+    for (const auto& [id, node] : by_id) {
+      if (keep(node)) ids.emplace_back(id);
     }
     std::sort(ids.begin(), ids.end());
     return ids;
   };
-  std::vector<std::string> heads = sorted_ids([&](std::string_view id) { return !claimed.contains(id); });
-  std::vector<std::string> dangling;
-  for (const AnchorRecord* a : signed_anchors) {
-    if (a->parent_anchor_id && !by_id.contains(*a->parent_anchor_id)) {
-      dangling.push_back(a->anchor_id + " -> " + *a->parent_anchor_id);
-    }
-  }
+  std::vector<std::string> heads = sorted_ids([](const Node& n) { return !n.claimed; });
   const std::string count = std::to_string(signed_anchors.size());
   if (heads.empty()) {
     return std::unexpected(tamper(
@@ -192,21 +195,22 @@ std::expected<AnchorChain, TrustDirError> AnchorChain::derive_from(const std::fi
                                   "disk: [" + join(dangling) + "]."));
   }
   const std::string& tip = heads.front();
-  std::unordered_set<std::string_view> visited;
-  visited.reserve(signed_anchors.size());
-  const AnchorRecord* current = by_id.at(tip);
-  visited.insert(current->anchor_id);
-  while (current->parent_anchor_id) {
-    auto parent = by_id.find(*current->parent_anchor_id);
+  Node* current = &by_id.at(tip);
+  current->visited = true;
+  std::size_t visited = 1;
+  while (current->anchor->parent_anchor_id) {
+    auto parent = by_id.find(*current->anchor->parent_anchor_id);
     if (parent == by_id.end()) break;
-    if (!visited.insert(parent->first).second) {
+    if (parent->second.visited) {
       return std::unexpected(tamper("the parent links in " + dir_text + " revisit anchor '" +
                                     std::string(parent->first) + "', so the chain is cyclic."));
     }
-    current = parent->second;
+    parent->second.visited = true;
+    ++visited;
+    current = &parent->second;
   }
-  if (visited.size() < signed_anchors.size()) {
-    std::vector<std::string> unvisited = sorted_ids([&](std::string_view id) { return !visited.contains(id); });
+  if (visited < signed_anchors.size()) {
+    std::vector<std::string> unvisited = sorted_ids([](const Node& n) { return !n.visited; });
     return std::unexpected(tamper(
         std::to_string(unvisited.size()) + " signed anchor(s) in " + dir_text +
         " are not reachable from the chain tip '" + tip + "' (" + join(unvisited) +

@@ -54,23 +54,34 @@ Status fsync_retrying(int fd) {
 Status safe_record_path(std::string_view id, std::string_view prefix) {
   if (id.empty()) return std::unexpected(invalid("identifier is empty"));
   if (id.find('\0') != std::string_view::npos) return std::unexpected(invalid("identifier contains null byte"));
-  std::string quoted = "identifier '";
-  quoted += id;
-  quoted += '\'';
-  if (id.find("..") != std::string_view::npos) return std::unexpected(invalid(quoted + " contains path traversal"));
+  auto quoted = [id] {
+    std::string text = "identifier '";
+    text += id;
+    text += '\'';
+    return text;
+  };
+  if (id.find("..") != std::string_view::npos) return std::unexpected(invalid(quoted() + " contains path traversal"));
   if (id.find_first_of("/\\") != std::string_view::npos) {
-    return std::unexpected(invalid(quoted + " contains path separator"));
+    return std::unexpected(invalid(quoted() + " contains path separator"));
   }
   if (id == ".") return std::unexpected(invalid("identifier is '.'"));
   if (!prefix.empty() && !id.starts_with(prefix)) {
-    return std::unexpected(invalid(quoted + " does not start with expected prefix '" + std::string(prefix) + "'"));
+    return std::unexpected(invalid(quoted() + " does not start with expected prefix '" + std::string(prefix) + "'"));
   }
   for (std::size_t i = 0; i < id.size();) {
-    char32_t cp = 0;
-    std::size_t len = utf8::decode(id, i, cp);
-    bool ok = len != 0 && (cp == '-' || cp == '_' || core::is_unicode_letter_or_number(cp));
-    i += len == 0 ? 1 : len;
-    if (!ok) return std::unexpected(invalid(quoted + " contains invalid characters (allowed: alphanumeric, -, _)"));
+    const auto byte = static_cast<unsigned char>(id[i]);
+    bool ok = false;
+    if (byte < 0x80) {  // ASCII needs no Unicode lookup
+      ok = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           byte == '-' || byte == '_';
+      ++i;
+    } else {
+      char32_t cp = 0;
+      std::size_t len = utf8::decode(id, i, cp);
+      ok = len != 0 && core::is_unicode_letter_or_number(cp);
+      i += len == 0 ? 1 : len;
+    }
+    if (!ok) return std::unexpected(invalid(quoted() + " contains invalid characters (allowed: alphanumeric, -, _)"));
   }
   return {};
 }
