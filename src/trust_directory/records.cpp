@@ -86,12 +86,21 @@ MilestoneRecord MilestoneRecord::create(std::string version, std::string descrip
 
 std::string MilestoneRecord::content_hash() const { return content_hash_of(*this); }
 
-std::expected<core::Value, TrustDirError> read_json_value(const fs::path& path) {
-  auto bytes = read_file_nofollow(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+namespace {
+std::expected<core::Value, TrustDirError> parse_value(const std::expected<std::string, TrustDirError>& bytes) {
+  if (!bytes) return std::unexpected(bytes.error());
   auto parsed = core::read_json_value(*bytes);
   if (!parsed) return std::unexpected(TrustDirError::serialization(parsed.error()));
   return std::move(*parsed);
+}
+}  // namespace
+
+std::expected<core::Value, TrustDirError> read_json_value(const fs::path& path) {
+  return parse_value(read_file_nofollow(path));
+}
+
+std::expected<core::Value, TrustDirError> read_json_value(const RecordDir& dir, const std::string& name) {
+  return parse_value(dir.read(name));
 }
 
 core::Value genesis_to_json_value(const qorv::GenesisBlock& genesis) {
