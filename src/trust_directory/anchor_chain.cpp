@@ -89,11 +89,14 @@ std::expected<std::vector<ScannedAnchor>, TrustDirError> scan_anchors(const std:
     }
     out.anchor = std::move(*parsed);
     const AnchorRecord& anchor = *out.anchor;
+    // The memo holds verdicts of signature texts that decoded, so a hit needs no decoding.
+    if (auto known = memo ? memo->find(anchor.record_hash, anchor.signature) : std::nullopt) {
+      out.valid = *known;
+      return out;
+    }
     auto signature = trust_sign::signature_from_hex(anchor.signature);
     if (!signature) {
       out.signature_error = signature.error();
-    } else if (auto known = memo ? memo->find(anchor.record_hash, anchor.signature) : std::nullopt) {
-      out.valid = *known;
     } else {
       out.valid = crypto::ed25519_verify(key, anchor.record_hash, *signature).has_value();
       out.fresh = true;

@@ -27,7 +27,8 @@ namespace rudivir::trust_directory {
 extern const std::string_view kChainRemediation;
 
 // Verdicts of anchor signatures already checked under one key, by (record_hash,
-// signature), so that re-deriving after a write verifies only new anchors.
+// signature), so that re-deriving after a write verifies only new anchors. Only
+// signature texts that decode are stored: a hit is taken without decoding again.
 class SignatureMemo {
  public:
   std::optional<bool> find(const std::string& record_hash, const std::string& signature) const;
