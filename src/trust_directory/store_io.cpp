@@ -126,7 +126,8 @@ namespace {
 
 // Reads the whole of an open file. A regular file is read in one call sized by its
 // length (a short read of a regular file means its end); anything else, or a file
-// that grew, is read on until the end.
+// that grew, is read on until the end. Files are opened non-blocking, so a FIFO planted
+// in the store reads as empty (no writer) or fails, and never stalls the reader.
 std::expected<std::string, TrustDirError> read_open_file(int fd) {
   std::string out;
   struct stat st{};
@@ -172,7 +173,7 @@ std::expected<std::vector<std::string>, TrustDirError> json_names_of(DIR* d) {
 }  // namespace
 
 std::expected<std::string, TrustDirError> read_file_nofollow(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(TrustDirError::io_errno(errno));
   return read_open_file(fd);
 }
@@ -209,7 +210,7 @@ std::expected<std::vector<std::string>, TrustDirError> RecordDir::json_names() c
 }
 
 std::expected<std::string, TrustDirError> RecordDir::read(const std::string& name) const {
-  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(TrustDirError::io_errno(errno));
   return read_open_file(fd);
 }
