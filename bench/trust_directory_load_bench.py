@@ -14,6 +14,7 @@ import datetime
 import hashlib
 import json
 import os
+import shutil
 import tempfile
 import time
 
@@ -112,6 +113,13 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="trustdir-bench-")
+    try:
+        run(args, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run(args, work):
     root = os.path.join(work, "proj")
     empty = os.path.join(work, "empty")
     # Read once per process, before the first load.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "trust_directory/audit_session.h"
 #include "trust_directory/bundle.h"
@@ -24,6 +25,18 @@ namespace fs = std::filesystem;
 constexpr int kCount = 10'000;
 
 struct Fixture {
+  Fixture() = default;
+  Fixture(Fixture&& other) noexcept
+      : base(std::exchange(other.base, {})),
+        project(std::move(other.project)),
+        tree(std::move(other.tree)),
+        python_bundle(other.python_bundle),
+        python_snapshot(other.python_snapshot) {}
+  // The project and the tree are removed when the program ends.
+  ~Fixture() {
+    std::error_code ec;
+    if (!base.empty()) fs::remove_all(base, ec);
+  }
   fs::path base;
   std::optional<td::TrustProject> project;
   fs::path tree;

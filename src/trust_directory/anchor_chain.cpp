@@ -1,7 +1,7 @@
 #include "trust_directory/anchor_chain.h"
 
 #include <algorithm>
-#include <set>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "trust_directory/parallel.h"
@@ -57,83 +57,131 @@ bool anchor_signature_valid(const crypto::Ed25519PublicKey& key, const std::stri
   return crypto::ed25519_verify(key, record_hash, *signature).has_value();
 }
 
+void SignatureMemo::store_all(const std::vector<Entry>& entries) {
+  if (entries.empty()) return;
+  std::unique_lock lock(mutex_);
+  verdicts_.reserve(verdicts_.size() + entries.size());
+  for (const auto& e : entries) verdicts_.insert_or_assign(*e.signature, Verdict{*e.record_hash, e.valid});
+}
+
+std::expected<std::vector<ScannedAnchor>, TrustDirError> scan_anchors(const std::filesystem::path& dir,
+                                                                      const crypto::Ed25519PublicKey& key,
+                                                                      SignatureMemo* memo) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return std::vector<ScannedAnchor>{};
+  auto files = RecordDir::open(dir);
+  if (!files) return std::unexpected(std::move(files.error()));
+  // Sorted by name: stable results whatever the file system's order.
+  auto names = files->json_names();
+  if (!names) return std::unexpected(std::move(names.error()));
+  auto scanned = map_in_order<std::string, ScannedAnchor>(*names, [&](const std::string& name) {
+    ScannedAnchor out;
+    out.name = name;
+    auto bytes = files->read(name);
+    if (!bytes) {
+      out.anchor = std::unexpected(std::move(bytes.error()));
+      return out;
+    }
+    auto parsed = core::record_from_json<AnchorRecord>(*bytes);
+    if (!parsed) {
+      out.anchor = std::unexpected(TrustDirError::serialization(parsed.error()));
+      return out;
+    }
+    out.anchor = std::move(*parsed);
+    const AnchorRecord& anchor = *out.anchor;
+    // The memo holds verdicts of signature texts that decoded, so a hit needs no decoding.
+    if (auto known = memo ? memo->find(anchor.record_hash, anchor.signature) : std::nullopt) {
+      out.valid = *known;
+      return out;
+    }
+    auto signature = trust_sign::signature_from_hex(anchor.signature);
+    if (!signature) {
+      out.signature_error = signature.error();
+    } else {
+      out.valid = crypto::ed25519_verify(key, anchor.record_hash, *signature).has_value();
+      out.fresh = true;
+    }
+    return out;
+  });
+  if (memo) {
+    std::vector<SignatureMemo::Entry> fresh;
+    for (const ScannedAnchor& s : scanned) {
+      if (s.fresh) fresh.push_back({&s.anchor->record_hash, &s.anchor->signature, s.valid});
+    }
+    memo->store_all(fresh);
+  }
+  return scanned;
+}
+
 std::expected<AnchorChain, TrustDirError> AnchorChain::derive(const std::filesystem::path& dir,
                                                               const crypto::Ed25519PublicKey& key,
                                                               SignatureMemo* memo) {
-  AnchorChain chain;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return chain;
-  // Sorted by name: stable results whatever the file system's order.
-  auto names = list_json_names(dir);
-  if (!names) return std::unexpected(std::move(names.error()));
-  std::vector<std::filesystem::path> files;
-  files.reserve(names->size());
-  for (const auto& name : *names) files.push_back(dir / name);
+  auto scanned = scan_anchors(dir, key, memo);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return derive_from(dir, *scanned);
+}
 
-  struct Scanned {
-    std::optional<AnchorRecord> anchor;
-    std::string error;
-    bool valid = false;
-  };
-  auto scanned = map_in_order<std::filesystem::path, Scanned>(files, [&](const std::filesystem::path& path) {
-    Scanned out;
-    auto anchor = read_json_file<AnchorRecord>(path);
-    if (!anchor) {
-      out.error = anchor.error().to_string();
-      return out;
-    }
-    std::optional<bool> known = memo ? memo->find(anchor->record_hash, anchor->signature) : std::nullopt;
-    out.valid = known ? *known : anchor_signature_valid(key, anchor->record_hash, anchor->signature);
-    if (memo && !known) memo->store(anchor->record_hash, anchor->signature, out.valid);
-    out.anchor = std::move(*anchor);
-    return out;
-  });
-  std::vector<AnchorRecord> signed_anchors;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto& path = files[i];
-    Scanned& s = scanned[i];
+std::expected<AnchorChain, TrustDirError> AnchorChain::derive_from(const std::filesystem::path& dir,
+                                                                   const std::vector<ScannedAnchor>& scanned) {
+  AnchorChain chain;
+  std::vector<const AnchorRecord*> signed_anchors;
+  signed_anchors.reserve(scanned.size());
+  for (const ScannedAnchor& s : scanned) {
     if (!s.anchor) {
+      const std::string path = (dir / s.name).string();
       core::log_event(core::LogLevel::Warn, kTarget,
                       "anchor file does not parse; excluded from the audit chain. `verify` reports it as a parse "
                       "error.",
-                      {{"path", path.string()}, {"error", s.error}});
-      chain.excluded.push_back(path.string());
+                      {{"path", path}, {"error", s.anchor.error().to_string()}});
+      chain.excluded.push_back(path);
       continue;
     }
     if (!s.valid) {
       core::log_event(core::LogLevel::Warn, kTarget,
                       "anchor is not signed by this project's operational key; excluded from the audit chain. It "
                       "cannot re-point the chain tip. `verify` reports it as an invalid signature.",
-                      {{"path", path.string()}, {"anchor_id", s.anchor->anchor_id}});
+                      {{"path", (dir / s.name).string()}, {"anchor_id", s.anchor->anchor_id}});
       chain.excluded.push_back(s.anchor->anchor_id);
       continue;
     }
-    signed_anchors.push_back(std::move(*s.anchor));
+    signed_anchors.push_back(&*s.anchor);
   }
   if (signed_anchors.empty()) return chain;
 
   const std::string dir_text = dir.string();
-  std::map<std::string, const AnchorRecord*> by_id;
-  for (const auto& a : signed_anchors) {
-    if (!by_id.emplace(a.anchor_id, &a).second) {
+  // One entry per id, looked up many times; what is listed from them is sorted by id.
+  struct Node {
+    const AnchorRecord* anchor;
+    bool claimed = false;  // some anchor names it as its parent
+    bool visited = false;  // reached walking back from the tip
+  };
+  std::unordered_map<std::string_view, Node> by_id;
+  by_id.reserve(signed_anchors.size());
+  for (const AnchorRecord* a : signed_anchors) {
+    if (!by_id.emplace(a->anchor_id, Node{a}).second) {
       return std::unexpected(tamper("two signed anchor files in " + dir_text + " claim the same anchor id '" +
-                                    a.anchor_id + "'."));
+                                    a->anchor_id + "'."));
     }
-  }
-  std::set<std::string> claimed;
-  for (const auto& a : signed_anchors) {
-    if (a.parent_anchor_id) claimed.insert(*a.parent_anchor_id);
-  }
-  std::vector<std::string> heads;
-  for (const auto& [id, a] : by_id) {
-    if (!claimed.contains(id)) heads.push_back(id);
   }
   std::vector<std::string> dangling;
-  for (const auto& a : signed_anchors) {
-    if (a.parent_anchor_id && !by_id.contains(*a.parent_anchor_id)) {
-      dangling.push_back(a.anchor_id + " -> " + *a.parent_anchor_id);
+  for (const AnchorRecord* a : signed_anchors) {
+    if (!a->parent_anchor_id) continue;
+    auto parent = by_id.find(*a->parent_anchor_id);
+    if (parent == by_id.end()) {
+      dangling.push_back(a->anchor_id + " -> " + *a->parent_anchor_id);
+    } else {
+      parent->second.claimed = true;
     }
   }
+  auto sorted_ids = [&](auto&& keep) {
+    std::vector<std::string> ids;
+    for (const auto& [id, node] : by_id) {
+      if (keep(node)) ids.emplace_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  std::vector<std::string> heads = sorted_ids([](const Node& n) { return !n.claimed; });
   const std::string count = std::to_string(signed_anchors.size());
   if (heads.empty()) {
     return std::unexpected(tamper(
@@ -150,22 +198,22 @@ std::expected<AnchorChain, TrustDirError> AnchorChain::derive(const std::filesys
                                   "disk: [" + join(dangling) + "]."));
   }
   const std::string& tip = heads.front();
-  std::set<std::string> visited{tip};
-  const AnchorRecord* current = by_id.at(tip);
-  while (current->parent_anchor_id) {
-    auto parent = by_id.find(*current->parent_anchor_id);
+  Node* current = &by_id.at(tip);
+  current->visited = true;
+  std::size_t visited = 1;
+  while (current->anchor->parent_anchor_id) {
+    auto parent = by_id.find(*current->anchor->parent_anchor_id);
     if (parent == by_id.end()) break;
-    if (!visited.insert(parent->first).second) {
-      return std::unexpected(tamper("the parent links in " + dir_text + " revisit anchor '" + parent->first +
-                                    "', so the chain is cyclic."));
+    if (parent->second.visited) {
+      return std::unexpected(tamper("the parent links in " + dir_text + " revisit anchor '" +
+                                    std::string(parent->first) + "', so the chain is cyclic."));
     }
-    current = parent->second;
+    parent->second.visited = true;
+    ++visited;
+    current = &parent->second;
   }
-  if (visited.size() < signed_anchors.size()) {
-    std::vector<std::string> unvisited;
-    for (const auto& [id, a] : by_id) {
-      if (!visited.contains(id)) unvisited.push_back(id);
-    }
+  if (visited < signed_anchors.size()) {
+    std::vector<std::string> unvisited = sorted_ids([](const Node& n) { return !n.visited; });
     return std::unexpected(tamper(
         std::to_string(unvisited.size()) + " signed anchor(s) in " + dir_text +
         " are not reachable from the chain tip '" + tip + "' (" + join(unvisited) +

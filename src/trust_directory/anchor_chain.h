@@ -19,6 +19,7 @@
 
 #include "crypto/ed25519.h"
 #include "trust_directory/error.h"
+#include "trust_directory/records.h"
 
 namespace rudivir::trust_directory {
 
@@ -26,11 +27,19 @@ namespace rudivir::trust_directory {
 extern const std::string_view kChainRemediation;
 
 // Verdicts of anchor signatures already checked under one key, by (record_hash,
-// signature), so that re-deriving after a write verifies only new anchors.
+// signature), so that re-deriving after a write verifies only new anchors. Only
+// signature texts that decode are stored: a hit is taken without decoding again.
 class SignatureMemo {
  public:
   std::optional<bool> find(const std::string& record_hash, const std::string& signature) const;
   void store(const std::string& record_hash, const std::string& signature, bool valid);
+  // Several verdicts under one hold of the lock.
+  struct Entry {
+    const std::string* record_hash;
+    const std::string* signature;
+    bool valid;
+  };
+  void store_all(const std::vector<Entry>& entries);
 
  private:
   struct Verdict {
@@ -51,6 +60,23 @@ class SignatureMemo {
 bool anchor_signature_valid(const crypto::Ed25519PublicKey& key, const std::string& record_hash,
                             const std::string& signature_hex);
 
+// One anchor file as read and checked: the parsed anchor or why it could not be read,
+// and its signature's verdict under the project key.
+struct ScannedAnchor {
+  std::string name;  // within the anchors directory
+  std::expected<AnchorRecord, TrustDirError> anchor = std::unexpected(TrustDirError{});
+  std::optional<std::string> signature_error;  // the signature's hex decoding error
+  bool valid = false;
+  bool fresh = false;  // the verdict was computed by this scan, not found in a memo
+};
+
+// Reads every anchor file of the directory (by name) and checks its signature on a few
+// threads; verdicts found in `memo` are taken from it, new ones are stored there. None
+// when the directory is absent, Io when it cannot be listed.
+std::expected<std::vector<ScannedAnchor>, TrustDirError> scan_anchors(const std::filesystem::path& anchors_dir,
+                                                                      const crypto::Ed25519PublicKey& key,
+                                                                      SignatureMemo* memo = nullptr);
+
 struct AnchorChain {
   std::optional<std::string> tip;
   std::size_t chain_len = 0;
@@ -61,6 +87,9 @@ struct AnchorChain {
   static std::expected<AnchorChain, TrustDirError> derive(const std::filesystem::path& anchors_dir,
                                                           const crypto::Ed25519PublicKey& key,
                                                           SignatureMemo* memo = nullptr);
+  // The same derivation over a scan of `anchors_dir` already made.
+  static std::expected<AnchorChain, TrustDirError> derive_from(const std::filesystem::path& anchors_dir,
+                                                               const std::vector<ScannedAnchor>& scanned);
 };
 
 }  // namespace rudivir::trust_directory

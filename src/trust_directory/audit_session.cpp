@@ -1,5 +1,6 @@
 #include "trust_directory/audit_session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,22 +34,84 @@ bool is_dir_following(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-// Depth-first walk that never enters a link; unreadable directories are skipped.
-void collect_regular_files(const fs::path& dir, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    std::error_code st_ec;
-    const fs::file_status st = it->symlink_status(st_ec);
-    if (st_ec) continue;
-    if (st.type() == fs::file_type::regular) {
-      out.push_back(it->path());
-    } else if (st.type() == fs::file_type::directory) {
-      collect_regular_files(it->path(), out);
+struct DirEntry {
+  std::string path;
+  bool directory = false;
+};
+
+// The regular files and directories of `dir` by name bytes, links left out; none when
+// it cannot be read. Paths are joined as fs::path joins them.
+std::vector<DirEntry> list_entries(const std::string& dir) {
+  std::vector<DirEntry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  const bool slash = dir.empty() || dir.back() == '/';
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+    }
+    if (type != DT_REG && type != DT_DIR) continue;
+    std::string path = dir;
+    if (!slash) path += '/';
+    path += name;
+    out.push_back({std::move(path), type == DT_DIR});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.path < b.path; });
+  return out;
+}
+
+// Depth-first walk that never enters a link; unreadable directories are skipped. Each
+// directory's entries are taken by name, so the files come in path order (a directory's
+// whole content before a sibling whose name it prefixes).
+void collect_regular_files(const std::string& dir, std::vector<std::string>& out) {
+  for (auto& entry : list_entries(dir)) {
+    if (entry.directory) {
+      collect_regular_files(entry.path, out);
+    } else {
+      out.push_back(std::move(entry.path));
     }
   }
+}
+
+// The same walk with the root's subdirectories walked on a few threads.
+std::vector<std::string> collect_sorted_files(const fs::path& root) {
+  auto top = list_entries(root.string());
+  std::vector<std::string> dirs;
+  for (const auto& entry : top) {
+    if (entry.directory) dirs.push_back(entry.path);
+  }
+  auto below = map_in_order<std::string, std::vector<std::string>>(
+      dirs,
+      [](const std::string& dir) {
+        std::vector<std::string> files;
+        collect_regular_files(dir, files);
+        return files;
+      },
+      2);
+  std::vector<std::string> out;
+  std::size_t next = 0;
+  for (auto& entry : top) {
+    if (!entry.directory) {
+      out.push_back(std::move(entry.path));
+      continue;
+    }
+    auto& files = below[next++];
+    if (out.empty()) {
+      out = std::move(files);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    }
+  }
+  return out;
 }
 
 // Length of a sequence by its lead byte; 0 for a byte that leads nothing.
@@ -75,7 +138,7 @@ std::size_t incomplete_tail(std::string_view chunk) {
 
 // The file's SHA-256 when it is a regular file holding valid UTF-8; streamed, so a
 // large file is never held in memory at once.
-std::optional<std::string> hash_utf8_file(const fs::path& path) {
+std::optional<std::string> hash_utf8_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st{};
@@ -86,24 +149,40 @@ std::optional<std::string> hash_utf8_file(const fs::path& path) {
   crypto::Sha256Hasher hasher;
   std::string carry;
   thread_local std::string buffer(64 * 1024, '\0');
+  // A file that fits is read in one call: a short read of a regular file is its end.
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const bool fits = size < buffer.size();
   for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    const std::size_t want = fits ? size + 1 : buffer.size();
+    const ssize_t got = ::read(fd, buffer.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
       return std::nullopt;
     }
     if (got == 0) break;
-    const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+    std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
     hasher.update(bytes);
-    std::string chunk = std::move(carry);
-    chunk.append(bytes);
-    const std::size_t cut = incomplete_tail(chunk);
-    if (!utf8::is_valid(std::string_view(chunk).substr(0, cut))) {
+    if (!carry.empty()) {
+      // Completes the sequence cut at the end of the last read.
+      const std::size_t need = sequence_length(static_cast<unsigned char>(carry[0]));
+      const std::size_t take = std::min(need - carry.size(), bytes.size());
+      carry.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (carry.size() < need) continue;
+      if (!utf8::is_valid(carry)) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      carry.clear();
+    }
+    const std::size_t cut = incomplete_tail(bytes);
+    if (!utf8::is_valid(bytes.substr(0, cut))) {
       ::close(fd);
       return std::nullopt;
     }
-    carry = chunk.substr(cut);
+    carry.assign(bytes.substr(cut));
+    if (fits && static_cast<std::size_t>(got) < want) break;
   }
   ::close(fd);
   if (!carry.empty()) return std::nullopt;  // the text ends inside a sequence
@@ -122,18 +201,25 @@ std::string_view FileChange::kind_name() const {
 }
 
 Snapshot take_snapshot(const fs::path& root) {
-  std::vector<fs::path> files;
-  collect_regular_files(root, files);
-  std::sort(files.begin(), files.end());
+  std::vector<std::string> files = collect_sorted_files(root);
   if (files.size() > kAuditSessionFileCap) {
     std::fprintf(stderr, "warning: audit session file cap reached (%zu), %zu files excluded\n", kAuditSessionFileCap,
                  files.size() - kAuditSessionFileCap);
     files.resize(kAuditSessionFileCap);
   }
-  auto hashes = map_in_order<fs::path, std::optional<std::string>>(files, hash_utf8_file);
+  struct Hashed {
+    fs::path path;
+    std::optional<std::string> hash;
+  };
+  auto hashed = map_in_order<std::string, Hashed>(files, [](const std::string& file) {
+    Hashed out;
+    out.hash = hash_utf8_file(file);
+    if (out.hash) out.path = file;
+    return out;
+  });
   Snapshot snapshot;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (hashes[i]) snapshot.emplace_hint(snapshot.end(), std::move(files[i]), std::move(*hashes[i]));
+  for (auto& h : hashed) {
+    if (h.hash) snapshot.emplace_hint(snapshot.end(), std::move(h.path), std::move(*h.hash));
   }
   return snapshot;
 }

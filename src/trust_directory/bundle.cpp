@@ -1,6 +1,7 @@
 #include "trust_directory/bundle.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/json.h"
 #include "crypto/hex.h"
@@ -16,18 +17,25 @@ bool present(const fs::path& p) {
   return fs::exists(fs::status(p, ec));
 }
 
-// The ".json" entries of a record directory by name bytes; none when the path is
-// missing or not a directory.
-std::expected<std::vector<fs::path>, TrustDirError> list_records(const fs::path& dir) {
+// The ".json" entries of a record directory by name bytes, and the directory to read
+// them from; none when the path is missing or not a directory.
+struct RecordFiles {
+  std::optional<RecordDir> dir;
+  std::vector<std::string> names;
+};
+
+std::expected<RecordFiles, TrustDirError> list_records(const fs::path& dir) {
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::vector<fs::path>{};
-  auto names = list_json_names(dir);
+  if (!fs::is_directory(dir, ec)) return RecordFiles{};
+  auto handle = RecordDir::open(dir);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto names = handle->json_names();
   if (!names) return std::unexpected(std::move(names.error()));
-  std::vector<fs::path> files;
-  files.reserve(names->size());
-  for (const auto& name : *names) files.push_back(dir / name);
-  return files;
+  return RecordFiles{std::move(*handle), std::move(*names)};
 }
+
+// Depth of the records inside the bundle's lists (the object, then the list).
+constexpr std::size_t kBundleRecordDepth = 2;
 
 TrustDirError mismatch(const std::string& stored, const std::string& computed) {
   return TrustDirError::of(TrustDirError::Kind::BundleIntegrity,
@@ -56,7 +64,7 @@ std::string compute_bundle_hash(const core::Value& genesis, const std::vector<co
       core::write_json(text, *records[i]);
     }
     return text;
-  });
+  }, 2);
   crypto::Sha256Hasher hasher;
   hasher.update(std::string_view("["));
   hasher.update(std::string_view(core::to_json(genesis)));
@@ -65,11 +73,31 @@ std::string compute_bundle_hash(const core::Value& genesis, const std::vector<co
   return crypto::hex_encode(hasher.finish());
 }
 
+core::JsonResult BundleRecordsCodec::read(core::JsonReader& r, std::vector<core::Value>& out) {
+  return core::JsonCodec<std::vector<core::Value>>::read(r, out);
+}
+
+void BundleRecordsCodec::write(core::JsonWriter& w, const std::vector<core::Value>& records) {
+  if (!w.pretty()) {
+    core::JsonCodec<std::vector<core::Value>>::write(w, records);
+    return;
+  }
+  auto texts = map_in_order<core::Value, std::string>(records, [](const core::Value& record) {
+    std::string text;
+    core::write_json_pretty(text, record, kBundleRecordDepth);
+    return text;
+  });
+  w.begin_array();
+  for (const auto& text : texts) w.raw(text);
+  w.end_array();
+}
+
 std::expected<std::vector<core::Value>, TrustDirError> read_json_records(const fs::path& dir) {
   auto files = list_records(dir);
   if (!files) return std::unexpected(std::move(files.error()));
   using Read = std::expected<core::Value, TrustDirError>;
-  auto read = map_in_order<fs::path, Read>(*files, [](const fs::path& file) -> Read { return read_json_value(file); });
+  auto read = map_in_order<std::string, Read>(
+      files->names, [&](const std::string& name) -> Read { return read_json_value(*files->dir, name); });
   std::vector<core::Value> out;
   out.reserve(read.size());
   for (auto& value : read) {
@@ -95,8 +123,8 @@ std::expected<VerificationBundle, TrustDirError> VerificationBundle::create(cons
   // A kept decision's value, none for one above the level. The typed read learns the
   // level; the carried value is parsed from the same bytes, so it is what was filtered.
   using Kept = std::expected<std::optional<core::Value>, TrustDirError>;
-  auto kept = map_in_order<fs::path, Kept>(*decision_files, [level](const fs::path& file) -> Kept {
-    auto bytes = read_file_nofollow(file);
+  auto kept = map_in_order<std::string, Kept>(decision_files->names, [&](const std::string& name) -> Kept {
+    auto bytes = decision_files->dir->read(name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto typed = DecisionRecord::from_json(*bytes);
     if (!typed) return std::unexpected(TrustDirError::serialization(typed.error()));

@@ -52,6 +52,15 @@ std::string compute_bundle_hash(const core::Value& genesis, const std::vector<co
 // a missing directory gives none.
 std::expected<std::vector<core::Value>, TrustDirError> read_json_records(const fs::path& dir);
 
+// The bundle's record lists: read as any list of values; in pretty text, each record is
+// rendered on a few threads and the pieces written in order, the same bytes the
+// writer gives for one value after another. The lists are members of the top-level
+// object, so their records start at depth 2.
+struct BundleRecordsCodec {
+  static core::JsonResult read(core::JsonReader& r, std::vector<core::Value>& out);
+  static void write(core::JsonWriter& w, const std::vector<core::Value>& records);
+};
+
 }  // namespace rudivir::trust_directory
 
 template <>
@@ -59,8 +68,11 @@ struct rudivir::core::RecordTraits<rudivir::trust_directory::VerificationBundle>
   using T = rudivir::trust_directory::VerificationBundle;
   static constexpr std::string_view name = "VerificationBundle";
   static constexpr auto fields = std::make_tuple(
-      field("manifest", &T::manifest), field("genesis", &T::genesis), field("anchors", &T::anchors),
-      field("decisions", &T::decisions), field("milestones", &T::milestones), field("public_key", &T::public_key),
+      field("manifest", &T::manifest), field("genesis", &T::genesis),
+      field_with<rudivir::trust_directory::BundleRecordsCodec>("anchors", &T::anchors),
+      field_with<rudivir::trust_directory::BundleRecordsCodec>("decisions", &T::decisions),
+      field_with<rudivir::trust_directory::BundleRecordsCodec>("milestones", &T::milestones),
+      field("public_key", &T::public_key),
       field("bundle_hash", &T::bundle_hash), field_with<rudivir::core::Rfc3339Text>("created_at", &T::created_at),
       field("confidentiality_level", &T::confidentiality_level));
 };

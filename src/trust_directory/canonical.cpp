@@ -31,6 +31,10 @@ std::string canonical_hash(const core::Value& value) {
   return hash_canonical_text(*text);
 }
 
+std::string hash_written_json(std::string written) {
+  return hash_canonical_text(trust_sign::canonicalize_written(std::move(written)));
+}
+
 std::string hash_canonical_text(std::string_view canonical_text) { return crypto::sha256_hex(canonical_text); }
 
 std::string derived_id(std::string_view prefix, std::string_view content_hash) {

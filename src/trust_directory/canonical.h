@@ -30,6 +30,10 @@ std::expected<std::string, CanonicalHashError> try_canonical_hash(const core::Va
 // and the process aborts.
 std::string canonical_hash(const core::Value& value);
 
+// The hash of JSON written by the engine's compact writer with object members in
+// key-byte order: canonical_hash of the value that text reads back as.
+std::string hash_written_json(std::string written);
+
 // SHA-256 of text that is already canonical, as lowercase hexadecimal.
 std::string hash_canonical_text(std::string_view canonical_text);
 

@@ -98,9 +98,30 @@ std::expected<std::string, std::string> glob_to_regex(std::string_view p) {
   return top;
 }
 
+// The literal text every match of a glob starts and ends with: the characters before
+// its first and after its last character of the glob syntax. Most paths lack them for
+// every glob of a set, and are then refused without running the matcher.
+struct LiteralEnds {
+  std::string prefix;
+  std::string suffix;
+
+  explicit LiteralEnds(std::string_view glob) {
+    constexpr std::string_view syntax = "*?[]{},\\";
+    const std::size_t first = glob.find_first_of(syntax);
+    if (first == std::string_view::npos) {
+      prefix = glob;  // all literal: the suffix adds nothing
+      return;
+    }
+    prefix = glob.substr(0, first);
+    suffix = glob.substr(glob.find_last_of(syntax) + 1);
+  }
+  bool admits(std::string_view path) const { return path.starts_with(prefix) && path.ends_with(suffix); }
+};
+
 struct GlobSet::Impl {
   RE2::Options options;
   RE2::Set set;
+  std::vector<LiteralEnds> ends;
   bool empty = true;
   Impl() : options(make_options()), set(options, RE2::ANCHOR_BOTH) {}
   static RE2::Options make_options() {
@@ -128,6 +149,7 @@ std::expected<GlobSet, TrustDirError> GlobSet::compile(const TextList& patterns)
     if (globs.impl_->set.Add(*regex, &error) < 0) {
       return std::unexpected(violation("invalid glob pattern '" + pattern + "': " + error));
     }
+    globs.impl_->ends.emplace_back(pattern);
     globs.impl_->empty = false;
   }
   if (!globs.impl_->empty && !globs.impl_->set.Compile()) {
@@ -138,6 +160,8 @@ std::expected<GlobSet, TrustDirError> GlobSet::compile(const TextList& patterns)
 
 bool GlobSet::matches(std::string_view path) const {
   if (impl_->empty) return false;
+  const auto& ends = impl_->ends;
+  if (std::none_of(ends.begin(), ends.end(), [path](const LiteralEnds& e) { return e.admits(path); })) return false;
   return impl_->set.Match(path, nullptr);
 }
 

@@ -1,6 +1,7 @@
 #include "trust_directory/records.h"
 
 #include <array>
+#include <type_traits>
 
 #include "trust_directory/canonical.h"
 
@@ -69,7 +70,56 @@ DecisionRecord DecisionRecord::create(DecisionRecord fields) {
   return fields;
 }
 
-std::string DecisionRecord::content_hash() const { return content_hash_of(*this); }
+namespace {
+// One member of a content pre-image, written with the field's own codec so that it has
+// the bytes the record's JSON gives it.
+template <class Codec = void, class M>
+void put_member(core::JsonWriter& w, std::string_view key, const M& member) {
+  w.key(key);
+  if constexpr (std::is_void_v<Codec>) {
+    core::write_json_value(w, member);
+  } else {
+    Codec::write(w, member);
+  }
+}
+void put_nullable(core::JsonWriter& w, std::string_view key, const std::optional<std::string>& member) {
+  w.key(key);
+  if (member) {
+    w.string(*member);
+  } else {
+    w.null();
+  }
+}
+}  // namespace
+
+// The pre-images below are written straight from the fields, keys in byte order and no
+// id: the bytes of reading the record's JSON back and canonicalising it, without the
+// second write and the parse. Every field reads back as the value it was written from
+// (the float form always has a '.' or an exponent, so a confidence stays a float).
+std::string DecisionRecord::content_hash() const {
+  std::string out;
+  out.reserve(320 + decision.size() + rationale.size());
+  core::JsonWriter w(out);
+  w.begin_object();
+  put_member(w, "alternatives", alternatives);
+  w.key("confidence");
+  if (confidence) {
+    w.f64(*confidence);
+  } else {
+    w.null();
+  }
+  put_member(w, "confidentiality", confidentiality);
+  put_member<core::Rfc3339Text>(w, "created_at", created_at);
+  put_member(w, "decision", decision);
+  put_member(w, "decision_type", decision_type);
+  put_member(w, "evidence", evidence);
+  put_member(w, "rationale", rationale);
+  put_member(w, "related_decisions", related_decisions);
+  put_member(w, "review_requirement", review_requirement);
+  put_member(w, "risks", risks);
+  w.end_object();
+  return hash_written_json(std::move(out));
+}
 
 std::expected<DecisionRecord, core::JsonError> DecisionRecord::from_json(std::string_view text) {
   return core::record_from_json<DecisionRecord>(text);
@@ -84,14 +134,35 @@ MilestoneRecord MilestoneRecord::create(std::string version, std::string descrip
   return m;
 }
 
-std::string MilestoneRecord::content_hash() const { return content_hash_of(*this); }
+std::string MilestoneRecord::content_hash() const {
+  std::string out;
+  out.reserve(160 + description.size());
+  core::JsonWriter w(out);
+  w.begin_object();
+  put_member<core::Rfc3339Text>(w, "created_at", created_at);
+  put_member(w, "description", description);
+  put_nullable(w, "file_hash", file_hash);
+  put_nullable(w, "file_path", file_path);
+  put_member(w, "version", version);
+  w.end_object();
+  return hash_written_json(std::move(out));
+}
 
-std::expected<core::Value, TrustDirError> read_json_value(const fs::path& path) {
-  auto bytes = read_file_nofollow(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+namespace {
+std::expected<core::Value, TrustDirError> parse_value(const std::expected<std::string, TrustDirError>& bytes) {
+  if (!bytes) return std::unexpected(bytes.error());
   auto parsed = core::read_json_value(*bytes);
   if (!parsed) return std::unexpected(TrustDirError::serialization(parsed.error()));
   return std::move(*parsed);
+}
+}  // namespace
+
+std::expected<core::Value, TrustDirError> read_json_value(const fs::path& path) {
+  return parse_value(read_file_nofollow(path));
+}
+
+std::expected<core::Value, TrustDirError> read_json_value(const RecordDir& dir, const std::string& name) {
+  return parse_value(dir.read(name));
 }
 
 core::Value genesis_to_json_value(const qorv::GenesisBlock& genesis) {

@@ -137,6 +137,7 @@ std::expected<T, TrustDirError> read_json_file(const fs::path& path) {
 }
 
 std::expected<core::Value, TrustDirError> read_json_value(const fs::path& path);
+std::expected<core::Value, TrustDirError> read_json_value(const RecordDir& dir, const std::string& name);
 
 template <class T>
 Status write_json_file(const fs::path& path, const T& record) {

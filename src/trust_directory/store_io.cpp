@@ -54,23 +54,34 @@ Status fsync_retrying(int fd) {
 Status safe_record_path(std::string_view id, std::string_view prefix) {
   if (id.empty()) return std::unexpected(invalid("identifier is empty"));
   if (id.find('\0') != std::string_view::npos) return std::unexpected(invalid("identifier contains null byte"));
-  std::string quoted = "identifier '";
-  quoted += id;
-  quoted += '\'';
-  if (id.find("..") != std::string_view::npos) return std::unexpected(invalid(quoted + " contains path traversal"));
+  auto quoted = [id] {
+    std::string text = "identifier '";
+    text += id;
+    text += '\'';
+    return text;
+  };
+  if (id.find("..") != std::string_view::npos) return std::unexpected(invalid(quoted() + " contains path traversal"));
   if (id.find_first_of("/\\") != std::string_view::npos) {
-    return std::unexpected(invalid(quoted + " contains path separator"));
+    return std::unexpected(invalid(quoted() + " contains path separator"));
   }
   if (id == ".") return std::unexpected(invalid("identifier is '.'"));
   if (!prefix.empty() && !id.starts_with(prefix)) {
-    return std::unexpected(invalid(quoted + " does not start with expected prefix '" + std::string(prefix) + "'"));
+    return std::unexpected(invalid(quoted() + " does not start with expected prefix '" + std::string(prefix) + "'"));
   }
   for (std::size_t i = 0; i < id.size();) {
-    char32_t cp = 0;
-    std::size_t len = utf8::decode(id, i, cp);
-    bool ok = len != 0 && (cp == '-' || cp == '_' || core::is_unicode_letter_or_number(cp));
-    i += len == 0 ? 1 : len;
-    if (!ok) return std::unexpected(invalid(quoted + " contains invalid characters (allowed: alphanumeric, -, _)"));
+    const auto byte = static_cast<unsigned char>(id[i]);
+    bool ok = false;
+    if (byte < 0x80) {  // ASCII needs no Unicode lookup
+      ok = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+           byte == '-' || byte == '_';
+      ++i;
+    } else {
+      char32_t cp = 0;
+      std::size_t len = utf8::decode(id, i, cp);
+      ok = len != 0 && core::is_unicode_letter_or_number(cp);
+      i += len == 0 ? 1 : len;
+    }
+    if (!ok) return std::unexpected(invalid(quoted() + " contains invalid characters (allowed: alphanumeric, -, _)"));
   }
   return {};
 }
@@ -111,24 +122,97 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, TrustDirError> read_file_nofollow(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(TrustDirError::io_errno(errno));
+namespace {
+
+// Reads the whole of an open file. A regular file is read in one call sized by its
+// length (a short read of a regular file means its end); anything else, or a file
+// that grew, is read on until the end. Files are opened non-blocking, so a FIFO planted
+// in the store reads as empty (no writer) or fails, and never stalls the reader.
+std::expected<std::string, TrustDirError> read_open_file(int fd) {
   std::string out;
-  char buf[16384];
+  struct stat st{};
+  std::size_t want = 16384;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) want = static_cast<std::size_t>(st.st_size) + 1;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t have = out.size();
+    out.resize(have + want);
+    ssize_t n = ::read(fd, out.data() + have, want);
     if (n < 0) {
+      out.resize(have);
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
       return std::unexpected(TrustDirError::io_errno(err));
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    out.resize(have + static_cast<std::size_t>(n));
+    if (n == 0 || (regular && static_cast<std::size_t>(n) < want)) break;
+    want = 16384;
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::vector<std::string>, TrustDirError> json_names_of(DIR* d) {
+  if (!d) return std::unexpected(TrustDirError::io_errno(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (!entry) break;
+    std::string_view name(entry->d_name);
+    if (name != "." && name != ".." && has_json_extension(name)) names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return std::unexpected(TrustDirError::io_errno(err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::expected<std::string, TrustDirError> read_file_nofollow(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(TrustDirError::io_errno(errno));
+  return read_open_file(fd);
+}
+
+std::expected<RecordDir, TrustDirError> RecordDir::open(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(TrustDirError::io_errno(errno));
+  return RecordDir(fd);
+}
+
+RecordDir& RecordDir::operator=(RecordDir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RecordDir::~RecordDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::vector<std::string>, TrustDirError> RecordDir::json_names() const {
+  // The listing gets its own descriptor: closedir closes it, and the reads keep fd_.
+  int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(TrustDirError::io_errno(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(TrustDirError::io_errno(err));
+  }
+  return json_names_of(d);
+}
+
+std::expected<std::string, TrustDirError> RecordDir::read(const std::string& name) const {
+  int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(TrustDirError::io_errno(errno));
+  return read_open_file(fd);
 }
 
 namespace {
@@ -226,21 +310,7 @@ std::string escape_markdown(std::string_view text) {
 }
 
 std::expected<std::vector<std::string>, TrustDirError> list_json_names(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(TrustDirError::io_errno(errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(d);
-    if (!entry) break;
-    std::string_view name(entry->d_name);
-    if (name != "." && name != ".." && has_json_extension(name)) names.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return std::unexpected(TrustDirError::io_errno(err));
-  std::sort(names.begin(), names.end());
-  return names;
+  return json_names_of(::opendir(dir.c_str()));
 }
 
 std::string html_escape(std::string_view text) {

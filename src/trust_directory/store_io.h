@@ -33,6 +33,28 @@ Status atomic_write(const fs::path& path, std::string_view bytes);
 // All bytes of the file; a symbolic link as the last component is refused.
 std::expected<std::string, TrustDirError> read_file_nofollow(const fs::path& path);
 
+// A directory opened once whose files are then read by name, so reading many of them
+// walks the directory's path once rather than per file.
+class RecordDir {
+ public:
+  // Io (with the errno text) when the directory cannot be opened.
+  static std::expected<RecordDir, TrustDirError> open(const fs::path& dir);
+  RecordDir(RecordDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RecordDir& operator=(RecordDir&& other) noexcept;
+  RecordDir(const RecordDir&) = delete;
+  RecordDir& operator=(const RecordDir&) = delete;
+  ~RecordDir();
+
+  // What list_json_names gives for this directory.
+  std::expected<std::vector<std::string>, TrustDirError> json_names() const;
+  // What read_file_nofollow gives for the entry `name`; safe from several threads.
+  std::expected<std::string, TrustDirError> read(const std::string& name) const;
+
+ private:
+  explicit RecordDir(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Two files that change together: both written as "<path>.pending" first, then the
 // second renamed into place, then the first. An interrupted change is settled on the
 // next load.

@@ -154,29 +154,40 @@ ConstraintDiagnostics analyze_constraints(const ConstraintEnvelope& envelope, co
   return analyze_constraint_history(envelope, records);
 }
 
+void DimensionTally::add(const CheckRecord& record) {
+  ++records;
+  if (!record.dimension_triggered) return;
+  const std::string_view name = *record.dimension_triggered;
+  for (std::size_t i = 0; i < kDimensions.size(); ++i) {
+    if (name == kDimensions[i]) {
+      ++counts[i];
+      return;
+    }
+  }
+}
+
 ConstraintDiagnostics analyze_constraint_history(const ConstraintEnvelope& envelope,
                                                  std::span<const CheckRecord* const> history) {
   // Only the known dimensions are reported, so only they are counted.
-  std::array<std::uint64_t, kDimensions.size()> counts{};
+  DimensionTally tally;
   for (std::size_t at = 0; at < history.size(); ++at) {
     // Long histories are read from memory, not cache: the records are fetched ahead.
     if (at + 8 < history.size()) __builtin_prefetch(history[at + 8]);
-    const CheckRecord* r = history[at];
-    if (!r->dimension_triggered) continue;
-    const std::string_view name = *r->dimension_triggered;
-    for (std::size_t i = 0; i < kDimensions.size(); ++i) {
-      if (name == kDimensions[i]) {
-        ++counts[i];
-        break;
-      }
-    }
+    tally.add(*history[at]);
   }
+  return diagnose_tally(envelope, tally);
+}
+
+ConstraintDiagnostics diagnose_tally(const ConstraintEnvelope& envelope, const DimensionTally& tally) {
+  static_assert(std::tuple_size_v<decltype(tally.counts)> == kDimensions.size());
+  const auto& counts = tally.counts;
+  const bool empty = tally.records == 0;
   ConstraintDiagnostics d;
-  const double n = static_cast<double>(history.size());
+  const double n = static_cast<double>(tally.records);
   for (std::size_t i = 0; i < kDimensions.size(); ++i) {
     const std::string_view dim = kDimensions[i];
     const std::uint64_t count = counts[i];
-    const double u = history.empty() ? 0.0 : static_cast<double>(count) / n;
+    const double u = empty ? 0.0 : static_cast<double>(count) / n;
     d.utilization.emplace(std::string(dim), u);
     if (u > 0.8) d.boundary_pressure.emplace_back(dim);
     if (count == 0 && configured(envelope, dim)) d.uncovered_dimensions.emplace_back(dim);

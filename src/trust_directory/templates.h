@@ -2,6 +2,7 @@
 // diagnostics that judge an envelope against a history of enforcement checks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -71,6 +72,15 @@ ConstraintDiagnostics analyze_constraints(const ConstraintEnvelope& envelope, co
 // The same over records held elsewhere (none null).
 ConstraintDiagnostics analyze_constraint_history(const ConstraintEnvelope& envelope,
                                                  std::span<const CheckRecord* const> history);
+
+// The counts analyze_constraint_history starts from, for callers that walk their
+// records themselves: each record is added, then the diagnostics made from the tally.
+struct DimensionTally {
+  std::array<std::uint64_t, 5> counts{};  // by dimension, in the order of the report
+  std::size_t records = 0;
+  void add(const CheckRecord& record);
+};
+ConstraintDiagnostics diagnose_tally(const ConstraintEnvelope& envelope, const DimensionTally& tally);
 
 // The diagnostics as a Markdown section: the score with the level's display name
 // ("WellTuned", ...), the utilisation table sorted by dimension, then the pressure,

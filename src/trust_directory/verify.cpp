@@ -1,10 +1,11 @@
 #include "trust_directory/verify.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/debug_text.h"
+#include "trust_directory/anchor_chain.h"
 #include "trust_directory/canonical.h"
 #include "trust_directory/parallel.h"
 #include "trust_directory/project.h"
@@ -19,18 +20,6 @@ std::string_view severity_name(Severity s) {
 
 namespace {
 
-// The JSON entries of a directory sorted by name; none when it is absent.
-std::expected<std::vector<fs::path>, TrustDirError> json_entries(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return out;
-  auto names = list_json_names(dir);
-  if (!names) return std::unexpected(std::move(names.error()));
-  out.reserve(names->size());
-  for (const auto& name : *names) out.push_back(dir / name);
-  return out;
-}
-
 std::string debug_optional(const std::optional<std::string>& v) {
   if (!v) return "None";
   std::string out = "Some(";
@@ -39,42 +28,43 @@ std::string debug_optional(const std::optional<std::string>& v) {
   return out;
 }
 
-template <class R>
-std::expected<R, TrustDirError> read_record(const fs::path& path) {
-  if constexpr (std::is_same_v<R, DecisionRecord>) {
-    auto bytes = read_file_nofollow(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto parsed = DecisionRecord::from_json(*bytes);
-    if (!parsed) return std::unexpected(TrustDirError::serialization(parsed.error()));
-    return std::move(*parsed);
-  } else {
-    return read_json_file<R>(path);
-  }
-}
-
-// One record file as the checks need it: the parsed record and its content hash, or
-// the read or parse failure. Computed for many files at once.
+// One record file as the checks need it: its name, the parsed record and its content
+// hash, or the read or parse failure.
 template <class R>
 struct CheckedRecord {
+  std::string name;
   std::expected<R, TrustDirError> record = std::unexpected(TrustDirError{});
   std::string hash;
 };
 
+// Every JSON file of a record directory by name, read, parsed and hashed on a few
+// threads; none when the directory is absent.
 template <class R>
-std::vector<CheckedRecord<R>> read_records(const std::vector<fs::path>& paths, bool with_hash) {
-  return map_in_order<fs::path, CheckedRecord<R>>(paths, [with_hash](const fs::path& path) {
+std::expected<std::vector<CheckedRecord<R>>, TrustDirError> read_records(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::vector<CheckedRecord<R>>{};
+  auto files = RecordDir::open(dir);
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto names = files->json_names();
+  if (!names) return std::unexpected(std::move(names.error()));
+  return map_in_order<std::string, CheckedRecord<R>>(*names, [&](const std::string& name) {
     CheckedRecord<R> out;
-    out.record = read_record<R>(path);
-    if (with_hash && out.record) out.hash = out.record->content_hash();
+    out.name = name;
+    auto bytes = files->read(name);
+    if (!bytes) {
+      out.record = std::unexpected(std::move(bytes.error()));
+      return out;
+    }
+    auto parsed = core::record_from_json<R>(*bytes);
+    if (!parsed) {
+      out.record = std::unexpected(TrustDirError::serialization(parsed.error()));
+      return out;
+    }
+    out.record = std::move(*parsed);
+    out.hash = out.record->content_hash();
     return out;
   });
 }
-
-struct CheckedAnchor {
-  std::expected<AnchorRecord, TrustDirError> anchor = std::unexpected(TrustDirError{});
-  std::optional<std::string> signature_error;  // the decoding error's text
-  bool valid = false;
-};
 
 }  // namespace
 
@@ -92,115 +82,120 @@ std::expected<VerificationReport, TrustDirError> TrustProject::verify() const {
   }
 
   // Records by id, for the anchors' record checks below.
-  std::map<std::string, std::pair<std::string, fs::path>> record_hashes;  // id -> (content hash, file)
-  auto check_records = [&]<class R>(std::string_view sub, std::string_view kind, std::string_view prefix,
-                                    std::size_t& count) -> Status {
-    auto entries = json_entries(dir_ / sub);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    auto checked = read_records<R>(*entries, true);
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-      const fs::path& path = (*entries)[i];
+  struct RecordSeen {
+    std::string_view hash;
+    std::string_view sub;
+    const std::string* name;
+  };
+  std::unordered_map<std::string_view, RecordSeen> record_hashes;  // by id
+  // The files listed in each record directory by name without ".json", and whether the
+  // file could be read.
+  using Listed = std::unordered_map<std::string_view, bool>;
+  auto check_records = [&]<class R>(const std::vector<CheckedRecord<R>>& checked, std::string_view sub,
+                                    std::string_view kind, std::string_view prefix, std::size_t& count,
+                                    Listed& listed) {
+    listed.reserve(checked.size());
+    record_hashes.reserve(record_hashes.size() + checked.size());
+    for (const auto& entry : checked) {
+      auto path = [&] { return (dir_ / sub / entry.name).string(); };
       ++count;
-      auto& record = checked[i].record;
+      const auto& record = entry.record;
+      listed.emplace(std::string_view(entry.name).substr(0, entry.name.size() - 5), record.has_value());
       if (!record) {
         add("parse_error", Severity::High,
-            "cannot parse " + std::string(kind) + " file: " + record.error().to_string(), path.string());
+            "cannot parse " + std::string(kind) + " file: " + record.error().to_string(), path());
         continue;
       }
-      const std::string& hash = checked[i].hash;
+      const std::string& hash = entry.hash;
       const std::string expected = derived_id(prefix, hash);
       if (record->id != expected) {
         add("content_hash_mismatch", Severity::High,
             std::string(kind) + " " + record->id + " has ID that doesn't match content hash (expected " + expected +
                 ")",
-            path.string());
+            path());
       }
-      record_hashes.emplace(record->id, std::pair{hash, path});
+      record_hashes.emplace(record->id, RecordSeen{hash, sub, &entry.name});
     }
-    return {};
   };
-  if (auto ok = check_records.operator()<DecisionRecord>("decisions", "decision", kDecisionPrefix,
-                                                         report.decisions_checked);
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = check_records.operator()<MilestoneRecord>("milestones", "milestone", kMilestonePrefix,
-                                                          report.milestones_checked);
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  auto decisions = read_records<DecisionRecord>(dir_ / "decisions");
+  if (!decisions) return std::unexpected(std::move(decisions.error()));
+  Listed decision_files;
+  check_records(*decisions, "decisions", "decision", kDecisionPrefix, report.decisions_checked, decision_files);
+  auto milestones = read_records<MilestoneRecord>(dir_ / "milestones");
+  if (!milestones) return std::unexpected(std::move(milestones.error()));
+  Listed milestone_files;
+  check_records(*milestones, "milestones", "milestone", kMilestonePrefix, report.milestones_checked,
+                milestone_files);
+  // Whether the record file an anchor names is on disk: a listed file that read is; one
+  // that did not read is asked of the file system, which follows links.
+  auto record_file_exists = [&](const Listed& listed, std::string_view sub, const std::string& id) {
+    auto it = listed.find(id);
+    if (it == listed.end()) return false;
+    if (it->second) return true;
+    std::error_code ec;
+    return fs::exists(dir_ / sub / (id + ".json"), ec);
+  };
 
-  auto anchor_files = json_entries(dir_ / "anchors");
-  if (!anchor_files) return std::unexpected(std::move(anchor_files.error()));
-  std::set<std::string> known;
-  std::set<std::string> anchored_records;
-  std::vector<AnchorRecord> parsed;
-  // Read, parsed and signature-checked on a few threads (verdicts already in the
-  // handle's memo are not checked again); the issues follow in listing order.
-  auto checked = map_in_order<fs::path, CheckedAnchor>(*anchor_files, [this](const fs::path& path) {
-    CheckedAnchor out;
-    out.anchor = read_json_file<AnchorRecord>(path);
-    if (!out.anchor) return out;
-    auto signature = trust_sign::signature_from_hex(out.anchor->signature);
-    if (!signature) {
-      out.signature_error = signature.error();
-    } else if (auto memo = memo_->find(out.anchor->record_hash, out.anchor->signature)) {
-      out.valid = *memo;
-    } else {
-      out.valid = crypto::ed25519_verify(operational_public_, out.anchor->record_hash, *signature).has_value();
-      memo_->store(out.anchor->record_hash, out.anchor->signature, out.valid);
-    }
-    return out;
-  });
-  for (std::size_t i = 0; i < anchor_files->size(); ++i) {
-    const fs::path& path = (*anchor_files)[i];
+  const fs::path anchors_dir = dir_ / "anchors";
+  auto anchors = scan_anchors(anchors_dir, operational_public_, memo_.get());
+  if (!anchors) return std::unexpected(std::move(anchors.error()));
+  std::unordered_set<std::string_view> known;
+  std::unordered_set<std::string_view> anchored_records;
+  known.reserve(anchors->size());
+  anchored_records.reserve(anchors->size());
+  std::vector<const AnchorRecord*> parsed;
+  parsed.reserve(anchors->size());
+  for (const ScannedAnchor& entry : *anchors) {
+    auto path = [&] { return (anchors_dir / entry.name).string(); };
     ++report.anchors_checked;
-    auto& anchor = checked[i].anchor;
+    const auto& anchor = entry.anchor;
     if (!anchor) {
-      add("parse_error", Severity::High, "cannot parse anchor file: " + anchor.error().to_string(), path.string());
+      add("parse_error", Severity::High, "cannot parse anchor file: " + anchor.error().to_string(), path());
       continue;
     }
     known.insert(anchor->anchor_id);
     anchored_records.insert(anchor->record_id);
-    const bool valid = checked[i].valid;
-    const bool decoded = !checked[i].signature_error;
+    const bool valid = entry.valid;
+    const bool decoded = !entry.signature_error;
     if (!decoded) {
       add("signature_parse_error", Severity::Critical,
-          "anchor " + anchor->anchor_id + " has unparseable signature: " + *checked[i].signature_error,
-          path.string());
+          "anchor " + anchor->anchor_id + " has unparseable signature: " + *entry.signature_error, path());
     }
     if (decoded && !valid) {
-      add("signature_invalid", Severity::Critical, "anchor " + anchor->anchor_id + " has invalid signature",
-          path.string());
+      add("signature_invalid", Severity::Critical, "anchor " + anchor->anchor_id + " has invalid signature", path());
     }
     // A validly signed anchor must attest the record as it stands on disk.
-    if (valid && (anchor->anchor_type == "decision" || anchor->anchor_type == "milestone")) {
-      const std::string sub = anchor->anchor_type == "decision" ? "decisions" : "milestones";
+    const bool is_decision = anchor->anchor_type == "decision";
+    if (valid && (is_decision || anchor->anchor_type == "milestone")) {
+      const std::string_view sub = is_decision ? "decisions" : "milestones";
       auto record = record_hashes.find(anchor->record_id);
-      if (safe_record_path(anchor->record_id, "") && !fs::exists(dir_ / sub / (anchor->record_id + ".json"))) {
+      if (safe_record_path(anchor->record_id, "") &&
+          !record_file_exists(is_decision ? decision_files : milestone_files, sub, anchor->record_id)) {
         add("anchored_record_missing", Severity::High,
             "anchor " + anchor->anchor_id + " attests " + anchor->anchor_type + " " + anchor->record_id +
                 ", whose record file is missing",
-            path.string());
-      } else if (record != record_hashes.end() && record->second.first != anchor->record_hash) {
+            path());
+      } else if (record != record_hashes.end() && record->second.hash != anchor->record_hash) {
         add("record_hash_mismatch", Severity::High,
             anchor->anchor_type + " " + anchor->record_id + " does not match the record hash attested by anchor " +
                 anchor->anchor_id,
-            record->second.second.string());
+            (dir_ / record->second.sub / *record->second.name).string());
       }
     }
-    parsed.push_back(std::move(*anchor));
+    parsed.push_back(&*anchor);
   }
-  for (const auto& anchor : parsed) {
-    if (anchor.parent_anchor_id && !known.contains(*anchor.parent_anchor_id)) {
+  for (const AnchorRecord* anchor : parsed) {
+    if (anchor->parent_anchor_id && !known.contains(*anchor->parent_anchor_id)) {
       add("broken_parent_chain", Severity::High,
-          "anchor " + anchor.anchor_id + " references missing parent anchor " + *anchor.parent_anchor_id, std::nullopt);
+          "anchor " + anchor->anchor_id + " references missing parent anchor " + *anchor->parent_anchor_id,
+          std::nullopt);
     }
   }
-  auto chain = AnchorChain::derive(dir_ / "anchors", operational_public_, memo_.get());
+  // Derived from the same reading of the anchors as the checks above.
+  auto chain = AnchorChain::derive_from(anchors_dir, *anchors);
   if (!chain) {
     add("anchor_chain_underivable", Severity::Critical,
-        "cannot derive the audit chain tip: " + chain.error().to_string(), (dir_ / "anchors").string());
+        "cannot derive the audit chain tip: " + chain.error().to_string(), anchors_dir.string());
   } else if (chain->tip != manifest_.last_anchor_id) {
     add("manifest_tip_mismatch", Severity::High,
         "manifest.last_anchor_id (" + debug_optional(manifest_.last_anchor_id) +
@@ -208,26 +203,18 @@ std::expected<VerificationReport, TrustDirError> TrustProject::verify() const {
             "). The derived tip is authoritative; the manifest value has been ignored.",
         (dir_ / "manifest.json").string());
   }
-  auto unanchored = [&]<class R>(std::string_view sub, std::string_view kind) -> Status {
-    auto entries = json_entries(dir_ / sub);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    auto again = read_records<R>(*entries, false);
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-      const fs::path& path = (*entries)[i];
-      const auto& record = again[i].record;
+  auto unanchored = [&]<class R>(const std::vector<CheckedRecord<R>>& checked, std::string_view sub,
+                                 std::string_view kind) {
+    for (const auto& entry : checked) {
+      const auto& record = entry.record;
       if (record && !anchored_records.contains(record->id)) {
         add("missing_anchor", Severity::Medium, std::string(kind) + " " + record->id + " has no corresponding anchor",
-            path.string());
+            (dir_ / sub / entry.name).string());
       }
     }
-    return {};
   };
-  if (auto ok = unanchored.operator()<DecisionRecord>("decisions", "decision"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = unanchored.operator()<MilestoneRecord>("milestones", "milestone"); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  unanchored(*decisions, "decisions", "decision");
+  unanchored(*milestones, "milestones", "milestone");
   report.is_valid = std::none_of(report.issues.begin(), report.issues.end(), [](const VerificationIssue& i) {
     return i.severity == Severity::Critical || i.severity == Severity::High;
   });

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "audit_anchor/anchor.h"
+#include "core/json.h"
+#include "core/json_text.h"
 
 namespace rudivir::trust_sign {
 namespace {
@@ -45,11 +47,17 @@ std::string ResourceLimitExceeded::to_string() const {
 std::expected<std::string, SerializationError> canonicalize(const core::Value& value) {
   if (too_deep(value))
     return std::unexpected(SerializationError{"canonical sort_keys: max depth exceeded (256)"});
-  // The audit-anchor canonical form already sorts keys by bytes, writes no white space,
-  // escapes every non-ASCII character as UTF-16 \u units and uses the same float form.
-  // The protocol also escapes DEL, which that form leaves as it is; DEL can only occur
-  // inside a string of the written text.
-  std::string text = audit_anchor::anchor_canonical_json(value);
+  return canonicalize_written(core::to_json(value));
+}
+
+std::string canonicalize_written(std::string written) {
+  // The engine's writer already sorts keys by bytes, writes no white space and gives the
+  // escapes below U+0020 and the float form; the audit-anchor canonical form adds
+  // ASCII-only strings (UTF-16 \u units). The protocol also escapes DEL, which that form
+  // leaves as it is; DEL can only occur inside a string of the written text.
+  std::string text;
+  text.reserve(written.size());
+  audit_anchor::append_anchor_canonical_json(text, core::JsonText::from_normalised(std::move(written)));
   if (text.find('\x7f') == std::string::npos) return text;
   std::string out;
   out.reserve(text.size() + 8);

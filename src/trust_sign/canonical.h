@@ -41,6 +41,11 @@ struct ResourceLimitExceeded {
 // values have no JSON form in the protocol and must not occur.
 std::expected<std::string, SerializationError> canonicalize(const core::Value& value);
 
+// The canonical text from JSON the engine's compact writer produced with object members
+// in key-byte order: what canonicalize gives for the value that text reads back as.
+// Lets a caller that knows its value's shape write it straight, without building a Value.
+std::string canonicalize_written(std::string written);
+
 // Succeeds when the value is within the digest limits; otherwise names the first limit
 // broken, walking with an explicit stack (last child first).
 std::expected<void, ResourceLimitExceeded> check_digest_limits(const core::Value& value);

@@ -629,35 +629,37 @@ void add_enforcer_functions(py::module_ module) {
   add_cached_function(
       g_analyze_fn, module, "analyze_constraints",
       [](py::handle envelope, py::handle check_history) {
-        td::ConstraintEnvelope copy;
-        {
-          auto& object = envelope_argument("envelope", envelope);
-          SharedBorrow borrow(object.borrow);
-          copy = object.value;
-        }
+        auto& envelope_object = envelope_argument("envelope", envelope);
+        // Held through the count: the envelope is read in place rather than copied.
+        SharedBorrow borrow(envelope_object.borrow);
         py::list items = argument("check_history", [&] { return extract_list(check_history); });
         // The records are read in place, with the interpreter lock held throughout: no
         // Python code runs meanwhile, so none can change a record or the list, and the
         // count takes no lock.
-        std::vector<const td::CheckRecord*> history;
-        history.reserve(items.size());
+        td::DimensionTally tally;
         auto* record_type = reinterpret_cast<PyTypeObject*>(check_record_class.get().ptr());
         PyObject* const* listed = PySequence_Fast_ITEMS(items.ptr());
         const Py_ssize_t size = PyList_GET_SIZE(items.ptr());
+        auto record_of = [&](py::handle item) -> const CheckRecordObject* {
+          return Py_TYPE(item.ptr()) == record_type ? cpp_self<const CheckRecordObject>(item.ptr()) : nullptr;
+        };
         for (Py_ssize_t i = 0; i < size; ++i) {
-          // Long histories are read from memory, not cache: the instances are fetched ahead.
+          // Long histories are read from memory, not cache: the instances are fetched
+          // ahead, and the records of the instances already fetched.
           if (i + 16 < size) __builtin_prefetch(listed[i + 16]);
+          if (i + 8 < size) {
+            if (const auto* ahead = record_of(listed[i + 8])) __builtin_prefetch(&ahead->value.dimension_triggered);
+          }
           py::handle item = listed[i];
-          const CheckRecordObject* record =
-              Py_TYPE(item.ptr()) == record_type ? cpp_self<const CheckRecordObject>(item.ptr()) : nullptr;
+          const CheckRecordObject* record = record_of(item);
           if (record == nullptr) {
             argument("check_history", [&] { check_instance(item, py::handle(reinterpret_cast<PyObject*>(record_type)), "CheckRecord"); });
             record = &item.cast<CheckRecordObject&>();
           }
-          history.push_back(&record->value);
+          tally.add(record->value);
         }
         ConstraintDiagnosticsObject result;
-        result.value = td::analyze_constraint_history(copy, history);
+        result.value = td::diagnose_tally(envelope_object.value, tally);
         return make(std::move(result), diagnostics_class);
       },
       py::arg("envelope"), py::arg("check_history"),

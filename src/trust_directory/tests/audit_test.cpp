@@ -109,6 +109,28 @@ TEST_F(Sessions, FileCapKeepsTheFirstPathsAndWarnsOnce) {
   EXPECT_EQ(changes_text(*diff, tree), "added a-first;deleted many/f09999;");
 }
 
+TEST_F(Sessions, FileCapCountsInPathOrderNotTextOrder) {
+  // "d-x" and "d.txt" sort before "d/..." as texts, but after every file under "d" as
+  // paths: the cap must keep the directory's files.
+  fs::create_directories(tree / "d");
+  for (int i = 0; i < 10000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d/f%05d", i);
+    std::ofstream(tree / name) << "x";
+  }
+  put("d-x", "x");
+  put("d.txt", "x");
+  fs::remove_all(tree / "sub");
+  ::testing::internal::CaptureStderr();
+  const Snapshot snapshot = take_snapshot(tree);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: audit session file cap reached (10000), 2 files excluded\n");
+  EXPECT_EQ(snapshot.size(), 10000u);
+  EXPECT_TRUE(snapshot.contains(tree / "d/f09999"));
+  EXPECT_FALSE(snapshot.contains(tree / "d-x"));
+  EXPECT_FALSE(snapshot.contains(tree / "d.txt"));
+}
+
 TEST_F(Sessions, GitHeadOfARepositoryAndOfAForeignOwnedOne) {
   ASSERT_EQ(sh("git --version > /dev/null 2>&1"), 0) << "git is a required test peer";
   const std::string git = "git -C " + tree.string() + " ";

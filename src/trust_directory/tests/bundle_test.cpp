@@ -7,6 +7,22 @@
 #include "trust_directory/tests/peer.h"
 #include "trust_directory/tests/project_fixture.h"
 
+namespace {
+// The same list twice, once through the plain list writer and once through the bundle's.
+struct TwoLists {
+  std::vector<rudivir::core::Value> plain;
+  std::vector<rudivir::core::Value> bundle;
+};
+}  // namespace
+
+template <>
+struct rudivir::core::RecordTraits<TwoLists> {
+  static constexpr std::string_view name = "TwoLists";
+  static constexpr auto fields =
+      std::make_tuple(field("plain", &TwoLists::plain),
+                      field_with<rudivir::trust_directory::BundleRecordsCodec>("bundle", &TwoLists::bundle));
+};
+
 namespace rudivir::trust_directory {
 namespace {
 
@@ -34,6 +50,29 @@ TEST_F(Bundles, EmptyProjectHashesOneNull) {
   EXPECT_EQ(b->bundle_hash, crypto::sha256_hex(std::string_view("[null]")));
   EXPECT_TRUE(b->genesis.is_null());
   EXPECT_NE(b->to_json().find("\"milestones\": []"), std::string::npos);
+}
+
+TEST(BundleRecordsCodec, WritesWhatThePlainListWriterWrites) {
+  // Enough records to be rendered on several threads, of every shape.
+  std::vector<core::Value> records;
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = R"({"id":)" + std::to_string(i) +
+                             R"(,"nested":{"list":[1,2.5,null,true,"\u00e9\n"],"empty":{},"none":[]},"s":"\"x\""})";
+    records.push_back(i % 7 == 0 ? core::Value(core::ValueMap{}) : *core::read_json_value(text));
+  }
+  for (const auto& list : {records, std::vector<core::Value>{}, std::vector<core::Value>{core::Value()}}) {
+    const TwoLists both{list, list};
+    const std::string text = core::record_to_json_pretty(both);
+    const std::size_t split = text.find("\n  \"bundle\": ");
+    ASSERT_NE(split, std::string::npos);
+    const std::string plain = text.substr(text.find(": ") + 2, split - text.find(": ") - 3);
+    const std::string piecewise = text.substr(split + 13, text.size() - split - 15);
+    EXPECT_EQ(plain, piecewise);
+    auto back = core::record_from_json<TwoLists>(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->bundle, list);
+    EXPECT_GT(plain.size(), 1u);
+  }
 }
 
 TEST_F(Bundles, ContentsOrderFilterAndIntegrity) {

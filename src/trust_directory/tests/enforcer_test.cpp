@@ -35,12 +35,29 @@ TEST(Glob, TranslationMatchesAsTheSyntaxSays) {
       {"a.b", "axb", false},
       {"(x)", "(x)", true},
       {"*.KEY", "/a.key", false},  // case-sensitive
+      {"a*b", "ab", true},
+      {"a*b", "ba", false},
+      {"ab*", "xab", false},
+      {"exact", "exact", true},
+      {"exact", "exactly", false},
+      {"x,y", "x,y", true},
+      {"*.[ch]", "a.c", true},
+      {"{a,b}c", "c", false},
+      {"\\*x", "*x", true},
+      {"\\*x", "ax", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.path);
     auto set = GlobSet::compile({c.pattern});
     ASSERT_TRUE(set) << set.error().to_string();
     EXPECT_EQ(set->matches(c.path), c.matches);
+  }
+  // A set matches when any of its globs does, whichever of them the path's ends admit.
+  auto set = GlobSet::compile({"secret/**", "*.pem", "exact"});
+  ASSERT_TRUE(set);
+  for (const char* path : {"secret/x", "a/b.pem", "exact", "secret/a.pem"}) EXPECT_TRUE(set->matches(path)) << path;
+  for (const char* path : {"data/secret/x", "a.pem.txt", "exact.pem2", "", "secret"}) {
+    EXPECT_FALSE(set->matches(path)) << path;
   }
   struct Bad {
     const char* pattern;

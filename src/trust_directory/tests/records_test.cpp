@@ -209,6 +209,71 @@ TEST(DecisionRecord, ConfidenceFormsHashAlike) {
   EXPECT_EQ(DecisionRecord::from_json(text)->content_hash(), one.content_hash());
 }
 
+// The content hash written straight from the fields must give the bytes of the general
+// road (the record's JSON read back, its id removed, canonicalised).
+TEST(ContentHash, FieldWriterMatchesTheRecordJsonRoad) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> list;
+    std::optional<double> confidence;
+  };
+  const Case cases[] = {
+      {"plain", "use postgres", {}, std::nullopt},
+      {"escapes", "q\"b\\s/n\nt\tc\x01\x1f del\x7f end", {"\x7f", "\"", ""}, 0.5},
+      {"non-ASCII", "naïve – ☃ 𝄞 \xef\xbf\xbf", {"é", "日本"}, 1.0},
+      {"empty texts", "", {"", ""}, 0.0},
+      {"negative zero", "z", {"a"}, -0.0},
+      {"tiny", "t", {}, 5e-324},
+      {"small exponent", "s", {}, 1e-7},
+      {"just plain", "p", {}, 123456789012345.6},
+      {"large exponent", "l", {}, 1e21},
+      {"largest", "m", {}, 1.7976931348623157e308},
+      {"not finite", "n", {}, std::nan("")},
+      {"many", "x", std::vector<std::string>(40, "item"), 0.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecisionRecord d;
+    d.decision = c.text;
+    d.rationale = c.text + c.text;
+    d.decision_type = c.text.empty() ? "testing" : c.text;
+    d.confidence = c.confidence;
+    d.alternatives = c.list;
+    d.risks = c.list;
+    d.related_decisions = {c.text};
+    d.evidence = c.list;
+    d.created_at = at("2026-03-01T10:00:00.123456789Z");
+    d.review_requirement = ReviewRequirement::Full;
+    d.confidentiality = ConfidentialityLevel::TopSecret;
+    d = DecisionRecord::create(d);
+    EXPECT_EQ(d.content_hash(), content_hash_of(d));
+    auto back = DecisionRecord::from_json(render_record(d));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->content_hash(), d.content_hash());
+
+    for (bool with_file : {false, true}) {
+      std::optional<std::string> file;
+      if (with_file) file = c.text;
+      MilestoneRecord m = MilestoneRecord::create(c.text, c.text + "!", file, file, at("2026-01-01T00:00:00Z"));
+      EXPECT_EQ(m.content_hash(), content_hash_of(m));
+    }
+  }
+  // One pre-image spelt out, so that a fault shared by both roads shows as well.
+  DecisionRecord d;
+  d.decision = "é\x7f";
+  d.rationale = "r";
+  d.decision_type = "testing";
+  d.confidence = 0.25;
+  d.risks = {"𝄞"};
+  d.created_at = at("2026-03-01T10:00:00Z");
+  EXPECT_EQ(d.content_hash(),
+            crypto::sha256_hex(std::string_view(
+                R"({"alternatives":[],"confidence":0.25,"confidentiality":"Public","created_at":"2026-03-01T10:00:00Z",)"
+                R"("decision":"\u00e9\u007f","decision_type":"testing","evidence":[],"rationale":"r",)"
+                R"("related_decisions":[],"review_requirement":"standard","risks":["\ud834\udd1e"]})")));
+}
+
 TEST(MilestoneRecord, MissingOptionalKeysReadAsNoneAndHashAlike) {
   MilestoneRecord m = MilestoneRecord::create("1.0", "first", std::nullopt, std::nullopt, at("2026-01-01T00:00:00Z"));
   auto read = core::record_from_json<MilestoneRecord>(

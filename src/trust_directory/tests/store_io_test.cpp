@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -58,6 +59,23 @@ TEST(SafeRecordPath, RulesRunInOrder) {
   }
 }
 
+TEST(SafeRecordPath, AsciiCharactersFollowTheUnicodeRule) {
+  // Each ASCII character inside an id: letters, digits, "-" and "_" pass; the rest is
+  // refused, the separators by their own rule and everything else as invalid.
+  for (int c = 1; c < 0x80; ++c) {
+    if (c == '/' || c == '\\') continue;
+    const std::string id = std::string("a") + static_cast<char>(c) + "b";
+    SCOPED_TRACE(c);
+    auto r = safe_record_path(id, "");
+    if (std::isalnum(c) || c == '-' || c == '_') {
+      EXPECT_TRUE(r.has_value());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().to_string().find("contains invalid characters"), std::string::npos);
+    }
+  }
+}
+
 TEST(AtomicWrite, WritesExactBytesOwnerOnlyAndLeavesNoTemporary) {
   TempDir dir;
   const fs::path target = dir.path / "x.json";
@@ -88,6 +106,27 @@ TEST(ReadFileNofollow, RefusesFinalSymbolicLink) {
   auto r = read_file_nofollow(dir.path / "link");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, TrustDirError::Kind::Io);
+}
+
+TEST(RecordDir, ReadsWholeFilesByNameAndRefusesLinks) {
+  TempDir dir;
+  const std::string big(40'000, 'x');  // longer than one read of an unknown length
+  ASSERT_TRUE(atomic_write(dir.path / "b.json", big));
+  ASSERT_TRUE(atomic_write(dir.path / "a.json", ""));
+  ASSERT_TRUE(atomic_write(dir.path / "c.txt", "other"));
+  fs::create_symlink(dir.path / "b.json", dir.path / "link.json");
+  auto files = RecordDir::open(dir.path);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files->json_names(), (std::vector<std::string>{"a.json", "b.json", "link.json"}));
+  EXPECT_EQ(*files->read("b.json"), big);
+  EXPECT_EQ(*files->read("a.json"), "");
+  EXPECT_EQ(*read_file_nofollow(dir.path / "b.json"), big);
+  auto link = files->read("link.json");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().to_string(), read_file_nofollow(dir.path / "link.json").error().to_string());
+  auto missing = RecordDir::open(dir.path / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, TrustDirError::Kind::Io);
 }
 
 TEST(AtomicWritePair, ReplacesBothAndLeavesNoPendingCopies) {

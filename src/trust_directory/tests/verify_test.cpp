@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +139,13 @@ TEST_F(VerifyFixture, TamperingIsReported) {
        {{"signature_invalid", Severity::Critical}}},
       {"anchor not JSON",
        [](VerifyFixture& f) { put(f.dir / "anchors" / "junk.json", "{"); },
+       {{"parse_error", Severity::High}}},
+      // A planted FIFO must not stall the reader: it reads as an empty, unparseable file.
+      {"FIFO among the anchors",
+       [](VerifyFixture& f) { ASSERT_EQ(::mkfifo((f.dir / "anchors" / "zz.json").c_str(), 0600), 0); },
+       {{"parse_error", Severity::High}}},
+      {"FIFO among the decisions",
+       [](VerifyFixture& f) { ASSERT_EQ(::mkfifo((f.dir / "decisions" / "zz.json").c_str(), 0600), 0); },
        {{"parse_error", Severity::High}}},
       {"manifest tip edited",
        [](VerifyFixture& f) {
