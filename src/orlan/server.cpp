@@ -4,6 +4,7 @@
 #include "core/async/executor_host.h"
 #include "core/async/race.h"
 #include "core/log.h"
+#include "orlan/response_head.h"
 #include "orlan/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -128,6 +131,7 @@ struct Conn {
   bool cut = false;  // a hard cancel reached the connection
   std::mutex mu;
   std::function<void()> closer;  // set once the connection became a WebSocket
+  std::string out;               // the answer being written; its capacity is kept for the next
 };
 
 }  // namespace
@@ -410,74 +414,73 @@ unsigned final_status(unsigned status) { return (status < 200 || status > 999) ?
 
 bool bodyless(unsigned status) { return status == 204 || status == 304; }
 
-// Handler-set framing headers would contradict what the writer sends.
-bool framing_header(std::string_view name) {
-  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
-}
-
-template <typename Msg>
-void copy_headers(Msg& msg, const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (framing_header(name)) continue;
-    if (!valid_header_name(name) || !valid_header_value(value)) continue;
-    msg.insert(name, value);
-  }
-}
-
 // `body` is a literal: it outlives the coroutine.
 net::awaitable<bool> write_simple(beast::tcp_stream& socket, unsigned version, unsigned status, std::string_view body,
                                   bool close) {
-  bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), version};
-  msg.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  msg.body() = std::string(body);
-  msg.keep_alive(!close);
-  msg.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(socket, msg, kTuple);
+  Headers headers;
+  headers.add("Content-Type", "text/plain; charset=utf-8");
+  char length[24];
+  const auto digits = std::to_chars(length, length + sizeof length, body.size());
+  std::string out;
+  append_response_head(out, version, status, headers, !close, BodyFraming::Length,
+                       std::string_view(length, static_cast<std::size_t>(digits.ptr - length)));
+  out += body;
+  auto [ec, n] = co_await net::async_write(socket.socket(), net::buffer(out), kTuple);
   co_return !ec;
 }
+
+// Bodies up to this size are copied behind the head and sent in one buffer; longer ones are
+// sent from where they are.
+constexpr std::size_t kCopyBodyBelow = 16 * 1024;
 
 // The most a chunk of a streamed body gathers from frames that are ready at once.
 constexpr std::size_t kStreamBatchBytes = 64 * 1024;
 
-net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& socket, Response& resp, bool head,
-                                    unsigned version, bool close) {
+net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& socket, std::string& out, Response& resp,
+                                    bool head, unsigned version, bool close) {
   unsigned status = final_status(resp.status);
   if (status != resp.status)
     RUDIVIR_LOG(LogLevel::Warn, kTarget, "handler answered a status that cannot end a request; sending 500",
                 {"status", static_cast<std::uint64_t>(resp.status)});
   const bool no_body = bodyless(status);
+  // The head is built in the connection's buffer, which keeps its capacity across requests.
+  out.clear();
   if (!resp.stream || no_body || head) {
-    bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), version};
-    copy_headers(msg, resp.headers);
-    msg.keep_alive(!close);
+    char length[24];
+    auto length_of = [&](std::size_t n) {
+      const auto digits = std::to_chars(length, length + sizeof length, n);
+      return std::string_view(length, static_cast<std::size_t>(digits.ptr - length));
+    };
     if (no_body) {
-      msg.erase(bhttp::field::content_length);
+      append_response_head(out, version, status, resp.headers, !close, BodyFraming::None);
     } else if (head) {
-      auto declared = resp.headers.get("content-length");
-      if (declared && !resp.stream) msg.set(bhttp::field::content_length, *declared);
-      else if (!resp.stream) msg.content_length(resp.body.size());
-      else msg.chunked(true);
-    } else {
-      msg.body() = std::move(resp.body);
-      msg.content_length(msg.body().size());
-    }
-    bhttp::response_serializer<bhttp::string_body> sr{msg};
-    if (head || no_body) {
       // Nothing after the head, whatever the framing headers announce.
-      auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
-      co_return !ec;
+      auto declared = resp.headers.get("content-length");
+      if (declared && !resp.stream)
+        append_response_head(out, version, status, resp.headers, !close, BodyFraming::Length, *declared);
+      else if (!resp.stream)
+        append_response_head(out, version, status, resp.headers, !close, BodyFraming::Length,
+                             length_of(resp.body.size()));
+      else
+        append_response_head(out, version, status, resp.headers, !close, BodyFraming::Chunked);
+    } else {
+      append_response_head(out, version, status, resp.headers, !close, BodyFraming::Length,
+                           length_of(resp.body.size()));
+      if (resp.body.size() < kCopyBodyBelow) {
+        out += resp.body;
+      } else {
+        const std::array<net::const_buffer, 2> parts{net::buffer(out), net::buffer(resp.body)};
+        auto [ec, n] = co_await net::async_write(socket.socket(), parts, kTuple);
+        co_return !ec;
+      }
     }
-    auto [ec, n] = co_await bhttp::async_write(socket, sr, kTuple);
+    auto [ec, n] = co_await net::async_write(socket.socket(), net::buffer(out), kTuple);
     co_return !ec;
   }
 
-  bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(status), version};
-  copy_headers(msg, resp.headers);
-  msg.keep_alive(!close);
-  msg.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> sr{msg};
+  append_response_head(out, version, status, resp.headers, !close, BodyFraming::Chunked);
   {
-    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
+    auto [ec, n] = co_await net::async_write(socket.socket(), net::buffer(out), kTuple);
     if (ec) co_return false;
   }
   for (;;) {
@@ -731,7 +734,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       conn->deadline.clear();
       if (refused) {
         // The rest of the body is never read, so the connection cannot carry another request.
-        auto written = write_response(state, stream, *refused, false, version, true);
+        auto written = write_response(state, stream, conn->out, *refused, false, version, true);
         co_await std::move(written);
         break;
       }
@@ -765,7 +768,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       const bool close = !keep_alive || state->draining;
       bool ok = false;
       try {
-        auto written = write_response(state, stream, resp, is_head, version, close);
+        auto written = write_response(state, stream, conn->out, resp, is_head, version, close);
         ok = co_await std::move(written);
       } catch (const std::exception& e) {
         if (!conn->cut)
