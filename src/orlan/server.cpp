@@ -275,7 +275,8 @@ namespace {
 class EventLoop : public std::enable_shared_from_this<EventLoop> {
  public:
   // Throws when the io_context's descriptors cannot be opened.
-  explicit EventLoop(std::string name) : host_(std::move(name), 1) {
+  explicit EventLoop(std::string name, std::chrono::microseconds busy_poll)
+      : busy_poll_(busy_poll), host_(std::move(name), 1) {
     // The reactor (and its descriptors) is made now rather than by the first socket accepted
     // onto the loop, where running out of descriptors could not be answered.
     net::steady_timer warm(context_);
@@ -288,11 +289,32 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
     // The running thread holds the loop: when the server let go of it first, it is destroyed
     // there once run() returns.
     net::post(host_.executor(), [self = shared_from_this()] {
-      self->context_.run();
+      self->run();
       std::lock_guard lock(self->mu_);
       self->ended_ = true;
       self->ended_cv_.notify_all();
     });
+  }
+
+  // Runs the loop until it is out of work. With a busy-poll budget, the thread sleeps in
+  // the reactor only after that long without anything to do.
+  void run() {
+    if (busy_poll_.count() <= 0) {
+      context_.run();
+      return;
+    }
+    for (;;) {
+      if (context_.run_one() == 0) return;  // out of work
+      auto until = Clock::now() + busy_poll_;
+      for (;;) {
+        if (context_.poll() > 0) {
+          until = Clock::now() + busy_poll_;
+          continue;
+        }
+        if (context_.stopped()) return;
+        if (Clock::now() >= until) break;
+      }
+    }
   }
 
   // Lets run() return once nothing is left to do, and waits for that at most `budget`; the
@@ -311,6 +333,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   }
 
  private:
+  std::chrono::microseconds busy_poll_;
   net::io_context context_{1};
   // Declared after the io_context: a loop destroyed on its own thread detaches it first.
   core::async::ThreadPoolHost host_;
@@ -884,7 +907,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(net::an
   auto loops = std::make_unique<Loops>();
   try {
     for (std::size_t i = 0; i < count; ++i)
-      loops->loops.push_back(std::make_shared<EventLoop>("orlan-http" + std::to_string(i)));
+      loops->loops.push_back(std::make_shared<EventLoop>("orlan-http" + std::to_string(i), state->config.busy_poll));
   } catch (const std::exception& e) {
     return std::unexpected(std::string("cannot open the server's event loops: ") + e.what());
   }
