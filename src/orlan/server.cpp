@@ -272,6 +272,10 @@ namespace {
 // io_context can be let run out of work instead of being stopped: an operation still pending
 // on it when the server goes (an accept about to open a socket there, a task a handler
 // spawned, a wait another thread completes) finishes against a live io_context.
+// The connections being served on this thread's event loop; read and written on that
+// thread only.
+thread_local std::size_t t_loop_connections = 0;
+
 class EventLoop : public std::enable_shared_from_this<EventLoop> {
  public:
   // Throws when the io_context's descriptors cannot be opened.
@@ -296,8 +300,11 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
     });
   }
 
-  // Runs the loop until it is out of work. With a busy-poll budget, the thread sleeps in
-  // the reactor only after that long without anything to do.
+  // Runs the loop until it is out of work. With a busy-poll budget, a loop serving a single
+  // connection sleeps in the reactor only after that long without anything to do: its client
+  // is likely to send again at once, and only then is the wake-up the larger part of a
+  // request. A loop with more connections sleeps at once, leaving the processor to others
+  // (spinning there raised the tail latency of a loaded machine threefold).
   void run() {
     if (busy_poll_.count() <= 0) {
       context_.run();
@@ -305,9 +312,11 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
     }
     for (;;) {
       if (context_.run_one() == 0) return;  // out of work
+      if (t_loop_connections != 1) continue;
       auto until = Clock::now() + busy_poll_;
       for (;;) {
         if (context_.poll() > 0) {
+          if (t_loop_connections != 1) break;
           until = Clock::now() + busy_poll_;
           continue;
         }
@@ -656,6 +665,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
   const ServerLimits& limits = state->config.limits;
   const std::uint64_t widest = std::max(state->config.body_limit, state->router.largest_body_limit().value_or(0));
   auto& stream = conn->stream;
+  ++t_loop_connections;
   try {
     for (bool kept_alive = false;; kept_alive = true) {
       conn->busy = false;
@@ -804,6 +814,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
     // Once cut, every further wait of the connection fails: that is no fault to report.
     if (!conn->cut) RUDIVIR_LOG(LogLevel::Error, kTarget, "connection failed", {"error", std::string_view(e.what())});
   }
+  --t_loop_connections;
   conn->deadline.stop();
   boost::system::error_code ignored;
   if (stream.socket().is_open()) {

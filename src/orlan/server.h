@@ -48,9 +48,9 @@ struct ServerConfig {
   ServerLimits limits;
   // Event loops serving the connections; 0 means one per processor, at most 8.
   std::size_t loops = 0;
-  // After handling something, a loop keeps polling its sockets this long before it sleeps,
-  // so a request that follows at once (one busy connection) finds its thread awake rather
-  // than paying a wake-up. Costs that much CPU per burst; zero sleeps at once.
+  // After handling something, a loop serving a single connection keeps polling this long
+  // before it sleeps, so a request that follows at once finds its thread awake rather than
+  // paying a wake-up. Costs that much CPU per burst; zero sleeps at once.
   std::chrono::microseconds busy_poll{50};
 };
 
