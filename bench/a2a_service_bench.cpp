@@ -3,13 +3,15 @@
 // express) with the same echo executor, in the same run. Rows: SendMessage answered by a
 // message, SendMessage creating a task, GetTask, ListTasks (pageSize 50 of 10,000 tasks),
 // and the agent card with and without a matching If-None-Match. Counters: requests per
-// second and p99 latency of each side, and the ratio of the request rates (ours / peer's).
+// second and p99 latency of each side, the ratio of the request rates (ours / peer's), and
+// our server's CPU time per request.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -178,6 +180,16 @@ double to_us(const std::string& value) {
   return n;
 }
 
+constexpr int kWrkSeconds = 3;
+
+// User and system CPU time of this process so far.
+double process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 Measured run_wrk(Row row, const Side& side, int connections) {
   char path[] = "/tmp/a2a-wrk-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -191,7 +203,7 @@ Measured run_wrk(Row row, const Side& side, int connections) {
   const std::string url = side.base + (card ? "/.well-known/agent-card.json" : "/a2a/rpc");
   const int threads = std::min(connections, 4);
   const std::string out = bench::run_command("wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
-                                             " -d3s --latency -s " + path + " " + url + " 2>&1");
+                                             " -d" + std::to_string(kWrkSeconds) + "s --latency -s " + path + " " + url + " 2>&1");
   ::unlink(path);
   Measured m;
   if (auto at = out.find("Requests/sec:"); at != std::string::npos) m.rps = std::atof(out.c_str() + at + 13);
@@ -207,11 +219,17 @@ void BM_Service(benchmark::State& state, Row row) {
   Servers& s = servers();
   const int connections = static_cast<int>(state.range(0));
   Measured ours, peer;
+  double cpu_us_per_request = 0;
   for (auto _ : state) {
+    // This process serves our side only, so its CPU time is the server's.
+    const double cpu_before = process_cpu_us();
     ours = run_wrk(row, s.our_side, connections);
+    const double cpu = process_cpu_us() - cpu_before;
+    if (ours.rps > 0) cpu_us_per_request = cpu / (ours.rps * kWrkSeconds);
     if (s.peer.up()) peer = run_wrk(row, s.peer_side, connections);
   }
   state.counters["rps"] = ours.rps;
+  state.counters["cpu_us_per_req"] = cpu_us_per_request;
   state.counters["p99_us"] = ours.p99_us;
   state.counters["peer_rps"] = peer.rps;
   state.counters["peer_p99_us"] = peer.p99_us;

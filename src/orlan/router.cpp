@@ -1,5 +1,7 @@
 #include "orlan/router.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -27,8 +29,10 @@ struct Route {
   RouteOptions options;
 };
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+using PathParts = boost::container::small_vector<std::string_view, 12>;
+
+PathParts split_path(std::string_view path) {
+  PathParts out;
   if (path.empty() || path == "/") return out;
   if (path.front() == '/') path.remove_prefix(1);
   std::size_t start = 0;
@@ -138,34 +142,35 @@ struct Router::Impl {
     routes.push_back(std::move(incoming));
   }
 
-  // The best match: static segments beat captures, captures beat a catch-all.
+  // The kinds of a route's segments up to its catch-all, compared left to right.
+  static bool ranks_below(const Route& a, const Route& b) {
+    auto kinds_end = [](const Route& r) {
+      auto it = std::find_if(r.segments.begin(), r.segments.end(),
+                             [](const Segment& s) { return s.kind == SegKind::CatchAll; });
+      return it == r.segments.end() ? it : it + 1;
+    };
+    return std::lexicographical_compare(a.segments.begin(), kinds_end(a), b.segments.begin(), kinds_end(b),
+                                        [](const Segment& x, const Segment& y) { return x.kind < y.kind; });
+  }
+
+  // The best match: static segments beat captures, captures beat a catch-all. Runs for every
+  // request, so it allocates nothing unless the path is unusually deep.
   const Route* match(std::string_view path, std::vector<std::pair<std::string, std::string>>* params) const {
-    auto parts = split_path(path);
+    const PathParts parts = split_path(path);
     const Route* best = nullptr;
-    std::vector<SegKind> best_rank;
     for (const Route& r : routes) {
-      std::vector<SegKind> rank;
       bool ok = true;
-      std::size_t i = 0;
-      for (; i < r.segments.size() && ok; ++i) {
+      for (std::size_t i = 0; i < r.segments.size() && ok; ++i) {
         const Segment& s = r.segments[i];
-        if (s.kind == SegKind::CatchAll) {
-          rank.push_back(SegKind::CatchAll);
-          i = r.segments.size();
-          break;
-        }
+        if (s.kind == SegKind::CatchAll) break;
         if (i >= parts.size()) ok = false;
         else if (s.kind == SegKind::Static) ok = parts[i] == s.text;
         else ok = !parts[i].empty();
-        rank.push_back(s.kind);
       }
       if (!ok) continue;
       bool catch_all = !r.segments.empty() && r.segments.back().kind == SegKind::CatchAll;
       if (!catch_all && r.segments.size() != parts.size()) continue;
-      if (!best || std::lexicographical_compare(best_rank.begin(), best_rank.end(), rank.begin(), rank.end())) {
-        best = &r;
-        best_rank = std::move(rank);
-      }
+      if (!best || ranks_below(*best, r)) best = &r;
     }
     if (best && params) {
       for (std::size_t i = 0; i < best->segments.size(); ++i) {
@@ -249,8 +254,7 @@ Router& Router::layer(const Layer& layer) {
 boost::asio::awaitable<Response> Router::call(Request request) const {
   std::shared_ptr<Impl> impl = impl_;
   std::vector<std::pair<std::string, std::string>> params;
-  std::string path(request.path());
-  const Route* route = impl->match(path, &params);
+  const Route* route = impl->match(request.path(), &params);
   if (!route) {
     auto pending = impl->fallback(std::move(request));
     Response r = co_await std::move(pending);

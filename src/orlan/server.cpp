@@ -4,6 +4,7 @@
 #include "core/async/executor_host.h"
 #include "core/async/race.h"
 #include "core/log.h"
+#include "orlan/response_head.h"
 #include "orlan/websocket.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -26,6 +27,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -128,6 +131,7 @@ struct Conn {
   bool cut = false;  // a hard cancel reached the connection
   std::mutex mu;
   std::function<void()> closer;  // set once the connection became a WebSocket
+  std::string out;               // the answer being written; its capacity is kept for the next
 };
 
 }  // namespace
@@ -268,10 +272,15 @@ namespace {
 // io_context can be let run out of work instead of being stopped: an operation still pending
 // on it when the server goes (an accept about to open a socket there, a task a handler
 // spawned, a wait another thread completes) finishes against a live io_context.
+// The connections being served on this thread's event loop; read and written on that
+// thread only.
+thread_local std::size_t t_loop_connections = 0;
+
 class EventLoop : public std::enable_shared_from_this<EventLoop> {
  public:
   // Throws when the io_context's descriptors cannot be opened.
-  explicit EventLoop(std::string name) : host_(std::move(name), 1) {
+  explicit EventLoop(std::string name, std::chrono::microseconds busy_poll)
+      : busy_poll_(busy_poll), host_(std::move(name), 1) {
     // The reactor (and its descriptors) is made now rather than by the first socket accepted
     // onto the loop, where running out of descriptors could not be answered.
     net::steady_timer warm(context_);
@@ -284,11 +293,37 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
     // The running thread holds the loop: when the server let go of it first, it is destroyed
     // there once run() returns.
     net::post(host_.executor(), [self = shared_from_this()] {
-      self->context_.run();
+      self->run();
       std::lock_guard lock(self->mu_);
       self->ended_ = true;
       self->ended_cv_.notify_all();
     });
+  }
+
+  // Runs the loop until it is out of work. With a busy-poll budget, a loop serving a single
+  // connection sleeps in the reactor only after that long without anything to do: its client
+  // is likely to send again at once, and only then is the wake-up the larger part of a
+  // request. A loop with more connections sleeps at once, leaving the processor to others
+  // (spinning there raised the tail latency of a loaded machine threefold).
+  void run() {
+    if (busy_poll_.count() <= 0) {
+      context_.run();
+      return;
+    }
+    for (;;) {
+      if (context_.run_one() == 0) return;  // out of work
+      if (t_loop_connections != 1) continue;
+      auto until = Clock::now() + busy_poll_;
+      for (;;) {
+        if (context_.poll() > 0) {
+          if (t_loop_connections != 1) break;
+          until = Clock::now() + busy_poll_;
+          continue;
+        }
+        if (context_.stopped()) return;
+        if (Clock::now() >= until) break;
+      }
+    }
   }
 
   // Lets run() return once nothing is left to do, and waits for that at most `budget`; the
@@ -307,6 +342,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   }
 
  private:
+  std::chrono::microseconds busy_poll_;
   net::io_context context_{1};
   // Declared after the io_context: a loop destroyed on its own thread detaches it first.
   core::async::ThreadPoolHost host_;
@@ -410,74 +446,73 @@ unsigned final_status(unsigned status) { return (status < 200 || status > 999) ?
 
 bool bodyless(unsigned status) { return status == 204 || status == 304; }
 
-// Handler-set framing headers would contradict what the writer sends.
-bool framing_header(std::string_view name) {
-  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
-}
-
-template <typename Msg>
-void copy_headers(Msg& msg, const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (framing_header(name)) continue;
-    if (!valid_header_name(name) || !valid_header_value(value)) continue;
-    msg.insert(name, value);
-  }
-}
-
 // `body` is a literal: it outlives the coroutine.
 net::awaitable<bool> write_simple(beast::tcp_stream& socket, unsigned version, unsigned status, std::string_view body,
                                   bool close) {
-  bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), version};
-  msg.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  msg.body() = std::string(body);
-  msg.keep_alive(!close);
-  msg.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(socket, msg, kTuple);
+  Headers headers;
+  headers.add("Content-Type", "text/plain; charset=utf-8");
+  char length[24];
+  const auto digits = std::to_chars(length, length + sizeof length, body.size());
+  std::string out;
+  append_response_head(out, version, status, headers, !close, BodyFraming::Length,
+                       std::string_view(length, static_cast<std::size_t>(digits.ptr - length)));
+  out += body;
+  auto [ec, n] = co_await net::async_write(socket.socket(), net::buffer(out), kTuple);
   co_return !ec;
 }
+
+// Bodies up to this size are copied behind the head and sent in one buffer; longer ones are
+// sent from where they are.
+constexpr std::size_t kCopyBodyBelow = 16 * 1024;
 
 // The most a chunk of a streamed body gathers from frames that are ready at once.
 constexpr std::size_t kStreamBatchBytes = 64 * 1024;
 
-net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& socket, Response& resp, bool head,
-                                    unsigned version, bool close) {
+net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& socket, std::string& out, Response& resp,
+                                    bool head, unsigned version, bool close) {
   unsigned status = final_status(resp.status);
   if (status != resp.status)
     RUDIVIR_LOG(LogLevel::Warn, kTarget, "handler answered a status that cannot end a request; sending 500",
                 {"status", static_cast<std::uint64_t>(resp.status)});
   const bool no_body = bodyless(status);
+  // The head is built in the connection's buffer, which keeps its capacity across requests.
+  out.clear();
   if (!resp.stream || no_body || head) {
-    bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(status), version};
-    copy_headers(msg, resp.headers);
-    msg.keep_alive(!close);
+    char length[24];
+    auto length_of = [&](std::size_t n) {
+      const auto digits = std::to_chars(length, length + sizeof length, n);
+      return std::string_view(length, static_cast<std::size_t>(digits.ptr - length));
+    };
     if (no_body) {
-      msg.erase(bhttp::field::content_length);
+      append_response_head(out, version, status, resp.headers, !close, BodyFraming::None);
     } else if (head) {
-      auto declared = resp.headers.get("content-length");
-      if (declared && !resp.stream) msg.set(bhttp::field::content_length, *declared);
-      else if (!resp.stream) msg.content_length(resp.body.size());
-      else msg.chunked(true);
-    } else {
-      msg.body() = std::move(resp.body);
-      msg.content_length(msg.body().size());
-    }
-    bhttp::response_serializer<bhttp::string_body> sr{msg};
-    if (head || no_body) {
       // Nothing after the head, whatever the framing headers announce.
-      auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
-      co_return !ec;
+      auto declared = resp.headers.get("content-length");
+      if (declared && !resp.stream)
+        append_response_head(out, version, status, resp.headers, !close, BodyFraming::Length, *declared);
+      else if (!resp.stream)
+        append_response_head(out, version, status, resp.headers, !close, BodyFraming::Length,
+                             length_of(resp.body.size()));
+      else
+        append_response_head(out, version, status, resp.headers, !close, BodyFraming::Chunked);
+    } else {
+      append_response_head(out, version, status, resp.headers, !close, BodyFraming::Length,
+                           length_of(resp.body.size()));
+      if (resp.body.size() < kCopyBodyBelow) {
+        out += resp.body;
+      } else {
+        const std::array<net::const_buffer, 2> parts{net::buffer(out), net::buffer(resp.body)};
+        auto [ec, n] = co_await net::async_write(socket.socket(), parts, kTuple);
+        co_return !ec;
+      }
     }
-    auto [ec, n] = co_await bhttp::async_write(socket, sr, kTuple);
+    auto [ec, n] = co_await net::async_write(socket.socket(), net::buffer(out), kTuple);
     co_return !ec;
   }
 
-  bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(status), version};
-  copy_headers(msg, resp.headers);
-  msg.keep_alive(!close);
-  msg.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> sr{msg};
+  append_response_head(out, version, status, resp.headers, !close, BodyFraming::Chunked);
   {
-    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
+    auto [ec, n] = co_await net::async_write(socket.socket(), net::buffer(out), kTuple);
     if (ec) co_return false;
   }
   for (;;) {
@@ -630,6 +665,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
   const ServerLimits& limits = state->config.limits;
   const std::uint64_t widest = std::max(state->config.body_limit, state->router.largest_body_limit().value_or(0));
   auto& stream = conn->stream;
+  ++t_loop_connections;
   try {
     for (bool kept_alive = false;; kept_alive = true) {
       conn->busy = false;
@@ -731,7 +767,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       conn->deadline.clear();
       if (refused) {
         // The rest of the body is never read, so the connection cannot carry another request.
-        auto written = write_response(state, stream, *refused, false, version, true);
+        auto written = write_response(state, stream, conn->out, *refused, false, version, true);
         co_await std::move(written);
         break;
       }
@@ -765,7 +801,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       const bool close = !keep_alive || state->draining;
       bool ok = false;
       try {
-        auto written = write_response(state, stream, resp, is_head, version, close);
+        auto written = write_response(state, stream, conn->out, resp, is_head, version, close);
         ok = co_await std::move(written);
       } catch (const std::exception& e) {
         if (!conn->cut)
@@ -778,6 +814,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
     // Once cut, every further wait of the connection fails: that is no fault to report.
     if (!conn->cut) RUDIVIR_LOG(LogLevel::Error, kTarget, "connection failed", {"error", std::string_view(e.what())});
   }
+  --t_loop_connections;
   conn->deadline.stop();
   boost::system::error_code ignored;
   if (stream.socket().is_open()) {
@@ -881,7 +918,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(net::an
   auto loops = std::make_unique<Loops>();
   try {
     for (std::size_t i = 0; i < count; ++i)
-      loops->loops.push_back(std::make_shared<EventLoop>("orlan-http" + std::to_string(i)));
+      loops->loops.push_back(std::make_shared<EventLoop>("orlan-http" + std::to_string(i), state->config.busy_poll));
   } catch (const std::exception& e) {
     return std::unexpected(std::string("cannot open the server's event loops: ") + e.what());
   }

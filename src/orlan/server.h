@@ -48,6 +48,10 @@ struct ServerConfig {
   ServerLimits limits;
   // Event loops serving the connections; 0 means one per processor, at most 8.
   std::size_t loops = 0;
+  // After handling something, a loop serving a single connection keeps polling this long
+  // before it sleeps, so a request that follows at once finds its thread awake rather than
+  // paying a wake-up. Costs that much CPU per burst; zero sleeps at once.
+  std::chrono::microseconds busy_poll{50};
 };
 
 class HttpServer {

@@ -9,6 +9,18 @@
 namespace rudivir::python::a2a_area {
 namespace {
 constexpr std::string_view kDisclosureTarget = "a2a.python.disclosure";
+
+// A pool thread that runs handlers keeps its interpreter thread state from its first call
+// on: without a state of its own, every acquisition of the lock creates one and releasing
+// it destroys it again (with its frame stack mapped and unmapped each time). The state is
+// made by one acquisition that is never released; the lock itself is let go at once.
+void keep_thread_state() {
+  thread_local bool kept = false;
+  if (kept || !python_alive()) return;
+  (void)PyGILState_Ensure();
+  (void)PyEval_SaveThread();
+  kept = true;
+}
 }  // namespace
 
 struct PythonHandlerExecutor::State {
@@ -128,6 +140,7 @@ boost::asio::awaitable<a2a::ExecutorResult> PythonHandlerExecutor::execute_as(
   auto pending = core::async::run_blocking(
       [state = state_, context = std::move(context), message = std::move(message),
        principal = std::move(principal)]() -> a2a::ExecutorResult {
+        keep_thread_state();
         auto gil = GilAcquire::try_acquire();
         if (!gil) return std::unexpected(generic_handler_failure());
         return state->run(context, message, principal);

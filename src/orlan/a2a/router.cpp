@@ -24,15 +24,28 @@ bool visible(std::string_view v) {
   return true;
 }
 
+template <typename HeaderRange>
+http::Response answer_to_response(std::uint16_t status, std::optional<std::string> body, const HeaderRange& headers) {
+  http::Response out;
+  // Informational statuses cannot end a request: they would leave the client waiting.
+  out.status = status >= 200 && status <= 999 ? status : 500;
+  if (body && out.status != 204 && out.status != 304) out.body = std::move(*body);
+  for (const auto& [name, value] : headers) {
+    if (!http::valid_header_name(name) || !http::valid_header_value(value) || !out.headers.add(name, value)) {
+      RUDIVIR_LOG(LogLevel::Warn, kTarget, "orlan.a2a.card_header_unencodable", {"header", name});
+    }
+  }
+  return out;
+}
+
 // The card's text and tag are kept between requests; "Last-Modified" is still the time of
 // the request, as when every request built the card.
 net::awaitable<http::Response> card(std::shared_ptr<const a2a::A2aServiceCore> service,
                                     std::shared_ptr<a2a::ServedCardCache> cache, http::Request request) {
   std::optional<std::string> condition;
   if (auto v = request.headers.get("if-none-match"); v && visible(*v)) condition = std::string(*v);
-  const a2a::CardResponse answer = a2a::card_response(*cache->get(*service), condition, core::Timestamp::now());
-  std::vector<std::pair<std::string, std::string>> headers(answer.headers.begin(), answer.headers.end());
-  co_return a2a_answer_to_response(answer.status, answer.body, headers);
+  a2a::CardResponse answer = a2a::card_response(*cache->get(*service), condition, core::Timestamp::now());
+  co_return answer_to_response(answer.status, std::move(answer.body), answer.headers);
 }
 
 net::awaitable<http::Response> rpc(std::shared_ptr<const a2a::A2aServiceCore> service, http::Request request) {
@@ -80,16 +93,7 @@ std::expected<std::string, OrlanError> a2a_rpc_mount_path(const core::Value& car
 
 http::Response a2a_answer_to_response(std::uint16_t status, std::optional<std::string> body,
                                       const std::vector<std::pair<std::string, std::string>>& headers) {
-  http::Response out;
-  // Informational statuses cannot end a request: they would leave the client waiting.
-  out.status = status >= 200 && status <= 999 ? status : 500;
-  if (body && out.status != 204 && out.status != 304) out.body = std::move(*body);
-  for (const auto& [name, value] : headers) {
-    if (!http::valid_header_name(name) || !http::valid_header_value(value) || !out.headers.add(name, value)) {
-      RUDIVIR_LOG(LogLevel::Warn, kTarget, "orlan.a2a.card_header_unencodable", {"header", name});
-    }
-  }
-  return out;
+  return answer_to_response(status, std::move(body), headers);
 }
 
 std::expected<http::Router, OrlanError> a2a_router(std::shared_ptr<const a2a::A2aServiceCore> service,

@@ -45,6 +45,7 @@ TEST(RouterTest, MatchingTable) {
       .get("/users/me", echo("me"))
       .post("/users/{id}", echo("post-user"))
       .get("/files/{*rest}", echo("files"))
+      .get("/files/{name}", echo("file"))
       .get("/a/{x}/b/{y}", echo("ab"));
 
   struct Case {
@@ -58,6 +59,8 @@ TEST(RouterTest, MatchingTable) {
       {"POST", "/users/7", 200, "post-user /users/{id} id=7"},
       {"GET", "/users/a%20b", 200, "user /users/{id} id=a b"},
       {"GET", "/files/x/y/z.txt", 200, "files /files/{*rest} rest=x/y/z.txt"},
+      {"GET", "/files/one", 200, "file /files/{name} name=one"},  // the capture beats the catch-all
+      {"GET", "/files/1/2/3/4/5/6/7/8/9/10/11/12/13/14", 200, "files /files/{*rest} rest=1/2/3/4/5/6/7/8/9/10/11/12/13/14"},
       {"GET", "/a/1/b/2", 200, "ab /a/{x}/b/{y} x=1 y=2"},
       {"GET", "/users", 404, ""},
       {"GET", "/users/1/extra", 404, ""},

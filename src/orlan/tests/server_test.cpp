@@ -306,6 +306,37 @@ c.request("GET", "/leave"); print(c.getresponse().read().decode())
   EXPECT_TRUE(late->load());
 }
 
+// A loop polls a while before it sleeps; that must neither change what is served nor keep
+// a loop that ran out of work from ending (the budget here is far longer than the wait).
+TEST(ServerTest, BusyPollingLoopsServeAndEndOnTime) {
+  for (auto budget : {std::chrono::microseconds(0), std::chrono::microseconds(std::chrono::seconds(5))}) {
+    SCOPED_TRACE(budget.count());
+    Router r;
+    r.get("/n/{v}", [](Request req) -> awaitable<Response> {
+      co_return Response::text(200, std::string(req.extensions.get<PathParams>()->get("v").value_or("")));
+    });
+    ServerConfig config;
+    config.loops = 1;
+    config.busy_poll = budget;
+    std::optional<ServerFixture> f(std::in_place, std::move(r), config);
+    auto seen = run_python(R"PY(
+import http.client, sys, time
+c = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]))
+out = []
+for i in range(5):
+    c.request("GET", "/n/%d" % i); out.append(c.getresponse().read().decode())
+    if i == 2: time.sleep(0.05)
+c.close()
+print(" ".join(out))
+)PY",
+                           f->port());
+    EXPECT_EQ(seen.out, "0 1 2 3 4\n");
+    const auto start = std::chrono::steady_clock::now();
+    f.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
+}
+
 TEST(ServerTest, BindRefusesBadAddressAndBusyPort) {
   core::async::ThreadPoolHost h("orlan-bind", 1);
   EXPECT_FALSE(HttpServer::bind(h.executor(), {.host = "not-an-address"}, Router()).has_value());

@@ -243,3 +243,38 @@ def test_served_authentication_and_policies(serve, caplog):
     assert isinstance(principal, types.MappingProxyType)
     assert dict(principal) == {"subject": "alice", "scopes": ("a2a:send",), "tenant": "acme"}
     assert dict(seen[1]) == {"subject": "bob", "scopes": (), "tenant": None}
+
+
+def test_served_handlers_on_many_pool_threads_then_interpreter_exit():
+    # Pool threads keep their interpreter state between handler calls; many of them at once
+    # must still answer each call as its own, and the interpreter must end cleanly while they
+    # hold those states (the service is left serving on purpose).
+    import os
+    import subprocess
+    import sys
+    script = r'''
+import socket, threading
+from rudivir import _rudivir as r
+import _rudivir_testhooks as hooks
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]
+base = "http://127.0.0.1:%d" % port
+def handler(m, context):
+    return r.A2AMessage("r-" + m.message_id, "ROLE_AGENT", m.parts, context_id=context["context_id"])
+served = hooks.a2a_serve_service(r.A2AService("a", "d", base + "/a2a/rpc", handler), port)
+client = r.A2AClient(base, allow_private_card_endpoints=True, allow_private_network_transport=True)
+wrong = []
+def work(t):
+    for i in range(10):
+        mid = "m-%d-%d" % (t, i)
+        reply = client.send_message(base + "/a2a/rpc", {"messageId": mid, "role": "ROLE_USER", "parts": [{"text": mid}]})
+        if reply["messageId"] != "r-" + mid or reply["parts"] != [{"text": mid}]:
+            wrong.append(reply)
+threads = [threading.Thread(target=work, args=(t,)) for t in range(16)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("wrong", len(wrong))
+'''
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
+    assert (done.returncode, done.stdout) == (0, "wrong 0\n"), done.stderr[-2000:]
