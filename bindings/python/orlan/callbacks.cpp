@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -129,16 +130,23 @@ class QueueExecutor {
   asio::any_io_executor services_;
 };
 
+constexpr std::size_t kItemsPerTurn = 64;
+
 // On the SSE call queue, with the interpreter lock held.
 asio::awaitable<void> drain_sse_locked(std::shared_ptr<PyRef> factory, orlan::SseContext context,
                                        orlan::SseSink sink) {
   std::shared_ptr<PyRef> iterator = open_sse_iterator(*factory, context);
   if (!iterator) co_return;
-  for (;;) {
+  for (std::size_t pulled = 1;; ++pulled) {
     auto frame = next_sse_frame(*iterator);
     if (!frame) break;
     // Waits while the stream holds its capacity; false once the client has gone.
     if (!co_await sink.send(std::move(*frame))) break;
+    // A stream whose client keeps up never waits: it goes to the back of the queue now and
+    // then, so the other streams' drains take their turns.
+    if (pulled % kItemsPerTurn == 0) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
   release_iterator(iterator);
 }
