@@ -3,6 +3,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -21,13 +24,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "_rudivir::orlan";
 
-// Runs `step` on `executor` and resumes the caller on its own executor with the result.
-template <typename R, typename F>
-asio::awaitable<R> run_on(asio::any_io_executor executor, F step) {
-  co_return co_await asio::co_spawn(
-      executor, [step = std::move(step)]() mutable -> asio::awaitable<R> { co_return step(); }, asio::use_awaitable);
-}
-
 void warn(std::string_view message, std::string error) {
   RUDIVIR_LOG(core::LogLevel::Warn, kTarget, message, {"error", std::move(error)});
 }
@@ -37,7 +33,7 @@ std::string error_text(py::error_already_set& e) { return e.what(); }
 // ---- server-sent events -----------------------------------------------------------------
 
 // The iterator of one connection, or none when the factory failed (the stream then ends at
-// once). Runs on an SSE pool thread.
+// once). Runs on the SSE call queue.
 std::shared_ptr<PyRef> open_sse_iterator(const PyRef& factory, const orlan::SseContext& context) {
   auto gil = GilAcquire::try_acquire();
   if (!gil) return nullptr;
@@ -78,7 +74,7 @@ orlan::SseFrame sse_frame_of(py::handle item) {
   return frame;
 }
 
-// The next event, or none when the iterator is done or failed. Runs on an SSE pool thread.
+// The next event, or none when the iterator is done or failed. Runs on the SSE call queue.
 std::optional<orlan::SseFrame> next_sse_frame(const PyRef& iterator) {
   auto gil = GilAcquire::try_acquire();
   if (!gil) return std::nullopt;
@@ -99,29 +95,71 @@ std::optional<orlan::SseFrame> next_sse_frame(const PyRef& iterator) {
   }
 }
 
-// Dropping the last reference of a generator closes it, so its clean-up runs here, on a pool
+// Dropping the last reference of a generator closes it, so its clean-up runs here, on a queue
 // thread under the interpreter lock.
-int release_iterator(std::shared_ptr<PyRef>& iterator) {
+void release_iterator(std::shared_ptr<PyRef>& iterator) {
   auto gil = GilAcquire::try_acquire();
   if (gil) iterator->reset();
-  return 0;
+}
+
+// Hands every handler to a Python call queue, whose worker runs it with the interpreter lock
+// held. An SSE drain runs on it from its first pull to its end: a generator is pulled item
+// after item while its stream has room, and the drains of many streams run back to back under
+// one hold of the lock instead of each taking it on a thread of its own. The queue's context
+// is that of `services` (nothing of a drain asks for it).
+class QueueExecutor {
+ public:
+  QueueExecutor(PyCallQueue& queue, asio::any_io_executor services) : queue_(&queue), services_(std::move(services)) {}
+
+  template <typename F>
+  void execute(F&& f) const {
+    queue_->submit(std::move_only_function<void()>(std::forward<F>(f)));
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(services_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  QueueExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  friend bool operator==(const QueueExecutor& a, const QueueExecutor& b) noexcept { return a.queue_ == b.queue_; }
+  friend bool operator!=(const QueueExecutor& a, const QueueExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  PyCallQueue* queue_;
+  asio::any_io_executor services_;
+};
+
+constexpr std::size_t kItemsPerTurn = 64;
+
+// On the SSE call queue, with the interpreter lock held.
+asio::awaitable<void> drain_sse_locked(std::shared_ptr<PyRef> factory, orlan::SseContext context,
+                                       orlan::SseSink sink) {
+  std::shared_ptr<PyRef> iterator = open_sse_iterator(*factory, context);
+  if (!iterator) co_return;
+  for (std::size_t pulled = 1;; ++pulled) {
+    auto frame = next_sse_frame(*iterator);
+    if (!frame) break;
+    // Waits while the stream holds its capacity; false once the client has gone.
+    if (!co_await sink.send(std::move(*frame))) break;
+    // A stream whose client keeps up never waits: it goes to the back of the queue now and
+    // then, so the other streams' drains take their turns.
+    if (pulled % kItemsPerTurn == 0) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+  release_iterator(iterator);
 }
 
 asio::awaitable<void> drain_sse(std::shared_ptr<PyRef> factory, std::shared_ptr<CallPool> pools,
                                 orlan::http::Request request, orlan::SseSink sink) {
   orlan::SseContext context;
   if (auto* given = request.extensions.get<orlan::SseContext>()) context = *given;
-  auto sse = pools->sse.executor();
-  std::shared_ptr<PyRef> iterator =
-      co_await run_on<std::shared_ptr<PyRef>>(sse, [&] { return open_sse_iterator(*factory, context); });
-  if (!iterator) co_return;
-  for (;;) {
-    auto frame = co_await run_on<std::optional<orlan::SseFrame>>(sse, [&] { return next_sse_frame(*iterator); });
-    if (!frame) break;
-    // Waits while the stream holds its capacity; false once the client has gone.
-    if (!co_await sink.send(std::move(*frame))) break;
-  }
-  co_await run_on<int>(sse, [&] { return release_iterator(iterator); });
+  // The drain holds the pools, and with them the queue its executor names, until it ends.
+  asio::any_io_executor queued(QueueExecutor(pools->sse, pools->host.executor()));
+  co_await asio::co_spawn(queued,
+                          drain_sse_locked(std::move(factory), std::move(context), std::move(sink)),
+                          asio::use_awaitable);
 }
 
 // ---- WebSocket --------------------------------------------------------------------------
@@ -271,7 +309,6 @@ CallPool::~CallPool() {
   std::optional<GilRelease> unlocked;
   if (python_alive() && PyGILState_Check()) unlocked.emplace();
   // On one of a pool's own threads the pool cannot be joined; its destructor detaches it.
-  (void)sse.shutdown();
   (void)host.shutdown();
 }
 
@@ -414,7 +451,7 @@ bool on_platform_call_thread() noexcept { return t_platform_call_thread; }
 void PyCallQueue::worker(std::shared_ptr<State> state, bool stand_in) {
   State& s = *state;
   // Thread names hold 15 bytes.
-  core::async::internal::set_current_thread_name("rudivir-py-call");
+  core::async::internal::set_current_thread_name(s.thread_name);
   t_platform_call_thread = true;
   // One thread state for the worker's life: each batch only swaps the interpreter lock in.
   if (!python_alive()) return;

@@ -1,7 +1,7 @@
 // The Python callbacks the platform calls on its own schedule: the stream factory of a
 // server-sent-events route, the three callbacks of a WebSocket route and event-bus
-// subscribers. Python calls leave the I/O threads: they run on the application's call pool,
-// and SSE iterators, which may block in __next__, on a pool of their own.
+// subscribers. Python calls leave the I/O threads: they run on the application's call queue,
+// and SSE iterators, which may block in __next__, on a queue of their own.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -44,7 +44,12 @@ namespace rudivir::python {
 // held for a short while, a stand-in worker joins, and leaves again once it finds nothing to do.
 class PyCallQueue {
  public:
-  explicit PyCallQueue(std::size_t threads) : state_(std::make_shared<State>()) { state_->wanted = threads; }
+  // `thread_name` names the workers (at most 15 bytes).
+  explicit PyCallQueue(std::size_t threads, const char* thread_name = "rudivir-py-call")
+      : state_(std::make_shared<State>()) {
+    state_->wanted = threads;
+    state_->thread_name = thread_name;
+  }
   ~PyCallQueue();
   PyCallQueue(const PyCallQueue&) = delete;
   PyCallQueue& operator=(const PyCallQueue&) = delete;
@@ -60,6 +65,7 @@ class PyCallQueue {
   // which cannot join itself) still finds it.
   struct State {
     std::size_t wanted = 0;
+    const char* thread_name = nullptr;
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::move_only_function<void()>> tasks;
@@ -112,8 +118,9 @@ struct CallPool {
   PyCallQueue queue{2};
   // A plain pool for callers that run Python calls themselves.
   core::async::ThreadPoolHost host{"orlan-py", 2};
-  // Enough drains that a few stuck generators cannot hold the others back.
-  core::async::ThreadPoolHost sse{"orlan-sse", 64};
+  // SSE drains, apart from the calls above so stuck generators cannot hold those back, with
+  // enough workers that a few stuck ones cannot hold the other streams back either.
+  PyCallQueue sse{64, "rudivir-py-sse"};
 };
 
 // Per connection: calls factory(ctx) and drains the iterator it returns into the stream.

@@ -1,6 +1,7 @@
 // The threads on which the platform runs Python code for its runtime: the call-queue workers
-// of an application (handlers, WebSocket callbacks, subscribers) count as runtime threads for
-// code that must be started from one, though blocking waits stay allowed there.
+// of an application (handlers, WebSocket callbacks, subscribers, SSE drains) count as
+// runtime threads for code that must be started from one, though blocking waits stay allowed
+// there.
 #pragma once
 
 namespace rudivir::python {

@@ -169,6 +169,66 @@ def test_gone_client_closes_the_generator_and_capacity_holds_it_back(served):
     assert closed.wait(10), "the generator was not closed after the client left"
 
 
+def test_each_item_goes_out_before_the_next_is_pulled(served):
+    # The generator waits for the client to have seen its item: a drain that kept the item
+    # back until the next pull would hang here.
+    seen = threading.Event()
+
+    def waiting(ctx):
+        for i in range(3):
+            yield f"item {i}"
+            if not seen.wait(10):
+                yield "held back"
+                return
+            seen.clear()
+
+    base = served(lambda app: app.register_sse("/wait", waiting))
+    got = []
+    with httpx.stream("GET", f"http://{base}/wait", timeout=10) as r:
+        for line in r.iter_lines():
+            if line.startswith("data: "):
+                got.append(line[len("data: "):].rstrip("\r\n"))
+                seen.set()
+    assert got == ["item 0", "item 1", "item 2"]
+
+
+def test_many_streams_at_once_keep_their_own_items_in_order(served):
+    # Fast generators on many connections while another Python thread keeps asking for the
+    # interpreter lock: every stream gets exactly its own items, in order.
+    def numbered(ctx):
+        name = ctx["correlation_id"]
+        for i in range(400):
+            yield f"{name} {i}"
+
+    stop = threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            sum(range(1000))
+
+    base = served(lambda app: app.register_sse("/n", numbered, capacity=4))
+    spinner = threading.Thread(target=busy)
+    spinner.start()
+    results = {}
+
+    def read(n):
+        body = read_stream(f"http://{base}/n", {"x-correlation-id": f"c{n}"})
+        results[n] = [line[len("data: "):] for line in body.splitlines() if line.startswith("data: ")]
+
+    readers = [threading.Thread(target=read, args=(n,)) for n in range(24)]
+    try:
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join(60)
+    finally:
+        stop.set()
+        spinner.join()
+    assert sorted(results) == list(range(24))
+    for n, items in results.items():
+        assert items == [f"c{n} {i}" for i in range(400)]
+
+
 def test_sse_registration_refusals():
     app = Orlan()
     with pytest.raises(ValueError, match="register_sse: capacity must be >= 1"):
