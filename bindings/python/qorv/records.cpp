@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "class_shape.h"
+#include "wire_dict.h"
 #include "core/timestamp.h"
 #include "qorv/binding_forms.h"
 #include "qorv/lineage.h"
@@ -55,9 +56,8 @@ py::list action_names(const std::vector<qorv::ActionType>& capabilities) {
   return out;
 }
 
-// The shared shape: no constructor, a static from_dict through json.dumps and the
-// engine reader, to_dict through the engine writer and json.loads, to_json as
-// json.dumps of to_dict.
+// The shared shape: no constructor, a static from_dict through the wire-dict reader,
+// to_dict through the engine writer and json.loads, to_json as json.dumps of to_dict.
 template <class Record, class Read, class Write>
 py::class_<RecordObject<Record>> record_class(py::module_ module, ClassType& cell, const char* doc, Read read,
                                               Write write) {
@@ -66,9 +66,7 @@ py::class_<RecordObject<Record>> record_class(py::module_ module, ClassType& cel
   cls.def_static(
       "from_dict",
       [read](py::handle data) {
-        argument("data", [&] { (void)extract_dict(data); });
-        py::object text = cached_module(PyModuleId::Json).attr("dumps")(data);
-        auto record = read(extract_str(text));
+        auto record = read_wire_dict(data, read);
         if (!record) throw_python(PyExc_ValueError, record.error());
         return Object{std::move(*record)};
       },
@@ -146,7 +144,7 @@ py::handle qorv_delegation_record_type(py::module_ module) {
     DocOptions options;
     auto cls = record_class<qorv::DelegationRecord>(
         module, delegation_class, kDelegationDoc,
-        [](std::string_view json) { return qorv::delegation_record_from_dict_json(json); },
+        [](auto json) { return qorv::delegation_record_from_dict_json(std::move(json)); },
         [](const qorv::DelegationRecord& r) { return qorv::delegation_record_dict_json(r); });
     using R = qorv::DelegationRecord;
     property(cls, "delegation_id", [](const R& r) { return to_py_str(r.delegation_id.hyphenated()); });
@@ -179,7 +177,7 @@ py::handle qorv_audit_anchor_type(py::module_ module) {
     DocOptions options;
     auto cls = record_class<qorv::AuditAnchor>(
         module, anchor_class, kAnchorDoc,
-        [](std::string_view json) { return qorv::audit_anchor_from_dict_json(json); },
+        [](auto json) { return qorv::audit_anchor_from_dict_json(std::move(json)); },
         [](const qorv::AuditAnchor& r) { return projection_json(r); });
     using R = qorv::AuditAnchor;
     property(cls, "alg_id", [](const R& r) { return to_py_str(r.alg_id); });
@@ -204,7 +202,7 @@ py::handle qorv_capability_attestation_type(py::module_ module) {
     DocOptions options;
     auto cls = record_class<qorv::CapabilityAttestation>(
         module, attestation_class, kAttestationDoc,
-        [](std::string_view json) { return qorv::attestation_from_dict_json(json); },
+        [](auto json) { return qorv::attestation_from_dict_json(std::move(json)); },
         [](const qorv::CapabilityAttestation& r) { return projection_json(r); });
     using R = qorv::CapabilityAttestation;
     property(cls, "alg_id", [](const R& r) { return to_py_str(r.alg_id); });
@@ -229,7 +227,7 @@ py::handle qorv_genesis_record_type(py::module_ module) {
     DocOptions options;
     auto cls = record_class<qorv::GenesisRecord>(
         module, genesis_class, kGenesisDoc,
-        [](std::string_view json) { return qorv::genesis_record_from_dict_json(json); },
+        [](auto json) { return qorv::genesis_record_from_dict_json(std::move(json)); },
         [](const qorv::GenesisRecord& r) { return projection_json(r); });
     using R = qorv::GenesisRecord;
     property(cls, "alg_id", [](const R& r) { return to_py_str(r.alg_id); });
@@ -249,7 +247,7 @@ py::handle qorv_constraint_envelope_type(py::module_ module) {
     DocOptions options;
     auto cls = record_class<qorv::ConstraintEnvelope>(
         module, envelope_class, kEnvelopeDoc,
-        [](std::string_view json) { return qorv::envelope_from_dict_json(json); },
+        [](auto json) { return qorv::envelope_from_dict_json(std::move(json)); },
         [](const qorv::ConstraintEnvelope& e) { return qorv::envelope_dict_json(e); });
     using E = qorv::ConstraintEnvelope;
     property(cls, "envelope_id", [](const E& e) { return to_py_str(e.envelope_id.hyphenated()); });
