@@ -1,12 +1,14 @@
 #include "records.h"
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "class_shape.h"
 #include "wire_dict.h"
+#include "toolkit/fast_method.h"
 #include "core/timestamp.h"
 #include "qorv/binding_forms.h"
 #include "qorv/lineage.h"
@@ -56,6 +58,33 @@ py::list action_names(const std::vector<qorv::ActionType>& capabilities) {
   return out;
 }
 
+// Records are values: nothing hands them out by reference, so instances skip pybind11's
+// registry both ways.
+template <class Record>
+py::object adopt_record(Record record) {
+  return adopt_value(std::make_unique<RecordObject<Record>>(RecordObject<Record>{std::move(record)}));
+}
+
+template <class Record, class Read>
+py::object read_record_dict(py::handle data, const Read& read) {
+  auto record = read_wire_dict(data, read);
+  if (!record) throw_python(PyExc_ValueError, record.error());
+  return adopt_record(std::move(*record));
+}
+
+// from_dict(data) with one dict by position, the common call, skips pybind11's dispatch;
+// any other call takes the bound static method, which reports argument errors.
+template <class Record, class Read>
+struct FastFromDict {
+  static inline SlowMethod slow;
+  static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 1 || kwnames != nullptr || !PyDict_CheckExact(args[0])) return call_slow_static(slow, args, nargs, kwnames);
+    PyObject* out = nullptr;
+    run_guarded([&] { out = read_record_dict<Record>(args[0], Read{}).release().ptr(); });
+    return out;
+  }
+};
+
 // The shared shape: no constructor, a static from_dict through the wire-dict reader,
 // to_dict through the engine writer and json.loads, to_json as json.dumps of to_dict.
 template <class Record, class Read, class Write>
@@ -63,18 +92,16 @@ py::class_<RecordObject<Record>> record_class(py::module_ module, ClassType& cel
                                               Write write) {
   using Object = RecordObject<Record>;
   py::class_<Object> cls(module, cell.name(), doc, py::is_final());
-  cls.def_static(
-      "from_dict",
-      [read](py::handle data) {
-        auto record = read_wire_dict(data, read);
-        if (!record) throw_python(PyExc_ValueError, record.error());
-        return Object{std::move(*record)};
-      },
-      py::arg("data"),
+  const std::string from_dict_doc =
       signature_doc("from_dict", "data",
                     "Reads a wire dict that carries an active top-level alg_id, re-verifying\n"
-                    "the record's signature where it has one. Raises ValueError on any failure.")
-          .c_str());
+                    "the record's signature where it has one. Raises ValueError on any failure.");
+  cls.def_static(
+      "from_dict", [read](py::handle data) { return read_record_dict<Record>(data, read); }, py::arg("data"),
+      from_dict_doc.c_str());
+  using Fast = FastFromDict<Record, Read>;
+  install_fast_static_method(cls, "from_dict", &Fast::call, Fast::slow, from_dict_doc);
+  use_value_dealloc<Object>(cls);
   cls.def(
       "to_dict", [write](const Object& self) { return loads_or_raise(write(self.record)); },
       signature_doc("to_dict", "self", "The record's wire dict.").c_str());
@@ -268,7 +295,7 @@ namespace {
 template <class Record>
 py::object make_record(ClassType& cell, Record record) {
   (void)cell.get();  // the type must exist before its first instance
-  return py::cast(RecordObject<Record>{std::move(record)});
+  return adopt_record(std::move(record));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,12 @@ void append_integer(std::string& out, Int v) {
 }
 
 bool utf8_of(PyObject* text, std::string_view& view) {
+  // A compact ASCII str holds its UTF-8 form as its own data.
+  if (PyUnicode_IS_COMPACT_ASCII(text)) {
+    view = std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+    return true;
+  }
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text, &size);
   if (data == nullptr) {
@@ -92,20 +99,29 @@ bool write_value(PyObject* v, std::string& out, int depth) {
     return true;
   }
   if (PyDict_CheckExact(v)) {
-    std::vector<std::pair<std::string_view, PyObject*>> members;
-    members.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(v)));
+    // Records' dicts are small: their members are sorted on the stack.
+    using Member = std::pair<std::string_view, PyObject*>;
+    const auto size = static_cast<std::size_t>(PyDict_GET_SIZE(v));
+    Member small[24];
+    std::vector<Member> large;
+    Member* members = small;
+    if (size > std::size(small)) {
+      large.resize(size);
+      members = large.data();
+    }
+    std::size_t count = 0;
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* item = nullptr;
     while (PyDict_Next(v, &pos, &key, &item)) {
       std::string_view name;
-      if (!PyUnicode_CheckExact(key) || !utf8_of(key, name)) return false;
-      members.emplace_back(name, item);
+      if (!PyUnicode_CheckExact(key) || !utf8_of(key, name) || count == size) return false;
+      members[count++] = Member(name, item);
     }
     // Distinct str keys have distinct UTF-8 bytes, and byte order is the reader's order.
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(members, members + count, [](const Member& a, const Member& b) { return a.first < b.first; });
     out += '{';
-    for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (i != 0) out += ',';
       core::write_json_string(out, members[i].first);
       out += ':';
@@ -121,6 +137,7 @@ bool write_value(PyObject* v, std::string& out, int depth) {
 
 bool normalised_json_text(PyObject* value, std::string& out) {
   out.clear();
+  out.reserve(2048);  // a typical record's text, written without regrowing
   return write_value(value, out, 0);
 }
 

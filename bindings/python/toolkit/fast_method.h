@@ -135,6 +135,12 @@ PyObject* call_slow(const SlowMethod& slow, PyObject* self, PyObject* const* arg
 void install_fast_method(pybind11::handle type, const char* name, FastMethod fast, SlowMethod& slow,
                          const std::string& doc);
 
+// The static-method forms: `fast` is called with a null first argument, and the fallback
+// calls the bound static function with the same arguments.
+PyObject* call_slow_static(const SlowMethod& slow, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+void install_fast_static_method(pybind11::handle type, const char* name, FastMethod fast, SlowMethod& slow,
+                                const std::string& doc);
+
 // The UTF-8 text of an exact str, or false (with any error cleared) for the slow road.
 inline bool fast_text(PyObject* object, std::string_view& out) noexcept {
   if (!PyUnicode_CheckExact(object)) return false;
