@@ -146,22 +146,24 @@ void append_text(std::string& out, std::string_view piece, std::string_view valu
   core::write_json_string(out, value);
 }
 
-void append_optional(std::string& out, std::string_view piece, const std::optional<std::string>& value) {
-  out += piece;
-  if (value) {
-    core::write_json_string(out, *value);
-  } else {
-    out += "null";
+// `null_piece` is the key, its separator and null: an absent member, the common case, is
+// written as one piece.
+void append_optional(std::string& out, std::string_view null_piece, const std::optional<std::string>& value) {
+  if (!value) {
+    out += null_piece;
+    return;
   }
+  out.append(null_piece.data(), null_piece.size() - 4);
+  core::write_json_string(out, *value);
 }
 
-void append_count(std::string& out, std::string_view piece, std::optional<std::uint64_t> value) {
-  out += piece;
-  if (value) {
-    fmt::format_to(std::back_inserter(out), "{}", *value);
-  } else {
-    out += "null";
+void append_count(std::string& out, std::string_view null_piece, std::optional<std::uint64_t> value) {
+  if (!value) {
+    out += null_piece;
+    return;
   }
+  out.append(null_piece.data(), null_piece.size() - 4);
+  fmt::format_to(std::back_inserter(out), "{}", *value);
 }
 
 }  // namespace
@@ -170,41 +172,41 @@ void TraceEvent::append_canonical_json(std::string& out) const {
   // Keys in ascending byte order: the same text as writing to_json's object, without
   // building it.
   append_text(out, "{\"agent_id\":", agent_id);
-  append_count(out, ",\"completion_tokens\":", completion_tokens);
-  append_count(out, ",\"cost_microdollars\":", cost_microdollars);
+  append_count(out, ",\"completion_tokens\":null", completion_tokens);
+  append_count(out, ",\"cost_microdollars\":null", cost_microdollars);
   out += ",\"duration_ms\":";
   if (duration_ms && std::isfinite(*duration_ms)) {
     core::append_canonical_json_float(out, *duration_ms);
   } else {
     out += "null";
   }
-  append_optional(out, ",\"envelope_id\":", envelope_id);
+  append_optional(out, ",\"envelope_id\":null", envelope_id);
   append_text(out, ",\"event_id\":", event_id);
   append_text(out, ",\"event_type\":", trace_event_type_text(event_type));
-  append_optional(out, ",\"llm_model\":", llm_model);
-  append_optional(out, ",\"parent_event_id\":", parent_event_id);
+  append_optional(out, ",\"llm_model\":null", llm_model);
+  append_optional(out, ",\"parent_event_id\":null", parent_event_id);
   out += ",\"payload\":";
   if (payload) {
     core::write_json_canonical(out, *payload);
   } else {
     out += "null";
   }
-  append_optional(out, ",\"payload_hash\":", payload_hash);
-  append_count(out, ",\"prompt_tokens\":", prompt_tokens);
+  append_optional(out, ",\"payload_hash\":null", payload_hash);
+  append_count(out, ",\"prompt_tokens\":null", prompt_tokens);
   append_text(out, ",\"run_id\":", run_id);
-  append_optional(out, ",\"span_id\":", span_id);
+  append_optional(out, ",\"span_id\":null", span_id);
   out += ",\"status\":";
   if (status) {
     core::write_json_string(out, trace_status_text(*status));
   } else {
     out += "null";
   }
-  append_optional(out, ",\"tenant_id\":", tenant_id);
+  append_optional(out, ",\"tenant_id\":null", tenant_id);
   out += ",\"timestamp\":\"";
   core::append_rfc3339(out, timestamp, core::Rfc3339Fraction::Micros, core::Rfc3339Zone::PlusZero);
   out += '"';
-  append_optional(out, ",\"tool_name\":", tool_name);
-  append_optional(out, ",\"trace_id\":", trace_id);
+  append_optional(out, ",\"tool_name\":null", tool_name);
+  append_optional(out, ",\"trace_id\":null", trace_id);
   out += '}';
 }
 

@@ -313,6 +313,33 @@ std::expected<std::string, QorvError> canonical_text(std::string_view t,
 
 }  // namespace
 
+bool append_canonical_utf8(std::string& out, std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return false;
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      append_ascii(out, c);
+      ++i;
+      continue;
+    }
+    auto offset = static_cast<int32_t>(i);
+    UChar32 cp = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), offset, static_cast<int32_t>(text.size()), cp);
+    if (cp < 0) return false;
+    append_ascii(out, static_cast<char32_t>(cp));
+    i = static_cast<std::size_t>(offset);
+  }
+  out += '"';
+  return true;
+}
+
 std::expected<std::string, QorvError> canonicalize(const core::JsonText& value) {
   return canonical_text(value.text(), {});
 }

@@ -26,6 +26,10 @@ inline constexpr std::size_t kCanonicalMaxDepth = 256;
 // sort_keys: max depth exceeded (256)" when a value sits at depth 256 or deeper.
 std::expected<std::string, QorvError> canonicalize(const core::JsonText& value);
 
+// Appends `text` as a canonical JSON string (the escapes above). False, with `out`
+// partly written, when `text` is not valid UTF-8: the general road decides about it.
+bool append_canonical_utf8(std::string& out, std::string_view text);
+
 // A value at most this deep can be wrapped in a few more levels and still stay well
 // inside the JSON reader's nesting limit.
 inline constexpr std::size_t kWrappableJsonDepth = 100;

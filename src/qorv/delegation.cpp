@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,7 +31,197 @@ QorvError integrity(std::string text) { return QorvError::chain_integrity(std::m
 
 }  // namespace
 
+namespace {
+
+// The canonical pre-image written directly: members in key-byte order, the texts with the
+// canonical escapes. Every member but the free texts is ASCII by construction; a free
+// text that is not valid UTF-8 gives nullopt and the general road decides.
+std::optional<std::string> one_pass_signing_payload(const DelegationRecord& r) {
+  const SigningPayloadVersion version = r.signing_payload_version;
+  const bool v2 = version != SigningPayloadVersion::V1Legacy;
+  std::string out;
+  out.reserve(640);
+  auto key = [&out](std::string_view name) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  auto ascii = [&out](std::string_view text) {
+    out += '"';
+    out += text;
+    out += '"';
+  };
+  auto boolean = [&out](bool b) { out += b ? "true" : "false"; };
+  auto number = [&out](std::uint64_t n) {
+    char buffer[24];
+    out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, n).ptr);
+  };
+  auto texts = [&out](const std::vector<std::string>& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i != 0) out += ',';
+      if (!append_canonical_utf8(out, list[i])) return false;
+    }
+    out += ']';
+    return true;
+  };
+  out += '{';
+  key("capabilities");
+  out += '[';
+  for (std::size_t i = 0; i < r.capabilities.size(); ++i) {
+    if (i != 0) out += ',';
+    ascii(enum_name(r.capabilities[i]));
+  }
+  out += ']';
+  if (v2) {
+    const ConstraintDimensions& c = r.constraints;
+    key("constraints");
+    out += "{\"allow_code_execution\":";
+    boolean(c.allow_code_execution);
+    out += ",\"allow_delegation\":";
+    boolean(c.allow_delegation);
+    out += ",\"allow_filesystem\":";
+    boolean(c.allow_filesystem);
+    out += ",\"allow_network\":";
+    boolean(c.allow_network);
+    out += ",\"allow_state_mutation\":";
+    boolean(c.allow_state_mutation);
+    out += ",\"allowed_tools\":";
+    if (c.allowed_tools) {
+      if (!texts(*c.allowed_tools)) return std::nullopt;
+    } else {
+      out += "null";
+    }
+    out += ",\"max_context_tokens\":";
+    number(c.max_context_tokens);
+    out += ",\"reasoning_required\":";
+    boolean(c.reasoning_required);
+    out += '}';
+  }
+  key("created_at");
+  ascii(plus_zero_time(r.created_at));
+  key("delegate");
+  if (!append_canonical_utf8(out, r.delegate)) return std::nullopt;
+  key("delegation_id");
+  ascii(r.delegation_id.hyphenated());
+  key("delegator");
+  if (!append_canonical_utf8(out, r.delegator)) return std::nullopt;
+  if (r.dimension_scope) {
+    key("dimension_scope");
+    out += '[';
+    bool first = true;
+    for (DimensionName name : *r.dimension_scope) {
+      if (!first) out += ',';
+      first = false;
+      ascii(enum_name(name));
+    }
+    out += ']';
+  }
+  key("expires_at");
+  if (r.expires_at) {
+    ascii(plus_zero_time(*r.expires_at));
+  } else {
+    out += "null";
+  }
+  if (r.multi_sig_policy) {
+    key("multi_sig");
+    out += "true";
+  }
+  if (version == SigningPayloadVersion::V3Complete) {
+    std::vector<Hash32> signers = r.multi_sig_policy->authorized_signers;
+    std::sort(signers.begin(), signers.end());
+    key("multi_sig_authorized_signers");
+    out += '[';
+    for (std::size_t i = 0; i < signers.size(); ++i) {
+      if (i != 0) out += ',';
+      ascii(crypto::hex_encode(crypto::ByteView(signers[i])));
+    }
+    out += ']';
+    key("multi_sig_threshold");
+    number(r.multi_sig_policy->threshold);
+  }
+  key("parent_delegation_id");
+  if (r.parent_delegation_id) {
+    ascii(r.parent_delegation_id->hyphenated());
+  } else {
+    out += "null";
+  }
+  if (v2) {
+    key("reasoning_trace_hash");
+    if (r.reasoning_trace_hash) {
+      ascii("sha256:" + crypto::hex_encode(crypto::ByteView(*r.reasoning_trace_hash)));
+    } else {
+      out += "null";
+    }
+    const ResourceLimits& l = r.resource_limits;
+    key("resource_limits");
+    out += "{\"max_execution_secs\":";
+    number(l.max_execution_secs);
+    out += ",\"max_llm_calls\":";
+    number(l.max_llm_calls);
+    out += ",\"max_tool_calls\":";
+    number(l.max_tool_calls);
+    out += ",\"max_total_tokens\":";
+    number(l.max_total_tokens);
+    out += '}';
+    key("scope");
+    out += "{\"domain\":";
+    if (!append_canonical_utf8(out, r.scope.domain)) return std::nullopt;
+    out += ",\"max_financial_cents\":";
+    if (r.scope.max_financial_cents) {
+      number(*r.scope.max_financial_cents);
+    } else {
+      out += "null";
+    }
+    out += ",\"operations\":";
+    if (!texts(r.scope.operations)) return std::nullopt;
+    out += '}';
+    key("signing_payload_version");
+    ascii(enum_name(version));
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+namespace internal {
+
+bool plainly_within_digest_limits(const DelegationRecord& r) {
+  constexpr std::size_t kList = 400, kBytes = 1'000'000;
+  if (r.reasoning_trace || r.multi_sig_bundle) return false;
+  if (r.multi_sig_policy && r.multi_sig_policy->authorized_signers.size() > kList) return false;
+  std::size_t bytes = 0;
+  bool ascii = true;
+  auto text = [&](const std::string& t) {
+    bytes += t.size();
+    for (const char c : t) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  };
+  auto texts = [&](const std::vector<std::string>& list) {
+    if (list.size() > kList) return false;
+    for (const auto& t : list) text(t);
+    return true;
+  };
+  if (r.capabilities.size() > kList || !texts(r.scope.operations)) return false;
+  if (r.constraints.allowed_tools && !texts(*r.constraints.allowed_tools)) return false;
+  text(r.delegator);
+  text(r.delegate);
+  text(r.scope.domain);
+  return ascii && bytes <= kBytes;
+}
+
+}  // namespace internal
+
 std::expected<std::string, QorvError> delegation_signing_payload(const DelegationRecord& r) {
+  if (r.signing_payload_version == SigningPayloadVersion::V3Complete && !r.multi_sig_policy)
+    return std::unexpected(
+        QorvError::serialization("V3Complete signing pre-image requires a multi_sig_policy; none supplied"));
+  if (auto payload = one_pass_signing_payload(r)) return std::move(*payload);
+  return delegation_signing_payload_general(r);
+}
+
+std::expected<std::string, QorvError> delegation_signing_payload_general(const DelegationRecord& r) {
   const SigningPayloadVersion version = r.signing_payload_version;
   if (version == SigningPayloadVersion::V3Complete && !r.multi_sig_policy)
     return std::unexpected(
@@ -139,7 +331,9 @@ std::expected<void, QorvError> verify_delegation_record(const DelegationRecord& 
       return refuse("invalid delegator public key: signature error: " + decoded.error());
     return std::unexpected(std::move(error));
   };
-  if (auto ok = check_record_digest_limits(r); !ok) return refused(std::move(ok.error()));
+  if (!internal::plainly_within_digest_limits(r)) {
+    if (auto ok = check_record_digest_limits(r); !ok) return refused(std::move(ok.error()));
+  }
   auto payload = delegation_signing_payload(r);
   if (!payload) return refused(std::move(payload.error()));
   if (auto ok = verify_signature(r.signature, key, *payload); !ok) return refused(std::move(ok.error()));
@@ -244,7 +438,9 @@ std::expected<void, QorvError> DelegationChain::verify_record(const DelegationRe
         "delegation {} carries legacy signing-payload version (V1Legacy) whose constraints/resource_limits/scope "
         "are not signature-covered; re-sign as V2Complete required",
         id())));
-  if (auto ok = check_record_digest_limits(r); !ok) return ok;
+  if (!internal::plainly_within_digest_limits(r)) {
+    if (auto ok = check_record_digest_limits(r); !ok) return ok;
+  }
   auto payload = delegation_signing_payload(r);
   if (!payload) return std::unexpected(std::move(payload.error()));
 

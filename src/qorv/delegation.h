@@ -22,10 +22,21 @@ namespace rudivir::qorv {
 // reasoning hash ("sha256:<hex>" or null); v3 adds the multi-sig threshold and the
 // sorted signer keys (Serialization when the record has no policy).
 std::expected<std::string, QorvError> delegation_signing_payload(const DelegationRecord& record);
+// The same bytes through the general road (the JSON writer, the reader's normalised form,
+// the canonicaliser); the function above takes it only for texts that are not UTF-8.
+std::expected<std::string, QorvError> delegation_signing_payload_general(const DelegationRecord& record);
 
 // The reasoning triple of a delegation checked against its verifying key; the failure's
 // message text.
 std::expected<void, std::string> check_reasoning_binding(const DelegationRecord& record, const Hash32& key);
+
+namespace internal {
+// Whether the record's JSON form is plainly within the digest limits, without writing it:
+// no open-ended member (reasoning trace, bundle), every list far below the children limit
+// (so depth and node counts stay small), and ASCII texts far below the byte limit (ASCII
+// always reads back, so no serialization error can arise). False says nothing.
+bool plainly_within_digest_limits(const DelegationRecord& record);
+}  // namespace internal
 
 // Re-verifies a record on its own, under its embedded delegator key.
 std::expected<void, QorvError> verify_delegation_record(const DelegationRecord& record);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_text.h"
 #include "qorv/constraint_envelope.h"
 #include "qorv/lineage_records.h"
 
@@ -30,5 +31,15 @@ std::expected<GenesisRecord, std::string> genesis_record_from_dict_json(std::str
 std::expected<TrustLineageChain, std::string> lineage_from_dict_json(std::string_view json);
 // The envelope holds no token (it is removed before reading) and is not verified.
 std::expected<ConstraintEnvelope, std::string> envelope_from_dict_json(std::string_view json);
+
+// The same over the dict's value already in JsonText's normalised form (written from the
+// dict's objects): the gate's first text, "invalid <word> dict: <parser message>", cannot
+// arise, the rest is as above.
+std::expected<DelegationRecord, std::string> delegation_record_from_dict_json(core::JsonText value);
+std::expected<AuditAnchor, std::string> audit_anchor_from_dict_json(core::JsonText value);
+std::expected<CapabilityAttestation, std::string> attestation_from_dict_json(core::JsonText value);
+std::expected<GenesisRecord, std::string> genesis_record_from_dict_json(core::JsonText value);
+std::expected<TrustLineageChain, std::string> lineage_from_dict_json(core::JsonText value);
+std::expected<ConstraintEnvelope, std::string> envelope_from_dict_json(core::JsonText value);
 
 }  // namespace rudivir::qorv

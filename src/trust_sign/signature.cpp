@@ -33,10 +33,16 @@ std::string signature_error(std::string_view reason) {
 
 std::expected<crypto::Ed25519Signature, std::string> signature_from_hex(std::string_view text) {
   if (text.size() != 128) return std::unexpected(fmt::format("expected 128 hex chars, got {}", text.size()));
+  // A table of digit values: signatures are read for every record loaded.
+  static constexpr auto kDigits = [] {
+    std::array<std::int8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(crypto::hex_digit_value(static_cast<char>(c)));
+    return table;
+  }();
   crypto::Ed25519Signature out{};
   for (std::size_t i = 0; i < 64; ++i) {
-    const int hi = crypto::hex_digit_value(text[2 * i]);
-    const int lo = crypto::hex_digit_value(text[2 * i + 1]);
+    const int hi = kDigits[static_cast<unsigned char>(text[2 * i])];
+    const int lo = kDigits[static_cast<unsigned char>(text[2 * i + 1])];
     if (hi < 0 || lo < 0)
       return std::unexpected(
           fmt::format("invalid hex at position {}: invalid digit found in string", 2 * i));

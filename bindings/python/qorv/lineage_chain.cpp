@@ -8,6 +8,7 @@
 #include "qorv/lineage.h"
 #include "qorv/record_dict.h"
 #include "records.h"
+#include "wire_dict.h"
 
 namespace rudivir::python {
 namespace {
@@ -67,9 +68,7 @@ py::handle qorv_trust_lineage_chain_type(py::module_ module) {
     cls.def_static(
         "from_dict",
         [](py::handle data) {
-          argument("data", [&] { (void)extract_dict(data); });
-          py::object text = cached_module(PyModuleId::Json).attr("dumps")(data);
-          auto lineage = qorv::lineage_from_dict_json(extract_str(text));
+          auto lineage = read_wire_dict(data, [](auto json) { return qorv::lineage_from_dict_json(std::move(json)); });
           if (!lineage) throw_python(PyExc_ValueError, lineage.error());
           return L{std::move(*lineage)};
         },

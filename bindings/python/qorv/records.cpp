@@ -1,11 +1,14 @@
 #include "records.h"
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "class_shape.h"
+#include "wire_dict.h"
+#include "toolkit/fast_method.h"
 #include "core/timestamp.h"
 #include "qorv/binding_forms.h"
 #include "qorv/lineage.h"
@@ -55,28 +58,50 @@ py::list action_names(const std::vector<qorv::ActionType>& capabilities) {
   return out;
 }
 
-// The shared shape: no constructor, a static from_dict through json.dumps and the
-// engine reader, to_dict through the engine writer and json.loads, to_json as
-// json.dumps of to_dict.
+// Records are values: nothing hands them out by reference, so instances skip pybind11's
+// registry both ways.
+template <class Record>
+py::object adopt_record(Record record) {
+  return adopt_value(std::make_unique<RecordObject<Record>>(RecordObject<Record>{std::move(record)}));
+}
+
+template <class Record, class Read>
+py::object read_record_dict(py::handle data, const Read& read) {
+  auto record = read_wire_dict(data, read);
+  if (!record) throw_python(PyExc_ValueError, record.error());
+  return adopt_record(std::move(*record));
+}
+
+// from_dict(data) with one dict by position, the common call, skips pybind11's dispatch;
+// any other call takes the bound static method, which reports argument errors.
+template <class Record, class Read>
+struct FastFromDict {
+  static inline SlowMethod slow;
+  static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 1 || kwnames != nullptr || !PyDict_CheckExact(args[0])) return call_slow_static(slow, args, nargs, kwnames);
+    PyObject* out = nullptr;
+    run_guarded([&] { out = read_record_dict<Record>(args[0], Read{}).release().ptr(); });
+    return out;
+  }
+};
+
+// The shared shape: no constructor, a static from_dict through the wire-dict reader,
+// to_dict through the engine writer and json.loads, to_json as json.dumps of to_dict.
 template <class Record, class Read, class Write>
 py::class_<RecordObject<Record>> record_class(py::module_ module, ClassType& cell, const char* doc, Read read,
                                               Write write) {
   using Object = RecordObject<Record>;
   py::class_<Object> cls(module, cell.name(), doc, py::is_final());
-  cls.def_static(
-      "from_dict",
-      [read](py::handle data) {
-        argument("data", [&] { (void)extract_dict(data); });
-        py::object text = cached_module(PyModuleId::Json).attr("dumps")(data);
-        auto record = read(extract_str(text));
-        if (!record) throw_python(PyExc_ValueError, record.error());
-        return Object{std::move(*record)};
-      },
-      py::arg("data"),
+  const std::string from_dict_doc =
       signature_doc("from_dict", "data",
                     "Reads a wire dict that carries an active top-level alg_id, re-verifying\n"
-                    "the record's signature where it has one. Raises ValueError on any failure.")
-          .c_str());
+                    "the record's signature where it has one. Raises ValueError on any failure.");
+  cls.def_static(
+      "from_dict", [read](py::handle data) { return read_record_dict<Record>(data, read); }, py::arg("data"),
+      from_dict_doc.c_str());
+  using Fast = FastFromDict<Record, Read>;
+  install_fast_static_method(cls, "from_dict", &Fast::call, Fast::slow, from_dict_doc);
+  use_value_dealloc<Object>(cls);
   cls.def(
       "to_dict", [write](const Object& self) { return loads_or_raise(write(self.record)); },
       signature_doc("to_dict", "self", "The record's wire dict.").c_str());
@@ -146,7 +171,7 @@ py::handle qorv_delegation_record_type(py::module_ module) {
     DocOptions options;
     auto cls = record_class<qorv::DelegationRecord>(
         module, delegation_class, kDelegationDoc,
-        [](std::string_view json) { return qorv::delegation_record_from_dict_json(json); },
+        [](auto json) { return qorv::delegation_record_from_dict_json(std::move(json)); },
         [](const qorv::DelegationRecord& r) { return qorv::delegation_record_dict_json(r); });
     using R = qorv::DelegationRecord;
     property(cls, "delegation_id", [](const R& r) { return to_py_str(r.delegation_id.hyphenated()); });
@@ -179,7 +204,7 @@ py::handle qorv_audit_anchor_type(py::module_ module) {
     DocOptions options;
     auto cls = record_class<qorv::AuditAnchor>(
         module, anchor_class, kAnchorDoc,
-        [](std::string_view json) { return qorv::audit_anchor_from_dict_json(json); },
+        [](auto json) { return qorv::audit_anchor_from_dict_json(std::move(json)); },
         [](const qorv::AuditAnchor& r) { return projection_json(r); });
     using R = qorv::AuditAnchor;
     property(cls, "alg_id", [](const R& r) { return to_py_str(r.alg_id); });
@@ -204,7 +229,7 @@ py::handle qorv_capability_attestation_type(py::module_ module) {
     DocOptions options;
     auto cls = record_class<qorv::CapabilityAttestation>(
         module, attestation_class, kAttestationDoc,
-        [](std::string_view json) { return qorv::attestation_from_dict_json(json); },
+        [](auto json) { return qorv::attestation_from_dict_json(std::move(json)); },
         [](const qorv::CapabilityAttestation& r) { return projection_json(r); });
     using R = qorv::CapabilityAttestation;
     property(cls, "alg_id", [](const R& r) { return to_py_str(r.alg_id); });
@@ -229,7 +254,7 @@ py::handle qorv_genesis_record_type(py::module_ module) {
     DocOptions options;
     auto cls = record_class<qorv::GenesisRecord>(
         module, genesis_class, kGenesisDoc,
-        [](std::string_view json) { return qorv::genesis_record_from_dict_json(json); },
+        [](auto json) { return qorv::genesis_record_from_dict_json(std::move(json)); },
         [](const qorv::GenesisRecord& r) { return projection_json(r); });
     using R = qorv::GenesisRecord;
     property(cls, "alg_id", [](const R& r) { return to_py_str(r.alg_id); });
@@ -249,7 +274,7 @@ py::handle qorv_constraint_envelope_type(py::module_ module) {
     DocOptions options;
     auto cls = record_class<qorv::ConstraintEnvelope>(
         module, envelope_class, kEnvelopeDoc,
-        [](std::string_view json) { return qorv::envelope_from_dict_json(json); },
+        [](auto json) { return qorv::envelope_from_dict_json(std::move(json)); },
         [](const qorv::ConstraintEnvelope& e) { return qorv::envelope_dict_json(e); });
     using E = qorv::ConstraintEnvelope;
     property(cls, "envelope_id", [](const E& e) { return to_py_str(e.envelope_id.hyphenated()); });
@@ -270,7 +295,7 @@ namespace {
 template <class Record>
 py::object make_record(ClassType& cell, Record record) {
   (void)cell.get();  // the type must exist before its first instance
-  return py::cast(RecordObject<Record>{std::move(record)});
+  return adopt_record(std::move(record));
 }
 
 }  // namespace

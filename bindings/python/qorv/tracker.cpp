@@ -52,16 +52,12 @@ T run_tracker_call(boost::asio::awaitable<std::expected<T, qorv::QorvError>> op)
   return run_qorv_call(std::move(op), &raise_qorv_value_error);
 }
 
-// Recording keeps to its own executor, so it is driven on the calling thread.
-template <typename T>
-T drive_tracker_call(boost::asio::awaitable<std::expected<T, qorv::QorvError>> op) {
-  return drive_qorv_call(std::move(op), &raise_qorv_value_error);
-}
-
 // One JSON scalar per value: None, bool, 64-bit int, finite float (else null), str, or
 // the str() text of anything else (containers included).
 void write_detail(core::JsonWriter& w, py::handle value) {
   if (value.is_none()) return w.null();
+  // An exact str has neither __index__ nor __float__: it needs none of the probes below.
+  if (PyUnicode_CheckExact(value.ptr())) return w.string(extract_str(value));
   if (PyBool_Check(value.ptr())) return w.boolean(value.ptr() == Py_True);
   if (PyIndex_Check(value.ptr())) {
     int overflow = 0;
@@ -127,20 +123,37 @@ py::dict record_tracker_action(qorv::TrackerState& tracker, qorv::TrackedActionT
                                py::handle details, const qorv::ActionOutcome& outcome,
                                const qorv::ResourceConsumption& resources) {
   core::JsonText object = details_object(details);
-  core::JsonText record =
-      drive_tracker_call(tracker.tracker->record_action(type, std::move(object), outcome, resources));
-  // Read in place: only the id and the time are taken from the record.
-  auto wire = core::record_from_json<RecordStamp>(record.text());
-  if (!wire) throw_python(PyExc_ValueError, wire.error().to_string());
-  auto stamp = core::parse_rfc3339(wire->timestamp);
-  if (!stamp) throw_python(PyExc_ValueError, std::string(core::to_string(stamp.error())));
+  // Recording keeps to its own executor, so it is driven on the calling thread. The
+  // record's id and time are read (only they are taken from it) and the time is
+  // written in its offset form while the interpreter lock is still released; a failure
+  // keeps its text until the lock is back.
+  std::expected<std::expected<core::JsonText, qorv::QorvError>, BridgeError> outcome_of_call;
+  std::string record_id, timestamp, failure;
+  {
+    GilRelease release;
+    outcome_of_call = bridge_drive_here(qorv_shared_runtime(),
+                                        tracker.tracker->record_action(type, std::move(object), outcome, resources));
+    if (outcome_of_call && *outcome_of_call) {
+      auto wire = core::record_from_json<RecordStamp>((**outcome_of_call).text());
+      if (!wire) {
+        failure = wire.error().to_string();
+      } else if (auto stamp = core::parse_rfc3339(wire->timestamp); !stamp) {
+        failure = std::string(core::to_string(stamp.error()));
+      } else {
+        record_id = std::move(wire->record_id);
+        timestamp = core::format_rfc3339(*stamp, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
+      }
+    }
+  }
+  if (!outcome_of_call) throw_python(PyExc_RuntimeError, outcome_of_call.error().message);
+  if (!*outcome_of_call) raise_qorv_value_error(outcome_of_call->error());
+  if (!failure.empty()) throw_python(PyExc_ValueError, failure);
   py::dict out;
-  out["record_id"] = to_py_str(wire->record_id);
+  out["record_id"] = to_py_str(record_id);
   out["agent_id"] = to_py_str(tracker.tracker->agent_id());
   out["action_type"] = to_py_str(qorv::tracked_action_type_text(type));
   out["outcome"] = to_py_str(outcome.to_string());
-  out["timestamp"] =
-      to_py_str(core::format_rfc3339(*stamp, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero));
+  out["timestamp"] = to_py_str(timestamp);
   out["tokens_used"] = py::int_(resources.tokens_used);
   return out;
 }

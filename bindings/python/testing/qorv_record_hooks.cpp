@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
 #include "core/timestamp.h"
 #include "qorv/binding_forms.h"
 #include "qorv/delegation.h"
 #include "qorv/keys.h"
 #include "qorv/reasoning.h"
 #include "toolkit/binding.h"
+#include "toolkit/dumps_text.h"
 
 namespace rudivir::python {
 namespace {
@@ -70,11 +72,23 @@ py::list signed_delegation_dicts(std::size_t count, const std::string& version, 
   return out;
 }
 
+// The two roads to a wire dict's normalised text: written from the objects (None where
+// that walk declines) and the reader's form of json.dumps' text (its error text where the
+// reader refuses it).
+py::tuple wire_dict_texts(py::handle value) {
+  std::string direct;
+  py::object walked = normalised_json_text(value.ptr(), direct) ? py::object(to_py_str(direct)) : py::none();
+  py::object dumped = cached_module(PyModuleId::Json).attr("dumps")(value);
+  auto parsed = core::JsonText::parse(extract_str(dumped));
+  return py::make_tuple(walked, to_py_str(parsed ? std::string(parsed->text()) : parsed.error().to_string()));
+}
+
 }  // namespace
 
 void add_qorv_record_hooks(py::module_& m) {
   m.def("signed_delegation_dicts", &signed_delegation_dicts, py::arg("count"), py::arg("version") = "v2-complete",
         py::arg("seed_byte") = 7, py::arg("with_reasoning") = false, py::arg("delegate") = py::none());
+  m.def("wire_dict_texts", &wire_dict_texts, py::arg("value"));
 }
 
 }  // namespace rudivir::python

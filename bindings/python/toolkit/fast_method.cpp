@@ -44,4 +44,26 @@ void install_fast_method(pybind11::handle type, const char* name, FastMethod fas
   if (PyObject_SetAttrString(type.ptr(), name, descr.ptr()) != 0) throw_current();
 }
 
+PyObject* call_slow_static(const SlowMethod& slow, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return PyObject_Vectorcall(slow.function, args, static_cast<std::size_t>(nargs), kwnames);
+}
+
+void install_fast_static_method(pybind11::handle type, const char* name, FastMethod fast, SlowMethod& slow,
+                                const std::string& doc) {
+  char* stored = new char[doc.size() + 1];
+  std::copy(doc.c_str(), doc.c_str() + doc.size() + 1, stored);
+  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fast)),
+                              METH_FASTCALL | METH_KEYWORDS, stored};
+  // The class dict holds pybind11's function wrapped as a static method.
+  PyObject* raw = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict, name);
+  if (raw == nullptr) throw_python(PyExc_RuntimeError, "fast static method without a bound static method");
+  slow.function = PyObject_TypeCheck(raw, &PyStaticMethod_Type) ? PyObject_GetAttrString(raw, "__func__") : raw;
+  if (slow.function == nullptr) throw_current();
+  if (slow.function == raw) Py_INCREF(slow.function);
+  install_argument_errors_on(slow.function);
+  pybind11::object function = pybind11::reinterpret_steal<pybind11::object>(checked(PyCFunction_NewEx(def, nullptr, nullptr)));
+  pybind11::object descr = pybind11::reinterpret_steal<pybind11::object>(checked(PyStaticMethod_New(function.ptr())));
+  if (PyObject_SetAttrString(type.ptr(), name, descr.ptr()) != 0) throw_current();
+}
+
 }  // namespace rudivir::python

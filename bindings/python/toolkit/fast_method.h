@@ -136,6 +136,12 @@ PyObject* call_slow(const SlowMethod& slow, PyObject* self, PyObject* const* arg
 void install_fast_method(pybind11::handle type, const char* name, FastMethod fast, SlowMethod& slow,
                          const std::string& doc);
 
+// The static-method forms: `fast` is called with a null first argument, and the fallback
+// calls the bound static function with the same arguments.
+PyObject* call_slow_static(const SlowMethod& slow, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+void install_fast_static_method(pybind11::handle type, const char* name, FastMethod fast, SlowMethod& slow,
+                                const std::string& doc);
+
 // Runs `body` (returning a pybind11 object) as the bound method would: the new reference, or
 // null with the Python error set as pybind11's dispatch sets it for what the body threw.
 template <typename Body>

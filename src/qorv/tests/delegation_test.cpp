@@ -165,6 +165,76 @@ TEST(DelegationTest, PreimageMembersAndTimeForms) {
   EXPECT_NE(v3.find("\"multi_sig_authorized_signers\":[\"" + sorted), std::string::npos);
 }
 
+// The one-pass pre-image against the general road (writer, reader, canonicaliser) over
+// free texts that need every kind of escape and over every optional member and version.
+TEST(DelegationTest, OnePassPreimageMatchesTheGeneralRoad) {
+  const std::vector<std::string> texts = {
+      "", "plain", "quote\" back\\slash /", std::string("nul\0byte", 8), "\x01\x1f\t\n\r\b\f", "del\x7f",
+      "caf\xc3\xa9", "\xe2\x80\xa8 line sep", "\xef\xbf\xbf", "\xf0\x9f\x98\x80 astral", "\xf4\x8f\xbf\xbf",
+      "\xe4\xb8\xad\xe6\x96\x87", "bad \xff utf8", "lone \xed\xa0\x80 surrogate", "cut \xe2\x82"};
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const KeyPair k1 = seeded(1), k2 = seeded(2), k3 = seeded(3);
+  for (int round = 0; round < 600; ++round) {
+    DelegationRecord r;
+    r.delegation_id = *core::Uuid::parse("00000000-0000-4000-8000-00000000000" + std::to_string(round % 10));
+    r.delegator = texts[pick(texts.size())];
+    r.delegate = texts[pick(texts.size())];
+    for (std::size_t i = pick(4); i > 0; --i) r.capabilities.push_back(static_cast<ActionType>(pick(10)));
+    r.constraints.allow_network = pick(2) == 1;
+    r.constraints.allow_filesystem = pick(2) == 1;
+    r.constraints.allow_code_execution = pick(2) == 1;
+    r.constraints.allow_state_mutation = pick(2) == 1;
+    r.constraints.allow_delegation = pick(2) == 1;
+    r.constraints.reasoning_required = pick(2) == 1;
+    r.constraints.max_context_tokens = pick(2) == 1 ? UINT64_MAX : rng();
+    if (pick(2) == 1) {
+      r.constraints.allowed_tools = std::vector<std::string>{};
+      for (std::size_t i = pick(3); i > 0; --i) r.constraints.allowed_tools->push_back(texts[pick(texts.size())]);
+    }
+    r.resource_limits = {rng(), UINT64_MAX, 0, rng()};
+    r.scope.domain = texts[pick(texts.size())];
+    for (std::size_t i = pick(3); i > 0; --i) r.scope.operations.push_back(texts[pick(texts.size())]);
+    if (pick(2) == 1) r.scope.max_financial_cents = pick(2) == 1 ? UINT64_MAX : rng();
+    r.created_at = {1'700'000'000 + static_cast<std::int64_t>(rng() % 100'000), static_cast<std::uint32_t>(pick(3) * 120'000)};
+    if (pick(2) == 1) r.expires_at = core::Timestamp{1'800'000'000, 0};
+    if (pick(2) == 1) r.parent_delegation_id = *core::Uuid::parse("00000000-0000-4000-8000-0000000000ff");
+    if (pick(3) == 1) {
+      r.dimension_scope = std::set<DimensionName>{};
+      for (std::size_t i = pick(4); i > 0; --i) r.dimension_scope->insert(static_cast<DimensionName>(pick(5)));
+    }
+    if (pick(2) == 1) r.reasoning_trace_hash = Hash32{static_cast<std::uint8_t>(round)};
+    if (pick(3) != 0) r.multi_sig_policy = *new_multi_sig_policy(2, {k3.public_key, k1.public_key, k2.public_key});
+    r.signing_payload_version = static_cast<SigningPayloadVersion>(pick(3));
+    if (pick(20) == 0) r.scope.operations.assign(401 + pick(200), "op");
+    auto fast = delegation_signing_payload(r);
+    auto general = delegation_signing_payload_general(r);
+    // The digest-limit shortcut of verification agrees with the long check.
+    if (internal::plainly_within_digest_limits(r)) {
+      ASSERT_EQ(error_text(check_record_digest_limits(r)), "ok") << round;
+    }
+    ASSERT_EQ(error_text(fast), error_text(general)) << round;
+    if (fast) {
+      ASSERT_EQ(*fast, *general) << round;
+    }
+  }
+}
+
+TEST(DelegationTest, DigestShortcutLeavesEdgesToTheLongCheck) {
+  DelegationRecord r;
+  r.delegator = "root";
+  EXPECT_TRUE(internal::plainly_within_digest_limits(r));
+  r.scope.operations.assign(501, "op");  // a list past the children limit
+  EXPECT_FALSE(internal::plainly_within_digest_limits(r));
+  EXPECT_NE(error_text(check_record_digest_limits(r)), "ok");
+  r.scope.operations.clear();
+  r.delegate = "bad \xff";  // not UTF-8: the long check reports it
+  EXPECT_FALSE(internal::plainly_within_digest_limits(r));
+  EXPECT_NE(error_text(check_record_digest_limits(r)), "ok");
+  r.delegate = std::string(1'000'001, 'x');
+  EXPECT_FALSE(internal::plainly_within_digest_limits(r));
+}
+
 TEST(DelegationTest, CreationChecksTheParent) {
   TestClock t;
   DelegationChain chain(seeded(9), t.clock());

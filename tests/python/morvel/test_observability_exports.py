@@ -45,6 +45,27 @@ def test_canonical_text_is_pythons_sorted_compact_json():
     assert d.serialize_json() == "[" + text + "," + text + "]"
 
 
+def test_every_member_set_and_every_member_absent():
+    # Each optional member is written both ways: with its value, and as null.
+    given = dict(event_id="e2", timestamp="2025-01-01T00:00:00Z", cost_microdollars=0, parent_event_id="p\"1",
+                 trace_id="t", span_id="s", tenant_id="acme", envelope_id="env-9", tool_name="calc",
+                 llm_model="m\u00e9", prompt_tokens=0, completion_tokens=18446744073709551615, duration_ms=2.5,
+                 status="error", payload_hash="ab" * 32, payload='{"k":1}')
+    e = r.TraceEvent("tool.call.end", "run-1", "a", **given)
+    expected = dict(given, agent_id="a", run_id="run-1", event_type="tool.call.end", payload={"k": 1},
+                    timestamp="2025-01-01T00:00:00.000000+00:00")
+    assert e.serialize_canonical_json() == canonical(expected)
+    bare = r.TraceEvent("tool.call.end", "run-1", "a", event_id="e3", timestamp="2025-01-01T00:00:00Z")
+    absent = {name: None for name in FIELDS}
+    absent.update(agent_id="a", run_id="run-1", event_type="tool.call.end", event_id="e3", cost_microdollars=0,
+                  timestamp="2025-01-01T00:00:00.000000+00:00")
+    assert bare.serialize_canonical_json() == canonical(absent)
+    d = r.AgentDiagnostics("a", "run-1")
+    d.record_event(e)
+    d.record_event(bare)
+    assert d.serialize_json() == "[" + canonical(expected) + "," + canonical(absent) + "]"
+
+
 @pytest.mark.parametrize("duration, written", [(5, "5.0"), (0.5, "0.5"), (1e-5, "0.00001"), (1e16, "1e16"),
                                                (1e-6, "1e-6"), (-0.0, "-0.0"), (float("nan"), "null"),
                                                (float("inf"), "null")])

@@ -4,6 +4,7 @@ PyNaCl over the canonical projection built in Python, so each side verifies what
 other signs."""
 
 import copy
+import importlib
 import json
 
 import pytest
@@ -348,3 +349,71 @@ def test_engine_signed_delegations_verify_with_pynacl(delegation_dicts, version,
     for wire in delegation_dicts(3, version, reasoning):
         key = signing.VerifyKey(bytes(wire["delegator_public_key"]))
         key.verify(v2_preimage(wire), bytes.fromhex(wire["signature"]))
+
+
+# ---- reading a wire dict straight from its objects -----------------------------------------
+
+
+class _Dict(dict):
+    pass
+
+
+class _Int(int):
+    pass
+
+
+def _nested(depth):
+    value = 1
+    for _ in range(depth):
+        value = [value]
+    return {"v": value}
+
+
+# (value, whether the direct walk writes it); where it does, its text must be the reader's
+# form of json.dumps' text, and where it declines the long road decides.
+WIRE_TEXT_CASES = [
+    ({"b": 1, "a": 0, "B": 2, "": 3, "ab": 4, "a\u00e9": 5, "\U0001f600": 6, "\u2028": 7}, True),
+    ({"s": ["", "caf\u00e9", "\x00\x01\x1f\x7f", "\"\\/", "\t\n\r\b\f", "\u2028\u2029", "\ufffe\uffff",
+            "\U0001f600\U0010ffff", "\u4e2d\u6587"]}, True),
+    ({"f": [0.0, -0.0, 0.1, 1.5, -2.25, 123.456, 1e16, 1e-6, 1e-7, 2.5e20, 1e308, 2.2250738585072014e-308,
+            1 / 3, 9007199254740993.0]}, True),
+    ({"i": [0, -1, 2**63 - 1, -2**63, 2**63, 2**64 - 1, True, False, None]}, True),
+    ({"t": (1, ("x", {"k": ()})), "l": [], "d": {}}, True),
+    (_nested(99), True),
+    (_nested(100), False),
+    ({"big": 2**64}, False),
+    ({"small": -2**63 - 1}, False),
+    ({"sub": 5e-324}, False),
+    ({"nan": float("nan")}, False),
+    ({"inf": float("-inf")}, False),
+    ({"lone": "\ud800"}, False),
+    ({"d": _Dict(a=1)}, False),
+    ({"n": _Int(3)}, False),
+    ({1: "int key"}, False),
+    ({"x": [1, {None: 2}]}, False),
+]
+
+
+@pytest.mark.parametrize("value, walked", WIRE_TEXT_CASES)
+def test_wire_dict_text_matches_the_reader(value, walked):
+    hooks = importlib.import_module("_rudivir_testhooks")
+    direct, long_road = hooks.wire_dict_texts(value)
+    assert (direct is not None) == walked
+    if walked:
+        assert direct == long_road
+
+
+def test_from_dict_roads_agree(delegation_dicts):
+    # A dict subclass takes json.dumps and the reader; the plain dict is read directly.
+    for wire in delegation_dicts(2, "v3-complete") + delegation_dicts(1, "v2-complete", True):
+        for extra in ({}, {"zz": [1.5, "\u2028\U0001f600", 2**64 - 1, None]}):
+            d = {**wire, **extra}
+            assert QorvDelegationRecord.from_dict(d).to_dict() == QorvDelegationRecord.from_dict(_Dict(d)).to_dict()
+        for change in ({"delegate": "caf\u00e9"}, {"signature": "0" * 128}, {"scope": {"domain": 1}},
+                       {"created_at": "yesterday"}, {"zz": float("nan")}, {"zz": "\udc00"}):
+            d = {**wire, **change}
+            with pytest.raises(ValueError) as direct:
+                QorvDelegationRecord.from_dict(d)
+            with pytest.raises(ValueError) as long_road:
+                QorvDelegationRecord.from_dict(_Dict(d))
+            assert str(direct.value) == str(long_road.value)
