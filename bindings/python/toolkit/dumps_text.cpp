@@ -11,6 +11,7 @@
 
 #include "core/float_format.h"
 #include "core/json.h"
+#include "toolkit/fast_method.h"
 
 namespace rudivir::python {
 namespace {
@@ -26,22 +27,6 @@ void append_integer(std::string& out, Int v) {
   out.append(buffer, end);
 }
 
-bool utf8_of(PyObject* text, std::string_view& view) {
-  // A compact ASCII str holds its UTF-8 form as its own data.
-  if (PyUnicode_IS_COMPACT_ASCII(text)) {
-    view = std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
-                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
-    return true;
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-  if (data == nullptr) {
-    PyErr_Clear();  // a lone surrogate: json.dumps escapes it and the reader refuses it
-    return false;
-  }
-  view = std::string_view(data, static_cast<std::size_t>(size));
-  return true;
-}
 
 bool write_value(PyObject* v, std::string& out, int depth) {
   if (v == Py_None) {
@@ -58,7 +43,7 @@ bool write_value(PyObject* v, std::string& out, int depth) {
   }
   if (PyUnicode_CheckExact(v)) {
     std::string_view text;
-    if (!utf8_of(v, text)) return false;
+    if (!fast_text(v, text)) return false;
     core::write_json_string(out, text);
     return true;
   }
@@ -115,7 +100,7 @@ bool write_value(PyObject* v, std::string& out, int depth) {
     PyObject* item = nullptr;
     while (PyDict_Next(v, &pos, &key, &item)) {
       std::string_view name;
-      if (!PyUnicode_CheckExact(key) || !utf8_of(key, name) || count == size) return false;
+      if (!fast_text(key, name) || count == size) return false;
       members[count++] = Member(name, item);
     }
     // Distinct str keys have distinct UTF-8 bytes, and byte order is the reader's order.

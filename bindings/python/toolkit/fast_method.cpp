@@ -24,13 +24,21 @@ PyObject* call_slow(const SlowMethod& slow, PyObject* self, PyObject* const* arg
   return PyObject_Vectorcall(slow.function, stack, static_cast<std::size_t>(nargs + 1), kwnames);
 }
 
-void install_fast_method(pybind11::handle type, const char* name, FastMethod fast, SlowMethod& slow,
-                         const std::string& doc) {
-  // Definitions and docstrings live for the process, like the type.
+namespace {
+
+// Definitions and docstrings live for the process, like the type.
+PyMethodDef* method_def(const char* name, FastMethod fast, const std::string& doc) {
   char* stored = new char[doc.size() + 1];
   std::copy(doc.c_str(), doc.c_str() + doc.size() + 1, stored);
-  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fast)),
-                              METH_FASTCALL | METH_KEYWORDS, stored};
+  return new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fast)),
+                         METH_FASTCALL | METH_KEYWORDS, stored};
+}
+
+}  // namespace
+
+void install_fast_method(pybind11::handle type, const char* name, FastMethod fast, SlowMethod& slow,
+                         const std::string& doc) {
+  PyMethodDef* def = method_def(name, fast, doc);
   // The class dict holds pybind11's function wrapped as an instance method; the fallback
   // calls the function itself with self first.
   PyObject* raw = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict, name);
@@ -50,10 +58,7 @@ PyObject* call_slow_static(const SlowMethod& slow, PyObject* const* args, Py_ssi
 
 void install_fast_static_method(pybind11::handle type, const char* name, FastMethod fast, SlowMethod& slow,
                                 const std::string& doc) {
-  char* stored = new char[doc.size() + 1];
-  std::copy(doc.c_str(), doc.c_str() + doc.size() + 1, stored);
-  auto* def = new PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fast)),
-                              METH_FASTCALL | METH_KEYWORDS, stored};
+  PyMethodDef* def = method_def(name, fast, doc);
   // The class dict holds pybind11's function wrapped as a static method.
   PyObject* raw = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict, name);
   if (raw == nullptr) throw_python(PyExc_RuntimeError, "fast static method without a bound static method");
