@@ -29,7 +29,7 @@ class SpecInterceptorDeriver final : public morvel_agents::SpecGovernance {
       return std::unexpected(morvel::MorvelError::other(
           "AgentSpec '" + spec.spec_id +
           "' carries no 'role_address' metadata, so no governed interceptor can be derived for it. Governance is "
-          "scoped to each AgentSpec: construct the spec with `AgentSpec(..., metadata={\"role_address\": \"<D/T/R "
+          "scoped to each AgentSpec: construct it with `AgentSpec(..., metadata={\"role_address\": \"<D/T/R "
           "address>\"})`, or build an ungoverned agent by omitting the `governance` argument to "
           "LlmAgentBuilder(...)."));
     }

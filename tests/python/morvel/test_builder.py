@@ -43,8 +43,8 @@ def test_governed_builder_needs_a_role_address(hooks):
         assert str(info.value) == (
             "agent build failed: outbound-governance interceptor could not be derived for spec 's1' (agent 'n'); "
             "refusing to build an UNGOVERNED agent under a governed builder: AgentSpec 's1' carries no 'role_address' "
-            "metadata, so no governed interceptor can be derived for it. Governance is scoped to each AgentSpec: construct the "
-            "spec with `AgentSpec(..., metadata={\"role_address\": \"<D/T/R address>\"})`, or build an ungoverned "
+            "metadata, so no governed interceptor can be derived for it. Governance is scoped to each AgentSpec: construct it "
+            "with `AgentSpec(..., metadata={\"role_address\": \"<D/T/R address>\"})`, or build an ungoverned "
             "agent by omitting the `governance` argument to LlmAgentBuilder(...).")
     assert LlmAgentBuilder(LlmClient.mock()).build(spec({"model": "mock"})).name == "n"
     agent = builder.build(spec({"model": "mock", "role_address": " D1-T1-R1 "}))
