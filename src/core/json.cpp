@@ -128,6 +128,24 @@ inline std::size_t skip_plain_blocks(const char* data, std::size_t pos, std::siz
   return pos;
 }
 
+// Then eight bytes at a time while none is a quote, a backslash or a control byte; a
+// flagged word may be a false alarm above a real stop, so the callers' byte loops decide.
+// `high` gathers the words passed (their top bits tell non-ASCII text).
+inline std::size_t skip_plain_words(const char* data, std::size_t pos, std::size_t n, std::uint64_t& high) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  while (pos + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, data + pos, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    const std::uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                ((w - kOnes * 0x20) & ~w);
+    if (stops & kHighs) break;
+    high |= w;
+    pos += 8;
+  }
+  return pos;
+}
+
 // Reads the string whose opening quote is at `pos` in `text`, leaving `pos` after it (or
 // where an error is placed). Decode: the string's text is returned (escapes decoded into
 // `scratch` where needed). Otherwise the string is only checked, with the same errors at the same places: the
@@ -143,24 +161,11 @@ std::expected<std::string_view, JsonSyntax> scan_string(std::string_view text, s
   const char* data = text.data();
   const std::size_t n = text.size();
   for (;;) {
-    // Eight bytes at a time while none is a quote, a backslash or a control byte
-    // (a flagged word may be a false alarm above a real stop: the byte loop decides).
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
     std::uint64_t high_bits = 0;
     std::uint32_t high_lanes = 0;
     pos = skip_plain_blocks(data, pos, n, high_lanes);
-    if (high_lanes != 0) ascii = false;
-    while (pos + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, data + pos, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-      const std::uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                  ((w - kOnes * 0x20) & ~w);
-      if (stops & kHighs) break;
-      high_bits |= w;
-      pos += 8;
-    }
-    if (high_bits & kHighs) ascii = false;
+    pos = skip_plain_words(data, pos, n, high_bits);
+    if (high_lanes != 0 || (high_bits & 0x8080808080808080ULL) != 0) ascii = false;
     while (pos < n && !kStringStop[static_cast<unsigned char>(data[pos])]) {
       ascii &= static_cast<unsigned char>(data[pos]) < 0x80;
       ++pos;
@@ -969,20 +974,10 @@ void write_json_string(std::string& out, std::string_view text) {
   const std::size_t n = text.size();
   std::size_t start = 0;
   for (std::size_t i = 0;; ++i) {
-    // Eight bytes at a time while none is a quote, a backslash or a control byte (a
-    // flagged word holds at least one: the byte loop finds it).
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
     std::uint32_t high_lanes = 0;
+    std::uint64_t high_bits = 0;
     i = skip_plain_blocks(data, i, n, high_lanes);
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-      const std::uint64_t stops =
-          ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w);
-      if (stops & kHighs) break;
-      i += 8;
-    }
+    i = skip_plain_words(data, i, n, high_bits);
     while (i < n && !kNeedsEscape[static_cast<unsigned char>(data[i])]) ++i;
     if (i >= n) break;
     auto c = static_cast<unsigned char>(data[i]);

@@ -20,6 +20,7 @@
 #include "morvel_agents/zelk_task.h"
 #include "orchestration/gov_area.h"
 #include "orchestration/orch_classes.h"
+#include "toolkit/dumps_text.h"
 #include "utf8/utf8.h"
 #include "zelk/mcp_bridge.h"
 #include "zelk/org_document.h"
@@ -177,77 +178,6 @@ class PythonTaskDelegate final : public ma::TaskDelegate {
   std::shared_ptr<PyRef> callable_;
 };
 
-// The inputs' JSON straight from plain data: exact dicts with str keys, lists, str, bool,
-// None, ints within i64 and finite floats. The Value read from json.dumps' text is the same
-// value (the floats' text reads back to the same double), so its normalised text is too.
-// Anything else (subclasses, NaN, large ints, unencodable text, deep nesting) gives false,
-// and the caller takes json.dumps with its own texts and errors.
-bool plain_json_value(PyObject* object, core::Value& out, int depth) {
-  if (depth > 64) return false;
-  if (object == Py_None) {
-    out = core::Value();
-    return true;
-  }
-  if (PyBool_Check(object)) {
-    out = core::Value(object == Py_True);
-    return true;
-  }
-  if (PyLong_CheckExact(object)) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(object, &overflow);
-    if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return false;
-    }
-    out = core::Value(static_cast<std::int64_t>(v));
-    return true;
-  }
-  if (PyFloat_CheckExact(object)) {
-    const double v = PyFloat_AS_DOUBLE(object);
-    if (!std::isfinite(v)) return false;
-    out = core::Value(v);
-    return true;
-  }
-  if (PyUnicode_CheckExact(object)) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-    if (text == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
-    out = core::Value(std::string_view(text, static_cast<std::size_t>(size)));
-    return true;
-  }
-  if (PyList_CheckExact(object)) {
-    core::ValueArray items(static_cast<std::size_t>(PyList_GET_SIZE(object)));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i)
-      if (!plain_json_value(PyList_GET_ITEM(object, i), items[static_cast<std::size_t>(i)], depth + 1)) return false;
-    out = core::Value(std::move(items));
-    return true;
-  }
-  if (PyDict_CheckExact(object)) {
-    core::ValueMap map;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t at = 0;
-    while (PyDict_Next(object, &at, &key, &value)) {
-      if (!PyUnicode_CheckExact(key)) return false;
-      Py_ssize_t size = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-      if (text == nullptr) {
-        PyErr_Clear();
-        return false;
-      }
-      core::Value item;
-      if (!plain_json_value(value, item, depth + 1)) return false;
-      map.insert(std::string_view(text, static_cast<std::size_t>(size)), std::move(item));
-    }
-    out = core::Value(std::move(map));
-    return true;
-  }
-  return false;
-}
-
 py::object run_task(ZelkEngineObject& self, py::handle role_address, py::handle task_id, py::handle inputs,
                     py::handle delegate) {
   std::string role = text_arg("role_address", role_address);
@@ -256,8 +186,10 @@ py::object run_task(ZelkEngineObject& self, py::handle role_address, py::handle 
     if (!PyDict_Check(inputs.ptr())) throw_not_instance(inputs, "PyDict");
   });
   std::optional<core::JsonText> parsed;
-  if (core::Value plain; plain_json_value(inputs.ptr(), plain, 0)) {
-    parsed = core::JsonText::of(plain);
+  // Plain data is written straight to its normalised text; anything else takes json.dumps
+  // with its own texts and errors.
+  if (std::string text; normalised_json_text(inputs.ptr(), text)) {
+    parsed = core::JsonText::from_normalised(std::move(text));
   } else {
     py::object dumped = cached_module(PyModuleId::Json).attr("dumps")(inputs);
     auto read = core::JsonText::parse(extract_str(dumped));
