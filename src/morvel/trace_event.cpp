@@ -308,49 +308,4 @@ std::string AgentDiagnostics::serialize_json() const {
   return escaped(std::move(out));
 }
 
-std::expected<void, std::string> AlignmentDiagnostics::record_error(std::string_view error) {
-  TraceEvent event;
-  {
-    std::lock_guard lock(mutex_);
-    if (run_ended_) return {};
-    auto id = core::Uuid::new_v4();
-    if (!id) return std::unexpected("could not retrieve random bytes for uuid: " + id.error());
-    run_ended_ = true;
-    event.event_id = id->hyphenated();
-  }
-  // The first 256 characters (scalar values): count lead bytes.
-  std::size_t end = 0, chars = 0;
-  while (end < error.size()) {
-    if ((static_cast<unsigned char>(error[end]) & 0xC0) != 0x80) {
-      if (chars == 256) break;
-      ++chars;
-    }
-    ++end;
-  }
-  event.event_type = TraceEventType::Error;
-  event.status = TraceStatus::Error;
-  event.run_id = events_.run_id();
-  event.agent_id = events_.agent_id();
-  event.timestamp = core::Timestamp::now();
-  event.payload = core::Value(core::ValueMap{{"alignment_phase", core::Value("error")},
-                                             {"error", core::Value(error.substr(0, end))}});
-  events_.record_event(std::move(event));
-  return {};
-}
-
-bool AlignmentDiagnostics::record_terminal_event(TraceEvent event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (run_ended_) return false;
-    run_ended_ = true;
-  }
-  events_.record_event(std::move(event));
-  return true;
-}
-
-bool AlignmentDiagnostics::run_ended() const {
-  std::lock_guard lock(mutex_);
-  return run_ended_;
-}
-
 }  // namespace rudivir::morvel

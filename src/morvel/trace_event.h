@@ -1,8 +1,8 @@
 // The agent framework's trace records: TraceEvent with its JSON object form and its
 // canonical text, a byte-exact interchange form (every key, sorted, nulls written, no
 // whitespace, shortest floats, non-ASCII as \u escapes) that two producers holding the
-// same event must write identically; AgentDiagnostics, the per-run collector of events;
-// and AlignmentDiagnostics, which records at most one terminal event per run.
+// same event must write identically; and AgentDiagnostics, the per-run collector of
+// events.
 #pragma once
 
 #include <cstdint>
@@ -104,29 +104,6 @@ class AgentDiagnostics {
   mutable std::mutex mutex_;
   // Each event is immutable once recorded: a snapshot shares them instead of copying.
   std::vector<std::shared_ptr<const TraceEvent>> events_;
-};
-
-// The diagnostics of one alignment-training run: the first terminal event (the run's
-// completion or an error) ends the run and later ones record nothing.
-class AlignmentDiagnostics {
- public:
-  AlignmentDiagnostics(std::string agent_id, std::string run_id) : events_(std::move(agent_id), std::move(run_id)) {}
-
-  // An "error" event with status error and the payload {"alignment_phase": "error",
-  // "error": the first 256 characters of `error`}. The event id is drawn before the run
-  // is marked ended, so a failure to draw it leaves the run open.
-  std::expected<void, std::string> record_error(std::string_view error);
-  // Records `event` as the terminal event unless the run has ended; says whether it did.
-  bool record_terminal_event(TraceEvent event);
-  bool run_ended() const;
-
-  const AgentDiagnostics& events() const noexcept { return events_; }
-  AgentDiagnostics& events() noexcept { return events_; }
-
- private:
-  mutable std::mutex mutex_;
-  bool run_ended_ = false;
-  AgentDiagnostics events_;
 };
 
 }  // namespace rudivir::morvel

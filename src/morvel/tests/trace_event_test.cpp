@@ -138,32 +138,6 @@ TEST(AgentDiagnostics, EightThreadsLoseNoEvent) {
   EXPECT_EQ(d.len(), 4000u);
 }
 
-TEST(AlignmentDiagnostics, OneTerminalEventPerRun) {
-  AlignmentDiagnostics d("agent-1", "run-1");
-  std::string long_message;
-  for (int i = 0; i < 150; ++i) long_message += "\xc3\xa9x";  // 300 characters, 450 bytes
-  ASSERT_TRUE(d.record_error(long_message));
-  ASSERT_TRUE(d.record_error("second"));
-  EXPECT_FALSE(d.record_terminal_event(required_only()));
-  const auto events = d.events().events();
-  ASSERT_EQ(events.size(), 1u);
-  const TraceEvent& e = events[0];
-  EXPECT_EQ(e.event_type, TraceEventType::Error);
-  EXPECT_EQ(e.status, TraceStatus::Error);
-  EXPECT_EQ(e.run_id, "run-1");
-  EXPECT_EQ(e.agent_id, "agent-1");
-  EXPECT_EQ(e.event_id.size(), 36u);
-  ASSERT_TRUE(e.payload && e.payload->is_object());
-  EXPECT_EQ(e.payload->as_object()->get("alignment_phase")->string_unchecked().view(), "error");
-  EXPECT_EQ(e.payload->as_object()->get("error")->string_unchecked().view(), long_message.substr(0, 384));
-
-  AlignmentDiagnostics completed("a", "r");
-  EXPECT_TRUE(completed.record_terminal_event(required_only()));
-  ASSERT_TRUE(completed.record_error("late"));
-  EXPECT_EQ(completed.events().len(), 1u);
-  EXPECT_TRUE(completed.run_ended());
-}
-
 TEST(CanonicalJson, FloatForms) {
   struct Case {
     double v;
