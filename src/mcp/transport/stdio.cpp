@@ -188,23 +188,26 @@ struct StdioTransport::Inbound {
     return take_for_locked(oldest->first);
   }
 
-  // A waiting call whose caller drives it on its own loop, for the next reader (under `mu`).
+  // The latest waiting call whose caller drives it on its own loop, for the next reader
+  // (under `mu`): its reply is likely the last of those awaited, so that reader hands out
+  // the others before it has to hand over again.
   const Waiter* own_loop_waiter_locked(std::optional<std::string>& key) const {
+    const Waiter* latest = nullptr;
     for (const Waiter& w : takes_next) {
-      if (w.own_loop) {
+      if (w.own_loop && (!latest || w.seq > latest->seq)) {
         key.reset();
-        return &w;
+        latest = &w;
       }
     }
     for (const auto& [id, queue] : by_id) {
       for (const Waiter& w : queue) {
-        if (w.own_loop) {
+        if (w.own_loop && (!latest || w.seq > latest->seq)) {
           key = id;
-          return &w;
+          latest = &w;
         }
       }
     }
-    return nullptr;
+    return latest;
   }
 
   // Whether the call `seq` still waits for its reply (under `mu`).
