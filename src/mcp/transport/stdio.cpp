@@ -188,26 +188,23 @@ struct StdioTransport::Inbound {
     return take_for_locked(oldest->first);
   }
 
-  // The latest waiting call whose caller drives it on its own loop, for the next reader
-  // (under `mu`): its reply is likely the last of those awaited, so that reader hands out
-  // the others before it has to hand over again.
+  // A waiting call whose caller drives it on its own loop, for the next reader (under `mu`).
   const Waiter* own_loop_waiter_locked(std::optional<std::string>& key) const {
-    const Waiter* latest = nullptr;
     for (const Waiter& w : takes_next) {
-      if (w.own_loop && (!latest || w.seq > latest->seq)) {
+      if (w.own_loop) {
         key.reset();
-        latest = &w;
+        return &w;
       }
     }
     for (const auto& [id, queue] : by_id) {
       for (const Waiter& w : queue) {
-        if (w.own_loop && (!latest || w.seq > latest->seq)) {
+        if (w.own_loop) {
           key = id;
-          latest = &w;
+          return &w;
         }
       }
     }
-    return latest;
+    return nullptr;
   }
 
   // Whether the call `seq` still waits for its reply (under `mu`).
