@@ -9,6 +9,7 @@
 //
 //   build/bench/mcp_client_bench   (RUDIVIR_MCP_STDIO_SERVER overrides the server path)
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -54,6 +55,14 @@ double run_peer(const std::string& command, const char* key) {
   return json->get(key)->as_float().value_or(0);
 }
 
+// CPU time of this process so far, every thread.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Calls per second of our client on one workload over `transport`.
 double ours_over(mcp::McpTransport transport, bool ping, std::size_t text_bytes, int calls, int inflight) {
   mcp::McpClientSession session(std::move(transport), mcp::RequestTimeout::from_millis(60'000));
@@ -93,8 +102,11 @@ void BM_ClientAgainstSdkClient(benchmark::State& state) {
   const int calls = text_bytes >= 1'000'000 ? 200 : 5000;
   double rudivir = 0;
   double sdk = 0;
+  double cpu_us = 0;
   for (auto _ : state) {
+    const double cpu_before = process_cpu_seconds();
     rudivir = ours(ping, text_bytes, calls, inflight);
+    cpu_us = (process_cpu_seconds() - cpu_before) * 1e6 / calls;
     sdk = run_peer(fmt::format("{}node {}/bench/mcp_client_sdk.cjs {} {} {} {} {}", node_env(), RUDIVIR_SOURCE_DIR,
                                server_path(), ping ? "ping" : "call", text_bytes, calls, inflight),
                    "calls_per_second");
@@ -102,6 +114,9 @@ void BM_ClientAgainstSdkClient(benchmark::State& state) {
   state.counters["rudivir_calls_per_s"] = rudivir;
   state.counters["sdk_calls_per_s"] = sdk;
   state.counters["ratio"] = sdk > 0 ? rudivir / sdk : 0;
+  // Our client's own CPU (all its threads, not the server's), a figure that a loaded
+  // machine disturbs less than the rates.
+  state.counters["rudivir_cpu_us_per_call"] = cpu_us;
 }
 // range(0): 0 = ping, else the text bytes of one echo call; range(1): calls in flight.
 BENCHMARK(BM_ClientAgainstSdkClient)

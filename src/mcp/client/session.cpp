@@ -120,9 +120,13 @@ Result<core::JsonText> plain_request(std::shared_ptr<State> state, std::string m
                                      std::optional<core::JsonText> params) {
   std::uint64_t taken = state->next_id.fetch_add(1, std::memory_order_relaxed);
   if (taken > kLargestId) taken = kLargestId;
-  const JsonRpcRequest request =
-      JsonRpcRequest::request(std::move(method), std::move(params), JsonRpcId::number(static_cast<std::int64_t>(taken)));
-  std::string text = request.to_json();
+  std::string text;
+  {
+    // The request and its params go before the wait: a large message is held once.
+    const JsonRpcRequest request = JsonRpcRequest::request(std::move(method), std::move(params),
+                                                           JsonRpcId::number(static_cast<std::int64_t>(taken)));
+    text = request.to_json();
+  }
 
   auto sending = bounded_send(state, std::move(text));
   auto sent = co_await std::move(sending);
@@ -240,6 +244,7 @@ Result<core::JsonText> call_tool_of(std::shared_ptr<State> state, std::string na
   text += R"(,"name":)";
   core::write_json_string(text, name);
   text += '}';
+  arguments = core::JsonText();  // held once, in the params, from here on
   auto params = core::JsonText::from_normalised(std::move(text));
   auto asking = recovering_request(std::move(state), "tools/call", std::move(params));
   auto result = co_await std::move(asking);

@@ -106,6 +106,57 @@ TEST(StdioFramingTest, WriteFailuresByFramingAndStage) {
   }
 }
 
+TEST(StdioFramingTest, LargeFramesGoOutInGatheredWrites) {
+  const std::string big(70000, 'x');
+  for (std::size_t at_most : {std::size_t{1'000'000}, std::size_t{65536}, std::size_t{69999}, std::size_t{7}}) {
+    RecordingSink line;
+    line.gathers_at_most = at_most;
+    ASSERT_TRUE(run(write_message(line, big, false)).has_value());
+    EXPECT_EQ(line.written, big + "\n") << at_most;
+
+    RecordingSink framed;
+    framed.gathers_at_most = at_most;
+    ASSERT_TRUE(run(write_message(framed, big, true)).has_value());
+    EXPECT_EQ(framed.written, "Content-Length: 70000\r\n\r\n" + big) << at_most;
+  }
+  // Which part a failure cut still decides the text.
+  const std::vector<std::pair<std::size_t, McpError>> failures = {
+      {10, McpError::connection_error("failed to write header: Broken pipe")},
+      {40, McpError::connection_error("failed to write body: Broken pipe")},
+  };
+  for (const auto& [after, expected] : failures) {
+    RecordingSink framed;
+    framed.gathers_at_most = 7;
+    framed.fail_after = after;
+    auto r = run(write_message(framed, big, true));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), expected);
+  }
+  RecordingSink line;
+  line.gathers_at_most = 65536;
+  line.fail_after = 70000;  // all but the line feed
+  auto r = run(write_message(line, big, false));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), McpError::transport("stdio write failed: Broken pipe"));
+}
+
+TEST(StdioFramingTest, LongLinesAreReadIntoPlaceAndWhatFollowsStays) {
+  const std::string a(150000, 'a');
+  const std::string c(60000, 'c');
+  // Chunks cut inside the long lines and one holding the end of one line, a whole
+  // message and the start of the next; with and without the source telling how much
+  // it holds.
+  for (bool tells : {true, false}) {
+    BufferedReader in(std::make_unique<ChunkSource>(
+        std::vector<std::string>{a.substr(0, 100000), a.substr(100000) + "\n{\"b\":2}\n" + c.substr(0, 30000),
+                                 c.substr(30000) + "\n", std::string(40000, 'd')},
+        std::nullopt, tells));
+    const std::vector<std::string> expected = {a + "\n", "{\"b\":2}\n", c + "\n", std::string(40000, 'd'),
+                                               "error: MCP connection error: EOF while awaiting a line-delimited response"};
+    EXPECT_EQ(read_all(in, false), expected) << tells;
+  }
+}
+
 TEST(StdioFramingTest, LargeMessagesAreWrittenInPlace) {
   const std::string big(70000, 'x');
   RecordingSink line;

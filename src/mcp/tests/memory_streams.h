@@ -29,6 +29,7 @@ class ChunkSource final : public ByteSource {
     if (chunks_.empty() || !readable_at_once_) return std::nullopt;
     return next(into);
   }
+  std::size_t readable_bytes() override { return chunks_.empty() || !readable_at_once_ ? 0 : chunks_.front().size(); }
 
  private:
   std::expected<std::size_t, std::string> next(std::span<char> into) {
@@ -80,6 +81,21 @@ class RecordingSink final : public ByteSink {
   std::optional<std::size_t> fail_after;  // bytes accepted before writes fail
   bool accept_zero = false;
   bool fail_flush = false;
+  // Set: both parts of a frame are taken in one write, up to this many bytes per call.
+  std::optional<std::size_t> gathers_at_most;
+
+  std::optional<std::expected<std::size_t, std::string>> try_write_two(std::span<const char> first,
+                                                                         std::span<const char> second) override {
+    if (!gathers_at_most) return std::nullopt;
+    if (fail_after && written.size() >= *fail_after) return std::unexpected(std::string("Broken pipe"));
+    std::size_t room = *gathers_at_most;
+    if (fail_after) room = std::min(room, *fail_after - written.size());
+    const std::size_t from_first = std::min(room, first.size());
+    written.append(first.data(), from_first);
+    const std::size_t from_second = std::min(room - from_first, second.size());
+    written.append(second.data(), from_second);
+    return from_first + from_second;
+  }
 
   awaitable<std::expected<std::size_t, std::string>> write_some(std::span<const char> bytes) override {
     if (accept_zero) co_return 0;

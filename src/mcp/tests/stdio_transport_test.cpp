@@ -566,10 +566,19 @@ class FedSource final : public ByteSource {
 };
 
 // Its first write waits for the test's word: go on (true) or fail from then on (false).
+// Once open, with `takes_at_once` it takes up to that many bytes without waiting, as a
+// pipe with little room does.
 class GatedSink final : public ByteSink {
  public:
-  GatedSink(std::shared_ptr<core::async::Channel<bool>> gate, std::shared_ptr<std::string> written)
-      : gate_(std::move(gate)), written_(std::move(written)) {}
+  GatedSink(std::shared_ptr<core::async::Channel<bool>> gate, std::shared_ptr<std::string> written,
+            std::optional<std::size_t> takes_at_once = std::nullopt)
+      : gate_(std::move(gate)), written_(std::move(written)), takes_at_once_(takes_at_once) {}
+  std::optional<std::expected<std::size_t, std::string>> try_write_some(std::span<const char> bytes) override {
+    if (!opened_ || !ok_ || !takes_at_once_) return std::nullopt;
+    const std::size_t n = std::min(bytes.size(), *takes_at_once_);
+    written_->append(bytes.data(), n);
+    return n;
+  }
   awaitable<std::expected<std::size_t, std::string>> write_some(std::span<const char> bytes) override {
     if (!opened_) {
       auto word = co_await gate_->receive();
@@ -585,20 +594,27 @@ class GatedSink final : public ByteSink {
  private:
   std::shared_ptr<core::async::Channel<bool>> gate_;
   std::shared_ptr<std::string> written_;
+  std::optional<std::size_t> takes_at_once_;
   bool opened_ = false;
   bool ok_ = false;
 };
 
 struct GatedTransport {
+  explicit GatedTransport(std::optional<std::size_t> takes_at_once = std::nullopt)
+      : transport(StdioTransport::over_streams(std::make_unique<FedSource>(lines),
+                                               std::make_unique<GatedSink>(gate, written, takes_at_once), false)) {}
   std::shared_ptr<core::async::Channel<std::string>> lines = std::make_shared<core::async::Channel<std::string>>(16);
   std::shared_ptr<core::async::Channel<bool>> gate = std::make_shared<core::async::Channel<bool>>(1);
   std::shared_ptr<std::string> written = std::make_shared<std::string>();
-  std::shared_ptr<StdioTransport> transport = StdioTransport::over_streams(
-      std::make_unique<FedSource>(lines), std::make_unique<GatedSink>(gate, written), false);
+  std::shared_ptr<StdioTransport> transport;
 };
 
-TEST(StdioTransportInFlightTest, RequestsSentWhileAnotherWritesGoOutWholeAfterIt) {
-  GatedTransport t;
+// Queued frames go out whole also when the sink takes them in parts (the rest of a cut
+// frame before anything else).
+class QueuedWritesTest : public ::testing::TestWithParam<std::optional<std::size_t>> {};
+
+TEST_P(QueuedWritesTest, RequestsSentWhileAnotherWritesGoOutWholeAfterIt) {
+  GatedTransport t(GetParam());
   auto first = start_send(t.transport, request("echo", "1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto second = start_send(t.transport, request("echo", "2"));
@@ -623,6 +639,9 @@ TEST(StdioTransportInFlightTest, RequestsSentWhileAnotherWritesGoOutWholeAfterIt
   EXPECT_TRUE(t.written->ends_with('\n'));
   t.lines->close();
 }
+INSTANTIATE_TEST_SUITE_P(StdioTransportInFlightTest, QueuedWritesTest,
+                         ::testing::Values(std::nullopt, std::optional<std::size_t>(7),
+                                           std::optional<std::size_t>(1'000'000)));
 
 TEST(StdioTransportInFlightTest, RequestsQueuedBehindAFailedWriteFailWithIt) {
   GatedTransport t;

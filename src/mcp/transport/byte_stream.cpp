@@ -1,5 +1,6 @@
 #include "mcp/transport/byte_stream.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace rudivir::mcp {
@@ -22,6 +23,14 @@ std::optional<std::expected<std::size_t, std::string>> BufferedReader::try_fill(
   auto n = source_->try_read_some(std::span<char>(buffer_.data(), buffer_.size()));
   if (n && *n) end_ = **n;
   return n;
+}
+
+void BufferedReader::put_back(std::string_view bytes) {
+  // Only ever called on an empty buffer: nothing buffered can be overtaken.
+  if (buffer_.size() < bytes.size()) buffer_.resize(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), buffer_.begin());
+  begin_ = 0;
+  end_ = bytes.size();
 }
 
 }  // namespace rudivir::mcp

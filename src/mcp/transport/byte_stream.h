@@ -24,6 +24,9 @@ class ByteSource {
   virtual boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> into) = 0;
   // Reads what is readable right now without waiting; nullopt when a read would wait.
   virtual std::optional<std::expected<std::size_t, std::string>> try_read_some(std::span<char> into) = 0;
+  // How many bytes a read could take right now, when the source can tell cheaply (0
+  // otherwise): a reader of a long message sizes its buffer once instead of in steps.
+  virtual std::size_t readable_bytes() { return 0; }
 };
 
 class ByteSink {
@@ -34,6 +37,12 @@ class ByteSink {
   // Accepts what fits right now without waiting; nullopt when a write would wait (or the
   // sink cannot tell), so the caller falls back to write_some.
   virtual std::optional<std::expected<std::size_t, std::string>> try_write_some(std::span<const char>) {
+    return std::nullopt;
+  }
+  // As try_write_some, for `first` then `second` in one write (a frame's parts without
+  // joining them first).
+  virtual std::optional<std::expected<std::size_t, std::string>> try_write_two(std::span<const char>,
+                                                                                 std::span<const char>) {
     return std::nullopt;
   }
   virtual boost::asio::awaitable<std::expected<void, std::string>> flush() = 0;
@@ -57,6 +66,10 @@ class BufferedReader {
   boost::asio::awaitable<std::expected<std::size_t, std::string>> fill();
   // As fill(), without waiting: nullopt when the read would wait.
   std::optional<std::expected<std::size_t, std::string>> try_fill();
+
+  // Returns bytes read past the end of a message straight from the source to the buffer,
+  // which must be empty; they come first in the next read.
+  void put_back(std::string_view bytes);
 
   ByteSource& source() noexcept { return *source_; }
 

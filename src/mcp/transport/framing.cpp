@@ -40,6 +40,30 @@ awaitable<std::expected<void, WriteFailure>> write_all(ByteSink& out, std::strin
   co_return std::expected<void, WriteFailure>();
 }
 
+// Writes `first` then `second` whole, both in one system call where the sink takes them.
+awaitable<std::expected<void, WriteFailure>> write_all_two(ByteSink& out, std::string_view first,
+                                                           std::string_view second) {
+  std::size_t written = 0;
+  while (written < first.size()) {
+    const std::string_view rest = first.substr(written);
+    std::optional<std::expected<std::size_t, std::string>> n =
+        out.try_write_two(std::span<const char>(rest.data(), rest.size()), std::span<const char>(second.data(), second.size()));
+    if (!n) break;  // the plain writes below wait for room
+    if (!*n) co_return std::unexpected(WriteFailure{std::move(n->error()), written});
+    if (**n == 0) co_return std::unexpected(WriteFailure{"write zero", written});
+    written += **n;
+  }
+  if (written < first.size()) {
+    auto w = co_await write_all(out, first.substr(written));
+    if (!w) co_return std::unexpected(WriteFailure{std::move(w.error().text), written + w.error().written});
+    written = first.size();
+  }
+  const std::size_t into_second = std::min(written - first.size(), second.size());
+  auto w = co_await write_all(out, second.substr(into_second));
+  if (!w) co_return std::unexpected(WriteFailure{std::move(w.error().text), written + w.error().written});
+  co_return std::expected<void, WriteFailure>();
+}
+
 // Messages up to this size go out as one buffer with their framing (one system call);
 // larger ones are written in place, without a copy.
 constexpr std::size_t kCoalesceLimit = 64 * 1024;
@@ -129,9 +153,8 @@ awaitable<std::expected<void, McpError>> write_message(ByteSink& out, std::strin
       frame += text;
       frame += '\n';
       if (auto w = co_await write_all(out, frame); !w) co_return failed(w.error());
-    } else {
-      if (auto w = co_await write_all(out, text); !w) co_return failed(w.error());
-      if (auto w = co_await write_all(out, "\n"); !w) co_return failed(w.error());
+    } else if (auto w = co_await write_all_two(out, text, "\n"); !w) {
+      co_return failed(w.error());
     }
     if (auto f = co_await out.flush(); !f)
       co_return std::unexpected(McpError::transport(fmt::format("stdio flush failed: {}", f.error())));
@@ -148,9 +171,8 @@ awaitable<std::expected<void, McpError>> write_message(ByteSink& out, std::strin
   if (text.size() <= kCoalesceLimit) {
     frame += text;
     if (auto w = co_await write_all(out, frame); !w) co_return failed(w.error(), 0);
-  } else {
-    if (auto w = co_await write_all(out, frame); !w) co_return failed(w.error(), 0);
-    if (auto w = co_await write_all(out, text); !w) co_return failed(w.error(), header_size);
+  } else if (auto w = co_await write_all_two(out, frame, text); !w) {
+    co_return failed(w.error(), 0);
   }
   if (auto f = co_await out.flush(); !f)
     co_return std::unexpected(McpError::connection_error(fmt::format("failed to flush: {}", f.error())));
@@ -165,12 +187,68 @@ awaitable<std::expected<void, McpError>> write_line_frames(ByteSink& out, std::s
   co_return std::expected<void, McpError>();
 }
 
+// A line that has taken this much without ending is read on straight into its string.
+constexpr std::size_t kDirectReadAfter = 16 * 1024;
+
+struct DirectRead {
+  bool read = false;      // false: end of stream
+  bool complete = false;  // the line feed came: `line` ends with it
+};
+
+// One read from the source onto the end of `line` (at most one byte past `limit`); bytes
+// after a line feed go back to the reader's buffer.
+awaitable<std::expected<DirectRead, std::string>> read_into_line(BufferedReader& in, std::string& line,
+                                                                 std::size_t limit) {
+  // Room beyond what is there already for the rest of the message, so that its last
+  // bytes rarely need the string to grow again (and copy it all).
+  constexpr std::size_t kSlack = 64 * 1024;
+  const std::size_t had = line.size();
+  const std::size_t most = limit + 1 > had ? limit + 1 - had : 1;
+  const std::size_t want = std::min(in.source().readable_bytes() + kSlack, most);
+  // The string grows at least twofold each time, so a line that trickles in is copied
+  // a bounded number of times.
+  if (line.capacity() - had < want) line.reserve(had + want);
+  // The bytes past `had` are written by the read before anything looks at them.
+  line.resize_and_overwrite(line.capacity(), [](char*, std::size_t n) { return n; });
+  const std::size_t room = std::min(line.size() - had, most);
+  auto reading = in.source().read_some(std::span<char>(line.data() + had, room));
+  auto n = co_await std::move(reading);
+  if (!n) {
+    line.resize(had);
+    co_return std::unexpected(std::move(n.error()));
+  }
+  line.resize(had + *n);
+  DirectRead out;
+  out.read = *n > 0;
+  const std::size_t newline = std::string_view(line).find('\n', had);
+  if (newline != std::string_view::npos) {
+    in.put_back(std::string_view(line).substr(newline + 1));
+    line.resize(newline + 1);
+    out.complete = true;
+  }
+  co_return out;
+}
+
 awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit) {
   using Kind = LineRead::Kind;
   for (;;) {
     std::string line;
     bool at_end = false;
     for (;;) {
+      if (in.empty() && line.size() >= kDirectReadAfter) {
+        // The rest of a long line is read into place: no copy through the buffer, and
+        // reads as large as what the source holds.
+        auto reading = read_into_line(in, line, limit);
+        auto n = co_await std::move(reading);
+        if (!n) co_return LineRead{Kind::ReadFailure, std::move(n.error())};
+        if (!n->read) {
+          at_end = true;
+          break;
+        }
+        if (n->complete) break;
+        if (line.size() > limit) co_return LineRead{Kind::TooLarge, {}};
+        continue;
+      }
       if (in.empty()) {
         auto n = co_await in.fill();
         if (!n) co_return LineRead{Kind::ReadFailure, std::move(n.error())};

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -458,18 +460,50 @@ awaitable<std::expected<void, McpError>> StdioTransport::write_locked(std::strin
 }
 
 void StdioTransport::end_writing_turn() {
-  {
-    std::lock_guard lock(queue_mu_);
-    if (queued_frames_.empty()) {
-      writing_ = false;
-      return;
+  for (;;) {
+    std::string frames;
+    std::vector<QueuedCall> calls;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (queued_frames_.empty()) {
+        writing_ = false;
+        return;
+      }
+      frames.swap(queued_frames_);
+      calls.swap(queued_calls_);
     }
+    // What the pipe takes at once goes out here, with no wait (so nothing can stop it half
+    // way) and no hand-off to a thread of the pool; the rest, or a write that would fail,
+    // is left to write_queued.
+    std::size_t written = 0;
+    std::optional<core::async::AsyncMutexGuard> guard = writer_lock_.try_lock();
+    if (guard && !write_failure_) {
+      auto n = writer_->try_write_some(std::span<const char>(frames.data(), frames.size()));
+      if (n && *n) written = std::min(**n, frames.size());
+    }
+    if (written == frames.size()) continue;  // more may have queued meanwhile
+    // The calls whose frames went out whole are no longer the queue's.
+    const std::size_t sent_frames =
+        static_cast<std::size_t>(std::count(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(written), '\n'));
+    {
+      std::lock_guard lock(queue_mu_);
+      frames.erase(0, written);
+      frames += queued_frames_;
+      queued_frames_ = std::move(frames);
+      calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(sent_frames, calls.size())));
+      calls.insert(calls.end(), std::make_move_iterator(queued_calls_.begin()),
+                   std::make_move_iterator(queued_calls_.end()));
+      queued_calls_ = std::move(calls);
+    }
+    // `writing_` stays set for the task, which goes on under the lock held here: nothing
+    // else may write into a frame cut short.
+    boost::asio::co_spawn(executor_, write_queued(shared_from_this(), std::move(guard)), boost::asio::detached);
+    return;
   }
-  // `writing_` stays set for the task.
-  boost::asio::co_spawn(executor_, write_queued(shared_from_this()), boost::asio::detached);
 }
 
-awaitable<void> StdioTransport::write_queued(std::shared_ptr<StdioTransport> self) {
+awaitable<void> StdioTransport::write_queued(std::shared_ptr<StdioTransport> self,
+                                             std::optional<core::async::AsyncMutexGuard> held) {
   for (;;) {
     std::string frames;
     std::vector<QueuedCall> calls;
@@ -482,7 +516,15 @@ awaitable<void> StdioTransport::write_queued(std::shared_ptr<StdioTransport> sel
       frames.swap(self->queued_frames_);
       calls.swap(self->queued_calls_);
     }
-    auto guard = co_await self->writer_lock_.lock();
+    std::expected<core::async::AsyncMutexGuard, core::async::AsyncError> guard =
+        std::unexpected(core::async::AsyncError(core::async::AsyncError::Kind::Cancelled));
+    if (held && *held) {
+      guard = std::move(*held);
+      held.reset();
+    } else {
+      held.reset();
+      guard = co_await self->writer_lock_.lock();
+    }
     std::expected<void, McpError> written = std::unexpected(lock_failed());
     if (guard && self->write_failure_) {
       written = std::unexpected(*self->write_failure_);

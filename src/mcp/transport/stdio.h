@@ -100,8 +100,10 @@ class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
   // larger one goes out from a task of its own, whole whatever becomes of the call.
   boost::asio::awaitable<std::expected<void, McpError>> write_locked(std::string_view message);
   // Writes the frames small requests left while another call wrote, until none is left
-  // (a task of its own, so nothing a caller does can stop it half way).
-  static boost::asio::awaitable<void> write_queued(std::shared_ptr<StdioTransport> self);
+  // (a task of its own, so nothing a caller does can stop it half way); `held`: the writer
+  // lock, when the frames start with the rest of one cut short.
+  static boost::asio::awaitable<void> write_queued(std::shared_ptr<StdioTransport> self,
+                                                   std::optional<core::async::AsyncMutexGuard> held);
   // Ends the turn of the call that wrote: the frames queued meanwhile go to write_queued.
   void end_writing_turn();
 

@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,11 +72,14 @@ asio::awaitable<std::expected<std::size_t, std::string>> PipeSource::read_some(s
   boost::system::error_code assigned;
   LentDescriptor lent(here, fd_, assigned);
   if (assigned) co_return std::unexpected(assigned.message());
-  auto reading = lent.get().async_read_some(asio::buffer(into.data(), into.size()), asio::as_tuple(asio::use_awaitable));
-  auto [ec, n] = co_await std::move(reading);
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return std::unexpected(ec.message());
-  co_return n;
+  // A wait, then the read here: the descriptor is non-blocking already, and a read by the
+  // reactor would first try again at once and switch the mode with a system call of its own.
+  for (;;) {
+    auto waiting = lent.get().async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(waiting);
+    if (ec) co_return std::unexpected(ec.message());
+    if (auto now = try_read_some(into)) co_return std::move(*now);
+  }
 }
 
 std::optional<std::expected<std::size_t, std::string>> PipeSource::try_read_some(std::span<char> into) {
@@ -98,6 +103,13 @@ std::optional<std::expected<std::size_t, std::string>> PipeSource::try_read_some
   }
 }
 
+std::size_t PipeSource::readable_bytes() {
+  int n = 0;
+  const int fd = waits_ == Waits::OnGivenExecutor ? pipe_.native_handle() : fd_;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
 asio::awaitable<std::expected<std::size_t, std::string>> PipeSink::write_some(std::span<const char> bytes) {
   auto [ec, n] = co_await pipe_.async_write_some(asio::buffer(bytes.data(), bytes.size()),
                                                  asio::as_tuple(asio::use_awaitable));
@@ -114,6 +126,21 @@ std::optional<std::expected<std::size_t, std::string>> PipeSink::try_write_some(
   if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
   if (ec) return std::unexpected(ec.message());
   return n;
+}
+
+std::optional<std::expected<std::size_t, std::string>> PipeSink::try_write_two(std::span<const char> first,
+                                                                                std::span<const char> second) {
+  boost::system::error_code ec;
+  if (!pipe_.non_blocking()) pipe_.non_blocking(true, ec);
+  if (ec) return std::nullopt;  // the reactor's write reports it
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
+  for (;;) {
+    const ssize_t n = ::writev(pipe_.native_handle(), parts, 2);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(os_error_text(errno));
+  }
 }
 
 asio::awaitable<std::expected<void, std::string>> PipeSink::flush() { co_return std::expected<void, std::string>(); }

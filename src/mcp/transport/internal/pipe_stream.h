@@ -28,6 +28,7 @@ class PipeSource final : public ByteSource {
 
   boost::asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> into) override;
   std::optional<std::expected<std::size_t, std::string>> try_read_some(std::span<char> into) override;
+  std::size_t readable_bytes() override;
 
  private:
   Waits waits_;
@@ -41,6 +42,8 @@ class PipeSink final : public ByteSink {
   PipeSink(boost::asio::any_io_executor executor, int fd) : pipe_(std::move(executor), fd) {}
   boost::asio::awaitable<std::expected<std::size_t, std::string>> write_some(std::span<const char> bytes) override;
   std::optional<std::expected<std::size_t, std::string>> try_write_some(std::span<const char> bytes) override;
+  std::optional<std::expected<std::size_t, std::string>> try_write_two(std::span<const char> first,
+                                                                         std::span<const char> second) override;
   // Pipes keep no user-space buffer.
   boost::asio::awaitable<std::expected<void, std::string>> flush() override;
 
