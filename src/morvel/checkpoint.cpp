@@ -55,23 +55,27 @@ std::string file_of(const std::string& directory, std::string_view id) {
   return (std::filesystem::path(directory) / (std::string(id) + ".json")).string();
 }
 
-std::expected<std::string, MorvelError> save_file(const std::string& directory, const AgentCheckpoint& checkpoint) {
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) return std::unexpected(MorvelError::memory(fmt::format("create dir: {}", ec.message())));
-
-  std::string bytes = agent_checkpoint_to_json(checkpoint);
+// The checkpoint `id`, already written as `bytes`, into its file.
+std::expected<std::string, MorvelError> save_bytes(const std::string& directory, const std::string& id,
+                                                   std::string_view bytes) {
   auto uuid = core::Uuid::new_v4();
   if (!uuid) return std::unexpected(MorvelError::memory(fmt::format("write temp file: {}", uuid.error())));
-  const std::string final_name = checkpoint.checkpoint_id + ".json";
-  const std::string final_path = file_of(directory, checkpoint.checkpoint_id);
+  const std::string final_name = id + ".json";
+  const std::string final_path = file_of(directory, id);
   const std::string temp_path =
       (std::filesystem::path(directory) / fmt::format(".{}.tmp.{}", final_name, uuid->simple())).string();
 
-  // Two writers on one directory serialise from the temp write to the rename.
+  // Two writers on one directory serialise from the temp write to the rename. The
+  // directory is made when it cannot be opened (the first save, or after a removal), not
+  // looked up before every save.
   DirectoryLock lock;
-  if (auto locked = lock.lock(directory); !locked) {
-    return std::unexpected(MorvelError::memory(fmt::format("write temp file: {}", locked.error())));
+  if (auto opened = lock.lock(directory); !opened) {
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec) return std::unexpected(MorvelError::memory(fmt::format("create dir: {}", ec.message())));
+    if (auto locked = lock.lock(directory); !locked) {
+      return std::unexpected(MorvelError::memory(fmt::format("write temp file: {}", locked.error())));
+    }
   }
   if (auto written = write_synced_file(temp_path, bytes); !written) {
     return std::unexpected(MorvelError::memory(
@@ -83,7 +87,11 @@ std::expected<std::string, MorvelError> save_file(const std::string& directory, 
     return std::unexpected(MorvelError::memory(fmt::format("rename temp to final: {}", os_error(error))));
   }
   lock.sync();  // the checkpoint is complete either way; this makes the rename durable
-  return checkpoint.checkpoint_id;
+  return id;
+}
+
+std::expected<std::string, MorvelError> save_file(const std::string& directory, const AgentCheckpoint& checkpoint) {
+  return save_bytes(directory, checkpoint.checkpoint_id, agent_checkpoint_to_json(checkpoint));
 }
 
 std::expected<AgentCheckpoint, MorvelError> load_file(const std::string& path, const std::string& id) {
@@ -207,6 +215,12 @@ boost::asio::awaitable<std::expected<AgentCheckpoint, MorvelError>> FileCheckpoi
   auto pending = core::async::run_blocking(
       [path = file_of(directory_, checkpoint_id), id = checkpoint_id] { return load_file(path, id); });
   co_return joined(co_await std::move(pending));
+}
+
+std::expected<std::string, MorvelError> FileCheckpointStorage::save_json_now(const std::string& checkpoint_id,
+                                                                            std::string_view json) const {
+  if (auto ok = check_id(checkpoint_id); !ok) return std::unexpected(ok.error());
+  return save_bytes(directory_, checkpoint_id, json);
 }
 
 std::expected<AgentCheckpoint, MorvelError> FileCheckpointStorage::load_now(const std::string& checkpoint_id) const {

@@ -82,6 +82,9 @@ class FileCheckpointStorage final : public CheckpointStorage {
   boost::asio::awaitable<std::expected<std::string, MorvelError>> save(AgentCheckpoint checkpoint) override;
   // The same save on the calling thread, for callers outside any coroutine.
   std::expected<std::string, MorvelError> save_now(const AgentCheckpoint& checkpoint) const;
+  // save_now of a checkpoint already written by agent_checkpoint_to_json: a caller can write
+  // the record out where it cannot change and do the file work elsewhere, without a copy.
+  std::expected<std::string, MorvelError> save_json_now(const std::string& checkpoint_id, std::string_view json) const;
   boost::asio::awaitable<std::expected<AgentCheckpoint, MorvelError>> load(std::string checkpoint_id) override;
   // The same load on the calling thread.
   std::expected<AgentCheckpoint, MorvelError> load_now(const std::string& checkpoint_id) const;

@@ -58,6 +58,11 @@ TaodResultWire to_wire(const TaodResult& result) {
           result.prompt_tokens, result.completion_tokens};
 }
 
+TaodResultWire to_wire(TaodResult&& result) {
+  return {std::move(result.final_response), result.iterations, std::move(result.tool_calls), whole_ms(result.elapsed),
+          result.prompt_tokens, result.completion_tokens};
+}
+
 std::string to_json(const TaodResultWire& wire) { return core::record_to_json(wire); }
 
 std::expected<TaodResultWire, core::JsonError> taod_result_wire_from_json(std::string_view text) {
@@ -360,7 +365,10 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
         log_debug("TAOD loop: act phase - executing tool",
                   {{"iteration", iteration}, {"tool", call.tool_name}, {"call_id", call.id}});
       }
-      const auto left = remaining();
+      // The registry is looked up before the gate (a lookup has no effects), so that the
+      // clock is read only for a call whose tool exists and runs.
+      std::shared_ptr<const morvel::ToolDef> tool = runner.tools ? runner.tools->find(call.tool_name) : nullptr;
+      const auto left = tool ? remaining() : std::chrono::nanoseconds::zero();
       OutboundGate gate;  // allowed when nothing judges
       if (interceptor) {
         OutboundEffect effect;
@@ -376,7 +384,7 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
         outcome_value = std::unexpected(*gate.error);
         reason = gate.kind == OutboundGate::Kind::Refused ? ToolCallOutcome::Reason::Refused
                                                           : ToolCallOutcome::Reason::InterceptorFailed;
-      } else if (auto tool = runner.tools ? runner.tools->find(call.tool_name) : nullptr; !tool) {
+      } else if (!tool) {
         outcome_value = std::unexpected(MorvelError{MorvelError::Kind::ToolNotFound, call.tool_name});
       } else {
         auto running = internal::within_deadline(tool_task(std::move(tool), call), Clock::now() + left);

@@ -72,6 +72,8 @@ struct TaodResultWire {
 };
 
 TaodResultWire to_wire(const TaodResult& result);
+// The same, moving the response and the tool names instead of copying them.
+TaodResultWire to_wire(TaodResult&& result);
 std::string to_json(const TaodResultWire& wire);
 // An object (keys in any order, unknown keys skipped, the token counts defaulting to 0) or
 // an array of four to six values in field order.

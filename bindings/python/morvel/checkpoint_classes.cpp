@@ -96,7 +96,7 @@ py::object make_checkpoint(morvel::AgentCheckpoint record) {
   return py::cast(std::make_unique<CheckpointObject>(CheckpointObject{std::move(record)}));
 }
 
-morvel::AgentCheckpoint checkpoint_argument(py::handle checkpoint) {
+const morvel::AgentCheckpoint& checkpoint_argument(py::handle checkpoint) {
   argument("checkpoint", [&] { check_instance(checkpoint, checkpoint_class.get(), "AgentCheckpoint"); });
   return checkpoint.cast<CheckpointObject&>().record;
 }
@@ -109,18 +109,22 @@ void define_json_property(py::class_<CheckpointObject>& cls, const char* name, c
       [field](CheckpointObject& self, py::handle value) { self.record.*field = json_argument(value); }, doc.c_str());
 }
 
-// A file storage's file work on a plain thread: right here with the interpreter lock
-// released, rather than handed to the blocking pool and back for every save and load. On
-// a runtime's thread (or for another storage) nothing: the caller goes through the runtime.
-template <typename T, typename Now>
-std::optional<T> file_work_here(const std::shared_ptr<morvel::CheckpointStorage>& storage, Now&& now,
-                                std::string_view prefix) {
+// A file storage's file work on a plain thread runs right here with the interpreter lock
+// released, rather than handed to the blocking pool and back for every save and load: the
+// storage when that is so; null on a runtime's thread (or for another storage), where the
+// caller goes through the runtime.
+const morvel::FileCheckpointStorage* file_here(const std::shared_ptr<morvel::CheckpointStorage>& storage) {
   const auto* file = dynamic_cast<const morvel::FileCheckpointStorage*>(storage.get());
-  if (file == nullptr || bridge_internal::decide().path != bridge_internal::Path::Direct) return std::nullopt;
+  if (file == nullptr || bridge_internal::decide().path != bridge_internal::Path::Direct) return nullptr;
+  return file;
+}
+
+template <typename T, typename Now>
+T file_work(Now&& now, std::string_view prefix) {
   std::expected<std::expected<T, morvel::MorvelError>, BridgeError> outcome;
   {
     GilRelease release;
-    outcome = bridge_internal::guarded<std::expected<T, morvel::MorvelError>>([&] { return now(*file); });
+    outcome = bridge_internal::guarded<std::expected<T, morvel::MorvelError>>(now);
   }
   if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
   if (!*outcome) throw_python(PyExc_RuntimeError, std::string(prefix) + outcome->error().message());
@@ -132,13 +136,17 @@ void define_storage_methods(py::class_<Object>& cls, const char* save_doc, const
   cls.def(
       "save",
       [](Object& self, py::handle checkpoint) {
-        morvel::AgentCheckpoint copy = checkpoint_argument(checkpoint);
+        const morvel::AgentCheckpoint& record = checkpoint_argument(checkpoint);
         constexpr std::string_view prefix = "checkpoint save failed: ";
         auto storage = self.storage;
-        if (auto id = file_work_here<std::string>(
-                storage, [&](const morvel::FileCheckpointStorage& file) { return file.save_now(copy); }, prefix)) {
-          return std::move(*id);
+        if (const auto* file = file_here(storage)) {
+          // Written out while the interpreter lock keeps the record from changing, so the
+          // file work needs no copy of it.
+          std::string id = record.checkpoint_id;
+          std::string json = morvel::agent_checkpoint_to_json(record);
+          return file_work<std::string>([&] { return file->save_json_now(id, json); }, prefix);
         }
+        morvel::AgentCheckpoint copy = record;
         return run_engine<std::string>(self.runtime, storage->save(std::move(copy)), prefix);
       },
       py::arg("checkpoint"), signature_doc("save", "$self, checkpoint", save_doc).c_str());
@@ -148,9 +156,8 @@ void define_storage_methods(py::class_<Object>& cls, const char* save_doc, const
         std::string id = argument("checkpoint_id", [&] { return extract_string(checkpoint_id); });
         constexpr std::string_view prefix = "checkpoint load failed: ";
         auto storage = self.storage;
-        if (auto record = file_work_here<morvel::AgentCheckpoint>(
-                storage, [&](const morvel::FileCheckpointStorage& file) { return file.load_now(id); }, prefix)) {
-          return make_checkpoint(std::move(*record));
+        if (const auto* file = file_here(storage)) {
+          return make_checkpoint(file_work<morvel::AgentCheckpoint>([&] { return file->load_now(id); }, prefix));
         }
         return make_checkpoint(run_engine<morvel::AgentCheckpoint>(self.runtime, storage->load(std::move(id)), prefix));
       },

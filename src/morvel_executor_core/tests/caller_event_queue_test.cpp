@@ -107,6 +107,31 @@ TEST(CallerEventQueueTest, BoundedWhileNobodyReadsAndCloseReleasesTheSender) {
   EXPECT_EQ(queue->queued(), 0u);
 }
 
+// Once the run waits (here on a slow tool), everything it sent so far reaches a consumer
+// that sleeps in a take, more than one batch of it included.
+TEST(CallerEventQueueTest, ASleepingConsumerHearsTheEventsOnceTheRunWaits) {
+  std::vector<ToolCallRequest> requests;
+  for (int i = 0; i < 40; ++i) requests.push_back(call(fmt::format("c{}", i), "nope"));
+  requests.push_back(call("s", "slow"));
+  auto mock = std::make_shared<MockLlmProvider>(std::vector<MockScriptItem>{tools_turn(requests), text_turn("end")});
+  TaodRunner runner = mock_runner(mock);
+  runner.tools = registry({slow_tool("slow", std::chrono::milliseconds(1500))});
+  const auto started = Clock::now();
+  auto queue = start(std::move(runner));
+  std::size_t events = 0;
+  for (bool slow_started = false; !slow_started;) {
+    auto t = take(*queue);
+    ASSERT_EQ(t.status, Status::Event);
+    ++events;
+    const auto* start_event = std::get_if<caller_event::ToolCallStart>(&*t.event);
+    slow_started = start_event != nullptr && start_event->id == "s";
+  }
+  // iteration, (start, done) x 40, the slow tool's start: well before the tool answers.
+  EXPECT_EQ(events, 82u);
+  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
+  queue->close_receiver();
+}
+
 TEST(CallerEventQueueTest, TimesOutWithoutTakingAnything) {
   CallerEventQueue queue;
   const auto before = Clock::now();
