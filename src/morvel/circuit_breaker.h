@@ -90,6 +90,8 @@ class CircuitBreakerRegistry {
   // (or never, when the thread keeps to one agent); `generation_` tells it when
   // register_breaker has replaced a breaker since.
   Breaker& breaker_for(std::string_view agent_id);
+  // The map's breaker for the id, made first when missing.
+  Breaker& find_or_create(std::string_view agent_id);
 
   CircuitBreakerConfig defaults_;
   std::shared_ptr<const MonotonicClockSource> clock_;
