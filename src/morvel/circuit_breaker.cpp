@@ -147,7 +147,14 @@ void CircuitBreakerRegistry::trip(Breaker& b, std::uint64_t expected) {
 
 std::expected<void, BreakerRejection> CircuitBreakerRegistry::can_execute(std::string_view agent_id) {
   Breaker& b = breaker_for(agent_id);
-  std::uint64_t w = b.word.load();
+  const std::uint64_t w = b.word.load();
+  if (state_of(w) == CircuitState::Closed) [[likely]] return {};
+  return can_execute_unclosed(b, w, agent_id);
+}
+
+// Out of line, so that the usual Closed answer pays for none of this.
+[[gnu::noinline]] std::expected<void, BreakerRejection> CircuitBreakerRegistry::can_execute_unclosed(
+    Breaker& b, std::uint64_t w, std::string_view agent_id) {
   for (;;) {
     switch (state_of(w)) {
       case CircuitState::Closed: return {};

@@ -85,6 +85,8 @@ class CircuitBreakerRegistry {
 
   std::uint64_t now_ms(const Breaker& b) const;
   void trip(Breaker& b, std::uint64_t expected_word);
+  // can_execute once the breaker, whose word read `w`, may not be Closed.
+  std::expected<void, BreakerRejection> can_execute_unclosed(Breaker& b, std::uint64_t w, std::string_view agent_id);
   // The agent's breaker, created first when needed. Each thread remembers the last breaker
   // it looked up, so a call and its outcome on one agent touch the map once between them
   // (or never, when the thread keeps to one agent); `generation_` tells it when
