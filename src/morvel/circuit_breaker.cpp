@@ -32,6 +32,30 @@ std::uint64_t duration_ms(std::chrono::milliseconds d) noexcept {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
 }
 
+// The last breaker a thread looked up, by registry and id.
+struct BreakerCache {
+  std::uint64_t registry = 0;  // 0: empty
+  std::uint64_t generation = 0;
+  void* breaker = nullptr;
+  std::size_t length = 0;
+  char id[48] = {};  // longer ids are not cached, so the cache never allocates
+};
+
+// The calling thread's cache, constant-initialised so that no guard is checked. Kept out of
+// line: inlined, the compiler locates the thread's copy (a call into the dynamic loader)
+// anew at each use instead of once.
+[[gnu::noinline]] BreakerCache& thread_breaker_cache() noexcept {
+  static thread_local constinit BreakerCache cache;
+  return cache;
+}
+
+// Ids are short: a plain loop costs less than a call into the library's memcmp.
+bool same_id(const char* cached, std::string_view id) noexcept {
+  for (std::size_t i = 0; i < id.size(); ++i)
+    if (cached[i] != id[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string_view circuit_state_name(CircuitState state) noexcept {
@@ -61,20 +85,26 @@ std::uint64_t CircuitBreakerRegistry::now_ms(const Breaker& b) const {
 }
 
 CircuitBreakerRegistry::Breaker& CircuitBreakerRegistry::breaker_for(std::string_view agent_id) {
-  struct Cache {
-    std::uint64_t registry = 0;  // 0: empty
-    std::uint64_t generation = 0;
-    Breaker* breaker = nullptr;
-    std::size_t length = 0;
-    char id[48];  // longer ids are not cached, so the cache never allocates
-  };
-  static thread_local Cache cache;
+  BreakerCache& cache = thread_breaker_cache();
   // Read before the map: a replacement after this read makes the next call look again.
   const std::uint64_t generation = generation_.load();
   if (cache.registry == id_ && cache.generation == generation && cache.length == agent_id.size() &&
-      std::memcmp(cache.id, agent_id.data(), agent_id.size()) == 0) {
-    return *cache.breaker;
+      same_id(cache.id, agent_id)) {
+    return *static_cast<Breaker*>(cache.breaker);
   }
+  Breaker& found = find_or_create(agent_id);
+  if (agent_id.size() <= sizeof cache.id) {
+    cache.registry = id_;
+    cache.generation = generation;
+    cache.breaker = &found;
+    cache.length = agent_id.size();
+    std::memcpy(cache.id, agent_id.data(), agent_id.size());
+  }
+  return found;
+}
+
+// Out of line, so that a hit in the thread's cache runs no more than the comparison.
+[[gnu::noinline]] CircuitBreakerRegistry::Breaker& CircuitBreakerRegistry::find_or_create(std::string_view agent_id) {
   Breaker* found = nullptr;
   while (!breakers_.find_shared(agent_id,
                                 [&](const std::string&, const std::unique_ptr<Breaker>& b) { found = b.get(); })) {
@@ -83,13 +113,6 @@ CircuitBreakerRegistry::Breaker& CircuitBreakerRegistry::breaker_for(std::string
         map.try_emplace(std::string(agent_id), std::make_unique<Breaker>(defaults_, clock_->now()));
       }
     });
-  }
-  if (agent_id.size() <= sizeof cache.id) {
-    cache.registry = id_;
-    cache.generation = generation;
-    cache.breaker = found;
-    cache.length = agent_id.size();
-    std::memcpy(cache.id, agent_id.data(), agent_id.size());
   }
   return *found;
 }
@@ -124,7 +147,14 @@ void CircuitBreakerRegistry::trip(Breaker& b, std::uint64_t expected) {
 
 std::expected<void, BreakerRejection> CircuitBreakerRegistry::can_execute(std::string_view agent_id) {
   Breaker& b = breaker_for(agent_id);
-  std::uint64_t w = b.word.load();
+  const std::uint64_t w = b.word.load();
+  if (state_of(w) == CircuitState::Closed) [[likely]] return {};
+  return can_execute_unclosed(b, w, agent_id);
+}
+
+// Out of line, so that the usual Closed answer pays for none of this.
+[[gnu::noinline]] std::expected<void, BreakerRejection> CircuitBreakerRegistry::can_execute_unclosed(
+    Breaker& b, std::uint64_t w, std::string_view agent_id) {
   for (;;) {
     switch (state_of(w)) {
       case CircuitState::Closed: return {};

@@ -85,11 +85,15 @@ class CircuitBreakerRegistry {
 
   std::uint64_t now_ms(const Breaker& b) const;
   void trip(Breaker& b, std::uint64_t expected_word);
+  // can_execute once the breaker, whose word read `w`, may not be Closed.
+  std::expected<void, BreakerRejection> can_execute_unclosed(Breaker& b, std::uint64_t w, std::string_view agent_id);
   // The agent's breaker, created first when needed. Each thread remembers the last breaker
   // it looked up, so a call and its outcome on one agent touch the map once between them
   // (or never, when the thread keeps to one agent); `generation_` tells it when
   // register_breaker has replaced a breaker since.
   Breaker& breaker_for(std::string_view agent_id);
+  // The map's breaker for the id, made first when missing.
+  Breaker& find_or_create(std::string_view agent_id);
 
   CircuitBreakerConfig defaults_;
   std::shared_ptr<const MonotonicClockSource> clock_;

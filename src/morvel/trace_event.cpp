@@ -291,21 +291,39 @@ std::size_t AgentDiagnostics::len() const {
 }
 
 std::string AgentDiagnostics::serialize_json() const {
+  std::string out;
+  write_json([&](std::string_view piece, std::size_t pieces_after) {
+    // Room for the rest at the first event's size, so a long run is written without
+    // repeated regrowth.
+    if (out.empty()) out.reserve(piece.size() * (pieces_after + 1) + pieces_after / 8 + 2);
+    out += piece;
+    return true;
+  });
+  return out;
+}
+
+void AgentDiagnostics::write_json(
+    const std::function<bool(std::string_view piece, std::size_t pieces_after)>& sink) const {
   std::vector<std::shared_ptr<const TraceEvent>> copy;
   {
     std::lock_guard lock(mutex_);
     copy = events_;
   }
-  std::string out = "[";
-  for (std::size_t i = 0; i < copy.size(); ++i) {
-    if (i != 0) out += ',';
-    copy[i]->append_canonical_json(out);
-    // Room for the rest at the first event's size, so a long run is written without
-    // repeated regrowth.
-    if (i == 0) out.reserve(out.size() * copy.size() + copy.size() / 8 + 2);
+  if (copy.empty()) {
+    if (sink("[", 1)) sink("]", 0);
+    return;
   }
-  out += ']';
-  return escaped(std::move(out));
+  // Each event is written and escaped on its own in one small buffer that stays in cache:
+  // the escape pass changes only non-ASCII bytes, so escaping the pieces gives the text
+  // that escaping the whole would.
+  std::string piece;
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    piece.assign(1, i == 0 ? '[' : ',');
+    copy[i]->append_canonical_json(piece);
+    if (!all_ascii(piece)) piece = escape_non_ascii(piece);
+    if (!sink(piece, copy.size() - i)) return;
+  }
+  sink("]", 0);
 }
 
 }  // namespace rudivir::morvel

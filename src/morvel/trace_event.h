@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,11 @@ class AgentDiagnostics {
   // A JSON array of the canonical forms ("[]" when empty), copied under the lock and
   // written outside it.
   std::string serialize_json() const;
+  // serialize_json's text handed to `sink` in order, without building it whole: one piece
+  // per event ("[" or "," and the event's escaped canonical form), then the closing "]"
+  // ("[" and "]" when empty). `pieces_after` counts the pieces still to come, so a sink
+  // can size its buffer from the first. A sink returning false stops the writing.
+  void write_json(const std::function<bool(std::string_view piece, std::size_t pieces_after)>& sink) const;
 
   const std::string& agent_id() const noexcept { return agent_id_; }
   const std::string& run_id() const noexcept { return run_id_; }

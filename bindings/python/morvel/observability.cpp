@@ -1,5 +1,6 @@
 // The observability classes: trace events and their per-run collector, span contexts, the
 // tracing manager, the metrics collector, the log aggregator and the manager owning them.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -155,6 +156,59 @@ py::object ascii_text(const std::string& text) {
   return py::reinterpret_steal<py::object>(out);
 }
 
+// A canonical text written with the interpreter lock released, straight into the buffer of
+// the str it becomes: no second copy of a long text. The buffer is sized from the first
+// piece; the lock is taken back only to allocate or grow it.
+class AsciiStrBuilder {
+ public:
+  AsciiStrBuilder() = default;
+  AsciiStrBuilder(const AsciiStrBuilder&) = delete;
+  AsciiStrBuilder& operator=(const AsciiStrBuilder&) = delete;
+  ~AsciiStrBuilder() { Py_XDECREF(str_); }  // the lock is held again by then
+
+  // Without the lock. False when the str could not grow.
+  bool append(std::string_view piece, std::size_t pieces_after) {
+    if (piece.size() > capacity_ - size_ && !grow(piece.size(), pieces_after)) return false;
+    std::memcpy(static_cast<char*>(PyUnicode_DATA(str_)) + size_, piece.data(), piece.size());
+    size_ += piece.size();
+    return true;
+  }
+
+  // With the lock: the str of the pieces appended, or MemoryError when growing failed.
+  py::object finish() {
+    if (failed_ || str_ == nullptr) throw std::bad_alloc();
+    if (size_ != capacity_ && PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(size_)) != 0) throw_current();
+    return py::reinterpret_steal<py::object>(std::exchange(str_, nullptr));
+  }
+
+ private:
+  // Room for the remaining pieces at this one's size, and an eighth more, since later
+  // events tend to be a little longer: pages the text never reaches are given back by the
+  // final shrink without having been touched.
+  bool grow(std::size_t piece, std::size_t pieces_after) {
+    const std::size_t rest = piece * (pieces_after + 1);
+    const std::size_t capacity = std::max(size_ + rest + rest / 8 + 16, capacity_ + capacity_ / 2);
+    GilAcquire lock;
+    if (str_ == nullptr) {
+      str_ = PyUnicode_New(static_cast<Py_ssize_t>(capacity), 127);
+    } else if (PyUnicode_Resize(&str_, static_cast<Py_ssize_t>(capacity)) != 0) {
+      Py_CLEAR(str_);
+    }
+    if (str_ == nullptr) {
+      PyErr_Clear();  // reported as MemoryError by finish()
+      failed_ = true;
+      return false;
+    }
+    capacity_ = capacity;
+    return true;
+  }
+
+  PyObject* str_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  bool failed_ = false;
+};
+
 py::object make_trace_event(morvel::TraceEvent event) {
   return make_object(trace_event_class, TraceEventObject{std::move(event)});
 }
@@ -234,13 +288,15 @@ void define_diagnostics(py::class_<AgentDiagnosticsObject>& cls) {
   });
   cls.def("is_empty", [](Self self) { return self.collector->is_empty(); });
   cls.def("serialize_json", [](Self self) {
-    std::string text;
+    AsciiStrBuilder text;
     {
-      // Copying and writing ten thousand events is long enough to let other threads run.
+      // Writing ten thousand events is long enough to let other threads run.
       GilRelease release;
-      text = self.collector->serialize_json();
+      self.collector->write_json([&](std::string_view piece, std::size_t pieces_after) {
+        return text.append(piece, pieces_after);
+      });
     }
-    return ascii_text(text);
+    return text.finish();
   });
   cls.def("len", [](Self self) { return self.collector->len(); });
   cls.def("__len__", [](Self self) { return self.collector->len(); });

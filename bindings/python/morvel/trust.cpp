@@ -641,12 +641,18 @@ py::list key_texts(const std::vector<qorv::Hash32>& keys) {
 }
 
 // The payload's bytes: a view of a bytes object or subclass (a large payload is not copied;
-// the interpreter lock is held while the view is used). Other buffers are refused.
+// the caller's reference keeps it alive while the view is used). Other buffers are refused.
 crypto::ByteView payload_view(py::handle payload) {
   PyObject* o = payload.ptr();
   if (!PyBytes_Check(o)) argument("payload", [&] { throw_not_instance(payload, "PyBytes"); });
   return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
 }
+
+// From this many payload bytes on, a new bundle's hash runs with the interpreter lock
+// released, as hashlib's does from 2048: a long hash lets other threads run, a short one
+// is over before a release would pay. (Only there: the object is not yet shared, so no
+// borrow can be refused meanwhile.)
+constexpr std::size_t kLockFreeHashBytes = 2048;
 
 // The key pair of a 32-byte seed given as hex. The seed's bytes are wiped here and by the
 // key pair; the text itself is never echoed in a message.
@@ -721,7 +727,12 @@ void define_multi_sig_bundle(py::class_<MultiSigBundleObject>& cls) {
   cls.def(py::init([](py::handle payload) {
             const crypto::ByteView bytes = payload_view(payload);
             auto out = std::make_unique<MultiSigBundleObject>();
-            out->value = qorv::new_multi_sig_bundle(bytes);
+            if (bytes.size() >= kLockFreeHashBytes) {
+              GilRelease release;
+              out->value = qorv::new_multi_sig_bundle(bytes);
+            } else {
+              out->value = qorv::new_multi_sig_bundle(bytes);
+            }
             return out;
           }),
           py::arg("payload"));

@@ -66,6 +66,21 @@ def test_every_member_set_and_every_member_absent():
     assert d.serialize_json() == "[" + canonical(expected) + "," + canonical(absent) + "]"
 
 
+def test_collector_text_outgrows_its_first_event():
+    # The text is sized from the first event: later, much longer ones (escaped non-ASCII
+    # included) must still come out whole and in order.
+    d = r.AgentDiagnostics("a", "r")
+    events = [r.TraceEvent("agent.step", "r", "a", event_id="e0", timestamp="2025-01-01T00:00:00Z")]
+    for i in range(1, 40):
+        events.append(r.TraceEvent("agent.step", "r", "a", event_id=f"e{i}", timestamp="2025-01-01T00:00:00Z",
+                                   tool_name="é😀" * (i * 50), payload=json.dumps({"n": "x" * (i * 300)})))
+    for e in events:
+        d.record_event(e)
+    text = d.serialize_json()
+    assert text == "[" + ",".join(e.serialize_canonical_json() for e in events) + "]"
+    assert text.isascii() and [e["event_id"] for e in json.loads(text)] == [f"e{i}" for i in range(40)]
+
+
 @pytest.mark.parametrize("duration, written", [(5, "5.0"), (0.5, "0.5"), (1e-5, "0.00001"), (1e16, "1e16"),
                                                (1e-6, "1e-6"), (-0.0, "-0.0"), (float("nan"), "null"),
                                                (float("inf"), "null")])

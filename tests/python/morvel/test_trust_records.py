@@ -144,6 +144,13 @@ def test_multi_sig_two_of_three():
     assert policy.validate(stranger, payload).valid_signatures == 0
 
 
+@pytest.mark.parametrize("size", [0, 2047, 2048, 1 << 20])
+def test_bundle_hash_on_both_sides_of_the_lock_release(size):
+    # From 2048 bytes on the hash runs with the interpreter lock released; the same either way.
+    payload = bytes(i % 251 for i in range(size))
+    assert repr(r.MultiSigBundle(payload)).endswith(f"payload_hash={hashlib.sha256(payload).hexdigest()})")
+
+
 def test_multi_sig_refusals():
     assert repr(r.MultiSigBundle(b"")) == (
         "MultiSigBundle(signatures=0, payload_hash=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855)")
