@@ -18,6 +18,7 @@ test hooks' mount (build/python/_rudivir_testhooks).
 import json
 import os
 import re
+import resource
 import socket
 import subprocess
 import sys
@@ -87,21 +88,35 @@ def sdk_client(base, method, n, task_id=""):
     return json.loads(out.stdout)
 
 
-def wrk(url, connections, seconds=5):
+def own_cpu_s():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+
+
+def process_cpu_s(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk(url, connections, cpu_s, seconds=5):
     script = ('wrk.method = "POST"\nwrk.headers["A2A-Version"] = "1.0"\n'
               'wrk.headers["Content-Type"] = "application/json"\n'
               f'wrk.body = {json.dumps(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "SendMessage", "params": {"message": BODY}}))}\n')
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
         f.write(script)
+    cpu_before = cpu_s()
     try:
         out = subprocess.run(["wrk", "-t", str(min(connections, 4)), "-c", str(connections), "-d", f"{seconds}s",
                               "--latency", "-s", f.name, url], capture_output=True, text=True, check=True).stdout
     finally:
         os.unlink(f.name)
+    cpu = cpu_s() - cpu_before
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
     value, unit = re.search(r"99%\s+([\d.]+)(us|ms|s)", out).groups()
     p99_ms = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
-    return {"requests_per_second": rps, "p99_ms": p99_ms}
+    return {"requests_per_second": rps, "p99_ms": p99_ms, "cpu_us_per_req": cpu * 1e6 / max(requests, 1)}
 
 
 def main():
@@ -124,7 +139,8 @@ def main():
         finally:
             served_tasks.stop()
         report["wrk_send_message"] = {
-            str(c): {"a2a_service": wrk(our_base + "/a2a/rpc", c), "sdk_server": wrk(peer_base + "/a2a/rpc", c)}
+            str(c): {"a2a_service": wrk(our_base + "/a2a/rpc", c, own_cpu_s),
+                 "sdk_server": wrk(peer_base + "/a2a/rpc", c, lambda: process_cpu_s(peer.pid))}
             for c in (1, 16, 64)}
     finally:
         served.stop()

@@ -84,7 +84,9 @@ std::shared_ptr<const ServedAgentCard> ServedCardCache::get(const A2aServiceCore
   return std::shared_ptr<const ServedAgentCard>(entry, &entry->served);
 }
 
-std::string format_http_date(core::Timestamp t) {
+namespace {
+
+std::string format_http_date_uncached(core::Timestamp t) {
   static constexpr std::array<const char*, 7> kDays{"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
   static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -103,6 +105,20 @@ std::string format_http_date(core::Timestamp t) {
                 static_cast<long long>(year), static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
                 static_cast<long long>(rem % 60));
   return buf;
+}
+
+}  // namespace
+
+// Every card answer carries the date of its request: the text of the last second formatted
+// on this thread is kept, so a busy server formats it once a second, not once a request.
+std::string format_http_date(core::Timestamp t) {
+  thread_local std::int64_t last_secs = 0;
+  thread_local std::string last_text;
+  if (last_text.empty() || t.secs != last_secs) {
+    last_text = format_http_date_uncached(t);
+    last_secs = t.secs;
+  }
+  return last_text;
 }
 
 CardResponse card_response(const ServedAgentCard& served, const std::optional<std::string>& if_none_match) {

@@ -119,8 +119,18 @@ py::tuple text_tuple_of(const Range& texts) {
 
 }  // namespace
 
+namespace {
+
+// types.MappingProxyType(dict), made directly rather than through an import per request.
+py::object mapping_proxy(const py::dict& dict) {
+  PyObject* proxy = PyDictProxy_New(dict.ptr());
+  if (proxy == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(proxy);
+}
+
+}  // namespace
+
 py::object handler_context(const a2a::RequestContext& context, const std::optional<a2a::A2aPrincipal>& principal) {
-  py::object mapping_proxy = py::module_::import("types").attr("MappingProxyType");
   py::dict dict;
   dict["task_id"] = context.task_id ? py::object(to_py_str(*context.task_id)) : py::none();
   dict["context_id"] = to_py_str(context.context_id);

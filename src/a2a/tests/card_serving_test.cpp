@@ -93,6 +93,8 @@ TEST(A2aCardServing, HttpDates) {
       {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
       {1709164800, "Thu, 29 Feb 2024 00:00:00 GMT"},
       {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},  // the same second again, and after it another
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
   };
   for (const auto& [secs, text] : cases) EXPECT_EQ(format_http_date(core::Timestamp{secs, 999999999}), text);
 }

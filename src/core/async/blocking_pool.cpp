@@ -3,9 +3,11 @@
 #include "core/async/executor_host.h"
 #include "core/async/internal/thread_name.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -19,21 +21,49 @@ struct BlockingPool::Impl {
         keep_alive(keep_alive) {}
 
   static void worker(const std::shared_ptr<Impl>& self, std::size_t index) {
+    using Clock = std::chrono::steady_clock;
     internal::set_current_thread_name(pool_thread_name(self->prefix, index));
     std::unique_lock lock(self->mu);
+    bool just_ran = false;
+    // Whether this thread's last wait for a call was short enough for a spin to have
+    // caught the call, and when its last call ended.
+    bool short_gaps = true;
+    std::optional<Clock::time_point> finished_at;
     for (;;) {
       if (!self->queue.empty()) {
         auto job = std::move(self->queue.front());
         self->queue.pop_front();
+        self->queued.store(self->queue.size(), std::memory_order_relaxed);
         ++self->running;
         lock.unlock();
+        if (finished_at) short_gaps = Clock::now() - *finished_at <= kSpin;
         job();
         job = nullptr;  // destroy what the job captured before taking the lock again
+        finished_at = Clock::now();
         lock.lock();
         if (--self->running == 0 && self->queue.empty()) self->idle_cv.notify_all();
+        just_ran = true;
         continue;
       }
       if (self->stopping) break;
+      // A caller that submits one call after another (a request per round trip) finds the
+      // thread that ran the last one still awake, instead of paying a wake-up per call.
+      // One thread at a time spins, for a bounded spell, and only while its calls come
+      // that close together; submit() leaves it unnotified.
+      if (just_ran && short_gaps && self->spinning == 0) {
+        just_ran = false;
+        ++self->spinning;
+        lock.unlock();
+        const auto until = *finished_at + kSpin;
+        while (self->queued.load(std::memory_order_relaxed) == 0 && !self->stop_flag.load(std::memory_order_relaxed) &&
+               Clock::now() < until) {
+          cpu_relax();
+        }
+        lock.lock();
+        --self->spinning;
+        continue;
+      }
+      just_ran = false;
       ++self->idle;
       const bool woken = self->cv.wait_for(lock, self->keep_alive, [&] {
         return !self->queue.empty() || self->stopping;
@@ -57,6 +87,18 @@ struct BlockingPool::Impl {
     threads.emplace(id, std::move(thread));
   }
 
+  // How long the thread that ran the last call stays awake for the next one: about one
+  // round trip of a request over loopback on a busy machine.
+  static constexpr std::chrono::microseconds kSpin{200};
+
+  static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   const std::string prefix;
   const std::size_t max_threads;
   const std::chrono::milliseconds keep_alive;
@@ -65,6 +107,10 @@ struct BlockingPool::Impl {
   std::condition_variable idle_cv;  // no call queued or running
   std::deque<std::move_only_function<void()>> queue;
   std::size_t idle = 0;
+  std::size_t spinning = 0;  // 0 or 1
+  // The queue's length and `stopping`, for the spinning thread to watch without the lock.
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> stop_flag{false};
   std::size_t running = 0;
   std::size_t next_index = 0;
   bool stopping = false;
@@ -100,11 +146,14 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
     std::lock_guard lock(impl_->mu);
     if (!impl_->stopping) {
       impl_->queue.push_back(std::move(job));
+      impl_->queued.store(impl_->queue.size(), std::memory_order_relaxed);
       accepted = true;
-      if (impl_->queue.size() > impl_->idle && impl_->threads.size() < impl_->max_threads) {
+      const std::size_t awake = impl_->idle + impl_->spinning;
+      if (impl_->queue.size() > awake && impl_->threads.size() < impl_->max_threads) {
         impl_->spawn_locked(impl_);
       }
-      impl_->cv.notify_one();
+      // A spinning thread sees the call by itself; a sleeping one is woken for what it leaves.
+      if (impl_->queue.size() > impl_->spinning) impl_->cv.notify_one();
       exited.swap(impl_->finished);
     }
   }
@@ -120,7 +169,9 @@ void BlockingPool::shutdown() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
+    impl_->stop_flag.store(true, std::memory_order_relaxed);
     dropped.swap(impl_->queue);
+    impl_->queued.store(0, std::memory_order_relaxed);
     for (auto& [id, thread] : impl_->threads) to_join.push_back(std::move(thread));
     impl_->threads.clear();
     for (auto& thread : impl_->finished) to_join.push_back(std::move(thread));

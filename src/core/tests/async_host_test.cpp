@@ -316,6 +316,37 @@ TEST(RunBlockingTest, IdleThreadsExitAfterKeepAlive) {
   EXPECT_EQ(block_on(host, run_blocking(pool, [] { return 7; })).value().value(), 7);
 }
 
+// The thread that ran the last call watches for the next one for a moment instead of
+// sleeping: calls that arrive then, in round trips or in bursts from several threads, must
+// all run, none left queued unseen.
+TEST(RunBlockingTest, CallsInRoundTripsAndBurstsAllRun) {
+  BlockingPool pool("rb-spin", 3);
+  std::atomic<int> ran{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        if ((i + t) % 3 == 0) {
+          ASSERT_TRUE(pool.submit([&] { ++ran; }));
+          continue;
+        }
+        std::promise<void> done;
+        auto finished = done.get_future();
+        ASSERT_TRUE(pool.submit([&ran, &done] {
+          ++ran;
+          done.set_value();
+        }));
+        ASSERT_EQ(finished.wait_for(5s), std::future_status::ready) << "call " << i << " of submitter " << t;
+        if (i % 50 == 0) std::this_thread::sleep_for(200us);  // past the watch: a sleeping thread is woken
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  EXPECT_TRUE(pool.wait_idle(5s));
+  EXPECT_EQ(ran.load(), 4 * 300);
+  EXPECT_LE(pool.thread_count(), 3u);
+}
+
 TEST(RunBlockingTest, WaitIdleWaitsForRunningAndQueuedCallsWithinItsLimit) {
   BlockingPool pool("rb-wait", 1);
   EXPECT_TRUE(pool.wait_idle(0ms));  // nothing submitted
