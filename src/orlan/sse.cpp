@@ -1,15 +1,23 @@
 #include "orlan/sse.h"
 
-#include "core/async/channel.h"
-#include "core/async/semaphore.h"
 #include "core/async/race.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "url/url.h"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <functional>
+#include <mutex>
 
 namespace rudivir::orlan {
 
@@ -58,36 +66,247 @@ std::string SseFrame::encode() const {
   return out;
 }
 
-// Each queued frame holds one of `capacity` permits, so the producer waits while the client
-// reads slowly. The semaphore is declared first: queued permits go before it.
-struct SseSink::Queue {
-  using Item = std::pair<SseFrame, core::async::SemaphorePermit>;
-  explicit Queue(std::size_t capacity) : slots(capacity), frames(capacity) {}
-  core::async::Semaphore slots;
-  core::async::Channel<Item> frames;
+namespace {
 
-  // The client is gone: refuse further frames and free the slots of those still queued, so
-  // a producer waiting for one wakes and learns it.
-  void abandon() {
-    frames.close();
-    while (frames.try_receive()) {
-    }
+// Why a parked side was resumed.
+enum class Wake { Ready, TimedOut, Cancelled };
+
+// A parked coroutine: resumed on its own executor, never inline, so no lock is held and no
+// caller's stack runs it.
+struct Waiter {
+  boost::asio::any_io_executor executor;
+  std::move_only_function<void(Wake)> resume;
+
+  void wake(Wake why) && {
+    boost::asio::post(executor, [resume = std::move(resume), why]() mutable { resume(why); });
   }
 };
 
-boost::asio::awaitable<bool> SseSink::send(SseFrame frame) {
-  if (q_->frames.is_closed()) co_return false;
-  auto permit = co_await q_->slots.acquire();
-  if (!permit) co_return false;
-  auto sent = q_->frames.try_send(Queue::Item(std::move(frame), std::move(*permit)));
-  co_return sent.has_value();
+template <typename Handler>
+Waiter make_waiter(Handler&& handler) {
+  auto executor = boost::asio::get_associated_executor(handler);
+  return Waiter{std::move(executor), [h = std::forward<Handler>(handler)](Wake why) mutable { std::move(h)(why); }};
 }
 
-bool SseSink::closed() const { return q_->frames.is_closed(); }
+}  // namespace
+
+// The frames the producer sent and the writer has not taken, at most `capacity`. The writer
+// parks only when nothing is queued and is woken once by whatever lands first; a producer
+// parks only while the queue is full and is woken once by the first frame taken.
+struct SseSink::Queue {
+  explicit Queue(std::size_t capacity) : capacity(capacity) {}
+
+  const std::size_t capacity;
+  mutable std::mutex mu;
+  std::deque<SseFrame> frames;
+  bool closed = false;
+  std::optional<Waiter> reader;
+  std::uint64_t reader_generation = 0;  // which parked wait of the writer is the current one
+  std::vector<Waiter> room_waiters;
+
+  // Under `mu`: everything parked, to be woken once the lock is let go.
+  std::vector<Waiter> take_all_locked() {
+    std::vector<Waiter> out = std::move(room_waiters);
+    room_waiters.clear();
+    if (reader) out.push_back(std::move(*std::exchange(reader, std::nullopt)));
+    return out;
+  }
+
+  // The producer is done: what is queued is still sent.
+  void close() {
+    std::vector<Waiter> woken;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      woken = take_all_locked();
+    }
+    for (auto& w : woken) std::move(w).wake(Wake::Ready);
+  }
+
+  // The client is gone: refuse further frames and drop those still queued, so a producer
+  // waiting for room wakes and learns it.
+  void abandon() {
+    std::vector<Waiter> woken;
+    std::deque<SseFrame> dropped;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      dropped.swap(frames);
+      woken = take_all_locked();
+    }
+    for (auto& w : woken) std::move(w).wake(Wake::Ready);
+  }
+
+  // Queues the frame when there is room and the queue is open, waking the writer if it is
+  // parked; the frame is left as it was otherwise.
+  bool push(SseFrame& frame) {
+    std::optional<Waiter> woken;
+    {
+      std::lock_guard lock(mu);
+      if (closed || frames.size() >= capacity) return false;
+      frames.push_back(std::move(frame));
+      woken = std::exchange(reader, std::nullopt);
+    }
+    if (woken) std::move(*woken).wake(Wake::Ready);
+    return true;
+  }
+
+  // The oldest frame, waking a producer that waits for room.
+  std::optional<SseFrame> pop() {
+    std::vector<Waiter> woken;
+    std::optional<SseFrame> out;
+    {
+      std::lock_guard lock(mu);
+      if (frames.empty()) return std::nullopt;
+      out.emplace(std::move(frames.front()));
+      frames.pop_front();
+      woken.swap(room_waiters);
+    }
+    for (auto& w : woken) std::move(w).wake(Wake::Ready);
+    return out;
+  }
+
+  // Parks the writer until a frame lands or the queue closes; resumes at once when either
+  // holds already. The writer's cancellation (a hard cancel of its connection) resumes it too.
+  template <typename Handler>
+  void park_reader(const std::shared_ptr<Queue>& self, Handler&& handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    Waiter waiter = make_waiter(std::forward<Handler>(handler));
+    if (slot.is_connected()) {
+      // The slot is cleared on the writer's own loop, just before it resumes.
+      waiter.resume = [inner = std::move(waiter.resume), slot](Wake why) mutable {
+        slot.clear();
+        inner(why);
+      };
+    }
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu);
+      if (!frames.empty() || closed) {
+        std::move(waiter).wake(Wake::Ready);
+        return;
+      }
+      reader = std::move(waiter);
+      generation = ++reader_generation;
+    }
+    if (slot.is_connected()) {
+      slot.assign([self, generation](boost::asio::cancellation_type) {
+        if (auto w = self->take_reader(generation)) std::move(*w).wake(Wake::Cancelled);
+      });
+    }
+  }
+
+  std::optional<Waiter> take_reader(std::uint64_t generation) {
+    std::lock_guard lock(mu);
+    if (!reader || reader_generation != generation) return std::nullopt;
+    return std::exchange(reader, std::nullopt);
+  }
+  std::optional<Waiter> take_reader() {
+    std::lock_guard lock(mu);
+    return std::exchange(reader, std::nullopt);
+  }
+
+  // Parks a producer until a frame is taken or the queue closes; at once when there is room.
+  template <typename Handler>
+  void park_producer(Handler&& handler) {
+    Waiter waiter = make_waiter(std::forward<Handler>(handler));
+    {
+      std::lock_guard lock(mu);
+      if (frames.size() >= capacity && !closed) {
+        room_waiters.push_back(std::move(waiter));
+        return;
+      }
+    }
+    std::move(waiter).wake(Wake::Ready);
+  }
+
+  // Free slots; 0 once closed.
+  std::size_t room() const {
+    std::lock_guard lock(mu);
+    return closed ? 0 : capacity - frames.size();
+  }
+};
+
+namespace {
+
+// The initiations capture plain pointers and their awaitables are named: the caller holds the
+// queue, and no temporary with an owner in it is left inside a co_await expression.
+boost::asio::awaitable<void> wait_for_room(SseSink::Queue* q) {
+  auto parked = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Wake)>(
+      [q](auto handler) { q->park_producer(std::move(handler)); }, boost::asio::use_awaitable);
+  (void)co_await std::move(parked);
+}
+
+}  // namespace
+
+bool SseSink::try_send(SseFrame& frame) { return q_->push(frame); }
+
+std::size_t SseSink::room() const { return q_->room(); }
+
+boost::asio::awaitable<bool> SseSink::send(SseFrame frame) {
+  for (;;) {
+    if (q_->push(frame)) co_return true;
+    if (closed()) co_return false;
+    auto room = wait_for_room(q_.get());
+    co_await std::move(room);
+  }
+}
+
+boost::asio::awaitable<std::size_t> SseSink::wait_room() {
+  for (;;) {
+    {
+      std::lock_guard lock(q_->mu);
+      if (q_->closed) co_return 0;
+      if (q_->frames.size() < q_->capacity) co_return q_->capacity - q_->frames.size();
+    }
+    auto room = wait_for_room(q_.get());
+    co_await std::move(room);
+  }
+}
+
+bool SseSink::closed() const {
+  std::lock_guard lock(q_->mu);
+  return q_->closed;
+}
 
 namespace {
 
 constexpr std::string_view kSseTarget = "rudivir_orlan::sse";
+
+// The keep-alive deadline of one stream's writer. Each wait moves the deadline to `keep_alive`
+// from its start, but the timer is armed only when none is pending: one that fires early finds
+// the later deadline and waits again, so a busy stream arms it about once per interval
+// instead of on every wait.
+struct KeepAlive {
+  explicit KeepAlive(const boost::asio::any_io_executor& loop) : timer(loop) {}
+  boost::asio::steady_timer timer;
+  std::chrono::steady_clock::time_point due;
+  bool pending = false;
+  bool stopped = false;
+
+  static void start(const std::shared_ptr<KeepAlive>& self, const std::shared_ptr<SseSink::Queue>& q,
+                    std::chrono::steady_clock::time_point due) {
+    self->due = due;
+    if (!self->pending) arm(self, q, due);
+  }
+
+  static void arm(const std::shared_ptr<KeepAlive>& self, const std::shared_ptr<SseSink::Queue>& q,
+                  std::chrono::steady_clock::time_point when) {
+    self->pending = true;
+    self->timer.expires_at(when);
+    self->timer.async_wait([self, q](const boost::system::error_code&) {
+      self->pending = false;
+      if (self->stopped) return;
+      if (std::chrono::steady_clock::now() < self->due) {
+        // The writer waited again since: its deadline is later.
+        arm(self, q, self->due);
+        return;
+      }
+      // Nobody parked means the writer is busy sending; its next wait arms the timer anew.
+      if (auto w = q->take_reader()) std::move(*w).wake(Wake::TimedOut);
+    });
+  }
+};
 
 class SinkStream final : public http::BodyStream {
  public:
@@ -97,27 +316,38 @@ class SinkStream final : public http::BodyStream {
         keep_alive_frame_(SseFrame{.comment = "keep-alive"}.encode()) {}
   // Dropped when the producer ended or the client went away: one end event either way.
   ~SinkStream() override {
+    if (timer_) {
+      timer_->stopped = true;
+      timer_->timer.cancel();
+    }
     q_->abandon();
     RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.stream.end", {"correlation_id", context_.correlation_id},
                 {"path", path_});
   }
   std::optional<http::BodyFrame> try_next() override {
-    auto ready = q_->frames.try_receive();
+    auto ready = q_->pop();
     if (!ready) return std::nullopt;
-    return http::BodyFrame{ready->first.encode(), std::nullopt};
+    return http::BodyFrame{ready->encode(), std::nullopt};
   }
   boost::asio::awaitable<std::expected<std::optional<http::BodyFrame>, std::string>> next() override {
     // A frame already queued is taken without a timer.
     if (auto ready = try_next()) co_return std::move(ready);
-    auto pending = core::async::with_timeout(q_->frames.receive(), keep_alive_);
-    auto got = co_await std::move(pending);
-    if (!got) {
-      if (got.error().kind() == core::async::AsyncError::Kind::TimedOut) {
+    if (!timer_) {
+      auto loop = co_await boost::asio::this_coro::executor;
+      timer_ = std::make_shared<KeepAlive>(loop);
+    }
+    KeepAlive::start(timer_, q_, std::chrono::steady_clock::now() + keep_alive_);
+    for (;;) {
+      auto parked = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Wake)>(
+          [q = &q_](auto handler) { (*q)->park_reader(*q, std::move(handler)); }, boost::asio::use_awaitable);
+      const Wake why = co_await std::move(parked);
+      if (why == Wake::Cancelled) co_return std::optional<http::BodyFrame>();
+      if (why == Wake::TimedOut) {
         co_return std::optional<http::BodyFrame>(http::BodyFrame{keep_alive_frame_, std::nullopt});
       }
-      co_return std::optional<http::BodyFrame>();
+      if (auto ready = try_next()) co_return std::move(ready);
+      if (q_->room() == 0) co_return std::optional<http::BodyFrame>();  // nothing queued: closed
     }
-    co_return std::optional<http::BodyFrame>(http::BodyFrame{got->first.encode(), std::nullopt});
   }
 
  private:
@@ -126,6 +356,7 @@ class SinkStream final : public http::BodyStream {
   std::string path_;
   std::chrono::milliseconds keep_alive_;
   std::string keep_alive_frame_;
+  std::shared_ptr<KeepAlive> timer_;
 };
 
 std::optional<std::string_view> visible_header(const http::Headers& headers, std::string_view name) {
@@ -264,7 +495,7 @@ std::expected<http::Router, std::string> build_sse_route(std::string_view path, 
     req.extensions.insert(context);
     auto q = std::make_shared<SseSink::Queue>(capacity);
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, producer(std::move(req), SseSink(q)), [q](std::exception_ptr) { q->frames.close(); });
+    boost::asio::co_spawn(ex, producer(std::move(req), SseSink(q)), [q](std::exception_ptr) { q->close(); });
     http::Response response = event_stream_response(std::make_shared<SinkStream>(q, std::move(context), route, keep_alive));
     response.headers.set("x-accel-buffering", "no");
     co_return response;

@@ -137,11 +137,20 @@ asio::awaitable<void> drain_sse_locked(std::shared_ptr<PyRef> factory, orlan::Ss
                                        orlan::SseSink sink) {
   std::shared_ptr<PyRef> iterator = open_sse_iterator(*factory, context);
   if (!iterator) co_return;
+  // The generator is pulled only when its stream has room, and an item is queued without a
+  // coroutine of its own; the writer is woken when it waits for one.
   for (std::size_t pulled = 1;; ++pulled) {
+    if (sink.room() == 0) {
+      // Waits while the stream holds its capacity; 0 once the client has gone.
+      auto waiting = sink.wait_room();
+      if (co_await std::move(waiting) == 0) break;
+    }
     auto frame = next_sse_frame(*iterator);
     if (!frame) break;
-    // Waits while the stream holds its capacity; false once the client has gone.
-    if (!co_await sink.send(std::move(*frame))) break;
+    if (!sink.try_send(*frame)) {
+      auto sent = sink.send(std::move(*frame));
+      if (!co_await std::move(sent)) break;
+    }
     // A stream whose client keeps up never waits: it goes to the back of the queue now and
     // then, so the other streams' drains take their turns.
     if (pulled % kItemsPerTurn == 0) {
