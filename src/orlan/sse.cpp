@@ -179,21 +179,19 @@ struct SseSink::Queue {
         inner(why);
       };
     }
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(mu);
-      if (!frames.empty() || closed) {
-        std::move(waiter).wake(Wake::Ready);
-        return;
-      }
-      reader = std::move(waiter);
-      generation = ++reader_generation;
+    std::lock_guard lock(mu);
+    if (!frames.empty() || closed) {
+      std::move(waiter).wake(Wake::Ready);
+      return;
     }
+    const std::uint64_t generation = ++reader_generation;
+    // Installed before the wait is published, so its clearing on resumption comes after.
     if (slot.is_connected()) {
       slot.assign([self, generation](boost::asio::cancellation_type) {
         if (auto w = self->take_reader(generation)) std::move(*w).wake(Wake::Cancelled);
       });
     }
+    reader = std::move(waiter);
   }
 
   std::optional<Waiter> take_reader(std::uint64_t generation) {
