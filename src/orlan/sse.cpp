@@ -71,14 +71,18 @@ namespace {
 // Why a parked side was resumed.
 enum class Wake { Ready, TimedOut, Cancelled };
 
-// A parked coroutine: resumed on its own executor, never inline, so no lock is held and no
-// caller's stack runs it.
+// A parked coroutine: resumed on its own executor, never inline, so no caller's stack runs
+// it. A waiter is only ever woken under its queue's lock, so the loop it posts to cannot
+// finish shutting down in between (see ParkedOn).
 struct Waiter {
   boost::asio::any_io_executor executor;
   std::move_only_function<void(Wake)> resume;
 
   void wake(Wake why) && {
     boost::asio::post(executor, [resume = std::move(resume), why]() mutable { resume(why); });
+  }
+  boost::asio::execution_context* context() const {
+    return &boost::asio::query(executor, boost::asio::execution::context);
   }
 };
 
@@ -88,12 +92,37 @@ Waiter make_waiter(Handler&& handler) {
   return Waiter{std::move(executor), [h = std::forward<Handler>(handler)](Wake why) mutable { std::move(h)(why); }};
 }
 
+// The queues on which a coroutine of one execution context has parked. A parked waiter owns
+// its coroutine, and the coroutine owns the queue, so nothing else would ever free it: when
+// the context shuts down, the waiters parked for it are destroyed, which unwinds their
+// coroutines the way the context's own pending operations are.
+class ParkedOn final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  // What queues share with the service; outlives it, as a queue may.
+  struct Shared {
+    std::mutex mu;
+    bool shut = false;
+    std::vector<std::weak_ptr<SseSink::Queue>> queues;
+  };
+
+  explicit ParkedOn(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context), shared_(std::make_shared<Shared>()) {}
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<Shared> shared_;
+};
+
 }  // namespace
 
 // The frames the producer sent and the writer has not taken, at most `capacity`. The writer
 // parks only when nothing is queued and is woken once by whatever lands first; a producer
 // parks only while the queue is full and is woken once by the first frame taken.
-struct SseSink::Queue {
+struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   explicit Queue(std::size_t capacity) : capacity(capacity) {}
 
   const std::size_t capacity;
@@ -103,73 +132,103 @@ struct SseSink::Queue {
   std::optional<Waiter> reader;
   std::uint64_t reader_generation = 0;  // which parked wait of the writer is the current one
   std::vector<Waiter> room_waiters;
+  // The contexts this queue has parked a waiter for (the writer's and the producer's), and
+  // whether each has shut down since: nothing parks for one that has.
+  struct Home {
+    boost::asio::execution_context* context = nullptr;
+    bool shut = false;
+  };
+  std::vector<Home> homes;
 
-  // Under `mu`: everything parked, to be woken once the lock is let go.
-  std::vector<Waiter> take_all_locked() {
-    std::vector<Waiter> out = std::move(room_waiters);
+  // Under `mu`: wakes everything parked.
+  void wake_all_locked() {
+    for (auto& w : room_waiters) std::move(w).wake(Wake::Ready);
     room_waiters.clear();
-    if (reader) out.push_back(std::move(*std::exchange(reader, std::nullopt)));
-    return out;
+    if (reader) std::move(*std::exchange(reader, std::nullopt)).wake(Wake::Ready);
   }
 
   // The producer is done: what is queued is still sent.
   void close() {
-    std::vector<Waiter> woken;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      woken = take_all_locked();
-    }
-    for (auto& w : woken) std::move(w).wake(Wake::Ready);
+    std::lock_guard lock(mu);
+    closed = true;
+    wake_all_locked();
   }
 
   // The client is gone: refuse further frames and drop those still queued, so a producer
   // waiting for room wakes and learns it.
   void abandon() {
-    std::vector<Waiter> woken;
     std::deque<SseFrame> dropped;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      dropped.swap(frames);
-      woken = take_all_locked();
-    }
-    for (auto& w : woken) std::move(w).wake(Wake::Ready);
+    std::lock_guard lock(mu);
+    closed = true;
+    dropped.swap(frames);
+    wake_all_locked();
   }
 
   // Queues the frame when there is room and the queue is open, waking the writer if it is
   // parked; the frame is left as it was otherwise.
   bool push(SseFrame& frame) {
-    std::optional<Waiter> woken;
-    {
-      std::lock_guard lock(mu);
-      if (closed || frames.size() >= capacity) return false;
-      frames.push_back(std::move(frame));
-      woken = std::exchange(reader, std::nullopt);
-    }
-    if (woken) std::move(*woken).wake(Wake::Ready);
+    std::lock_guard lock(mu);
+    if (closed || frames.size() >= capacity) return false;
+    frames.push_back(std::move(frame));
+    if (reader) std::move(*std::exchange(reader, std::nullopt)).wake(Wake::Ready);
     return true;
   }
 
   // The oldest frame, waking a producer that waits for room.
   std::optional<SseFrame> pop() {
-    std::vector<Waiter> woken;
-    std::optional<SseFrame> out;
-    {
-      std::lock_guard lock(mu);
-      if (frames.empty()) return std::nullopt;
-      out.emplace(std::move(frames.front()));
-      frames.pop_front();
-      woken.swap(room_waiters);
-    }
-    for (auto& w : woken) std::move(w).wake(Wake::Ready);
+    std::lock_guard lock(mu);
+    if (frames.empty()) return std::nullopt;
+    std::optional<SseFrame> out(std::move(frames.front()));
+    frames.pop_front();
+    for (auto& w : room_waiters) std::move(w).wake(Wake::Ready);
+    room_waiters.clear();
     return out;
+  }
+
+  // Under `mu`: whether a waiter of `context` may park here; registers the queue with the
+  // context on its first park. False once the context has shut down.
+  bool may_park_locked(std::unique_lock<std::mutex>& lock, boost::asio::execution_context* context) {
+    for (const Home& h : homes)
+      if (h.context == context) return !h.shut;
+    // The service is looked up without the queue's lock: its shutdown takes that lock.
+    lock.unlock();
+    std::shared_ptr<ParkedOn::Shared> shared = boost::asio::use_service<ParkedOn>(*context).shared();
+    bool shut;
+    {
+      std::lock_guard registry(shared->mu);
+      shut = shared->shut;
+      if (!shut) {
+        // Queues that have gone are swept now and then, so the list stays as long as the
+        // number of open streams.
+        if (shared->queues.size() >= 64 && shared->queues.size() == shared->queues.capacity()) {
+          std::erase_if(shared->queues, [](const std::weak_ptr<SseSink::Queue>& q) { return q.expired(); });
+        }
+        shared->queues.push_back(weak_from_this());
+      }
+    }
+    lock.lock();
+    for (const Home& h : homes)
+      if (h.context == context) return !h.shut;
+    homes.push_back(Home{context, shut});
+    return !shut;
+  }
+
+  // The context is shutting down: its waiters leave the queue (the caller destroys them
+  // once no lock is held), and none parks for it again.
+  void leave(boost::asio::execution_context* context, std::vector<Waiter>& out) {
+    std::lock_guard lock(mu);
+    for (Home& h : homes)
+      if (h.context == context) h.shut = true;
+    if (reader && reader->context() == context) out.push_back(std::move(*std::exchange(reader, std::nullopt)));
+    std::vector<Waiter> kept;
+    for (Waiter& w : room_waiters) (w.context() == context ? out : kept).push_back(std::move(w));
+    room_waiters = std::move(kept);
   }
 
   // Parks the writer until a frame lands or the queue closes; resumes at once when either
   // holds already. The writer's cancellation (a hard cancel of its connection) resumes it too.
   template <typename Handler>
-  void park_reader(const std::shared_ptr<Queue>& self, Handler&& handler) {
+  void park_reader(Handler&& handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     Waiter waiter = make_waiter(std::forward<Handler>(handler));
     if (slot.is_connected()) {
@@ -179,43 +238,58 @@ struct SseSink::Queue {
         inner(why);
       };
     }
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (!frames.empty() || closed) {
+      std::move(waiter).wake(Wake::Ready);
+      return;
+    }
+    // A context that has shut down runs nothing again: the post only hands the coroutine to
+    // the context's own clean-up.
+    if (!may_park_locked(lock, waiter.context())) {
+      std::move(waiter).wake(Wake::Cancelled);
+      return;
+    }
+    if (!frames.empty() || closed) {  // the lock was let go on a first park
       std::move(waiter).wake(Wake::Ready);
       return;
     }
     const std::uint64_t generation = ++reader_generation;
     // Installed before the wait is published, so its clearing on resumption comes after.
     if (slot.is_connected()) {
-      slot.assign([self, generation](boost::asio::cancellation_type) {
-        if (auto w = self->take_reader(generation)) std::move(*w).wake(Wake::Cancelled);
+      slot.assign([self = shared_from_this(), generation](boost::asio::cancellation_type) {
+        std::lock_guard lock(self->mu);
+        if (self->reader && self->reader_generation == generation) {
+          std::move(*std::exchange(self->reader, std::nullopt)).wake(Wake::Cancelled);
+        }
       });
     }
     reader = std::move(waiter);
   }
 
-  std::optional<Waiter> take_reader(std::uint64_t generation) {
+  // Wakes the writer when it is parked (the keep-alive is due).
+  void time_out_reader() {
     std::lock_guard lock(mu);
-    if (!reader || reader_generation != generation) return std::nullopt;
-    return std::exchange(reader, std::nullopt);
-  }
-  std::optional<Waiter> take_reader() {
-    std::lock_guard lock(mu);
-    return std::exchange(reader, std::nullopt);
+    if (reader) std::move(*std::exchange(reader, std::nullopt)).wake(Wake::TimedOut);
   }
 
   // Parks a producer until a frame is taken or the queue closes; at once when there is room.
   template <typename Handler>
   void park_producer(Handler&& handler) {
     Waiter waiter = make_waiter(std::forward<Handler>(handler));
-    {
-      std::lock_guard lock(mu);
-      if (frames.size() >= capacity && !closed) {
-        room_waiters.push_back(std::move(waiter));
-        return;
-      }
+    std::unique_lock lock(mu);
+    if (frames.size() < capacity || closed) {
+      std::move(waiter).wake(Wake::Ready);
+      return;
     }
-    std::move(waiter).wake(Wake::Ready);
+    if (!may_park_locked(lock, waiter.context())) {
+      std::move(waiter).wake(Wake::Cancelled);
+      return;
+    }
+    if (frames.size() < capacity || closed) {
+      std::move(waiter).wake(Wake::Ready);
+      return;
+    }
+    room_waiters.push_back(std::move(waiter));
   }
 
   // Free slots; 0 once closed.
@@ -227,7 +301,22 @@ struct SseSink::Queue {
 
 namespace {
 
-// The initiations capture plain pointers and their awaitables are named: the caller holds the
+void ParkedOn::shutdown() {
+  std::vector<std::weak_ptr<SseSink::Queue>> queues;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->shut = true;
+    queues.swap(shared_->queues);
+  }
+  std::vector<Waiter> parked;
+  for (auto& weak : queues)
+    if (auto q = weak.lock()) q->leave(&context(), parked);
+  // Destroyed here, with no lock held: each unwinds its coroutine through this context,
+  // whose own shutdown then destroys it.
+  parked.clear();
+}
+
+// The initiation captures a plain pointer and its awaitable is named: the caller holds the
 // queue, and no temporary with an owner in it is left inside a co_await expression.
 boost::asio::awaitable<void> wait_for_room(SseSink::Queue* q) {
   auto parked = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Wake)>(
@@ -301,7 +390,7 @@ struct KeepAlive {
         return;
       }
       // Nobody parked means the writer is busy sending; its next wait arms the timer anew.
-      if (auto w = q->take_reader()) std::move(*w).wake(Wake::TimedOut);
+      q->time_out_reader();
     });
   }
 };
@@ -337,7 +426,7 @@ class SinkStream final : public http::BodyStream {
     KeepAlive::start(timer_, q_, std::chrono::steady_clock::now() + keep_alive_);
     for (;;) {
       auto parked = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Wake)>(
-          [q = &q_](auto handler) { (*q)->park_reader(*q, std::move(handler)); }, boost::asio::use_awaitable);
+          [q = q_.get()](auto handler) { q->park_reader(std::move(handler)); }, boost::asio::use_awaitable);
       const Wake why = co_await std::move(parked);
       if (why == Wake::Cancelled) co_return std::optional<http::BodyFrame>();
       if (why == Wake::TimedOut) {
@@ -459,6 +548,16 @@ std::expected<std::optional<std::string>, std::string> event_type_query(std::opt
   return out;
 }
 
+// Runs a producer; its queue closes when it ends, however it ends: also when its coroutine is
+// destroyed unfinished (its loop shut down), so the writer never waits for a producer gone.
+boost::asio::awaitable<void> closing_at_end(boost::asio::awaitable<void> producing, std::shared_ptr<SseSink::Queue> q) {
+  struct CloseAtEnd {
+    std::shared_ptr<SseSink::Queue> q;
+    ~CloseAtEnd() { q->close(); }
+  } at_end{std::move(q)};
+  co_await std::move(producing);
+}
+
 http::Response event_stream_response(std::shared_ptr<http::BodyStream> stream) {
   http::Response r = http::Response::text(200, "", "text/event-stream");
   r.headers.set("cache-control", "no-cache");
@@ -493,7 +592,7 @@ std::expected<http::Router, std::string> build_sse_route(std::string_view path, 
     req.extensions.insert(context);
     auto q = std::make_shared<SseSink::Queue>(capacity);
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, producer(std::move(req), SseSink(q)), [q](std::exception_ptr) { q->close(); });
+    boost::asio::co_spawn(ex, closing_at_end(producer(std::move(req), SseSink(q)), q), [](std::exception_ptr) {});
     http::Response response = event_stream_response(std::make_shared<SinkStream>(q, std::move(context), route, keep_alive));
     response.headers.set("x-accel-buffering", "no");
     co_return response;
