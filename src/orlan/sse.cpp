@@ -1,15 +1,23 @@
 #include "orlan/sse.h"
 
-#include "core/async/channel.h"
-#include "core/async/semaphore.h"
 #include "core/async/race.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "url/url.h"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <functional>
+#include <mutex>
 
 namespace rudivir::orlan {
 
@@ -58,36 +66,334 @@ std::string SseFrame::encode() const {
   return out;
 }
 
-// Each queued frame holds one of `capacity` permits, so the producer waits while the client
-// reads slowly. The semaphore is declared first: queued permits go before it.
-struct SseSink::Queue {
-  using Item = std::pair<SseFrame, core::async::SemaphorePermit>;
-  explicit Queue(std::size_t capacity) : slots(capacity), frames(capacity) {}
-  core::async::Semaphore slots;
-  core::async::Channel<Item> frames;
+namespace {
 
-  // The client is gone: refuse further frames and free the slots of those still queued, so
-  // a producer waiting for one wakes and learns it.
-  void abandon() {
-    frames.close();
-    while (frames.try_receive()) {
-    }
+// Why a parked side was resumed.
+enum class Wake { Ready, TimedOut, Cancelled };
+
+// A parked coroutine: resumed on its own executor, never inline, so no caller's stack runs
+// it. A waiter is only ever woken under its queue's lock, so the loop it posts to cannot
+// finish shutting down in between (see ParkedOn).
+struct Waiter {
+  boost::asio::any_io_executor executor;
+  std::move_only_function<void(Wake)> resume;
+
+  void wake(Wake why) && {
+    boost::asio::post(executor, [resume = std::move(resume), why]() mutable { resume(why); });
+  }
+  boost::asio::execution_context* context() const {
+    return &boost::asio::query(executor, boost::asio::execution::context);
   }
 };
 
-boost::asio::awaitable<bool> SseSink::send(SseFrame frame) {
-  if (q_->frames.is_closed()) co_return false;
-  auto permit = co_await q_->slots.acquire();
-  if (!permit) co_return false;
-  auto sent = q_->frames.try_send(Queue::Item(std::move(frame), std::move(*permit)));
-  co_return sent.has_value();
+template <typename Handler>
+Waiter make_waiter(Handler&& handler) {
+  auto executor = boost::asio::get_associated_executor(handler);
+  return Waiter{std::move(executor), [h = std::forward<Handler>(handler)](Wake why) mutable { std::move(h)(why); }};
 }
 
-bool SseSink::closed() const { return q_->frames.is_closed(); }
+// The queues on which a coroutine of one execution context has parked. A parked waiter owns
+// its coroutine, and the coroutine owns the queue, so nothing else would ever free it: when
+// the context shuts down, the waiters parked for it are destroyed, which unwinds their
+// coroutines the way the context's own pending operations are.
+class ParkedOn final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  // What queues share with the service; outlives it, as a queue may.
+  struct Shared {
+    std::mutex mu;
+    bool shut = false;
+    std::vector<std::weak_ptr<SseSink::Queue>> queues;
+  };
+
+  explicit ParkedOn(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context), shared_(std::make_shared<Shared>()) {}
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+// The frames the producer sent and the writer has not taken, at most `capacity`. The writer
+// parks only when nothing is queued and is woken once by whatever lands first; a producer
+// parks only while the queue is full and is woken once by the first frame taken.
+struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
+  explicit Queue(std::size_t capacity) : capacity(capacity) {}
+
+  const std::size_t capacity;
+  mutable std::mutex mu;
+  std::deque<SseFrame> frames;
+  bool closed = false;
+  std::optional<Waiter> reader;
+  std::uint64_t reader_generation = 0;  // which parked wait of the writer is the current one
+  std::vector<Waiter> room_waiters;
+  // The contexts this queue has parked a waiter for (the writer's and the producer's), and
+  // whether each has shut down since: nothing parks for one that has.
+  struct Home {
+    boost::asio::execution_context* context = nullptr;
+    bool shut = false;
+  };
+  std::vector<Home> homes;
+
+  // Under `mu`: wakes everything parked.
+  void wake_all_locked() {
+    for (auto& w : room_waiters) std::move(w).wake(Wake::Ready);
+    room_waiters.clear();
+    if (reader) std::move(*std::exchange(reader, std::nullopt)).wake(Wake::Ready);
+  }
+
+  // The producer is done: what is queued is still sent.
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    wake_all_locked();
+  }
+
+  // The client is gone: refuse further frames and drop those still queued, so a producer
+  // waiting for room wakes and learns it.
+  void abandon() {
+    std::deque<SseFrame> dropped;
+    std::lock_guard lock(mu);
+    closed = true;
+    dropped.swap(frames);
+    wake_all_locked();
+  }
+
+  // Queues the frame when there is room and the queue is open, waking the writer if it is
+  // parked; the frame is left as it was otherwise.
+  bool push(SseFrame& frame) {
+    std::lock_guard lock(mu);
+    if (closed || frames.size() >= capacity) return false;
+    frames.push_back(std::move(frame));
+    if (reader) std::move(*std::exchange(reader, std::nullopt)).wake(Wake::Ready);
+    return true;
+  }
+
+  // The oldest frame, waking a producer that waits for room.
+  std::optional<SseFrame> pop() {
+    std::lock_guard lock(mu);
+    if (frames.empty()) return std::nullopt;
+    std::optional<SseFrame> out(std::move(frames.front()));
+    frames.pop_front();
+    for (auto& w : room_waiters) std::move(w).wake(Wake::Ready);
+    room_waiters.clear();
+    return out;
+  }
+
+  // Under `mu`: whether a waiter of `context` may park here; registers the queue with the
+  // context on its first park. False once the context has shut down.
+  bool may_park_locked(std::unique_lock<std::mutex>& lock, boost::asio::execution_context* context) {
+    for (const Home& h : homes)
+      if (h.context == context) return !h.shut;
+    // The service is looked up without the queue's lock: its shutdown takes that lock.
+    lock.unlock();
+    std::shared_ptr<ParkedOn::Shared> shared = boost::asio::use_service<ParkedOn>(*context).shared();
+    bool shut;
+    {
+      std::lock_guard registry(shared->mu);
+      shut = shared->shut;
+      if (!shut) {
+        // Queues that have gone are swept now and then, so the list stays as long as the
+        // number of open streams.
+        if (shared->queues.size() >= 64 && shared->queues.size() == shared->queues.capacity()) {
+          std::erase_if(shared->queues, [](const std::weak_ptr<SseSink::Queue>& q) { return q.expired(); });
+        }
+        shared->queues.push_back(weak_from_this());
+      }
+    }
+    lock.lock();
+    for (const Home& h : homes)
+      if (h.context == context) return !h.shut;
+    homes.push_back(Home{context, shut});
+    return !shut;
+  }
+
+  // The context is shutting down: its waiters leave the queue (the caller destroys them
+  // once no lock is held), and none parks for it again.
+  void leave(boost::asio::execution_context* context, std::vector<Waiter>& out) {
+    std::lock_guard lock(mu);
+    for (Home& h : homes)
+      if (h.context == context) h.shut = true;
+    if (reader && reader->context() == context) out.push_back(std::move(*std::exchange(reader, std::nullopt)));
+    std::vector<Waiter> kept;
+    for (Waiter& w : room_waiters) (w.context() == context ? out : kept).push_back(std::move(w));
+    room_waiters = std::move(kept);
+  }
+
+  // Parks the writer until a frame lands or the queue closes; resumes at once when either
+  // holds already. The writer's cancellation (a hard cancel of its connection) resumes it too.
+  template <typename Handler>
+  void park_reader(Handler&& handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    Waiter waiter = make_waiter(std::forward<Handler>(handler));
+    if (slot.is_connected()) {
+      // The slot is cleared on the writer's own loop, just before it resumes.
+      waiter.resume = [inner = std::move(waiter.resume), slot](Wake why) mutable {
+        slot.clear();
+        inner(why);
+      };
+    }
+    std::unique_lock lock(mu);
+    if (!frames.empty() || closed) {
+      std::move(waiter).wake(Wake::Ready);
+      return;
+    }
+    // A context that has shut down runs nothing again: the post only hands the coroutine to
+    // the context's own clean-up.
+    if (!may_park_locked(lock, waiter.context())) {
+      std::move(waiter).wake(Wake::Cancelled);
+      return;
+    }
+    if (!frames.empty() || closed) {  // the lock was let go on a first park
+      std::move(waiter).wake(Wake::Ready);
+      return;
+    }
+    const std::uint64_t generation = ++reader_generation;
+    // Installed before the wait is published, so its clearing on resumption comes after.
+    if (slot.is_connected()) {
+      slot.assign([self = shared_from_this(), generation](boost::asio::cancellation_type) {
+        std::lock_guard lock(self->mu);
+        if (self->reader && self->reader_generation == generation) {
+          std::move(*std::exchange(self->reader, std::nullopt)).wake(Wake::Cancelled);
+        }
+      });
+    }
+    reader = std::move(waiter);
+  }
+
+  // Wakes the writer when it is parked (the keep-alive is due).
+  void time_out_reader() {
+    std::lock_guard lock(mu);
+    if (reader) std::move(*std::exchange(reader, std::nullopt)).wake(Wake::TimedOut);
+  }
+
+  // Parks a producer until a frame is taken or the queue closes; at once when there is room.
+  template <typename Handler>
+  void park_producer(Handler&& handler) {
+    Waiter waiter = make_waiter(std::forward<Handler>(handler));
+    std::unique_lock lock(mu);
+    if (frames.size() < capacity || closed) {
+      std::move(waiter).wake(Wake::Ready);
+      return;
+    }
+    if (!may_park_locked(lock, waiter.context())) {
+      std::move(waiter).wake(Wake::Cancelled);
+      return;
+    }
+    if (frames.size() < capacity || closed) {
+      std::move(waiter).wake(Wake::Ready);
+      return;
+    }
+    room_waiters.push_back(std::move(waiter));
+  }
+
+  // Free slots; 0 once closed.
+  std::size_t room() const {
+    std::lock_guard lock(mu);
+    return closed ? 0 : capacity - frames.size();
+  }
+};
+
+namespace {
+
+void ParkedOn::shutdown() {
+  std::vector<std::weak_ptr<SseSink::Queue>> queues;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->shut = true;
+    queues.swap(shared_->queues);
+  }
+  std::vector<Waiter> parked;
+  for (auto& weak : queues)
+    if (auto q = weak.lock()) q->leave(&context(), parked);
+  // Destroyed here, with no lock held: each unwinds its coroutine through this context,
+  // whose own shutdown then destroys it.
+  parked.clear();
+}
+
+// The initiation captures a plain pointer and its awaitable is named: the caller holds the
+// queue, and no temporary with an owner in it is left inside a co_await expression.
+boost::asio::awaitable<void> wait_for_room(SseSink::Queue* q) {
+  auto parked = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Wake)>(
+      [q](auto handler) { q->park_producer(std::move(handler)); }, boost::asio::use_awaitable);
+  (void)co_await std::move(parked);
+}
+
+}  // namespace
+
+bool SseSink::try_send(SseFrame& frame) { return q_->push(frame); }
+
+std::size_t SseSink::room() const { return q_->room(); }
+
+boost::asio::awaitable<bool> SseSink::send(SseFrame frame) {
+  for (;;) {
+    if (q_->push(frame)) co_return true;
+    if (closed()) co_return false;
+    auto room = wait_for_room(q_.get());
+    co_await std::move(room);
+  }
+}
+
+boost::asio::awaitable<std::size_t> SseSink::wait_room() {
+  for (;;) {
+    {
+      std::lock_guard lock(q_->mu);
+      if (q_->closed) co_return 0;
+      if (q_->frames.size() < q_->capacity) co_return q_->capacity - q_->frames.size();
+    }
+    auto room = wait_for_room(q_.get());
+    co_await std::move(room);
+  }
+}
+
+bool SseSink::closed() const {
+  std::lock_guard lock(q_->mu);
+  return q_->closed;
+}
 
 namespace {
 
 constexpr std::string_view kSseTarget = "rudivir_orlan::sse";
+
+// The keep-alive deadline of one stream's writer. Each wait moves the deadline to `keep_alive`
+// from its start, but the timer is armed only when none is pending: one that fires early finds
+// the later deadline and waits again, so a busy stream arms it about once per interval
+// instead of on every wait.
+struct KeepAlive {
+  explicit KeepAlive(const boost::asio::any_io_executor& loop) : timer(loop) {}
+  boost::asio::steady_timer timer;
+  std::chrono::steady_clock::time_point due;
+  bool pending = false;
+  bool stopped = false;
+
+  static void start(const std::shared_ptr<KeepAlive>& self, const std::shared_ptr<SseSink::Queue>& q,
+                    std::chrono::steady_clock::time_point due) {
+    self->due = due;
+    if (!self->pending) arm(self, q, due);
+  }
+
+  static void arm(const std::shared_ptr<KeepAlive>& self, const std::shared_ptr<SseSink::Queue>& q,
+                  std::chrono::steady_clock::time_point when) {
+    self->pending = true;
+    self->timer.expires_at(when);
+    self->timer.async_wait([self, q](const boost::system::error_code&) {
+      self->pending = false;
+      if (self->stopped) return;
+      if (std::chrono::steady_clock::now() < self->due) {
+        // The writer waited again since: its deadline is later.
+        arm(self, q, self->due);
+        return;
+      }
+      // Nobody parked means the writer is busy sending; its next wait arms the timer anew.
+      q->time_out_reader();
+    });
+  }
+};
 
 class SinkStream final : public http::BodyStream {
  public:
@@ -97,27 +403,38 @@ class SinkStream final : public http::BodyStream {
         keep_alive_frame_(SseFrame{.comment = "keep-alive"}.encode()) {}
   // Dropped when the producer ended or the client went away: one end event either way.
   ~SinkStream() override {
+    if (timer_) {
+      timer_->stopped = true;
+      timer_->timer.cancel();
+    }
     q_->abandon();
     RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.stream.end", {"correlation_id", context_.correlation_id},
                 {"path", path_});
   }
   std::optional<http::BodyFrame> try_next() override {
-    auto ready = q_->frames.try_receive();
+    auto ready = q_->pop();
     if (!ready) return std::nullopt;
-    return http::BodyFrame{ready->first.encode(), std::nullopt};
+    return http::BodyFrame{ready->encode(), std::nullopt};
   }
   boost::asio::awaitable<std::expected<std::optional<http::BodyFrame>, std::string>> next() override {
     // A frame already queued is taken without a timer.
     if (auto ready = try_next()) co_return std::move(ready);
-    auto pending = core::async::with_timeout(q_->frames.receive(), keep_alive_);
-    auto got = co_await std::move(pending);
-    if (!got) {
-      if (got.error().kind() == core::async::AsyncError::Kind::TimedOut) {
+    if (!timer_) {
+      auto loop = co_await boost::asio::this_coro::executor;
+      timer_ = std::make_shared<KeepAlive>(loop);
+    }
+    KeepAlive::start(timer_, q_, std::chrono::steady_clock::now() + keep_alive_);
+    for (;;) {
+      auto parked = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Wake)>(
+          [q = q_.get()](auto handler) { q->park_reader(std::move(handler)); }, boost::asio::use_awaitable);
+      const Wake why = co_await std::move(parked);
+      if (why == Wake::Cancelled) co_return std::optional<http::BodyFrame>();
+      if (why == Wake::TimedOut) {
         co_return std::optional<http::BodyFrame>(http::BodyFrame{keep_alive_frame_, std::nullopt});
       }
-      co_return std::optional<http::BodyFrame>();
+      if (auto ready = try_next()) co_return std::move(ready);
+      if (q_->room() == 0) co_return std::optional<http::BodyFrame>();  // nothing queued: closed
     }
-    co_return std::optional<http::BodyFrame>(http::BodyFrame{got->first.encode(), std::nullopt});
   }
 
  private:
@@ -126,6 +443,7 @@ class SinkStream final : public http::BodyStream {
   std::string path_;
   std::chrono::milliseconds keep_alive_;
   std::string keep_alive_frame_;
+  std::shared_ptr<KeepAlive> timer_;
 };
 
 std::optional<std::string_view> visible_header(const http::Headers& headers, std::string_view name) {
@@ -230,6 +548,16 @@ std::expected<std::optional<std::string>, std::string> event_type_query(std::opt
   return out;
 }
 
+// Runs a producer; its queue closes when it ends, however it ends: also when its coroutine is
+// destroyed unfinished (its loop shut down), so the writer never waits for a producer gone.
+boost::asio::awaitable<void> closing_at_end(boost::asio::awaitable<void> producing, std::shared_ptr<SseSink::Queue> q) {
+  struct CloseAtEnd {
+    std::shared_ptr<SseSink::Queue> q;
+    ~CloseAtEnd() { q->close(); }
+  } at_end{std::move(q)};
+  co_await std::move(producing);
+}
+
 http::Response event_stream_response(std::shared_ptr<http::BodyStream> stream) {
   http::Response r = http::Response::text(200, "", "text/event-stream");
   r.headers.set("cache-control", "no-cache");
@@ -264,7 +592,7 @@ std::expected<http::Router, std::string> build_sse_route(std::string_view path, 
     req.extensions.insert(context);
     auto q = std::make_shared<SseSink::Queue>(capacity);
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, producer(std::move(req), SseSink(q)), [q](std::exception_ptr) { q->frames.close(); });
+    boost::asio::co_spawn(ex, closing_at_end(producer(std::move(req), SseSink(q)), q), [](std::exception_ptr) {});
     http::Response response = event_stream_response(std::make_shared<SinkStream>(q, std::move(context), route, keep_alive));
     response.headers.set("x-accel-buffering", "no");
     co_return response;

@@ -40,6 +40,14 @@ class SseSink {
   explicit SseSink(std::shared_ptr<Queue> q) : q_(std::move(q)) {}
   // Waits while the queue is full; false once the client is gone.
   boost::asio::awaitable<bool> send(SseFrame frame);
+  // Queues the frame when there is room, without waiting; false leaves it as it was (the
+  // queue is full, or closed: see closed()).
+  bool try_send(SseFrame& frame);
+  // Free slots now; 0 while full or once the client is gone.
+  std::size_t room() const;
+  // Waits while the queue is full, then says how many frames it has room for; 0 once the
+  // client is gone. A sole producer that checks first never pulls more than the queue holds.
+  boost::asio::awaitable<std::size_t> wait_room();
   bool closed() const;
 
  private:

@@ -8,8 +8,13 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -137,11 +142,20 @@ asio::awaitable<void> drain_sse_locked(std::shared_ptr<PyRef> factory, orlan::Ss
                                        orlan::SseSink sink) {
   std::shared_ptr<PyRef> iterator = open_sse_iterator(*factory, context);
   if (!iterator) co_return;
+  // The generator is pulled only when its stream has room, and an item is queued without a
+  // coroutine of its own; the writer is woken when it waits for one.
   for (std::size_t pulled = 1;; ++pulled) {
+    if (sink.room() == 0) {
+      // Waits while the stream holds its capacity; 0 once the client has gone.
+      auto waiting = sink.wait_room();
+      if (co_await std::move(waiting) == 0) break;
+    }
     auto frame = next_sse_frame(*iterator);
     if (!frame) break;
-    // Waits while the stream holds its capacity; false once the client has gone.
-    if (!co_await sink.send(std::move(*frame))) break;
+    if (!sink.try_send(*frame)) {
+      auto sent = sink.send(std::move(*frame));
+      if (!co_await std::move(sent)) break;
+    }
     // A stream whose client keeps up never waits: it goes to the back of the queue now and
     // then, so the other streams' drains take their turns.
     if (pulled % kItemsPerTurn == 0) {
@@ -349,6 +363,34 @@ void cpu_relax() noexcept {
   __builtin_ia32_pause();
 #endif
 }
+
+// Whether one of the threads `tids` of this process is running or ready to run, rather
+// than blocked in a wait; read from /proc with `lock` let go.
+bool any_runnable(const std::vector<int>& tids, std::unique_lock<std::mutex>& lock) {
+  if (tids.empty()) return false;
+  const std::vector<int> copy = tids;
+  lock.unlock();
+  bool runnable = false;
+  for (int tid : copy) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "tid (name) S ...": the state follows the last parenthesis, as a name may hold one.
+    const char* end = std::strrchr(buf, ')');
+    if (end != nullptr && end[1] == ' ' && end[2] == 'R') {
+      runnable = true;
+      break;
+    }
+  }
+  lock.lock();
+  return runnable;
+}
 }  // namespace
 
 void PyCallQueue::watch(std::shared_ptr<State> state) {
@@ -373,6 +415,18 @@ void PyCallQueue::watch(std::shared_ptr<State> state) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (!stalled_since) stalled_since = now - kStallBeforeAssist;
+    // A drainer that is running, or ready to run and waiting for a processor (a loaded
+    // machine), counts as held only once that lasts: until then another worker would only
+    // queue for the interpreter lock behind it and take it in turns with it.
+    if (now - *stalled_since < kStallBeforeStandIn) {
+      const bool runnable = any_runnable(s.drainers, lock);
+      if (s.stop) break;
+      if (s.tasks.empty() || s.taken != seen) {
+        stalled_since.reset();
+        continue;
+      }
+      if (runnable) continue;
+    }
     if (s.idle > 0) {
       // A worker is asleep while the drainer is held: one more joins for each moment of no
       // progress.
@@ -435,6 +489,7 @@ void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::ste
       // Decided under the lock a submit takes, so the next one sees nobody draining and wakes
       // a worker.
       --s.draining;
+      std::erase(s.drainers, static_cast<int>(::gettid()));
       if (s.draining == 0) s.assists = 0;
       return;
     }
@@ -490,6 +545,7 @@ void PyCallQueue::worker(std::shared_ptr<State> state, bool stand_in) {
     }
     if (s.draining > 0 && s.assists > 0) --s.assists;
     ++s.draining;
+    s.drainers.push_back(static_cast<int>(::gettid()));
     s.waking = false;
     if (s.draining == 1 && s.watch_asleep) s.watch_cv.notify_one();
     lock.unlock();

@@ -40,7 +40,8 @@ namespace rudivir::python {
 // other workers stay asleep instead of queueing on the interpreter lock behind it. Tasks run
 // in submission order; completions return to the caller's executor. A call that blocks (a
 // handler waiting on a run, a request to its own server) holds its worker: when queued calls
-// make no progress for a moment, another worker joins the drain, and when every worker is
+// make no progress for a moment while the drainer is blocked (one that runs or waits for a
+// processor counts only after a while), another worker joins the drain, and when every worker is
 // held for a short while, a stand-in worker joins, and leaves again once it finds nothing to do.
 class PyCallQueue {
  public:
@@ -76,6 +77,8 @@ class PyCallQueue {
     // tasks wake nobody: it picks them up itself.
     std::size_t idle = 0;
     std::size_t draining = 0;
+    // The kernel thread ids of the draining workers.
+    std::vector<int> drainers;
     // A sleeping worker was woken for the queue and has not begun draining yet.
     bool waking = false;
     // Sleeping workers the watch asked to join the drain because it stalled.

@@ -384,5 +384,48 @@ print(first_lines({}, 2))
   EXPECT_EQ((*contexts)[2].size(), 38u) << (*contexts)[2];  // a fresh UUID and "|-"
 }
 
+TEST(SseRouteTest, KeepAliveCountsFromTheLatestFrameWhileFramesFlow) {
+  // Frames come faster than the keep-alive interval, so none is sent while they flow; once
+  // they stop, the one keep-alive comes a whole interval after the last frame.
+  auto route = build_sse_route(
+      "/paced",
+      [](http::Request, SseSink sink) -> awaitable<void> {
+        for (int i = 0; i < 8; ++i) {
+          auto sent = sink.send(SseFrame{.data = std::to_string(i)});
+          if (!co_await std::move(sent)) co_return;
+          auto pause = core::async::sleep_for(std::chrono::milliseconds(100));
+          (void)co_await std::move(pause);
+        }
+        for (;;) {
+          auto pause = core::async::sleep_for(std::chrono::milliseconds(50));
+          (void)co_await std::move(pause);
+          if (sink.closed()) co_return;
+        }
+      },
+      4, std::chrono::milliseconds(300));
+  ASSERT_TRUE(route);
+  testing::ServerFixture f(std::move(*route));
+  auto out = testing::run_python(R"PY(
+import sys, time, httpx
+url = "http://127.0.0.1:%s/paced" % sys.argv[1]
+got, last_data, gap = [], None, None
+with httpx.stream("GET", url, timeout=5) as r:
+    for line in r.iter_lines():
+        line = line.rstrip("\r\n")
+        if not line:
+            continue
+        got.append(line)
+        if line.startswith("data: "):
+            last_data = time.monotonic()
+        else:
+            gap = time.monotonic() - last_data
+            break
+print("|".join(got))
+print("late" if gap >= 0.25 else "early %.3f" % gap)
+)PY",
+                                 f.port());
+  EXPECT_EQ(out.out, "data: 0|data: 1|data: 2|data: 3|data: 4|data: 5|data: 6|data: 7|: keep-alive\nlate\n") << out.out;
+}
+
 }  // namespace
 }  // namespace rudivir::orlan

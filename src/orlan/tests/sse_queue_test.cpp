@@ -1,0 +1,396 @@
+// The frame queue between an event-stream producer and the writer of its response, driven
+// without a server: the route's handler is called and its body stream read directly.
+#include "orlan/sse.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rudivir::orlan {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
+
+// Counts the coroutines of a test that are still alive.
+struct Live {
+  explicit Live(std::atomic<int>& counter) : count(&counter) { ++*count; }
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+  ~Live() { --*count; }
+  std::atomic<int>* count;
+};
+
+http::Router route_of(SseProducer producer, std::size_t capacity, std::chrono::milliseconds keep_alive = 60s) {
+  auto route = build_sse_route("/s", std::move(producer), capacity, keep_alive);
+  EXPECT_TRUE(route.has_value());
+  return std::move(*route);
+}
+
+// Opens a stream of `route` on `loop` and runs what is ready there. (A spawned producer
+// counts as the loop's work while it lives, so run() would wait for it.)
+std::shared_ptr<http::BodyStream> open_stream(asio::io_context& loop, const http::Router& route) {
+  std::shared_ptr<http::BodyStream> stream;
+  asio::co_spawn(
+      loop,
+      [&]() -> awaitable<void> {
+        http::Request req;
+        req.target = "/s";
+        auto answering = route.call(std::move(req));
+        http::Response response = co_await std::move(answering);
+        stream = response.stream;
+      },
+      asio::detached);
+  loop.restart();
+  loop.poll();
+  EXPECT_TRUE(stream);
+  return stream;
+}
+
+// Everything the stream holds now, without waiting.
+std::vector<std::string> take_ready(http::BodyStream& stream) {
+  std::vector<std::string> out;
+  while (auto f = stream.try_next()) out.push_back(f->data);
+  return out;
+}
+
+std::string frame(int i) { return "data: " + std::to_string(i) + "\n\n"; }
+
+// A sleep that never ends on its own: only the loop's end frees it.
+awaitable<void> sleep_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
+  auto waiting = timer.async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+TEST(SseQueueTest, HoldsExactlyItsCapacity) {
+  // A producer that never waits offers frames until one is refused; one that waits for
+  // room is told exactly how much there is and is woken by the first frame taken.
+  std::vector<std::size_t> rooms;
+  std::string refused;
+  auto route = route_of(
+      [&](http::Request, SseSink sink) -> awaitable<void> {
+        int next = 0;
+        for (;;) {
+          SseFrame f{.data = std::to_string(next)};
+          if (!sink.try_send(f)) {
+            refused = f.data;  // left as it was
+            break;
+          }
+          ++next;
+        }
+        rooms.push_back(sink.room());
+        while (next < 10) {
+          auto waiting = sink.wait_room();
+          std::size_t room = co_await std::move(waiting);
+          rooms.push_back(room);
+          for (std::size_t i = 0; i < room && next < 10; ++i) {
+            SseFrame f{.data = std::to_string(next)};
+            EXPECT_TRUE(sink.try_send(f));
+            ++next;
+          }
+        }
+      },
+      3);
+  asio::io_context loop;
+  auto stream = open_stream(loop, route);
+  EXPECT_EQ(refused, "3");
+  EXPECT_EQ(take_ready(*stream), (std::vector<std::string>{frame(0), frame(1), frame(2)}));
+  // The producer is parked: taking frames frees room, but it refills only once it ran.
+  EXPECT_EQ(take_ready(*stream), std::vector<std::string>{});
+  loop.restart();
+  loop.poll();
+  // One frame taken frees one slot: the producer is told 1 and sends one.
+  auto first = stream->try_next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, frame(3));
+  loop.restart();
+  loop.poll();
+  EXPECT_EQ(take_ready(*stream), (std::vector<std::string>{frame(4), frame(5), frame(6)}));
+  loop.restart();
+  loop.run();  // the producer ends
+  EXPECT_EQ(take_ready(*stream), (std::vector<std::string>{frame(7), frame(8), frame(9)}));
+  EXPECT_EQ(rooms, (std::vector<std::size_t>{0, 3, 1, 3}));
+}
+
+TEST(SseQueueTest, ProducerAndWriterOnTwoThreadsLoseAndReorderNothing) {
+  // The producer runs on a loop of its own thread, as the Python producers do, and the
+  // writer on another; a small capacity and a keep-alive of a millisecond make both sides
+  // park and the timer race the frames.
+  constexpr int kFrames = 20000;
+  std::atomic<int> live{0};
+  asio::io_context producer_loop;
+  auto producer_work = asio::make_work_guard(producer_loop);
+  std::thread producer_thread([&] { producer_loop.run(); });
+  auto body = [&](SseSink sink) -> awaitable<void> {
+    Live alive(live);
+    for (int i = 0; i < kFrames;) {
+      if (i % 3 == 0) {
+        auto sending = sink.send(SseFrame{.data = std::to_string(i)});
+        if (!co_await std::move(sending)) co_return;
+        ++i;
+        continue;
+      }
+      auto waiting = sink.wait_room();
+      std::size_t room = co_await std::move(waiting);
+      if (room == 0) co_return;
+      for (std::size_t k = 0; k < room && i < kFrames; ++k, ++i) {
+        SseFrame f{.data = std::to_string(i)};
+        EXPECT_TRUE(sink.try_send(f));
+      }
+    }
+  };
+  auto route = route_of(
+      [&](http::Request, SseSink sink) -> awaitable<void> {
+        auto producing = asio::co_spawn(producer_loop, body(std::move(sink)), asio::use_awaitable);
+        co_await std::move(producing);
+      },
+      4, 1ms);
+  asio::io_context writer_loop;
+  std::vector<std::string> got;
+  bool ended = false;
+  asio::co_spawn(
+      writer_loop,
+      [&]() -> awaitable<void> {
+        Live alive(live);
+        http::Request req;
+        req.target = "/s";
+        auto answering = route.call(std::move(req));
+        http::Response response = co_await std::move(answering);
+        for (;;) {
+          auto reading = response.stream->next();
+          auto f = co_await std::move(reading);
+          if (!f || !*f) {
+            ended = f.has_value();
+            break;
+          }
+          if ((*f)->data != ": keep-alive\n\n") got.push_back(std::move((*f)->data));
+        }
+      },
+      asio::detached);
+  std::thread writer_thread([&] { writer_loop.run(); });
+  writer_thread.join();
+  producer_work.reset();
+  producer_thread.join();
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(got.size(), std::size_t{kFrames});
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], frame(i)) << i;
+  EXPECT_EQ(live.load(), 0);
+}
+
+TEST(SseQueueTest, EachSideParkedLearnsTheOtherIsGone) {
+  struct Case {
+    const char* name;
+    bool producer_throws;
+  } cases[] = {{"returns", false}, {"throws", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The writer waits on an empty queue; the producer sends one frame later and ends.
+    asio::io_context loop;
+    auto route = route_of(
+        [&](http::Request, SseSink sink) -> awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+          auto waiting = timer.async_wait(asio::use_awaitable);
+          co_await std::move(waiting);
+          auto sending = sink.send(SseFrame{.data = "last"});
+          EXPECT_TRUE(co_await std::move(sending));
+          if (c.producer_throws) throw std::runtime_error("gone");
+        },
+        2);
+    auto stream = open_stream(loop, route);
+    std::vector<std::optional<std::string>> got;
+    asio::co_spawn(
+        loop,
+        [&]() -> awaitable<void> {
+          for (int i = 0; i < 2; ++i) {
+            auto reading = stream->next();
+            auto f = co_await std::move(reading);
+            EXPECT_TRUE(f.has_value());
+            got.push_back(f && *f ? std::optional<std::string>((*f)->data) : std::nullopt);
+          }
+          stream.reset();  // as the server drops a stream that ended, with its keep-alive timer
+        },
+        asio::detached);
+    loop.run();
+    EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"data: last\n\n", std::nullopt}));
+  }
+
+  // The producer waits on a full queue; the client goes and its stream with it.
+  asio::io_context loop;
+  std::optional<bool> sent;
+  std::optional<bool> closed;
+  auto route = route_of(
+      [&](http::Request, SseSink sink) -> awaitable<void> {
+        auto first = sink.send(SseFrame{.data = "1"});
+        EXPECT_TRUE(co_await std::move(first));
+        auto sending = sink.send(SseFrame{.data = "2"});
+        sent = co_await std::move(sending);
+        closed = sink.closed();
+        EXPECT_EQ(sink.room(), 0u);
+        SseFrame late{.data = "3"};
+        EXPECT_FALSE(sink.try_send(late));
+      },
+      1);
+  auto stream = open_stream(loop, route);
+  EXPECT_FALSE(sent.has_value());  // parked
+  stream.reset();
+  loop.run();
+  EXPECT_EQ(sent, false);
+  EXPECT_EQ(closed, true);
+}
+
+TEST(SseQueueTest, CancellingTheWriterEndsItsWaitOnly) {
+  // A hard cancel of the connection ends the writer's wait at once; the producer learns the
+  // client is gone only when the stream is dropped.
+  asio::io_context loop;
+  std::vector<bool> sent;
+  auto route = route_of(
+      [&](http::Request, SseSink sink) -> awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        auto waiting = timer.async_wait(asio::use_awaitable);
+        co_await std::move(waiting);
+        for (int i = 0; i < 3; ++i) {
+          auto sending = sink.send(SseFrame{.data = std::to_string(i)});
+          sent.push_back(co_await std::move(sending));
+        }
+      },
+      2);
+  auto stream = open_stream(loop, route);
+  asio::cancellation_signal cancel;
+  std::optional<std::optional<std::string>> woke;
+  asio::co_spawn(
+      loop,
+      [&]() -> awaitable<void> {
+        auto reading = stream->next();
+        auto f = co_await std::move(reading);
+        EXPECT_TRUE(f.has_value());
+        woke = f && *f ? std::optional<std::string>((*f)->data) : std::nullopt;
+      },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  loop.poll();
+  EXPECT_FALSE(woke.has_value());  // parked
+  cancel.emit(asio::cancellation_type::terminal);
+  loop.poll();
+  ASSERT_TRUE(woke.has_value());
+  EXPECT_EQ(*woke, std::nullopt);
+  // The producer fills the queue, which nobody reads, and waits with its third frame.
+  loop.run_for(100ms);
+  EXPECT_EQ(sent, (std::vector<bool>{true, true}));
+  EXPECT_EQ(take_ready(*stream), (std::vector<std::string>{frame(0), frame(1)}));
+  stream.reset();
+  loop.restart();
+  loop.run();
+  EXPECT_EQ(sent, (std::vector<bool>{true, true, false}));
+}
+
+TEST(SseQueueTest, ALoopTornDownWithParkedStreamsFreesTheirCoroutines) {
+  std::atomic<int> live{0};
+  {
+    // The writer waits for a frame of a producer asleep...
+    auto sleeping = route_of(
+        [&](http::Request, SseSink) -> awaitable<void> {
+          Live alive(live);
+          auto sleeping_on = sleep_forever();
+          co_await std::move(sleeping_on);
+        },
+        2);
+    // ... and a producer waits for room a writer asleep never frees.
+    auto blocked = route_of(
+        [&](http::Request, SseSink sink) -> awaitable<void> {
+          Live alive(live);
+          for (int i = 0;; ++i) {
+            auto sending = sink.send(SseFrame{.data = std::to_string(i)});
+            if (!co_await std::move(sending)) co_return;
+          }
+        },
+        2);
+    asio::io_context loop;
+    for (const http::Router* route : {&sleeping, &blocked}) {
+      const bool reads = route == &sleeping;
+      asio::co_spawn(
+          loop,
+          [&, route, reads]() -> awaitable<void> {
+            Live alive(live);
+            http::Request req;
+            req.target = "/s";
+            auto answering = route->call(std::move(req));
+            http::Response response = co_await std::move(answering);
+            if (reads) {
+              auto reading = response.stream->next();
+              (void)co_await std::move(reading);
+              ADD_FAILURE() << "the writer woke";
+            } else {
+              auto sleeping_on = sleep_forever();
+          co_await std::move(sleeping_on);
+            }
+          },
+          asio::detached);
+    }
+    loop.run_for(50ms);
+    EXPECT_EQ(live.load(), 4);
+  }
+  EXPECT_EQ(live.load(), 0);
+
+  // A producer's loop goes while the writer's stays: the producer's coroutine is freed, and
+  // the writer gets what was queued, then the end.
+  asio::io_context writer_loop;
+  std::vector<std::string> got;
+  bool ended = false;
+  {
+    asio::io_context producer_loop;
+    auto body = [&](SseSink sink) -> awaitable<void> {
+      Live alive(live);
+      for (int i = 0;; ++i) {
+        auto sending = sink.send(SseFrame{.data = std::to_string(i)});
+        if (!co_await std::move(sending)) co_return;
+      }
+    };
+    auto route = route_of(
+        [&](http::Request, SseSink sink) -> awaitable<void> {
+          Live alive(live);
+          auto producing = asio::co_spawn(producer_loop, body(std::move(sink)), asio::use_awaitable);
+          co_await std::move(producing);
+        },
+        2);
+    auto stream = open_stream(writer_loop, route);
+    producer_loop.poll();  // fills the queue and parks
+    EXPECT_EQ(live.load(), 2);
+    asio::co_spawn(
+        writer_loop,
+        [&, stream]() -> awaitable<void> {
+          Live alive(live);
+          for (;;) {
+            auto reading = stream->next();
+            auto f = co_await std::move(reading);
+            if (!f || !*f) {
+              ended = f.has_value();
+              co_return;
+            }
+            got.push_back((*f)->data);
+          }
+        },
+        asio::detached);
+  }
+  writer_loop.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, (std::vector<std::string>{frame(0), frame(1)}));
+  EXPECT_EQ(live.load(), 0);
+}
+
+}  // namespace
+}  // namespace rudivir::orlan
