@@ -33,7 +33,9 @@ constexpr int kAbandonedCause = 3;
 core::ValueMap gather_inputs(RunState& run, NodeIndex index,
                              const std::optional<core::CycleIterationContext>& cycle) {
   const core::Workflow& wf = *run.workflow;
-  core::ValueMap inputs = wf.node_config(index);
+  // Most nodes of a chain carry no configuration: an empty one is not copied.
+  const core::ValueMap& config = wf.node_config(index);
+  core::ValueMap inputs = config.empty() ? core::ValueMap() : core::ValueMap(config);
   const auto incoming = wf.incoming(index);  // most recent connection first
   if (incoming.empty()) {
     for (const auto& [key, value] : *run.inputs) inputs.insert(key, value);

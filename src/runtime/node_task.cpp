@@ -127,16 +127,23 @@ std::optional<RuntimeError> check_unknown_inputs(const RunState& run, const Node
   if (!run.config().reject_unknown_inputs || !task.has_connections) return std::nullopt;
   const auto declared = task.node->input_params();
   if (declared.empty() || task.inputs.empty()) return std::nullopt;
+  const auto is_declared = [&](std::string_view name) {
+    return std::any_of(declared.begin(), declared.end(),
+                       [&](const core::ParamDef& p) { return p.name.view() == name; });
+  };
+  // Nearly always every input is declared: then nothing more is looked up or built.
+  const auto first_undeclared =
+      std::find_if_not(task.inputs.begin(), task.inputs.end(),
+                       [&](const auto& entry) { return is_declared(entry.first.view()); });
+  if (first_undeclared == task.inputs.end()) return std::nullopt;
   const core::Workflow& wf = *run.workflow;
   // Looked up by type name only once a key is not declared: most inputs are.
   std::optional<std::span<const std::string_view>> factory_keys;
   const auto incoming = wf.incoming(task.index);
   std::vector<std::string> unknown;
-  for (const auto& [key, value] : task.inputs) {
-    const std::string_view name = key.view();
-    const bool is_declared = std::any_of(declared.begin(), declared.end(),
-                                         [&](const core::ParamDef& p) { return p.name.view() == name; });
-    if (is_declared) continue;
+  for (auto it = first_undeclared; it != task.inputs.end(); ++it) {
+    const std::string_view name = it->first.view();
+    if (is_declared(name)) continue;
     if (!factory_keys) factory_keys = core::nodes::core_factory_config_keys(std::string_view(*task.type_name));
     if (std::find(factory_keys->begin(), factory_keys->end(), name) != factory_keys->end()) continue;
     const bool wired = std::any_of(incoming.begin(), incoming.end(),

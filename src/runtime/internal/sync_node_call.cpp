@@ -12,7 +12,7 @@ namespace rudivir::runtime::internal {
 
 std::expected<core::ValueMap, core::NodeError> execute_sync_node(const core::Node& node,
                                                                  const core::ExecutionContext& ctx,
-                                                                 core::ValueMap inputs) noexcept {
+                                                                 core::ValueMap&& inputs) noexcept {
   try {
     // Whatever the node logs without naming a span belongs to its node span.
     const core::LogSpanEntered entered(ctx.span);

@@ -17,7 +17,7 @@ namespace rudivir::runtime::internal {
 // Calls the node on this thread, inside its log span. Never throws.
 std::expected<core::ValueMap, core::NodeError> execute_sync_node(const core::Node& node,
                                                                  const core::ExecutionContext& ctx,
-                                                                 core::ValueMap inputs) noexcept;
+                                                                 core::ValueMap&& inputs) noexcept;
 
 // Calls the node on the process-wide blocking pool and waits for it. Abandoning the wait (the
 // node's time limit or a cancellation won the race) cancels the node's own token, so a node
