@@ -196,6 +196,12 @@ inline void EnvelopeTracker::financial_verdict(State& s, double f, const std::op
 }
 
 std::expected<EnvelopeVerdict, EnvelopeError> EnvelopeTracker::record_consumption(CostEntry entry) {
+  return record_consumption(std::make_shared<const CostEntry>(std::move(entry)));
+}
+
+std::expected<EnvelopeVerdict, EnvelopeError> EnvelopeTracker::record_consumption(
+    std::shared_ptr<const CostEntry> entry_ptr) {
+  const CostEntry& entry = *entry_ptr;
   std::expected<EnvelopeVerdict, EnvelopeError> out;  // the one object returned
   if (auto ok = zelk::check_dimension_name(entry.dimension); !ok) {
     out = std::unexpected(std::move(ok.error()));
@@ -205,7 +211,7 @@ std::expected<EnvelopeVerdict, EnvelopeError> EnvelopeTracker::record_consumptio
   State& s = state_;
   if (entry.dimension != kFinancial || !limit_) {
     if (entry.dimension == "operational") s.operational_count = sat_add(s.operational_count, 1);
-    s.history.push_back(std::move(entry));
+    s.history.push_back(std::move(entry_ptr));
     fill_usage(s, out->v.emplace<ApprovedVerdict>().usage);
     return out;
   }
@@ -228,7 +234,7 @@ std::expected<EnvelopeVerdict, EnvelopeError> EnvelopeTracker::record_consumptio
     return out;
   }
   s.committed = sat_add(s.committed, cost);
-  s.history.push_back(std::move(entry));
+  s.history.push_back(std::move(entry_ptr));
   financial_verdict(s, f, *hold_id, *out);
   return out;
 }
@@ -327,7 +333,7 @@ std::expected<EnvelopeVerdict, EnvelopeError> EnvelopeTracker::settle(const core
   if (entry.dimension != kFinancial || !limit_) {
     s.reservations.erase(it);
     if (entry.dimension == "operational") s.operational_count = sat_add(s.operational_count, 1);
-    s.history.push_back(std::move(entry));
+    s.history.push_back(std::make_shared<const CostEntry>(std::move(entry)));
     return EnvelopeVerdict{ApprovedVerdict{usage_locked(s), GradientZone::AutoApproved}};
   }
   const std::uint64_t limit = *limit_;
@@ -353,7 +359,7 @@ std::expected<EnvelopeVerdict, EnvelopeError> EnvelopeTracker::settle(const core
   }
   s.reservations.erase(it);
   s.committed = sat_add(s.committed, cost);
-  s.history.push_back(std::move(entry));
+  s.history.push_back(std::make_shared<const CostEntry>(std::move(entry)));
   EnvelopeVerdict verdict;
   financial_verdict(s, fraction_of(in_use(s), limit), *hold_id, verdict);
   return verdict;
@@ -381,7 +387,10 @@ std::size_t EnvelopeTracker::cost_history_len() const {
 
 std::vector<CostEntry> EnvelopeTracker::cost_history() const {
   std::lock_guard lock(mutex_);
-  return {state_.history.begin(), state_.history.end()};
+  std::vector<CostEntry> out;
+  out.reserve(state_.history.size());
+  for (const auto& entry : state_.history) out.push_back(*entry);
+  return out;
 }
 
 }  // namespace rudivir::morvel

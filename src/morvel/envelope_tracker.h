@@ -12,6 +12,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <string>
@@ -117,6 +118,8 @@ class EnvelopeTracker {
   EnvelopeTracker& operator=(EnvelopeTracker&&) = delete;
 
   std::expected<EnvelopeVerdict, EnvelopeError> record_consumption(CostEntry entry);
+  // The same for an entry its caller keeps unchanged: the history shares it, no copy.
+  std::expected<EnvelopeVerdict, EnvelopeError> record_consumption(std::shared_ptr<const CostEntry> entry);
   bool can_afford(const CostEstimate& estimate) const;
   std::expected<void, EnvelopeError> allocate_to_child(const core::Uuid& child, std::uint64_t amount);
   // The amount in dollars: AllocationNonFinite for NaN or infinity, AmountOutOfRange at
@@ -144,7 +147,9 @@ class EnvelopeTracker {
 
   struct State {
     // Grown in blocks: a long history is never moved or faulted in again as it grows.
-    std::deque<CostEntry> history;
+    // Entries are shared, never changed once recorded: a caller that keeps its entries
+    // records them without a copy.
+    std::deque<std::shared_ptr<const CostEntry>> history;
     std::unordered_map<core::Uuid, std::uint64_t> children;
     std::unordered_map<core::Uuid, std::uint64_t> reservations;
     // Exact sums of the two maps; U saturates when it reads them.

@@ -129,14 +129,17 @@ boost::asio::awaitable<std::expected<core::JsonText, QorvError>> ActionTracker::
   if (!signature) co_return std::unexpected(signature.error());
   core::JsonText record = evidence_record_json(parts, *signature);
 
-  bool evicted = false;
+  // The kept copy is made, and an evicted record freed, outside the lock: threads
+  // recording at once queue for it.
+  core::JsonText kept = record;
+  std::optional<core::JsonText> evicted;
   {
     std::lock_guard guard(records_lock_);
     if (records_.size() >= kTrackerRetentionLimit) {
+      evicted.emplace(std::move(records_.front()));
       records_.pop_front();
-      evicted = true;
     }
-    records_.push_back(record);
+    records_.push_back(std::move(kept));
   }
   if (evicted) {
     core::log_event(core::LogLevel::Warn, "rudivir::qorv",

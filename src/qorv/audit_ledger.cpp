@@ -12,6 +12,7 @@
 #include "core/record.h"
 #include "crypto/hex.h"
 #include "crypto/hmac.h"
+#include "crypto/sha.h"
 #include "qorv/canonical.h"
 #include "qorv/keys.h"
 #include "qorv/parallel_checks.h"
@@ -72,10 +73,16 @@ bool hashes_equal(const Hash32& a, const Hash32& b) noexcept { return crypto::co
 
 }  // namespace
 
-std::expected<Hash32, QorvError> ledger_entry_hash(const core::Uuid& entry_id, std::uint64_t sequence,
-                                                   const LedgerEntryContent& content,
-                                                   const std::optional<Hash32>& prev_entry_hash,
-                                                   core::Timestamp timestamp) {
+namespace {
+
+// What an entry's hash takes from its content alone, whatever place the entry is given.
+struct HashedContent {
+  std::string actor;
+  std::string_view action;
+  core::JsonText metadata;
+};
+
+std::expected<HashedContent, QorvError> hashed_content(const LedgerEntryContent& content) {
   auto facts = event_facts(content);
   if (!facts) return std::unexpected(facts.error());
   std::string metadata = "{\"content\":";
@@ -90,28 +97,38 @@ std::expected<Hash32, QorvError> ledger_entry_hash(const core::Uuid& entry_id, s
   std::expected<core::JsonText, core::JsonError> metadata_value =
       as_is ? core::JsonText::from_normalised(std::move(metadata)) : core::JsonText::parse(metadata);
   if (!metadata_value) return std::unexpected(QorvError::serialization(metadata_value.error().to_string()));
+  return HashedContent{std::move(facts->actor), facts->action, std::move(*metadata_value)};
+}
 
+// The hash of an entry at its place: what links it to its predecessor.
+std::expected<Hash32, QorvError> placed_entry_hash(const core::Uuid& entry_id, std::uint64_t sequence,
+                                                   HashedContent content, const std::optional<Hash32>& prev_entry_hash,
+                                                   core::Timestamp timestamp) {
   audit_anchor::ConformanceVectorInput anchor;
   anchor.anchor_id = entry_id.hyphenated();
   anchor.sequence = sequence;
   anchor.previous_hash = prev_entry_hash ? to_hex(*prev_entry_hash) : std::string(audit_anchor::kGenesisPreviousHash);
-  anchor.agent_id = std::move(facts->actor);
-  anchor.action = facts->action;
+  anchor.agent_id = std::move(content.actor);
+  anchor.action = content.action;
   anchor.verification_level = "AUTO_APPROVED";
   anchor.result = "success";
   anchor.timestamp = audit_anchor::canonical_anchor_timestamp(timestamp.to_sys());
-  anchor.metadata = std::move(*metadata_value);
-  auto digest = audit_anchor::canonical_anchor_hash("ledger", anchor);
-  if (!digest) return std::unexpected(QorvError::serialization(digest.error().to_string()));
-  if (digest->size() != 64) {
-    return std::unexpected(
-        QorvError::serialization(fmt::format("canonical digest length {} (want 32)", digest->size() / 2)));
-  }
-  Hash32 hash{};
-  if (!crypto::hex_decode_into(*digest, hash)) {
-    return std::unexpected(QorvError::serialization(fmt::format("canonical digest is not valid hex: {}", *digest)));
-  }
-  return hash;
+  anchor.metadata = std::move(content.metadata);
+  // The anchor hash's bytes straight from its pre-image, not through its hex text.
+  auto preimage = audit_anchor::canonical_anchor_preimage("ledger", anchor);
+  if (!preimage) return std::unexpected(QorvError::serialization(preimage.error().to_string()));
+  return crypto::sha256(*preimage);
+}
+
+}  // namespace
+
+std::expected<Hash32, QorvError> ledger_entry_hash(const core::Uuid& entry_id, std::uint64_t sequence,
+                                                   const LedgerEntryContent& content,
+                                                   const std::optional<Hash32>& prev_entry_hash,
+                                                   core::Timestamp timestamp) {
+  auto hashed = hashed_content(content);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  return placed_entry_hash(entry_id, sequence, std::move(*hashed), prev_entry_hash, timestamp);
 }
 
 std::expected<std::optional<std::uint64_t>, QorvError> verify_ledger_entries(
@@ -174,21 +191,25 @@ InMemoryLedger::InMemoryLedger(std::deque<LedgerEntry> entries, std::optional<Ha
 }
 
 boost::asio::awaitable<std::expected<core::Uuid, QorvError>> InMemoryLedger::append(LedgerEntryContent content) {
-  std::unique_lock write(entries_lock_);
-
-  LedgerEntry entry;
-  if (!entries_.empty()) entry.prev_entry_hash = entries_.back().entry_hash;
+  // What does not depend on the entry's place is made before the lock: appends from
+  // many threads queue for it, and the content's part is most of the hash's work.
   auto id = new_record_id();
   if (!id) co_return std::unexpected(id.error());
+  auto hashed = hashed_content(content);
+  if (!hashed) co_return std::unexpected(std::move(hashed.error()));
+  LedgerEntry entry;
   entry.entry_id = *id;
-  entry.timestamp = clock_();
   entry.content = std::move(content);
+
+  std::unique_lock write(entries_lock_);
+  if (!entries_.empty()) entry.prev_entry_hash = entries_.back().entry_hash;
+  entry.timestamp = clock_();
   {
     std::lock_guard seq(sequence_lock_);
     entry.sequence = next_sequence_;
   }
   // Hash before evicting or using the sequence, so a failure leaves the ledger whole.
-  auto hash = ledger_entry_hash(entry.entry_id, entry.sequence, entry.content, entry.prev_entry_hash,
+  auto hash = placed_entry_hash(entry.entry_id, entry.sequence, std::move(*hashed), entry.prev_entry_hash,
                                 entry.timestamp);
   if (!hash) co_return std::unexpected(hash.error());
   entry.entry_hash = *hash;

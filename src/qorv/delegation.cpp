@@ -544,6 +544,17 @@ std::expected<std::vector<core::Uuid>, QorvError> DelegationChain::revoke(const 
     std::uint32_t first;
     std::uint32_t last;
   };
+  // The pass below follows the map's node list, one dependent load per record. A pass
+  // over the buckets first reads the same records with their loads overlapping (one
+  // bucket's nodes do not wait for another's), so that a large chain is in cache before
+  // the list is followed instead of meeting each record cold.
+  if (delegations_.size() >= 512) {
+    std::size_t seen = 0;
+    for (std::size_t b = 0, n = delegations_.bucket_count(); b < n; ++b) {
+      for (auto it = delegations_.cbegin(b); it != delegations_.cend(b); ++it) seen += it->second.revoked;
+    }
+    asm volatile("" : : "r"(seen));
+  }
   std::vector<Link> links;
   links.reserve(delegations_.size());
   absl::flat_hash_map<core::Uuid, Children, std::hash<core::Uuid>> children;

@@ -44,6 +44,10 @@ struct DimensionNameSet {
 
 struct DelegationRecord {
   core::Uuid delegation_id;
+  // The two members a cascade revocation reads of every record, next to the id: a walk
+  // over a large chain then touches one cache line per record.
+  bool revoked = false;
+  std::optional<core::Uuid> parent_delegation_id;
   std::string delegator;
   std::string delegate;
   std::vector<ActionType> capabilities;  // order and repeats kept
@@ -52,9 +56,7 @@ struct DelegationRecord {
   DelegationScope scope;
   core::Timestamp created_at;
   std::optional<core::Timestamp> expires_at;
-  bool revoked = false;
   Signature64 signature{};
-  std::optional<core::Uuid> parent_delegation_id;
   std::optional<Hash32> delegator_public_key;
   std::optional<ReasoningTrace> reasoning_trace;
   std::optional<Hash32> reasoning_trace_hash;

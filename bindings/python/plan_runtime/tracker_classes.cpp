@@ -21,8 +21,10 @@ ClassType resource_snapshot_class{"ResourceSnapshot"};
 
 namespace {
 
+// Never changed once made: a tracker's history shares the entry instead of copying it.
 struct CostEntryObject {
-  morvel::CostEntry value;
+  std::shared_ptr<const morvel::CostEntry> shared;
+  const morvel::CostEntry& value() const noexcept { return *shared; }
 };
 struct VerdictObject {
   morvel::EnvelopeVerdict value;
@@ -76,13 +78,14 @@ void define_cost_entry(py::class_<CostEntryObject>& cls) {
   cls.def(py::init([](py::handle action, py::handle dimension, py::handle cost_microdollars,
                       py::handle agent_instance_id, py::handle metadata) {
             auto self = std::make_unique<CostEntryObject>();
-            morvel::CostEntry& e = self->value;
+            morvel::CostEntry e;
             e.action = argument("action", [&] { return extract_string(action); });
             e.dimension = argument("dimension", [&] { return extract_string(dimension); });
             e.cost_microdollars = u64_argument("cost_microdollars", cost_microdollars);
             e.agent_instance_id = uuid_argument("agent_instance_id", agent_instance_id);
             if (!metadata.is_none()) e.metadata = metadata_argument(metadata);
             e.created = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+            self->shared = std::make_shared<const morvel::CostEntry>(std::move(e));
             return self;
           }),
           py::arg("action"), py::arg("dimension"), py::arg("cost_microdollars"), py::arg("agent_instance_id"),
@@ -90,19 +93,19 @@ void define_cost_entry(py::class_<CostEntryObject>& cls) {
           signature_doc("__init__", "self, action, dimension, cost_microdollars, agent_instance_id, metadata=None")
               .c_str());
   cls.def_property_readonly(
-      "action", [](CostEntryObject& self) { return to_py_str(self.value.action); }, "The action performed.");
+      "action", [](CostEntryObject& self) { return to_py_str(self.value().action); }, "The action performed.");
   cls.def_property_readonly(
-      "dimension", [](CostEntryObject& self) { return to_py_str(self.value.dimension); },
+      "dimension", [](CostEntryObject& self) { return to_py_str(self.value().dimension); },
       "The depletable dimension (checked when recorded).");
   cls.def_property_readonly(
-      "cost_microdollars", [](CostEntryObject& self) { return self.value.cost_microdollars; },
+      "cost_microdollars", [](CostEntryObject& self) { return self.value().cost_microdollars; },
       "The amount consumed, in microdollars.");
   cls.def_property_readonly(
-      "agent_instance_id", [](CostEntryObject& self) { return uuid_text(self.value.agent_instance_id); },
+      "agent_instance_id", [](CostEntryObject& self) { return uuid_text(self.value().agent_instance_id); },
       "The agent instance's UUID.");
   define_repr(cls, [](CostEntryObject& self) {
-    return "CostEntry(action=" + self.value.action + ", dimension=" + self.value.dimension +
-           ", cost=" + std::to_string(self.value.cost_microdollars) + ")";
+    return "CostEntry(action=" + self.value().action + ", dimension=" + self.value().dimension +
+           ", cost=" + std::to_string(self.value().cost_microdollars) + ")";
   });
 }
 
@@ -216,9 +219,8 @@ void define_reclaim(py::class_<ReclaimObject>& cls) {
   });
 }
 
-// `entry` is copied straight into the engine's argument.
-py::object record_consumption(TrackerObject& self, const morvel::CostEntry& entry) {
-  auto verdict = self.tracker->record_consumption(entry);
+py::object record_consumption(TrackerObject& self, const CostEntryObject& entry) {
+  auto verdict = self.tracker->record_consumption(entry.shared);
   if (!verdict) raise_envelope_error(verdict.error());
   return make_result<VerdictObject>(envelope_verdict_class, std::move(*verdict));
 }
@@ -235,7 +237,7 @@ PyObject* fast_record_consumption(PyObject* self, PyObject* const* args, Py_ssiz
     const CostEntryObject* entry = tracker != nullptr && nargs == 1 && kwnames == nullptr
                                        ? exact_cpp_value<CostEntryObject>(args[0], cost_entry_class.get())
                                        : nullptr;
-    out = entry != nullptr ? record_consumption(*tracker, entry->value).release().ptr()
+    out = entry != nullptr ? record_consumption(*tracker, *entry).release().ptr()
                            : call_slow(slow_record_consumption, self, args, nargs, kwnames);
   });
   return out;
@@ -266,8 +268,7 @@ void define_tracker(py::class_<TrackerObject>& cls) {
   cls.def(
       "record_consumption",
       [](TrackerObject& self, py::handle entry) {
-        // A CostEntry never changes once made, so it is read in place.
-        return record_consumption(self, instance_argument<CostEntryObject>(cost_entry_class, "entry", entry).value);
+        return record_consumption(self, instance_argument<CostEntryObject>(cost_entry_class, "entry", entry));
       },
       py::arg("entry"), record_doc.c_str());
   install_fast_method(cls, "record_consumption", fast_record_consumption, slow_record_consumption, record_doc);

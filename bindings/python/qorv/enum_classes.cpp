@@ -9,6 +9,7 @@
 #include "qorv/reasoning_verification_level.h"
 #include "class_shape.h"
 #include "toolkit/binding.h"
+#include "toolkit/fast_method.h"
 
 namespace rudivir::python {
 namespace {
@@ -279,6 +280,10 @@ namespace {
 template <typename Object>
 const Object& member_of(py::handle object, ClassType& cell) {
   if (!is_exact(object, cell)) throw_not_instance(object, cell.name());
+  // The type is checked: its value is read without pybind11's lookup of the type's record
+  // (hot recording paths pass these members on every call). One never initialised takes
+  // the cast, which refuses it.
+  if (const Object* value = cpp_self<Object>(object.ptr())) return *value;
   return object.cast<const Object&>();
 }
 

@@ -1,15 +1,18 @@
 #include "tracker.h"
 
+#include <algorithm>
 #include <cmath>
-#include <map>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "async_bridge.h"
 #include "class_shape.h"
 #include "core/json_writer.h"
 #include "core/record.h"
 #include "enum_classes.h"
+#include "toolkit/fast_method.h"
 #include "key_pair.h"
 #include "limits.h"
 #include "shared_runtime.h"
@@ -82,16 +85,29 @@ void write_detail(core::JsonWriter& w, py::handle value) {
 }
 
 core::JsonText details_object(py::handle details) {
-  std::map<std::string, py::object> members;
-  for (auto item : py::reinterpret_borrow<py::dict>(details)) {
-    members[extract_string(item.first)] = py::reinterpret_borrow<py::object>(item.second);
+  // Members in key-byte order, as a std::map of the keys would give them; the keys and
+  // values are held so that a value's conversion running Python code cannot free them.
+  struct Member {
+    std::string_view key;
+    py::object key_object;
+    py::object value;
+  };
+  std::vector<Member> members;
+  members.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(details.ptr())));
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(details.ptr(), &position, &key, &value)) {
+    members.push_back(Member{{}, py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value)});
   }
+  for (Member& member : members) member.key = extract_str(member.key_object);
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
   std::string out;
   core::JsonWriter w(out);
   w.begin_object();
-  for (const auto& [key, value] : members) {
-    w.key(key);
-    write_detail(w, value);
+  for (const Member& member : members) {
+    w.key(member.key);
+    write_detail(w, member.value);
   }
   w.end_object();
   return core::JsonText::from_normalised(std::move(out));
@@ -106,6 +122,19 @@ py::dict record_action(TrackerObject& self, py::handle action_type, py::handle d
   const auto consumed = qorv_resource_consumption_argument(resources, "resources");
   std::shared_ptr<qorv::TrackerState> tracker = self.tracker;
   return record_tracker_action(*tracker, type, details, result, consumed);
+}
+
+// Recording from many threads queues for the interpreter lock around each call, so the
+// common call (four arguments by position) skips pybind11's dispatch; every other call
+// takes the bound method, which converts and reports errors as before.
+SlowMethod slow_record_action;
+
+PyObject* fast_record_action(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  TrackerObject* tracker = cpp_self<TrackerObject>(self);
+  if (tracker == nullptr || nargs != 4 || kwnames != nullptr) {
+    return call_slow(slow_record_action, self, args, nargs, kwnames);
+  }
+  return fast_result([&] { return record_action(*tracker, args[0], args[1], args[2], args[3]); });
 }
 
 }  // namespace
@@ -148,13 +177,22 @@ py::dict record_tracker_action(qorv::TrackerState& tracker, qorv::TrackedActionT
   if (!outcome_of_call) throw_python(PyExc_RuntimeError, outcome_of_call.error().message);
   if (!*outcome_of_call) raise_qorv_value_error(outcome_of_call->error());
   if (!failure.empty()) throw_python(PyExc_ValueError, failure);
+  // The keys are made once: every call runs with the interpreter lock held here, and
+  // the threads recording at once queue for it.
+  static PyObject* const keys[] = {
+      checked(PyUnicode_InternFromString("record_id")), checked(PyUnicode_InternFromString("agent_id")),
+      checked(PyUnicode_InternFromString("action_type")), checked(PyUnicode_InternFromString("outcome")),
+      checked(PyUnicode_InternFromString("timestamp")), checked(PyUnicode_InternFromString("tokens_used"))};
+  const py::object values[] = {to_py_str(record_id),
+                               to_py_str(tracker.tracker->agent_id()),
+                               to_py_str(qorv::tracked_action_type_text(type)),
+                               to_py_str(outcome.to_string()),
+                               to_py_str(timestamp),
+                               py::int_(resources.tokens_used)};
   py::dict out;
-  out["record_id"] = to_py_str(record_id);
-  out["agent_id"] = to_py_str(tracker.tracker->agent_id());
-  out["action_type"] = to_py_str(qorv::tracked_action_type_text(type));
-  out["outcome"] = to_py_str(outcome.to_string());
-  out["timestamp"] = to_py_str(timestamp);
-  out["tokens_used"] = py::int_(resources.tokens_used);
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    if (PyDict_SetItem(out.ptr(), keys[i], values[i].ptr()) != 0) throw py::error_already_set();
+  }
   return out;
 }
 
@@ -186,15 +224,15 @@ py::handle qorv_tracker_type(py::module_ module) {
               return object;
             }),
             py::arg("agent_id"), py::arg("keypair"), signature_doc("__init__", "self, agent_id, keypair").c_str());
+    const std::string record_doc = signature_doc("record_action", "$self, action_type, details, outcome, resources",
+                                                 "Records one signed action; returns its summary dict.");
     cls.def(
         "record_action",
         [](TrackerObject& self, py::handle action_type, py::handle details, py::handle outcome, py::handle resources) {
           return record_action(self, action_type, details, outcome, resources);
         },
-        py::arg("action_type"), py::arg("details"), py::arg("outcome"), py::arg("resources"),
-        signature_doc("record_action", "$self, action_type, details, outcome, resources",
-                      "Records one signed action; returns its summary dict.")
-            .c_str());
+        py::arg("action_type"), py::arg("details"), py::arg("outcome"), py::arg("resources"), record_doc.c_str());
+    install_fast_method(cls, "record_action", fast_record_action, slow_record_action, record_doc);
     cls.def(
         "check_resource_limits",
         [](TrackerObject& self, py::handle limits) {

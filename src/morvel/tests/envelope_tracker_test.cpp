@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,6 +85,25 @@ TEST(EnvelopeTracker, ZonesAlongTheBudgetAndTheBoundary) {
   EXPECT_EQ(v->blocked()->remaining, 0.0);
   EXPECT_EQ(t.cost_history_len(), 5u);
   EXPECT_EQ(t.usage_pct().highest_zone, GradientZone::Blocked);
+}
+
+TEST(EnvelopeTracker, OneSharedEntryRecordedManyTimesCountsEachTime) {
+  // The history shares the caller's entry: each recording still counts, a refused one is
+  // not kept, and the history reads back the entries in order.
+  EnvelopeTracker t = tracker(0.000003);  // 3 µ$
+  const auto shared = std::make_shared<const CostEntry>(entry("financial", 1));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.record_consumption(shared)->allows_action() || i == 2);
+  auto refused = t.record_consumption(shared);
+  ASSERT_NE(refused->blocked(), nullptr);
+  EXPECT_EQ(refused->blocked()->detail, "would exceed financial budget: usage would be 1.3333");
+  ASSERT_TRUE(t.record_consumption(entry("operational", 0))->allows_action());
+  const std::vector<CostEntry> history = t.cost_history();
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[0].dimension, "financial");
+  EXPECT_EQ(history[2].cost_microdollars, 1u);
+  EXPECT_EQ(history[3].dimension, "operational");
+  EXPECT_EQ(shared.use_count(), 4);  // the caller's and three in the history
+  EXPECT_EQ(remaining_of(t), 0u);
 }
 
 TEST(EnvelopeTracker, HeldFallsBackToFlaggedUntilAReclaimReturnsBudget) {
