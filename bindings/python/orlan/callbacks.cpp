@@ -353,7 +353,7 @@ void cpu_relax() noexcept {
 
 void PyCallQueue::watch(std::shared_ptr<State> state) {
   State& s = *state;
-  core::async::internal::set_current_thread_name("rudivir-py-watch");
+  core::async::internal::set_current_thread_name("rudivir-pywatch");  // names hold 15 bytes
   std::unique_lock lock(s.mu);
   std::optional<std::chrono::steady_clock::time_point> stalled_since;
   while (!s.stop) {
