@@ -9,36 +9,6 @@
 namespace rudivir::python::a2a_area {
 namespace {
 constexpr std::string_view kDisclosureTarget = "a2a.python.disclosure";
-
-// A pool thread that runs handlers keeps its interpreter thread state from its first call
-// on: without a state of its own, every acquisition of the lock creates one and releasing
-// it destroys it again (with its frame stack mapped and unmapped each time). The state is
-// made by one acquisition whose lock is let go at once, and deleted when the thread ends:
-// pool threads leave after an idle spell, and a state left behind would stay in the
-// interpreter until it exits.
-class KeptThreadState {
- public:
-  void keep() {
-    if (state_ != nullptr || !python_alive()) return;
-    (void)PyGILState_Ensure();
-    state_ = PyEval_SaveThread();
-  }
-  ~KeptThreadState() {
-    if (state_ == nullptr || !python_alive()) return;
-    PyEval_RestoreThread(state_);
-    // The matching release of the first acquisition: it deletes the state and lets the
-    // lock go.
-    PyGILState_Release(PyGILState_UNLOCKED);
-  }
-
- private:
-  PyThreadState* state_ = nullptr;
-};
-
-void keep_thread_state() {
-  thread_local KeptThreadState kept;
-  kept.keep();
-}
 }  // namespace
 
 struct PythonHandlerExecutor::State {
@@ -168,7 +138,6 @@ boost::asio::awaitable<a2a::ExecutorResult> PythonHandlerExecutor::execute_as(
   auto pending = core::async::run_blocking(
       [state = state_, context = std::move(context), message = std::move(message),
        principal = std::move(principal)]() -> a2a::ExecutorResult {
-        keep_thread_state();
         auto gil = GilAcquire::try_acquire();
         if (!gil) return std::unexpected(generic_handler_failure());
         return state->run(context, message, principal);

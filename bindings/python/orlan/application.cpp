@@ -268,7 +268,7 @@ constexpr AdapterTexts kEndpointTexts{"handler error: ", "failed to convert resu
 
 // The inputs go to the callable on the call pool, which holds the interpreter lock only for
 // the conversions and the call, so a slow handler never stalls the I/O threads.
-class PyHandler final : public orlan::ValueHandler {
+class PyHandler final : public orlan::ValueHandler, public std::enable_shared_from_this<PyHandler> {
  public:
   PyHandler(PyRef callable, std::vector<orlan::HandlerParam> params, std::shared_ptr<ExceptionOverrides> overrides,
             std::shared_ptr<CallPool> calls, const AdapterTexts& texts)
@@ -282,25 +282,24 @@ class PyHandler final : public orlan::ValueHandler {
       : callable_(std::move(callable)), params_(std::move(params)), calls_(std::move(calls)), texts_(&texts) {}
 
   boost::asio::awaitable<orlan::ValueResult> call(core::ValueMap inputs) override {
-    // Everything the step reads is held by this coroutine's frame until it resumes.
-    auto callable = callable_;
-    auto overrides = overrides_;
-    auto calls = calls_;
-    const AdapterTexts* texts = texts_;
-    co_return co_await calls->queue.run<orlan::ValueResult>(
-        [&] { return run(*callable, overrides.get(), *texts, std::move(inputs)); });
+    // The handler, and with it everything the step reads, is held by this coroutine's frame
+    // until it resumes. The inputs stay in the frame too: they are freed by the thread that
+    // made them, not by the call pool, which holds the interpreter lock.
+    auto self = shared_from_this();
+    co_return co_await calls_->queue.run<orlan::ValueResult>(
+        [&] { return run(*callable_, overrides_.get(), *texts_, inputs); });
   }
   std::vector<orlan::HandlerParam> params() const override { return params_; }
   bool is_legacy() const override { return true; }
 
  private:
   static orlan::ValueResult run(const PyRef& callable, ExceptionOverrides* overrides, const AdapterTexts& texts,
-                                core::ValueMap inputs) {
+                                const core::ValueMap& inputs) {
     auto gil = GilAcquire::try_acquire();
     if (!gil) return std::unexpected(orlan::OrlanError::internal("the Python interpreter is shutting down"));
     py::object argument;
     try {
-      argument = json_value_to_py(core::Value(std::move(inputs)));
+      argument = json_object_to_py_dict(inputs);
     } catch (py::error_already_set& e) {
       std::string text = e.what();
       return std::unexpected(orlan::OrlanError::invalid_input("failed to convert inputs: " + text));

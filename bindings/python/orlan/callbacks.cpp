@@ -395,7 +395,7 @@ bool any_runnable(const std::vector<int>& tids, std::unique_lock<std::mutex>& lo
 
 void PyCallQueue::watch(std::shared_ptr<State> state) {
   State& s = *state;
-  core::async::internal::set_current_thread_name("rudivir-py-watch");
+  core::async::internal::set_current_thread_name("rudivir-pywatch");  // names hold 15 bytes
   std::unique_lock lock(s.mu);
   std::optional<std::chrono::steady_clock::time_point> stalled_since;
   while (!s.stop) {

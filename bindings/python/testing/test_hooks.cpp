@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/durability/durability_error.h"
 #include "core/json.h"
@@ -125,6 +126,39 @@ std::size_t drop_on_other_thread(py::handle object) {
 }
 
 std::size_t pending_releases() { return deferred_release_count(); }
+
+// Starts `threads` native threads that each call `callable` `calls` times, taking the lock
+// for every call, and joins them; returns each thread's results in order.
+py::list call_on_native_threads(py::handle callable, py::handle threads_arg, py::handle calls_arg) {
+  const auto threads = extract_int<std::size_t>(threads_arg);
+  const auto calls = extract_int<std::size_t>(calls_arg);
+  PyRef target(callable);
+  std::vector<std::vector<PyRef>> results(threads);
+  {
+    GilRelease unlocked;
+    std::vector<std::thread> started;
+    for (std::size_t i = 0; i < threads; ++i) {
+      started.emplace_back([&, i] {
+        for (std::size_t c = 0; c < calls; ++c) {
+          GilAcquire gil;
+          PyObject* result = PyObject_CallNoArgs(target.get());
+          if (result == nullptr) PyErr_Clear();
+          results[i].push_back(PyRef::steal(result));
+        }
+      });
+    }
+    for (auto& t : started) t.join();
+  }
+  py::list out;
+  for (auto& per_thread : results) {
+    py::list row;
+    for (auto& r : per_thread) row.append(r ? r.object() : py::none());
+    out.append(row);
+  }
+  return out;
+}
+
+std::size_t thread_states() { return thread_state_count(); }
 
 void sleep_unlocked(py::handle ms) {
   auto duration = std::chrono::milliseconds(extract_i64(ms));
@@ -279,6 +313,8 @@ PYBIND11_MODULE(_rudivir_testhooks, m) {
   m.def("warn", &warn);
   m.def("drop_on_other_thread", &drop_on_other_thread);
   m.def("pending_releases", &pending_releases);
+  m.def("call_on_native_threads", &call_on_native_threads);
+  m.def("thread_states", &thread_states);
   m.def("sleep_unlocked", &sleep_unlocked);
   m.def("render_error", &render_error);
   m.def("validate_bind_address", &hook_validate_bind_address);

@@ -24,7 +24,55 @@ int drain_pending_call(void*) {
   return 0;
 }
 
+// The interpreter thread state a thread of the engine's own keeps from its first
+// acquisition of the lock on: without one, every acquisition creates a state and every
+// release deletes it again (its frame stack mapped and unmapped each time). It is made by
+// one acquisition whose release waits for the thread's end, and deleted then: pool threads
+// leave after an idle spell, and a state left behind would stay in the interpreter until it
+// exits. Once finalisation has begun the interpreter deletes every state itself (a thread
+// killed while waiting for the lock then runs this destructor too), so a state is never used
+// or freed after that.
+class KeptThreadState {
+ public:
+  // The state of the acquisition that made it, its lock let go again.
+  void keep(PyThreadState* state) noexcept { state_ = state; }
+  bool kept() const noexcept { return state_ != nullptr; }
+  ~KeptThreadState() {
+    if (state_ == nullptr || !python_alive()) return;
+    PyEval_RestoreThread(state_);
+    // The release matching the first acquisition: it deletes the state and lets the lock go.
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+thread_local KeptThreadState t_kept;
+
 }  // namespace
+
+GilAcquire::GilAcquire() noexcept {
+  // A thread the interpreter knows (its own threads, or one inside an acquisition already)
+  // keeps its state as it is; only a thread without one gets a state to keep.
+  if (!t_kept.kept() && PyGILState_GetThisThreadState() == nullptr) {
+    (void)PyGILState_Ensure();
+    t_kept.keep(PyEval_SaveThread());
+  }
+  state_ = PyGILState_Ensure();
+  drain_deferred_releases();
+}
+
+GilAcquire::~GilAcquire() { PyGILState_Release(state_); }
+
+std::size_t thread_state_count() noexcept {
+  std::size_t count = 0;
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t != nullptr;
+       t = PyThreadState_Next(t)) {
+    ++count;
+  }
+  return count;
+}
 
 bool python_alive() noexcept { return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
 

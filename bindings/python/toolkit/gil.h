@@ -4,7 +4,8 @@
 //   may be touched inside the scope.
 // GilAcquire: takes the lock on an engine thread that calls into Python. Check
 //   python_alive() (or use try_acquire) first: after interpreter finalisation has
-//   begun, taking the lock would hang or kill the thread, so callers fail fast.
+//   begun, taking the lock would hang or kill the thread, so callers fail fast. The
+//   thread keeps its interpreter thread state between acquisitions.
 // PyRef: a strong reference that engine objects may hold and drop on any thread.
 //   Dropped with the lock held it is released at once; dropped elsewhere it is
 //   queued and released the next time the lock is taken through this toolkit;
@@ -30,6 +31,8 @@ bool python_alive() noexcept;
 void drain_deferred_releases() noexcept;
 // References waiting in the queue (for tests).
 std::size_t deferred_release_count() noexcept;
+// Interpreter thread states in existence (for tests; lock held).
+std::size_t thread_state_count() noexcept;
 
 // Engine log events (toolkit/log_forward.h): the engine's level gate follows Python's
 // logging before a wait, and the events of the wait reach `logging` after it.
@@ -54,10 +57,14 @@ class GilRelease {
   PyThreadState* state_ = nullptr;
 };
 
+// Takes the lock on any thread. A thread the interpreter did not start is given a thread
+// state on its first acquisition and keeps it until the thread ends, so a thread that calls
+// into Python again and again (a runtime or pool worker) neither creates nor deletes one per
+// call, and its Python thread-locals last from one call to the next.
 class GilAcquire {
  public:
-  GilAcquire() noexcept : state_(PyGILState_Ensure()) { drain_deferred_releases(); }
-  ~GilAcquire() { PyGILState_Release(state_); }
+  GilAcquire() noexcept;
+  ~GilAcquire();
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;
 

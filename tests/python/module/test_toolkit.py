@@ -142,6 +142,27 @@ def test_reference_dropped_without_lock_is_released_later():
     assert hooks.pending_releases() == 0
 
 
+def test_native_thread_keeps_its_thread_state_between_calls():
+    local = threading.local()
+
+    def call():
+        local.calls = getattr(local, "calls", 0) + 1
+        return (threading.get_ident(), local.calls)
+
+    (first, second, third), = hooks.call_on_native_threads(call, 1, 3)
+    # One thread state for all three calls: the same ident, and the thread-local lives on.
+    assert first[0] == second[0] == third[0]
+    assert [first[1], second[1], third[1]] == [1, 2, 3]
+
+
+def test_short_lived_native_threads_leave_no_thread_states():
+    hooks.call_on_native_threads(lambda: None, 1, 1)
+    before = hooks.thread_states()
+    rows = hooks.call_on_native_threads(lambda: threading.get_ident(), 64, 2)
+    assert all(len(set(row)) == 1 for row in rows)
+    assert hooks.thread_states() == before
+
+
 def test_lock_released_while_waiting():
     results = []
     worker = threading.Thread(target=lambda: results.append(sum(range(1000))))
