@@ -225,7 +225,8 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
   }
   conversation.push_back(ConversationTurn::text(MessageRole::User, goal));
 
-  {
+  // A runner without memory writes none, so there is no write to gate either.
+  if (runner.memory) {
     const auto effect = memory_effect("goal");
     auto gating = morvel::outbound_effect_guard(interceptor, effect);
     const auto gate = co_await std::move(gating);
@@ -319,16 +320,18 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
 
     if (!response.has_tool_calls()) {
       conversation.push_back(ConversationTurn::text(MessageRole::Assistant, response.content));
-      const auto effect = memory_effect("last_response");
-      auto gating = morvel::outbound_effect_guard(interceptor, effect);
-      const auto gate = co_await std::move(gating);
-      if (auto end = gate_end(gate, OutboundEffectKind::MemoryWrite, "last_response")) co_return std::move(*end);
-      auto storing = runner.memory->store("last_response", core::Value(response.content));
-      auto stored = co_await std::move(storing);
-      if (!stored) {
-        core::log_event(core::LogLevel::Warn, kTaodTarget,
-                        fmt::format("failed to store last_response in memory{}", streaming_suffix),
-                        {{"error", stored.error().message()}});
+      if (runner.memory) {
+        const auto effect = memory_effect("last_response");
+        auto gating = morvel::outbound_effect_guard(interceptor, effect);
+        const auto gate = co_await std::move(gating);
+        if (auto end = gate_end(gate, OutboundEffectKind::MemoryWrite, "last_response")) co_return std::move(*end);
+        auto storing = runner.memory->store("last_response", core::Value(response.content));
+        auto stored = co_await std::move(storing);
+        if (!stored) {
+          core::log_event(core::LogLevel::Warn, kTaodTarget,
+                          fmt::format("failed to store last_response in memory{}", streaming_suffix),
+                          {{"error", stored.error().message()}});
+        }
       }
       const auto took = elapsed();
       if (!events) {

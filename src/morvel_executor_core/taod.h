@@ -187,6 +187,7 @@ struct TaodRunner {
   std::optional<std::string> pending_system_section;
   std::shared_ptr<const morvel::LlmClient> client;
   std::shared_ptr<const morvel::ToolRegistry> tools = std::make_shared<morvel::ToolRegistry>();
+  // None: the runner keeps no memory, and its runs neither write nor gate a memory write.
   std::shared_ptr<morvel::AgentMemory> memory = std::make_shared<morvel::SessionMemory>();
   std::shared_ptr<ToolHydrator> hydrator;
   // Asked before every model call, tool call and memory write. Without one, the client's

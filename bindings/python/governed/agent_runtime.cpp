@@ -95,7 +95,7 @@ ClassType runtime_class{"GovernedAgentRuntime"};
 [[noreturn]] void refuse(std::string_view message) { governed_runtime_error().raise(message); }
 
 // The runner the agent would run on its own: its settings, its tools and the client, and no
-// interceptor.
+// interceptor. It keeps no memory (the runtime has no memory port), so its runs write none.
 std::shared_ptr<morvel_executor_core::TaodRunner> bare_runner(const AgentRuntimeParts& parts,
                                                               std::shared_ptr<const morvel::LlmClient> client) {
   auto runner = std::make_shared<morvel_executor_core::TaodRunner>();
@@ -107,6 +107,7 @@ std::shared_ptr<morvel_executor_core::TaodRunner> bare_runner(const AgentRuntime
   runner->config.timeout = std::chrono::seconds(120);
   runner->client = std::move(client);
   if (parts.tools) runner->tools = parts.tools;
+  runner->memory = nullptr;
   return runner;
 }
 

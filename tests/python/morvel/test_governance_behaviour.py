@@ -233,7 +233,8 @@ def test_a_fresh_runtime_holds_its_first_egress_unsent():
     rt = r.GovernedAgentRuntime(agent, client, spec_version="another-spec")
     with pytest.raises(r.GovernedEgressDenied) as info:
         rt.run("hello")
-    assert str(info.value) == ("governed egress denied fail-closed: outbound memory_write to 'goal' blocked by "
+    # The runtime keeps no memory, so its first egress is the model call.
+    assert str(info.value) == ("governed egress denied fail-closed: outbound llm_call to 'mock' blocked by "
                                "governance: EGRESS_HELD")
     assert isinstance(info.value, r.GovernedRuntimeError)
     assert client.call_count == 0
