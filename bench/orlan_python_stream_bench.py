@@ -29,7 +29,7 @@ import threading
 import time
 
 from orlan_python_stream_fastapi import echo, ticks
-from python_bench_serving import HERE, free_port, wait_until_up
+from python_bench_serving import HERE, free_port, uvicorn_server, wait_until_up
 from rudivir._rudivir import Orlan, OrlanConfig
 
 CLIENTS, CONNS = 4, 16
@@ -73,20 +73,8 @@ def orlan_server():
         thread.join(15)
 
 
-@contextlib.contextmanager
 def fastapi_server(workers):
-    port = free_port()
-    server = subprocess.Popen(
-        [sys.executable, "-m", "uvicorn", "orlan_python_stream_fastapi:app", "--app-dir", HERE, "--host", "127.0.0.1",
-         "--port", str(port), "--workers", str(workers), "--loop", "uvloop", "--http", "httptools", "--ws",
-         "websockets", "--no-access-log", "--log-level", "warning"], env=dict(os.environ, PATH="/usr/bin:/bin"))
-    try:
-        wait_until_up(port)
-        time.sleep(1.0 if workers > 1 else 0.2)  # every worker up before the load
-        yield port
-    finally:
-        server.terminate()
-        server.wait(20)
+    return uvicorn_server("orlan_python_stream_fastapi:app", workers, ("--ws", "websockets"))
 
 
 def main():

@@ -44,14 +44,15 @@ def run_wrk(url, script, seconds):
 
 
 @contextlib.contextmanager
-def platform_fastapi(workers, **env):
-    """orlan_platform_fastapi:app on uvicorn (httptools, uvloop) with `workers` processes and
-    the given BENCH_* settings; yields its port once every worker is up."""
+def uvicorn_server(app, workers, extra_args=(), **env):
+    """The ASGI `app` ("module:attribute" beside this file) on uvicorn (httptools, uvloop) with
+    `workers` processes, the extra uvicorn arguments and the given environment settings; yields
+    its port once every worker is up."""
     port = free_port()
     server = subprocess.Popen(
-        ["/usr/bin/python3", "-m", "uvicorn", "orlan_platform_fastapi:app", "--app-dir", HERE, "--host", "127.0.0.1",
+        ["/usr/bin/python3", "-m", "uvicorn", app, "--app-dir", HERE, "--host", "127.0.0.1",
          "--port", str(port), "--workers", str(workers), "--loop", "uvloop", "--http", "httptools",
-         "--no-access-log", "--log-level", "warning"], env=dict(os.environ, PATH="/usr/bin:/bin", **env))
+         *extra_args, "--no-access-log", "--log-level", "warning"], env=dict(os.environ, PATH="/usr/bin:/bin", **env))
     try:
         wait_until_up(port)
         time.sleep(1.0 if workers > 1 else 0.2)  # every worker up before the load
@@ -59,6 +60,12 @@ def platform_fastapi(workers, **env):
     finally:
         server.terminate()
         server.wait(20)
+
+
+def platform_fastapi(workers, **env):
+    """orlan_platform_fastapi:app on uvicorn with `workers` processes and the given BENCH_*
+    settings."""
+    return uvicorn_server("orlan_platform_fastapi:app", workers, **env)
 
 
 def wrk_json(url, seconds, body=None, headers=None):

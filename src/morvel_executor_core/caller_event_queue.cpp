@@ -1,5 +1,7 @@
 #include "morvel_executor_core/caller_event_queue.h"
 
+#include "core/spin_pause.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -161,9 +163,7 @@ void CallerEventQueue::note_ready_locked() {
 void CallerEventQueue::spin_until_ready(std::chrono::steady_clock::time_point deadline) const {
   const auto until = std::min(deadline, std::chrono::steady_clock::now() + kTakeSpin);
   while (!ready_hint_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    core::spin_pause();
   }
 }
 

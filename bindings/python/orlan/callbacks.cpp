@@ -1,6 +1,8 @@
 #include "callbacks.h"
 #include "platform_threads.h"
 
+#include "core/spin_pause.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution.hpp>
@@ -358,12 +360,6 @@ constexpr std::size_t kMaxStandIns = 62;
 // sides more than the wait.
 constexpr auto kDrySpin = std::chrono::microseconds(50);
 
-void cpu_relax() noexcept {
-#if defined(__x86_64__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // Whether one of the threads `tids` of this process is running or ready to run, rather
 // than blocked in a wait; read from /proc with `lock` let go.
 bool any_runnable(const std::vector<int>& tids, std::unique_lock<std::mutex>& lock) {
@@ -481,7 +477,7 @@ void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::ste
     const auto until = std::chrono::steady_clock::now() + kDrySpin;
     unsigned polls = 0;
     while (s.queued.load(std::memory_order_acquire) == 0) {
-      cpu_relax();
+      core::spin_pause();
       if (++polls % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     lock.lock();

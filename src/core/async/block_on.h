@@ -23,6 +23,7 @@
 
 #include "core/async/error.h"
 #include "core/async/executor_host.h"
+#include "core/spin_pause.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,14 +63,6 @@ using BlockOnSlot = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>
 // a longer run pays at most this much spinning, once.
 inline constexpr std::chrono::microseconds kBlockOnSpin{40};
 
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Polls `done` until it is set or kBlockOnSpin has passed; true when it was set.
 inline bool spin_until_set(const std::atomic<bool>& done) noexcept {
   if (done.load(std::memory_order_acquire)) return true;
@@ -77,7 +70,7 @@ inline bool spin_until_set(const std::atomic<bool>& done) noexcept {
   while (true) {
     for (int i = 0; i < 64; ++i) {
       if (done.load(std::memory_order_relaxed)) return done.load(std::memory_order_acquire);
-      spin_pause();
+      core::spin_pause();
     }
     if (std::chrono::steady_clock::now() >= until) return done.load(std::memory_order_acquire);
   }

@@ -2,6 +2,7 @@
 
 #include "core/async/executor_host.h"
 #include "core/async/internal/thread_name.h"
+#include "core/spin_pause.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -57,7 +58,7 @@ struct BlockingPool::Impl {
         const auto until = *finished_at + kSpin;
         while (self->queued.load(std::memory_order_relaxed) == 0 && !self->stop_flag.load(std::memory_order_relaxed) &&
                Clock::now() < until) {
-          cpu_relax();
+          core::spin_pause();
         }
         lock.lock();
         --self->spinning;
@@ -90,14 +91,6 @@ struct BlockingPool::Impl {
   // How long the thread that ran the last call stays awake for the next one: about one
   // round trip of a request over loopback on a busy machine.
   static constexpr std::chrono::microseconds kSpin{200};
-
-  static void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
 
   const std::string prefix;
   const std::size_t max_threads;
