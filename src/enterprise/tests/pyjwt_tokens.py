@@ -1,5 +1,6 @@
 """Mints ID tokens with PyJWT for the relying-party tests: one per algorithm family, and
 a few with chosen faults. Prints {"jwks": ..., "tokens": {name: token}}."""
+import base64
 import json
 import time
 
@@ -16,6 +17,11 @@ keys = []
 for kid, key, algo in (("r", rsa_key, jwt.algorithms.RSAAlgorithm), ("e256", ec256, jwt.algorithms.ECAlgorithm),
                        ("e384", ec384, jwt.algorithms.ECAlgorithm)):
     jwk = json.loads(algo.to_jwk(key.public_key()))
+    if algo is jwt.algorithms.ECAlgorithm:
+        # This PyJWT drops leading zero bytes of a coordinate; a JWK carries each one at full width.
+        numbers, width = key.public_key().public_numbers(), (key.curve.key_size + 7) // 8
+        jwk["x"] = base64.urlsafe_b64encode(numbers.x.to_bytes(width, "big")).rstrip(b"=").decode()
+        jwk["y"] = base64.urlsafe_b64encode(numbers.y.to_bytes(width, "big")).rstrip(b"=").decode()
     jwk["kid"] = kid
     keys.append(jwk)
 

@@ -1,6 +1,7 @@
 """TokenManager from Python: configuration, token dicts, PyJWT interoperability and
 token stores written in Python."""
 
+import base64
 import json
 import logging
 import math
@@ -181,6 +182,11 @@ def test_asymmetric_tokens_interoperate_with_pyjwt(keys, algorithm):
     assert verifier.validate(minted)["status"] == "valid"
     algo = jwt.algorithms.RSAAlgorithm if algorithm == "RS256" else jwt.algorithms.ECAlgorithm
     jwk = json.loads(algo.to_jwk(key.public_key()))
+    if algorithm == "ES256":
+        # This PyJWT drops leading zero bytes of a coordinate; a JWK carries each one at full width.
+        numbers = key.public_key().public_numbers()
+        jwk["x"] = base64.urlsafe_b64encode(numbers.x.to_bytes(32, "big")).rstrip(b"=").decode()
+        jwk["y"] = base64.urlsafe_b64encode(numbers.y.to_bytes(32, "big")).rstrip(b"=").decode()
     jwk["kid"] = "k1"
     by_set = TokenManager({"algorithm": algorithm, "jwks": json.dumps({"keys": [jwk]})})
     assert by_set.validate(minted)["status"] == "valid"

@@ -1,5 +1,6 @@
 """PyJWT peer for the token manager tests: reads one JSON request on stdin, answers JSON."""
 
+import base64
 import json
 import sys
 
@@ -16,10 +17,19 @@ def pem_pair(key):
     return private, public
 
 
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
 def jwk_of(public_pem, alg, kid):
     key = serialization.load_pem_public_key(public_pem.encode())
     algo = jwt.algorithms.RSAAlgorithm if alg == "RS256" else jwt.algorithms.ECAlgorithm
     jwk = json.loads(algo.to_jwk(key))
+    if alg == "ES256":
+        # This PyJWT drops leading zero bytes of a coordinate; a JWK carries each one at full width.
+        numbers = key.public_numbers()
+        jwk["x"] = b64url(numbers.x.to_bytes(32, "big"))
+        jwk["y"] = b64url(numbers.y.to_bytes(32, "big"))
     jwk.update({"kid": kid, "use": "sig", "alg": alg})
     return jwk
 
