@@ -43,7 +43,8 @@ double budget_remaining_pct(std::uint64_t allocated, std::uint64_t consumed) noe
   return static_cast<double>(allocated - consumed) / static_cast<double>(allocated) * 100.0;
 }
 
-GovernanceBudgetTracker::GovernanceBudgetTracker(double budget_usd, GovernanceClock clock) : clock_(std::move(clock)) {
+GovernanceBudgetTracker::GovernanceBudgetTracker(double budget_usd, GovernanceClock clock)
+    : clock_(std::move(clock)), system_clock_(is_system_governance_clock(clock_)) {
   allocated_.store(budget_microdollars(budget_usd).value_or(0));
 }
 
@@ -96,21 +97,32 @@ std::uint64_t GovernanceBudgetTracker::fold_leases(Each&& each) const {
 }
 
 template <typename Admit>
-bool GovernanceBudgetTracker::book(Booked& booked, std::string_view dimension, Admit&& admit) {
-  return events_.append_if(std::move(booked), [&](Booked& e, ShardState& shard) {
+bool GovernanceBudgetTracker::book(Booked& booked, std::string_view dimension, const std::optional<core::Uuid>& agent,
+                                   Admit&& admit) {
+  return events_.append_if(stamp(booked), std::move(booked), [&](Booked& e, ShardState& shard) {
     if (!admit(e, shard.lease)) return false;
-    e.dimension = shard.dimensions.intern(dimension);
+    shard.name(e, dimension, agent);
     return true;
   });
 }
 
 template <typename Admit>
-bool GovernanceBudgetTracker::book_exclusive(Booked& booked, std::string_view dimension, Admit&& admit) {
-  return events_.append_if_exclusive(std::move(booked), [&](Booked& e, ShardState& shard, auto each) {
+bool GovernanceBudgetTracker::book_exclusive(Booked& booked, std::string_view dimension,
+                                             const std::optional<core::Uuid>& agent, Admit&& admit) {
+  return events_.append_if_exclusive(stamp(booked), std::move(booked), [&](Booked& e, ShardState& shard, auto each) {
     if (!admit(e, each)) return false;
-    e.dimension = shard.dimensions.intern(dimension);
+    shard.name(e, dimension, agent);
     return true;
   });
+}
+
+void GovernanceBudgetTracker::ShardState::name(Booked& e, std::string_view dimension,
+                                               const std::optional<core::Uuid>& agent) {
+  e.dimension = dimensions.intern(dimension);
+  if (agent) {
+    agents.push_back(*agent);
+    e.agent = static_cast<std::uint32_t>(agents.size());
+  }
 }
 
 std::uint64_t GovernanceBudgetTracker::total_consumed() const noexcept {
@@ -124,8 +136,8 @@ std::expected<void, BudgetAmountError> GovernanceBudgetTracker::record_allocatio
                                                                                   std::optional<core::Uuid> agent_id) {
   auto micros = convert(dimension, amount);
   if (!micros) return std::unexpected(std::move(micros.error()));
-  Booked booked = event(BudgetEventType::Kind::Allocation, *micros, agent_id);
-  book(booked, dimension, [&](Booked&, Lease&) {
+  Booked booked = event(BudgetEventType::Kind::Allocation, *micros);
+  book(booked, dimension, agent_id, [&](Booked&, Lease&) {
     // Saturating, so two huge allocations never wrap into a small total.
     std::uint64_t current = allocated_.load();
     while (!allocated_.compare_exchange_weak(current, saturating_add(current, *micros))) {
@@ -142,8 +154,8 @@ std::expected<ConsumptionAnswer, BudgetAmountError> GovernanceBudgetTracker::rec
   const std::uint64_t m = *micros;
   ConsumptionAnswer answer;
   bool exact_needed = false;
-  Booked booked = event(BudgetEventType::Kind::Consumption, m, agent_id);
-  if (book(booked, dimension, [&](Booked&, Lease& lease) {
+  Booked booked = event(BudgetEventType::Kind::Consumption, m);
+  if (book(booked, dimension, agent_id, [&](Booked&, Lease& lease) {
         if (lease.unused >= m) {
           lease.unused -= m;
           return true;
@@ -181,7 +193,7 @@ std::expected<ConsumptionAnswer, BudgetAmountError> GovernanceBudgetTracker::rec
       }))
     return answer;
   if (!exact_needed) return answer;
-  book_exclusive(booked, dimension, [&](Booked&, auto each) {
+  book_exclusive(booked, dimension, agent_id, [&](Booked&, auto each) {
     const std::uint64_t consumed = fold_leases(each);
     const std::uint64_t allocated = allocated_.load();
     const std::uint64_t next = saturating_add(consumed, m);
@@ -202,8 +214,8 @@ std::expected<std::uint64_t, BudgetAmountError> GovernanceBudgetTracker::record_
   const std::uint64_t m = *micros;
   std::uint64_t reclaimed = 0;
   // The amount reclaimed is known only once the swap has taken.
-  Booked booked = event(BudgetEventType::Kind::Reclamation, 0, agent_id);
-  if (book(booked, dimension, [&](Booked& e, Lease&) {
+  Booked booked = event(BudgetEventType::Kind::Reclamation, 0);
+  if (book(booked, dimension, agent_id, [&](Booked& e, Lease&) {
         Pair seen = state_.guess();
         bool exact = false;
         core::SpinBackoff backoff;
@@ -232,7 +244,7 @@ std::expected<std::uint64_t, BudgetAmountError> GovernanceBudgetTracker::record_
         }
       }))
     return reclaimed;
-  book_exclusive(booked, dimension, [&](Booked& e, auto each) {
+  book_exclusive(booked, dimension, agent_id, [&](Booked& e, auto each) {
     const std::uint64_t consumed = fold_leases(each);
     reclaimed = std::min(consumed, m);
     state_.store({consumed - reclaimed, 0});
@@ -242,18 +254,23 @@ std::expected<std::uint64_t, BudgetAmountError> GovernanceBudgetTracker::record_
   return reclaimed;
 }
 
-GovernanceBudgetTracker::Booked GovernanceBudgetTracker::event(BudgetEventType::Kind kind, std::uint64_t amount,
-                                                               std::optional<core::Uuid> agent_id) const {
-  const core::Timestamp at = clock_();
+std::uint64_t GovernanceBudgetTracker::stamp(const Booked& booked) const noexcept {
+  // The system clock's reading for the event orders it too; a test's clock may stand still
+  // or go back, so its events take the monotonic clock's order.
+  if (!system_clock_) return Log::monotonic_stamp();
+  if (booked.secs < 0) return 0;
+  constexpr std::int64_t kMaxSecs = INT64_MAX / 1'000'000'000;
+  return static_cast<std::uint64_t>(std::min(booked.secs, kMaxSecs)) * 1'000'000'000 + booked.nanos;
+}
+
+GovernanceBudgetTracker::Booked GovernanceBudgetTracker::event(BudgetEventType::Kind kind,
+                                                               std::uint64_t amount) const {
+  const core::Timestamp at = system_clock_ ? system_governance_now() : clock_();
   Booked e;
   e.secs = at.secs;
   e.nanos = at.nanos;
   e.amount = amount;
   e.kind = kind;
-  if (agent_id) {
-    e.agent = *agent_id;
-    e.has_agent = true;
-  }
   return e;
 }
 
@@ -264,7 +281,7 @@ std::vector<BudgetEvent> GovernanceBudgetTracker::events() const {
     e.event_type.kind = b.kind;
     e.amount_microdollars = b.amount;
     e.timestamp = core::Timestamp{b.secs, b.nanos};
-    if (b.has_agent) e.agent_id = b.agent;
+    if (b.agent != 0) e.agent_id = shard.agents[b.agent - 1];
     return e;
   });
 }
@@ -295,6 +312,7 @@ void GovernanceBudgetTracker::reset_consumption() {
     each([](ShardState& shard) {
       shard.lease.unused = 0;
       shard.dimensions.clear();
+      shard.agents.clear();
     });
     state_.store({0, 0});
   });

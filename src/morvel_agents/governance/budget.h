@@ -125,9 +125,16 @@ class GovernanceBudgetTracker {
     std::unordered_map<std::string_view, std::uint32_t> index_;
     std::uint32_t last_ = 0;
   };
+  struct Booked;
   struct ShardState {
     Lease lease;
     DimensionNames dimensions;
+    // The agents the shard's events name, one per such event: most bookings name none, and
+    // an event holding an index instead of the id is a third smaller.
+    std::deque<core::Uuid> agents;
+
+    // Sets the event's dimension and agent (under the shard's lock).
+    void name(Booked& e, std::string_view dimension, const std::optional<core::Uuid>& agent);
   };
   // An event as the log keeps it.
   struct Booked {
@@ -135,24 +142,27 @@ class GovernanceBudgetTracker {
     std::uint32_t nanos = 0;
     std::uint32_t dimension = 0;  // in the shard's names
     std::uint64_t amount = 0;
-    core::Uuid agent;
+    std::uint32_t agent = 0;  // 1 + its index in the shard's agents; 0 for none
     BudgetEventType::Kind kind = BudgetEventType::Kind::Allocation;
-    bool has_agent = false;
   };
   using Log = ShardedAppendLog<Booked, ShardState>;
 
-  Booked event(BudgetEventType::Kind kind, std::uint64_t amount, std::optional<core::Uuid> agent_id) const;
+  Booked event(BudgetEventType::Kind kind, std::uint64_t amount) const;
+  // The log's order for `booked`, from the one clock reading the booking takes.
+  std::uint64_t stamp(const Booked& booked) const noexcept;
   // Appends `booked` when admit(booked, lease) says so, under the thread's shard lock.
   template <typename Admit>
-  bool book(Booked& booked, std::string_view dimension, Admit&& admit);
+  bool book(Booked& booked, std::string_view dimension, const std::optional<core::Uuid>& agent, Admit&& admit);
   // The same with every lock held: admit(booked, each) visits every lease through each(fn).
   template <typename Admit>
-  bool book_exclusive(Booked& booked, std::string_view dimension, Admit&& admit);
+  bool book_exclusive(Booked& booked, std::string_view dimension, const std::optional<core::Uuid>& agent,
+                      Admit&& admit);
   // With every lock held: returns the unused leases to the shared word; the exact consumed total.
   template <typename Each>
   std::uint64_t fold_leases(Each&& each) const;
 
   GovernanceClock clock_;
+  bool system_clock_ = false;
   alignas(64) std::atomic<std::uint64_t> allocated_{0};
   // Low half: microdollars reserved (consumed plus unused leases); high half: microdollars
   // leased since the last fold, never less than the unused leases. Written only under a

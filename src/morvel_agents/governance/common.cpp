@@ -2,8 +2,14 @@
 
 namespace rudivir::morvel_agents {
 
-GovernanceClock system_governance_clock() {
-  return [] { return core::Timestamp::now(); };
+core::Timestamp system_governance_now() { return core::Timestamp::now(); }
+
+GovernanceClock system_governance_clock() { return &system_governance_now; }
+
+bool is_system_governance_clock(const GovernanceClock& clock) noexcept {
+  using Fn = core::Timestamp (*)();
+  const Fn* fn = clock.target<Fn>();
+  return fn != nullptr && *fn == &system_governance_now;
 }
 
 std::expected<core::Uuid, ExecutorError> mint_governance_id() {

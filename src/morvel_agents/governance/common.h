@@ -33,7 +33,11 @@ using morvel_executor_core::ExecutorError;
 
 // The current UTC time; tests replace it to stand on exact instants.
 using GovernanceClock = std::function<core::Timestamp()>;
-GovernanceClock system_governance_clock();
+core::Timestamp system_governance_now();
+GovernanceClock system_governance_clock();  // calls system_governance_now
+// Whether `clock` is system_governance_clock()'s rather than a test's, so that its readings
+// are real instants a component may order its records by.
+bool is_system_governance_clock(const GovernanceClock& clock) noexcept;
 
 // A random version 4 id; the entropy source failing is an internal error of the call.
 std::expected<core::Uuid, ExecutorError> mint_governance_id();
@@ -130,14 +134,36 @@ class ChunkedSequence {
   std::size_t used_ = 0;  // in the last chunk
 };
 
+// A lock held for a few dozen nanoseconds and nearly always by the one thread whose shard
+// it guards: a waiter yields instead of sleeping in the kernel, and letting go is a plain
+// store rather than a second atomic exchange.
+class ShardLock {
+ public:
+  void lock() noexcept {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  bool try_lock() noexcept {
+    return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 // The same log for a path that many threads append to at once: each thread appends to
-// one of a few shards under that shard's lock, stamped with the monotonic clock read inside
-// the lock. A read takes every shard's lock and lists the entries by stamp, so it sees a
-// whole prefix of the appends in the order they happened, and two threads appending share
-// no memory. The clock is monotonic across processors, so an append that follows another
-// (through any hand-off between the threads) carries a later stamp; equal stamps can only
-// come from appends less than a nanosecond apart, which no hand-off is, and are listed by
-// shard.
+// one of a few shards under that shard's lock. Every entry carries a stamp, read just before
+// the append: the monotonic clock, or the caller's own reading of the wall clock when it
+// takes one for the entry anyway (one clock read per append instead of two). A shard's
+// stamps never go down. A read takes every shard's lock and lists the entries by stamp, so
+// it sees a whole prefix of the appends in the order they happened, and two threads
+// appending share no memory. The clock is monotonic across processors, so an append that
+// follows another (through any hand-off between the threads) carries a later stamp; equal
+// stamps can only come from appends less than a nanosecond apart, which no hand-off is, and
+// are listed by shard. (Wall-clock stamps hold the same except across a step back of the
+// system time, where appends of different threads may be listed in the order of the times
+// they record.)
 //
 // Each shard also holds a caller's `Extra`, guarded by the same lock: state that a thread
 // changes together with its own appends and that a caller holding every lock may read whole.
@@ -152,24 +178,37 @@ class ShardedAppendLog {
   // when appended, so a refused one can be offered again.
   template <typename Admit>
   bool append_if(T&& item, Admit&& admit) {
+    return append_if(monotonic_stamp(), std::move(item), std::forward<Admit>(admit));
+  }
+  // The same stamped with `stamp`: the wall clock's nanoseconds since the epoch, read for
+  // this append, of a log whose every append is stamped so.
+  template <typename Admit>
+  bool append_if(std::uint64_t stamp, T&& item, Admit&& admit) {
     Shard& shard = shards_[this_thread_shard()];
     // A thread taking every lock goes first: its shard's owner would otherwise take the
     // lock back the moment it let go, and a read could wait for as long as bookings come.
     while (all_wanted_.load(std::memory_order_relaxed) != 0) std::this_thread::yield();
     std::lock_guard lock(shard.mutex);
     if (!admit(item, shard.extra)) return false;
-    shard.items.emplace_back(now(), std::move(item));
+    shard.push(stamp, std::move(item));
     return true;
   }
   // The same with every shard's lock held: `admit(item, own extra, each)` may visit every
   // shard's extra through each(fn), calling fn(Extra&).
   template <typename Admit>
   bool append_if_exclusive(T&& item, Admit&& admit) {
+    return append_if_exclusive(monotonic_stamp(), std::move(item), std::forward<Admit>(admit));
+  }
+  template <typename Admit>
+  bool append_if_exclusive(std::uint64_t stamp, T&& item, Admit&& admit) {
     auto locks = lock_all();
     Shard& shard = shards_[this_thread_shard()];
     if (!admit(item, shard.extra, Each{this})) return false;
-    shard.items.emplace_back(now(), std::move(item));
+    shard.push(stamp, std::move(item));
     return true;
+  }
+  static std::uint64_t monotonic_stamp() noexcept {
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   // Runs fn(each) with every shard's lock held.
   template <typename Fn>
@@ -215,11 +254,17 @@ class ShardedAppendLog {
   }
 
  private:
-  // A plain mutex: the lock is a thread's own on the append path, and reads are rare.
   struct alignas(64) Shard {
-    mutable std::mutex mutex;
+    mutable ShardLock mutex;
     ChunkedSequence<std::pair<std::uint64_t, T>> items;
+    std::uint64_t last_stamp = 0;
     Extra extra{};
+
+    // Two threads sharing a shard may read their stamps in one order and lock in the other.
+    void push(std::uint64_t stamp, T&& item) {
+      last_stamp = std::max(stamp, last_stamp);
+      items.emplace_back(last_stamp, std::move(item));
+    }
   };
   struct Each {
     ShardedAppendLog* log;
@@ -228,12 +273,9 @@ class ShardedAppendLog {
       for (Shard& shard : log->shards_) fn(shard.extra);
     }
   };
-  static std::uint64_t now() noexcept {
-    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  std::array<std::unique_lock<std::mutex>, ShardCount> lock_all() const {
+  std::array<std::unique_lock<ShardLock>, ShardCount> lock_all() const {
     all_wanted_.fetch_add(1);
-    std::array<std::unique_lock<std::mutex>, ShardCount> locks;
+    std::array<std::unique_lock<ShardLock>, ShardCount> locks;
     for (std::size_t i = 0; i < ShardCount; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
     all_wanted_.fetch_sub(1);
     return locks;

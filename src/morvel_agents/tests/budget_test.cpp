@@ -324,5 +324,22 @@ TEST(ShardedAppendLog, ConcurrentReadsSeeWholePrefixesInAppendOrder) {
   EXPECT_EQ(log.size(), 0u);
 }
 
+TEST(ShardedAppendLog, CallerStampsThatGoBackKeepTheAppendOrder) {
+  // A wall clock stepped back hands a later append an earlier reading: one thread's
+  // entries still list in the order it made them, after another thread's earlier ones.
+  ShardedAppendLog<int> log;
+  const auto keep = [](int&, std::monostate&) { return true; };
+  std::thread([&] { ASSERT_TRUE(log.append_if(std::uint64_t{100}, 0, keep)); }).join();
+  for (auto [stamp, item] : {std::pair{std::uint64_t{500}, 1}, {400, 2}, {300, 3}, {600, 4}})
+    ASSERT_TRUE(log.append_if(stamp, int{item}, keep));
+  EXPECT_EQ(log.copy(), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(GovernanceClock, OnlyTheSystemClockCountsAsOne) {
+  EXPECT_TRUE(is_system_governance_clock(system_governance_clock()));
+  EXPECT_FALSE(is_system_governance_clock([] { return core::Timestamp::now(); }));
+  EXPECT_FALSE(is_system_governance_clock(GovernanceClock()));
+}
+
 }  // namespace
 }  // namespace rudivir::morvel_agents
