@@ -8,12 +8,24 @@ std::optional<zelk::EffectiveEnvelopeSnapshot> EngineEnvelopeCache::get(std::str
   std::shared_lock lock(mutex_);
   auto it = entries_.find(role_address);
   if (it == entries_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 void EngineEnvelopeCache::put(std::string role_address, zelk::EffectiveEnvelopeSnapshot snapshot) {
+  auto shared = std::make_shared<const zelk::EffectiveEnvelopeSnapshot>(std::move(snapshot));
   std::unique_lock lock(mutex_);
-  entries_.insert_or_assign(std::move(role_address), std::move(snapshot));
+  entries_.insert_or_assign(std::move(role_address), std::move(shared));
+}
+
+void EngineEnvelopeCache::put(std::string_view role_address,
+                              std::shared_ptr<const zelk::EffectiveEnvelopeSnapshot> snapshot) {
+  std::unique_lock lock(mutex_);
+  // An entry already there is replaced in place, without a new key.
+  if (auto it = entries_.find(role_address); it != entries_.end()) {
+    it->second = std::move(snapshot);
+  } else {
+    entries_.emplace(std::string(role_address), std::move(snapshot));
+  }
 }
 
 void EngineEnvelopeCache::erase(std::string_view role_address) {

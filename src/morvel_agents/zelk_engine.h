@@ -35,13 +35,25 @@ struct ZelkEngineConfig {
 class EngineEnvelopeCache {
  public:
   std::optional<zelk::EffectiveEnvelopeSnapshot> get(std::string_view role_address) const;
+  // fn(snapshot) under the read lock, without a copy: what fn answers, or false when the
+  // role has no snapshot.
+  template <typename Fn>
+  bool with(std::string_view role_address, Fn&& fn) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(role_address);
+    return it != entries_.end() && fn(*it->second);
+  }
   void put(std::string role_address, zelk::EffectiveEnvelopeSnapshot snapshot);
+  void put(std::string_view role_address, std::shared_ptr<const zelk::EffectiveEnvelopeSnapshot> snapshot);
   void erase(std::string_view role_address);
   std::size_t size() const;
 
  private:
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, zelk::EffectiveEnvelopeSnapshot, core::SeededStringHash, std::equal_to<>> entries_;
+  // Shared with the governance engine's own cache: a refresh is a reference, not a copy.
+  std::unordered_map<std::string, std::shared_ptr<const zelk::EffectiveEnvelopeSnapshot>, core::SeededStringHash,
+                     std::equal_to<>>
+      entries_;
 };
 
 struct ZelkEngine {

@@ -15,18 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "morvel_agents::zelk_engine";
 
-// Holds one slot of the engine's active-run counter for as long as it lives.
-class RunSlot {
- public:
-  explicit RunSlot(std::shared_ptr<std::atomic<std::uint64_t>> counter) : counter_(std::move(counter)) {}
-  RunSlot(const RunSlot&) = delete;
-  RunSlot& operator=(const RunSlot&) = delete;
-  ~RunSlot() { counter_->fetch_sub(1, std::memory_order_acq_rel); }
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
-};
-
 // Raises the counter by one while it is below the limit; the count read when it is not.
 std::expected<void, std::uint64_t> take_slot(std::atomic<std::uint64_t>& counter, std::uint64_t limit) {
   std::uint64_t current = counter.load(std::memory_order_acquire);
@@ -39,16 +27,17 @@ std::expected<void, std::uint64_t> take_slot(std::atomic<std::uint64_t>& counter
 
 // A cached snapshot the governance engine no longer vouches for is dropped.
 void evict_stale_snapshot(const ZelkEngine& engine, std::string_view role_address) {
-  auto cached = engine.envelope_cache->get(role_address);
-  if (!cached) return;
-  auto current = engine.governance->is_envelope_chain_current(role_address, *cached);
-  if (!current || !*current) engine.envelope_cache->erase(role_address);
+  const bool stale = engine.envelope_cache->with(role_address, [&](const zelk::EffectiveEnvelopeSnapshot& cached) {
+    auto current = engine.governance->is_envelope_chain_current(role_address, cached);
+    return !current || !*current;
+  });
+  if (stale) engine.envelope_cache->erase(role_address);
 }
 
 void refresh_snapshot(const ZelkEngine& engine, const std::string& role_address) {
-  auto snapshot = engine.governance->compute_envelope(role_address);
+  auto snapshot = engine.governance->shared_envelope(role_address);
   if (snapshot) {
-    engine.envelope_cache->put(role_address, std::move(*snapshot));
+    engine.envelope_cache->put(std::string_view(role_address), std::move(*snapshot));
     return;
   }
   const std::string error = snapshot.error().message();
@@ -113,26 +102,43 @@ std::optional<ExecutorError> book_cost(const ZelkEngine& engine, const std::stri
 
 }  // namespace
 
+std::expected<ZelkTaskRun, ExecutorError> ZelkTaskRun::begin(const ZelkEngine& engine, std::string_view role_address,
+                                                              std::string task_id) {
+  if (auto refused = take_slot(*engine.task_counter, engine.config.max_agents); !refused)
+    return std::unexpected(ExecutorError::max_agents_exceeded(engine.config.max_agents, refused.error()));
+  ZelkTaskRun run(engine, std::move(task_id));
+  const std::string role(role_address);
+  evict_stale_snapshot(engine, role);
+  if (auto stop = governance_gate(engine, role, run.task_id_)) return std::unexpected(std::move(*stop));
+  refresh_snapshot(engine, role);
+  if (auto stop = budget_gate(engine, run.task_id_)) return std::unexpected(std::move(*stop));
+  return run;
+}
+
+std::expected<DelegateResult, ExecutorError> ZelkTaskRun::finish(std::expected<DelegateResult, std::string> answer) && {
+  if (!answer)
+    return std::unexpected(
+        ExecutorError::make(ExecutorError::Kind::AgentSpawn, "delegate execution failed: " + answer.error()));
+  if (auto stop = book_cost(*engine_, task_id_, answer->cost_usd)) return std::unexpected(std::move(*stop));
+  return std::move(*answer);
+}
+
+ZelkTaskRun::ZelkTaskRun(ZelkTaskRun&& other) noexcept
+    : engine_(other.engine_), task_id_(std::move(other.task_id_)), holds_slot_(std::exchange(other.holds_slot_, false)) {}
+
+// The slot is let go however the run ends, a failure of any step included.
+ZelkTaskRun::~ZelkTaskRun() {
+  if (holds_slot_) engine_->task_counter->fetch_sub(1, std::memory_order_acq_rel);
+}
+
 boost::asio::awaitable<std::expected<DelegateResult, ExecutorError>> run_zelk_task(
     ZelkEngine engine, std::string role_address, std::string task_id, core::JsonText inputs,
     std::shared_ptr<TaskDelegate> delegate) {
-  if (auto refused = take_slot(*engine.task_counter, engine.config.max_agents); !refused)
-    co_return std::unexpected(ExecutorError::max_agents_exceeded(engine.config.max_agents, refused.error()));
-  RunSlot slot(engine.task_counter);
-
-  evict_stale_snapshot(engine, role_address);
-  if (auto stop = governance_gate(engine, role_address, task_id)) co_return std::unexpected(std::move(*stop));
-  refresh_snapshot(engine, role_address);
-  if (auto stop = budget_gate(engine, task_id)) co_return std::unexpected(std::move(*stop));
-
-  std::string delegate_task = task_id;
-  auto work = delegate->execute(std::move(delegate_task), std::move(inputs));
-  std::expected<DelegateResult, std::string> result = co_await std::move(work);
-  if (!result)
-    co_return std::unexpected(
-        ExecutorError::make(ExecutorError::Kind::AgentSpawn, "delegate execution failed: " + result.error()));
-  if (auto stop = book_cost(engine, task_id, result->cost_usd)) co_return std::unexpected(std::move(*stop));
-  co_return std::move(*result);
+  auto run = ZelkTaskRun::begin(engine, role_address, task_id);
+  if (!run) co_return std::unexpected(std::move(run.error()));
+  auto work = delegate->execute(std::move(task_id), std::move(inputs));
+  std::expected<DelegateResult, std::string> answer = co_await std::move(work);
+  co_return std::move(*run).finish(std::move(answer));
 }
 
 }  // namespace rudivir::morvel_agents

@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/json_text.h"
 #include "morvel_agents/messages.h"
@@ -32,6 +33,33 @@ class TaskDelegate {
 // auto-hold, or an exhausted budget), "agent spawn failed: delegate execution failed: <why>",
 // or an unbookable cost. A cost above what remains is not booked and the run succeeds.
 // `engine` is shared state held by copy: the run keeps it alive.
+// The same run cut around its delegate, for a caller whose delegate answers on the calling
+// thread: then nothing of the run waits, and it needs neither a runtime nor a coroutine.
+// `begin` passes the gates and holds the run's slot until `finish` books the answer (or the
+// run is dropped). The engine must outlive the run.
+//
+//   auto run = ZelkTaskRun::begin(engine, "D1-R1", "t1");
+//   if (!run) return run.error();
+//   return std::move(*run).finish(answer_of_the_delegate);
+class ZelkTaskRun {
+ public:
+  static std::expected<ZelkTaskRun, ExecutorError> begin(const ZelkEngine& engine, std::string_view role_address,
+                                                         std::string task_id);
+  std::expected<DelegateResult, ExecutorError> finish(std::expected<DelegateResult, std::string> answer) &&;
+  const std::string& task_id() const noexcept { return task_id_; }
+
+  ZelkTaskRun(ZelkTaskRun&& other) noexcept;
+  ZelkTaskRun& operator=(ZelkTaskRun&&) = delete;
+  ~ZelkTaskRun();
+
+ private:
+  ZelkTaskRun(const ZelkEngine& engine, std::string task_id) : engine_(&engine), task_id_(std::move(task_id)) {}
+
+  const ZelkEngine* engine_;
+  std::string task_id_;
+  bool holds_slot_ = true;
+};
+
 boost::asio::awaitable<std::expected<DelegateResult, ExecutorError>> run_zelk_task(
     ZelkEngine engine, std::string role_address, std::string task_id, core::JsonText inputs,
     std::shared_ptr<TaskDelegate> delegate);

@@ -266,10 +266,17 @@ std::optional<qorv::GradientThresholds> merge_gradient_thresholds(const std::opt
 }
 
 VersionHash envelope_chain_version_hash(std::span<const RoleEnvelope> chain) {
+  std::vector<std::uint64_t> versions;
+  versions.reserve(chain.size());
+  for (const auto& e : chain) versions.push_back(e.version);
+  return envelope_chain_version_hash(std::span<const std::uint64_t>(versions));
+}
+
+VersionHash envelope_chain_version_hash(std::span<const std::uint64_t> versions) {
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(chain.size() * 8);
-  for (const auto& e : chain)
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(e.version >> (8 * i)));
+  bytes.reserve(versions.size() * 8);
+  for (std::uint64_t version : versions)
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(version >> (8 * i)));
   return crypto::sha256(crypto::ByteView(bytes.data(), bytes.size()));
 }
 

@@ -73,6 +73,7 @@ std::optional<qorv::GradientThresholds> merge_gradient_thresholds(
 
 // SHA-256 of each version as 8 little-endian bytes, concatenated in chain order.
 VersionHash envelope_chain_version_hash(std::span<const RoleEnvelope> chain);
+VersionHash envelope_chain_version_hash(std::span<const std::uint64_t> versions);
 
 std::expected<EffectiveEnvelopeSnapshot, EnvelopeError> compute_effective_envelope(
     std::span<const RoleEnvelope> chain, const TaskEnvelope* task, core::Timestamp now);

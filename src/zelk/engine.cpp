@@ -265,12 +265,21 @@ std::expected<void, ZelkError> ZelkGovernanceEngine::delete_task_envelope(std::s
   return {};
 }
 
-std::expected<std::vector<RoleEnvelope>, ZelkError> ZelkGovernanceEngine::chain_envelopes_locked(
-    const governance::Address& address) const {
+namespace {
+
+// The address texts of the role's chain, root first.
+std::vector<std::string> chain_texts(const governance::Address& address) {
   std::vector<std::string> chain;
   for (const auto& a : address.ancestors()) chain.push_back(a.to_string());
   chain.push_back(address.to_string());
-  auto r = envelopes_->get_roles(chain);
+  return chain;
+}
+
+}  // namespace
+
+std::expected<std::vector<RoleEnvelope>, ZelkError> ZelkGovernanceEngine::chain_envelopes_locked(
+    const governance::Address& address) const {
+  auto r = envelopes_->get_roles(chain_texts(address));
   if (!r) return std::unexpected(ZelkError(std::move(r.error())));
   return std::move(*r);
 }
@@ -279,40 +288,56 @@ std::expected<EffectiveEnvelopeSnapshot, ZelkError> ZelkGovernanceEngine::comput
     std::string_view address_text, std::optional<std::string_view> task_id) const {
   auto address = governance::Address::parse(address_text);
   if (!address) return std::unexpected(ZelkError(std::move(address.error())));
+  if (!task_id) {
+    auto shared = role_envelope(*address);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    return **shared;
+  }
   std::shared_lock lock(mutex_);
   const core::Timestamp now = clock_();
-  std::string key;
-  std::uint64_t generation = 0;
-  if (!task_id) {
-    key = address->to_string();
-    if (auto hit = cache_.get(key, now)) return *hit;
-    // Taken before the store is read, so a write landing after the read
-    // refuses this insert.
-    generation = cache_.generation();
-  }
   auto chain = chain_envelopes_locked(*address);
   if (!chain) return std::unexpected(std::move(chain.error()));
-  std::optional<TaskEnvelope> task;
-  if (task_id) {
-    auto t = envelopes_->get_task(*task_id);
-    if (!t) return std::unexpected(ZelkError(std::move(t.error())));
-    task = std::move(*t);
-  }
-  auto snap = compute_effective_envelope(*chain, task ? &*task : nullptr, now);
+  auto t = envelopes_->get_task(*task_id);
+  if (!t) return std::unexpected(ZelkError(std::move(t.error())));
+  auto snap = compute_effective_envelope(*chain, *t ? &**t : nullptr, now);
   if (!snap) return std::unexpected(ZelkError(std::move(snap.error())));
-  if (!task_id) cache_.insert(std::move(key), *snap, generation, now);
   return std::move(*snap);
+}
+
+std::expected<std::shared_ptr<const EffectiveEnvelopeSnapshot>, ZelkError> ZelkGovernanceEngine::shared_envelope(
+    std::string_view address_text) const {
+  auto address = governance::Address::parse(address_text);
+  if (!address) return std::unexpected(ZelkError(std::move(address.error())));
+  return role_envelope(*address);
+}
+
+std::expected<std::shared_ptr<const EffectiveEnvelopeSnapshot>, ZelkError> ZelkGovernanceEngine::role_envelope(
+    const governance::Address& address) const {
+  std::shared_lock lock(mutex_);
+  const core::Timestamp now = clock_();
+  std::string key = address.to_string();
+  if (auto hit = cache_.get(key, now)) return hit;
+  // Taken before the store is read, so a write landing after the read refuses this insert.
+  const std::uint64_t generation = cache_.generation();
+  auto chain = chain_envelopes_locked(address);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  auto snap = compute_effective_envelope(*chain, nullptr, now);
+  if (!snap) return std::unexpected(ZelkError(std::move(snap.error())));
+  auto shared = std::make_shared<const EffectiveEnvelopeSnapshot>(std::move(*snap));
+  cache_.insert(std::move(key), shared, generation, now);
+  return shared;
 }
 
 std::expected<bool, ZelkError> ZelkGovernanceEngine::is_envelope_chain_current(
     std::string_view address_text, const EffectiveEnvelopeSnapshot& snapshot) const {
   auto address = governance::Address::parse(address_text);
   if (!address) return std::unexpected(ZelkError(std::move(address.error())));
+  const std::vector<std::string> chain = chain_texts(*address);
   std::shared_lock lock(mutex_);
-  auto chain = chain_envelopes_locked(*address);
-  if (!chain) return std::unexpected(std::move(chain.error()));
-  if (chain->empty()) return false;
-  return envelope_chain_version_hash(*chain) == snapshot.version_hash;
+  auto versions = envelopes_->get_role_versions(chain);
+  if (!versions) return std::unexpected(ZelkError(std::move(versions.error())));
+  if (versions->empty()) return false;
+  return envelope_chain_version_hash(std::span<const std::uint64_t>(*versions)) == snapshot.version_hash;
 }
 
 namespace {
@@ -384,8 +409,8 @@ std::expected<ZelkGovernanceVerdict, ZelkError> ZelkGovernanceEngine::verify(
     v.zone = GradientZone::AutoApproved;
     return v;
   }
-  if (auto parsed = governance::Address::parse(role_address); !parsed)
-    return std::unexpected(ZelkError(std::move(parsed.error())));
+  auto parsed = governance::Address::parse(role_address);
+  if (!parsed) return std::unexpected(ZelkError(std::move(parsed.error())));
   {
     std::shared_lock lock(mutex_);
     const OrgNode* node = org_->node(role_address);
@@ -415,7 +440,7 @@ std::expected<ZelkGovernanceVerdict, ZelkError> ZelkGovernanceEngine::verify(
   }
 
   ZelkGovernanceVerdict verdict;
-  auto envelope = compute_envelope(role_address);
+  auto envelope = role_envelope(*parsed);
   if (!envelope) {
     const std::string error = envelope.error().message();
     core::log_event(core::LogLevel::Warn, "rudivir_governance::engine",
@@ -428,12 +453,12 @@ std::expected<ZelkGovernanceVerdict, ZelkError> ZelkGovernanceEngine::verify(
                                   role_address),
                       {{"error", "failed to compute effective envelope"}});
   } else {
-    verdict = evaluate_action_verdict(action, role_address, envelope->envelope, context, risk, data_source,
+    verdict = evaluate_action_verdict(action, role_address, (*envelope)->envelope, context, risk, data_source,
                                       kEngineTransactionValueKey);
   }
 
   if (effects && verdict.zone >= GradientZone::Held) {
-    if (auto address = governance::Address::parse(role_address)) cache_.invalidate_role(address->to_string());
+    cache_.invalidate_role(parsed->to_string());
     core::log_event(core::LogLevel::Info, "zelk.n2", "envelope_cache.invalidate_on_held_blocked",
                     {{"role", role_address}, {"action", action}, {"zone", zone_text(verdict.zone)}});
     if (verdict.zone == GradientZone::Held) {

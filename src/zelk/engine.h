@@ -180,6 +180,9 @@ class ZelkGovernanceEngine {
   // fails closed.
   std::expected<EffectiveEnvelopeSnapshot, ZelkError> compute_envelope(
       std::string_view address_text, std::optional<std::string_view> task_id = std::nullopt) const;
+  // The task-less one as the cache shares it, without a copy.
+  std::expected<std::shared_ptr<const EffectiveEnvelopeSnapshot>, ZelkError> shared_envelope(
+      std::string_view address_text) const;
   // Fails only on an unparseable address; an envelope that cannot be computed
   // gives a context that allows nothing.
   std::expected<ZelkGovernanceContext, ZelkError> get_context(std::string_view address_text,
@@ -309,6 +312,9 @@ class ZelkGovernanceEngine {
   void record_held(std::string_view role_address, std::string_view action, const VerdictContext& context,
                    const ZelkGovernanceVerdict& verdict, std::optional<std::string_view> data_source) const;
   std::expected<std::vector<RoleEnvelope>, ZelkError> chain_envelopes_locked(const governance::Address& address) const;
+  // The task-less effective envelope, from the cache or computed into it; takes the lock.
+  std::expected<std::shared_ptr<const EffectiveEnvelopeSnapshot>, ZelkError> role_envelope(
+      const governance::Address& address) const;
   std::expected<void, ZelkError> decide_bridge(std::string_view bridge_id, std::string_view acting_address,
                                                std::optional<std::string_view> rejection);
   std::optional<RoleClearance> clearance_locked(std::string_view role_id) const;

@@ -24,7 +24,12 @@ std::shared_ptr<const EffectiveEnvelopeSnapshot> EnvelopeCache::get(std::string_
 
 bool EnvelopeCache::insert(std::string key, EffectiveEnvelopeSnapshot snapshot, std::uint64_t generation,
                            core::Timestamp now) {
-  auto value = std::make_shared<const EffectiveEnvelopeSnapshot>(std::move(snapshot));
+  return insert(std::move(key), std::make_shared<const EffectiveEnvelopeSnapshot>(std::move(snapshot)), generation,
+                now);
+}
+
+bool EnvelopeCache::insert(std::string key, std::shared_ptr<const EffectiveEnvelopeSnapshot> value,
+                           std::uint64_t generation, core::Timestamp now) {
   std::unique_lock lock(mutex_);
   if (generation != generation_ || capacity_ == 0) return false;
   if (auto it = index_.find(key); it != index_.end()) erase_locked(it->second);

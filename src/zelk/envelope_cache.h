@@ -43,6 +43,8 @@ class EnvelopeCache {
   // False, storing nothing, when an invalidation happened after `generation`
   // was read. At capacity the oldest entry makes room.
   bool insert(std::string key, EffectiveEnvelopeSnapshot snapshot, std::uint64_t generation, core::Timestamp now);
+  bool insert(std::string key, std::shared_ptr<const EffectiveEnvelopeSnapshot> snapshot, std::uint64_t generation,
+              core::Timestamp now);
 
   void invalidate_role(std::string_view key);
   // Every key that begins with `prefix` (bytes), the prefix itself included.

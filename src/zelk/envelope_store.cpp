@@ -86,6 +86,15 @@ class MemoryEnvelopeStore final : public EnvelopeStore {
     return out;
   }
 
+  std::expected<std::vector<std::uint64_t>, StoreError> get_role_versions(
+      std::span<const std::string> address_texts) const override {
+    std::vector<std::uint64_t> out;
+    std::shared_lock lock(mutex_);
+    for (const auto& text : address_texts)
+      if (auto it = roles_.find(text); it != roles_.end()) out.push_back(it->second.version);
+    return out;
+  }
+
  private:
   const std::size_t capacity_;
   mutable std::shared_mutex mutex_;
@@ -95,6 +104,16 @@ class MemoryEnvelopeStore final : public EnvelopeStore {
 };
 
 }  // namespace
+
+std::expected<std::vector<std::uint64_t>, StoreError> EnvelopeStore::get_role_versions(
+    std::span<const std::string> address_texts) const {
+  auto roles = get_roles(address_texts);
+  if (!roles) return std::unexpected(std::move(roles.error()));
+  std::vector<std::uint64_t> out;
+  out.reserve(roles->size());
+  for (const RoleEnvelope& role : *roles) out.push_back(role.version);
+  return out;
+}
 
 std::unique_ptr<EnvelopeStore> make_memory_envelope_store(std::size_t capacity) {
   return std::make_unique<MemoryEnvelopeStore>(capacity);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ class EnvelopeStore {
   // Those present, in list order.
   virtual std::expected<std::vector<RoleEnvelope>, StoreError> get_roles(
       std::span<const std::string> address_texts) const = 0;
+  // The versions of those present, in list order: what a currency check needs, without
+  // copying the envelopes.
+  virtual std::expected<std::vector<std::uint64_t>, StoreError> get_role_versions(
+      std::span<const std::string> address_texts) const;
 };
 
 // Role envelopes: a new role beyond `capacity` is refused (evicting one would

@@ -144,37 +144,39 @@ void define_zelk_engine_config(py::class_<ZelkEngineConfigObject>& cls) {
   });
 }
 
-// The Python callable behind the engine's delegate seam: called with the interpreter lock
-// taken for the call and the reading of its answer.
+// One call of a Python delegate and the reading of its answer, with the interpreter lock held.
+std::expected<ma::DelegateResult, std::string> call_delegate(py::handle callable, const std::string& task_id,
+                                                             const core::JsonText& inputs) {
+  try {
+    py::object answer = py::reinterpret_borrow<py::object>(callable)(to_py_str(task_id), to_py_str(inputs.text()));
+    if (!PyUnicode_Check(answer.ptr())) {
+      return std::unexpected(fmt::format("delegate must return a JSON string: '{}' object cannot be converted to 'PyString'",
+                                         Py_TYPE(answer.ptr())->tp_name));
+    }
+    auto result = ma::delegate_result_from_json(extract_str(answer));
+    if (!result) return std::unexpected("delegate returned invalid JSON: " + result.error());
+    return std::move(*result);
+  } catch (py::error_already_set& error) {
+    return std::unexpected("Python delegate failed: " + render_python_error(error.value()));
+  } catch (const std::exception& error) {  // a conversion of ours; never past the engine
+    return std::unexpected(std::string("Python delegate failed: ") + error.what());
+  }
+}
+
+// The Python callable behind the engine's delegate seam, for a run driven by a runtime: it
+// takes the interpreter lock for the call and the reading of its answer.
 class PythonTaskDelegate final : public ma::TaskDelegate {
  public:
   explicit PythonTaskDelegate(std::shared_ptr<PyRef> callable) : callable_(std::move(callable)) {}
 
   boost::asio::awaitable<std::expected<ma::DelegateResult, std::string>> execute(std::string task_id,
                                                                                 core::JsonText inputs) override {
-    co_return call(task_id, inputs);
+    auto gil = GilAcquire::try_acquire();
+    if (!gil) co_return std::unexpected(std::string("Python delegate failed: interpreter is shutting down"));
+    co_return call_delegate(callable_->object(), task_id, inputs);
   }
 
  private:
-  std::expected<ma::DelegateResult, std::string> call(const std::string& task_id, const core::JsonText& inputs) {
-    auto gil = GilAcquire::try_acquire();
-    if (!gil) return std::unexpected(std::string("Python delegate failed: interpreter is shutting down"));
-    try {
-      py::object answer = callable_->object()(to_py_str(task_id), to_py_str(inputs.text()));
-      if (!PyUnicode_Check(answer.ptr())) {
-        return std::unexpected(fmt::format("delegate must return a JSON string: '{}' object cannot be converted to 'PyString'",
-                                           Py_TYPE(answer.ptr())->tp_name));
-      }
-      auto result = ma::delegate_result_from_json(extract_str(answer));
-      if (!result) return std::unexpected("delegate returned invalid JSON: " + result.error());
-      return std::move(*result);
-    } catch (py::error_already_set& error) {
-      return std::unexpected("Python delegate failed: " + render_python_error(error.value()));
-    } catch (const std::exception& error) {  // a conversion of ours; never past the engine
-      return std::unexpected(std::string("Python delegate failed: ") + error.what());
-    }
-  }
-
   std::shared_ptr<PyRef> callable_;
 };
 
@@ -196,30 +198,34 @@ py::object run_task(ZelkEngineObject& self, py::handle role_address, py::handle 
     if (!read) throw_python(PyExc_ValueError, "invalid inputs dict: " + read.error().to_string());
     parsed = std::move(*read);
   }
-  auto callable = std::make_shared<PyRef>(delegate);
-  auto adapter = std::make_shared<PythonTaskDelegate>(callable);
-  // A pool of its own for this call; the run itself is driven here.
-  std::optional<GuardedRuntime> runtime(GuardedRuntime::create("rudivir-zelk"));
   std::expected<std::expected<ma::DelegateResult, mec::ExecutorError>, BridgeError> out;
-  {
-    // On a plain thread the run is driven right here and its one wait is the delegate, which
-    // runs on this thread as well: the interpreter lock is kept for the few microseconds of
-    // the run rather than handed to other Python threads and taken back twice per call
-    // (under threads that hand-off becomes a convoy). Elsewhere the wait may need other
-    // threads, so the lock is released for it.
-    const bool here = bridge_internal::decide().path == bridge_internal::Path::Direct;
-    std::optional<GilRelease> release;
-    if (here) {
-      sync_engine_log_level();
-    } else {
-      release.emplace();
-    }
-    out = bridge_drive_here(runtime->get(), ma::run_zelk_task(self.engine, std::move(role), std::move(task),
+  if (bridge_internal::decide().path == bridge_internal::Path::Direct) {
+    // On a plain thread nothing of the run waits but the Python delegate, which would run on
+    // this thread anyway: the gates, the call and the booking run right here with the
+    // interpreter lock kept, and no runtime is made (its threads would never start). Handing
+    // the lock to other Python threads and taking it back twice per call would, under
+    // threads, become a convoy.
+    sync_engine_log_level();
+    out = bridge_internal::guarded<std::expected<ma::DelegateResult, mec::ExecutorError>>(
+        [&]() -> std::expected<ma::DelegateResult, mec::ExecutorError> {
+          auto run = ma::ZelkTaskRun::begin(self.engine, role, std::move(task));
+          if (!run) return std::unexpected(std::move(run.error()));
+          auto answer = call_delegate(delegate, run->task_id(), *parsed);
+          return std::move(*run).finish(std::move(answer));
+        });
+    forward_engine_logs();
+  } else {
+    // Inside a runtime the wait may need other threads: a pool of its own for this call,
+    // the lock released while the run is driven.
+    auto adapter = std::make_shared<PythonTaskDelegate>(std::make_shared<PyRef>(delegate));
+    std::optional<GuardedRuntime> runtime(GuardedRuntime::create("rudivir-zelk"));
+    {
+      GilRelease release;
+      out = bridge_block_on(runtime->get(), ma::run_zelk_task(self.engine, std::move(role), std::move(task),
                                                               std::move(*parsed), std::move(adapter)));
-    release.reset();
-    if (here) forward_engine_logs();
+    }
+    runtime.reset();
   }
-  runtime.reset();
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   if (!*out) throw_python(PyExc_RuntimeError, "zelk engine execution failed: " + out->error().message());
   return make_delegate_result(std::move(**out));

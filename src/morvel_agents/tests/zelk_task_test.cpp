@@ -171,5 +171,29 @@ TEST(ZelkTask, ConcurrentRunsNeverOverspendAndReleaseTheirSlots) {
   EXPECT_EQ(e.budget->total_consumed(), 142u * 70000u);  // of 200 runs, 142 fit
 }
 
+TEST(ZelkTask, ARunCutAroundItsDelegateHoldsItsSlotUntilItEnds) {
+  ZelkEngine e = engine(10.0, 1);
+  {
+    auto first = ZelkTaskRun::begin(e, "D1-R1", "t1");
+    ASSERT_TRUE(first) << first.error().message();
+    auto moved = std::move(*first);  // the slot moves with the run, counted once
+    EXPECT_EQ(e.task_counter->load(), 1u);
+    auto second = ZelkTaskRun::begin(e, "D1-R1", "t1");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "max agents exceeded: limit 1, currently active 1");
+    auto done = std::move(moved).finish(costing(2.5));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(e.budget->remaining_pct(), 75.0);
+  }
+  EXPECT_EQ(e.task_counter->load(), 0u);
+  // A refused gate and a failed delegate both let the slot go.
+  EXPECT_FALSE(ZelkTaskRun::begin(e, "D1-R1", "t3"));
+  auto failed = ZelkTaskRun::begin(e, "D1-R1", "t1").value().finish(std::unexpected(std::string("boom")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "agent spawn failed: delegate execution failed: boom");
+  EXPECT_EQ(e.task_counter->load(), 0u);
+  EXPECT_EQ(e.envelope_cache->size(), 1u);
+}
+
 }  // namespace
 }  // namespace rudivir::morvel_agents
