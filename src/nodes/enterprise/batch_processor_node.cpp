@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "nodes/edge/edge_support.h"
 #include "nodes/enterprise/enterprise_support.h"
 #include "nodes/library_node.h"
+#include "utf8/utf8.h"
 
 namespace rudivir::nodes::enterprise {
 
@@ -65,22 +67,57 @@ const core::SharedText& status_key() {
   static const core::SharedText text("status");
   return text;
 }
+// Well below the JSON reader's nesting limit; deeper items take the real round trip.
+constexpr std::size_t kPlainDepth = 64;
+
 const core::SharedText& processed_text() {
   static const core::SharedText text("processed");
   return text;
 }
 
-Outcome process_item(const Value& item) {
+// Whether the JSON text of `value` reads back as `value` itself: no bytes (they come back
+// as base64 strings), no non-finite float (null), valid UTF-8 throughout (the reader refuses
+// anything else), and well within the reader's nesting limit. Integers keep their kind and
+// shortest floats read back exactly; maps write and read in the same key order.
+bool json_round_trip_keeps(const Value& value, std::size_t depth = 0) {
+  switch (value.kind()) {
+    case core::ValueKind::Null:
+    case core::ValueKind::Bool:
+    case core::ValueKind::Integer: return true;
+    case core::ValueKind::Float: return std::isfinite(value.float_unchecked());
+    case core::ValueKind::String: return utf8::is_valid(value.string_unchecked().view());
+    case core::ValueKind::Bytes: return false;
+    case core::ValueKind::Array:
+      if (depth >= kPlainDepth) return false;
+      for (const Value& element : value.array_unchecked())
+        if (!json_round_trip_keeps(element, depth + 1)) return false;
+      return true;
+    case core::ValueKind::Object:
+      if (depth >= kPlainDepth) return false;
+      for (const auto& [key, element] : value.object_unchecked())
+        if (!utf8::is_valid(key.view()) || !json_round_trip_keeps(element, depth + 1)) return false;
+      return true;
+  }
+  return false;
+}
+
+// The item is taken from `item` when it succeeds (a success is never processed again).
+Outcome process_item(Value& item) {
   if (item.is_null()) return std::string("cannot process null item");
-  // The writer's buffer is kept between items of this thread.
-  thread_local std::string json;
-  json.clear();
-  core::write_json(json, item);
-  auto round_trip = core::read_json_value(json);
-  if (json.capacity() > 64 * 1024) std::string().swap(json);
-  if (!round_trip) return "cannot process item: " + round_trip.error().to_string();
   ValueMap record;
-  record.insert(item_key(), std::move(*round_trip));
+  if (json_round_trip_keeps(item)) {
+    // The round trip would hand back an equal value: the item is kept instead of rebuilt.
+    record.insert(item_key(), std::move(item));
+  } else {
+    // The writer's buffer is kept between items of this thread.
+    thread_local std::string json;
+    json.clear();
+    core::write_json(json, item);
+    auto round_trip = core::read_json_value(json);
+    if (json.capacity() > 64 * 1024) std::string().swap(json);
+    if (!round_trip) return "cannot process item: " + round_trip.error().to_string();
+    record.insert(item_key(), std::move(*round_trip));
+  }
   record.insert(status_key(), Value(processed_text()));
   return Value(std::move(record));
 }

@@ -90,6 +90,52 @@ TEST(BatchProcessor, ItemsRoundTripThroughJson) {
             R"({"item":1.5,"status":"processed"}])");
 }
 
+TEST(BatchProcessor, EveryItemComesBackAsItsJsonRoundTrip) {
+  // Items the round trip hands back unchanged are kept as they are; the rest must still come
+  // back exactly as the writer and reader make them, or fail with the reader's text.
+  auto nested = [](int depth) {
+    core::Value v(std::int64_t{1});
+    for (int i = 0; i < depth; ++i) {
+      core::ValueArray a;
+      a.push_back(std::move(v));
+      v = core::Value(std::move(a));
+    }
+    return v;
+  };
+  std::vector<core::Value> items;
+  items.push_back(core::read_json_value(R"({"a":[1,2.0,-0.0,1e16,"x\"\u00e9\n"],"b":{"c":null,"d":true}})").value());
+  core::ValueMap with_bytes;
+  with_bytes.insert("raw", core::Value::from_bytes(std::string_view("hi")));
+  with_bytes.insert("nan", core::Value(std::nan("")));
+  items.emplace_back(std::move(with_bytes));
+  items.emplace_back(std::string("bad \xff utf-8"));
+  items.push_back(nested(100));  // past the kept depth, within the reader's
+  items.push_back(nested(130));  // past the reader's
+  core::ValueArray array(items.begin(), items.end());
+  core::ValueMap inputs;
+  inputs.insert("items", core::Value(std::move(array)));
+  auto out = batch(std::move(inputs));
+  ASSERT_TRUE(out) << out.error();
+  const core::ValueArray& results = out->get("results")->array_unchecked();
+  const core::ValueArray& errors = out->get("errors")->array_unchecked();
+  std::size_t r = 0, e = 0;
+  for (const core::Value& item : items) {
+    std::string json;
+    core::write_json(json, item);
+    auto expected = core::read_json_value(json);
+    if (expected) {
+      ASSERT_LT(r, results.size());
+      EXPECT_TRUE(*results[r++].as_object()->get("item") == *expected) << json.substr(0, 80);
+    } else {
+      ASSERT_LT(e, errors.size());
+      EXPECT_EQ(*errors[e++].as_object()->get("error")->as_str(), "cannot process item: " + expected.error().to_string());
+    }
+  }
+  EXPECT_EQ(r, results.size());
+  EXPECT_EQ(e, errors.size());
+  EXPECT_GE(e, 1u);
+}
+
 TEST(BatchProcessor, ManyItemsInOrder) {
   std::string list = "[";
   for (int i = 0; i < 1000; ++i) list += fmt::format("{}{}", i ? "," : "", i);
