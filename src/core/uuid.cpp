@@ -1,6 +1,7 @@
 #include "core/uuid.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,13 @@
 
 namespace rudivir::core {
 namespace {
+
+// Each byte's hex digit value, -1 for any other byte.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<std::int8_t>(crypto::hex_digit_value(static_cast<char>(c)));
+  return table;
+}();
 
 UuidError invalid_character(std::string_view c, std::size_t index) {
   std::string m = "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `";
@@ -91,18 +99,18 @@ std::expected<Uuid, UuidError> Uuid::parse(std::string_view text) {
     return Uuid(b);
   }
   if (s.size() == 36) {
-    std::size_t nibble = 0;
-    for (std::size_t i = 0; i < 36; ++i) {
-      bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash_place) {
-        if (s[i] != '-') return std::unexpected(diagnose(text));
-        continue;
-      }
-      int h = crypto::hex_digit_value(s[i]);
-      if (h < 0) return std::unexpected(diagnose(text));
-      b[nibble / 2] = static_cast<std::uint8_t>((b[nibble / 2] << 4) | h);
-      ++nibble;
+    // The hyphenated form, read without a branch per character: a byte that is no hex
+    // digit reads as -1, which shows in the bits of every value it is or-ed into.
+    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::unexpected(diagnose(text));
+    constexpr std::array<std::uint8_t, 16> kPairs{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    int seen = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+      const int high = kHexValues[static_cast<unsigned char>(s[kPairs[i]])];
+      const int low = kHexValues[static_cast<unsigned char>(s[kPairs[i] + 1])];
+      seen |= high | low;
+      b[i] = static_cast<std::uint8_t>(((high & 0x0f) << 4) | (low & 0x0f));
     }
+    if (seen < 0) return std::unexpected(diagnose(text));
     return Uuid(b);
   }
   return std::unexpected(diagnose(text));

@@ -21,6 +21,7 @@
 #include "orchestration/gov_area.h"
 #include "orchestration/orch_classes.h"
 #include "toolkit/dumps_text.h"
+#include "toolkit/fast_method.h"
 #include "utf8/utf8.h"
 #include "zelk/mcp_bridge.h"
 #include "zelk/org_document.h"
@@ -231,6 +232,18 @@ py::object run_task(ZelkEngineObject& self, py::handle role_address, py::handle 
   return make_delegate_result(std::move(**out));
 }
 
+// run_task(str, str, dict, delegate) by position runs here; any other shape takes the bound
+// method for its conversion and texts.
+SlowMethod slow_run_task;
+PyObject* fast_run_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (kwnames != nullptr || nargs != 4 || !PyUnicode_CheckExact(args[0]) || !PyUnicode_CheckExact(args[1]) ||
+      !PyDict_Check(args[2]))
+    return call_slow(slow_run_task, self, args, nargs, kwnames);
+  ZelkEngineObject* object = cpp_self<ZelkEngineObject>(self);
+  if (object == nullptr) return call_slow(slow_run_task, self, args, nargs, kwnames);
+  return fast_result([&] { return run_task(*object, args[0], args[1], args[2], args[3]); });
+}
+
 py::object wrap_engine(ma::ZelkEngine engine) {
   auto object = std::make_unique<ZelkEngineObject>();
   object->engine = std::move(engine);
@@ -273,12 +286,14 @@ void define_zelk_engine(py::class_<ZelkEngineObject>& cls) {
       signature_doc("configured", "org_def_json, config",
                     "Create a ZelkEngine from a JSON org definition and configuration.")
           .c_str());
+  const std::string run_task_doc =
+      signature_doc("run_task", "$self, role_address, task_id, inputs, delegate",
+                    "Execute a task under governance using a Python callable as the delegate.\n\n"
+                    "The delegate is called as delegate(task_id, inputs_json) and returns a JSON string\n"
+                    "holding {\"outputs\": {...}, \"cost_usd\": number, \"success\": bool}.");
   cls.def("run_task", &run_task, py::arg("role_address"), py::arg("task_id"), py::arg("inputs"), py::arg("delegate"),
-          signature_doc("run_task", "$self, role_address, task_id, inputs, delegate",
-                        "Execute a task under governance using a Python callable as the delegate.\n\n"
-                        "The delegate is called as delegate(task_id, inputs_json) and returns a JSON string\n"
-                        "holding {\"outputs\": {...}, \"cost_usd\": number, \"success\": bool}.")
-              .c_str());
+          run_task_doc.c_str());
+  install_fast_method(cls, "run_task", fast_run_task, slow_run_task, run_task_doc);
   cls.def("budget_remaining_pct", [](ZelkEngineObject& self) { return self.engine.budget->remaining_pct(); },
           signature_doc("budget_remaining_pct", "$self", "Returns the remaining budget as a percentage (0.0-100.0).")
               .c_str());

@@ -24,6 +24,22 @@ TEST(Uuid, ParseForms) {
                                "g7e55044-10b1-426f-9247-bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     EXPECT_FALSE(Uuid::parse(bad)) << bad;
   }
+  // Every digit place takes any hex digit and refuses anything else, a hyphen included.
+  for (std::size_t i = 0; i < canonical.size(); ++i) {
+    if (canonical[i] == '-') continue;
+    for (char c : {'0', '9', 'a', 'f', 'A', 'F'}) {
+      std::string text = canonical;
+      text[i] = c;
+      auto u = Uuid::parse(text);
+      ASSERT_TRUE(u) << text;
+      EXPECT_EQ(u->hyphenated()[i], c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c) << text;
+    }
+    for (char c : {'g', 'G', '-', ' ', '\0', '\xff', '/', ':', '@', '`'}) {
+      std::string text = canonical;
+      text[i] = c;
+      EXPECT_FALSE(Uuid::parse(text)) << i;
+    }
+  }
   EXPECT_EQ(Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0cx").error().message,
             "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `x` at 36");
 }

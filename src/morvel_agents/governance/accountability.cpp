@@ -93,12 +93,10 @@ std::expected<void, ExecutorError> AccountabilityTracker::assign(std::string_vie
   assignments_.with_shard_exclusive(address, [&](auto& map) {
     auto it = map.find(address);
     if (it == map.end()) it = map.emplace(std::string(address), std::vector<core::Uuid>{}).first;
+    // Kept ascending and without repeats: an agent already there changes nothing.
     auto& ids = it->second;
-    ids.push_back(agent_id);
-    if (ids.size() > 1) {
-      std::sort(ids.begin(), ids.end());
-      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    }
+    auto at = std::lower_bound(ids.begin(), ids.end(), agent_id);
+    if (at == ids.end() || *at != agent_id) ids.insert(at, agent_id);
   });
   return {};
 }
