@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -161,11 +162,13 @@ PyObject* fast_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   for (std::size_t i = 0; i < agents.size(); ++i) {
     text.clear();
     agents[i].append_hyphenated(text);
-    PyObject* item = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    // The text is ASCII: written straight into a new str, without decoding it as UTF-8.
+    PyObject* item = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
     if (item == nullptr) {
       Py_DECREF(out);
       return nullptr;
     }
+    std::memcpy(PyUnicode_DATA(item), text.data(), text.size());
     PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
   }
   return out;
