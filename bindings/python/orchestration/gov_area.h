@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "core/uuid.h"
 #include "morvel_agents/governance/hooks.h"
@@ -29,6 +30,9 @@ struct AuditTrailObject {
 };
 struct AccountabilityTrackerObject {
   std::shared_ptr<morvel_agents::AccountabilityTracker> tracker;
+  // The str of each id a lookup has handed out, reused by later lookups instead of made
+  // again; guarded by the interpreter lock, which every method holds, and emptied when large.
+  std::unordered_map<core::Uuid, pybind11::object> id_texts;
 };
 struct DerelictionDetectorObject {
   std::shared_ptr<morvel_agents::DerelictionDetector> detector;

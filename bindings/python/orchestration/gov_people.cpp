@@ -3,9 +3,12 @@
 // vacancy managers with their events and enumerations, and the layered verdict records.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,27 +152,50 @@ PyObject* fast_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return call_slow(slow_lookup, self, args, nargs, kwnames);
   AccountabilityTrackerObject* object = cpp_self<AccountabilityTrackerObject>(self);
   if (object == nullptr) return call_slow(slow_lookup, self, args, nargs, kwnames);
-  std::vector<core::Uuid> agents;
+  // A position holds a few agents: they are copied to the stack, not into a new vector.
+  std::array<core::Uuid, 16> few;
+  std::vector<core::Uuid> many;
+  std::span<const core::Uuid> agents;
   try {
-    agents = object->tracker->lookup(address);
+    object->tracker->visit_assigned(address, [&](std::span<const core::Uuid> ids) {
+      if (ids.size() <= few.size()) {
+        std::copy(ids.begin(), ids.end(), few.begin());
+        agents = std::span<const core::Uuid>(few.data(), ids.size());
+      } else {
+        many.assign(ids.begin(), ids.end());
+        agents = many;
+      }
+    });
   } catch (...) {
     return call_slow(slow_lookup, self, args, nargs, kwnames);
   }
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(agents.size()));
   if (out == nullptr) return nullptr;
+  constexpr std::size_t kKeptTexts = 4096;
+  if (object->id_texts.size() + agents.size() > kKeptTexts) object->id_texts.clear();
   std::string text;  // one buffer for every id
   text.reserve(36);
   for (std::size_t i = 0; i < agents.size(); ++i) {
-    text.clear();
-    agents[i].append_hyphenated(text);
-    // The text is ASCII: written straight into a new str, without decoding it as UTF-8.
-    PyObject* item = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
-    if (item == nullptr) {
-      Py_DECREF(out);
-      return nullptr;
+    auto kept = object->id_texts.find(agents[i]);
+    if (kept == object->id_texts.end()) {
+      text.clear();
+      agents[i].append_hyphenated(text);
+      // The text is ASCII: written straight into a new str, without decoding it as UTF-8.
+      PyObject* item = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+      if (item == nullptr) {
+        Py_DECREF(out);
+        return nullptr;
+      }
+      std::memcpy(PyUnicode_DATA(item), text.data(), text.size());
+      try {
+        kept = object->id_texts.try_emplace(agents[i]).first;
+      } catch (...) {  // the map could not grow: the str stays this list's alone
+        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
+        continue;
+      }
+      kept->second = py::reinterpret_steal<py::object>(item);
     }
-    std::memcpy(PyUnicode_DATA(item), text.data(), text.size());
-    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
+    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), kept->second.inc_ref().ptr());
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,13 @@ class AccountabilityTracker {
   bool unassign(std::string_view address, const core::Uuid& agent_id);
   // Ascending by the UUID's bytes; empty for an unknown address.
   std::vector<core::Uuid> lookup(std::string_view address) const;
+  // fn(std::span<const core::Uuid>) with what lookup would return, under the address's read
+  // lock, for a caller that copies the ids where it likes rather than into a new vector.
+  template <typename Fn>
+  void visit_assigned(std::string_view address, Fn&& fn) const {
+    if (!assignments_.find_shared(address, [&](const auto&, const auto& ids) { fn(std::span<const core::Uuid>(ids)); }))
+      fn(std::span<const core::Uuid>());
+  }
 
   std::expected<void, ExecutorError> record_action(std::string_view address, const core::Uuid& agent_id,
                                                    std::string action, AccountabilityOutcome outcome);
