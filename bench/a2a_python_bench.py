@@ -7,7 +7,8 @@
   rows (target: at least 2 times).
 - wrk at 1, 16 and 64 connections posting SendMessage to A2AService with the Python echo
   handler and to the SDK's echo server (target: at least 2 times the requests/s and a
-  lower p99).
+  lower p99). Each row runs both sides in turn three times (5 s each) and reports the
+  medians, with each side's server CPU time per request.
 
 Until the platform class installs an A2AService itself, the service is served through the
 test hooks' mount (build/python/_rudivir_testhooks).
@@ -20,6 +21,7 @@ import os
 import re
 import resource
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -119,6 +121,20 @@ def wrk(url, connections, cpu_s, seconds=5):
     return {"requests_per_second": rps, "p99_ms": p99_ms, "cpu_us_per_req": cpu * 1e6 / max(requests, 1)}
 
 
+def wrk_rows(ours, theirs, connections, peer_pid, rounds=3):
+    """Both sides in turn, `rounds` times after a short warm-up of each, so a change in the
+    machine's load meets both alike; each figure is the median of its rounds."""
+    peer_cpu = lambda: process_cpu_s(peer_pid)  # noqa: E731
+    wrk(ours, connections, own_cpu_s, seconds=1)
+    wrk(theirs, connections, peer_cpu, seconds=1)
+    runs = {"a2a_service": [], "sdk_server": []}
+    for _ in range(rounds):
+        runs["a2a_service"].append(wrk(ours, connections, own_cpu_s))
+        runs["sdk_server"].append(wrk(theirs, connections, peer_cpu))
+    return {side: {key: statistics.median(run[key] for run in figures) for key in figures[0]}
+            for side, figures in runs.items()}
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
     peer, peer_base = sdk_server()
@@ -139,9 +155,7 @@ def main():
         finally:
             served_tasks.stop()
         report["wrk_send_message"] = {
-            str(c): {"a2a_service": wrk(our_base + "/a2a/rpc", c, own_cpu_s),
-                 "sdk_server": wrk(peer_base + "/a2a/rpc", c, lambda: process_cpu_s(peer.pid))}
-            for c in (1, 16, 64)}
+            str(c): wrk_rows(our_base + "/a2a/rpc", peer_base + "/a2a/rpc", c, peer.pid) for c in (1, 16, 64)}
     finally:
         served.stop()
         peer.kill()
