@@ -7,8 +7,9 @@
   rows (target: at least 2 times).
 - wrk at 1, 16 and 64 connections posting SendMessage to A2AService with the Python echo
   handler and to the SDK's echo server (target: at least 2 times the requests/s and a
-  lower p99). Each row runs both sides in turn three times (5 s each) and reports the
-  medians, with each side's server CPU time per request.
+  lower p99), with each side's server CPU time per request.
+
+Every row runs its sides in turn three times and reports the medians.
 
 Until the platform class installs an A2AService itself, the service is served through the
 test hooks' mount (build/python/_rudivir_testhooks).
@@ -121,18 +122,26 @@ def wrk(url, connections, cpu_s, seconds=5):
     return {"requests_per_second": rps, "p99_ms": p99_ms, "cpu_us_per_req": cpu * 1e6 / max(requests, 1)}
 
 
-def wrk_rows(ours, theirs, connections, peer_pid, rounds=3):
-    """Both sides in turn, `rounds` times after a short warm-up of each, so a change in the
-    machine's load meets both alike; each figure is the median of its rounds."""
+ROUNDS = 3
+
+
+def in_turn(sides):
+    """Runs each side's measurement in turn, ROUNDS times, so a change in the machine's load
+    meets both alike; each figure is the median of its rounds."""
+    runs = {name: [] for name in sides}
+    for _ in range(ROUNDS):
+        for name, measure in sides.items():
+            runs[name].append(measure())
+    return {name: {key: statistics.median(run[key] for run in figures) for key in figures[0]}
+            for name, figures in runs.items()}
+
+
+def wrk_rows(ours, theirs, connections, peer_pid):
     peer_cpu = lambda: process_cpu_s(peer_pid)  # noqa: E731
-    wrk(ours, connections, own_cpu_s, seconds=1)
+    wrk(ours, connections, own_cpu_s, seconds=1)  # warm-up
     wrk(theirs, connections, peer_cpu, seconds=1)
-    runs = {"a2a_service": [], "sdk_server": []}
-    for _ in range(rounds):
-        runs["a2a_service"].append(wrk(ours, connections, own_cpu_s))
-        runs["sdk_server"].append(wrk(theirs, connections, peer_cpu))
-    return {side: {key: statistics.median(run[key] for run in figures) for key in figures[0]}
-            for side, figures in runs.items()}
+    return in_turn({"a2a_service": lambda: wrk(ours, connections, own_cpu_s),
+                    "sdk_server": lambda: wrk(theirs, connections, peer_cpu)})
 
 
 def main():
@@ -142,16 +151,17 @@ def main():
     try:
         send = lambda c, e: c.send_message(e, BODY)  # noqa: E731
         report = {"calls": n}
-        report["send_message_on_sdk_server"] = {"a2a_client": ours(peer_base, send, n),
-                                                "sdk_client": sdk_client(peer_base, "SendMessage", n)}
+        report["send_message_on_sdk_server"] = in_turn({"a2a_client": lambda: ours(peer_base, send, n),
+                                                        "sdk_client": lambda: sdk_client(peer_base, "SendMessage", n)})
         # GetTask needs a stored task: a second service whose handler opens one.
         served_tasks, tasks_base = task_service()
         try:
             opened = r.A2AClient(tasks_base, allow_private_card_endpoints=True, allow_private_network_transport=True)
             task_id = opened.send_message(tasks_base + "/a2a/rpc", BODY)["id"]
             get = lambda c, e: c.get_task(e, task_id)  # noqa: E731
-            report["get_task_on_a2a_service"] = {"a2a_client": ours(tasks_base, get, n),
-                                                 "sdk_client": sdk_client(tasks_base, "GetTask", n, task_id)}
+            report["get_task_on_a2a_service"] = in_turn({"a2a_client": lambda: ours(tasks_base, get, n),
+                                                         "sdk_client": lambda: sdk_client(tasks_base, "GetTask", n,
+                                                                                          task_id)})
         finally:
             served_tasks.stop()
         report["wrk_send_message"] = {
