@@ -7,7 +7,9 @@
   rows (target: at least 2 times).
 - wrk at 1, 16 and 64 connections posting SendMessage to A2AService with the Python echo
   handler and to the SDK's echo server (target: at least 2 times the requests/s and a
-  lower p99).
+  lower p99), with each side's server CPU time per request.
+
+Every row runs its sides in turn three times and reports the medians.
 
 Until the platform class installs an A2AService itself, the service is served through the
 test hooks' mount (build/python/_rudivir_testhooks).
@@ -20,6 +22,7 @@ import os
 import re
 import resource
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -119,6 +122,28 @@ def wrk(url, connections, cpu_s, seconds=5):
     return {"requests_per_second": rps, "p99_ms": p99_ms, "cpu_us_per_req": cpu * 1e6 / max(requests, 1)}
 
 
+ROUNDS = 3
+
+
+def in_turn(sides):
+    """Runs each side's measurement in turn, ROUNDS times, so a change in the machine's load
+    meets both alike; each figure is the median of its rounds."""
+    runs = {name: [] for name in sides}
+    for _ in range(ROUNDS):
+        for name, measure in sides.items():
+            runs[name].append(measure())
+    return {name: {key: statistics.median(run[key] for run in figures) for key in figures[0]}
+            for name, figures in runs.items()}
+
+
+def wrk_rows(ours, theirs, connections, peer_pid):
+    peer_cpu = lambda: process_cpu_s(peer_pid)  # noqa: E731
+    wrk(ours, connections, own_cpu_s, seconds=1)  # warm-up
+    wrk(theirs, connections, peer_cpu, seconds=1)
+    return in_turn({"a2a_service": lambda: wrk(ours, connections, own_cpu_s),
+                    "sdk_server": lambda: wrk(theirs, connections, peer_cpu)})
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
     peer, peer_base = sdk_server()
@@ -126,22 +151,21 @@ def main():
     try:
         send = lambda c, e: c.send_message(e, BODY)  # noqa: E731
         report = {"calls": n}
-        report["send_message_on_sdk_server"] = {"a2a_client": ours(peer_base, send, n),
-                                                "sdk_client": sdk_client(peer_base, "SendMessage", n)}
+        report["send_message_on_sdk_server"] = in_turn({"a2a_client": lambda: ours(peer_base, send, n),
+                                                        "sdk_client": lambda: sdk_client(peer_base, "SendMessage", n)})
         # GetTask needs a stored task: a second service whose handler opens one.
         served_tasks, tasks_base = task_service()
         try:
             opened = r.A2AClient(tasks_base, allow_private_card_endpoints=True, allow_private_network_transport=True)
             task_id = opened.send_message(tasks_base + "/a2a/rpc", BODY)["id"]
             get = lambda c, e: c.get_task(e, task_id)  # noqa: E731
-            report["get_task_on_a2a_service"] = {"a2a_client": ours(tasks_base, get, n),
-                                                 "sdk_client": sdk_client(tasks_base, "GetTask", n, task_id)}
+            report["get_task_on_a2a_service"] = in_turn({"a2a_client": lambda: ours(tasks_base, get, n),
+                                                         "sdk_client": lambda: sdk_client(tasks_base, "GetTask", n,
+                                                                                          task_id)})
         finally:
             served_tasks.stop()
         report["wrk_send_message"] = {
-            str(c): {"a2a_service": wrk(our_base + "/a2a/rpc", c, own_cpu_s),
-                 "sdk_server": wrk(peer_base + "/a2a/rpc", c, lambda: process_cpu_s(peer.pid))}
-            for c in (1, 16, 64)}
+            str(c): wrk_rows(our_base + "/a2a/rpc", peer_base + "/a2a/rpc", c, peer.pid) for c in (1, 16, 64)}
     finally:
         served.stop()
         peer.kill()

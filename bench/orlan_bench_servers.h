@@ -34,34 +34,48 @@ namespace rudivir::bench {
 
 inline constexpr int kWrkSeconds = 10;
 
-// wrk -t4 -c64 -d10s with the request script `lua` (empty: a plain GET); req/s and the 99th
-// percentile in ms as counters. Any status other than 2xx fails the row unless `not_2xx_ok`
-// (a 304 row).
-inline void wrk(benchmark::State& state, const std::string& url, const std::string& lua, bool not_2xx_ok = false) {
+// What one wrk run measured; `error` holds wrk's output when the run failed (no requests,
+// or a status other than 2xx unless that was allowed).
+struct WrkFigures {
+  double req_per_s = 0;
+  double p99_ms = 0;
+  std::string error;
+};
+
+// wrk -t4 -c64 for `seconds` with the request script `lua` (empty: a plain GET).
+inline WrkFigures run_wrk(const std::string& url, const std::string& lua, bool not_2xx_ok = false,
+                          int seconds = kWrkSeconds) {
   std::string script = "/tmp/orlan-bench-" + std::to_string(::getpid()) + ".lua";
   {
     std::ofstream f(script);
     f << lua;
   }
   std::string out =
-      run_command("wrk -t4 -c64 -d" + std::to_string(kWrkSeconds) + "s --latency -s " + script + " " + url + " 2>&1");
+      run_command("wrk -t4 -c64 -d" + std::to_string(seconds) + "s --latency -s " + script + " " + url + " 2>&1");
   ::unlink(script.c_str());
-  double rps = 0, p99_ms = 0;
-  if (auto at = out.find("Requests/sec:"); at != std::string::npos) rps = std::atof(out.c_str() + at + 13);
+  WrkFigures figures;
+  if (auto at = out.find("Requests/sec:"); at != std::string::npos) figures.req_per_s = std::atof(out.c_str() + at + 13);
   if (auto at = out.find(" 99%"); at != std::string::npos) {
     char unit[8] = {0};
     double v = 0;
     if (std::sscanf(out.c_str() + at + 4, "%lf%7s", &v, unit) == 2) {
       std::string u(unit);
-      p99_ms = u == "us" ? v / 1000 : u == "s" ? v * 1000 : v;
+      figures.p99_ms = u == "us" ? v / 1000 : u == "s" ? v * 1000 : v;
     }
   }
-  if (rps == 0 || (!not_2xx_ok && out.find("Non-2xx") != std::string::npos)) {
-    state.SkipWithError(("wrk saw errors: " + out).c_str());
-  }
+  if (figures.req_per_s == 0 || (!not_2xx_ok && out.find("Non-2xx") != std::string::npos)) figures.error = out;
+  return figures;
+}
+
+// wrk -t4 -c64 -d10s with the request script `lua` (empty: a plain GET); req/s and the 99th
+// percentile in ms as counters. Any status other than 2xx fails the row unless `not_2xx_ok`
+// (a 304 row).
+inline void wrk(benchmark::State& state, const std::string& url, const std::string& lua, bool not_2xx_ok = false) {
+  const WrkFigures figures = run_wrk(url, lua, not_2xx_ok);
+  if (!figures.error.empty()) state.SkipWithError(("wrk saw errors: " + figures.error).c_str());
   state.SetIterationTime(kWrkSeconds);
-  state.counters["req_per_s"] = rps;
-  state.counters["p99_ms"] = p99_ms;
+  state.counters["req_per_s"] = figures.req_per_s;
+  state.counters["p99_ms"] = figures.p99_ms;
 }
 
 // A platform application served on 127.0.0.1 (port 0) by a pool of `threads`, until destroyed.

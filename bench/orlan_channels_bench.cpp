@@ -1,9 +1,11 @@
 // The service channels against Python peers, measured in the same run on loopback.
 //
-// Request rows (wrk -t4 -c64 -d10s, req_per_s and p99_ms): a JSON-RPC tools/call of a
-// native echo on the MCP endpoint with the Origin gate on (an allowed Origin sent), and the
-// agent card, with and without a matching If-None-Match (304), against FastAPI on uvicorn
-// with 8 worker processes (bench/orlan_channels_fastapi.py, the same gate and card bytes).
+// Request rows (wrk -t4 -c64 -d10s): a JSON-RPC tools/call of a native echo on the MCP
+// endpoint with the Origin gate on (an allowed Origin sent), and the agent card, with and
+// without a matching If-None-Match (304), against FastAPI on uvicorn with 8 worker processes
+// (bench/orlan_channels_fastapi.py, the same gate and card bytes). Each row runs both sides
+// in turn three times and reports the medians: req_per_s and p99_ms for the platform,
+// peer_req_per_s and peer_p99_ms for FastAPI, and their ratio.
 //
 // Fan-out rows: N clients (1, 16, 256) hold GET /events/stream open; 20,000 events are
 // published and each client counts its frames until it has them all. events_per_s is
@@ -97,12 +99,6 @@ enum class Row { ToolCall, Card, Card304 };
 std::string row_path(Row row) { return row == Row::ToolCall ? "/mcp/message" : "/.well-known/agent-card.json"; }
 std::string row_script(Row row) { return row == Row::ToolCall ? tool_call_script() : card_script(row == Row::Card304); }
 
-template <Row R>
-void BM_Platform(benchmark::State& state) {
-  bench::PlatformServer server(channels_app());
-  for (auto _ : state) bench::wrk(state, server.url(row_path(R)), row_script(R), R == Row::Card304);
-}
-
 // The card bytes and tag the platform serves, for the peer.
 std::vector<std::pair<std::string, std::string>> card_env() {
   const auto served = a2a::build_served_card(*card_service());
@@ -111,18 +107,51 @@ std::vector<std::pair<std::string, std::string>> card_env() {
   return {{"BENCH_CARD", path}, {"BENCH_ETAG", served.etag}};
 }
 
-template <Row R>
-void BM_FastApi(benchmark::State& state) {
-  bench::UvicornServer server("orlan_channels_fastapi", 8, card_env(), "/.well-known/agent-card.json");
-  for (auto _ : state) bench::wrk(state, server.url(row_path(R)), row_script(R), R == Row::Card304);
+constexpr int kRounds = 3;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-BENCHMARK(BM_Platform<Row::ToolCall>)->Name("Platform/mcp_tools_call")->UseManualTime()->Iterations(1);
-BENCHMARK(BM_FastApi<Row::ToolCall>)->Name("FastApiUvicorn8/mcp_tools_call")->UseManualTime()->Iterations(1);
-BENCHMARK(BM_Platform<Row::Card>)->Name("Platform/agent_card")->UseManualTime()->Iterations(1);
-BENCHMARK(BM_FastApi<Row::Card>)->Name("FastApiUvicorn8/agent_card")->UseManualTime()->Iterations(1);
-BENCHMARK(BM_Platform<Row::Card304>)->Name("Platform/agent_card_if_none_match")->UseManualTime()->Iterations(1);
-BENCHMARK(BM_FastApi<Row::Card304>)->Name("FastApiUvicorn8/agent_card_if_none_match")->UseManualTime()->Iterations(1);
+// Both servers up at once; after a short warm-up of each, wrk runs against one and then the
+// other, kRounds times, so a change in the machine's load meets both sides alike. The
+// counters are the medians of the rounds.
+template <Row R>
+void BM_PlatformVsFastApi(benchmark::State& state) {
+  bench::PlatformServer platform(channels_app());
+  bench::UvicornServer fastapi("orlan_channels_fastapi", 8, card_env(), "/.well-known/agent-card.json");
+  const std::string ours = platform.url(row_path(R)), theirs = fastapi.url(row_path(R));
+  for (auto _ : state) {
+    (void)bench::run_wrk(ours, row_script(R), true, 2);
+    (void)bench::run_wrk(theirs, row_script(R), true, 2);
+    std::vector<double> rps, p99, peer_rps, peer_p99;
+    for (int i = 0; i < kRounds; ++i) {
+      for (bool peer : {false, true}) {
+        const bench::WrkFigures f = bench::run_wrk(peer ? theirs : ours, row_script(R), R == Row::Card304);
+        if (!f.error.empty()) {
+          state.SkipWithError(("wrk saw errors: " + f.error).c_str());
+          return;
+        }
+        (peer ? peer_rps : rps).push_back(f.req_per_s);
+        (peer ? peer_p99 : p99).push_back(f.p99_ms);
+      }
+    }
+    state.SetIterationTime(2.0 * kRounds * bench::kWrkSeconds);
+    state.counters["req_per_s"] = median(rps);
+    state.counters["p99_ms"] = median(p99);
+    state.counters["peer_req_per_s"] = median(peer_rps);
+    state.counters["peer_p99_ms"] = median(peer_p99);
+    state.counters["ratio"] = median(rps) / median(peer_rps);
+  }
+}
+
+BENCHMARK(BM_PlatformVsFastApi<Row::ToolCall>)->Name("PlatformVsFastApiUvicorn8/mcp_tools_call")->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_PlatformVsFastApi<Row::Card>)->Name("PlatformVsFastApiUvicorn8/agent_card")->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_PlatformVsFastApi<Row::Card304>)->Name("PlatformVsFastApiUvicorn8/agent_card_if_none_match")
+    ->UseManualTime()->Iterations(1);
 
 // --- fan-out -------------------------------------------------------------------------------
 

@@ -111,7 +111,7 @@ std::string format_http_date_uncached(core::Timestamp t) {
 
 // Every card answer carries the date of its request: the text of the last second formatted
 // on this thread is kept, so a busy server formats it once a second, not once a request.
-std::string format_http_date(core::Timestamp t) {
+const std::string& http_date_text(core::Timestamp t) {
   thread_local std::int64_t last_secs = 0;
   thread_local std::string last_text;
   if (last_text.empty() || t.secs != last_secs) {
@@ -121,23 +121,26 @@ std::string format_http_date(core::Timestamp t) {
   return last_text;
 }
 
+std::string format_http_date(core::Timestamp t) { return http_date_text(t); }
+
+bool etag_listed(const ServedAgentCard& served, std::string_view if_none_match) {
+  std::string_view rest = if_none_match;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = trim(rest.substr(0, comma));
+    if (piece == "*" || piece == served.etag) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 CardResponse card_response(const ServedAgentCard& served, const std::optional<std::string>& if_none_match) {
   return card_response(served, if_none_match, served.built_at);
 }
 
 CardResponse card_response(const ServedAgentCard& served, const std::optional<std::string>& if_none_match,
                            core::Timestamp last_modified) {
-  bool matched = false;
-  if (if_none_match) {
-    std::string_view rest = *if_none_match;
-    for (;;) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view piece = trim(rest.substr(0, comma));
-      if (piece == "*" || piece == served.etag) matched = true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
+  const bool matched = if_none_match && etag_listed(served, *if_none_match);
   CardResponse out;
   out.headers.emplace("Cache-Control", "public, max-age=300");
   out.headers.emplace("ETag", served.etag);

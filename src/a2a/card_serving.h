@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "a2a/card.h"
 #include "a2a/service.h"
@@ -50,11 +51,16 @@ CardResponse card_response(const ServedAgentCard& served, const std::optional<st
 CardResponse card_response(const ServedAgentCard& served, const std::optional<std::string>& if_none_match,
                            core::Timestamp last_modified);
 
+// Whether an If-None-Match value lists the served tag (or "*").
+bool etag_listed(const ServedAgentCard& served, std::string_view if_none_match);
+
 // The card as a JSON value (members sorted, no white space).
 std::string card_to_json(const ServedAgentCard& served);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string format_http_date(core::Timestamp t);
+// The same text, kept on the calling thread: valid until its next call there.
+const std::string& http_date_text(core::Timestamp t);
 
 // The path of the served card's JSONRPC interface URL; none when it has no path.
 std::optional<std::string> jsonrpc_path(const A2aServiceCore& service);

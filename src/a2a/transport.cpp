@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/block_on.h"
 #include "core/async/blocking_pool.h"
 #include "http/client.h"
 #include "netguard/address_guard.h"
@@ -236,6 +237,10 @@ std::expected<TransportResponse, ClientFailure> HttpTransport::exchange_blocking
 
 boost::asio::awaitable<std::expected<TransportResponse, ClientFailure>> HttpTransport::exchange(
     TransportRequest request) const {
+  // A caller driving this call on its own plain thread may block there, so the exchange
+  // runs in place: no hand-off to the blocking pool and no wake-up back. Whatever else
+  // that thread drives waits meanwhile, and a cancellation waits for the exchange's timeout.
+  if (core::async::drives_caller_loop()) co_return exchange_blocking(request);
   // Every awaitable is built before it is awaited: temporaries inside a co_await
   // expression are not reliably destroyed once.
   auto job = [transport = *this, request = std::move(request)]() { return transport.exchange_blocking(request); };

@@ -94,7 +94,9 @@ class HttpTransport {
 
   bool allow_private_network() const noexcept;
 
-  // One exchange, no retries.
+  // One exchange, no retries. On the blocking pool, or in place on a thread that drives
+  // the call itself (drive_here): a lock that caller holds across the drive (the
+  // interpreter lock, released only around the loop's sleeps) stays held for the exchange.
   boost::asio::awaitable<std::expected<TransportResponse, ClientFailure>> exchange(TransportRequest request) const;
   // The exchange with a failure reduced to its message.
   boost::asio::awaitable<std::expected<TransportResponse, std::string>> fetch_text(TransportRequest request) const;

@@ -28,9 +28,9 @@ void append_line(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
-bool taken(const Headers::Entry& e) {
-  return !framing_header(e.first) && valid_header_name(e.first) && valid_header_value(e.second);
-}
+// Headers holds only valid names and values (add and set refuse others), so only the
+// framing headers are left out here.
+bool taken(const Headers::Entry& e) { return !framing_header(e.first); }
 
 }  // namespace
 

@@ -22,7 +22,7 @@ enum class BodyFraming : std::uint8_t {
   Chunked,  // "Transfer-Encoding: chunked"
 };
 
-// Appends "HTTP/x.y NNN Reason", the handler's headers (framing headers and invalid entries
+// Appends "HTTP/x.y NNN Reason", the handler's headers (framing headers
 // left out), the Connection header that `keep_alive` implies for `version`, the framing
 // header, and the blank line. `status` is within 100..999. Throws std::length_error for a
 // name or value too long for a header line, as Beast does.

@@ -24,6 +24,7 @@ struct BlockingPool::Impl {
   static void worker(const std::shared_ptr<Impl>& self, std::size_t index) {
     using Clock = std::chrono::steady_clock;
     internal::set_current_thread_name(pool_thread_name(self->prefix, index));
+    auto me = std::make_shared<Sleeper>();
     std::unique_lock lock(self->mu);
     bool just_ran = false;
     // Whether this thread's last wait for a call was short enough for a spin to have
@@ -65,11 +66,14 @@ struct BlockingPool::Impl {
         continue;
       }
       just_ran = false;
-      ++self->idle;
-      const bool woken = self->cv.wait_for(lock, self->keep_alive, [&] {
-        return !self->queue.empty() || self->stopping;
-      });
-      --self->idle;
+      me->woken = false;
+      self->sleepers.push_back(me);
+      const bool woken = me->cv.wait_for(lock, self->keep_alive, [&] { return me->woken || self->stopping; });
+      if (me->woken) {
+        --self->waking;
+      } else {
+        std::erase(self->sleepers, me);
+      }
       if (!woken) break;  // idle for keep_alive: give the thread back
     }
     // Hand our std::thread to whoever joins next; after shutdown the joiner already has it.
@@ -92,14 +96,23 @@ struct BlockingPool::Impl {
   // round trip of a request over loopback on a busy machine.
   static constexpr std::chrono::microseconds kSpin{200};
 
+  // A thread waiting for a call. Each has its own condition variable, so a call wakes the
+  // thread that went to sleep last: the one whose caches and interpreter state are warm,
+  // while threads not needed any more reach their keep_alive and exit. Shared with a
+  // submitter that wakes it after letting go of the lock.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu
+  };
+
   const std::string prefix;
   const std::size_t max_threads;
   const std::chrono::milliseconds keep_alive;
   std::mutex mu;
-  std::condition_variable cv;
   std::condition_variable idle_cv;  // no call queued or running
   std::deque<std::move_only_function<void()>> queue;
-  std::size_t idle = 0;
+  std::vector<std::shared_ptr<Sleeper>> sleepers;  // the last to sleep at the back
+  std::size_t waking = 0;    // threads woken for a call that have not looked at the queue yet
   std::size_t spinning = 0;  // 0 or 1
   // The queue's length and `stopping`, for the spinning thread to watch without the lock.
   std::atomic<std::size_t> queued{0};
@@ -134,6 +147,7 @@ BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::submit(std::move_only_function<void()> job) {
   std::vector<std::thread> exited;
+  std::shared_ptr<Impl::Sleeper> wake;
   bool accepted = false;
   {
     std::lock_guard lock(impl_->mu);
@@ -141,15 +155,23 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
       impl_->queue.push_back(std::move(job));
       impl_->queued.store(impl_->queue.size(), std::memory_order_relaxed);
       accepted = true;
-      const std::size_t awake = impl_->idle + impl_->spinning;
-      if (impl_->queue.size() > awake && impl_->threads.size() < impl_->max_threads) {
-        impl_->spawn_locked(impl_);
+      // A spinning thread sees the call by itself, as does one already woken; a call beyond
+      // those wakes the thread that slept last, or starts one.
+      if (impl_->queue.size() > impl_->spinning + impl_->waking) {
+        if (!impl_->sleepers.empty()) {
+          wake = std::move(impl_->sleepers.back());
+          impl_->sleepers.pop_back();
+          wake->woken = true;
+          ++impl_->waking;
+        } else if (impl_->threads.size() < impl_->max_threads) {
+          impl_->spawn_locked(impl_);
+        }
       }
-      // A spinning thread sees the call by itself; a sleeping one is woken for what it leaves.
-      if (impl_->queue.size() > impl_->spinning) impl_->cv.notify_one();
       exited.swap(impl_->finished);
     }
   }
+  // Notified after the lock is let go, so the woken thread does not block on it at once.
+  if (wake) wake->cv.notify_one();
   join_all(exited);
   // A refused job is destroyed here, outside the lock: its destructor wakes its waiter.
   if (!accepted) job = nullptr;
@@ -159,8 +181,10 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
 void BlockingPool::shutdown() {
   std::deque<std::move_only_function<void()>> dropped;
   std::vector<std::thread> to_join;
+  std::vector<std::shared_ptr<Impl::Sleeper>> sleeping;
   {
     std::lock_guard lock(impl_->mu);
+    sleeping = impl_->sleepers;
     impl_->stopping = true;
     impl_->stop_flag.store(true, std::memory_order_relaxed);
     dropped.swap(impl_->queue);
@@ -170,7 +194,7 @@ void BlockingPool::shutdown() {
     for (auto& thread : impl_->finished) to_join.push_back(std::move(thread));
     impl_->finished.clear();
   }
-  impl_->cv.notify_all();
+  for (auto& sleeper : sleeping) sleeper->cv.notify_one();
   dropped.clear();
   join_all(to_join);
 }

@@ -347,6 +347,40 @@ TEST(RunBlockingTest, CallsInRoundTripsAndBurstsAllRun) {
   EXPECT_LE(pool.thread_count(), 3u);
 }
 
+// Calls that come one at a time go to the thread that slept last, so one warm thread serves
+// them and the threads a burst started reach their keep-alive and exit.
+TEST(RunBlockingTest, SpacedCallsReuseOneThreadAndTheRestExpire) {
+  BlockingPool pool("rb-lifo", 4, 100ms);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(pool.submit([open, &started] {
+      ++started;
+      open.wait();
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (started.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(pool.thread_count(), 4u);
+  gate.set_value();
+  ASSERT_TRUE(pool.wait_idle(5s));
+  std::this_thread::sleep_for(5ms);  // all four asleep
+
+  std::set<std::thread::id> used;
+  const auto until = std::chrono::steady_clock::now() + 400ms;
+  while (std::chrono::steady_clock::now() < until) {
+    std::promise<std::thread::id> ran;
+    auto id = ran.get_future();
+    ASSERT_TRUE(pool.submit([&ran] { ran.set_value(std::this_thread::get_id()); }));
+    ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
+    used.insert(id.get());
+    std::this_thread::sleep_for(2ms);  // past the spin: the thread is asleep when the next call comes
+  }
+  EXPECT_EQ(used.size(), 1u);
+  EXPECT_EQ(pool.thread_count(), 1u) << "the threads left sleeping exit after keep_alive";
+}
+
 TEST(RunBlockingTest, WaitIdleWaitsForRunningAndQueuedCallsWithinItsLimit) {
   BlockingPool pool("rb-wait", 1);
   EXPECT_TRUE(pool.wait_idle(0ms));  // nothing submitted

@@ -39,13 +39,25 @@ http::Response answer_to_response(std::uint16_t status, std::optional<std::strin
 }
 
 // The card's text and tag are kept between requests; "Last-Modified" is still the time of
-// the request, as when every request built the card.
+// the request, as when every request built the card. The answer is the one card_response
+// gives (its headers in name order), written straight into the response.
 net::awaitable<http::Response> card(std::shared_ptr<const a2a::A2aServiceCore> service,
                                     std::shared_ptr<a2a::ServedCardCache> cache, http::Request request) {
-  std::optional<std::string> condition;
-  if (auto v = request.headers.get("if-none-match"); v && visible(*v)) condition = std::string(*v);
-  a2a::CardResponse answer = a2a::card_response(*cache->get(*service), condition, core::Timestamp::now());
-  co_return answer_to_response(answer.status, std::move(answer.body), answer.headers);
+  const std::shared_ptr<const a2a::ServedAgentCard> served = cache->get(*service);
+  auto condition = request.headers.get("if-none-match");
+  const bool matched = condition && visible(*condition) && a2a::etag_listed(*served, *condition);
+  http::Response out;
+  out.status = matched ? 304 : 200;
+  auto header = [&out](std::string_view name, std::string_view value) {
+    if (!out.headers.add(name, value))
+      RUDIVIR_LOG(LogLevel::Warn, kTarget, "orlan.a2a.card_header_unencodable", {"header", name});
+  };
+  header("Cache-Control", "public, max-age=300");
+  if (!matched) header("Content-Type", "application/json");
+  header("ETag", served->etag);
+  header("Last-Modified", a2a::http_date_text(core::Timestamp::now()));
+  if (!matched) out.body = served->body;
+  co_return out;
 }
 
 net::awaitable<http::Response> rpc(std::shared_ptr<const a2a::A2aServiceCore> service, http::Request request) {

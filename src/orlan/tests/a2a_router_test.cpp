@@ -111,10 +111,25 @@ TEST(A2aRouter, CardRouteAndGateOnARunningPlatform) {
   const std::string etag = a2a::build_served_card(*svc).etag;
   EXPECT_NE(full.headers.find("Cache-Control: public, max-age=300"), std::string::npos) << full.headers;
   EXPECT_NE(full.headers.find(etag), std::string::npos) << full.headers;
+  EXPECT_EQ(full.body, a2a::build_served_card(*svc).body);
+  // The card's own headers come in name order, as they always have; a 304 leaves out the
+  // content type.
+  auto in_order = [](const std::string& head, std::vector<std::string> names) {
+    std::size_t at = 0;
+    for (const auto& name : names) {
+      const std::size_t found = head.find("\r\n" + name + ": ", at);
+      if (found == std::string::npos) return false;
+      at = found + 1;
+    }
+    return true;
+  };
+  EXPECT_TRUE(in_order(full.headers, {"Cache-Control", "Content-Type", "ETag", "Last-Modified"})) << full.headers;
   for (std::string condition : {etag, "\"other\", " + etag, std::string("*")}) {
     auto cached = testing::curl("-H 'If-None-Match: " + condition + "' " + url);
     EXPECT_EQ(cached.status, 304) << condition;
     EXPECT_EQ(cached.body, "") << condition;
+    EXPECT_TRUE(in_order(cached.headers, {"Cache-Control", "ETag", "Last-Modified"})) << cached.headers;
+    EXPECT_EQ(cached.headers.find("Content-Type"), std::string::npos) << cached.headers;
   }
   EXPECT_EQ(testing::curl("-H 'If-None-Match: \"other\"' " + url).status, 200);
   // A value with a byte above 0x7E counts as absent: the full card.
