@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -193,9 +194,36 @@ TrustPosture posture_for_level(TrustPostureLevel level) {
   return posture;
 }
 
+namespace {
+
+// The JSON form of a posture. A chain's blocks mostly grant a few postures (the level
+// defaults), and the form depends on the posture's value alone, so each thread keeps the
+// small forms it made last and reuses one for an equal posture instead of writing and
+// reading it again.
+std::expected<core::JsonText, QorvError> posture_form(const TrustPosture& posture) {
+  struct Kept {
+    TrustPosture posture;
+    core::JsonText form;
+  };
+  constexpr std::size_t kKeptForms = 8;
+  constexpr std::size_t kKeptFormBytes = 4096;
+  thread_local std::vector<Kept> kept;  // oldest first
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (it->posture == posture) return it->form;
+  }
+  auto form = json_form(posture);
+  if (form && form->text().size() <= kKeptFormBytes) {
+    if (kept.size() == kKeptForms) kept.erase(kept.begin());
+    kept.push_back(Kept{posture, *form});
+  }
+  return form;
+}
+
+}  // namespace
+
 std::expected<Hash32, QorvError> posture_hash(const TrustPosture& posture,
                                               const std::optional<core::Timestamp>& expires_at) {
-  auto form = json_form(posture);
+  auto form = posture_form(posture);
   if (!form) return std::unexpected(form.error());
   std::string out;
   core::JsonWriter w(out);
