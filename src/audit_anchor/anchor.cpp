@@ -102,29 +102,58 @@ std::string ConformanceVectorError::to_string() const {
 
 std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
-std::expected<std::string, ConformanceVectorError> canonical_anchor_preimage(
-    std::string_view label, const ConformanceVectorInput& input) {
-  const core::JsonText* metadata =
-      input.metadata && !input.metadata->is_null() ? &*input.metadata : nullptr;
-  if (metadata != nullptr && !metadata->is_object()) {
+namespace {
+
+void append_fields_part(std::string& out, const ConformanceVectorInput& input) {
+  // Fields are written as they are: no escaping, a ':' inside a field is not distinguished.
+  fmt::format_to(std::back_inserter(out), "{}:{}:{}:{}:{}:{}:{}:{}:{}", input.anchor_id,
+                 input.sequence, input.previous_hash, input.agent_id, input.action,
+                 input.verification_level, input.envelope_id, input.result, input.timestamp);
+}
+
+std::expected<void, ConformanceVectorError> append_metadata_part(
+    std::string& out, std::string_view label, const std::optional<core::JsonText>& metadata) {
+  if (!metadata || metadata->is_null()) return {};
+  if (!metadata->is_object()) {
     ConformanceVectorError error;
     error.kind = ConformanceVectorError::Kind::MetadataNotObject;
     error.label = std::string(label);
     error.found_kind = std::string(json_kind_name(*metadata));
     return std::unexpected(std::move(error));
   }
+  out.push_back(':');
+  append_anchor_canonical_json(out, *metadata);
+  return {};
+}
+
+std::size_t fields_size(const ConformanceVectorInput& input) {
+  return input.anchor_id.size() + input.previous_hash.size() + input.agent_id.size() +
+         input.action.size() + input.verification_level.size() + input.envelope_id.size() +
+         input.result.size() + input.timestamp.size() + 40;
+}
+
+}  // namespace
+
+std::string canonical_anchor_fields_part(const ConformanceVectorInput& input) {
   std::string out;
-  out.reserve(input.anchor_id.size() + input.previous_hash.size() + input.agent_id.size() +
-              input.action.size() + input.verification_level.size() +
-              input.envelope_id.size() + input.result.size() + input.timestamp.size() + 40);
-  // Fields are written as they are: no escaping, a ':' inside a field is not distinguished.
-  fmt::format_to(std::back_inserter(out), "{}:{}:{}:{}:{}:{}:{}:{}:{}", input.anchor_id,
-                 input.sequence, input.previous_hash, input.agent_id, input.action,
-                 input.verification_level, input.envelope_id, input.result, input.timestamp);
-  if (metadata != nullptr) {
-    out.push_back(':');
-    append_anchor_canonical_json(out, *metadata);
-  }
+  out.reserve(fields_size(input));
+  append_fields_part(out, input);
+  return out;
+}
+
+std::expected<std::string, ConformanceVectorError> canonical_anchor_metadata_part(
+    std::string_view label, const std::optional<core::JsonText>& metadata) {
+  std::string out;
+  if (auto ok = append_metadata_part(out, label, metadata); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+std::expected<std::string, ConformanceVectorError> canonical_anchor_preimage(
+    std::string_view label, const ConformanceVectorInput& input) {
+  std::string out;
+  out.reserve(fields_size(input));
+  append_fields_part(out, input);
+  if (auto ok = append_metadata_part(out, label, input.metadata); !ok) return std::unexpected(std::move(ok.error()));
   return out;
 }
 

@@ -70,6 +70,14 @@ std::string sha256_hex(std::string_view bytes);
 std::expected<std::string, ConformanceVectorError> canonical_anchor_preimage(
     std::string_view label, const ConformanceVectorInput& input);
 
+// The pre-image in its two parts, for a caller that has the metadata before it knows the
+// anchor's place in its chain: the fields part (`input.metadata` is not read) followed by
+// the metadata part (":" and the canonical JSON of the metadata; empty when it is absent
+// or null) is the pre-image.
+std::string canonical_anchor_fields_part(const ConformanceVectorInput& input);
+std::expected<std::string, ConformanceVectorError> canonical_anchor_metadata_part(
+    std::string_view label, const std::optional<core::JsonText>& metadata);
+
 // sha256_hex of the pre-image.
 std::expected<std::string, ConformanceVectorError> canonical_anchor_hash(
     std::string_view label, const ConformanceVectorInput& input);

@@ -77,18 +77,9 @@ std::string_view tracked_action_type_name(TrackedActionType type) noexcept {
   return kNames[static_cast<std::size_t>(type)];
 }
 
-// write_record's text is already in JsonText's normalised form: its members are written
-// in key order, the details are a JsonText, and strings and integers are written the way
-// the normalisation writes them. Details deep enough for the record to pass the reader's
-// nesting limit are parsed, which refuses them.
+// write_record writes its members in key order around details that are a JsonText.
 std::expected<std::string, QorvError> evidence_signing_payload(const EvidenceParts& parts) {
-  std::string text = write_record(parts, core::Rfc3339Zone::PlusZero, nullptr);
-  if (core::json_text_nesting(parts.details->text()) < kWrappableJsonDepth) {
-    return canonicalize(core::JsonText::from_normalised(std::move(text)));
-  }
-  auto value = core::JsonText::parse(text);
-  if (!value) return std::unexpected(QorvError::serialization(value.error().to_string()));
-  return canonicalize(*value);
+  return canonicalize_written(write_record(parts, core::Rfc3339Zone::PlusZero, nullptr));
 }
 
 core::JsonText evidence_record_json(const EvidenceParts& parts, const Signature64& signature) {
@@ -120,6 +111,23 @@ std::expected<std::unique_ptr<ActionTracker>, QorvError> ActionTracker::create(s
 boost::asio::awaitable<std::expected<core::JsonText, QorvError>> ActionTracker::record_action(
     TrackedActionType type, core::JsonText details, ActionOutcome outcome, ResourceConsumption resources,
     std::optional<core::Uuid> parent_record_id) {
+  core::JsonText record;
+  // The awaitable is built in its own statement (GCC 12 and coroutine temporaries).
+  auto pending = record_one(type, std::move(details), std::move(outcome), resources, parent_record_id, &record);
+  auto stamp = co_await std::move(pending);
+  if (!stamp) co_return std::unexpected(std::move(stamp.error()));
+  co_return record;
+}
+
+boost::asio::awaitable<std::expected<EvidenceStamp, QorvError>> ActionTracker::record_action_stamped(
+    TrackedActionType type, core::JsonText details, ActionOutcome outcome, ResourceConsumption resources,
+    std::optional<core::Uuid> parent_record_id) {
+  return record_one(type, std::move(details), std::move(outcome), resources, parent_record_id, nullptr);
+}
+
+boost::asio::awaitable<std::expected<EvidenceStamp, QorvError>> ActionTracker::record_one(
+    TrackedActionType type, core::JsonText details, ActionOutcome outcome, ResourceConsumption resources,
+    std::optional<core::Uuid> parent_record_id, core::JsonText* record_out) {
   auto id = new_record_id();
   if (!id) co_return std::unexpected(id.error());
   EvidenceParts parts{*id, agent_id_, type, &details, &outcome, resources, clock_(), parent_record_id};
@@ -159,7 +167,8 @@ boost::asio::awaitable<std::expected<core::JsonText, QorvError>> ActionTracker::
   }
 
   if (!stored) co_return std::unexpected(stored.error());
-  co_return record;
+  if (record_out != nullptr) *record_out = std::move(record);
+  co_return EvidenceStamp{parts.record_id, parts.timestamp};
 }
 
 boost::asio::awaitable<std::expected<void, QorvError>> ActionTracker::check_resource_limits(

@@ -83,6 +83,12 @@ std::expected<std::string, QorvError> evidence_signing_payload(const EvidencePar
 // The record as returned and stored: members in name order, timestamp ending in "Z".
 core::JsonText evidence_record_json(const EvidenceParts& parts, const Signature64& signature);
 
+// A new record's id and time: all a caller needs that keeps no copy of the record.
+struct EvidenceStamp {
+  core::Uuid record_id;
+  core::Timestamp timestamp;
+};
+
 class ActionTracker {
  public:
   // Refuses an empty agent id (InvalidConfiguration).
@@ -95,6 +101,10 @@ class ActionTracker {
   // The store's failure is returned unchanged; the record stays in memory and, so that
   // usage can never be under-counted, the totals still take the action.
   boost::asio::awaitable<std::expected<core::JsonText, QorvError>> record_action(
+      TrackedActionType type, core::JsonText details, ActionOutcome outcome, ResourceConsumption resources,
+      std::optional<core::Uuid> parent_record_id = std::nullopt);
+  // The same, giving back only the new record's id and time.
+  boost::asio::awaitable<std::expected<EvidenceStamp, QorvError>> record_action_stamped(
       TrackedActionType type, core::JsonText details, ActionOutcome outcome, ResourceConsumption resources,
       std::optional<core::Uuid> parent_record_id = std::nullopt);
 
@@ -114,6 +124,10 @@ class ActionTracker {
   KeyPair keys_;
   std::shared_ptr<EvidenceStore> store_;
   UsageTotals usage_now() const;
+  // Records the action; a copy of the record goes to `record_out` when it is given.
+  boost::asio::awaitable<std::expected<EvidenceStamp, QorvError>> record_one(
+      TrackedActionType type, core::JsonText details, ActionOutcome outcome, ResourceConsumption resources,
+      std::optional<core::Uuid> parent_record_id, core::JsonText* record_out);
 
   Clock clock_;
   // Plain mutexes: every hold is a few steps with nothing awaited. A coroutine lock would

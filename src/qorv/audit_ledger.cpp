@@ -79,7 +79,8 @@ namespace {
 struct HashedContent {
   std::string actor;
   std::string_view action;
-  core::JsonText metadata;
+  // The pre-image's metadata part, ready for the place the entry is given.
+  std::string metadata_part;
 };
 
 std::expected<HashedContent, QorvError> hashed_content(const LedgerEntryContent& content) {
@@ -97,7 +98,9 @@ std::expected<HashedContent, QorvError> hashed_content(const LedgerEntryContent&
   std::expected<core::JsonText, core::JsonError> metadata_value =
       as_is ? core::JsonText::from_normalised(std::move(metadata)) : core::JsonText::parse(metadata);
   if (!metadata_value) return std::unexpected(QorvError::serialization(metadata_value.error().to_string()));
-  return HashedContent{std::move(facts->actor), facts->action, std::move(*metadata_value)};
+  auto part = audit_anchor::canonical_anchor_metadata_part("ledger", std::optional<core::JsonText>(std::move(*metadata_value)));
+  if (!part) return std::unexpected(QorvError::serialization(part.error().to_string()));
+  return HashedContent{std::move(facts->actor), facts->action, std::move(*part)};
 }
 
 // The hash of an entry at its place: what links it to its predecessor.
@@ -113,11 +116,12 @@ std::expected<Hash32, QorvError> placed_entry_hash(const core::Uuid& entry_id, s
   anchor.verification_level = "AUTO_APPROVED";
   anchor.result = "success";
   anchor.timestamp = audit_anchor::canonical_anchor_timestamp(timestamp.to_sys());
-  anchor.metadata = std::move(content.metadata);
-  // The anchor hash's bytes straight from its pre-image, not through its hex text.
-  auto preimage = audit_anchor::canonical_anchor_preimage("ledger", anchor);
-  if (!preimage) return std::unexpected(QorvError::serialization(preimage.error().to_string()));
-  return crypto::sha256(*preimage);
+  // The anchor hash's bytes straight from its pre-image's two parts, not through its hex
+  // text: appends hold the ledger's lock here, and the metadata part was made before.
+  crypto::Sha256Hasher hasher;
+  hasher.update(audit_anchor::canonical_anchor_fields_part(anchor));
+  hasher.update(content.metadata_part);
+  return hasher.finish();
 }
 
 }  // namespace

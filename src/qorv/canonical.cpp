@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json.h"
 #include "crypto/hex.h"
 #include "utf8/utf8.h"
 
@@ -342,6 +343,15 @@ bool append_canonical_utf8(std::string& out, std::string_view text) {
 
 std::expected<std::string, QorvError> canonicalize(const core::JsonText& value) {
   return canonical_text(value.text(), {});
+}
+
+std::expected<std::string, QorvError> canonicalize_written(std::string text) {
+  if (utf8::is_valid(text) && core::json_text_nesting(text) < kWrappableJsonDepth) {
+    return canonicalize(core::JsonText::from_normalised(std::move(text)));
+  }
+  auto value = core::JsonText::parse(text);
+  if (!value) return std::unexpected(QorvError::serialization(value.error().to_string()));
+  return canonicalize(*value);
 }
 
 std::expected<std::string, QorvError> canonicalize_without(const core::JsonText& object,

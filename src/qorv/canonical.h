@@ -34,6 +34,12 @@ bool append_canonical_utf8(std::string& out, std::string_view text);
 // inside the JSON reader's nesting limit.
 inline constexpr std::size_t kWrappableJsonDepth = 100;
 
+// The canonical text of JSON that the engine's writer wrote with every object's members
+// in key order (embedded values taken from JsonText): what reading it as a JsonText and
+// canonicalising that gives, without the read. Text the reader could refuse (not valid
+// UTF-8, nested near its limit) is read, for the reader's exact error.
+std::expected<std::string, QorvError> canonicalize_written(std::string text);
+
 // The canonical text of an object without the named top-level members.
 std::expected<std::string, QorvError> canonicalize_without(const core::JsonText& object,
                                                            std::initializer_list<std::string_view> drop);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,12 +17,6 @@
 namespace rudivir::qorv {
 
 namespace {
-
-std::expected<std::string, QorvError> canonical_of(const std::string& text) {
-  auto value = core::JsonText::parse(text);
-  if (!value) return std::unexpected(QorvError::serialization(value.error().to_string()));
-  return canonicalize(*value);
-}
 
 std::string offset_time(core::Timestamp t) {
   return core::format_rfc3339(t, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
@@ -71,7 +66,7 @@ std::expected<std::string, QorvError> block_preimage(const TrustBlock& block, bo
   w.key("trust_level");
   w.string(enum_name(block.trust_level));
   w.end_object();
-  return canonical_of(out);
+  return canonicalize_written(std::move(out));
 }
 
 const Hash32& tip_of(const TrustChain& chain) {
@@ -199,9 +194,36 @@ TrustPosture posture_for_level(TrustPostureLevel level) {
   return posture;
 }
 
+namespace {
+
+// The JSON form of a posture. A chain's blocks mostly grant a few postures (the level
+// defaults), and the form depends on the posture's value alone, so each thread keeps the
+// small forms it made last and reuses one for an equal posture instead of writing and
+// reading it again.
+std::expected<core::JsonText, QorvError> posture_form(const TrustPosture& posture) {
+  struct Kept {
+    TrustPosture posture;
+    core::JsonText form;
+  };
+  constexpr std::size_t kKeptForms = 8;
+  constexpr std::size_t kKeptFormBytes = 4096;
+  thread_local std::vector<Kept> kept;  // oldest first
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (it->posture == posture) return it->form;
+  }
+  auto form = json_form(posture);
+  if (form && form->text().size() <= kKeptFormBytes) {
+    if (kept.size() == kKeptForms) kept.erase(kept.begin());
+    kept.push_back(Kept{posture, *form});
+  }
+  return form;
+}
+
+}  // namespace
+
 std::expected<Hash32, QorvError> posture_hash(const TrustPosture& posture,
                                               const std::optional<core::Timestamp>& expires_at) {
-  auto form = json_form(posture);
+  auto form = posture_form(posture);
   if (!form) return std::unexpected(form.error());
   std::string out;
   core::JsonWriter w(out);
@@ -215,7 +237,7 @@ std::expected<Hash32, QorvError> posture_hash(const TrustPosture& posture,
   w.key("posture");
   w.raw(form->text());
   w.end_object();
-  auto text = canonical_of(out);
+  auto text = canonicalize_written(std::move(out));
   if (!text) return std::unexpected(text.error());
   return crypto::sha256(*text);
 }
@@ -322,9 +344,7 @@ std::expected<VerificationVerdict, QorvError> verify_against_posture(const Verif
 }
 
 std::expected<void, QorvError> verify_trust_block(const TrustBlock& block, const Hash32& public_key) {
-  auto form = json_form(block);
-  if (!form) return std::unexpected(form.error());
-  if (auto limits = check_digest_limits(*form); !limits) return limits;
+  if (auto limits = check_record_digest_limits(block); !limits) return limits;
   if (!block.posture_hash) {
     return std::unexpected(QorvError::chain_integrity(
         "missing posture attestation — unattested (pre-F5) block rejected; re-issue required"));

@@ -10,32 +10,13 @@
 #include "async_bridge.h"
 #include "class_shape.h"
 #include "core/json_writer.h"
-#include "core/record.h"
+#include "core/timestamp.h"
 #include "enum_classes.h"
 #include "toolkit/fast_method.h"
 #include "key_pair.h"
 #include "limits.h"
 #include "shared_runtime.h"
 #include "trust_errors.h"
-
-namespace rudivir::python {
-namespace {
-
-// The two members of a fresh evidence record the returned dict takes from it.
-struct RecordStamp {
-  std::string record_id;
-  std::string timestamp;
-};
-
-}  // namespace
-}  // namespace rudivir::python
-
-template <>
-struct rudivir::core::RecordTraits<rudivir::python::RecordStamp> {
-  static constexpr std::string_view name = "RecordStamp";
-  static constexpr auto fields = std::make_tuple(field("record_id", &rudivir::python::RecordStamp::record_id),
-                                                 field("timestamp", &rudivir::python::RecordStamp::timestamp));
-};
 
 namespace rudivir::python {
 namespace {
@@ -153,30 +134,21 @@ py::dict record_tracker_action(qorv::TrackerState& tracker, qorv::TrackedActionT
                                const qorv::ResourceConsumption& resources) {
   core::JsonText object = details_object(details);
   // Recording keeps to its own executor, so it is driven on the calling thread. The
-  // record's id and time are read (only they are taken from it) and the time is
-  // written in its offset form while the interpreter lock is still released; a failure
-  // keeps its text until the lock is back.
-  std::expected<std::expected<core::JsonText, qorv::QorvError>, BridgeError> outcome_of_call;
-  std::string record_id, timestamp, failure;
+  // record's id and time are formatted while the interpreter lock is still released.
+  std::expected<std::expected<qorv::EvidenceStamp, qorv::QorvError>, BridgeError> outcome_of_call;
+  std::string record_id, timestamp;
   {
     GilRelease release;
-    outcome_of_call = bridge_drive_here(qorv_shared_runtime(),
-                                        tracker.tracker->record_action(type, std::move(object), outcome, resources));
+    outcome_of_call = bridge_drive_here(
+        qorv_shared_runtime(), tracker.tracker->record_action_stamped(type, std::move(object), outcome, resources));
     if (outcome_of_call && *outcome_of_call) {
-      auto wire = core::record_from_json<RecordStamp>((**outcome_of_call).text());
-      if (!wire) {
-        failure = wire.error().to_string();
-      } else if (auto stamp = core::parse_rfc3339(wire->timestamp); !stamp) {
-        failure = std::string(core::to_string(stamp.error()));
-      } else {
-        record_id = std::move(wire->record_id);
-        timestamp = core::format_rfc3339(*stamp, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
-      }
+      record_id = (**outcome_of_call).record_id.hyphenated();
+      timestamp = core::format_rfc3339((**outcome_of_call).timestamp, core::Rfc3339Fraction::Auto,
+                                       core::Rfc3339Zone::PlusZero);
     }
   }
   if (!outcome_of_call) throw_python(PyExc_RuntimeError, outcome_of_call.error().message);
   if (!*outcome_of_call) raise_qorv_value_error(outcome_of_call->error());
-  if (!failure.empty()) throw_python(PyExc_ValueError, failure);
   // The keys are made once: every call runs with the interpreter lock held here, and
   // the threads recording at once queue for it.
   static PyObject* const keys[] = {

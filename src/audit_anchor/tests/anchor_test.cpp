@@ -61,6 +61,23 @@ TEST(AnchorTest, ConformanceVectors) {
   EXPECT_EQ(canonical_anchor_preimage("v1", input).value(), *preimage + ":{}");
 }
 
+TEST(AnchorTest, TheTwoPartsMakeThePreimage) {
+  for (std::string_view text : {"", "null", "{}", R"({"b":[1,{"z":"\u00e9"}],"a":18446744073709551615})"}) {
+    ConformanceVectorInput input = base_vector();
+    if (!text.empty()) input.metadata = metadata(text);
+    auto part = canonical_anchor_metadata_part("p", input.metadata);
+    ASSERT_TRUE(part) << text;
+    // The fields part ignores the metadata it is given.
+    ConformanceVectorInput without = input;
+    without.metadata.reset();
+    EXPECT_EQ(canonical_anchor_fields_part(input), canonical_anchor_fields_part(without));
+    EXPECT_EQ(canonical_anchor_fields_part(input) + *part, canonical_anchor_preimage("p", input).value()) << text;
+  }
+  auto refused = canonical_anchor_metadata_part("vec-3", metadata("[1]"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "vector vec-3: metadata must be null or a JSON object, found array");
+}
+
 TEST(AnchorTest, FieldsAreWrittenAsTheyAre) {
   ConformanceVectorInput input = base_vector();
   input.sequence = 18446744073709551615ull;

@@ -83,6 +83,33 @@ TEST(CanonicalJsonTest, DropsNamedTopLevelMembers) {
   EXPECT_EQ(*canonicalize_without(parse(R"({"a":1})"), {"a"}), "{}");
 }
 
+std::string nested(std::size_t levels, std::string_view inner);
+
+// Text the writer wrote in key order takes the short road; what the reader would refuse or
+// change must come out as reading it first gives.
+TEST(CanonicalJsonTest, WrittenTextAgreesWithReadingItFirst) {
+  auto through_reader = [](const std::string& text) -> std::string {
+    auto value = core::JsonText::parse(text);
+    if (!value) return "<error: " + QorvError::serialization(value.error().to_string()).to_string() + ">";
+    auto out = canonicalize(*value);
+    return out ? *out : "<error: " + out.error().to_string() + ">";
+  };
+  auto written = [](const std::string& text) {
+    auto out = canonicalize_written(text);
+    return out ? *out : "<error: " + out.error().to_string() + ">";
+  };
+  const std::vector<std::string> cases{
+      R"({"a":"\u00e9\n","b":[1,18446744073709551615,-0.0],"c":{"d":null,"e":true}})",
+      "{\"a\":\"\xc3\xa9\U0001F600\x7f\"}",
+      "{\"a\":\"\xff\xfe\"}",  // not UTF-8: the reader's error
+      "{\"a\":\"\xed\xa0\x80\"}",  // an encoded surrogate
+      "{\"a\":" + nested(98, "1") + "}",
+      "{\"a\":" + nested(99, "1") + "}",
+      "{\"a\":" + nested(300, "1") + "}",  // past the reader's nesting limit
+  };
+  for (const auto& text : cases) EXPECT_EQ(written(text), through_reader(text)) << text.substr(0, 40);
+}
+
 std::string nested(std::size_t levels, std::string_view inner) {
   return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
 }

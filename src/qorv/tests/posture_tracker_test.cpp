@@ -182,6 +182,13 @@ TEST(ActionTrackerTest, RecordFormsAndSignature) {
   ASSERT_TRUE(success);
   EXPECT_NE(success->text().find(R"("outcome":"Success")"), std::string::npos);
   EXPECT_NE(success->text().find(R"("estimated_cost_microdollars":null)"), std::string::npos);
+
+  // The stamped form records the same way and gives back the kept record's id and time.
+  auto stamp = run(t->record_action_stamped(TrackedActionType::LlmCall, json("{}"), ActionOutcome::success(), {}));
+  ASSERT_TRUE(stamp);
+  ASSERT_EQ(store->stored.size(), 3u);
+  EXPECT_EQ(member_text(std::string(store->stored[2].text()), "record_id", 36), stamp->record_id.hyphenated());
+  EXPECT_EQ(stamp->timestamp, at);
 }
 
 // Records are taken as normalised JSON without a second pass, so the writer must give

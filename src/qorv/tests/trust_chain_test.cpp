@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/record.h"
+#include "core/timestamp.h"
 #include "crypto/sha.h"
+#include "qorv/canonical.h"
 #include "test_keys.h"
 
 namespace rudivir::qorv {
@@ -248,6 +251,34 @@ TEST(TrustChainTest, VerifiedHeadUsesOnlyNewestUnexpiredGrant) {
   auto broken = chain;
   broken.blocks.pop_back();
   EXPECT_EQ(verify_head(broken, "a", at_secs(0)).error().kind, QorvError::Kind::ChainIntegrity);
+}
+
+// Postures met again reuse their JSON form: more postures than are kept, each seen
+// twice in turn and changed in one member, must all hash as their own form does.
+TEST(TrustChainTest, PostureHashFollowsEveryPostureSeenBefore) {
+  std::vector<TrustPosture> postures;
+  for (int level = 0; level <= 4; ++level) {
+    TrustPosture p = posture_for_level(static_cast<L>(level));
+    postures.push_back(p);
+    p.constraints.allowed_tools = std::vector<std::string>{"t" + std::to_string(level)};
+    postures.push_back(p);
+    p.resource_limits.max_llm_calls += 1;
+    postures.push_back(p);
+  }
+  auto expected_hash = [](const TrustPosture& p, const std::optional<core::Timestamp>& expiry) {
+    std::string text = R"({"expires_at":)";
+    text += expiry ? "\"" + core::format_rfc3339(*expiry, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero) + "\""
+                   : std::string("null");
+    text += R"(,"posture":)" + core::record_to_json(p) + "}";
+    return crypto::sha256(*canonicalize(*core::JsonText::parse(text)));
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const TrustPosture& p : postures) {
+      for (const auto& expiry : {std::optional<core::Timestamp>(), std::optional<core::Timestamp>(at_secs(1'800'000'000))}) {
+        EXPECT_EQ(posture_hash(p, expiry).value(), expected_hash(p, expiry)) << core::record_to_json(p);
+      }
+    }
+  }
 }
 
 TEST(TrustChainTest, DefaultPosturesAndPermittedKinds) {
