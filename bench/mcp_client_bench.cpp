@@ -41,8 +41,12 @@ std::string server_path() {
 
 std::string node_env() { return "RUDIVIR_TESTS_DIR=" + std::string(RUDIVIR_SOURCE_DIR) + "/tests "; }
 
-// The number the peer printed under `key`, 0 when it failed.
+// The number the peer printed under `key`, 0 when it failed. RUDIVIR_MCP_BENCH_NO_PEER=1
+// skips the peers (for profiling our side alone).
 double run_peer(const std::string& command, const char* key) {
+  if (const char* skip = std::getenv("RUDIVIR_MCP_BENCH_NO_PEER"); skip != nullptr && std::string_view(skip) == "1") {
+    return 0;
+  }
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buffer[4096];
