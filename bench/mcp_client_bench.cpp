@@ -2,13 +2,17 @@
 // npm eventsource-parser, each pair in the same run.
 //
 // Client: both talk to our stdio MCP server (ping, and `tools/call` of "echo" with 1 KB
-// and 1 MB of text; 1 and 16 calls in flight); counters give calls per second of each
-// and their ratio (target: at least 2). Parser: a 100 MB event stream fed in chunks of
+// and 1 MB of text; 1 and 16 calls in flight, ours as threads and as coroutines on one
+// loop); counters give calls per second of each and their ratio (target: at least 2). Parser: a 100 MB event stream fed in chunks of
 // 1 B (its first 4 MB), 64 B, 4 KiB and 64 KiB; counters give MB/s of each and the ratio
 // (target: at least 3).
 //
 //   build/bench/mcp_client_bench   (RUDIVIR_MCP_STDIO_SERVER overrides the server path)
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <sys/resource.h>
 #include <fmt/format.h>
 
@@ -41,8 +45,12 @@ std::string server_path() {
 
 std::string node_env() { return "RUDIVIR_TESTS_DIR=" + std::string(RUDIVIR_SOURCE_DIR) + "/tests "; }
 
-// The number the peer printed under `key`, 0 when it failed.
+// The number the peer printed under `key`, 0 when it failed. RUDIVIR_MCP_BENCH_NO_PEER=1
+// skips the peers (for profiling our side alone).
 double run_peer(const std::string& command, const char* key) {
+  if (const char* skip = std::getenv("RUDIVIR_MCP_BENCH_NO_PEER"); skip != nullptr && std::string_view(skip) == "1") {
+    return 0;
+  }
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -88,9 +96,58 @@ double ours_over(mcp::McpTransport transport, bool ping, std::size_t text_bytes,
   return failed.load() == 0 ? calls / seconds : 0;
 }
 
+// One lane of calls on the loop it runs on, until `left` runs out.
+boost::asio::awaitable<void> lane(const mcp::McpClientSession& session, bool ping, const core::JsonText& args,
+                                  int& left, int& failed) {
+  while (left > 0) {
+    --left;
+    if (ping) {
+      auto calling = session.ping();
+      auto done = co_await std::move(calling);
+      if (!done) ++failed;
+    } else {
+      auto calling = session.call_tool("echo", args);
+      auto done = co_await std::move(calling);
+      if (!done) ++failed;
+    }
+  }
+}
+
+// `inflight` lanes as coroutines on one loop, as the SDK's lanes are promises on one.
+boost::asio::awaitable<void> lanes(const mcp::McpClientSession& session, bool ping, const core::JsonText& args,
+                                   int& left, int& failed, int inflight) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  using Op = decltype(boost::asio::co_spawn(executor, lane(session, ping, args, left, failed), boost::asio::deferred));
+  std::vector<Op> ops;
+  for (int i = 0; i < inflight; ++i) {
+    ops.push_back(boost::asio::co_spawn(executor, lane(session, ping, args, left, failed), boost::asio::deferred));
+  }
+  auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
+  auto all = group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::deferred);
+  (void)co_await std::move(all);
+}
+
+// Calls per second of our client with `inflight` coroutine lanes on one caller's loop.
+double ours_on_one_loop(mcp::McpTransport transport, bool ping, std::size_t text_bytes, int calls, int inflight) {
+  mcp::McpClientSession session(std::move(transport), mcp::RequestTimeout::from_millis(60'000));
+  if (!core::async::drive_here(session.initialize())) return 0;
+  const core::JsonText args =
+      core::JsonText::of(core::Value(core::ValueMap{{"text", core::Value(std::string(text_bytes, 'x'))}}));
+  int left = calls;
+  int failed = 0;
+  const auto started = std::chrono::steady_clock::now();
+  if (!core::async::drive_here(lanes(session, ping, args, left, failed, inflight))) return 0;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return failed == 0 ? calls / seconds : 0;
+}
+
+std::expected<std::shared_ptr<mcp::StdioTransport>, mcp::McpError> spawn_server() {
+  return mcp::StdioTransport::spawn(mcp::CommandValidator::allow_arbitrary(), server_path(), {},
+                                    core::async::ThreadPoolHost::shared().executor());
+}
+
 double ours(bool ping, std::size_t text_bytes, int calls, int inflight) {
-  auto transport = mcp::StdioTransport::spawn(mcp::CommandValidator::allow_arbitrary(), server_path(), {},
-                                              core::async::ThreadPoolHost::shared().executor());
+  auto transport = spawn_server();
   if (!transport) return 0;
   return ours_over(*transport, ping, text_bytes, calls, inflight);
 }
@@ -118,9 +175,39 @@ void BM_ClientAgainstSdkClient(benchmark::State& state) {
   // machine disturbs less than the rates.
   state.counters["rudivir_cpu_us_per_call"] = cpu_us;
 }
-// range(0): 0 = ping, else the text bytes of one echo call; range(1): calls in flight.
+// range(0): 0 = ping, else the text bytes of one echo call; range(1): calls in flight,
+// each on a thread of its own (driving it there).
 BENCHMARK(BM_ClientAgainstSdkClient)
     ->ArgsProduct({{0, 1024, 1'048'576}, {1, 16}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The same workloads with the calls in flight as coroutines on one thread's loop, the
+// form the SDK's lanes take (promises on its one event loop).
+void BM_ClientOnOneLoopAgainstSdkClient(benchmark::State& state) {
+  const bool ping = state.range(0) == 0;
+  const auto text_bytes = static_cast<std::size_t>(state.range(0));
+  const int inflight = static_cast<int>(state.range(1));
+  const int calls = text_bytes >= 1'000'000 ? 200 : 5000;
+  double rudivir = 0;
+  double sdk = 0;
+  double cpu_us = 0;
+  for (auto _ : state) {
+    const double cpu_before = process_cpu_seconds();
+    auto transport = spawn_server();
+    rudivir = transport ? ours_on_one_loop(*transport, ping, text_bytes, calls, inflight) : 0;
+    cpu_us = (process_cpu_seconds() - cpu_before) * 1e6 / calls;
+    sdk = run_peer(fmt::format("{}node {}/bench/mcp_client_sdk.cjs {} {} {} {} {}", node_env(), RUDIVIR_SOURCE_DIR,
+                               server_path(), ping ? "ping" : "call", text_bytes, calls, inflight),
+                   "calls_per_second");
+  }
+  state.counters["rudivir_calls_per_s"] = rudivir;
+  state.counters["sdk_calls_per_s"] = sdk;
+  state.counters["ratio"] = sdk > 0 ? rudivir / sdk : 0;
+  state.counters["rudivir_cpu_us_per_call"] = cpu_us;
+}
+BENCHMARK(BM_ClientOnOneLoopAgainstSdkClient)
+    ->ArgsProduct({{0, 1024, 1'048'576}, {16}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

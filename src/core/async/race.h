@@ -35,6 +35,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -118,15 +119,29 @@ boost::asio::awaitable<RaceResult<A, B>> race_impl(boost::asio::awaitable<A> a,
   co_return RaceResult<A, B>(std::in_place_index<1>, std::move(*value_b));
 }
 
+// The work raced against a timer waited on directly (no coroutine of its own for the
+// timer side: a request bounded by a time-out pays for one spawned coroutine, not two).
 template <typename T>
-boost::asio::awaitable<FlatResult<T>> timeout_impl(
-    boost::asio::awaitable<RaceResult<T, std::expected<void, AsyncError>>> racing) {
+boost::asio::awaitable<FlatResult<T>> timeout_impl(boost::asio::awaitable<T> work,
+                                                   std::chrono::steady_clock::duration timeout) {
+  namespace asio = boost::asio;
   using Flat = internal::Flat<typename internal::RaceValue<T>::type>;
-  auto result = co_await std::move(racing);
-  if (result.index() == 0) co_return Flat::from(std::move(std::get<0>(result)));
-  const auto& slept = std::get<1>(result);
+  auto executor = co_await asio::this_coro::executor;
+  if (timeout < std::chrono::steady_clock::duration::zero()) timeout = std::chrono::steady_clock::duration::zero();
+  asio::steady_timer timer(executor);
+  timer.expires_after(timeout);  // saturates instead of overflowing for huge durations
+  // Built in separate statements (the GCC 12 rule above).
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, race_side(std::move(work)), asio::deferred), timer.async_wait(asio::deferred));
+  auto racing = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto [order, error, value, waited] = co_await std::move(racing);
+  if (order[0] == 0) {
+    if (error) std::rethrow_exception(error);
+    co_return Flat::from(std::move(*value));
+  }
   // The timer "winning" with an error means the whole race was cancelled from outside.
-  co_return std::unexpected(slept ? AsyncError(AsyncError::Kind::TimedOut) : slept.error());
+  if (waited) co_return std::unexpected(AsyncError(AsyncError::Kind::Cancelled));
+  co_return std::unexpected(AsyncError(AsyncError::Kind::TimedOut));
 }
 
 template <typename T>
@@ -159,7 +174,7 @@ boost::asio::awaitable<RaceResult<A, B>> race(boost::asio::awaitable<A> a,
 template <typename T>
 boost::asio::awaitable<FlatResult<T>> with_timeout(boost::asio::awaitable<T> work,
                                                    std::chrono::steady_clock::duration timeout) {
-  return internal::timeout_impl<T>(internal::race_impl(std::move(work), sleep_for(timeout)));
+  return internal::timeout_impl<T>(std::move(work), timeout);
 }
 
 template <typename T>

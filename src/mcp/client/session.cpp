@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -103,8 +104,8 @@ using State = McpClientSession::State;
 // The send of one message bounded by the request time-out. A send that loses the race
 // is dropped (cancelled). Every awaitable here is built in its own statement before it
 // is awaited (the compiler rule in core/async/race.h).
-Result<std::string> bounded_send(std::shared_ptr<State> state, std::string text) {
-  PendingSend send = mcp_send_dispatch(state->transport, std::move(text));
+Result<std::string> bounded_send(std::shared_ptr<State> state, std::string text, JsonRpcMessageClass message_class) {
+  PendingSend send = mcp_send_dispatch(state->transport, std::move(text), std::move(message_class));
   auto bounded = core::async::with_timeout(std::move(send), state->timeout.wait);
   auto outcome = co_await std::move(bounded);
   if (!outcome) {
@@ -116,23 +117,43 @@ Result<std::string> bounded_send(std::shared_ptr<State> state, std::string text)
   co_return std::move(*outcome);
 }
 
-Result<core::JsonText> plain_request(std::shared_ptr<State> state, std::string method,
-                                     std::optional<core::JsonText> params) {
+// A request's params: none, an exact JSON text, or normalised text written here (whose
+// buffer goes back to the transport once the request is written out of it).
+using ParamsText = std::variant<std::monostate, core::JsonText, std::string>;
+
+std::optional<std::string_view> params_view(const ParamsText& params) {
+  if (const auto* json = std::get_if<core::JsonText>(&params)) return json->text();
+  if (const auto* built = std::get_if<std::string>(&params)) return std::string_view(*built);
+  return std::nullopt;
+}
+
+ParamsText params_of(std::optional<core::JsonText> params) {
+  if (params) return ParamsText(std::move(*params));
+  return ParamsText();
+}
+
+Result<core::JsonText> plain_request(std::shared_ptr<State> state, std::string method, ParamsText params) {
   std::uint64_t taken = state->next_id.fetch_add(1, std::memory_order_relaxed);
   if (taken > kLargestId) taken = kLargestId;
+  const auto id = static_cast<std::int64_t>(taken);
   std::string text;
   {
-    // The request and its params go before the wait: a large message is held once.
-    const JsonRpcRequest request = JsonRpcRequest::request(std::move(method), std::move(params),
-                                                           JsonRpcId::number(static_cast<std::int64_t>(taken)));
-    text = request.to_json();
+    // The request is written once, into a buffer the transport kept where it has one;
+    // its params go before the wait: a large message is held once.
+    const std::optional<std::string_view> view = params_view(params);
+    text = mcp_take_buffer(state->transport, method.size() + (view ? view->size() : 0) + 96);
+    write_request_into(text, method, view, JsonRpcId::number(id));
+    if (auto* built = std::get_if<std::string>(&params)) mcp_recycle_buffer(state->transport, std::move(*built));
+    params = ParamsText();
   }
 
-  auto sending = bounded_send(state, std::move(text));
+  // The session wrote the message: its class needs no second reading of it.
+  auto sending = bounded_send(state, std::move(text), JsonRpcMessageClass::awaits_response(core::Value(id)));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
 
   auto response = JsonRpcResponse::from_json(*sent);
+  mcp_recycle_buffer(state->transport, std::move(*sent));
   if (!response) co_return std::unexpected(McpError::serialization_error(response.error().to_string()));
   if (response->error) co_return std::unexpected(McpError::json_rpc(response->error->code, response->error->message));
   if (!response->result || response->result->is_null()) {  // a null result reads as absent
@@ -142,7 +163,7 @@ Result<core::JsonText> plain_request(std::shared_ptr<State> state, std::string m
 }
 
 Result<ServerInfo> handshake(std::shared_ptr<State> state) {
-  auto asking = plain_request(state, "initialize", initialize_params());
+  auto asking = plain_request(state, "initialize", ParamsText(initialize_params()));
   auto answered = co_await std::move(asking);
   if (!answered) co_return std::unexpected(std::move(answered.error()));
   auto result = core::read_json_value(answered->text());
@@ -172,7 +193,7 @@ Result<ServerInfo> handshake(std::shared_ptr<State> state) {
   }
 
   std::string initialized = JsonRpcRequest::notification("notifications/initialized").to_json();
-  PendingSend send = mcp_send_dispatch(state->transport, initialized);
+  PendingSend send = mcp_send_dispatch(state->transport, initialized, JsonRpcMessageClass::no_response());
   auto bounded = core::async::with_timeout(std::move(send), state->timeout.wait);
   auto notified = co_await std::move(bounded);
   if (!notified && notified.error().kind() == core::async::AsyncError::Kind::TimedOut) {
@@ -185,11 +206,10 @@ Result<ServerInfo> handshake(std::shared_ptr<State> state) {
   co_return info;
 }
 
-Result<core::JsonText> recovering_request(std::shared_ptr<State> state, std::string method,
-                                          std::optional<core::JsonText> params) {
+Result<core::JsonText> recovering_request(std::shared_ptr<State> state, std::string method, ParamsText params) {
   const bool had_session = held_session_id(state->transport).has_value();
   // The params are kept for the one retry, which only a held session can need.
-  std::optional<core::JsonText> first_params = had_session ? params : std::move(params);
+  ParamsText first_params = had_session ? params : std::move(params);
   auto asking = plain_request(state, method, std::move(first_params));
   auto first = co_await std::move(asking);
   if (first || !had_session || first.error().kind() != McpErrorKind::Http || first.error().status() != 404) {
@@ -216,20 +236,20 @@ const RequestTimeout& McpClientSession::timeout() const noexcept { return state_
 Result<ServerInfo> McpClientSession::initialize() const { return handshake(state_); }
 
 Result<core::JsonText> McpClientSession::request(std::string method, std::optional<core::JsonText> params) const {
-  return plain_request(state_, std::move(method), std::move(params));
+  return plain_request(state_, std::move(method), params_of(std::move(params)));
 }
 
 namespace {
 
 Result<std::vector<McpToolInfo>> list_tools_of(std::shared_ptr<State> state) {
-  auto asking = recovering_request(std::move(state), "tools/list", std::nullopt);
+  auto asking = recovering_request(std::move(state), "tools/list", ParamsText());
   auto result = co_await std::move(asking);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return read_list<McpToolInfo>(*result, "tools");
 }
 
 Result<std::vector<McpResourceInfo>> list_resources_of(std::shared_ptr<State> state) {
-  auto asking = recovering_request(std::move(state), "resources/list", std::nullopt);
+  auto asking = recovering_request(std::move(state), "resources/list", ParamsText());
   auto result = co_await std::move(asking);
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return read_list<McpResourceInfo>(*result, "resources");
@@ -237,16 +257,16 @@ Result<std::vector<McpResourceInfo>> list_resources_of(std::shared_ptr<State> st
 
 Result<core::JsonText> call_tool_of(std::shared_ptr<State> state, std::string name, core::JsonText arguments) {
   // Written in key order around the exact argument text.
-  std::string text;
-  text.reserve(arguments.text().size() + name.size() + 32);
+  const std::size_t bytes = arguments.text().size() + name.size() + 32;
+  std::string text = mcp_take_buffer(state->transport, bytes);
+  text.reserve(bytes);
   text += R"({"arguments":)";
   text += arguments.text();
   text += R"(,"name":)";
   core::write_json_string(text, name);
   text += '}';
   arguments = core::JsonText();  // held once, in the params, from here on
-  auto params = core::JsonText::from_normalised(std::move(text));
-  auto asking = recovering_request(std::move(state), "tools/call", std::move(params));
+  auto asking = recovering_request(std::move(state), "tools/call", ParamsText(std::move(text)));
   auto result = co_await std::move(asking);
   if (result || result.error().kind() != McpErrorKind::JsonRpc) co_return result;
   const McpError& error = result.error();
@@ -268,10 +288,10 @@ Result<std::vector<McpResourceInfo>> McpClientSession::list_resources() const { 
 
 Result<core::JsonText> McpClientSession::read_resource(std::string uri) const {
   return recovering_request(state_, "resources/read",
-                            core::JsonText::of(core::Value(core::ValueMap{{"uri", core::Value(uri)}})));
+                            ParamsText(core::JsonText::of(core::Value(core::ValueMap{{"uri", core::Value(uri)}}))));
 }
 
-Result<core::JsonText> McpClientSession::ping() const { return recovering_request(state_, "ping", std::nullopt); }
+Result<core::JsonText> McpClientSession::ping() const { return recovering_request(state_, "ping", ParamsText()); }
 
 void emit_initialized_send_failed_warning(std::string_view error_kind) {
   RUDIVIR_LOG(core::LogLevel::Warn, kTarget,

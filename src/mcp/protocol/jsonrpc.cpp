@@ -6,6 +6,12 @@
 
 namespace rudivir::mcp {
 
+namespace internal {
+// A request's members in their order: the codec and write_request_into share it.
+void write_request(core::JsonWriter& w, std::string_view jsonrpc, std::string_view method,
+                   std::optional<std::string_view> params, const JsonRpcId* id);
+}  // namespace internal
+
 namespace {
 
 constexpr std::string_view kIdMismatch = "data did not match any variant of untagged enum JsonRpcId";
@@ -124,20 +130,9 @@ JsonResult JsonCodec<mcp::JsonRpcRequest>::read(JsonReader& r, mcp::JsonRpcReque
 }
 
 void JsonCodec<mcp::JsonRpcRequest>::write(JsonWriter& w, const mcp::JsonRpcRequest& req) {
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string(req.jsonrpc);
-  w.key("method");
-  w.string(req.method);
-  if (req.params) {
-    w.key("params");
-    JsonCodec<JsonText>::write(w, *req.params);
-  }
-  if (req.id) {
-    w.key("id");
-    JsonCodec<mcp::JsonRpcId>::write(w, *req.id);
-  }
-  w.end_object();
+  std::optional<std::string_view> params;
+  if (req.params) params = req.params->text();
+  mcp::internal::write_request(w, req.jsonrpc, req.method, params, req.id ? &*req.id : nullptr);
 }
 
 JsonResult JsonCodec<mcp::JsonRpcResponse>::read(JsonReader& r, mcp::JsonRpcResponse& out) {
@@ -222,6 +217,36 @@ JsonRpcRequest JsonRpcRequest::request(std::string method, std::optional<core::J
 }
 JsonRpcRequest JsonRpcRequest::notification(std::string method, std::optional<core::JsonText> params) {
   return {"2.0", std::move(method), std::move(params), std::nullopt};
+}
+
+namespace internal {
+
+void write_request(core::JsonWriter& w, std::string_view jsonrpc, std::string_view method,
+                   std::optional<std::string_view> params, const JsonRpcId* id) {
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string(jsonrpc);
+  w.key("method");
+  w.string(method);
+  if (params) {
+    w.key("params");
+    w.raw(*params);
+  }
+  if (id != nullptr) {
+    w.key("id");
+    core::JsonCodec<JsonRpcId>::write(w, *id);
+  }
+  w.end_object();
+}
+
+}  // namespace internal
+
+void write_request_into(std::string& out, std::string_view method, std::optional<std::string_view> params,
+                        const JsonRpcId& id) {
+  out.clear();
+  out.reserve(method.size() + (params ? params->size() : 0) + 96);
+  core::JsonWriter w(out);
+  internal::write_request(w, "2.0", method, params, &id);
 }
 
 std::string JsonRpcRequest::to_json() const {

@@ -98,6 +98,11 @@ struct JsonRpcRequest {
   friend bool operator==(const JsonRpcRequest&, const JsonRpcRequest&) = default;
 };
 
+// The text of JsonRpcRequest::request(method, params, id).to_json() with `params` given
+// as normalised JSON text, written into `out` (its text replaced, its capacity reused).
+void write_request_into(std::string& out, std::string_view method, std::optional<std::string_view> params,
+                        const JsonRpcId& id);
+
 struct JsonRpcResponse {
   std::string jsonrpc = "2.0";
   std::optional<JsonRpcId> id;  // written as null when absent

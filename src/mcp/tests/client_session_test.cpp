@@ -367,6 +367,40 @@ TEST(McpClientSessionTest, TalksToOurStdioServer) {
   EXPECT_EQ(outcome(run(session.ping())), "{}");
 }
 
+TEST(McpClientSessionTest, LongMessagesFromManyThreadsKeepTheirOwnBytes) {
+  // Requests and replies over 64 KiB go through the buffers the transport keeps across
+  // calls: each caller must get back exactly its own text, however they are shared.
+  auto transport = StdioTransport::spawn(CommandValidator::allow_arbitrary(), MCP_STDIO_TEST_SERVER, {},
+                                         core::async::ThreadPoolHost::shared().executor());
+  ASSERT_TRUE(transport) << transport.error().message();
+  McpClientSession session(*transport, RequestTimeout::from_millis(20000));
+  ASSERT_TRUE(run(session.initialize()));
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 8;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kCalls && failures[t].empty(); ++n) {
+        // Sizes around the 64 KiB line and well past it, a different byte per call.
+        const std::string text(40'000 + 70'000 * ((t + n) % 4), static_cast<char>('a' + (t * kCalls + n) % 26));
+        const auto args = core::JsonText::of(core::Value(core::ValueMap{{"text", core::Value(text)}}));
+        auto got = core::async::drive_here(session.call_tool("echo", args));
+        const std::string expected = fmt::format(
+            R"({{"content":[{{"text":{},"type":"text"}}],"isError":false}})",
+            core::to_json(core::Value(fmt::format(R"({{"text":"{}"}})", text))));
+        if (!got || !*got) {
+          failures[t] = "call failed";
+        } else if ((*got)->text() != expected) {
+          failures[t] = fmt::format("call {} got {} bytes, expected {}", n, (*got)->text().size(), expected.size());
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << t;
+}
+
 class SdkHttpServerTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SdkHttpServerTest, ConversesAndRecoversAfterARestart) {

@@ -157,6 +157,23 @@ TEST(StdioFramingTest, LongLinesAreReadIntoPlaceAndWhatFollowsStays) {
   }
 }
 
+TEST(StdioFramingTest, ALongLineTakesASpareBufferWithRoomForIt) {
+  const std::string a(150000, 'a');
+  // A spare too small is left alone; one with room takes the line, and the spare is
+  // left with the line's first buffer. What follows the line stays buffered either way.
+  for (std::size_t room : {std::size_t{1000}, std::size_t{1} << 20}) {
+    BufferedReader in(std::make_unique<ChunkSource>(
+        std::vector<std::string>{a.substr(0, 70000), a.substr(70000) + "\n{}\n"}, std::nullopt, true));
+    std::string spare;
+    spare.reserve(room);
+    const char* spare_bytes = spare.data();
+    LineRead line = run(read_line_message(in, kMaxMessageBytes, &spare));
+    EXPECT_EQ(line.text, a + "\n") << room;
+    EXPECT_EQ(line.text.data() == spare_bytes, room > a.size()) << room;
+    EXPECT_EQ(run(read_line_message(in, kMaxMessageBytes, &spare)).text, "{}\n") << room;
+  }
+}
+
 TEST(StdioFramingTest, LargeMessagesAreWrittenInPlace) {
   const std::string big(70000, 'x');
   RecordingSink line;

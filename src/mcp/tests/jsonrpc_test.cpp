@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +32,26 @@ TEST(JsonRpcTest, WritesMembersInDeclarationOrderAndSortsValues) {
             R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-32601,"message":"Method not found: x"}})");
   EXPECT_EQ(JsonRpcError::invalid_request(exact(R"({"maxMessageBytes":64})")).to_json(),
             R"({"code":-32600,"message":"Invalid Request","data":{"maxMessageBytes":64}})");
+}
+
+TEST(JsonRpcTest, RequestsWrittenIntoABufferMatchTheRecord) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> params;
+    JsonRpcId id;
+  };
+  const std::vector<Case> cases = {
+      {"ping", std::nullopt, JsonRpcId::number(1)},
+      {"tools/call", R"({"arguments":{"text":"a\"b"},"name":"echo"})", JsonRpcId::number(9223372036854775807)},
+      {"m\"\n", "[18446744073709551615]", JsonRpcId::string("x\"y")},
+  };
+  std::string buffer = "left over from an earlier message";
+  for (const auto& c : cases) {
+    std::optional<core::JsonText> params;
+    if (c.params) params = exact(*c.params);
+    write_request_into(buffer, c.method, c.params, c.id);
+    EXPECT_EQ(buffer, JsonRpcRequest::request(c.method, params, c.id).to_json());
+  }
 }
 
 TEST(JsonRpcTest, JsonValuesKeepIntegersExactAndKinds) {

@@ -197,8 +197,21 @@ struct DirectRead {
 
 // One read from the source onto the end of `line` (at most one byte past `limit`); bytes
 // after a line feed go back to the reader's buffer.
+// Makes room for `needed` bytes in `line`: in `spare` when it has that room already (the
+// line moves there, and `spare` is left with the line's old buffer), else by growing.
+void make_room(std::string& line, std::size_t needed, std::string*& spare) {
+  if (line.capacity() >= needed) return;
+  if (spare != nullptr && spare->capacity() >= needed) {
+    spare->assign(line);
+    line.swap(*spare);
+    spare = nullptr;
+    return;
+  }
+  line.reserve(needed);
+}
+
 awaitable<std::expected<DirectRead, std::string>> read_into_line(BufferedReader& in, std::string& line,
-                                                                 std::size_t limit) {
+                                                                 std::size_t limit, std::string*& spare) {
   // Room beyond what is there already for the rest of the message, so that its last
   // bytes rarely need the string to grow again (and copy it all).
   constexpr std::size_t kSlack = 64 * 1024;
@@ -207,7 +220,7 @@ awaitable<std::expected<DirectRead, std::string>> read_into_line(BufferedReader&
   const std::size_t want = std::min(in.source().readable_bytes() + kSlack, most);
   // The string grows at least twofold each time, so a line that trickles in is copied
   // a bounded number of times.
-  if (line.capacity() - had < want) line.reserve(had + want);
+  make_room(line, had + want, spare);
   // The bytes past `had` are written by the read before anything looks at them.
   line.resize_and_overwrite(line.capacity(), [](char*, std::size_t n) { return n; });
   const std::size_t room = std::min(line.size() - had, most);
@@ -229,7 +242,7 @@ awaitable<std::expected<DirectRead, std::string>> read_into_line(BufferedReader&
   co_return out;
 }
 
-awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit) {
+awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit, std::string* spare) {
   using Kind = LineRead::Kind;
   for (;;) {
     std::string line;
@@ -238,7 +251,7 @@ awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit) {
       if (in.empty() && line.size() >= kDirectReadAfter) {
         // The rest of a long line is read into place: no copy through the buffer, and
         // reads as large as what the source holds.
-        auto reading = read_into_line(in, line, limit);
+        auto reading = read_into_line(in, line, limit, spare);
         auto n = co_await std::move(reading);
         if (!n) co_return LineRead{Kind::ReadFailure, std::move(n.error())};
         if (!n->read) {
@@ -264,7 +277,8 @@ awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit) {
         // A line longer than the buffer grows in few, large steps: every step copies what
         // came so far into memory not yet touched.
         if (line.capacity() - line.size() < buf.size()) {
-          line.reserve(std::min(std::max(line.size() + buf.size(), line.capacity() * 4), limit + buf.size()));
+          make_room(line, std::min(std::max(line.size() + buf.size(), line.capacity() * 4), limit + buf.size()),
+                    spare);
         }
         line += buf;
         in.consume(buf.size());

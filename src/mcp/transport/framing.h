@@ -50,8 +50,11 @@ struct LineRead {
 // Reads the next line that is not blank (Unicode white space only). A line longer than
 // `limit` bytes with its terminator is TooLarge, decided as soon as more than `limit` bytes
 // have arrived; the rest of such a line stays unread. A last line without terminator
-// before end of stream is a message.
-boost::asio::awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit);
+// before end of stream is a message. `spare`: a buffer with room to take a long line
+// instead of growing a new one (its capacity reused; left holding the line's first,
+// smaller buffer when taken).
+boost::asio::awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit,
+                                                   std::string* spare = nullptr);
 
 // Reads one Content-Length framed message with the fixed limits above.
 boost::asio::awaitable<std::expected<std::string, McpError>> read_content_length_message(BufferedReader& in);

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "mcp/error.h"
+#include "mcp/protocol/jsonrpc.h"
 #include "mcp/transport/http.h"
 #include "mcp/transport/sse.h"
 
@@ -28,5 +29,13 @@ using PendingSend = boost::asio::awaitable<std::expected<std::string, McpError>>
 // Nothing is written until the result is awaited. The send owns `message` (a caller done
 // with its text moves it in).
 PendingSend mcp_send_dispatch(const McpTransport& transport, std::string message);
+// The same for a message whose class the caller knows (it wrote it): the text is not
+// read again to find it. The SSE transport takes no class.
+PendingSend mcp_send_dispatch(const McpTransport& transport, std::string message, JsonRpcMessageClass message_class);
+
+// Buffers of long messages kept by the stdio transport across calls (see
+// StdioTransport::take_buffer); the other transports keep none.
+std::string mcp_take_buffer(const McpTransport& transport, std::size_t bytes);
+void mcp_recycle_buffer(const McpTransport& transport, std::string buffer);
 
 }  // namespace rudivir::mcp

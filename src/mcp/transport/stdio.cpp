@@ -222,6 +222,53 @@ struct StdioTransport::Inbound {
   }
 
   std::size_t discard_stale_input_locked();
+
+  // Buffers of long messages handed back once read or written, for the next long one:
+  // a message of a megabyte otherwise takes fresh memory each time, which the allocator
+  // hands back to the system after each call and faults in again for the next.
+  static constexpr std::size_t kSpareMinBytes = 65'536;
+  static constexpr std::size_t kSpareMaxBytes = 4u << 20;
+  static constexpr std::size_t kSpareCount = 4;
+  std::mutex spare_mu;
+  std::vector<std::string> spares;
+
+  // The spare with the most room (empty text), or an empty string.
+  std::string take_spare() {
+    std::lock_guard lock(spare_mu);
+    if (spares.empty()) return {};
+    auto largest = std::max_element(spares.begin(), spares.end(),
+                                    [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+    std::string out = std::move(*largest);
+    spares.erase(largest);
+    out.clear();
+    return out;
+  }
+
+  // A spare with room for `bytes` (empty text), or an empty string.
+  std::string take_spare(std::size_t bytes) {
+    std::lock_guard lock(spare_mu);
+    for (auto it = spares.begin(); it != spares.end(); ++it) {
+      if (it->capacity() < bytes) continue;
+      std::string out = std::move(*it);
+      spares.erase(it);
+      out.clear();
+      return out;
+    }
+    return {};
+  }
+
+  void recycle(std::string buffer) {
+    if (buffer.capacity() < kSpareMinBytes || buffer.capacity() > kSpareMaxBytes) return;
+    std::lock_guard lock(spare_mu);
+    if (spares.size() < kSpareCount) {
+      spares.push_back(std::move(buffer));
+      return;
+    }
+    // Full: the smallest gives way to a larger one.
+    auto smallest = std::min_element(spares.begin(), spares.end(),
+                                     [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+    if (smallest->capacity() < buffer.capacity()) *smallest = std::move(buffer);
+  }
 };
 
 namespace {
@@ -257,8 +304,10 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
       auto reading = read_content_length_message(in->reader);
       got = co_await std::move(reading);
     } else {
-      auto reading = read_line_message(in->reader, kMaxMessageBytes);
+      std::string spare = in->take_spare();
+      auto reading = read_line_message(in->reader, kMaxMessageBytes, &spare);
       LineRead line = co_await std::move(reading);
+      in->recycle(std::move(spare));
       fatal = line.kind != LineRead::Kind::NotUtf8;
       got = client_line_outcome(std::move(line));
     }
@@ -354,6 +403,7 @@ awaitable<void> write_whole(std::shared_ptr<StdioTransport> transport, std::stri
                             std::shared_ptr<Slot> written) {
   auto writing = transport->write_locked(message);
   auto w = co_await std::move(writing);
+  in->recycle(std::move(message));
   if (written) {
     (void)written->try_send(w ? Reply(std::string()) : Reply(std::unexpected(std::move(w.error()))));
     co_return;
@@ -410,6 +460,13 @@ StdioTransport::~StdioTransport() {
   // with the child's output.
   internal::release_child(child_pidfd_);
 }
+
+std::string StdioTransport::take_buffer(std::size_t bytes) {
+  if (bytes < Inbound::kSpareMinBytes) return {};
+  return inbound_->take_spare(bytes);
+}
+
+void StdioTransport::recycle_buffer(std::string buffer) { inbound_->recycle(std::move(buffer)); }
 
 std::optional<pid_t> StdioTransport::child_pid() const noexcept {
   if (child_ <= 0) return std::nullopt;

@@ -81,6 +81,12 @@ class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
   // The same, classifying `message` with classify_jsonrpc_message first.
   boost::asio::awaitable<std::expected<std::string, McpError>> send(std::string message);
 
+  // Buffers for long messages, kept across calls: an empty text whose capacity holds
+  // `bytes` when a spare one is kept (else an empty string), and the hand-back of a
+  // message text its reader or writer is done with.
+  std::string take_buffer(std::size_t bytes);
+  void recycle_buffer(std::string buffer);
+
   bool content_length_framing() const noexcept { return content_length_framing_; }
   // The child's process id, when the transport started one.
   std::optional<pid_t> child_pid() const noexcept;
