@@ -117,12 +117,20 @@ std::expected<std::unique_ptr<PersistentBackend>, MorvelError> open_persistent_m
   return std::unique_ptr<PersistentBackend>(std::move(backend));
 }
 
+std::expected<void, MorvelError> PersistentMemory::store_now(std::string_view key, core::Value value) {
+  return under_memory_lock(lock_, [&] { return backend_->set(key, std::move(value)); });
+}
+
+std::expected<std::optional<core::Value>, MorvelError> PersistentMemory::retrieve_now(std::string_view key) {
+  return under_memory_lock(lock_, [&] { return backend_->get(key); });
+}
+
 AgentMemory::Result<void> PersistentMemory::store(std::string key, core::Value value) {
-  co_return under_memory_lock(lock_, [&] { return backend_->set(key, std::move(value)); });
+  co_return store_now(key, std::move(value));
 }
 
 AgentMemory::Result<std::optional<core::Value>> PersistentMemory::retrieve(std::string key) {
-  co_return under_memory_lock(lock_, [&] { return backend_->get(key); });
+  co_return retrieve_now(key);
 }
 
 AgentMemory::Result<void> PersistentMemory::remove(std::string key) {

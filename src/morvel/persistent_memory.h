@@ -56,6 +56,10 @@ class PersistentMemory final : public AgentMemory {
   explicit PersistentMemory(std::unique_ptr<PersistentBackend> backend) : backend_(std::move(backend)) {}
 
   PersistenceFormat format() const noexcept { return format_; }
+  // store and retrieve on the calling thread, for callers outside any coroutine: the
+  // back-end's work blocks the caller either way.
+  std::expected<void, MorvelError> store_now(std::string_view key, core::Value value);
+  std::expected<std::optional<core::Value>, MorvelError> retrieve_now(std::string_view key);
   Result<void> store(std::string key, core::Value value) override;
   Result<std::optional<core::Value>> retrieve(std::string key) override;
   Result<void> remove(std::string key) override;

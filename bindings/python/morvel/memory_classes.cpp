@@ -87,7 +87,7 @@ using SharedObject = MemoryObject<1>;
 struct PersistentObject {
   std::string path;
   std::string format;
-  std::shared_ptr<morvel::AgentMemory> memory;
+  std::shared_ptr<morvel::PersistentMemory> memory;
   GuardedRuntime runtime;
 };
 
@@ -126,6 +126,17 @@ std::string lower_format(std::string_view text) {
   return storage_format(text) == morvel::PersistenceFormat::Json ? "json" : "sqlite";
 }
 
+// A persistent memory's file or database work on a plain thread runs right here with the
+// interpreter lock released, past the coroutine and runtime machinery of every other
+// memory: the memory when that is so; null for other memories and on a runtime's thread.
+template <typename Object>
+morvel::PersistentMemory* persistent_here(Object& self) {
+  if constexpr (std::is_same_v<Object, PersistentObject>) {
+    if (bridge_internal::decide().path == bridge_internal::Path::Direct) return self.memory.get();
+  }
+  return nullptr;
+}
+
 // The five methods of the three value memories.
 template <typename Object>
 void define_value_methods(py::class_<Object>& cls) {
@@ -134,8 +145,14 @@ void define_value_methods(py::class_<Object>& cls) {
       [](Object& self, py::handle key, py::handle value) {
         std::string text = key_argument(key);
         core::Value converted = py_any_to_json_value_tuples_as_lists(value);
+        constexpr std::string_view prefix = "memory store failed: ";
+        if (auto* persistent = persistent_here(self)) {
+          auto memory = self.memory;  // kept while the lock is released
+          run_now<void>([&] { return persistent->store_now(text, std::move(converted)); }, prefix);
+          return;
+        }
         auto memory = self.memory;
-        run_engine<void>(self.runtime, memory->store(std::move(text), std::move(converted)), "memory store failed: ");
+        run_engine<void>(self.runtime, memory->store(std::move(text), std::move(converted)), prefix);
       },
       py::arg("key"), py::arg("value"),
       signature_doc("store", "$self, key, value", "Store a value under the given key.").c_str());
@@ -143,9 +160,15 @@ void define_value_methods(py::class_<Object>& cls) {
       "recall",
       [](Object& self, py::handle key) -> py::object {
         std::string text = key_argument(key);
-        auto memory = self.memory;
-        auto value = run_engine<std::optional<core::Value>>(self.runtime, memory->retrieve(std::move(text)),
-                                                            "memory recall failed: ");
+        constexpr std::string_view prefix = "memory recall failed: ";
+        std::optional<core::Value> value;
+        if (auto* persistent = persistent_here(self)) {
+          auto memory = self.memory;  // kept while the lock is released
+          value = run_now<std::optional<core::Value>>([&] { return persistent->retrieve_now(text); }, prefix);
+        } else {
+          auto memory = self.memory;
+          value = run_engine<std::optional<core::Value>>(self.runtime, memory->retrieve(std::move(text)), prefix);
+        }
         if (!value) return py::none();
         return json_value_to_py(*value);
       },
