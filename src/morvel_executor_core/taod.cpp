@@ -359,6 +359,7 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
     std::vector<ToolCallResult> results;
     iteration_records.reserve(response.tool_calls.size());
     results.reserve(response.tool_calls.size());
+    tool_calls.reserve(tool_calls.size() + response.tool_calls.size());
     for (ToolCallRequest& call : response.tool_calls) {
       if (events) {
         CallerEvent event = caller_event::ToolCallStart{call.tool_name, call.id, call.arguments};
