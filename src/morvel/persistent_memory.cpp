@@ -41,14 +41,30 @@ std::expected<std::unique_ptr<SqliteBackend>, MorvelError> SqliteBackend::open(s
   return std::unique_ptr<SqliteBackend>(new SqliteBackend(std::move(path), std::move(*pool)));
 }
 
+template <typename Statement>
+auto SqliteBackend::on_connection(Statement&& statement) const
+    -> decltype(statement(std::declval<sql::PooledConnection&>())) {
+  std::lock_guard lock(lease_mutex_);
+  if (!lease_) {
+    auto leased = pool_.acquire();
+    if (!leased) return std::unexpected(std::move(leased.error()));
+    lease_.emplace(std::move(*leased));
+  }
+  auto result = statement(*lease_);
+  if (!result) lease_.reset();
+  return result;
+}
+
 std::string SqliteBackend::debug_text() const {
   return fmt::format("SqliteBackend {{ path: {}, conn: Connection }}", quoted(path_));
 }
 
 std::expected<void, MorvelError> SqliteBackend::set(std::string_view key, core::Value value) {
   std::string text = core::to_json(value);
-  auto done = pool_.execute("INSERT OR REPLACE INTO kv_store (key, value) VALUES (?1, ?2)",
-                            {sql::SqlValue(std::string(key)), sql::SqlValue(std::move(text))});
+  const sql::SqlValue params[] = {sql::SqlValue(std::string(key)), sql::SqlValue(std::move(text))};
+  auto done = on_connection([&](sql::PooledConnection& conn) {
+    return conn.execute("INSERT OR REPLACE INTO kv_store (key, value) VALUES (?1, ?2)", params);
+  });
   if (!done) {
     return std::unexpected(
         memory_error(fmt::format("failed to store key {} in SQLite: {}", quoted(key), done.error().message())));
@@ -57,7 +73,9 @@ std::expected<void, MorvelError> SqliteBackend::set(std::string_view key, core::
 }
 
 std::expected<std::optional<core::Value>, MorvelError> SqliteBackend::get(std::string_view key) const {
-  auto rows = pool_.query("SELECT value FROM kv_store WHERE key = ?1", {sql::SqlValue(std::string(key))});
+  const sql::SqlValue params[] = {sql::SqlValue(std::string(key))};
+  auto rows = on_connection(
+      [&](sql::PooledConnection& conn) { return conn.query("SELECT value FROM kv_store WHERE key = ?1", params); });
   if (!rows) {
     return std::unexpected(
         memory_error(fmt::format("failed to read key {} from SQLite: {}", quoted(key), rows.error().message())));
@@ -77,7 +95,9 @@ std::expected<std::optional<core::Value>, MorvelError> SqliteBackend::get(std::s
 }
 
 std::expected<void, MorvelError> SqliteBackend::remove(std::string_view key) {
-  auto done = pool_.execute("DELETE FROM kv_store WHERE key = ?1", {sql::SqlValue(std::string(key))});
+  const sql::SqlValue params[] = {sql::SqlValue(std::string(key))};
+  auto done = on_connection(
+      [&](sql::PooledConnection& conn) { return conn.execute("DELETE FROM kv_store WHERE key = ?1", params); });
   if (!done) {
     return std::unexpected(
         memory_error(fmt::format("failed to delete key {} from SQLite: {}", quoted(key), done.error().message())));
@@ -86,7 +106,7 @@ std::expected<void, MorvelError> SqliteBackend::remove(std::string_view key) {
 }
 
 std::expected<std::vector<std::string>, MorvelError> SqliteBackend::keys() const {
-  auto rows = pool_.query("SELECT key FROM kv_store ORDER BY key");
+  auto rows = on_connection([](sql::PooledConnection& conn) { return conn.query("SELECT key FROM kv_store ORDER BY key"); });
   if (!rows) return std::unexpected(memory_error(fmt::format("failed to query keys: {}", rows.error().message())));
   std::vector<std::string> out;
   out.reserve(rows->size());
@@ -99,7 +119,8 @@ std::expected<std::vector<std::string>, MorvelError> SqliteBackend::keys() const
 }
 
 std::expected<void, MorvelError> SqliteBackend::clear() {
-  if (auto done = pool_.execute("DELETE FROM kv_store"); !done) {
+  if (auto done = on_connection([](sql::PooledConnection& conn) { return conn.execute("DELETE FROM kv_store"); });
+      !done) {
     return std::unexpected(memory_error(fmt::format("failed to clear kv_store: {}", done.error().message())));
   }
   return {};
@@ -117,12 +138,20 @@ std::expected<std::unique_ptr<PersistentBackend>, MorvelError> open_persistent_m
   return std::unique_ptr<PersistentBackend>(std::move(backend));
 }
 
+std::expected<void, MorvelError> PersistentMemory::store_now(std::string_view key, core::Value value) {
+  return under_memory_lock(lock_, [&] { return backend_->set(key, std::move(value)); });
+}
+
+std::expected<std::optional<core::Value>, MorvelError> PersistentMemory::retrieve_now(std::string_view key) {
+  return under_memory_lock(lock_, [&] { return backend_->get(key); });
+}
+
 AgentMemory::Result<void> PersistentMemory::store(std::string key, core::Value value) {
-  co_return under_memory_lock(lock_, [&] { return backend_->set(key, std::move(value)); });
+  co_return store_now(key, std::move(value));
 }
 
 AgentMemory::Result<std::optional<core::Value>> PersistentMemory::retrieve(std::string key) {
-  co_return under_memory_lock(lock_, [&] { return backend_->get(key); });
+  co_return retrieve_now(key);
 }
 
 AgentMemory::Result<void> PersistentMemory::remove(std::string key) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@ inline constexpr std::string_view kKvStoreTable =
     "                    value TEXT NOT NULL\n                )";
 
 // One key-value table in a SQLite file (WAL journal), one connection; each value is stored as
-// its one-line JSON text. Changes commit statement by statement.
+// its one-line JSON text. Changes commit statement by statement. The connection stays leased
+// between calls (one lease instead of one per statement) and goes back to its pool after a
+// failed statement, which then checks it as it checks any returned connection.
 class SqliteBackend final : public PersistentBackend {
  public:
   static std::expected<std::unique_ptr<SqliteBackend>, MorvelError> open(std::string path);
@@ -41,8 +44,15 @@ class SqliteBackend final : public PersistentBackend {
  private:
   SqliteBackend(std::string path, sql::Pool pool) : path_(std::move(path)), pool_(std::move(pool)) {}
 
+  // Runs `statement` on the leased connection (leasing it first when none is held), one
+  // caller at a time.
+  template <typename Statement>
+  auto on_connection(Statement&& statement) const -> decltype(statement(std::declval<sql::PooledConnection&>()));
+
   std::string path_;
   mutable sql::Pool pool_;
+  mutable std::mutex lease_mutex_;
+  mutable std::optional<sql::PooledConnection> lease_;
 };
 
 std::expected<std::unique_ptr<PersistentBackend>, MorvelError> open_persistent_memory(std::string path,
@@ -56,6 +66,10 @@ class PersistentMemory final : public AgentMemory {
   explicit PersistentMemory(std::unique_ptr<PersistentBackend> backend) : backend_(std::move(backend)) {}
 
   PersistenceFormat format() const noexcept { return format_; }
+  // store and retrieve on the calling thread, for callers outside any coroutine: the
+  // back-end's work blocks the caller either way.
+  std::expected<void, MorvelError> store_now(std::string_view key, core::Value value);
+  std::expected<std::optional<core::Value>, MorvelError> retrieve_now(std::string_view key);
   Result<void> store(std::string key, core::Value value) override;
   Result<std::optional<core::Value>> retrieve(std::string key) override;
   Result<void> remove(std::string key) override;

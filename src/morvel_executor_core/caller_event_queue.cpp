@@ -48,7 +48,6 @@ bool CallerEventQueue::hold(CallerEvent&& event) {
 }
 
 bool CallerEventQueue::publish() {
-  std::deque<CallerEvent> spent;  // moved-from or dropped events, destroyed unlocked
   bool open = true;
   {
     std::lock_guard lock(mutex_);
@@ -57,12 +56,18 @@ bool CallerEventQueue::publish() {
       room_ = 0;
     } else {
       const std::size_t count = outbox_.size();
-      if (items_.empty()) {
+      if (queued_locked() == 0) {
+        // The outbox becomes the queue; the queue's spent buffer becomes the next outbox.
         items_.swap(outbox_);
+        head_ = 0;
       } else {
+        if (head_ > 0) {
+          items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+          head_ = 0;
+        }
         for (auto& event : outbox_) items_.push_back(std::move(event));
       }
-      room_ = kCapacity - items_.size();
+      room_ = kCapacity - queued_locked();
       note_ready_locked();
       if (count == 1) {
         ready_.notify_one();
@@ -70,15 +75,15 @@ bool CallerEventQueue::publish() {
         ready_.notify_all();
       }
     }
-    spent.swap(outbox_);
   }
+  outbox_.clear();  // moved-from or dropped events, destroyed unlocked; the buffer stays
   return open;
 }
 
 boost::asio::awaitable<void> CallerEventQueue::wait_for_room() {
   {
     std::lock_guard lock(mutex_);
-    if (receiver_gone_ || items_.size() < kCapacity) co_return;
+    if (receiver_gone_ || queued_locked() < kCapacity) co_return;
     sender_waiting_ = true;
   }
   // A consumer that takes events after the check above leaves its token in the channel,
@@ -96,12 +101,13 @@ void CallerEventQueue::finish() {
 }
 
 void CallerEventQueue::close_receiver() {
-  std::deque<CallerEvent> dropped;
+  std::vector<CallerEvent> dropped;
   {
     std::lock_guard lock(mutex_);
     receiver_gone_ = true;
     closed_.store(true, std::memory_order_release);
     dropped.swap(items_);
+    head_ = 0;
     note_ready_locked();
     ready_.notify_all();
   }
@@ -113,9 +119,8 @@ CallerEventQueue::Take CallerEventQueue::take_locked(bool& wake_sender) {
   Take take;
   if (receiver_gone_ || terminal_taken_) {
     take.status = TakeStatus::Ended;
-  } else if (!items_.empty()) {
-    take.event = std::move(items_.front());
-    items_.pop_front();
+  } else if (queued_locked() > 0) {
+    take.event = std::move(items_[head_++]);
     take.status = TakeStatus::Event;
     if (is_terminal(*take.event)) {
       terminal_taken_ = true;
@@ -123,7 +128,7 @@ CallerEventQueue::Take CallerEventQueue::take_locked(bool& wake_sender) {
     }
     // A waiting sender is woken once half the queue is free, not for every slot: it
     // then refills in one go instead of trading a wake-up per event with the consumer.
-    if (sender_waiting_ && items_.size() <= kCapacity / 2) wake_sender = std::exchange(sender_waiting_, false);
+    if (sender_waiting_ && queued_locked() <= kCapacity / 2) wake_sender = std::exchange(sender_waiting_, false);
     note_ready_locked();
   } else if (sender_done_) {
     take.status = TakeStatus::Ended;
@@ -138,7 +143,7 @@ CallerEventQueue::Take CallerEventQueue::take_until(std::chrono::steady_clock::t
   {
     std::unique_lock lock(mutex_);
     ready_.wait_until(lock, deadline,
-                      [&] { return receiver_gone_ || terminal_taken_ || !items_.empty() || sender_done_; });
+                      [&] { return receiver_gone_ || terminal_taken_ || queued_locked() > 0 || sender_done_; });
     take = take_locked(wake_sender);
   }
   if (wake_sender) (void)slot_freed_.try_send(true);
@@ -157,7 +162,8 @@ CallerEventQueue::Take CallerEventQueue::try_take() {
 }
 
 void CallerEventQueue::note_ready_locked() {
-  ready_hint_.store(receiver_gone_ || terminal_taken_ || !items_.empty() || sender_done_, std::memory_order_release);
+  ready_hint_.store(receiver_gone_ || terminal_taken_ || queued_locked() > 0 || sender_done_,
+                    std::memory_order_release);
 }
 
 void CallerEventQueue::spin_until_ready(std::chrono::steady_clock::time_point deadline) const {
@@ -168,13 +174,13 @@ void CallerEventQueue::spin_until_ready(std::chrono::steady_clock::time_point de
 }
 
 bool CallerEventQueue::terminal_at_most_last() const {
-  for (std::size_t i = 0; i + 1 < items_.size(); ++i) {
+  for (std::size_t i = head_; i + 1 < items_.size(); ++i) {
     if (is_terminal(items_[i])) return false;
   }
   return true;
 }
 
-CallerEventQueue::TakeStatus CallerEventQueue::take_many(std::deque<CallerEvent>& out, std::size_t max,
+CallerEventQueue::TakeStatus CallerEventQueue::take_many(std::vector<CallerEvent>& out, std::size_t max,
                                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   TakeStatus status = TakeStatus::TimedOut;
   bool wake_sender = false;
@@ -183,11 +189,13 @@ CallerEventQueue::TakeStatus CallerEventQueue::take_many(std::deque<CallerEvent>
     std::unique_lock lock(mutex_);
     if (deadline) {
       ready_.wait_until(lock, *deadline,
-                        [&] { return receiver_gone_ || terminal_taken_ || !items_.empty() || sender_done_; });
+                        [&] { return receiver_gone_ || terminal_taken_ || queued_locked() > 0 || sender_done_; });
     }
-    if (out.empty() && !receiver_gone_ && !terminal_taken_ && !items_.empty() && items_.size() <= max &&
+    if (out.empty() && !receiver_gone_ && !terminal_taken_ && queued_locked() > 0 && queued_locked() <= max &&
         terminal_at_most_last()) {
-      // All of it in one go: the deque changes hands, no event is moved.
+      // All of it in one go: the buffers change hands, no event is moved.
+      if (head_ > 0) items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
       out.swap(items_);
       status = TakeStatus::Event;
       if (is_terminal(out.back())) {
@@ -216,7 +224,7 @@ CallerEventQueue::TakeStatus CallerEventQueue::take_many(std::deque<CallerEvent>
 
 std::size_t CallerEventQueue::queued() const {
   std::lock_guard lock(mutex_);
-  return items_.size();
+  return queued_locked();
 }
 
 }  // namespace rudivir::morvel_executor_core

@@ -10,7 +10,8 @@
 // has been taken, or once the sender has finished and the queue is empty, every take ends.
 // The sender hands events over in batches: those sent while its task keeps running are
 // published together when the task next waits (or a batch fills, or a terminal event is
-// sent), one lock and at most one consumer wake-up per batch.
+// sent), one lock and at most one consumer wake-up per batch. The buffers change hands
+// between the sender and the consumers instead of being allocated for every few events.
 // close_receiver() drops what is queued and fails the sender's next send (one waiting on a
 // full queue at once), which tells the run that its caller is gone.
 #pragma once
@@ -22,7 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,11 @@ class CallerEventQueue final : public CallerEventSink, public std::enable_shared
   static constexpr std::chrono::microseconds kTakeSpin{50};
 
   enum class TakeStatus { Event, Ended, TimedOut };
+
+  CallerEventQueue() = default;
+  // With false, the run's done event arrives without its tool call records (the run frees
+  // them on its own thread): for consumers that pass on only the wire form.
+  explicit CallerEventQueue(bool keeps_tool_records) noexcept : keeps_tool_records_(keeps_tool_records) {}
   struct Take {
     TakeStatus status = TakeStatus::TimedOut;
     std::optional<CallerEvent> event;  // with Event
@@ -54,6 +60,7 @@ class CallerEventQueue final : public CallerEventSink, public std::enable_shared
   std::optional<bool> try_send(CallerEvent& event) override;
   // The sender's end: consumers drain what is queued, then end.
   void finish() override;
+  bool keeps_tool_records() const noexcept override { return keeps_tool_records_; }
   // The consumers' end: queued events are dropped and later puts fail. Repeatable.
   void close_receiver();
 
@@ -63,15 +70,18 @@ class CallerEventQueue final : public CallerEventSink, public std::enable_shared
   // The same without waiting: TimedOut when nothing is queued yet. The lock it takes is
   // only ever held for a few instructions, never across a wait.
   Take try_take();
-  // Takes up to `max` events into `out` at once, waiting until `deadline` for the first (not at
-  // all without one). Event when at least one was taken; the batch ends with a terminal event.
-  TakeStatus take_many(std::deque<CallerEvent>& out, std::size_t max,
+  // Appends up to `max` events to `out` at once, waiting until `deadline` for the first (not
+  // at all without one). Event when at least one was taken; the batch ends with a terminal
+  // event. An empty `out` whose buffer is handed back, cleared, for the next take lets a
+  // whole queue change hands without an allocation.
+  TakeStatus take_many(std::vector<CallerEvent>& out, std::size_t max,
                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   std::size_t queued() const;
 
  private:
   Take take_locked(bool& wake_sender);
+  std::size_t queued_locked() const noexcept { return items_.size() - head_; }
   // Under the lock: no terminal event before the last queued one.
   bool terminal_at_most_last() const;
   // Under the lock, after any change a waiting consumer looks for: renews ready_hint_.
@@ -90,7 +100,10 @@ class CallerEventQueue final : public CallerEventSink, public std::enable_shared
 
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<CallerEvent> items_;
+  // The queued events are items_[head_..]; those before head_ were taken (moved from).
+  std::vector<CallerEvent> items_;
+  std::size_t head_ = 0;
+  const bool keeps_tool_records_ = true;
   bool sender_done_ = false;
   bool receiver_gone_ = false;
   bool terminal_taken_ = false;
@@ -100,7 +113,7 @@ class CallerEventQueue final : public CallerEventSink, public std::enable_shared
   std::atomic<bool> ready_hint_{false};
   // The sender's own: events held back, the free slots it last saw (consumers only ever
   // add to them), its executor and whether a publication is posted to it.
-  std::deque<CallerEvent> outbox_;
+  std::vector<CallerEvent> outbox_;
   std::size_t room_ = kCapacity;
   boost::asio::any_io_executor executor_;
   bool publish_posted_ = false;

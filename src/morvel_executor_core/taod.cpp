@@ -136,6 +136,7 @@ class EventSender {
   asio::awaitable<bool> send(CallerEvent event) { return sink_->send(std::move(event)); }
   // The same at once when the sink has room (most events): no coroutine per event.
   std::optional<bool> try_send(CallerEvent& event) { return sink_->try_send(event); }
+  bool keeps_tool_records() const noexcept { return sink_->keeps_tool_records(); }
 
  private:
   std::shared_ptr<CallerEventSink> sink_;
@@ -339,11 +340,14 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
                         {{"iterations", iteration}, {"elapsed_ms", whole_ms(took)}, {"tool_calls", tool_calls.size()}});
       }
       // The run's tool call records are those of its assistant turns, in order: taken out of
-      // the conversation, which ends here, rather than kept twice along the way.
+      // the conversation, which ends here, rather than kept twice along the way. A stream
+      // that drops them leaves them to the conversation, freed here on the run's thread.
       std::vector<ToolCallRecord> records;
-      for (ConversationTurn& turn : conversation) {
-        if (!turn.tool_calls) continue;
-        for (ToolCallRecord& record : *turn.tool_calls) records.push_back(std::move(record));
+      if (!events || events->keeps_tool_records()) {
+        for (ConversationTurn& turn : conversation) {
+          if (!turn.tool_calls) continue;
+          for (ToolCallRecord& record : *turn.tool_calls) records.push_back(std::move(record));
+        }
       }
       const Digest digest = sha256_digest(response.content);
       TaodResult result{std::move(response.content), std::move(tool_calls),     std::move(records), took,
@@ -355,6 +359,7 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
     std::vector<ToolCallResult> results;
     iteration_records.reserve(response.tool_calls.size());
     results.reserve(response.tool_calls.size());
+    tool_calls.reserve(tool_calls.size() + response.tool_calls.size());
     for (ToolCallRequest& call : response.tool_calls) {
       if (events) {
         CallerEvent event = caller_event::ToolCallStart{call.tool_name, call.id, call.arguments};

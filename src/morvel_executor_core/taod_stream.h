@@ -31,6 +31,9 @@ class CallerEventSink {
   }
   // Called once when the run's task has finished (after its terminal event and its finalize).
   virtual void finish() = 0;
+  // Whether the done event carries the run's tool call records. A sink that passes on only
+  // the wire form says no: the records are then freed by the run, never handed over.
+  virtual bool keeps_tool_records() const noexcept { return true; }
 };
 
 namespace internal {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "async_bridge.h"
@@ -29,6 +30,20 @@ T run_engine(const GuardedRuntime& host, boost::asio::awaitable<std::expected<T,
   {
     GilRelease release;
     outcome = bridge_drive_here(host.get(), std::move(work));
+  }
+  if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
+  if (!*outcome) throw_python(PyExc_RuntimeError, std::string(prefix) + outcome->error().message());
+  if constexpr (!std::is_void_v<T>) return std::move(**outcome);
+}
+
+// Runs `now` (engine work that blocks, returning std::expected<T, MorvelError>) right here
+// with the interpreter lock released, for callers on a plain thread; errors as run_engine.
+template <typename T, typename Now>
+T run_now(Now&& now, std::string_view prefix) {
+  std::expected<std::expected<T, morvel::MorvelError>, BridgeError> outcome;
+  {
+    GilRelease release;
+    outcome = bridge_internal::guarded<std::expected<T, morvel::MorvelError>>(now);
   }
   if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
   if (!*outcome) throw_python(PyExc_RuntimeError, std::string(prefix) + outcome->error().message());

@@ -119,18 +119,6 @@ const morvel::FileCheckpointStorage* file_here(const std::shared_ptr<morvel::Che
   return file;
 }
 
-template <typename T, typename Now>
-T file_work(Now&& now, std::string_view prefix) {
-  std::expected<std::expected<T, morvel::MorvelError>, BridgeError> outcome;
-  {
-    GilRelease release;
-    outcome = bridge_internal::guarded<std::expected<T, morvel::MorvelError>>(now);
-  }
-  if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
-  if (!*outcome) throw_python(PyExc_RuntimeError, std::string(prefix) + outcome->error().message());
-  return std::move(**outcome);
-}
-
 template <typename Object>
 void define_storage_methods(py::class_<Object>& cls, const char* save_doc, const char* load_doc) {
   cls.def(
@@ -144,7 +132,7 @@ void define_storage_methods(py::class_<Object>& cls, const char* save_doc, const
           // file work needs no copy of it.
           std::string id = record.checkpoint_id;
           std::string json = morvel::agent_checkpoint_to_json(record);
-          return file_work<std::string>([&] { return file->save_json_now(id, json); }, prefix);
+          return run_now<std::string>([&] { return file->save_json_now(id, json); }, prefix);
         }
         morvel::AgentCheckpoint copy = record;
         return run_engine<std::string>(self.runtime, storage->save(std::move(copy)), prefix);
@@ -157,7 +145,7 @@ void define_storage_methods(py::class_<Object>& cls, const char* save_doc, const
         constexpr std::string_view prefix = "checkpoint load failed: ";
         auto storage = self.storage;
         if (const auto* file = file_here(storage)) {
-          return make_checkpoint(file_work<morvel::AgentCheckpoint>([&] { return file->load_now(id); }, prefix));
+          return make_checkpoint(run_now<morvel::AgentCheckpoint>([&] { return file->load_now(id); }, prefix));
         }
         return make_checkpoint(run_engine<morvel::AgentCheckpoint>(self.runtime, storage->load(std::move(id)), prefix));
       },

@@ -17,6 +17,7 @@
 #include "morvel_agents/dx/interrupt.h"
 #include "morvel_agents/dx/unified_memory.h"
 #include "toolkit/dict_walk.h"
+#include "toolkit/fast_method.h"
 #include "toolkit/json_values.h"
 
 namespace rudivir::python::agent_state {
@@ -87,7 +88,7 @@ using SharedObject = MemoryObject<1>;
 struct PersistentObject {
   std::string path;
   std::string format;
-  std::shared_ptr<morvel::AgentMemory> memory;
+  std::shared_ptr<morvel::PersistentMemory> memory;
   GuardedRuntime runtime;
 };
 
@@ -126,31 +127,83 @@ std::string lower_format(std::string_view text) {
   return storage_format(text) == morvel::PersistenceFormat::Json ? "json" : "sqlite";
 }
 
+// A persistent memory's file or database work on a plain thread runs right here with the
+// interpreter lock released, past the coroutine and runtime machinery of every other
+// memory: the memory when that is so; null for other memories and on a runtime's thread.
+template <typename Object>
+morvel::PersistentMemory* persistent_here(Object& self) {
+  if constexpr (std::is_same_v<Object, PersistentObject>) {
+    if (bridge_internal::decide().path == bridge_internal::Path::Direct) return self.memory.get();
+  }
+  return nullptr;
+}
+
+// store and recall, once the key is read.
+template <typename Object>
+void store_value(Object& self, std::string key, py::handle value) {
+  core::Value converted = py_any_to_json_value_tuples_as_lists(value);
+  constexpr std::string_view prefix = "memory store failed: ";
+  auto memory = self.memory;  // kept while the interpreter lock is released
+  if (auto* persistent = persistent_here(self)) {
+    run_now<void>([&] { return persistent->store_now(key, std::move(converted)); }, prefix);
+    return;
+  }
+  run_engine<void>(self.runtime, memory->store(std::move(key), std::move(converted)), prefix);
+}
+
+template <typename Object>
+py::object recall_value(Object& self, std::string key) {
+  constexpr std::string_view prefix = "memory recall failed: ";
+  auto memory = self.memory;  // kept while the interpreter lock is released
+  std::optional<core::Value> value;
+  if (auto* persistent = persistent_here(self)) {
+    value = run_now<std::optional<core::Value>>([&] { return persistent->retrieve_now(key); }, prefix);
+  } else {
+    value = run_engine<std::optional<core::Value>>(self.runtime, memory->retrieve(std::move(key)), prefix);
+  }
+  if (!value) return py::none();
+  return json_value_to_py(*value);
+}
+
+// PersistentMemory's store and recall on the interpreter's vectorcall road (the calls an
+// agent's loop makes most): an exact str key by position; other calls take the bound methods.
+SlowMethod slow_persistent_store;
+SlowMethod slow_persistent_recall;
+
+PyObject* fast_persistent_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PersistentObject* object = cpp_self<PersistentObject>(self);
+  std::string_view key;
+  if (object == nullptr || nargs != 2 || kwnames != nullptr || !fast_text(args[0], key)) {
+    return call_slow(slow_persistent_store, self, args, nargs, kwnames);
+  }
+  return fast_result([&] {
+    store_value(*object, std::string(key), args[1]);
+    return py::none();
+  });
+}
+
+PyObject* fast_persistent_recall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PersistentObject* object = cpp_self<PersistentObject>(self);
+  std::string_view key;
+  if (object == nullptr || nargs != 1 || kwnames != nullptr || !fast_text(args[0], key)) {
+    return call_slow(slow_persistent_recall, self, args, nargs, kwnames);
+  }
+  return fast_result([&] { return recall_value(*object, std::string(key)); });
+}
+
+constexpr const char* kStoreDoc = "Store a value under the given key.";
+constexpr const char* kRecallDoc = "Retrieve a value by key. Returns None if not found.";
+
 // The five methods of the three value memories.
 template <typename Object>
 void define_value_methods(py::class_<Object>& cls) {
   cls.def(
       "store",
-      [](Object& self, py::handle key, py::handle value) {
-        std::string text = key_argument(key);
-        core::Value converted = py_any_to_json_value_tuples_as_lists(value);
-        auto memory = self.memory;
-        run_engine<void>(self.runtime, memory->store(std::move(text), std::move(converted)), "memory store failed: ");
-      },
-      py::arg("key"), py::arg("value"),
-      signature_doc("store", "$self, key, value", "Store a value under the given key.").c_str());
+      [](Object& self, py::handle key, py::handle value) { store_value(self, key_argument(key), value); },
+      py::arg("key"), py::arg("value"), signature_doc("store", "$self, key, value", kStoreDoc).c_str());
   cls.def(
-      "recall",
-      [](Object& self, py::handle key) -> py::object {
-        std::string text = key_argument(key);
-        auto memory = self.memory;
-        auto value = run_engine<std::optional<core::Value>>(self.runtime, memory->retrieve(std::move(text)),
-                                                            "memory recall failed: ");
-        if (!value) return py::none();
-        return json_value_to_py(*value);
-      },
-      py::arg("key"),
-      signature_doc("recall", "$self, key", "Retrieve a value by key. Returns None if not found.").c_str());
+      "recall", [](Object& self, py::handle key) { return recall_value(self, key_argument(key)); },
+      py::arg("key"), signature_doc("recall", "$self, key", kRecallDoc).c_str());
   cls.def(
       "remove",
       [](Object& self, py::handle key) {
@@ -306,6 +359,10 @@ py::handle persistent_memory_type(py::module_ module) {
             }),
             py::arg("path"), py::arg_v("format", py::str("json"), "\"json\""));
     define_value_methods(cls);
+    install_fast_method(cls, "store", fast_persistent_store, slow_persistent_store,
+                        signature_doc("store", "$self, key, value", kStoreDoc));
+    install_fast_method(cls, "recall", fast_persistent_recall, slow_persistent_recall,
+                        signature_doc("recall", "$self, key", kRecallDoc));
     cls.def("__repr__", [](PersistentObject& self) {
       return ReprBuilder("PersistentMemory").str("path", self.path).str("format", self.format).finish();
     });

@@ -292,7 +292,7 @@ py::object make_caller_event_wire(exec::CallerEventWire event) {
   (void)event_wire_class.get();
   // Streams make one per event: past the cast's type lookups and the instance registry (C++
   // never hands an event out by reference).
-  return adopt_value(std::make_unique<EventWireObject>(EventWireObject{std::move(event)}));
+  return adopt_value(std::unique_ptr<EventWireObject>(new EventWireObject{std::move(event)}));
 }
 
 bool is_taod_config(py::handle object) { return py::isinstance<ConfigObject>(object); }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -150,10 +149,13 @@ py::dict run_to_completion(exec::TaodRunner runner, std::string goal, std::strin
 struct StreamObject {
   std::shared_ptr<exec::CallerEventQueue> queue;
   std::atomic<bool> finished{false};
-  // Events taken from the queue in one go and not yet handed out, and whether close() was
-  // called; touched only with the interpreter lock held, so the consumers of one stream
-  // share them.
-  std::deque<exec::CallerEvent> taken;
+  // Events taken from the queue in one go (taken[next..] not yet handed out), an empty
+  // buffer for the next wait, and whether close() was called; touched only with the
+  // interpreter lock held, so the consumers of one stream share them. The buffers go back
+  // to the queue, cleared, so a batch never allocates.
+  std::vector<exec::CallerEvent> taken;
+  std::size_t next = 0;
+  std::vector<exec::CallerEvent> spare;
   bool closed = false;
 
   StreamObject() = default;
@@ -161,11 +163,15 @@ struct StreamObject {
       : queue(std::move(other.queue)),
         finished(other.finished.load()),
         taken(std::move(other.taken)),
+        next(other.next),
+        spare(std::move(other.spare)),
         closed(other.closed) {}
   ~StreamObject() {
     finished.store(true);
     if (queue) queue->close_receiver();
   }
+
+  bool has_taken() const noexcept { return next < taken.size(); }
 };
 
 ClassType stream_class{"CallerEventStream"};
@@ -181,32 +187,46 @@ py::object stream_next(StreamObject& self) {
     if (self.closed) return py::object();
     // Events taken before the terminal one are still handed out after it (to the consumers
     // that did not get it); nothing is taken from the queue after it.
-    if (!self.taken.empty()) {
-      exec::CallerEvent event = std::move(self.taken.front());
-      self.taken.pop_front();
+    if (self.has_taken()) {
+      exec::CallerEvent& event = self.taken[self.next++];
       if (exec::is_terminal(event)) self.finished.store(true);
-      return make_caller_event_wire(exec::to_wire(std::move(event)));
+      exec::CallerEventWire wire = exec::to_wire(std::move(event));
+      if (self.next == self.taken.size()) {
+        self.taken.clear();
+        self.next = 0;
+      }
+      return make_caller_event_wire(std::move(wire));
     }
     if (self.finished.load()) return py::object();
     // Events already queued are taken at once: the queue's lock is never held across a
     // wait, so taking it with the interpreter lock held cannot stall another thread.
+    self.taken.clear();
+    self.next = 0;
     Status status = self.queue->take_many(self.taken, kBatch);
     if (status == Status::TimedOut) {
-      std::deque<exec::CallerEvent> waited;
+      std::vector<exec::CallerEvent> waited = std::move(self.spare);
+      waited.clear();
       {
         GilRelease release;
         status = self.queue->take_many(waited, kBatch,
                                        std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
       }
-      // Another consumer may have taken later events meanwhile: these go before them.
-      self.taken.insert(self.taken.begin(), std::make_move_iterator(waited.begin()),
-                        std::make_move_iterator(waited.end()));
+      if (!self.has_taken()) {
+        self.taken.swap(waited);
+        self.next = 0;
+      } else {
+        // Another consumer took later events meanwhile: these go before them.
+        self.taken.insert(self.taken.begin() + static_cast<std::ptrdiff_t>(self.next),
+                          std::make_move_iterator(waited.begin()), std::make_move_iterator(waited.end()));
+      }
+      waited.clear();
+      if (waited.capacity() > self.spare.capacity()) self.spare = std::move(waited);
     }
     switch (status) {
       case Status::Event:
         break;
       case Status::Ended:
-        if (self.taken.empty()) {
+        if (!self.has_taken()) {
           self.finished.store(true);
           return py::object();
         }
@@ -234,6 +254,7 @@ void stream_close(StreamObject& self) {
   self.finished.store(true);
   self.closed = true;
   self.taken.clear();
+  self.next = 0;
   GilRelease release;
   self.queue->close_receiver();
 }
@@ -291,7 +312,8 @@ py::handle stream_type(py::module_ module) {
 // Starts the loop and its forwarder on the shared runtime and returns the stream at once.
 py::object start_stream(exec::TaodRunner runner, std::string goal) {
   (void)stream_class.get();
-  auto queue = std::make_shared<exec::CallerEventQueue>();
+  // Python sees the done event's wire form only: the run frees its tool call records.
+  auto queue = std::make_shared<exec::CallerEventQueue>(false);
   auto& host = taod_host();
   exec::run_stream_into(std::move(runner), std::move(goal), host.make_strand(), queue);
   auto object = std::make_unique<StreamObject>();

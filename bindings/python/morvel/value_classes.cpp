@@ -9,6 +9,7 @@
 #include "core/unicode_case.h"
 #include "llm_area.h"
 #include "morvel/llm/provider.h"
+#include "toolkit/fast_method.h"
 
 namespace rudivir::python::llm_area {
 namespace {
@@ -417,6 +418,8 @@ py::handle tool_call_record_type(py::module_ module) {
 
 std::optional<morvel::ToolCallRequest> tool_call_request_of(py::handle object) {
   py::handle type = tool_call_request_class.get();
+  // Scripts and tool runs read thousands of them: an exact instance is read past the cast.
+  if (const auto* exact = exact_cpp_value<ToolCallRequestObject>(object.ptr(), type)) return exact->value;
   if (!PyObject_TypeCheck(object.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr()))) return std::nullopt;
   return object.cast<ToolCallRequestObject&>().value;
 }

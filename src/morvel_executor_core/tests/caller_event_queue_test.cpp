@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,9 +31,9 @@ TaodRunner many_events_runner(int calls) {
 }
 
 // The run delivering straight into the queue.
-std::shared_ptr<CallerEventQueue> start(TaodRunner runner) {
+std::shared_ptr<CallerEventQueue> start(TaodRunner runner, bool keeps_tool_records = true) {
   auto& host = test_support::test_host();
-  auto queue = std::make_shared<CallerEventQueue>();
+  auto queue = std::make_shared<CallerEventQueue>(keeps_tool_records);
   run_stream_into(std::move(runner), "g", host.make_strand(), queue);
   return queue;
 }
@@ -58,12 +58,27 @@ TEST(CallerEventQueueTest, DeliversInOrderAndEndsAfterTheTerminalEvent) {
   EXPECT_EQ(take(*queue).status, Status::Ended);
 }
 
+// A queue that drops the tool call records still reports every call by name.
+TEST(CallerEventQueueTest, TheDoneEventCarriesTheRecordsOnlyWhenTheQueueKeepsThem) {
+  for (bool keeps : {true, false}) {
+    auto queue = start(many_events_runner(3), keeps);
+    std::optional<TaodResult> result;
+    for (auto t = take(*queue); t.status == Status::Event; t = take(*queue)) {
+      if (auto* done = std::get_if<caller_event::Done>(&*t.event)) result = std::move(done->result);
+    }
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->tool_calls, (std::vector<std::string>{"nope", "nope", "nope"}));
+    EXPECT_EQ(result->tool_call_records.size(), keeps ? 3u : 0u);
+    EXPECT_EQ(result->final_response, "end");
+  }
+}
+
 TEST(CallerEventQueueTest, TakesBatchesInOrderUpToTheTerminalEvent) {
   auto queue = start(many_events_runner(300));
-  std::deque<CallerEvent> all;
+  std::vector<CallerEvent> all;
   std::size_t largest = 0;
   for (;;) {
-    std::deque<CallerEvent> batch;
+    std::vector<CallerEvent> batch;
     const Status status = queue->take_many(batch, 100, Clock::now() + std::chrono::seconds(10));
     if (status != Status::Event) {
       EXPECT_EQ(status, Status::Ended);
@@ -84,7 +99,7 @@ TEST(CallerEventQueueTest, TakesBatchesInOrderUpToTheTerminalEvent) {
     EXPECT_EQ(start->id, fmt::format("c{}", i));
   }
   EXPECT_TRUE(is_terminal(all.back()));
-  std::deque<CallerEvent> after;
+  std::vector<CallerEvent> after;
   EXPECT_EQ(queue->take_many(after, 10), Status::Ended);
   // Without a deadline nothing is waited for.
   CallerEventQueue empty;
@@ -160,7 +175,7 @@ TEST(CallerEventQueueTest, ConsumersShareTheEventsAndACloseEndsThemAll) {
         };
         for (;;) {
           if (batched) {
-            std::deque<CallerEvent> events;
+            std::vector<CallerEvent> events;
             const Status status = queue->take_many(events, batch, Clock::now() + std::chrono::milliseconds(100));
             if (status == Status::Ended) return;
             for (const auto& event : events) note(event);
