@@ -6,7 +6,8 @@ processes, measured by wrk in the same run on loopback (`wrk -t4 -c64 -d10s --la
 - deps: GET /deps through a cached chain of three dependencies;
 - upload: POST /upload, a 2 MiB file as multipart/form-data (python3-multipart on the peer).
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/orlan_asgi_bench.py [--seconds 10]
+    PYTHONPATH=build/python /usr/bin/python3 bench/orlan_asgi_bench.py [--seconds 10] [--workers 1,8]
+        [--rows echo,deps,upload]
 
 Needs wrk, python3-fastapi, python3-uvicorn, python3-httptools, python3-uvloop and
 python3-multipart. Prints req/s and the 99th percentile for each row, and the ratios.
@@ -71,8 +72,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=10)
     parser.add_argument("--workers", default="1,8")
+    parser.add_argument("--rows", default="echo,deps,upload")
     args = parser.parse_args()
-    rows = ["echo", "deps", "upload"]
+    rows = [r for r in args.rows.split(",") if r]
+    for row in rows:
+        if row not in SCRIPTS:
+            parser.error(f"unknown row {row!r}")
     results = {}
     with tempfile.TemporaryDirectory() as folder:
         for workers in [int(w) for w in args.workers.split(",")]:

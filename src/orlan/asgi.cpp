@@ -62,30 +62,32 @@ std::string AsgiError::message() const {
   return first;
 }
 
-std::expected<std::optional<std::string>, AsgiError> collect_asgi_request_body(const std::vector<AsgiMessage>& messages,
-                                                                               std::optional<std::uint64_t> limit) {
-  std::string body;
+std::expected<std::optional<http::Body>, AsgiError> collect_asgi_request_body(std::vector<AsgiMessage> messages,
+                                                                              std::optional<std::uint64_t> limit) {
+  http::Body body;
+  std::uint64_t size = 0;
   bool over = false;
-  for (const AsgiMessage& m : messages) {
+  for (AsgiMessage& m : messages) {
     if (m.kind != AsgiMessage::Kind::Request)
       return std::unexpected(AsgiError{AsgiError::Kind::UnexpectedMessage, "http.request", std::string(m.type_name())});
     if (!over) {
-      if (limit && body.size() + m.body.size() > *limit) {
+      size += m.body.size();
+      if (limit && size > *limit) {
         over = true;
         body.clear();
       } else {
-        body += m.body;
+        body.append(std::move(m.body));
       }
     }
     if (!m.more_body) {
-      if (over) return std::optional<std::string>();
-      return std::optional<std::string>(std::move(body));
+      if (over) return std::optional<http::Body>();
+      return std::optional<http::Body>(std::move(body));
     }
   }
   return std::unexpected(AsgiError{AsgiError::Kind::IncompleteBody, {}, {}});
 }
 
-std::expected<http::Request, AsgiError> asgi_scope_to_request(const AsgiScope& scope, std::string body) {
+std::expected<http::Request, AsgiError> asgi_scope_to_request(const AsgiScope& scope, http::Body body) {
   if (lower(scope.type) != "http")
     return std::unexpected(AsgiError{AsgiError::Kind::InvalidScope, "expected scope type \"http\", got " + scope.type, {}});
   if (!http::valid_method(scope.method))
@@ -173,13 +175,7 @@ boost::asio::awaitable<std::expected<AsgiResponse, AsgiError>> dispatch_asgi_htt
     std::optional<http::Extensions> extensions, std::uint64_t body_limit) {
   std::string path = (scope.raw_path && !scope.raw_path->empty()) ? lossy(*scope.raw_path) : scope.path;
   const std::uint64_t limit = router.body_limit_for(scope.method, path).value_or(body_limit);
-  std::expected<std::optional<std::string>, AsgiError> body;
-  if (!messages.empty() && messages.front().kind == AsgiMessage::Kind::Request && !messages.front().more_body &&
-      messages.front().body.size() <= limit) {
-    body = std::optional<std::string>(std::move(messages.front().body));
-  } else {
-    body = collect_asgi_request_body(messages, limit);
-  }
+  auto body = collect_asgi_request_body(std::move(messages), limit);
   if (!body) co_return std::unexpected(std::move(body.error()));
   http::Response response;
   if (!*body) {
@@ -203,7 +199,7 @@ boost::asio::awaitable<std::expected<AsgiResponse, AsgiError>> dispatch_asgi_htt
     out.reader = std::make_shared<AsgiBodyReader>(std::move(response.stream));
     co_return out;
   }
-  out.messages.push_back(AsgiMessage{AsgiMessage::Kind::ResponseBody, std::move(response.body), false, 0, {}});
+  out.messages.push_back(AsgiMessage{AsgiMessage::Kind::ResponseBody, http::Body(std::move(response.body)), false, 0, {}});
   co_return out;
 }
 

@@ -21,14 +21,14 @@ namespace rudivir::orlan {
 struct AsgiMessage {
   enum class Kind : std::uint8_t { Request, ResponseStart, ResponseBody, Disconnect };
   Kind kind = Kind::Request;
-  std::string body;
+  http::Body body;
   bool more_body = false;
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
 
   // "http.request", "http.response.start", "http.response.body", "http.disconnect".
   std::string_view type_name() const noexcept;
-  static AsgiMessage request(std::string body, bool more_body) {
+  static AsgiMessage request(http::Body body, bool more_body) {
     return AsgiMessage{Kind::Request, std::move(body), more_body, 0, {}};
   }
 };
@@ -60,13 +60,14 @@ struct AsgiError {
   std::string message() const;
 };
 
-// The body of the request messages up to and including the first with more_body false.
-// Errors: UnexpectedMessage (another type first), IncompleteBody. With `limit`, a body
-// longer than it yields nothing, so the caller answers 413.
-std::expected<std::optional<std::string>, AsgiError> collect_asgi_request_body(
-    const std::vector<AsgiMessage>& messages, std::optional<std::uint64_t> limit = std::nullopt);
+// The body of the request messages up to and including the first with more_body false, as
+// the pieces they carried (nothing is copied). Errors: UnexpectedMessage (another type
+// first), IncompleteBody. With `limit`, a body longer than it yields nothing, so the caller
+// answers 413.
+std::expected<std::optional<http::Body>, AsgiError> collect_asgi_request_body(
+    std::vector<AsgiMessage> messages, std::optional<std::uint64_t> limit = std::nullopt);
 
-std::expected<http::Request, AsgiError> asgi_scope_to_request(const AsgiScope& scope, std::string body);
+std::expected<http::Request, AsgiError> asgi_scope_to_request(const AsgiScope& scope, http::Body body);
 
 // Reads a response body as ASGI body messages, one chunk ahead so that each knows whether
 // another follows. Trailer frames are skipped.
@@ -93,7 +94,7 @@ struct AsgiResponse {
 
 // Never waits for the end of a streamed body. The request body is capped like the listener's
 // (`body_limit`, or the route's own cap): beyond it the answer is 413.
-// A body that comes whole in the first message is moved into the request, not copied.
+// The request body is handed to the router as the pieces the messages carried, not copied.
 boost::asio::awaitable<std::expected<AsgiResponse, AsgiError>> dispatch_asgi_http(
     const http::Router& router, const AsgiScope& scope, std::vector<AsgiMessage> messages,
     std::optional<http::Extensions> extensions, std::uint64_t body_limit = http::kDefaultBodyLimit);

@@ -114,6 +114,70 @@ std::shared_ptr<BodyStream> chunks_stream(std::vector<std::string> chunks) {
   return std::make_shared<ChunksStream>(std::move(chunks));
 }
 
+Body Body::from_chunks(std::vector<Chunk> chunks) {
+  Body b;
+  for (Chunk& c : chunks) {
+    if (c.bytes.empty()) continue;
+    b.chunked_size_ += c.bytes.size();
+    b.chunks_.push_back(std::move(c));
+  }
+  return b;
+}
+
+std::vector<std::string_view> Body::pieces() const {
+  std::vector<std::string_view> out;
+  if (chunks_.empty()) {
+    if (!text_.empty()) out.emplace_back(text_);
+    return out;
+  }
+  out.reserve(chunks_.size());
+  for (const Chunk& c : chunks_) out.push_back(c.bytes);
+  return out;
+}
+
+void Body::join() const {
+  std::string text;
+  text.reserve(chunked_size_);
+  for (const Chunk& c : chunks_) text.append(c.bytes);
+  text_ = std::move(text);
+  chunks_.clear();
+}
+
+std::string Body::take() {
+  if (!chunks_.empty()) join();
+  chunked_size_ = 0;
+  return std::exchange(text_, std::string());
+}
+
+void Body::append(Body other) {
+  if (other.empty()) return;
+  if (empty()) {
+    *this = std::move(other);
+    return;
+  }
+  auto own = [](std::string text) {
+    auto owner = std::make_shared<const std::string>(std::move(text));
+    return Chunk{std::string_view(*owner), owner};
+  };
+  if (chunks_.empty()) {
+    chunked_size_ = text_.size();
+    chunks_.push_back(own(std::exchange(text_, std::string())));
+  }
+  chunked_size_ += other.size();
+  if (other.chunks_.empty()) {
+    chunks_.push_back(own(std::move(other.text_)));
+  } else {
+    for (Chunk& c : other.chunks_) chunks_.push_back(std::move(c));
+  }
+  other.clear();
+}
+
+void Body::clear() noexcept {
+  text_.clear();
+  chunks_.clear();
+  chunked_size_ = 0;
+}
+
 std::string_view Request::path() const noexcept {
   std::string_view t = target;
   return t.substr(0, t.find('?'));

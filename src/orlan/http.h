@@ -114,12 +114,66 @@ class BodyStream {
 // A body stream over a fixed list of chunks (tests, short replies split on purpose).
 std::shared_ptr<BodyStream> chunks_stream(std::vector<std::string> chunks);
 
+// A request body: one text, or the pieces it arrived in, each kept alive by its owner (an
+// in-process server hands its receive buffers over without copying them). The pieces are
+// joined once, when a caller first asks for contiguous text; readers that can take the
+// pieces (pieces(), size()) never join them. The join happens on a const read, so a body is
+// read by one thread at a time, as a request is.
+class Body {
+ public:
+  struct Chunk {
+    std::string_view bytes;
+    std::shared_ptr<const void> owner;  // keeps `bytes` alive
+  };
+
+  Body() = default;
+  Body(std::string text) noexcept : text_(std::move(text)) {}
+  Body(std::string_view text) : text_(text) {}
+  Body(const char* text) : text_(text) {}
+  // Empty chunks are dropped; a single owned text stays one piece.
+  static Body from_chunks(std::vector<Chunk> chunks);
+
+  std::size_t size() const noexcept { return chunks_.empty() ? text_.size() : chunked_size_; }
+  bool empty() const noexcept { return size() == 0; }
+  // Whether the body is held as pieces that a contiguous read would join.
+  bool chunked() const noexcept { return !chunks_.empty(); }
+  // The pieces in order (one for a contiguous body, none for an empty one).
+  std::vector<std::string_view> pieces() const;
+  // The contiguous text, joining the pieces on first use.
+  const std::string& str() const {
+    if (!chunks_.empty()) join();
+    return text_;
+  }
+  operator const std::string&() const& { return str(); }
+  operator std::string_view() const& { return str(); }
+  const char* data() const { return str().data(); }
+  // The text, moved out; the body is left empty.
+  std::string take();
+  operator std::string() && { return take(); }
+  // Appends another body's bytes without joining either.
+  void append(Body other);
+  void clear() noexcept;
+
+  friend bool operator==(const Body& a, std::string_view b) { return std::string_view(a.str()) == b; }
+  // Concatenation with text, as with a std::string body.
+  friend std::string operator+(std::string a, const Body& b) { return std::move(a.append(b.str())); }
+  friend std::string operator+(const char* a, const Body& b) { return std::string(a).append(b.str()); }
+  friend std::string operator+(const Body& a, std::string_view b) { return std::string(a.str()).append(b); }
+  friend std::string operator+(const Body& a, const char* b) { return std::string(a.str()).append(b); }
+
+ private:
+  void join() const;
+  mutable std::string text_;
+  mutable std::vector<Chunk> chunks_;
+  std::size_t chunked_size_ = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string target = "/";  // as received: path and optional "?" query
   unsigned version = 11;     // 10, 11, 20, 30
   Headers headers;
-  std::string body;
+  Body body;
   Extensions extensions;
 
   std::string_view path() const noexcept;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace rudivir::orlan {
@@ -135,12 +137,26 @@ std::shared_ptr<UploadContent> UploadContent::in_memory(std::string bytes) {
 }
 
 std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(std::string_view bytes) {
+  return spill(std::span<const std::string_view>(&bytes, 1));
+}
+
+std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(
+    std::span<const std::string_view> pieces) {
   std::string path = temp_dir() + "/rudivir-orlan-upload-XXXXXX";
   int fd = ::mkstemp(path.data());  // O_EXCL, mode 0600
   if (fd < 0) return std::unexpected(std::string("create temp file: ") + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  // Straight from the pieces the body arrived in, as few system calls as the kernel allows.
+  std::vector<iovec> iov;
+  std::uint64_t total = 0;
+  for (std::string_view p : pieces) {
+    if (p.empty()) continue;
+    iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+    total += p.size();
+  }
+  std::size_t next = 0;
+  while (next < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - next, IOV_MAX));
+    ssize_t n = ::writev(fd, iov.data() + next, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::string why = n < 0 ? std::strerror(errno) : "nothing was written";
@@ -148,7 +164,12 @@ std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(
       ::unlink(path.c_str());
       return std::unexpected("write temp file: " + why);
     }
-    done += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (next < iov.size() && left >= iov[next].iov_len) left -= iov[next++].iov_len;
+    if (left > 0) {
+      iov[next].iov_base = static_cast<char*>(iov[next].iov_base) + left;
+      iov[next].iov_len -= left;
+    }
   }
   if (::close(fd) != 0) {
     std::string why = std::strerror(errno);
@@ -156,7 +177,7 @@ std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(
     return std::unexpected("write temp file: " + why);
   }
   std::shared_ptr<UploadContent> c(new UploadContent());
-  c->size_ = bytes.size();
+  c->size_ = total;
   c->path_ = std::move(path);
   return c;
 }
@@ -224,12 +245,117 @@ std::expected<std::string, MultipartExtractError> boundary_of(const http::Header
   return boundary;
 }
 
-// One part, its content a view into the body.
+// One part, its content a place in the body.
 struct ScannedPart {
   std::string field_name;
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
-  std::string_view content;
+  std::size_t content_at = 0, content_size = 0;
+};
+
+// memmem: linear (two-way) and vectorised, several times the speed of a Horspool scan over
+// large uploads, whose bytes rarely hold a "\r".
+std::size_t find_bytes(std::string_view text, std::string_view needle, std::size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+}
+
+// A body held in one piece of memory.
+class ContiguousText {
+ public:
+  explicit ContiguousText(std::string_view text) noexcept : text_(text) {}
+  std::size_t size() const noexcept { return text_.size(); }
+  char at(std::size_t pos) const noexcept { return text_[pos]; }
+  std::string_view view(std::size_t pos, std::size_t n) const { return text_.substr(pos, n); }
+  std::size_t find_line_end(std::size_t from) const noexcept { return text_.find("\r\n", from); }
+  std::size_t find(std::string_view needle, std::size_t from) const { return find_bytes(text_, needle, from); }
+  void slices(std::size_t pos, std::size_t n, std::vector<std::string_view>& out) const {
+    out.push_back(text_.substr(pos, n));
+  }
+  std::string copy(std::size_t pos, std::size_t n) const { return std::string(text_.substr(pos, n)); }
+
+ private:
+  std::string_view text_;
+};
+
+// A body held in the pieces it arrived in, read as their concatenation without joining them.
+// A view that straddles pieces is gathered into a scratch buffer, valid until the next view
+// or search; the scanner holds one at a time.
+class PiecesText {
+ public:
+  explicit PiecesText(const std::vector<std::string_view>& pieces) {
+    pieces_.reserve(pieces.size());
+    starts_.reserve(pieces.size());
+    for (std::string_view p : pieces) {
+      if (p.empty()) continue;
+      pieces_.push_back(p);
+      starts_.push_back(size_);
+      size_ += p.size();
+    }
+  }
+  std::size_t size() const noexcept { return size_; }
+  char at(std::size_t pos) const {
+    const std::size_t i = piece_at(pos);
+    return pieces_[i][pos - starts_[i]];
+  }
+  std::string_view view(std::size_t pos, std::size_t n) const {
+    n = std::min(n, size_ - pos);
+    if (n == 0) return {};
+    const std::size_t i = piece_at(pos), off = pos - starts_[i];
+    if (off + n <= pieces_[i].size()) return pieces_[i].substr(off, n);
+    scratch_.clear();
+    for_each_slice(pos, n, [&](std::string_view s) { scratch_.append(s); });
+    return scratch_;
+  }
+  std::size_t find_line_end(std::size_t from) const { return find("\r\n", from); }
+  // The first match at or after `from`: inside each piece by memmem, then across the seam to
+  // the next piece through a window of needle-length bytes either side of it.
+  std::size_t find(std::string_view needle, std::size_t from) const {
+    if (from >= size_ || needle.empty()) return std::string_view::npos;
+    for (std::size_t i = piece_at(from); i < pieces_.size(); ++i) {
+      const std::size_t base = starts_[i];
+      const std::size_t off = from > base ? from - base : 0;
+      if (std::size_t hit = find_bytes(pieces_[i], needle, off); hit != std::string_view::npos) return base + hit;
+      const std::size_t end = base + pieces_[i].size();
+      if (end >= size_) break;
+      const std::size_t tail = needle.size() - 1;
+      const std::size_t at = std::max(from, end > tail ? end - tail : 0);
+      std::string_view window = view(at, end - at + tail);
+      if (std::size_t hit = find_bytes(window, needle, 0); hit != std::string_view::npos && at + hit < end)
+        return at + hit;
+    }
+    return std::string_view::npos;
+  }
+  void slices(std::size_t pos, std::size_t n, std::vector<std::string_view>& out) const {
+    for_each_slice(pos, n, [&](std::string_view s) { out.push_back(s); });
+  }
+  std::string copy(std::size_t pos, std::size_t n) const {
+    std::string out;
+    out.reserve(n);
+    for_each_slice(pos, n, [&](std::string_view s) { out.append(s); });
+    return out;
+  }
+
+ private:
+  std::size_t piece_at(std::size_t pos) const {
+    return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin()) - 1;
+  }
+  template <typename F>
+  void for_each_slice(std::size_t pos, std::size_t n, F&& f) const {
+    if (n == 0) return;
+    for (std::size_t i = piece_at(pos); i < pieces_.size() && n > 0; ++i) {
+      const std::size_t off = pos > starts_[i] ? pos - starts_[i] : 0;
+      const std::size_t take = std::min(n, pieces_[i].size() - off);
+      if (take > 0) f(pieces_[i].substr(off, take));
+      n -= take;
+    }
+  }
+
+  std::vector<std::string_view> pieces_;  // none empty
+  std::vector<std::size_t> starts_;
+  std::size_t size_ = 0;
+  mutable std::string scratch_;
 };
 
 // Walks a multipart body part by part. The body may still be arriving: each call sees all
@@ -237,6 +363,13 @@ struct ScannedPart {
 // where it ends inside something; with `complete` the body is whole and an early end is
 // malformed. Errors and the order they are found in are the same either way, so a limit
 // broken while the body arrives is reported exactly as the whole body would report it.
+constexpr std::string_view kHeaderBlockText = "part header block exceeds 16384 bytes or 64 lines";
+
+// Whether an error is the header-block cap, which the watcher refuses like the limits.
+bool is_header_block_cap(const MultipartExtractError& e) { return e.kind == Kind::Malformed && e.text == kHeaderBlockText; }
+
+// `Text` is ContiguousText or PiecesText: the body the scanner reads.
+template <typename Text>
 class MultipartScanner {
  public:
   enum class Step : std::uint8_t { Part, End, NeedMore };
@@ -244,12 +377,12 @@ class MultipartScanner {
   MultipartScanner(std::string boundary, const MultipartLimits& limits)
       : delim_("\r\n--" + std::move(boundary)), limits_(limits) {}
 
-  std::expected<Step, MultipartExtractError> next(std::string_view body, bool complete, ScannedPart& out) {
+  std::expected<Step, MultipartExtractError> next(const Text& body, bool complete, ScannedPart& out) {
     if (!opened_) {
       // The first boundary line may open the body directly, without a preceding CRLF.
       const std::string_view first = std::string_view(delim_).substr(2);
-      if (body.size() < first.size() && !complete && first.starts_with(body)) return Step::NeedMore;
-      if (body.substr(0, first.size()) == first) {
+      if (body.size() < first.size() && !complete && first.starts_with(body.view(0, body.size()))) return Step::NeedMore;
+      if (body.view(0, first.size()) == first) {
         pos_ = first.size();
       } else {
         // The preamble search goes on where the previous read left it.
@@ -266,10 +399,10 @@ class MultipartScanner {
     if (!in_part_) {
       std::size_t pos = pos_;
       if (!complete && body.size() - pos < 2) return Step::NeedMore;
-      if (body.substr(pos, 2) == "--") return Step::End;  // closing boundary; the epilogue is ignored
-      while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+      if (body.view(pos, 2) == "--") return Step::End;  // closing boundary; the epilogue is ignored
+      while (pos < body.size() && (body.at(pos) == ' ' || body.at(pos) == '\t')) ++pos;
       if (!complete && body.size() - pos < 2) return Step::NeedMore;
-      if (body.substr(pos, 2) != "\r\n")
+      if (body.view(pos, 2) != "\r\n")
         return std::unexpected(err(Kind::Malformed, pos >= body.size() ? "unexpected end of body" : "invalid boundary line"));
       pos += 2;
       in_part_ = true;
@@ -284,7 +417,7 @@ class MultipartScanner {
     // stopped in, so each header byte is looked at once.
     if (!headers_done_) {
       for (;;) {
-        std::size_t eol = body.find("\r\n", std::max(header_at_, header_searched_ > 0 ? header_searched_ - 1 : 0));
+        std::size_t eol = body.find_line_end(std::max(header_at_, header_searched_ > 0 ? header_searched_ - 1 : 0));
         if (eol == std::string_view::npos) {
           header_searched_ = body.size();
           if (body.size() - header_start_ > kPartHeaderLimit) return std::unexpected(header_block_too_large());
@@ -297,13 +430,13 @@ class MultipartScanner {
           break;
         }
         if (++header_lines_ > kPartHeaderLines) return std::unexpected(header_block_too_large());
-        std::string_view line = body.substr(header_at_, eol - header_at_);
+        std::string_view line = body.view(header_at_, eol - header_at_);
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || !http::valid_header_name(line.substr(0, colon)))
           return std::unexpected(err(Kind::Malformed, "invalid part header"));
         std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
         // Kept as places in the body: the text it lives in may move as it grows.
-        const Span where{static_cast<std::size_t>(value.data() - body.data()), value.size()};
+        const Span where{header_at_ + static_cast<std::size_t>(value.data() - line.data()), value.size()};
         if (http::iequals(name, "content-disposition") && !disposition_) disposition_ = where;
         else if (http::iequals(name, "content-type") && !part_type_) part_type_ = where;
         header_at_ = eol + 2;
@@ -318,7 +451,7 @@ class MultipartScanner {
       field_name_.reset();
       filename_.reset();
       if (disposition_) {
-        const std::string_view disposition = body.substr(disposition_->at, disposition_->size);
+        const std::string_view disposition = body.view(disposition_->at, disposition_->size);
         std::string_view kind = trim(disposition.substr(0, disposition.find(';')));
         if (http::iequals(kind, "form-data")) {
           for (auto& [pname, pvalue] : parse_params(disposition)) {
@@ -384,33 +517,22 @@ class MultipartScanner {
 
     out.field_name = std::move(*field_name);
     out.filename = std::move(filename);
-    out.content_type = part_type_ ? media_type(body.substr(part_type_->at, part_type_->size)) : std::nullopt;
-    out.content = body.substr(pos, end - pos);
-    total_ = sat_add(total_, out.content.size());
+    out.content_type = part_type_ ? media_type(body.view(part_type_->at, part_type_->size)) : std::nullopt;
+    out.content_at = pos;
+    out.content_size = end - pos;
+    total_ = sat_add(total_, out.content_size);
     ++count_;
     pos_ = end + delim_.size();
     in_part_ = false;
     return Step::Part;
   }
 
-  // Whether an error is the header-block cap, which the watcher refuses like the limits.
-  static bool is_header_block_cap(const MultipartExtractError& e) {
-    return e.kind == Kind::Malformed && e.text == kHeaderBlockText;
-  }
-
  private:
-  // memmem: linear (two-way) and vectorised, several times the speed of a Horspool scan over
-  // large uploads, whose bytes rarely hold a "\r".
-  std::size_t find_delim(std::string_view body, std::size_t from) const {
-    if (from >= body.size()) return std::string_view::npos;
-    const void* hit = ::memmem(body.data() + from, body.size() - from, delim_.data(), delim_.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - body.data()) : std::string_view::npos;
-  }
+  std::size_t find_delim(const Text& body, std::size_t from) const { return body.find(delim_, from); }
 
   struct Span {
     std::size_t at, size;
   };
-  static constexpr std::string_view kHeaderBlockText = "part header block exceeds 16384 bytes or 64 lines";
   static MultipartExtractError header_block_too_large() { return err(Kind::Malformed, std::string(kHeaderBlockText)); }
 
   std::string delim_;
@@ -441,51 +563,69 @@ class MultipartLimitWatcher final : public http::BodyWatcher {
   std::optional<http::Response> observe(std::string_view body) override {
     if (done_) return std::nullopt;
     ScannedPart part;
+    const ContiguousText text(body);
     for (;;) {
-      auto step = scanner_.next(body, false, part);
+      auto step = scanner_.next(text, false, part);
       if (!step) {
         done_ = true;
         const Kind k = step.error().kind;
         if (k == Kind::BodyTooLarge || k == Kind::FieldTooLarge || k == Kind::TooManyFields ||
-            MultipartScanner::is_header_block_cap(step.error()))
+            is_header_block_cap(step.error()))
           return to_response(to_orlan_error(step.error()));
         return std::nullopt;
       }
-      if (*step == MultipartScanner::Step::End) done_ = true;
-      if (*step != MultipartScanner::Step::Part) return std::nullopt;
+      if (*step == Scanner::Step::End) done_ = true;
+      if (*step != Scanner::Step::Part) return std::nullopt;
     }
   }
 
  private:
-  MultipartScanner scanner_;
+  using Scanner = MultipartScanner<ContiguousText>;
+  Scanner scanner_;
   bool done_ = false;
 };
+
+template <typename Text>
+std::expected<std::vector<UploadFile>, MultipartExtractError> parse_text(const http::Headers& headers, const Text& body,
+                                                                         const MultipartLimits& limits) {
+  auto boundary = boundary_of(headers);
+  if (!boundary) return std::unexpected(std::move(boundary.error()));
+  MultipartScanner<Text> scanner(std::move(*boundary), limits);
+  std::vector<UploadFile> files;  // released on failure: spilled files go with it
+  ScannedPart part;
+  std::vector<std::string_view> slices;
+  for (;;) {
+    auto step = scanner.next(body, true, part);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step != MultipartScanner<Text>::Step::Part) break;
+    UploadFile file{std::move(part.field_name), std::move(part.filename), std::move(part.content_type), nullptr};
+    if (part.content_size > limits.spill_threshold_bytes) {
+      slices.clear();
+      body.slices(part.content_at, part.content_size, slices);
+      auto spilled = UploadContent::spill(slices);
+      if (!spilled) return std::unexpected(err(Kind::SpillFailed, std::move(spilled.error())));
+      file.content = std::move(*spilled);
+    } else {
+      file.content = UploadContent::in_memory(body.copy(part.content_at, part.content_size));
+    }
+    files.push_back(std::move(file));
+  }
+  return files;
+}
 
 }  // namespace
 
 std::expected<std::vector<UploadFile>, MultipartExtractError> parse_multipart_body(const http::Headers& headers,
                                                                                    std::string_view body,
                                                                                    const MultipartLimits& limits) {
-  auto boundary = boundary_of(headers);
-  if (!boundary) return std::unexpected(std::move(boundary.error()));
-  MultipartScanner scanner(std::move(*boundary), limits);
-  std::vector<UploadFile> files;  // released on failure: spilled files go with it
-  ScannedPart part;
-  for (;;) {
-    auto step = scanner.next(body, true, part);
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (*step != MultipartScanner::Step::Part) break;
-    UploadFile file{std::move(part.field_name), std::move(part.filename), std::move(part.content_type), nullptr};
-    if (part.content.size() > limits.spill_threshold_bytes) {
-      auto spilled = UploadContent::spill(part.content);
-      if (!spilled) return std::unexpected(err(Kind::SpillFailed, std::move(spilled.error())));
-      file.content = std::move(*spilled);
-    } else {
-      file.content = UploadContent::in_memory(std::string(part.content));
-    }
-    files.push_back(std::move(file));
-  }
-  return files;
+  return parse_text(headers, ContiguousText(body), limits);
+}
+
+std::expected<std::vector<UploadFile>, MultipartExtractError> parse_multipart_body(const http::Headers& headers,
+                                                                                   const http::Body& body,
+                                                                                   const MultipartLimits& limits) {
+  if (!body.chunked()) return parse_text(headers, ContiguousText(body.str()), limits);
+  return parse_text(headers, PiecesText(body.pieces()), limits);
 }
 
 http::RouteOptions multipart_route_options(const MultipartLimits& limits, std::uint64_t configured) {

@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,8 @@ class UploadContent {
   // Writes the bytes to a new temporary file. Errors: "create temp file: ..." or
   // "write temp file: ...".
   static std::expected<std::shared_ptr<UploadContent>, std::string> spill(std::string_view bytes);
+  // The same for content held in pieces, written in order without joining them.
+  static std::expected<std::shared_ptr<UploadContent>, std::string> spill(std::span<const std::string_view> pieces);
   ~UploadContent();
   UploadContent(const UploadContent&) = delete;
   UploadContent& operator=(const UploadContent&) = delete;
@@ -105,5 +108,18 @@ std::optional<std::string_view> validate_upload_filename(std::string_view filena
 std::expected<std::vector<UploadFile>, MultipartExtractError> parse_multipart_body(const http::Headers& headers,
                                                                                    std::string_view body,
                                                                                    const MultipartLimits& limits);
+// The same over a request body as it arrived: a body held in pieces is read in place and
+// its parts copied or spilled from the pieces, never joined first.
+std::expected<std::vector<UploadFile>, MultipartExtractError> parse_multipart_body(const http::Headers& headers,
+                                                                                   const http::Body& body,
+                                                                                   const MultipartLimits& limits);
+inline std::expected<std::vector<UploadFile>, MultipartExtractError> parse_multipart_body(
+    const http::Headers& headers, const std::string& body, const MultipartLimits& limits) {
+  return parse_multipart_body(headers, std::string_view(body), limits);
+}
+inline std::expected<std::vector<UploadFile>, MultipartExtractError> parse_multipart_body(
+    const http::Headers& headers, const char* body, const MultipartLimits& limits) {
+  return parse_multipart_body(headers, std::string_view(body), limits);
+}
 
 }  // namespace rudivir::orlan

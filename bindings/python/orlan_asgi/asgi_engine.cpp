@@ -197,9 +197,9 @@ py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_
                                        " (lifespan / websocket scopes are handled by the Python wrapper)");
   }
 
-  // Every message is checked, in order, before any body is copied. The leading run of body
-  // chunks, up to the one that ends the body, is then copied once into one message: the engine
-  // reads that run as the concatenation of its bodies, so it answers the same.
+  // Every message is checked, in order, before any body is looked at. The bodies then go to
+  // the router as they are: a bytes body stays in its Python object (held, never copied;
+  // bytes cannot change), a bytearray, which could, is copied.
   struct Checked {
     bool disconnect = false;
     py::object body;  // bytes or bytearray, or none
@@ -226,31 +226,27 @@ py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_
     if (py::object mb = scope_item(m, "more_body")) c.more = extract_bool(mb);
     checked.push_back(std::move(c));
   }
-  std::size_t run = 0;
-  std::size_t run_size = 0;
-  while (run < checked.size() && !checked[run].disconnect) {
-    if (checked[run].body) run_size += asgi_bytes_view(checked[run].body).size();
-    if (!checked[run++].more) break;
-  }
+  // One owner for every held bytes object of the request.
+  auto held = std::make_shared<std::vector<PyRef>>();
+  held->reserve(checked.size());
   std::vector<orlan::AsgiMessage> requests;
-  requests.reserve(checked.size() - run + 1);
-  if (run > 0) {
-    std::string body;
-    body.reserve(run_size);
-    for (std::size_t i = 0; i < run; ++i) {
-      if (checked[i].body) body += asgi_bytes_view(checked[i].body);
-    }
-    requests.push_back(orlan::AsgiMessage::request(std::move(body), checked[run - 1].more));
-  }
-  for (std::size_t i = run; i < checked.size(); ++i) {
-    if (checked[i].disconnect) {
+  requests.reserve(checked.size());
+  for (Checked& c : checked) {
+    if (c.disconnect) {
       orlan::AsgiMessage d;
       d.kind = orlan::AsgiMessage::Kind::Disconnect;
       requests.push_back(std::move(d));
-    } else {
-      std::string body = checked[i].body ? std::string(asgi_bytes_view(checked[i].body)) : std::string();
-      requests.push_back(orlan::AsgiMessage::request(std::move(body), checked[i].more));
+      continue;
     }
+    orlan::http::Body body;
+    if (c.body && PyBytes_Check(c.body.ptr())) {
+      std::string_view bytes = asgi_bytes_view(c.body);
+      held->emplace_back(c.body);
+      body = orlan::http::Body::from_chunks({orlan::http::Body::Chunk{bytes, held}});
+    } else if (c.body) {
+      body = orlan::http::Body(asgi_bytes_view(c.body));
+    }
+    requests.push_back(orlan::AsgiMessage::request(std::move(body), c.more));
   }
 
   std::optional<orlan::http::Extensions> extensions;
@@ -288,7 +284,7 @@ py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_
       d["headers"] = std::move(headers);
     } else if (m.kind == orlan::AsgiMessage::Kind::ResponseBody) {
       d["type"] = "http.response.body";
-      d["body"] = py::bytes(m.body);
+      d["body"] = py::bytes(m.body.str());
       d["more_body"] = py::bool_(m.more_body);
     } else {
       throw_python(PyExc_RuntimeError, "unexpected ASGI response message from router: " + std::string(m.type_name()));

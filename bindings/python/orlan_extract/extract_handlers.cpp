@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -520,7 +521,7 @@ struct HandlerContext {
   std::string method;
   std::string uri;
   http::Headers headers;
-  std::string body;
+  http::Body body;  // as received: possibly the pieces it arrived in
   std::vector<std::pair<std::string, std::string>> path_params;
   std::shared_ptr<PyRef> loop;
   std::map<std::uint64_t, py::object> overrides;
@@ -706,6 +707,18 @@ class HandlerCall {
     }
   }
 
+  // The body as bytes, filled from its pieces in place.
+  py::object body_bytes() {
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(ctx_.body.size()));
+    if (!out) throw py::error_already_set();
+    char* to = PyBytes_AS_STRING(out);
+    for (std::string_view piece : ctx_.body.pieces()) {
+      std::memcpy(to, piece.data(), piece.size());
+      to += piece.size();
+    }
+    return py::reinterpret_steal<py::object>(out);
+  }
+
   py::object body_dict() {
     if (ctx_.body.empty()) return py::dict();
     auto parsed = core::read_json_value(ctx_.body);
@@ -726,7 +739,7 @@ class HandlerCall {
   py::object argument_for(const ExtractParam& p) {
     switch (p.form) {
       case Form::Headers: return headers();
-      case Form::Bytes: return py::bytes(ctx_.body);
+      case Form::Bytes: return body_bytes();
       case Form::State: return ctx_.spec->state ? ctx_.spec->state.object() : py::none();
       case Form::Depends: return dependency(p);
       case Form::Request: return request();

@@ -87,7 +87,7 @@ class OrlanAsgiApp:
             chunks.append(body)
             if not message.get("more_body", False):
                 break
-        # The chunks as they came: the engine joins them in its one copy of the body.
+        # The chunks as they came: the engine keeps them, joined only for a handler that needs one text.
         last = len(chunks) - 1
         messages = [{"type": "http.request", "body": chunk, "more_body": i != last} for i, chunk in enumerate(chunks)]
         loop = asyncio.get_running_loop()

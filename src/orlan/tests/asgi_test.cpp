@@ -58,6 +58,22 @@ TEST(AsgiTest, RequestBodyCollection) {
   auto two = collect_asgi_request_body({AsgiMessage::request("ab", true), AsgiMessage::request("cd", false),
                                         AsgiMessage{Kind::Disconnect}});
   EXPECT_EQ(two.value(), "abcd");  // the message after the last one is never looked at
+  // The pieces are handed on as they came, joined only when contiguous text is asked for.
+  {
+    auto pieces = collect_asgi_request_body({AsgiMessage::request("ab", true), AsgiMessage::request("", true),
+                                             AsgiMessage::request("cd", false)});
+    http::Body body = std::move(**pieces);
+    EXPECT_TRUE(body.chunked());
+    EXPECT_EQ(body.size(), 4u);
+    EXPECT_EQ(body.pieces(), (std::vector<std::string_view>{"ab", "cd"}));
+    EXPECT_EQ(std::string_view(body), "abcd");
+    EXPECT_FALSE(body.chunked());
+    body.append(http::Body("ef"));
+    EXPECT_EQ(body.pieces().size(), 2u);
+    EXPECT_EQ(body.take(), "abcdef");
+    EXPECT_TRUE(body.empty());
+    EXPECT_TRUE(body.pieces().empty());
+  }
   for (auto msgs : {std::vector<AsgiMessage>{}, std::vector<AsgiMessage>{AsgiMessage::request("x", true)}}) {
     auto e = collect_asgi_request_body(msgs);
     ASSERT_FALSE(e.has_value());

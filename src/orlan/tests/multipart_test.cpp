@@ -350,6 +350,70 @@ TEST(MultipartTest, WatcherRefusesWhileArrivingAsTheWholeBodyWould) {
   }
 }
 
+// A body held as pieces of `piece` bytes (the last one shorter) of one shared text.
+http::Body body_in_pieces(const std::string& text, std::size_t piece) {
+  auto owner = std::make_shared<const std::string>(text);
+  std::vector<http::Body::Chunk> chunks;
+  for (std::size_t at = 0; at < owner->size(); at += piece)
+    chunks.push_back({std::string_view(*owner).substr(at, piece), owner});
+  return http::Body::from_chunks(std::move(chunks));
+}
+
+// What a parse gave, as text: each part's fields, where it lives and its content, or the error.
+std::string outcome(const std::expected<std::vector<UploadFile>, MultipartExtractError>& r) {
+  if (!r) return "error: " + r.error().message();
+  std::string out;
+  for (const UploadFile& f : *r) {
+    auto content = f.read();
+    out += f.field_name + "|" + f.filename.value_or("-") + "|" + f.content_type.value_or("-") + "|" +
+           (f.content->spilled() ? "disk" : "mem") + "|" + (content ? *content : "unreadable") + "\n";
+  }
+  return out;
+}
+
+// A body read in the pieces it arrived in gives exactly what the joined body gives, wherever
+// the seams fall: inside a delimiter, a part's header line, the blank line, or the "--" that
+// closes the body; parts above the spill threshold are written from the pieces.
+TEST(MultipartTest, PiecesParseAsTheJoinedBody) {
+  PrivateTmp tmp;
+  MultipartLimits limits{.max_body_bytes = 4000, .max_field_bytes = 3000, .max_fields = 5, .spill_threshold_bytes = 40};
+  std::string binary(2500, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 31 + 7);
+  const std::string good = body_of({{"a", std::nullopt, "alpha", std::nullopt},
+                                    {"b", "b.txt", "bravo\r\n--XyZzY-boundar", "text/plain"},
+                                    {"c", std::nullopt, "", std::nullopt},
+                                    {"d", "d.bin", binary, "application/octet-stream"}});
+  const std::string cases[] = {
+      good,
+      "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n--" + kBoundary + "--",
+      good.substr(0, good.size() / 2),                                                  // cut short
+      body_of({{"a", std::nullopt, std::string(3001, 'z'), std::nullopt}}),            // field past its limit
+      body_of(std::vector<Part>(6, Part{"f", std::nullopt, "v", std::nullopt})),      // too many fields
+      body_of({{"a", "..", "x", std::nullopt}}),                                        // unsafe filename
+      std::string(300, 'p'),                                                            // no opening boundary
+      header_lines(64) + "\r\nv\r\n--" + kBoundary + "--",                            // header block cap
+  };
+  for (const std::string& body : cases) {
+    const std::string whole = outcome(parse_multipart_body(form_headers(), std::string_view(body), limits));
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{17},
+                              std::size_t{64}, std::size_t{1000}}) {
+      const http::Body pieces = body_in_pieces(body, piece);
+      EXPECT_EQ(outcome(parse_multipart_body(form_headers(), pieces, limits)), whole)
+          << "pieces of " << piece << " of " << body.substr(0, 60);
+      EXPECT_TRUE(pieces.chunked());  // read in place, never joined
+    }
+  }
+  // The seam may fall at every place of a delimiter.
+  for (std::size_t cut = 1; cut < good.size(); ++cut) {
+    auto owner = std::make_shared<const std::string>(good);
+    std::string_view all(*owner);
+    http::Body two = http::Body::from_chunks({{all.substr(0, cut), owner}, {all.substr(cut), owner}});
+    ASSERT_EQ(outcome(parse_multipart_body(form_headers(), two, limits)), outcome(parse_multipart_body(form_headers(), all, limits)))
+        << "cut at " << cut;
+  }
+  EXPECT_TRUE(spill_files(tmp.dir()).empty());
+}
+
 double thread_cpu_seconds() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);

@@ -77,6 +77,31 @@ def test_large_parts_spill_and_are_read_on_demand(kept):
     del upload
 
 
+@pytest.mark.parametrize("step, size", [(65_521, BIG), (3, 300)])
+def test_a_body_in_pieces_gives_what_the_whole_body_gives(kept, step, size):
+    # Seams fall anywhere, inside boundary lines and part headers too; bytes and bytearray
+    # pieces mix, and empty messages in between carry nothing.
+    engine, received, tmp = kept
+    payload = os.urandom(size)
+    body, headers = encoded({"tag": "a"}, {"big": ("big.bin", payload, "application/octet-stream"),
+                                           "small": ("s.txt", b"hello", "text/plain")})
+    messages = []
+    for n, at in enumerate(range(0, len(body), step)):
+        piece = body[at:at + step]
+        messages.append({"type": "http.request", "body": bytearray(piece) if n % 3 == 1 else piece, "more_body": True})
+        if n % 5 == 2:
+            messages.append({"type": "http.request", "body": b"", "more_body": True})
+    messages.append({"type": "http.request", "body": b"", "more_body": False})
+    scope = {"type": "http", "method": "POST", "path": "/api/upload", "headers": headers, "query_string": b""}
+    start, answer = engine.dispatch(scope, messages)
+    assert start["status"] == 200, answer
+    form = received[0]
+    assert [(p.field_name, p.filename, p.size) for p in form.fields()] == [("tag", None, 1), ("big", "big.bin", size),
+                                                                 ("small", "s.txt", 5)]
+    assert form.field("big").read() == payload and form.field("small").read() == b"hello"
+    assert len(glob.glob(str(tmp / "rudivir-orlan-upload-*"))) == (1 if size > 1 << 20 else 0)
+
+
 def test_temporary_files_go_with_their_last_holder(kept):
     engine, received, tmp = kept
     body, headers = encoded({}, {"big": ("big.bin", b"x" * BIG, "application/octet-stream")})
