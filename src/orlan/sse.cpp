@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -27,16 +28,26 @@ void append_clean(std::string& out, std::string_view text) {
     if (c != '\r' && c != '\n') out.push_back(c);
 }
 
+// The first CR or LF of `text` from `from` on, or its size; searched with memchr, as most
+// texts hold none.
+std::size_t next_break(std::string_view text, std::size_t from) {
+  const char* at = text.data() + from;
+  const void* lf = std::memchr(at, '\n', text.size() - from);
+  const std::size_t lf_at = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+  const void* cr = std::memchr(at, '\r', lf_at - from);
+  return cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - text.data()) : lf_at;
+}
+
 // One "<prefix><line>\n" per line; lines end at CRLF, CR or LF.
 void append_lines(std::string& out, std::string_view prefix, std::string_view text) {
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != '\r' && text[i] != '\n') continue;
+  for (;;) {
+    const std::size_t end = next_break(text, start);
     out += prefix;
-    out.append(text.substr(start, i - start));
+    out.append(text.substr(start, end - start));
     out.push_back('\n');
-    if (i < text.size() && text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
+    if (end == text.size()) return;
+    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
   }
 }
 
