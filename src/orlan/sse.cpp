@@ -195,7 +195,13 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     std::lock_guard lock(mu);
     if (closed || count >= capacity) return std::nullopt;
     if (bytes.empty() && bytes.capacity() < taken_size) bytes.reserve(taken_size);
-    encode(bytes);
+    const std::size_t before = bytes.size();
+    try {
+      encode(bytes);
+    } catch (...) {
+      bytes.resize(before);  // no half frame is left for the writer
+      throw;
+    }
     ++count;
     if (reader) std::move(*std::exchange(reader, std::nullopt)).wake(Wake::Ready);
     return capacity - count;
