@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <deque>
+#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -28,16 +28,26 @@ void append_clean(std::string& out, std::string_view text) {
     if (c != '\r' && c != '\n') out.push_back(c);
 }
 
+// The first CR or LF of `text` from `from` on, or its size; searched with memchr, as most
+// texts hold none.
+std::size_t next_break(std::string_view text, std::size_t from) {
+  const char* at = text.data() + from;
+  const void* lf = std::memchr(at, '\n', text.size() - from);
+  const std::size_t lf_at = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
+  const void* cr = std::memchr(at, '\r', lf_at - from);
+  return cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - text.data()) : lf_at;
+}
+
 // One "<prefix><line>\n" per line; lines end at CRLF, CR or LF.
 void append_lines(std::string& out, std::string_view prefix, std::string_view text) {
   std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != '\r' && text[i] != '\n') continue;
+  for (;;) {
+    const std::size_t end = next_break(text, start);
     out += prefix;
-    out.append(text.substr(start, i - start));
+    out.append(text.substr(start, end - start));
     out.push_back('\n');
-    if (i < text.size() && text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
+    if (end == text.size()) return;
+    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
   }
 }
 
@@ -45,6 +55,16 @@ void append_lines(std::string& out, std::string_view prefix, std::string_view te
 
 std::string SseFrame::encode() const {
   std::string out;
+  encode_to(out);
+  return out;
+}
+
+void SseFrame::encode_data(std::string& out, std::string_view data) {
+  append_lines(out, "data: ", data);
+  out.push_back('\n');
+}
+
+void SseFrame::encode_to(std::string& out) const {
   if (id) {
     out += "id: ";
     append_clean(out, *id);
@@ -63,7 +83,6 @@ std::string SseFrame::encode() const {
   if (comment) append_lines(out, ": ", *comment);
   if (!data.empty() || (!id && !event && !retry && !comment)) append_lines(out, "data: ", data);
   out.push_back('\n');
-  return out;
 }
 
 namespace {
@@ -119,15 +138,19 @@ class ParkedOn final : public boost::asio::execution_context::service {
 
 }  // namespace
 
-// The frames the producer sent and the writer has not taken, at most `capacity`. The writer
-// parks only when nothing is queued and is woken once by whatever lands first; a producer
-// parks only while the queue is full and is woken once by the first frame taken.
+// The frames the producer sent and the writer has not taken, at most `capacity`, held already
+// encoded end to end in one buffer: a frame costs no allocation of its own, and the writer
+// takes everything queued at once. The writer parks only when nothing is queued and is woken
+// once by whatever lands first; a producer parks only while the queue is full and is woken
+// once by the frames being taken.
 struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   explicit Queue(std::size_t capacity) : capacity(capacity) {}
 
   const std::size_t capacity;
   mutable std::mutex mu;
-  std::deque<SseFrame> frames;
+  std::string bytes;      // the queued frames, encoded
+  std::size_t count = 0;  // how many frames `bytes` holds
+  std::size_t taken_size = 0;  // the size of the latest batch taken: the next one is reserved at once
   bool closed = false;
   std::optional<Waiter> reader;
   std::uint64_t reader_generation = 0;  // which parked wait of the writer is the current one
@@ -157,29 +180,41 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   // The client is gone: refuse further frames and drop those still queued, so a producer
   // waiting for room wakes and learns it.
   void abandon() {
-    std::deque<SseFrame> dropped;
+    std::string dropped;
     std::lock_guard lock(mu);
     closed = true;
-    dropped.swap(frames);
+    dropped.swap(bytes);
+    count = 0;
     wake_all_locked();
   }
 
-  // Queues the frame when there is room and the queue is open, waking the writer if it is
-  // parked; the frame is left as it was otherwise.
-  bool push(SseFrame& frame) {
+  // Appends one frame, written by `encode`, when there is room and the queue is open, waking
+  // the writer if it is parked; the room left after it, or nothing (nothing written).
+  template <typename Encode>
+  std::optional<std::size_t> push(Encode&& encode) {
     std::lock_guard lock(mu);
-    if (closed || frames.size() >= capacity) return false;
-    frames.push_back(std::move(frame));
+    if (closed || count >= capacity) return std::nullopt;
+    if (bytes.empty() && bytes.capacity() < taken_size) bytes.reserve(taken_size);
+    const std::size_t before = bytes.size();
+    try {
+      encode(bytes);
+    } catch (...) {
+      bytes.resize(before);  // no half frame is left for the writer
+      throw;
+    }
+    ++count;
     if (reader) std::move(*std::exchange(reader, std::nullopt)).wake(Wake::Ready);
-    return true;
+    return capacity - count;
   }
 
-  // The oldest frame, waking a producer that waits for room.
-  std::optional<SseFrame> pop() {
+  // Every queued frame, encoded, waking a producer that waits for room.
+  std::optional<std::string> take() {
     std::lock_guard lock(mu);
-    if (frames.empty()) return std::nullopt;
-    std::optional<SseFrame> out(std::move(frames.front()));
-    frames.pop_front();
+    if (count == 0) return std::nullopt;
+    std::optional<std::string> out(std::move(bytes));
+    bytes = std::string();
+    count = 0;
+    taken_size = out->size();
     for (auto& w : room_waiters) std::move(w).wake(Wake::Ready);
     room_waiters.clear();
     return out;
@@ -239,7 +274,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       };
     }
     std::unique_lock lock(mu);
-    if (!frames.empty() || closed) {
+    if (count > 0 || closed) {
       std::move(waiter).wake(Wake::Ready);
       return;
     }
@@ -249,7 +284,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       std::move(waiter).wake(Wake::Cancelled);
       return;
     }
-    if (!frames.empty() || closed) {  // the lock was let go on a first park
+    if (count > 0 || closed) {  // the lock was let go on a first park
       std::move(waiter).wake(Wake::Ready);
       return;
     }
@@ -277,7 +312,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   void park_producer(Handler&& handler) {
     Waiter waiter = make_waiter(std::forward<Handler>(handler));
     std::unique_lock lock(mu);
-    if (frames.size() < capacity || closed) {
+    if (count < capacity || closed) {
       std::move(waiter).wake(Wake::Ready);
       return;
     }
@@ -285,7 +320,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       std::move(waiter).wake(Wake::Cancelled);
       return;
     }
-    if (frames.size() < capacity || closed) {
+    if (count < capacity || closed) {
       std::move(waiter).wake(Wake::Ready);
       return;
     }
@@ -295,7 +330,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   // Free slots; 0 once closed.
   std::size_t room() const {
     std::lock_guard lock(mu);
-    return closed ? 0 : capacity - frames.size();
+    return closed ? 0 : capacity - count;
   }
 };
 
@@ -326,13 +361,19 @@ boost::asio::awaitable<void> wait_for_room(SseSink::Queue* q) {
 
 }  // namespace
 
-bool SseSink::try_send(SseFrame& frame) { return q_->push(frame); }
+bool SseSink::try_send(SseFrame& frame) {
+  return q_->push([&](std::string& out) { frame.encode_to(out); }).has_value();
+}
+
+std::optional<std::size_t> SseSink::try_send_data(std::string_view data) {
+  return q_->push([&](std::string& out) { SseFrame::encode_data(out, data); });
+}
 
 std::size_t SseSink::room() const { return q_->room(); }
 
 boost::asio::awaitable<bool> SseSink::send(SseFrame frame) {
   for (;;) {
-    if (q_->push(frame)) co_return true;
+    if (try_send(frame)) co_return true;
     if (closed()) co_return false;
     auto room = wait_for_room(q_.get());
     co_await std::move(room);
@@ -344,7 +385,7 @@ boost::asio::awaitable<std::size_t> SseSink::wait_room() {
     {
       std::lock_guard lock(q_->mu);
       if (q_->closed) co_return 0;
-      if (q_->frames.size() < q_->capacity) co_return q_->capacity - q_->frames.size();
+      if (q_->count < q_->capacity) co_return q_->capacity - q_->count;
     }
     auto room = wait_for_room(q_.get());
     co_await std::move(room);
@@ -412,9 +453,9 @@ class SinkStream final : public http::BodyStream {
                 {"path", path_});
   }
   std::optional<http::BodyFrame> try_next() override {
-    auto ready = q_->pop();
+    auto ready = q_->take();
     if (!ready) return std::nullopt;
-    return http::BodyFrame{ready->encode(), std::nullopt};
+    return http::BodyFrame{std::move(*ready), std::nullopt};
   }
   boost::asio::awaitable<std::expected<std::optional<http::BodyFrame>, std::string>> next() override {
     // A frame already queued is taken without a timer.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace rudivir::orlan {
 
@@ -31,6 +32,10 @@ struct SseFrame {
   // id and event lose every CR and LF; comment and data are split into lines at CRLF, CR
   // and LF alike, so no value can start a field of its own.
   std::string encode() const;
+  // The same, appended to `out`.
+  void encode_to(std::string& out) const;
+  // What SseFrame{.data = data}.encode() gives, appended to `out` without building the frame.
+  static void encode_data(std::string& out, std::string_view data);
 };
 
 // The producer's end of one event-stream response: a queue of `capacity` frames.
@@ -43,6 +48,9 @@ class SseSink {
   // Queues the frame when there is room, without waiting; false leaves it as it was (the
   // queue is full, or closed: see closed()).
   bool try_send(SseFrame& frame);
+  // Queues SseFrame{.data = data} when there is room, encoded straight into the queue; the
+  // room left after it, or nothing when it was not queued (full, or closed).
+  std::optional<std::size_t> try_send_data(std::string_view data);
   // Free slots now; 0 while full or once the client is gone.
   std::size_t room() const;
   // Waits while the queue is full, then says how many frames it has room for; 0 once the

@@ -63,15 +63,12 @@ std::shared_ptr<PyRef> open_sse_iterator(const PyRef& factory, const orlan::SseC
   return std::make_shared<PyRef>(PyRef::steal(iterator));
 }
 
-orlan::SseFrame sse_frame_of(py::handle item) {
-  orlan::SseFrame frame;
-  if (PyUnicode_Check(item.ptr())) {
-    frame.data = extract_string(item);
-    return frame;
-  }
+// A dict item as a frame.
+orlan::SseFrame sse_frame_of_dict(py::handle item) {
   if (!PyDict_Check(item.ptr())) {
     throw_python(PyExc_TypeError, "SSE generator must yield a str or a dict with a 'data' key");
   }
+  orlan::SseFrame frame;
   py::dict dict = py::reinterpret_borrow<py::dict>(item);
   if (!dict.contains("data")) throw_python(PyExc_ValueError, "SSE event dict must contain a 'data' string key");
   frame.data = argument("data", [&] { return extract_string(dict["data"]); });
@@ -81,24 +78,39 @@ orlan::SseFrame sse_frame_of(py::handle item) {
   return frame;
 }
 
-// The next event, or none when the iterator is done or failed. Runs on the SSE call queue.
-std::optional<orlan::SseFrame> next_sse_frame(const PyRef& iterator) {
+// What one pull did with the stream.
+struct Pulled {
+  enum class Kind : std::uint8_t { Queued, Refused, End } kind = Kind::End;
+  std::size_t room = 0;                 // Queued: the room left
+  std::optional<orlan::SseFrame> held;  // Refused: the frame the queue did not take
+};
+
+// Pulls the next item and queues its frame. A str, the common item, is encoded from the
+// interpreter's own UTF-8 text straight into the queue. Runs on the SSE call queue.
+Pulled pull_sse_item(const PyRef& iterator, orlan::SseSink& sink) {
   auto gil = GilAcquire::try_acquire();
-  if (!gil) return std::nullopt;
+  if (!gil) return {};
   PyObject* item = PyIter_Next(iterator.get());
   if (item == nullptr) {
     if (PyErr_Occurred() != nullptr) {
       py::error_already_set e;
       warn("SSE generator raised during iteration", error_text(e));
     }
-    return std::nullopt;
+    return {};
   }
   py::object held = py::reinterpret_steal<py::object>(item);
   try {
-    return sse_frame_of(held);
+    if (PyUnicode_Check(item)) {
+      const std::string_view text = extract_str(held);
+      if (auto room = sink.try_send_data(text)) return Pulled{Pulled::Kind::Queued, *room, std::nullopt};
+      return Pulled{Pulled::Kind::Refused, 0, orlan::SseFrame{.data = std::string(text)}};
+    }
+    orlan::SseFrame frame = sse_frame_of_dict(held);
+    if (sink.try_send(frame)) return Pulled{Pulled::Kind::Queued, sink.room(), std::nullopt};
+    return Pulled{Pulled::Kind::Refused, 0, std::move(frame)};
   } catch (py::error_already_set& e) {
     warn("SSE generator yielded an unmappable item", error_text(e));
-    return std::nullopt;
+    return {};
   }
 }
 
@@ -145,17 +157,22 @@ asio::awaitable<void> drain_sse_locked(std::shared_ptr<PyRef> factory, orlan::Ss
   std::shared_ptr<PyRef> iterator = open_sse_iterator(*factory, context);
   if (!iterator) co_return;
   // The generator is pulled only when its stream has room, and an item is queued without a
-  // coroutine of its own; the writer is woken when it waits for one.
+  // coroutine of its own; the writer is woken when it waits for one. The room each frame
+  // leaves is known from queueing it: the queue is looked at again only once that is used up.
+  std::size_t room = sink.room();
   for (std::size_t pulled = 1;; ++pulled) {
-    if (sink.room() == 0) {
+    if (room == 0) room = sink.room();
+    if (room == 0) {
       // Waits while the stream holds its capacity; 0 once the client has gone.
       auto waiting = sink.wait_room();
-      if (co_await std::move(waiting) == 0) break;
+      room = co_await std::move(waiting);
+      if (room == 0) break;
     }
-    auto frame = next_sse_frame(*iterator);
-    if (!frame) break;
-    if (!sink.try_send(*frame)) {
-      auto sent = sink.send(std::move(*frame));
+    Pulled step = pull_sse_item(*iterator, sink);
+    if (step.kind == Pulled::Kind::End) break;
+    room = step.room;
+    if (step.kind == Pulled::Kind::Refused) {
+      auto sent = sink.send(std::move(*step.held));
       if (!co_await std::move(sent)) break;
     }
     // A stream whose client keeps up never waits: it goes to the back of the queue now and

@@ -44,8 +44,18 @@ TEST(SseFrameTest, EncodeTable) {
       {SseFrame{.data = "x\revent: evil"}, "data: x\ndata: event: evil\n\n"},
       {SseFrame{.data = "a\r\nb\rc"}, "data: a\ndata: b\ndata: c\n\n"},
       {SseFrame{.comment = "ok\rretry: 1"}, ": ok\n: retry: 1\n\n"},
+      {SseFrame{.data = "\r\n\n\r\r"}, "data: \ndata: \ndata: \ndata: \ndata: \n\n"},
+      {SseFrame{.data = "a\n\r\nb\r"}, "data: a\ndata: \ndata: b\ndata: \n\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.frame.encode(), c.text);
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.frame.encode(), c.text);
+    // A frame of data alone may be encoded without building it, after what is there already.
+    if (!c.frame.id && !c.frame.event && !c.frame.retry && !c.frame.comment) {
+      std::string out = "x";
+      SseFrame::encode_data(out, c.frame.data);
+      EXPECT_EQ(out, "x" + c.text);
+    }
+  }
 }
 
 TEST(OrlanEventTest, JsonAndFilters) {

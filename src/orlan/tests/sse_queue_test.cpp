@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,10 +63,18 @@ std::shared_ptr<http::BodyStream> open_stream(asio::io_context& loop, const http
   return stream;
 }
 
+// The frames of a chunk of the stream (several when the writer took them together), each
+// with its blank line.
+void append_frames(std::vector<std::string>& out, std::string_view chunk) {
+  for (std::size_t end; (end = chunk.find("\n\n")) != std::string_view::npos; chunk.remove_prefix(end + 2))
+    out.emplace_back(chunk.substr(0, end + 2));
+  EXPECT_TRUE(chunk.empty()) << chunk;
+}
+
 // Everything the stream holds now, without waiting.
 std::vector<std::string> take_ready(http::BodyStream& stream) {
   std::vector<std::string> out;
-  while (auto f = stream.try_next()) out.push_back(f->data);
+  while (auto f = stream.try_next()) append_frames(out, f->data);
   return out;
 }
 
@@ -80,7 +89,8 @@ awaitable<void> sleep_forever() {
 
 TEST(SseQueueTest, HoldsExactlyItsCapacity) {
   // A producer that never waits offers frames until one is refused; one that waits for
-  // room is told exactly how much there is and is woken by the first frame taken.
+  // room is told exactly how much there is and is woken once the frames are taken (the
+  // writer takes all that are queued at once).
   std::vector<std::size_t> rooms;
   std::string refused;
   auto route = route_of(
@@ -110,22 +120,21 @@ TEST(SseQueueTest, HoldsExactlyItsCapacity) {
   asio::io_context loop;
   auto stream = open_stream(loop, route);
   EXPECT_EQ(refused, "3");
-  EXPECT_EQ(take_ready(*stream), (std::vector<std::string>{frame(0), frame(1), frame(2)}));
-  // The producer is parked: taking frames frees room, but it refills only once it ran.
+  auto first = stream->try_next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, frame(0) + frame(1) + frame(2));
+  // The producer is parked: taking the frames frees the room, but it refills only once it ran.
   EXPECT_EQ(take_ready(*stream), std::vector<std::string>{});
   loop.restart();
   loop.poll();
-  // One frame taken frees one slot: the producer is told 1 and sends one.
-  auto first = stream->try_next();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->data, frame(3));
+  EXPECT_EQ(take_ready(*stream), (std::vector<std::string>{frame(3), frame(4), frame(5)}));
   loop.restart();
   loop.poll();
-  EXPECT_EQ(take_ready(*stream), (std::vector<std::string>{frame(4), frame(5), frame(6)}));
+  EXPECT_EQ(take_ready(*stream), (std::vector<std::string>{frame(6), frame(7), frame(8)}));
   loop.restart();
   loop.run();  // the producer ends
-  EXPECT_EQ(take_ready(*stream), (std::vector<std::string>{frame(7), frame(8), frame(9)}));
-  EXPECT_EQ(rooms, (std::vector<std::size_t>{0, 3, 1, 3}));
+  EXPECT_EQ(take_ready(*stream), (std::vector<std::string>{frame(9)}));
+  EXPECT_EQ(rooms, (std::vector<std::size_t>{0, 3, 3, 3}));
 }
 
 TEST(SseQueueTest, ProducerAndWriterOnTwoThreadsLoseAndReorderNothing) {
@@ -179,7 +188,10 @@ TEST(SseQueueTest, ProducerAndWriterOnTwoThreadsLoseAndReorderNothing) {
             ended = f.has_value();
             break;
           }
-          if ((*f)->data != ": keep-alive\n\n") got.push_back(std::move((*f)->data));
+          std::vector<std::string> frames;
+          append_frames(frames, (*f)->data);
+          for (auto& one : frames)
+            if (one != ": keep-alive\n\n") got.push_back(std::move(one));
         }
       },
       asio::detached);
@@ -381,7 +393,7 @@ TEST(SseQueueTest, ALoopTornDownWithParkedStreamsFreesTheirCoroutines) {
               ended = f.has_value();
               co_return;
             }
-            got.push_back((*f)->data);
+            append_frames(got, (*f)->data);
           }
         },
         asio::detached);

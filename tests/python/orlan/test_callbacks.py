@@ -114,6 +114,7 @@ def read_stream(url, headers=None):
     (["a", {"data": "b", "retry": -1}], ["a"], "SSE generator yielded an unmappable item"),
     (["a", {"data": "b", "retry": 1.5}], ["a"], "SSE generator yielded an unmappable item"),
     (["a", 5], ["a"], "SSE generator yielded an unmappable item"),
+    (["a", "b\ud800"], ["a"], "SSE generator yielded an unmappable item"),  # no UTF-8 form
     (["a", ZeroDivisionError], ["a"], "SSE generator raised during iteration"),
 ])
 def test_stream_ends_at_a_bad_item(served, caplog, items, delivered, warning):
