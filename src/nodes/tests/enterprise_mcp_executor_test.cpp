@@ -132,10 +132,10 @@ TEST_F(Executor, RefusalsAndMaskedEndpoints) {
   EXPECT_EQ(call(R"({"tool_name": "echo"})").error(), "missing required input: service_id");
   EXPECT_EQ(call(R"({"service_id": "x", "tool_name": 1})").error(), "missing required input: tool_name");
 
-  std::string secret = add("ftp://user:hunter2@h/x?token=abc", cap("s"));
+  std::string secret = add("ftp://user:hunter2@h/x?token=sekrit-tok", cap("s"));
   std::string message = call(fmt::format(R"({{"service_id": "{}", "tool_name": "echo"}})", secret)).error();
   EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
-  EXPECT_EQ(message.find("abc"), std::string::npos) << message;
+  EXPECT_EQ(message.find("sekrit-tok"), std::string::npos) << message;
   EXPECT_NE(message.find("***@h"), std::string::npos) << message;
 
   std::string local = add("http://127.0.0.1:9/mcp", cap("l"));

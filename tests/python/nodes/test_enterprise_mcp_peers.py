@@ -100,9 +100,9 @@ def test_sdk_servers_answer_and_fail(flows, node, http_peer, kind):
 
 
 def test_credentials_in_endpoints_are_masked(flows):
-    sid = register(flows, "http://user:hunter2@127.0.0.1:9/mcp?token=abc", f"m-{uuid.uuid4().hex}")
+    sid = register(flows, "http://user:hunter2@127.0.0.1:9/mcp?token=sekrit-tok", f"m-{uuid.uuid4().hex}")
     text = failure(flows, sid, "echo")
-    assert "hunter2" not in text and "abc" not in text and "***@" in text, text
+    assert "hunter2" not in text and "sekrit-tok" not in text and "***@" in text, text
     ftp = register(flows, "ftp://h", f"f-{uuid.uuid4().hex}")
     assert "unsupported MCP service endpoint scheme: ftp://h" in failure(flows, ftp, "echo")
 
