@@ -152,7 +152,10 @@ double ours(bool ping, std::size_t text_bytes, int calls, int inflight) {
   return ours_over(*transport, ping, text_bytes, calls, inflight);
 }
 
-void BM_ClientAgainstSdkClient(benchmark::State& state) {
+// One workload on our client (`ours_run(ping, text_bytes, calls, inflight)` gives its
+// calls per second) and on the SDK's, in the same run.
+template <typename Ours>
+void against_sdk_client(benchmark::State& state, Ours ours_run) {
   const bool ping = state.range(0) == 0;
   const auto text_bytes = static_cast<std::size_t>(state.range(0));
   const int inflight = static_cast<int>(state.range(1));
@@ -162,7 +165,7 @@ void BM_ClientAgainstSdkClient(benchmark::State& state) {
   double cpu_us = 0;
   for (auto _ : state) {
     const double cpu_before = process_cpu_seconds();
-    rudivir = ours(ping, text_bytes, calls, inflight);
+    rudivir = ours_run(ping, text_bytes, calls, inflight);
     cpu_us = (process_cpu_seconds() - cpu_before) * 1e6 / calls;
     sdk = run_peer(fmt::format("{}node {}/bench/mcp_client_sdk.cjs {} {} {} {} {}", node_env(), RUDIVIR_SOURCE_DIR,
                                server_path(), ping ? "ping" : "call", text_bytes, calls, inflight),
@@ -175,6 +178,8 @@ void BM_ClientAgainstSdkClient(benchmark::State& state) {
   // machine disturbs less than the rates.
   state.counters["rudivir_cpu_us_per_call"] = cpu_us;
 }
+
+void BM_ClientAgainstSdkClient(benchmark::State& state) { against_sdk_client(state, ours); }
 // range(0): 0 = ping, else the text bytes of one echo call; range(1): calls in flight,
 // each on a thread of its own (driving it there).
 BENCHMARK(BM_ClientAgainstSdkClient)
@@ -185,26 +190,10 @@ BENCHMARK(BM_ClientAgainstSdkClient)
 // The same workloads with the calls in flight as coroutines on one thread's loop, the
 // form the SDK's lanes take (promises on its one event loop).
 void BM_ClientOnOneLoopAgainstSdkClient(benchmark::State& state) {
-  const bool ping = state.range(0) == 0;
-  const auto text_bytes = static_cast<std::size_t>(state.range(0));
-  const int inflight = static_cast<int>(state.range(1));
-  const int calls = text_bytes >= 1'000'000 ? 200 : 5000;
-  double rudivir = 0;
-  double sdk = 0;
-  double cpu_us = 0;
-  for (auto _ : state) {
-    const double cpu_before = process_cpu_seconds();
+  against_sdk_client(state, [](bool ping, std::size_t text_bytes, int calls, int inflight) {
     auto transport = spawn_server();
-    rudivir = transport ? ours_on_one_loop(*transport, ping, text_bytes, calls, inflight) : 0;
-    cpu_us = (process_cpu_seconds() - cpu_before) * 1e6 / calls;
-    sdk = run_peer(fmt::format("{}node {}/bench/mcp_client_sdk.cjs {} {} {} {} {}", node_env(), RUDIVIR_SOURCE_DIR,
-                               server_path(), ping ? "ping" : "call", text_bytes, calls, inflight),
-                   "calls_per_second");
-  }
-  state.counters["rudivir_calls_per_s"] = rudivir;
-  state.counters["sdk_calls_per_s"] = sdk;
-  state.counters["ratio"] = sdk > 0 ? rudivir / sdk : 0;
-  state.counters["rudivir_cpu_us_per_call"] = cpu_us;
+    return transport ? ours_on_one_loop(*transport, ping, text_bytes, calls, inflight) : 0.0;
+  });
 }
 BENCHMARK(BM_ClientOnOneLoopAgainstSdkClient)
     ->ArgsProduct({{0, 1024, 1'048'576}, {16}})
