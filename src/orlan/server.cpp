@@ -32,6 +32,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -889,11 +890,13 @@ net::awaitable<void> accept_loop(StatePtr state) {
         continue;
     }
     // Started from the loop itself: the cancellation slot is bound on the thread that emits.
+    // The completion handler holds the connection: the spawned coroutine's last steps (after
+    // serve_connection has returned and let go of it) still clear the slot in `conn->cancel`.
     auto loop_executor = conn->stream.get_executor();
     net::post(loop_executor, [state, conn] {
       auto serving = serve_connection(state, conn);
       net::co_spawn(conn->stream.get_executor(), std::move(serving),
-                    net::bind_cancellation_slot(conn->cancel.slot(), net::detached));
+                    net::bind_cancellation_slot(conn->cancel.slot(), [conn](std::exception_ptr) {}));
     });
   }
 }

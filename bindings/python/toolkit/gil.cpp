@@ -1,7 +1,12 @@
 #include "toolkit/gil.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace rudivir::python {
@@ -51,6 +56,17 @@ class KeptThreadState {
 thread_local KeptThreadState t_kept;
 
 }  // namespace
+
+void restore_thread(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // An engine thread cannot be unwound here either, and something may wait to join it:
+    // the process ends now, as it always did.
+    if (t_kept.kept()) std::terminate();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+}
 
 GilAcquire::GilAcquire() noexcept {
   // A thread the interpreter knows (its own threads, or one inside an acquisition already)

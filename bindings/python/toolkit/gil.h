@@ -26,6 +26,12 @@ namespace py = pybind11;
 // True while the interpreter runs and has not begun finalising.
 bool python_alive() noexcept;
 
+// Takes the lock back for `state` (PyEval_RestoreThread). Once finalisation has begun,
+// CPython ends a thread that asks for the lock by unwinding it; a thread Python started (a
+// daemon thread inside a blocking call) waits for the process to end instead, since the
+// unwinding would have to pass frames that cannot be unwound and would end the process.
+void restore_thread(PyThreadState* state) noexcept;
+
 // Releases every reference queued by PyRef drops made without the lock. Needs
 // the lock; called by GilRelease and GilAcquire, and cheap when the queue is empty.
 void drain_deferred_releases() noexcept;
@@ -46,7 +52,7 @@ class GilRelease {
     state_ = PyEval_SaveThread();
   }
   ~GilRelease() {
-    PyEval_RestoreThread(state_);
+    restore_thread(state_);
     drain_deferred_releases();
     forward_engine_logs();
   }

@@ -306,6 +306,55 @@ c.request("GET", "/leave"); print(c.getresponse().read().decode())
   EXPECT_TRUE(late->load());
 }
 
+// A connection whose serving starts after the drain began ends at once, before its first
+// wait; the spawned coroutine's last steps still touch the connection's cancellation, which
+// must outlive them (a use after free here crashed servers at shutdown now and then).
+TEST(ServerTest, ConnectionsAcceptedAsTheDrainBeginsEndCleanly) {
+  auto blocking = std::make_shared<std::atomic<bool>>(false);
+  Router r;
+  r.get("/block", [blocking](Request) -> awaitable<Response> {
+    // Holds the loop's thread, so connections accepted meanwhile start serving only later.
+    blocking->store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    co_return Response::text(200, "unblocked");
+  });
+  ServerConfig config;
+  config.loops = 1;
+  std::optional<ServerFixture> f(std::in_place, std::move(r), config);
+  auto connect_to = [port = f->port()] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  const int first = connect_to();
+  static constexpr std::string_view kBlock = "GET /block HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(first, kBlock.data(), kBlock.size(), 0), static_cast<ssize_t>(kBlock.size()));
+  for (int i = 0; i < 400 && !blocking->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(blocking->load());
+  std::vector<int> late;
+  for (int i = 0; i < 8; ++i) late.push_back(connect_to());
+  // The accept loop (on the fixture's threads) takes them in while the loop is held.
+  for (int i = 0; i < 200 && f->server().open_connections() < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(f->server().open_connections(), 9u);
+  f->server().begin_shutdown();
+  EXPECT_TRUE(f->server().wait_drained(std::chrono::seconds(5)));
+  char reply[256] = {};
+  const ssize_t got = ::recv(first, reply, sizeof reply - 1, 0);
+  ASSERT_GT(got, 0);
+  EXPECT_NE(std::string_view(reply, static_cast<std::size_t>(got)).find("unblocked"), std::string_view::npos);
+  f.reset();
+  for (int fd : late) {
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed without an answer
+    ::close(fd);
+  }
+  ::close(first);
+}
+
 // A loop polls a while before it sleeps; that must neither change what is served nor keep
 // a loop that ran out of work from ending (the budget here is far longer than the wait).
 TEST(ServerTest, BusyPollingLoopsServeAndEndOnTime) {

@@ -172,6 +172,42 @@ def test_lock_released_while_waiting():
     assert results == [499500]
 
 
+EXIT_WHILE_UNLOCKED = """
+import gc, threading, time
+import _rudivir_testhooks as hooks
+
+gc.set_threshold(0)  # the cycle below is left to the interpreter's last collection
+
+
+class Late:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        time.sleep(1.0)  # finalisation has begun; the daemon thread's wait ends meanwhile
+
+
+Late()
+threading.Thread(target=hooks.sleep_unlocked, args=(300,), daemon=True).start()
+time.sleep(0.05)
+print("exiting", flush=True)
+"""
+
+
+def test_daemon_thread_taking_the_lock_back_during_finalisation():
+    # CPython ends such a thread by unwinding it; through the lock's scope guard that ended
+    # the whole process ("terminate called without an active exception").
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_UNLOCKED], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout == "exiting\n"
+
+
 def test_render_python_error():
     class Unprintable(Exception):
         def __str__(self):
