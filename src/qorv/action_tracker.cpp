@@ -138,26 +138,17 @@ boost::asio::awaitable<std::expected<EvidenceStamp, QorvError>> ActionTracker::r
   core::JsonText record = evidence_record_json(parts, *signature);
 
   // The kept copy is made, and an evicted record freed, outside the lock: threads
-  // recording at once queue for it.
+  // recording at once queue for it. The totals take the action here, whatever the store
+  // then answers, so that usage can never be under-counted.
   core::JsonText kept = record;
   std::optional<core::JsonText> evicted;
   {
-    std::lock_guard guard(records_lock_);
+    std::lock_guard guard(state_lock_);
     if (records_.size() >= kTrackerRetentionLimit) {
       evicted.emplace(std::move(records_.front()));
       records_.pop_front();
     }
     records_.push_back(std::move(kept));
-  }
-  if (evicted) {
-    core::log_event(core::LogLevel::Warn, "rudivir::qorv",
-                    "QORV tracker records exceeded retention limit, evicted oldest record");
-  }
-
-  auto stored = co_await store_->store_evidence(record);
-
-  {
-    std::lock_guard guard(usage_lock_);
     usage_.total_tokens += resources.tokens_used;
     usage_.api_calls += resources.api_calls_made;
     // Whole seconds, rounded up: 1 ms already counts as a second.
@@ -165,6 +156,12 @@ boost::asio::awaitable<std::expected<EvidenceStamp, QorvError>> ActionTracker::r
     if (type == TrackedActionType::LlmCall) ++usage_.model_calls;
     if (type == TrackedActionType::ToolCall) ++usage_.tool_calls;
   }
+  if (evicted) {
+    core::log_event(core::LogLevel::Warn, "rudivir::qorv",
+                    "QORV tracker records exceeded retention limit, evicted oldest record");
+  }
+
+  auto stored = co_await store_->store_evidence(record);
 
   if (!stored) co_return std::unexpected(stored.error());
   if (record_out != nullptr) *record_out = std::move(record);
@@ -187,14 +184,14 @@ boost::asio::awaitable<std::expected<void, QorvError>> ActionTracker::check_reso
 }
 
 UsageTotals ActionTracker::usage_now() const {
-  std::lock_guard guard(usage_lock_);
+  std::lock_guard guard(state_lock_);
   return usage_;
 }
 
 boost::asio::awaitable<std::expected<std::size_t, QorvError>> ActionTracker::record_count() {
   std::size_t count = 0;
   {
-    std::lock_guard guard(records_lock_);
+    std::lock_guard guard(state_lock_);
     count = records_.size();
   }
   co_return count;
@@ -203,7 +200,7 @@ boost::asio::awaitable<std::expected<std::size_t, QorvError>> ActionTracker::rec
 boost::asio::awaitable<std::expected<std::deque<core::JsonText>, QorvError>> ActionTracker::records() {
   std::deque<core::JsonText> copy;
   {
-    std::lock_guard guard(records_lock_);
+    std::lock_guard guard(state_lock_);
     copy = records_;
   }
   co_return copy;

@@ -130,11 +130,11 @@ class ActionTracker {
       std::optional<core::Uuid> parent_record_id, core::JsonText* record_out);
 
   Clock clock_;
-  // Plain mutexes: every hold is a few steps with nothing awaited. A coroutine lock would
-  // hand itself to a waiting thread that must first be woken, staying taken all that while.
-  std::mutex records_lock_;
+  // One plain mutex for the records and the totals, which every record changes together:
+  // each hold is a few steps with nothing awaited. A coroutine lock would hand itself to a
+  // waiting thread that must first be woken, staying taken all that while.
+  mutable std::mutex state_lock_;
   std::deque<core::JsonText> records_;
-  mutable std::mutex usage_lock_;
   UsageTotals usage_;
 };
 

@@ -208,10 +208,7 @@ boost::asio::awaitable<std::expected<core::Uuid, QorvError>> InMemoryLedger::app
   std::unique_lock write(entries_lock_);
   if (!entries_.empty()) entry.prev_entry_hash = entries_.back().entry_hash;
   entry.timestamp = clock_();
-  {
-    std::lock_guard seq(sequence_lock_);
-    entry.sequence = next_sequence_;
-  }
+  entry.sequence = next_sequence_;
   // Hash before evicting or using the sequence, so a failure leaves the ledger whole.
   auto hash = placed_entry_hash(entry.entry_id, entry.sequence, std::move(*hashed), entry.prev_entry_hash,
                                 entry.timestamp);
@@ -228,10 +225,7 @@ boost::asio::awaitable<std::expected<core::Uuid, QorvError>> InMemoryLedger::app
     }
     evicted_id = evicted.entry_id.hyphenated();
   }
-  {
-    std::lock_guard seq(sequence_lock_);
-    if (next_sequence_ != UINT64_MAX) ++next_sequence_;
-  }
+  if (next_sequence_ != UINT64_MAX) ++next_sequence_;
   entries_.push_back(std::move(entry));
   write.unlock();
   if (evicted_id) {

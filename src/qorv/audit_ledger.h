@@ -70,8 +70,7 @@ class InMemoryLedger {
   std::deque<LedgerEntry> entries_;
   std::mutex evicted_lock_;
   std::optional<Hash32> last_evicted_hash_;
-  std::mutex sequence_lock_;
-  std::uint64_t next_sequence_ = 0;
+  std::uint64_t next_sequence_ = 0;  // guarded by entries_lock_, taken to write
 };
 
 }  // namespace rudivir::qorv

@@ -5,10 +5,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "core/uuid.h"
 #include "morvel_agents/governance/hooks.h"
@@ -28,11 +28,28 @@ struct ClearanceEnforcerObject {
 struct AuditTrailObject {
   std::shared_ptr<morvel_agents::AuditTrail> trail;
 };
+// Agent ids and their str, both ways, for the tracker's hot methods: the str a lookup
+// handed out is handed out again instead of made anew, and a str that assign read before
+// is not parsed again. Direct-mapped (an id takes its slot from the one there), so the
+// memory stays bounded and no choice of ids makes a call slower than without the cache.
+// Guarded by the interpreter lock, which every method of the tracker holds.
+struct AgentIdTexts {
+  static constexpr std::size_t kTextSlots = 1024;
+  static constexpr std::size_t kParsedSlots = 1024;
+  struct Text {
+    core::Uuid id;
+    pybind11::object text;
+  };
+  struct Parsed {
+    pybind11::object text;  // held, so that its address names no other str while here
+    core::Uuid id;
+  };
+  std::array<Text, kTextSlots> texts;
+  std::array<Parsed, kParsedSlots> parsed;
+};
 struct AccountabilityTrackerObject {
   std::shared_ptr<morvel_agents::AccountabilityTracker> tracker;
-  // The str of each id a lookup has handed out, reused by later lookups instead of made
-  // again; guarded by the interpreter lock, which every method holds, and emptied when large.
-  std::unordered_map<core::Uuid, pybind11::object> id_texts;
+  std::unique_ptr<AgentIdTexts> id_texts;  // made on first use
 };
 struct DerelictionDetectorObject {
   std::shared_ptr<morvel_agents::DerelictionDetector> detector;

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -127,6 +129,45 @@ py::list accountability_records(std::vector<ma::AccountabilityRecord> records) {
   return out;
 }
 
+AgentIdTexts& id_texts_of(AccountabilityTrackerObject& object) {
+  if (!object.id_texts) object.id_texts = std::make_unique<AgentIdTexts>();
+  return *object.id_texts;
+}
+
+std::size_t slot_of(std::uint64_t key, std::size_t slots) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (slots - 1);
+}
+
+// The id an exact str spells, read once per str held in the cache.
+std::optional<core::Uuid> agent_id_of(AgentIdTexts& cache, PyObject* text, std::string_view spelled) {
+  auto& slot = cache.parsed[slot_of(reinterpret_cast<std::uintptr_t>(text) >> 4, AgentIdTexts::kParsedSlots)];
+  if (slot.text.ptr() == text) return slot.id;
+  auto id = core::Uuid::parse(spelled);
+  if (!id) return std::nullopt;
+  slot.id = *id;
+  slot.text = py::reinterpret_borrow<py::object>(text);
+  return *id;
+}
+
+// A new reference to the hyphenated str of `id`, or null with the Python error set.
+PyObject* agent_text_of(AgentIdTexts& cache, const core::Uuid& id) {
+  auto& slot = cache.texts[slot_of(std::hash<core::Uuid>()(id), AgentIdTexts::kTextSlots)];
+  if (slot.text && slot.id == id) return slot.text.inc_ref().ptr();
+  std::string text;
+  try {
+    id.append_hyphenated(text);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  // The text is ASCII: written straight into a new str, without decoding it as UTF-8.
+  PyObject* item = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (item == nullptr) return nullptr;
+  std::memcpy(PyUnicode_DATA(item), text.data(), text.size());
+  slot.id = id;
+  slot.text = py::reinterpret_borrow<py::object>(item);
+  return item;
+}
+
 // assign(str, str) and lookup(str) by position read here; any other shape, and every
 // refusal (which changes nothing), takes the bound method for its conversion and text.
 SlowMethod slow_assign;
@@ -135,10 +176,10 @@ PyObject* fast_assign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (kwnames != nullptr || nargs != 2 || !fast_text(args[0], address) || !fast_text(args[1], agent_text))
     return call_slow(slow_assign, self, args, nargs, kwnames);
   AccountabilityTrackerObject* object = cpp_self<AccountabilityTrackerObject>(self);
-  auto agent = core::Uuid::parse(agent_text);
-  if (object == nullptr || !agent) return call_slow(slow_assign, self, args, nargs, kwnames);
+  if (object == nullptr) return call_slow(slow_assign, self, args, nargs, kwnames);
   try {
-    if (!object->tracker->assign(address, *agent)) return call_slow(slow_assign, self, args, nargs, kwnames);
+    auto agent = agent_id_of(id_texts_of(*object), args[1], agent_text);
+    if (!agent || !object->tracker->assign(address, *agent)) return call_slow(slow_assign, self, args, nargs, kwnames);
   } catch (...) {
     return call_slow(slow_assign, self, args, nargs, kwnames);
   }
@@ -156,7 +197,9 @@ PyObject* fast_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   std::array<core::Uuid, 16> few;
   std::vector<core::Uuid> many;
   std::span<const core::Uuid> agents;
+  AgentIdTexts* cache = nullptr;
   try {
+    cache = &id_texts_of(*object);
     object->tracker->visit_assigned(address, [&](std::span<const core::Uuid> ids) {
       if (ids.size() <= few.size()) {
         std::copy(ids.begin(), ids.end(), few.begin());
@@ -171,31 +214,13 @@ PyObject* fast_lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   }
   PyObject* out = PyList_New(static_cast<Py_ssize_t>(agents.size()));
   if (out == nullptr) return nullptr;
-  constexpr std::size_t kKeptTexts = 4096;
-  if (object->id_texts.size() + agents.size() > kKeptTexts) object->id_texts.clear();
-  std::string text;  // one buffer for every id
-  text.reserve(36);
   for (std::size_t i = 0; i < agents.size(); ++i) {
-    auto kept = object->id_texts.find(agents[i]);
-    if (kept == object->id_texts.end()) {
-      text.clear();
-      agents[i].append_hyphenated(text);
-      // The text is ASCII: written straight into a new str, without decoding it as UTF-8.
-      PyObject* item = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
-      if (item == nullptr) {
-        Py_DECREF(out);
-        return nullptr;
-      }
-      std::memcpy(PyUnicode_DATA(item), text.data(), text.size());
-      try {
-        kept = object->id_texts.try_emplace(agents[i]).first;
-      } catch (...) {  // the map could not grow: the str stays this list's alone
-        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
-        continue;
-      }
-      kept->second = py::reinterpret_steal<py::object>(item);
+    PyObject* item = agent_text_of(*cache, agents[i]);
+    if (item == nullptr) {
+      Py_DECREF(out);
+      return nullptr;
     }
-    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), kept->second.inc_ref().ptr());
+    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), item);
   }
   return out;
 }

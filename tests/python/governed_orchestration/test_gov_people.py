@@ -1,6 +1,7 @@
 """Accountability, dereliction, bypass, cascade and vacancy classes of governed orchestration."""
 
 import time
+import uuid
 
 import pytest
 
@@ -26,6 +27,22 @@ def test_assignments():
     assert t.unassign("D1-R1", B) and t.assignment_count() == 1
     with pytest.raises(ValueError, match="^invalid UUID: "):
         t.unassign("D1-R1", "nope")
+
+
+def test_many_agents_read_back_exactly():
+    # More ids than the tracker keeps str of, each given twice (the same str, then an equal
+    # one in capitals): every lookup still names exactly the ids assigned there.
+    t = r.OrchAccountabilityTracker()
+    ids = [str(uuid.UUID(int=(n * 0x9E3779B97F4A7C15 << 32) % (1 << 128) | n)) for n in range(3000)]
+    for n, agent in enumerate(ids):
+        for text in (agent, agent, agent.upper()):
+            t.assign(f"D{n % 7 + 1}-R1", text)
+    for n in range(7):
+        want = sorted(ids[n::7], key=lambda a: uuid.UUID(a).bytes)
+        assert t.lookup(f"D{n + 1}-R1") == want and t.lookup(f"D{n + 1}-R1") == want
+    for agent in ids[::7]:
+        assert t.unassign("D1-R1", agent)
+    assert t.lookup("D1-R1") == []
 
 
 @pytest.mark.parametrize("address, text", [
