@@ -26,6 +26,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -871,6 +875,8 @@ net::awaitable<void> accept_loop(StatePtr state) {
       continue;
     }
     if (state->draining) co_return;
+    // A process the application starts later must not keep the connection open.
+    (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string peer;
@@ -910,7 +916,15 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(net::an
   auto addr = net::ip::make_address(state->config.host, ec);
   if (ec) return std::unexpected("invalid bind address " + state->config.host + ": " + ec.message());
   tcp::endpoint ep(addr, state->config.port);
-  state->acceptor.open(ep.protocol(), ec);
+  // Opened close-on-exec: a child process started meanwhile (a tool server, a shell) would
+  // otherwise keep the port listening after the server closed it, and connections made
+  // then would wait in its queue for an answer that never comes.
+  if (const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP); fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    state->acceptor.assign(ep.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   if (!ec) state->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(ep, ec);
   if (!ec) state->acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -12,6 +12,9 @@
 
 #include <arpa/inet.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -353,6 +356,37 @@ TEST(ServerTest, ConnectionsAcceptedAsTheDrainBeginsEndCleanly) {
     ::close(fd);
   }
   ::close(first);
+}
+
+// A child process started while the server runs inherits none of its sockets: once the
+// server is gone, its port refuses connections and its clients see the end of theirs.
+TEST(ServerTest, ChildProcessesKeepNoSocketOfTheServer) {
+  std::optional<ServerFixture> f(std::in_place, app());
+  const std::uint16_t port = f->port();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval wait{3, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  for (int i = 0; i < 400 && f->server().open_connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(f->server().open_connections(), 1u);
+  pid_t child = 0;
+  char sleep_arg[] = "sleep", seconds[] = "10";
+  char* argv[] = {sleep_arg, seconds, nullptr};
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  f.reset();
+  char byte = 0;
+  EXPECT_EQ(::recv(client, &byte, 1, 0), 0);  // the end, not a timeout (-1)
+  ::close(client);
+  const int late = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::connect(late, reinterpret_cast<sockaddr*>(&addr), sizeof addr), -1);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(late);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 // A loop polls a while before it sleeps; that must neither change what is served nor keep
