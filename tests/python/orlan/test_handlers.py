@@ -117,6 +117,31 @@ def test_params_router_and_endpoint(served):
     assert client.get("/items", params={"q": "z"}).json() == {"got": {"q": "z"}}
 
 
+def test_results_echo_inputs_and_replace_them(served):
+    # The strs made for a call are taken back as the texts they came from; one dropped by
+    # the handler frees its address for a new str of the same size, which must convert as
+    # what it now holds.
+    def replace(d):
+        out = {}
+        for key in list(d):
+            del d[key]
+            out[key] = "".join(["n", key[1:]])
+        return out
+
+    def setup(app):
+        app.handler("echo", lambda d: d)
+        app.handler("replace", replace)
+        app.handler("mixed", lambda d: {"same": d["s"], "inner": [d["s"], d["nested"]["k"]], d["s"]: tuple(d["list"])})
+
+    client = served(setup)
+    body = {"s": "héllo ✓", "nested": {"k": ["a", "b", {"deep": "x" * 300}], "ключ": None}, "list": [1, 2.5, True, "z"]}
+    assert client.post("/api/echo", json=body).json() == body
+    keys = {f"k{i:03d}": f"v{i:03d}" for i in range(200)}
+    assert client.post("/api/replace", json=keys).json() == {k: "n" + k[1:] for k in keys}
+    assert client.post("/api/mixed", json=body).json() == {
+        "same": "héllo ✓", "inner": ["héllo ✓", body["nested"]["k"]], "héllo ✓": [1, 2.5, True, "z"]}
+
+
 def test_coroutines_are_refused(served):
     async def coro_handler(d):
         return d
