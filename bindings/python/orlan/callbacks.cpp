@@ -321,8 +321,13 @@ PyCallQueue::~PyCallQueue() {
     s.stop = true;
     threads.swap(s.threads);
   }
+  {
+    std::lock_guard lock(s.poll_mu);
+    s.poll_stop = true;
+  }
   s.cv.notify_all();
   s.watch_cv.notify_all();
+  s.poll_cv.notify_all();
   // A worker ends by taking the interpreter lock to drop its thread state: a queue dropped
   // by Python code (an object's dealloc, the collector) must let go of the lock while it
   // joins, or both wait for ever.
@@ -449,33 +454,50 @@ bool any_runnable(const std::vector<int>& tids, std::unique_lock<std::mutex>& lo
 void PyCallQueue::watch(std::shared_ptr<State> state) {
   State& s = *state;
   core::async::internal::set_current_thread_name("rudivir-pywatch");  // names hold 15 bytes
-  std::unique_lock lock(s.mu);
-  std::optional<std::chrono::steady_clock::time_point> stalled_since;
-  while (!s.stop) {
-    if (s.empty() && s.draining == 0) {
-      stalled_since.reset();
-      s.watch_asleep = true;
-      s.watch_cv.wait(lock);
-      s.watch_asleep = false;
+  // Since when the queued calls have made no progress, when `stalled`.
+  bool stalled = false;
+  std::chrono::steady_clock::time_point stalled_since{};
+  for (;;) {
+    if (s.queued.load(std::memory_order_acquire) == 0 && s.draining.load() == 0) {
+      std::unique_lock lock(s.mu);
+      if (s.stop) break;
+      if (s.empty() && s.draining == 0) {
+        stalled = false;
+        s.watch_asleep = true;
+        s.watch_cv.wait(lock);
+        s.watch_asleep = false;
+        continue;
+      }
+    }
+    // The progress is read without the queue's mutex: only a stall needs it.
+    const std::uint64_t seen = s.taken.load(std::memory_order_relaxed);
+    {
+      std::unique_lock poll(s.poll_mu);
+      if (s.poll_cv.wait_for(poll, kStallBeforeAssist, [&] { return s.poll_stop; })) break;
+    }
+    if (s.queued.load(std::memory_order_acquire) == 0 || s.taken.load(std::memory_order_relaxed) != seen) {
+      stalled = false;
       continue;
     }
-    const std::uint64_t seen = s.taken;
-    s.watch_cv.wait_for(lock, kStallBeforeAssist);
+    std::unique_lock lock(s.mu);
     if (s.stop) break;
     if (s.empty() || s.taken != seen) {
-      stalled_since.reset();
+      stalled = false;
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!stalled_since) stalled_since = now - kStallBeforeAssist;
+    if (!stalled) {
+      stalled = true;
+      stalled_since = now - kStallBeforeAssist;
+    }
     // A drainer that is running, or ready to run and waiting for a processor (a loaded
     // machine), counts as held only once that lasts: until then another worker would only
     // queue for the interpreter lock behind it and take it in turns with it.
-    if (now - *stalled_since < kStallBeforeStandIn) {
+    if (now - stalled_since < kStallBeforeStandIn) {
       const bool runnable = any_runnable(s.drainers, lock);
       if (s.stop) break;
       if (s.empty() || s.taken != seen) {
-        stalled_since.reset();
+        stalled = false;
         continue;
       }
       if (runnable) continue;
@@ -487,7 +509,7 @@ void PyCallQueue::watch(std::shared_ptr<State> state) {
       s.cv.notify_all();
       continue;
     }
-    if (s.idle > 0 || now - *stalled_since < kStallBeforeStandIn) continue;
+    if (s.idle > 0 || now - stalled_since < kStallBeforeStandIn) continue;
     if (s.threads.size() >= s.wanted + 1 + kMaxStandIns) continue;
     ++s.assists;
     s.threads.emplace_back(&PyCallQueue::worker, state, true);
@@ -511,7 +533,7 @@ void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::ste
         std::lock_guard take(s.mu);
         task = s.pop();
         if (task == nullptr) break;
-        ++s.taken;
+        s.taken.fetch_add(1, std::memory_order_relaxed);
       }
       task->fire(task, true);
       if (const auto now = std::chrono::steady_clock::now(); now - started >= slice) {

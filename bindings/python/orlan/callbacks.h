@@ -103,17 +103,24 @@ class PyCallQueue {
     // Workers asleep waiting for work, and workers draining the queue. While one drains, new
     // tasks wake nobody: it picks them up itself.
     std::size_t idle = 0;
-    std::size_t draining = 0;
+    // Changed under the mutex; the watch reads it without.
+    std::atomic<std::size_t> draining{0};
     // The kernel thread ids of the draining workers.
     std::vector<int> drainers;
     // A sleeping worker was woken for the queue and has not begun draining yet.
     bool waking = false;
     // Sleeping workers the watch asked to join the drain because it stalled.
     std::size_t assists = 0;
-    // Tasks taken so far, and the watch over them that calls in further workers.
-    std::uint64_t taken = 0;
+    // Tasks taken so far (counted under the mutex, read by the watch without it), and the
+    // watch over them that calls in further workers. It sleeps on watch_cv while nothing is
+    // queued or running, and between its looks at the progress on poll_cv, under a mutex of
+    // its own: the queue's is taken for every call, by every I/O thread.
+    std::atomic<std::uint64_t> taken{0};
     std::condition_variable watch_cv;
     bool watch_asleep = false;
+    std::mutex poll_mu;
+    std::condition_variable poll_cv;
+    bool poll_stop = false;
     bool stop = false;
   };
   static void worker(std::shared_ptr<State> state, bool stand_in);
