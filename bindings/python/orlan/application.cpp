@@ -286,7 +286,7 @@ class PyHandler final : public orlan::ValueHandler, public std::enable_shared_fr
     // The step holds the handler, and with it everything it reads, and the inputs until the
     // caller resumes: they are freed by the thread that made them, not by the call pool,
     // which holds the interpreter lock.
-    return calls_->queue.run<orlan::ValueResult>([self = shared_from_this(), inputs = std::move(inputs)] {
+    return calls_->queue.run<orlan::ValueResult>([self = shared_from_this(), inputs = std::move(inputs)]() mutable {
       return run(*self->callable_, self->overrides_.get(), *self->texts_, inputs);
     });
   }
@@ -295,7 +295,7 @@ class PyHandler final : public orlan::ValueHandler, public std::enable_shared_fr
 
  private:
   static orlan::ValueResult run(const PyRef& callable, ExceptionOverrides* overrides, const AdapterTexts& adapter,
-                                const core::ValueMap& inputs) {
+                                core::ValueMap& inputs) {
     auto gil = GilAcquire::try_acquire();
     if (!gil) return std::unexpected(orlan::OrlanError::internal("the Python interpreter is shutting down"));
     // The strs made of the inputs' texts convert back to those texts: a result that hands
@@ -321,6 +321,12 @@ class PyHandler final : public orlan::ValueHandler, public std::enable_shared_fr
         // Never awaited here: closing it keeps the "never awaited" warning away.
         result.attr("close")();
         return std::unexpected(orlan::OrlanError::internal(std::string(adapter.result) + kCoroutineRefused));
+      }
+      if (result.ptr() == argument.ptr() && py_is_unchanged_object(result, inputs)) {
+        // The inputs handed back as they came: they are the result, and nothing is converted.
+        core::Value same = core::Value::empty_object();
+        same.object_unchecked() = std::move(inputs);
+        return same;
       }
       return py_any_to_json_value_tuples_as_lists(result, texts);
     } catch (py::error_already_set& e) {

@@ -49,5 +49,10 @@ class CallTexts {
 py::dict json_object_to_py_dict(const core::ValueMap& map, CallTexts& texts);
 // py_any_to_json_value_tuples_as_lists, taking the strs noted in `texts` as their texts.
 core::Value py_any_to_json_value_tuples_as_lists(py::handle object, const CallTexts& texts);
+// Whether `object` is `map` as json_object_to_py_dict made it, unchanged: of exact built-in
+// types only, with the same entries in the same order, so converting it back would give a
+// value equal to `map`. A result that hands the inputs back is then taken as the inputs
+// themselves. Runs no Python code.
+bool py_is_unchanged_object(py::handle object, const core::ValueMap& map);
 
 }  // namespace rudivir::python

@@ -624,6 +624,75 @@ core::Value py_any_to_json_value_tuples_as_lists(py::handle object, const CallTe
   return ToEngine(true, false, &texts).value(object.ptr(), 0);
 }
 
+namespace {
+bool same_text(PyObject* str, std::string_view text) {
+  if (Py_TYPE(str) != &PyUnicode_Type) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) {
+    PyErr_Clear();  // a lone surrogate: the conversion proper reports it
+    return false;
+  }
+  return std::string_view(data, static_cast<std::size_t>(size)) == text;
+}
+
+bool unchanged_value(PyObject* object, const core::Value& value);
+
+bool unchanged_map(PyObject* dict, const core::ValueMap& map) {
+  if (Py_TYPE(dict) != &PyDict_Type || static_cast<std::size_t>(PyDict_GET_SIZE(dict)) != map.size()) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  auto entry = map.begin();
+  while (PyDict_Next(dict, &pos, &key, &item)) {
+    if (entry == map.end() || !same_text(key, entry->first.view()) || !unchanged_value(item, entry->second)) return false;
+    ++entry;
+  }
+  return entry == map.end();
+}
+
+bool unchanged_value(PyObject* object, const core::Value& value) {
+  switch (value.kind()) {
+    case core::ValueKind::Null:
+      return object == Py_None;
+    case core::ValueKind::Bool:
+      return object == (value.bool_unchecked() ? Py_True : Py_False);
+    case core::ValueKind::Integer: {
+      if (Py_TYPE(object) != &PyLong_Type) return false;
+      const long long v = PyLong_AsLongLong(object);
+      if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      return v == value.integer_unchecked();
+    }
+    case core::ValueKind::Float: {
+      if (Py_TYPE(object) != &PyFloat_Type) return false;
+      const double v = PyFloat_AS_DOUBLE(object);
+      const double want = value.float_unchecked();
+      return std::memcmp(&v, &want, sizeof v) == 0;  // NaN and -0.0 as they are
+    }
+    case core::ValueKind::String:
+      return same_text(object, value.string_unchecked().view());
+    case core::ValueKind::Array: {
+      const core::ValueArray& items = value.array_unchecked();
+      if (Py_TYPE(object) != &PyList_Type || static_cast<std::size_t>(PyList_GET_SIZE(object)) != items.size())
+        return false;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!unchanged_value(PyList_GET_ITEM(object, static_cast<Py_ssize_t>(i)), items[i])) return false;
+      }
+      return true;
+    }
+    case core::ValueKind::Object:
+      return unchanged_map(object, value.object_unchecked());
+    default:
+      return false;  // bytes: not worth the while
+  }
+}
+}  // namespace
+
+bool py_is_unchanged_object(py::handle object, const core::ValueMap& map) { return unchanged_map(object.ptr(), map); }
+
 const core::SharedText* CallTexts::find(PyObject* str) const noexcept {
   const Slot& s = slots_[index(str)];
   if (s.str != str) return nullptr;
