@@ -30,6 +30,7 @@
 #include "core/log.h"
 #include "orlan/platform/orlan.h"
 #include "toolkit/binding.h"
+#include "toolkit/call_texts.h"
 #include "toolkit/convert.h"
 #include "toolkit/gil.h"
 #include "toolkit/sequence.h"
@@ -282,45 +283,55 @@ class PyHandler final : public orlan::ValueHandler, public std::enable_shared_fr
       : callable_(std::move(callable)), params_(std::move(params)), calls_(std::move(calls)), texts_(&texts) {}
 
   boost::asio::awaitable<orlan::ValueResult> call(core::ValueMap inputs) override {
-    // The handler, and with it everything the step reads, is held by this coroutine's frame
-    // until it resumes. The inputs stay in the frame too: they are freed by the thread that
-    // made them, not by the call pool, which holds the interpreter lock.
-    auto self = shared_from_this();
-    co_return co_await calls_->queue.run<orlan::ValueResult>(
-        [&] { return run(*callable_, overrides_.get(), *texts_, inputs); });
+    // The step holds the handler, and with it everything it reads, and the inputs until the
+    // caller resumes: they are freed by the thread that made them, not by the call pool,
+    // which holds the interpreter lock.
+    return calls_->queue.run<orlan::ValueResult>([self = shared_from_this(), inputs = std::move(inputs)]() mutable {
+      return run(*self->callable_, self->overrides_.get(), *self->texts_, inputs);
+    });
   }
   std::vector<orlan::HandlerParam> params() const override { return params_; }
   bool is_legacy() const override { return true; }
 
  private:
-  static orlan::ValueResult run(const PyRef& callable, ExceptionOverrides* overrides, const AdapterTexts& texts,
-                                const core::ValueMap& inputs) {
+  static orlan::ValueResult run(const PyRef& callable, ExceptionOverrides* overrides, const AdapterTexts& adapter,
+                                core::ValueMap& inputs) {
     auto gil = GilAcquire::try_acquire();
     if (!gil) return std::unexpected(orlan::OrlanError::internal("the Python interpreter is shutting down"));
+    // The strs made of the inputs' texts convert back to those texts: a result that hands
+    // them back copies nothing, and the texts stay with the I/O thread that made them.
+    CallTexts texts;
     py::object argument;
     try {
-      argument = json_object_to_py_dict(inputs);
+      argument = json_object_to_py_dict(inputs, texts);
     } catch (py::error_already_set& e) {
       std::string text = e.what();
       return std::unexpected(orlan::OrlanError::invalid_input("failed to convert inputs: " + text));
     }
     py::object result;
     try {
-      result = py::handle(callable.get())(argument);
+      result = py::reinterpret_steal<py::object>(PyObject_CallOneArg(callable.get(), argument.ptr()));
+      if (!result) throw py::error_already_set();
     } catch (py::error_already_set& e) {
       if (overrides != nullptr) return std::unexpected(raised_outcome(e, *overrides));
-      return std::unexpected(orlan::OrlanError::invalid_input(texts.raised + raised_text(e)));
+      return std::unexpected(orlan::OrlanError::invalid_input(adapter.raised + raised_text(e)));
     }
     try {
       if (is_coroutine(result)) {
         // Never awaited here: closing it keeps the "never awaited" warning away.
         result.attr("close")();
-        return std::unexpected(orlan::OrlanError::internal(std::string(texts.result) + kCoroutineRefused));
+        return std::unexpected(orlan::OrlanError::internal(std::string(adapter.result) + kCoroutineRefused));
       }
-      return py_any_to_json_value_tuples_as_lists(result);
+      if (result.ptr() == argument.ptr() && py_is_unchanged_object(result, inputs)) {
+        // The inputs handed back as they came: they are the result, and nothing is converted.
+        core::Value same = core::Value::empty_object();
+        same.object_unchecked() = std::move(inputs);
+        return same;
+      }
+      return py_any_to_json_value_tuples_as_lists(result, texts);
     } catch (py::error_already_set& e) {
       std::string text = e.what();
-      return std::unexpected(orlan::OrlanError::invalid_input(texts.result + text));
+      return std::unexpected(orlan::OrlanError::invalid_input(adapter.result + text));
     }
   }
 

@@ -321,8 +321,13 @@ PyCallQueue::~PyCallQueue() {
     s.stop = true;
     threads.swap(s.threads);
   }
+  {
+    std::lock_guard lock(s.poll_mu);
+    s.poll_stop = true;
+  }
   s.cv.notify_all();
   s.watch_cv.notify_all();
+  s.poll_cv.notify_all();
   // A worker ends by taking the interpreter lock to drop its thread state: a queue dropped
   // by Python code (an object's dealloc, the collector) must let go of the lock while it
   // joins, or both wait for ever.
@@ -345,13 +350,53 @@ CallPool::~CallPool() {
   (void)host.shutdown();
 }
 
-void PyCallQueue::submit(std::move_only_function<void()> task) {
+void PyCallQueue::State::push(Task& task) noexcept {
+  task.next = nullptr;
+  if (tail == nullptr) {
+    head = &task;
+  } else {
+    tail->next = &task;
+  }
+  tail = &task;
+  queued.store(++count, std::memory_order_release);
+}
+
+PyCallQueue::Task* PyCallQueue::State::pop() noexcept {
+  Task* task = head;
+  if (task == nullptr) return nullptr;
+  head = task->next;
+  if (head == nullptr) tail = nullptr;
+  queued.store(--count, std::memory_order_release);
+  return task;
+}
+
+PyCallQueue::State::~State() {
+  // Calls no worker will run (the interpreter went first): each is dropped as its owner says.
+  while (Task* task = pop()) task->fire(task, false);
+}
+
+namespace {
+// A task of its own on the heap, for callers that hand over a function.
+struct FunctionTask : PyCallQueue::Task {
+  explicit FunctionTask(std::move_only_function<void()> f) : function(std::move(f)) { fire = &fire_function; }
+  static void fire_function(PyCallQueue::Task* task, bool run) {
+    std::unique_ptr<FunctionTask> self(static_cast<FunctionTask*>(task));
+    std::move_only_function<void()> function = std::move(self->function);
+    self.reset();
+    if (run) function();
+  }
+  std::move_only_function<void()> function;
+};
+}  // namespace
+
+void PyCallQueue::submit(std::move_only_function<void()> task) { submit(*new FunctionTask(std::move(task))); }
+
+void PyCallQueue::submit(Task& task) {
   State& s = *state_;
   bool wake = false;
   {
     std::lock_guard lock(s.mu);
-    s.tasks.push_back(std::move(task));
-    s.queued.store(s.tasks.size(), std::memory_order_release);
+    s.push(task);
     // Workers start with the first call, so an application that never serves has none.
     if (s.threads.empty() && !s.stop) {
       for (std::size_t i = 0; i < s.wanted; ++i) s.threads.emplace_back(&PyCallQueue::worker, state_, false);
@@ -409,33 +454,50 @@ bool any_runnable(const std::vector<int>& tids, std::unique_lock<std::mutex>& lo
 void PyCallQueue::watch(std::shared_ptr<State> state) {
   State& s = *state;
   core::async::internal::set_current_thread_name("rudivir-pywatch");  // names hold 15 bytes
-  std::unique_lock lock(s.mu);
-  std::optional<std::chrono::steady_clock::time_point> stalled_since;
-  while (!s.stop) {
-    if (s.tasks.empty() && s.draining == 0) {
-      stalled_since.reset();
-      s.watch_asleep = true;
-      s.watch_cv.wait(lock);
-      s.watch_asleep = false;
+  // Since when the queued calls have made no progress, when `stalled`.
+  bool stalled = false;
+  std::chrono::steady_clock::time_point stalled_since{};
+  for (;;) {
+    if (s.queued.load(std::memory_order_acquire) == 0 && s.draining.load() == 0) {
+      std::unique_lock lock(s.mu);
+      if (s.stop) break;
+      if (s.empty() && s.draining == 0) {
+        stalled = false;
+        s.watch_asleep = true;
+        s.watch_cv.wait(lock);
+        s.watch_asleep = false;
+        continue;
+      }
+    }
+    // The progress is read without the queue's mutex: only a stall needs it.
+    const std::uint64_t seen = s.taken.load(std::memory_order_relaxed);
+    {
+      std::unique_lock poll(s.poll_mu);
+      if (s.poll_cv.wait_for(poll, kStallBeforeAssist, [&] { return s.poll_stop; })) break;
+    }
+    if (s.queued.load(std::memory_order_acquire) == 0 || s.taken.load(std::memory_order_relaxed) != seen) {
+      stalled = false;
       continue;
     }
-    const std::uint64_t seen = s.taken;
-    s.watch_cv.wait_for(lock, kStallBeforeAssist);
+    std::unique_lock lock(s.mu);
     if (s.stop) break;
-    if (s.tasks.empty() || s.taken != seen) {
-      stalled_since.reset();
+    if (s.empty() || s.taken != seen) {
+      stalled = false;
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!stalled_since) stalled_since = now - kStallBeforeAssist;
+    if (!stalled) {
+      stalled = true;
+      stalled_since = now - kStallBeforeAssist;
+    }
     // A drainer that is running, or ready to run and waiting for a processor (a loaded
     // machine), counts as held only once that lasts: until then another worker would only
     // queue for the interpreter lock behind it and take it in turns with it.
-    if (now - *stalled_since < kStallBeforeStandIn) {
+    if (now - stalled_since < kStallBeforeStandIn) {
       const bool runnable = any_runnable(s.drainers, lock);
       if (s.stop) break;
-      if (s.tasks.empty() || s.taken != seen) {
-        stalled_since.reset();
+      if (s.empty() || s.taken != seen) {
+        stalled = false;
         continue;
       }
       if (runnable) continue;
@@ -447,7 +509,7 @@ void PyCallQueue::watch(std::shared_ptr<State> state) {
       s.cv.notify_all();
       continue;
     }
-    if (s.idle > 0 || now - *stalled_since < kStallBeforeStandIn) continue;
+    if (s.idle > 0 || now - stalled_since < kStallBeforeStandIn) continue;
     if (s.threads.size() >= s.wanted + 1 + kMaxStandIns) continue;
     ++s.assists;
     s.threads.emplace_back(&PyCallQueue::worker, state, true);
@@ -466,16 +528,14 @@ void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::ste
     }
     auto started = std::chrono::steady_clock::now();
     for (;;) {
-      std::move_only_function<void()> task;
+      Task* task = nullptr;
       {
         std::lock_guard take(s.mu);
-        if (s.tasks.empty()) break;
-        task = std::move(s.tasks.front());
-        s.tasks.pop_front();
-        s.queued.store(s.tasks.size(), std::memory_order_release);
-        ++s.taken;
+        task = s.pop();
+        if (task == nullptr) break;
+        s.taken.fetch_add(1, std::memory_order_relaxed);
       }
-      task();
+      task->fire(task, true);
       if (const auto now = std::chrono::steady_clock::now(); now - started >= slice) {
         // Hands the lock to a Python thread waiting for it, if any, then carries on.
         if (alive) {
@@ -498,7 +558,7 @@ void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::ste
       if (++polls % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     lock.lock();
-    if (s.tasks.empty()) {
+    if (s.empty()) {
       // Decided under the lock a submit takes, so the next one sees nobody draining and wakes
       // a worker.
       --s.draining;
@@ -535,7 +595,7 @@ void PyCallQueue::worker(std::shared_ptr<State> state, bool stand_in) {
   std::unique_lock lock(s.mu);
   // A worker joins a drain already under way only when the watch asks for it (or on stop,
   // when whatever is queued runs out).
-  auto may_drain = [&] { return !s.tasks.empty() && (s.stop || s.draining == 0 || s.assists > 0); };
+  auto may_drain = [&] { return !s.empty() && (s.stop || s.draining == 0 || s.assists > 0); };
   for (;;) {
     ++s.idle;
     if (stand_in) {

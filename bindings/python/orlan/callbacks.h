@@ -9,20 +9,27 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/allocator.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/async/executor_host.h"
@@ -45,6 +52,15 @@ namespace rudivir::python {
 // held for a short while, a stand-in worker joins, and leaves again once it finds nothing to do.
 class PyCallQueue {
  public:
+  // A queued call, kept by its submitter until it has run: run() keeps it in the awaiting
+  // coroutine's frame, so queueing a call allocates nothing.
+  struct Task {
+    Task* next = nullptr;
+    // Runs the call, or, when the queue ends with calls left that no worker will run,
+    // drops it unrun.
+    void (*fire)(Task* task, bool run) = nullptr;
+  };
+
   // `thread_name` names the workers (at most 15 bytes).
   explicit PyCallQueue(std::size_t threads, const char* thread_name = "rudivir-py-call")
       : state_(std::make_shared<State>()) {
@@ -55,11 +71,15 @@ class PyCallQueue {
   PyCallQueue(const PyCallQueue&) = delete;
   PyCallQueue& operator=(const PyCallQueue&) = delete;
 
-  // Runs `step` on a worker with the interpreter lock held and gives back its result.
+  // Runs `step` on a worker with the interpreter lock held and gives back its result (an
+  // exception it throws is thrown to the caller). The step is kept with the wait, so what it
+  // holds is dropped by the caller's thread.
   template <typename R, typename F>
   boost::asio::awaitable<R> run(F step);
 
   void submit(std::move_only_function<void()> task);
+  // `task` stays where it is until it has fired.
+  void submit(Task& task);
 
  private:
   // Shared with the workers, so one that outlives the queue (the queue dropped on a worker,
@@ -69,24 +89,38 @@ class PyCallQueue {
     const char* thread_name = nullptr;
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::move_only_function<void()>> tasks;
-    // tasks.size(), readable without the mutex by a draining worker waiting for the next call.
+    // The queued tasks, oldest first, linked through Task::next.
+    Task* head = nullptr;
+    Task* tail = nullptr;
+    std::size_t count = 0;
+    // `count`, readable without the mutex by a draining worker waiting for the next call.
     std::atomic<std::size_t> queued{0};
+    bool empty() const noexcept { return head == nullptr; }
+    void push(Task& task) noexcept;
+    Task* pop() noexcept;
+    ~State();
     std::vector<std::thread> threads;
     // Workers asleep waiting for work, and workers draining the queue. While one drains, new
     // tasks wake nobody: it picks them up itself.
     std::size_t idle = 0;
-    std::size_t draining = 0;
+    // Changed under the mutex; the watch reads it without.
+    std::atomic<std::size_t> draining{0};
     // The kernel thread ids of the draining workers.
     std::vector<int> drainers;
     // A sleeping worker was woken for the queue and has not begun draining yet.
     bool waking = false;
     // Sleeping workers the watch asked to join the drain because it stalled.
     std::size_t assists = 0;
-    // Tasks taken so far, and the watch over them that calls in further workers.
-    std::uint64_t taken = 0;
+    // Tasks taken so far (counted under the mutex, read by the watch without it), and the
+    // watch over them that calls in further workers. It sleeps on watch_cv while nothing is
+    // queued or running, and between its looks at the progress on poll_cv, under a mutex of
+    // its own: the queue's is taken for every call, by every I/O thread.
+    std::atomic<std::uint64_t> taken{0};
     std::condition_variable watch_cv;
     bool watch_asleep = false;
+    std::mutex poll_mu;
+    std::condition_variable poll_cv;
+    bool poll_stop = false;
     bool stop = false;
   };
   static void worker(std::shared_ptr<State> state, bool stand_in);
@@ -96,19 +130,116 @@ class PyCallQueue {
   std::shared_ptr<State> state_;
 };
 
+namespace internal {
+
+// Room for the one operation that resumes a caller, in the caller's frame: an allocator that
+// hands it out is bound to the completion, so posting it back from the worker allocates
+// nothing, and no memory made on one thread is freed on another.
+struct OpRoom {
+  alignas(std::max_align_t) unsigned char bytes[128];
+  bool taken = false;
+};
+
+template <typename T>
+class OpRoomAllocator {
+ public:
+  using value_type = T;
+  explicit OpRoomAllocator(OpRoom* room) noexcept : room_(room) {}
+  template <typename U>
+  OpRoomAllocator(const OpRoomAllocator<U>& other) noexcept : room_(other.room()) {}
+  T* allocate(std::size_t n) {
+    if (!room_->taken && n * sizeof(T) <= sizeof(room_->bytes) && alignof(T) <= alignof(std::max_align_t)) {
+      room_->taken = true;
+      return reinterpret_cast<T*>(room_->bytes);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (reinterpret_cast<unsigned char*>(p) == room_->bytes) {
+      room_->taken = false;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  OpRoom* room() const noexcept { return room_; }
+  friend bool operator==(const OpRoomAllocator& a, const OpRoomAllocator& b) noexcept { return a.room_ == b.room_; }
+  friend bool operator!=(const OpRoomAllocator& a, const OpRoomAllocator& b) noexcept { return a.room_ != b.room_; }
+
+ private:
+  OpRoom* room_;
+};
+
+// Posts `done` to `executor`; on an I/O context's own executor the operation is built in
+// `room`.
+template <typename Executor, typename Done>
+void post_in_room(const Executor& executor, Done done, OpRoom& room) {
+  using Plain = boost::asio::io_context::basic_executor_type<std::allocator<void>, 0>;
+  using Tracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  auto in_room = [&](const auto& io) {
+    boost::asio::prefer(boost::asio::require(io, boost::asio::execution::blocking.never),
+                        boost::asio::execution::allocator(OpRoomAllocator<void>(&room)))
+        .execute(std::move(done));
+  };
+  if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+    if (const auto* io = executor.template target<Plain>()) return in_room(*io);
+    if (const auto* io = executor.template target<Tracked>()) return in_room(*io);
+  }
+  boost::asio::post(executor, std::move(done));
+}
+
+// What run() hands to the initiation of its wait. The initiation is kept in the frame of the
+// wait's own coroutine until the caller resumes, and so is everything here: the step, its
+// result, the queued call and the room for the operation that resumes the caller.
+template <typename R, typename F>
+struct CallInitiation {
+  static_assert(std::is_default_constructible_v<R>, "a failed step completes with an empty result");
+
+  template <typename Handler>
+  struct Call : PyCallQueue::Task {
+    Call(Handler h, CallInitiation& i) : handler(std::move(h)), initiation(&i) { fire = &Call::fire_call; }
+    static void fire_call(PyCallQueue::Task* task, bool run) {
+      auto* call = static_cast<Call*>(task);
+      CallInitiation& init = *call->initiation;
+      Handler handler = std::move(call->handler);
+      call->~Call();
+      if (!run) return;  // the handler's end unwinds the caller on its own executor
+      try {
+        init.result = init.step();
+      } catch (...) {
+        init.error = std::current_exception();
+      }
+      // The caller may resume and leave the frame as soon as this is posted: nothing of it
+      // is touched after that.
+      auto executor = handler.get_executor();
+      post_in_room(
+          executor,
+          [handler = std::move(handler), &init]() mutable { std::move(handler)(init.error, std::move(init.result)); },
+          init.room);
+    }
+    Handler handler;
+    CallInitiation* initiation;
+  };
+
+  template <typename Handler>
+  void operator()(Handler handler) {
+    static_assert(sizeof(Call<Handler>) <= sizeof(call_bytes) && alignof(Call<Handler>) <= alignof(std::max_align_t));
+    queue->submit(*new (call_bytes) Call<Handler>(std::move(handler), *this));
+  }
+
+  PyCallQueue* queue;
+  F step;
+  R result{};
+  std::exception_ptr error;
+  OpRoom room;
+  alignas(std::max_align_t) unsigned char call_bytes[32];
+};
+
+}  // namespace internal
+
 template <typename R, typename F>
 boost::asio::awaitable<R> PyCallQueue::run(F step) {
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
-      [this, &step](auto handler) {
-        submit([&step, handler = std::move(handler)]() mutable {
-          R result = step();
-          auto executor = boost::asio::get_associated_executor(handler);
-          boost::asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      boost::asio::use_awaitable);
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, R)>(
+      internal::CallInitiation<R, F>{this, std::move(step)}, boost::asio::use_awaitable);
 }
 
 struct CallPool {

@@ -1,4 +1,5 @@
 #include "toolkit/convert.h"
+#include "toolkit/call_texts.h"
 
 #include <cmath>
 #include <cstdint>
@@ -172,12 +173,12 @@ core::SharedText text_of(PyObject* str) {
 // of what records hold, and converting them runs no Python code.
 class ToEngine {
  public:
-  explicit ToEngine(bool tuples_as_lists, bool lenient = false)
-      : tuples_as_lists_(tuples_as_lists || lenient), lenient_(lenient) {}
+  explicit ToEngine(bool tuples_as_lists, bool lenient = false, const CallTexts* texts = nullptr)
+      : tuples_as_lists_(tuples_as_lists || lenient), lenient_(lenient), texts_(texts) {}
 
   core::Value value(PyObject* object, std::size_t depth) {
     PyTypeObject* type = Py_TYPE(object);
-    if (type == &PyUnicode_Type) return core::Value(text_of(object));
+    if (type == &PyUnicode_Type) return core::Value(str_text(object));
     if (type == &PyLong_Type) return integer(object);
     if (type == &PyDict_Type) return map_value(object, depth);
     if (type == &PyFloat_Type) return core::Value(PyFloat_AS_DOUBLE(object));
@@ -197,7 +198,11 @@ class ToEngine {
       if (extraction_error_keys) {
         if (!PyUnicode_Check(key)) throw_not_instance(py::handle(key), "str");
         key_text = text_of(key);
-      } else if (!PyUnicode_Check(key) || !find_text(key, key_text)) {
+      } else if (!PyUnicode_Check(key)) {
+        throw_python(PyExc_TypeError, "dict keys must be strings");
+      } else if (const core::SharedText* noted = texts_ != nullptr ? texts_->find(key) : nullptr) {
+        key_text = *noted;
+      } else if (!find_text(key, key_text)) {
         PyErr_Clear();
         throw_python(PyExc_TypeError, "dict keys must be strings");
       }
@@ -207,6 +212,13 @@ class ToEngine {
   }
 
  private:
+  core::SharedText str_text(PyObject* str) const {
+    if (texts_ != nullptr) {
+      if (const core::SharedText* noted = texts_->find(str)) return *noted;
+    }
+    return text_of(str);
+  }
+
   core::Value integer(PyObject* object) const {
     long v = PyLong_AsLong(object);
     if (v == -1 && PyErr_Occurred()) {
@@ -267,9 +279,10 @@ class ToEngine {
 
   bool tuples_as_lists_;
   bool lenient_;
+  const CallTexts* texts_;
 };
 
-py::object to_python(const core::Value& value, std::size_t depth);
+py::object to_python(const core::Value& value, std::size_t depth, CallTexts* texts);
 
 // Python strs of short dict keys met lately. Outputs repeat a few keys over many nodes and
 // runs; a key found here is neither decoded nor hashed again. Used with the interpreter lock
@@ -343,18 +356,32 @@ PyObject* presized_dict(std::size_t size) {
   return size <= 5 ? PyDict_New() : _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
 }
 
-py::dict map_to_python(const core::ValueMap& map, std::size_t depth) {
+// The str of a text of one call's inputs: not kept in the memo (the inputs' buffers are new
+// with every call, and a memo slot would free them on this thread), but noted for the call.
+PyObject* call_str_of(const core::SharedText& text, bool is_key, CallTexts& texts) {
+  const std::string_view view = text.view();
+  PyObject* str = is_key ? key_strs().get(view)
+                         : PyUnicode_DecodeUTF8(view.data(), static_cast<Py_ssize_t>(view.size()), nullptr);
+  if (str != nullptr) texts.note(str, text);
+  return str;
+}
+
+PyObject* str_of(const core::SharedText& text, bool is_key, CallTexts* texts) {
+  return texts != nullptr ? call_str_of(text, is_key, *texts) : str_of(text, is_key);
+}
+
+py::dict map_to_python(const core::ValueMap& map, std::size_t depth, CallTexts* texts) {
   DepthGuard guard(depth, kToPython);
   py::dict dict = py::reinterpret_steal<py::dict>(checked(presized_dict(map.size())));
   for (const auto& [key, item] : map) {
-    py::object converted = to_python(item, depth + 1);
-    py::object key_text = steal(str_of(key, true));
+    py::object converted = to_python(item, depth + 1, texts);
+    py::object key_text = steal(str_of(key, true, texts));
     if (PyDict_SetItem(dict.ptr(), key_text.ptr(), converted.ptr()) != 0) throw_current();
   }
   return dict;
 }
 
-py::object to_python(const core::Value& value, std::size_t depth) {
+py::object to_python(const core::Value& value, std::size_t depth, CallTexts* texts) {
   switch (value.kind()) {
     case core::ValueKind::Null:
       return py::none();
@@ -365,7 +392,7 @@ py::object to_python(const core::Value& value, std::size_t depth) {
     case core::ValueKind::Float:
       return steal(PyFloat_FromDouble(value.float_unchecked()));
     case core::ValueKind::String:
-      return steal(str_of(value.string_unchecked(), false));
+      return steal(str_of(value.string_unchecked(), false, texts));
     case core::ValueKind::Bytes: {
       std::string_view bytes = value.bytes_unchecked().chars();
       return steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
@@ -375,13 +402,13 @@ py::object to_python(const core::Value& value, std::size_t depth) {
       const core::ValueArray& items = value.array_unchecked();
       py::object list = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
       for (std::size_t i = 0; i < items.size(); ++i) {
-        py::object item = to_python(items[i], depth + 1);
+        py::object item = to_python(items[i], depth + 1, texts);
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
       }
       return list;
     }
     case core::ValueKind::Object:
-      return map_to_python(value.object_unchecked(), depth);
+      return map_to_python(value.object_unchecked(), depth, texts);
   }
   return py::none();
 }
@@ -582,11 +609,103 @@ class CollectorPause {
 
 py::object json_value_to_py(const core::Value& value) {
   CollectorPause pause;
-  return to_python(value, 0);
+  return to_python(value, 0, nullptr);
 }
 py::dict json_object_to_py_dict(const core::ValueMap& map) {
   CollectorPause pause;
-  return map_to_python(map, 0);
+  return map_to_python(map, 0, nullptr);
+}
+py::dict json_object_to_py_dict(const core::ValueMap& map, CallTexts& texts) {
+  CollectorPause pause;
+  return map_to_python(map, 0, &texts);
+}
+
+core::Value py_any_to_json_value_tuples_as_lists(py::handle object, const CallTexts& texts) {
+  return ToEngine(true, false, &texts).value(object.ptr(), 0);
+}
+
+namespace {
+bool same_text(PyObject* str, std::string_view text) {
+  if (Py_TYPE(str) != &PyUnicode_Type) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) {
+    PyErr_Clear();  // a lone surrogate: the conversion proper reports it
+    return false;
+  }
+  return std::string_view(data, static_cast<std::size_t>(size)) == text;
+}
+
+bool unchanged_value(PyObject* object, const core::Value& value);
+
+bool unchanged_map(PyObject* dict, const core::ValueMap& map) {
+  if (Py_TYPE(dict) != &PyDict_Type || static_cast<std::size_t>(PyDict_GET_SIZE(dict)) != map.size()) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  auto entry = map.begin();
+  while (PyDict_Next(dict, &pos, &key, &item)) {
+    if (entry == map.end() || !same_text(key, entry->first.view()) || !unchanged_value(item, entry->second)) return false;
+    ++entry;
+  }
+  return entry == map.end();
+}
+
+bool unchanged_value(PyObject* object, const core::Value& value) {
+  switch (value.kind()) {
+    case core::ValueKind::Null:
+      return object == Py_None;
+    case core::ValueKind::Bool:
+      return object == (value.bool_unchecked() ? Py_True : Py_False);
+    case core::ValueKind::Integer: {
+      if (Py_TYPE(object) != &PyLong_Type) return false;
+      const long long v = PyLong_AsLongLong(object);
+      if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      return v == value.integer_unchecked();
+    }
+    case core::ValueKind::Float: {
+      if (Py_TYPE(object) != &PyFloat_Type) return false;
+      const double v = PyFloat_AS_DOUBLE(object);
+      const double want = value.float_unchecked();
+      return std::memcmp(&v, &want, sizeof v) == 0;  // NaN and -0.0 as they are
+    }
+    case core::ValueKind::String:
+      return same_text(object, value.string_unchecked().view());
+    case core::ValueKind::Array: {
+      const core::ValueArray& items = value.array_unchecked();
+      if (Py_TYPE(object) != &PyList_Type || static_cast<std::size_t>(PyList_GET_SIZE(object)) != items.size())
+        return false;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!unchanged_value(PyList_GET_ITEM(object, static_cast<Py_ssize_t>(i)), items[i])) return false;
+      }
+      return true;
+    }
+    case core::ValueKind::Object:
+      return unchanged_map(object, value.object_unchecked());
+    default:
+      return false;  // bytes: not worth the while
+  }
+}
+}  // namespace
+
+bool py_is_unchanged_object(py::handle object, const core::ValueMap& map) { return unchanged_map(object.ptr(), map); }
+
+const core::SharedText* CallTexts::find(PyObject* str) const noexcept {
+  const Slot& s = slots_[index(str)];
+  if (s.str != str) return nullptr;
+  // The noted str may have been dropped and its address taken by another.
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const std::string_view view = s.text->view();
+  if (view.size() != static_cast<std::size_t>(size) || std::memcmp(view.data(), data, view.size()) != 0) return nullptr;
+  return s.text;
 }
 
 PlainJson py_any_to_plain_json(py::handle object) { return to_plain(object.ptr(), 0); }

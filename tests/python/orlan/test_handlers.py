@@ -2,6 +2,7 @@
 from the enterprise error-handler settings, router handlers, route-style endpoints, and the
 refusal of coroutines."""
 
+import json
 import socket
 import threading
 import time
@@ -115,6 +116,76 @@ def test_params_router_and_endpoint(served):
     assert client.post("/api//v1/echo", json={"x": 1}).json() == {"x": 1}
     assert client.post("/api//v1/pair", json={}).json() == [1, "two"]
     assert client.get("/items", params={"q": "z"}).json() == {"got": {"q": "z"}}
+
+
+def test_results_echo_inputs_and_replace_them(served):
+    # The strs made for a call are taken back as the texts they came from; one dropped by
+    # the handler frees its address for a new str of the same size, which must convert as
+    # what it now holds.
+    def replace(d):
+        out = {}
+        for key in list(d):
+            del d[key]
+            out[key] = "".join(["n", key[1:]])
+        return out
+
+    def setup(app):
+        app.handler("echo", lambda d: d)
+        app.handler("replace", replace)
+        app.handler("mixed", lambda d: {"same": d["s"], "inner": [d["s"], d["nested"]["k"]], d["s"]: tuple(d["list"])})
+
+    client = served(setup)
+    body = {"s": "héllo ✓", "nested": {"k": ["a", "b", {"deep": "x" * 300}], "ключ": None}, "list": [1, 2.5, True, "z"]}
+    assert client.post("/api/echo", json=body).json() == body
+    keys = {f"k{i:03d}": f"v{i:03d}" for i in range(200)}
+    assert client.post("/api/replace", json=keys).json() == {k: "n" + k[1:] for k in keys}
+    assert client.post("/api/mixed", json=body).json() == {
+        "same": "héllo ✓", "inner": ["héllo ✓", body["nested"]["k"]], "héllo ✓": [1, 2.5, True, "z"]}
+
+
+def test_results_that_change_their_inputs_in_place(served):
+    # A handler handing back its own argument after changing it answers what it made of it:
+    # the inputs are taken back as the result only when nothing in them changed.
+    def typed(v):
+        if isinstance(v, dict):
+            return {k: typed(x) for k, x in v.items()}
+        if isinstance(v, list):
+            return [typed(x) for x in v]
+        return (type(v).__name__, v)
+
+    changes = [
+        lambda d: None,
+        lambda d: d["list"].append(3),
+        lambda d: d["list"].__setitem__(0, "changed"),
+        lambda d: d["nested"].__setitem__("k", "v"),
+        lambda d: d.__setitem__("n", True),
+        lambda d: d.__setitem__("n", 1.0),
+        lambda d: d.__setitem__("f", 2),
+        lambda d: d.__setitem__("s", d["s"] + "!"),
+        lambda d: d.pop("s"),
+        lambda d: d.__setitem__("a", d.pop("a")),
+        lambda d: d.__setitem__("list", tuple(d["list"])),
+        lambda d: d["nested"].__setitem__("extra", None),
+    ]
+
+    def changed_by(change):
+        def handler(d):
+            change(d)
+            return d
+        return handler
+
+    def setup(app):
+        for i, change in enumerate(changes):
+            app.handler(f"change{i}", changed_by(change))
+
+    client = served(setup)
+    body = {"a": 0, "f": 2.5, "list": [1, "x", None, False], "n": 1, "nested": {"k": [1, 2]}, "s": "héllo"}
+    for i, change in enumerate(changes):
+        expected = json.loads(json.dumps(body))
+        change(expected)
+        got = client.post(f"/api/change{i}", json=body)
+        assert got.status_code == 200, (i, got.text)
+        assert typed(got.json()) == typed(json.loads(json.dumps(expected))), i
 
 
 def test_coroutines_are_refused(served):
