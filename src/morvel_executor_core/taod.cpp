@@ -145,9 +145,14 @@ class EventSender {
 struct LoopEnd {
   std::expected<TaodResult, MorvelError> result;
   TaodOutcome outcome;
+  // A streaming run's finished conversation, freed once its terminal event is on its way
+  // rather than before: a long run's records take a while to free.
+  std::vector<ConversationTurn> conversation;
 };
 
-LoopEnd failed(MorvelError error, TaodOutcome outcome) { return {std::unexpected(std::move(error)), std::move(outcome)}; }
+LoopEnd failed(MorvelError error, TaodOutcome outcome) {
+  return {std::unexpected(std::move(error)), std::move(outcome), {}};
+}
 
 // The end of a run at a refused or failed gate of a model call or memory write.
 std::optional<LoopEnd> gate_end(const OutboundGate& gate, OutboundEffectKind kind, std::optional<std::string> target) {
@@ -352,7 +357,9 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
       const Digest digest = sha256_digest(response.content);
       TaodResult result{std::move(response.content), std::move(tool_calls),     std::move(records), took,
                         response.usage.prompt_tokens, response.usage.completion_tokens, iteration};
-      co_return LoopEnd{std::move(result), outcome::Completed{digest}};
+      LoopEnd end{std::move(result), outcome::Completed{digest}, {}};
+      if (events) end.conversation = std::move(conversation);
+      co_return end;
     }
 
     std::vector<ToolCallRecord> iteration_records;
@@ -362,7 +369,12 @@ asio::awaitable<LoopEnd> run_loop(TaodRunner& runner, const std::string& goal, s
     tool_calls.reserve(tool_calls.size() + response.tool_calls.size());
     for (ToolCallRequest& call : response.tool_calls) {
       if (events) {
-        CallerEvent event = caller_event::ToolCallStart{call.tool_name, call.id, call.arguments};
+        // The event takes the arguments as the reply brought them and the run goes on with
+        // a copy it made itself: each side then frees what it allocated, never the other's
+        // (frees across threads contend for the allocator's locks).
+        core::Value arguments = call.arguments;
+        std::swap(arguments, call.arguments);
+        CallerEvent event = caller_event::ToolCallStart{call.tool_name, call.id, std::move(arguments)};
         std::optional<bool> sent = events->try_send(event);
         if (!sent) {
           auto sending = events->send(std::move(event));
@@ -517,9 +529,11 @@ asio::awaitable<void> stream_task(TaodRunner runner, std::string goal, std::shar
   TaodOutcome outcome = outcome::Dropped{};
   std::optional<CallerEvent> terminal;
   std::optional<std::string> panic;
+  std::vector<ConversationTurn> finished_conversation;
   try {
     auto looping = run_loop(runner, goal, std::move(section), &sender);
     LoopEnd end = co_await std::move(looping);
+    finished_conversation = std::move(end.conversation);
     if (!std::holds_alternative<outcome::CallerGone>(end.outcome)) {
       if (end.result) {
         terminal = caller_event::Done{std::move(*end.result)};
@@ -542,6 +556,7 @@ asio::awaitable<void> stream_task(TaodRunner runner, std::string goal, std::shar
     auto sending = sender.send(std::move(*terminal));
     (void)co_await std::move(sending);
   }
+  finished_conversation = {};
   if (auto lifecycle = guard.take()) {
     auto finalizing = lifecycle->finalize(outcome);
     co_await std::move(finalizing);

@@ -1,5 +1,8 @@
 // The value classes of TAOD runs: the settings of one run (TaodConfig), its result
 // record (TaodResultWire) and the caller events of a streaming run (CallerEventWire).
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -276,12 +279,45 @@ py::handle taod_result_wire_type(py::module_ module) {
                                                          define_result_wire);
 }
 
+namespace {
+
+// A stream makes one event object per event: its value lives inside the object, after
+// pybind11's instance record, so that an event is one allocation rather than two. The
+// objects the static constructors make hold theirs in the usual holder.
+constexpr std::size_t kInlineEventOffset =
+    (sizeof(py::detail::instance) + alignof(EventWireObject) - 1) / alignof(EventWireObject) *
+    alignof(EventWireObject);
+static_assert(alignof(EventWireObject) <= 16, "the object allocator aligns to 16 bytes");
+
+PyTypeObject* event_type_object = nullptr;
+
+void* inline_event(PyObject* self) noexcept { return reinterpret_cast<char*>(self) + kInlineEventOffset; }
+
+void event_dealloc(PyObject* self) noexcept {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  if (inst->simple_layout && inst->simple_value_holder[0] == inline_event(self)) {
+    // Its holder is empty: whichever deallocation follows frees no value.
+    static_cast<EventWireObject*>(inst->simple_value_holder[0])->~EventWireObject();
+    inst->simple_value_holder[0] = nullptr;
+  }
+  value_dealloc<EventWireObject>(self);
+}
+
+}  // namespace
+
 py::handle caller_event_wire_type(py::module_ module) {
   return event_wire_class.get_or_create([&] {
     DocOptions options;
     py::class_<EventWireObject> cls(module, "CallerEventWire", kEventWireDoc, py::is_final());
     define_event_wire(cls);
-    use_value_dealloc<EventWireObject>(cls);  // stream events are made by make_caller_event_wire
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    // Room for an inline value, before any instance exists (the class is final).
+    if (static_cast<std::size_t>(type->tp_basicsize) != sizeof(py::detail::instance)) {
+      py::pybind11_fail("CallerEventWire: unexpected instance layout");
+    }
+    type->tp_basicsize = static_cast<Py_ssize_t>(kInlineEventOffset + sizeof(EventWireObject));
+    type->tp_dealloc = &event_dealloc;
+    event_type_object = type;
     set_class_module(cls, "builtins");
     forbid_python_construction(cls);
     return py::object(cls);
@@ -290,9 +326,21 @@ py::handle caller_event_wire_type(py::module_ module) {
 
 py::object make_caller_event_wire(exec::CallerEventWire event) {
   (void)event_wire_class.get();
-  // Streams make one per event: past the cast's type lookups and the instance registry (C++
-  // never hands an event out by reference).
-  return adopt_value(std::unique_ptr<EventWireObject>(new EventWireObject{std::move(event)}));
+  // Past the cast's type lookups and the instance registry: C++ never hands an event out by
+  // reference, so nothing looks one up.
+  PyTypeObject* type = event_type_object;
+  auto object = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+  if (!object) throw py::error_already_set();
+  auto* inst = reinterpret_cast<py::detail::instance*>(object.ptr());
+  // The simple layout, as pybind11's own allocation sets it for a single-type class, with
+  // an empty holder: the value is destroyed in place by event_dealloc.
+  inst->simple_layout = true;
+  inst->simple_instance_registered = false;
+  inst->owned = true;
+  new (&inst->simple_value_holder[1]) std::unique_ptr<EventWireObject>();
+  inst->simple_holder_constructed = true;
+  inst->simple_value_holder[0] = new (inline_event(object.ptr())) EventWireObject{std::move(event)};
+  return object;
 }
 
 bool is_taod_config(py::handle object) { return py::isinstance<ConfigObject>(object); }

@@ -209,11 +209,18 @@ TEST(TaodStreamTest, ASlowConsumerHoldsTheRunBack) {
   auto events = run([](TaodRunner r, std::shared_ptr<MockLlmProvider> m) -> asio::awaitable<std::vector<CallerEvent>> {
     auto executor = co_await asio::this_coro::executor;
     auto stream = run_stream(std::move(r), "g", executor);
-    auto pausing = core::async::sleep_for(std::chrono::milliseconds(100));
-    co_await std::move(pausing);
-    // The run waits at its next send once 256 events are queued.
-    EXPECT_LT(m->call_count(), 90u);
-    EXPECT_GE(m->call_count(), 80u);
+    // The run waits at its next send once 256 events are queued: it stops there, which a
+    // loaded machine may take longer than a moment to reach.
+    auto calls = m->call_count();
+    for (int stable = 0, polls = 0; (calls < 80u || stable < 3) && polls < 250; ++polls) {
+      auto pausing = core::async::sleep_for(std::chrono::milliseconds(20));
+      co_await std::move(pausing);
+      const auto now = m->call_count();
+      stable = now == calls ? stable + 1 : 0;
+      calls = now;
+    }
+    EXPECT_LT(calls, 90u);
+    EXPECT_GE(calls, 80u);
     std::vector<CallerEvent> out;
     for (;;) {
       auto next = stream.next();

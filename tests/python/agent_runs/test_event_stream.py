@@ -5,6 +5,7 @@ import os
 import signal
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -37,6 +38,23 @@ def test_events_in_order_then_stop():
     for _ in range(2):
         with pytest.raises(StopIteration):
             next(s)
+
+
+def test_streamed_events_outlive_their_stream_and_take_weak_references():
+    s = stream_of([unknown_tool_calls(300), "final"])
+    events = list(s)
+    del s
+    gc.collect()
+    starts = [e.to_dict() for e in events if e.event_type == "tool_call_start"]
+    assert [d["arguments"] for d in starts] == [{"i": i} for i in range(300)]
+    assert events[-1].to_dict()["tool_calls"] == ["nope"] * 300
+    dead = []
+    refs = [weakref.ref(e, lambda _: dead.append(1)) for e in events[::50]]
+    made = _rudivir.CallerEventWire.text_delta("x")
+    refs.append(weakref.ref(made, lambda _: dead.append(1)))
+    del events, made
+    gc.collect()
+    assert all(r() is None for r in refs) and len(dead) == len(refs)
 
 
 @pytest.mark.parametrize("runner, message, code", [
