@@ -968,7 +968,10 @@ class ValueWriter {
 }  // namespace
 
 void write_json_string(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+  // Room for what usually follows too (closing brackets, the next member): reserved to the
+  // exact size, a long string would make the next few bytes copy the whole text again.
+  const std::size_t needed = out.size() + text.size() + 2;
+  if (needed > out.capacity()) out.reserve(std::min(needed + needed / 8, out.max_size()));
   out += '"';
   const char* data = text.data();
   const std::size_t n = text.size();

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "http/tests/local_server.h"
 #include "mcp/tests/transport_test_support.h"
+#include "mcp/transport/internal/http_exchange.h"
 
 namespace rudivir::mcp {
 namespace {
@@ -49,6 +50,22 @@ std::vector<std::string> transport_headers(const ServerRequest& request) {
     }
   }
   return out;
+}
+
+// The room reserved for a reply comes only from a Content-Length of plain digits within
+// the ceiling; anything else reserves nothing (the body read is what counts).
+TEST(HttpTransport, AnnouncedLengthIsPlainDigitsWithinTheCeiling) {
+  const std::pair<std::optional<std::string>, std::size_t> cases[] = {
+      {"1500", 1500},       {"0", 0},   {std::nullopt, 0}, {"", 0},     {"+5", 0},
+      {" 5", 0},            {"5 ", 0},  {"0x10", 0},       {"-1", 0},   {"2001", 0},
+      {"2000", 2000},       {"1048576", 0}, {"99999999999999999999999", 0},
+  };
+  for (const auto& [value, expected] : cases) {
+    http::ResponseHead head;
+    head.status = 200;
+    if (value) head.headers.push_back(http::Header{"Content-Length", *value});
+    EXPECT_EQ(internal::announced_length(head, 2000), expected) << value.value_or("(absent)");
+  }
 }
 
 TEST(HttpTransport, KeepsSessionIdAndProtocolVersionAcrossMessages) {

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
@@ -485,6 +488,50 @@ TEST(StdioTransportInFlightTest, CallersOnTheirOwnThreadsGetTheirOwnReplies) {
   ASSERT_TRUE(answers.has_value()) << answers.error().message();
   EXPECT_NE(answers->find(R"("id": "srv-1", "result": {})"), std::string::npos) << *answers;
   EXPECT_NE(answers->find(R"("id": "srv-2", "error": {"code": -32601)"), std::string::npos) << *answers;
+}
+
+// Calls in flight as coroutines on one caller's loop: the requests that the same replies
+// set going are written together, and every call still gets its own reply, round after
+// round (the server answers each round in reverse order).
+awaitable<std::vector<Reply>> gather_rounds_on_this_loop(std::shared_ptr<StdioTransport> transport, int calls,
+                                                         int rounds) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<Reply> replies(static_cast<std::size_t>(calls * rounds), std::unexpected(McpError::not_connected()));
+  auto lane = [](std::shared_ptr<StdioTransport> t, std::vector<Reply>& out, int lane, int calls,
+                 int rounds) -> awaitable<void> {
+    for (int round = 0; round < rounds; ++round) {
+      const int id = round * calls + lane + 1;
+      auto sending = t->send(request("gather", std::to_string(id), fmt::format(R"({{"n":{}}})", calls)));
+      out[static_cast<std::size_t>(id - 1)] = co_await std::move(sending);
+    }
+  };
+  using Op = decltype(boost::asio::co_spawn(executor, lane(transport, replies, 0, calls, rounds), boost::asio::deferred));
+  std::vector<Op> ops;
+  for (int i = 0; i < calls; ++i) {
+    ops.push_back(boost::asio::co_spawn(executor, lane(transport, replies, i, calls, rounds), boost::asio::deferred));
+  }
+  auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
+  auto all = group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::deferred);
+  (void)co_await std::move(all);
+  co_return replies;
+}
+
+TEST(StdioTransportInFlightTest, CoroutinesOnOneCallersLoopGetTheirOwnRepliesRoundAfterRound) {
+  auto transport = start_in_flight_server();
+  ASSERT_TRUE(transport);
+  constexpr int kCalls = 6;
+  constexpr int kRounds = 4;
+  auto driven = std::async(std::launch::async, [&] {
+    return core::async::drive_here(gather_rounds_on_this_loop(transport, kCalls, kRounds));
+  });
+  ASSERT_EQ(driven.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto replies = driven.get();
+  ASSERT_TRUE(replies.has_value());
+  for (int id = 1; id <= kCalls * kRounds; ++id) {
+    const Reply& reply = (*replies)[static_cast<std::size_t>(id - 1)];
+    ASSERT_TRUE(reply.has_value()) << id << ": " << reply.error().message();
+    EXPECT_EQ(*reply, gathered_reply(id));
+  }
 }
 
 TEST(StdioTransportInFlightTest, AReadingCallerLeavesTheOthersToTheTransportOnceItsReplyIsIn) {

@@ -206,6 +206,9 @@ ExchangeResult perform(SendContext& ctx, const http::Request& request, bool resu
       stopped_by_us = true;
       return false;
     }
+    // A body of announced size is read into room taken once (up to the ceiling), not
+    // grown in steps that copy a large reply again each time.
+    if (mode == Mode::Json) json.reserve(internal::announced_length(head, kReplyCeiling));
     return true;
   };
   handler.on_data = [&](std::string_view chunk) {
@@ -284,7 +287,7 @@ ExchangeResult perform(SendContext& ctx, const http::Request& request, bool resu
         out.error = read_error("failed to read response body");
       } else {
         out.kind = ExchangeResult::Kind::Reply;
-        out.text = internal::decode_utf8_lossy(json);
+        out.text = internal::decode_utf8_lossy(std::move(json));
       }
       return out;
     case Mode::Stream:

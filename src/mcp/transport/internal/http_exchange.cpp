@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <system_error>
+
 #include "core/async/blocking_pool.h"
 #include "mcp/protocol/response_match.h"
 #include "netguard/http_guard.h"
@@ -32,6 +35,15 @@ std::optional<std::string_view> checked_header(const http::ResponseHead& head, s
   return value;
 }
 
+std::size_t announced_length(const http::ResponseHead& head, std::size_t ceiling) noexcept {
+  auto value = head.header("content-length");
+  if (!value || value->empty() || value->size() > 20) return 0;
+  std::size_t n = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), n);
+  if (error != std::errc() || end != value->data() + value->size() || n > ceiling) return 0;
+  return n;
+}
+
 bool is_event_stream(std::optional<std::string_view> content_type) noexcept {
   if (!content_type) return false;
   std::string_view value = *content_type;
@@ -53,6 +65,11 @@ bool is_blank(std::string_view bytes) noexcept {
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   if (utf8::is_valid(bytes)) return std::string(bytes);
+  return utf8::replace_ill_formed(bytes);
+}
+
+std::string decode_utf8_lossy(std::string&& bytes) {
+  if (utf8::is_valid(bytes)) return std::move(bytes);
   return utf8::replace_ill_formed(bytes);
 }
 

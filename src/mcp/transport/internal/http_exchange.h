@@ -29,12 +29,17 @@ inline bool is_success_status(int status) noexcept { return status >= 200 && sta
 
 // The header's value when it is all visible ASCII or tab; otherwise as if absent.
 std::optional<std::string_view> checked_header(const http::ResponseHead& head, std::string_view name);
+// The body size a Content-Length of plain digits announces, when at most `ceiling`; else 0
+// (only room to reserve: the body read is what counts).
+std::size_t announced_length(const http::ResponseHead& head, std::size_t ceiling) noexcept;
 // "text/event-stream" after leading white space, ASCII case-insensitive; parameters may follow.
 bool is_event_stream(std::optional<std::string_view> content_type) noexcept;
 // Space, tab, LF, FF and CR only (true for the empty text).
 bool is_blank(std::string_view bytes) noexcept;
 // Ill-formed UTF-8 replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
+// The same, keeping the text itself when it is well-formed (no copy of a large body).
+std::string decode_utf8_lossy(std::string&& bytes);
 
 // Whether a `message` event's data is the reply awaited for a message of this class.
 bool is_awaited_reply(const JsonRpcMessageClass& message_class, std::string_view data);
