@@ -150,9 +150,8 @@ morvel::TraceEvent build_trace_event(py::handle event_type, py::handle run_id, p
 // The canonical texts are pure ASCII (non-ASCII characters leave as escapes): made into a
 // str by one copy, without a UTF-8 decode.
 py::object ascii_text(const std::string& text) {
-  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  PyObject* out = new_ascii_str(text);
   if (out == nullptr) throw_current();
-  std::memcpy(PyUnicode_DATA(out), text.data(), text.size());
   return py::reinterpret_steal<py::object>(out);
 }
 

@@ -159,10 +159,8 @@ PyObject* agent_text_of(AgentIdTexts& cache, const core::Uuid& id) {
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
-  // The text is ASCII: written straight into a new str, without decoding it as UTF-8.
-  PyObject* item = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  PyObject* item = new_ascii_str(text);
   if (item == nullptr) return nullptr;
-  std::memcpy(PyUnicode_DATA(item), text.data(), text.size());
   slot.id = id;
   slot.text = py::reinterpret_borrow<py::object>(item);
   return item;

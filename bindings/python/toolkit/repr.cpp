@@ -1,5 +1,7 @@
 #include "toolkit/repr.h"
 
+#include <cstring>
+
 #include "toolkit/errors.h"
 
 namespace rudivir::python {
@@ -7,6 +9,12 @@ namespace rudivir::python {
 py::str to_py_str(std::string_view text) {
   return py::reinterpret_steal<py::str>(
       checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr)));
+}
+
+PyObject* new_ascii_str(std::string_view text) noexcept {
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (out != nullptr) std::memcpy(PyUnicode_DATA(out), text.data(), text.size());
+  return out;
 }
 
 namespace {

@@ -27,6 +27,9 @@ namespace py = pybind11;
 
 // A str from UTF-8 text (strict decoding: engine text is valid UTF-8).
 py::str to_py_str(std::string_view text);
+// A new str of ASCII text, made by one copy without a UTF-8 decode, or null with the Python
+// error set. `text` must be ASCII.
+PyObject* new_ascii_str(std::string_view text) noexcept;
 
 // "Name(" + parts + ")" with parts "key=value" joined by ", ".
 class ReprBuilder {
