@@ -1,10 +1,13 @@
-"""Agent checkpoints and SQLite agent memory from Python against the standard library.
+"""Agent checkpoints, SQLite agent memory and structured output from Python against their peers.
 
 Checkpoints: FileCheckpointStorage.save of a checkpoint with a 2 KiB metadata object, then
 load of it, against json.dumps(indent=2), a synced temp file, os.replace and json.load of the
 same record (targets: 1.5x). SQLite memory: PersistentMemory(format="sqlite") store and recall
 of a small dict against stdlib sqlite3 in autocommit mode on a WAL database running the same
-statements (target: 1x). Prints microseconds per operation of both and the ratio (above 1:
+statements (target: 1x). Structured output: StructuredOutput.parse and a parse_with_retry that
+succeeds on its first attempt (no request), of a 2 KB answer (prose around a fenced JSON object),
+against re + json + a prebuilt python3-jsonschema Draft7Validator (target: 5x) and against re +
+python3-pydantic 1.10 parse_raw on a model of the same shape (target: 1.5x). Prints microseconds per operation of both and the ratio (above 1:
 the engine is ahead).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/agent_state_python_bench.py
@@ -15,9 +18,14 @@ costs nothing, to compare the rest of the work.
 
 import json
 import os
+import re
 import sqlite3
 import sys
 import tempfile
+from typing import List, Optional
+
+import jsonschema
+import pydantic
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from python_bench_timing import best_of  # noqa: E402
@@ -81,10 +89,63 @@ def sqlite_bench(directory):
     report("sqlite memory store+recall", best_of(3, engine), best_of(3, peer), STORES)
 
 
+SCHEMA = {"type": "object", "required": ["name", "items"],
+          "properties": {"name": {"type": "string"},
+                         "items": {"type": "array", "items": {"type": "object", "required": ["id"],
+                                                              "properties": {"id": {"type": "integer"},
+                                                                             "label": {"type": "string"}}}}}}
+PAYLOAD = {"name": "report", "items": [{"id": i, "label": f"item number {i}"} for i in range(50)]}
+ANSWER = "Here is the result you asked for.\n```json\n" + json.dumps(PAYLOAD) + "\n```\nLet me know."
+FENCE = re.compile(r"```json\n(.*?)```", re.S)
+PARSES = 5000
+
+
+class Item(pydantic.BaseModel):
+    id: int
+    label: Optional[str] = None
+
+
+class Report(pydantic.BaseModel):
+    name: str
+    items: List[Item]
+
+
+def structured_bench():
+    so = r.StructuredOutput(SCHEMA)
+    client = r.LlmClient.mock(["never"])
+    validator = jsonschema.Draft7Validator(SCHEMA)
+    assert so.parse(ANSWER) == PAYLOAD and so.parse_with_retry(ANSWER, client) == PAYLOAD
+    assert Report.parse_raw(FENCE.search(ANSWER).group(1)).dict(exclude_none=True) == PAYLOAD
+
+    def parse():
+        for _ in range(PARSES):
+            so.parse(ANSWER)
+
+    def first_attempt():
+        for _ in range(PARSES):
+            so.parse_with_retry(ANSWER, client)
+
+    def jsonschema_peer():
+        for _ in range(PARSES):
+            validator.validate(json.loads(FENCE.search(ANSWER).group(1).strip()))
+
+    def pydantic_peer():
+        for _ in range(PARSES):
+            Report.parse_raw(FENCE.search(ANSWER).group(1))
+
+    ours = {"parse": best_of(3, parse), "parse_with_retry": best_of(3, first_attempt)}
+    peers = {"re+json+jsonschema": best_of(3, jsonschema_peer), "re+pydantic parse_raw": best_of(3, pydantic_peer)}
+    assert client.call_count == 0
+    for name, seconds in ours.items():
+        for peer_name, peer_seconds in peers.items():
+            report(f"structured {name} vs {peer_name}", seconds, peer_seconds, PARSES)
+
+
 def main():
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as directory:
         checkpoint_bench(directory)
         sqlite_bench(directory)
+    structured_bench()
 
 
 if __name__ == "__main__":

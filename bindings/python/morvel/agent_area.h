@@ -71,12 +71,14 @@ std::expected<T, BridgeError> run_on_agent_runtime(core::async::ThreadPoolHost& 
   return bridge_drive_here(runtime, std::move(work));
 }
 
-// The body of StructuredOutput.parse_with_retry: the raw text parsed first, then up to
-// retry.max_retries correction prompts sent to `model` through `client`, each gated by
-// `interceptor` when there is one; the first failed call ends the loop with its error.
+// The retries of StructuredOutput.parse_with_retry once the raw text has failed with
+// `first_failure`: up to retry.max_retries correction prompts sent to `model` through
+// `client`, each gated by `interceptor` when there is one; the first failed call ends the
+// loop with its error.
 boost::asio::awaitable<std::expected<core::Value, morvel::MorvelError>> structured_retry_loop(
-    std::string raw_text, core::Value schema, morvel::RetryConfig retry, std::shared_ptr<const morvel::LlmClient> client,
-    std::shared_ptr<const morvel::OutboundEffectInterceptor> interceptor, std::string model);
+    morvel::StructuredOutputError first_failure, core::Value schema, morvel::RetryConfig retry,
+    std::shared_ptr<const morvel::LlmClient> client, std::shared_ptr<const morvel::OutboundEffectInterceptor> interceptor,
+    std::string model);
 
 // ---- the tool classes of another area ----------------------------------------------
 

@@ -105,9 +105,18 @@ void define_structured_output(py::class_<StructuredOutputObject>& cls) {
           return std::move(*found);
         });
         std::string model_name = argument("model", [&] { return extract_string(model); });
+        // The first attempt needs no runtime: text that parses is answered on this thread.
+        auto first = morvel::parse_structured_output(text, self.schema);
+        if (first) {
+          RUDIVIR_LOG(LogLevel::Debug, kStructuredTarget, "structured output parsed successfully on first attempt");
+          return json_to_py(*first);
+        }
+        RUDIVIR_LOG(LogLevel::Debug, kStructuredTarget,
+                    fmt::format("structured output parse failed on first attempt: {}", first.error().message()));
         auto outcome = python::block_on(self.runtime.get(),
-                                structured_retry_loop(std::move(text), self.schema, self.retry, std::move(handles.client),
-                                                      std::move(handles.governance), std::move(model_name)));
+                                structured_retry_loop(std::move(first.error()), self.schema, self.retry,
+                                                      std::move(handles.client), std::move(handles.governance),
+                                                      std::move(model_name)));
         if (!outcome) throw_python(PyExc_RuntimeError, outcome.error().message);
         if (!*outcome) {
           throw_python(PyExc_RuntimeError, "structured output with retry failed: " + outcome->error().message());
@@ -161,19 +170,13 @@ void define_retry_config(py::class_<RetryConfigObject>& cls) {
 }  // namespace
 
 asio::awaitable<std::expected<core::Value, morvel::MorvelError>> structured_retry_loop(
-    std::string raw_text, core::Value schema, morvel::RetryConfig retry, std::shared_ptr<const morvel::LlmClient> client,
-    std::shared_ptr<const morvel::OutboundEffectInterceptor> interceptor, std::string model) {
+    morvel::StructuredOutputError first_failure, core::Value schema, morvel::RetryConfig retry,
+    std::shared_ptr<const morvel::LlmClient> client, std::shared_ptr<const morvel::OutboundEffectInterceptor> interceptor,
+    std::string model) {
   std::string schema_text;
   core::write_json_pretty(schema_text, schema);
   if (schema_text.empty()) schema_text = core::to_json(schema);
-  auto parsed = morvel::parse_structured_output(raw_text, schema);
-  if (parsed) {
-    RUDIVIR_LOG(LogLevel::Debug, kStructuredTarget, "structured output parsed successfully on first attempt");
-    co_return std::move(*parsed);
-  }
-  RUDIVIR_LOG(LogLevel::Debug, kStructuredTarget,
-              fmt::format("structured output parse failed on first attempt: {}", parsed.error().message()));
-  morvel::StructuredOutputError last = std::move(parsed.error());
+  morvel::StructuredOutputError last = std::move(first_failure);
   for (std::uint32_t attempt = 1; attempt <= retry.max_retries; ++attempt) {
     std::string prompt = morvel::build_correction_prompt(retry, morvel::structured_error_lines(last), schema_text);
     RUDIVIR_LOG(LogLevel::Debug, kStructuredTarget, "retrying structured output with correction prompt",
