@@ -6,6 +6,11 @@ with 1 KB of text, sequential, from 8 threads sharing one client, and 100
 calls per second, p99 latency (per call; per batch when batched) and the ratios (target:
 at least 1.5 times the SDK's calls per second, and a lower p99).
 
+`call_tool_async` hands each call to `asyncio.to_thread`, so the gathered row can go no faster
+than 100 gathered `asyncio.to_thread` calls of a callable that does nothing: that ceiling is
+measured in the same run and printed beside the ratios ("to_thread_ceiling", its rate and its
+ratio to the SDK's Promise.all).
+
     PYTHONPATH=build/python /usr/bin/python3 bench/mcp_python_client_bench.py [CALLS]
 
 (build/bench/mcp_client_bench comes from a build with -DRUDIVIR_BUILD_BENCH=ON; without it
@@ -95,6 +100,19 @@ def batched(n):
     return {"calls_per_second": n / (time.perf_counter() - started), "p99_ms": p99(samples)}
 
 
+def to_thread_ceiling(n):
+    def nothing():
+        return None
+
+    async def main():
+        for _ in range(n // 100):
+            await asyncio.gather(*[asyncio.to_thread(nothing) for _ in range(100)])
+
+    started = time.perf_counter()
+    asyncio.run(main())
+    return {"calls_per_second": n / (time.perf_counter() - started)}
+
+
 def sdk(n):
     env = dict(os.environ, RUDIVIR_TESTS_DIR=os.path.join(ROOT, "tests"))
     out = subprocess.run(["node", os.path.join(ROOT, "bench", "mcp_python_client_sdk.cjs"), TARGET, str(n)],
@@ -104,6 +122,7 @@ def sdk(n):
 
 def compare(n):
     ours = {"sequential": sequential(n), "threads_8": threaded(n), "batched_100": batched(n)}
+    ceiling = to_thread_ceiling(n)
     theirs = sdk(n)
     pairs = {"sequential": ("sequential", "sequential"), "threads_8": ("threads_8", "sequential"),
              "batched_100": ("batched_100", "batched")}
@@ -113,6 +132,10 @@ def compare(n):
             "calls_per_second": ours[mine]["calls_per_second"] / theirs[peer]["calls_per_second"],
             "p99_lower": ours[mine]["p99_ms"] < theirs[peer]["p99_ms"],
         }
+    report["to_thread_ceiling"] = {
+        "calls_per_second": ceiling["calls_per_second"],
+        "ratio_to_sdk_batched": ceiling["calls_per_second"] / theirs["batched"]["calls_per_second"],
+    }
     return report
 
 
