@@ -253,12 +253,30 @@ struct ScannedPart {
   std::size_t content_at = 0, content_size = 0;
 };
 
-// memmem: linear (two-way) and vectorised, several times the speed of a Horspool scan over
-// large uploads, whose bytes rarely hold a "\r".
+// Over uploads, whose bytes rarely hold a "\r", memchr to each "\r" and a compare there runs
+// at twice memmem's speed or more. The delimiter starts with "\r" and holds no other (header
+// values carry no CR), so a failed compare at a "\r" leaves none before the byte it failed
+// at: the scan stays linear. Where "\r" comes often (a hostile body), memmem (linear
+// two-way, skipping by the needle's length) takes over, as it does for any other needle.
 std::size_t find_bytes(std::string_view text, std::string_view needle, std::size_t from) {
-  if (from >= text.size()) return std::string_view::npos;
-  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+  if (from >= text.size() || needle.size() > text.size() - from) return std::string_view::npos;
+  const char* const base = text.data();
+  const char* p = base + from;
+  if (!needle.empty() && needle.front() == '\r' && needle.find('\r', 1) == std::string_view::npos) {
+    const char* const start = p;
+    const char* const last = base + text.size() - needle.size();  // the last place a match may start
+    std::size_t misses = 0;
+    while (p <= last) {
+      p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(last - p) + 1));
+      if (!p) return std::string_view::npos;
+      if (std::memcmp(p + 1, needle.data() + 1, needle.size() - 1) == 0) return static_cast<std::size_t>(p - base);
+      ++p;
+      if (++misses > 8 + static_cast<std::size_t>(p - start) / 64) break;
+    }
+    if (p > last) return std::string_view::npos;
+  }
+  const void* hit = ::memmem(p, static_cast<std::size_t>(base + text.size() - p), needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - base) : std::string_view::npos;
 }
 
 // A body held in one piece of memory.

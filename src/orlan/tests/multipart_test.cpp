@@ -382,7 +382,8 @@ TEST(MultipartTest, PiecesParseAsTheJoinedBody) {
   const std::string good = body_of({{"a", std::nullopt, "alpha", std::nullopt},
                                     {"b", "b.txt", "bravo\r\n--XyZzY-boundar", "text/plain"},
                                     {"c", std::nullopt, "", std::nullopt},
-                                    {"d", "d.bin", binary, "application/octet-stream"}});
+                                    {"d", "d.bin", binary, "application/octet-stream"},
+                                    {"e", std::nullopt, "\r\r\r\n\r\n--XyZzY-boundar\r\n--XyZzY-boundarz\r", std::nullopt}});
   const std::string cases[] = {
       good,
       "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nv\r\n--" + kBoundary + "--",
@@ -450,6 +451,12 @@ TEST(MultipartTest, HostileUploadsCostNoMoreThanOrdinaryOnes) {
       {"endless header lines", lines},
       {"one endless header line", header_lines(0) + "X-Long: " + std::string(size, 'h')},
       {"preamble without a boundary", std::string(size, 'p')},
+      {"content of carriage returns", body_of({{"file", "data.bin", std::string(size, '\r'), std::nullopt}})},
+      {"content of near delimiters", [&] {
+         std::string near;
+         while (near.size() < size) near += "\r\n--" + kBoundary.substr(0, kBoundary.size() - 1) + "Y";
+         return body_of({{"file", "data.bin", near, std::nullopt}});
+       }()},
       {"many parts of 64 header lines", [&] {
          std::string b;
          while (b.size() < size) b += header_lines(63) + "\r\nv\r\n";
