@@ -28,6 +28,7 @@
 #include "core/async/executor_host.h"
 #include "core/json.h"
 #include "core/json_text.h"
+#include "mcp/client/drive_call.h"
 #include "mcp/client/session.h"
 #include "mcp/transport/sse_frame.h"
 #include "mcp/transport/http.h"
@@ -85,8 +86,7 @@ double ours_over(mcp::McpTransport transport, bool ping, std::size_t text_bytes,
   for (int i = 0; i < inflight; ++i) {
     lanes.emplace_back([&] {
       while (left.fetch_sub(1) > 0) {
-        auto done = ping ? core::async::drive_here(session.ping())
-                         : core::async::drive_here(session.call_tool("echo", args));
+        auto done = ping ? mcp::drive_call_here(session.ping()) : mcp::drive_call_here(session.call_tool("echo", args));
         if (!done || !*done) failed.fetch_add(1);
       }
     });

@@ -7,11 +7,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "mcp/transport/internal/lone_call.h"
 
 namespace rudivir::mcp::internal {
 
@@ -67,6 +72,11 @@ asio::awaitable<std::expected<std::size_t, std::string>> PipeSource::read_some(s
     co_return n;
   }
   if (auto now = try_read_some(into)) co_return std::move(*now);
+  // A call driven alone on this thread waits for the pipe right here until its deadline:
+  // nothing else runs on its loop meanwhile, and the wait costs no registration.
+  if (auto deadline = lone_call_deadline()) {
+    if (auto now = wait_alone(into, *deadline)) co_return std::move(*now);
+  }
   // Nothing to read yet: read on the loop this coroutine runs on once there is.
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   boost::system::error_code assigned;
@@ -79,6 +89,21 @@ asio::awaitable<std::expected<std::size_t, std::string>> PipeSource::read_some(s
     auto [ec] = co_await std::move(waiting);
     if (ec) co_return std::unexpected(ec.message());
     if (auto now = try_read_some(into)) co_return std::move(*now);
+  }
+}
+
+std::optional<std::expected<std::size_t, std::string>> PipeSource::wait_alone(std::span<char> into,
+                                                                              LoneClock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - LoneClock::now();
+    if (left <= LoneClock::duration::zero()) return std::nullopt;
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+    pollfd readable{fd_, POLLIN, 0};
+    const int got = ::ppoll(&readable, 1, &wait, nullptr);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;  // the deadline, or a failure the loop's wait reports
+    if (auto now = try_read_some(into)) return now;
   }
 }
 

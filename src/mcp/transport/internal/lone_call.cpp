@@ -1,0 +1,39 @@
+#include "mcp/transport/internal/lone_call.h"
+
+#include <algorithm>
+
+namespace rudivir::mcp::internal {
+
+namespace {
+
+thread_local bool t_lone = false;
+thread_local std::optional<LoneClock::time_point> t_deadline;
+
+// A wait of its own ends by this much at the latest; the loop waits for the rest of a
+// longer time-out (and its timer ends it).
+constexpr LoneClock::duration kLongestOwnWait = std::chrono::hours(1);
+
+}  // namespace
+
+bool lone_call_here() noexcept { return t_lone; }
+
+std::optional<LoneClock::time_point> lone_call_deadline() noexcept {
+  if (!t_lone) return std::nullopt;
+  return t_deadline;
+}
+
+LoneCallScope::LoneCallScope() noexcept : previous_(t_lone) { t_lone = true; }
+
+LoneCallScope::~LoneCallScope() { t_lone = previous_; }
+
+LoneDeadlineScope::LoneDeadlineScope(LoneClock::duration wait) noexcept {
+  if (!t_lone) return;
+  t_deadline = LoneClock::now() + std::clamp(wait, LoneClock::duration::zero(), kLongestOwnWait);
+  set_ = true;
+}
+
+LoneDeadlineScope::~LoneDeadlineScope() {
+  if (set_) t_deadline.reset();
+}
+
+}  // namespace rudivir::mcp::internal
