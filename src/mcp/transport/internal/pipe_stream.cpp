@@ -71,10 +71,15 @@ asio::awaitable<std::expected<std::size_t, std::string>> PipeSource::read_some(s
     if (ec) co_return std::unexpected(ec.message());
     co_return n;
   }
-  if (auto now = try_read_some(into)) co_return std::move(*now);
   // A call driven alone on this thread waits for the pipe right here until its deadline:
-  // nothing else runs on its loop meanwhile, and the wait costs no registration.
-  if (auto deadline = lone_call_deadline()) {
+  // nothing else runs on its loop meanwhile, and the wait costs no registration. When the
+  // last read emptied the pipe, the poll comes first: a read now would most likely find
+  // nothing (the reply to a request just written is still being made).
+  const std::optional<LoneClock::time_point> deadline = lone_call_deadline();
+  if (!deadline || !drained_) {
+    if (auto now = try_read_some(into)) co_return std::move(*now);
+  }
+  if (deadline) {
     if (auto now = wait_alone(into, *deadline)) co_return std::move(*now);
   }
   // Nothing to read yet: read on the loop this coroutine runs on once there is.
@@ -121,9 +126,15 @@ std::optional<std::expected<std::size_t, std::string>> PipeSource::try_read_some
   if (into.empty()) return std::size_t{0};
   for (;;) {
     const ssize_t n = ::read(fd_, into.data(), into.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      drained_ = static_cast<std::size_t>(n) < into.size();
+      return static_cast<std::size_t>(n);
+    }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained_ = true;
+      return std::nullopt;
+    }
     return std::unexpected(os_error_text(errno));
   }
 }

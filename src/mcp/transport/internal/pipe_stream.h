@@ -39,6 +39,8 @@ class PipeSource final : public ByteSource {
                                                                     std::chrono::steady_clock::time_point deadline);
 
   Waits waits_;
+  // OnReadersLoop: the last read took less than it asked for, so the pipe was empty.
+  bool drained_ = false;
   int fd_ = -1;  // OnReadersLoop: owned here, non-blocking
   boost::asio::posix::stream_descriptor pipe_;  // OnGivenExecutor
 };
