@@ -20,9 +20,14 @@
 
 namespace rudivir::mcp {
 
+// For a caller that drives its one call through a bridge of its own (which drives it here
+// on a plain thread, as drive_call_here does): this thread drives that call alone while the
+// scope lives.
+using DriveAloneScope = internal::LoneCallScope;
+
 template <typename T>
 std::expected<T, core::async::AsyncError> drive_call_here(boost::asio::awaitable<T> work) {
-  const internal::LoneCallScope lone;
+  const DriveAloneScope lone;
   return core::async::drive_here(std::move(work));
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/async/block_on.h"
+
 namespace rudivir::mcp::internal {
 
 namespace {
@@ -18,7 +20,9 @@ constexpr LoneClock::duration kLongestOwnWait = std::chrono::hours(1);
 bool lone_call_here() noexcept { return t_lone; }
 
 std::optional<LoneClock::time_point> lone_call_deadline() noexcept {
-  if (!t_lone) return std::nullopt;
+  // Only work of the caller's own loop may wait so: a thread that runs other work
+  // meanwhile (a pool's) must keep going round its loop.
+  if (!t_lone || !core::async::drives_caller_loop()) return std::nullopt;
   return t_deadline;
 }
 
