@@ -143,6 +143,10 @@ struct StdioTransport::Inbound {
     std::shared_ptr<Slot> slot;
     // The loop of a caller driving the call on its own thread: a reader may run there.
     std::optional<boost::asio::any_io_executor> own_loop;
+    // Whether a reader may move to that loop now: for a call alone on its thread, once its
+    // request is out (a reader there waits for the pipe outside the loop, which would hold
+    // up a write still waiting on that loop).
+    bool may_read_there = true;
   };
 
   explicit Inbound(std::unique_ptr<ByteSource> source, bool content_length)
@@ -240,23 +244,26 @@ struct StdioTransport::Inbound {
     return take_for_locked(oldest->first);
   }
 
-  // A waiting call whose caller drives it on its own loop, for the next reader (under `mu`).
+  // A waiting call whose caller drives it on its own loop, for the next reader (under `mu`):
+  // the one sent last, whose reply most likely comes after the others', so that the
+  // reading moves from thread to thread as seldom as it can.
   const Waiter* own_loop_waiter_locked(std::optional<std::string>& key) const {
+    const Waiter* best = nullptr;
     for (const Waiter& w : takes_next) {
-      if (w.own_loop) {
+      if (w.own_loop && w.may_read_there && (!best || w.seq > best->seq)) {
         key.reset();
-        return &w;
+        best = &w;
       }
     }
     for (const auto& [id, queue] : by_id) {
       for (const Waiter& w : queue) {
-        if (w.own_loop) {
+        if (w.own_loop && w.may_read_there && (!best || w.seq > best->seq)) {
           key = id;
-          return &w;
+          best = &w;
         }
       }
     }
-    return nullptr;
+    return best;
   }
 
   // Whether the call `seq` still waits for its reply (under `mu`).
@@ -271,6 +278,22 @@ struct StdioTransport::Inbound {
       if (w.seq == seq) return true;
     }
     return false;
+  }
+
+  // Lets a reader move to the loop of the call `seq` while it still waits.
+  void allow_reading_there(const std::optional<std::string>& key, std::uint64_t seq) {
+    std::lock_guard lock(mu);
+    std::deque<Waiter>* queue = &takes_next;
+    if (key) {
+      auto found = by_id.find(*key);
+      if (found == by_id.end()) return;
+      queue = &found->second;
+    }
+    for (Waiter& w : *queue) {
+      if (w.seq != seq) continue;
+      w.may_read_there = true;
+      return;
+    }
   }
 
   std::size_t discard_stale_input_locked();
@@ -693,6 +716,9 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
     boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
     if (here != executor_) own_loop = std::move(here);
   }
+  // A call alone on its thread sleeps on its own waits until this deadline.
+  const std::optional<std::chrono::steady_clock::time_point> alone_until =
+      own_loop ? internal::lone_call_deadline() : std::nullopt;
   std::optional<McpError> ended;
   std::uint64_t seq = 0;
   bool start_reader = false;
@@ -706,7 +732,7 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
         discarded = inbound_->discard_stale_input_locked();
       }
       seq = ++inbound_->next_seq;
-      Inbound::Waiter waiter{seq, slot, own_loop};
+      Inbound::Waiter waiter{seq, slot, own_loop, !alone_until};
       if (key) {
         inbound_->by_id[*key].push_back(std::move(waiter));
       } else {
@@ -737,7 +763,7 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
                             boost::asio::detached);
     }
   } late_reader;
-  if (start_reader && own_loop && internal::lone_call_here()) {
+  if (start_reader && alone_until) {
     late_reader.transport = this;
   } else if (start_reader) {
     if (own_loop) {
@@ -789,10 +815,9 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
   }
   // Alone on its thread and not reading there itself, the call sleeps until the reader
   // fills its slot (or hands the reading over to this thread's loop).
-  if (own_loop && !start_reader) {
-    if (auto deadline = internal::lone_call_deadline()) {
-      if (auto got = slot->wait_alone(*deadline)) co_return std::move(*got);
-    }
+  if (alone_until && !start_reader) {
+    inbound_->allow_reading_there(key, seq);
+    if (auto got = slot->wait_alone(*alone_until)) co_return std::move(*got);
   }
   auto receiving = slot->receive();
   auto reply = co_await std::move(receiving);

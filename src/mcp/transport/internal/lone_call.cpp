@@ -17,8 +17,6 @@ constexpr LoneClock::duration kLongestOwnWait = std::chrono::hours(1);
 
 }  // namespace
 
-bool lone_call_here() noexcept { return t_lone; }
-
 std::optional<LoneClock::time_point> lone_call_deadline() noexcept {
   // Only work of the caller's own loop may wait so: a thread that runs other work
   // meanwhile (a pool's) must keep going round its loop.

@@ -13,9 +13,8 @@ namespace rudivir::mcp::internal {
 
 using LoneClock = std::chrono::steady_clock;
 
-// Whether this thread drives one call alone right now.
-bool lone_call_here() noexcept;
-// The deadline of that call's request while the session awaits its reply; none otherwise.
+// While this thread drives one call alone, and the session awaits the reply to that call's
+// request on the thread's own loop: the request's deadline; none otherwise.
 std::optional<LoneClock::time_point> lone_call_deadline() noexcept;
 
 // Marks this thread as driving one call alone for its lifetime.
