@@ -643,6 +643,25 @@ TEST_P(OwnThreadCallsTest, AWaitingCallerTimesOutWhileAnotherReadsAndItsLateRepl
   EXPECT_EQ(*kept, "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": \"released\"}\n");
 }
 
+TEST_P(OwnThreadCallsTest, AServerThatExitsFailsTheReaderTheSleepersAndEveryLaterCall) {
+  auto transport = start_in_flight_server();
+  ASSERT_TRUE(transport);
+  std::vector<std::future<Reply>> calls;
+  for (int i = 1; i <= 5; ++i) calls.push_back(start(transport, request("gather", std::to_string(i), R"({"n":99})")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(run(transport->send(R"({"jsonrpc":"2.0","method":"exit"})")).has_value());
+  const McpError eof = McpError::connection_error("EOF while awaiting a line-delimited response");
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto reply = call.get();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), eof);
+  }
+  auto later = start(transport, request("echo", "6")).get();
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), eof);
+}
+
 INSTANTIATE_TEST_SUITE_P(StdioTransportInFlightTest, OwnThreadCallsTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Alone" : "Driven"; });
 
