@@ -4,8 +4,8 @@
 // Client: both talk to our stdio MCP server (ping, and `tools/call` of "echo" with 1 KB
 // and 1 MB of text; 1 and 16 calls in flight, ours as threads and as coroutines on one
 // loop); counters give calls per second of each and their ratio (target: at least 2). Parser: a 100 MB event stream fed in chunks of
-// 1 B (its first 4 MB), 64 B, 4 KiB and 64 KiB; counters give MB/s of each and the ratio
-// (target: at least 3).
+// 1 B (its first 4 MB), 64 B, 4 KiB and 64 KiB; counters give MB/s of each (the fastest
+// of three passes on both sides) and the ratio (target: at least 3).
 //
 //   build/bench/mcp_client_bench   (RUDIVIR_MCP_STDIO_SERVER overrides the server path)
 #include <benchmark/benchmark.h>
@@ -28,6 +28,7 @@
 #include "core/async/executor_host.h"
 #include "core/json.h"
 #include "core/json_text.h"
+#include "mcp/client/drive_call.h"
 #include "mcp/client/session.h"
 #include "mcp/transport/sse_frame.h"
 #include "mcp/transport/http.h"
@@ -85,8 +86,7 @@ double ours_over(mcp::McpTransport transport, bool ping, std::size_t text_bytes,
   for (int i = 0; i < inflight; ++i) {
     lanes.emplace_back([&] {
       while (left.fetch_sub(1) > 0) {
-        auto done = ping ? core::async::drive_here(session.ping())
-                         : core::async::drive_here(session.call_tool("echo", args));
+        auto done = ping ? mcp::drive_call_here(session.ping()) : mcp::drive_call_here(session.call_tool("echo", args));
         if (!done || !*done) failed.fetch_add(1);
       }
     });
@@ -273,6 +273,8 @@ const std::string& stream_file() {
   return path;
 }
 
+constexpr int kParserPasses = 3;
+
 void BM_SseParserAgainstEventsourceParser(benchmark::State& state) {
   const auto chunk = static_cast<std::size_t>(state.range(0));
   const std::size_t limit = chunk == 1 ? 4'000'000 : 100'000'000;
@@ -285,19 +287,25 @@ void BM_SseParserAgainstEventsourceParser(benchmark::State& state) {
   double rudivir = 0;
   double peer = 0;
   for (auto _ : state) {
-    mcp::SseFrameParser parser;
-    std::size_t events = 0;
-    const auto started = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-      auto got = parser.feed(std::string_view(bytes).substr(at, chunk));
-      if (got) events += got->size();
+    // The fastest of a few passes on each side: on a machine shared with other work a
+    // single pass of either is slowed by chance, by up to half.
+    double fastest = 0;
+    for (int pass = 0; pass < kParserPasses; ++pass) {
+      mcp::SseFrameParser parser;
+      std::size_t events = 0;
+      const auto started = std::chrono::steady_clock::now();
+      for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+        auto got = parser.feed(std::string_view(bytes).substr(at, chunk));
+        if (got) events += got->size();
+      }
+      events += parser.finish().size();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      benchmark::DoNotOptimize(events);
+      fastest = std::max(fastest, bytes.size() / 1e6 / seconds);
     }
-    events += parser.finish().size();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    benchmark::DoNotOptimize(events);
-    rudivir = bytes.size() / 1e6 / seconds;
-    peer = run_peer(fmt::format("{}node {}/bench/mcp_sse_eventsource_parser.mjs {} {} {}", node_env(),
-                                RUDIVIR_SOURCE_DIR, stream_file(), chunk, limit),
+    rudivir = fastest;
+    peer = run_peer(fmt::format("{}node {}/bench/mcp_sse_eventsource_parser.mjs {} {} {} {}", node_env(),
+                                RUDIVIR_SOURCE_DIR, stream_file(), chunk, limit, kParserPasses),
                     "mb_per_second");
   }
   state.counters["rudivir_mb_per_s"] = rudivir;

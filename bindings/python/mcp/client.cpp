@@ -13,6 +13,7 @@
 
 #include "async_bridge.h"
 #include "core/log.h"
+#include "mcp/client/drive_call.h"
 #include "mcp/client/session.h"
 #include "mcp/shared.h"
 #include "mcp/transport/command_validator.h"
@@ -65,6 +66,8 @@ T run_mcp(Host& host, boost::asio::awaitable<std::expected<T, McpError>> work) {
   std::expected<std::expected<T, McpError>, BridgeError> done = std::unexpected(BridgeError{"not run"});
   {
     GilRelease release;
+    // One session operation: driven here, it is alone on this thread's loop.
+    const mcp::DriveAloneScope lone;
     done = bridge_drive_here(host, std::move(work));
   }
   if (!done) throw_python(PyExc_RuntimeError, done.error().message);

@@ -14,6 +14,7 @@
 #include "mcp/error_kind.h"
 #include "mcp/protocol/json_members.h"
 #include "mcp/protocol/jsonrpc.h"
+#include "mcp/transport/internal/lone_call.h"
 #include "mcp/url_checks.h"
 
 namespace rudivir::mcp {
@@ -106,6 +107,9 @@ using State = McpClientSession::State;
 // is awaited (the compiler rule in core/async/race.h).
 Result<std::string> bounded_send(std::shared_ptr<State> state, std::string text, JsonRpcMessageClass message_class) {
   PendingSend send = mcp_send_dispatch(state->transport, std::move(text), std::move(message_class));
+  // A call driven alone on its thread waits for its reply on a wait of its own until this
+  // deadline; the timer below still ends it.
+  const internal::LoneDeadlineScope deadline(state->timeout.wait);
   auto bounded = core::async::with_timeout(std::move(send), state->timeout.wait);
   auto outcome = co_await std::move(bounded);
   if (!outcome) {

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "mcp/client/session.h"
+#include "mcp/client/drive_call.h"
 #include "mcp/tests/client_test_support.h"
 #include "mcp/transport/stdio.h"
 
@@ -393,6 +394,44 @@ TEST(McpClientSessionTest, LongMessagesFromManyThreadsKeepTheirOwnBytes) {
           failures[t] = "call failed";
         } else if ((*got)->text() != expected) {
           failures[t] = fmt::format("call {} got {} bytes, expected {}", n, (*got)->text().size(), expected.size());
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << t;
+}
+
+TEST(McpClientSessionTest, ThreadsDrivingTheirCallsAloneGetTheirOwnReplies) {
+  // Each thread sleeps on its own waits while one of them reads for all: every reply must
+  // reach the call it answers, round after round, whichever thread reads it.
+  auto transport = StdioTransport::spawn(CommandValidator::allow_arbitrary(), MCP_STDIO_TEST_SERVER, {},
+                                         core::async::ThreadPoolHost::shared().executor());
+  ASSERT_TRUE(transport) << transport.error().message();
+  McpClientSession session(*transport, RequestTimeout::from_millis(20000));
+  ASSERT_TRUE(drive_call_here(session.initialize()));
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 200;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kCalls && failures[t].empty(); ++n) {
+        const std::string text = fmt::format("{}-{}", t, n);
+        if (n % 5 == 0) {
+          auto pinged = drive_call_here(session.ping());
+          if (!pinged || !*pinged || (*pinged)->text() != "{}") failures[t] = fmt::format("ping {} failed", n);
+          continue;
+        }
+        auto got = drive_call_here(
+            session.call_tool("echo", core::JsonText::of(core::Value(core::ValueMap{{"text", core::Value(text)}}))));
+        const std::string expected =
+            fmt::format(R"({{"content":[{{"text":{},"type":"text"}}],"isError":false}})",
+                        core::to_json(core::Value(fmt::format(R"({{"text":"{}"}})", text))));
+        if (!got || !*got) {
+          failures[t] = fmt::format("call {} failed", n);
+        } else if ((*got)->text() != expected) {
+          failures[t] = fmt::format("call {} got {}", n, (*got)->text());
         }
       }
     });

@@ -31,7 +31,9 @@
 #include "core/async/race.h"
 #include "core/async/executor_host.h"
 #include "core/log.h"
+#include "mcp/client/drive_call.h"
 #include "mcp/tests/memory_streams.h"
+#include "mcp/transport/internal/lone_call.h"
 
 namespace rudivir::mcp {
 namespace {
@@ -441,17 +443,43 @@ TEST(StdioTransportInFlightTest, OneCallTimingOutLeavesTheOthersAndTheStreamInta
   EXPECT_EQ(*after, "{\"jsonrpc\": \"2.0\", \"id\": 8, \"result\": 8}\n");
 }
 
+// send_within with the request's deadline set, as the session sets it.
+awaitable<Reply> send_alone_within(std::shared_ptr<StdioTransport> transport, std::string message,
+                                   std::chrono::milliseconds limit) {
+  const internal::LoneDeadlineScope deadline(limit);
+  auto sending = send_within(std::move(transport), std::move(message), limit);
+  co_return co_await std::move(sending);
+}
+
 // A send driven on a thread of its own, as a blocking caller drives it: its reply may be
-// read on that thread.
+// read on that thread. `alone`: driven as the one call of its thread (drive_call_here),
+// so that the thread sleeps on its own waits (with 20 s as the time-out when none is given).
 std::future<Reply> start_send_on_own_thread(std::shared_ptr<StdioTransport> transport, std::string message,
-                                            std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  return std::async(std::launch::async, [transport, message = std::move(message), limit]() mutable -> Reply {
-    auto done = limit ? core::async::drive_here(send_within(transport, std::move(message), *limit))
-                      : core::async::drive_here(transport->send(std::move(message)));
+                                            std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                            bool alone = false) {
+  return std::async(std::launch::async, [transport, message = std::move(message), limit, alone]() mutable -> Reply {
+    std::expected<Reply, core::async::AsyncError> done = std::unexpected(core::async::AsyncError::Kind::Cancelled);
+    if (alone) {
+      done = drive_call_here(send_alone_within(transport, std::move(message), limit.value_or(std::chrono::seconds(20))));
+    } else if (limit) {
+      done = core::async::drive_here(send_within(transport, std::move(message), *limit));
+    } else {
+      done = core::async::drive_here(transport->send(std::move(message)));
+    }
     if (!done) return std::unexpected(McpError::transport(std::string(done.error().message())));
     return std::move(*done);
   });
 }
+
+// Callers on threads of their own, driving their calls as any caller does (false) or alone
+// (true): the same replies either way, whoever reads them.
+class OwnThreadCallsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::future<Reply> start(std::shared_ptr<StdioTransport> transport, std::string message,
+                           std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    return start_send_on_own_thread(std::move(transport), std::move(message), limit, GetParam());
+  }
+};
 
 // Threads of this process finishing work a caller's loop left behind.
 int drain_threads() {
@@ -469,13 +497,13 @@ std::string gathered_reply(int id) {
   return fmt::format("{{\"jsonrpc\": \"2.0\", \"id\": {0}, \"result\": {{\"for\": {0}}}}}\n", id);
 }
 
-TEST(StdioTransportInFlightTest, CallersOnTheirOwnThreadsGetTheirOwnReplies) {
+TEST_P(OwnThreadCallsTest, CallersOnTheirOwnThreadsGetTheirOwnReplies) {
   auto transport = start_in_flight_server();
   ASSERT_TRUE(transport);
   constexpr int kCalls = 8;
   std::vector<std::future<Reply>> calls;
   for (int i = 1; i <= kCalls; ++i) {
-    calls.push_back(start_send_on_own_thread(transport, request("gather", std::to_string(i), R"({"n":8})")));
+    calls.push_back(start(transport, request("gather", std::to_string(i), R"({"n":8})")));
   }
   for (int i = 1; i <= kCalls; ++i) {
     ASSERT_EQ(calls[i - 1].wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
@@ -484,7 +512,7 @@ TEST(StdioTransportInFlightTest, CallersOnTheirOwnThreadsGetTheirOwnReplies) {
     EXPECT_EQ(*reply, gathered_reply(i));
   }
   // Whichever caller read, the server's own requests were answered.
-  auto answers = start_send_on_own_thread(transport, request("answers", "100")).get();
+  auto answers = start(transport, request("answers", "100")).get();
   ASSERT_TRUE(answers.has_value()) << answers.error().message();
   EXPECT_NE(answers->find(R"("id": "srv-1", "result": {})"), std::string::npos) << *answers;
   EXPECT_NE(answers->find(R"("id": "srv-2", "error": {"code": -32601)"), std::string::npos) << *answers;
@@ -534,15 +562,15 @@ TEST(StdioTransportInFlightTest, CoroutinesOnOneCallersLoopGetTheirOwnRepliesRou
   }
 }
 
-TEST(StdioTransportInFlightTest, AReadingCallerLeavesTheOthersToTheTransportOnceItsReplyIsIn) {
+TEST_P(OwnThreadCallsTest, AReadingCallerLeavesTheOthersToTheTransportOnceItsReplyIsIn) {
   auto transport = start_in_flight_server();
   ASSERT_TRUE(transport);
   const int drains = drain_threads();
   // The first call reads; its reply comes while a held call still waits.
-  auto first = start_send_on_own_thread(transport, request("gather", "1", R"({"n":2})"));
+  auto first = start(transport, request("gather", "1", R"({"n":2})"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto held = start_send_on_own_thread(transport, request("hold", "2"));
-  auto third = start_send_on_own_thread(transport, request("gather", "3", R"({"n":2})"));
+  auto held = start(transport, request("hold", "2"));
+  auto third = start(transport, request("gather", "3", R"({"n":2})"));
   for (auto [call, id] : {std::pair{&first, 1}, std::pair{&third, 3}}) {
     ASSERT_EQ(call->wait_for(std::chrono::seconds(10)), std::future_status::ready) << id;
     auto reply = call->get();
@@ -552,7 +580,7 @@ TEST(StdioTransportInFlightTest, AReadingCallerLeavesTheOthersToTheTransportOnce
   // The first caller's loop is not kept running for the held call, which is still read for.
   EXPECT_EQ(drain_threads(), drains);
   EXPECT_EQ(held.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  auto released = start_send_on_own_thread(transport, request("release", "4")).get();
+  auto released = start(transport, request("release", "4")).get();
   ASSERT_TRUE(released.has_value()) << released.error().message();
   EXPECT_EQ(*released, "{\"jsonrpc\": \"2.0\", \"id\": 4, \"result\": \"done\"}\n");
   ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -561,32 +589,81 @@ TEST(StdioTransportInFlightTest, AReadingCallerLeavesTheOthersToTheTransportOnce
   EXPECT_EQ(*kept, "{\"jsonrpc\": \"2.0\", \"id\": 2, \"result\": \"released\"}\n");
 }
 
-TEST(StdioTransportInFlightTest, AReadingCallerThatTimesOutLeavesTheStreamToTheOthers) {
+TEST_P(OwnThreadCallsTest, AReadingCallerThatTimesOutLeavesTheStreamToTheOthers) {
   auto transport = start_in_flight_server();
   ASSERT_TRUE(transport);
-  auto impatient = start_send_on_own_thread(transport, request("gather", "1", R"({"n":3})"),
+  auto impatient = start(transport, request("gather", "1", R"({"n":3})"),
                                             std::chrono::milliseconds(300));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  auto patient = start_send_on_own_thread(transport, request("gather", "2", R"({"n":3})"));
+  auto patient = start(transport, request("gather", "2", R"({"n":3})"));
   ASSERT_EQ(impatient.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto timed_out = impatient.get();
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().kind(), McpErrorKind::Timeout);
 
-  auto echoed = start_send_on_own_thread(transport, request("echo", "7", "7")).get();
+  auto echoed = start(transport, request("echo", "7", "7")).get();
   ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
   EXPECT_EQ(*echoed, "{\"jsonrpc\": \"2.0\", \"id\": 7, \"result\": 7}\n");
-  auto third = start_send_on_own_thread(transport, request("gather", "3", R"({"n":3})")).get();
+  auto third = start(transport, request("gather", "3", R"({"n":3})")).get();
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_EQ(*third, gathered_reply(3));
   ASSERT_EQ(patient.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto released = patient.get();
   ASSERT_TRUE(released.has_value()) << released.error().message();
   EXPECT_EQ(*released, gathered_reply(2));
-  auto after = start_send_on_own_thread(transport, request("echo", "8", "8")).get();
+  auto after = start(transport, request("echo", "8", "8")).get();
   ASSERT_TRUE(after.has_value()) << after.error().message();
   EXPECT_EQ(*after, "{\"jsonrpc\": \"2.0\", \"id\": 8, \"result\": 8}\n");
 }
+
+TEST_P(OwnThreadCallsTest, AWaitingCallerTimesOutWhileAnotherReadsAndItsLateReplyIsSkipped) {
+  auto transport = start_in_flight_server();
+  ASSERT_TRUE(transport);
+  // The held call reads; the impatient one waits beside it and gives up.
+  auto held = start(transport, request("hold", "1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto started = std::chrono::steady_clock::now();
+  auto impatient = start(transport, request("gather", "2", R"({"n":2})"), std::chrono::milliseconds(300));
+  ASSERT_EQ(impatient.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290));
+  auto timed_out = impatient.get();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind(), McpErrorKind::Timeout);
+
+  // The gathered replies come in reverse order: the late one for 2 is skipped.
+  auto third = start(transport, request("gather", "3", R"({"n":2})")).get();
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_EQ(*third, gathered_reply(3));
+  auto released = start(transport, request("release", "4")).get();
+  ASSERT_TRUE(released.has_value()) << released.error().message();
+  EXPECT_EQ(*released, "{\"jsonrpc\": \"2.0\", \"id\": 4, \"result\": \"done\"}\n");
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto kept = held.get();
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_EQ(*kept, "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": \"released\"}\n");
+}
+
+TEST_P(OwnThreadCallsTest, AServerThatExitsFailsTheReaderTheSleepersAndEveryLaterCall) {
+  auto transport = start_in_flight_server();
+  ASSERT_TRUE(transport);
+  std::vector<std::future<Reply>> calls;
+  for (int i = 1; i <= 5; ++i) calls.push_back(start(transport, request("gather", std::to_string(i), R"({"n":99})")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(run(transport->send(R"({"jsonrpc":"2.0","method":"exit"})")).has_value());
+  const McpError eof = McpError::connection_error("EOF while awaiting a line-delimited response");
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto reply = call.get();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), eof);
+  }
+  auto later = start(transport, request("echo", "6")).get();
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), eof);
+}
+
+INSTANTIATE_TEST_SUITE_P(StdioTransportInFlightTest, OwnThreadCallsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Alone" : "Driven"; });
 
 // Lines handed in by the test, then end of stream once the test closes it.
 class FedSource final : public ByteSource {

@@ -72,9 +72,36 @@ std::expected<std::vector<SseEvent>, McpError> SseFrameParser::feed(std::string_
   buffer_.erase(0, consumed_);
   scan_ -= consumed_;
   consumed_ = 0;
-  buffer_.append(chunk);
   std::vector<SseEvent> out;
-  parse_lines(false, out);
+  std::string_view rest = chunk;
+  if (!buffer_.empty()) {
+    // The line held from earlier chunks ends at the first CR or LF of this one: only
+    // that much joins it, the lines after it are read from the chunk in place.
+    const std::size_t end = rest.empty() ? std::string_view::npos : find_line_end(rest, 0);
+    if (end == std::string_view::npos) {
+      buffer_.append(rest);
+      scan_ = buffer_.size();
+      return out;
+    }
+    std::size_t take = end + 1;
+    if (rest[end] == '\r' && take < rest.size() && rest[take] == '\n') ++take;
+    buffer_.append(rest.substr(0, take));
+    parse_lines(false, out);
+    rest.remove_prefix(take);
+    buffer_.clear();
+    consumed_ = 0;
+    scan_ = 0;
+  }
+  if (skip_lf_ && !rest.empty()) {
+    if (rest.front() == '\n') rest.remove_prefix(1);
+    skip_lf_ = false;
+  }
+  std::size_t consumed = 0;
+  std::size_t scan = 0;
+  parse_complete_lines(rest, consumed, scan, out);
+  // The unterminated rest waits for the next chunk, already scanned.
+  buffer_.assign(rest.substr(consumed));
+  scan_ = scan - consumed;
   return out;
 }
 
@@ -86,25 +113,21 @@ std::vector<SseEvent> SseFrameParser::finish() {
   return out;
 }
 
-void SseFrameParser::parse_lines(bool at_end, std::vector<SseEvent>& out) {
-  std::string_view bytes(buffer_);
-  if (skip_lf_ && consumed_ < bytes.size()) {
-    if (bytes[consumed_] == '\n') ++consumed_;
-    skip_lf_ = false;
-  }
-  scan_ = std::max(scan_, consumed_);
-  while (consumed_ < bytes.size()) {
-    const std::size_t end = find_line_end(bytes, scan_);
+void SseFrameParser::parse_complete_lines(std::string_view bytes, std::size_t& consumed, std::size_t& scan,
+                                          std::vector<SseEvent>& out) {
+  scan = std::max(scan, consumed);
+  while (consumed < bytes.size()) {
+    const std::size_t end = find_line_end(bytes, scan);
     if (end == std::string_view::npos) {
-      scan_ = bytes.size();
+      scan = bytes.size();
       break;
     }
-    std::string_view line = bytes.substr(consumed_, end - consumed_);
-    consumed_ = end + 1;
-    scan_ = consumed_;
+    std::string_view line = bytes.substr(consumed, end - consumed);
+    consumed = end + 1;
+    scan = consumed;
     if (bytes[end] == '\r') {
-      if (consumed_ < bytes.size()) {
-        if (bytes[consumed_] == '\n') scan_ = ++consumed_;
+      if (consumed < bytes.size()) {
+        if (bytes[consumed] == '\n') scan = ++consumed;
       } else {
         // The LF of this terminator may still be on its way.
         skip_lf_ = true;
@@ -112,6 +135,15 @@ void SseFrameParser::parse_lines(bool at_end, std::vector<SseEvent>& out) {
     }
     handle_line(line, out);
   }
+}
+
+void SseFrameParser::parse_lines(bool at_end, std::vector<SseEvent>& out) {
+  std::string_view bytes(buffer_);
+  if (skip_lf_ && consumed_ < bytes.size()) {
+    if (bytes[consumed_] == '\n') ++consumed_;
+    skip_lf_ = false;
+  }
+  parse_complete_lines(bytes, consumed_, scan_, out);
   if (at_end) {
     skip_lf_ = false;
     if (consumed_ < bytes.size()) {

@@ -55,6 +55,10 @@ class SseFrameParser {
 
  private:
   void parse_lines(bool at_end, std::vector<SseEvent>& out);
+  // The lines of `bytes` from `consumed` that end in it; `consumed` moves past the last
+  // of them, `scan` to where the search for the next terminator resumes.
+  void parse_complete_lines(std::string_view bytes, std::size_t& consumed, std::size_t& scan,
+                            std::vector<SseEvent>& out);
   void handle_line(std::string_view raw, std::vector<SseEvent>& out);
   void dispatch(std::vector<SseEvent>& out);
   std::size_t held_bytes() const noexcept;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "core/log.h"
 #include "mcp/transport/framing.h"
 #include "mcp/transport/internal/child_process.h"
+#include "mcp/transport/internal/lone_call.h"
 #include "mcp/transport/internal/pipe_stream.h"
 
 namespace rudivir::mcp {
@@ -30,8 +33,57 @@ namespace {
 
 using boost::asio::awaitable;
 using Reply = std::expected<std::string, McpError>;
-// Where one call's reply lands; the reader and the write fill it, the call awaits it.
-using Slot = core::async::Channel<Reply>;
+
+// Where one call's reply lands; the reader and the write fill it, the call awaits it. A
+// call driven alone on its thread may first sleep on the slot itself (wait_alone), so
+// that the thread filling it wakes that thread directly rather than through its loop.
+class Slot {
+ public:
+  // Delivers `reply` unless one was delivered already (a later one is dropped).
+  void try_send(Reply reply) {
+    std::lock_guard lock(mu_);
+    if (sleeping_) {
+      if (!value_) value_.emplace(std::move(reply));
+      cv_.notify_one();
+      return;
+    }
+    // Under `mu_`, so that a caller going to sleep finds what came before.
+    (void)channel_.try_send(std::move(reply));
+  }
+
+  // Ends a sleep in wait_alone, or the next one, without a reply: the caller's loop has
+  // work for it (the reader handed over to it).
+  void wake() {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    cv_.notify_one();
+  }
+
+  // Sleeps until the reply comes (returned), until wake() or until `deadline` (nullopt:
+  // the caller goes on to receive()).
+  std::optional<Reply> wait_alone(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (auto got = channel_.try_receive()) return std::move(*got);
+    sleeping_ = true;
+    cv_.wait_until(lock, deadline, [&] { return value_.has_value() || woken_; });
+    sleeping_ = false;
+    woken_ = false;
+    if (!value_) return std::nullopt;
+    Reply out = std::move(*value_);
+    value_.reset();
+    return out;
+  }
+
+  boost::asio::awaitable<std::expected<Reply, core::async::AsyncError>> receive() { return channel_.receive(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool sleeping_ = false;
+  bool woken_ = false;
+  std::optional<Reply> value_;
+  core::async::Channel<Reply> channel_{1};
+};
 
 constexpr std::string_view kTarget = "rudivir_mcp::transport::stdio";
 
@@ -91,6 +143,10 @@ struct StdioTransport::Inbound {
     std::shared_ptr<Slot> slot;
     // The loop of a caller driving the call on its own thread: a reader may run there.
     std::optional<boost::asio::any_io_executor> own_loop;
+    // Whether a reader may move to that loop now: for a call alone on its thread, once its
+    // request is out (a reader there waits for the pipe outside the loop, which would hold
+    // up a write still waiting on that loop).
+    bool may_read_there = true;
   };
 
   explicit Inbound(std::unique_ptr<ByteSource> source, bool content_length)
@@ -188,23 +244,26 @@ struct StdioTransport::Inbound {
     return take_for_locked(oldest->first);
   }
 
-  // A waiting call whose caller drives it on its own loop, for the next reader (under `mu`).
+  // A waiting call whose caller drives it on its own loop, for the next reader (under `mu`):
+  // the one sent last, whose reply most likely comes after the others', so that the
+  // reading moves from thread to thread as seldom as it can.
   const Waiter* own_loop_waiter_locked(std::optional<std::string>& key) const {
+    const Waiter* best = nullptr;
     for (const Waiter& w : takes_next) {
-      if (w.own_loop) {
+      if (w.own_loop && w.may_read_there && (!best || w.seq > best->seq)) {
         key.reset();
-        return &w;
+        best = &w;
       }
     }
     for (const auto& [id, queue] : by_id) {
       for (const Waiter& w : queue) {
-        if (w.own_loop) {
+        if (w.own_loop && w.may_read_there && (!best || w.seq > best->seq)) {
           key = id;
-          return &w;
+          best = &w;
         }
       }
     }
-    return nullptr;
+    return best;
   }
 
   // Whether the call `seq` still waits for its reply (under `mu`).
@@ -219,6 +278,22 @@ struct StdioTransport::Inbound {
       if (w.seq == seq) return true;
     }
     return false;
+  }
+
+  // Lets a reader move to the loop of the call `seq` while it still waits.
+  void allow_reading_there(const std::optional<std::string>& key, std::uint64_t seq) {
+    std::lock_guard lock(mu);
+    std::deque<Waiter>* queue = &takes_next;
+    if (key) {
+      auto found = by_id.find(*key);
+      if (found == by_id.end()) return;
+      queue = &found->second;
+    }
+    for (Waiter& w : *queue) {
+      if (w.seq != seq) continue;
+      w.may_read_there = true;
+      return;
+    }
   }
 
   std::size_t discard_stale_input_locked();
@@ -276,7 +351,7 @@ namespace {
 using Inbound = StdioTransport::Inbound;
 
 void fill_all(std::vector<std::shared_ptr<Slot>>& slots, const McpError& error) {
-  for (auto& slot : slots) (void)slot->try_send(Reply(std::unexpected(error)));
+  for (auto& slot : slots) slot->try_send(Reply(std::unexpected(error)));
 }
 
 // The call a reader on that call's own loop (a caller driving its work on its thread)
@@ -330,6 +405,7 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
     bool done = false;
     bool hand_over = false;
     std::optional<std::pair<ReaderFor, boost::asio::any_io_executor>> next_reader;
+    std::shared_ptr<Slot> next_reader_slot;  // woken when its caller sleeps on it
     {
       std::lock_guard lock(in->mu);
       if (!in->takes_next.empty()) {
@@ -357,12 +433,13 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
         std::optional<std::string> key;
         if (const Inbound::Waiter* next = in->own_loop_waiter_locked(key)) {
           next_reader = std::pair{ReaderFor{std::move(key), next->seq}, *next->own_loop};
+          next_reader_slot = next->slot;
         }
       }
     }
 
     if (slot) {
-      (void)slot->try_send(Reply(std::move(*got)));
+      slot->try_send(Reply(std::move(*got)));
     } else if (!gave_up.empty()) {
       fill_all(gave_up, McpError::protocol_error(fmt::format(
                             "the server sent {} messages that are not the response to the pending request, reaching "
@@ -384,6 +461,7 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
     if (next_reader) {
       boost::asio::co_spawn(next_reader->second, read_replies(in, owner, std::move(next_reader->first), executor),
                             boost::asio::detached);
+      next_reader_slot->wake();
     } else if (hand_over) {
       boost::asio::co_spawn(executor, read_replies(in, owner, std::nullopt, executor), boost::asio::detached);
     }
@@ -405,11 +483,11 @@ awaitable<void> write_whole(std::shared_ptr<StdioTransport> transport, std::stri
   auto w = co_await std::move(writing);
   in->recycle(std::move(message));
   if (written) {
-    (void)written->try_send(w ? Reply(std::string()) : Reply(std::unexpected(std::move(w.error()))));
+    written->try_send(w ? Reply(std::string()) : Reply(std::unexpected(std::move(w.error()))));
     co_return;
   }
   if (w) co_return;
-  if (auto slot = in->take(key, seq)) (void)slot->try_send(Reply(std::unexpected(std::move(w.error()))));
+  if (auto slot = in->take(key, seq)) slot->try_send(Reply(std::unexpected(std::move(w.error()))));
 }
 
 // Drops a call's registration when the call ends, also when it is abandoned.
@@ -595,7 +673,7 @@ awaitable<void> StdioTransport::write_queued(std::shared_ptr<StdioTransport> sel
     // A call still waiting gets the failure of its write.
     for (const QueuedCall& call : calls) {
       if (auto slot = self->inbound_->take(call.key, call.seq)) {
-        (void)slot->try_send(Reply(std::unexpected(written.error())));
+        slot->try_send(Reply(std::unexpected(written.error())));
       }
     }
   }
@@ -616,7 +694,7 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
     if (!written) co_return std::unexpected(std::move(written.error()));
     co_return std::string();
   }
-  auto slot = std::make_shared<Slot>(1);
+  auto slot = std::make_shared<Slot>();
   if (message_class.kind == Kind::NoResponse) {
     boost::asio::co_spawn(executor_, write_whole(self, std::move(message), inbound_, std::nullopt, 0, slot),
                           boost::asio::detached);
@@ -638,6 +716,9 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
     boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
     if (here != executor_) own_loop = std::move(here);
   }
+  // A call alone on its thread sleeps on its own waits until this deadline.
+  const std::optional<std::chrono::steady_clock::time_point> alone_until =
+      own_loop ? internal::lone_call_deadline() : std::nullopt;
   std::optional<McpError> ended;
   std::uint64_t seq = 0;
   bool start_reader = false;
@@ -651,7 +732,7 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
         discarded = inbound_->discard_stale_input_locked();
       }
       seq = ++inbound_->next_seq;
-      Inbound::Waiter waiter{seq, slot, own_loop};
+      Inbound::Waiter waiter{seq, slot, own_loop, !alone_until};
       if (key) {
         inbound_->by_id[*key].push_back(std::move(waiter));
       } else {
@@ -669,7 +750,22 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
                 {"discarded", discarded});
   }
   Registration registration(inbound_, key, seq);
-  if (start_reader) {
+  // A call alone on its thread reads there once its request is out: its reader waits for
+  // the pipe without going round the loop, so it must not start before the write. Should
+  // the write fail, a reader of the transport's own takes the stream.
+  struct LateReader {
+    StdioTransport* transport = nullptr;
+    ~LateReader() {
+      if (!transport) return;
+      boost::asio::co_spawn(transport->executor_,
+                            read_replies(transport->inbound_, transport->weak_from_this(), std::nullopt,
+                                         transport->executor_),
+                            boost::asio::detached);
+    }
+  } late_reader;
+  if (start_reader && alone_until) {
+    late_reader.transport = this;
+  } else if (start_reader) {
     if (own_loop) {
       boost::asio::co_spawn(*own_loop, read_replies(inbound_, weak_from_this(), ReaderFor{key, seq}, executor_),
                             boost::asio::detached);
@@ -712,6 +808,17 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
                           boost::asio::detached);
   }
 
+  if (late_reader.transport) {
+    late_reader.transport = nullptr;
+    boost::asio::co_spawn(*own_loop, read_replies(inbound_, weak_from_this(), ReaderFor{key, seq}, executor_),
+                          boost::asio::detached);
+  }
+  // Alone on its thread and not reading there itself, the call sleeps until the reader
+  // fills its slot (or hands the reading over to this thread's loop).
+  if (alone_until && !start_reader) {
+    inbound_->allow_reading_there(key, seq);
+    if (auto got = slot->wait_alone(*alone_until)) co_return std::move(*got);
+  }
   auto receiving = slot->receive();
   auto reply = co_await std::move(receiving);
   if (!reply) co_return std::unexpected(McpError::transport("the stdio reply was not awaited to its end"));

@@ -7,11 +7,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "mcp/transport/internal/lone_call.h"
 
 namespace rudivir::mcp::internal {
 
@@ -66,7 +71,17 @@ asio::awaitable<std::expected<std::size_t, std::string>> PipeSource::read_some(s
     if (ec) co_return std::unexpected(ec.message());
     co_return n;
   }
-  if (auto now = try_read_some(into)) co_return std::move(*now);
+  // A call driven alone on this thread waits for the pipe right here until its deadline:
+  // nothing else runs on its loop meanwhile, and the wait costs no registration. When the
+  // last read emptied the pipe, the poll comes first: a read now would most likely find
+  // nothing (the reply to a request just written is still being made).
+  const std::optional<LoneClock::time_point> deadline = lone_call_deadline();
+  if (!deadline || !drained_) {
+    if (auto now = try_read_some(into)) co_return std::move(*now);
+  }
+  if (deadline) {
+    if (auto now = wait_alone(into, *deadline)) co_return std::move(*now);
+  }
   // Nothing to read yet: read on the loop this coroutine runs on once there is.
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   boost::system::error_code assigned;
@@ -79,6 +94,21 @@ asio::awaitable<std::expected<std::size_t, std::string>> PipeSource::read_some(s
     auto [ec] = co_await std::move(waiting);
     if (ec) co_return std::unexpected(ec.message());
     if (auto now = try_read_some(into)) co_return std::move(*now);
+  }
+}
+
+std::optional<std::expected<std::size_t, std::string>> PipeSource::wait_alone(std::span<char> into,
+                                                                              LoneClock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - LoneClock::now();
+    if (left <= LoneClock::duration::zero()) return std::nullopt;
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+    pollfd readable{fd_, POLLIN, 0};
+    const int got = ::ppoll(&readable, 1, &wait, nullptr);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;  // the deadline, or a failure the loop's wait reports
+    if (auto now = try_read_some(into)) return now;
   }
 }
 
@@ -96,9 +126,15 @@ std::optional<std::expected<std::size_t, std::string>> PipeSource::try_read_some
   if (into.empty()) return std::size_t{0};
   for (;;) {
     const ssize_t n = ::read(fd_, into.data(), into.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
+    if (n >= 0) {
+      drained_ = static_cast<std::size_t>(n) < into.size();
+      return static_cast<std::size_t>(n);
+    }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      drained_ = true;
+      return std::nullopt;
+    }
     return std::unexpected(os_error_text(errno));
   }
 }

@@ -5,6 +5,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <chrono>
+
 #include "mcp/transport/byte_stream.h"
 
 namespace rudivir::mcp::internal {
@@ -31,7 +33,14 @@ class PipeSource final : public ByteSource {
   std::size_t readable_bytes() override;
 
  private:
+  // OnReadersLoop: sleeps in a poll of the pipe until it is readable (then reads) or
+  // until `deadline` (nullopt).
+  std::optional<std::expected<std::size_t, std::string>> wait_alone(std::span<char> into,
+                                                                    std::chrono::steady_clock::time_point deadline);
+
   Waits waits_;
+  // OnReadersLoop: the last read took less than it asked for, so the pipe was empty.
+  bool drained_ = false;
   int fd_ = -1;  // OnReadersLoop: owned here, non-blocking
   boost::asio::posix::stream_descriptor pipe_;  // OnGivenExecutor
 };
