@@ -7,7 +7,9 @@ same run:
    dicts: microseconds per node.
 2. EnterpriseAuditLoggerNode runs per second (one run of a one-node workflow through the
    registry per entry) against a Python loop that builds the same canonical bytes, signs them
-   with hmac/SHA-256 and inserts the entry into a dict.
+   with hmac/SHA-256 and inserts the entry into a dict. Beside it, entries per second when one
+   run of a workflow of 100 unconnected audit-logger nodes writes 100 entries, so the fixed
+   cost of a run (inputs in, set-up, result dict out) is shared by many entries.
 3. BatchProcessorNode over 10^5 items at concurrency 4, 16 and 64 (batch size 100) against
    asyncio.gather of one coroutine per item under an asyncio.Semaphore of the same size, each
    item JSON round-tripped into {"item": ..., "status": "processed"} as the node does: items/s,
@@ -126,6 +128,9 @@ def python_audit_entry(store, key, fields):
     return signature
 
 
+WIDE_AUDIT = 100
+
+
 def bench_audit(count, repeats):
     nodes = NodeRegistry()
     runtime = Runtime(nodes)
@@ -139,12 +144,24 @@ def bench_audit(count, repeats):
     for _ in range(200):
         registry.execute("audit", runtime, fields)
         python_audit_entry(store, b"bench-key", fields)
+    wide = WorkflowBuilder()
+    for i in range(WIDE_AUDIT):
+        wide.add_node("EnterpriseAuditLoggerNode", f"n{i}", {"signing_key": "bench-key"})
+    registry.register("audit_wide", wide.build(nodes))
+    wide_runs = max(1, count // WIDE_AUDIT)
+    for _ in range(5):
+        registry.execute("audit_wide", runtime, fields)
     node = best_of(repeats, lambda: [registry.execute("audit", runtime, fields) for _ in range(count)])
     loop = best_of(repeats, lambda: [python_audit_entry(store, b"bench-key", fields) for _ in range(count)])
+    shared = best_of(repeats, lambda: [registry.execute("audit_wide", runtime, fields) for _ in range(wide_runs)])
+    entries = wide_runs * WIDE_AUDIT
     print(f"\naudit logger, {count} entries per sample, entries/s (best, median):")
     print(f"  EnterpriseAuditLoggerNode via registry  {count / node[0]:10.0f} {count / node[1]:10.0f}")
     print(f"  Python hmac loop + dict insert          {count / loop[0]:10.0f} {count / loop[1]:10.0f}")
     print(f"  node / Python: {loop[1] / node[1]:.2f}x")
+    print(f"  {WIDE_AUDIT} audit nodes per run ({entries} entries per sample)"
+          f" {entries / shared[0]:10.0f} {entries / shared[1]:10.0f}   node / Python: "
+          f"{(loop[1] / count) / (shared[1] / entries):.2f}x")
 
 
 # ---- 3. the batch processor --------------------------------------------------------------

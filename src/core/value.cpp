@@ -33,9 +33,11 @@ struct ValueAccess {
     ValueKind kind;
     void* ptr;
   };
+  // Ordinary values nest a few levels: their work lists stay inline and cost no allocation.
+  using OwnedStack = internal::SmallStack<Owned, 16>;
 
   // Moves the nested containers of `v` out into `work`, leaving Null behind.
-  static void steal(Value& v, std::vector<Owned>& work) {
+  static void steal(Value& v, OwnedStack& work) {
     if (v.kind_ == ValueKind::Array) {
       work.push_back({ValueKind::Array, v.payload_.array});
       v.kind_ = ValueKind::Null;
@@ -44,10 +46,10 @@ struct ValueAccess {
       v.kind_ = ValueKind::Null;
     }
   }
-  static void steal_children(ValueArray& a, std::vector<Owned>& work) {
+  static void steal_children(ValueArray& a, OwnedStack& work) {
     for (Value& v : a) steal(v, work);
   }
-  static void steal_children(ValueMap& m, std::vector<Owned>& work) {
+  static void steal_children(ValueMap& m, OwnedStack& work) {
     for (auto& [k, v] : m.tree_) steal(v, work);
   }
   static bool has_nested(const ValueArray& a) noexcept {
@@ -61,7 +63,7 @@ struct ValueAccess {
     return false;
   }
   // Frees everything in `work` and whatever it holds, iteratively.
-  static void drain(std::vector<Owned>& work) noexcept {
+  static void drain(OwnedStack& work) noexcept {
     while (!work.empty()) {
       Owned o = work.back();
       work.pop_back();
@@ -83,9 +85,10 @@ struct ValueAccess {
     const void* src;
     void* dst;
   };
+  using CopyStack = internal::SmallStack<CopyTask, 16>;
   // A value of the same kind as `src`: scalars copied, containers left empty
   // and queued for filling.
-  static Value shallow(const Value& src, std::vector<CopyTask>& work) {
+  static Value shallow(const Value& src, CopyStack& work) {
     if (src.kind_ == ValueKind::Array) {
       Value v(ValueArray{});
       work.push_back({ValueKind::Array, src.payload_.array, v.payload_.array});
@@ -100,11 +103,11 @@ struct ValueAccess {
     v.copy_scalar(src);
     return v;
   }
-  static void fill(const ValueArray& src, ValueArray& dst, std::vector<CopyTask>& work) {
+  static void fill(const ValueArray& src, ValueArray& dst, CopyStack& work) {
     dst.reserve(src.size());
     for (const Value& e : src) dst.push_back(shallow(e, work));
   }
-  static void fill(const ValueMap& src, ValueMap& dst, std::vector<CopyTask>& work) {
+  static void fill(const ValueMap& src, ValueMap& dst, CopyStack& work) {
     // A map of plain values copies in one go through the tree's own copy.
     if (!has_nested(src)) {
       dst.tree_ = src.tree_;
@@ -112,7 +115,7 @@ struct ValueAccess {
     }
     for (const auto& [k, v] : src.tree_) dst.tree_.insert(dst.tree_.end(), {k, shallow(v, work)});
   }
-  static void run(std::vector<CopyTask>& work) {
+  static void run(CopyStack& work) {
     while (!work.empty()) {
       CopyTask t = work.back();
       work.pop_back();
@@ -363,7 +366,7 @@ void Value::copy_from(const Value& other) {
     copy_scalar(other);
     return;
   }
-  std::vector<ValueAccess::CopyTask> work;
+  ValueAccess::CopyStack work;
   Value v = ValueAccess::shallow(other, work);
   ValueAccess::run(work);
   kind_ = v.kind_;
@@ -409,7 +412,8 @@ void Value::destroy() noexcept {
       if (!ValueAccess::has_nested(*a)) {
         delete a;
       } else {
-        std::vector<ValueAccess::Owned> work{{ValueKind::Array, a}};
+        ValueAccess::OwnedStack work;
+        work.push_back({ValueKind::Array, a});
         ValueAccess::drain(work);
       }
       break;
@@ -454,7 +458,7 @@ ValueMap::ValueMap(std::initializer_list<std::pair<std::string_view, Value>> ent
 }
 
 ValueMap::ValueMap(const ValueMap& other) {
-  std::vector<ValueAccess::CopyTask> work;
+  ValueAccess::CopyStack work;
   ValueAccess::fill(other, *this, work);
   ValueAccess::run(work);
 }
@@ -469,14 +473,14 @@ ValueMap& ValueMap::operator=(const ValueMap& other) {
 
 ValueMap::~ValueMap() {
   if (!ValueAccess::has_nested(*this)) return;
-  std::vector<ValueAccess::Owned> work;
+  ValueAccess::OwnedStack work;
   ValueAccess::steal_children(*this, work);
   ValueAccess::drain(work);
 }
 
 void ValueMap::clear() {
   if (ValueAccess::has_nested(*this)) {
-    std::vector<ValueAccess::Owned> work;
+    ValueAccess::OwnedStack work;
     ValueAccess::steal_children(*this, work);
     ValueAccess::drain(work);
   }

@@ -3,10 +3,11 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 
-#include <atomic>
-#include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "crypto/internal/openssl.h"
 
@@ -48,41 +49,48 @@ Sha256Digest hmac_sha256(ByteView key, ByteView data) {
   return finish(ctx.get(), data);
 }
 
+// The keyed context, and restarted copies of it left by earlier MACs: restarting a keyed copy
+// costs a state copy, while copying the keyed context costs several allocations. The copies
+// belong to the key, so many keys used in turn on one thread (one per node of a workflow) each
+// keep their own instead of evicting one another.
 struct HmacSha256Key::State {
+  static constexpr std::size_t kMaxSpare = 32;  // about the threads that may MAC at once
+
   MacCtx keyed;
-  std::uint64_t id;  // never reused, unlike the key's address
+  std::mutex mu;
+  std::vector<MacCtx> spare;
+
+  MacCtx take() {
+    {
+      std::lock_guard lock(mu);
+      if (!spare.empty()) {
+        MacCtx ctx = std::move(spare.back());
+        spare.pop_back();
+        return ctx;
+      }
+    }
+    MacCtx ctx(EVP_MAC_CTX_dup(keyed.get()), &EVP_MAC_CTX_free);
+    if (!ctx) throw std::bad_alloc();
+    return ctx;
+  }
+
+  void give_back(MacCtx ctx) noexcept {
+    std::lock_guard lock(mu);
+    if (spare.size() < kMaxSpare) spare.push_back(std::move(ctx));
+  }
 };
 
-namespace {
-
-std::atomic<std::uint64_t> next_key_id{1};
-
-// Each thread keeps a copy of the last key it used; restarting a keyed context costs a
-// state copy, while copying the context costs several allocations.
-struct ThreadCopy {
-  std::uint64_t id = 0;
-  MacCtx ctx{nullptr, &EVP_MAC_CTX_free};
-};
-thread_local ThreadCopy thread_copy;
-
-}  // namespace
-
-HmacSha256Key::HmacSha256Key(ByteView key) : state_(new State{keyed_context(key), next_key_id.fetch_add(1)}) {}
+HmacSha256Key::HmacSha256Key(ByteView key) : state_(new State{keyed_context(key), {}, {}}) {}
 HmacSha256Key::~HmacSha256Key() = default;
 
 Sha256Digest HmacSha256Key::mac(ByteView data) const {
   // The keyed context is only read (copied), so concurrent MACs share it.
-  ThreadCopy& copy = thread_copy;
-  if (copy.id == state_->id && copy.ctx) {
-    // A null key restarts from the keyed state.
-    if (EVP_MAC_init(copy.ctx.get(), nullptr, 0, nullptr) != 1) throw std::bad_alloc();
-  } else {
-    copy.id = 0;
-    copy.ctx.reset(EVP_MAC_CTX_dup(state_->keyed.get()));
-    if (!copy.ctx) throw std::bad_alloc();
-    copy.id = state_->id;
-  }
-  return finish(copy.ctx.get(), data);
+  MacCtx ctx = state_->take();
+  // A null key restarts from the keyed state (a fresh copy holds it already).
+  if (EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) != 1) throw std::bad_alloc();
+  Sha256Digest out = finish(ctx.get(), data);
+  state_->give_back(std::move(ctx));
+  return out;
 }
 
 bool constant_time_equal(ByteView a, ByteView b) noexcept {

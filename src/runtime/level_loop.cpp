@@ -33,14 +33,23 @@ constexpr int kAbandonedCause = 3;
 core::ValueMap gather_inputs(RunState& run, NodeIndex index,
                              const std::optional<core::CycleIterationContext>& cycle) {
   const core::Workflow& wf = *run.workflow;
-  // Most nodes of a chain carry no configuration: an empty one is not copied.
   const core::ValueMap& config = wf.node_config(index);
-  core::ValueMap inputs = config.empty() ? core::ValueMap() : core::ValueMap(config);
   const auto incoming = wf.incoming(index);  // most recent connection first
   if (incoming.empty()) {
-    for (const auto& [key, value] : *run.inputs) inputs.insert(key, value);
+    // Workflow inputs override configuration: the larger map is copied whole (in order, without
+    // a search per key), and the other's keys are merged into it.
+    const core::ValueMap& given = *run.inputs;
+    if (config.size() <= given.size()) {
+      core::ValueMap inputs(given);
+      for (const auto& [key, value] : config) inputs.tree().try_emplace(key, value);
+      return inputs;
+    }
+    core::ValueMap inputs(config);
+    for (const auto& [key, value] : given) inputs.insert(key, value);
     return inputs;
   }
+  // Most nodes of a chain carry no configuration: an empty one is not copied.
+  core::ValueMap inputs = config.empty() ? core::ValueMap() : core::ValueMap(config);
   std::optional<core::GroupIndex> group;
   if (wf.condensation()) group = wf.condensation()->node_group[index];
   const auto in_group = [&](NodeIndex source) {

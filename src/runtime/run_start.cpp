@@ -420,8 +420,11 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_entry(
                                execute_span ? execute_span->handle() : core::LogSpanHandle());
   auto result = co_await std::move(core_run);
   // Everything the run sent before its end reaches the bus before the caller sees the result.
-  auto finishing = forwarder.finish();
-  (void)co_await std::move(finishing);
+  // Without a bus there is no task to wait for (and the sender is the empty one).
+  if (forwarder.has_task()) {
+    auto finishing = forwarder.finish();
+    (void)co_await std::move(finishing);
+  }
   co_return result;
 }
 

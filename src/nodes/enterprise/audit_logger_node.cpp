@@ -99,6 +99,22 @@ std::expected<std::vector<std::string>, NodeError> read_scope(const ValueMap& in
   return scope;
 }
 
+// "2026-01-02T03:04:05.123456789+00:00" at most: the timestamp is written without regrowing.
+constexpr std::size_t kTimestampRoom = 40;
+
+// The output keys, made once and shared by every entry's outputs.
+struct OutputKeys {
+  core::SharedText audit_id{"audit_id"};
+  core::SharedText timestamp{"timestamp"};
+  core::SharedText signature{"signature"};
+  core::SharedText stored{"stored"};
+};
+
+const OutputKeys& output_keys() {
+  static const OutputKeys keys;
+  return keys;
+}
+
 }  // namespace
 
 core::NodeMetadata EnterpriseAuditLoggerNode::metadata() {
@@ -125,10 +141,9 @@ std::expected<std::unique_ptr<core::Node>, NodeError> EnterpriseAuditLoggerNode:
 EnterpriseAuditLoggerNode::EnterpriseAuditLoggerNode(std::string signing_key)
     : LibraryNode(input_list(), output_list()), signing_key_(std::string_view(signing_key)) {}
 
-std::string audit_canonical_form(const EnterpriseAuditEntry& entry) {
-  std::string out;
-  std::string scratch;
-  out.reserve(256);
+namespace {
+
+void append_canonical_form(std::string& out, std::string& scratch, const EnterpriseAuditEntry& entry) {
   append_framed(out, kCanonicalTag);
   append_framed(out, entry.audit_id);
   append_framed(out, entry.event_type);
@@ -139,20 +154,47 @@ std::string audit_canonical_form(const EnterpriseAuditEntry& entry) {
   append_framed(out, entry.outcome);
   append_framed(out, entry.tenant_id);
   append_framed_json(out, scratch, entry.metadata);
-  append_framed(out, std::to_string(entry.regulatory_scope.size()));
+  char count[24];
+  const auto count_end = std::to_chars(count, count + sizeof count, entry.regulatory_scope.size()).ptr;
+  append_framed(out, std::string_view(count, static_cast<std::size_t>(count_end - count)));
   for (const std::string& tag : entry.regulatory_scope) append_framed(out, tag);
   append_framed(out, entry.timestamp);
+}
+
+std::string hex_of(const crypto::Sha256Digest& mac) {
+  return crypto::hex_encode(crypto::ByteView(mac.data(), mac.size()));
+}
+
+// The MAC of the canonical form, built in buffers this thread keeps from one entry to the
+// next (an entry with large JSON fields does not leave them large).
+crypto::Sha256Digest mac_of_entry(const crypto::HmacSha256Key& key, const EnterpriseAuditEntry& entry) {
+  constexpr std::size_t kKeptCapacity = 16 * 1024;
+  thread_local std::string canonical;
+  thread_local std::string scratch;
+  canonical.clear();
+  append_canonical_form(canonical, scratch, entry);
+  crypto::Sha256Digest mac = key.mac(canonical);
+  if (canonical.capacity() > kKeptCapacity) std::string().swap(canonical);
+  if (scratch.capacity() > kKeptCapacity) std::string().swap(scratch);
+  return mac;
+}
+
+}  // namespace
+
+std::string audit_canonical_form(const EnterpriseAuditEntry& entry) {
+  std::string out;
+  std::string scratch;
+  out.reserve(256);
+  append_canonical_form(out, scratch, entry);
   return out;
 }
 
 std::string audit_signature(std::string_view key, const EnterpriseAuditEntry& entry) {
-  crypto::Sha256Digest mac = crypto::hmac_sha256(key, audit_canonical_form(entry));
-  return crypto::hex_encode(crypto::ByteView(mac.data(), mac.size()));
+  return hex_of(crypto::hmac_sha256(key, audit_canonical_form(entry)));
 }
 
 std::string audit_signature(const crypto::HmacSha256Key& key, const EnterpriseAuditEntry& entry) {
-  crypto::Sha256Digest mac = key.mac(audit_canonical_form(entry));
-  return crypto::hex_encode(crypto::ByteView(mac.data(), mac.size()));
+  return hex_of(mac_of_entry(key, entry));
 }
 
 std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core::ExecutionContext&,
@@ -177,20 +219,23 @@ std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core
   auto audit_id = fresh_identifier();
   if (!audit_id) return std::unexpected(std::move(audit_id.error()));
   entry.audit_id = std::move(*audit_id);
-  entry.timestamp = core::format_rfc3339(core::Timestamp::now(), core::Rfc3339Fraction::Auto,
-                                         core::Rfc3339Zone::PlusZero);
-  std::string signature = audit_signature(signing_key_, entry);
-  entry.signature = signature;
+  entry.timestamp.reserve(kTimestampRoom);
+  core::append_rfc3339(entry.timestamp, core::Timestamp::now(), core::Rfc3339Fraction::Auto,
+                       core::Rfc3339Zone::PlusZero);
+  const std::string& signature = entry.signature.emplace(audit_signature(signing_key_, entry));
 
+  const OutputKeys& keys = output_keys();
   ValueMap out;
-  out.insert("audit_id", Value(entry.audit_id));
-  out.insert("timestamp", Value(entry.timestamp));
-  out.insert("signature", Value(signature));
-  out.insert("stored", Value(true));
+  out.insert(keys.audit_id, Value(entry.audit_id));
+  out.insert(keys.timestamp, Value(entry.timestamp));
+  out.insert(keys.signature, Value(signature));
+  out.insert(keys.stored, Value(true));
   std::string id = entry.audit_id;
-  enterprise_audit_store().insert_or_assign(id, std::move(entry));
+  // The entry moves into the store; the event names it by the id the output holds.
+  const core::Value& logged_id = *out.get(keys.audit_id.view());
+  enterprise_audit_store().insert_or_assign(std::move(id), std::move(entry));
   core::log_event(core::LogLevel::Info, "rudivir_nodes::enterprise::audit_logger", "enterprise audit event logged",
-                  {{"audit", true}, {"audit_id", id}});
+                  {{"audit", true}, {"audit_id", logged_id.string_unchecked().view()}});
   return out;
 }
 

@@ -4,6 +4,7 @@
 // own duration only, so an operation of several steps is not atomic.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -98,10 +99,24 @@ struct McpServiceRecord {
 // the second part. The length keeps "a:b" + "c" apart from "a" + "b:c".
 std::string pair_key(std::string_view user, std::string_view second);
 
-using EnterpriseAuditStore = core::ShardedMap<std::string, EnterpriseAuditEntry>;
+// The seeded hash of the audit ids. It is not declared noexcept, so the standard library's
+// tables keep each entry's hash beside it: the audit store gains an entry per event and is
+// never trimmed, and with stored hashes neither probing a bucket nor growing the table hashes
+// the ids of the entries already there again.
+struct AuditIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return core::SeededStringHash{}(id); }
+};
+static_assert(!noexcept(AuditIdHash{}(std::string_view())), "the audit store's table keeps its hashes");
+
+using EnterpriseAuditStore = core::ShardedMap<std::string, EnterpriseAuditEntry, AuditIdHash>;
 using LineageStore = core::ShardedMap<std::string, LineageRecord>;
 
-inline EnterpriseAuditStore& enterprise_audit_store() { return process_registry<EnterpriseAuditEntry>(); }
+// Made empty on first use, never cleared, like the stores of process_registry.
+inline EnterpriseAuditStore& enterprise_audit_store() {
+  static EnterpriseAuditStore store;
+  return store;
+}
 using ConsentRegistry = core::ShardedMap<std::string, ConsentRecord>;
 using DsarRegistry = core::ShardedMap<std::string, DataSubjectRequest>;
 using GdprAuditLog = core::ShardedMap<std::string, GdprAuditEntry>;

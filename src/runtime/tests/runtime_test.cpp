@@ -217,6 +217,52 @@ TEST_F(RuntimeTest, LaterRouteIntoOneInputWinsAndConfigIsOverlaid) {
   EXPECT_EQ(out_of(*r, "t"), 2);  // y's route, connected later, wins over x's and the config
 }
 
+// out = its inputs as the runtime gathered them.
+class EchoInputsNode : public core::Node {
+ public:
+  explicit EchoInputsNode(ValueMap) {}
+  std::string_view type_name() const noexcept override { return "EchoInputs"; }
+  std::span<const ParamDef> input_params() const noexcept override { return {}; }
+  std::span<const ParamDef> output_params() const noexcept override { return {}; }
+  std::expected<ValueMap, NodeError> execute(const core::ExecutionContext&, ValueMap inputs) const override {
+    return ValueMap{{"out", Value(std::move(inputs))}};
+  }
+};
+
+// A node without routes gets its configuration with the workflow inputs over it, whichever of
+// the two is larger, nested values included; the workflow inputs stay as they were for the
+// next node.
+TEST_F(RuntimeTest, EntryNodeGetsWorkflowInputsOverItsConfiguration) {
+  (void)registry->register_factory(std::make_unique<Factory<EchoInputsNode>>("EchoInputs"));
+  const Value nested(ValueMap{{"k", Value(core::ValueArray{Value(1), Value("two")})}});
+  struct Case {
+    const char* what;
+    ValueMap config;
+    ValueMap inputs;
+    ValueMap expected;
+  };
+  const Case cases[] = {
+      {"more configuration", {{"a", Value(1)}, {"b", Value(2)}, {"c", Value(3)}}, {{"b", nested}},
+       {{"a", Value(1)}, {"b", nested}, {"c", Value(3)}}},
+      {"more inputs", {{"b", Value(2)}}, {{"a", nested}, {"b", Value(20)}, {"c", Value(30)}},
+       {{"a", nested}, {"b", Value(20)}, {"c", Value(30)}}},
+      {"disjoint", {{"z", nested}}, {{"a", Value(1)}}, {{"a", Value(1)}, {"z", nested}}},
+      {"no configuration", {}, {{"a", nested}}, {{"a", nested}}},
+      {"no inputs", {{"a", nested}}, {}, {{"a", nested}}},
+  };
+  for (const Case& c : cases) {
+    core::WorkflowBuilder b;
+    b.add_node("EchoInputs", "first", c.config).add_node("EchoInputs", "second", c.config);
+    auto r = runtime()->execute_blocking(build(std::move(b)), c.inputs);
+    ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error().message();
+    for (const char* node : {"first", "second"}) {
+      const Value* out = r->results.at(node).get("out");
+      ASSERT_NE(out, nullptr) << c.what;
+      EXPECT_EQ(*out, Value(c.expected)) << c.what << ", " << node;
+    }
+  }
+}
+
 TEST_F(RuntimeTest, GatesOpenClosedInertAndUndetermined) {
   struct Case {
     std::string verdict;
