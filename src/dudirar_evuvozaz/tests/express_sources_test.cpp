@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,11 +27,26 @@ using http::testing::LocalServer;
 using http::testing::ServerReply;
 using http::testing::ServerRequest;
 
+// A database file in a directory of its own, made fresh (a name built from the process id
+// can meet a directory an earlier process of the same id left, database and all) and removed
+// when the test process ends.
 std::string temp_db() {
-  static std::atomic<int> counter{0};
-  const auto dir = std::filesystem::temp_directory_path() / fmt::format("rudivir-sources-{}-{}", ::getpid(), counter++);
-  std::filesystem::create_directories(dir);
-  return "sqlite://" + (dir / "test.db").string();
+  struct Made {
+    std::vector<std::filesystem::path> dirs;
+    ~Made() {
+      for (const auto& dir : dirs) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+      }
+    }
+  };
+  static Made made;
+  std::string dir = (std::filesystem::temp_directory_path() / "rudivir-sources-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    throw std::filesystem::filesystem_error("mkdtemp", dir, std::error_code(errno, std::generic_category()));
+  }
+  made.dirs.emplace_back(dir);
+  return "sqlite://" + dir + "/test.db";
 }
 
 std::unique_ptr<RestSourceAdapter> rest(std::string url, RestAuth auth = {}, bool allow_private = true) {
