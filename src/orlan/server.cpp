@@ -549,11 +549,13 @@ net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& so
       auto more = resp.stream->try_next();
       if (!more) break;
       f->data += more->data;
+      resp.stream->recycle(std::move(more->data));
     }
     if (f->data.empty()) continue;  // an empty chunk would end the body
     auto chunk = bhttp::make_chunk(net::buffer(f->data));
     auto [ec, n] = co_await net::async_write(socket, chunk, kTuple);
     if (ec) co_return false;
+    resp.stream->recycle(std::move(f->data));
   }
   auto last = bhttp::make_chunk_last();
   auto [ec, n] = co_await net::async_write(socket, last, kTuple);
@@ -565,6 +567,9 @@ Request to_request(bhttp::request<bhttp::string_body>& msg) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.version = msg.version();
+  std::size_t fields = 0;
+  for (auto it = msg.begin(); it != msg.end(); ++it) ++fields;
+  req.headers.reserve(fields);
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());  // invalid values are dropped
   req.body = std::move(msg.body());
   return req;
@@ -713,15 +718,18 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       // An HTTP/1.0 message with a Transfer-Encoding has faulty framing by definition: it is
       // answered, and nothing after it is read.
       const bool framing_closes = version < 11 && head.count(bhttp::field::transfer_encoding) != 0;
-      std::string path(head.target().substr(0, head.target().find('?')));
-      const std::uint64_t limit =
-          state->router.body_limit_for(std::string(head.method_string()), path).value_or(state->config.body_limit);
-      auto declared = parser.content_length();
-      if (declared && *declared > limit) {
-        { auto w = write_simple(stream, version, 413, "length limit exceeded", true); co_await std::move(w); }
-        break;
+      const std::string_view path = head.target().substr(0, head.target().find('?'));
+      // A request without a body (the parser is done with its head) needs no route's limit.
+      if (!parser.is_done()) {
+        const std::uint64_t limit =
+            state->router.body_limit_for(head.method_string(), path).value_or(state->config.body_limit);
+        auto declared = parser.content_length();
+        if (declared && *declared > limit) {
+          { auto w = write_simple(stream, version, 413, "length limit exceeded", true); co_await std::move(w); }
+          break;
+        }
+        parser.body_limit(limit);
       }
-      parser.body_limit(limit);
       // The body deadline: body_timeout from here, moved on by every byte that arrives.
       const auto body_start = Clock::now();
       std::uint64_t received = 0;

@@ -137,6 +137,42 @@ TEST(SseQueueTest, HoldsExactlyItsCapacity) {
   EXPECT_EQ(rooms, (std::vector<std::size_t>{0, 3, 3, 3}));
 }
 
+TEST(SseQueueTest, ABufferGivenBackHoldsOnlyTheFramesQueuedAfter) {
+  // The writer hands each sent batch back; the next batch is written into it, and holds
+  // the new frames alone, however long the one before was.
+  auto route = route_of(
+      [&](http::Request, SseSink sink) -> awaitable<void> {
+        for (int i = 0; i < 6; ++i) {
+          auto sending = sink.send(SseFrame{.data = std::string(i == 0 ? 200 : 1, static_cast<char>('a' + i))});
+          if (!co_await std::move(sending)) co_return;
+        }
+      },
+      2);
+  asio::io_context loop;
+  auto stream = open_stream(loop, route);
+  std::vector<std::string> batches;
+  for (int round = 0; round < 4; ++round) {
+    auto f = stream->try_next();
+    if (!f) break;
+    batches.push_back(f->data);
+    const char* buffer = f->data.data();
+    stream->recycle(std::move(f->data));
+    loop.restart();
+    loop.poll();
+    if (round == 0) {
+      auto next = stream->try_next();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->data.data(), buffer);  // the buffer given back, reused
+      batches.push_back(next->data);
+      stream->recycle(std::move(next->data));
+      loop.restart();
+      loop.poll();
+    }
+  }
+  EXPECT_EQ(batches, (std::vector<std::string>{"data: " + std::string(200, 'a') + "\n\ndata: b\n\n",
+                                               "data: c\n\ndata: d\n\n", "data: e\n\ndata: f\n\n"}));
+}
+
 TEST(SseQueueTest, ProducerAndWriterOnTwoThreadsLoseAndReorderNothing) {
   // The producer runs on a loop of its own thread, as the Python producers do, and the
   // writer on another; a small capacity and a keep-alive of a millisecond make both sides
@@ -192,6 +228,8 @@ TEST(SseQueueTest, ProducerAndWriterOnTwoThreadsLoseAndReorderNothing) {
           append_frames(frames, (*f)->data);
           for (auto& one : frames)
             if (one != ": keep-alive\n\n") got.push_back(std::move(one));
+          // As the server does once a chunk is out: the next batches fill this buffer.
+          response.stream->recycle(std::move((*f)->data));
         }
       },
       asio::detached);
