@@ -1044,7 +1044,11 @@ net::awaitable<bool> WebSocket::send_texts(std::span<const std::string_view> tex
   // same broadcast once per receiver.
   constexpr std::size_t kCopyBelow = 16u << 10;
   std::size_t staged_size = 0;
-  for (std::string_view t : texts) staged_size += 10 + (t.size() < kCopyBelow ? t.size() : 0);
+  bool all_copied = true;
+  for (std::string_view t : texts) {
+    staged_size += 10 + (t.size() < kCopyBelow ? t.size() : 0);
+    all_copied = all_copied && t.size() < kCopyBelow;
+  }
   std::string staged;
   staged.reserve(staged_size);
   struct Piece {
@@ -1072,6 +1076,12 @@ net::awaitable<bool> WebSocket::send_texts(std::span<const std::string_view> tex
       pieces.push_back({t.data(), 0, t.size()});
       run_start = staged.size();
     }
+  }
+  if (all_copied) {
+    // The common case, short messages: one block, no list of pieces.
+    const net::const_buffer block(staged.data(), staged.size());
+    auto [ec, n] = co_await impl->stream.next_layer().async_write_batch(std::span<const net::const_buffer>(&block, 1), kTuple);
+    co_return !ec;
   }
   pieces.push_back({nullptr, run_start, staged.size() - run_start});
   std::vector<net::const_buffer> buffers;

@@ -177,11 +177,18 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     if (reader) std::move(*std::exchange(reader, std::nullopt)).wake(Wake::Ready);
   }
 
-  // The producer is done: what is queued is still sent.
+  // The producer is done: what is queued is still sent. The wakes are posted with the lock
+  // let go, as a producer on another thread closes the queue.
   void close() {
+    WakeLater later;
     std::lock_guard lock(mu);
     closed = true;
-    wake_all_locked();
+    if (reader || !room_waiters.empty()) {
+      later.reader = std::exchange(reader, std::nullopt);
+      later.producers.swap(room_waiters);
+      later.q = this;
+      waking_started_locked();
+    }
   }
 
   // The client is gone: refuse further frames and drop those still queued, so a producer
@@ -454,6 +461,8 @@ bool SseSink::closed() const {
   std::lock_guard lock(q_->mu);
   return q_->closed;
 }
+
+void SseSink::close() { q_->close(); }
 
 namespace {
 
