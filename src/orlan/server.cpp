@@ -268,6 +268,8 @@ struct WebSocket::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ws::stream<FrameSocket> stream;
+  // Where messages are read, kept from one read to the next (reads never overlap).
+  beast::flat_buffer read_buffer;
 };
 
 namespace {
@@ -1021,11 +1023,20 @@ std::size_t HttpServer::open_connections() const noexcept {
 // WebSocket ------------------------------------------------------------------------------
 
 net::awaitable<std::expected<std::optional<std::string>, std::string>> WebSocket::read() {
-  beast::flat_buffer buffer;
-  auto [ec, n] = co_await impl_->stream.async_read(buffer, kTuple);
+  auto impl = impl_;
+  beast::flat_buffer& buffer = impl->read_buffer;
+  buffer.clear();
+  auto [ec, n] = co_await impl->stream.async_read(buffer, kTuple);
   if (ec == ws::error::closed) co_return std::optional<std::string>();
   if (ec) co_return std::unexpected(ec.message());
-  co_return std::optional<std::string>(beast::buffers_to_string(buffer.data()));
+  std::optional<std::string> text(beast::buffers_to_string(buffer.data()));
+  // Room a large message needed is not kept for the connection's life.
+  constexpr std::size_t kKeptRoom = 64u << 10;
+  if (buffer.capacity() > kKeptRoom) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+  }
+  co_return text;
 }
 
 net::awaitable<bool> WebSocket::send_text(std::string text) {

@@ -321,14 +321,29 @@ struct WsLoopBatch : PyCallQueue::Task {
     if (submit) queue->submit(*this);
   }
 
+  // A turn runs at most this many calls; the rest wait for the batch's next turn, behind
+  // whatever else is queued by then.
+  static constexpr std::size_t kCallsPerTurn = 64;
+
   static void run_batch(PyCallQueue::Task* task, bool run) {
     auto* batch = static_cast<WsLoopBatch*>(task);
     WsCall* calls = nullptr;
+    bool more = false;
     {
       std::lock_guard lock(batch->mu);
-      calls = std::exchange(batch->head, nullptr);
-      batch->tail = nullptr;
-      batch->queued = false;  // a call made from now on queues the batch again
+      calls = batch->head;
+      if (calls == nullptr) {  // queued only while a call waits; kept safe all the same
+        batch->queued = false;
+        return;
+      }
+      WsCall* last = calls;
+      for (std::size_t n = 1; run && n < kCallsPerTurn && last->next != nullptr; ++n) last = last->next;
+      if (!run) last = batch->tail;
+      batch->head = last->next;
+      last->next = nullptr;
+      if (batch->head == nullptr) batch->tail = nullptr;
+      more = batch->head != nullptr;
+      batch->queued = more;  // once empty, a call made from now on queues the batch again
     }
     // Dropping the calls may let the application, and with it this batch, go.
     WsResume resume(calls);
@@ -341,6 +356,8 @@ struct WsLoopBatch : PyCallQueue::Task {
         call->reply.reset();
       }
     }
+    // Calls still waiting keep the application, and so this batch, alive.
+    if (more) batch->queue->submit(*batch);
     asio::post(batch->loop->get_executor(), std::move(resume));
   }
 
