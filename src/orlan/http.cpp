@@ -1,21 +1,21 @@
 #include "orlan/http.h"
 
 #include <algorithm>
+#include <array>
 
 namespace rudivir::orlan::http {
 
 namespace {
 
-bool is_tchar(unsigned char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// RFC 9110 token characters: letters, digits and !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -34,17 +34,22 @@ class ChunksStream final : public BodyStream {
 
 }  // namespace
 
+// Both checks look at every byte without stopping early: header names and values are
+// short, and a loop without an exit is one the compiler vectorises.
 bool valid_header_name(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+  bool ok = !name.empty();
+  for (char c : name) ok &= kTchar[static_cast<unsigned char>(c)];
+  return ok;
 }
 
 bool valid_header_value(std::string_view value) noexcept {
+  bool bad = false;
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    bad |= (c < 0x20) & (c != '\t');
+    bad |= c == 0x7F;
   }
-  return true;
+  return !bad;
 }
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
@@ -97,6 +102,9 @@ void Extensions::put(std::type_index type, std::shared_ptr<void> value) {
       return;
     }
   }
+  // A request gathers a few (the peer, the matched route, its parameters): room for them
+  // at once rather than growing one by one.
+  if (items_.empty()) items_.reserve(4);
   items_.emplace_back(type, std::move(value));
 }
 

@@ -50,6 +50,7 @@ class Headers {
   // Replaces every value of the name by this one (kept at the first one's place).
   bool set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  void reserve(std::size_t n) { entries_.reserve(n); }
   // The first value of a name (names compare without regard to ASCII case).
   std::optional<std::string_view> get(std::string_view name) const;
   std::vector<std::string_view> get_all(std::string_view name) const;
@@ -109,6 +110,8 @@ class BodyStream {
   // be awaited (for more data, the end, trailers or an error). The server sends what is
   // ready in one write.
   virtual std::optional<BodyFrame> try_next() { return std::nullopt; }
+  // The data of a frame once it is written, so the stream may reuse its buffer.
+  virtual void recycle(std::string&& /*sent*/) {}
 };
 
 // A body stream over a fixed list of chunks (tests, short replies split on purpose).

@@ -268,6 +268,8 @@ struct WebSocket::Impl {
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ws::stream<FrameSocket> stream;
+  // Where messages are read, kept from one read to the next (reads never overlap).
+  beast::flat_buffer read_buffer;
 };
 
 namespace {
@@ -549,11 +551,13 @@ net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& so
       auto more = resp.stream->try_next();
       if (!more) break;
       f->data += more->data;
+      resp.stream->recycle(std::move(more->data));
     }
     if (f->data.empty()) continue;  // an empty chunk would end the body
     auto chunk = bhttp::make_chunk(net::buffer(f->data));
     auto [ec, n] = co_await net::async_write(socket, chunk, kTuple);
     if (ec) co_return false;
+    resp.stream->recycle(std::move(f->data));
   }
   auto last = bhttp::make_chunk_last();
   auto [ec, n] = co_await net::async_write(socket, last, kTuple);
@@ -565,6 +569,9 @@ Request to_request(bhttp::request<bhttp::string_body>& msg) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.version = msg.version();
+  std::size_t fields = 0;
+  for (auto it = msg.begin(); it != msg.end(); ++it) ++fields;
+  req.headers.reserve(fields);
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());  // invalid values are dropped
   req.body = std::move(msg.body());
   return req;
@@ -713,15 +720,18 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       // An HTTP/1.0 message with a Transfer-Encoding has faulty framing by definition: it is
       // answered, and nothing after it is read.
       const bool framing_closes = version < 11 && head.count(bhttp::field::transfer_encoding) != 0;
-      std::string path(head.target().substr(0, head.target().find('?')));
-      const std::uint64_t limit =
-          state->router.body_limit_for(std::string(head.method_string()), path).value_or(state->config.body_limit);
-      auto declared = parser.content_length();
-      if (declared && *declared > limit) {
-        { auto w = write_simple(stream, version, 413, "length limit exceeded", true); co_await std::move(w); }
-        break;
+      const std::string_view path = head.target().substr(0, head.target().find('?'));
+      // A request without a body (the parser is done with its head) needs no route's limit.
+      if (!parser.is_done()) {
+        const std::uint64_t limit =
+            state->router.body_limit_for(head.method_string(), path).value_or(state->config.body_limit);
+        auto declared = parser.content_length();
+        if (declared && *declared > limit) {
+          { auto w = write_simple(stream, version, 413, "length limit exceeded", true); co_await std::move(w); }
+          break;
+        }
+        parser.body_limit(limit);
       }
-      parser.body_limit(limit);
       // The body deadline: body_timeout from here, moved on by every byte that arrives.
       const auto body_start = Clock::now();
       std::uint64_t received = 0;
@@ -1013,11 +1023,20 @@ std::size_t HttpServer::open_connections() const noexcept {
 // WebSocket ------------------------------------------------------------------------------
 
 net::awaitable<std::expected<std::optional<std::string>, std::string>> WebSocket::read() {
-  beast::flat_buffer buffer;
-  auto [ec, n] = co_await impl_->stream.async_read(buffer, kTuple);
+  auto impl = impl_;
+  beast::flat_buffer& buffer = impl->read_buffer;
+  buffer.clear();
+  auto [ec, n] = co_await impl->stream.async_read(buffer, kTuple);
   if (ec == ws::error::closed) co_return std::optional<std::string>();
   if (ec) co_return std::unexpected(ec.message());
-  co_return std::optional<std::string>(beast::buffers_to_string(buffer.data()));
+  std::optional<std::string> text(beast::buffers_to_string(buffer.data()));
+  // Room a large message needed is not kept for the connection's life.
+  constexpr std::size_t kKeptRoom = 64u << 10;
+  if (buffer.capacity() > kKeptRoom) {
+    buffer.clear();
+    buffer.shrink_to_fit();
+  }
+  co_return text;
 }
 
 net::awaitable<bool> WebSocket::send_text(std::string text) {
@@ -1036,7 +1055,11 @@ net::awaitable<bool> WebSocket::send_texts(std::span<const std::string_view> tex
   // same broadcast once per receiver.
   constexpr std::size_t kCopyBelow = 16u << 10;
   std::size_t staged_size = 0;
-  for (std::string_view t : texts) staged_size += 10 + (t.size() < kCopyBelow ? t.size() : 0);
+  bool all_copied = true;
+  for (std::string_view t : texts) {
+    staged_size += 10 + (t.size() < kCopyBelow ? t.size() : 0);
+    all_copied = all_copied && t.size() < kCopyBelow;
+  }
   std::string staged;
   staged.reserve(staged_size);
   struct Piece {
@@ -1064,6 +1087,12 @@ net::awaitable<bool> WebSocket::send_texts(std::span<const std::string_view> tex
       pieces.push_back({t.data(), 0, t.size()});
       run_start = staged.size();
     }
+  }
+  if (all_copied) {
+    // The common case, short messages: one block, no list of pieces.
+    const net::const_buffer block(staged.data(), staged.size());
+    auto [ec, n] = co_await impl->stream.next_layer().async_write_batch(std::span<const net::const_buffer>(&block, 1), kTuple);
+    co_return !ec;
   }
   pieces.push_back({nullptr, run_start, staged.size() - run_start});
   std::vector<net::const_buffer> buffers;

@@ -2,6 +2,7 @@
 
 #include "core/async/race.h"
 #include "core/log.h"
+#include "core/spin_pause.h"
 #include "core/uuid.h"
 #include "url/url.h"
 
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -91,8 +93,9 @@ namespace {
 enum class Wake { Ready, TimedOut, Cancelled };
 
 // A parked coroutine: resumed on its own executor, never inline, so no caller's stack runs
-// it. A waiter is only ever woken under its queue's lock, so the loop it posts to cannot
-// finish shutting down in between (see ParkedOn).
+// it. A waiter is woken under its queue's lock, or taken off the queue under it and counted
+// in the queue's `waking` until posted, so the loop it posts to cannot finish shutting down
+// in between (see ParkedOn).
 struct Waiter {
   boost::asio::any_io_executor executor;
   std::move_only_function<void(Wake)> resume;
@@ -149,9 +152,13 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   const std::size_t capacity;
   mutable std::mutex mu;
   std::string bytes;      // the queued frames, encoded
+  std::string spare;      // a buffer the writer has sent and given back, for the next batch
   std::size_t count = 0;  // how many frames `bytes` holds
   std::size_t taken_size = 0;  // the size of the latest batch taken: the next one is reserved at once
   bool closed = false;
+  // Waiters taken off the queue under `mu` whose wake is still being posted with `mu` let
+  // go; a context shutting down waits for these before it goes on (see leave()).
+  std::atomic<std::size_t> waking{0};
   std::optional<Waiter> reader;
   std::uint64_t reader_generation = 0;  // which parked wait of the writer is the current one
   std::vector<Waiter> room_waiters;
@@ -170,11 +177,18 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     if (reader) std::move(*std::exchange(reader, std::nullopt)).wake(Wake::Ready);
   }
 
-  // The producer is done: what is queued is still sent.
+  // The producer is done: what is queued is still sent. The wakes are posted with the lock
+  // let go, as a producer on another thread closes the queue.
   void close() {
+    WakeLater later;
     std::lock_guard lock(mu);
     closed = true;
-    wake_all_locked();
+    if (reader || !room_waiters.empty()) {
+      later.reader = std::exchange(reader, std::nullopt);
+      later.producers.swap(room_waiters);
+      later.q = this;
+      waking_started_locked();
+    }
   }
 
   // The client is gone: refuse further frames and drop those still queued, so a producer
@@ -188,13 +202,37 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     wake_all_locked();
   }
 
+  // Under `mu`: counts a wake that is posted once `mu` is let go (by a WakeLater).
+  void waking_started_locked() { waking.fetch_add(1, std::memory_order_relaxed); }
+
+  // Posts the wakes taken off the queue when it goes, with the queue's lock let go: the
+  // other side, resuming, takes that lock at once and would otherwise wait for the post.
+  struct WakeLater {
+    Queue* q = nullptr;
+    std::optional<Waiter> reader;
+    std::vector<Waiter> producers;
+    WakeLater() = default;
+    WakeLater(const WakeLater&) = delete;
+    WakeLater& operator=(const WakeLater&) = delete;
+    ~WakeLater() {
+      if (q == nullptr) return;
+      if (reader) std::move(*reader).wake(Wake::Ready);
+      for (auto& w : producers) std::move(w).wake(Wake::Ready);
+      q->waking.fetch_sub(1, std::memory_order_release);
+    }
+  };
+
   // Appends one frame, written by `encode`, when there is room and the queue is open, waking
   // the writer if it is parked; the room left after it, or nothing (nothing written).
   template <typename Encode>
   std::optional<std::size_t> push(Encode&& encode) {
+    WakeLater later;  // declared first: posts after the lock below is let go
     std::lock_guard lock(mu);
     if (closed || count >= capacity) return std::nullopt;
-    if (bytes.empty() && bytes.capacity() < taken_size) bytes.reserve(taken_size);
+    if (bytes.empty() && bytes.capacity() < taken_size) {
+      if (spare.capacity() > bytes.capacity()) bytes.swap(spare);
+      if (bytes.capacity() < taken_size) bytes.reserve(taken_size);
+    }
     const std::size_t before = bytes.size();
     try {
       encode(bytes);
@@ -203,21 +241,43 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       throw;
     }
     ++count;
-    if (reader) std::move(*std::exchange(reader, std::nullopt)).wake(Wake::Ready);
+    if (reader) {
+      later.reader = std::exchange(reader, std::nullopt);
+      later.q = this;
+      waking_started_locked();
+    }
     return capacity - count;
   }
 
-  // Every queued frame, encoded, waking a producer that waits for room.
+  // Every queued frame, encoded, waking a producer that waits for room. The next frames go
+  // into the buffer the writer gave back (give_back), so batches cost no allocation once warm.
   std::optional<std::string> take() {
+    WakeLater later;
     std::lock_guard lock(mu);
     if (count == 0) return std::nullopt;
     std::optional<std::string> out(std::move(bytes));
     bytes = std::string();
     count = 0;
     taken_size = out->size();
-    for (auto& w : room_waiters) std::move(w).wake(Wake::Ready);
-    room_waiters.clear();
+    if (!room_waiters.empty()) {
+      later.producers.swap(room_waiters);
+      later.q = this;
+      waking_started_locked();
+    }
     return out;
+  }
+
+  // A batch the writer has sent: its buffer is kept for a later batch when none is.
+  void give_back(std::string&& sent) {
+    std::string dropped;  // freed with the lock let go
+    std::lock_guard lock(mu);
+    if (closed || sent.capacity() <= spare.capacity()) {
+      dropped.swap(sent);
+      return;
+    }
+    sent.clear();
+    dropped.swap(spare);
+    spare.swap(sent);
   }
 
   // Under `mu`: whether a waiter of `context` may park here; registers the queue with the
@@ -251,13 +311,18 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   // The context is shutting down: its waiters leave the queue (the caller destroys them
   // once no lock is held), and none parks for it again.
   void leave(boost::asio::execution_context* context, std::vector<Waiter>& out) {
-    std::lock_guard lock(mu);
-    for (Home& h : homes)
-      if (h.context == context) h.shut = true;
-    if (reader && reader->context() == context) out.push_back(std::move(*std::exchange(reader, std::nullopt)));
-    std::vector<Waiter> kept;
-    for (Waiter& w : room_waiters) (w.context() == context ? out : kept).push_back(std::move(w));
-    room_waiters = std::move(kept);
+    {
+      std::lock_guard lock(mu);
+      for (Home& h : homes)
+        if (h.context == context) h.shut = true;
+      if (reader && reader->context() == context) out.push_back(std::move(*std::exchange(reader, std::nullopt)));
+      std::vector<Waiter> kept;
+      for (Waiter& w : room_waiters) (w.context() == context ? out : kept).push_back(std::move(w));
+      room_waiters = std::move(kept);
+    }
+    // A wake taken off the queue before is still being posted, perhaps to this context:
+    // the post lands before the context goes on shutting down (a few instructions away).
+    while (waking.load(std::memory_order_acquire) != 0) core::spin_pause();
   }
 
   // Parks the writer until a frame lands or the queue closes; resumes at once when either
@@ -397,6 +462,8 @@ bool SseSink::closed() const {
   return q_->closed;
 }
 
+void SseSink::close() { q_->close(); }
+
 namespace {
 
 constexpr std::string_view kSseTarget = "rudivir_orlan::sse";
@@ -457,6 +524,7 @@ class SinkStream final : public http::BodyStream {
     if (!ready) return std::nullopt;
     return http::BodyFrame{std::move(*ready), std::nullopt};
   }
+  void recycle(std::string&& sent) override { q_->give_back(std::move(sent)); }
   boost::asio::awaitable<std::expected<std::optional<http::BodyFrame>, std::string>> next() override {
     // A frame already queued is taken without a timer.
     if (auto ready = try_next()) co_return std::move(ready);

@@ -57,6 +57,10 @@ class SseSink {
   // client is gone. A sole producer that checks first never pulls more than the queue holds.
   boost::asio::awaitable<std::size_t> wait_room();
   bool closed() const;
+  // The producer is done: what is queued is still sent, then the stream ends. A producer
+  // running elsewhere ends its stream at once this way, rather than once its coroutine's
+  // end has been handed back to the connection's loop.
+  void close();
 
  private:
   std::shared_ptr<Queue> q_;

@@ -83,6 +83,11 @@ std::optional<std::vector<std::string>> take_pending(internal::OutboundCore& cor
 
 std::optional<std::vector<std::string>> WsOutbound::try_next() { return take_pending(*core_); }
 
+bool WsOutbound::idle() const {
+  std::lock_guard lock(core_->mu);
+  return core_->items.empty() && !core_->overflowed && !core_->senders_gone && !core_->receiver_gone;
+}
+
 struct WsOutbound::Broadcasts {
   Broadcasts(Broadcast<WsBroadcastMessage>::Receiver r, std::string id) : rx(std::move(r)), connection_id(std::move(id)) {}
   Broadcast<WsBroadcastMessage>::Receiver rx;
@@ -285,7 +290,7 @@ struct ConnectionEnd {
 
 boost::asio::awaitable<void> handler_reader(http::WebSocket ws, std::string id, std::shared_ptr<const WsHandlers> handlers,
                                             WsBroadcaster hub, std::shared_ptr<ConnectionEnd> end,
-                                            std::shared_ptr<core::async::Channel<char>> wake) {
+                                            std::shared_ptr<core::async::Channel<char>> wake, const WsOutbound* outbound) {
   for (;;) {
     auto reading = ws.read();
     auto msg = co_await std::move(reading);
@@ -294,7 +299,17 @@ boost::asio::awaitable<void> handler_reader(http::WebSocket ws, std::string id, 
     // One message at a time: the next is read once this one's reply is queued.
     auto handling = handlers->on_message(id, std::move(**msg));
     auto reply = co_await std::move(handling);
-    if (reply && !hub.send_to(id, *reply)) break;
+    if (!reply) continue;
+    // With nothing queued for the writer the reply goes out from here, in order behind
+    // whatever the writer is sending: no copy, no lookup, no hand-over to the writer. A
+    // connection no longer registered has no sender left, so it is not idle.
+    if (outbound->idle()) {
+      const std::string_view text = *reply;
+      auto sent = ws.send_texts(std::span<const std::string_view>(&text, 1));
+      if (!co_await std::move(sent)) break;
+      continue;
+    }
+    if (!hub.send_to(id, *reply)) break;
   }
   end->reader_done.store(true);
   (void)wake->try_send('x');
@@ -318,7 +333,8 @@ boost::asio::awaitable<void> handler_connection(http::WebSocket ws, std::shared_
   auto rx = hub.subscribe(wake);
   auto end = std::make_shared<ConnectionEnd>();
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(ex, handler_reader(ws, id, handlers, hub, end, wake), boost::asio::detached);
+  // The reader ends before the writer lets go of the queue: the connection waits for it below.
+  boost::asio::co_spawn(ex, handler_reader(ws, id, handlers, hub, end, wake, &outbound), boost::asio::detached);
 
   auto writing = write_loop(ws, outbound, rx, wake, id, &end->reader_done);
   co_await std::move(writing);

@@ -78,6 +78,9 @@ class WsOutbound {
   // The same without waiting: the pending frames (empty when none are pending), or nothing
   // once every sending end is gone (or the queue overflowed).
   std::optional<std::vector<std::string>> try_next();
+  // Nothing is queued and the queue is open: a frame written now straight to the socket
+  // lands after everything pushed before.
+  bool idle() const;
   // The one-token channel signalled whenever frames arrive or the senders go; a broadcast
   // receiver subscribed with it wakes the same waiter.
   std::shared_ptr<core::async::Channel<char>> wake_channel() const;

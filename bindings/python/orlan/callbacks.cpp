@@ -181,6 +181,9 @@ asio::awaitable<void> drain_sse_locked(std::shared_ptr<PyRef> factory, orlan::Ss
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
+  // The stream ends now, from here: its writer need not wait for this drain's end to reach
+  // the loop.
+  sink.close();
   release_iterator(iterator);
 }
 
@@ -207,12 +210,17 @@ std::optional<std::string> text_result(py::handle result) {
   }
 }
 
+// A callback that hands back the very str it was given answers with `text` itself: it was
+// decoded strictly, so encoding it again gives the same bytes.
 std::optional<std::string> call_ws_text(const PyRef& callback, std::string_view failure, const std::string& id,
-                                        const std::string& text) {
+                                        std::string& text) {
   auto gil = GilAcquire::try_acquire();
   if (!gil) return std::nullopt;
   try {
-    return text_result(py::handle(callback.get())(to_py_str(id), to_py_str(text)));
+    py::str given = to_py_str(text);
+    py::object result = py::handle(callback.get())(to_py_str(id), given);
+    if (result.ptr() == given.ptr()) return std::move(text);
+    return text_result(result);
   } catch (py::error_already_set& e) {
     warn(failure, error_text(e));
     return std::nullopt;
@@ -257,6 +265,195 @@ asio::awaitable<std::optional<std::string>> ws_text_step(std::shared_ptr<PyRef> 
                                                          std::string id, std::string text) {
   co_return co_await pools->queue.run<std::optional<std::string>>(
       [&] { return call_ws_text(*callback, failure, id, text); });
+}
+
+}  // namespace
+
+// ---- WebSocket message calls, gathered per event loop ------------------------------------
+
+// One message callback's call, kept in the frame of the caller's wait until it resumes.
+struct WsCall {
+  WsCall* next = nullptr;
+  const PyRef* callback = nullptr;
+  const std::string* id = nullptr;
+  std::string* text = nullptr;
+  std::optional<std::string> reply;
+  // Resumes the caller with `reply`, or, unrun, drops it; `call` is gone afterwards.
+  void (*finish)(WsCall* call, bool run) = nullptr;
+};
+
+// Resumes a list of finished calls on their loop, in order; dropped unrun (the loop shut
+// down first), it drops them.
+struct WsResume {
+  WsCall* calls = nullptr;
+  explicit WsResume(WsCall* c) noexcept : calls(c) {}
+  WsResume(WsResume&& other) noexcept : calls(std::exchange(other.calls, nullptr)) {}
+  WsResume& operator=(WsResume&&) = delete;
+  ~WsResume() { finish_all(false); }
+  void operator()() { finish_all(true); }
+  void finish_all(bool run) {
+    for (WsCall* call = std::exchange(calls, nullptr); call != nullptr;) {
+      WsCall* next = call->next;  // read first: finishing lets the caller's frame go
+      call->finish(call, run);
+      call = next;
+    }
+  }
+};
+
+// The message calls made from one event loop. While any wait, the batch is one task of the
+// Python call queue; its turn runs every call gathered by then back to back and hands the
+// results to the loop with one post. A post to a loop asleep in its reactor is a system call
+// and a wake-up, the larger part of a short call; one per turn instead of one per message.
+// Only calls already made are run: a turn never waits for more.
+struct WsLoopBatch : PyCallQueue::Task {
+  WsLoopBatch(PyCallQueue& q, asio::io_context& context) : queue(&q), loop(&context) { fire = &WsLoopBatch::run_batch; }
+
+  void add(WsCall& call) {
+    bool submit = false;
+    {
+      std::lock_guard lock(mu);
+      call.next = nullptr;
+      (tail == nullptr ? head : tail->next) = &call;
+      tail = &call;
+      submit = !queued;
+      queued = true;
+    }
+    if (submit) queue->submit(*this);
+  }
+
+  // A turn runs at most this many calls; the rest wait for the batch's next turn, behind
+  // whatever else is queued by then.
+  static constexpr std::size_t kCallsPerTurn = 64;
+
+  static void run_batch(PyCallQueue::Task* task, bool run) {
+    auto* batch = static_cast<WsLoopBatch*>(task);
+    WsCall* calls = nullptr;
+    bool more = false;
+    {
+      std::lock_guard lock(batch->mu);
+      calls = batch->head;
+      if (calls == nullptr) {  // queued only while a call waits; kept safe all the same
+        batch->queued = false;
+        return;
+      }
+      WsCall* last = calls;
+      for (std::size_t n = 1; run && n < kCallsPerTurn && last->next != nullptr; ++n) last = last->next;
+      if (!run) last = batch->tail;
+      batch->head = last->next;
+      last->next = nullptr;
+      if (batch->head == nullptr) batch->tail = nullptr;
+      more = batch->head != nullptr;
+      batch->queued = more;  // once empty, a call made from now on queues the batch again
+    }
+    // Dropping the calls may let the application, and with it this batch, go.
+    WsResume resume(calls);
+    if (!run) return;
+    for (WsCall* call = calls; call != nullptr; call = call->next) {
+      try {
+        call->reply = call_ws_text(*call->callback, "WebSocket on_message handler raised an exception", *call->id,
+                                   *call->text);
+      } catch (...) {
+        call->reply.reset();
+      }
+    }
+    // Calls still waiting keep the application, and so this batch, alive.
+    if (more) batch->queue->submit(*batch);
+    asio::post(batch->loop->get_executor(), std::move(resume));
+  }
+
+  PyCallQueue* queue;
+  asio::io_context* loop;
+  std::mutex mu;
+  WsCall* head = nullptr;
+  WsCall* tail = nullptr;
+  bool queued = false;
+};
+
+struct WsCallBatches {
+  static std::uint64_t next_serial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  const std::uint64_t serial = next_serial();
+  std::mutex mu;
+  std::vector<std::unique_ptr<WsLoopBatch>> batches;
+
+  WsLoopBatch& of(PyCallQueue& queue, asio::io_context& loop) {
+    // Each loop thread remembers its batch of the application it called last.
+    struct Cached {
+      std::uint64_t serial = 0;
+      asio::io_context* loop = nullptr;
+      WsLoopBatch* batch = nullptr;
+    };
+    static thread_local Cached cached;
+    if (cached.serial == serial && cached.loop == &loop) return *cached.batch;
+    std::lock_guard lock(mu);
+    WsLoopBatch* found = nullptr;
+    for (auto& b : batches)
+      if (b->loop == &loop) found = b.get();
+    if (found == nullptr) found = batches.emplace_back(std::make_unique<WsLoopBatch>(queue, loop)).get();
+    cached = Cached{serial, &loop, found};
+    return *found;
+  }
+};
+
+namespace {
+
+using PlainLoop = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
+using TrackedLoop = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+
+// The event loop `executor` runs on, or none for any other kind (a strand, a pool).
+asio::io_context* loop_of(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<PlainLoop>()) return &asio::query(*io, asio::execution::context);
+  if (const auto* io = executor.target<TrackedLoop>()) return &asio::query(*io, asio::execution::context);
+  return nullptr;
+}
+
+// Queues one call in the batch of its caller's event loop.
+struct WsCallInitiation {
+  template <typename Handler>
+  struct Op : WsCall {
+    explicit Op(Handler h) : handler(std::move(h)) { finish = &Op::finish_op; }
+    static void finish_op(WsCall* call, bool run) {
+      auto* op = static_cast<Op*>(call);
+      Handler handler = std::move(op->handler);
+      std::optional<std::string> reply = std::move(op->reply);
+      op->~Op();
+      if (run) std::move(handler)(std::exception_ptr(), std::move(reply));
+    }
+    Handler handler;
+  };
+
+  template <typename Handler>
+  void operator()(Handler handler) {
+    static_assert(sizeof(Op<Handler>) <= sizeof(op_bytes) && alignof(Op<Handler>) <= alignof(std::max_align_t));
+    auto* op = new (op_bytes) Op<Handler>(std::move(handler));
+    op->callback = callback;
+    op->id = id;
+    op->text = text;
+    pools->ws_batches->of(pools->queue, *loop).add(*op);
+  }
+
+  CallPool* pools;
+  asio::io_context* loop;
+  const PyRef* callback;
+  const std::string* id;
+  std::string* text;
+  alignas(std::max_align_t) unsigned char op_bytes[160];
+};
+
+asio::awaitable<std::optional<std::string>> ws_message_step(std::shared_ptr<PyRef> callback,
+                                                            std::shared_ptr<CallPool> pools, std::string id,
+                                                            std::string text) {
+  asio::io_context* loop = loop_of(co_await asio::this_coro::executor);
+  if (loop == nullptr) {
+    // Not on an event loop: queued on its own and resumed through its own executor.
+    co_return co_await ws_text_step(std::move(callback), std::move(pools),
+                                    "WebSocket on_message handler raised an exception", std::move(id), std::move(text));
+  }
+  // Everything the call reads lives in this frame until it resumes.
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<std::string>)>(
+      WsCallInitiation{pools.get(), loop, callback.get(), &id, &text}, asio::use_awaitable);
 }
 
 asio::awaitable<void> ws_disconnect_step(std::shared_ptr<PyRef> callback, std::shared_ptr<CallPool> pools,
@@ -342,6 +539,8 @@ PyCallQueue::~PyCallQueue() {
     }
   }
 }
+
+CallPool::CallPool() : ws_batches(std::make_unique<WsCallBatches>()) {}
 
 CallPool::~CallPool() {
   std::optional<GilRelease> unlocked;
@@ -645,8 +844,7 @@ orlan::WsHandlers python_ws_handlers(py::handle on_message, py::handle on_connec
   orlan::WsHandlers handlers;
   auto message = std::make_shared<PyRef>(on_message);
   handlers.on_message = [message, pools](std::string id, std::string text) {
-    return ws_text_step(message, pools, "WebSocket on_message handler raised an exception", std::move(id),
-                        std::move(text));
+    return ws_message_step(message, pools, std::move(id), std::move(text));
   };
   if (!on_connect.is_none()) {
     auto connect = std::make_shared<PyRef>(on_connect);

@@ -242,13 +242,18 @@ boost::asio::awaitable<R> PyCallQueue::run(F step) {
       internal::CallInitiation<R, F>{this, std::move(step)}, boost::asio::use_awaitable);
 }
 
+// The WebSocket message calls of one application, gathered per event loop (callbacks.cpp).
+struct WsCallBatches;
+
 struct CallPool {
-  CallPool() = default;
+  CallPool();
   // Stops the pools with the interpreter lock let go: their threads may be waiting for it.
   ~CallPool();
   CallPool(const CallPool&) = delete;
   CallPool& operator=(const CallPool&) = delete;
 
+  // Declared first, so it goes last: the queues below hand their unrun calls back to it.
+  std::unique_ptr<WsCallBatches> ws_batches;
   PyCallQueue queue{2};
   // A plain pool for callers that run Python calls themselves.
   core::async::ThreadPoolHost host{"orlan-py", 2};

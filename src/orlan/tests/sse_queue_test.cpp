@@ -137,72 +137,127 @@ TEST(SseQueueTest, HoldsExactlyItsCapacity) {
   EXPECT_EQ(rooms, (std::vector<std::size_t>{0, 3, 3, 3}));
 }
 
+TEST(SseQueueTest, ABufferGivenBackHoldsOnlyTheFramesQueuedAfter) {
+  // The writer hands each sent batch back; the next batch is written into it, and holds
+  // the new frames alone, however long the one before was.
+  auto route = route_of(
+      [&](http::Request, SseSink sink) -> awaitable<void> {
+        for (int i = 0; i < 6; ++i) {
+          auto sending = sink.send(SseFrame{.data = std::string(i == 0 ? 200 : 1, static_cast<char>('a' + i))});
+          if (!co_await std::move(sending)) co_return;
+        }
+      },
+      2);
+  asio::io_context loop;
+  auto stream = open_stream(loop, route);
+  std::vector<std::string> batches;
+  for (int round = 0; round < 4; ++round) {
+    auto f = stream->try_next();
+    if (!f) break;
+    batches.push_back(f->data);
+    const char* buffer = f->data.data();
+    stream->recycle(std::move(f->data));
+    loop.restart();
+    loop.poll();
+    if (round == 0) {
+      auto next = stream->try_next();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->data.data(), buffer);  // the buffer given back, reused
+      batches.push_back(next->data);
+      stream->recycle(std::move(next->data));
+      loop.restart();
+      loop.poll();
+    }
+  }
+  EXPECT_EQ(batches, (std::vector<std::string>{"data: " + std::string(200, 'a') + "\n\ndata: b\n\n",
+                                               "data: c\n\ndata: d\n\n", "data: e\n\ndata: f\n\n"}));
+}
+
 TEST(SseQueueTest, ProducerAndWriterOnTwoThreadsLoseAndReorderNothing) {
   // The producer runs on a loop of its own thread, as the Python producers do, and the
   // writer on another; a small capacity and a keep-alive of a millisecond make both sides
-  // park and the timer race the frames.
+  // park and the timer race the frames. The producer either just ends, or closes its sink
+  // from its own thread first, as the Python drain does: then the stream ends while the
+  // producer still runs.
   constexpr int kFrames = 20000;
-  std::atomic<int> live{0};
-  asio::io_context producer_loop;
-  auto producer_work = asio::make_work_guard(producer_loop);
-  std::thread producer_thread([&] { producer_loop.run(); });
-  auto body = [&](SseSink sink) -> awaitable<void> {
-    Live alive(live);
-    for (int i = 0; i < kFrames;) {
-      if (i % 3 == 0) {
-        auto sending = sink.send(SseFrame{.data = std::to_string(i)});
-        if (!co_await std::move(sending)) co_return;
-        ++i;
-        continue;
-      }
-      auto waiting = sink.wait_room();
-      std::size_t room = co_await std::move(waiting);
-      if (room == 0) co_return;
-      for (std::size_t k = 0; k < room && i < kFrames; ++k, ++i) {
-        SseFrame f{.data = std::to_string(i)};
-        EXPECT_TRUE(sink.try_send(f));
-      }
-    }
-  };
-  auto route = route_of(
-      [&](http::Request, SseSink sink) -> awaitable<void> {
-        auto producing = asio::co_spawn(producer_loop, body(std::move(sink)), asio::use_awaitable);
-        co_await std::move(producing);
-      },
-      4, 1ms);
-  asio::io_context writer_loop;
-  std::vector<std::string> got;
-  bool ended = false;
-  asio::co_spawn(
-      writer_loop,
-      [&]() -> awaitable<void> {
-        Live alive(live);
-        http::Request req;
-        req.target = "/s";
-        auto answering = route.call(std::move(req));
-        http::Response response = co_await std::move(answering);
-        for (;;) {
-          auto reading = response.stream->next();
-          auto f = co_await std::move(reading);
-          if (!f || !*f) {
-            ended = f.has_value();
-            break;
-          }
-          std::vector<std::string> frames;
-          append_frames(frames, (*f)->data);
-          for (auto& one : frames)
-            if (one != ": keep-alive\n\n") got.push_back(std::move(one));
+  for (const bool close_first : {false, true}) {
+    SCOPED_TRACE(close_first ? "closed by the producer" : "ended by the producer's end");
+    std::atomic<bool> writer_done{false};
+    std::atomic<int> live{0};
+    asio::io_context producer_loop;
+    auto producer_work = asio::make_work_guard(producer_loop);
+    std::thread producer_thread([&] { producer_loop.run(); });
+    auto body = [&](SseSink sink) -> awaitable<void> {
+      Live alive(live);
+      for (int i = 0; i < kFrames;) {
+        if (i % 3 == 0) {
+          auto sending = sink.send(SseFrame{.data = std::to_string(i)});
+          if (!co_await std::move(sending)) co_return;
+          ++i;
+          continue;
         }
-      },
-      asio::detached);
-  std::thread writer_thread([&] { writer_loop.run(); });
-  writer_thread.join();
-  producer_work.reset();
-  producer_thread.join();
-  EXPECT_TRUE(ended);
-  ASSERT_EQ(got.size(), std::size_t{kFrames});
-  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], frame(i)) << i;
-  EXPECT_EQ(live.load(), 0);
+        auto waiting = sink.wait_room();
+        std::size_t room = co_await std::move(waiting);
+        if (room == 0) co_return;
+        for (std::size_t k = 0; k < room && i < kFrames; ++k, ++i) {
+          SseFrame f{.data = std::to_string(i)};
+          EXPECT_TRUE(sink.try_send(f));
+        }
+      }
+      if (close_first) {
+        sink.close();
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int waited = 0; waited < 10000 && !writer_done.load(); ++waited) {
+          pause.expires_after(1ms);
+          auto pausing = pause.async_wait(asio::use_awaitable);
+          co_await std::move(pausing);
+        }
+        EXPECT_TRUE(writer_done.load());
+      }
+    };
+    auto route = route_of(
+        [&](http::Request, SseSink sink) -> awaitable<void> {
+          auto producing = asio::co_spawn(producer_loop, body(std::move(sink)), asio::use_awaitable);
+          co_await std::move(producing);
+        },
+        4, 1ms);
+    asio::io_context writer_loop;
+    std::vector<std::string> got;
+    bool ended = false;
+    asio::co_spawn(
+        writer_loop,
+        [&]() -> awaitable<void> {
+          Live alive(live);
+          http::Request req;
+          req.target = "/s";
+          auto answering = route.call(std::move(req));
+          http::Response response = co_await std::move(answering);
+          for (;;) {
+            auto reading = response.stream->next();
+            auto f = co_await std::move(reading);
+            if (!f || !*f) {
+              ended = f.has_value();
+              writer_done.store(true);
+              break;
+            }
+            std::vector<std::string> frames;
+            append_frames(frames, (*f)->data);
+            for (auto& one : frames)
+              if (one != ": keep-alive\n\n") got.push_back(std::move(one));
+            // As the server does once a chunk is out: the next batches fill this buffer.
+            response.stream->recycle(std::move((*f)->data));
+          }
+        },
+        asio::detached);
+    std::thread writer_thread([&] { writer_loop.run(); });
+    writer_thread.join();
+    producer_work.reset();
+    producer_thread.join();
+    EXPECT_TRUE(ended);
+    ASSERT_EQ(got.size(), std::size_t{kFrames});
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], frame(i)) << i;
+    EXPECT_EQ(live.load(), 0);
+  }
 }
 
 TEST(SseQueueTest, EachSideParkedLearnsTheOtherIsGone) {

@@ -293,6 +293,51 @@ def test_websocket_callbacks(served, caplog):
     assert websocket_session(f"ws://{base}/quiet", ["x"], expect=1) == ["echo:x"]
 
 
+def test_websocket_replies_keep_their_order_across_many_connections(served):
+    """Connections on every loop send bursts without waiting: each gets its replies in order.
+    A frame the handler queues for its own connection goes out before the reply it returns,
+    and a handler that returns its argument answers with exactly the text it was sent."""
+    websockets = pytest.importorskip("websockets")
+    hub = {}
+
+    def on_message(cid, text):
+        if text.startswith("pushed "):
+            hub["ws"].send_to(cid, "first " + text)
+            return "then " + text
+        return text  # the very str it was given
+
+    def setup(app):
+        hub["ws"] = app.register_websocket("/ws", on_message)
+
+    base = served(setup)
+    conns, burst = 24, 30
+
+    def sends(n):
+        return [("pushed %d-%d" % (n, i)) if i % 3 == 0 else ("échø %d-%d \u2603" % (n, i)) for i in range(burst)]
+
+    def expected(n):
+        out = []
+        for text in sends(n):
+            out += ["first " + text, "then " + text] if text.startswith("pushed ") else [text]
+        return out
+
+    async def one(n):
+        got = []
+        async with websockets.connect(f"ws://{base}/ws") as ws:
+            for text in sends(n):
+                await ws.send(text)
+            while len(got) < len(expected(n)):
+                got.append(await asyncio.wait_for(ws.recv(), 10))
+        return got
+
+    async def run():
+        return await asyncio.gather(*(one(n) for n in range(conns)))
+
+    results = asyncio.run(run())
+    for n, got in enumerate(results):
+        assert got == expected(n)
+
+
 # ---- event subscribers ------------------------------------------------------------------
 
 
