@@ -5,7 +5,11 @@
 // without a matching If-None-Match (304), against FastAPI on uvicorn with 8 worker processes
 // (bench/orlan_channels_fastapi.py, the same gate and card bytes). Each row runs both sides
 // in turn three times and reports the medians: req_per_s and p99_ms for the platform,
-// peer_req_per_s and peer_p99_ms for FastAPI, and their ratio.
+// peer_req_per_s and peer_p99_ms for FastAPI, and their ratio. The platform serves the card
+// rows on as many event loops as wrk runs threads (ORLAN_BENCH_LOOPS in the environment sets
+// another count, 0 the listener's default of one per processor up to 8): wrk and the server
+// share the machine, and with a loop per processor the two sides' threads crowd each other,
+// which cost both req/s and the tail on a busy machine. The peer keeps its 8 workers.
 //
 // Fan-out rows: N clients (1, 16, 256) hold GET /events/stream open; 20,000 events are
 // published and each client counts its frames until it has them all. events_per_s is
@@ -34,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -66,13 +71,22 @@ std::shared_ptr<a2a::A2aServiceCore> card_service() {
   return service;
 }
 
-Orlan channels_app(std::size_t bus_capacity = 256) {
+// wrk's threads (bench::run_wrk runs -t4).
+constexpr std::size_t kWrkThreads = 4;
+
+std::size_t card_row_loops() {
+  const char* set = std::getenv("ORLAN_BENCH_LOOPS");
+  return set != nullptr ? static_cast<std::size_t>(std::strtoul(set, nullptr, 10)) : kWrkThreads;
+}
+
+Orlan channels_app(std::size_t bus_capacity = 256, std::size_t loops = 0) {
   Orlan app;
   OrlanConfig c = app.config();
   c.enable_mcp = true;
   c.mcp_allowed_origins = {kOrigin};
   c.a2a_allow_absent_origin = true;
   c.event_bus_capacity = bus_capacity;
+  c.http_loops = loops;
   app.set_config(c);
   app.handler({"echo", value_handler([](core::ValueMap in) -> net::awaitable<ValueResult> {
                  co_return core::Value(std::move(in));
@@ -119,7 +133,7 @@ double median(std::vector<double> v) {
 // counters are the medians of the rounds.
 template <Row R>
 void BM_PlatformVsFastApi(benchmark::State& state) {
-  bench::PlatformServer platform(channels_app());
+  bench::PlatformServer platform(channels_app(256, R == Row::ToolCall ? 0 : card_row_loops()));
   bench::UvicornServer fastapi("orlan_channels_fastapi", 8, card_env(), "/.well-known/agent-card.json");
   const std::string ours = platform.url(row_path(R)), theirs = fastapi.url(row_path(R));
   for (auto _ : state) {

@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -453,6 +454,22 @@ unsigned final_status(unsigned status) { return (status < 200 || status > 999) ?
 
 bool bodyless(unsigned status) { return status == 204 || status == 304; }
 
+// Writes all of `buffers`. The socket is non-blocking, and most answers fit its send buffer:
+// a send made at once writes them without a round through the event loop, and only what it
+// left is written asynchronously. The buffers are taken by value: the coroutine outlives the
+// expression that called it.
+template <typename Buffers>
+net::awaitable<bool> send_all(tcp::socket& socket, Buffers buffers) {
+  boost::system::error_code ec;
+  const std::size_t sent = socket.write_some(buffers, ec);
+  if (!ec && sent == net::buffer_size(buffers)) co_return true;
+  if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return false;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(sent);
+  auto [wec, n] = co_await net::async_write(socket, rest, kTuple);
+  co_return !wec;
+}
+
 // `body` is a literal: it outlives the coroutine.
 net::awaitable<bool> write_simple(beast::tcp_stream& socket, unsigned version, unsigned status, std::string_view body,
                                   bool close) {
@@ -464,8 +481,8 @@ net::awaitable<bool> write_simple(beast::tcp_stream& socket, unsigned version, u
   append_response_head(out, version, status, headers, !close, BodyFraming::Length,
                        std::string_view(length, static_cast<std::size_t>(digits.ptr - length)));
   out += body;
-  auto [ec, n] = co_await net::async_write(socket.socket(), net::buffer(out), kTuple);
-  co_return !ec;
+  auto sending = send_all(socket.socket(), net::buffer(out));
+  co_return co_await std::move(sending);
 }
 
 // Bodies up to this size are copied behind the head and sent in one buffer; longer ones are
@@ -509,12 +526,12 @@ net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& so
         out += resp.body;
       } else {
         const std::array<net::const_buffer, 2> parts{net::buffer(out), net::buffer(resp.body)};
-        auto [ec, n] = co_await net::async_write(socket.socket(), parts, kTuple);
-        co_return !ec;
+        auto sending = send_all(socket.socket(), parts);
+        co_return co_await std::move(sending);
       }
     }
-    auto [ec, n] = co_await net::async_write(socket.socket(), net::buffer(out), kTuple);
-    co_return !ec;
+    auto sending = send_all(socket.socket(), net::buffer(out));
+    co_return co_await std::move(sending);
   }
 
   append_response_head(out, version, status, resp.headers, !close, BodyFraming::Chunked);
@@ -622,7 +639,7 @@ net::awaitable<Head> read_head(beast::tcp_stream& stream, ConnDeadline& deadline
   const ServerLimits& limits = config.limits;
   if (buffer.size() == 0 && kept_alive) {
     deadline.after(limits.idle_timeout);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+    auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(4096), kTuple);
     if (ec) co_return Head::Closed;
     buffer.commit(n);
   }
@@ -638,10 +655,27 @@ net::awaitable<Head> read_head(beast::tcp_stream& stream, ConnDeadline& deadline
     }
     scanned = data.size();
     if (data.size() > config.header_limit) co_return Head::TooLarge;
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::max<std::size_t>(4096, data.size() / 2)), kTuple);
+    auto [ec, n] =
+        co_await stream.socket().async_read_some(buffer.prepare(std::max<std::size_t>(4096, data.size() / 2)), kTuple);
     if (ec) co_return Head::Closed;
     buffer.commit(n);
   }
+}
+
+// Parses the header block that read_head found whole in `buffer` where it is, without a read.
+// need_more only when the parser wants more than that block; then it is read as before.
+boost::system::error_code parse_head(bhttp::request_parser<bhttp::string_body>& parser, beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  while (!parser.is_header_done()) {
+    const std::size_t n = parser.put(buffer.data(), ec);
+    buffer.consume(n);
+    if (ec) break;
+    if (n == 0) {
+      ec = bhttp::error::need_more;
+      break;
+    }
+  }
+  return ec;
 }
 
 // RFC 9112 framing a peer could read otherwise: a Transfer-Encoding must be exactly one
@@ -677,6 +711,11 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
   const ServerLimits& limits = state->config.limits;
   const std::uint64_t widest = std::max(state->config.body_limit, state->router.largest_body_limit().value_or(0));
   auto& stream = conn->stream;
+  {
+    // Answers are sent at once where they fit (send_all); reads stay asynchronous.
+    boost::system::error_code ignored;
+    stream.socket().non_blocking(true, ignored);
+  }
   ++t_loop_connections;
   try {
     for (bool kept_alive = false;; kept_alive = true) {
@@ -695,7 +734,11 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(state->config.header_limit));
       parser.body_limit(widest);
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      boost::system::error_code ec = parse_head(parser, buffer);
+      if (ec == bhttp::error::need_more) {
+        auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        ec = read_ec;
+      }
       if (ec == bhttp::error::header_limit) {
         { auto w = write_simple(stream, 11, 431, "request header fields too large", true); co_await std::move(w); }
         break;
@@ -808,6 +851,8 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       if (upgrade && resp.status == 101) {
         if (WebSocketUpgrade* up = resp.extensions.get<WebSocketUpgrade>()) {
           WebSocketSession session = std::move(up->session);
+          boost::system::error_code ignored;
+          stream.socket().non_blocking(false, ignored);  // the WebSocket's own writes are asynchronous
           auto upgraded = run_websocket(state, conn, std::move(msg), std::move(session));
           co_await std::move(upgraded);
           break;

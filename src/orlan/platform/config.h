@@ -61,6 +61,9 @@ struct OrlanConfig {
   bool a2a_allow_absent_origin = false;
   // The listener's deadlines and connection caps.
   http::ServerLimits server_limits;
+  // The listener's event loops; 0: one per processor, at most 8. Fewer leave processors to
+  // whatever else the machine runs (a load generator beside the server, for one).
+  std::size_t http_loops = 0;
 
   // host + ":" + port.
   std::string bind_address() const;

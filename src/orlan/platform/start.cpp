@@ -228,6 +228,7 @@ net::awaitable<std::expected<void, OrlanError>> Orlan::start_with_shutdown(Orlan
       sc.host = ip;
       sc.port = config.port;
       sc.limits = config.server_limits;
+      sc.loops = config.http_loops;
       // A configured body limit above the listener's own cap must be reachable.
       if (self.middleware_.body_limit && *self.middleware_.body_limit > sc.body_limit) {
         sc.body_limit = *self.middleware_.body_limit;

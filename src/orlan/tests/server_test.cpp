@@ -72,6 +72,11 @@ Router app() {
     resp.headers.add("x-safe", "yes");
     co_return resp;
   });
+  r.get("/big", [](Request) -> awaitable<Response> {
+    std::string body(16u << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    co_return Response::text(200, std::move(body), "application/octet-stream");
+  });
   r.get("/status/{n}", [](Request req) -> awaitable<Response> {
     auto n = std::stoi(std::string(*req.extensions.get<PathParams>()->get("n")));
     co_return Response::text(static_cast<std::uint16_t>(n), "carried body");
@@ -174,6 +179,41 @@ print("crlf", read_until(s, b"\r\n").split(b"\r\n")[0].decode())
             "chunked True b'6\\r\\nalpha-\\r\\n5\\r\\nbeta-\\r\\n5\\r\\ngamma\\r\\n0\\r\\n\\r\\n'\n"
             "inject False True\n"
             "crlf HTTP/1.1 400 Bad Request\n");
+}
+
+// Requests sent together are answered in order on the one connection; an answer larger than
+// the socket takes at once reaches a client that reads late whole, and the connection goes on.
+TEST(ServerTest, KeptAliveConnectionsAnswerPipelinedAndLargeRequests) {
+  ServerFixture f(app(), small_limits());
+  auto r = run_python(R"PY(
+import socket, sys, time
+port = int(sys.argv[1])
+s = socket.create_connection(("127.0.0.1", port)); s.settimeout(10)
+f = s.makefile("rb")
+def answer():
+    status = f.readline().split(b" ")[1].decode()
+    length = 0
+    while True:
+        line = f.readline()
+        if line == b"\r\n": break
+        name, _, value = line.partition(b":")
+        if name.lower() == b"content-length": length = int(value)
+    return status, f.read(length)
+s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+          b"GET /missing HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+print([answer() for _ in range(4)])
+s.sendall(b"GET /big HTTP/1.1\r\nHost: x\r\n\r\n")
+time.sleep(0.3)
+status, body = answer()
+print(status, len(body), body == (bytes(range(97, 120)) * ((16 << 20) // 23 + 1))[:16 << 20])
+s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+print(answer())
+)PY",
+                      f.port());
+  EXPECT_EQ(r.out,
+            "[('200', b'hello'), ('200', b'abc'), ('404', b''), ('200', b'hello')]\n"
+            "200 16777216 True\n"
+            "('200', b'hello')\n");
 }
 
 TEST(ServerTest, PythonClients) {
