@@ -18,7 +18,6 @@ costs nothing, to compare the rest of the work.
 
 import json
 import os
-import re
 import sqlite3
 import sys
 import tempfile
@@ -29,6 +28,7 @@ import pydantic
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from python_bench_timing import best_of  # noqa: E402
+from structured_answer import ANSWER, FENCE, PAYLOAD, SCHEMA  # noqa: E402
 
 from rudivir import _rudivir as r  # noqa: E402
 
@@ -89,14 +89,6 @@ def sqlite_bench(directory):
     report("sqlite memory store+recall", best_of(3, engine), best_of(3, peer), STORES)
 
 
-SCHEMA = {"type": "object", "required": ["name", "items"],
-          "properties": {"name": {"type": "string"},
-                         "items": {"type": "array", "items": {"type": "object", "required": ["id"],
-                                                              "properties": {"id": {"type": "integer"},
-                                                                             "label": {"type": "string"}}}}}}
-PAYLOAD = {"name": "report", "items": [{"id": i, "label": f"item number {i}"} for i in range(50)]}
-ANSWER = "Here is the result you asked for.\n```json\n" + json.dumps(PAYLOAD) + "\n```\nLet me know."
-FENCE = re.compile(r"```json\n(.*?)```", re.S)
 PARSES = 5000
 
 

@@ -20,7 +20,6 @@ Prints microseconds per call of both and the ratio (above 1: the engine is ahead
 import asyncio
 import json
 import os
-import re
 import sys
 import time
 import uuid
@@ -30,6 +29,7 @@ import jsonschema
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from python_bench_timing import best_of  # noqa: E402
+from structured_answer import ANSWER, FENCE, PAYLOAD, SCHEMA  # noqa: E402
 
 import _rudivir_testhooks as hooks  # noqa: E402
 from rudivir import _rudivir as r  # noqa: E402
@@ -43,14 +43,6 @@ REPLY = json.dumps({"id": "c1", "object": "chat.completion", "model": "gpt-4o",
                                  "finish_reason": "stop"}],
                     "usage": {"prompt_tokens": 12, "completion_tokens": 6, "total_tokens": 18}})
 
-SCHEMA = {"type": "object", "required": ["name", "items"],
-          "properties": {"name": {"type": "string"},
-                         "items": {"type": "array", "items": {"type": "object", "required": ["id"],
-                                                              "properties": {"id": {"type": "integer"},
-                                                                             "label": {"type": "string"}}}}}}
-PAYLOAD = {"name": "report", "items": [{"id": i, "label": f"item number {i}"} for i in range(50)]}
-ANSWER = "Here is the result you asked for.\n```json\n" + json.dumps(PAYLOAD) + "\n```\nLet me know."
-FENCE = re.compile(r"```json\n(.*?)```", re.S)
 
 
 def result_dict(reply, started):
