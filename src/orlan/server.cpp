@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -586,9 +587,7 @@ Request to_request(bhttp::request<bhttp::string_body>& msg) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.version = msg.version();
-  std::size_t fields = 0;
-  for (auto it = msg.begin(); it != msg.end(); ++it) ++fields;
-  req.headers.reserve(fields);
+  req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());  // invalid values are dropped
   req.body = std::move(msg.body());
   return req;

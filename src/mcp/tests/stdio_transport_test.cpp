@@ -471,6 +471,26 @@ std::future<Reply> start_send_on_own_thread(std::shared_ptr<StdioTransport> tran
   });
 }
 
+// Five calls wait on a server that then exits: each fails with the end of the server's
+// output, and so does a call made after. `start_call` starts one call of the transport.
+template <typename StartCall>
+void expect_exit_fails_waiting_and_later_calls(const std::shared_ptr<StdioTransport>& transport, StartCall start_call) {
+  std::vector<std::future<Reply>> calls;
+  for (int i = 1; i <= 5; ++i) calls.push_back(start_call(request("gather", std::to_string(i), R"({"n":99})")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(run(transport->send(R"({"jsonrpc":"2.0","method":"exit"})")).has_value());
+  const McpError eof = McpError::connection_error("EOF while awaiting a line-delimited response");
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto reply = call.get();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), eof);
+  }
+  auto later = start_call(request("echo", "6")).get();
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error(), eof);
+}
+
 // Callers on threads of their own, driving their calls as any caller does (false) or alone
 // (true): the same replies either way, whoever reads them.
 class OwnThreadCallsTest : public ::testing::TestWithParam<bool> {
@@ -646,20 +666,7 @@ TEST_P(OwnThreadCallsTest, AWaitingCallerTimesOutWhileAnotherReadsAndItsLateRepl
 TEST_P(OwnThreadCallsTest, AServerThatExitsFailsTheReaderTheSleepersAndEveryLaterCall) {
   auto transport = start_in_flight_server();
   ASSERT_TRUE(transport);
-  std::vector<std::future<Reply>> calls;
-  for (int i = 1; i <= 5; ++i) calls.push_back(start(transport, request("gather", std::to_string(i), R"({"n":99})")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(run(transport->send(R"({"jsonrpc":"2.0","method":"exit"})")).has_value());
-  const McpError eof = McpError::connection_error("EOF while awaiting a line-delimited response");
-  for (auto& call : calls) {
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto reply = call.get();
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), eof);
-  }
-  auto later = start(transport, request("echo", "6")).get();
-  ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error(), eof);
+  expect_exit_fails_waiting_and_later_calls(transport, [&](std::string message) { return start(transport, std::move(message)); });
 }
 
 INSTANTIATE_TEST_SUITE_P(StdioTransportInFlightTest, OwnThreadCallsTest, ::testing::Bool(),
@@ -792,20 +799,8 @@ TEST(StdioTransportInFlightTest, RequestsQueuedBehindAFailedWriteFailWithIt) {
 TEST(StdioTransportInFlightTest, AServerThatDiesFailsEveryWaitingCallAndEveryLaterOne) {
   auto transport = start_in_flight_server();
   ASSERT_TRUE(transport);
-  std::vector<std::future<Reply>> calls;
-  for (int i = 1; i <= 5; ++i) calls.push_back(start_send(transport, request("gather", std::to_string(i), R"({"n":99})")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(run(transport->send(R"({"jsonrpc":"2.0","method":"exit"})")).has_value());
-  const McpError eof = McpError::connection_error("EOF while awaiting a line-delimited response");
-  for (auto& call : calls) {
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto reply = call.get();
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), eof);
-  }
-  auto later = run(transport->send(request("echo", "6")));
-  ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error(), eof);
+  expect_exit_fails_waiting_and_later_calls(transport,
+                                            [&](std::string message) { return start_send(transport, std::move(message)); });
 }
 
 }  // namespace
