@@ -15,6 +15,7 @@
 #include "mcp/protocol/json_members.h"
 #include "mcp/protocol/jsonrpc.h"
 #include "mcp/transport/internal/lone_call.h"
+#include "mcp/transport/stdio.h"
 #include "mcp/url_checks.h"
 
 namespace rudivir::mcp {
@@ -106,10 +107,20 @@ using State = McpClientSession::State;
 // is dropped (cancelled). Every awaitable here is built in its own statement before it
 // is awaited (the compiler rule in core/async/race.h).
 Result<std::string> bounded_send(std::shared_ptr<State> state, std::string text, JsonRpcMessageClass message_class) {
-  PendingSend send = mcp_send_dispatch(state->transport, std::move(text), std::move(message_class));
   // A call driven alone on its thread waits for its reply on a wait of its own until this
-  // deadline; the timer below still ends it.
+  // deadline.
   const internal::LoneDeadlineScope deadline(state->timeout.wait);
+  if (const auto* stdio = std::get_if<std::shared_ptr<StdioTransport>>(&state->transport);
+      stdio != nullptr && state->timeout.wait <= internal::kLongestOwnWait) {
+    if (const auto until = internal::lone_call_deadline()) {
+      // Such a call over stdio ends by that deadline itself: it needs no timer racing it.
+      auto sending = (*stdio)->send_until(std::move(text), std::move(message_class), *until);
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return std::unexpected(McpError::timeout(state->timeout.millis));
+      co_return std::move(*sent);
+    }
+  }
+  PendingSend send = mcp_send_dispatch(state->transport, std::move(text), std::move(message_class));
   auto bounded = core::async::with_timeout(std::move(send), state->timeout.wait);
   auto outcome = co_await std::move(bounded);
   if (!outcome) {

@@ -4,7 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -438,6 +445,105 @@ TEST(McpClientSessionTest, ThreadsDrivingTheirCallsAloneGetTheirOwnReplies) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << t;
+}
+
+// `hold` is never answered; `stall` is answered, then the server reads nothing for a
+// while; `asks` asks the client a ping first and returns its answer.
+constexpr const char* kDeadlineServer = R"PY(
+import json, sys, time
+def out(m):
+    sys.stdout.write(json.dumps(m, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+while True:
+    line = sys.stdin.readline()
+    if not line:
+        break
+    msg = json.loads(line)
+    m, i = msg.get("method"), msg.get("id")
+    if m in ("ping", "big", "stall"):
+        out({"jsonrpc": "2.0", "id": i, "result": {}})
+        if m == "stall":
+            time.sleep(msg["params"]["secs"])
+    elif m == "asks":
+        out({"jsonrpc": "2.0", "id": "srv-1", "method": "ping"})
+        out({"jsonrpc": "2.0", "id": i, "result": json.loads(sys.stdin.readline())})
+)PY";
+
+TEST(McpClientSessionTest, ACallDrivenAloneEndsAtItsDeadlineWhereverItWaits) {
+  using Started = std::vector<std::future<std::string>>;
+  struct Case {
+    const char* name;
+    // Leaves the transport so that the call waits where the name says; what it starts
+    // (on `patient`, a session of the transport with a longer time-out) ends later.
+    std::function<Started(const McpClientSession& patient)> before;
+  };
+  auto alone = [](const McpClientSession& session, std::string method, std::optional<core::JsonText> params = {}) {
+    return std::async(std::launch::async, [&session, method = std::move(method), params = std::move(params)] {
+      auto done = drive_call_here(session.request(method, params));
+      return done ? outcome(*done) : std::string("not driven");
+    });
+  };
+  const std::vector<Case> cases = {
+      {"reading the pipe itself", [](const McpClientSession&) { return Started{}; }},
+      {"asleep while another call reads",
+       [&](const McpClientSession& patient) {
+         Started started;
+         started.push_back(alone(patient, "hold"));
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         return started;
+       }},
+      {"waiting to write behind a request the server does not read",
+       [&](const McpClientSession& patient) {
+         EXPECT_EQ(outcome(run(patient.request("stall", core::JsonText::of(core::Value(core::ValueMap{{"secs", core::Value(1.5)}}))))), "{}");
+         Started started;
+         // Twice what the pipe holds: its write keeps the writer until the server reads again.
+         const core::Value big(core::ValueMap{{"text", core::Value(std::string(2u << 20, 'b'))}});
+         started.push_back(std::async(std::launch::async, [&patient, big] {
+           return outcome(run(patient.request("big", core::JsonText::of(big))));
+         }));
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         return started;
+       }},
+      {"waiting for a place among the calls in flight",
+       [](const McpClientSession& patient) {
+         Started started;
+         for (std::size_t i = 0; i < kMaxInFlight; ++i) {
+           started.push_back(std::async(std::launch::deferred, [f = boost::asio::co_spawn(
+                                                                     core::async::ThreadPoolHost::shared().make_strand(),
+                                                                     patient.request("hold", std::nullopt),
+                                                                     boost::asio::use_future)]() mutable {
+             return outcome(f.get());
+           }));
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         return started;
+       }},
+  };
+  const std::vector<std::string> args = {"-c", kDeadlineServer};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = StdioTransport::spawn("/usr/bin/python3", args);
+    ASSERT_TRUE(transport) << transport.error().message();
+    const McpClientSession impatient(*transport, RequestTimeout::from_millis(300));
+    const McpClientSession patient(*transport, RequestTimeout::from_millis(2500));
+    Started started = c.before(patient);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(alone(impatient, "hold").get(), "error: MCP operation timed out after 300ms");
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    // Later calls find the stream as it was: the late replies are skipped.
+    for (auto& call : started) {
+      const std::string got = call.get();
+      EXPECT_TRUE(got == "{}" || got == "error: MCP operation timed out after 2500ms") << got;
+    }
+    EXPECT_EQ(alone(patient, "ping").get(), "{}");
+  }
+  // The server's own request is answered while such a call reads.
+  auto transport = StdioTransport::spawn("/usr/bin/python3", args);
+  ASSERT_TRUE(transport) << transport.error().message();
+  const McpClientSession session(*transport, RequestTimeout::from_millis(5000));
+  EXPECT_EQ(alone(session, "asks").get(), R"({"id":"srv-1","jsonrpc":"2.0","result":{}})");
 }
 
 class SdkHttpServerTest : public ::testing::TestWithParam<bool> {};

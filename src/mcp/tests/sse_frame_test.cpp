@@ -75,6 +75,47 @@ TEST(SseFrameParser, FramesFromChunks) {
   }
 }
 
+TEST(SseFrameParser, ABadByteIsReplacedWhereverItFallsInALongLine) {
+  // Lines of many lengths with one byte that is not UTF-8 at each place, packed into one
+  // chunk or fed whole one by one, ended by each terminator: the replacement character
+  // stands where the byte was, and the bytes after the terminator play no part.
+  for (const std::string_view end : {"\n", "\r", "\r\n"}) {
+    for (const bool one_chunk : {true, false}) {
+      std::vector<std::string> chunks;
+      std::vector<SseEvent> expected;
+      std::string packed;
+      for (std::size_t length = 1; length <= 70; length += 3) {
+        for (std::size_t bad = 0; bad < length; bad += 2) {
+          std::string text(length, 'x');
+          text[bad] = '\xff';
+          std::string replaced = text;
+          replaced.replace(bad, 1, "\xEF\xBF\xBD");
+          expected.push_back(message(replaced));
+          const std::string event = "data: " + text + std::string(end) + std::string(end);
+          if (one_chunk) {
+            packed += event;
+          } else {
+            chunks.push_back(event);
+          }
+        }
+        // A valid line right after: nothing of the bad one carries over.
+        expected.push_back(message(std::string(length, 'y') + "\xC3\xA9"));
+        const std::string clean = "data: " + std::string(length, 'y') + "\xC3\xA9" + std::string(end) + std::string(end);
+        if (one_chunk) {
+          packed += clean;
+        } else {
+          chunks.push_back(clean);
+        }
+      }
+      if (one_chunk) chunks.push_back(packed);
+      SCOPED_TRACE(::testing::Message() << "terminator " << (end == "\n" ? "LF" : end == "\r" ? "CR" : "CRLF")
+                                        << (one_chunk ? ", one chunk" : ", chunk per event"));
+      SseFrameParser parser;
+      EXPECT_EQ(parse_all(parser, chunks), expected);
+    }
+  }
+}
+
 TEST(SseFrameParser, EventsArriveAsSoonAsTheirBlockEnds) {
   SseFrameParser parser;
   auto first = parser.feed("data: a\n");

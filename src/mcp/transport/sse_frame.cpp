@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "utf8/utf8.h"
@@ -24,16 +28,59 @@ std::optional<std::uint64_t> parse_retry(std::string_view value) {
   return out;
 }
 
-// The first CR or LF at or after `from`, or npos. Two bounded memchr passes instead of
-// a byte-by-byte set search: the LF first, then a CR only before it.
+// The first CR or LF at or after `from`, or npos; `ascii` tells whether every byte
+// before it (from `from`) is below 0x80, so that such a line needs no UTF-8 check. One
+// pass, sixteen bytes at a time, finds the terminator and gathers the top bits.
+std::size_t find_line_end(std::string_view bytes, std::size_t from, bool& ascii) {
+  const char* data = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t pos = from;
+  unsigned high = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  __m128i top = _mm_setzero_si128();
+  // Thirty-two bytes a round while neither half holds a terminator; the round that finds
+  // one goes on sixteen at a time below.
+  while (pos + 32 <= n) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 16));
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, lf), _mm_cmpeq_epi8(a, cr)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(b, lf), _mm_cmpeq_epi8(b, cr)));
+    if (_mm_movemask_epi8(stops) != 0) break;
+    top = _mm_or_si128(top, _mm_or_si128(a, b));
+    pos += 32;
+  }
+  while (pos + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    const unsigned stops =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+    if (stops != 0) {
+      const unsigned before = (1u << __builtin_ctz(stops)) - 1;
+      high = static_cast<unsigned>(_mm_movemask_epi8(top)) | (static_cast<unsigned>(_mm_movemask_epi8(v)) & before);
+      ascii = high == 0;
+      return pos + static_cast<std::size_t>(__builtin_ctz(stops));
+    }
+    top = _mm_or_si128(top, v);
+    pos += 16;
+  }
+  high = static_cast<unsigned>(_mm_movemask_epi8(top));
+#endif
+  for (; pos < n; ++pos) {
+    const auto c = static_cast<unsigned char>(data[pos]);
+    if (c == '\n' || c == '\r') {
+      ascii = high == 0;
+      return pos;
+    }
+    high |= c & 0x80u;
+  }
+  ascii = high == 0;
+  return std::string_view::npos;
+}
+
 std::size_t find_line_end(std::string_view bytes, std::size_t from) {
-  const char* begin = bytes.data() + from;
-  const std::size_t length = bytes.size() - from;
-  const void* lf = std::memchr(begin, '\n', length);
-  const std::size_t before = lf == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(lf) - begin);
-  const void* cr = std::memchr(begin, '\r', before);
-  if (cr != nullptr) return from + static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
-  return lf == nullptr ? std::string_view::npos : from + before;
+  bool ascii = false;
+  return find_line_end(bytes, from, ascii);
 }
 
 }  // namespace
@@ -73,6 +120,13 @@ std::expected<std::vector<SseEvent>, McpError> SseFrameParser::feed(std::string_
   scan_ -= consumed_;
   consumed_ = 0;
   std::vector<SseEvent> out;
+  // A chunk that holds several events by the stream's average so far gets room for them
+  // at once, so that its list grows rarely (bounded, whatever the average says).
+  if (chunk.size() >= 512 && events_seen_ > 0) {
+    const std::size_t expected = chunk.size() / std::max<std::size_t>(bytes_seen_ / events_seen_, 1);
+    if (expected > 1) out.reserve(std::min(expected + 1, kMostEventsReserved));
+  }
+  bytes_seen_ += chunk.size();
   std::string_view rest = chunk;
   if (!buffer_.empty()) {
     // The line held from earlier chunks ends at the first CR or LF of this one: only
@@ -102,6 +156,7 @@ std::expected<std::vector<SseEvent>, McpError> SseFrameParser::feed(std::string_
   // The unterminated rest waits for the next chunk, already scanned.
   buffer_.assign(rest.substr(consumed));
   scan_ = scan - consumed;
+  events_seen_ += out.size();
   return out;
 }
 
@@ -117,11 +172,14 @@ void SseFrameParser::parse_complete_lines(std::string_view bytes, std::size_t& c
                                           std::vector<SseEvent>& out) {
   scan = std::max(scan, consumed);
   while (consumed < bytes.size()) {
-    const std::size_t end = find_line_end(bytes, scan);
+    bool ascii = false;
+    const std::size_t end = find_line_end(bytes, scan, ascii);
     if (end == std::string_view::npos) {
       scan = bytes.size();
       break;
     }
+    // Resumed past the line's start, the scan saw only part of it.
+    if (scan != consumed) ascii = false;
     std::string_view line = bytes.substr(consumed, end - consumed);
     consumed = end + 1;
     scan = consumed;
@@ -133,7 +191,7 @@ void SseFrameParser::parse_complete_lines(std::string_view bytes, std::size_t& c
         skip_lf_ = true;
       }
     }
-    handle_line(line, out);
+    handle_line(line, ascii, out);
   }
 }
 
@@ -149,12 +207,12 @@ void SseFrameParser::parse_lines(bool at_end, std::vector<SseEvent>& out) {
     if (consumed_ < bytes.size()) {
       std::string_view rest = bytes.substr(consumed_);
       consumed_ = scan_ = bytes.size();
-      handle_line(rest, out);
+      handle_line(rest, false, out);
     }
   }
 }
 
-void SseFrameParser::handle_line(std::string_view raw, std::vector<SseEvent>& out) {
+void SseFrameParser::handle_line(std::string_view raw, bool ascii, std::vector<SseEvent>& out) {
   if (raw.empty()) {
     dispatch(out);
     return;
@@ -162,7 +220,7 @@ void SseFrameParser::handle_line(std::string_view raw, std::vector<SseEvent>& ou
   if (raw.front() == ':') return;
   std::string decoded;
   std::string_view line = raw;
-  if (!utf8::is_valid(raw)) {
+  if (!ascii && !utf8::is_valid(raw)) {
     decoded = utf8::replace_ill_formed(raw);
     line = decoded;
   }
@@ -202,12 +260,11 @@ void SseFrameParser::dispatch(std::vector<SseEvent>& out) {
   data_.clear();
   if (id) last_event_id_ = *id;
   if (lines == 0) return;
-  SseEvent event;
+  SseEvent& event = out.emplace_back();
   event.event_type = type && !type->empty() ? std::move(*type) : std::string("message");
   event.data = std::move(data);
   event.id = std::move(id);
   event.retry = retry;
-  out.push_back(std::move(event));
 }
 
 }  // namespace rudivir::mcp

@@ -59,7 +59,8 @@ class SseFrameParser {
   // of them, `scan` to where the search for the next terminator resumes.
   void parse_complete_lines(std::string_view bytes, std::size_t& consumed, std::size_t& scan,
                             std::vector<SseEvent>& out);
-  void handle_line(std::string_view raw, std::vector<SseEvent>& out);
+  // `ascii`: every byte of `raw` is known to be below 0x80 (so it is valid UTF-8).
+  void handle_line(std::string_view raw, bool ascii, std::vector<SseEvent>& out);
   void dispatch(std::vector<SseEvent>& out);
   std::size_t held_bytes() const noexcept;
   McpError refusal(std::size_t total) const;
@@ -79,6 +80,11 @@ class SseFrameParser {
   std::optional<std::string> event_type_;
   std::optional<std::string> block_id_;
   std::optional<std::uint64_t> block_retry_;
+
+  // Bytes taken and events returned so far, for sizing each chunk's list of events.
+  static constexpr std::size_t kMostEventsReserved = 1024;
+  std::size_t bytes_seen_ = 0;
+  std::size_t events_seen_ = 0;
 
   std::optional<std::uint64_t> reconnection_time_;
   std::optional<std::string> last_event_id_;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,7 @@
 #include "core/async/block_on.h"
 #include "core/async/channel.h"
 #include "core/async/executor_host.h"
+#include "core/async/race.h"
 #include "core/json.h"
 #include "mcp/protocol/jsonrpc.h"
 #include "core/log.h"
@@ -40,39 +42,54 @@ using Reply = std::expected<std::string, McpError>;
 class Slot {
  public:
   // Delivers `reply` unless one was delivered already (a later one is dropped).
+  // The signal goes after the lock is let go, so that the caller it wakes does not
+  // block at once on the lock still held here (the slot's owners hold it by a share).
   void try_send(Reply reply) {
-    std::lock_guard lock(mu_);
-    if (sleeping_) {
+    {
+      std::lock_guard lock(mu_);
+      if (!sleeping_) {
+        // Under `mu_`, so that a caller going to sleep finds what came before.
+        (void)channel_.try_send(std::move(reply));
+        return;
+      }
       if (!value_) value_.emplace(std::move(reply));
-      cv_.notify_one();
-      return;
     }
-    // Under `mu_`, so that a caller going to sleep finds what came before.
-    (void)channel_.try_send(std::move(reply));
+    cv_.notify_one();
   }
 
   // Ends a sleep in wait_alone, or the next one, without a reply: the caller's loop has
   // work for it (the reader handed over to it).
   void wake() {
-    std::lock_guard lock(mu_);
-    woken_ = true;
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
     cv_.notify_one();
   }
 
   // Sleeps until the reply comes (returned), until wake() or until `deadline` (nullopt:
-  // the caller goes on to receive()).
-  std::optional<Reply> wait_alone(std::chrono::steady_clock::time_point deadline) {
+  // `woken` tells which).
+  std::optional<Reply> wait_alone(std::chrono::steady_clock::time_point deadline, bool& woken) {
     std::unique_lock lock(mu_);
     if (auto got = channel_.try_receive()) return std::move(*got);
     sleeping_ = true;
     cv_.wait_until(lock, deadline, [&] { return value_.has_value() || woken_; });
     sleeping_ = false;
+    woken = woken_;
     woken_ = false;
     if (!value_) return std::nullopt;
     Reply out = std::move(*value_);
     value_.reset();
     return out;
   }
+
+  // Ends the receive of a call whose deadline passed (Closed), unless its reply came first.
+  void expire() {
+    expired_.store(true, std::memory_order_relaxed);
+    channel_.close();
+  }
+  static void expire_slot(void* slot) { static_cast<Slot*>(slot)->expire(); }
+  bool expired() const noexcept { return expired_.load(std::memory_order_relaxed); }
 
   boost::asio::awaitable<std::expected<Reply, core::async::AsyncError>> receive() { return channel_.receive(); }
 
@@ -81,6 +98,7 @@ class Slot {
   std::condition_variable cv_;
   bool sleeping_ = false;
   bool woken_ = false;
+  std::atomic<bool> expired_{false};
   std::optional<Reply> value_;
   core::async::Channel<Reply> channel_{1};
 };
@@ -361,6 +379,14 @@ struct ReaderFor {
   std::uint64_t seq = 0;
 };
 
+// Writes the answer to a request of the server, then fills `written`.
+awaitable<void> write_answer(std::shared_ptr<StdioTransport> transport, std::string answer,
+                             std::shared_ptr<Slot> written) {
+  auto answering = transport->write_locked(answer);
+  (void)co_await std::move(answering);  // a failed write stays for the next send
+  written->try_send(Reply(std::string()));
+}
+
 // Reads and hands out replies while calls wait; ends between two messages once none waits,
 // or at the stream's end or failure, which then fails every waiting call. `owner` answers
 // the server's requests while the transport lives. A reader for one call stops once that
@@ -449,9 +475,24 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
       RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "MCP stdio transport answered a request of the server",
                   {"method", kind.method});
       if (auto transport = owner.lock()) {
-        const std::string answer = answer_server_request(kind);  // the write holds a view of it
-        auto answering = transport->write_locked(answer);
-        (void)co_await std::move(answering);  // a failed write stays for the next send
+        if (const auto deadline = internal::lone_call_deadline()) {
+          // On the loop of a call alone on its thread, which may have no timer: the answer
+          // is written by a task of its own, and a wait for it that outlasts the deadline
+          // ends the call's wait first.
+          auto written = std::make_shared<Slot>();
+          boost::asio::co_spawn(executor, write_answer(std::move(transport), answer_server_request(kind), written),
+                                boost::asio::detached);
+          bool woken = false;
+          if (!written->wait_alone(*deadline, woken)) {
+            internal::lone_deadline_passed();
+            auto receiving = written->receive();
+            (void)co_await std::move(receiving);
+          }
+        } else {
+          const std::string answer = answer_server_request(kind);  // the write holds a view of it
+          auto answering = transport->write_locked(answer);
+          (void)co_await std::move(answering);  // a failed write stays for the next send
+        }
       }
     } else {
       RUDIVIR_LOG(core::LogLevel::Debug, kTarget,
@@ -572,6 +613,7 @@ std::expected<std::shared_ptr<StdioTransport>, McpError> StdioTransport::spawn(c
   auto transport =
       std::make_shared<StdioTransport>(PrivateTag{}, std::move(source), std::move(sink), false, child->pid, executor);
   transport->child_pidfd_ = child->pidfd;
+  transport->child_pipes_ = true;
   return transport;
 }
 
@@ -686,9 +728,82 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
 
 awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string message,
                                                                      JsonRpcMessageClass message_class) {
+  return send_impl(std::move(message), std::move(message_class), std::nullopt, nullptr);
+}
+
+awaitable<std::optional<std::expected<std::string, McpError>>> StdioTransport::send_until(
+    std::string message, JsonRpcMessageClass message_class, std::chrono::steady_clock::time_point deadline) {
+  bool timed_out = false;
+  auto sending = send_impl(std::move(message), std::move(message_class), deadline, &timed_out);
+  auto reply = co_await std::move(sending);
+  if (timed_out) co_return std::nullopt;
+  co_return std::move(reply);
+}
+
+awaitable<std::optional<std::expected<void, McpError>>> StdioTransport::write_until(
+    std::string_view message, std::chrono::steady_clock::time_point deadline) {
+  // Alone on its thread, the call usually finds the lock free and the pipe with room: the
+  // frame goes out here, with no wait to bound.
+  if (child_pipes_ && !content_length_framing_ && message.size() <= kInlineWriteBytes &&
+      message.find('\n') == std::string_view::npos) {
+    if (std::optional<core::async::AsyncMutexGuard> guard = writer_lock_.try_lock()) {
+      if (write_failure_) co_return std::expected<void, McpError>(std::unexpected(*write_failure_));
+      std::string frame;
+      frame.reserve(message.size() + 1);
+      frame += message;
+      frame += '\n';
+      auto n = writer_->try_write_some(std::span<const char>(frame.data(), frame.size()));
+      if (n && *n && **n == frame.size()) co_return std::expected<void, McpError>();
+      if (n && !*n) {
+        // A write that fails cuts nothing short, but it fails every later one, as any failed write does.
+        write_failure_ = McpError::transport(fmt::format("stdio write failed: {}", n->error()));
+        co_return std::expected<void, McpError>(std::unexpected(*write_failure_));
+      }
+      const std::size_t sent = n && *n ? **n : 0;
+      if (sent > 0) {
+        // The rest of a frame cut short goes out under the lock kept here; the time-out can
+        // cut it only when the server has stopped reading (and that fails every later write).
+        auto rest = core::async::with_timeout(write_rest(std::move(*guard), std::move(frame), sent),
+                                              deadline - std::chrono::steady_clock::now());
+        auto written = co_await std::move(rest);
+        if (!written) co_return std::nullopt;
+        co_return std::move(*written);
+      }
+    }
+  }
+  auto bounded = core::async::with_timeout(write_locked(message), deadline - std::chrono::steady_clock::now());
+  auto written = co_await std::move(bounded);
+  if (!written) co_return std::nullopt;
+  co_return std::move(*written);
+}
+
+awaitable<std::expected<void, McpError>> StdioTransport::write_rest(core::async::AsyncMutexGuard guard,
+                                                                    std::string frame, std::size_t sent) {
+  auto writing = write_line_frames(*writer_, std::string_view(frame).substr(sent));
+  auto written = co_await std::move(writing);
+  if (!written) write_failure_ = written.error();
+  guard.unlock();
+  co_return written;
+}
+
+awaitable<std::expected<std::string, McpError>> StdioTransport::send_impl(
+    std::string message, JsonRpcMessageClass message_class, std::optional<std::chrono::steady_clock::time_point> until,
+    bool* timed_out) {
   auto self = shared_from_this();  // the transport outlives the call
   using Kind = JsonRpcMessageClass::Kind;
+  // A call with a deadline of its own that passed: the result says so through `timed_out`.
+  auto expired = [timed_out] {
+    *timed_out = true;
+    return std::expected<std::string, McpError>(std::unexpected(McpError::not_connected()));
+  };
   if (message_class.kind == Kind::NoResponse && message.size() <= kInlineWriteBytes) {
+    if (until) {
+      auto writing = write_until(message, *until);
+      auto written = co_await std::move(writing);
+      if (!written) co_return expired();
+      if (!*written) co_return std::unexpected(std::move(written->error()));
+      co_return std::string();
+    }
     auto writing = write_locked(message);
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
@@ -698,27 +813,45 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
   if (message_class.kind == Kind::NoResponse) {
     boost::asio::co_spawn(executor_, write_whole(self, std::move(message), inbound_, std::nullopt, 0, slot),
                           boost::asio::detached);
+    if (until) {
+      bool woken = false;
+      if (auto got = slot->wait_alone(*until, woken)) co_return std::move(*got);
+      co_return expired();
+    }
     auto receiving = slot->receive();
     auto written = co_await std::move(receiving);
     if (!written) co_return std::unexpected(McpError::transport("the stdio write was not awaited to its end"));
     co_return std::move(*written);
   }
 
-  auto acquiring = in_flight_.acquire();
-  auto permit = co_await std::move(acquiring);
-  if (!permit) co_return std::unexpected(lock_failed());
+  core::async::SemaphorePermit permit;
+  if (auto free = in_flight_.try_acquire()) {
+    permit = std::move(*free);
+  } else if (until) {
+    auto acquiring = core::async::with_timeout(in_flight_.acquire(), *until - std::chrono::steady_clock::now());
+    auto got = co_await std::move(acquiring);
+    if (!got && got.error().kind() == core::async::AsyncError::Kind::TimedOut) co_return expired();
+    if (!got) co_return std::unexpected(lock_failed());
+    permit = std::move(*got);
+  } else {
+    auto acquiring = in_flight_.acquire();
+    auto got = co_await std::move(acquiring);
+    if (!got) co_return std::unexpected(lock_failed());
+    permit = std::move(*got);
+  }
 
   std::optional<std::string> key;
   if (message_class.kind == Kind::AwaitsResponse) key = id_key(message_class.id);
-  // A caller driving this call on its own thread can read its reply there itself.
+  // A caller driving this call on its own thread can read its reply there itself; with a
+  // deadline of its own, only from a source whose waits end by it.
   std::optional<boost::asio::any_io_executor> own_loop;
-  if (!content_length_framing_ && core::async::drives_caller_loop()) {
+  if (!content_length_framing_ && core::async::drives_caller_loop() && (!until || child_pipes_)) {
     boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
     if (here != executor_) own_loop = std::move(here);
   }
   // A call alone on its thread sleeps on its own waits until this deadline.
   const std::optional<std::chrono::steady_clock::time_point> alone_until =
-      own_loop ? internal::lone_call_deadline() : std::nullopt;
+      until ? until : own_loop ? internal::lone_call_deadline() : std::nullopt;
   std::optional<McpError> ended;
   std::uint64_t seq = 0;
   bool start_reader = false;
@@ -750,6 +883,13 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
                 {"discarded", discarded});
   }
   Registration registration(inbound_, key, seq);
+  // With a deadline of its own, the call's wait on the loop ends once a wait of its reader
+  // there finds that deadline passed. Set before the reader starts: spawned onto this
+  // thread's loop, it runs at once, up to its first wait.
+  std::optional<internal::LoneExpiryScope> expiry;
+  if (until) expiry.emplace(&Slot::expire_slot, slot.get());
+  // This call's own thread reads its reply.
+  const bool reads_here = start_reader && own_loop;
   // A call alone on its thread reads there once its request is out: its reader waits for
   // the pipe without going round the loop, so it must not start before the write. Should
   // the write fail, a reader of the transport's own takes the stream.
@@ -763,16 +903,14 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
                             boost::asio::detached);
     }
   } late_reader;
-  if (start_reader && alone_until) {
+  if (reads_here && alone_until) {
     late_reader.transport = this;
+  } else if (reads_here) {
+    boost::asio::co_spawn(*own_loop, read_replies(inbound_, weak_from_this(), ReaderFor{key, seq}, executor_),
+                          boost::asio::detached);
   } else if (start_reader) {
-    if (own_loop) {
-      boost::asio::co_spawn(*own_loop, read_replies(inbound_, weak_from_this(), ReaderFor{key, seq}, executor_),
-                            boost::asio::detached);
-    } else {
-      boost::asio::co_spawn(executor_, read_replies(inbound_, weak_from_this(), std::nullopt, executor_),
-                            boost::asio::detached);
-    }
+    boost::asio::co_spawn(executor_, read_replies(inbound_, weak_from_this(), std::nullopt, executor_),
+                          boost::asio::detached);
   }
   if (message.size() <= kInlineWriteBytes) {
     // Whole frames of small requests queue behind a call that is writing (a text holding
@@ -799,9 +937,16 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
           if (transport) transport->end_writing_turn();
         }
       } turn{my_turn ? this : nullptr};
-      auto writing = write_locked(message);
-      auto written = co_await std::move(writing);
-      if (!written) co_return std::unexpected(std::move(written.error()));
+      if (until) {
+        auto writing = write_until(message, *until);
+        auto written = co_await std::move(writing);
+        if (!written) co_return expired();
+        if (!*written) co_return std::unexpected(std::move(written->error()));
+      } else {
+        auto writing = write_locked(message);
+        auto written = co_await std::move(writing);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+      }
     }
   } else {
     boost::asio::co_spawn(executor_, write_whole(self, std::move(message), inbound_, key, seq, nullptr),
@@ -815,12 +960,15 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send(std::string
   }
   // Alone on its thread and not reading there itself, the call sleeps until the reader
   // fills its slot (or hands the reading over to this thread's loop).
-  if (alone_until && !start_reader) {
+  if (alone_until && !reads_here) {
     inbound_->allow_reading_there(key, seq);
-    if (auto got = slot->wait_alone(*alone_until)) co_return std::move(*got);
+    bool woken = false;
+    if (auto got = slot->wait_alone(*alone_until, woken)) co_return std::move(*got);
+    if (until && !woken) co_return expired();
   }
   auto receiving = slot->receive();
   auto reply = co_await std::move(receiving);
+  if (!reply && until && slot->expired()) co_return expired();
   if (!reply) co_return std::unexpected(McpError::transport("the stdio reply was not awaited to its end"));
   co_return std::move(*reply);
 }

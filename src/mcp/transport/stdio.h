@@ -24,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -80,6 +81,11 @@ class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
                                                                     JsonRpcMessageClass message_class);
   // The same, classifying `message` with classify_jsonrpc_message first.
   boost::asio::awaitable<std::expected<std::string, McpError>> send(std::string message);
+  // As send(), for a call driven alone on its thread (drive_call_here) with no timer of its
+  // caller's: the call itself ends by `deadline` (nullopt: it passed first), its request
+  // and the reader treated as when a timer ends it.
+  boost::asio::awaitable<std::optional<std::expected<std::string, McpError>>> send_until(
+      std::string message, JsonRpcMessageClass message_class, std::chrono::steady_clock::time_point deadline);
 
   // Buffers for long messages, kept across calls: an empty text whose capacity holds
   // `bytes` when a spare one is kept (else an empty string), and the hand-back of a
@@ -114,9 +120,23 @@ class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
   void end_writing_turn();
 
  private:
+  // send() and send_until(): with `until`, a deadline passed sets `*timed_out`.
+  boost::asio::awaitable<std::expected<std::string, McpError>> send_impl(
+      std::string message, JsonRpcMessageClass message_class,
+      std::optional<std::chrono::steady_clock::time_point> until, bool* timed_out);
+  // write_locked, ended by `deadline` (nullopt) as a caller's timer ends it; a frame that
+  // the pipe takes at once is written without a wait.
+  boost::asio::awaitable<std::optional<std::expected<void, McpError>>> write_until(
+      std::string_view message, std::chrono::steady_clock::time_point deadline);
+  // The rest of `frame` from `sent`, under the writer lock `guard`.
+  boost::asio::awaitable<std::expected<void, McpError>> write_rest(core::async::AsyncMutexGuard guard,
+                                                                   std::string frame, std::size_t sent);
+
   pid_t child_ = -1;
   int child_pidfd_ = -1;
   bool content_length_framing_ = false;
+  // The child's own pipes: a wait for them on a lone caller's thread ends by its deadline.
+  bool child_pipes_ = false;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<Inbound> inbound_;
   core::async::Semaphore in_flight_{kMaxInFlight};

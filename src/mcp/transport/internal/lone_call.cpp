@@ -10,10 +10,8 @@ namespace {
 
 thread_local bool t_lone = false;
 thread_local std::optional<LoneClock::time_point> t_deadline;
-
-// A wait of its own ends by this much at the latest; the loop waits for the rest of a
-// longer time-out (and its timer ends it).
-constexpr LoneClock::duration kLongestOwnWait = std::chrono::hours(1);
+thread_local void (*t_expire)(void*) = nullptr;
+thread_local void* t_expire_arg = nullptr;
 
 }  // namespace
 
@@ -36,6 +34,23 @@ LoneDeadlineScope::LoneDeadlineScope(LoneClock::duration wait) noexcept {
 
 LoneDeadlineScope::~LoneDeadlineScope() {
   if (set_) t_deadline.reset();
+}
+
+LoneExpiryScope::LoneExpiryScope(void (*expire)(void*), void* arg) noexcept {
+  t_expire = expire;
+  t_expire_arg = arg;
+}
+
+LoneExpiryScope::~LoneExpiryScope() {
+  t_expire = nullptr;
+  t_expire_arg = nullptr;
+}
+
+void lone_deadline_passed() noexcept {
+  if (t_expire == nullptr) return;
+  void (*expire)(void*) = t_expire;
+  t_expire = nullptr;  // once: the call's wait ends with it
+  expire(t_expire_arg);
 }
 
 }  // namespace rudivir::mcp::internal

@@ -81,6 +81,9 @@ asio::awaitable<std::expected<std::size_t, std::string>> PipeSource::read_some(s
   }
   if (deadline) {
     if (auto now = wait_alone(into, *deadline)) co_return std::move(*now);
+    // The call's wait on the loop ends now; this read goes on there (on a thread of its
+    // own once the call has returned).
+    if (LoneClock::now() >= *deadline) lone_deadline_passed();
   }
   // Nothing to read yet: read on the loop this coroutine runs on once there is.
   const asio::any_io_executor here = co_await asio::this_coro::executor;
