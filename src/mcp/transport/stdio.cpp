@@ -6,10 +6,15 @@
 
 #include <fmt/format.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <ctime>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -36,14 +41,43 @@ namespace {
 using boost::asio::awaitable;
 using Reply = std::expected<std::string, McpError>;
 
+// A sleep on a word, woken by a store to it and wake_one(): a futex, so that the sleeper
+// and the thread that wakes it make one system call each (a condition variable adds a
+// third, the wake that its mutex owes after every wait).
+class Parker {
+ public:
+  // Sleeps while no wake came since arm(), until `deadline` at the latest; true when woken.
+  bool sleep_until(std::chrono::steady_clock::time_point deadline) {
+    while (word_.load(std::memory_order_acquire) == 0) {
+      const auto nanos =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      // An absolute time on the monotonic clock, which the steady clock reads.
+      const timespec until{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAIT_BITSET_PRIVATE, 0u, &until, nullptr,
+                FUTEX_BITSET_MATCH_ANY);
+    }
+    return true;
+  }
+  void arm() noexcept { word_.store(0, std::memory_order_relaxed); }
+  void wake_one() noexcept {
+    word_.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+ private:
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  std::atomic<std::uint32_t> word_{0};
+};
+
 // Where one call's reply lands; the reader and the write fill it, the call awaits it. A
 // call driven alone on its thread may first sleep on the slot itself (wait_alone), so
 // that the thread filling it wakes that thread directly rather than through its loop.
 class Slot {
  public:
-  // Delivers `reply` unless one was delivered already (a later one is dropped).
-  // The signal goes after the lock is let go, so that the caller it wakes does not
-  // block at once on the lock still held here (the slot's owners hold it by a share).
+  // Delivers `reply` unless one was delivered already (a later one is dropped). The wake
+  // goes after the lock is let go, so that the caller it wakes does not block at once on
+  // the lock still held here (the slot's owners hold it by a share).
   void try_send(Reply reply) {
     {
       std::lock_guard lock(mu_);
@@ -52,9 +86,10 @@ class Slot {
         (void)channel_.try_send(std::move(reply));
         return;
       }
-      if (!value_) value_.emplace(std::move(reply));
+      if (value_) return;
+      value_.emplace(std::move(reply));
     }
-    cv_.notify_one();
+    parker_.wake_one();
   }
 
   // Ends a sleep in wait_alone, or the next one, without a reply: the caller's loop has
@@ -63,8 +98,9 @@ class Slot {
     {
       std::lock_guard lock(mu_);
       woken_ = true;
+      if (!sleeping_) return;
     }
-    cv_.notify_one();
+    parker_.wake_one();
   }
 
   // Sleeps until the reply comes (returned), until wake() or until `deadline` (nullopt:
@@ -73,7 +109,13 @@ class Slot {
     std::unique_lock lock(mu_);
     if (auto got = channel_.try_receive()) return std::move(*got);
     sleeping_ = true;
-    cv_.wait_until(lock, deadline, [&] { return value_.has_value() || woken_; });
+    // A wake that finds neither a reply nor wake() (a late one of an earlier sleep) sleeps on.
+    while (!value_ && !woken_ && std::chrono::steady_clock::now() < deadline) {
+      parker_.arm();
+      lock.unlock();
+      (void)parker_.sleep_until(deadline);
+      lock.lock();
+    }
     sleeping_ = false;
     woken = woken_;
     woken_ = false;
@@ -91,14 +133,22 @@ class Slot {
   static void expire_slot(void* slot) { static_cast<Slot*>(slot)->expire(); }
   bool expired() const noexcept { return expired_.load(std::memory_order_relaxed); }
 
+  // Whether a reader may move to the loop of the call waiting here: for a call alone on its
+  // thread, once its request is out (a reader there waits for the pipe outside the loop,
+  // which would hold up a write still waiting on that loop). Read under the inbound lock,
+  // set without it.
+  bool may_read_there() const noexcept { return may_read_there_.load(std::memory_order_acquire); }
+  void set_may_read_there(bool may) noexcept { may_read_there_.store(may, std::memory_order_release); }
+
   boost::asio::awaitable<std::expected<Reply, core::async::AsyncError>> receive() { return channel_.receive(); }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  Parker parker_;
   bool sleeping_ = false;
   bool woken_ = false;
   std::atomic<bool> expired_{false};
+  std::atomic<bool> may_read_there_{true};
   std::optional<Reply> value_;
   core::async::Channel<Reply> channel_{1};
 };
@@ -159,12 +209,9 @@ struct StdioTransport::Inbound {
   struct Waiter {
     std::uint64_t seq = 0;
     std::shared_ptr<Slot> slot;
-    // The loop of a caller driving the call on its own thread: a reader may run there.
+    // The loop of a caller driving the call on its own thread: a reader may run there once
+    // the slot allows it (Slot::may_read_there).
     std::optional<boost::asio::any_io_executor> own_loop;
-    // Whether a reader may move to that loop now: for a call alone on its thread, once its
-    // request is out (a reader there waits for the pipe outside the loop, which would hold
-    // up a write still waiting on that loop).
-    bool may_read_there = true;
   };
 
   explicit Inbound(std::unique_ptr<ByteSource> source, bool content_length)
@@ -268,14 +315,14 @@ struct StdioTransport::Inbound {
   const Waiter* own_loop_waiter_locked(std::optional<std::string>& key) const {
     const Waiter* best = nullptr;
     for (const Waiter& w : takes_next) {
-      if (w.own_loop && w.may_read_there && (!best || w.seq > best->seq)) {
+      if (w.own_loop && w.slot->may_read_there() && (!best || w.seq > best->seq)) {
         key.reset();
         best = &w;
       }
     }
     for (const auto& [id, queue] : by_id) {
       for (const Waiter& w : queue) {
-        if (w.own_loop && w.may_read_there && (!best || w.seq > best->seq)) {
+        if (w.own_loop && w.slot->may_read_there() && (!best || w.seq > best->seq)) {
           key = id;
           best = &w;
         }
@@ -296,22 +343,6 @@ struct StdioTransport::Inbound {
       if (w.seq == seq) return true;
     }
     return false;
-  }
-
-  // Lets a reader move to the loop of the call `seq` while it still waits.
-  void allow_reading_there(const std::optional<std::string>& key, std::uint64_t seq) {
-    std::lock_guard lock(mu);
-    std::deque<Waiter>* queue = &takes_next;
-    if (key) {
-      auto found = by_id.find(*key);
-      if (found == by_id.end()) return;
-      queue = &found->second;
-    }
-    for (Waiter& w : *queue) {
-      if (w.seq != seq) continue;
-      w.may_read_there = true;
-      return;
-    }
   }
 
   std::size_t discard_stale_input_locked();
@@ -538,7 +569,11 @@ class Registration {
       : in_(std::move(in)), key_(std::move(key)), seq_(seq) {}
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
-  ~Registration() { in_->forget(key_, seq_); }
+  ~Registration() {
+    if (in_) in_->forget(key_, seq_);
+  }
+  // The call's slot got a reply: whoever filled it took the waiter out already.
+  void dismiss() noexcept { in_.reset(); }
 
  private:
   std::shared_ptr<Inbound> in_;
@@ -865,7 +900,8 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send_impl(
         discarded = inbound_->discard_stale_input_locked();
       }
       seq = ++inbound_->next_seq;
-      Inbound::Waiter waiter{seq, slot, own_loop, !alone_until};
+      slot->set_may_read_there(!alone_until);
+      Inbound::Waiter waiter{seq, slot, own_loop};
       if (key) {
         inbound_->by_id[*key].push_back(std::move(waiter));
       } else {
@@ -961,15 +997,19 @@ awaitable<std::expected<std::string, McpError>> StdioTransport::send_impl(
   // Alone on its thread and not reading there itself, the call sleeps until the reader
   // fills its slot (or hands the reading over to this thread's loop).
   if (alone_until && !reads_here) {
-    inbound_->allow_reading_there(key, seq);
+    slot->set_may_read_there(true);
     bool woken = false;
-    if (auto got = slot->wait_alone(*alone_until, woken)) co_return std::move(*got);
+    if (auto got = slot->wait_alone(*alone_until, woken)) {
+      registration.dismiss();
+      co_return std::move(*got);
+    }
     if (until && !woken) co_return expired();
   }
   auto receiving = slot->receive();
   auto reply = co_await std::move(receiving);
   if (!reply && until && slot->expired()) co_return expired();
   if (!reply) co_return std::unexpected(McpError::transport("the stdio reply was not awaited to its end"));
+  registration.dismiss();
   co_return std::move(*reply);
 }
 
