@@ -2,9 +2,10 @@
 same run:
 
 1. WorkflowRegistry.execute of a 50-node DAG (5 levels of 10 NoOpNodes, each node fed by one of
-   the level before) against Runtime.execute of the same workflow and against Dask's threaded
-   scheduler (python3-dask) running a graph of the same shape whose tasks merge their input
-   dicts: microseconds per node.
+   the level before) against Runtime.execute of the same workflow (timed in alternating pairs;
+   their ratio is the median of the per-pair ratios) and against Dask's threaded scheduler
+   (python3-dask) running a graph of the same shape whose tasks merge their input dicts:
+   microseconds per node.
 2. EnterpriseAuditLoggerNode runs per second (one run of a one-node workflow through the
    registry per entry) against a Python loop that builds the same canonical bytes, signs them
    with hmac/SHA-256 and inserts the entry into a dict. Beside it, entries per second when one
@@ -90,18 +91,34 @@ def bench_dag(repeats):
         registry.execute("dag", runtime, inputs)
         runtime.execute(workflow, inputs)
         dask.threaded.get(graph, keys)
-    per = {}
     runs = 200
-    per["WorkflowRegistry.execute"] = best_of(repeats, lambda: [registry.execute("dag", runtime, inputs)
-                                                                 for _ in range(runs)])
-    per["Runtime.execute"] = best_of(repeats, lambda: [runtime.execute(workflow, inputs) for _ in range(runs)])
+    by_name = lambda: [registry.execute("dag", runtime, inputs) for _ in range(runs)]
+    direct = lambda: [runtime.execute(workflow, inputs) for _ in range(runs)]
+    # The two engine sides are timed in pairs, in alternating order, so that neither is always
+    # the one measured first (or while the machine's load moves one way); their ratio is the
+    # median of the per-pair ratios.
+    samples = {"WorkflowRegistry.execute": [], "Runtime.execute": []}
+    pair_ratios = []
+    for i in range(2 * repeats + 1):
+        order = ("WorkflowRegistry.execute", "Runtime.execute") if i % 2 == 0 else \
+            ("Runtime.execute", "WorkflowRegistry.execute")
+        taken = {}
+        for name in order:
+            start = time.perf_counter()
+            (by_name if name == "WorkflowRegistry.execute" else direct)()
+            taken[name] = time.perf_counter() - start
+            samples[name].append(taken[name])
+        pair_ratios.append(taken["WorkflowRegistry.execute"] / taken["Runtime.execute"])
+    per = {name: (min(times), statistics.median(times)) for name, times in samples.items()}
     per["dask threaded"] = best_of(repeats, lambda: [dask.threaded.get(graph, keys) for _ in range(runs)])
     nodes_run = runs * LEVELS * WIDTH
-    print(f"\n50-node DAG ({runs} runs per sample, best / median of {repeats}), microseconds per node:")
+    print(f"\n50-node DAG ({runs} runs per sample, best / median of {len(pair_ratios)} alternating pairs"
+          f" and of {repeats} for dask), microseconds per node:")
     for name, (best, median) in per.items():
         print(f"  {name:<26} {best / nodes_run * 1e6:8.2f} {median / nodes_run * 1e6:8.2f}")
-    reg, rt, dk = (per[k][1] for k in ("WorkflowRegistry.execute", "Runtime.execute", "dask threaded"))
-    print(f"  dask / registry per node: {dk / reg:.1f}x; registry / Runtime.execute: {reg / rt:.3f}")
+    reg, dk = per["WorkflowRegistry.execute"][1], per["dask threaded"][1]
+    print(f"  dask / registry per node: {dk / reg:.1f}x; registry / Runtime.execute, median of per-pair ratios:"
+          f" {statistics.median(pair_ratios):.3f}")
 
 
 # ---- 2. the audit logger -----------------------------------------------------------------

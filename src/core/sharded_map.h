@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -23,17 +24,24 @@
 
 namespace rudivir::core {
 
+// `ShardTable` is the table of each shard: any node-based map with the interface of
+// std::unordered_map. One that hashes with a type other than `Hash` builds its own hasher;
+// it must not place keys by the bits of `Hash` from bit 7 up that choose the shard, which
+// are alike for every key of one shard.
 template <typename Key, typename Value, typename Hash = SeededStringHash,
-          typename Equal = std::equal_to<>, std::size_t ShardCount = 32>
+          typename Equal = std::equal_to<>, std::size_t ShardCount = 32,
+          typename ShardTable = std::unordered_map<Key, Value, Hash, Equal>>
 class ShardedMap {
   static_assert(ShardCount > 0 && (ShardCount & (ShardCount - 1)) == 0, "shard count is a power of two");
 
  public:
-  using Map = std::unordered_map<Key, Value, Hash, Equal>;
+  using Map = ShardTable;
 
   ShardedMap() : ShardedMap(Hash()) {}
   explicit ShardedMap(Hash hash) : hash_(std::move(hash)) {
-    for (Shard& shard : shards_) shard.map = Map(0, hash_);
+    if constexpr (std::is_same_v<typename Map::hasher, Hash>) {
+      for (Shard& shard : shards_) shard.map = Map(0, hash_);
+    }
   }
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;

@@ -31,9 +31,13 @@ std::expected<void, CryptoError> check_length(std::string_view text) {
 }  // namespace
 
 std::string hex_encode(ByteView bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) append_hex(out, b);
+  // Sized once and written in place: appending digit by digit checks the capacity per digit.
+  std::string out(bytes.size() * 2, '\0');
+  char* at = out.data();
+  for (std::uint8_t b : bytes) {
+    *at++ = kHexDigits[b >> 4];
+    *at++ = kHexDigits[b & 0x0f];
+  }
   return out;
 }
 

@@ -1,13 +1,17 @@
+// SHA256_Init and its siblings are deprecated in OpenSSL 3 in favour of EVP contexts, which
+// cannot be copied without an allocation; the keyed HMAC below copies states per MAC.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "crypto/hmac.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <vector>
 
 #include "crypto/internal/openssl.h"
 
@@ -49,47 +53,61 @@ Sha256Digest hmac_sha256(ByteView key, ByteView data) {
   return finish(ctx.get(), data);
 }
 
-// The keyed context, and restarted copies of it left by earlier MACs: restarting a keyed copy
-// costs a state copy, while copying the keyed context costs several allocations. The copies
-// belong to the key, so many keys used in turn on one thread (one per node of a workflow) each
-// keep their own instead of evicting one another.
+// The key is folded, once, into the SHA-256 states after its inner and outer pads (RFC 2104);
+// each MAC starts from copies of them. OpenSSL's SHA256_CTX is a plain structure, so a copy is
+// a memcpy: its provider contexts would cost an allocation and a free per copy, twice per MAC.
+// Both states are only read, so concurrent MACs share them without a lock.
 struct HmacSha256Key::State {
-  static constexpr std::size_t kMaxSpare = 32;  // about the threads that may MAC at once
+  SHA256_CTX inner;
+  SHA256_CTX outer;
 
-  MacCtx keyed;
-  std::mutex mu;
-  std::vector<MacCtx> spare;
-
-  MacCtx take() {
-    {
-      std::lock_guard lock(mu);
-      if (!spare.empty()) {
-        MacCtx ctx = std::move(spare.back());
-        spare.pop_back();
-        return ctx;
-      }
-    }
-    MacCtx ctx(EVP_MAC_CTX_dup(keyed.get()), &EVP_MAC_CTX_free);
-    if (!ctx) throw std::bad_alloc();
-    return ctx;
-  }
-
-  void give_back(MacCtx ctx) noexcept {
-    std::lock_guard lock(mu);
-    if (spare.size() < kMaxSpare) spare.push_back(std::move(ctx));
+  ~State() {
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
   }
 };
 
-HmacSha256Key::HmacSha256Key(ByteView key) : state_(new State{keyed_context(key), {}, {}}) {}
+namespace {
+
+constexpr std::size_t kShaBlock = 64;
+
+// The state after hashing the key, padded to the block, with every byte xor-ed with `pad`.
+void start_padded(SHA256_CTX& ctx, const unsigned char (&block)[kShaBlock], unsigned char pad) {
+  unsigned char padded[kShaBlock];
+  for (std::size_t i = 0; i < kShaBlock; ++i) padded[i] = static_cast<unsigned char>(block[i] ^ pad);
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, padded, sizeof padded) != 1) throw std::bad_alloc();
+  OPENSSL_cleanse(padded, sizeof padded);
+}
+
+}  // namespace
+
+HmacSha256Key::HmacSha256Key(ByteView key) : state_(std::make_unique<State>()) {
+  unsigned char block[kShaBlock] = {};
+  if (key.size() > kShaBlock) {
+    // Longer keys are hashed first, as HMAC defines.
+    const Sha256Digest folded = sha256(key);
+    std::memcpy(block, folded.data(), folded.size());
+  } else if (!key.empty()) {
+    std::memcpy(block, key.data(), key.size());
+  }
+  start_padded(state_->inner, block, 0x36);
+  start_padded(state_->outer, block, 0x5c);
+  OPENSSL_cleanse(block, sizeof block);
+}
+
 HmacSha256Key::~HmacSha256Key() = default;
 
 Sha256Digest HmacSha256Key::mac(ByteView data) const {
-  // The keyed context is only read (copied), so concurrent MACs share it.
-  MacCtx ctx = state_->take();
-  // A null key restarts from the keyed state (a fresh copy holds it already).
-  if (EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) != 1) throw std::bad_alloc();
-  Sha256Digest out = finish(ctx.get(), data);
-  state_->give_back(std::move(ctx));
+  Sha256Digest inner_digest;
+  Sha256Digest out;
+  SHA256_CTX ctx = state_->inner;
+  const bool ok = SHA256_Update(&ctx, data.data(), data.size()) == 1 &&
+                  SHA256_Final(inner_digest.data(), &ctx) == 1;
+  ctx = state_->outer;
+  const bool done = ok && SHA256_Update(&ctx, inner_digest.data(), inner_digest.size()) == 1 &&
+                    SHA256_Final(out.data(), &ctx) == 1;
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  if (!done) throw std::bad_alloc();
   return out;
 }
 

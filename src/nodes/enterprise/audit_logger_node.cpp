@@ -1,6 +1,7 @@
 #include "nodes/enterprise/audit_logger_node.h"
 
 #include <charconv>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -53,13 +54,25 @@ std::vector<core::ParamDef> output_list() {
   };
 }
 
+// Written in one step: a framed part is short, and appending its four pieces in turn costs
+// a capacity check and a call for each.
 void append_framed(std::string& out, std::string_view element) {
   char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, element.size()).ptr;
-  out.append(digits, end);
-  out += ':';
-  out.append(element);
-  out += ',';
+  const auto digits_end = std::to_chars(digits, digits + sizeof digits, element.size()).ptr;
+  const auto digit_count = static_cast<std::size_t>(digits_end - digits);
+  const std::size_t at = out.size();
+  const std::size_t grown = at + digit_count + element.size() + 2;
+  // The length is returned as computed, not as handed in: when the string must grow, this
+  // standard library passes its new capacity as the size.
+  out.resize_and_overwrite(grown, [&](char* data, std::size_t) {
+    char* p = data + at;
+    std::memcpy(p, digits, digit_count);
+    p += digit_count;
+    *p++ = ':';
+    if (!element.empty()) std::memcpy(p, element.data(), element.size());
+    p[element.size()] = ',';
+    return grown;
+  });
 }
 
 void append_framed_json(std::string& out, std::string& scratch, const Value& value) {

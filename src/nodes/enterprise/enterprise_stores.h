@@ -4,8 +4,12 @@
 // own duration only, so an operation of several steps is not atomic.
 #pragma once
 
+#include <absl/container/node_hash_map.h>
+
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,17 +103,25 @@ struct McpServiceRecord {
 // the second part. The length keeps "a:b" + "c" apart from "a" + "b:c".
 std::string pair_key(std::string_view user, std::string_view second);
 
-// The seeded hash of the audit ids. It is not declared noexcept, so the standard library's
-// tables keep each entry's hash beside it: the audit store gains an entry per event and is
-// never trimmed, and with stored hashes neither probing a bucket nor growing the table hashes
-// the ids of the entries already there again.
+// The seeded hash of the audit ids, which chooses an id's shard of the audit store.
 struct AuditIdHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view id) const { return core::SeededStringHash{}(id); }
+  std::size_t operator()(std::string_view id) const noexcept { return core::SeededStringHash{}(id); }
 };
-static_assert(!noexcept(AuditIdHash{}(std::string_view())), "the audit store's table keeps its hashes");
 
-using EnterpriseAuditStore = core::ShardedMap<std::string, EnterpriseAuditEntry, AuditIdHash>;
+// The same hash turned so that a shard's table places its ids by bits the shard choice
+// leaves free: the table's probe start comes from the bits above the low seven.
+struct AuditIdTableHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept { return std::rotr(AuditIdHash{}(id), 12); }
+};
+
+// The audit store gains an entry per event and is never trimmed, so inserting into a large
+// table is its cost: each shard is a Swiss table of pointers to its entries, where an insert
+// looks at one group of control bytes instead of walking a bucket's chain of entries.
+using EnterpriseAuditStore =
+    core::ShardedMap<std::string, EnterpriseAuditEntry, AuditIdHash, std::equal_to<>, 32,
+                     absl::node_hash_map<std::string, EnterpriseAuditEntry, AuditIdTableHash, std::equal_to<>>>;
 using LineageStore = core::ShardedMap<std::string, LineageRecord>;
 
 // Made empty on first use, never cleared, like the stores of process_registry.

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "crypto/hex.h"
@@ -227,6 +228,48 @@ TEST(EnterpriseAuditLogger, ConcurrentRunsEachStoreOneEntry) {
   for (const auto& list : ids) {
     for (const std::string& id : list) EXPECT_TRUE(enterprise_audit_store().contains(id)) << id;
   }
+}
+
+// The store's tables grow through many rehashes: every entry stays where it was put and is
+// found by its id (as a view into other text too), a second insert of an id replaces its
+// entry, and an erased id is gone.
+TEST(EnterpriseAuditLogger, StoreKeepsEveryEntryInPlaceThroughGrowth) {
+  enterprise::EnterpriseAuditStore store;
+  constexpr int kEntries = 20'000;
+  const auto id_of = [](int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i * 7919); };
+  const EnterpriseAuditEntry* first = nullptr;
+  for (int i = 0; i < kEntries; ++i) {
+    EnterpriseAuditEntry entry;
+    entry.audit_id = id_of(i);
+    entry.event_type = std::to_string(i);
+    std::string id = entry.audit_id;
+    store.insert_or_assign(std::move(id), std::move(entry));
+    if (i == 0) store.find_shared(id_of(0), [&](const std::string&, const EnterpriseAuditEntry& e) { first = &e; });
+  }
+  ASSERT_EQ(store.size(), std::size_t{kEntries});
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string text = "<" + id_of(i) + ">";
+    const std::string_view id = std::string_view(text).substr(1, 36);
+    const EnterpriseAuditEntry* at = nullptr;
+    ASSERT_TRUE(store.find_shared(id, [&](const std::string& key, const EnterpriseAuditEntry& e) {
+      EXPECT_EQ(key, id);
+      EXPECT_EQ(e.event_type, std::to_string(i));
+      at = &e;
+    })) << id;
+    if (i == 0) {
+      EXPECT_EQ(at, first);
+    }
+  }
+  EXPECT_FALSE(store.contains(id_of(kEntries)));
+
+  EnterpriseAuditEntry again;
+  again.event_type = "replaced";
+  store.insert_or_assign(id_of(5), std::move(again));
+  EXPECT_EQ(store.size(), std::size_t{kEntries});
+  store.find_shared(id_of(5), [](const std::string&, const EnterpriseAuditEntry& e) { EXPECT_EQ(e.event_type, "replaced"); });
+  EXPECT_TRUE(store.erase(id_of(5)));
+  EXPECT_FALSE(store.contains(id_of(5)));
+  EXPECT_EQ(store.size(), std::size_t{kEntries - 1});
 }
 
 }  // namespace
