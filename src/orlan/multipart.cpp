@@ -143,7 +143,9 @@ std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(
 std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(
     std::span<const std::string_view> pieces) {
   std::string path = temp_dir() + "/rudivir-orlan-upload-XXXXXX";
-  int fd = ::mkstemp(path.data());  // O_EXCL, mode 0600
+  // O_EXCL, mode 0600; never inherited by a process another thread starts meanwhile, which
+  // would keep the removed file's pages alive.
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string("create temp file: ") + std::strerror(errno));
   // Straight from the pieces the body arrived in, as few system calls as the kernel allows.
   std::vector<iovec> iov;
