@@ -112,6 +112,9 @@ class BodyStream {
   virtual std::optional<BodyFrame> try_next() { return std::nullopt; }
   // The data of a frame once it is written, so the stream may reuse its buffer.
   virtual void recycle(std::string&& /*sent*/) {}
+  // True when the body ends after the frames taken so far: the server sends its end in the
+  // same write as the last data. False when unknown.
+  virtual bool finished() const { return false; }
 };
 
 // A body stream over a fixed list of chunks (tests, short replies split on purpose).

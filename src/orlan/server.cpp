@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -572,6 +573,12 @@ net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& so
       resp.stream->recycle(std::move(more->data));
     }
     if (f->data.empty()) continue;  // an empty chunk would end the body
+    if (resp.stream->finished()) {
+      // Nothing follows: the last chunk goes out with this one.
+      auto chunks = beast::buffers_cat(bhttp::make_chunk(net::buffer(f->data)), bhttp::make_chunk_last());
+      auto [ec, n] = co_await net::async_write(socket, chunks, kTuple);
+      co_return !ec;
+    }
     auto chunk = bhttp::make_chunk(net::buffer(f->data));
     auto [ec, n] = co_await net::async_write(socket, chunk, kTuple);
     if (ec) co_return false;

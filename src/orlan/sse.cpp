@@ -162,6 +162,8 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   std::optional<Waiter> reader;
   std::uint64_t reader_generation = 0;  // which parked wait of the writer is the current one
   std::vector<Waiter> room_waiters;
+  // A producer outside coroutines waiting for room (room_or_wait).
+  SseSink::RoomWaiter* room_waiter = nullptr;
   // The contexts this queue has parked a waiter for (the writer's and the producer's), and
   // whether each has shut down since: nothing parks for one that has.
   struct Home {
@@ -180,26 +182,36 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   // The producer is done: what is queued is still sent. The wakes are posted with the lock
   // let go, as a producer on another thread closes the queue.
   void close() {
-    WakeLater later;
-    std::lock_guard lock(mu);
-    closed = true;
-    if (reader || !room_waiters.empty()) {
-      later.reader = std::exchange(reader, std::nullopt);
-      later.producers.swap(room_waiters);
-      later.q = this;
-      waking_started_locked();
+    SseSink::RoomWaiter* waiter = nullptr;
+    {
+      WakeLater later;
+      std::lock_guard lock(mu);
+      closed = true;
+      if (reader || !room_waiters.empty()) {
+        later.reader = std::exchange(reader, std::nullopt);
+        later.producers.swap(room_waiters);
+        later.q = this;
+        waking_started_locked();
+      }
+      waiter = std::exchange(room_waiter, nullptr);
     }
+    if (waiter != nullptr) waiter->on_room(waiter);
   }
 
   // The client is gone: refuse further frames and drop those still queued, so a producer
   // waiting for room wakes and learns it.
   void abandon() {
     std::string dropped;
-    std::lock_guard lock(mu);
-    closed = true;
-    dropped.swap(bytes);
-    count = 0;
-    wake_all_locked();
+    SseSink::RoomWaiter* waiter = nullptr;
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      dropped.swap(bytes);
+      count = 0;
+      wake_all_locked();
+      waiter = std::exchange(room_waiter, nullptr);
+    }
+    if (waiter != nullptr) waiter->on_room(waiter);
   }
 
   // Under `mu`: counts a wake that is posted once `mu` is let go (by a WakeLater).
@@ -252,19 +264,33 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   // Every queued frame, encoded, waking a producer that waits for room. The next frames go
   // into the buffer the writer gave back (give_back), so batches cost no allocation once warm.
   std::optional<std::string> take() {
-    WakeLater later;
-    std::lock_guard lock(mu);
-    if (count == 0) return std::nullopt;
-    std::optional<std::string> out(std::move(bytes));
-    bytes = std::string();
-    count = 0;
-    taken_size = out->size();
-    if (!room_waiters.empty()) {
-      later.producers.swap(room_waiters);
-      later.q = this;
-      waking_started_locked();
+    SseSink::RoomWaiter* waiter = nullptr;
+    std::optional<std::string> out;
+    {
+      WakeLater later;
+      std::lock_guard lock(mu);
+      if (count == 0) return std::nullopt;
+      out.emplace(std::move(bytes));
+      bytes = std::string();
+      count = 0;
+      taken_size = out->size();
+      if (!room_waiters.empty()) {
+        later.producers.swap(room_waiters);
+        later.q = this;
+        waking_started_locked();
+      }
+      waiter = std::exchange(room_waiter, nullptr);
     }
+    if (waiter != nullptr) waiter->on_room(waiter);
     return out;
+  }
+
+  std::optional<std::size_t> room_or_wait(SseSink::RoomWaiter& waiter) {
+    std::lock_guard lock(mu);
+    if (closed) return std::nullopt;
+    if (count < capacity) return capacity - count;
+    room_waiter = &waiter;
+    return 0;
   }
 
   // A batch the writer has sent: its buffer is kept for a later batch when none is.
@@ -392,6 +418,12 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     room_waiters.push_back(std::move(waiter));
   }
 
+  // The producer closed the queue and the writer has taken every frame.
+  bool drained() const {
+    std::lock_guard lock(mu);
+    return closed && count == 0;
+  }
+
   // Free slots; 0 once closed.
   std::size_t room() const {
     std::lock_guard lock(mu);
@@ -435,6 +467,8 @@ std::optional<std::size_t> SseSink::try_send_data(std::string_view data) {
 }
 
 std::size_t SseSink::room() const { return q_->room(); }
+
+std::optional<std::size_t> SseSink::room_or_wait(RoomWaiter& waiter) { return q_->room_or_wait(waiter); }
 
 boost::asio::awaitable<bool> SseSink::send(SseFrame frame) {
   for (;;) {
@@ -525,6 +559,7 @@ class SinkStream final : public http::BodyStream {
     return http::BodyFrame{std::move(*ready), std::nullopt};
   }
   void recycle(std::string&& sent) override { q_->give_back(std::move(sent)); }
+  bool finished() const override { return q_->drained(); }
   boost::asio::awaitable<std::expected<std::optional<http::BodyFrame>, std::string>> next() override {
     // A frame already queued is taken without a timer.
     if (auto ready = try_next()) co_return std::move(ready);

@@ -62,6 +62,16 @@ class SseSink {
   // end has been handed back to the connection's loop.
   void close();
 
+  // For a producer that is not a coroutine: told once, on the thread that freed room or
+  // dropped the stream and with no lock held, after room_or_wait() armed it. It must stay
+  // alive until then.
+  struct RoomWaiter {
+    void (*on_room)(RoomWaiter* self) = nullptr;
+  };
+  // The free slots now; 0 with `waiter` armed when the queue is full; nothing (and nothing
+  // armed) once the client is gone. One waiter at most is armed at a time.
+  std::optional<std::size_t> room_or_wait(RoomWaiter& waiter);
+
  private:
   std::shared_ptr<Queue> q_;
 };

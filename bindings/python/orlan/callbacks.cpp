@@ -86,11 +86,9 @@ struct Pulled {
 };
 
 // Pulls the next item and queues its frame. A str, the common item, is encoded from the
-// interpreter's own UTF-8 text straight into the queue. Runs on the SSE call queue.
-Pulled pull_sse_item(const PyRef& iterator, orlan::SseSink& sink) {
-  auto gil = GilAcquire::try_acquire();
-  if (!gil) return {};
-  PyObject* item = PyIter_Next(iterator.get());
+// interpreter's own UTF-8 text straight into the queue. The interpreter lock is held.
+Pulled pull_sse_item(PyObject* iterator, orlan::SseSink& sink) {
+  PyObject* item = PyIter_Next(iterator);
   if (item == nullptr) {
     if (PyErr_Occurred() != nullptr) {
       py::error_already_set e;
@@ -114,88 +112,123 @@ Pulled pull_sse_item(const PyRef& iterator, orlan::SseSink& sink) {
   }
 }
 
-// Dropping the last reference of a generator closes it, so its clean-up runs here, on a queue
-// thread under the interpreter lock.
-void release_iterator(std::shared_ptr<PyRef>& iterator) {
-  auto gil = GilAcquire::try_acquire();
-  if (gil) iterator->reset();
-}
-
-// Hands every handler to a Python call queue, whose worker runs it with the interpreter lock
-// held. An SSE drain runs on it from its first pull to its end: a generator is pulled item
-// after item while its stream has room, and the drains of many streams run back to back under
-// one hold of the lock instead of each taking it on a thread of its own. The queue's context
-// is that of `services` (nothing of a drain asks for it).
-class QueueExecutor {
- public:
-  QueueExecutor(PyCallQueue& queue, asio::any_io_executor services) : queue_(&queue), services_(std::move(services)) {}
-
-  template <typename F>
-  void execute(F&& f) const {
-    queue_->submit(std::move_only_function<void()>(std::forward<F>(f)));
-  }
-  asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(services_, asio::execution::context);
-  }
-  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
-    return asio::execution::blocking.never;
-  }
-  QueueExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
-  friend bool operator==(const QueueExecutor& a, const QueueExecutor& b) noexcept { return a.queue_ == b.queue_; }
-  friend bool operator!=(const QueueExecutor& a, const QueueExecutor& b) noexcept { return !(a == b); }
-
- private:
-  PyCallQueue* queue_;
-  asio::any_io_executor services_;
-};
-
 constexpr std::size_t kItemsPerTurn = 64;
 
-// On the SSE call queue, with the interpreter lock held.
-asio::awaitable<void> drain_sse_locked(std::shared_ptr<PyRef> factory, orlan::SseContext context,
-                                       orlan::SseSink sink) {
-  std::shared_ptr<PyRef> iterator = open_sse_iterator(*factory, context);
-  if (!iterator) co_return;
-  // The generator is pulled only when its stream has room, and an item is queued without a
-  // coroutine of its own; the writer is woken when it waits for one. The room each frame
-  // leaves is known from queueing it: the queue is looked at again only once that is used up.
-  std::size_t room = sink.room();
-  for (std::size_t pulled = 1;; ++pulled) {
-    if (room == 0) room = sink.room();
-    if (room == 0) {
-      // Waits while the stream holds its capacity; 0 once the client has gone.
-      auto waiting = sink.wait_room();
-      room = co_await std::move(waiting);
-      if (room == 0) break;
+// The drain of one stream, a task of the SSE call queue: each turn pulls the generator item
+// after item, under the one hold of the interpreter lock its worker has, while the stream has
+// room. A full stream arms the drain as its room waiter, and the writer that takes the frames
+// queues the next turn itself: no coroutine, post or allocation per refill. A stream whose
+// client keeps up goes to the back of the queue every kItemsPerTurn items, so the other
+// streams' drains take their turns. The drain holds itself while it is queued or armed.
+class SseDrain final : public PyCallQueue::Task, public orlan::SseSink::RoomWaiter {
+ public:
+  SseDrain(std::shared_ptr<PyRef> factory, std::shared_ptr<CallPool> pools, orlan::SseContext context,
+           orlan::SseSink sink, std::move_only_function<void()> done)
+      : factory_(std::move(factory)), pools_(std::move(pools)), context_(std::move(context)), sink_(std::move(sink)),
+        done_(std::move(done)) {
+    fire = &SseDrain::fire_turn;
+    on_room = &SseDrain::room_freed;
+  }
+
+  static void start(std::shared_ptr<SseDrain> drain) {
+    SseDrain& d = *drain;
+    d.self_ = std::move(drain);
+    d.pools_->sse.submit(d);
+  }
+
+ private:
+  // Runs a turn, or, when the queue ends with it unrun, drops the drain (its producer's
+  // coroutine with it).
+  static void fire_turn(PyCallQueue::Task* task, bool run) {
+    auto* d = static_cast<SseDrain*>(task);
+    std::shared_ptr<SseDrain> keep = std::move(d->self_);
+    if (run) d->turn(keep);
+  }
+
+  // The writer took frames, or the stream went: the next turn queues. Called with no lock held.
+  static void room_freed(orlan::SseSink::RoomWaiter* waiter) {
+    auto* d = static_cast<SseDrain*>(waiter);
+    d->pools_->sse.submit(*d);
+  }
+
+  void turn(std::shared_ptr<SseDrain>& keep) {
+    // Once finalisation has begun nothing may call into Python: the stream ends.
+    auto gil = GilAcquire::try_acquire();
+    if (!gil) return finish();
+    if (!opened_) {
+      opened_ = true;
+      iterator_ = open_sse_iterator(*factory_, context_);
+      if (!iterator_) return finish();
     }
-    Pulled step = pull_sse_item(*iterator, sink);
-    if (step.kind == Pulled::Kind::End) break;
-    room = step.room;
-    if (step.kind == Pulled::Kind::Refused) {
-      auto sent = sink.send(std::move(*step.held));
-      if (!co_await std::move(sent)) break;
-    }
-    // A stream whose client keeps up never waits: it goes to the back of the queue now and
-    // then, so the other streams' drains take their turns.
-    if (pulled % kItemsPerTurn == 0) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    for (std::size_t pulled = 0;;) {
+      if (room_ == 0 || held_) {
+        // Held by the drain while armed: the writer may queue the next turn at once, and
+        // nothing here is touched once it is armed.
+        self_ = std::move(keep);
+        auto room = sink_.room_or_wait(*this);
+        if (room && *room == 0) return;
+        keep = std::move(self_);
+        if (!room) return finish();
+        room_ = *room;
+        if (held_) {
+          if (!sink_.try_send(*held_)) return finish();
+          held_.reset();
+          room_ = sink_.room();
+          continue;
+        }
+      }
+      if (pulled == kItemsPerTurn) {
+        self_ = std::move(keep);
+        pools_->sse.submit(*this);
+        return;
+      }
+      Pulled step = pull_sse_item(iterator_->get(), sink_);
+      ++pulled;
+      if (step.kind == Pulled::Kind::End) return finish();
+      room_ = step.room;
+      if (step.kind == Pulled::Kind::Refused) {
+        if (sink_.closed()) return finish();
+        held_ = std::move(step.held);
+      }
     }
   }
-  // The stream ends now, from here: its writer need not wait for this drain's end to reach
-  // the loop.
-  sink.close();
-  release_iterator(iterator);
-}
+
+  // The stream ends now, from here: its writer need not wait for the producer's coroutine
+  // to learn it. Dropping the generator's last reference closes it, here, under the lock.
+  void finish() {
+    sink_.close();
+    if (iterator_) iterator_->reset();
+    iterator_.reset();
+    if (done_) std::exchange(done_, nullptr)();
+  }
+
+  std::shared_ptr<PyRef> factory_;
+  std::shared_ptr<CallPool> pools_;
+  orlan::SseContext context_;
+  orlan::SseSink sink_;
+  std::move_only_function<void()> done_;
+  std::shared_ptr<PyRef> iterator_;
+  std::optional<orlan::SseFrame> held_;
+  std::size_t room_ = 0;
+  bool opened_ = false;
+  std::shared_ptr<SseDrain> self_;
+};
 
 asio::awaitable<void> drain_sse(std::shared_ptr<PyRef> factory, std::shared_ptr<CallPool> pools,
                                 orlan::http::Request request, orlan::SseSink sink) {
   orlan::SseContext context;
   if (auto* given = request.extensions.get<orlan::SseContext>()) context = *given;
-  // The drain holds the pools, and with them the queue its executor names, until it ends.
-  asio::any_io_executor queued(QueueExecutor(pools->sse, pools->host.executor()));
-  co_await asio::co_spawn(queued,
-                          drain_sse_locked(std::move(factory), std::move(context), std::move(sink)),
-                          asio::use_awaitable);
+  // Resumed on its own loop once the drain has ended; the loop counts the drain as work
+  // meanwhile, so it stays to hear of its end.
+  auto start = [&](auto handler) {
+    auto loop = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto done = [handler = std::move(handler), loop = std::move(loop)]() mutable {
+      asio::post(loop, std::move(handler));
+    };
+    SseDrain::start(std::make_shared<SseDrain>(std::move(factory), std::move(pools), std::move(context),
+                                               std::move(sink), std::move(done)));
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(start), asio::use_awaitable);
 }
 
 // ---- WebSocket --------------------------------------------------------------------------
@@ -623,9 +656,9 @@ constexpr auto kDrySpin = std::chrono::microseconds(50);
 
 // Whether one of the threads `tids` of this process is running or ready to run, rather
 // than blocked in a wait; read from /proc with `lock` let go.
-bool any_runnable(const std::vector<int>& tids, std::unique_lock<std::mutex>& lock) {
+bool any_runnable(std::vector<int> tids, std::unique_lock<std::mutex>& lock) {
   if (tids.empty()) return false;
-  const std::vector<int> copy = tids;
+  const std::vector<int> copy = std::move(tids);
   lock.unlock();
   bool runnable = false;
   for (int tid : copy) {
@@ -693,7 +726,9 @@ void PyCallQueue::watch(std::shared_ptr<State> state) {
     // machine), counts as held only once that lasts: until then another worker would only
     // queue for the interpreter lock behind it and take it in turns with it.
     if (now - stalled_since < kStallBeforeStandIn) {
-      const bool runnable = any_runnable(s.drainers, lock);
+      std::vector<int> tids;
+      for (const State::Drainer* d : s.drainers) tids.push_back(d->tid);
+      const bool runnable = any_runnable(std::move(tids), lock);
       if (s.stop) break;
       if (s.empty() || s.taken != seen) {
         stalled = false;
@@ -703,9 +738,10 @@ void PyCallQueue::watch(std::shared_ptr<State> state) {
     }
     if (s.idle > 0) {
       // A worker is asleep while the drainer is held: one more joins for each moment of no
-      // progress.
+      // progress. Only that one is woken: the others would only queue on the mutex every
+      // submit takes, and sleep again.
       s.assists = std::min(s.assists + 1, s.idle);
-      s.cv.notify_all();
+      s.cv.notify_one();
       continue;
     }
     if (s.idle > 0 || now - stalled_since < kStallBeforeStandIn) continue;
@@ -716,8 +752,21 @@ void PyCallQueue::watch(std::shared_ptr<State> state) {
   }
 }
 
-void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::steady_clock::duration slice,
-                        std::unique_lock<std::mutex>& lock) {
+bool PyCallQueue::State::redundant_locked(const Drainer& me, std::chrono::steady_clock::time_point now) const noexcept {
+  for (const Drainer* other : drainers) {
+    if (other != &me && (!other->in_task || now - other->task_since < kStallBeforeAssist)) return true;
+  }
+  return false;
+}
+
+void PyCallQueue::State::leave_drain_locked(Drainer& me) noexcept {
+  --draining;
+  std::erase(drainers, &me);
+  if (draining == 0) assists = 0;
+}
+
+void PyCallQueue::drain(State& s, State::Drainer& me, PyThreadState*& thread_state,
+                        std::chrono::steady_clock::duration slice, std::unique_lock<std::mutex>& lock) {
   for (;;) {
     // Once finalisation has begun the interpreter lock is no longer taken.
     const bool alive = python_alive();
@@ -726,16 +775,27 @@ void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::ste
       drain_deferred_releases();
     }
     auto started = std::chrono::steady_clock::now();
+    auto now = started;
+    bool redundant = false;
     for (;;) {
       Task* task = nullptr;
       {
         std::lock_guard take(s.mu);
+        me.in_task = false;
+        // Left under the same lock that decided it, so two drainers never both leave.
+        if (s.draining > 1 && s.redundant_locked(me, now)) {
+          s.leave_drain_locked(me);
+          redundant = true;
+          break;
+        }
         task = s.pop();
         if (task == nullptr) break;
+        me.in_task = true;
+        me.task_since = now;
         s.taken.fetch_add(1, std::memory_order_relaxed);
       }
       task->fire(task, true);
-      if (const auto now = std::chrono::steady_clock::now(); now - started >= slice) {
+      if (now = std::chrono::steady_clock::now(); now - started >= slice) {
         // Hands the lock to a Python thread waiting for it, if any, then carries on.
         if (alive) {
           forward_engine_logs();
@@ -750,6 +810,10 @@ void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::ste
       forward_engine_logs();
       thread_state = PyEval_SaveThread();
     }
+    if (redundant) {
+      lock.lock();
+      return;
+    }
     const auto until = std::chrono::steady_clock::now() + kDrySpin;
     unsigned polls = 0;
     while (s.queued.load(std::memory_order_acquire) == 0) {
@@ -760,9 +824,7 @@ void PyCallQueue::drain(State& s, PyThreadState*& thread_state, std::chrono::ste
     if (s.empty()) {
       // Decided under the lock a submit takes, so the next one sees nobody draining and wakes
       // a worker.
-      --s.draining;
-      std::erase(s.drainers, static_cast<int>(::gettid()));
-      if (s.draining == 0) s.assists = 0;
+      s.leave_drain_locked(me);
       return;
     }
     lock.unlock();
@@ -791,6 +853,7 @@ void PyCallQueue::worker(std::shared_ptr<State> state, bool stand_in) {
   PyThreadState* thread_state = PyEval_SaveThread();
   const auto slice = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(interval));
+  State::Drainer me{.tid = static_cast<int>(::gettid())};
   std::unique_lock lock(s.mu);
   // A worker joins a drain already under way only when the watch asks for it (or on stop,
   // when whatever is queued runs out).
@@ -817,11 +880,11 @@ void PyCallQueue::worker(std::shared_ptr<State> state, bool stand_in) {
     }
     if (s.draining > 0 && s.assists > 0) --s.assists;
     ++s.draining;
-    s.drainers.push_back(static_cast<int>(::gettid()));
+    s.drainers.push_back(&me);
     s.waking = false;
     if (s.draining == 1 && s.watch_asleep) s.watch_cv.notify_one();
     lock.unlock();
-    drain(s, thread_state, slice, lock);
+    drain(s, me, thread_state, slice, lock);
   }
   lock.unlock();
   // After finalisation has begun the thread state is left to the interpreter's own clean-up.

@@ -50,6 +50,8 @@ namespace rudivir::python {
 // make no progress for a moment while the drainer is blocked (one that runs or waits for a
 // processor counts only after a while), another worker joins the drain, and when every worker is
 // held for a short while, a stand-in worker joins, and leaves again once it finds nothing to do.
+// A drainer that finds, between two tasks, another one able to drain on its own stops draining:
+// two drainers that are not held up would only take the interpreter lock in turns.
 class PyCallQueue {
  public:
   // A queued call, kept by its submitter until it has run: run() keeps it in the awaiting
@@ -105,8 +107,19 @@ class PyCallQueue {
     std::size_t idle = 0;
     // Changed under the mutex; the watch reads it without.
     std::atomic<std::size_t> draining{0};
-    // The kernel thread ids of the draining workers.
-    std::vector<int> drainers;
+    // The draining workers, each described by a record on its own stack.
+    struct Drainer {
+      int tid = 0;
+      // Inside a task since `task_since`, or between tasks.
+      bool in_task = false;
+      std::chrono::steady_clock::time_point task_since{};
+    };
+    std::vector<Drainer*> drainers;
+    // Whether `me` is one drainer too many: another one is between tasks or in a task that
+    // has not been held up for long, so it drains the queue on its own.
+    bool redundant_locked(const Drainer& me, std::chrono::steady_clock::time_point now) const noexcept;
+    // `me` stops draining (under `mu`).
+    void leave_drain_locked(Drainer& me) noexcept;
     // A sleeping worker was woken for the queue and has not begun draining yet.
     bool waking = false;
     // Sleeping workers the watch asked to join the drain because it stalled.
@@ -124,8 +137,8 @@ class PyCallQueue {
     bool stop = false;
   };
   static void worker(std::shared_ptr<State> state, bool stand_in);
-  static void drain(State& s, PyThreadState*& thread_state, std::chrono::steady_clock::duration slice,
-                    std::unique_lock<std::mutex>& lock);
+  static void drain(State& s, State::Drainer& me, PyThreadState*& thread_state,
+                    std::chrono::steady_clock::duration slice, std::unique_lock<std::mutex>& lock);
   static void watch(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };

@@ -321,6 +321,61 @@ TEST(SseQueueTest, EachSideParkedLearnsTheOtherIsGone) {
   EXPECT_EQ(closed, true);
 }
 
+TEST(SseQueueTest, ARoomWaiterIsToldOnceWhenRoomFreesOrTheStreamGoes) {
+  // A producer outside coroutines arms a waiter on a full queue; it is told exactly once,
+  // by whatever frees it, and learns from its next look whether the stream is still there.
+  enum class Release { Taken, ClientGone, ProducerEnded };
+  struct Case {
+    const char* name;
+    Release release;
+    std::optional<std::size_t> after;
+  } cases[] = {
+      {"the writer takes the frames", Release::Taken, 2},
+      {"the client goes", Release::ClientGone, std::nullopt},
+      {"the producer's coroutine ends", Release::ProducerEnded, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Counted : SseSink::RoomWaiter {
+      int told = 0;
+    } waiter;
+    waiter.on_room = [](SseSink::RoomWaiter* w) { ++static_cast<Counted*>(w)->told; };
+    std::optional<SseSink> kept;
+    std::vector<std::optional<std::size_t>> rooms;
+    asio::io_context loop;
+    auto route = route_of(
+        [&](http::Request, SseSink sink) -> awaitable<void> {
+          rooms.push_back(sink.room_or_wait(waiter));  // room: nothing armed
+          EXPECT_TRUE(sink.try_send_data("a").has_value());
+          EXPECT_TRUE(sink.try_send_data("b").has_value());
+          rooms.push_back(sink.room_or_wait(waiter));  // full: armed
+          kept = sink;
+          if (c.release != Release::ProducerEnded) co_await sleep_forever();
+        },
+        2);
+    auto stream = open_stream(loop, route);
+    EXPECT_EQ(waiter.told, c.release == Release::ProducerEnded ? 1 : 0);
+    if (c.release == Release::Taken) {
+      EXPECT_EQ(take_ready(*stream), (std::vector<std::string>{"data: a\n\n", "data: b\n\n"}));
+      EXPECT_FALSE(stream->finished());
+    }
+    if (c.release == Release::ProducerEnded) {
+      EXPECT_FALSE(stream->finished());  // two frames wait
+    }
+    if (c.release == Release::ClientGone) stream.reset();
+    EXPECT_EQ(waiter.told, 1);
+    ASSERT_TRUE(kept);
+    rooms.push_back(kept->room_or_wait(waiter));
+    EXPECT_EQ(rooms, (std::vector<std::optional<std::size_t>>{2, 0, c.after}));
+    if (c.release == Release::ProducerEnded) {
+      EXPECT_EQ(take_ready(*stream), (std::vector<std::string>{"data: a\n\n", "data: b\n\n"}));
+      EXPECT_TRUE(stream->finished());  // closed and nothing left: the body ends with these
+    }
+    stream.reset();
+    EXPECT_EQ(waiter.told, 1);
+  }
+}
+
 TEST(SseQueueTest, CancellingTheWriterEndsItsWaitOnly) {
   // A hard cancel of the connection ends the writer's wait at once; the producer learns the
   // client is gone only when the stream is dropped.

@@ -230,6 +230,41 @@ def test_many_streams_at_once_keep_their_own_items_in_order(served):
         assert items == [f"c{n} {i}" for i in range(400)]
 
 
+def test_a_blocked_generator_holds_no_other_stream_back(served):
+    # One generator waits inside its next item, holding the worker that pulls it: the other
+    # streams are drained on meanwhile, by however few workers, and the waiting one goes on
+    # with its own items once it is let go.
+    release = threading.Event()
+
+    def streams(ctx):
+        name = ctx["correlation_id"]
+        for i in range(200):
+            if name == "blocked" and i == 1 and not release.wait(20):
+                yield "never released"
+                return
+            yield f"{name} {i}"
+
+    base = served(lambda app: app.register_sse("/b", streams, capacity=4))
+    results = {}
+
+    def read(name):
+        body = read_stream(f"http://{base}/b", {"x-correlation-id": name})
+        results[name] = [line[len("data: "):] for line in body.splitlines() if line.startswith("data: ")]
+
+    blocked = threading.Thread(target=read, args=("blocked",))
+    blocked.start()
+    others = [threading.Thread(target=read, args=(f"s{n}",)) for n in range(8)]
+    for t in others:
+        t.start()
+    for t in others:
+        t.join(15)
+    assert sorted(results) == sorted(f"s{n}" for n in range(8)) and blocked.is_alive()
+    release.set()
+    blocked.join(15)
+    for name in ["blocked"] + [f"s{n}" for n in range(8)]:
+        assert results[name] == [f"{name} {i}" for i in range(200)], name
+
+
 def test_sse_registration_refusals():
     app = Orlan()
     with pytest.raises(ValueError, match="register_sse: capacity must be >= 1"):
