@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -67,7 +68,13 @@ struct ServedCardCache::Entry {
   }
 };
 
-std::shared_ptr<const ServedAgentCard> ServedCardCache::get(const A2aServiceCore& service) {
+namespace {
+std::atomic<std::uint64_t> g_cache_ids{0};
+}  // namespace
+
+ServedCardCache::ServedCardCache() : id_(g_cache_ids.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+std::shared_ptr<const ServedCardCache::Entry> ServedCardCache::entry_for(const A2aServiceCore& service) {
   std::shared_ptr<const Entry> entry;
   {
     std::lock_guard lock(mu_);
@@ -81,7 +88,27 @@ std::shared_ptr<const ServedAgentCard> ServedCardCache::get(const A2aServiceCore
     std::lock_guard lock(mu_);
     entry_ = std::move(fresh);
   }
+  return entry;
+}
+
+std::shared_ptr<const ServedAgentCard> ServedCardCache::get(const A2aServiceCore& service) {
+  std::shared_ptr<const Entry> entry = entry_for(service);
   return std::shared_ptr<const ServedAgentCard>(entry, &entry->served);
+}
+
+const ServedAgentCard& ServedCardCache::current(const A2aServiceCore& service) {
+  // One card per thread: a thread serving several caches in turn goes to the shared entry
+  // at each switch. What a thread holds outlives its cache until the thread's next call.
+  struct Held {
+    std::uint64_t cache = 0;
+    std::shared_ptr<const Entry> entry;
+  };
+  thread_local Held held;
+  if (held.cache != id_ || !held.entry || !held.entry->matches(service)) {
+    held.entry = entry_for(service);
+    held.cache = id_;
+  }
+  return held.entry->served;
 }
 
 namespace {

@@ -31,10 +31,20 @@ ServedAgentCard build_served_card(const A2aServiceCore& service);
 // the service answers). Its built_at is when that happened. Safe from several threads.
 class ServedCardCache {
  public:
+  ServedCardCache();
+
   std::shared_ptr<const ServedAgentCard> get(const A2aServiceCore& service);
+  // The same card, held by the calling thread until its next call of current() on any
+  // cache; the reference is valid until then. Once the thread holds the card, a call takes
+  // no lock and touches no count shared with other threads, which get() does on every call.
+  const ServedAgentCard& current(const A2aServiceCore& service);
 
  private:
   struct Entry;
+  // The shared entry when it matches the service, else a fresh one that replaces it.
+  std::shared_ptr<const Entry> entry_for(const A2aServiceCore& service);
+
+  const std::uint64_t id_;  // names the cache in what threads hold (an address can be reused)
   std::mutex mu_;
   std::shared_ptr<const Entry> entry_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
+#include <utility>
 
 namespace rudivir::orlan::http {
 
@@ -34,8 +36,9 @@ class ChunksStream final : public BodyStream {
 
 }  // namespace
 
-// Both checks look at every byte without stopping early: header names and values are
-// short, and a loop without an exit is one the compiler vectorises.
+// The checks look at every byte without stopping early: header names and values are
+// short, and a loop without an exit is one the compiler can vectorise. The value checks
+// gather their verdict in an unsigned integer, not a bool, which is what lets it.
 bool valid_header_name(std::string_view name) noexcept {
   bool ok = !name.empty();
   for (char c : name) ok &= kTchar[static_cast<unsigned char>(c)];
@@ -43,13 +46,21 @@ bool valid_header_name(std::string_view name) noexcept {
 }
 
 bool valid_header_value(std::string_view value) noexcept {
-  bool bad = false;
+  unsigned bad = 0;
   for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    bad |= (c < 0x20) & (c != '\t');
-    bad |= c == 0x7F;
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>((c < 0x20) & (c != '\t')) | static_cast<unsigned>(c == 0x7F);
   }
-  return !bad;
+  return bad == 0;
+}
+
+bool printable_ascii(std::string_view value) noexcept {
+  unsigned bad = 0;
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    bad |= static_cast<unsigned>((c < 0x20 || c > 0x7E) & (c != '\t'));
+  }
+  return bad == 0;
 }
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
@@ -61,7 +72,8 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 
 bool Headers::add(std::string_view name, std::string_view value) {
   if (!valid_header_name(name) || !valid_header_value(value)) return false;
-  entries_.emplace_back(std::string(name), std::string(value));
+  // Built where it is stored: no temporaries to move in.
+  entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
   return true;
 }
 
@@ -69,7 +81,7 @@ bool Headers::set(std::string_view name, std::string_view value) {
   if (!valid_header_name(name) || !valid_header_value(value)) return false;
   auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return iequals(e.first, name); });
   if (first == entries_.end()) {
-    entries_.emplace_back(std::string(name), std::string(value));
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(value));
     return true;
   }
   first->second.assign(value);

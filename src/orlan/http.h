@@ -30,6 +30,8 @@ namespace rudivir::orlan::http {
 bool valid_header_name(std::string_view name) noexcept;
 // No byte below 0x20 other than tab, and no 0x7F.
 bool valid_header_value(std::string_view value) noexcept;
+// Every byte a tab or printable ASCII (0x20..0x7E): a header value that reads as plain text.
+bool printable_ascii(std::string_view value) noexcept;
 // A method is a token as well.
 inline bool valid_method(std::string_view method) noexcept { return valid_header_name(method); }
 bool iequals(std::string_view a, std::string_view b) noexcept;
@@ -76,6 +78,12 @@ class Extensions {
   template <typename T>
   void insert(T value) {
     put(std::type_index(typeid(T)), std::make_shared<T>(std::move(value)));
+  }
+  // Inserts a value already made, under its own type; several values can then share one
+  // allocation (aliasing pointers into a single block).
+  template <typename T>
+  void insert_shared(std::shared_ptr<T> value) {
+    put(std::type_index(typeid(T)), std::move(value));
   }
   template <typename T>
   T* get() const {

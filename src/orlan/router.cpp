@@ -251,8 +251,12 @@ Router& Router::layer(const Layer& layer) {
   return *this;
 }
 
-boost::asio::awaitable<Response> Router::call(Request request) const {
-  std::shared_ptr<Impl> impl = impl_;
+namespace {
+
+// A call's routing and handling. `Held` is what keeps the routes for the call: a shared
+// pointer to them, or a plain pointer where the router outlives the call unchanged.
+template <typename Held>
+boost::asio::awaitable<Response> dispatch(Held impl, Request request) {
   std::vector<std::pair<std::string, std::string>> params;
   const Route* route = impl->match(request.path(), &params);
   if (!route) {
@@ -260,8 +264,17 @@ boost::asio::awaitable<Response> Router::call(Request request) const {
     Response r = co_await std::move(pending);
     co_return r;
   }
-  request.extensions.insert(MatchedPath{route->path});
-  request.extensions.insert(PathParams{std::move(params)});
+  {
+    // Both in one allocation.
+    struct Matched {
+      MatchedPath path;
+      PathParams params;
+    };
+    auto matched = std::make_shared<Matched>(Matched{MatchedPath{route->path}, PathParams{std::move(params)}});
+    PathParams* held_params = &matched->params;
+    request.extensions.insert_shared(std::shared_ptr<MatchedPath>(matched, &matched->path));
+    request.extensions.insert_shared(std::shared_ptr<PathParams>(std::move(matched), held_params));
+  }
 
   const Handler* chosen = nullptr;
   const Handler* any = nullptr;
@@ -299,6 +312,17 @@ boost::asio::awaitable<Response> Router::call(Request request) const {
     r.stream.reset();
   }
   co_return r;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> Router::call(Request request) const {
+  // The routes are held for the whole call: the router may be changed, or go, while it runs.
+  return dispatch(std::shared_ptr<const Impl>(impl_), std::move(request));
+}
+
+boost::asio::awaitable<Response> Router::call_stable(Request request) const {
+  return dispatch(static_cast<const Impl*>(impl_.get()), std::move(request));
 }
 
 std::optional<std::uint64_t> Router::body_limit_for(std::string_view, std::string_view path) const {

@@ -71,6 +71,10 @@ class Router {
 
   // Never fails: errors are ordinary responses.
   boost::asio::awaitable<Response> call(Request request) const;
+  // As call(), for a router that is neither changed nor destroyed before the call completes
+  // (a listener's own): the call does not hold the routes, so the threads serving one
+  // router do not share a reference count that each request would change.
+  boost::asio::awaitable<Response> call_stable(Request request) const;
 
   // The body cap of the route `method path` would reach, when it has one.
   std::optional<std::uint64_t> body_limit_for(std::string_view method, std::string_view path) const;

@@ -494,49 +494,66 @@ constexpr std::size_t kCopyBodyBelow = 16 * 1024;
 // The most a chunk of a streamed body gathers from frames that are ready at once.
 constexpr std::size_t kStreamBatchBytes = 64 * 1024;
 
-net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& socket, std::string& out, Response& resp,
-                                    bool head, unsigned version, bool close) {
-  unsigned status = final_status(resp.status);
+// The status an answer goes out with (final_status), with a warning when that is not the
+// handler's own.
+unsigned sendable_status(const Response& resp) {
+  const unsigned status = final_status(resp.status);
   if (status != resp.status)
     RUDIVIR_LOG(LogLevel::Warn, kTarget, "handler answered a status that cannot end a request; sending 500",
                 {"status", static_cast<std::uint64_t>(resp.status)});
+  return status;
+}
+
+// What build_answer left in the connection's buffer.
+enum class Built : std::uint8_t {
+  Whole,         // the whole answer
+  HeadThenBody,  // the head; the body is sent from where it is
+  Chunked,       // the head of a streamed body
+};
+
+// Builds the head of the answer in `out` (the connection's buffer, which keeps its capacity
+// across requests), with a short body copied behind it. Throws std::length_error for a
+// header line too long to write.
+Built build_answer(std::string& out, const Response& resp, unsigned status, bool head, unsigned version, bool close) {
   const bool no_body = bodyless(status);
-  // The head is built in the connection's buffer, which keeps its capacity across requests.
   out.clear();
-  if (!resp.stream || no_body || head) {
-    char length[24];
-    auto length_of = [&](std::size_t n) {
-      const auto digits = std::to_chars(length, length + sizeof length, n);
-      return std::string_view(length, static_cast<std::size_t>(digits.ptr - length));
-    };
-    if (no_body) {
-      append_response_head(out, version, status, resp.headers, !close, BodyFraming::None);
-    } else if (head) {
-      // Nothing after the head, whatever the framing headers announce.
-      auto declared = resp.headers.get("content-length");
-      if (declared && !resp.stream)
-        append_response_head(out, version, status, resp.headers, !close, BodyFraming::Length, *declared);
-      else if (!resp.stream)
-        append_response_head(out, version, status, resp.headers, !close, BodyFraming::Length,
-                             length_of(resp.body.size()));
-      else
-        append_response_head(out, version, status, resp.headers, !close, BodyFraming::Chunked);
-    } else {
-      append_response_head(out, version, status, resp.headers, !close, BodyFraming::Length,
-                           length_of(resp.body.size()));
-      if (resp.body.size() < kCopyBodyBelow) {
-        out += resp.body;
-      } else {
-        const std::array<net::const_buffer, 2> parts{net::buffer(out), net::buffer(resp.body)};
-        auto sending = send_all(socket.socket(), parts);
-        co_return co_await std::move(sending);
-      }
-    }
-    auto sending = send_all(socket.socket(), net::buffer(out));
+  if (resp.stream && !no_body && !head) {
+    append_response_head(out, version, status, resp.headers, !close, BodyFraming::Chunked);
+    return Built::Chunked;
+  }
+  char length[24];
+  auto length_of = [&](std::size_t n) {
+    const auto digits = std::to_chars(length, length + sizeof length, n);
+    return std::string_view(length, static_cast<std::size_t>(digits.ptr - length));
+  };
+  if (no_body) {
+    append_response_head(out, version, status, resp.headers, !close, BodyFraming::None);
+  } else if (head) {
+    // Nothing after the head, whatever the framing headers announce.
+    auto declared = resp.headers.get("content-length");
+    if (declared && !resp.stream)
+      append_response_head(out, version, status, resp.headers, !close, BodyFraming::Length, *declared);
+    else if (!resp.stream)
+      append_response_head(out, version, status, resp.headers, !close, BodyFraming::Length, length_of(resp.body.size()));
+    else
+      append_response_head(out, version, status, resp.headers, !close, BodyFraming::Chunked);
+  } else {
+    append_response_head(out, version, status, resp.headers, !close, BodyFraming::Length, length_of(resp.body.size()));
+    if (resp.body.size() >= kCopyBodyBelow) return Built::HeadThenBody;
+    out += resp.body;
+  }
+  return Built::Whole;
+}
+
+// Sends an answer build_answer did not leave whole in `out`: the head, then the long body or
+// the stream's chunks.
+net::awaitable<bool> write_parts(const StatePtr& state, beast::tcp_stream& socket, std::string& out, Response& resp,
+                                 Built built) {
+  if (built == Built::HeadThenBody) {
+    const std::array<net::const_buffer, 2> parts{net::buffer(out), net::buffer(resp.body)};
+    auto sending = send_all(socket.socket(), parts);
     co_return co_await std::move(sending);
   }
-
-  append_response_head(out, version, status, resp.headers, !close, BodyFraming::Chunked);
   {
     auto [ec, n] = co_await net::async_write(socket.socket(), net::buffer(out), kTuple);
     if (ec) co_return false;
@@ -587,6 +604,18 @@ net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& so
   auto last = bhttp::make_chunk_last();
   auto [ec, n] = co_await net::async_write(socket, last, kTuple);
   co_return !ec;
+}
+
+net::awaitable<bool> write_response(const StatePtr& state, beast::tcp_stream& socket, std::string& out, Response& resp,
+                                    bool head, unsigned version, bool close) {
+  const unsigned status = sendable_status(resp);
+  const Built built = build_answer(out, resp, status, head, version, close);
+  if (built == Built::Whole) {
+    auto sending = send_all(socket.socket(), net::buffer(out));
+    co_return co_await std::move(sending);
+  }
+  auto rest = write_parts(state, socket, out, resp, built);
+  co_return co_await std::move(rest);
 }
 
 Request to_request(bhttp::request<bhttp::string_body>& msg) {
@@ -844,7 +873,8 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
 
       // A hard cancel cancels what the handler awaits (through the connection's cancellation)
       // and cuts the connection, whatever the handler made of it.
-      auto call = state->router.call(std::move(req));
+      // The state, which the connection holds, owns the router and never changes it.
+      auto call = state->router.call_stable(std::move(req));
       std::optional<Response> answered;
       try {
         Response got = co_await std::move(call);
@@ -867,8 +897,23 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
       const bool close = !keep_alive || state->draining;
       bool ok = false;
       try {
-        auto written = write_response(state, stream, conn->out, resp, is_head, version, close);
-        ok = co_await std::move(written);
+        const Built built = build_answer(conn->out, resp, sendable_status(resp), is_head, version, close);
+        if (built == Built::Whole) {
+          // Most answers fit the socket's send buffer: sent here, without a coroutine of
+          // their own; only what the socket leaves is written asynchronously.
+          boost::system::error_code wec;
+          const std::size_t sent = stream.socket().write_some(net::buffer(conn->out), wec);
+          if (!wec && sent == conn->out.size()) {
+            ok = true;
+          } else if (!wec || wec == net::error::would_block || wec == net::error::try_again) {
+            auto [aec, n] = co_await net::async_write(
+                stream.socket(), net::buffer(conn->out.data() + sent, conn->out.size() - sent), kTuple);
+            ok = !aec;
+          }
+        } else {
+          auto written = write_parts(state, stream, conn->out, resp, built);
+          ok = co_await std::move(written);
+        }
       } catch (const std::exception& e) {
         if (!conn->cut)
           RUDIVIR_LOG(LogLevel::Error, kTarget, "failed to write response", {"error", std::string_view(e.what())});

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "a2a/tests/service_fixture.h"
 #include "crypto/sha.h"
@@ -80,11 +84,50 @@ TEST(A2aCardServing, CacheFollowsTheService) {
     EXPECT_EQ(fresh->etag, built.etag) << i;
     EXPECT_EQ(fresh->body, built.body) << i;
     EXPECT_EQ(cache.get(*service), fresh) << i;
+    EXPECT_EQ(cache.current(*service).etag, built.etag) << i;
     previous = fresh->etag;
   }
   // "Last-Modified" is the time given, not when the card was built.
   const core::Timestamp later{first->built_at.secs + 3600, 0};
   EXPECT_EQ(card_response(*first, std::nullopt, later).headers.at("Last-Modified"), format_http_date(later));
+}
+
+// What a thread holds belongs to one cache: caches used in turn on one thread, and caches
+// made one after another (on the same stack slot, so at the same address), each hand out the
+// card of their own service. Threads reading one cache at once all get its card.
+TEST(A2aCardServing, HeldCardsBelongToTheirCache) {
+  std::vector<std::shared_ptr<A2aServiceCore>> services;
+  std::vector<std::string> bodies;
+  for (const char* description : {"first", "second", "third"}) {
+    services.push_back(testing::make_service(testing::task_executor()));
+    services.back()->card.description = description;
+    bodies.push_back(build_served_card(*services.back()).body);
+  }
+  ServedCardCache a, b;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(a.current(*services[0]).body, bodies[0]) << round;
+    EXPECT_EQ(b.current(*services[1]).body, bodies[1]) << round;
+  }
+  EXPECT_EQ(&a.current(*services[0]), &a.current(*services[0]));  // held: the same card again
+  EXPECT_EQ(&a.current(*services[0]), a.get(*services[0]).get());
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    ServedCardCache fresh;
+    EXPECT_EQ(fresh.current(*services[i]).body, bodies[i]) << i;
+  }
+
+  ServedCardCache shared;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (shared.current(*services[2]).body != bodies[2]) ++wrong;
+        if (shared.get(*services[2])->body != bodies[2]) ++wrong;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(A2aCardServing, HttpDates) {

@@ -17,13 +17,6 @@ constexpr std::string_view kTarget = "rudivir_orlan::a2a::router";
 constexpr std::string_view kNoInterface =
     "A2A service card advertises no JSONRPC interface, so there is no path to mount its RPC endpoint at";
 
-bool visible(std::string_view v) {
-  for (char c : v) {
-    if (c != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)) return false;
-  }
-  return true;
-}
-
 template <typename HeaderRange>
 http::Response answer_to_response(std::uint16_t status, std::optional<std::string> body, const HeaderRange& headers) {
   http::Response out;
@@ -40,25 +33,29 @@ http::Response answer_to_response(std::uint16_t status, std::optional<std::strin
 
 // The card's text and tag are kept between requests; "Last-Modified" is still the time of
 // the request, as when every request built the card. The answer is the one card_response
-// gives (its headers in name order), written straight into the response.
-net::awaitable<http::Response> card(std::shared_ptr<const a2a::A2aServiceCore> service,
-                                    std::shared_ptr<a2a::ServedCardCache> cache, http::Request request) {
-  const std::shared_ptr<const a2a::ServedAgentCard> served = cache->get(*service);
+// gives (its headers in name order), written straight into the response. Nothing here
+// waits, so the answer is made when the handler is called: no coroutine frame holds the
+// request, the service or the cache.
+http::Response card(const a2a::A2aServiceCore& service, a2a::ServedCardCache& cache, const http::Request& request) {
+  const a2a::ServedAgentCard& served = cache.current(service);
   auto condition = request.headers.get("if-none-match");
-  const bool matched = condition && visible(*condition) && a2a::etag_listed(*served, *condition);
+  const bool matched = condition && http::printable_ascii(*condition) && a2a::etag_listed(served, *condition);
   http::Response out;
   out.status = matched ? 304 : 200;
+  out.headers.reserve(4);
   auto header = [&out](std::string_view name, std::string_view value) {
     if (!out.headers.add(name, value))
       RUDIVIR_LOG(LogLevel::Warn, kTarget, "orlan.a2a.card_header_unencodable", {"header", name});
   };
   header("Cache-Control", "public, max-age=300");
   if (!matched) header("Content-Type", "application/json");
-  header("ETag", served->etag);
+  header("ETag", served.etag);
   header("Last-Modified", a2a::http_date_text(core::Timestamp::now()));
-  if (!matched) out.body = served->body;
-  co_return out;
+  if (!matched) out.body = served.body;
+  return out;
 }
+
+net::awaitable<http::Response> answered(http::Response response) { co_return response; }
 
 net::awaitable<http::Response> rpc(std::shared_ptr<const a2a::A2aServiceCore> service, http::Request request) {
   auto handling = a2a::handle_jsonrpc_request(service, request.headers.entries(), request.body);
@@ -116,7 +113,7 @@ std::expected<http::Router, OrlanError> a2a_router(std::shared_ptr<const a2a::A2
   http::Router r;
   auto cache = std::make_shared<a2a::ServedCardCache>();
   r.get(kAgentCardPath,
-        guard([service, cache](http::Request request) { return card(service, cache, std::move(request)); }));
+        guard([service, cache](http::Request request) { return answered(card(*service, *cache, request)); }));
   r.post(*path, guard([service](http::Request request) { return rpc(service, std::move(request)); }));
   return r;
 }

@@ -8,6 +8,10 @@
 #include "redact/fingerprint.h"
 #include "utf8/utf8.h"
 
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace rudivir::orlan {
@@ -38,9 +42,7 @@ HeaderText header_text(const http::Headers& headers, std::string_view name) {
   auto v = headers.get(name);
   if (!v) return out;
   out.present = true;
-  for (char c : *v) {
-    if (c != '\t' && (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)) return out;
-  }
+  if (!http::printable_ascii(*v)) return out;
   out.readable = true;
   out.value = *v;
   return out;
@@ -50,41 +52,61 @@ bool is_sole_wildcard(const std::set<std::string>& set) { return set.size() == 1
 
 http::Response forbidden(std::string_view text) { return http::Response::text(403, std::string(text)); }
 
-net::awaitable<http::Response> gate(std::shared_ptr<const McpHttpConfig> config, http::Handler inner,
-                                    http::Request request) {
-  const std::string path(request.path());
-  if (!is_sole_wildcard(*config->allowed_origins)) {
+// Whether `set` holds `value`. The key is built in a buffer the thread keeps, so a lookup
+// allocates nothing; a long value (a request's header can be long) gets a string of its own,
+// so no thread keeps a large buffer.
+bool holds(const std::set<std::string>& set, std::string_view value) {
+  constexpr std::size_t kKeptKey = 256;
+  if (value.size() > kKeptKey) return set.contains(std::string(value));
+  thread_local std::string key;
+  key.assign(value);
+  return set.contains(key);
+}
+
+// The refusal of a request the gate does not let through, logged; nothing when it passes.
+std::optional<http::Response> refusal(const McpHttpConfig& config, const http::Request& request) {
+  const std::string_view path = request.path();
+  if (!is_sole_wildcard(*config.allowed_origins)) {
     HeaderText origin = header_text(request.headers, "origin");
     if (!origin.present) {
-      if (!config->allow_absent_origin) {
+      if (!config.allow_absent_origin) {
         RUDIVIR_LOG(LogLevel::Warn, kTarget,
                     "mcp.http.upgrade.rejected.origin_absent: the request sent no Origin header; set "
                     "OrlanConfig::mcp_allow_absent_origin to serve non-browser MCP clients without widening "
                     "mcp_allowed_origins to the \"*\" wildcard",
                     {"path", path});
-        co_return forbidden("origin required");
+        return forbidden("origin required");
       }
     } else if (!origin.readable) {
       RUDIVIR_LOG(LogLevel::Warn, kTarget, "mcp.http.upgrade.rejected.origin_unreadable", {"path", path});
-      co_return forbidden("origin not allowed");
-    } else if (!config->allowed_origins->contains(std::string(origin.value))) {
+      return forbidden("origin not allowed");
+    } else if (!holds(*config.allowed_origins, origin.value)) {
       RUDIVIR_LOG(LogLevel::Warn, kTarget, "mcp.http.upgrade.rejected.origin_not_allowed", {"path", path},
                   {"origin_fp", redact::short_log_fingerprint(origin.value)});
-      co_return forbidden("origin not allowed");
+      return forbidden("origin not allowed");
     }
   }
-  const auto& hosts = *config->allowed_hosts;
+  const auto& hosts = *config.allowed_hosts;
   if (!hosts.empty() && !is_sole_wildcard(hosts)) {
     HeaderText host = header_text(request.headers, "host");
     std::string_view value = host.readable ? host.value : std::string_view();
-    if (!hosts.contains(std::string(value))) {
+    if (!holds(hosts, value)) {
       RUDIVIR_LOG(LogLevel::Warn, kTarget, "mcp.http.upgrade.rejected.host_not_allowed", {"path", path},
                   {"host_fp", redact::short_log_fingerprint(value)});
-      co_return forbidden("host not allowed");
+      return forbidden("host not allowed");
     }
   }
-  auto passing = inner(std::move(request));
-  co_return co_await std::move(passing);
+  return std::nullopt;
+}
+
+net::awaitable<http::Response> answered(http::Response response) { co_return response; }
+
+// Judged when called, not when awaited: a request that passes goes straight to `inner`,
+// without a coroutine of the gate's own around it. `inner` is the one the wrapping handler
+// holds, which outlives the call as every route's handler does.
+net::awaitable<http::Response> gate(const McpHttpConfig& config, const http::Handler& inner, http::Request&& request) {
+  if (auto refused = refusal(config, request)) return answered(std::move(*refused));
+  return inner(std::move(request));
 }
 
 const Value* member(const Value* object, std::string_view key) {
@@ -295,7 +317,7 @@ static Value params_of(const JsonRpcRequest& request) {
 http::Layer mcp_origin_guard(McpHttpConfig config) {
   auto shared = std::make_shared<const McpHttpConfig>(std::move(config));
   return [shared](http::Handler inner) -> http::Handler {
-    return [shared, inner = std::move(inner)](http::Request request) { return gate(shared, inner, std::move(request)); };
+    return [shared, inner = std::move(inner)](http::Request request) { return gate(*shared, inner, std::move(request)); };
   };
 }
 

@@ -145,6 +145,45 @@ TEST(A2aRouter, CardRouteAndGateOnARunningPlatform) {
   EXPECT_EQ(reached.status, 200) << reached.body;
 }
 
+// The bytes on the wire, requests sent together on one connection: a 304 is its three
+// headers and nothing after the blank line (the next answer follows at once), a 200 carries
+// the card with its length. The date is the only part that varies.
+TEST(A2aRouter, CardAnswersOnTheWire) {
+  auto svc = service();
+  Orlan app = testing::local_app();
+  OrlanConfig c = app.config();
+  c.a2a_allow_absent_origin = true;
+  app.set_config(std::move(c));
+  app.set_a2a_service(svc);
+  testing::RunningPlatform platform(std::move(app));
+  ASSERT_NE(platform.port(), 0);
+  const a2a::ServedAgentCard served = a2a::build_served_card(*svc);
+  auto r = testing::run_python("etag = '" + served.etag + "'\n" + R"PY(
+import re, socket, sys
+port = int(sys.argv[1])
+get = "GET /.well-known/agent-card.json HTTP/1.1\r\nHost: x\r\n"
+conditions = [etag, None, '"other", ' + etag, "*", '"other"', etag]
+s = socket.create_connection(("127.0.0.1", port)); s.settimeout(10)
+s.sendall("".join(get + ("If-None-Match: %s\r\n" % c if c else "") + "\r\n" for c in conditions).encode()
+          + b"GET /.well-known/agent-card.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk: break
+    data += chunk
+print(re.sub(rb"Last-Modified: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT", b"Last-Modified: <date>", data).decode())
+)PY",
+                               platform.port());
+  const std::string not_modified = "HTTP/1.1 304 Not Modified\r\nCache-Control: public, max-age=300\r\nETag: " +
+                                   served.etag + "\r\nLast-Modified: <date>\r\n\r\n";
+  const std::string head = "HTTP/1.1 200 OK\r\nCache-Control: public, max-age=300\r\nContent-Type: application/json\r\n"
+                           "ETag: " + served.etag + "\r\nLast-Modified: <date>\r\n";
+  const std::string full = head + "Content-Length: " + std::to_string(served.body.size()) + "\r\n\r\n" + served.body;
+  const std::string last =
+      head + "Connection: close\r\nContent-Length: " + std::to_string(served.body.size()) + "\r\n\r\n" + served.body;
+  EXPECT_EQ(r.out, not_modified + full + not_modified + not_modified + full + not_modified + last + "\n");
+}
+
 TEST(A2aRouter, BuildFailsOnACardWithoutAPath) {
   Orlan app = testing::local_app();
   OrlanConfig c = app.config();

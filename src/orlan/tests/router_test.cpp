@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,11 @@ core::async::ThreadPoolHost& host() {
   return h;
 }
 
-Response call(const Router& r, std::string method, std::string target) {
+Response call(const Router& r, std::string method, std::string target, bool stable = false) {
   Request req;
   req.method = std::move(method);
   req.target = std::move(target);
-  auto out = core::async::block_on(host(), r.call(std::move(req)));
+  auto out = core::async::block_on(host(), stable ? r.call_stable(std::move(req)) : r.call(std::move(req)));
   EXPECT_TRUE(out.has_value());
   return out ? std::move(*out) : Response{};
 }
@@ -68,11 +69,16 @@ TEST(RouterTest, MatchingTable) {
       {"DELETE", "/users/7", 405, ""},
   };
   for (const Case& c : cases) {
-    Response resp = call(r, c.method, c.target);
-    EXPECT_EQ(resp.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(resp.body, c.body) << c.method << " " << c.target;
+    // A call that does not hold the routes (a listener's) routes alike.
+    for (bool stable : {false, true}) {
+      Response resp = call(r, c.method, c.target, stable);
+      EXPECT_EQ(resp.status, c.status) << c.method << " " << c.target << " " << stable;
+      EXPECT_EQ(resp.body, c.body) << c.method << " " << c.target << " " << stable;
+    }
   }
   EXPECT_EQ(call(r, "DELETE", "/users/7").headers.get("allow"), "GET, HEAD, POST");
+  EXPECT_EQ(call(r, "DELETE", "/users/7", true).headers.get("allow"), "GET, HEAD, POST");
+  EXPECT_EQ(call(r, "HEAD", "/users/me", true).headers.get("content-length"), "12");  // "me /users/me"
 }
 
 TEST(RouterTest, HeadIsAnsweredByGetWithoutBody) {
@@ -149,6 +155,58 @@ TEST(HeadersTest, RefuseControlBytes) {
   h.add("x-ok", "second");
   h.set("x-ok", "only");
   EXPECT_EQ(h.get_all("x-ok"), (std::vector<std::string_view>{"only"}));
+}
+
+// Both checks at every place of values long and short (the loops take whole blocks of bytes
+// and then the rest one by one): a value check refuses control bytes but tab, and DEL; the
+// printable check refuses those and every byte above 0x7E as well.
+TEST(HeadersTest, ByteChecksAtEveryPlace) {
+  struct Case {
+    unsigned char byte;
+    bool valid, printable;
+  } cases[] = {
+      {0x00, false, false}, {0x08, false, false}, {'\t', true, true},   {'\n', false, false},
+      {'\r', false, false}, {0x1F, false, false}, {' ', true, true},    {'~', true, true},
+      {0x7F, false, false}, {0x80, true, false},  {0xC3, true, false}, {0xFF, true, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t length : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 100u}) {
+      for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+        std::string value(length, 'a');
+        value[at] = static_cast<char>(c.byte);
+        EXPECT_EQ(valid_header_value(value), c.valid) << int(c.byte) << " " << length << " " << at;
+        EXPECT_EQ(printable_ascii(value), c.printable) << int(c.byte) << " " << length << " " << at;
+      }
+    }
+  }
+  EXPECT_TRUE(valid_header_value(""));
+  EXPECT_TRUE(printable_ascii(""));
+}
+
+// Values inserted as made, two of them aliasing one block: found under their own types,
+// replaced like any other value, and the block let go with the last of them.
+TEST(ExtensionsTest, SharedValuesAreFoundAndReplaced) {
+  struct Pair {
+    MatchedPath path;
+    PathParams params;
+  };
+  std::weak_ptr<Pair> watch;
+  {
+    Extensions e;
+    auto block = std::make_shared<Pair>(Pair{MatchedPath{"/a/{x}"}, PathParams{{{"x", "1"}}}});
+    watch = block;
+    e.insert_shared(std::shared_ptr<MatchedPath>(block, &block->path));
+    e.insert_shared(std::shared_ptr<PathParams>(block, &block->params));
+    EXPECT_EQ(e.get<MatchedPath>(), &block->path);
+    EXPECT_EQ(e.get<PathParams>()->get("x"), "1");
+    block.reset();
+    EXPECT_FALSE(watch.expired());  // held by the extensions
+    e.insert(MatchedPath{"/b"});
+    EXPECT_EQ(e.get<MatchedPath>()->template_path, "/b");
+    EXPECT_FALSE(watch.expired());  // the parameters still point into it
+    e.insert(PathParams{});
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 }  // namespace

@@ -77,6 +77,12 @@ Router app() {
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
     co_return Response::text(200, std::move(body), "application/octet-stream");
   });
+  r.get("/bytes/{n}", [](Request req) -> awaitable<Response> {
+    const std::size_t n = std::stoul(std::string(*req.extensions.get<PathParams>()->get("n")));
+    std::string body(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 23);
+    co_return Response::text(200, std::move(body), "application/octet-stream");
+  });
   r.get("/status/{n}", [](Request req) -> awaitable<Response> {
     auto n = std::stoi(std::string(*req.extensions.get<PathParams>()->get("n")));
     co_return Response::text(static_cast<std::uint16_t>(n), "carried body");
@@ -214,6 +220,38 @@ print(answer())
             "[('200', b'hello'), ('200', b'abc'), ('404', b''), ('200', b'hello')]\n"
             "200 16777216 True\n"
             "('200', b'hello')\n");
+}
+
+// Many answers asked for at once and read late fill the socket: answers sent whole from the
+// connection's buffer (short bodies, headers alone) and answers with a long body sent from
+// where it is both go on where the socket left them, every byte in order.
+TEST(ServerTest, AnswersReadLateArriveWhole) {
+  ServerFixture f(app(), small_limits());
+  auto r = run_python(R"PY(
+import socket, sys, time
+port = int(sys.argv[1])
+sizes = [1, 12000, 16383, 16384, 40000, 0, 9000] * 60
+s = socket.create_connection(("127.0.0.1", port)); s.settimeout(20)
+f = s.makefile("rb")
+s.sendall(b"".join(b"GET /bytes/%d HTTP/1.1\r\nHost: x\r\n\r\n" % n for n in sizes) + b"HEAD /bytes/5 HTTP/1.1\r\nHost: x\r\n\r\n")
+time.sleep(0.5)
+bad = 0
+for n in sizes:
+    status = f.readline().split(b" ")[1]
+    length = 0
+    while True:
+        line = f.readline()
+        if line == b"\r\n": break
+        name, _, value = line.partition(b":")
+        if name.lower() == b"content-length": length = int(value)
+    body = f.read(length)
+    if status != b"200" or length != n or body != (bytes(range(97, 120)) * (n // 23 + 1))[:n]: bad += 1
+head = b""
+while not head.endswith(b"\r\n\r\n"): head += f.read(1)
+print(len(sizes), bad, b"Content-Length: 5" in head)
+)PY",
+                      f.port());
+  EXPECT_EQ(r.out, "420 0 True\n");
 }
 
 TEST(ServerTest, PythonClients) {
