@@ -358,7 +358,9 @@ TEST_F(SchedulerTest, DroppingTheSchedulerCancelsRunningFires) {
   ASSERT_TRUE(scheduler->start(host_.executor()));
   f.settle();
   f.now_secs += 1;
-  ASSERT_TRUE(eventually([&] { return scheduler->running_fires() == 1; }));
+  // The fire counts as running once spawned, before its body has begun: wait for the body to
+  // hang, or dropping the scheduler may cancel a fire that never started.
+  ASSERT_TRUE(eventually([&] { return scheduler->running_fires() == 1 && f.count() == 1; }));
   auto token = scheduler->stop_signal();
   scheduler.reset();
   EXPECT_TRUE(token.is_cancelled());
