@@ -125,6 +125,9 @@ McpError params_error(std::string text) { return McpError::protocol(std::move(te
 
 core::JsonText json_of(core::Value v) { return core::JsonText::of(v); }
 
+// {} without building a map to write it.
+core::JsonText empty_result() { return core::JsonText::from_normalised("{}"); }
+
 // The value as the text of a content entry: a string itself, anything else its JSON.
 // A decoded string lives in `decoded`.
 std::string_view content_text(const core::JsonText& value, std::string& decoded) {
@@ -216,7 +219,7 @@ bool response_shaped(std::string_view text) {
 }
 
 // Methods whose whole treatment is the core's own and synchronous (no handler coroutine,
-// no wait): their dispatch never suspends.
+// no wait): McpServerCore::answer_at_once answers them.
 bool answered_without_suspending(std::string_view method) {
   return method == "ping" || method == "notifications/initialized" || method == "initialize" ||
          method == "shutdown" || method == "logging/setLevel";
@@ -399,11 +402,11 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
   const auto started = std::chrono::steady_clock::now();
   std::optional<Result> dispatched;
   if (answered_without_suspending(inbound.method)) {
-    // Nothing can resume it later, so it needs no executor of its own: it runs here with
-    // its context current (sparing the task's start and the loop trip that ends it).
+    // Answered without suspending, so it needs no executor of its own: it runs right here
+    // with its context current (sparing the task's start and the loop trip that ends it).
     const McpRequestContext context{progress_token(inbound.params), *this, std::move(outbound_sender)};
     RequestContextScope scope(&context);
-    dispatched = co_await dispatch_inbound(inbound, caller ? &*caller : nullptr);
+    dispatched = answer_at_once(inbound);
   } else {
     auto context = std::make_shared<const McpRequestContext>(
         McpRequestContext{progress_token(inbound.params), *this, std::move(outbound_sender)});
@@ -411,10 +414,7 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
     // dispatch is over.
     const McpRequestContext* outer = t_request_context;
     const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
-    auto dispatching = [](McpServerCore& core, const Inbound& inbound,
-                          const CallerIdentity* caller) -> awaitable<std::optional<Result>> {
-      co_return co_await core.dispatch_inbound(inbound, caller);
-    }(*this, inbound, caller ? &*caller : nullptr);
+    auto dispatching = dispatch_inbound(inbound, caller ? &*caller : nullptr);
     try {
       if (const auto* loop = here.target<boost::asio::io_context::executor_type>()) {
         dispatched = co_await boost::asio::co_spawn(
@@ -492,16 +492,36 @@ std::expected<core::JsonText, McpError> McpServerCore::initialize(const core::Va
   return json_of(core::Value(std::move(out)));
 }
 
+Result McpServerCore::answer_at_once(const Inbound& request) {
+  const std::string_view method = request.method;
+  const core::Value* params = request.params;
+  if (method == "initialize") return initialize(params);
+  if (auto meta = check_per_request_meta(method, params); !meta) return std::unexpected(std::move(meta.error()));
+  if (method == "ping") return empty_result();
+  if (method == "shutdown" || method == "notifications/initialized") return core::JsonText();
+  if (method == "logging/setLevel") {
+    auto level = text_member(params, "level");
+    if (!level) return std::unexpected(params_error("logging/setLevel requires params.level"));
+    auto parsed = parse_logging_level(*level);
+    if (!parsed) {
+      return std::unexpected(params_error(fmt::format(
+          "unknown logging level {}; expected one of debug, info, notice, warning, error, critical, alert, emergency",
+          *level)));
+    }
+    logging_level_.store(*parsed);
+    return empty_result();
+  }
+  return std::unexpected(McpError::json_rpc(JsonRpcError::METHOD_NOT_FOUND, fmt::format("Method not found: {}", method)));
+}
+
 awaitable<Result> McpServerCore::dispatch_inbound(const Inbound& request, const CallerIdentity* caller) {
   const std::string_view method = request.method;
   const core::Value* params = request.params;
-  if (method == "initialize") co_return initialize(params);
+  if (answered_without_suspending(method)) co_return answer_at_once(request);
   if (auto meta = check_per_request_meta(method, params); !meta) co_return std::unexpected(std::move(meta.error()));
 
   auto hinted = [this](core::JsonText v) { return apply_cache_hints(cache_hints_, std::move(v)); };
 
-  if (method == "ping") co_return json_of(core::Value::empty_object());
-  if (method == "shutdown" || method == "notifications/initialized") co_return core::JsonText();
   if (method == "tools/list") {
     auto tools = co_await handler_->list_tools();
     if (!tools) co_return std::unexpected(std::move(tools.error()));
@@ -547,18 +567,6 @@ awaitable<Result> McpServerCore::dispatch_inbound(const Inbound& request, const 
     co_return hinted(json_of(core::Value(core::ValueMap{{"prompts", core::Value(std::move(entries))}})));
   }
   if (method == "prompts/get") co_return co_await get_prompt(request);
-  if (method == "logging/setLevel") {
-    auto level = text_member(params, "level");
-    if (!level) co_return std::unexpected(params_error("logging/setLevel requires params.level"));
-    auto parsed = parse_logging_level(*level);
-    if (!parsed) {
-      co_return std::unexpected(params_error(fmt::format(
-          "unknown logging level {}; expected one of debug, info, notice, warning, error, critical, alert, emergency",
-          *level)));
-    }
-    logging_level_.store(*parsed);
-    co_return json_of(core::Value::empty_object());
-  }
   if (method == "completion/complete") co_return co_await complete(request);
   if (method == "elicitation/cancel" || method == "elicitation/result") {
     const bool cancel = method == "elicitation/cancel";
@@ -652,7 +660,7 @@ awaitable<Result> McpServerCore::subscribe(const Inbound& request, const CallerI
   if (unsubscribe) {
     std::lock_guard lock(subscriptions_mutex_);
     if (auto it = subscriptions_.find(*uri); it != subscriptions_.end()) subscriptions_.erase(it);
-    co_return json_of(core::Value::empty_object());
+    co_return empty_result();
   }
   const core::Value empty = core::Value::empty_object();
   if (auto gate = resource_access_gate(gates_.governance.get(), gates_.allow_self_asserted_caller, *uri,
@@ -668,10 +676,10 @@ awaitable<Result> McpServerCore::subscribe(const Inbound& request, const CallerI
           "resources/subscribe requires params.uri of at most {} bytes (received {})", kMaxSubscriptionUriBytes,
           uri->size())));
     }
-    if (subscriptions_.contains(*uri)) co_return json_of(core::Value::empty_object());
+    if (subscriptions_.contains(*uri)) co_return empty_result();
     if (subscriptions_.size() < kMaxSubscriptions) {
       subscriptions_.emplace(*uri);
-      co_return json_of(core::Value::empty_object());
+      co_return empty_result();
     }
     held = subscriptions_.size();
   }

@@ -5,10 +5,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <future>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "core/async/async_mutex.h"
@@ -52,7 +55,18 @@ struct Output {
         // own string (no copy into a frame of its own) and written under the lock at once.
         if (auto guard = lock.try_lock()) {
           text += '\n';
-          co_return co_await write_line_frames(*sink, text);
+          // What the pipe takes at once goes out right here; a rest, or a failure (which
+          // the retry reports), takes the usual way.
+          std::string_view rest = text;
+          if (auto n = sink->try_write_some(std::span<const char>(rest.data(), rest.size())); n && *n) {
+            rest.remove_prefix(std::min(**n, rest.size()));
+          }
+          if (!rest.empty()) co_return co_await write_line_frames(*sink, rest);
+          auto flushing = sink->flush();
+          if (auto f = co_await std::move(flushing); !f) {
+            co_return std::unexpected(McpError::transport(fmt::format("stdio flush failed: {}", f.error())));
+          }
+          co_return std::expected<void, McpError>();
         }
       }
       co_return co_await write(std::move(text));
