@@ -376,7 +376,8 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
       co_return std::nullopt;
     }
     const auto outcome = pending_.resolve(*response);
-    if (outcome != PendingServerRequests::Outcome::Delivered) {
+    // The id is written only for a log that is on.
+    if (outcome != PendingServerRequests::Outcome::Delivered && core::log_enabled(core::LogLevel::Debug)) {
       const std::string id = response->id ? response->id->to_json() : std::string("null");
       RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inbound JSON-RPC response matched no pending server request",
                   {"id", id},

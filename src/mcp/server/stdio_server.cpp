@@ -153,7 +153,26 @@ awaitable<std::expected<void, McpError>> run_stdio_server(StdioServerConfig conf
       if (!read) co_return std::unexpected(std::move(read.error()));
       message = std::move(*read);
     } else {
-      LineRead read = co_await read_line_message(in, config.max_message_bytes);
+      // A line that one read brings whole (the usual case) is taken without the line
+      // reader's coroutine; anything else is left to it.
+      std::optional<LineRead> ready = take_buffered_line(in, config.max_message_bytes);
+      if (!ready && in.empty()) {
+        auto filled = co_await in.fill();
+        if (!filled) {
+          ready = LineRead{LineRead::Kind::ReadFailure, std::move(filled.error())};
+        } else if (*filled == 0) {
+          ready = LineRead{LineRead::Kind::EndOfStream, {}};
+        } else {
+          ready = take_buffered_line(in, config.max_message_bytes);
+        }
+      }
+      LineRead read;
+      if (ready) {
+        read = std::move(*ready);
+      } else {
+        auto reading = read_line_message(in, config.max_message_bytes);
+        read = co_await std::move(reading);
+      }
       switch (read.kind) {
         case LineRead::Kind::Message: message = std::move(read.text); break;
         case LineRead::Kind::EndOfStream: {
