@@ -50,10 +50,14 @@ struct Output {
   awaitable<std::expected<void, McpError>> reply(std::string text, bool more_input_buffered) {
     if (content_length_framing || !more_input_buffered || text.find('\n') != std::string::npos ||
         gathered.size() + text.size() >= kGatherLimit) {
-      if (!content_length_framing && gathered.empty() && text.find('\n') == std::string::npos) {
-        // The usual reply: nothing gathered and the lock free, so the reply is framed in its
-        // own string (no copy into a frame of its own) and written under the lock at once.
+      if (!content_length_framing && text.find('\n') == std::string::npos) {
+        // The usual reply: the lock is free, so the reply is framed in its own string (no
+        // copy into a frame of its own) and written under the lock at once, after whatever
+        // was gathered.
         if (auto guard = lock.try_lock()) {
+          if (!gathered.empty()) {
+            if (auto f = co_await flush_locked(); !f) co_return f;
+          }
           text += '\n';
           // What the pipe takes at once goes out right here; a rest, or a failure (which
           // the retry reports), takes the usual way.
