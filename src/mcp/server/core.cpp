@@ -4,10 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -70,9 +72,12 @@ class RequestContextScope {
 // Runs work on another executor and makes the request's context current around each piece
 // of it. A coroutine spawned on it is resumed through it after every suspension, so the
 // context is the task's own even while other requests interleave on the same thread.
+// Over an io_context's own executor it fits the type-erased executor's inline storage, so
+// the copies a task makes of it allocate nothing.
+template <class Inner>
 class RequestContextExecutor {
  public:
-  RequestContextExecutor(boost::asio::any_io_executor inner, std::shared_ptr<const McpRequestContext> context)
+  RequestContextExecutor(Inner inner, std::shared_ptr<const McpRequestContext> context)
       : inner_(std::move(inner)), context_(std::move(context)) {}
 
   template <class F>
@@ -84,19 +89,21 @@ class RequestContextExecutor {
   }
 
   template <class Property>
-    requires boost::asio::can_query<const boost::asio::any_io_executor&, Property>::value
+    requires boost::asio::can_query<const Inner&, Property>::value
   decltype(auto) query(const Property& p) const {
     return boost::asio::query(inner_, p);
   }
   template <class Property>
-    requires boost::asio::can_require<const boost::asio::any_io_executor&, Property>::value
-  RequestContextExecutor require(const Property& p) const {
-    return {boost::asio::require(inner_, p), context_};
+    requires boost::asio::can_require<const Inner&, Property>::value
+  auto require(const Property& p) const {
+    using Required = std::decay_t<decltype(boost::asio::require(inner_, p))>;
+    return RequestContextExecutor<Required>(boost::asio::require(inner_, p), context_);
   }
   template <class Property>
-    requires boost::asio::can_prefer<const boost::asio::any_io_executor&, Property>::value
-  RequestContextExecutor prefer(const Property& p) const {
-    return {boost::asio::prefer(inner_, p), context_};
+    requires boost::asio::can_prefer<const Inner&, Property>::value
+  auto prefer(const Property& p) const {
+    using Preferred = std::decay_t<decltype(boost::asio::prefer(inner_, p))>;
+    return RequestContextExecutor<Preferred>(boost::asio::prefer(inner_, p), context_);
   }
 
   bool operator==(const RequestContextExecutor& other) const noexcept {
@@ -104,7 +111,7 @@ class RequestContextExecutor {
   }
 
  private:
-  boost::asio::any_io_executor inner_;
+  Inner inner_;
   std::shared_ptr<const McpRequestContext> context_;
 };
 
@@ -117,6 +124,9 @@ std::optional<core::Value> progress_token(const core::Value* params) {
 McpError params_error(std::string text) { return McpError::protocol(std::move(text)); }
 
 core::JsonText json_of(core::Value v) { return core::JsonText::of(v); }
+
+// {} without building a map to write it.
+core::JsonText empty_result() { return core::JsonText::from_normalised("{}"); }
 
 // The value as the text of a content entry: a string itself, anything else its JSON.
 // A decoded string lives in `decoded`.
@@ -136,11 +146,12 @@ std::string content_text(const core::JsonText& value) {
   return decoded.empty() ? std::string(text) : std::move(decoded);
 }
 
-// Params (validated text) read into a Value without the member `skipped`, whose text (its
-// last copy, as in a parsed value) lands in `skipped_text`: a tool's arguments may be
-// large, and nothing inspects them unless a gate is installed. Not an object: read whole.
+// Params (validated text) read into a Value without the member `skipped`, whose exact
+// normalised text (its last copy, as in a parsed value) lands in `skipped_text` in the
+// same pass: a tool's arguments may be large, and nothing inspects them unless a gate is
+// installed. Not an object: read whole.
 std::expected<core::Value, core::JsonError> read_params_without(std::string_view text, std::string_view skipped,
-                                                                std::optional<std::string_view>& skipped_text) {
+                                                                std::optional<core::JsonText>& skipped_text) {
   core::JsonReader r(text);
   if (r.peek() != '{') return core::read_json_value(text);
   if (auto d = r.enter(); !d) return std::unexpected(std::move(d.error()));
@@ -157,9 +168,9 @@ std::expected<core::Value, core::JsonError> read_params_without(std::string_view
     std::string name(*key);
     if (auto colon = r.parse_colon(); !colon) return std::unexpected(std::move(colon.error()));
     if (name == skipped) {
-      auto raw = r.raw_value();
-      if (!raw) return std::unexpected(std::move(raw.error()));
-      skipped_text = *raw;
+      auto exact = core::JsonText::read(r);
+      if (!exact) return std::unexpected(std::move(exact.error()));
+      skipped_text = std::move(*exact);
       continue;
     }
     auto value = r.read_value();
@@ -205,6 +216,13 @@ bool response_shaped(std::string_view text) {
   r.leave();
   if (!r.end_map() || !r.end()) return false;
   return !method && (result || error);
+}
+
+// Methods whose whole treatment is the core's own and synchronous (no handler coroutine,
+// no wait): McpServerCore::answer_at_once answers them.
+bool answered_without_suspending(std::string_view method) {
+  return method == "ping" || method == "notifications/initialized" || method == "initialize" ||
+         method == "shutdown" || method == "logging/setLevel";
 }
 
 std::string success_reply(const JsonRpcId& id, const core::JsonText& result) {
@@ -311,14 +329,12 @@ struct McpServerCore::Inbound {
   // The exact text, when the request came as text.
   std::optional<std::string_view> params_text;
   // Set when `params` was read without its "arguments": their text, if present.
-  std::optional<std::optional<std::string_view>> arguments_text;
+  std::optional<std::optional<core::JsonText>> arguments_text;
 
   // A member of the params as exact text (null when absent).
   core::JsonText member_text(std::string_view key) const {
     if (arguments_text && key == "arguments") {
-      if (!*arguments_text) return core::JsonText();
-      auto value = core::JsonText::parse(**arguments_text);
-      return value ? std::move(*value) : core::JsonText();
+      return arguments_text->value_or(core::JsonText());
     }
     if (params_text) {
       if (auto text = mcp::member_text(*params_text, key)) return std::move(*text);
@@ -360,7 +376,8 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
       co_return std::nullopt;
     }
     const auto outcome = pending_.resolve(*response);
-    if (outcome != PendingServerRequests::Outcome::Delivered) {
+    // The id is written only for a log that is on.
+    if (outcome != PendingServerRequests::Outcome::Delivered && core::log_enabled(core::LogLevel::Debug)) {
       const std::string id = response->id ? response->id->to_json() : std::string("null");
       RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "inbound JSON-RPC response matched no pending server request",
                   {"id", id},
@@ -371,7 +388,7 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
   }
   std::optional<core::Value> params;
   bool arguments_unread = false;
-  std::optional<std::string_view> arguments_text;
+  std::optional<core::JsonText> arguments_text;
   if (request->params) {
     arguments_unread = request->method == "tools/call" && !gates_.permissions && !gates_.governance;
     auto parsed = arguments_unread ? read_params_without(request->params->text, "arguments", arguments_text)
@@ -381,29 +398,39 @@ awaitable<std::optional<std::string>> McpServerCore::handle_message(std::string 
   }
   Inbound inbound{request->method, params ? &*params : nullptr,
                   request->params ? std::optional<std::string_view>(request->params->text) : std::nullopt};
-  if (arguments_unread) inbound.arguments_text = arguments_text;
-
-  auto context = std::make_shared<const McpRequestContext>(
-      McpRequestContext{progress_token(inbound.params), *this, std::move(outbound_sender)});
-  // The context of the task this one runs in, if any, is this task's again once the
-  // dispatch is over.
-  const McpRequestContext* outer = t_request_context;
-  RequestContextExecutor dispatch_executor(co_await boost::asio::this_coro::executor, context);
+  if (arguments_unread) inbound.arguments_text = std::move(arguments_text);
 
   const auto started = std::chrono::steady_clock::now();
   std::optional<Result> dispatched;
-  try {
-    dispatched = co_await boost::asio::co_spawn(
-        dispatch_executor,
-        [](McpServerCore& core, const Inbound& inbound, const CallerIdentity* caller) -> awaitable<std::optional<Result>> {
-          co_return co_await core.dispatch_inbound(inbound, caller);
-        }(*this, inbound, caller ? &*caller : nullptr),
-        boost::asio::use_awaitable);
-  } catch (...) {
+  if (answered_without_suspending(inbound.method)) {
+    // Answered without suspending, so it needs no executor of its own: it runs right here
+    // with its context current (sparing the task's start and the loop trip that ends it).
+    const McpRequestContext context{progress_token(inbound.params), *this, std::move(outbound_sender)};
+    RequestContextScope scope(&context);
+    dispatched = answer_at_once(inbound);
+  } else {
+    auto context = std::make_shared<const McpRequestContext>(
+        McpRequestContext{progress_token(inbound.params), *this, std::move(outbound_sender)});
+    // The context of the task this one runs in, if any, is this task's again once the
+    // dispatch is over.
+    const McpRequestContext* outer = t_request_context;
+    const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
+    auto dispatching = dispatch_inbound(inbound, caller ? &*caller : nullptr);
+    try {
+      if (const auto* loop = here.target<boost::asio::io_context::executor_type>()) {
+        dispatched = co_await boost::asio::co_spawn(
+            RequestContextExecutor<boost::asio::io_context::executor_type>(*loop, context), std::move(dispatching),
+            boost::asio::use_awaitable);
+      } else {
+        dispatched = co_await boost::asio::co_spawn(RequestContextExecutor<boost::asio::any_io_executor>(here, context),
+                                                    std::move(dispatching), boost::asio::use_awaitable);
+      }
+    } catch (...) {
+      t_request_context = outer;
+      throw;
+    }
     t_request_context = outer;
-    throw;
   }
-  t_request_context = outer;
   Result result = std::move(*dispatched);
   const auto elapsed = std::max(std::chrono::steady_clock::duration::zero(), std::chrono::steady_clock::now() - started);
   const bool failed = !result.has_value();
@@ -466,16 +493,36 @@ std::expected<core::JsonText, McpError> McpServerCore::initialize(const core::Va
   return json_of(core::Value(std::move(out)));
 }
 
+Result McpServerCore::answer_at_once(const Inbound& request) {
+  const std::string_view method = request.method;
+  const core::Value* params = request.params;
+  if (method == "initialize") return initialize(params);
+  if (auto meta = check_per_request_meta(method, params); !meta) return std::unexpected(std::move(meta.error()));
+  if (method == "ping") return empty_result();
+  if (method == "shutdown" || method == "notifications/initialized") return core::JsonText();
+  if (method == "logging/setLevel") {
+    auto level = text_member(params, "level");
+    if (!level) return std::unexpected(params_error("logging/setLevel requires params.level"));
+    auto parsed = parse_logging_level(*level);
+    if (!parsed) {
+      return std::unexpected(params_error(fmt::format(
+          "unknown logging level {}; expected one of debug, info, notice, warning, error, critical, alert, emergency",
+          *level)));
+    }
+    logging_level_.store(*parsed);
+    return empty_result();
+  }
+  return std::unexpected(McpError::json_rpc(JsonRpcError::METHOD_NOT_FOUND, fmt::format("Method not found: {}", method)));
+}
+
 awaitable<Result> McpServerCore::dispatch_inbound(const Inbound& request, const CallerIdentity* caller) {
   const std::string_view method = request.method;
   const core::Value* params = request.params;
-  if (method == "initialize") co_return initialize(params);
+  if (answered_without_suspending(method)) co_return answer_at_once(request);
   if (auto meta = check_per_request_meta(method, params); !meta) co_return std::unexpected(std::move(meta.error()));
 
   auto hinted = [this](core::JsonText v) { return apply_cache_hints(cache_hints_, std::move(v)); };
 
-  if (method == "ping") co_return json_of(core::Value::empty_object());
-  if (method == "shutdown" || method == "notifications/initialized") co_return core::JsonText();
   if (method == "tools/list") {
     auto tools = co_await handler_->list_tools();
     if (!tools) co_return std::unexpected(std::move(tools.error()));
@@ -521,18 +568,6 @@ awaitable<Result> McpServerCore::dispatch_inbound(const Inbound& request, const 
     co_return hinted(json_of(core::Value(core::ValueMap{{"prompts", core::Value(std::move(entries))}})));
   }
   if (method == "prompts/get") co_return co_await get_prompt(request);
-  if (method == "logging/setLevel") {
-    auto level = text_member(params, "level");
-    if (!level) co_return std::unexpected(params_error("logging/setLevel requires params.level"));
-    auto parsed = parse_logging_level(*level);
-    if (!parsed) {
-      co_return std::unexpected(params_error(fmt::format(
-          "unknown logging level {}; expected one of debug, info, notice, warning, error, critical, alert, emergency",
-          *level)));
-    }
-    logging_level_.store(*parsed);
-    co_return json_of(core::Value::empty_object());
-  }
   if (method == "completion/complete") co_return co_await complete(request);
   if (method == "elicitation/cancel" || method == "elicitation/result") {
     const bool cancel = method == "elicitation/cancel";
@@ -626,7 +661,7 @@ awaitable<Result> McpServerCore::subscribe(const Inbound& request, const CallerI
   if (unsubscribe) {
     std::lock_guard lock(subscriptions_mutex_);
     if (auto it = subscriptions_.find(*uri); it != subscriptions_.end()) subscriptions_.erase(it);
-    co_return json_of(core::Value::empty_object());
+    co_return empty_result();
   }
   const core::Value empty = core::Value::empty_object();
   if (auto gate = resource_access_gate(gates_.governance.get(), gates_.allow_self_asserted_caller, *uri,
@@ -642,10 +677,10 @@ awaitable<Result> McpServerCore::subscribe(const Inbound& request, const CallerI
           "resources/subscribe requires params.uri of at most {} bytes (received {})", kMaxSubscriptionUriBytes,
           uri->size())));
     }
-    if (subscriptions_.contains(*uri)) co_return json_of(core::Value::empty_object());
+    if (subscriptions_.contains(*uri)) co_return empty_result();
     if (subscriptions_.size() < kMaxSubscriptions) {
       subscriptions_.emplace(*uri);
-      co_return json_of(core::Value::empty_object());
+      co_return empty_result();
     }
     held = subscriptions_.size();
   }

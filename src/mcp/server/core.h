@@ -132,6 +132,8 @@ class McpServerCore {
   struct Inbound;
   boost::asio::awaitable<std::expected<core::JsonText, McpError>> dispatch_inbound(const Inbound& request,
                                                                                    const CallerIdentity* caller);
+  // The methods the core answers itself, without suspending (ping, initialize, ...).
+  std::expected<core::JsonText, McpError> answer_at_once(const Inbound& request);
   std::expected<core::JsonText, McpError> initialize(const core::Value* params);
   core::Value advertised_capabilities() const;
   boost::asio::awaitable<std::expected<core::JsonText, McpError>> call_tool(const Inbound& request,

@@ -3,12 +3,19 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "core/async/async_mutex.h"
-#include "core/async/block_on.h"
+#include "core/async/error.h"
 #include "core/async/executor_host.h"
 #include "mcp/protocol/json_members.h"
 #include "mcp/transport/internal/pipe_stream.h"
@@ -43,6 +50,29 @@ struct Output {
   awaitable<std::expected<void, McpError>> reply(std::string text, bool more_input_buffered) {
     if (content_length_framing || !more_input_buffered || text.find('\n') != std::string::npos ||
         gathered.size() + text.size() >= kGatherLimit) {
+      if (!content_length_framing && text.find('\n') == std::string::npos) {
+        // The usual reply: the lock is free, so the reply is framed in its own string (no
+        // copy into a frame of its own) and written under the lock at once, after whatever
+        // was gathered.
+        if (auto guard = lock.try_lock()) {
+          if (!gathered.empty()) {
+            if (auto f = co_await flush_locked(); !f) co_return f;
+          }
+          text += '\n';
+          // What the pipe takes at once goes out right here; a rest, or a failure (which
+          // the retry reports), takes the usual way.
+          std::string_view rest = text;
+          if (auto n = sink->try_write_some(std::span<const char>(rest.data(), rest.size())); n && *n) {
+            rest.remove_prefix(std::min(**n, rest.size()));
+          }
+          if (!rest.empty()) co_return co_await write_line_frames(*sink, rest);
+          auto flushing = sink->flush();
+          if (auto f = co_await std::move(flushing); !f) {
+            co_return std::unexpected(McpError::transport(fmt::format("stdio flush failed: {}", f.error())));
+          }
+          co_return std::expected<void, McpError>();
+        }
+      }
       co_return co_await write(std::move(text));
     }
     auto guard = co_await lock.lock();
@@ -112,7 +142,7 @@ awaitable<std::expected<void, McpError>> run_stdio_server(StdioServerConfig conf
   };
 
   for (;;) {
-    if (!more_buffered()) {
+    if (!out->gathered.empty() && !more_buffered()) {
       auto flushing = out->flush();
       if (auto flushed = co_await std::move(flushing); !flushed) co_return flushed;
     }
@@ -127,7 +157,26 @@ awaitable<std::expected<void, McpError>> run_stdio_server(StdioServerConfig conf
       if (!read) co_return std::unexpected(std::move(read.error()));
       message = std::move(*read);
     } else {
-      LineRead read = co_await read_line_message(in, config.max_message_bytes);
+      // A line that one read brings whole (the usual case) is taken without the line
+      // reader's coroutine; anything else is left to it.
+      std::optional<LineRead> ready = take_buffered_line(in, config.max_message_bytes);
+      if (!ready && in.empty()) {
+        auto filled = co_await in.fill();
+        if (!filled) {
+          ready = LineRead{LineRead::Kind::ReadFailure, std::move(filled.error())};
+        } else if (*filled == 0) {
+          ready = LineRead{LineRead::Kind::EndOfStream, {}};
+        } else {
+          ready = take_buffered_line(in, config.max_message_bytes);
+        }
+      }
+      LineRead read;
+      if (ready) {
+        read = std::move(*ready);
+      } else {
+        auto reading = read_line_message(in, config.max_message_bytes);
+        read = co_await std::move(reading);
+      }
       switch (read.kind) {
         case LineRead::Kind::Message: message = std::move(read.text); break;
         case LineRead::Kind::EndOfStream: {
@@ -196,9 +245,25 @@ std::expected<void, McpError> serve_stdio(std::shared_ptr<McpServerHandler> hand
   auto sink = std::make_unique<internal::PipeSink>(host.executor(), out_fd);
   StdioServerConfig config{std::make_shared<McpServerCore>(std::move(handler)), std::move(caller), kMaxMessageBytes,
                            false};
-  auto result = core::async::block_on(host, run_stdio_server(std::move(config), std::move(source), std::move(sink)));
-  if (!result) return std::unexpected(McpError::transport("stdio server stopped: " + std::string(result.error().message())));
-  return std::move(*result);
+  if (core::async::on_executor_pool_thread()) {
+    // Blocking a pool thread could starve the very work being waited for.
+    return std::unexpected(McpError::transport(
+        "stdio server stopped: " +
+        std::string(core::async::AsyncError(core::async::AsyncError::Kind::PoolThread).message())));
+  }
+  // Straight on the host's one thread, not on a strand of it: with one thread nothing can
+  // overlap anyway, and a strand would add a queue hand-off to every completion.
+  std::promise<std::expected<void, McpError>> served;
+  auto outcome = served.get_future();
+  boost::asio::co_spawn(host.executor(), run_stdio_server(std::move(config), std::move(source), std::move(sink)),
+                        [&served](std::exception_ptr error, std::expected<void, McpError> result) {
+                          if (error) {
+                            served.set_exception(error);
+                          } else {
+                            served.set_value(std::move(result));
+                          }
+                        });
+  return outcome.get();
 }
 
 }  // namespace rudivir::mcp

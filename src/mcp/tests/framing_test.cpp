@@ -224,6 +224,39 @@ TEST(StdioFramingTest, NewlineDelimitedReading) {
             (std::vector<std::string>{"{}\n", "error: MCP transport error: stdio read failed: Input/output error"}));
 }
 
+// A line already whole in the buffer is taken as the line reader would give it, and
+// anything that needs a read or the reader's verdict is left buffered for it.
+TEST(StdioFramingTest, BufferedLinesAreTakenWithoutReading) {
+  struct Case {
+    std::string buffered;
+    std::size_t limit;
+    std::optional<LineRead::Kind> kind;  // nothing: left to the line reader
+    std::string text;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\nrest", 64, LineRead::Kind::Message, "{\"a\":1}\n", "rest"},
+      {"\n  \r\n{}\r\n{}\n", 64, LineRead::Kind::Message, "{}\r\n", "{}\n"},
+      {"\xff\xfe\n{}\n", 64, LineRead::Kind::NotUtf8, "", "{}\n"},
+      {"partial", 64, std::nullopt, "", "partial"},
+      {"\n \npartial", 64, std::nullopt, "", "partial"},
+      {"\n\n", 64, std::nullopt, "", ""},
+      {"12345\n", 5, std::nullopt, "", "12345\n"},
+      {"1234\n", 5, LineRead::Kind::Message, "1234\n", ""},
+  };
+  for (const Case& c : cases) {
+    BufferedReader in = reader_of({c.buffered});
+    ASSERT_TRUE(in.try_fill());
+    std::optional<LineRead> taken = take_buffered_line(in, c.limit);
+    EXPECT_EQ(taken.has_value(), c.kind.has_value()) << c.buffered;
+    if (taken && c.kind) {
+      EXPECT_EQ(taken->kind, *c.kind) << c.buffered;
+      EXPECT_EQ(taken->text, c.text) << c.buffered;
+    }
+    EXPECT_EQ(std::string(in.buffered()), c.left) << c.buffered;
+  }
+}
+
 TEST(StdioFramingTest, LineLimit) {
   using Kind = LineRead::Kind;
   // With a limit of 8: exactly 8 bytes with the newline pass, 9 do not; a line without a

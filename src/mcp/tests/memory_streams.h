@@ -83,6 +83,17 @@ class RecordingSink final : public ByteSink {
   bool fail_flush = false;
   // Set: both parts of a frame are taken in one write, up to this many bytes per call.
   std::optional<std::size_t> gathers_at_most;
+  // Set: a write that must not wait takes up to this many bytes (else it always would wait).
+  std::optional<std::size_t> takes_at_once;
+
+  std::optional<std::expected<std::size_t, std::string>> try_write_some(std::span<const char> bytes) override {
+    if (!takes_at_once) return std::nullopt;
+    if (fail_after && written.size() >= *fail_after) return std::unexpected(std::string("Broken pipe"));
+    std::size_t n = std::min(bytes.size(), *takes_at_once);
+    if (fail_after) n = std::min(n, *fail_after - written.size());
+    written.append(bytes.data(), n);
+    return n;
+  }
 
   std::optional<std::expected<std::size_t, std::string>> try_write_two(std::span<const char> first,
                                                                          std::span<const char> second) override {

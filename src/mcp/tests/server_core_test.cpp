@@ -454,6 +454,57 @@ TEST(McpServerCoreTest, RequestContextFollowsItsTask) {
   EXPECT_EQ(run([]() -> boost::asio::awaitable<bool> { co_return current_request_context() == nullptr; }()), true);
 }
 
+// A handler whose server_info reports the progress token of the request context it runs
+// under, and whose "nested" tool hands the core an initialize from inside its own dispatch.
+class InfoProbe : public TestHandler {
+ public:
+  mutable std::vector<std::string> seen;
+
+  McpServerIdentity server_info() const override {
+    const McpRequestContext* context = current_request_context();
+    seen.push_back(context == nullptr              ? "none"
+                   : !context->progress_token      ? "no token"
+                                                   : core::to_json(*context->progress_token));
+    return TestHandler::server_info();
+  }
+  Result<core::JsonText> call_tool(std::string tool, core::JsonText arguments) override {
+    if (tool != "nested") co_return co_await TestHandler::call_tool(std::move(tool), std::move(arguments));
+    const McpRequestContext* outer = current_request_context();
+    auto inner = co_await outer->server.handle_message(
+        R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{"_meta":{"progressToken":"inner"}}})",
+        std::nullopt, outer->outbound_sender);
+    const bool restored = current_request_context() == outer && inner && inner->starts_with(R"({"jsonrpc":"2.0","id":9,"result":)");
+    co_return core::JsonText::of(core::Value(restored));
+  }
+};
+
+// The methods the core answers itself run with their own context current, and the context
+// around them (none, or the dispatch that asked) is current again afterwards.
+TEST(McpServerCoreTest, CoreAnsweredMethodsRunWithTheirContext) {
+  auto handler = std::make_shared<InfoProbe>();
+  auto core = std::make_shared<McpServerCore>(handler);
+  auto send = [&](std::string text) { return run(core->handle_message(std::move(text), std::nullopt, no_sender())); };
+
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"_meta":{"progressToken":"top"}}})")
+                .value_or("")
+                .find(R"("serverInfo":{"name":"test-server","version":"1.2.3"})") != std::string::npos,
+            true);
+  EXPECT_EQ(current_request_context(), nullptr);
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})").has_value(), true);
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"nested","_meta":{"progressToken":4}}})"),
+            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"true","type":"text"}],"isError":false}})");
+  EXPECT_EQ(handler->seen, (std::vector<std::string>{R"("top")", "no token", R"("inner")"}));
+  EXPECT_EQ(current_request_context(), nullptr);
+  // Their answers and errors as ever.
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":5,"method":"ping"})"), R"({"jsonrpc":"2.0","id":5,"result":{}})");
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), std::nullopt);
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":6,"method":"logging/setLevel","params":{"level":"loud"}})"),
+            R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"unknown logging level loud; expected one of )"
+            R"(debug, info, notice, warning, error, critical, alert, emergency"}})");
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})"),
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"malformed 2026-07-28 request: `_meta[\"io.modelcontextprotocol/clientCapabilities\"]` is required on every request"}})");
+}
+
 TEST(McpServerCoreTest, RequestMetrics) {
   // The registry may be installed by an earlier test of this binary; counts are compared as deltas.
   observability::install_global_metrics(observability::MetricsRegistry::create({}));

@@ -177,6 +177,62 @@ TEST(StdioServerTest, WriteFailureEndsTheServer) {
   EXPECT_EQ(result.error().message(), "MCP transport error: stdio write failed: Broken pipe");
 }
 
+// A sink the test keeps seeing after the server that owns it has ended.
+class SharedSink final : public ByteSink {
+ public:
+  explicit SharedSink(std::shared_ptr<testing_streams::RecordingSink> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<std::expected<std::size_t, std::string>> write_some(std::span<const char> bytes) override {
+    return inner_->write_some(bytes);
+  }
+  std::optional<std::expected<std::size_t, std::string>> try_write_some(std::span<const char> bytes) override {
+    return inner_->try_write_some(bytes);
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> flush() override { return inner_->flush(); }
+
+ private:
+  std::shared_ptr<testing_streams::RecordingSink> inner_;
+};
+
+// A lone reply goes out in what the sink takes at once, and whatever it leaves (or a
+// failure) takes the usual writes, with the same bytes and the same errors either way.
+TEST(StdioServerTest, RepliesSurvivePartialAndFailedImmediateWrites) {
+  struct Case {
+    std::optional<std::size_t> takes_at_once;
+    std::optional<std::size_t> fail_after;
+    std::string error;  // empty: both replies written whole
+  };
+  const std::string replies = R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n" R"({"jsonrpc":"2.0","id":2,"result":{}})" "\n";
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {4096, std::nullopt, ""},
+      {7, std::nullopt, ""},
+      {0, std::nullopt, "MCP transport error: stdio write failed: write zero"},
+      {4096, 20, "MCP transport error: stdio write failed: Broken pipe"},
+      {7, 50, "MCP transport error: stdio write failed: Broken pipe"},
+  };
+  for (const Case& c : cases) {
+    auto written = std::make_shared<testing_streams::RecordingSink>();
+    written->takes_at_once = c.takes_at_once;
+    written->fail_after = c.fail_after;
+    auto sink = std::make_unique<SharedSink>(written);
+    StdioServerConfig config{std::make_shared<McpServerCore>(std::make_shared<TestHandler>()),
+                             StdioCaller::unauthenticated(), kMaxMessageBytes, false};
+    // One request per read: nothing else is buffered when a reply is written.
+    auto source = std::make_unique<testing_streams::ChunkSource>(std::vector<std::string>{
+        R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n", R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n"});
+    auto result = testing_support::run(run_stdio_server(std::move(config), std::move(source), std::move(sink)));
+    const std::string label = std::to_string(c.takes_at_once.value_or(99999)) + "/" + std::to_string(c.fail_after.value_or(99999));
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << label;
+      EXPECT_EQ(written->written, replies) << label;
+    } else {
+      ASSERT_FALSE(result) << label;
+      EXPECT_EQ(result.error().message(), c.error) << label;
+      EXPECT_EQ(written->written, replies.substr(0, c.fail_after.value_or(0))) << label;
+    }
+  }
+}
+
 bool sdk_available() {
   if (peer::node_peer_available("@modelcontextprotocol/sdk")) return true;
   const char* ci = std::getenv("CI");

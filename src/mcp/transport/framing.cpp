@@ -242,6 +242,26 @@ awaitable<std::expected<DirectRead, std::string>> read_into_line(BufferedReader&
   co_return out;
 }
 
+std::optional<LineRead> take_buffered_line(BufferedReader& in, std::size_t limit) {
+  for (;;) {
+    const std::string_view buf = in.buffered();
+    const std::size_t newline = buf.find('\n');
+    if (newline == std::string_view::npos || newline + 1 > limit) return std::nullopt;
+    const std::string_view line = buf.substr(0, newline + 1);
+    if (!utf8::is_valid(line)) {
+      in.consume(line.size());
+      return LineRead{LineRead::Kind::NotUtf8, {}};
+    }
+    if (utf8::is_blank(line)) {
+      in.consume(line.size());
+      continue;
+    }
+    LineRead read{LineRead::Kind::Message, std::string(line)};
+    in.consume(line.size());
+    return read;
+  }
+}
+
 awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit, std::string* spare) {
   using Kind = LineRead::Kind;
   for (;;) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,12 @@ struct LineRead {
 // smaller buffer when taken).
 boost::asio::awaitable<LineRead> read_line_message(BufferedReader& in, std::size_t limit,
                                                    std::string* spare = nullptr);
+
+// The next non-blank line when it is already whole in the reader's buffer (a Message or
+// NotUtf8, as read_line_message would give it), without reading; nothing when that needs
+// a read or when the line is over `limit` (read_line_message then decides). Blank lines
+// it passes are consumed.
+std::optional<LineRead> take_buffered_line(BufferedReader& in, std::size_t limit);
 
 // Reads one Content-Length framed message with the fixed limits above.
 boost::asio::awaitable<std::expected<std::string, McpError>> read_content_length_message(BufferedReader& in);
