@@ -123,10 +123,23 @@ class ParkedOn final : public boost::asio::execution_context::service {
   static inline boost::asio::execution_context::id id;
 
   // What queues share with the service; outlives it, as a queue may.
-  struct Shared {
+  struct Shared : std::enable_shared_from_this<Shared> {
     std::mutex mu;
     bool shut = false;
     std::vector<std::weak_ptr<SseSink::Queue>> queues;
+
+    // Resumes a writer parked on this context because a frame landed. The writers woken
+    // before the context gets round to them share one post: a producer filling many streams
+    // of one loop wakes that loop once, not once per stream.
+    void resume(Waiter&& waiter);
+
+   private:
+    void run_resumes(const boost::asio::any_io_executor& executor);
+    std::mutex resume_mu;
+    std::vector<Waiter> resumes;  // in the order they were woken
+    bool resume_posted = false;   // a run of `resumes` is posted and has not begun
+    bool resume_shut = false;     // the context shut down: wakes are posted one by one
+    friend class ParkedOn;
   };
 
   explicit ParkedOn(boost::asio::execution_context& context)
@@ -169,8 +182,12 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   struct Home {
     boost::asio::execution_context* context = nullptr;
     bool shut = false;
+    std::shared_ptr<ParkedOn::Shared> shared;
   };
   std::vector<Home> homes;
+  // The context of the parked writer, where its wake joins the others of that loop; set
+  // with `reader`. Homes are never dropped, so it lives as long as the queue.
+  ParkedOn::Shared* reader_home = nullptr;
 
   // Under `mu`: wakes everything parked.
   void wake_all_locked() {
@@ -188,6 +205,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       std::lock_guard lock(mu);
       closed = true;
       if (reader || !room_waiters.empty()) {
+        later.home = reader_home;
         later.reader = std::exchange(reader, std::nullopt);
         later.producers.swap(room_waiters);
         later.q = this;
@@ -222,13 +240,20 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   struct WakeLater {
     Queue* q = nullptr;
     std::optional<Waiter> reader;
+    ParkedOn::Shared* home = nullptr;  // the reader's context
     std::vector<Waiter> producers;
     WakeLater() = default;
     WakeLater(const WakeLater&) = delete;
     WakeLater& operator=(const WakeLater&) = delete;
     ~WakeLater() {
       if (q == nullptr) return;
-      if (reader) std::move(*reader).wake(Wake::Ready);
+      if (reader) {
+        if (home != nullptr) {
+          home->resume(std::move(*reader));
+        } else {
+          std::move(*reader).wake(Wake::Ready);
+        }
+      }
       for (auto& w : producers) std::move(w).wake(Wake::Ready);
       q->waking.fetch_sub(1, std::memory_order_release);
     }
@@ -255,6 +280,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     ++count;
     if (reader) {
       later.reader = std::exchange(reader, std::nullopt);
+      later.home = reader_home;
       later.q = this;
       waking_started_locked();
     }
@@ -330,8 +356,15 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     lock.lock();
     for (const Home& h : homes)
       if (h.context == context) return !h.shut;
-    homes.push_back(Home{context, shut});
+    homes.push_back(Home{context, shut, std::move(shared)});
     return !shut;
+  }
+
+  // Under `mu`: the shared state of a context a waiter has parked for.
+  ParkedOn::Shared* home_of_locked(boost::asio::execution_context* context) const {
+    for (const Home& h : homes)
+      if (h.context == context) return h.shared.get();
+    return nullptr;
   }
 
   // The context is shutting down: its waiters leave the queue (the caller destroys them
@@ -389,6 +422,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
         }
       });
     }
+    reader_home = home_of_locked(waiter.context());
     reader = std::move(waiter);
   }
 
@@ -443,9 +477,73 @@ void ParkedOn::shutdown() {
   std::vector<Waiter> parked;
   for (auto& weak : queues)
     if (auto q = weak.lock()) q->leave(&context(), parked);
+  // No wake is on its way any more (leave() waited for those): the writers woken but not
+  // yet resumed go the way of the parked ones, as posted handlers would.
+  {
+    std::lock_guard lock(shared_->resume_mu);
+    shared_->resume_shut = true;
+    for (Waiter& w : shared_->resumes) parked.push_back(std::move(w));
+    shared_->resumes.clear();
+  }
   // Destroyed here, with no lock held: each unwinds its coroutine through this context,
   // whose own shutdown then destroys it.
   parked.clear();
+}
+
+void ParkedOn::Shared::resume(Waiter&& waiter) {
+  boost::asio::any_io_executor executor;
+  {
+    std::lock_guard lock(resume_mu);
+    if (!resume_shut) {
+      if (!std::exchange(resume_posted, true)) executor = waiter.executor;
+      resumes.push_back(std::move(waiter));
+      if (!executor) return;  // the run already posted takes it
+    }
+  }
+  if (!executor) return std::move(waiter).wake(Wake::Ready);
+  boost::asio::post(executor, [self = shared_from_this(), executor] { self->run_resumes(executor); });
+}
+
+void ParkedOn::Shared::run_resumes(const boost::asio::any_io_executor& executor) {
+  std::vector<Waiter> batch;
+  {
+    std::lock_guard lock(resume_mu);
+    batch.swap(resumes);
+    resume_posted = false;
+  }
+  std::size_t next = 0;
+  // A resume that throws leaves the others queued, in order, behind a fresh post.
+  struct Requeue {
+    ParkedOn::Shared& self;
+    std::vector<Waiter>& batch;
+    std::size_t& next;
+    const boost::asio::any_io_executor& executor;
+    ~Requeue() {
+      if (next >= batch.size()) return;
+      bool post = false;
+      {
+        std::lock_guard lock(self.resume_mu);
+        self.resumes.insert(self.resumes.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(next)),
+                            std::make_move_iterator(batch.end()));
+        post = !std::exchange(self.resume_posted, true);
+      }
+      if (post) {
+        boost::asio::post(executor, [s = self.shared_from_this(), executor = executor] { s->run_resumes(executor); });
+      }
+    }
+  } requeue{*this, batch, next, executor};
+  while (next < batch.size()) {
+    Waiter w = std::move(batch[next++]);
+    // A writer of another executor on this context (a strand) resumes through its own.
+    if (w.executor == executor) {
+      w.resume(Wake::Ready);
+    } else {
+      std::move(w).wake(Wake::Ready);
+    }
+  }
+  batch.clear();
+  std::lock_guard lock(resume_mu);
+  if (resumes.empty() && resumes.capacity() < batch.capacity()) resumes.swap(batch);  // kept for the next run
 }
 
 // The initiation captures a plain pointer and its awaitable is named: the caller holds the

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -258,6 +259,114 @@ TEST(SseQueueTest, ProducerAndWriterOnTwoThreadsLoseAndReorderNothing) {
     for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], frame(i)) << i;
     EXPECT_EQ(live.load(), 0);
   }
+}
+
+TEST(SseQueueTest, ManyWritersOfOneLoopWokenFromAnotherThreadGetTheirOwnFramesInOrder) {
+  // The writers of one loop are woken together by whatever lands while the loop is busy:
+  // producers on another thread fill many small streams of that loop at once, and each
+  // writer still gets exactly its own frames, in order, and its end.
+  constexpr int kStreams = 24;
+  constexpr int kFrames = 3000;
+  std::atomic<int> live{0};
+  asio::io_context producer_loop;
+  auto producer_work = asio::make_work_guard(producer_loop);
+  std::thread producer_thread([&] { producer_loop.run(); });
+  auto body = [&](SseSink sink, int stream) -> awaitable<void> {
+    Live alive(live);
+    for (int i = 0; i < kFrames; ++i) {
+      auto sending = sink.send(SseFrame{.data = std::to_string(stream) + ":" + std::to_string(i)});
+      if (!co_await std::move(sending)) co_return;
+    }
+  };
+  std::atomic<int> opened{0};
+  auto route = route_of(
+      [&](http::Request, SseSink sink) -> awaitable<void> {
+        auto producing = asio::co_spawn(producer_loop, body(std::move(sink), opened++), asio::use_awaitable);
+        co_await std::move(producing);
+      },
+      2);
+  asio::io_context writer_loop;
+  std::vector<std::vector<std::string>> got(kStreams);
+  std::vector<int> tags(kStreams, -1);
+  int ended = 0;
+  for (int k = 0; k < kStreams; ++k) {
+    asio::co_spawn(
+        writer_loop,
+        [&, k]() -> awaitable<void> {
+          Live alive(live);
+          http::Request req;
+          req.target = "/s";
+          auto answering = route.call(std::move(req));
+          http::Response response = co_await std::move(answering);
+          for (;;) {
+            auto reading = response.stream->next();
+            auto f = co_await std::move(reading);
+            if (!f || !*f) {
+              if (f.has_value()) ++ended;
+              break;
+            }
+            append_frames(got[k], (*f)->data);
+            response.stream->recycle(std::move((*f)->data));
+          }
+        },
+        asio::detached);
+  }
+  std::thread writer_thread([&] { writer_loop.run(); });
+  writer_thread.join();
+  producer_work.reset();
+  producer_thread.join();
+  EXPECT_EQ(ended, kStreams);
+  for (int k = 0; k < kStreams; ++k) {
+    ASSERT_EQ(got[k].size(), std::size_t{kFrames}) << k;
+    // Which producer fed this writer is known from its first frame.
+    const std::string& first = got[k][0];
+    const int tag = std::stoi(first.substr(6, first.find(':') - 6));
+    for (int i = 0; i < kFrames; ++i)
+      ASSERT_EQ(got[k][i], "data: " + std::to_string(tag) + ":" + std::to_string(i) + "\n\n") << k << " " << i;
+    tags[k] = tag;
+  }
+  std::sort(tags.begin(), tags.end());
+  for (int k = 0; k < kStreams; ++k) EXPECT_EQ(tags[k], k);
+  EXPECT_EQ(live.load(), 0);
+}
+
+TEST(SseQueueTest, ALoopTornDownWithAWriterWokenButNotResumedFreesItsCoroutine) {
+  // A frame lands from another thread for a parked writer whose loop never runs again: the
+  // wake is queued for the loop, and the loop's end frees the writer's coroutine unrun.
+  std::atomic<int> live{0};
+  std::optional<SseSink> sink;
+  {
+    auto route = route_of(
+        [&](http::Request, SseSink given) -> awaitable<void> {
+          Live alive(live);
+          sink.emplace(std::move(given));
+          auto sleeping_on = sleep_forever();
+          co_await std::move(sleeping_on);
+        },
+        2);
+    asio::io_context loop;
+    bool woke = false;
+    asio::co_spawn(
+        loop,
+        [&]() -> awaitable<void> {
+          Live alive(live);
+          http::Request req;
+          req.target = "/s";
+          auto answering = route.call(std::move(req));
+          http::Response response = co_await std::move(answering);
+          auto reading = response.stream->next();
+          (void)co_await std::move(reading);
+          woke = true;
+        },
+        asio::detached);
+    loop.run_for(20ms);
+    ASSERT_TRUE(sink.has_value());
+    EXPECT_EQ(live.load(), 2);
+    std::thread([&] { EXPECT_TRUE(sink->try_send_data("late").has_value()); }).join();
+    EXPECT_FALSE(woke);
+  }
+  EXPECT_EQ(live.load(), 0);
+  EXPECT_TRUE(sink->closed());
 }
 
 TEST(SseQueueTest, EachSideParkedLearnsTheOtherIsGone) {
