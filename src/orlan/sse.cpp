@@ -137,7 +137,7 @@ class ParkedOn final : public boost::asio::execution_context::service {
     void run_resumes(const boost::asio::any_io_executor& executor);
     std::mutex resume_mu;
     std::vector<Waiter> resumes;  // in the order they were woken
-    bool resume_posted = false;   // a run of `resumes` is posted and has not begun
+    bool resume_posted = false;   // a run of `resumes` is posted or running
     bool resume_shut = false;     // the context shut down: wakes are posted one by one
     friend class ParkedOn;
   };
@@ -154,6 +154,36 @@ class ParkedOn final : public boost::asio::execution_context::service {
 
 }  // namespace
 
+// The lock of one queue. The producer and the writer each hold it for a few instructions
+// (a frame appended, a batch swapped out), but on two threads at once for every frame of a
+// busy stream: a thread that finds it taken spins a moment for it instead of sleeping in the
+// kernel and being woken by the other side's unlock, and sleeps only when the holder is held
+// up (preempted).
+class QueueLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; spins < kSpins; ++spins) {
+      int free = kFree;
+      if (state_.compare_exchange_weak(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      core::spin_pause();
+    }
+    // Marked as waited for, so the unlock that frees it wakes a sleeper.
+    while (state_.exchange(kWaited, std::memory_order_acquire) != kFree) state_.wait(kWaited, std::memory_order_relaxed);
+  }
+  bool try_lock() noexcept {
+    int free = kFree;
+    return state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
+  }
+
+ private:
+  static constexpr int kFree = 0, kLocked = 1, kWaited = 2;
+  static constexpr int kSpins = 200;
+  std::atomic<int> state_{kFree};
+};
+
 // The frames the producer sent and the writer has not taken, at most `capacity`, held already
 // encoded end to end in one buffer: a frame costs no allocation of its own, and the writer
 // takes everything queued at once. The writer parks only when nothing is queued and is woken
@@ -163,7 +193,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   explicit Queue(std::size_t capacity) : capacity(capacity) {}
 
   const std::size_t capacity;
-  mutable std::mutex mu;
+  mutable QueueLock mu;
   std::string bytes;      // the queued frames, encoded
   std::string spare;      // a buffer the writer has sent and given back, for the next batch
   std::size_t count = 0;  // how many frames `bytes` holds
@@ -334,7 +364,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
 
   // Under `mu`: whether a waiter of `context` may park here; registers the queue with the
   // context on its first park. False once the context has shut down.
-  bool may_park_locked(std::unique_lock<std::mutex>& lock, boost::asio::execution_context* context) {
+  bool may_park_locked(std::unique_lock<QueueLock>& lock, boost::asio::execution_context* context) {
     for (const Home& h : homes)
       if (h.context == context) return !h.shut;
     // The service is looked up without the queue's lock: its shutdown takes that lock.
@@ -505,11 +535,14 @@ void ParkedOn::Shared::resume(Waiter&& waiter) {
 }
 
 void ParkedOn::Shared::run_resumes(const boost::asio::any_io_executor& executor) {
+  // The run stays posted while it resumes: a frame landing meanwhile, for a writer of this
+  // loop, joins the run rather than waking the loop again. A few rounds at most, so a loop
+  // that keeps being handed writers still gets round to its other work.
+  constexpr int kRounds = 4;
   std::vector<Waiter> batch;
   {
     std::lock_guard lock(resume_mu);
     batch.swap(resumes);
-    resume_posted = false;
   }
   std::size_t next = 0;
   // A resume that throws leaves the others queued, in order, behind a fresh post.
@@ -520,30 +553,35 @@ void ParkedOn::Shared::run_resumes(const boost::asio::any_io_executor& executor)
     const boost::asio::any_io_executor& executor;
     ~Requeue() {
       if (next >= batch.size()) return;
-      bool post = false;
       {
         std::lock_guard lock(self.resume_mu);
         self.resumes.insert(self.resumes.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(next)),
                             std::make_move_iterator(batch.end()));
-        post = !std::exchange(self.resume_posted, true);
       }
-      if (post) {
-        boost::asio::post(executor, [s = self.shared_from_this(), executor = executor] { s->run_resumes(executor); });
-      }
+      boost::asio::post(executor, [s = self.shared_from_this(), executor = executor] { s->run_resumes(executor); });
     }
   } requeue{*this, batch, next, executor};
-  while (next < batch.size()) {
-    Waiter w = std::move(batch[next++]);
-    // A writer of another executor on this context (a strand) resumes through its own.
-    if (w.executor == executor) {
-      w.resume(Wake::Ready);
-    } else {
-      std::move(w).wake(Wake::Ready);
+  for (int round = 1;; ++round) {
+    while (next < batch.size()) {
+      Waiter w = std::move(batch[next++]);
+      // A writer of another executor on this context (a strand) resumes through its own.
+      if (w.executor == executor) {
+        w.resume(Wake::Ready);
+      } else {
+        std::move(w).wake(Wake::Ready);
+      }
     }
+    batch.clear();
+    next = 0;
+    std::lock_guard lock(resume_mu);
+    if (resumes.empty()) {
+      resume_posted = false;
+      if (resumes.capacity() < batch.capacity()) resumes.swap(batch);  // kept for the next run
+      return;
+    }
+    batch.swap(resumes);
+    if (round == kRounds) break;  // posted again below, by the requeue
   }
-  batch.clear();
-  std::lock_guard lock(resume_mu);
-  if (resumes.empty() && resumes.capacity() < batch.capacity()) resumes.swap(batch);  // kept for the next run
 }
 
 // The initiation captures a plain pointer and its awaitable is named: the caller holds the
