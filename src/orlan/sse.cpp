@@ -152,8 +152,6 @@ class ParkedOn final : public boost::asio::execution_context::service {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace
-
 // The lock of one queue. The producer and the writer each hold it for a few instructions
 // (a frame appended, a batch swapped out), but on two threads at once for every frame of a
 // busy stream: a thread that finds it taken spins a moment for it instead of sleeping in the
@@ -183,6 +181,8 @@ class QueueLock {
   static constexpr int kSpins = 200;
   std::atomic<int> state_{kFree};
 };
+
+}  // namespace
 
 // The frames the producer sent and the writer has not taken, at most `capacity`, held already
 // encoded end to end in one buffer: a frame costs no allocation of its own, and the writer
