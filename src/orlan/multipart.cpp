@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <limits.h>
+#include <mutex>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -95,6 +98,81 @@ std::string temp_dir() {
   return dir;
 }
 
+// Spill files whose last holder let go, kept under a hidden name for the next spill to
+// write over. A file written anew costs the filesystem a page, its buffers and a block
+// reservation per 4 KiB, all freed again by the unlink; a kept file's pages are written in
+// place, about a fifth of the cost for a 2 MiB upload. Few are kept, none past the spill
+// total, and all are removed when the process exits; a forked child leaves its parent's.
+class SpareFiles {
+ public:
+  static SpareFiles& get() {
+    // Never destroyed: a holder released late in exit still finds it, closed.
+    static SpareFiles* const spares = [] {
+      auto* s = new SpareFiles();
+      std::atexit([] { get().close(); });
+      return s;
+    }();
+    return *spares;
+  }
+
+  // A kept file in `dir`, renamed over `path` (a new empty file of ours); false if none.
+  bool take(const std::string& dir, const std::string& path) {
+    for (;;) {
+      std::string spare;
+      {
+        std::lock_guard lock(mu_);
+        adopt();
+        if (closed_) return false;
+        auto it = std::find_if(files_.rbegin(), files_.rend(), [&](const Kept& k) { return k.dir == dir; });
+        if (it == files_.rend()) return false;
+        spare = std::move(it->path);
+        files_.erase(std::next(it).base());
+      }
+      if (::rename(spare.c_str(), path.c_str()) == 0) return true;
+      ::unlink(spare.c_str());
+    }
+  }
+
+  // Keeps the released spill file at `path` in `dir`; false if it is not kept (then the
+  // caller removes it).
+  bool give(const std::string& dir, const std::string& path, std::uint64_t size) {
+    if (size > kMaxSize || path.size() < 6) return false;
+    std::lock_guard lock(mu_);
+    adopt();
+    if (closed_ || files_.size() >= kMaxFiles) return false;
+    std::string spare = dir + "/.rudivir-orlan-spare-" + path.substr(path.size() - 6);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) != 0) return false;
+    files_.push_back(Kept{dir, std::move(spare)});
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxFiles = 4;
+  static constexpr std::uint64_t kMaxSize = 17ull << 20;
+  struct Kept {
+    std::string dir, path;
+  };
+
+  // Files kept by the process that forked this one are its own to reuse and remove.
+  void adopt() {
+    if (owner_ == ::getpid()) return;
+    owner_ = ::getpid();
+    files_.clear();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (owner_ == ::getpid())
+      for (const Kept& k : files_) ::unlink(k.path.c_str());
+    files_.clear();
+  }
+
+  std::mutex mu_;
+  pid_t owner_ = ::getpid();
+  bool closed_ = false;
+  std::vector<Kept> files_;
+};
+
 }  // namespace
 
 std::string MultipartExtractError::message() const {
@@ -142,11 +220,32 @@ std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(
 
 std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(
     std::span<const std::string_view> pieces) {
-  std::string path = temp_dir() + "/rudivir-orlan-upload-XXXXXX";
+  std::string dir = temp_dir();
+  std::string path = dir + "/rudivir-orlan-upload-XXXXXX";
   // O_EXCL, mode 0600; never inherited by a process another thread starts meanwhile, which
   // would keep the removed file's pages alive.
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string("create temp file: ") + std::strerror(errno));
+  // A kept file takes the new name (mode 0600 too, made by mkostemp) and is written over.
+  bool reused = false;
+  if (SpareFiles::get().take(dir, path)) {
+    const int kept = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (kept >= 0 && ::fstat(kept, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        st.st_uid == ::geteuid()) {
+      ::close(fd);
+      fd = kept;
+      reused = true;
+    } else {
+      // Not the file it was: start again from an empty one under the same name.
+      if (kept >= 0) ::close(kept);
+      ::close(fd);
+      ::unlink(path.c_str());
+      path = dir + "/rudivir-orlan-upload-XXXXXX";
+      fd = ::mkostemp(path.data(), O_CLOEXEC);
+      if (fd < 0) return std::unexpected(std::string("create temp file: ") + std::strerror(errno));
+    }
+  }
   // Straight from the pieces the body arrived in, as few system calls as the kernel allows.
   std::vector<iovec> iov;
   std::uint64_t total = 0;
@@ -173,6 +272,13 @@ std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(
       iov[next].iov_len -= left;
     }
   }
+  // What a kept file held past this content goes.
+  if (reused && ::ftruncate(fd, static_cast<off_t>(total)) != 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected("write temp file: " + why);
+  }
   if (::close(fd) != 0) {
     std::string why = std::strerror(errno);
     ::unlink(path.c_str());
@@ -181,11 +287,13 @@ std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(
   std::shared_ptr<UploadContent> c(new UploadContent());
   c->size_ = total;
   c->path_ = std::move(path);
+  c->dir_size_ = dir.size();
   return c;
 }
 
 UploadContent::~UploadContent() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (path_.empty()) return;
+  if (!SpareFiles::get().give(path_.substr(0, dir_size_), path_, size_)) ::unlink(path_.c_str());
 }
 
 std::expected<std::string, MultipartExtractError> UploadFile::read() const {

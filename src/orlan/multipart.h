@@ -1,7 +1,9 @@
 // multipart/form-data uploads (RFC 7578): the body of a request turned into an ordered
 // list of UploadFile records, within a total size, a per-part size and a part count. Parts
 // longer than the spill threshold move to a private temporary file (mode 0600, named
-// "rudivir-orlan-upload-" + 6 characters) that is deleted with the last record sharing it.
+// "rudivir-orlan-upload-" + 6 characters) whose name goes with the last record sharing it.
+// A few such files are kept under a hidden name (".rudivir-orlan-spare-" + 6) for later
+// spills to write over, and removed when the process exits.
 //
 //   auto files = parse_multipart_body(req.headers, req.body, MultipartLimits{});
 //   if (!files) co_return to_response(to_orlan_error(files.error()));
@@ -83,6 +85,7 @@ class UploadContent {
   std::uint64_t size_ = 0;
   std::string bytes_;
   std::string path_;
+  std::size_t dir_size_ = 0;  // the directory part of path_
 };
 
 struct UploadFile {

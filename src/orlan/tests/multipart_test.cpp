@@ -48,16 +48,17 @@ http::Headers form_headers(std::string ct = "multipart/form-data; boundary=" + k
   return h;
 }
 
-// Upload files currently in a directory.
-std::vector<std::string> spill_files(const std::string& dir) {
+// Upload files currently in a directory (or the kept spare files, by their prefix).
+std::vector<std::string> spill_files(const std::string& dir, std::string_view prefix = "rudivir-orlan-upload-") {
   std::vector<std::string> out;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d))
-      if (std::string_view(e->d_name).starts_with("rudivir-orlan-upload-")) out.push_back(dir + "/" + e->d_name);
+      if (std::string_view(e->d_name).starts_with(prefix)) out.push_back(dir + "/" + e->d_name);
     ::closedir(d);
   }
   return out;
 }
+constexpr std::string_view kSparePrefix = ".rudivir-orlan-spare-";
 
 class PrivateTmp {
  public:
@@ -72,6 +73,7 @@ class PrivateTmp {
     if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
     else ::unsetenv("TMPDIR");
     for (auto& f : spill_files(dir_)) ::unlink(f.c_str());
+    for (auto& f : spill_files(dir_, kSparePrefix)) ::unlink(f.c_str());
     ::rmdir(dir_.c_str());
   }
   const std::string& dir() const { return dir_; }
@@ -219,6 +221,52 @@ TEST(MultipartTest, SpillAndCleanup) {
   EXPECT_EQ(nowhere.error().kind, MultipartExtractError::Kind::SpillFailed);
   EXPECT_EQ(to_orlan_error(nowhere.error()).kind(), OrlanErrorKind::Internal);
   EXPECT_TRUE(nowhere.error().message().starts_with("multipart spill failed: create temp file: ")) << nowhere.error().message();
+}
+
+// Released spill files are kept, a few, under a hidden name and written over by later
+// spills: each record still reads exactly its own bytes, whether the kept file was longer or
+// shorter, and no upload name outlives its records.
+TEST(MultipartTest, ReleasedSpillFilesAreReusedWithoutStaleBytes) {
+  PrivateTmp tmp;
+  auto content = [](std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + seed);
+    return s;
+  };
+  const std::vector<std::size_t> sizes = {3u << 20, (1u << 20) + 7, 2u << 20, (1u << 20) + 1, 5u << 20};
+  ino_t first = 0;
+  for (std::size_t round = 0; round < sizes.size(); ++round) {
+    const std::string bytes = content(sizes[round], static_cast<int>(round));
+    auto r = parse_multipart_body(form_headers(), body_of({{"f", "f.bin", bytes, std::nullopt}}), {});
+    ASSERT_TRUE(r.has_value()) << round;
+    ASSERT_TRUE((*r)[0].content->spilled());
+    auto files = spill_files(tmp.dir());
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st{};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), bytes.size()) << round;
+    if (round == 0) first = st.st_ino;
+    else EXPECT_EQ(st.st_ino, first) << round;  // the kept file, under a new name
+    EXPECT_EQ((*r)[0].read(), bytes) << round;
+    r->clear();
+    EXPECT_TRUE(spill_files(tmp.dir()).empty()) << round;
+    EXPECT_LE(spill_files(tmp.dir(), kSparePrefix).size(), 1u) << round;  // one at a time: one kept
+  }
+
+  // Many released at once: only a few are kept, the rest removed.
+  {
+    std::vector<std::vector<UploadFile>> held;
+    for (int i = 0; i < 10; ++i) {
+      auto r = parse_multipart_body(form_headers(), body_of({{"f", "f.bin", content((1u << 20) + 1, i), std::nullopt}}), {});
+      ASSERT_TRUE(r.has_value());
+      held.push_back(std::move(*r));
+    }
+    EXPECT_EQ(spill_files(tmp.dir()).size(), 10u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(held[i][0].read(), content((1u << 20) + 1, i)) << i;
+  }
+  EXPECT_TRUE(spill_files(tmp.dir()).empty());
+  EXPECT_LE(spill_files(tmp.dir(), kSparePrefix).size(), 4u);
 }
 
 TEST(MultipartTest, DamagedBodiesNeverThrow) {
