@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <limits.h>
+#include <linux/falloc.h>
 #include <mutex>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -101,7 +102,7 @@ std::string temp_dir() {
 // Spill files whose last holder let go, kept under a hidden name for the next spill to
 // write over. A file written anew costs the filesystem a page, its buffers and a block
 // reservation per 4 KiB, all freed again by the unlink; a kept file's pages are written in
-// place, about a fifth of the cost for a 2 MiB upload. Few are kept, none past the spill
+// place, about half the cost for a 2 MiB upload. Few are kept, none past the spill
 // total, and all are removed when the process exits; a forked child leaves its parent's.
 class SpareFiles {
  public:
@@ -140,6 +141,7 @@ class SpareFiles {
     std::lock_guard lock(mu_);
     adopt();
     if (closed_ || files_.size() >= kMaxFiles) return false;
+    if (!forget_content(path, size)) return false;
     std::string spare = dir + "/.rudivir-orlan-spare-" + path.substr(path.size() - 6);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) != 0) return false;
     files_.push_back(Kept{dir, std::move(spare)});
@@ -152,6 +154,20 @@ class SpareFiles {
   struct Kept {
     std::string dir, path;
   };
+
+  // A released upload's bytes leave the kept file at once: its range turns to zeros, its
+  // cached pages go unwritten, while its blocks stay reserved for the next spill. A file
+  // that cannot be zeroed is not kept.
+  static bool forget_content(const std::string& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const auto len = static_cast<off_t>(size);
+    // tmpfs has no zeroed range, only holes (its pages are freed then, kept blocks or not).
+    const bool zeroed = size == 0 || ::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, 0, len) == 0 ||
+                        (errno == EOPNOTSUPP && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, len) == 0);
+    ::close(fd);
+    return zeroed;
+  }
 
   // Files kept by the process that forked this one are its own to reuse and remove.
   void adopt() {

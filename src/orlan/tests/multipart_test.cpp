@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -251,7 +253,13 @@ TEST(MultipartTest, ReleasedSpillFilesAreReusedWithoutStaleBytes) {
     EXPECT_EQ((*r)[0].read(), bytes) << round;
     r->clear();
     EXPECT_TRUE(spill_files(tmp.dir()).empty()) << round;
-    EXPECT_LE(spill_files(tmp.dir(), kSparePrefix).size(), 1u) << round;  // one at a time: one kept
+    auto kept = spill_files(tmp.dir(), kSparePrefix);
+    EXPECT_LE(kept.size(), 1u) << round;  // one at a time: one kept
+    for (const auto& f : kept) {  // holding none of the released upload's bytes
+      std::ifstream in(f, std::ios::binary);
+      const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(left.find_first_not_of('\0'), std::string::npos) << round;
+    }
   }
 
   // Many released at once: only a few are kept, the rest removed.
