@@ -76,20 +76,18 @@ py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::
     if (!PyDict_Check(inputs.ptr())) argument("inputs", [&] { throw_not_instance(inputs, "dict"); });
     in = py_dict_to_json_object(inputs);
   }
-  // The entry is looked up here rather than inside the registry's own run coroutine: the
-  // same lookup and errors, one coroutine frame and two moves of the result fewer per run.
-  const orlan::WorkflowEntry* entry = self.registry.get(key);
-  if (entry == nullptr) {
-    raise_orlan(orlan::OrlanError::handler_not_found("Workflow '" + key + "' not found in registry"));
-  }
-  core::WorkflowHandle workflow = entry->workflow;
+  // The workflow is looked up here and its run driven directly, rather than through the
+  // registry's own run coroutine: the same lookup and errors, one coroutine frame and two
+  // moves of the result fewer per run.
+  auto workflow = self.registry.workflow_to_run(key);
+  if (!workflow) raise_orlan(workflow.error());
   std::shared_ptr<runtime::Runtime> engine = owner.engine;
   GuardedRuntime host = owner.host;
   using Outcome = std::expected<runtime::ExecutionResult, runtime::RuntimeError>;
   std::expected<Outcome, BridgeError> out = std::unexpected(BridgeError{});
   {
     GilRelease release;
-    auto run = engine->execute(std::move(workflow), std::move(in));
+    auto run = engine->execute(std::move(*workflow), std::move(in));
     // As Runtime.execute: a run without an event bus is driven on this thread.
     out = engine->event_bus() ? bridge_block_on(host.get(), std::move(run))
                               : bridge_drive_here(host.get(), std::move(run));
