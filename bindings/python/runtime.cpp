@@ -376,7 +376,9 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, Re
   static const std::remove_cvref_t<decltype(result.metadata.node_durations)> kNoDurations;
   const auto& durations_in = with_durations ? result.metadata.node_durations : kNoDurations;
   py::dict results = presized_dict(result.results.size());
-  py::dict durations = presized_dict(durations_in.size());
+  // Only execute()'s shape reports node durations; a run by name makes no dict for them.
+  py::dict durations =
+      with_durations ? presized_dict(durations_in.size()) : py::reinterpret_steal<py::dict>(py::handle());
   const auto duration_ms = [](core::Duration d) {
     return py::reinterpret_steal<py::object>(checked(PyFloat_FromDouble(millis(d))));
   };

@@ -76,19 +76,24 @@ py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::
     if (!PyDict_Check(inputs.ptr())) argument("inputs", [&] { throw_not_instance(inputs, "dict"); });
     in = py_dict_to_json_object(inputs);
   }
+  // The workflow is looked up here and its run driven directly, rather than through the
+  // registry's own run coroutine: the same lookup and errors, one coroutine frame and two
+  // moves of the result fewer per run.
+  auto workflow = self.registry.workflow_to_run(key);
+  if (!workflow) raise_orlan(workflow.error());
   std::shared_ptr<runtime::Runtime> engine = owner.engine;
   GuardedRuntime host = owner.host;
-  using Outcome = std::expected<runtime::ExecutionResult, orlan::OrlanError>;
+  using Outcome = std::expected<runtime::ExecutionResult, runtime::RuntimeError>;
   std::expected<Outcome, BridgeError> out = std::unexpected(BridgeError{});
   {
     GilRelease release;
-    auto run = self.registry.execute(key, engine, std::move(in));
+    auto run = engine->execute(std::move(*workflow), std::move(in));
     // As Runtime.execute: a run without an event bus is driven on this thread.
     out = engine->event_bus() ? bridge_block_on(host.get(), std::move(run))
                               : bridge_drive_here(host.get(), std::move(run));
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
-  if (!*out) raise_orlan(out->error());
+  if (!*out) raise_orlan(orlan::OrlanError::execution(std::move(out->error())));
   py::dict result = named_run_result_to_py(**out);
   // The engine's copy of a large result is freed while other Python threads run; a small one
   // costs less to free than handing the interpreter lock over and back.

@@ -31,24 +31,33 @@ std::vector<std::string> WorkflowRegistry::names() const {
   return out;
 }
 
+namespace {
+
+OrlanError workflow_not_found(std::string_view name) {
+  return OrlanError::handler_not_found("Workflow '" + std::string(name) + "' not found in registry");
+}
+
+}  // namespace
+
 std::expected<WorkflowEntry, OrlanError> WorkflowRegistry::remove(std::string_view name) {
   auto it = entries_.find(std::string(name));
-  if (it == entries_.end()) {
-    return std::unexpected(OrlanError::handler_not_found("Workflow '" + std::string(name) + "' not found in registry"));
-  }
+  if (it == entries_.end()) return std::unexpected(workflow_not_found(name));
   WorkflowEntry out = std::move(it->second);
   entries_.erase(it);
   return out;
 }
 
+std::expected<core::WorkflowHandle, OrlanError> WorkflowRegistry::workflow_to_run(std::string_view name) const {
+  const WorkflowEntry* entry = get(name);
+  if (!entry) return std::unexpected(workflow_not_found(name));
+  return entry->workflow;
+}
+
 boost::asio::awaitable<std::expected<runtime::ExecutionResult, OrlanError>> WorkflowRegistry::execute(
     std::string_view name, std::shared_ptr<runtime::Runtime> runtime, core::ValueMap inputs) const {
-  const WorkflowEntry* entry = get(name);
-  if (!entry) {
-    co_return std::unexpected(
-        OrlanError::handler_not_found("Workflow '" + std::string(name) + "' not found in registry"));
-  }
-  auto result = co_await runtime->execute(entry->workflow, std::move(inputs));
+  auto workflow = workflow_to_run(name);
+  if (!workflow) co_return std::unexpected(std::move(workflow.error()));
+  auto result = co_await runtime->execute(std::move(*workflow), std::move(inputs));
   if (!result) co_return std::unexpected(OrlanError::execution(std::move(result.error())));
   co_return std::move(*result);
 }

@@ -42,6 +42,9 @@ class WorkflowRegistry {
   std::size_t count() const noexcept { return entries_.size(); }
   // HANDLER_NOT_FOUND "Workflow '<name>' not found in registry".
   std::expected<WorkflowEntry, OrlanError> remove(std::string_view name);
+  // The workflow a run by `name` runs: HANDLER_NOT_FOUND "Workflow '<name>' not found in
+  // registry" for a name not registered. For callers that drive the run themselves.
+  std::expected<core::WorkflowHandle, OrlanError> workflow_to_run(std::string_view name) const;
   // The run as a direct run on `runtime`; a failed run is EXECUTION_ERROR.
   boost::asio::awaitable<std::expected<runtime::ExecutionResult, OrlanError>> execute(
       std::string_view name, std::shared_ptr<runtime::Runtime> runtime, core::ValueMap inputs) const;

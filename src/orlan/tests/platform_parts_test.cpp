@@ -353,6 +353,12 @@ TEST(PlatformWorkflowRegistry, NamesAndTexts) {
   auto missing = reg.remove("x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "handler not found: Workflow 'x' not found in registry");
+  // The lookup of a run by name refuses with the same text, and finds names case-sensitively.
+  auto to_run = reg.workflow_to_run("x");
+  ASSERT_FALSE(to_run.has_value());
+  EXPECT_EQ(to_run.error().message(), missing.error().message());
+  EXPECT_TRUE(reg.workflow_to_run("A").has_value());
+  EXPECT_FALSE(reg.workflow_to_run("A ").has_value());
   ASSERT_TRUE(reg.remove("a").has_value());
   EXPECT_FALSE(reg.contains("a"));
   EXPECT_TRUE(reg.register_workflow("a", nullptr).has_value());

@@ -76,9 +76,15 @@ def test_execute_result_and_errors(registry, runtime):
     assert set(out["results"]) == {"a", "b", "c"} and isinstance(out["run_id"], str)
     assert reg.execute("chain", runtime, None)["results"] == reg.execute("chain", runtime, {})["results"]
     assert reg.execute(name="chain", runtime=runtime, inputs={"x": 1})["results"] == out["results"]
-    with pytest.raises(RuntimeError) as raised:
-        reg.execute("nope", runtime)
-    assert str(raised.value) == NOT_FOUND
+    # A missing name: the registry's own refusal (no run behind it, so no __cause__), named
+    # verbatim however long; the inputs are checked first.
+    for name, inputs in [("nope", None), ("nope", {"x": 1}), ("a longer name — ünïcode", {})]:
+        with pytest.raises(RuntimeError) as raised:
+            reg.execute(name, runtime, inputs)
+        assert str(raised.value) == NOT_FOUND.replace("'nope'", f"'{name}'")
+        assert raised.value.__cause__ is None
+    with pytest.raises(TypeError, match="dict keys must be strings"):
+        reg.execute("nope", runtime, {1: 2})
     with pytest.raises(TypeError, match="dict keys must be strings"):
         reg.execute("chain", runtime, {1: 2})
     for args in [("chain", object()), ("chain", runtime, [1]), (1, runtime)]:
