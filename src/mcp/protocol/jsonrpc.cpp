@@ -249,6 +249,21 @@ void write_request_into(std::string& out, std::string_view method, std::optional
   internal::write_request(w, "2.0", method, params, &id);
 }
 
+void append_success_head(std::string& out, const std::optional<JsonRpcId>& id) {
+  // The codec's own members, in its order; the object is closed by the caller.
+  core::JsonWriter w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  if (id) {
+    core::JsonCodec<JsonRpcId>::write(w, *id);
+  } else {
+    w.null();
+  }
+  w.key("result");
+}
+
 std::string JsonRpcRequest::to_json() const {
   return write_whole(*this, method.size() + (params ? params->text().size() : 0));
 }

@@ -103,6 +103,11 @@ struct JsonRpcRequest {
 void write_request_into(std::string& out, std::string_view method, std::optional<std::string_view> params,
                         const JsonRpcId& id);
 
+// The text of JsonRpcResponse::success(id, result).to_json() up to its result, appended
+// to `out`: the caller appends the result's normalised text and then a closing '}'. Lets a
+// large result be written straight into the reply instead of being copied into it.
+void append_success_head(std::string& out, const std::optional<JsonRpcId>& id);
+
 struct JsonRpcResponse {
   std::string jsonrpc = "2.0";
   std::optional<JsonRpcId> id;  // written as null when absent

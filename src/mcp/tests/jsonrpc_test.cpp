@@ -54,6 +54,22 @@ TEST(JsonRpcTest, RequestsWrittenIntoABufferMatchTheRecord) {
   }
 }
 
+TEST(JsonRpcTest, SuccessHeadsCompleteToTheRecordsText) {
+  const std::vector<std::pair<std::optional<JsonRpcId>, std::string>> cases = {
+      {JsonRpcId::number(1), "{}"},
+      {JsonRpcId::number(-9223372036854775807 - 1), R"({"content":[{"text":"a\"b","type":"text"}]})"},
+      {JsonRpcId::string("x\"y\u2028"), "[18446744073709551615]"},
+      {std::nullopt, "null"},
+  };
+  for (const auto& [id, result] : cases) {
+    std::string out = "kept";
+    append_success_head(out, id);
+    out += result;
+    out += '}';
+    EXPECT_EQ(out, "kept" + JsonRpcResponse::success(id, exact(result)).to_json());
+  }
+}
+
 TEST(JsonRpcTest, JsonValuesKeepIntegersExactAndKinds) {
   const std::string text =
       R"({"jsonrpc":"2.0","method":"m","params":{"big":18446744073709551615,"neg":-9223372036854775808},"id":1})";
