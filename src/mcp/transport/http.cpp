@@ -12,9 +12,9 @@
 #include "core/async/semaphore.h"
 #include "core/async/sleep.h"
 #include "core/json.h"
+#include "core/spare_buffers.h"
 #include "core/log.h"
 #include "mcp/transport/internal/http_exchange.h"
-#include "mcp/transport/internal/spare_buffers.h"
 #include "mcp/transport/sse_frame.h"
 #include "redact/url_mask.h"
 
@@ -43,7 +43,7 @@ struct HttpTransport::State {
   // Each send holds a connection and a blocking thread until its reply is read.
   core::async::Semaphore in_flight{kMaxHttpInFlight};
   // Request and reply buffers of long messages, kept across sends.
-  internal::SpareBuffers spares;
+  core::SpareBuffers spares;
 
   mutable std::mutex session_mutex;
   std::optional<std::string> session_id;
@@ -213,7 +213,7 @@ ExchangeResult perform(SendContext& ctx, const http::Request& request, bool resu
     // grown in steps that copy a large reply again each time.
     if (mode == Mode::Json) {
       const std::size_t announced = internal::announced_length(head, kReplyCeiling);
-      if (announced >= internal::SpareBuffers::kMinBytes) json = ctx.state->spares.take(announced);
+      if (announced >= core::SpareBuffers::kMinBytes) json = ctx.state->spares.take(announced);
       json.reserve(announced);
     }
     return true;
@@ -416,7 +416,7 @@ std::expected<HttpTransport, McpError> HttpTransport::with_policy(std::string_vi
 }
 
 std::string HttpTransport::take_buffer(std::size_t bytes) const {
-  if (bytes < internal::SpareBuffers::kMinBytes) return {};
+  if (bytes < core::SpareBuffers::kMinBytes) return {};
   return state_->spares.take(bytes);
 }
 

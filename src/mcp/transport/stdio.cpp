@@ -27,13 +27,13 @@
 #include "core/async/executor_host.h"
 #include "core/async/race.h"
 #include "core/json.h"
+#include "core/spare_buffers.h"
 #include "mcp/protocol/jsonrpc.h"
 #include "core/log.h"
 #include "mcp/transport/framing.h"
 #include "mcp/transport/internal/child_process.h"
 #include "mcp/transport/internal/lone_call.h"
 #include "mcp/transport/internal/pipe_stream.h"
-#include "mcp/transport/internal/spare_buffers.h"
 
 namespace rudivir::mcp {
 
@@ -349,8 +349,8 @@ struct StdioTransport::Inbound {
   std::size_t discard_stale_input_locked();
 
   // Buffers of long messages handed back once read or written, for the next long one.
-  static constexpr std::size_t kSpareMinBytes = internal::SpareBuffers::kMinBytes;
-  internal::SpareBuffers spares;
+  static constexpr std::size_t kSpareMinBytes = core::SpareBuffers::kMinBytes;
+  core::SpareBuffers spares;
 
   std::string take_spare() { return spares.take_largest(); }
   std::string take_spare(std::size_t bytes) { return spares.take(bytes); }

@@ -460,9 +460,10 @@ net::awaitable<ToolCallAnswer> run_tools_call(std::shared_ptr<const McpEndpointS
   thread_local std::string text;
   text.clear();
   core::write_json(text, *json);
-  std::string out;
   // Room for a few escapes; what is not written is never touched.
-  out.reserve(text.size() + text.size() / 8 + 192);
+  const std::size_t room = text.size() + text.size() / 8 + 192;
+  std::string out = state->buffers->take(room);
+  out.reserve(room);
   if (whole_answer) mcp::append_success_head(out, request.id);
   append_text_content(out, text);
   if (text.capacity() > kKeptResultBytes) std::string().swap(text);
@@ -490,6 +491,8 @@ net::awaitable<http::Response> mcp_message_handler(std::shared_ptr<const McpEndp
                                           : kMcpDefaultBodyLimit);
   if (!parsed) co_return std::move(parsed.error());
   JsonRpcRequest rpc = std::move(*parsed);
+  // Read: a long body's buffer can carry a long answer.
+  state->buffers->recycle(std::move(request.body));
 
   std::optional<mcp::CallerIdentity> caller;
   if (state->auth) {

@@ -1,6 +1,6 @@
-// Buffers of long messages a transport keeps across calls: a message of a megabyte
-// otherwise takes fresh memory each time, which the allocator hands back to the system
-// after each call and faults in again for the next. Only buffers of kMinBytes to kMaxBytes
+// Buffers of long messages kept across calls (by the MCP transports, the HTTP server and
+// the MCP mount): a message of a megabyte otherwise takes fresh memory each time, which the
+// allocator hands back to the system after each call and faults in again for the next. Only buffers of kMinBytes to kMaxBytes
 // of room are kept, at most kCount of them, so one huge message pins nothing.
 // Safe to use from several threads at once.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace rudivir::mcp::internal {
+namespace rudivir::core {
 
 class SpareBuffers {
  public:
@@ -63,4 +63,4 @@ class SpareBuffers {
   std::vector<std::string> spares_;
 };
 
-}  // namespace rudivir::mcp::internal
+}  // namespace rudivir::core
