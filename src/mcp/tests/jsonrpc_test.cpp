@@ -51,6 +51,12 @@ TEST(JsonRpcTest, RequestsWrittenIntoABufferMatchTheRecord) {
     if (c.params) params = exact(*c.params);
     write_request_into(buffer, c.method, c.params, c.id);
     EXPECT_EQ(buffer, JsonRpcRequest::request(c.method, params, c.id).to_json());
+    if (c.params) {
+      // The params appended in place, into a buffer holding an earlier message.
+      std::string appended = "left over from an earlier message";
+      write_request_into(appended, c.method, c.params->size(), [&](std::string& out) { out += *c.params; }, c.id);
+      EXPECT_EQ(appended, buffer);
+    }
   }
 }
 
