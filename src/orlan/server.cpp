@@ -815,7 +815,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
         parser.body_limit(limit);
         if (declared && *declared >= core::SpareBuffers::kMinBytes) {
           // The parser appends to the (empty) body, in room already there.
-          if (std::string spare = state->bodies.take(*declared); spare.capacity() != 0)
+          if (std::string spare = state->bodies.take(*declared); spare.capacity() >= *declared)
             parser.get().body() = std::move(spare);
         }
       }

@@ -462,7 +462,7 @@ net::awaitable<ToolCallAnswer> run_tools_call(std::shared_ptr<const McpEndpointS
   core::write_json(text, *json);
   // Room for a few escapes; what is not written is never touched.
   const std::size_t room = text.size() + text.size() / 8 + 192;
-  std::string out = state->buffers->take(room);
+  std::string out = room >= core::SpareBuffers::kMinBytes ? state->buffers->take(room) : std::string();
   out.reserve(room);
   if (whole_answer) mcp::append_success_head(out, request.id);
   append_text_content(out, text);
