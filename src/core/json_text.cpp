@@ -1,6 +1,7 @@
 #include "core/json_text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,38 @@
 namespace rudivir::core {
 
 namespace {
+
+// Whether a string's JSON text, quotes included, checked by the reader's scan, is what
+// write_json_string writes for it: every escape in it is the one the writer uses for the
+// byte it stands for (`\/` and `\u....` are written otherwise).
+bool escapes_are_normalised(std::string_view raw) noexcept {
+  const char* data = raw.data();
+  const std::size_t n = raw.size();
+  for (std::size_t i = 0;;) {
+    const void* hit = std::memchr(data + i, '\\', n - i);
+    if (hit == nullptr) return true;
+    // The scan saw a whole escape here, so a byte follows.
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - data) + 1;
+    switch (data[i]) {
+      case '"':
+      case '\\':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': ++i; break;
+      default: return false;
+    }
+  }
+}
+
+// Appends a long text with room for what usually follows (as write_json_string leaves it),
+// so the closing brackets do not copy it again.
+void append_reserving(std::string& out, std::string_view text) {
+  const std::size_t needed = out.size() + text.size();
+  if (needed > out.capacity()) out.reserve(std::min(needed + needed / 8, out.max_size()));
+  out += text;
+}
 
 // Writes the value at the reader's position in normalised form, numbers as they were read.
 std::expected<void, JsonError> write_exact(JsonReader& r, std::string& out, std::string& scratch) {
@@ -26,7 +59,18 @@ std::expected<void, JsonError> write_exact(JsonReader& r, std::string& out, std:
       return {};
     }
     case '"': {
-      auto s = r.parse_string(scratch);
+      // A string already in the written form is copied as it stands, without being
+      // decoded; the scan that finds its end makes the same checks, with the same errors,
+      // as decoding it does.
+      const std::size_t start = r.offset();
+      auto raw = r.raw_value();
+      if (!raw) return std::unexpected(std::move(raw.error()));
+      if (escapes_are_normalised(*raw)) {
+        append_reserving(out, *raw);
+        return {};
+      }
+      JsonReader again(r.text(), start, r.remaining_depth());
+      auto s = again.parse_string(scratch);
       if (!s) return std::unexpected(std::move(s.error()));
       write_json_string(out, *s);
       return {};

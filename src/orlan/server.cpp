@@ -4,6 +4,7 @@
 #include "core/async/executor_host.h"
 #include "core/async/race.h"
 #include "core/log.h"
+#include "core/spare_buffers.h"
 #include "orlan/response_head.h"
 #include "orlan/websocket.h"
 
@@ -382,6 +383,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::uint16_t port = 0;
   std::atomic<bool> draining{false};
   core::async::CancellationToken cancel;
+  // The buffers of long answers once sent, which carry the bodies of long requests that
+  // follow: a connection moving megabytes then takes no fresh memory for each.
+  core::SpareBuffers bodies;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -809,6 +813,11 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
           break;
         }
         parser.body_limit(limit);
+        if (declared && *declared >= core::SpareBuffers::kMinBytes) {
+          // The parser appends to the (empty) body, in room already there.
+          if (std::string spare = state->bodies.take(*declared); spare.capacity() >= *declared)
+            parser.get().body() = std::move(spare);
+        }
       }
       // The body deadline: body_timeout from here, moved on by every byte that arrives.
       const auto body_start = Clock::now();
@@ -919,6 +928,7 @@ net::awaitable<void> serve_connection(StatePtr state, std::shared_ptr<Conn> conn
           RUDIVIR_LOG(LogLevel::Error, kTarget, "failed to write response", {"error", std::string_view(e.what())});
         ok = false;
       }
+      state->bodies.recycle(std::move(resp.body));
       if (!ok || close) break;
     }
   } catch (const std::exception& e) {

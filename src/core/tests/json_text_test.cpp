@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/record.h"
 
@@ -24,6 +25,35 @@ TEST(JsonText, MatchesTheValueWriterWhereAValueFits) {
     ASSERT_TRUE(exact) << exact.error().to_string();
     EXPECT_EQ(exact->text(), to_json(read_json_value(text).value()));
     EXPECT_EQ(*exact, JsonText::of(read_json_value(text).value()));
+  }
+}
+
+// Strings already in the written form are copied as they stand; any other escape is
+// decoded and written again. Either way the text is the Value writer's, and a bad string
+// fails with the reader's own error.
+TEST(JsonText, StringsMatchTheValueWriterWhateverTheirEscapes) {
+  const std::string long_plain(300, 'x');
+  const std::string accented = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  for (const std::string& text : std::vector<std::string>{
+           R"("")", R"("plain")", R"("\"\\\b\f\n\r\t")", R"("a\\\\\"b")", R"("\/")", R"("a\u0041b")",
+           R"("\u001f\u0000")", R"("\u0008\u000a")", R"("\ud83d\ude00")", R"("\u00E9")",
+           "\"" + accented + "\\n" + accented + "\"", "\"" + long_plain + "\\\"" + long_plain + "\\t\"",
+           "\"" + long_plain + "\\/" + long_plain + "\"", "[\"" + long_plain + "\\\"\", \"\\u00e9\"]",
+           R"({"k\"": "v\\", "a": "\/"})"}) {
+    SCOPED_TRACE(text);
+    auto exact = JsonText::parse(text);
+    ASSERT_TRUE(exact) << exact.error().to_string();
+    EXPECT_EQ(exact->text(), to_json(read_json_value(text).value()));
+  }
+  for (const std::string& bad : std::vector<std::string>{
+           "\"a", "\"a\\", "\"a\\x\"", "\"a\nb\"", "\"\xff\"", "\"" + long_plain + "\xc3\"",
+           "\"\\ud800\"", "\"\\udc00\"", "\"\\u12\"", "[\"" + long_plain + "\\q\"]", "\"\\\"\xe2\x82\""}) {
+    SCOPED_TRACE(bad);
+    auto value = JsonText::parse(bad);
+    auto reference = read_json_value(bad);
+    ASSERT_FALSE(value);
+    ASSERT_FALSE(reference);
+    EXPECT_EQ(value.error().to_string(), reference.error().to_string());
   }
 }
 

@@ -132,9 +132,25 @@ Result<std::string> bounded_send(std::shared_ptr<State> state, std::string text,
   co_return std::move(*outcome);
 }
 
-// A request's params: none, an exact JSON text, or normalised text written here (whose
-// buffer goes back to the transport once the request is written out of it).
-using ParamsText = std::variant<std::monostate, core::JsonText, std::string>;
+// The params of tools/call, written in key order around the exact argument text.
+struct ToolCallParams {
+  std::string name;
+  core::JsonText arguments;
+
+  std::size_t bytes() const noexcept { return arguments.text().size() + name.size() + 32; }
+  void append_to(std::string& out) const {
+    out += R"({"arguments":)";
+    out += arguments.text();
+    out += R"(,"name":)";
+    core::write_json_string(out, name);
+    out += '}';
+  }
+};
+
+// A request's params: none, an exact JSON text, normalised text written here (whose
+// buffer goes back to the transport once the request is written out of it), or those of
+// a tool call, written straight into the request.
+using ParamsText = std::variant<std::monostate, core::JsonText, std::string, ToolCallParams>;
 
 std::optional<std::string_view> params_view(const ParamsText& params) {
   if (const auto* json = std::get_if<core::JsonText>(&params)) return json->text();
@@ -156,8 +172,14 @@ Result<core::JsonText> plain_request(std::shared_ptr<State> state, std::string m
     // The request is written once, into a buffer the transport kept where it has one;
     // its params go before the wait: a large message is held once.
     const std::optional<std::string_view> view = params_view(params);
-    text = mcp_take_buffer(state->transport, method.size() + (view ? view->size() : 0) + 96);
-    write_request_into(text, method, view, JsonRpcId::number(id));
+    if (const auto* tool = std::get_if<ToolCallParams>(&params)) {
+      text = mcp_take_buffer(state->transport, method.size() + tool->bytes() + 96);
+      write_request_into(text, method, tool->bytes(), [tool](std::string& out) { tool->append_to(out); },
+                         JsonRpcId::number(id));
+    } else {
+      text = mcp_take_buffer(state->transport, method.size() + (view ? view->size() : 0) + 96);
+      write_request_into(text, method, view, JsonRpcId::number(id));
+    }
     if (auto* built = std::get_if<std::string>(&params)) mcp_recycle_buffer(state->transport, std::move(*built));
     params = ParamsText();
   }
@@ -271,17 +293,8 @@ Result<std::vector<McpResourceInfo>> list_resources_of(std::shared_ptr<State> st
 }
 
 Result<core::JsonText> call_tool_of(std::shared_ptr<State> state, std::string name, core::JsonText arguments) {
-  // Written in key order around the exact argument text.
-  const std::size_t bytes = arguments.text().size() + name.size() + 32;
-  std::string text = mcp_take_buffer(state->transport, bytes);
-  text.reserve(bytes);
-  text += R"({"arguments":)";
-  text += arguments.text();
-  text += R"(,"name":)";
-  core::write_json_string(text, name);
-  text += '}';
-  arguments = core::JsonText();  // held once, in the params, from here on
-  auto asking = recovering_request(std::move(state), "tools/call", ParamsText(std::move(text)));
+  // Written into the request itself (the arguments are held once, in the params).
+  auto asking = recovering_request(std::move(state), "tools/call", ParamsText(ToolCallParams{name, std::move(arguments)}));
   auto result = co_await std::move(asking);
   if (result || result.error().kind() != McpErrorKind::JsonRpc) co_return result;
   const McpError& error = result.error();

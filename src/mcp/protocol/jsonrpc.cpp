@@ -1,5 +1,6 @@
 #include "mcp/protocol/jsonrpc.h"
 
+#include <functional>
 #include <utility>
 
 #include "core/json_writer.h"
@@ -9,7 +10,8 @@ namespace rudivir::mcp {
 namespace internal {
 // A request's members in their order: the codec and write_request_into share it.
 void write_request(core::JsonWriter& w, std::string_view jsonrpc, std::string_view method,
-                   std::optional<std::string_view> params, const JsonRpcId* id);
+                   std::optional<std::string_view> params, const JsonRpcId* id,
+                   const std::function<void(std::string&)>* append_params = nullptr);
 }  // namespace internal
 
 namespace {
@@ -222,7 +224,8 @@ JsonRpcRequest JsonRpcRequest::notification(std::string method, std::optional<co
 namespace internal {
 
 void write_request(core::JsonWriter& w, std::string_view jsonrpc, std::string_view method,
-                   std::optional<std::string_view> params, const JsonRpcId* id) {
+                   std::optional<std::string_view> params, const JsonRpcId* id,
+                   const std::function<void(std::string&)>* append_params) {
   w.begin_object();
   w.key("jsonrpc");
   w.string(jsonrpc);
@@ -231,6 +234,10 @@ void write_request(core::JsonWriter& w, std::string_view jsonrpc, std::string_vi
   if (params) {
     w.key("params");
     w.raw(*params);
+  } else if (append_params != nullptr) {
+    w.key("params");
+    w.raw({});
+    (*append_params)(w.out());
   }
   if (id != nullptr) {
     w.key("id");
@@ -247,6 +254,29 @@ void write_request_into(std::string& out, std::string_view method, std::optional
   out.reserve(method.size() + (params ? params->size() : 0) + 96);
   core::JsonWriter w(out);
   internal::write_request(w, "2.0", method, params, &id);
+}
+
+void write_request_into(std::string& out, std::string_view method, std::size_t params_bytes,
+                        const std::function<void(std::string&)>& append_params, const JsonRpcId& id) {
+  out.clear();
+  out.reserve(method.size() + params_bytes + 96);
+  core::JsonWriter w(out);
+  internal::write_request(w, "2.0", method, std::nullopt, &id, &append_params);
+}
+
+void append_success_head(std::string& out, const std::optional<JsonRpcId>& id) {
+  // The codec's own members, in its order; the object is closed by the caller.
+  core::JsonWriter w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  if (id) {
+    core::JsonCodec<JsonRpcId>::write(w, *id);
+  } else {
+    w.null();
+  }
+  w.key("result");
 }
 
 std::string JsonRpcRequest::to_json() const {

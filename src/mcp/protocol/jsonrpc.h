@@ -102,6 +102,15 @@ struct JsonRpcRequest {
 // as normalised JSON text, written into `out` (its text replaced, its capacity reused).
 void write_request_into(std::string& out, std::string_view method, std::optional<std::string_view> params,
                         const JsonRpcId& id);
+// The same with the params' normalised text appended by `append_params` (about
+// `params_bytes` of it), so a large one is written once, straight into the message.
+void write_request_into(std::string& out, std::string_view method, std::size_t params_bytes,
+                        const std::function<void(std::string&)>& append_params, const JsonRpcId& id);
+
+// The text of JsonRpcResponse::success(id, result).to_json() up to its result, appended
+// to `out`: the caller appends the result's normalised text and then a closing '}'. Lets a
+// large result be written straight into the reply instead of being copied into it.
+void append_success_head(std::string& out, const std::optional<JsonRpcId>& id);
 
 struct JsonRpcResponse {
   std::string jsonrpc = "2.0";

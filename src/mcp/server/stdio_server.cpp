@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -37,7 +38,11 @@ struct Output {
   core::async::AsyncMutex lock;
   std::unique_ptr<ByteSink> sink;
   bool content_length_framing = false;
+  // Touched only under the lock.
   std::string gathered;
+  // Whether `gathered` holds anything, for a look from outside the lock (the loop's, and
+  // the cheap way out of flush()); set and cleared under the lock.
+  std::atomic<bool> any_gathered{false};
 
   // Takes the text by value: the frame keeps it while the write is suspended.
   awaitable<std::expected<void, McpError>> write(std::string text) {
@@ -48,8 +53,7 @@ struct Output {
   }
 
   awaitable<std::expected<void, McpError>> reply(std::string text, bool more_input_buffered) {
-    if (content_length_framing || !more_input_buffered || text.find('\n') != std::string::npos ||
-        gathered.size() + text.size() >= kGatherLimit) {
+    if (content_length_framing || !more_input_buffered || text.find('\n') != std::string::npos) {
       if (!content_length_framing && text.find('\n') == std::string::npos) {
         // The usual reply: the lock is free, so the reply is framed in its own string (no
         // copy into a frame of its own) and written under the lock at once, after whatever
@@ -77,13 +81,19 @@ struct Output {
     }
     auto guard = co_await lock.lock();
     if (!guard) co_return std::unexpected(McpError::transport("stdio output lock was cancelled"));
+    if (gathered.size() + text.size() >= kGatherLimit) {
+      // No room left: what was gathered goes out, then this reply, as write() would.
+      if (auto f = co_await flush_locked(); !f) co_return f;
+      co_return co_await write_message(*sink, text, content_length_framing);
+    }
     gathered += text;
     gathered += '\n';
+    any_gathered.store(true, std::memory_order_release);
     co_return std::expected<void, McpError>();
   }
 
   awaitable<std::expected<void, McpError>> flush() {
-    if (gathered.empty()) co_return std::expected<void, McpError>();
+    if (!any_gathered.load(std::memory_order_acquire)) co_return std::expected<void, McpError>();
     auto guard = co_await lock.lock();
     if (!guard) co_return std::unexpected(McpError::transport("stdio output lock was cancelled"));
     co_return co_await flush_locked();
@@ -94,6 +104,7 @@ struct Output {
     if (gathered.empty()) co_return std::expected<void, McpError>();
     const std::string frames = std::move(gathered);
     gathered.clear();
+    any_gathered.store(false, std::memory_order_release);
     co_return co_await write_line_frames(*sink, frames);
   }
 };
@@ -142,7 +153,7 @@ awaitable<std::expected<void, McpError>> run_stdio_server(StdioServerConfig conf
   };
 
   for (;;) {
-    if (!out->gathered.empty() && !more_buffered()) {
+    if (out->any_gathered.load(std::memory_order_acquire) && !more_buffered()) {
       auto flushing = out->flush();
       if (auto flushed = co_await std::move(flushing); !flushed) co_return flushed;
     }

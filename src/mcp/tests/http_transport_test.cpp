@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,47 @@ TEST(HttpTransport, JsonReplyCeiling) {
   EXPECT_EQ(std::string(above.error().text()),
             "the response body reached 33554433 bytes without ending, above the 33554432 byte ceiling this client will "
             "hold for one reply; the reply was refused rather than truncated");
+}
+
+// Long requests and replies travel in buffers kept across sends: a request's buffer comes
+// back once it is out, a reply is read into a kept one, and every message is exactly its
+// own whatever the buffer held before. Buffers of more than 4 MiB are not kept.
+TEST(HttpTransport, LongMessagesTravelInBuffersKeptAcrossSends) {
+  auto reply_of = [](std::size_t n) { return R"({"jsonrpc":"2.0","id":2,"result":")" + std::string(n, 'r') + "\"}"; };
+  auto request_of = [](std::size_t n, char c) {
+    return R"({"jsonrpc":"2.0","id":2,"method":")" + std::string(n, c) + "\"}";
+  };
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  LocalServer server([&](const ServerRequest& request) {
+    std::lock_guard lock(mu);
+    bodies.push_back(request.body);
+    return json(reply_of(request.body.size() / 2));
+  });
+  HttpTransport transport = transport_for(server);
+  const std::vector<std::pair<std::size_t, char>> sends = {
+      {400'000, 'a'}, {150'000, 'b'}, {800'000, 'c'}, {100, 'd'}, {300'000, 'e'}, {5'000'000, 'f'}};
+  for (const auto& [n, c] : sends) {
+    SCOPED_TRACE(n);
+    std::string request = transport.take_buffer(n + 40);
+    request += request_of(n, c);
+    const std::string expected_request = request;
+    auto sent = await_send(transport.send(std::move(request)));
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(*sent, reply_of(expected_request.size() / 2));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(bodies.back(), expected_request);
+    }
+    transport.recycle_buffer(std::move(*sent));
+    // The request's buffer is back, unless it was too large to keep.
+    std::string kept = transport.take_buffer(expected_request.size());
+    EXPECT_EQ(kept.capacity() >= expected_request.size(), expected_request.size() >= 65'536 &&
+                                                                 expected_request.size() <= (4u << 20));
+    EXPECT_TRUE(kept.empty());
+    transport.recycle_buffer(std::move(kept));
+  }
+  EXPECT_LT(transport.take_buffer(65'535).capacity(), 65'535u);  // a short message takes no kept buffer
 }
 
 TEST(HttpTransport, FailuresWithoutResponse) {

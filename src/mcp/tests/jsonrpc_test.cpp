@@ -51,6 +51,28 @@ TEST(JsonRpcTest, RequestsWrittenIntoABufferMatchTheRecord) {
     if (c.params) params = exact(*c.params);
     write_request_into(buffer, c.method, c.params, c.id);
     EXPECT_EQ(buffer, JsonRpcRequest::request(c.method, params, c.id).to_json());
+    if (c.params) {
+      // The params appended in place, into a buffer holding an earlier message.
+      std::string appended = "left over from an earlier message";
+      write_request_into(appended, c.method, c.params->size(), [&](std::string& out) { out += *c.params; }, c.id);
+      EXPECT_EQ(appended, buffer);
+    }
+  }
+}
+
+TEST(JsonRpcTest, SuccessHeadsCompleteToTheRecordsText) {
+  const std::vector<std::pair<std::optional<JsonRpcId>, std::string>> cases = {
+      {JsonRpcId::number(1), "{}"},
+      {JsonRpcId::number(-9223372036854775807 - 1), R"({"content":[{"text":"a\"b","type":"text"}]})"},
+      {JsonRpcId::string("x\"y\u2028"), "[18446744073709551615]"},
+      {std::nullopt, "null"},
+  };
+  for (const auto& [id, result] : cases) {
+    std::string out = "kept";
+    append_success_head(out, id);
+    out += result;
+    out += '}';
+    EXPECT_EQ(out, "kept" + JsonRpcResponse::success(id, exact(result)).to_json());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/async/semaphore.h"
 #include "core/async/sleep.h"
 #include "core/json.h"
+#include "core/spare_buffers.h"
 #include "core/log.h"
 #include "mcp/transport/internal/http_exchange.h"
 #include "mcp/transport/sse_frame.h"
@@ -41,6 +42,8 @@ struct HttpTransport::State {
   http::Client client;
   // Each send holds a connection and a blocking thread until its reply is read.
   core::async::Semaphore in_flight{kMaxHttpInFlight};
+  // Request and reply buffers of long messages, kept across sends.
+  core::SpareBuffers spares;
 
   mutable std::mutex session_mutex;
   std::optional<std::string> session_id;
@@ -208,7 +211,11 @@ ExchangeResult perform(SendContext& ctx, const http::Request& request, bool resu
     }
     // A body of announced size is read into room taken once (up to the ceiling), not
     // grown in steps that copy a large reply again each time.
-    if (mode == Mode::Json) json.reserve(internal::announced_length(head, kReplyCeiling));
+    if (mode == Mode::Json) {
+      const std::size_t announced = internal::announced_length(head, kReplyCeiling);
+      if (announced >= core::SpareBuffers::kMinBytes) json = ctx.state->spares.take(announced);
+      json.reserve(announced);
+    }
     return true;
   };
   handler.on_data = [&](std::string_view chunk) {
@@ -325,16 +332,21 @@ ExchangeResult perform(SendContext& ctx, const http::Request& request, bool resu
 boost::asio::awaitable<ExchangeResult> exchange(std::shared_ptr<SendContext> ctx, http::Request request,
                                                 bool resuming, McpError& wait_error, bool& waited) {
   auto result = std::make_shared<ExchangeResult>();
-  auto pending = internal::run_exchange([ctx, request = std::move(request), resuming, result](std::stop_token stop) {
-    *result = perform(*ctx, request, resuming, std::move(stop));
+  auto held = std::make_shared<http::Request>(std::move(request));
+  auto pending = internal::run_exchange([ctx, held, resuming, result](std::stop_token stop) {
+    *result = perform(*ctx, *held, resuming, std::move(stop));
   });
   auto done = co_await std::move(pending);
   waited = done.has_value();
   if (!done) {
-    // Given up on (a time-out): the exchange may still be writing its result.
+    // Given up on (a time-out): the exchange may still be writing its result and reading
+    // the request, whose body is then left to it.
     wait_error = std::move(done.error());
     co_return ExchangeResult{};
   }
+  // The exchange is over: nothing reads the request any more, so its body's buffer can
+  // carry a later message.
+  ctx->state->spares.recycle(std::move(held->body));
   co_return std::move(*result);
 }
 
@@ -402,6 +414,13 @@ std::expected<HttpTransport, McpError> HttpTransport::with_policy(std::string_vi
   if (!client) return std::unexpected(std::move(client.error()));
   return HttpTransport(std::make_shared<State>(checked->href(), std::move(*client)));
 }
+
+std::string HttpTransport::take_buffer(std::size_t bytes) const {
+  if (bytes < core::SpareBuffers::kMinBytes) return {};
+  return state_->spares.take(bytes);
+}
+
+void HttpTransport::recycle_buffer(std::string buffer) const { state_->spares.recycle(std::move(buffer)); }
 
 std::optional<std::string> HttpTransport::session_id() const { return state_->copy_session_id(); }
 

@@ -47,6 +47,13 @@ class HttpTransport {
   // As above, classifying the message itself.
   boost::asio::awaitable<std::expected<std::string, McpError>> send(std::string message) const;
 
+  // Buffers of long messages kept across sends (as StdioTransport's are): an empty text
+  // whose capacity holds `bytes` when a spare one is kept (else an empty string), and the
+  // hand-back of a buffer done with (a reply once read). Each send hands its request's
+  // buffer back once the request is out, and reads a reply of announced size into one.
+  std::string take_buffer(std::size_t bytes) const;
+  void recycle_buffer(std::string buffer) const;
+
   std::optional<std::string> session_id() const;
   void clear_session_id() const;
   std::optional<std::string> protocol_version() const;

@@ -38,12 +38,15 @@ PendingSend mcp_send_dispatch(const McpTransport& transport, std::string message
 
 std::string mcp_take_buffer(const McpTransport& transport, std::size_t bytes) {
   if (const auto* stdio = std::get_if<std::shared_ptr<StdioTransport>>(&transport)) return (*stdio)->take_buffer(bytes);
+  if (const auto* http = std::get_if<HttpTransport>(&transport)) return http->take_buffer(bytes);
   return {};
 }
 
 void mcp_recycle_buffer(const McpTransport& transport, std::string buffer) {
   if (const auto* stdio = std::get_if<std::shared_ptr<StdioTransport>>(&transport)) {
     (*stdio)->recycle_buffer(std::move(buffer));
+  } else if (const auto* http = std::get_if<HttpTransport>(&transport)) {
+    http->recycle_buffer(std::move(buffer));
   }
 }
 

@@ -33,8 +33,8 @@ PendingSend mcp_send_dispatch(const McpTransport& transport, std::string message
 // read again to find it. The SSE transport takes no class.
 PendingSend mcp_send_dispatch(const McpTransport& transport, std::string message, JsonRpcMessageClass message_class);
 
-// Buffers of long messages kept by the stdio transport across calls (see
-// StdioTransport::take_buffer); the other transports keep none.
+// Buffers of long messages kept by the stdio and HTTP transports across calls (see
+// StdioTransport::take_buffer); the SSE transport keeps none.
 std::string mcp_take_buffer(const McpTransport& transport, std::size_t bytes);
 void mcp_recycle_buffer(const McpTransport& transport, std::string buffer);
 

@@ -27,6 +27,7 @@
 #include "core/async/executor_host.h"
 #include "core/async/race.h"
 #include "core/json.h"
+#include "core/spare_buffers.h"
 #include "mcp/protocol/jsonrpc.h"
 #include "core/log.h"
 #include "mcp/transport/framing.h"
@@ -347,52 +348,13 @@ struct StdioTransport::Inbound {
 
   std::size_t discard_stale_input_locked();
 
-  // Buffers of long messages handed back once read or written, for the next long one:
-  // a message of a megabyte otherwise takes fresh memory each time, which the allocator
-  // hands back to the system after each call and faults in again for the next.
-  static constexpr std::size_t kSpareMinBytes = 65'536;
-  static constexpr std::size_t kSpareMaxBytes = 4u << 20;
-  static constexpr std::size_t kSpareCount = 4;
-  std::mutex spare_mu;
-  std::vector<std::string> spares;
+  // Buffers of long messages handed back once read or written, for the next long one.
+  static constexpr std::size_t kSpareMinBytes = core::SpareBuffers::kMinBytes;
+  core::SpareBuffers spares;
 
-  // The spare with the most room (empty text), or an empty string.
-  std::string take_spare() {
-    std::lock_guard lock(spare_mu);
-    if (spares.empty()) return {};
-    auto largest = std::max_element(spares.begin(), spares.end(),
-                                    [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
-    std::string out = std::move(*largest);
-    spares.erase(largest);
-    out.clear();
-    return out;
-  }
-
-  // A spare with room for `bytes` (empty text), or an empty string.
-  std::string take_spare(std::size_t bytes) {
-    std::lock_guard lock(spare_mu);
-    for (auto it = spares.begin(); it != spares.end(); ++it) {
-      if (it->capacity() < bytes) continue;
-      std::string out = std::move(*it);
-      spares.erase(it);
-      out.clear();
-      return out;
-    }
-    return {};
-  }
-
-  void recycle(std::string buffer) {
-    if (buffer.capacity() < kSpareMinBytes || buffer.capacity() > kSpareMaxBytes) return;
-    std::lock_guard lock(spare_mu);
-    if (spares.size() < kSpareCount) {
-      spares.push_back(std::move(buffer));
-      return;
-    }
-    // Full: the smallest gives way to a larger one.
-    auto smallest = std::min_element(spares.begin(), spares.end(),
-                                     [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
-    if (smallest->capacity() < buffer.capacity()) *smallest = std::move(buffer);
-  }
+  std::string take_spare() { return spares.take_largest(); }
+  std::string take_spare(std::size_t bytes) { return spares.take(bytes); }
+  void recycle(std::string buffer) { spares.recycle(std::move(buffer)); }
 };
 
 namespace {

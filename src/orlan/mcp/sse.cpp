@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace rudivir::orlan {
 
@@ -386,9 +387,28 @@ std::expected<Value, OrlanError> value_to_json(const Value& value, std::uint64_t
   return value_to_json_with_fanout(value, depth, max_fanout, kResultWalk);
 }
 
-net::awaitable<JsonRpcResponse> handle_tools_call(std::shared_ptr<const McpEndpointState> state,
-                                                  JsonRpcRequest request, std::optional<mcp::CallerIdentity> caller,
-                                                  std::optional<auth::JwtClaims> claims) {
+namespace {
+
+// How a tools/call ended: a response, or (only when the whole answer was asked for and the
+// call succeeded) the text of that response.
+using ToolCallAnswer = std::variant<JsonRpcResponse, std::string>;
+
+// The thread keeps the buffer that takes the JSON of a tool's result, which is only escaped
+// into the reply: a large result then takes no fresh memory each call. One grown past this
+// is let go after use.
+constexpr std::size_t kKeptResultBytes = 4 * 1024 * 1024;
+
+// `{"content":[{"text":<text>,"type":"text"}]}`: the text JsonText::of gives for that
+// value, written without building it.
+void append_text_content(std::string& out, std::string_view text) {
+  out += R"({"content":[{"text":)";
+  core::write_json_string(out, text);
+  out += R"(,"type":"text"}]})";
+}
+
+net::awaitable<ToolCallAnswer> run_tools_call(std::shared_ptr<const McpEndpointState> state, JsonRpcRequest request,
+                                              std::optional<mcp::CallerIdentity> caller,
+                                              std::optional<auth::JwtClaims> claims, bool whole_answer) {
   const Value params = params_of(request);
   auto name = string_member(&params, "name");
   if (!name) co_return failure(request, mcp::JsonRpcError::INVALID_PARAMS, "missing 'name' parameter in tools/call");
@@ -435,18 +455,31 @@ net::awaitable<JsonRpcResponse> handle_tools_call(std::shared_ptr<const McpEndpo
   if (!ran) co_return failure(request, mcp::JsonRpcError::INTERNAL_ERROR, public_message(ran.error()));
   auto json = value_to_json(*ran, 0, state->mcp_max_response_fanout);
   if (!json) co_return failure(request, mcp::JsonRpcError::INVALID_PARAMS, public_message(json.error()));
-  std::string text;
-  text.reserve(128);
+  // No wait from here on: the thread's buffer is used and done with before anything else
+  // runs on this thread.
+  thread_local std::string text;
+  text.clear();
   core::write_json(text, *json);
+  // Room for a few escapes; what is not written is never touched.
+  const std::size_t room = text.size() + text.size() / 8 + 192;
+  std::string out = room >= core::SpareBuffers::kMinBytes ? state->buffers->take(room) : std::string();
+  out.reserve(room);
+  if (whole_answer) mcp::append_success_head(out, request.id);
+  append_text_content(out, text);
+  if (text.capacity() > kKeptResultBytes) std::string().swap(text);
+  if (!whole_answer) co_return JsonRpcResponse::success(request.id, core::JsonText::from_normalised(std::move(out)));
+  out += '}';
+  co_return std::move(out);
+}
 
-  core::ValueMap content;
-  content.insert("type", Value(std::string("text")));
-  content.insert("text", Value(std::move(text)));
-  core::ValueArray items;
-  items.push_back(Value(std::move(content)));
-  core::ValueMap result;
-  result.insert("content", Value(std::move(items)));
-  co_return JsonRpcResponse::success(request.id, core::JsonText::of(Value(std::move(result))));
+}  // namespace
+
+net::awaitable<JsonRpcResponse> handle_tools_call(std::shared_ptr<const McpEndpointState> state,
+                                                  JsonRpcRequest request, std::optional<mcp::CallerIdentity> caller,
+                                                  std::optional<auth::JwtClaims> claims) {
+  auto calling = run_tools_call(std::move(state), std::move(request), std::move(caller), std::move(claims), false);
+  ToolCallAnswer answered = co_await std::move(calling);
+  co_return std::get<JsonRpcResponse>(std::move(answered));
 }
 
 net::awaitable<http::Response> mcp_message_handler(std::shared_ptr<const McpEndpointState> state,
@@ -458,6 +491,8 @@ net::awaitable<http::Response> mcp_message_handler(std::shared_ptr<const McpEndp
                                           : kMcpDefaultBodyLimit);
   if (!parsed) co_return std::move(parsed.error());
   JsonRpcRequest rpc = std::move(*parsed);
+  // Read: a long body's buffer can carry a long answer.
+  state->buffers->recycle(std::move(request.body));
 
   std::optional<mcp::CallerIdentity> caller;
   if (state->auth) {
@@ -476,9 +511,10 @@ net::awaitable<http::Response> mcp_message_handler(std::shared_ptr<const McpEndp
     co_return answer(mcp_list_tools(*state, rpc, caller ? &*caller : nullptr, claims ? &*claims : nullptr));
   }
   if (method == "tools/call") {
-    auto calling = handle_tools_call(state, std::move(rpc), std::move(caller), std::move(claims));
-    JsonRpcResponse response = co_await std::move(calling);
-    co_return answer(response);
+    auto calling = run_tools_call(state, std::move(rpc), std::move(caller), std::move(claims), true);
+    ToolCallAnswer answered = co_await std::move(calling);
+    if (auto* text = std::get_if<std::string>(&answered)) co_return http::Response::json(200, std::move(*text));
+    co_return answer(std::get<JsonRpcResponse>(answered));
   }
   const Value params_value = params_of(rpc);
   const Value* params = &params_value;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "auth/jwt.h"
+#include "core/spare_buffers.h"
 #include "core/value.h"
 #include "mcp/auth/permission_manager.h"
 #include "mcp/governance/enforcer.h"
@@ -74,6 +75,8 @@ struct McpEndpointState {
   std::optional<McpGovernanceGate> gate;
   // The max_workers permits a tool call holds while its handler runs; none: unlimited.
   WorkerCap worker_cap;
+  // Long request bodies once read, which take the answers of long tool results.
+  std::shared_ptr<core::SpareBuffers> buffers = std::make_shared<core::SpareBuffers>();
 };
 
 // The body cap the router put on the request (the message handler's own check reads it).

@@ -213,6 +213,41 @@ TEST(McpEndpoint, MethodTableAndBodyReader) {
             200);
 }
 
+// A tool's result is answered as the text content of its JSON, over the route and from
+// handle_tools_call alike: the answer is the one built from that content as a Value.
+TEST(McpEndpoint, ToolResultsAnswerAsTheirJsonAsText) {
+  const std::vector<Value> results = {
+      Value(std::string("quote \" backslash \\ slash / tab \t nl \n cr \r bell \x07 del \x7f")),
+      Value(std::string("\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80")),
+      Value(core::ValueMap{{"z", Value(std::string(300'000, 'x') + "\"")}, {"a", Value(std::int64_t{-1})}}),
+      Value(core::ValueArray{Value(1.5), Value(), Value(true), Value(std::string(70'000, '\\'))}),
+      Value(std::string()),
+  };
+  Orlan app = testing::local_app();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    app.handler(HandlerEntry{"r" + std::to_string(i), returning(results[i]), std::nullopt, std::nullopt});
+  }
+  auto state = state_of(app);
+  http::Router router = mcp_router(state, absent_ok(), kMcpDefaultBodyLimit);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    core::ValueMap content{{"type", Value(std::string("text"))}, {"text", Value(core::to_json(results[i]))}};
+    const core::JsonText result =
+        core::JsonText::of(Value(core::ValueMap{{"content", Value(core::ValueArray{Value(std::move(content))})}}));
+    for (std::string_view id : {"1", R"("q\"\u2028")", "9223372036854775807"}) {
+      const std::string params = R"({"name":"r)" + std::to_string(i) + R"("})";
+      auto request = mcp::JsonRpcRequest::from_json(rpc("tools/call", params, id));
+      ASSERT_TRUE(request);
+      const std::string expected = mcp::JsonRpcResponse::success(request->id, result).to_json();
+      EXPECT_EQ(call(router, {.body = rpc("tools/call", params, id)}).body, expected);
+      auto direct = core::async::drive_here(handle_tools_call(state, *request, std::nullopt, std::nullopt));
+      ASSERT_TRUE(direct);
+      EXPECT_EQ(direct->to_json(), expected);
+      EXPECT_EQ(direct->result, result);
+    }
+  }
+}
+
 TEST(McpEndpoint, UnsupportedVersionWarnsOnce) {
   Orlan app = app_with_handlers();
   http::Router router = mcp_router(state_of(app), absent_ok(), kMcpDefaultBodyLimit);

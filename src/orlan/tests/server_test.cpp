@@ -222,6 +222,50 @@ print(answer())
             "('200', b'hello')\n");
 }
 
+// Long answers leave their buffers to the long request bodies read after them, on the same
+// connection and on others: each body arrives exactly as sent, whatever was in the buffer
+// before, shorter or longer than it, and after an answer too large to be kept.
+TEST(ServerTest, LongBodiesReadIntoBuffersOfEarlierAnswers) {
+  ServerFixture f(app(), ServerConfig{});
+  auto r = run_python(R"PY(
+import socket, sys
+port = int(sys.argv[1])
+def connect():
+    s = socket.create_connection(("127.0.0.1", port)); s.settimeout(10)
+    return s, s.makefile("rb")
+def answer(f):
+    status = f.readline().split(b" ")[1].decode()
+    length = 0
+    while True:
+        line = f.readline()
+        if line == b"\r\n": break
+        name, _, value = line.partition(b":")
+        if name.lower() == b"content-length": length = int(value)
+    return status, f.read(length)
+def pattern(n):
+    return (bytes(range(97, 120)) * (n // 23 + 1))[:n]
+a, fa = connect()
+b, fb = connect()
+results = []
+for s, f, step in [(a, fa, 300000), (a, fa, ("echo", 200000, b"b")), (a, fa, ("echo", 70000, b"c")),
+                   (b, fb, ("echo", 250000, b"d")), (a, fa, 5000000), (b, fb, ("echo", 100000, b"e")),
+                   (a, fa, ("echo", 1048576, b"f")), (b, fb, ("echo", 1048000, b"g"))]:
+    if isinstance(step, int):
+        s.sendall(b"GET /bytes/%d HTTP/1.1\r\nHost: x\r\n\r\n" % step)
+        status, body = answer(f)
+        results.append((status, body == pattern(step)))
+    else:
+        _, n, byte = step
+        s.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % n + byte * n)
+        status, body = answer(f)
+        results.append((status, body == byte * n))
+print(results)
+)PY",
+                      f.port());
+  EXPECT_EQ(r.out, "[('200', True), ('200', True), ('200', True), ('200', True), ('200', True), ('200', True), "
+                   "('200', True), ('200', True)]\n");
+}
+
 // Many answers asked for at once and read late fill the socket: answers sent whole from the
 // connection's buffer (short bodies, headers alone) and answers with a long body sent from
 // where it is both go on where the socket left them, every byte in order.
