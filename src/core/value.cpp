@@ -27,6 +27,24 @@ struct ValueAccess {
   static bool is_container(const Value& v) noexcept {
     return v.kind_ == ValueKind::Array || v.kind_ == ValueKind::Object;
   }
+  static internal::ArrayBox* box(ValueArray* a) noexcept { return static_cast<internal::ArrayBox*>(a); }
+  static internal::MapBox* box(ValueMap* m) noexcept { return static_cast<internal::MapBox*>(m); }
+  // A container whose copies share it: frozen.
+  static bool is_shared(const Value& v) noexcept {
+    if (v.kind_ == ValueKind::Array) return box(v.payload_.array)->frozen;
+    if (v.kind_ == ValueKind::Object) return box(v.payload_.object)->frozen;
+    return false;
+  }
+  static void retain(const Value& v) noexcept {
+    auto& refs = v.kind_ == ValueKind::Array ? box(v.payload_.array)->refs : box(v.payload_.object)->refs;
+    refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Drops one holder of a frozen box; true when it was the last, and the box is the caller's.
+  template <class Box>
+  static bool release_last(Box* b) noexcept {
+    if (b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+    return true;
+  }
 
   // ---- release -----------------------------------------------------------
   struct Owned {
@@ -36,13 +54,16 @@ struct ValueAccess {
   // Ordinary values nest a few levels: their work lists stay inline and cost no allocation.
   using OwnedStack = internal::SmallStack<Owned, 16>;
 
-  // Moves the nested containers of `v` out into `work`, leaving Null behind.
+  // Moves the nested containers of `v` out into `work`, leaving Null behind. A frozen one is
+  // only let go of, unless this was its last holder.
   static void steal(Value& v, OwnedStack& work) {
     if (v.kind_ == ValueKind::Array) {
-      work.push_back({ValueKind::Array, v.payload_.array});
+      internal::ArrayBox* b = box(v.payload_.array);
+      if (!b->frozen || release_last(b)) work.push_back({ValueKind::Array, b});
       v.kind_ = ValueKind::Null;
     } else if (v.kind_ == ValueKind::Object) {
-      work.push_back({ValueKind::Object, v.payload_.object});
+      internal::MapBox* b = box(v.payload_.object);
+      if (!b->frozen || release_last(b)) work.push_back({ValueKind::Object, b});
       v.kind_ = ValueKind::Null;
     }
   }
@@ -62,17 +83,23 @@ struct ValueAccess {
       if (is_container(v)) return true;
     return false;
   }
+  // Nested containers a copy has to rebuild (frozen ones are shared instead).
+  static bool has_owned_nested(const ValueMap& m) noexcept {
+    for (const auto& [k, v] : m.tree_)
+      if (is_container(v) && !is_shared(v)) return true;
+    return false;
+  }
   // Frees everything in `work` and whatever it holds, iteratively.
   static void drain(OwnedStack& work) noexcept {
     while (!work.empty()) {
       Owned o = work.back();
       work.pop_back();
       if (o.kind == ValueKind::Array) {
-        auto* a = static_cast<ValueArray*>(o.ptr);
+        auto* a = static_cast<internal::ArrayBox*>(o.ptr);
         steal_children(*a, work);
         delete a;
       } else {
-        auto* m = static_cast<ValueMap*>(o.ptr);
+        auto* m = static_cast<internal::MapBox*>(o.ptr);
         steal_children(*m, work);
         delete m;  // its values are flat now
       }
@@ -86,9 +113,10 @@ struct ValueAccess {
     void* dst;
   };
   using CopyStack = internal::SmallStack<CopyTask, 16>;
-  // A value of the same kind as `src`: scalars copied, containers left empty
-  // and queued for filling.
+  // A value of the same kind as `src`: scalars copied, frozen containers shared, other
+  // containers left empty and queued for filling.
   static Value shallow(const Value& src, CopyStack& work) {
+    if (is_shared(src)) return share(src);
     if (src.kind_ == ValueKind::Array) {
       Value v(ValueArray{});
       work.push_back({ValueKind::Array, src.payload_.array, v.payload_.array});
@@ -107,9 +135,16 @@ struct ValueAccess {
     dst.reserve(src.size());
     for (const Value& e : src) dst.push_back(shallow(e, work));
   }
+  static Value share(const Value& src) noexcept {
+    retain(src);
+    Value v;
+    v.kind_ = src.kind_;
+    v.payload_ = src.payload_;
+    return v;
+  }
   static void fill(const ValueMap& src, ValueMap& dst, CopyStack& work) {
-    // A map of plain values copies in one go through the tree's own copy.
-    if (!has_nested(src)) {
+    // A map of plain (or frozen) values copies in one go through the tree's own copy.
+    if (!has_owned_nested(src)) {
       dst.tree_ = src.tree_;
       return;
     }
@@ -359,11 +394,44 @@ struct ValueAccess {
     st.push_back(f);
     debug_run(w, st, 0, false);
   }
+
+  // ---- freezing --------------------------------------------------------------
+  using FreezeStack = internal::SmallStack<Value*, 16>;
+  // Freezes every container reachable from `work`. A frozen container's nested ones are frozen
+  // already, so its walk stops there; an unfrozen one has this caller as its only holder.
+  static void freeze(FreezeStack& work) {
+    while (!work.empty()) {
+      Value* v = work.back();
+      work.pop_back();
+      if (v->kind_ == ValueKind::Array) {
+        internal::ArrayBox* b = box(v->payload_.array);
+        if (b->frozen) continue;
+        b->frozen = true;
+        for (Value& e : *b)
+          if (is_container(e)) work.push_back(&e);
+      } else if (v->kind_ == ValueKind::Object) {
+        internal::MapBox* b = box(v->payload_.object);
+        if (b->frozen) continue;
+        b->frozen = true;
+        push_children(*b, work);
+      }
+    }
+  }
+  static void push_children(ValueMap& m, FreezeStack& work) {
+    for (auto& [k, e] : m.tree_)
+      if (is_container(e)) work.push_back(&e);
+  }
 };
 
 void Value::copy_from(const Value& other) {
   if (!ValueAccess::is_container(other)) {
     copy_scalar(other);
+    return;
+  }
+  if (ValueAccess::is_shared(other)) {
+    ValueAccess::retain(other);
+    kind_ = other.kind_;
+    payload_ = other.payload_;
     return;
   }
   ValueAccess::CopyStack work;
@@ -408,7 +476,8 @@ void Value::destroy() noexcept {
     case ValueKind::String: payload_.text.~SharedText(); break;
     case ValueKind::Bytes: payload_.bytes.~SharedBytes(); break;
     case ValueKind::Array: {
-      ValueArray* a = payload_.array;
+      internal::ArrayBox* a = ValueAccess::box(payload_.array);
+      if (a->frozen && !ValueAccess::release_last(a)) break;
       if (!ValueAccess::has_nested(*a)) {
         delete a;
       } else {
@@ -419,13 +488,44 @@ void Value::destroy() noexcept {
       break;
     }
     case ValueKind::Object: {
+      internal::MapBox* m = ValueAccess::box(payload_.object);
+      if (m->frozen && !ValueAccess::release_last(m)) break;
       // ~ValueMap releases nested containers iteratively.
-      delete payload_.object;
+      delete m;
       break;
     }
     default: break;
   }
   kind_ = ValueKind::Null;
+}
+
+void Value::thaw() {
+  // The only holder may change the container in place.
+  if (kind_ == ValueKind::Array) {
+    internal::ArrayBox* b = ValueAccess::box(payload_.array);
+    if (b->refs.load(std::memory_order_acquire) == 1) {
+      b->frozen = false;
+      return;
+    }
+    // Element copies share the frozen containers nested in it.
+    Value own(ValueArray(static_cast<const ValueArray&>(*b)));
+    std::swap(payload_, own.payload_);  // `own` now lets go of the shared box
+  } else if (kind_ == ValueKind::Object) {
+    internal::MapBox* b = ValueAccess::box(payload_.object);
+    if (b->refs.load(std::memory_order_acquire) == 1) {
+      b->frozen = false;
+      return;
+    }
+    Value own(ValueMap(static_cast<const ValueMap&>(*b)));
+    std::swap(payload_, own.payload_);
+  }
+}
+
+void Value::freeze() {
+  if (!ValueAccess::is_container(*this)) return;
+  ValueAccess::FreezeStack work;
+  work.push_back(this);
+  ValueAccess::freeze(work);
 }
 
 Value Value::array(std::initializer_list<Value> items) { return Value(ValueArray(items)); }
@@ -476,6 +576,12 @@ ValueMap::~ValueMap() {
   ValueAccess::OwnedStack work;
   ValueAccess::steal_children(*this, work);
   ValueAccess::drain(work);
+}
+
+void ValueMap::freeze() {
+  ValueAccess::FreezeStack work;
+  ValueAccess::push_children(*this, work);
+  ValueAccess::freeze(work);
 }
 
 void ValueMap::clear() {

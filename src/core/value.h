@@ -13,6 +13,7 @@
 
 #include <absl/container/btree_map.h>
 
+#include <atomic>
 #include <compare>
 #include <concepts>
 #include <cstddef>
@@ -141,9 +142,10 @@ class Value {
   const SharedText* as_string() const noexcept { return is_string() ? &payload_.text : nullptr; }
   const SharedBytes* as_bytes() const noexcept { return is_bytes() ? &payload_.bytes : nullptr; }
   const ValueArray* as_array() const noexcept { return is_array() ? payload_.array : nullptr; }
-  ValueArray* as_array() noexcept { return is_array() ? payload_.array : nullptr; }
+  // The mutable accessors give a frozen value its own copy of the container first.
+  ValueArray* as_array() { return is_array() ? &array_unchecked() : nullptr; }
   const ValueMap* as_object() const noexcept { return is_object() ? payload_.object : nullptr; }
-  ValueMap* as_object() noexcept { return is_object() ? payload_.object : nullptr; }
+  ValueMap* as_object() { return is_object() ? &object_unchecked() : nullptr; }
 
   // Unchecked accessors: the caller has checked kind().
   bool bool_unchecked() const noexcept { return payload_.boolean; }
@@ -152,9 +154,17 @@ class Value {
   const SharedText& string_unchecked() const noexcept { return payload_.text; }
   const SharedBytes& bytes_unchecked() const noexcept { return payload_.bytes; }
   const ValueArray& array_unchecked() const noexcept { return *payload_.array; }
-  ValueArray& array_unchecked() noexcept { return *payload_.array; }
+  inline ValueArray& array_unchecked();
   const ValueMap& object_unchecked() const noexcept { return *payload_.object; }
-  ValueMap& object_unchecked() noexcept { return *payload_.object; }
+  inline ValueMap& object_unchecked();
+
+  // From here on, copies of this value (and of the values nested in it) share its containers
+  // for the cost of a reference count instead of copying them. Meant for a value many holders
+  // read, such as a run's inputs. A frozen container is never changed in place while shared:
+  // the mutable accessors copy it (one level) for the value that asks, first.
+  void freeze();
+  // Whether the value's container is frozen; false for scalars.
+  bool is_frozen() const noexcept;
 
   // Structural equality: different kinds never equal; floats by IEEE (NaN equals
   // nothing, 0.0 equals -0.0).
@@ -174,6 +184,8 @@ class Value {
   void destroy() noexcept;
   void copy_from(const Value& other);
   void copy_scalar(const Value& other) noexcept;
+  // Gives this value a container of its own in place of a shared frozen one.
+  void thaw();
 
   ValueKind kind_;
   // Shared buffers and container pointers are relocatable: moving a Value moves
@@ -234,6 +246,9 @@ class ValueMap {
   bool empty() const noexcept { return tree_.empty(); }
   void clear();
 
+  // Freezes every value in the map (see Value::freeze); the map itself stays owned.
+  void freeze();
+
   // Inserts or replaces; returns the stored value.
   Value& insert(SharedText key, Value value);
   Value& insert(std::string_view key, Value value);
@@ -275,11 +290,41 @@ class ValueMap {
   Tree tree_;
 };
 
+namespace internal {
+
+// The heap home of a Value's container. An unfrozen box has exactly one owner; a frozen one is
+// immutable, shared by `refs` holders, and freed by the last.
+struct ArrayBox final : ValueArray {
+  explicit ArrayBox(ValueArray&& items) noexcept : ValueArray(std::move(items)) {}
+  std::atomic<std::size_t> refs{1};
+  bool frozen = false;
+};
+struct MapBox final : ValueMap {
+  explicit MapBox(ValueMap&& entries) noexcept : ValueMap(std::move(entries)) {}
+  std::atomic<std::size_t> refs{1};
+  bool frozen = false;
+};
+
+}  // namespace internal
+
 inline Value::Value(ValueArray array) : kind_(ValueKind::Array) {
-  payload_.array = new ValueArray(std::move(array));
+  payload_.array = new internal::ArrayBox(std::move(array));
 }
 inline Value::Value(ValueMap map) : kind_(ValueKind::Object) {
-  payload_.object = new ValueMap(std::move(map));
+  payload_.object = new internal::MapBox(std::move(map));
+}
+inline ValueArray& Value::array_unchecked() {
+  if (static_cast<internal::ArrayBox*>(payload_.array)->frozen) [[unlikely]] thaw();
+  return *payload_.array;
+}
+inline ValueMap& Value::object_unchecked() {
+  if (static_cast<internal::MapBox*>(payload_.object)->frozen) [[unlikely]] thaw();
+  return *payload_.object;
+}
+inline bool Value::is_frozen() const noexcept {
+  if (kind_ == ValueKind::Array) return static_cast<const internal::ArrayBox*>(payload_.array)->frozen;
+  if (kind_ == ValueKind::Object) return static_cast<const internal::MapBox*>(payload_.object)->frozen;
+  return false;
 }
 inline Value Value::empty_array() { return Value(ValueArray()); }
 inline Value Value::empty_object() { return Value(ValueMap()); }

@@ -135,6 +135,9 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   run->durations.resize(node_count);
   run->run_id = std::move(id);
   const std::string& run_id = run->run_id;
+  // Every node without incoming routes gets a copy of the inputs: frozen, such a copy shares
+  // their nested arrays and maps instead of rebuilding them.
+  inputs.freeze();
   run->inputs = std::make_shared<const core::ValueMap>(std::move(inputs));
   run->cause_cell = controls.cause_cell;
   if (controls.soft_limit) run->soft_limit.emplace(*controls.soft_limit);

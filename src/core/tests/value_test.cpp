@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "core/json.h"
 
@@ -232,6 +233,127 @@ TEST(Value, CopiesAreSafeAcrossThreads) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+// A frozen value's copies share its containers; whichever holder changes one through a
+// mutable accessor gets its own copy of that level, and no other holder sees the change.
+TEST(Value, FrozenCopiesShareUntilOneChanges) {
+  const auto make = [] {
+    return Value(ValueMap{{"doc", Value(ValueMap{{"id", Value(7)}, {"tags", Value::array({"a", "b"})}})},
+                          {"list", Value::array({Value::array({1}), Value(ValueMap{{"k", Value("v")}})})}});
+  };
+  const Value reference = make();
+  struct Case {
+    const char* what;
+    void (*change)(Value&);
+  };
+  const Case cases[] = {
+      {"insert at the top", [](Value& v) { v.as_object()->insert("new", Value(1)); }},
+      {"replace a nested map", [](Value& v) { *v.as_object()->get("doc") = Value(0); }},
+      {"insert into a nested map",
+       [](Value& v) { v.as_object()->get("doc")->as_object()->insert("id", Value(8)); }},
+      {"push onto a nested array",
+       [](Value& v) { v.object_unchecked().get("doc")->object_unchecked().get("tags")->array_unchecked().push_back(1); }},
+      {"change in an array's map",
+       [](Value& v) { (*v.as_object()->get("list")->as_array())[1].as_object()->insert("k", Value("w")); }},
+      {"clear an array's array", [](Value& v) { (*v.as_object()->get("list")->as_array())[0].as_array()->clear(); }},
+      {"move a nested map out", [](Value& v) { Value taken = std::move(*v.as_object()->get("doc")); }},
+  };
+  for (const Case& c : cases) {
+    Value frozen = make();
+    frozen.freeze();
+    EXPECT_TRUE(frozen.is_frozen()) << c.what;
+    Value a = frozen;
+    Value b = frozen;
+    const Value& ca = a;
+    EXPECT_EQ(ca.as_object(), std::as_const(frozen).as_object()) << c.what << ": a copy shares the map";
+    c.change(a);
+    EXPECT_NE(a, reference) << c.what;
+    EXPECT_EQ(frozen, reference) << c.what;
+    EXPECT_EQ(b, reference) << c.what;
+    // The changed copy is a value of its own: changing it again reaches no one else.
+    Value a_now = a;
+    c.change(a);
+    EXPECT_EQ(frozen, reference) << c.what;
+    EXPECT_EQ(b, reference) << c.what;
+    EXPECT_EQ(a_now.kind(), ValueKind::Object) << c.what;
+  }
+}
+
+TEST(Value, FreezingKeepsEverythingElseAsItWas) {
+  // A sole holder changes its frozen container in place, without a copy.
+  Value alone(ValueMap{{"k", Value::array({1, 2})}});
+  alone.freeze();
+  const ValueMap* before = std::as_const(alone).as_object();
+  alone.as_object()->insert("j", Value(0));
+  EXPECT_EQ(std::as_const(alone).as_object(), before);
+  EXPECT_FALSE(alone.is_frozen());
+  // Its nested array is still frozen, and still shared by a copy taken now.
+  Value copy = alone;
+  EXPECT_EQ(std::as_const(copy).as_object()->get("k")->as_array(),
+            std::as_const(alone).as_object()->get("k")->as_array());
+
+  // Scalars, and freezing twice.
+  for (Value v : {Value(), Value(1), Value("text"), Value::from_bytes(std::string_view("b"))}) {
+    v.freeze();
+    EXPECT_FALSE(v.is_frozen());
+  }
+  Value twice = Value::array({Value::empty_object()});
+  twice.freeze();
+  twice.freeze();
+  EXPECT_TRUE(twice.is_frozen());
+
+  // A map's freeze reaches its values, not the map itself: a copy of the map shares them.
+  ValueMap map{{"a", Value::array({1})}, {"b", Value(2)}};
+  map.freeze();
+  ValueMap map_copy = map;
+  EXPECT_EQ(std::as_const(map_copy).get("a")->as_array(), std::as_const(map).get("a")->as_array());
+  map_copy.insert("c", Value(3));
+  map_copy.get("a")->as_array()->push_back(2);
+  EXPECT_EQ(map, (ValueMap{{"a", Value::array({1})}, {"b", Value(2)}}));
+  EXPECT_EQ(map_copy, (ValueMap{{"a", Value::array({1, 2})}, {"b", Value(2)}, {"c", Value(3)}}));
+
+  // Values of any depth freeze, copy, thaw a level and are released without recursion.
+  constexpr std::size_t kDepth = 200'000;
+  for (bool object : {false, true}) {
+    Value deep = object ? deep_object(kDepth) : deep_array(kDepth);
+    deep.freeze();
+    Value shared = deep;
+    Value changed = deep;
+    if (object) {
+      changed.as_object()->insert("extra", Value(1));
+    } else {
+      changed.as_array()->push_back(Value(1));
+    }
+    EXPECT_EQ(shared, deep);
+    EXPECT_NE(changed, deep);
+    deep = Value();
+    EXPECT_NE(changed, shared);
+  }
+}
+
+// Copies, changes and releases of one frozen value on several threads at once: each thread's
+// changes stay its own.
+TEST(Value, FrozenValuesAreSafeAcrossThreads) {
+  Value shared(ValueMap{{"doc", Value(ValueMap{{"n", Value(0)}})}, {"list", Value::array({1, 2, 3})}});
+  shared.freeze();
+  const Value reference = Value(ValueMap{{"doc", Value(ValueMap{{"n", Value(0)}})}, {"list", Value::array({1, 2, 3})}});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared, &reference, t] {
+      for (int i = 0; i < 5000; ++i) {
+        Value c = shared;
+        Value nested = *std::as_const(c).as_object()->get("doc");
+        c.as_object()->get("doc")->as_object()->insert("n", Value(t));
+        c.as_object()->get("list")->as_array()->push_back(t);
+        ASSERT_EQ(*std::as_const(c).as_object()->get("doc")->as_object()->get("n"), Value(t));
+        ASSERT_EQ(nested, *reference.as_object()->get("doc"));
+        ASSERT_EQ(std::as_const(c).as_object()->get("list")->as_array()->size(), 4u);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared, reference);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "nodes/enterprise/audit_logger_node.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -12,7 +13,6 @@
 #include "core/timestamp.h"
 #include "crypto/hex.h"
 #include "crypto/hmac.h"
-#include "nodes/edge/edge_support.h"
 #include "nodes/enterprise/enterprise_support.h"
 #include "nodes/value_kinds.h"
 #include "utf8/utf8.h"
@@ -82,14 +82,45 @@ void append_framed_json(std::string& out, std::string& scratch, const Value& val
 }
 
 // Present: taken as it stands whatever its kind; absent: the empty object.
-Value take_json_field(ValueMap& inputs, std::string_view key) {
-  std::optional<Value> value = inputs.remove(key);
-  return value ? std::move(*value) : Value::empty_object();
+Value take_json_field(Value* value) { return value != nullptr ? std::move(*value) : Value::empty_object(); }
+
+std::optional<std::string_view> string_field(const Value* value) {
+  return value != nullptr ? value->as_str() : std::nullopt;
 }
 
-std::expected<std::vector<std::string>, NodeError> read_scope(const ValueMap& inputs) {
+// The inputs the entry records, found in one walk over the inputs rather than a search each.
+enum Field : std::size_t {
+  kEventType,
+  kActorId,
+  kAction,
+  kActorRole,
+  kResource,
+  kOutcome,
+  kTenantId,
+  kMetadata,
+  kRegulatoryScope,
+  kFieldCount,
+};
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
+    "event_type", "actor_id", "action", "actor_role", "resource", "outcome", "tenant_id", "metadata",
+    "regulatory_scope"};
+
+std::array<Value*, kFieldCount> find_fields(ValueMap& inputs) {
+  std::array<Value*, kFieldCount> found{};
+  for (auto& [key, value] : inputs) {
+    const std::string_view name = key.view();
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+      if (kFieldNames[i] == name) {
+        found[i] = &value;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::expected<std::vector<std::string>, NodeError> read_scope(const Value* value) {
   std::vector<std::string> scope;
-  const Value* value = inputs.get("regulatory_scope");
   if (value == nullptr || value->is_null()) return scope;
   if (!value->is_array()) {
     return std::unexpected(NodeError::invalid_input("regulatory_scope", std::string(kScopeExpected),
@@ -213,19 +244,20 @@ std::string audit_signature(const crypto::HmacSha256Key& key, const EnterpriseAu
 std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core::ExecutionContext&,
                                                                       ValueMap inputs) const {
   EnterpriseAuditEntry entry;
-  for (auto [key, field] : {std::pair{"event_type", &entry.event_type}, std::pair{"actor_id", &entry.actor_id},
-                            std::pair{"action", &entry.action}}) {
-    auto text = edge::require_string_input(inputs, key);
-    if (!text) return std::unexpected(std::move(text.error()));
-    *field = std::string(*text);
+  const std::array<Value*, kFieldCount> fields = find_fields(inputs);
+  for (auto [field, text_of] : {std::pair{kEventType, &entry.event_type}, std::pair{kActorId, &entry.actor_id},
+                                std::pair{kAction, &entry.action}}) {
+    auto text = string_field(fields[field]);
+    if (!text) return std::unexpected(NodeError::missing_input(std::string(kFieldNames[field])));
+    text_of->assign(*text);
   }
-  entry.actor_role = std::string(edge::optional_string_input(inputs, "actor_role").value_or("user"));
-  entry.resource = take_json_field(inputs, "resource");
-  std::string_view outcome = utf8::trim_white_space(edge::optional_string_input(inputs, "outcome").value_or(""));
+  entry.actor_role = std::string(string_field(fields[kActorRole]).value_or("user"));
+  entry.resource = take_json_field(fields[kResource]);
+  std::string_view outcome = utf8::trim_white_space(string_field(fields[kOutcome]).value_or(""));
   entry.outcome = outcome.empty() ? "unknown" : std::string(outcome);
-  entry.tenant_id = std::string(edge::optional_string_input(inputs, "tenant_id").value_or("default"));
-  entry.metadata = take_json_field(inputs, "metadata");
-  auto scope = read_scope(inputs);
+  entry.tenant_id = std::string(string_field(fields[kTenantId]).value_or("default"));
+  entry.metadata = take_json_field(fields[kMetadata]);
+  auto scope = read_scope(fields[kRegulatoryScope]);
   if (!scope) return std::unexpected(std::move(scope.error()));
   entry.regulatory_scope = std::move(*scope);
 
@@ -239,13 +271,16 @@ std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core
 
   const OutputKeys& keys = output_keys();
   ValueMap out;
-  out.insert(keys.audit_id, Value(entry.audit_id));
-  out.insert(keys.timestamp, Value(entry.timestamp));
-  out.insert(keys.signature, Value(signature));
-  out.insert(keys.stored, Value(true));
+  // Appended in key order, each at the end: no search per key.
+  ValueMap::Tree& tree = out.tree();
+  tree.emplace_hint(tree.end(), keys.audit_id, Value(entry.audit_id));
+  tree.emplace_hint(tree.end(), keys.signature, Value(signature));
+  tree.emplace_hint(tree.end(), keys.stored, Value(true));
+  tree.emplace_hint(tree.end(), keys.timestamp, Value(entry.timestamp));
   std::string id = entry.audit_id;
-  // The entry moves into the store; the event names it by the id the output holds.
-  const core::Value& logged_id = *out.get(keys.audit_id.view());
+  // The entry moves into the store; the event names it by the id the output holds (the first
+  // key), taken once the tree has stopped growing.
+  const core::Value& logged_id = tree.begin()->second;
   enterprise_audit_store().insert_or_assign(std::move(id), std::move(entry));
   core::log_event(core::LogLevel::Info, "rudivir_nodes::enterprise::audit_logger", "enterprise audit event logged",
                   {{"audit", true}, {"audit_id", logged_id.string_unchecked().view()}});

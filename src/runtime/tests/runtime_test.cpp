@@ -229,6 +229,54 @@ class EchoInputsNode : public core::Node {
   }
 };
 
+// Changes its input "doc" in place (a key, a push onto its nested "tags") and outputs it.
+class MarkDocNode : public core::Node {
+ public:
+  explicit MarkDocNode(ValueMap config) : mark_(*config.get("mark")) {}
+  std::string_view type_name() const noexcept override { return "MarkDoc"; }
+  std::span<const ParamDef> input_params() const noexcept override { return {}; }
+  std::span<const ParamDef> output_params() const noexcept override { return {}; }
+  std::expected<ValueMap, NodeError> execute(const core::ExecutionContext&, ValueMap inputs) const override {
+    Value* doc = inputs.get("doc");
+    if (doc == nullptr || !doc->is_object()) return std::unexpected(NodeError::missing_input("doc"));
+    doc->as_object()->insert("mark", mark_);
+    if (Value* tags = doc->as_object()->get("tags"); tags != nullptr && tags->is_array()) {
+      tags->as_array()->push_back(mark_);
+    }
+    return ValueMap{{"out", std::move(*doc)}};
+  }
+
+ private:
+  Value mark_;
+};
+
+// Nodes without routes share the run's inputs: what one changes in its own inputs reaches
+// neither another node, nor the caller's values, nor a later run.
+TEST_F(RuntimeTest, NodesChangingTheirInputsChangeOnlyTheirOwnCopy) {
+  (void)registry->register_factory(std::make_unique<Factory<MarkDocNode>>("MarkDoc"));
+  (void)registry->register_factory(std::make_unique<Factory<EchoInputsNode>>("EchoInputs"));
+  const ValueMap inputs{{"doc", Value(ValueMap{{"id", Value(1)}, {"tags", Value::array({"x"})}})}};
+  const ValueMap original = inputs;
+  core::WorkflowBuilder b;
+  b.add_node("MarkDoc", "first", {{"mark", Value("a")}})
+      .add_node("EchoInputs", "echo", {})
+      .add_node("MarkDoc", "second", {{"mark", Value("b")}})
+      .add_node("MarkDoc", "third", {{"mark", Value(ValueMap{{"m", Value::array({3})}})}});
+  const auto workflow = build(std::move(b));
+  const auto marked = [](Value mark) {
+    return Value(ValueMap{{"id", Value(1)}, {"mark", mark}, {"tags", Value::array({"x", mark})}});
+  };
+  for (int run = 0; run < 2; ++run) {
+    auto r = runtime()->execute_blocking(workflow, inputs);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r->results.at("first").get("out"), marked(Value("a")));
+    EXPECT_EQ(*r->results.at("second").get("out"), marked(Value("b")));
+    EXPECT_EQ(*r->results.at("third").get("out"), marked(Value(ValueMap{{"m", Value::array({3})}})));
+    EXPECT_EQ(*r->results.at("echo").get("out"), Value(original));
+    EXPECT_EQ(inputs, original);
+  }
+}
+
 // A node without routes gets its configuration with the workflow inputs over it, whichever of
 // the two is larger, nested values included; the workflow inputs stay as they were for the
 // next node.
