@@ -1,7 +1,8 @@
 // Buffers of long messages kept across calls (by the MCP transports, the HTTP server and
 // the MCP mount): a message of a megabyte otherwise takes fresh memory each time, which the
-// allocator hands back to the system after each call and faults in again for the next. Only buffers of kMinBytes to kMaxBytes
-// of room are kept, at most kCount of them, so one huge message pins nothing.
+// allocator hands back to the system after each call and faults in again for the next.
+// Only buffers of kMinBytes to kMaxBytes of room are kept, at most kCount of them, so one
+// huge message pins nothing.
 // Safe to use from several threads at once.
 #pragma once
 

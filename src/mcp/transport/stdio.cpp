@@ -349,12 +349,7 @@ struct StdioTransport::Inbound {
   std::size_t discard_stale_input_locked();
 
   // Buffers of long messages handed back once read or written, for the next long one.
-  static constexpr std::size_t kSpareMinBytes = core::SpareBuffers::kMinBytes;
   core::SpareBuffers spares;
-
-  std::string take_spare() { return spares.take_largest(); }
-  std::string take_spare(std::size_t bytes) { return spares.take(bytes); }
-  void recycle(std::string buffer) { spares.recycle(std::move(buffer)); }
 };
 
 namespace {
@@ -398,10 +393,10 @@ awaitable<void> read_replies(std::shared_ptr<Inbound> in, std::weak_ptr<StdioTra
       auto reading = read_content_length_message(in->reader);
       got = co_await std::move(reading);
     } else {
-      std::string spare = in->take_spare();
+      std::string spare = in->spares.take_largest();
       auto reading = read_line_message(in->reader, kMaxMessageBytes, &spare);
       LineRead line = co_await std::move(reading);
-      in->recycle(std::move(spare));
+      in->spares.recycle(std::move(spare));
       fatal = line.kind != LineRead::Kind::NotUtf8;
       got = client_line_outcome(std::move(line));
     }
@@ -515,7 +510,7 @@ awaitable<void> write_whole(std::shared_ptr<StdioTransport> transport, std::stri
                             std::shared_ptr<Slot> written) {
   auto writing = transport->write_locked(message);
   auto w = co_await std::move(writing);
-  in->recycle(std::move(message));
+  in->spares.recycle(std::move(message));
   if (written) {
     written->try_send(w ? Reply(std::string()) : Reply(std::unexpected(std::move(w.error()))));
     co_return;
@@ -578,11 +573,11 @@ StdioTransport::~StdioTransport() {
 }
 
 std::string StdioTransport::take_buffer(std::size_t bytes) {
-  if (bytes < Inbound::kSpareMinBytes) return {};
-  return inbound_->take_spare(bytes);
+  if (bytes < core::SpareBuffers::kMinBytes) return {};
+  return inbound_->spares.take(bytes);
 }
 
-void StdioTransport::recycle_buffer(std::string buffer) { inbound_->recycle(std::move(buffer)); }
+void StdioTransport::recycle_buffer(std::string buffer) { inbound_->spares.recycle(std::move(buffer)); }
 
 std::optional<pid_t> StdioTransport::child_pid() const noexcept {
   if (child_ <= 0) return std::nullopt;
