@@ -172,6 +172,8 @@ core::SharedText text_of(PyObject* str) {
 // The engine-value walk. Exact built-in types are tested first: they are nearly all
 // of what records hold, and converting them runs no Python code.
 class ToEngine {
+  static constexpr Py_ssize_t kHintedFrom = 16;
+
  public:
   explicit ToEngine(bool tuples_as_lists, bool lenient = false, const CallTexts* texts = nullptr)
       : tuples_as_lists_(tuples_as_lists || lenient), lenient_(lenient), texts_(texts) {}
@@ -191,27 +193,52 @@ class ToEngine {
   // A dict (or subclass) whose keys must be strs ("dict keys must be strings"), or, with
   // `extraction_error_keys`, raise the extraction error for a non-str key.
   core::ValueMap map(PyObject* dict, std::size_t depth, bool extraction_error_keys) {
+    // A large dict often comes in key order (made from an engine map, or sorted JSON): each key
+    // is then tried at the end first, where it goes in without a search. For a small one the
+    // extra comparison costs more than the search it may save.
+    if (PyDict_GET_SIZE(dict) >= kHintedFrom) [[unlikely]] {
+      return fill_map<true>(dict, depth, extraction_error_keys);
+    }
+    return fill_map<false>(dict, depth, extraction_error_keys);
+  }
+
+ private:
+  template <bool kHinted>
+  core::ValueMap fill_map(PyObject* dict, std::size_t depth, bool extraction_error_keys) {
     DepthGuard guard(depth, kToEngine);
     core::ValueMap map;
+    bool in_order = kHinted;
+    std::string_view last_key;  // its buffer is shared, and stays while the map holds it
     walk_dict(dict, [&](PyObject* key, PyObject* value) {
-      core::SharedText key_text;
-      if (extraction_error_keys) {
-        if (!PyUnicode_Check(key)) throw_not_instance(py::handle(key), "str");
-        key_text = text_of(key);
-      } else if (!PyUnicode_Check(key)) {
-        throw_python(PyExc_TypeError, "dict keys must be strings");
-      } else if (const core::SharedText* noted = texts_ != nullptr ? texts_->find(key) : nullptr) {
-        key_text = *noted;
-      } else if (!find_text(key, key_text)) {
-        PyErr_Clear();
-        throw_python(PyExc_TypeError, "dict keys must be strings");
+      core::SharedText key_text = key_text_of(key, extraction_error_keys);
+      // After a key out of order the dict is not taken as ordered any further.
+      if (in_order && (map.empty() || last_key < key_text.view())) {
+        last_key = key_text.view();
+        map.tree().insert_or_assign(map.tree().end(), std::move(key_text), this->value(value, depth + 1));
+      } else {
+        in_order = false;
+        map.insert(std::move(key_text), this->value(value, depth + 1));
       }
-      map.insert(std::move(key_text), this->value(value, depth + 1));
     });
     return map;
   }
 
- private:
+  core::SharedText key_text_of(PyObject* key, bool extraction_error_keys) const {
+    core::SharedText key_text;
+    if (extraction_error_keys) {
+      if (!PyUnicode_Check(key)) throw_not_instance(py::handle(key), "str");
+      key_text = text_of(key);
+    } else if (!PyUnicode_Check(key)) {
+      throw_python(PyExc_TypeError, "dict keys must be strings");
+    } else if (const core::SharedText* noted = texts_ != nullptr ? texts_->find(key) : nullptr) {
+      key_text = *noted;
+    } else if (!find_text(key, key_text)) {
+      PyErr_Clear();
+      throw_python(PyExc_TypeError, "dict keys must be strings");
+    }
+    return key_text;
+  }
+
   core::SharedText str_text(PyObject* str) const {
     if (texts_ != nullptr) {
       if (const core::SharedText* noted = texts_->find(str)) return *noted;
@@ -231,19 +258,14 @@ class ToEngine {
     return core::Value(static_cast<std::int64_t>(v));
   }
 
-  core::Value map_value(PyObject* dict, std::size_t depth) {
-    core::Value out = core::Value::empty_object();
-    out.object_unchecked() = map(dict, depth, false);
-    return out;
-  }
+  core::Value map_value(PyObject* dict, std::size_t depth) { return core::Value(map(dict, depth, false)); }
 
   core::Value list_value(PyObject* list, std::size_t depth) {
     DepthGuard guard(depth, kToEngine);
-    core::Value out = core::Value::empty_array();
-    core::ValueArray& items = out.array_unchecked();
+    core::ValueArray items;
     items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
     walk_list(list, [&](PyObject* item) { items.push_back(value(item, depth + 1)); });
-    return out;
+    return core::Value(std::move(items));
   }
 
   // Subclasses of the built-in types, tuples, bytes, dates and UUIDs.

@@ -125,6 +125,51 @@ def test_roundtrip_normalises():
     assert type(hooks.value_roundtrip(MyStr("x"))) is str
 
 
+class DistinctStr(str):
+    """Equal only to itself: a dict may hold two of these with the same text."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
+def _keyed(order):
+    return {f"k{i:02d}": (i if i % 3 else {"n": i, "m": [i]}) for i in order}
+
+
+@pytest.mark.parametrize(
+    "order",
+    [
+        list(range(40)),
+        list(reversed(range(40))),
+        list(range(20)) + list(range(39, 19, -1)),  # in key order, then not
+        [7, 3, 39, 0, 21, 14, 2, 30, 11, 5, 28, 1, 17, 35, 9, 24, 33, 12, 4, 38],
+        list(range(5)),
+    ],
+    ids=["ascending", "descending", "ascending-then-not", "shuffled", "small"],
+)
+def test_dicts_in_any_key_order_convert_to_the_same_map(order):
+    source = _keyed(order)
+    back = hooks.json_object_roundtrip(source)
+    assert back == source
+    assert list(back) == sorted(source)
+    assert hooks.value_map_debug(source) == hooks.json_object_debug(dict(sorted(source.items())))
+
+
+@pytest.mark.parametrize("size", [3, 30])
+def test_same_text_keys_keep_the_last_value_and_key_errors_stay(size):
+    source = {f"k{i:02d}": i for i in range(size)}
+    last = f"k{size - 1:02d}"
+    source[DistinctStr(last)] = "later"
+    back = hooks.json_object_roundtrip(source)
+    assert len(back) == size and back[last] == "later"
+    with pytest.raises(TypeError, match="^dict keys must be strings$"):
+        hooks.json_object_debug({**source, 5: 1})
+    with pytest.raises(TypeError, match="^'int' object is not an instance of 'str'$"):
+        hooks.value_map_debug({**source, 5: 1})
+
+
 def test_engine_values_to_python():
     assert hooks.value_from_json('{"b": [1, 2.5, null, true], "a": "x"}') == {"a": "x", "b": [1, 2.5, None, True]}
     # A JSON integer beyond 64 bits is a Float in the engine.
