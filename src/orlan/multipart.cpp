@@ -169,21 +169,17 @@ class SpareFiles {
     if (path.size() < 6) return false;
     std::lock_guard lock(mu_);
     if (closed_ || queue_.size() >= kMaxQueued) return false;
-    std::string spare = dir + "/.rudivir-orlan-spare-" + path.substr(path.size() - 6);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) != 0) return false;
-    queue_.push_back(Released{dir, std::move(spare), size, std::chrono::steady_clock::now() + kGrace});
     if (!worker_started_) {
       try {
         std::thread([this] { work(); }).detach();
-        worker_started_ = true;
       } catch (const std::system_error&) {
-        // No thread to be had: this release is finished here.
-        Released r = std::move(queue_.back());
-        queue_.pop_back();
-        finish(r);
-        return true;
+        return false;  // no thread to be had: the caller removes the file
       }
+      worker_started_ = true;
     }
+    std::string spare = dir + "/.rudivir-orlan-spare-" + path.substr(path.size() - 6);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) != 0) return false;
+    queue_.push_back(Released{dir, std::move(spare), size, std::chrono::steady_clock::now() + kGrace});
     wake_.notify_one();
     return true;
   }
