@@ -4,8 +4,8 @@
 // "rudivir-orlan-upload-" + 6 characters) whose name goes with the last record sharing it.
 // A few such files are kept under a hidden name (".rudivir-orlan-spare-" + 6) for later
 // spills to write over, and removed when the process exits: a released file leaves its
-// upload name at once, and a worker thread empties it soon after (settle_spill_files waits
-// for that).
+// upload name at once, and unless a spill writes over it within about 20 ms, a worker
+// thread empties it then (settle_spill_files waits for that).
 //
 //   auto files = parse_multipart_body(req.headers, req.body, MultipartLimits{});
 //   if (!files) co_return to_response(to_orlan_error(files.error()));
