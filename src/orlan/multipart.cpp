@@ -2,13 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <limits.h>
 #include <linux/falloc.h>
 #include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <random>
+#include <system_error>
+#include <thread>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -104,60 +112,126 @@ std::string temp_dir() {
 // reservation per 4 KiB, all freed again by the unlink; a kept file's pages are written in
 // place, about half the cost for a 2 MiB upload. Few are kept, none past the spill
 // total, and all are removed when the process exits; a forked child leaves its parent's.
+//
+// A released file leaves its upload name at once; emptying it (or removing it, past the few
+// kept) is left to one worker thread, started on the first release, so the holder's thread,
+// which may hold the interpreter lock, pays only the rename. The worker waits kGrace first:
+// a busy server's next spill writes over the file before then, which both leaves nothing
+// of the old upload and spares the emptying. At most kMaxQueued wait: past that a release
+// removes its file itself.
 class SpareFiles {
  public:
   static SpareFiles& get() {
-    // Never destroyed: a holder released late in exit still finds it, closed.
+    // Never destroyed: a holder released late in exit still finds it, closed, and the
+    // worker never outlives it.
     static SpareFiles* const spares = [] {
       auto* s = new SpareFiles();
       std::atexit([] { get().close(); });
+      ::pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); }, [] { get().after_fork_in_child(); });
       return s;
     }();
     return *spares;
   }
 
-  // A kept file in `dir`, renamed over `path` (a new empty file of ours); false if none.
-  bool take(const std::string& dir, const std::string& path) {
+  struct Taken {
+    std::string path;
+    int fd = -1;
+  };
+
+  // A kept file of `dir` under a new upload name, open for writing; none if no kept file is
+  // there. One released moments ago and not yet emptied comes first: written over and cut
+  // to its new length at once, it needs no emptying, and its pages are still cached.
+  std::optional<Taken> take(const std::string& dir) {
     for (;;) {
       std::string spare;
       {
         std::lock_guard lock(mu_);
-        adopt();
-        if (closed_) return false;
-        auto it = std::find_if(files_.rbegin(), files_.rend(), [&](const Kept& k) { return k.dir == dir; });
-        if (it == files_.rend()) return false;
-        spare = std::move(it->path);
-        files_.erase(std::next(it).base());
+        if (closed_) return std::nullopt;
+        auto waiting = std::find_if(queue_.rbegin(), queue_.rend(), [&](const Released& r) { return r.dir == dir; });
+        if (waiting != queue_.rend()) {
+          spare = std::move(waiting->path);
+          queue_.erase(std::next(waiting).base());
+          if (queue_.empty()) settled_.notify_all();
+        } else {
+          auto it = std::find_if(files_.rbegin(), files_.rend(), [&](const Kept& k) { return k.dir == dir; });
+          if (it == files_.rend()) return std::nullopt;
+          spare = std::move(it->path);
+          files_.erase(std::next(it).base());
+        }
       }
-      if (::rename(spare.c_str(), path.c_str()) == 0) return true;
-      ::unlink(spare.c_str());
+      if (auto taken = rename_to_upload_name(dir, spare)) return taken;
     }
   }
 
-  // Keeps the released spill file at `path` in `dir`; false if it is not kept (then the
+  // Takes over the released spill file at `path` in `dir`; false if it does not (then the
   // caller removes it).
   bool give(const std::string& dir, const std::string& path, std::uint64_t size) {
-    if (size > kMaxSize || path.size() < 6) return false;
+    if (path.size() < 6) return false;
     std::lock_guard lock(mu_);
-    adopt();
-    if (closed_ || files_.size() >= kMaxFiles) return false;
-    if (!forget_content(path, size)) return false;
+    if (closed_ || queue_.size() >= kMaxQueued) return false;
+    if (!worker_started_) {
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (const std::system_error&) {
+        return false;  // no thread to be had: the caller removes the file
+      }
+      worker_started_ = true;
+    }
     std::string spare = dir + "/.rudivir-orlan-spare-" + path.substr(path.size() - 6);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) != 0) return false;
-    files_.push_back(Kept{dir, std::move(spare)});
+    queue_.push_back(Released{dir, std::move(spare), size, std::chrono::steady_clock::now() + kGrace});
+    wake_.notify_one();
     return true;
+  }
+
+  // Returns once every file released so far is emptied and kept, or removed.
+  void settle() {
+    std::unique_lock lock(mu_);
+    settled_.wait(lock, [&] { return closed_ || (queue_.empty() && !busy_); });
   }
 
  private:
   static constexpr std::size_t kMaxFiles = 4;
+  static constexpr std::size_t kMaxQueued = 16;
+  // How long a released file waits for a spill to write over it before it is emptied.
+  static constexpr std::chrono::milliseconds kGrace{20};
   static constexpr std::uint64_t kMaxSize = 17ull << 20;
   struct Kept {
     std::string dir, path;
   };
+  struct Released {
+    std::string dir, path;
+    std::uint64_t size = 0;
+    std::chrono::steady_clock::time_point due;  // emptied from then on
+  };
 
-  // A released upload's bytes leave the kept file at once: its range turns to zeros, its
-  // cached pages go unwritten, while its blocks stay reserved for the next spill. A file
-  // that cannot be zeroed is not kept.
+  // Moves the kept file `spare` to a new upload name of `dir` (no other file is ever
+  // replaced) and opens it; none if it is gone or no longer the file it was.
+  static std::optional<Taken> rename_to_upload_name(const std::string& dir, const std::string& spare) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::minstd_rand random{std::random_device{}()};
+    std::string path = dir + "/rudivir-orlan-upload-XXXXXX";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      for (std::size_t i = path.size() - 6; i < path.size(); ++i) path[i] = kLetters[random() % (sizeof kLetters - 1)];
+      if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) continue;
+        break;
+      }
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid())
+        return Taken{std::move(path), fd};
+      if (fd >= 0) ::close(fd);
+      ::unlink(path.c_str());
+      return std::nullopt;
+    }
+    ::unlink(spare.c_str());
+    return std::nullopt;
+  }
+
+  // A released upload's bytes leave the kept file: its range turns to zeros, its cached
+  // pages go unwritten, while its blocks stay reserved for the next spill. A file that
+  // cannot be zeroed is not kept.
   static bool forget_content(const std::string& path, std::uint64_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
@@ -169,24 +243,76 @@ class SpareFiles {
     return zeroed;
   }
 
-  // Files kept by the process that forked this one are its own to reuse and remove.
-  void adopt() {
-    if (owner_ == ::getpid()) return;
-    owner_ = ::getpid();
-    files_.clear();
+  // Empties a released file and keeps it, or removes it; called without the lock.
+  void finish(const Released& r) {
+    const bool zeroed = r.size <= kMaxSize && forget_content(r.path, r.size);
+    bool kept = false;
+    {
+      std::lock_guard lock(mu_);
+      // A close meanwhile has removed the file by name already.
+      if (closed_) return;
+      if (zeroed && files_.size() < kMaxFiles) {
+        files_.push_back(Kept{r.dir, r.path});
+        kept = true;
+      }
+    }
+    if (!kept) ::unlink(r.path.c_str());
   }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (closed_) return;
+      if (const auto due = queue_.front().due; std::chrono::steady_clock::now() < due) {
+        // Spills may take it meanwhile; the front is looked at again either way.
+        wake_.wait_until(lock, due, [&] { return closed_ || queue_.empty() || queue_.front().due != due; });
+        continue;
+      }
+      Released r = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      busy_path_ = r.path;
+      lock.unlock();
+      finish(r);
+      lock.lock();
+      busy_ = false;
+      busy_path_.clear();
+      if (queue_.empty()) settled_.notify_all();
+    }
+  }
+
+  // The parent's files and worker stay the parent's: the child starts with none.
+  void after_fork_in_child() {
+    files_.clear();
+    queue_.clear();
+    busy_ = false;
+    busy_path_.clear();
+    worker_started_ = false;
+    mu_.unlock();
+  }
+
+  // At exit: every kept or waiting file goes, the one being emptied too.
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    if (owner_ == ::getpid())
-      for (const Kept& k : files_) ::unlink(k.path.c_str());
+    for (const Kept& k : files_) ::unlink(k.path.c_str());
+    for (const Released& r : queue_) ::unlink(r.path.c_str());
+    if (busy_) ::unlink(busy_path_.c_str());
     files_.clear();
+    queue_.clear();
+    wake_.notify_all();
+    settled_.notify_all();
   }
 
   std::mutex mu_;
-  pid_t owner_ = ::getpid();
+  std::condition_variable wake_, settled_;
   bool closed_ = false;
-  std::vector<Kept> files_;
+  bool worker_started_ = false;
+  bool busy_ = false;               // the worker is emptying busy_path_
+  std::string busy_path_;
+  std::vector<Kept> files_;         // emptied, ready for a spill
+  std::deque<Released> queue_;      // waiting for the worker
 };
 
 }  // namespace
@@ -230,6 +356,8 @@ std::shared_ptr<UploadContent> UploadContent::in_memory(std::string bytes) {
   return c;
 }
 
+void settle_spill_files() { SpareFiles::get().settle(); }
+
 std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(std::string_view bytes) {
   return spill(std::span<const std::string_view>(&bytes, 1));
 }
@@ -237,30 +365,20 @@ std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(
 std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(
     std::span<const std::string_view> pieces) {
   std::string dir = temp_dir();
-  std::string path = dir + "/rudivir-orlan-upload-XXXXXX";
-  // O_EXCL, mode 0600; never inherited by a process another thread starts meanwhile, which
-  // would keep the removed file's pages alive.
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string("create temp file: ") + std::strerror(errno));
-  // A kept file takes the new name (mode 0600 too, made by mkostemp) and is written over.
+  std::string path;
+  int fd = -1;
+  // A kept file takes a new upload name (mode 0600 still, made by mkostemp) and is written over.
   bool reused = false;
-  if (SpareFiles::get().take(dir, path)) {
-    const int kept = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st {};
-    if (kept >= 0 && ::fstat(kept, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-        st.st_uid == ::geteuid()) {
-      ::close(fd);
-      fd = kept;
-      reused = true;
-    } else {
-      // Not the file it was: start again from an empty one under the same name.
-      if (kept >= 0) ::close(kept);
-      ::close(fd);
-      ::unlink(path.c_str());
-      path = dir + "/rudivir-orlan-upload-XXXXXX";
-      fd = ::mkostemp(path.data(), O_CLOEXEC);
-      if (fd < 0) return std::unexpected(std::string("create temp file: ") + std::strerror(errno));
-    }
+  if (auto kept = SpareFiles::get().take(dir)) {
+    path = std::move(kept->path);
+    fd = kept->fd;
+    reused = true;
+  } else {
+    path = dir + "/rudivir-orlan-upload-XXXXXX";
+    // O_EXCL, mode 0600; never inherited by a process another thread starts meanwhile, which
+    // would keep the removed file's pages alive.
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string("create temp file: ") + std::strerror(errno));
   }
   // Straight from the pieces the body arrived in, as few system calls as the kernel allows.
   std::vector<iovec> iov;
@@ -304,11 +422,13 @@ std::expected<std::shared_ptr<UploadContent>, std::string> UploadContent::spill(
   c->size_ = total;
   c->path_ = std::move(path);
   c->dir_size_ = dir.size();
+  c->owner_pid_ = ::getpid();
   return c;
 }
 
 UploadContent::~UploadContent() {
-  if (path_.empty()) return;
+  // A forked child's copy of a record leaves the file to the process that wrote it.
+  if (path_.empty() || owner_pid_ != ::getpid()) return;
   if (!SpareFiles::get().give(path_.substr(0, dir_size_), path_, size_)) ::unlink(path_.c_str());
 }
 

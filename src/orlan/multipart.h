@@ -3,7 +3,9 @@
 // longer than the spill threshold move to a private temporary file (mode 0600, named
 // "rudivir-orlan-upload-" + 6 characters) whose name goes with the last record sharing it.
 // A few such files are kept under a hidden name (".rudivir-orlan-spare-" + 6) for later
-// spills to write over, and removed when the process exits.
+// spills to write over, and removed when the process exits: a released file leaves its
+// upload name at once, and unless a spill writes over it within about 20 ms, a worker
+// thread empties it then (settle_spill_files waits for that).
 //
 //   auto files = parse_multipart_body(req.headers, req.body, MultipartLimits{});
 //   if (!files) co_return to_response(to_orlan_error(files.error()));
@@ -86,6 +88,7 @@ class UploadContent {
   std::string bytes_;
   std::string path_;
   std::size_t dir_size_ = 0;  // the directory part of path_
+  int owner_pid_ = 0;         // the process that wrote the file
 };
 
 struct UploadFile {
@@ -106,6 +109,9 @@ std::optional<std::string> check_multipart_content_type(const http::Headers& hea
 // Nothing, or "empty filename", "filename contains NUL byte", "filename contains a path
 // separator", "filename is a path-traversal segment".
 std::optional<std::string_view> validate_upload_filename(std::string_view filename) noexcept;
+
+// Returns once every spill file released so far is emptied and kept, or removed.
+void settle_spill_files();
 
 // The parts in the order sent. On failure every spilled file already written is deleted.
 std::expected<std::vector<UploadFile>, MultipartExtractError> parse_multipart_body(const http::Headers& headers,

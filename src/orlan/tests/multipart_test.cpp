@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace rudivir::orlan {
@@ -72,6 +75,7 @@ class PrivateTmp {
     ::setenv("TMPDIR", dir_.c_str(), 1);
   }
   ~PrivateTmp() {
+    settle_spill_files();
     if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
     else ::unsetenv("TMPDIR");
     for (auto& f : spill_files(dir_)) ::unlink(f.c_str());
@@ -252,7 +256,8 @@ TEST(MultipartTest, ReleasedSpillFilesAreReusedWithoutStaleBytes) {
     else EXPECT_EQ(st.st_ino, first) << round;  // the kept file, under a new name
     EXPECT_EQ((*r)[0].read(), bytes) << round;
     r->clear();
-    EXPECT_TRUE(spill_files(tmp.dir()).empty()) << round;
+    EXPECT_TRUE(spill_files(tmp.dir()).empty()) << round;  // the upload name goes at once
+    settle_spill_files();  // the emptying soon after
     auto kept = spill_files(tmp.dir(), kSparePrefix);
     EXPECT_LE(kept.size(), 1u) << round;  // one at a time: one kept
     for (const auto& f : kept) {  // holding none of the released upload's bytes
@@ -274,7 +279,72 @@ TEST(MultipartTest, ReleasedSpillFilesAreReusedWithoutStaleBytes) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(held[i][0].read(), content((1u << 20) + 1, i)) << i;
   }
   EXPECT_TRUE(spill_files(tmp.dir()).empty());
+  settle_spill_files();
   EXPECT_LE(spill_files(tmp.dir(), kSparePrefix).size(), 4u);
+}
+
+// Spills and releases on several threads at once, while the worker empties and keeps what
+// they let go: each record reads its own bytes, and once settled no upload name is left and
+// the few kept files hold zeros only.
+TEST(MultipartTest, ConcurrentSpillsAndReleasesShareTheKeptFiles) {
+  PrivateTmp tmp;
+  auto content = [](std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + seed);
+    return s;
+  };
+  constexpr int kThreads = 6, kRounds = 12;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<UploadFile> held;  // one upload outlives the next, now and then
+      for (int round = 0; round < kRounds; ++round) {
+        const int seed = t * 100 + round;
+        const std::string bytes = content((1u << 20) + 1 + static_cast<std::size_t>(seed % 7) * 4099, seed);
+        auto r = parse_multipart_body(form_headers(), body_of({{"f", "f.bin", bytes, std::nullopt}}), {});
+        if (!r || r->size() != 1 || !(*r)[0].content->spilled() || (*r)[0].read() != bytes) ++failures;
+        if (!held.empty() && (held[0].read() != content(held[0].size(), seed - 1))) ++failures;
+        held.clear();
+        if (r && round % 3 == 0) held.push_back(std::move((*r)[0]));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(spill_files(tmp.dir()).empty());
+  settle_spill_files();
+  auto kept = spill_files(tmp.dir(), kSparePrefix);
+  EXPECT_LE(kept.size(), 4u);
+  for (const auto& f : kept) {
+    std::ifstream in(f, std::ios::binary);
+    const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(left.find_first_not_of('\0'), std::string::npos) << f;
+  }
+}
+
+// A forked child that lets go of a record it inherited leaves the parent's file alone.
+TEST(MultipartTest, AForkedChildLeavesItsParentsUploads) {
+  PrivateTmp tmp;
+  const std::string bytes((1u << 20) + 5, 'p');
+  auto r = parse_multipart_body(form_headers(), body_of({{"f", "f.bin", bytes, std::nullopt}}), {});
+  ASSERT_TRUE(r.has_value());
+  {
+    // A released file keeps the worker busy while the child is made.
+    auto other = parse_multipart_body(form_headers(), body_of({{"g", "g.bin", bytes, std::nullopt}}), {});
+    ASSERT_TRUE(other.has_value());
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    r->clear();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(spill_files(tmp.dir()).size(), 1u);
+  EXPECT_EQ((*r)[0].read(), bytes);
 }
 
 TEST(MultipartTest, DamagedBodiesNeverThrow) {

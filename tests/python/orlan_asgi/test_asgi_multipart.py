@@ -4,6 +4,8 @@ spilled content read on demand, and failures that stay on the server."""
 import glob
 import json
 import os
+import subprocess
+import sys
 
 import httpx
 import pytest
@@ -124,3 +126,30 @@ def test_the_classes_have_no_constructor():
     for cls in (Multipart, UploadFile):
         with pytest.raises(TypeError):
             cls()
+
+
+def test_no_upload_file_outlives_the_process(tmp_path):
+    # Files kept after emptying and one released just before exit (still waiting to be
+    # emptied) all go when the interpreter exits.
+    script = r'''
+import os, sys, time
+from asgi_helpers import call, engine_with
+from rudivir.orlan.extractors import Multipart
+import httpx
+
+def upload(form: Multipart):
+    return {"size": form.field("big").size}
+
+engine = engine_with(lambda app: app.handler_extract("upload", upload))
+request = httpx.Request("POST", "http://127.0.0.1/", files={"big": ("big.bin", b"z" * 2_097_152, "application/octet-stream")})
+body, headers = request.read(), [(b"content-type", request.headers["content-type"].encode())]
+for _ in range(3):
+    assert call(engine, "POST", "/api/upload", body, headers)[0] == 200
+time.sleep(0.3)
+assert [n for n in os.listdir(os.environ["TMPDIR"]) if n.startswith(".rudivir-orlan-spare-")], "a kept file"
+assert call(engine, "POST", "/api/upload", body, headers)[0] == 200
+'''
+    env = dict(os.environ, TMPDIR=str(tmp_path), PYTHONPATH=os.pathsep.join([os.path.dirname(__file__)] + sys.path))
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert os.listdir(tmp_path) == []
