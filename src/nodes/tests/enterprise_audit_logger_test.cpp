@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +26,14 @@ constexpr std::string_view kKey = R"({"signing_key": "s3cret"})";
 EnterpriseAuditEntry stored(const core::ValueMap& out) {
   EnterpriseAuditEntry entry;
   std::string id(out.get("audit_id")->as_str().value_or(""));
-  EXPECT_TRUE(enterprise_audit_store().find_shared(id, [&](const std::string&, const EnterpriseAuditEntry& e) {
+  EXPECT_TRUE(enterprise_audit_store().find_shared(id, [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
     entry = e;
   })) << id;
   return entry;
+}
+
+core::SharedText appended(const core::SharedText& text, std::string_view more) {
+  return core::SharedText(text.str() + std::string(more));
 }
 
 std::string frame(std::string_view text) { return std::to_string(text.size()) + ":" + std::string(text) + ","; }
@@ -69,7 +74,12 @@ TEST(EnterpriseAuditLogger, MinimalEntrySignsTheFramedFields) {
 
   EnterpriseAuditEntry entry = stored(out);
   EXPECT_EQ(enterprise::audit_canonical_form(entry), canonical);
-  EXPECT_EQ(entry.signature, std::string(out.get("signature")->as_str().value_or("")));
+  ASSERT_TRUE(entry.signature.has_value());
+  EXPECT_EQ(entry.signature->view(), out.get("signature")->as_str().value_or(""));
+  // The entry and the outputs share their texts.
+  EXPECT_TRUE(entry.audit_id.same_buffer(out.get("audit_id")->string_unchecked()));
+  EXPECT_TRUE(entry.timestamp.same_buffer(out.get("timestamp")->string_unchecked()));
+  EXPECT_TRUE(entry.signature->same_buffer(out.get("signature")->string_unchecked()));
 }
 
 TEST(EnterpriseAuditLogger, FieldsAreNormalisedAsRecorded) {
@@ -80,20 +90,24 @@ TEST(EnterpriseAuditLogger, FieldsAreNormalisedAsRecorded) {
                               "regulatory_scope": [" sox ", "gdpr"]})",
                           kKey);
   EnterpriseAuditEntry entry = stored(out);
-  EXPECT_EQ(entry.actor_role, "");
-  EXPECT_EQ(entry.outcome, "failure");
-  EXPECT_EQ(entry.tenant_id, "");
-  EXPECT_EQ(entry.regulatory_scope, (std::vector<std::string>{" sox ", "gdpr"}));
+  EXPECT_EQ(entry.actor_role.view(), "");
+  EXPECT_EQ(entry.outcome.view(), "failure");
+  EXPECT_EQ(entry.tenant_id.view(), "");
+  EXPECT_EQ(entry.regulatory_scope, core::Value::array({" sox ", "gdpr"}));
   std::string form = enterprise::audit_canonical_form(entry);
   EXPECT_NE(form.find("0:,1:a,0:,5:\"doc\",1:x,7:failure,0:,"), std::string::npos) << form;
   EXPECT_NE(form.find(frame(R"({"a":"q\"\n\u0001é","b":[true,null]})") + "1:2,5: sox ,4:gdpr,"), std::string::npos)
       << form;
 
-  EXPECT_EQ(stored(ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x", "outcome": "   "})", kKey)).outcome,
-            "unknown");
+  EXPECT_EQ(
+      stored(ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x", "outcome": "   "})", kKey)).outcome.view(),
+      "unknown");
+  EXPECT_EQ(stored(ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x", "outcome": "ok"})", kKey))
+                .outcome.view(),
+            "ok");
   EXPECT_TRUE(
       stored(ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x", "regulatory_scope": null})", kKey))
-          .regulatory_scope.empty());
+          .regulatory_scope.is_null());
 }
 
 TEST(EnterpriseAuditLogger, FloatsNeverReadAsIntegers) {
@@ -123,22 +137,26 @@ TEST(EnterpriseAuditLogger, TrimmedKeyAndTamperDetection) {
   EXPECT_NE(enterprise::audit_signature("s3cret ", entry), signature);
 
   std::vector<void (*)(EnterpriseAuditEntry&)> changes = {
-      [](EnterpriseAuditEntry& e) { e.audit_id[0] = e.audit_id[0] == 'a' ? 'b' : 'a'; },
-      [](EnterpriseAuditEntry& e) { e.event_type += "!"; },
-      [](EnterpriseAuditEntry& e) { e.actor_id += "!"; },
-      [](EnterpriseAuditEntry& e) { e.actor_role += "!"; },
+      [](EnterpriseAuditEntry& e) {
+        std::string id = e.audit_id.str();
+        id[0] = id[0] == 'a' ? 'b' : 'a';
+        e.audit_id = core::SharedText(id);
+      },
+      [](EnterpriseAuditEntry& e) { e.event_type = appended(e.event_type, "!"); },
+      [](EnterpriseAuditEntry& e) { e.actor_id = appended(e.actor_id, "!"); },
+      [](EnterpriseAuditEntry& e) { e.actor_role = appended(e.actor_role, "!"); },
       [](EnterpriseAuditEntry& e) { e.resource = core::Value("x"); },
-      [](EnterpriseAuditEntry& e) { e.action += "!"; },
-      [](EnterpriseAuditEntry& e) { e.outcome += "!"; },
-      [](EnterpriseAuditEntry& e) { e.tenant_id += "!"; },
+      [](EnterpriseAuditEntry& e) { e.action = appended(e.action, "!"); },
+      [](EnterpriseAuditEntry& e) { e.outcome = appended(e.outcome, "!"); },
+      [](EnterpriseAuditEntry& e) { e.tenant_id = appended(e.tenant_id, "!"); },
       [](EnterpriseAuditEntry& e) { e.metadata = core::Value(1); },
-      [](EnterpriseAuditEntry& e) { e.regulatory_scope.push_back("x"); },
-      [](EnterpriseAuditEntry& e) { e.regulatory_scope[0] = "hipa"; },
-      [](EnterpriseAuditEntry& e) { e.timestamp += "0"; },
+      [](EnterpriseAuditEntry& e) { e.regulatory_scope.as_array()->push_back(core::Value("x")); },
+      [](EnterpriseAuditEntry& e) { (*e.regulatory_scope.as_array())[0] = core::Value("hipa"); },
+      [](EnterpriseAuditEntry& e) { e.timestamp = appended(e.timestamp, "0"); },
       // Moving a byte across a field boundary must not keep the framing.
       [](EnterpriseAuditEntry& e) {
-        e.event_type += e.actor_id.substr(0, 1);
-        e.actor_id.erase(0, 1);
+        e.event_type = appended(e.event_type, e.actor_id.view().substr(0, 1));
+        e.actor_id = core::SharedText(e.actor_id.view().substr(1));
       },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -231,45 +249,89 @@ TEST(EnterpriseAuditLogger, ConcurrentRunsEachStoreOneEntry) {
 }
 
 // The store's tables grow through many rehashes: every entry stays where it was put and is
-// found by its id (as a view into other text too), a second insert of an id replaces its
-// entry, and an erased id is gone.
+// found by its id and by its id's text (as a view into other text too), a second insert of
+// an id replaces its entry, and an erased id is gone.
 TEST(EnterpriseAuditLogger, StoreKeepsEveryEntryInPlaceThroughGrowth) {
   enterprise::EnterpriseAuditStore store;
   constexpr int kEntries = 20'000;
   const auto id_of = [](int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i * 7919); };
+  const auto key_of = [&](int i) { return *enterprise::audit_id_of_text(id_of(i)); };
   const EnterpriseAuditEntry* first = nullptr;
   for (int i = 0; i < kEntries; ++i) {
     EnterpriseAuditEntry entry;
-    entry.audit_id = id_of(i);
-    entry.event_type = std::to_string(i);
-    std::string id = entry.audit_id;
-    store.insert_or_assign(std::move(id), std::move(entry));
-    if (i == 0) store.find_shared(id_of(0), [&](const std::string&, const EnterpriseAuditEntry& e) { first = &e; });
+    entry.audit_id = core::SharedText(id_of(i));
+    entry.event_type = core::SharedText(std::to_string(i));
+    store.insert_or_assign(key_of(i), std::move(entry));
+    if (i == 0) {
+      store.find_shared(id_of(0), [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) { first = &e; });
+    }
   }
   ASSERT_EQ(store.size(), std::size_t{kEntries});
   for (int i = 0; i < kEntries; ++i) {
-    const std::string text = "<" + id_of(i) + ">";
+    const std::string text = fmt::format("<{}>", id_of(i));
     const std::string_view id = std::string_view(text).substr(1, 36);
     const EnterpriseAuditEntry* at = nullptr;
-    ASSERT_TRUE(store.find_shared(id, [&](const std::string& key, const EnterpriseAuditEntry& e) {
-      EXPECT_EQ(key, id);
-      EXPECT_EQ(e.event_type, std::to_string(i));
+    ASSERT_TRUE(store.find_shared(id, [&](const enterprise::AuditId& key, const EnterpriseAuditEntry& e) {
+      EXPECT_EQ(key.hyphenated(), id);
+      EXPECT_EQ(e.event_type.view(), std::to_string(i));
       at = &e;
     })) << id;
     if (i == 0) {
       EXPECT_EQ(at, first);
     }
+    const EnterpriseAuditEntry* by_key = nullptr;
+    ASSERT_TRUE(store.find_shared(key_of(i), [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) { by_key = &e; }));
+    EXPECT_EQ(by_key, at);
   }
   EXPECT_FALSE(store.contains(id_of(kEntries)));
+  EXPECT_FALSE(store.contains(key_of(kEntries)));
 
   EnterpriseAuditEntry again;
-  again.event_type = "replaced";
-  store.insert_or_assign(id_of(5), std::move(again));
+  again.event_type = core::SharedText("replaced");
+  store.insert_or_assign(key_of(5), std::move(again));
   EXPECT_EQ(store.size(), std::size_t{kEntries});
-  store.find_shared(id_of(5), [](const std::string&, const EnterpriseAuditEntry& e) { EXPECT_EQ(e.event_type, "replaced"); });
+  store.find_shared(id_of(5), [](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+    EXPECT_EQ(e.event_type.view(), "replaced");
+  });
   EXPECT_TRUE(store.erase(id_of(5)));
   EXPECT_FALSE(store.contains(id_of(5)));
+  EXPECT_FALSE(store.erase(id_of(5)));
   EXPECT_EQ(store.size(), std::size_t{kEntries - 1});
+}
+
+// An entry is found by the very text of its id and by no other spelling of the same bits,
+// nor by a text that is no id.
+TEST(EnterpriseAuditLogger, StoreFindsAnEntryOnlyByItsIdsExactText) {
+  core::ValueMap out = ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x"})", kKey);
+  const std::string id(out.get("audit_id")->as_str().value_or(""));
+  ASSERT_TRUE(enterprise_audit_store().contains(id));
+  ASSERT_TRUE(enterprise::audit_id_of_text(id));
+  EXPECT_EQ(enterprise::audit_id_of_text(id)->hyphenated(), id);
+
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string no_hyphens;
+  for (char c : id) {
+    if (c != '-') no_hyphens += c;
+  }
+  std::string shifted_hyphen = id;
+  std::swap(shifted_hyphen[8], shifted_hyphen[9]);
+  std::string not_hex = id;
+  not_hex[0] = 'g';
+  std::string with_nul = id;
+  with_nul[35] = '\0';
+  const std::string not_ids[] = {
+      upper, "{" + id + "}", "urn:uuid:" + id, no_hyphens, id + " ", " " + id, id.substr(0, 35), shifted_hyphen,
+      not_hex, with_nul, "",
+  };
+  for (const std::string& text : not_ids) {
+    EXPECT_FALSE(enterprise::audit_id_of_text(text).has_value()) << text;
+    EXPECT_FALSE(enterprise_audit_store().contains(text)) << text;
+    EXPECT_FALSE(enterprise_audit_store().find_shared(text, [](const auto&, const auto&) {})) << text;
+  }
+  // The nil id, which a text that is no id hashes as, is never stored.
+  EXPECT_FALSE(enterprise_audit_store().contains(std::string(36, '0').replace(8, 1, "-").replace(13, 1, "-")
+                                                   .replace(18, 1, "-").replace(23, 1, "-")));
 }
 
 }  // namespace
