@@ -75,10 +75,37 @@ void append_framed(std::string& out, std::string_view element) {
   });
 }
 
-void append_framed_json(std::string& out, std::string& scratch, const Value& value) {
-  scratch.clear();
-  core::write_json_canonical(scratch, value);
-  append_framed(out, scratch);
+// The canonical JSON of the last frozen container one field of this thread's entries held,
+// kept with a reference to that container. A run's inputs are frozen and shared by all its
+// nodes, so the entries of a wide run record the very same resource and metadata, and only
+// the first writes them out. The reference keeps the container alive and unchanged (a
+// frozen container is copied, not changed, by whoever wants to change it), so the same
+// container means the same text.
+struct JsonMemo {
+  Value held;
+  std::string json;
+};
+
+bool same_frozen_container(const Value& a, const Value& b) noexcept {
+  if (!a.is_frozen() || !b.is_frozen() || a.kind() != b.kind()) return false;
+  return a.is_array() ? a.as_array() == b.as_array() : a.as_object() == b.as_object();
+}
+
+// Above this a buffer is not kept for the next entry, nor the container it was written from.
+constexpr std::size_t kKeptCapacity = 16 * 1024;
+
+void append_framed_json(std::string& out, JsonMemo& memo, const Value& value) {
+  if (!same_frozen_container(memo.held, value)) {
+    memo.held = Value();
+    memo.json.clear();
+    core::write_json_canonical(memo.json, value);
+    if (value.is_frozen() && memo.json.size() <= kKeptCapacity) memo.held = value;
+  }
+  append_framed(out, memo.json);
+  if (memo.json.capacity() > kKeptCapacity) {
+    memo.held = Value();
+    std::string().swap(memo.json);
+  }
 }
 
 // Present: taken as it stands whatever its kind; absent: the empty object.
@@ -186,17 +213,22 @@ EnterpriseAuditLoggerNode::EnterpriseAuditLoggerNode(std::string signing_key)
 
 namespace {
 
-void append_canonical_form(std::string& out, std::string& scratch, const EnterpriseAuditEntry& entry) {
+struct JsonMemos {
+  JsonMemo resource;
+  JsonMemo metadata;
+};
+
+void append_canonical_form(std::string& out, JsonMemos& memos, const EnterpriseAuditEntry& entry) {
   append_framed(out, kCanonicalTag);
   append_framed(out, entry.audit_id);
   append_framed(out, entry.event_type);
   append_framed(out, entry.actor_id);
   append_framed(out, entry.actor_role);
-  append_framed_json(out, scratch, entry.resource);
+  append_framed_json(out, memos.resource, entry.resource);
   append_framed(out, entry.action);
   append_framed(out, entry.outcome);
   append_framed(out, entry.tenant_id);
-  append_framed_json(out, scratch, entry.metadata);
+  append_framed_json(out, memos.metadata, entry.metadata);
   const core::ValueArray* scope = entry.regulatory_scope.as_array();
   char count[24];
   const auto count_end = std::to_chars(count, count + sizeof count, scope != nullptr ? scope->size() : 0).ptr;
@@ -224,14 +256,12 @@ core::SharedText shared_hex_of(const crypto::Sha256Digest& mac) {
 // The MAC of the canonical form, built in buffers this thread keeps from one entry to the
 // next (an entry with large JSON fields does not leave them large).
 crypto::Sha256Digest mac_of_entry(const crypto::HmacSha256Key& key, const EnterpriseAuditEntry& entry) {
-  constexpr std::size_t kKeptCapacity = 16 * 1024;
   thread_local std::string canonical;
-  thread_local std::string scratch;
+  thread_local JsonMemos memos;
   canonical.clear();
-  append_canonical_form(canonical, scratch, entry);
+  append_canonical_form(canonical, memos, entry);
   crypto::Sha256Digest mac = key.mac(canonical);
   if (canonical.capacity() > kKeptCapacity) std::string().swap(canonical);
-  if (scratch.capacity() > kKeptCapacity) std::string().swap(scratch);
   return mac;
 }
 
@@ -239,9 +269,9 @@ crypto::Sha256Digest mac_of_entry(const crypto::HmacSha256Key& key, const Enterp
 
 std::string audit_canonical_form(const EnterpriseAuditEntry& entry) {
   std::string out;
-  std::string scratch;
+  JsonMemos memos;
   out.reserve(256);
-  append_canonical_form(out, scratch, entry);
+  append_canonical_form(out, memos, entry);
   return out;
 }
 

@@ -127,6 +127,44 @@ TEST(EnterpriseAuditLogger, FloatsNeverReadAsIntegers) {
       << form;
 }
 
+// Runs share their frozen inputs: one container recorded by entry after entry, then a
+// changed copy of it (which is a container of its own), then a new container at whatever
+// address. Each signature covers the JSON of what its own entry recorded.
+TEST(EnterpriseAuditLogger, SharedFrozenFieldsSignWhatEachEntryRecorded) {
+  const auto frozen = [](std::string_view json) {
+    core::Value value(json_map(json));
+    value.freeze();
+    return value;
+  };
+  core::Value metadata = frozen(R"({"ip": "10.0.0.1", "tags": ["a", {"b": 1}]})");
+  core::Value changed = metadata;
+  changed.as_object()->insert("z", core::Value(2));
+  changed.freeze();
+  core::Value nested_changed = metadata;
+  (*nested_changed.as_object()->get("tags")->as_array())[0] = core::Value("c");
+  const std::pair<core::Value, std::string_view> cases[] = {
+      {metadata, R"({"ip":"10.0.0.1","tags":["a",{"b":1}]})"},
+      {metadata, R"({"ip":"10.0.0.1","tags":["a",{"b":1}]})"},
+      {changed, R"({"ip":"10.0.0.1","tags":["a",{"b":1}],"z":2})"},
+      {metadata, R"({"ip":"10.0.0.1","tags":["a",{"b":1}]})"},
+      {nested_changed, R"({"ip":"10.0.0.1","tags":["c",{"b":1}]})"},
+      {frozen(R"({"q": 1})"), R"({"q":1})"},
+      {frozen(R"({"q": 2})"), R"({"q":2})"},
+      {core::Value(json_map(R"({"q": 3})")), R"({"q":3})"},
+  };
+  for (const auto& [value, json] : cases) {
+    core::ValueMap inputs = json_map(R"({"event_type": "e", "actor_id": "a", "action": "x"})");
+    inputs.insert("metadata", value);
+    inputs.insert("resource", value);
+    auto out = run_node(kType, json_map(kKey), std::move(inputs));
+    ASSERT_TRUE(out) << out.error();
+    const std::string form = enterprise::audit_canonical_form(stored(*out));
+    EXPECT_NE(form.find(frame(json) + "1:x,"), std::string::npos) << form;
+    EXPECT_NE(form.find(frame(json) + "1:0,"), std::string::npos) << form;
+    EXPECT_EQ(out->get("signature")->as_str().value_or(""), hmac_hex("s3cret", form)) << json;
+  }
+}
+
 TEST(EnterpriseAuditLogger, TrimmedKeyAndTamperDetection) {
   core::ValueMap out = ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x",
                                      "resource": {"id": 1}, "regulatory_scope": ["hipaa"]})",
