@@ -169,7 +169,9 @@ std::expected<Value, NodeError> read_scope(Value* value) {
   return std::move(*value);
 }
 
-// The output keys and the recorded defaults, made once and shared by every entry.
+// The output keys and the recorded defaults, made once per thread and shared by every entry
+// it writes: the reference counts that every entry and output changes are then no cache line
+// that all threads write.
 struct SharedTexts {
   core::SharedText audit_id{"audit_id"};
   core::SharedText timestamp{"timestamp"};
@@ -181,7 +183,7 @@ struct SharedTexts {
 };
 
 const SharedTexts& shared_texts() {
-  static const SharedTexts texts;
+  thread_local const SharedTexts texts;
   return texts;
 }
 
@@ -333,7 +335,7 @@ std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core
   tree.emplace_hint(tree.end(), texts.stored, Value(true));
   tree.emplace_hint(tree.end(), texts.timestamp, Value(entry.timestamp));
   // The event names the entry by the id the output holds (the first key), taken once the
-  // tree has stopped growing; the entry itself has moved into the store by then.
+  // tree has stopped growing.
   const core::Value& logged_id = tree.begin()->second;
   enterprise_audit_store().insert_or_assign(*id, std::move(entry));
   core::log_event(core::LogLevel::Info, "rudivir_nodes::enterprise::audit_logger", "enterprise audit event logged",
