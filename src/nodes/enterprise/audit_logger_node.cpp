@@ -154,7 +154,8 @@ std::expected<Value, NodeError> read_scope(Value* value) {
     return std::unexpected(NodeError::invalid_input("regulatory_scope", std::string(kScopeExpected),
                                                     fmt::format("{} (not an array)", kind_phrase(value->kind()))));
   }
-  const core::ValueArray& items = value->array_unchecked();
+  // Read through the const accessor: the mutable one would give a shared array a copy.
+  const core::ValueArray& items = std::as_const(*value).array_unchecked();
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto text = items[i].as_str();
     if (!text) {

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -163,6 +164,17 @@ TEST(EnterpriseAuditLogger, SharedFrozenFieldsSignWhatEachEntryRecorded) {
     EXPECT_NE(form.find(frame(json) + "1:0,"), std::string::npos) << form;
     EXPECT_EQ(out->get("signature")->as_str().value_or(""), hmac_hex("s3cret", form)) << json;
   }
+
+  // A shared scope is recorded as the very array the inputs hold.
+  core::Value scope = core::Value::array({"sox", "gdpr"});
+  scope.freeze();
+  core::ValueMap inputs = json_map(R"({"event_type": "e", "actor_id": "a", "action": "x"})");
+  inputs.insert("regulatory_scope", scope);
+  auto out = run_node(kType, json_map(kKey), std::move(inputs));
+  ASSERT_TRUE(out) << out.error();
+  const EnterpriseAuditEntry entry = stored(*out);
+  EXPECT_EQ(std::as_const(entry.regulatory_scope).as_array(), std::as_const(scope).as_array());
+  EXPECT_NE(enterprise::audit_canonical_form(entry).find("1:2,3:sox,4:gdpr,"), std::string::npos);
 }
 
 TEST(EnterpriseAuditLogger, TrimmedKeyAndTamperDetection) {
@@ -258,32 +270,54 @@ TEST(EnterpriseAuditLogger, LogsEachStoredEntry) {
   EXPECT_TRUE(saw_id);
 }
 
+// Threads write entries at once, alternating between inputs they all share (frozen, as a
+// run's are: their texts and containers are shared by reference count) and inputs of their
+// own; every entry is stored and its signature covers what it recorded.
 TEST(EnterpriseAuditLogger, ConcurrentRunsEachStoreOneEntry) {
   auto node = full_registry().create(kType, json_map(kKey));
   ASSERT_TRUE(node);
   const core::ExecutionContext ctx{"run", "n", {}, std::nullopt};
+  core::Value shared(json_map(R"({"event_type": "e", "actor_id": "a", "action": "x", "outcome": " ok ",
+                                   "resource": {"kind": "doc", "id": 7}, "metadata": {"ip": "10.0.0.1"},
+                                   "regulatory_scope": ["sox", "gdpr"]})"));
+  shared.freeze();
+  const core::ValueMap& shared_inputs = *std::as_const(shared).as_object();
   constexpr int kThreads = 8;
   constexpr int kRuns = 200;
   std::atomic<int> failures{0};
-  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::vector<std::pair<std::string, std::string>>> signed_ids(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRuns; ++i) {
-        auto out = (*node)->execute(ctx, json_map(R"({"event_type": "e", "actor_id": "a", "action": "x"})"));
+        core::ValueMap inputs = i % 2 == 0 ? shared_inputs
+                                           : json_map(fmt::format(R"({{"event_type": "e", "actor_id": "a{}",
+                                                                      "action": "x", "metadata": {{"i": {}}}}})",
+                                                                  t, i));
+        auto out = (*node)->execute(ctx, std::move(inputs));
         if (!out) {
           ++failures;
           continue;
         }
-        ids[t].emplace_back(out->get("audit_id")->as_str().value_or(""));
+        signed_ids[t].emplace_back(out->get("audit_id")->as_str().value_or(""),
+                                   out->get("signature")->as_str().value_or(""));
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  for (const auto& list : ids) {
-    for (const std::string& id : list) EXPECT_TRUE(enterprise_audit_store().contains(id)) << id;
+  for (const auto& list : signed_ids) {
+    ASSERT_EQ(list.size(), std::size_t{kRuns});
+    for (const auto& [id, signature] : list) {
+      EnterpriseAuditEntry entry;
+      ASSERT_TRUE(enterprise_audit_store().find_shared(id, [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+        entry = e;
+      })) << id;
+      EXPECT_EQ(hmac_hex("s3cret", enterprise::audit_canonical_form(entry)), signature) << id;
+    }
   }
+  EXPECT_EQ(shared_inputs.get("outcome")->as_str(), " ok ");
+  EXPECT_TRUE(shared.is_frozen());
 }
 
 // The store's tables grow through many rehashes: every entry stays where it was put and is
