@@ -75,17 +75,45 @@ void append_framed(std::string& out, std::string_view element) {
   });
 }
 
-void append_framed_json(std::string& out, std::string& scratch, const Value& value) {
-  scratch.clear();
-  core::write_json_canonical(scratch, value);
-  append_framed(out, scratch);
+// The canonical JSON of the last frozen container one field of this thread's entries held,
+// kept with a reference to that container. A run's inputs are frozen and shared by all its
+// nodes, so the entries of a wide run record the very same resource and metadata, and only
+// the first writes them out. The reference keeps the container alive and unchanged (a
+// frozen container is copied, not changed, by whoever wants to change it), so the same
+// container means the same text.
+struct JsonMemo {
+  Value held;
+  std::string json;
+};
+
+bool same_frozen_container(const Value& a, const Value& b) noexcept {
+  if (!a.is_frozen() || !b.is_frozen() || a.kind() != b.kind()) return false;
+  return a.is_array() ? a.as_array() == b.as_array() : a.as_object() == b.as_object();
+}
+
+// Above this a buffer is not kept for the next entry, nor the container it was written from.
+constexpr std::size_t kKeptCapacity = 16 * 1024;
+
+void append_framed_json(std::string& out, JsonMemo& memo, const Value& value) {
+  if (!same_frozen_container(memo.held, value)) {
+    memo.held = Value();
+    memo.json.clear();
+    core::write_json_canonical(memo.json, value);
+    if (value.is_frozen() && memo.json.size() <= kKeptCapacity) memo.held = value;
+  }
+  append_framed(out, memo.json);
+  if (memo.json.capacity() > kKeptCapacity) {
+    memo.held = Value();
+    std::string().swap(memo.json);
+  }
 }
 
 // Present: taken as it stands whatever its kind; absent: the empty object.
 Value take_json_field(Value* value) { return value != nullptr ? std::move(*value) : Value::empty_object(); }
 
-std::optional<std::string_view> string_field(const Value* value) {
-  return value != nullptr ? value->as_str() : std::nullopt;
+// The input's own text buffer when it is a String: the entry shares it rather than copying.
+const core::SharedText* text_field(const Value* value) {
+  return value != nullptr ? value->as_string() : nullptr;
 }
 
 // The inputs the entry records, found in one walk over the inputs rather than a search each.
@@ -119,15 +147,15 @@ std::array<Value*, kFieldCount> find_fields(ValueMap& inputs) {
   return found;
 }
 
-std::expected<std::vector<std::string>, NodeError> read_scope(const Value* value) {
-  std::vector<std::string> scope;
-  if (value == nullptr || value->is_null()) return scope;
+// The scope as given (Null when absent or null), once every element is checked.
+std::expected<Value, NodeError> read_scope(Value* value) {
+  if (value == nullptr || value->is_null()) return Value();
   if (!value->is_array()) {
     return std::unexpected(NodeError::invalid_input("regulatory_scope", std::string(kScopeExpected),
                                                     fmt::format("{} (not an array)", kind_phrase(value->kind()))));
   }
-  const core::ValueArray& items = value->array_unchecked();
-  scope.reserve(items.size());
+  // Read through the const accessor: the mutable one would give a shared array a copy.
+  const core::ValueArray& items = std::as_const(*value).array_unchecked();
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto text = items[i].as_str();
     if (!text) {
@@ -138,25 +166,26 @@ std::expected<std::vector<std::string>, NodeError> read_scope(const Value* value
       return std::unexpected(NodeError::invalid_input("regulatory_scope", std::string(kScopeExpected),
                                                       fmt::format("element {} is blank", i)));
     }
-    scope.emplace_back(*text);
   }
-  return scope;
+  return std::move(*value);
 }
 
-// "2026-01-02T03:04:05.123456789+00:00" at most: the timestamp is written without regrowing.
-constexpr std::size_t kTimestampRoom = 40;
-
-// The output keys, made once and shared by every entry's outputs.
-struct OutputKeys {
+// The output keys and the recorded defaults, made once per thread and shared by every entry
+// it writes: the reference counts that every entry and output changes are then no cache line
+// that all threads write.
+struct SharedTexts {
   core::SharedText audit_id{"audit_id"};
   core::SharedText timestamp{"timestamp"};
   core::SharedText signature{"signature"};
   core::SharedText stored{"stored"};
+  core::SharedText user{"user"};
+  core::SharedText unknown{"unknown"};
+  core::SharedText default_tenant{"default"};
 };
 
-const OutputKeys& output_keys() {
-  static const OutputKeys keys;
-  return keys;
+const SharedTexts& shared_texts() {
+  thread_local const SharedTexts texts;
+  return texts;
 }
 
 }  // namespace
@@ -187,21 +216,29 @@ EnterpriseAuditLoggerNode::EnterpriseAuditLoggerNode(std::string signing_key)
 
 namespace {
 
-void append_canonical_form(std::string& out, std::string& scratch, const EnterpriseAuditEntry& entry) {
+struct JsonMemos {
+  JsonMemo resource;
+  JsonMemo metadata;
+};
+
+void append_canonical_form(std::string& out, JsonMemos& memos, const EnterpriseAuditEntry& entry) {
   append_framed(out, kCanonicalTag);
   append_framed(out, entry.audit_id);
   append_framed(out, entry.event_type);
   append_framed(out, entry.actor_id);
   append_framed(out, entry.actor_role);
-  append_framed_json(out, scratch, entry.resource);
+  append_framed_json(out, memos.resource, entry.resource);
   append_framed(out, entry.action);
   append_framed(out, entry.outcome);
   append_framed(out, entry.tenant_id);
-  append_framed_json(out, scratch, entry.metadata);
+  append_framed_json(out, memos.metadata, entry.metadata);
+  const core::ValueArray* scope = entry.regulatory_scope.as_array();
   char count[24];
-  const auto count_end = std::to_chars(count, count + sizeof count, entry.regulatory_scope.size()).ptr;
+  const auto count_end = std::to_chars(count, count + sizeof count, scope != nullptr ? scope->size() : 0).ptr;
   append_framed(out, std::string_view(count, static_cast<std::size_t>(count_end - count)));
-  for (const std::string& tag : entry.regulatory_scope) append_framed(out, tag);
+  if (scope != nullptr) {
+    for (const Value& tag : *scope) append_framed(out, tag.as_str().value_or(""));
+  }
   append_framed(out, entry.timestamp);
 }
 
@@ -209,17 +246,25 @@ std::string hex_of(const crypto::Sha256Digest& mac) {
   return crypto::hex_encode(crypto::ByteView(mac.data(), mac.size()));
 }
 
+// Written straight into the buffer the entry and the output share.
+core::SharedText shared_hex_of(const crypto::Sha256Digest& mac) {
+  char text[2 * std::tuple_size_v<crypto::Sha256Digest>];
+  for (std::size_t i = 0; i < mac.size(); ++i) {
+    text[2 * i] = crypto::kHexDigits[mac[i] >> 4];
+    text[2 * i + 1] = crypto::kHexDigits[mac[i] & 0x0f];
+  }
+  return core::SharedText(std::string_view(text, sizeof text));
+}
+
 // The MAC of the canonical form, built in buffers this thread keeps from one entry to the
 // next (an entry with large JSON fields does not leave them large).
 crypto::Sha256Digest mac_of_entry(const crypto::HmacSha256Key& key, const EnterpriseAuditEntry& entry) {
-  constexpr std::size_t kKeptCapacity = 16 * 1024;
   thread_local std::string canonical;
-  thread_local std::string scratch;
+  thread_local JsonMemos memos;
   canonical.clear();
-  append_canonical_form(canonical, scratch, entry);
+  append_canonical_form(canonical, memos, entry);
   crypto::Sha256Digest mac = key.mac(canonical);
   if (canonical.capacity() > kKeptCapacity) std::string().swap(canonical);
-  if (scratch.capacity() > kKeptCapacity) std::string().swap(scratch);
   return mac;
 }
 
@@ -227,9 +272,9 @@ crypto::Sha256Digest mac_of_entry(const crypto::HmacSha256Key& key, const Enterp
 
 std::string audit_canonical_form(const EnterpriseAuditEntry& entry) {
   std::string out;
-  std::string scratch;
+  JsonMemos memos;
   out.reserve(256);
-  append_canonical_form(out, scratch, entry);
+  append_canonical_form(out, memos, entry);
   return out;
 }
 
@@ -243,45 +288,57 @@ std::string audit_signature(const crypto::HmacSha256Key& key, const EnterpriseAu
 
 std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core::ExecutionContext&,
                                                                       ValueMap inputs) const {
+  const SharedTexts& texts = shared_texts();
   EnterpriseAuditEntry entry;
   const std::array<Value*, kFieldCount> fields = find_fields(inputs);
   for (auto [field, text_of] : {std::pair{kEventType, &entry.event_type}, std::pair{kActorId, &entry.actor_id},
                                 std::pair{kAction, &entry.action}}) {
-    auto text = string_field(fields[field]);
-    if (!text) return std::unexpected(NodeError::missing_input(std::string(kFieldNames[field])));
-    text_of->assign(*text);
+    const core::SharedText* text = text_field(fields[field]);
+    if (text == nullptr) return std::unexpected(NodeError::missing_input(std::string(kFieldNames[field])));
+    *text_of = *text;
   }
-  entry.actor_role = std::string(string_field(fields[kActorRole]).value_or("user"));
+  const core::SharedText* role = text_field(fields[kActorRole]);
+  entry.actor_role = role != nullptr ? *role : texts.user;
   entry.resource = take_json_field(fields[kResource]);
-  std::string_view outcome = utf8::trim_white_space(string_field(fields[kOutcome]).value_or(""));
-  entry.outcome = outcome.empty() ? "unknown" : std::string(outcome);
-  entry.tenant_id = std::string(string_field(fields[kTenantId]).value_or("default"));
+  if (const core::SharedText* outcome = text_field(fields[kOutcome])) {
+    const std::string_view trimmed = utf8::trim_white_space(outcome->view());
+    entry.outcome = trimmed.empty()                   ? texts.unknown
+                    : trimmed.size() == outcome->size() ? *outcome
+                                                        : core::SharedText(trimmed);
+  } else {
+    entry.outcome = texts.unknown;
+  }
+  const core::SharedText* tenant = text_field(fields[kTenantId]);
+  entry.tenant_id = tenant != nullptr ? *tenant : texts.default_tenant;
   entry.metadata = take_json_field(fields[kMetadata]);
   auto scope = read_scope(fields[kRegulatoryScope]);
   if (!scope) return std::unexpected(std::move(scope.error()));
   entry.regulatory_scope = std::move(*scope);
 
-  auto audit_id = fresh_identifier();
-  if (!audit_id) return std::unexpected(std::move(audit_id.error()));
-  entry.audit_id = std::move(*audit_id);
-  entry.timestamp.reserve(kTimestampRoom);
-  core::append_rfc3339(entry.timestamp, core::Timestamp::now(), core::Rfc3339Fraction::Auto,
-                       core::Rfc3339Zone::PlusZero);
-  const std::string& signature = entry.signature.emplace(audit_signature(signing_key_, entry));
+  auto id = fresh_uuid();
+  if (!id) return std::unexpected(std::move(id.error()));
+  // The texts are written in a buffer this thread keeps, then copied once into the buffer
+  // that the entry and the output share.
+  thread_local std::string text;
+  text.clear();
+  id->append_hyphenated(text);
+  entry.audit_id = core::SharedText(text);
+  text.clear();
+  core::append_rfc3339(text, core::Timestamp::now(), core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
+  entry.timestamp = core::SharedText(text);
+  const core::SharedText& signature = entry.signature.emplace(shared_hex_of(mac_of_entry(signing_key_, entry)));
 
-  const OutputKeys& keys = output_keys();
   ValueMap out;
   // Appended in key order, each at the end: no search per key.
   ValueMap::Tree& tree = out.tree();
-  tree.emplace_hint(tree.end(), keys.audit_id, Value(entry.audit_id));
-  tree.emplace_hint(tree.end(), keys.signature, Value(signature));
-  tree.emplace_hint(tree.end(), keys.stored, Value(true));
-  tree.emplace_hint(tree.end(), keys.timestamp, Value(entry.timestamp));
-  std::string id = entry.audit_id;
-  // The entry moves into the store; the event names it by the id the output holds (the first
-  // key), taken once the tree has stopped growing.
+  tree.emplace_hint(tree.end(), texts.audit_id, Value(entry.audit_id));
+  tree.emplace_hint(tree.end(), texts.signature, Value(signature));
+  tree.emplace_hint(tree.end(), texts.stored, Value(true));
+  tree.emplace_hint(tree.end(), texts.timestamp, Value(entry.timestamp));
+  // The event names the entry by the id the output holds (the first key), taken once the
+  // tree has stopped growing.
   const core::Value& logged_id = tree.begin()->second;
-  enterprise_audit_store().insert_or_assign(std::move(id), std::move(entry));
+  enterprise_audit_store().insert_or_assign(*id, std::move(entry));
   core::log_event(core::LogLevel::Info, "rudivir_nodes::enterprise::audit_logger", "enterprise audit event logged",
                   {{"audit", true}, {"audit_id", logged_id.string_unchecked().view()}});
   return out;

@@ -5,34 +5,42 @@
 #pragma once
 
 #include <absl/container/node_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/shared_text.h"
 #include "core/sharded_map.h"
+#include "core/uuid.h"
 #include "core/value.h"
 #include "nodes/process_registry.h"
 
 namespace rudivir::nodes::enterprise {
 
-// One signed audit event; written by the audit logger and never read back by a node.
+// One signed audit event; written by the audit logger and never read back by a node. Its
+// texts are shared buffers: the recorded fields share the run's input texts, and the id,
+// timestamp and signature are the very buffers of the node's outputs, so an entry costs no
+// copy of any of them.
 struct EnterpriseAuditEntry {
-  std::string audit_id;
-  std::string event_type;
-  std::string actor_id;
-  std::string actor_role;
-  std::string action;
-  std::string outcome;
-  std::string tenant_id;
-  std::vector<std::string> regulatory_scope;
-  std::string timestamp;
-  std::optional<std::string> signature;
+  core::SharedText audit_id;
+  core::SharedText event_type;
+  core::SharedText actor_id;
+  core::SharedText actor_role;
+  core::SharedText action;
+  core::SharedText outcome;
+  core::SharedText tenant_id;
+  // Null (no scope) or the Array of non-empty Strings as given.
+  core::Value regulatory_scope;
+  core::SharedText timestamp;
+  std::optional<core::SharedText> signature;
   core::Value resource;
   core::Value metadata;
 };
@@ -103,25 +111,54 @@ struct McpServiceRecord {
 // the second part. The length keeps "a:b" + "c" apart from "a" + "b:c".
 std::string pair_key(std::string_view user, std::string_view second);
 
-// The seeded hash of the audit ids, which chooses an id's shard of the audit store.
+// The key of an audit entry: its id's 128 bits, held in the entry's table slot instead of
+// a text of its own. The store is searched by the id's text too: a text finds an entry only
+// when it is the entry's id exactly (36 characters, hyphenated, lower-case hexadecimal).
+using AuditId = core::Uuid;
+
+// The id a text is exactly, or none.
+std::optional<AuditId> audit_id_of_text(std::string_view text) noexcept;
+
+// The seeded hash of the audit ids, which chooses an id's shard of the audit store. A text
+// that is no id hashes as the nil id, which it never equals.
 struct AuditIdHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept { return core::SeededStringHash{}(id); }
+  std::size_t operator()(const AuditId& id) const noexcept {
+    const auto& b = id.bytes();
+    std::uint64_t high;
+    std::uint64_t low;
+    std::memcpy(&high, b.data(), sizeof high);
+    std::memcpy(&low, b.data() + sizeof high, sizeof low);
+    return absl::HashOf(high, low);
+  }
+  std::size_t operator()(std::string_view text) const noexcept {
+    return (*this)(audit_id_of_text(text).value_or(AuditId()));
+  }
 };
 
 // The same hash turned so that a shard's table places its ids by bits the shard choice
 // leaves free: the table's probe start comes from the bits above the low seven.
 struct AuditIdTableHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept { return std::rotr(AuditIdHash{}(id), 12); }
+  template <typename K>
+  std::size_t operator()(const K& id) const noexcept {
+    return std::rotr(AuditIdHash{}(id), 12);
+  }
+};
+
+struct AuditIdEqual {
+  using is_transparent = void;
+  bool operator()(const AuditId& a, const AuditId& b) const noexcept { return a == b; }
+  bool operator()(const AuditId& a, std::string_view b) const noexcept { return audit_id_of_text(b) == a; }
+  bool operator()(std::string_view a, const AuditId& b) const noexcept { return audit_id_of_text(a) == b; }
 };
 
 // The audit store gains an entry per event and is never trimmed, so inserting into a large
 // table is its cost: each shard is a Swiss table of pointers to its entries, where an insert
 // looks at one group of control bytes instead of walking a bucket's chain of entries.
 using EnterpriseAuditStore =
-    core::ShardedMap<std::string, EnterpriseAuditEntry, AuditIdHash, std::equal_to<>, 32,
-                     absl::node_hash_map<std::string, EnterpriseAuditEntry, AuditIdTableHash, std::equal_to<>>>;
+    core::ShardedMap<AuditId, EnterpriseAuditEntry, AuditIdHash, AuditIdEqual, 32,
+                     absl::node_hash_map<AuditId, EnterpriseAuditEntry, AuditIdTableHash, AuditIdEqual>>;
 using LineageStore = core::ShardedMap<std::string, LineageRecord>;
 
 // Made empty on first use, never cleared, like the stores of process_registry.

@@ -2,6 +2,7 @@
 
 #include "nodes/enterprise/enterprise_stores.h"
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -49,12 +50,18 @@ std::uint64_t enterprise_now_secs() {
   return enterprise_secs_from_nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
-std::expected<std::string, core::NodeError> fresh_identifier() {
+std::expected<core::Uuid, core::NodeError> fresh_uuid() {
   auto uuid = core::Uuid::new_v4();
   if (!uuid) {
     return std::unexpected(
         core::NodeError::execution_failed("could not draw a random identifier: " + uuid.error()));
   }
+  return *uuid;
+}
+
+std::expected<std::string, core::NodeError> fresh_identifier() {
+  auto uuid = fresh_uuid();
+  if (!uuid) return std::unexpected(std::move(uuid.error()));
   return uuid->hyphenated();
 }
 
@@ -81,6 +88,26 @@ std::string pair_key(std::string_view user, std::string_view second) {
   key += ':';
   key += second;
   return key;
+}
+
+std::optional<AuditId> audit_id_of_text(std::string_view text) noexcept {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
+    int digits[2];
+    for (int& digit : digits) {
+      const char c = text[at++];
+      // Lower case only: an id's text is written so, and another spelling is another text.
+      digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+    }
+    bytes[i] = static_cast<std::uint8_t>((digits[0] << 4) | digits[1]);
+  }
+  return AuditId(bytes);
 }
 
 std::string canonical_json(const core::Value& value) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/node.h"
+#include "core/uuid.h"
 #include "core/value.h"
 
 namespace rudivir::nodes::enterprise {
@@ -37,6 +38,8 @@ std::uint64_t enterprise_secs_from_nanos(std::int64_t nanos_since_epoch);
 // A random version 4 UUID, hyphenated lower case. A failing entropy source fails the
 // run rather than handing out a predictable or repeated identifier.
 std::expected<std::string, core::NodeError> fresh_identifier();
+// The same identifier before it is written as text.
+std::expected<core::Uuid, core::NodeError> fresh_uuid();
 
 // The text of a String input that is not empty; absent, empty or another kind give none.
 std::optional<std::string> non_empty_string_input(const core::ValueMap& inputs, std::string_view key);

@@ -1,6 +1,8 @@
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,10 +27,14 @@ constexpr std::string_view kKey = R"({"signing_key": "s3cret"})";
 EnterpriseAuditEntry stored(const core::ValueMap& out) {
   EnterpriseAuditEntry entry;
   std::string id(out.get("audit_id")->as_str().value_or(""));
-  EXPECT_TRUE(enterprise_audit_store().find_shared(id, [&](const std::string&, const EnterpriseAuditEntry& e) {
+  EXPECT_TRUE(enterprise_audit_store().find_shared(id, [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
     entry = e;
   })) << id;
   return entry;
+}
+
+core::SharedText appended(const core::SharedText& text, std::string_view more) {
+  return core::SharedText(text.str() + std::string(more));
 }
 
 std::string frame(std::string_view text) { return std::to_string(text.size()) + ":" + std::string(text) + ","; }
@@ -69,7 +75,12 @@ TEST(EnterpriseAuditLogger, MinimalEntrySignsTheFramedFields) {
 
   EnterpriseAuditEntry entry = stored(out);
   EXPECT_EQ(enterprise::audit_canonical_form(entry), canonical);
-  EXPECT_EQ(entry.signature, std::string(out.get("signature")->as_str().value_or("")));
+  ASSERT_TRUE(entry.signature.has_value());
+  EXPECT_EQ(entry.signature->view(), out.get("signature")->as_str().value_or(""));
+  // The entry and the outputs share their texts.
+  EXPECT_TRUE(entry.audit_id.same_buffer(out.get("audit_id")->string_unchecked()));
+  EXPECT_TRUE(entry.timestamp.same_buffer(out.get("timestamp")->string_unchecked()));
+  EXPECT_TRUE(entry.signature->same_buffer(out.get("signature")->string_unchecked()));
 }
 
 TEST(EnterpriseAuditLogger, FieldsAreNormalisedAsRecorded) {
@@ -80,20 +91,24 @@ TEST(EnterpriseAuditLogger, FieldsAreNormalisedAsRecorded) {
                               "regulatory_scope": [" sox ", "gdpr"]})",
                           kKey);
   EnterpriseAuditEntry entry = stored(out);
-  EXPECT_EQ(entry.actor_role, "");
-  EXPECT_EQ(entry.outcome, "failure");
-  EXPECT_EQ(entry.tenant_id, "");
-  EXPECT_EQ(entry.regulatory_scope, (std::vector<std::string>{" sox ", "gdpr"}));
+  EXPECT_EQ(entry.actor_role.view(), "");
+  EXPECT_EQ(entry.outcome.view(), "failure");
+  EXPECT_EQ(entry.tenant_id.view(), "");
+  EXPECT_EQ(entry.regulatory_scope, core::Value::array({" sox ", "gdpr"}));
   std::string form = enterprise::audit_canonical_form(entry);
   EXPECT_NE(form.find("0:,1:a,0:,5:\"doc\",1:x,7:failure,0:,"), std::string::npos) << form;
   EXPECT_NE(form.find(frame(R"({"a":"q\"\n\u0001é","b":[true,null]})") + "1:2,5: sox ,4:gdpr,"), std::string::npos)
       << form;
 
-  EXPECT_EQ(stored(ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x", "outcome": "   "})", kKey)).outcome,
-            "unknown");
+  EXPECT_EQ(
+      stored(ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x", "outcome": "   "})", kKey)).outcome.view(),
+      "unknown");
+  EXPECT_EQ(stored(ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x", "outcome": "ok"})", kKey))
+                .outcome.view(),
+            "ok");
   EXPECT_TRUE(
       stored(ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x", "regulatory_scope": null})", kKey))
-          .regulatory_scope.empty());
+          .regulatory_scope.is_null());
 }
 
 TEST(EnterpriseAuditLogger, FloatsNeverReadAsIntegers) {
@@ -113,6 +128,55 @@ TEST(EnterpriseAuditLogger, FloatsNeverReadAsIntegers) {
       << form;
 }
 
+// Runs share their frozen inputs: one container recorded by entry after entry, then a
+// changed copy of it (which is a container of its own), then a new container at whatever
+// address. Each signature covers the JSON of what its own entry recorded.
+TEST(EnterpriseAuditLogger, SharedFrozenFieldsSignWhatEachEntryRecorded) {
+  const auto frozen = [](std::string_view json) {
+    core::Value value(json_map(json));
+    value.freeze();
+    return value;
+  };
+  core::Value metadata = frozen(R"({"ip": "10.0.0.1", "tags": ["a", {"b": 1}]})");
+  core::Value changed = metadata;
+  changed.as_object()->insert("z", core::Value(2));
+  changed.freeze();
+  core::Value nested_changed = metadata;
+  (*nested_changed.as_object()->get("tags")->as_array())[0] = core::Value("c");
+  const std::pair<core::Value, std::string_view> cases[] = {
+      {metadata, R"({"ip":"10.0.0.1","tags":["a",{"b":1}]})"},
+      {metadata, R"({"ip":"10.0.0.1","tags":["a",{"b":1}]})"},
+      {changed, R"({"ip":"10.0.0.1","tags":["a",{"b":1}],"z":2})"},
+      {metadata, R"({"ip":"10.0.0.1","tags":["a",{"b":1}]})"},
+      {nested_changed, R"({"ip":"10.0.0.1","tags":["c",{"b":1}]})"},
+      {frozen(R"({"q": 1})"), R"({"q":1})"},
+      {frozen(R"({"q": 2})"), R"({"q":2})"},
+      {core::Value(json_map(R"({"q": 3})")), R"({"q":3})"},
+  };
+  for (const auto& [value, json] : cases) {
+    core::ValueMap inputs = json_map(R"({"event_type": "e", "actor_id": "a", "action": "x"})");
+    inputs.insert("metadata", value);
+    inputs.insert("resource", value);
+    auto out = run_node(kType, json_map(kKey), std::move(inputs));
+    ASSERT_TRUE(out) << out.error();
+    const std::string form = enterprise::audit_canonical_form(stored(*out));
+    EXPECT_NE(form.find(frame(json) + "1:x,"), std::string::npos) << form;
+    EXPECT_NE(form.find(frame(json) + "1:0,"), std::string::npos) << form;
+    EXPECT_EQ(out->get("signature")->as_str().value_or(""), hmac_hex("s3cret", form)) << json;
+  }
+
+  // A shared scope is recorded as the very array the inputs hold.
+  core::Value scope = core::Value::array({"sox", "gdpr"});
+  scope.freeze();
+  core::ValueMap inputs = json_map(R"({"event_type": "e", "actor_id": "a", "action": "x"})");
+  inputs.insert("regulatory_scope", scope);
+  auto out = run_node(kType, json_map(kKey), std::move(inputs));
+  ASSERT_TRUE(out) << out.error();
+  const EnterpriseAuditEntry entry = stored(*out);
+  EXPECT_EQ(std::as_const(entry.regulatory_scope).as_array(), std::as_const(scope).as_array());
+  EXPECT_NE(enterprise::audit_canonical_form(entry).find("1:2,3:sox,4:gdpr,"), std::string::npos);
+}
+
 TEST(EnterpriseAuditLogger, TrimmedKeyAndTamperDetection) {
   core::ValueMap out = ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x",
                                      "resource": {"id": 1}, "regulatory_scope": ["hipaa"]})",
@@ -123,22 +187,26 @@ TEST(EnterpriseAuditLogger, TrimmedKeyAndTamperDetection) {
   EXPECT_NE(enterprise::audit_signature("s3cret ", entry), signature);
 
   std::vector<void (*)(EnterpriseAuditEntry&)> changes = {
-      [](EnterpriseAuditEntry& e) { e.audit_id[0] = e.audit_id[0] == 'a' ? 'b' : 'a'; },
-      [](EnterpriseAuditEntry& e) { e.event_type += "!"; },
-      [](EnterpriseAuditEntry& e) { e.actor_id += "!"; },
-      [](EnterpriseAuditEntry& e) { e.actor_role += "!"; },
+      [](EnterpriseAuditEntry& e) {
+        std::string id = e.audit_id.str();
+        id[0] = id[0] == 'a' ? 'b' : 'a';
+        e.audit_id = core::SharedText(id);
+      },
+      [](EnterpriseAuditEntry& e) { e.event_type = appended(e.event_type, "!"); },
+      [](EnterpriseAuditEntry& e) { e.actor_id = appended(e.actor_id, "!"); },
+      [](EnterpriseAuditEntry& e) { e.actor_role = appended(e.actor_role, "!"); },
       [](EnterpriseAuditEntry& e) { e.resource = core::Value("x"); },
-      [](EnterpriseAuditEntry& e) { e.action += "!"; },
-      [](EnterpriseAuditEntry& e) { e.outcome += "!"; },
-      [](EnterpriseAuditEntry& e) { e.tenant_id += "!"; },
+      [](EnterpriseAuditEntry& e) { e.action = appended(e.action, "!"); },
+      [](EnterpriseAuditEntry& e) { e.outcome = appended(e.outcome, "!"); },
+      [](EnterpriseAuditEntry& e) { e.tenant_id = appended(e.tenant_id, "!"); },
       [](EnterpriseAuditEntry& e) { e.metadata = core::Value(1); },
-      [](EnterpriseAuditEntry& e) { e.regulatory_scope.push_back("x"); },
-      [](EnterpriseAuditEntry& e) { e.regulatory_scope[0] = "hipa"; },
-      [](EnterpriseAuditEntry& e) { e.timestamp += "0"; },
+      [](EnterpriseAuditEntry& e) { e.regulatory_scope.as_array()->push_back(core::Value("x")); },
+      [](EnterpriseAuditEntry& e) { (*e.regulatory_scope.as_array())[0] = core::Value("hipa"); },
+      [](EnterpriseAuditEntry& e) { e.timestamp = appended(e.timestamp, "0"); },
       // Moving a byte across a field boundary must not keep the framing.
       [](EnterpriseAuditEntry& e) {
-        e.event_type += e.actor_id.substr(0, 1);
-        e.actor_id.erase(0, 1);
+        e.event_type = appended(e.event_type, e.actor_id.view().substr(0, 1));
+        e.actor_id = core::SharedText(e.actor_id.view().substr(1));
       },
   };
   for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -202,74 +270,140 @@ TEST(EnterpriseAuditLogger, LogsEachStoredEntry) {
   EXPECT_TRUE(saw_id);
 }
 
+// Threads write entries at once, alternating between inputs they all share (frozen, as a
+// run's are: their texts and containers are shared by reference count) and inputs of their
+// own; every entry is stored and its signature covers what it recorded.
 TEST(EnterpriseAuditLogger, ConcurrentRunsEachStoreOneEntry) {
   auto node = full_registry().create(kType, json_map(kKey));
   ASSERT_TRUE(node);
   const core::ExecutionContext ctx{"run", "n", {}, std::nullopt};
+  core::Value shared(json_map(R"({"event_type": "e", "actor_id": "a", "action": "x", "outcome": " ok ",
+                                   "resource": {"kind": "doc", "id": 7}, "metadata": {"ip": "10.0.0.1"},
+                                   "regulatory_scope": ["sox", "gdpr"]})"));
+  shared.freeze();
+  const core::ValueMap& shared_inputs = *std::as_const(shared).as_object();
   constexpr int kThreads = 8;
   constexpr int kRuns = 200;
   std::atomic<int> failures{0};
-  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::vector<std::pair<std::string, std::string>>> signed_ids(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRuns; ++i) {
-        auto out = (*node)->execute(ctx, json_map(R"({"event_type": "e", "actor_id": "a", "action": "x"})"));
+        core::ValueMap inputs = i % 2 == 0 ? shared_inputs
+                                           : json_map(fmt::format(R"({{"event_type": "e", "actor_id": "a{}",
+                                                                      "action": "x", "metadata": {{"i": {}}}}})",
+                                                                  t, i));
+        auto out = (*node)->execute(ctx, std::move(inputs));
         if (!out) {
           ++failures;
           continue;
         }
-        ids[t].emplace_back(out->get("audit_id")->as_str().value_or(""));
+        signed_ids[t].emplace_back(out->get("audit_id")->as_str().value_or(""),
+                                   out->get("signature")->as_str().value_or(""));
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  for (const auto& list : ids) {
-    for (const std::string& id : list) EXPECT_TRUE(enterprise_audit_store().contains(id)) << id;
+  for (const auto& list : signed_ids) {
+    ASSERT_EQ(list.size(), std::size_t{kRuns});
+    for (const auto& [id, signature] : list) {
+      EnterpriseAuditEntry entry;
+      ASSERT_TRUE(enterprise_audit_store().find_shared(id, [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+        entry = e;
+      })) << id;
+      EXPECT_EQ(hmac_hex("s3cret", enterprise::audit_canonical_form(entry)), signature) << id;
+    }
   }
+  EXPECT_EQ(shared_inputs.get("outcome")->as_str(), " ok ");
+  EXPECT_TRUE(shared.is_frozen());
 }
 
 // The store's tables grow through many rehashes: every entry stays where it was put and is
-// found by its id (as a view into other text too), a second insert of an id replaces its
-// entry, and an erased id is gone.
+// found by its id and by its id's text (as a view into other text too), a second insert of
+// an id replaces its entry, and an erased id is gone.
 TEST(EnterpriseAuditLogger, StoreKeepsEveryEntryInPlaceThroughGrowth) {
   enterprise::EnterpriseAuditStore store;
   constexpr int kEntries = 20'000;
   const auto id_of = [](int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i * 7919); };
+  const auto key_of = [&](int i) { return *enterprise::audit_id_of_text(id_of(i)); };
   const EnterpriseAuditEntry* first = nullptr;
   for (int i = 0; i < kEntries; ++i) {
     EnterpriseAuditEntry entry;
-    entry.audit_id = id_of(i);
-    entry.event_type = std::to_string(i);
-    std::string id = entry.audit_id;
-    store.insert_or_assign(std::move(id), std::move(entry));
-    if (i == 0) store.find_shared(id_of(0), [&](const std::string&, const EnterpriseAuditEntry& e) { first = &e; });
+    entry.audit_id = core::SharedText(id_of(i));
+    entry.event_type = core::SharedText(std::to_string(i));
+    store.insert_or_assign(key_of(i), std::move(entry));
+    if (i == 0) {
+      store.find_shared(id_of(0), [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) { first = &e; });
+    }
   }
   ASSERT_EQ(store.size(), std::size_t{kEntries});
   for (int i = 0; i < kEntries; ++i) {
-    const std::string text = "<" + id_of(i) + ">";
+    const std::string text = fmt::format("<{}>", id_of(i));
     const std::string_view id = std::string_view(text).substr(1, 36);
     const EnterpriseAuditEntry* at = nullptr;
-    ASSERT_TRUE(store.find_shared(id, [&](const std::string& key, const EnterpriseAuditEntry& e) {
-      EXPECT_EQ(key, id);
-      EXPECT_EQ(e.event_type, std::to_string(i));
+    ASSERT_TRUE(store.find_shared(id, [&](const enterprise::AuditId& key, const EnterpriseAuditEntry& e) {
+      EXPECT_EQ(key.hyphenated(), id);
+      EXPECT_EQ(e.event_type.view(), std::to_string(i));
       at = &e;
     })) << id;
     if (i == 0) {
       EXPECT_EQ(at, first);
     }
+    const EnterpriseAuditEntry* by_key = nullptr;
+    ASSERT_TRUE(store.find_shared(key_of(i), [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) { by_key = &e; }));
+    EXPECT_EQ(by_key, at);
   }
   EXPECT_FALSE(store.contains(id_of(kEntries)));
+  EXPECT_FALSE(store.contains(key_of(kEntries)));
 
   EnterpriseAuditEntry again;
-  again.event_type = "replaced";
-  store.insert_or_assign(id_of(5), std::move(again));
+  again.event_type = core::SharedText("replaced");
+  store.insert_or_assign(key_of(5), std::move(again));
   EXPECT_EQ(store.size(), std::size_t{kEntries});
-  store.find_shared(id_of(5), [](const std::string&, const EnterpriseAuditEntry& e) { EXPECT_EQ(e.event_type, "replaced"); });
+  store.find_shared(id_of(5), [](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+    EXPECT_EQ(e.event_type.view(), "replaced");
+  });
   EXPECT_TRUE(store.erase(id_of(5)));
   EXPECT_FALSE(store.contains(id_of(5)));
+  EXPECT_FALSE(store.erase(id_of(5)));
   EXPECT_EQ(store.size(), std::size_t{kEntries - 1});
+}
+
+// An entry is found by the very text of its id and by no other spelling of the same bits,
+// nor by a text that is no id.
+TEST(EnterpriseAuditLogger, StoreFindsAnEntryOnlyByItsIdsExactText) {
+  core::ValueMap out = ok(kType, R"({"event_type": "e", "actor_id": "a", "action": "x"})", kKey);
+  const std::string id(out.get("audit_id")->as_str().value_or(""));
+  ASSERT_TRUE(enterprise_audit_store().contains(id));
+  ASSERT_TRUE(enterprise::audit_id_of_text(id));
+  EXPECT_EQ(enterprise::audit_id_of_text(id)->hyphenated(), id);
+
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string no_hyphens;
+  for (char c : id) {
+    if (c != '-') no_hyphens += c;
+  }
+  std::string shifted_hyphen = id;
+  std::swap(shifted_hyphen[8], shifted_hyphen[9]);
+  std::string not_hex = id;
+  not_hex[0] = 'g';
+  std::string with_nul = id;
+  with_nul[35] = '\0';
+  const std::string not_ids[] = {
+      upper, "{" + id + "}", "urn:uuid:" + id, no_hyphens, id + " ", " " + id, id.substr(0, 35), shifted_hyphen,
+      not_hex, with_nul, "",
+  };
+  for (const std::string& text : not_ids) {
+    EXPECT_FALSE(enterprise::audit_id_of_text(text).has_value()) << text;
+    EXPECT_FALSE(enterprise_audit_store().contains(text)) << text;
+    EXPECT_FALSE(enterprise_audit_store().find_shared(text, [](const auto&, const auto&) {})) << text;
+  }
+  // The nil id, which a text that is no id hashes as, is never stored.
+  EXPECT_FALSE(enterprise_audit_store().contains(std::string(36, '0').replace(8, 1, "-").replace(13, 1, "-")
+                                                   .replace(18, 1, "-").replace(23, 1, "-")));
 }
 
 }  // namespace
