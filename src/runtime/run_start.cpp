@@ -22,6 +22,7 @@
 #include "events/event_routing.h"
 #include "runtime/checkpoint.h"
 #include "runtime/internal/history.h"
+#include "runtime/internal/level_loop.h"
 #include "runtime/internal/run_state.h"
 #include "runtime/internal/terminal_transition.h"
 
@@ -340,6 +341,9 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     } else {
       outcome = std::unexpected(RuntimeError::timeout(*reported));
     }
+  } else if (auto walked = internal::run_levels_inline(run)) {
+    // Nothing to wait for: the walk ran here, with no coroutine of its own.
+    outcome = std::move(*walked);
   } else {
     auto pending = internal::run_levels(run);
     outcome = co_await std::move(pending);
