@@ -258,6 +258,12 @@ std::optional<RuntimeError> admit_level(RunState& run, const LevelScope& scope,
   return std::nullopt;
 }
 
+// Whether only the level, its one admitted task and the shared context hold the level's token.
+bool level_token_is_free(const LevelShared& level) {
+  const bool in_context = level.sync_ctx && level.sync_ctx->cancellation.async_token() == level.token;
+  return level.token.use_count() == (in_context ? 3 : 2);
+}
+
 }  // namespace
 
 // The level loop over `levels` within `scope`. `carried`, when given, hands the last level's
@@ -414,13 +420,22 @@ std::optional<std::expected<void, RuntimeError>> run_levels_inline(const std::sh
     if (auto refused = admit_level(*run, kWhole, level_nodes, level_index, std::nullopt, *level)) {
       return std::unexpected(std::move(*refused));
     }
-    for (std::size_t i = 0; i < level->tasks.size(); ++i) {
-      NodeTask& task = level->tasks[i];
-      core::async::CancellationToken& own = inline_token(*level);
-      std::swap(task.token, own);
-      auto failed = run_sync_task(*run, *level, task);
-      std::swap(task.token, own);
-      if (failed) level->failures.emplace_back(i, std::move(*failed));
+    if (level->tasks.size() == 1 && level_token_is_free(*level)) {
+      // The level's only node runs on the level's token itself: with no sibling to spare from
+      // its cancellation and no one else holding it, it cannot tell that token from a child of
+      // it (a cancelled one is not reused for the next level).
+      if (auto failed = run_sync_task(*run, *level, level->tasks.front())) {
+        level->failures.emplace_back(0, std::move(*failed));
+      }
+    } else {
+      for (std::size_t i = 0; i < level->tasks.size(); ++i) {
+        NodeTask& task = level->tasks[i];
+        core::async::CancellationToken& own = inline_token(*level);
+        std::swap(task.token, own);
+        auto failed = run_sync_task(*run, *level, task);
+        std::swap(task.token, own);
+        if (failed) level->failures.emplace_back(i, std::move(*failed));
+      }
     }
     if (!level->failures.empty()) {
       auto first = std::min_element(level->failures.begin(), level->failures.end(),
