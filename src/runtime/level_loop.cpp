@@ -1,5 +1,6 @@
-// The level loop: admission of each level's nodes (resume, inputs, gates, skip rules) and
-// driving their node tasks until the level ends.
+// The level loop: admission of each level's nodes (resume, inputs, gates and skip rules) and
+// driving their node tasks until the level ends; and the plain walk of a run of synchronous
+// nodes only, which needs no coroutine.
 #include "runtime/internal/level_loop.h"
 
 #include <fmt/format.h>
