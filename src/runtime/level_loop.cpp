@@ -1,5 +1,6 @@
-// The level loop: admission of each level's nodes (resume, inputs, gates, skip rules) and
-// driving their node tasks until the level ends.
+// The level loop: admission of each level's nodes (resume, inputs, gates and skip rules) and
+// driving their node tasks until the level ends; and the plain walk of a run of synchronous
+// nodes only, which needs no coroutine.
 #include "runtime/internal/level_loop.h"
 
 #include <fmt/format.h>
@@ -130,6 +131,140 @@ core::async::CancellationToken& inline_token(LevelShared& level) {
   return level.sync_token.emplace(level.token.child());
 }
 
+// Admits the nodes of one level within `scope` into `level.tasks`: resume, inputs, gates and
+// skip rules. An error ends the run, and nothing of the level runs.
+std::optional<RuntimeError> admit_level(RunState& run, const LevelScope& scope,
+                                        const std::vector<NodeIndex>& level_nodes, std::size_t level_index,
+                                        const std::optional<core::CycleIterationContext>& cycle,
+                                        LevelShared& level) {
+  const core::Workflow& wf = *run.workflow;
+  const RuntimeConfig& config = run.config();
+  level.tasks.reserve(level_nodes.size());
+  for (const NodeIndex index : level_nodes) {
+    if (scope.kind != LevelScope::Kind::Whole &&
+        (index >= scope.members.size() || !scope.members[index])) {
+      continue;
+    }
+    if (index >= wf.node_count()) {
+      return RuntimeError::internal(fmt::format("node index {} not found in workflow graph", index));
+    }
+    const std::string& node_id = wf.node_id(index);
+    const core::Node& node = *wf.node(index);
+    if (scope.kind != LevelScope::Kind::CycleIteration && run.skipped_any.load(std::memory_order_acquire)) {
+      // Declined before a resume: the record's decision stands.
+      std::lock_guard lock(run.skipped_mu);
+      if (run.skipped.contains(node_id)) continue;
+    }
+    core::ValueMap inputs;
+    {
+      std::lock_guard lock(run.results_mu);
+      if (scope.kind != LevelScope::Kind::CycleIteration && run.results.find(index) != nullptr) {
+        if (run.debug) {
+          RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "skipping already-completed node (resume)",
+                      {"run_id", run.run_id}, {"node_id", node_id}, {"level", level_index});
+        }
+        continue;
+      }
+      inputs = gather_inputs(run, index, cycle);
+    }
+    const bool has_connections = !wf.incoming(index).empty();
+
+    std::optional<core::GateVerdict> asked;
+    std::optional<RuntimeError> first_error;
+    try {
+      asked = node.gate(inputs);
+    } catch (const std::exception& e) {
+      first_error = RuntimeError::node_failed(
+          node_id, core::NodeError::internal(fmt::format("the node's gate raised an exception: {}", e.what())));
+    } catch (...) {
+      first_error = RuntimeError::node_failed(
+          node_id, core::NodeError::internal("the node's gate raised an unknown exception"));
+    }
+    // A gate that throws decided nothing: the run ends as with an undetermined gate.
+    if (!asked) return first_error;
+    const core::GateVerdict& verdict = *asked;
+    switch (verdict.kind()) {
+      case core::GateVerdict::Kind::NotAGate:
+      case core::GateVerdict::Kind::Open:
+        break;
+      case core::GateVerdict::Kind::Inert: {
+        if (run.debug) {
+          RUDIVIR_LOG(core::LogLevel::Debug, kTarget,
+                      "running an INERT gate: it carries no `when`, so it decided nothing",
+                      {"run_id", run.run_id}, {"node_id", node_id}, {"level", level_index});
+        }
+        std::lock_guard lock(run.gates_mu);
+        run.inert_gates.known.insert(node_id);
+        break;
+      }
+      case core::GateVerdict::Kind::Closed: {
+        if (run.debug) {
+          RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "skipping node: its gate is closed",
+                      {"run_id", run.run_id}, {"node_id", node_id}, {"level", level_index});
+        }
+        std::lock_guard lock(run.skipped_mu);
+        run.skipped.insert_or_assign(node_id, SkipReason::gate_closed());
+        run.skipped_any.store(true, std::memory_order_release);
+        continue;
+      }
+      case core::GateVerdict::Kind::Undetermined:
+        // Never taken for a closed gate: the run ends, and nothing of this level runs.
+        return RuntimeError(RuntimeError::GateUndetermined{
+            node_id, verdict.reason().value_or(core::GateMalformedPredicate{})});
+    }
+
+    // With nothing skipped, no route's source can have been.
+    if (has_connections && run.skipped_any.load(std::memory_order_acquire)) {
+      std::lock_guard lock(run.skipped_mu);
+      if (auto via = transitive_skip_via(run, index)) {
+        if (run.debug) {
+          RUDIVIR_LOG(core::LogLevel::Debug, kTarget,
+                      "skipping node: every incoming route's source was skipped",
+                      {"run_id", run.run_id}, {"node_id", node_id}, {"level", level_index},
+                      {"via", *via});
+        }
+        run.skipped.insert_or_assign(node_id, SkipReason::transitively_gated(std::move(*via)));
+        run.skipped_any.store(true, std::memory_order_release);
+        continue;
+      }
+    }
+    if (config.conditional_execution == ConditionalExecution::SkipBranches && has_connections &&
+        !node.input_params().empty() && missing_required_input(node, inputs)) {
+      if (run.debug) {
+        RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "skipping node: missing required inputs",
+                    {"run_id", run.run_id}, {"node_id", node_id});
+      }
+      continue;
+    }
+
+    std::optional<core::Duration> timeout = config.node_timeout;
+    if (!config.node_timeouts.empty()) {
+      if (auto it = config.node_timeouts.find(node_id); it != config.node_timeouts.end()) timeout = it->second;
+    }
+    // A node that may run inline gets its own token when it runs (see inline_token).
+    const bool may_run_inline =
+        node.as_async() == nullptr && !timeout && !needs_store_steps(run, level);
+    level.tasks.push_back(NodeTask{
+        .index = index,
+        .node_id = &node_id,
+        .type_name = &wf.node_type_name(index),
+        .node = &node,
+        .inputs = std::move(inputs),
+        .timeout = timeout,
+        .has_connections = has_connections,
+        .token = may_run_inline ? level.token : level.token.child(),
+    });
+  }
+
+  return std::nullopt;
+}
+
+// Whether only the level, its one admitted task and the shared context hold the level's token.
+bool level_token_is_free(const LevelShared& level) {
+  const bool in_context = level.sync_ctx && level.sync_ctx->cancellation.async_token() == level.token;
+  return level.token.use_count() == (in_context ? 3 : 2);
+}
+
 }  // namespace
 
 // The level loop over `levels` within `scope`. `carried`, when given, hands the last level's
@@ -138,7 +273,6 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
     std::shared_ptr<RunState> run, const LevelScope& scope,
     const std::vector<std::vector<NodeIndex>>& levels,
     std::optional<core::CycleIterationContext> cycle, std::shared_ptr<LevelShared>* carried) {
-  const core::Workflow& wf = *run->workflow;
   const RuntimeConfig& config = run->config();
   std::optional<RuntimeError> first_error;
 
@@ -169,121 +303,8 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
     }
     level->node_checkpoints = scope.kind == LevelScope::Kind::Whole &&
                               config.checkpoint_policy == CheckpointPolicy::PerNode;
-    level->tasks.reserve(level_nodes.size());
-    for (const NodeIndex index : level_nodes) {
-      if (scope.kind != LevelScope::Kind::Whole &&
-          (index >= scope.members.size() || !scope.members[index])) {
-        continue;
-      }
-      if (index >= wf.node_count()) {
-        co_return std::unexpected(
-            RuntimeError::internal(fmt::format("node index {} not found in workflow graph", index)));
-      }
-      const std::string& node_id = wf.node_id(index);
-      const core::Node& node = *wf.node(index);
-      if (scope.kind != LevelScope::Kind::CycleIteration && run->skipped_any.load(std::memory_order_acquire)) {
-        // Declined before a resume: the record's decision stands.
-        std::lock_guard lock(run->skipped_mu);
-        if (run->skipped.contains(node_id)) continue;
-      }
-      core::ValueMap inputs;
-      {
-        std::lock_guard lock(run->results_mu);
-        if (scope.kind != LevelScope::Kind::CycleIteration && run->results.find(index) != nullptr) {
-          if (run->debug) {
-            RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "skipping already-completed node (resume)",
-                        {"run_id", run->run_id}, {"node_id", node_id}, {"level", level_index});
-          }
-          continue;
-        }
-        inputs = gather_inputs(*run, index, cycle);
-      }
-      const bool has_connections = !wf.incoming(index).empty();
-
-      std::optional<core::GateVerdict> asked;
-      try {
-        asked = node.gate(inputs);
-      } catch (const std::exception& e) {
-        first_error = RuntimeError::node_failed(
-            node_id, core::NodeError::internal(fmt::format("the node's gate raised an exception: {}", e.what())));
-      } catch (...) {
-        first_error = RuntimeError::node_failed(
-            node_id, core::NodeError::internal("the node's gate raised an unknown exception"));
-      }
-      // A gate that throws decided nothing: the run ends as with an undetermined gate.
-      if (!asked) co_return std::unexpected(std::move(*first_error));
-      const core::GateVerdict& verdict = *asked;
-      switch (verdict.kind()) {
-        case core::GateVerdict::Kind::NotAGate:
-        case core::GateVerdict::Kind::Open:
-          break;
-        case core::GateVerdict::Kind::Inert: {
-          if (run->debug) {
-            RUDIVIR_LOG(core::LogLevel::Debug, kTarget,
-                        "running an INERT gate: it carries no `when`, so it decided nothing",
-                        {"run_id", run->run_id}, {"node_id", node_id}, {"level", level_index});
-          }
-          std::lock_guard lock(run->gates_mu);
-          run->inert_gates.known.insert(node_id);
-          break;
-        }
-        case core::GateVerdict::Kind::Closed: {
-          if (run->debug) {
-            RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "skipping node: its gate is closed",
-                        {"run_id", run->run_id}, {"node_id", node_id}, {"level", level_index});
-          }
-          std::lock_guard lock(run->skipped_mu);
-          run->skipped.insert_or_assign(node_id, SkipReason::gate_closed());
-          run->skipped_any.store(true, std::memory_order_release);
-          continue;
-        }
-        case core::GateVerdict::Kind::Undetermined:
-          // Never taken for a closed gate: the run ends, and nothing of this level runs.
-          co_return std::unexpected(RuntimeError(RuntimeError::GateUndetermined{
-              node_id, verdict.reason().value_or(core::GateMalformedPredicate{})}));
-      }
-
-      // With nothing skipped, no route's source can have been.
-      if (has_connections && run->skipped_any.load(std::memory_order_acquire)) {
-        std::lock_guard lock(run->skipped_mu);
-        if (auto via = transitive_skip_via(*run, index)) {
-          if (run->debug) {
-            RUDIVIR_LOG(core::LogLevel::Debug, kTarget,
-                        "skipping node: every incoming route's source was skipped",
-                        {"run_id", run->run_id}, {"node_id", node_id}, {"level", level_index},
-                        {"via", *via});
-          }
-          run->skipped.insert_or_assign(node_id, SkipReason::transitively_gated(std::move(*via)));
-          run->skipped_any.store(true, std::memory_order_release);
-          continue;
-        }
-      }
-      if (config.conditional_execution == ConditionalExecution::SkipBranches && has_connections &&
-          !node.input_params().empty() && missing_required_input(node, inputs)) {
-        if (run->debug) {
-          RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "skipping node: missing required inputs",
-                      {"run_id", run->run_id}, {"node_id", node_id});
-        }
-        continue;
-      }
-
-      std::optional<core::Duration> timeout = config.node_timeout;
-      if (!config.node_timeouts.empty()) {
-        if (auto it = config.node_timeouts.find(node_id); it != config.node_timeouts.end()) timeout = it->second;
-      }
-      // A node that may run inline gets its own token when it runs (see inline_token).
-      const bool may_run_inline =
-          node.as_async() == nullptr && !timeout && !needs_store_steps(*run, *level);
-      level->tasks.push_back(NodeTask{
-          .index = index,
-          .node_id = &node_id,
-          .type_name = &wf.node_type_name(index),
-          .node = &node,
-          .inputs = std::move(inputs),
-          .timeout = timeout,
-          .has_connections = has_connections,
-          .token = may_run_inline ? level->token : level->token.child(),
-      });
+    if (auto refused = admit_level(*run, scope, level_nodes, level_index, cycle, *level)) {
+      co_return std::unexpected(std::move(*refused));
     }
 
     // Drive the level: synchronous nodes with a free permit run inline, in admission order;
@@ -364,6 +385,70 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
   }
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return std::expected<void, RuntimeError>{};
+}
+
+std::optional<std::expected<void, RuntimeError>> run_levels_inline(const std::shared_ptr<RunState>& run) {
+  const core::Workflow& wf = *run->workflow;
+  const RuntimeConfig& config = run->config();
+  // Only a plain walk of synchronous nodes without time limits or store steps never waits.
+  if (wf.condensation() || config.node_timeout || !config.node_timeouts.empty() || run->idempotency_store ||
+      run->history || (run->checkpoint_store && config.checkpoint_policy != CheckpointPolicy::Never)) {
+    return std::nullopt;
+  }
+  const std::uint32_t node_count = wf.node_count();
+  for (NodeIndex index = 0; index < node_count; ++index) {
+    if (wf.node(index)->as_async() != nullptr) return std::nullopt;
+  }
+  // Its nodes run one at a time, each on this one permit; none free, and the level loop
+  // queues them for one.
+  std::optional<core::async::SemaphorePermit> permit = run->shared().node_semaphore.try_acquire();
+  if (!permit) return std::nullopt;
+
+  static const LevelScope kWhole{};
+  const auto& levels = wf.levels();
+  std::optional<RuntimeError> first_error;
+  const auto first_level = static_cast<std::size_t>(std::min<std::uint64_t>(run->resume_level, levels.size()));
+  std::shared_ptr<LevelShared> spare_level;
+  for (std::size_t level_index = first_level; level_index < levels.size(); ++level_index) {
+    if (run->token.is_cancelled()) return std::unexpected(RuntimeError::cancelled(run->cancel_cause()));
+    const auto& level_nodes = levels[level_index];
+    if (run->debug) {
+      RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "executing level", {"run_id", run->run_id},
+                  {"level", level_index}, {"node_count", level_nodes.size()});
+    }
+    std::shared_ptr<LevelShared> level = level_state(spare_level, *run);
+    level->node_checkpoints = config.checkpoint_policy == CheckpointPolicy::PerNode;
+    if (auto refused = admit_level(*run, kWhole, level_nodes, level_index, std::nullopt, *level)) {
+      return std::unexpected(std::move(*refused));
+    }
+    if (level->tasks.size() == 1 && level_token_is_free(*level)) {
+      // The level's only node runs on the level's token itself: with no sibling to spare from
+      // its cancellation and no one else holding it, it cannot tell that token from a child of
+      // it (a cancelled one is not reused for the next level).
+      if (auto failed = run_sync_task(*run, *level, level->tasks.front())) {
+        level->failures.emplace_back(0, std::move(*failed));
+      }
+    } else {
+      for (std::size_t i = 0; i < level->tasks.size(); ++i) {
+        NodeTask& task = level->tasks[i];
+        core::async::CancellationToken& own = inline_token(*level);
+        std::swap(task.token, own);
+        auto failed = run_sync_task(*run, *level, task);
+        std::swap(task.token, own);
+        if (failed) level->failures.emplace_back(i, std::move(*failed));
+      }
+    }
+    if (!level->failures.empty()) {
+      auto first = std::min_element(level->failures.begin(), level->failures.end(),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+      first_error = std::move(first->second);
+      break;
+    }
+    spare_level = std::move(level);
+  }
+  if (run->token.is_cancelled()) return std::unexpected(RuntimeError::cancelled(run->cancel_cause()));
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return std::expected<void, RuntimeError>{};
 }
 
 }  // namespace rudivir::runtime::internal

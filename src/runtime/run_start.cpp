@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "core/async/race.h"
 #include "core/async/sleep.h"
@@ -21,6 +22,7 @@
 #include "events/event_routing.h"
 #include "runtime/checkpoint.h"
 #include "runtime/internal/history.h"
+#include "runtime/internal/level_loop.h"
 #include "runtime/internal/run_state.h"
 #include "runtime/internal/terminal_transition.h"
 
@@ -73,12 +75,72 @@ struct RunControls {
   std::shared_ptr<const core::WorkflowCheckpoint> resume_from;
 };
 
+// The run id, or the reason none could be drawn.
+std::expected<std::string, RuntimeError> draw_run_id() {
+  auto uuid = core::Uuid::new_v4();
+  if (!uuid) {
+    return std::unexpected(RuntimeError::internal(fmt::format("could not draw a run id: {}", uuid.error())));
+  }
+  return uuid->hyphenated();
+}
+
+// Sets the call's deadline from its time limit; an error when it cannot be represented.
+std::optional<RuntimeError> set_deadline(RunControls& controls, const ExecuteOpts& opts) {
+  if (!opts.time_limit) return std::nullopt;
+  auto deadline = checked_deadline(std::chrono::steady_clock::now(), *opts.time_limit);
+  if (!deadline) {
+    return RuntimeError::internal(fmt::format("time_limit {} is too large: its deadline cannot be represented",
+                                              core::duration_text(*opts.time_limit)));
+  }
+  controls.time_limit = opts.time_limit;
+  controls.deadline = deadline;
+  return std::nullopt;
+}
+
+events::SharedEventBus event_bus_of(Runtime::Shared& shared) {
+  std::lock_guard lock(shared.services_mu);
+  return shared.event_bus;
+}
+
+// The entry steps of a run without a resume record or a soft limit, taken by the run itself
+// when it starts (see start_run): such a run needs no entry coroutine of its own around it.
+struct EntrySteps {
+  bool open_execute_span = false;
+  std::optional<core::Duration> time_limit;
+};
+
+asio::awaitable<std::expected<ExecutionResult, RuntimeError>> forward_and_run(
+    std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared, core::WorkflowHandle workflow,
+    std::string run_id, core::ValueMap inputs, RunControls controls, events::SharedEventBus bus,
+    core::LogSpanHandle parent_span);
+
 asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,
     core::WorkflowHandle workflow, std::string id, core::ValueMap inputs,
     RunControls controls, events::ExecutionEventSender event_sender,
-    core::LogSpanHandle parent_span) {
+    core::LogSpanHandle parent_span, std::optional<EntrySteps> entry = std::nullopt) {
   using Clock = std::chrono::steady_clock;
+  // Runtime::execute runs inside its own span; the other entries open none.
+  std::optional<core::LogSpan> execute_span;
+  if (entry) {
+    if (entry->open_execute_span) {
+      execute_span.emplace(core::LogLevel::Info, kTarget, "execute",
+                           std::initializer_list<core::LogField>{{"node_count", workflow->node_count()}});
+      parent_span = execute_span->handle();
+    }
+    auto drawn = draw_run_id();
+    if (!drawn) co_return std::unexpected(std::move(drawn.error()));
+    id = std::move(*drawn);
+    ExecuteOpts opts;
+    opts.time_limit = entry->time_limit;
+    if (auto refused = set_deadline(controls, opts)) co_return std::unexpected(std::move(*refused));
+    // A run with a bus forwards its events from a task of its own, awaited before the result.
+    if (events::SharedEventBus bus = event_bus_of(*shared)) {
+      auto forwarded = forward_and_run(std::move(runtime), std::move(shared), std::move(workflow), std::move(id),
+                                       std::move(inputs), std::move(controls), std::move(bus), parent_span);
+      co_return co_await std::move(forwarded);
+    }
+  }
   const RuntimeConfig& config = runtime->config();
   const std::uint32_t node_count = workflow->node_count();
 
@@ -143,6 +205,9 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   if (controls.soft_limit) run->soft_limit.emplace(*controls.soft_limit);
   run->debug = config.debug;
   run->events = std::move(event_sender);
+  // The services the run uses, as they are when it starts, taken under one lock.
+  std::shared_ptr<stores::ExecutionStore> execution_store;
+  std::shared_ptr<stores::DeadLetterQueue> dlq;
   {
     std::lock_guard lock(shared->services_mu);
     if (config.checkpoint_policy != CheckpointPolicy::Never) run->checkpoint_store = shared->checkpoint_store;
@@ -152,6 +217,8 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     run->extensions = shared->extensions;
     if (auto tenant = shared->extensions->get<TenantId>()) run->tenant = tenant->value;
     run->history = internal::make_run_history(shared->history_store, shared->extensions);
+    execution_store = shared->execution_store;
+    dlq = shared->dlq;
   }
   if (controls.resume_from) {
     // The run picks up where the record left off: completed outputs, declined nodes and the
@@ -203,13 +270,6 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
                           {{"workflow_id", run->workflow_hash()}, {"run_id", run_id}}, parent_span)
           : core::LogSpan();
   run->span = run_span.handle();
-  std::shared_ptr<stores::ExecutionStore> execution_store;
-  std::shared_ptr<stores::DeadLetterQueue> dlq;
-  {
-    std::lock_guard lock(shared->services_mu);
-    execution_store = shared->execution_store;
-    dlq = shared->dlq;
-  }
   // Only the execution and history records carry the start time.
   const std::string started_at = execution_store || run->history ? core::utc_now_text() : std::string();
   stores::TextMap metadata;
@@ -281,6 +341,9 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     } else {
       outcome = std::unexpected(RuntimeError::timeout(*reported));
     }
+  } else if (auto walked = internal::run_levels_inline(run)) {
+    // Nothing to wait for: the walk ran here, with no coroutine of its own.
+    outcome = std::move(*walked);
   } else {
     auto pending = internal::run_levels(run);
     outcome = co_await std::move(pending);
@@ -314,13 +377,20 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   ExecutionResult result;
   result.run_id = run_id;
   {
-    // In id order, every entry goes in at the end of its map without a search.
-    const auto order = shared->node_order.sorted_by_id(workflow);
+    // In id order, every entry goes in at the end of its map without a search. A single
+    // node is in order already.
+    static constexpr core::NodeIndex kOnlyNode[] = {0};
+    std::shared_ptr<const NodeOrderCache::Order> sorted;
+    std::span<const core::NodeIndex> order(kOnlyNode);
+    if (node_count != 1) {
+      sorted = shared->node_order.sorted_by_id(workflow);
+      order = *sorted;
+    }
     std::lock_guard lock(run->results_mu);
     // A node has a duration only with a result.
     result.results.reserve(run->results.size());
     result.metadata.node_durations.reserve(run->results.size());
-    for (const core::NodeIndex index : *order) {
+    for (const core::NodeIndex index : order) {
       const std::string& id = workflow->node_id(index);
       if (core::ValueMap* out = run->results.find(index)) result.results.try_emplace(id, std::move(*out));
       if (index < run->durations.size() && run->durations[index]) {
@@ -356,6 +426,31 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<std::expected<ExecutionResult, RuntimeError>> forward_and_run(
+    std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared, core::WorkflowHandle workflow,
+    std::string run_id, core::ValueMap inputs, RunControls controls, events::SharedEventBus bus,
+    core::LogSpanHandle parent_span) {
+  auto executor = co_await asio::this_coro::executor;
+  // Only a forwarder with a bus to forward to keeps the run id.
+  std::string forwarded_id = bus ? run_id : std::string();
+  auto forwarder = events::RunEventForwarder::start(executor, std::move(bus), std::move(forwarded_id));
+  events::ExecutionEventSender sender = forwarder.sender();
+  auto core_run = execute_core(std::move(runtime), std::move(shared), std::move(workflow), std::move(run_id),
+                               std::move(inputs), std::move(controls), std::move(sender), std::move(parent_span));
+  auto result = co_await std::move(core_run);
+  // Everything the run sent before its end reaches the bus before the caller sees the result.
+  // Without a bus there is no task to wait for (and the sender is the empty one).
+  if (forwarder.has_task()) {
+    auto finishing = forwarder.finish();
+    (void)co_await std::move(finishing);
+  }
+  co_return result;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_entry(
     std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,
     core::WorkflowHandle workflow, core::ValueMap inputs, ExecuteOpts opts,
@@ -371,25 +466,13 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_entry(
   if (resume_from) {
     run_id = resume_from->run_id;
   } else {
-    auto uuid = core::Uuid::new_v4();
-    if (!uuid) {
-      co_return std::unexpected(RuntimeError::internal(
-          fmt::format("could not draw a run id: {}", uuid.error())));
-    }
-    run_id = uuid->hyphenated();
+    auto drawn = draw_run_id();
+    if (!drawn) co_return std::unexpected(std::move(drawn.error()));
+    run_id = std::move(*drawn);
   }
   RunControls controls;
   controls.resume_from = std::move(resume_from);
-  if (opts.time_limit) {
-    auto deadline = checked_deadline(std::chrono::steady_clock::now(), *opts.time_limit);
-    if (!deadline) {
-      co_return std::unexpected(RuntimeError::internal(fmt::format(
-          "time_limit {} is too large: its deadline cannot be represented",
-          core::duration_text(*opts.time_limit))));
-    }
-    controls.time_limit = opts.time_limit;
-    controls.deadline = deadline;
-  }
+  if (auto refused = set_deadline(controls, opts)) co_return std::unexpected(std::move(*refused));
   // Cancelled when this call ends, so the soft-limit timer never outlives its run; made only
   // for a run that has such a timer.
   struct DoneOnExit {
@@ -407,28 +490,24 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_entry(
                                     opts.soft_time_limit->to_chrono()),
                    asio::detached);
   }
-  events::SharedEventBus bus;
-  {
-    std::lock_guard lock(shared->services_mu);
-    bus = shared->event_bus;
+  events::SharedEventBus bus = event_bus_of(*shared);
+  auto running = forward_and_run(std::move(runtime), std::move(shared), std::move(workflow), std::move(run_id),
+                                 std::move(inputs), std::move(controls), std::move(bus),
+                                 execute_span ? execute_span->handle() : core::LogSpanHandle());
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<std::expected<ExecutionResult, RuntimeError>> start_run(
+    std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared, core::WorkflowHandle workflow,
+    core::ValueMap inputs, ExecuteOpts opts, bool open_execute_span) {
+  if (opts.soft_time_limit && !opts.soft_time_limit->is_zero()) {
+    return execute_entry(std::move(runtime), std::move(shared), std::move(workflow), std::move(inputs),
+                         std::move(opts), nullptr, open_execute_span);
   }
-  auto executor = co_await asio::this_coro::executor;
-  // Only a forwarder with a bus to forward to keeps the run id.
-  std::string forwarded_id = bus ? run_id : std::string();
-  auto forwarder = events::RunEventForwarder::start(executor, std::move(bus), std::move(forwarded_id));
-  events::ExecutionEventSender sender = forwarder.sender();
-  auto core_run = execute_core(std::move(runtime), std::move(shared), std::move(workflow),
-                               std::move(run_id), std::move(inputs), std::move(controls),
-                               std::move(sender),
-                               execute_span ? execute_span->handle() : core::LogSpanHandle());
-  auto result = co_await std::move(core_run);
-  // Everything the run sent before its end reaches the bus before the caller sees the result.
-  // Without a bus there is no task to wait for (and the sender is the empty one).
-  if (forwarder.has_task()) {
-    auto finishing = forwarder.finish();
-    (void)co_await std::move(finishing);
-  }
-  co_return result;
+  // The run draws its id, sets its deadline and looks for a bus itself, when it starts.
+  return execute_core(std::move(runtime), std::move(shared), std::move(workflow), std::string(), std::move(inputs),
+                      RunControls{}, events::ExecutionEventSender(), core::LogSpanHandle(),
+                      EntrySteps{open_execute_span, opts.time_limit});
 }
 
 // Loads the run's latest record, checks it, and runs the workflow from it.

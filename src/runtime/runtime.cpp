@@ -232,14 +232,14 @@ std::expected<ExecutionResult, RuntimeError> Runtime::resume_blocking(core::Work
 
 asio::awaitable<std::expected<ExecutionResult, RuntimeError>> Runtime::execute(
     core::WorkflowHandle workflow, core::ValueMap inputs) {
-  return internal::execute_entry(shared_from_this(), shared_, std::move(workflow), std::move(inputs),
-                       ExecuteOpts{}, nullptr, true);
+  return internal::start_run(shared_from_this(), shared_, std::move(workflow), std::move(inputs), ExecuteOpts{},
+                             true);
 }
 
 asio::awaitable<std::expected<ExecutionResult, RuntimeError>> Runtime::execute_with_opts(
     core::WorkflowHandle workflow, core::ValueMap inputs, ExecuteOpts opts) {
-  return internal::execute_entry(shared_from_this(), shared_, std::move(workflow), std::move(inputs),
-                       std::move(opts));
+  return internal::start_run(shared_from_this(), shared_, std::move(workflow), std::move(inputs), std::move(opts),
+                             false);
 }
 
 std::expected<ExecutionResult, RuntimeError> Runtime::execute_blocking(core::WorkflowHandle workflow,

@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -167,6 +168,23 @@ struct DriveSlot {
   BlockOnSlot<T> value{};
 };
 
+// Runs `work` and leaves its outcome in `slot`: the result is moved once, straight to where
+// drive_here reads it, rather than through co_spawn's completion handler.
+template <typename T>
+boost::asio::awaitable<void> drive_into(boost::asio::awaitable<T> work, std::shared_ptr<DriveSlot<T>> slot) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      slot->value = true;
+    } else {
+      slot->value.emplace(co_await std::move(work));
+    }
+  } catch (...) {
+    slot->error = std::current_exception();
+  }
+  slot->done = true;
+}
+
 }  // namespace internal
 
 // True while the calling thread runs work of its own drive_here loop.
@@ -190,24 +208,11 @@ std::expected<T, AsyncError> drive_here(boost::asio::awaitable<T> work, const Dr
   if (on_executor_pool_thread()) {
     return std::unexpected(AsyncError(AsyncError::Kind::PoolThread));
   }
-  // Shared with the completion handler, which a handler exception escaping the loop would
-  // leave behind.
+  // Shared with the work, which a handler exception escaping the loop would leave behind.
   auto slot = std::make_shared<internal::DriveSlot<T>>();
   internal::CallerLoop loop;
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(loop.executor(), std::move(work), [slot](std::exception_ptr error) {
-      slot->error = error;
-      slot->value = true;
-      slot->done = true;
-    });
-  } else {
-    boost::asio::co_spawn(loop.executor(), internal::block_on_wrap(std::move(work)),
-                          [slot](std::exception_ptr error, std::optional<T> value) {
-                            slot->error = error;
-                            slot->value = std::move(value);
-                            slot->done = true;
-                          });
-  }
+  // The spawn's own tail (its hop back to the loop) runs when the loop is closed.
+  boost::asio::co_spawn(loop.executor(), internal::drive_into(std::move(work), slot), boost::asio::detached);
   loop.run_until(slot->done, hooks);
   if (slot->error) std::rethrow_exception(slot->error);
   if constexpr (std::is_void_v<T>) {

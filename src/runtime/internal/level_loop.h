@@ -22,4 +22,10 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
     const std::vector<std::vector<core::NodeIndex>>& levels,
     std::optional<core::CycleIterationContext> cycle, std::shared_ptr<LevelShared>* carried = nullptr);
 
+// The plain walk of a run whose every node is synchronous, without time limits or store steps,
+// run to its end on this thread with no coroutine (its nodes one at a time, each inline, as the
+// level loop runs them); nothing, having done nothing, for any other run, or when no node
+// permit is free.
+std::optional<std::expected<void, RuntimeError>> run_levels_inline(const std::shared_ptr<RunState>& run);
+
 }  // namespace rudivir::runtime::internal

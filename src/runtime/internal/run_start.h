@@ -22,6 +22,12 @@ boost::asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_ent
     std::shared_ptr<const core::WorkflowCheckpoint> resume_from = nullptr,
     bool open_execute_span = false);
 
+// execute_entry without a resume record: a run without a soft time limit takes its entry steps
+// (span, run id, deadline, event forwarding) itself, with no entry coroutine around it.
+boost::asio::awaitable<std::expected<ExecutionResult, RuntimeError>> start_run(
+    std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,
+    core::WorkflowHandle workflow, core::ValueMap inputs, ExecuteOpts opts, bool open_execute_span);
+
 // Loads the run's latest record, checks it, and runs the workflow from it.
 boost::asio::awaitable<std::expected<ExecutionResult, RuntimeError>> resume_entry(
     std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,

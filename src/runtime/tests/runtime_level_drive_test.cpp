@@ -164,5 +164,57 @@ TEST_F(LevelDriveTest, ResultMapsHoldExactlyTheNodesThatRanInIdOrder) {
   }
 }
 
+// Workflows of synchronous nodes only run their nodes one at a time on one permit, which they
+// hand back; while another run holds every permit they wait for one instead of failing.
+TEST_F(LevelDriveTest, SynchronousWalksWaitForAPermitAndHandItBack) {
+  RuntimeConfig config;
+  config.max_concurrent_nodes = 1;
+  auto rt = runtime(config);
+  // A chain into a wide level, and a lone node.
+  core::WorkflowBuilder wide;
+  wide.add_node("NoOpNode", "src", {});
+  for (int i = 0; i < 4; ++i) {
+    wide.add_node("NoOpNode", wid(i), {});
+    wide.connect("src", "out", wid(i), "in");
+  }
+  auto wide_wf = std::move(wide).build(*registry_);
+  ASSERT_TRUE(wide_wf.has_value()) << wide_wf.error().message();
+  core::WorkflowBuilder lone;
+  lone.add_node("NoOpNode", "only", {});
+  auto lone_wf = std::move(lone).build(*registry_);
+  ASSERT_TRUE(lone_wf.has_value()) << lone_wf.error().message();
+  const auto check = [&](const std::expected<ExecutionResult, RuntimeError>& r, std::size_t nodes) {
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->metadata.nodes_executed, nodes);
+    EXPECT_EQ(r->results.size(), nodes);
+    EXPECT_EQ(r->metadata.node_durations.size(), nodes);
+  };
+  core::ValueMap inputs;
+  inputs.insert("x", Value(1));
+  for (int round = 0; round < 2; ++round) {
+    check(rt->execute_blocking(*wide_wf, inputs), 5);
+    check(rt->execute_blocking(*lone_wf, inputs), 1);
+  }
+  auto lone_run = rt->execute_blocking(*lone_wf, inputs);
+  ASSERT_TRUE(lone_run.has_value());
+  const Value* x = lone_run->results.at("only").get("x");
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(*x, Value(1));
+
+  // A waiting node holds the only permit for 300 ms.
+  std::expected<ExecutionResult, RuntimeError> waited = std::unexpected(RuntimeError::internal("not run"));
+  std::thread holder([&] { waited = rt->execute_blocking(level_of_waits(1, 300), {}); });
+  while (rt->in_flight_count() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  const auto started = std::chrono::steady_clock::now();
+  check(rt->execute_blocking(*wide_wf, inputs), 5);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+  holder.join();
+  check(waited, 2);
+  // And the permit came back from both.
+  check(rt->execute_blocking(level_of_waits(2, 1), {}), 3);
+  EXPECT_EQ(rt->metrics().nodes_failed(), 0u);
+}
+
 }  // namespace
 }  // namespace rudivir::runtime
