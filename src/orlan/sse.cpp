@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -62,6 +63,16 @@ std::string SseFrame::encode() const {
 }
 
 void SseFrame::encode_data(std::string& out, std::string_view data) {
+  if (data.empty() || next_break(data, 0) == data.size()) {
+    // One line, the common item: written in one piece.
+    const std::size_t at = out.size();
+    out.resize(at + data.size() + 8);
+    char* to = out.data() + at;
+    std::memcpy(to, "data: ", 6);
+    if (!data.empty()) std::memcpy(to + 6, data.data(), data.size());
+    std::memcpy(to + 6 + data.size(), "\n\n", 2);
+    return;
+  }
   append_lines(out, "data: ", data);
   out.push_back('\n');
 }
@@ -114,6 +125,40 @@ Waiter make_waiter(Handler&& handler) {
   return Waiter{std::move(executor), [h = std::forward<Handler>(handler)](Wake why) mutable { std::move(h)(why); }};
 }
 
+// The lock of one queue, and of a loop's list of writers to resume. The producer and the
+// writer each hold it for a few instructions (a frame appended, a batch swapped out), but on
+// two threads at once for every frame of a busy stream: a thread that finds it taken spins a moment for it instead of sleeping in the
+// kernel and being woken by the other side's unlock, and sleeps only when the holder is held
+// up (preempted).
+class QueueLock {
+ public:
+  void lock() noexcept {
+    for (int spins = 0; spins < kSpins; ++spins) {
+      // Tried only when seen free: a waiter writing the lock's line while it spins would
+      // take that line from the holder, slowing the very unlock it waits for.
+      int free = kFree;
+      if (state_.load(std::memory_order_relaxed) == kFree &&
+          state_.compare_exchange_weak(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+      core::spin_pause();
+    }
+    // Marked as waited for, so the unlock that frees it wakes a sleeper.
+    while (state_.exchange(kWaited, std::memory_order_acquire) != kFree) state_.wait(kWaited, std::memory_order_relaxed);
+  }
+  bool try_lock() noexcept {
+    int free = kFree;
+    return state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
+  }
+
+ private:
+  static constexpr int kFree = 0, kLocked = 1, kWaited = 2;
+  static constexpr int kSpins = 200;
+  std::atomic<int> state_{kFree};
+};
+
 // The queues on which a coroutine of one execution context has parked. A parked waiter owns
 // its coroutine, and the coroutine owns the queue, so nothing else would ever free it: when
 // the context shuts down, the waiters parked for it are destroyed, which unwinds their
@@ -135,10 +180,16 @@ class ParkedOn final : public boost::asio::execution_context::service {
 
    private:
     void run_resumes(const boost::asio::any_io_executor& executor);
-    std::mutex resume_mu;
+    QueueLock resume_mu;  // taken by the producer for each wake and by the loop for each run
     std::vector<Waiter> resumes;  // in the order they were woken
+    // Whether `resumes` holds any, readable without the lock by a lingering run. Written
+    // under `resume_mu`.
+    std::atomic<bool> resumes_waiting{false};
     bool resume_posted = false;   // a run of `resumes` is posted or running
     bool resume_shut = false;     // the context shut down: wakes are posted one by one
+    // Until when an empty run stays posted, looking again after the loop's other work: set
+    // from the latest run that resumed a writer (read and written on the loop only).
+    std::chrono::steady_clock::time_point linger_until{};
     friend class ParkedOn;
   };
 
@@ -150,36 +201,6 @@ class ParkedOn final : public boost::asio::execution_context::service {
  private:
   void shutdown() override;
   std::shared_ptr<Shared> shared_;
-};
-
-// The lock of one queue. The producer and the writer each hold it for a few instructions
-// (a frame appended, a batch swapped out), but on two threads at once for every frame of a
-// busy stream: a thread that finds it taken spins a moment for it instead of sleeping in the
-// kernel and being woken by the other side's unlock, and sleeps only when the holder is held
-// up (preempted).
-class QueueLock {
- public:
-  void lock() noexcept {
-    for (int spins = 0; spins < kSpins; ++spins) {
-      int free = kFree;
-      if (state_.compare_exchange_weak(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) return;
-      core::spin_pause();
-    }
-    // Marked as waited for, so the unlock that frees it wakes a sleeper.
-    while (state_.exchange(kWaited, std::memory_order_acquire) != kFree) state_.wait(kWaited, std::memory_order_relaxed);
-  }
-  bool try_lock() noexcept {
-    int free = kFree;
-    return state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
-  }
-  void unlock() noexcept {
-    if (state_.exchange(kFree, std::memory_order_release) == kWaited) state_.notify_one();
-  }
-
- private:
-  static constexpr int kFree = 0, kLocked = 1, kWaited = 2;
-  static constexpr int kSpins = 200;
-  std::atomic<int> state_{kFree};
 };
 
 }  // namespace
@@ -197,7 +218,13 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   std::string bytes;      // the queued frames, encoded
   std::string spare;      // a buffer the writer has sent and given back, for the next batch
   std::size_t count = 0;  // how many frames `bytes` holds
-  std::size_t taken_size = 0;  // the size of the latest batch taken: the next one is reserved at once
+  // Whether `count` is above 0, readable without the lock: the writer looking for more
+  // frames finds none without taking the lock's line from the producer. Written under `mu`.
+  std::atomic<bool> has_frames{false};
+  // What the next batch is reserved at once: the largest of the latest batches, halved with
+  // each smaller one, so a stream whose batches vary in size does not grow its buffer frame
+  // by frame.
+  std::size_t taken_size = 0;
   bool closed = false;
   // Waiters taken off the queue under `mu` whose wake is still being posted with `mu` let
   // go; a context shutting down waits for these before it goes on (see leave()).
@@ -256,6 +283,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       closed = true;
       dropped.swap(bytes);
       count = 0;
+      has_frames.store(false, std::memory_order_relaxed);
       wake_all_locked();
       waiter = std::exchange(room_waiter, nullptr);
     }
@@ -293,8 +321,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   // the writer if it is parked; the room left after it, or nothing (nothing written).
   template <typename Encode>
   std::optional<std::size_t> push(Encode&& encode) {
-    WakeLater later;  // declared first: posts after the lock below is let go
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (closed || count >= capacity) return std::nullopt;
     if (bytes.empty() && bytes.capacity() < taken_size) {
       if (spare.capacity() > bytes.capacity()) bytes.swap(spare);
@@ -307,19 +334,29 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       bytes.resize(before);  // no half frame is left for the writer
       throw;
     }
-    ++count;
-    if (reader) {
-      later.reader = std::exchange(reader, std::nullopt);
-      later.home = reader_home;
-      later.q = this;
-      waking_started_locked();
-    }
-    return capacity - count;
+    if (count++ == 0) has_frames.store(true, std::memory_order_relaxed);
+    const std::size_t room = capacity - count;
+    // Most frames find the writer busy: only a parked one costs a wake, built here alone.
+    if (reader) wake_reader(lock);
+    return room;
+  }
+
+  // Under `lock` of `mu`, with the writer parked: lets the lock go and wakes the writer.
+  void wake_reader(std::unique_lock<QueueLock>& lock) {
+    WakeLater later;
+    later.reader = std::exchange(reader, std::nullopt);
+    later.home = reader_home;
+    later.q = this;
+    waking_started_locked();
+    lock.unlock();
   }
 
   // Every queued frame, encoded, waking a producer that waits for room. The next frames go
   // into the buffer the writer gave back (give_back), so batches cost no allocation once warm.
   std::optional<std::string> take() {
+    // Seen empty without the lock: a frame pushed meanwhile is found by the writer's next
+    // look, which parks under the lock.
+    if (!has_frames.load(std::memory_order_relaxed)) return std::nullopt;
     SseSink::RoomWaiter* waiter = nullptr;
     std::optional<std::string> out;
     {
@@ -329,7 +366,8 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       out.emplace(std::move(bytes));
       bytes = std::string();
       count = 0;
-      taken_size = out->size();
+      has_frames.store(false, std::memory_order_relaxed);
+      taken_size = std::max(out->size(), taken_size / 2);
       if (!room_waiters.empty()) {
         later.producers.swap(room_waiters);
         later.q = this;
@@ -527,6 +565,7 @@ void ParkedOn::Shared::resume(Waiter&& waiter) {
     if (!resume_shut) {
       if (!std::exchange(resume_posted, true)) executor = waiter.executor;
       resumes.push_back(std::move(waiter));
+      resumes_waiting.store(true, std::memory_order_relaxed);
       if (!executor) return;  // the run already posted takes it
     }
   }
@@ -539,10 +578,26 @@ void ParkedOn::Shared::run_resumes(const boost::asio::any_io_executor& executor)
   // loop, joins the run rather than waking the loop again. A few rounds at most, so a loop
   // that keeps being handed writers still gets round to its other work.
   constexpr int kRounds = 4;
+  // And a while after it last resumed a writer, it stays posted with nothing to do, behind
+  // the loop's other work: a steady producer then hands its wakes to a loop that is awake and
+  // looks for them, where each post to a sleeping loop costs the producer's thread a system
+  // call and a kernel wake-up (the larger part of a small frame's cost). The loop spins that
+  // long at most once its streams fall silent.
+  constexpr auto kLinger = std::chrono::microseconds(50);
   std::vector<Waiter> batch;
+  if (!resumes_waiting.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < linger_until) {
+    // Lingering: looked at without the lock the producer takes for each wake.
+    boost::asio::post(executor, [self = shared_from_this(), executor] { self->run_resumes(executor); });
+    return;
+  }
   {
     std::lock_guard lock(resume_mu);
+    if (resumes.empty()) {
+      resume_posted = false;  // the linger is over: the next wake posts anew
+      return;
+    }
     batch.swap(resumes);
+    resumes_waiting.store(false, std::memory_order_relaxed);
   }
   std::size_t next = 0;
   // A resume that throws leaves the others queued, in order, behind a fresh post.
@@ -557,6 +612,7 @@ void ParkedOn::Shared::run_resumes(const boost::asio::any_io_executor& executor)
         std::lock_guard lock(self.resume_mu);
         self.resumes.insert(self.resumes.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(next)),
                             std::make_move_iterator(batch.end()));
+        self.resumes_waiting.store(true, std::memory_order_relaxed);
       }
       boost::asio::post(executor, [s = self.shared_from_this(), executor = executor] { s->run_resumes(executor); });
     }
@@ -575,13 +631,15 @@ void ParkedOn::Shared::run_resumes(const boost::asio::any_io_executor& executor)
     next = 0;
     std::lock_guard lock(resume_mu);
     if (resumes.empty()) {
-      resume_posted = false;
       if (resumes.capacity() < batch.capacity()) resumes.swap(batch);  // kept for the next run
-      return;
+      break;  // posted again below, to linger
     }
     batch.swap(resumes);
-    if (round == kRounds) break;  // posted again below, by the requeue
+    resumes_waiting.store(false, std::memory_order_relaxed);
+    if (round == kRounds) return;  // posted again by the requeue
   }
+  linger_until = std::chrono::steady_clock::now() + kLinger;
+  boost::asio::post(executor, [self = shared_from_this(), executor] { self->run_resumes(executor); });
 }
 
 // The initiation captures a plain pointer and its awaitable is named: the caller holds the

@@ -34,6 +34,7 @@ TEST(SseFrameTest, EncodeTable) {
     std::string text;
   } cases[] = {
       {SseFrame{.data = "a\nb"}, "data: a\ndata: b\n\n"},
+      {SseFrame{.data = "one line, as most are"}, "data: one line, as most are\n\n"},
       {SseFrame{.event = "na\r\nme", .data = "x"}, "event: name\ndata: x\n\n"},
       {SseFrame{.retry = 3000}, "retry: 3000\n\n"},
       {SseFrame{}, "data: \n\n"},

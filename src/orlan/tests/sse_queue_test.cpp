@@ -330,6 +330,73 @@ TEST(SseQueueTest, ManyWritersOfOneLoopWokenFromAnotherThreadGetTheirOwnFramesIn
   EXPECT_EQ(live.load(), 0);
 }
 
+TEST(SseQueueTest, AWriterWokenInABurstOrAfterALongSilenceGetsItsFramesAndItsLoopStillEnds) {
+  // A loop that has just resumed writers stays awake a moment for the next wakes: frames
+  // that land within that moment, and frames that land after it once the loop sleeps again,
+  // each reach the writer, and the loop still runs out of work once its stream has ended.
+  const std::vector<std::chrono::microseconds> gaps{0us, 5us, 20us, 200us, 3ms, 0us, 40us, 10ms, 1us, 60us};
+  asio::io_context producer_loop;
+  auto producer_work = asio::make_work_guard(producer_loop);
+  std::thread producer_thread([&] { producer_loop.run(); });
+  int sent = 0;
+  auto body = [&](SseSink sink) -> awaitable<void> {
+    for (auto gap : gaps) {
+      std::this_thread::sleep_for(gap);  // the producer's own thread: nothing else waits for it
+      for (int i = 0; i < 3; ++i) {
+        while (!sink.try_send_data(std::to_string(sent)).has_value()) {
+          auto room = sink.wait_room();
+          if (co_await std::move(room) == 0) co_return;
+        }
+        ++sent;
+      }
+    }
+  };
+  auto route = route_of(
+      [&](http::Request, SseSink sink) -> awaitable<void> {
+        auto producing = asio::co_spawn(producer_loop, body(std::move(sink)), asio::use_awaitable);
+        co_await std::move(producing);
+      },
+      4);
+  asio::io_context loop;
+  std::vector<std::string> got;
+  bool ended = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> awaitable<void> {
+        http::Request req;
+        req.target = "/s";
+        auto answering = route.call(std::move(req));
+        http::Response response = co_await std::move(answering);
+        for (;;) {
+          auto reading = response.stream->next();
+          auto f = co_await std::move(reading);
+          if (!f || !*f) {
+            ended = f.has_value();
+            break;
+          }
+          append_frames(got, (*f)->data);
+          response.stream->recycle(std::move((*f)->data));
+        }
+      },
+      asio::detached);
+  std::atomic<bool> returned{false};
+  std::thread writer_thread([&] {
+    loop.run();
+    returned = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(returned) << "the loop kept running after its stream ended";
+  loop.stop();
+  writer_thread.join();
+  producer_work.reset();
+  producer_thread.join();
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(sent));
+  EXPECT_EQ(sent, static_cast<int>(gaps.size()) * 3);
+  for (int i = 0; i < sent; ++i) EXPECT_EQ(got[i], frame(i)) << i;
+}
+
 TEST(SseQueueTest, ALoopTornDownWithAWriterWokenButNotResumedFreesItsCoroutine) {
   // A frame lands from another thread for a parked writer whose loop never runs again: the
   // wake is queued for the loop, and the loop's end frees the writer's coroutine unrun.
