@@ -127,9 +127,9 @@ Waiter make_waiter(Handler&& handler) {
 
 // The lock of one queue, and of a loop's list of writers to resume. The producer and the
 // writer each hold it for a few instructions (a frame appended, a batch swapped out), but on
-// two threads at once for every frame of a busy stream: a thread that finds it taken spins a moment for it instead of sleeping in the
-// kernel and being woken by the other side's unlock, and sleeps only when the holder is held
-// up (preempted).
+// two threads at once for every frame of a busy stream: a thread that finds it taken spins a
+// moment for it instead of sleeping in the kernel and being woken by the other side's unlock,
+// and sleeps only when the holder is held up (preempted).
 class QueueLock {
  public:
   void lock() noexcept {
@@ -180,6 +180,8 @@ class ParkedOn final : public boost::asio::execution_context::service {
 
    private:
     void run_resumes(const boost::asio::any_io_executor& executor);
+    // Posts a run of `resumes` to the loop of `executor`.
+    void post_run(const boost::asio::any_io_executor& executor);
     QueueLock resume_mu;  // taken by the producer for each wake and by the loop for each run
     std::vector<Waiter> resumes;  // in the order they were woken
     // Whether `resumes` holds any, readable without the lock by a lingering run. Written
@@ -570,6 +572,10 @@ void ParkedOn::Shared::resume(Waiter&& waiter) {
     }
   }
   if (!executor) return std::move(waiter).wake(Wake::Ready);
+  post_run(executor);
+}
+
+void ParkedOn::Shared::post_run(const boost::asio::any_io_executor& executor) {
   boost::asio::post(executor, [self = shared_from_this(), executor] { self->run_resumes(executor); });
 }
 
@@ -587,7 +593,7 @@ void ParkedOn::Shared::run_resumes(const boost::asio::any_io_executor& executor)
   std::vector<Waiter> batch;
   if (!resumes_waiting.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < linger_until) {
     // Lingering: looked at without the lock the producer takes for each wake.
-    boost::asio::post(executor, [self = shared_from_this(), executor] { self->run_resumes(executor); });
+    post_run(executor);
     return;
   }
   {
@@ -614,7 +620,7 @@ void ParkedOn::Shared::run_resumes(const boost::asio::any_io_executor& executor)
                             std::make_move_iterator(batch.end()));
         self.resumes_waiting.store(true, std::memory_order_relaxed);
       }
-      boost::asio::post(executor, [s = self.shared_from_this(), executor = executor] { s->run_resumes(executor); });
+      self.post_run(executor);
     }
   } requeue{*this, batch, next, executor};
   for (int round = 1;; ++round) {
@@ -639,7 +645,7 @@ void ParkedOn::Shared::run_resumes(const boost::asio::any_io_executor& executor)
     if (round == kRounds) return;  // posted again by the requeue
   }
   linger_until = std::chrono::steady_clock::now() + kLinger;
-  boost::asio::post(executor, [self = shared_from_this(), executor] { self->run_resumes(executor); });
+  post_run(executor);
 }
 
 // The initiation captures a plain pointer and its awaitable is named: the caller holds the

@@ -131,6 +131,27 @@ core::async::CancellationToken& inline_token(LevelShared& level) {
   return level.sync_token.emplace(level.token.child());
 }
 
+// Runs the level's synchronous task `i` here, with its permit in hand, recording a failure
+// against its admission index. The task runs on the node's token while the slot keeps the
+// level's; swapping the handles back lets the next inline node have it, and costs no
+// reference counting.
+void run_inline_task(RunState& run, LevelShared& level, std::size_t i) {
+  NodeTask& task = level.tasks[i];
+  core::async::CancellationToken& own = inline_token(level);
+  std::swap(task.token, own);
+  auto failed = run_sync_task(run, level, task);
+  std::swap(task.token, own);
+  if (failed) level.failures.emplace_back(i, std::move(*failed));
+}
+
+// The level's error: that of its first failed task in admission order.
+std::optional<RuntimeError> first_failure(LevelShared& level) {
+  if (level.failures.empty()) return std::nullopt;
+  auto first = std::min_element(level.failures.begin(), level.failures.end(),
+                                [](const auto& a, const auto& b) { return a.first < b.first; });
+  return std::move(first->second);
+}
+
 // Admits the nodes of one level within `scope` into `level.tasks`: resume, inputs, gates and
 // skip rules. An error ends the run, and nothing of the level runs.
 std::optional<RuntimeError> admit_level(RunState& run, const LevelScope& scope,
@@ -315,13 +336,7 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
       NodeTask& task = level->tasks[i];
       if (task.node->as_async() == nullptr && !task.timeout && !needs_store_steps(*run, *level)) {
         if (auto permit = run->shared().node_semaphore.try_acquire()) {
-          // The task runs on the node's token while the slot keeps the level's; swapping the
-          // handles back lets the next inline node have it, and costs no reference counting.
-          core::async::CancellationToken& own = inline_token(*level);
-          std::swap(task.token, own);
-          auto failed = run_sync_task(*run, *level, task);
-          std::swap(task.token, own);
-          if (failed) level->failures.emplace_back(i, std::move(*failed));
+          run_inline_task(*run, *level, i);
           continue;
         }
       }
@@ -366,12 +381,7 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
         co_return std::unexpected(RuntimeError::cancelled(run->cancel_cause()));
       }
     }
-    // The level's error is that of its first failed task in admission order.
-    if (!level->failures.empty()) {
-      auto first = std::min_element(level->failures.begin(), level->failures.end(),
-                                    [](const auto& a, const auto& b) { return a.first < b.first; });
-      first_error = std::move(first->second);
-    }
+    first_error = first_failure(*level);
     if (first_error) break;
     spare_level = std::move(level);
     if (scope.kind == LevelScope::Kind::Whole && config.checkpoint_policy == CheckpointPolicy::PerLevel) {
@@ -429,21 +439,10 @@ std::optional<std::expected<void, RuntimeError>> run_levels_inline(const std::sh
         level->failures.emplace_back(0, std::move(*failed));
       }
     } else {
-      for (std::size_t i = 0; i < level->tasks.size(); ++i) {
-        NodeTask& task = level->tasks[i];
-        core::async::CancellationToken& own = inline_token(*level);
-        std::swap(task.token, own);
-        auto failed = run_sync_task(*run, *level, task);
-        std::swap(task.token, own);
-        if (failed) level->failures.emplace_back(i, std::move(*failed));
-      }
+      for (std::size_t i = 0; i < level->tasks.size(); ++i) run_inline_task(*run, *level, i);
     }
-    if (!level->failures.empty()) {
-      auto first = std::min_element(level->failures.begin(), level->failures.end(),
-                                    [](const auto& a, const auto& b) { return a.first < b.first; });
-      first_error = std::move(first->second);
-      break;
-    }
+    first_error = first_failure(*level);
+    if (first_error) break;
     spare_level = std::move(level);
   }
   if (run->token.is_cancelled()) return std::unexpected(RuntimeError::cancelled(run->cancel_cause()));

@@ -85,14 +85,14 @@ std::expected<std::string, RuntimeError> draw_run_id() {
 }
 
 // Sets the call's deadline from its time limit; an error when it cannot be represented.
-std::optional<RuntimeError> set_deadline(RunControls& controls, const ExecuteOpts& opts) {
-  if (!opts.time_limit) return std::nullopt;
-  auto deadline = checked_deadline(std::chrono::steady_clock::now(), *opts.time_limit);
+std::optional<RuntimeError> set_deadline(RunControls& controls, const std::optional<core::Duration>& time_limit) {
+  if (!time_limit) return std::nullopt;
+  auto deadline = checked_deadline(std::chrono::steady_clock::now(), *time_limit);
   if (!deadline) {
     return RuntimeError::internal(fmt::format("time_limit {} is too large: its deadline cannot be represented",
-                                              core::duration_text(*opts.time_limit)));
+                                              core::duration_text(*time_limit)));
   }
-  controls.time_limit = opts.time_limit;
+  controls.time_limit = time_limit;
   controls.deadline = deadline;
   return std::nullopt;
 }
@@ -131,9 +131,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     auto drawn = draw_run_id();
     if (!drawn) co_return std::unexpected(std::move(drawn.error()));
     id = std::move(*drawn);
-    ExecuteOpts opts;
-    opts.time_limit = entry->time_limit;
-    if (auto refused = set_deadline(controls, opts)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = set_deadline(controls, entry->time_limit)) co_return std::unexpected(std::move(*refused));
     // A run with a bus forwards its events from a task of its own, awaited before the result.
     if (events::SharedEventBus bus = event_bus_of(*shared)) {
       auto forwarded = forward_and_run(std::move(runtime), std::move(shared), std::move(workflow), std::move(id),
@@ -472,7 +470,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_entry(
   }
   RunControls controls;
   controls.resume_from = std::move(resume_from);
-  if (auto refused = set_deadline(controls, opts)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = set_deadline(controls, opts.time_limit)) co_return std::unexpected(std::move(*refused));
   // Cancelled when this call ends, so the soft-limit timer never outlives its run; made only
   // for a run that has such a timer.
   struct DoneOnExit {
