@@ -91,6 +91,26 @@ py::object run_outcome_to_py(RunOutcome&& outcome, bool cache_ids) {
   raise_exception_object(run_error_to_py(outcome.error()));
 }
 
+}  // namespace
+
+std::expected<RunOutcome, BridgeError> drive_execute(const std::shared_ptr<runtime::Runtime>& engine,
+                                                     core::async::ThreadPoolHost& host, core::WorkflowHandle workflow,
+                                                     core::ValueMap inputs) {
+  if (bridge_internal::decide().path == bridge_internal::Path::Direct) {
+    std::optional<RunOutcome> here;
+    auto taken = bridge_internal::guarded<bool>([&] {
+      here = engine->try_execute_here(workflow, inputs);
+      return here.has_value();
+    });
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) return std::move(*here);
+  }
+  auto run = engine->execute(std::move(workflow), std::move(inputs));
+  return engine->event_bus() ? bridge_block_on(host, std::move(run)) : bridge_drive_here(host, std::move(run));
+}
+
+namespace {
+
 py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle inputs,
                           std::optional<py::handle> opts) {
   SharedBorrow borrow(self.borrow);
@@ -107,13 +127,16 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
   {
     GilRelease release;
     // Plain execute() runs inside the engine's "execute" span; execute_with_opts() opens none.
-    auto run = opts ? engine->execute_with_opts(std::move(wf), std::move(in), limits)
-                    : engine->execute(std::move(wf), std::move(in));
-    // The run is driven on this thread, so a small run costs no hand-off to the pool. With an
-    // event bus it goes to the pool: the bus starts its subscribers' handlers on the
-    // publisher's executor, and they must not wait for the run or for one another.
-    out = engine->event_bus() ? bridge_block_on(host.get(), std::move(run))
-                              : bridge_drive_here(host.get(), std::move(run));
+    if (!opts) {
+      out = drive_execute(engine, host.get(), std::move(wf), std::move(in));
+    } else {
+      auto run = engine->execute_with_opts(std::move(wf), std::move(in), limits);
+      // The run is driven on this thread, so a small run costs no hand-off to the pool. With an
+      // event bus it goes to the pool: the bus starts its subscribers' handlers on the
+      // publisher's executor, and they must not wait for the run or for one another.
+      out = engine->event_bus() ? bridge_block_on(host.get(), std::move(run))
+                                : bridge_drive_here(host.get(), std::move(run));
+    }
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   py::object result = run_outcome_to_py(std::move(*out), true);
@@ -166,9 +189,7 @@ py::object execute_async_worker(PendingRun& pending) {
   std::expected<RunOutcome, BridgeError> out = std::unexpected(BridgeError{});
   {
     GilRelease release;
-    auto run = pending.engine->execute(pending.workflow, std::move(*inputs));
-    out = pending.engine->event_bus() ? bridge_block_on(pending.host.get(), std::move(run))
-                                      : bridge_drive_here(pending.host.get(), std::move(run));
+    out = drive_execute(pending.engine, pending.host.get(), pending.workflow, std::move(*inputs));
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   return run_outcome_to_py(std::move(*out), true);

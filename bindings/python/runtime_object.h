@@ -3,6 +3,7 @@
 // can attach engine services (a failing execution store) to a Runtime made in Python.
 #pragma once
 
+#include <expected>
 #include <memory>
 
 #include "async_bridge.h"
@@ -16,5 +17,13 @@ struct RuntimeObject {
   GuardedRuntime host;
   BorrowFlag borrow;
 };
+
+// Runtime::execute's run of `workflow`, waited for with the interpreter lock released: taken
+// right here when it never has to wait (Runtime::try_execute_here), else driven on this thread
+// (bridge_drive_here), or on the pool when the engine has an event bus (its subscribers'
+// handlers start on the publisher's executor and must not wait for the run).
+std::expected<std::expected<runtime::ExecutionResult, runtime::RuntimeError>, BridgeError> drive_execute(
+    const std::shared_ptr<runtime::Runtime>& engine, core::async::ThreadPoolHost& host, core::WorkflowHandle workflow,
+    core::ValueMap inputs);
 
 }  // namespace rudivir::python

@@ -8,32 +8,33 @@
 namespace rudivir::runtime::internal {
 
 bool InFlightRegistry::insert(const std::string& run_id, InFlightRun run) {
-  return runs_.with_shard_exclusive(run_id,
-                                    [&](auto& runs) { return runs.try_emplace(run_id, std::move(run)).second; });
+  const std::string_view key(run_id);
+  return runs_.with_shard_exclusive(key, [&](auto& runs) { return runs.try_emplace(key, std::move(run)).second; });
 }
 
 void InFlightRegistry::remove(const std::string& run_id, std::uint64_t attempt) {
-  runs_.with_shard_exclusive(run_id, [&](auto& runs) {
-    auto it = runs.find(run_id);
+  const std::string_view key(run_id);
+  runs_.with_shard_exclusive(key, [&](auto& runs) {
+    auto it = runs.find(key);
     if (it != runs.end() && it->second.attempt == attempt) runs.erase(it);
   });
 }
 
 std::optional<InFlightRun> InFlightRegistry::find(std::string_view run_id) const {
   std::optional<InFlightRun> found;
-  runs_.find_shared(run_id, [&](const std::string&, const InFlightRun& run) { found = run; });
+  runs_.find_shared(run_id, [&](std::string_view, const InFlightRun& run) { found = run; });
   return found;
 }
 
 std::vector<InFlightRun> InFlightRegistry::snapshot() const {
   std::vector<InFlightRun> out;
-  runs_.for_each_shared([&](const std::string&, const InFlightRun& run) { out.push_back(run); });
+  runs_.for_each_shared([&](std::string_view, const InFlightRun& run) { out.push_back(run); });
   return out;
 }
 
 std::vector<std::string> InFlightRegistry::run_ids() const {
   std::vector<std::string> out;
-  runs_.for_each_shared([&](const std::string& id, const InFlightRun&) { out.push_back(id); });
+  runs_.for_each_shared([&](std::string_view id, const InFlightRun&) { out.emplace_back(id); });
   return out;
 }
 

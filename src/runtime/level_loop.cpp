@@ -397,23 +397,33 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
   co_return std::expected<void, RuntimeError>{};
 }
 
-std::optional<std::expected<void, RuntimeError>> run_levels_inline(const std::shared_ptr<RunState>& run) {
-  const core::Workflow& wf = *run->workflow;
-  const RuntimeConfig& config = run->config();
+bool walks_inline(const RunState& run) {
+  const core::Workflow& wf = *run.workflow;
+  const RuntimeConfig& config = run.config();
   // Only a plain walk of synchronous nodes without time limits or store steps never waits.
-  if (wf.condensation() || config.node_timeout || !config.node_timeouts.empty() || run->idempotency_store ||
-      run->history || (run->checkpoint_store && config.checkpoint_policy != CheckpointPolicy::Never)) {
-    return std::nullopt;
+  if (wf.condensation() || config.node_timeout || !config.node_timeouts.empty() || run.idempotency_store ||
+      run.history || (run.checkpoint_store && config.checkpoint_policy != CheckpointPolicy::Never)) {
+    return false;
   }
   const std::uint32_t node_count = wf.node_count();
   for (NodeIndex index = 0; index < node_count; ++index) {
-    if (wf.node(index)->as_async() != nullptr) return std::nullopt;
+    if (wf.node(index)->as_async() != nullptr) return false;
   }
+  return true;
+}
+
+std::optional<std::expected<void, RuntimeError>> run_levels_inline(const std::shared_ptr<RunState>& run) {
+  if (!walks_inline(*run)) return std::nullopt;
   // Its nodes run one at a time, each on this one permit; none free, and the level loop
   // queues them for one.
   std::optional<core::async::SemaphorePermit> permit = run->shared().node_semaphore.try_acquire();
   if (!permit) return std::nullopt;
+  return walk_levels_inline(run);
+}
 
+std::expected<void, RuntimeError> walk_levels_inline(const std::shared_ptr<RunState>& run) {
+  const core::Workflow& wf = *run->workflow;
+  const RuntimeConfig& config = run->config();
   static const LevelScope kWhole{};
   const auto& levels = wf.levels();
   std::optional<RuntimeError> first_error;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "core/async/block_on.h"
 #include "core/async/race.h"
 #include "core/async/sleep.h"
 #include "core/durability/utc_text.h"
@@ -109,6 +110,155 @@ struct EntrySteps {
   std::optional<core::Duration> time_limit;
 };
 
+// The refusals of a run before anything of it happens: nothing is recorded and no counter moves.
+std::optional<RuntimeError> refusal(const Runtime::Shared& shared, const RuntimeConfig& config,
+                                    const core::Workflow& workflow) {
+  if (shared.draining.load(std::memory_order_acquire)) {
+    return RuntimeError::internal("runtime is draining — not accepting new workflow executions");
+  }
+  if (workflow.has_cycles() && !config.enable_cycles) {
+    return RuntimeError::internal(
+        "workflow contains cycles but RuntimeConfig.enable_cycles is false; set "
+        "enable_cycles=true in RuntimeConfig to execute cyclic workflows");
+  }
+  const std::uint32_t node_count = workflow.node_count();
+  if (config.max_nodes_per_workflow && node_count > *config.max_nodes_per_workflow) {
+    return RuntimeError::internal(fmt::format("workflow has {} nodes, exceeding the maximum of {}", node_count,
+                                              *config.max_nodes_per_workflow));
+  }
+  return std::nullopt;
+}
+
+// The stores a run writes its start and terminal records to, as they were when it started.
+struct RunStores {
+  std::shared_ptr<stores::ExecutionStore> execution_store;
+  std::shared_ptr<stores::DeadLetterQueue> dlq;
+};
+
+// A run's state before its id and inputs are given, with the services it uses as they are
+// when it starts, taken under one lock (and the event bus with them, when `bus` asks for it).
+std::shared_ptr<RunState> new_run_state(const std::shared_ptr<Runtime>& runtime, Runtime::Shared& shared,
+                                        const core::WorkflowHandle& workflow, const RunControls& controls,
+                                        RunStores& stores, events::SharedEventBus* bus = nullptr) {
+  const RuntimeConfig& config = runtime->config();
+  const std::uint32_t node_count = workflow->node_count();
+  auto run = std::make_shared<internal::RunState>(controls.token);
+  run->runtime = runtime;
+  run->workflow = workflow;
+  run->results.size_to(node_count);
+  run->durations.resize(node_count);
+  run->cause_cell = controls.cause_cell;
+  if (controls.soft_limit) run->soft_limit.emplace(*controls.soft_limit);
+  run->debug = config.debug;
+  std::lock_guard lock(shared.services_mu);
+  if (config.checkpoint_policy != CheckpointPolicy::Never) run->checkpoint_store = shared.checkpoint_store;
+  if (config.idempotency_strategy.kind() != core::IdempotencyKeyStrategy::Kind::None) {
+    run->idempotency_store = shared.idempotency_store;
+  }
+  run->extensions = shared.extensions;
+  if (auto tenant = shared.extensions->get<TenantId>()) run->tenant = tenant->value;
+  run->history = internal::make_run_history(shared.history_store, shared.extensions);
+  stores.execution_store = shared.execution_store;
+  stores.dlq = shared.dlq;
+  if (bus != nullptr) *bus = shared.event_bus;
+  return run;
+}
+
+// Every node without incoming routes gets a copy of the inputs: frozen, such a copy shares
+// their nested arrays and maps instead of rebuilding them.
+void give_inputs(RunState& run, core::ValueMap&& inputs) {
+  inputs.freeze();
+  run.inputs = std::make_shared<const core::ValueMap>(std::move(inputs));
+}
+
+// Enters the run in the in-flight registry; the refusal when its id is there already.
+std::optional<RuntimeError> enter_in_flight(Runtime::Shared& shared, const std::string& run_id,
+                                            const RunControls& controls, std::uint64_t attempt) {
+  if (shared.in_flight.insert(run_id, internal::InFlightRun{controls.token, controls.cause_cell, attempt})) {
+    return std::nullopt;
+  }
+  RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
+              "REFUSED a run whose run_id is already in flight. A derived run_id addresses "
+              "exactly one execution: two concurrent runs under it cannot both be cancelled, "
+              "drained, or signalled. Usual cause: two concurrent execute_with_idempotency_key "
+              "calls under one key, or resuming a run that is still running",
+              {"run_id", run_id});
+  return RuntimeError(RuntimeError::RunAlreadyActive{run_id});
+}
+
+// The run's "workflow_execution" span, parent of its node spans. Its workflow id is worked
+// out only when the span is recorded.
+core::LogSpan open_run_span(const RunState& run, core::LogSpanHandle parent_span) {
+  if (!core::log_enabled(core::LogLevel::Info)) return core::LogSpan();
+  return core::LogSpan(core::LogLevel::Info, kTarget, "workflow_execution",
+                       {{"workflow_id", run.workflow_hash()}, {"run_id", run.run_id}}, parent_span);
+}
+
+// Counts the run's end by its outcome; the outcome's terminal kind.
+TerminalOutcome count_run_end(Runtime& runtime, const std::expected<void, RuntimeError>& outcome,
+                              std::uint64_t us) {
+  const TerminalOutcome terminal = outcome_of(outcome ? nullptr : &outcome.error());
+  if (terminal == TerminalOutcome::Completed) {
+    runtime.metrics_handle()->record_workflow_complete(us);
+  } else {
+    runtime.metrics_handle()->record_workflow_failed(us);
+  }
+  return terminal;
+}
+
+// The result of a completed run, its outputs moved out of the run state; sends the
+// completion event.
+ExecutionResult completed_result(RunState& run, Runtime::Shared& shared, core::Duration total) {
+  const core::Workflow& workflow = *run.workflow;
+  ExecutionResult result;
+  result.run_id = run.run_id;
+  {
+    // In id order, every entry goes in at the end of its map without a search. A single
+    // node is in order already.
+    static constexpr core::NodeIndex kOnlyNode[] = {0};
+    std::shared_ptr<const NodeOrderCache::Order> sorted;
+    std::span<const core::NodeIndex> order(kOnlyNode);
+    if (workflow.node_count() != 1) {
+      sorted = shared.node_order.sorted_by_id(run.workflow);
+      order = *sorted;
+    }
+    std::lock_guard lock(run.results_mu);
+    // A node has a duration only with a result.
+    result.results.reserve(run.results.size());
+    result.metadata.node_durations.reserve(run.results.size());
+    for (const core::NodeIndex index : order) {
+      const std::string& id = workflow.node_id(index);
+      if (core::ValueMap* out = run.results.find(index)) result.results.try_emplace(id, std::move(*out));
+      if (index < run.durations.size() && run.durations[index]) {
+        result.metadata.node_durations.try_emplace(id, *run.durations[index]);
+      }
+    }
+    // Results under ids the workflow does not hold (none are expected) are kept all the same.
+    for (auto& [id, out] : run.results.others()) result.results.try_emplace(id, std::move(out));
+    run.results.clear();
+  }
+  result.metadata.total_duration = total;
+  result.metadata.nodes_executed = run.nodes_executed.load(std::memory_order_acquire);
+  result.metadata.levels_executed = workflow.level_count();
+  if (run.debug) {
+    RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "workflow execution completed",
+                {"run_id", run.run_id}, {"total_duration", core::duration_text(total)},
+                {"nodes_executed", result.metadata.nodes_executed});
+  }
+  if (run.events.valid()) {
+    run.events.try_send(events::WorkflowCompleted{run.run_id, total, result.metadata.nodes_executed});
+  }
+  {
+    std::lock_guard lock(run.skipped_mu);
+    result.skipped = run.skipped;
+  }
+  {
+    std::lock_guard lock(run.gates_mu);
+    result.inert_gates = run.inert_gates;
+  }
+  return result;
+}
+
 asio::awaitable<std::expected<ExecutionResult, RuntimeError>> forward_and_run(
     std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared, core::WorkflowHandle workflow,
     std::string run_id, core::ValueMap inputs, RunControls controls, events::SharedEventBus bus,
@@ -142,21 +292,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   const RuntimeConfig& config = runtime->config();
   const std::uint32_t node_count = workflow->node_count();
 
-  // Refusals: nothing is recorded and no counter moves.
-  if (shared->draining.load(std::memory_order_acquire)) {
-    co_return std::unexpected(
-        RuntimeError::internal("runtime is draining — not accepting new workflow executions"));
-  }
-  if (workflow->has_cycles() && !config.enable_cycles) {
-    co_return std::unexpected(RuntimeError::internal(
-        "workflow contains cycles but RuntimeConfig.enable_cycles is false; set "
-        "enable_cycles=true in RuntimeConfig to execute cyclic workflows"));
-  }
-  if (config.max_nodes_per_workflow && node_count > *config.max_nodes_per_workflow) {
-    co_return std::unexpected(RuntimeError::internal(fmt::format(
-        "workflow has {} nodes, exceeding the maximum of {}", node_count,
-        *config.max_nodes_per_workflow)));
-  }
+  if (auto refused = refusal(*shared, config, *workflow)) co_return std::unexpected(std::move(*refused));
   const auto time_left = [&]() -> core::Duration {
     return core::Duration::from_chrono(*controls.deadline - Clock::now());
   };
@@ -188,36 +324,14 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     co_return std::unexpected(RuntimeError::timeout(*controls.time_limit));
   }
 
-  auto run = std::make_shared<internal::RunState>(controls.token);
-  run->runtime = runtime;
-  run->workflow = workflow;
-  run->results.size_to(node_count);
-  run->durations.resize(node_count);
+  RunStores stores;
+  std::shared_ptr<RunState> run = new_run_state(runtime, *shared, workflow, controls, stores);
   run->run_id = std::move(id);
   const std::string& run_id = run->run_id;
-  // Every node without incoming routes gets a copy of the inputs: frozen, such a copy shares
-  // their nested arrays and maps instead of rebuilding them.
-  inputs.freeze();
-  run->inputs = std::make_shared<const core::ValueMap>(std::move(inputs));
-  run->cause_cell = controls.cause_cell;
-  if (controls.soft_limit) run->soft_limit.emplace(*controls.soft_limit);
-  run->debug = config.debug;
+  give_inputs(*run, std::move(inputs));
   run->events = std::move(event_sender);
-  // The services the run uses, as they are when it starts, taken under one lock.
-  std::shared_ptr<stores::ExecutionStore> execution_store;
-  std::shared_ptr<stores::DeadLetterQueue> dlq;
-  {
-    std::lock_guard lock(shared->services_mu);
-    if (config.checkpoint_policy != CheckpointPolicy::Never) run->checkpoint_store = shared->checkpoint_store;
-    if (config.idempotency_strategy.kind() != core::IdempotencyKeyStrategy::Kind::None) {
-      run->idempotency_store = shared->idempotency_store;
-    }
-    run->extensions = shared->extensions;
-    if (auto tenant = shared->extensions->get<TenantId>()) run->tenant = tenant->value;
-    run->history = internal::make_run_history(shared->history_store, shared->extensions);
-    execution_store = shared->execution_store;
-    dlq = shared->dlq;
-  }
+  const std::shared_ptr<stores::ExecutionStore>& execution_store = stores.execution_store;
+  const std::shared_ptr<stores::DeadLetterQueue>& dlq = stores.dlq;
   if (controls.resume_from) {
     // The run picks up where the record left off: completed outputs, declined nodes and the
     // gates known to have decided nothing.
@@ -246,27 +360,13 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   } release_sender{*run};
 
   const std::uint64_t attempt = internal::InFlightRegistry::next_attempt();
-  if (!shared->in_flight.insert(run_id,
-                                internal::InFlightRun{controls.token, controls.cause_cell, attempt})) {
-    RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
-                "REFUSED a run whose run_id is already in flight. A derived run_id addresses "
-                "exactly one execution: two concurrent runs under it cannot both be cancelled, "
-                "drained, or signalled. Usual cause: two concurrent execute_with_idempotency_key "
-                "calls under one key, or resuming a run that is still running",
-                {"run_id", run_id});
-    co_return std::unexpected(RuntimeError(RuntimeError::RunAlreadyActive{run_id}));
-  }
+  if (auto refused = enter_in_flight(*shared, run_id, controls, attempt)) co_return std::unexpected(std::move(*refused));
   RunGuard guard(shared, runtime->metrics_handle(), run->run_id, attempt);
 
   const auto started = Clock::now();
   runtime->metrics_handle()->record_workflow_start();
-  // Everything from here to the end of the run belongs to this span; node spans hang below it.
-  // Its workflow id is worked out only when the span is recorded.
-  const core::LogSpan run_span =
-      core::log_enabled(core::LogLevel::Info)
-          ? core::LogSpan(core::LogLevel::Info, kTarget, "workflow_execution",
-                          {{"workflow_id", run->workflow_hash()}, {"run_id", run_id}}, parent_span)
-          : core::LogSpan();
+  // Everything from here to the end of the run belongs to this span.
+  const core::LogSpan run_span = open_run_span(*run, parent_span);
   run->span = run_span.handle();
   // Only the execution and history records carry the start time.
   const std::string started_at = execution_store || run->history ? core::utc_now_text() : std::string();
@@ -349,12 +449,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
 
   const core::Duration total = internal::elapsed_since(started);
   const std::uint64_t us = duration_us(total);
-  const TerminalOutcome terminal = outcome_of(outcome ? nullptr : &outcome.error());
-  if (terminal == TerminalOutcome::Completed) {
-    runtime->metrics_handle()->record_workflow_complete(us);
-  } else {
-    runtime->metrics_handle()->record_workflow_failed(us);
-  }
+  const TerminalOutcome terminal = count_run_end(*runtime, outcome, us);
   const TerminalInputs terminal_inputs{*run,     terminal,   outcome ? nullptr : &outcome.error(),
                                        started_at, metadata, node_count, us};
   std::optional<TerminalRecordFailure> not_written;
@@ -372,52 +467,7 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
     co_return std::unexpected(std::move(outcome.error()));
   }
 
-  ExecutionResult result;
-  result.run_id = run_id;
-  {
-    // In id order, every entry goes in at the end of its map without a search. A single
-    // node is in order already.
-    static constexpr core::NodeIndex kOnlyNode[] = {0};
-    std::shared_ptr<const NodeOrderCache::Order> sorted;
-    std::span<const core::NodeIndex> order(kOnlyNode);
-    if (node_count != 1) {
-      sorted = shared->node_order.sorted_by_id(workflow);
-      order = *sorted;
-    }
-    std::lock_guard lock(run->results_mu);
-    // A node has a duration only with a result.
-    result.results.reserve(run->results.size());
-    result.metadata.node_durations.reserve(run->results.size());
-    for (const core::NodeIndex index : order) {
-      const std::string& id = workflow->node_id(index);
-      if (core::ValueMap* out = run->results.find(index)) result.results.try_emplace(id, std::move(*out));
-      if (index < run->durations.size() && run->durations[index]) {
-        result.metadata.node_durations.try_emplace(id, *run->durations[index]);
-      }
-    }
-    // Results under ids the workflow does not hold (none are expected) are kept all the same.
-    for (auto& [id, out] : run->results.others()) result.results.try_emplace(id, std::move(out));
-    run->results.clear();
-  }
-  result.metadata.total_duration = total;
-  result.metadata.nodes_executed = run->nodes_executed.load(std::memory_order_acquire);
-  result.metadata.levels_executed = workflow->level_count();
-  if (run->debug) {
-    RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "workflow execution completed",
-                {"run_id", run_id}, {"total_duration", core::duration_text(total)},
-                {"nodes_executed", result.metadata.nodes_executed});
-  }
-  if (run->events.valid()) {
-    run->events.try_send(events::WorkflowCompleted{run_id, total, result.metadata.nodes_executed});
-  }
-  {
-    std::lock_guard lock(run->skipped_mu);
-    result.skipped = run->skipped;
-  }
-  {
-    std::lock_guard lock(run->gates_mu);
-    result.inert_gates = run->inert_gates;
-  }
+  ExecutionResult result = completed_result(*run, *shared, total);
   if (not_written) co_return std::unexpected(record_failure(RunResult{std::move(result)}));
   co_return result;
 }
@@ -506,6 +556,73 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> start_run(
   return execute_core(std::move(runtime), std::move(shared), std::move(workflow), std::string(), std::move(inputs),
                       RunControls{}, events::ExecutionEventSender(), core::LogSpanHandle(),
                       EntrySteps{open_execute_span, opts.time_limit});
+}
+
+std::optional<std::expected<ExecutionResult, RuntimeError>> execute_here(
+    const std::shared_ptr<Runtime>& runtime, const std::shared_ptr<Runtime::Shared>& shared,
+    const core::WorkflowHandle& workflow, core::ValueMap& inputs) {
+  using Clock = std::chrono::steady_clock;
+  // A pool thread must not block its pool: drive_here refuses it, and so the run is left to it.
+  if (core::async::on_executor_pool_thread()) return std::nullopt;
+  const RuntimeConfig& config = runtime->config();
+  // A workflow permit may have to be waited for, and a run time limit raced against.
+  if (shared->workflow_semaphore || config.max_workflow_duration || config.workflow_timeout) return std::nullopt;
+  RunControls controls;
+  RunStores stores;
+  events::SharedEventBus bus;
+  std::shared_ptr<RunState> run = new_run_state(runtime, *shared, workflow, controls, stores, &bus);
+  // The start records are awaited, and events are forwarded from a task of their own.
+  if (bus || stores.execution_store || run->history || !walks_inline(*run)) return std::nullopt;
+  // The permit the nodes run on, taken before anything of the run is seen; none free, and the
+  // level loop queues the nodes for one.
+  std::optional<core::async::SemaphorePermit> node_permit = shared->node_semaphore.try_acquire();
+  if (!node_permit) return std::nullopt;
+  const core::async::DrivenHereScope driven;
+
+  // From here on, the steps of execute_core for such a run, in its order.
+  const core::LogSpan execute_span(core::LogLevel::Info, kTarget, "execute",
+                                   {{"node_count", workflow->node_count()}});
+  auto drawn = draw_run_id();
+  if (!drawn) return std::unexpected(std::move(drawn.error()));
+  if (auto refused = refusal(*shared, config, *workflow)) return std::unexpected(std::move(*refused));
+  const std::uint32_t node_count = workflow->node_count();
+  run->run_id = std::move(*drawn);
+  const std::string& run_id = run->run_id;
+  give_inputs(*run, std::move(inputs));
+
+  const std::uint64_t attempt = internal::InFlightRegistry::next_attempt();
+  if (auto refused = enter_in_flight(*shared, run_id, controls, attempt)) return std::unexpected(std::move(*refused));
+  RunGuard guard(shared, runtime->metrics_handle(), run->run_id, attempt);
+  const auto started = Clock::now();
+  runtime->metrics_handle()->record_workflow_start();
+  const core::LogSpan run_span = open_run_span(*run, execute_span.handle());
+  run->span = run_span.handle();
+  if (run->debug) {
+    RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "starting workflow execution",
+                {"run_id", run_id}, {"node_count", node_count});
+  }
+
+  std::expected<void, RuntimeError> outcome = internal::walk_levels_inline(run);
+  node_permit.reset();
+
+  const core::Duration total = internal::elapsed_since(started);
+  const std::uint64_t us = duration_us(total);
+  const TerminalOutcome terminal = count_run_end(*runtime, outcome, us);
+  const std::string started_at;
+  const stores::TextMap metadata;
+  const TerminalInputs terminal_inputs{*run,       terminal, outcome ? nullptr : &outcome.error(),
+                                       started_at, metadata, node_count, us};
+  if (!finish_run_here(terminal_inputs, nullptr, stores.dlq.get(), guard)) {
+    // A dead-letter push or a checkpoint purge: driven on a loop of this thread's own. Without
+    // an execution store no terminal record can be refused.
+    auto finished = core::async::drive_here(finish_run(terminal_inputs, nullptr, stores.dlq, guard));
+    if (!finished) {
+      return std::unexpected(RuntimeError::internal(
+          fmt::format("could not finish the run: {}", finished.error().message())));
+    }
+  }
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return completed_result(*run, *shared, total);
 }
 
 // Loads the run's latest record, checks it, and runs the workflow from it.

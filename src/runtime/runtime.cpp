@@ -242,6 +242,11 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> Runtime::execute_w
                              false);
 }
 
+std::optional<std::expected<ExecutionResult, RuntimeError>> Runtime::try_execute_here(
+    const core::WorkflowHandle& workflow, core::ValueMap& inputs) {
+  return internal::execute_here(shared_from_this(), shared_, workflow, inputs);
+}
+
 std::expected<ExecutionResult, RuntimeError> Runtime::execute_blocking(core::WorkflowHandle workflow,
                                                                        core::ValueMap inputs,
                                                                        ExecuteOpts opts) {

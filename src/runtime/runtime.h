@@ -144,6 +144,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   boost::asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_with_opts(
       core::WorkflowHandle workflow, core::ValueMap inputs, ExecuteOpts opts);
 
+  // execute()'s run taken right here on the calling thread, without a coroutine or a loop,
+  // when it can never have to wait: every node synchronous, no time limit (node or run), no
+  // workflow permit, no event bus, and no store the run would record to or read from before it
+  // ends; and a node permit free. The thread counts as driving its own loop meanwhile (see
+  // core::async::DrivenHereScope). Otherwise nothing, with nothing done and `inputs` as they
+  // were: such a run is awaited from execute(). Never on an executor's pool thread.
+  std::optional<std::expected<ExecutionResult, RuntimeError>> try_execute_here(
+      const core::WorkflowHandle& workflow, core::ValueMap& inputs);
+
   // Runs one workflow on the runtime's own threads and waits for it. Not callable from an
   // executor thread (that could starve the run it waits for): then it fails with Internal.
   // Without limits in `opts` it is execute() and runs inside the "execute" span.

@@ -87,10 +87,8 @@ py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::
   std::expected<Outcome, BridgeError> out = std::unexpected(BridgeError{});
   {
     GilRelease release;
-    auto run = engine->execute(std::move(*workflow), std::move(in));
-    // As Runtime.execute: a run without an event bus is driven on this thread.
-    out = engine->event_bus() ? bridge_block_on(host.get(), std::move(run))
-                              : bridge_drive_here(host.get(), std::move(run));
+    // As Runtime.execute drives its run.
+    out = drive_execute(engine, host.get(), std::move(*workflow), std::move(in));
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   if (!*out) raise_orlan(orlan::OrlanError::execution(std::move(out->error())));

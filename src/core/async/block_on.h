@@ -187,8 +187,24 @@ boost::asio::awaitable<void> drive_into(boost::asio::awaitable<T> work, std::sha
 
 }  // namespace internal
 
-// True while the calling thread runs work of its own drive_here loop.
+// True while the calling thread runs work of its own drive_here loop (or inside a
+// DrivenHereScope).
 bool drives_caller_loop() noexcept;
+
+// For work that a caller would drive_here but that never waits, run on the calling thread
+// with no loop at all: while the scope lives the thread counts as driving its own loop, so
+// code that picks how to wait by drives_caller_loop() sees it as it would inside drive_here,
+// and a drive_here nested inside takes a fresh loop of its own.
+class DrivenHereScope {
+ public:
+  DrivenHereScope() noexcept;
+  DrivenHereScope(const DrivenHereScope&) = delete;
+  DrivenHereScope& operator=(const DrivenHereScope&) = delete;
+  ~DrivenHereScope();
+
+ private:
+  bool marked_ = false;
+};
 
 // drive_here, calling hooks.before_wait each time the loop is about to sleep and
 // hooks.after_wait once it woke and ran the handler that woke it: a caller holding a lock

@@ -105,4 +105,15 @@ namespace rudivir::core::async {
 
 bool drives_caller_loop() noexcept { return internal::t_loop.busy; }
 
+DrivenHereScope::DrivenHereScope() noexcept {
+  if (!internal::t_loop.busy) {
+    internal::t_loop.busy = true;
+    marked_ = true;
+  }
+}
+
+DrivenHereScope::~DrivenHereScope() {
+  if (marked_) internal::t_loop.busy = false;
+}
+
 }  // namespace rudivir::core::async

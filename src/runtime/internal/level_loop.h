@@ -28,4 +28,10 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
 // permit is free.
 std::optional<std::expected<void, RuntimeError>> run_levels_inline(const std::shared_ptr<RunState>& run);
 
+// Whether the plain walk can take the run (see run_levels_inline), a node permit aside.
+bool walks_inline(const RunState& run);
+// The plain walk of a run that walks_inline takes, with the one node permit its nodes run on
+// already in the caller's hand.
+std::expected<void, RuntimeError> walk_levels_inline(const std::shared_ptr<RunState>& run);
+
 }  // namespace rudivir::runtime::internal

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/durability/checkpoint.h"
@@ -27,6 +28,13 @@ boost::asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_ent
 boost::asio::awaitable<std::expected<ExecutionResult, RuntimeError>> start_run(
     std::shared_ptr<Runtime> runtime, std::shared_ptr<Runtime::Shared> shared,
     core::WorkflowHandle workflow, core::ValueMap inputs, ExecuteOpts opts, bool open_execute_span);
+
+// Runtime::execute's run taken right here on the calling thread, with no coroutine or loop,
+// when it can never have to wait (see Runtime::try_execute_here); otherwise nothing, with
+// nothing done and `inputs` left as they were.
+std::optional<std::expected<ExecutionResult, RuntimeError>> execute_here(
+    const std::shared_ptr<Runtime>& runtime, const std::shared_ptr<Runtime::Shared>& shared,
+    const core::WorkflowHandle& workflow, core::ValueMap& inputs);
 
 // Loads the run's latest record, checks it, and runs the workflow from it.
 boost::asio::awaitable<std::expected<ExecutionResult, RuntimeError>> resume_entry(

@@ -44,12 +44,14 @@ struct InFlightRun {
   std::uint64_t attempt = 0;
 };
 
-// Run id -> InFlightRun, sharded so concurrent runs rarely meet on one lock.
+// Run id -> InFlightRun, sharded so concurrent runs rarely meet on one lock. An entry's key
+// is the run's own id, not a copy of it: the run removes its entry before its id goes.
 class InFlightRegistry {
  public:
   static constexpr std::size_t kShards = 16;
 
-  // False (the offered entry dropped) when the run id is already registered.
+  // False (the offered entry dropped) when the run id is already registered. `run_id` must
+  // stay unchanged in place until the entry is removed.
   bool insert(const std::string& run_id, InFlightRun run);
   // Removes the entry only when it still carries `attempt`.
   void remove(const std::string& run_id, std::uint64_t attempt);
@@ -62,7 +64,7 @@ class InFlightRegistry {
   static std::uint64_t next_attempt() noexcept;
 
  private:
-  core::ShardedMap<std::string, InFlightRun, core::SeededStringHash, std::equal_to<>, kShards> runs_;
+  core::ShardedMap<std::string_view, InFlightRun, core::SeededStringHash, std::equal_to<>, kShards> runs_;
 };
 
 }  // namespace internal
