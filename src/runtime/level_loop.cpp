@@ -397,14 +397,9 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
   co_return std::expected<void, RuntimeError>{};
 }
 
-bool walks_inline(const RunState& run) {
-  const core::Workflow& wf = *run.workflow;
-  const RuntimeConfig& config = run.config();
-  // Only a plain walk of synchronous nodes without time limits or store steps never waits.
-  if (wf.condensation() || config.node_timeout || !config.node_timeouts.empty() || run.idempotency_store ||
-      run.history || (run.checkpoint_store && config.checkpoint_policy != CheckpointPolicy::Never)) {
-    return false;
-  }
+// Only a plain walk of synchronous nodes without time limits or store steps never waits.
+bool walks_inline(const core::Workflow& wf, const RuntimeConfig& config) {
+  if (wf.condensation() || config.node_timeout || !config.node_timeouts.empty()) return false;
   const std::uint32_t node_count = wf.node_count();
   for (NodeIndex index = 0; index < node_count; ++index) {
     if (wf.node(index)->as_async() != nullptr) return false;
@@ -412,8 +407,13 @@ bool walks_inline(const RunState& run) {
   return true;
 }
 
+bool stores_let_walk_inline(const RunState& run) {
+  return !run.idempotency_store && !run.history &&
+         !(run.checkpoint_store && run.config().checkpoint_policy != CheckpointPolicy::Never);
+}
+
 std::optional<std::expected<void, RuntimeError>> run_levels_inline(const std::shared_ptr<RunState>& run) {
-  if (!walks_inline(*run)) return std::nullopt;
+  if (!stores_let_walk_inline(*run) || !walks_inline(*run->workflow, run->config())) return std::nullopt;
   // Its nodes run one at a time, each on this one permit; none free, and the level loop
   // queues them for one.
   std::optional<core::async::SemaphorePermit> permit = run->shared().node_semaphore.try_acquire();

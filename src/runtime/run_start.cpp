@@ -566,13 +566,16 @@ std::optional<std::expected<ExecutionResult, RuntimeError>> execute_here(
   if (core::async::on_executor_pool_thread()) return std::nullopt;
   const RuntimeConfig& config = runtime->config();
   // A workflow permit may have to be waited for, and a run time limit raced against.
-  if (shared->workflow_semaphore || config.max_workflow_duration || config.workflow_timeout) return std::nullopt;
+  if (shared->workflow_semaphore || config.max_workflow_duration || config.workflow_timeout ||
+      !walks_inline(*workflow, config)) {
+    return std::nullopt;
+  }
   RunControls controls;
   RunStores stores;
   events::SharedEventBus bus;
   std::shared_ptr<RunState> run = new_run_state(runtime, *shared, workflow, controls, stores, &bus);
   // The start records are awaited, and events are forwarded from a task of their own.
-  if (bus || stores.execution_store || run->history || !walks_inline(*run)) return std::nullopt;
+  if (bus || stores.execution_store || run->history || !stores_let_walk_inline(*run)) return std::nullopt;
   // The permit the nodes run on, taken before anything of the run is seen; none free, and the
   // level loop queues the nodes for one.
   std::optional<core::async::SemaphorePermit> node_permit = shared->node_semaphore.try_acquire();

@@ -28,10 +28,12 @@ boost::asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
 // permit is free.
 std::optional<std::expected<void, RuntimeError>> run_levels_inline(const std::shared_ptr<RunState>& run);
 
-// Whether the plain walk can take the run (see run_levels_inline), a node permit aside.
-bool walks_inline(const RunState& run);
-// The plain walk of a run that walks_inline takes, with the one node permit its nodes run on
-// already in the caller's hand.
+// Whether the plain walk can take a run of `workflow` under `config` (see run_levels_inline),
+// its stores and a node permit aside; and whether the run's stores let it.
+bool walks_inline(const core::Workflow& workflow, const RuntimeConfig& config);
+bool stores_let_walk_inline(const RunState& run);
+// The plain walk of a run that both of those let it take, with the one node permit its nodes
+// run on already in the caller's hand.
 std::expected<void, RuntimeError> walk_levels_inline(const std::shared_ptr<RunState>& run);
 
 }  // namespace rudivir::runtime::internal

@@ -195,6 +195,40 @@ TEST_F(RunHereTest, RunTakenHereMatchesTheAwaitedRun) {
   }
 }
 
+TEST_F(RunHereTest, RefusedRunIsRefusedHereAsWhenAwaited) {
+  struct Case {
+    const char* name;
+    std::function<void(RuntimeConfig&)> config;
+    std::function<void(Runtime&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"draining", [](RuntimeConfig&) {}, [](Runtime& rt) { rt.start_draining(); }},
+      {"too many nodes", [](RuntimeConfig& c) { c.max_nodes_per_workflow = 1; }, [](Runtime&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeConfig config;
+    c.config(config);
+    auto here_rt = runtime(config);
+    auto awaited_rt = runtime(config);
+    c.prepare(*here_rt);
+    c.prepare(*awaited_rt);
+    core::WorkflowBuilder b;
+    b.add_node("Step", "a", {}).add_node("Step", "b", {});
+    const core::WorkflowHandle wf = build(std::move(b));
+    ValueMap in = inputs_k(1);
+    auto here = here_rt->try_execute_here(wf, in);
+    ASSERT_TRUE(here.has_value());
+    ASSERT_FALSE(here->has_value());
+    auto awaited = awaited_rt->execute_blocking(wf, inputs_k(1));
+    ASSERT_FALSE(awaited.has_value());
+    EXPECT_EQ(here->error().message(), awaited.error().message());
+    EXPECT_EQ(here_rt->metrics().workflows_started(), 0u);
+    EXPECT_EQ(here_rt->metrics().workflows_failed(), 0u);
+    EXPECT_EQ(here_rt->in_flight_count(), 0u);
+  }
+}
+
 TEST_F(RunHereTest, RunThatMightWaitIsLeftUntouched) {
   struct Case {
     const char* name;
