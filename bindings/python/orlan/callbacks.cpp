@@ -128,6 +128,7 @@ class SseDrain final : public PyCallQueue::Task, public orlan::SseSink::RoomWait
         done_(std::move(done)) {
     fire = &SseDrain::fire_turn;
     on_room = &SseDrain::room_freed;
+    sink_.relay_wakes(pools_->sse_wakes);
   }
 
   static void start(std::shared_ptr<SseDrain> drain) {
@@ -649,10 +650,6 @@ constexpr auto kStallBeforeAssist = std::chrono::milliseconds(1);
 constexpr auto kStallBeforeStandIn = std::chrono::milliseconds(20);
 constexpr auto kStandInIdle = std::chrono::seconds(1);
 constexpr std::size_t kMaxStandIns = 62;
-// How long a worker whose queue ran dry waits for the next call before it stops draining.
-// Under load the next call comes within a few microseconds; the wake-up it saves costs both
-// sides more than the wait.
-constexpr auto kDrySpin = std::chrono::microseconds(50);
 
 // Whether one of the threads `tids` of this process is running or ready to run, rather
 // than blocked in a wait; read from /proc with `lock` let go.
@@ -814,7 +811,9 @@ void PyCallQueue::drain(State& s, State::Drainer& me, PyThreadState*& thread_sta
       lock.lock();
       return;
     }
-    const auto until = std::chrono::steady_clock::now() + kDrySpin;
+    // Under load the next call comes within a few microseconds; the wake-up the wait saves
+    // costs both sides more than the wait.
+    const auto until = std::chrono::steady_clock::now() + s.dry_spin;
     unsigned polls = 0;
     while (s.queued.load(std::memory_order_acquire) == 0) {
       core::spin_pause();

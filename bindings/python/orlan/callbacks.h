@@ -63,11 +63,14 @@ class PyCallQueue {
     void (*fire)(Task* task, bool run) = nullptr;
   };
 
-  // `thread_name` names the workers (at most 15 bytes).
-  explicit PyCallQueue(std::size_t threads, const char* thread_name = "rudivir-py-call")
+  // `thread_name` names the workers (at most 15 bytes); `dry_spin` is how long a worker whose
+  // queue ran dry waits for the next call before it stops draining.
+  explicit PyCallQueue(std::size_t threads, const char* thread_name = "rudivir-py-call",
+                       std::chrono::microseconds dry_spin = std::chrono::microseconds(50))
       : state_(std::make_shared<State>()) {
     state_->wanted = threads;
     state_->thread_name = thread_name;
+    state_->dry_spin = dry_spin;
   }
   ~PyCallQueue();
   PyCallQueue(const PyCallQueue&) = delete;
@@ -89,6 +92,7 @@ class PyCallQueue {
   struct State {
     std::size_t wanted = 0;
     const char* thread_name = nullptr;
+    std::chrono::microseconds dry_spin{0};
     std::mutex mu;
     std::condition_variable cv;
     // The queued tasks, oldest first, linked through Task::next.
@@ -272,7 +276,13 @@ struct CallPool {
   core::async::ThreadPoolHost host{"orlan-py", 2};
   // SSE drains, apart from the calls above so stuck generators cannot hold those back, with
   // enough workers that a few stuck ones cannot hold the other streams back either.
-  PyCallQueue sse{64, "rudivir-py-sse"};
+  // A drain waits longer for the next stream than a call for the next call: a stream's room
+  // comes back once its writer has sent, a loop wake and a send away, and a drain that stopped
+  // meanwhile is resumed on another worker, with the wake-up and the cold caches that costs.
+  PyCallQueue sse{64, "rudivir-py-sse", std::chrono::microseconds(1000)};
+  // Posts the wakes of the SSE writers, so the thread holding the interpreter lock never
+  // makes the system call a post to a sleeping loop takes.
+  std::shared_ptr<orlan::SseWakeRelay> sse_wakes = std::make_shared<orlan::SseWakeRelay>();
 };
 
 // Per connection: calls factory(ctx) and drains the iterator it returns into the stream.
