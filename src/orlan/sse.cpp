@@ -215,10 +215,11 @@ class ParkedOn final : public boost::asio::execution_context::service {
 }  // namespace
 
 struct SseWakeRelay::State {
-  // A run of a loop's resumes to post there.
+  // A run of a loop's resumes to post there (`home`), or a call to post to `executor`.
   struct Item {
     std::shared_ptr<ParkedOn::Shared> home;
     boost::asio::any_io_executor executor;
+    std::move_only_function<void()> call;
   };
 
   ~State() {
@@ -228,10 +229,14 @@ struct SseWakeRelay::State {
 
   // Called with no lock held; `home` has counted the post in its `relayed`.
   void hand(std::shared_ptr<ParkedOn::Shared> home, boost::asio::any_io_executor executor) {
+    hand(Item{std::move(home), std::move(executor), nullptr});
+  }
+
+  void hand(Item item) {
     if (!started.load(std::memory_order_acquire)) start();
     {
       std::lock_guard lock(mu);
-      items.push_back(Item{std::move(home), std::move(executor)});
+      items.push_back(std::move(item));
     }
     if (word.fetch_or(kPending, std::memory_order_acq_rel) & kAsleep) word.notify_one();
   }
@@ -257,6 +262,10 @@ struct SseWakeRelay::State {
           batch.swap(items);
         }
         for (Item& item : batch) {
+          if (!item.home) {
+            boost::asio::post(item.executor, std::move(item.call));
+            continue;
+          }
           item.home->post_run(item.executor);
           item.executor = boost::asio::any_io_executor();
           item.home->relayed.fetch_sub(1, std::memory_order_release);
@@ -295,6 +304,10 @@ struct SseWakeRelay::State {
 
 SseWakeRelay::SseWakeRelay() : state_(std::make_unique<State>()) {}
 SseWakeRelay::~SseWakeRelay() = default;
+
+void SseWakeRelay::post(boost::asio::any_io_executor executor, std::move_only_function<void()> call) {
+  state_->hand(State::Item{nullptr, std::move(executor), std::move(call)});
+}
 
 // The frames the producer sent and the writer has not taken, at most `capacity`, held already
 // encoded end to end in one buffer: a frame costs no allocation of its own, and the writer

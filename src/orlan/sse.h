@@ -50,6 +50,10 @@ class SseWakeRelay {
   SseWakeRelay(const SseWakeRelay&) = delete;
   SseWakeRelay& operator=(const SseWakeRelay&) = delete;
 
+  // Posts `call` to `executor` from the relay's thread. The caller keeps the executor's
+  // context alive until the call has run (a tracked executor does).
+  void post(boost::asio::any_io_executor executor, std::move_only_function<void()> call);
+
   struct State;
   State& state() const noexcept { return *state_; }
 

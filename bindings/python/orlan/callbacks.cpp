@@ -220,11 +220,12 @@ asio::awaitable<void> drain_sse(std::shared_ptr<PyRef> factory, std::shared_ptr<
   orlan::SseContext context;
   if (auto* given = request.extensions.get<orlan::SseContext>()) context = *given;
   // Resumed on its own loop once the drain has ended; the loop counts the drain as work
-  // meanwhile, so it stays to hear of its end.
+  // meanwhile, so it stays to hear of its end. The post is the relay's: the drain ends on the
+  // thread that holds the interpreter lock.
   auto start = [&](auto handler) {
     auto loop = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto done = [handler = std::move(handler), loop = std::move(loop)]() mutable {
-      asio::post(loop, std::move(handler));
+    auto done = [handler = std::move(handler), loop = std::move(loop), relay = pools->sse_wakes]() mutable {
+      relay->post(loop, [handler = std::move(handler)]() mutable { std::move(handler)(); });
     };
     SseDrain::start(std::make_shared<SseDrain>(std::move(factory), std::move(pools), std::move(context),
                                                std::move(sink), std::move(done)));
