@@ -43,6 +43,16 @@ std::size_t next_break(std::string_view text, std::size_t from) {
   return cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - text.data()) : lf_at;
 }
 
+// Asks for the cache line at `p` to be owned by this core ahead of a write. A hint only:
+// nothing is read or written, whatever `p` points to.
+inline void prefetch_for_write(const char* p) noexcept {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
 // One "<prefix><line>\n" per line; lines end at CRLF, CR or LF.
 void append_lines(std::string& out, std::string_view prefix, std::string_view text) {
   std::size_t start = 0;
@@ -450,6 +460,11 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       throw;
     }
     if (count++ == 0) has_frames.store(true, std::memory_order_relaxed);
+    // The next frame most likely goes right behind this one, into lines the writer last read
+    // when it sent an earlier batch from this buffer: they are asked for now, while the
+    // producer makes that frame, rather than waited for when it writes them.
+    const std::size_t ahead = std::min(bytes.size() - before, bytes.capacity() - bytes.size());
+    for (std::size_t at = 0; at < ahead; at += 64) prefetch_for_write(bytes.data() + bytes.size() + at);
     const std::size_t room = capacity - count;
     // Most frames find the writer busy: only a parked one costs a wake, built here alone.
     if (reader) wake_reader(lock);
