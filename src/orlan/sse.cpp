@@ -330,7 +330,11 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   const std::size_t capacity;
   mutable QueueLock mu;
   std::string bytes;      // the queued frames, encoded
-  std::string spare;      // a buffer the writer has sent and given back, for the next batch
+  // A buffer the writer has sent and given back, for the next batch. Handed over without the
+  // lock, so the writer's give-back does not take the lock's line from the producer once more
+  // per batch: the writer (the queue has one) touches it only while `spare_ready` is false,
+  // the producer (under `mu`) only while it is true.
+  std::string spare;
   std::size_t count = 0;  // how many frames `bytes` holds
   // Whether `count` is above 0, and `closed`, readable without the lock: the writer looking
   // for more frames, or for the end, finds none without taking the lock's line from the
@@ -338,6 +342,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   // non-empty or closes. Written under `mu`.
   alignas(64) std::atomic<bool> has_frames{false};
   std::atomic<bool> closed_seen{false};
+  std::atomic<bool> spare_ready{false};
   // What the next batch is reserved at once: the largest of the latest batches, halved with
   // each smaller one, so a stream whose batches vary in size does not grow its buffer frame
   // by frame.
@@ -449,7 +454,10 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     std::unique_lock lock(mu);
     if (closed || count >= capacity) return std::nullopt;
     if (bytes.empty() && bytes.capacity() < taken_size) {
-      if (spare.capacity() > bytes.capacity()) bytes.swap(spare);
+      if (spare_ready.load(std::memory_order_acquire)) {
+        if (spare.capacity() > bytes.capacity()) bytes.swap(spare);
+        spare_ready.store(false, std::memory_order_release);  // the writer's again
+      }
       if (bytes.capacity() < taken_size) bytes.reserve(taken_size);
     }
     const std::size_t before = bytes.size();
@@ -518,17 +526,14 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     return 0;
   }
 
-  // A batch the writer has sent: its buffer is kept for a later batch when none is.
+  // A batch the writer has sent: its buffer is kept for a later batch when none is. Called by
+  // the writer only; what is not kept is left in `sent` for the caller to free.
   void give_back(std::string&& sent) {
-    std::string dropped;  // freed with the lock let go
-    std::lock_guard lock(mu);
-    if (closed || sent.capacity() <= spare.capacity()) {
-      dropped.swap(sent);
-      return;
-    }
+    if (closed_seen.load(std::memory_order_acquire) || spare_ready.load(std::memory_order_acquire)) return;
+    if (sent.capacity() <= spare.capacity()) return;
     sent.clear();
-    dropped.swap(spare);
     spare.swap(sent);
+    spare_ready.store(true, std::memory_order_release);
   }
 
   // Under `mu`: whether a waiter of `context` may park here; registers the queue with the
