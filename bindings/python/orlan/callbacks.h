@@ -279,7 +279,7 @@ struct CallPool {
   // A drain waits longer for the next stream than a call for the next call: a stream's room
   // comes back once its writer has sent, a loop wake and a send away, and a drain that stopped
   // meanwhile is resumed on another worker, with the wake-up and the cold caches that costs.
-  PyCallQueue sse{64, "rudivir-py-sse", std::chrono::microseconds(1000)};
+  PyCallQueue sse{64, "rudivir-py-sse", std::chrono::microseconds(5000)};
   // Posts the wakes of the SSE writers, so the thread holding the interpreter lock never
   // makes the system call a post to a sleeping loop takes.
   std::shared_ptr<orlan::SseWakeRelay> sse_wakes = std::make_shared<orlan::SseWakeRelay>();
