@@ -42,7 +42,7 @@ namespace rudivir::python {
 // The queue of Python calls of one application, run by `threads` workers. One worker at a
 // time drains it: it takes the interpreter lock once and runs queued calls back to back under
 // that one hold until the queue is empty or the interpreter's switch interval has passed. When
-// the queue runs dry it waits a few microseconds, lock released, for the next call before it
+// the queue runs dry it waits a moment (its dry spin), lock released, for the next call before it
 // sleeps, so a busy server pays neither a lock hand-over nor a wake-up per request, and the
 // other workers stay asleep instead of queueing on the interpreter lock behind it. Tasks run
 // in submission order; completions return to the caller's executor. A call that blocks (a
