@@ -1,5 +1,6 @@
 #include "orlan/sse.h"
 
+#include "core/async/internal/thread_name.h"
 #include "core/async/race.h"
 #include "core/log.h"
 #include "core/spin_pause.h"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace rudivir::orlan {
 
@@ -39,6 +41,16 @@ std::size_t next_break(std::string_view text, std::size_t from) {
   const std::size_t lf_at = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data()) : text.size();
   const void* cr = std::memchr(at, '\r', lf_at - from);
   return cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - text.data()) : lf_at;
+}
+
+// Asks for the cache line at `p` to be owned by this core ahead of a write. A hint only:
+// nothing is read or written, whatever `p` points to.
+inline void prefetch_for_write(const char* p) noexcept {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
 }
 
 // One "<prefix><line>\n" per line; lines end at CRLF, CR or LF.
@@ -175,8 +187,9 @@ class ParkedOn final : public boost::asio::execution_context::service {
 
     // Resumes a writer parked on this context because a frame landed. The writers woken
     // before the context gets round to them share one post: a producer filling many streams
-    // of one loop wakes that loop once, not once per stream.
-    void resume(Waiter&& waiter);
+    // of one loop wakes that loop once, not once per stream. With a `relay`, that post is
+    // the relay's to make.
+    void resume(Waiter&& waiter, SseWakeRelay::State* relay);
 
    private:
     void run_resumes(const boost::asio::any_io_executor& executor);
@@ -184,15 +197,19 @@ class ParkedOn final : public boost::asio::execution_context::service {
     void post_run(const boost::asio::any_io_executor& executor);
     QueueLock resume_mu;  // taken by the producer for each wake and by the loop for each run
     std::vector<Waiter> resumes;  // in the order they were woken
-    // Whether `resumes` holds any, readable without the lock by a lingering run. Written
-    // under `resume_mu`.
-    std::atomic<bool> resumes_waiting{false};
-    bool resume_posted = false;   // a run of `resumes` is posted or running
+    // Whether `resumes` holds any, readable without the lock by a lingering run, on a line
+    // of its own: the run's looks leave the producer's lock alone. Written under `resume_mu`.
+    alignas(64) std::atomic<bool> resumes_waiting{false};
+    alignas(64) bool resume_posted = false;   // a run of `resumes` is posted or running
     bool resume_shut = false;     // the context shut down: wakes are posted one by one
     // Until when an empty run stays posted, looking again after the loop's other work: set
     // from the latest run that resumed a writer (read and written on the loop only).
     std::chrono::steady_clock::time_point linger_until{};
+    // Posts of a run handed to a relay and not yet made: the context's shutdown waits for
+    // them, as the relay holds its executor. Raised under `resume_mu`.
+    std::atomic<std::size_t> relayed{0};
     friend class ParkedOn;
+    friend struct rudivir::orlan::SseWakeRelay::State;
   };
 
   explicit ParkedOn(boost::asio::execution_context& context)
@@ -207,6 +224,101 @@ class ParkedOn final : public boost::asio::execution_context::service {
 
 }  // namespace
 
+struct SseWakeRelay::State {
+  // A run of a loop's resumes to post there (`home`), or a call to post to `executor`.
+  struct Item {
+    std::shared_ptr<ParkedOn::Shared> home;
+    boost::asio::any_io_executor executor;
+    std::move_only_function<void()> call;
+  };
+
+  ~State() {
+    if (word.fetch_or(kStop, std::memory_order_acq_rel) & kAsleep) word.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Called with no lock held; `home` has counted the post in its `relayed`.
+  void hand(std::shared_ptr<ParkedOn::Shared> home, boost::asio::any_io_executor executor) {
+    hand(Item{std::move(home), std::move(executor), nullptr});
+  }
+
+  void hand(Item item) {
+    if (!started.load(std::memory_order_acquire)) start();
+    {
+      std::lock_guard lock(mu);
+      items.push_back(std::move(item));
+    }
+    if (word.fetch_or(kPending, std::memory_order_acq_rel) & kAsleep) word.notify_one();
+  }
+
+ private:
+  void start() {
+    std::lock_guard lock(start_mu);
+    if (started.load(std::memory_order_relaxed)) return;
+    thread = std::thread([this] { run(); });
+    started.store(true, std::memory_order_release);
+  }
+
+  void run() {
+    core::async::internal::set_current_thread_name("rudivir-ssewake");  // names hold 15 bytes
+    std::vector<Item> batch;
+    auto last = std::chrono::steady_clock::now();
+    for (unsigned polls = 0;;) {
+      const unsigned w = word.load(std::memory_order_acquire);
+      if (w & kPending) {
+        word.fetch_and(~kPending, std::memory_order_acq_rel);
+        {
+          std::lock_guard lock(mu);
+          batch.swap(items);
+        }
+        for (Item& item : batch) {
+          if (!item.home) {
+            boost::asio::post(item.executor, std::move(item.call));
+            continue;
+          }
+          item.home->post_run(item.executor);
+          item.executor = boost::asio::any_io_executor();
+          item.home->relayed.fetch_sub(1, std::memory_order_release);
+        }
+        batch.clear();
+        last = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (w & kStop) return;
+      core::spin_pause();
+      if (++polls % 64 != 0) continue;
+      if (std::chrono::steady_clock::now() - last < kSpin) continue;
+      // Quiet for a while: sleeps until the next wake is handed over.
+      unsigned idle = 0;
+      if (word.compare_exchange_strong(idle, kAsleep, std::memory_order_acq_rel)) {
+        word.wait(kAsleep, std::memory_order_acquire);
+        word.fetch_and(~kAsleep, std::memory_order_acq_rel);
+      }
+      last = std::chrono::steady_clock::now();
+    }
+  }
+
+  // How long the thread spins for the next wake after the latest one. A steady stream hands
+  // one over every few tens of microseconds.
+  static constexpr auto kSpin = std::chrono::milliseconds(2);
+  static constexpr unsigned kPending = 1, kAsleep = 2, kStop = 4;
+  QueueLock mu;             // taken by a producer per wake and by the thread per batch
+  std::vector<Item> items;  // handed over, not yet posted
+  // What is pending, and whether the thread sleeps or must stop; polled by the spinning
+  // thread, so on a line of its own.
+  alignas(64) std::atomic<unsigned> word{0};
+  alignas(64) std::atomic<bool> started{false};
+  std::mutex start_mu;
+  std::thread thread;
+};
+
+SseWakeRelay::SseWakeRelay() : state_(std::make_unique<State>()) {}
+SseWakeRelay::~SseWakeRelay() = default;
+
+void SseWakeRelay::post(boost::asio::any_io_executor executor, std::move_only_function<void()> call) {
+  state_->hand(State::Item{nullptr, std::move(executor), std::move(call)});
+}
+
 // The frames the producer sent and the writer has not taken, at most `capacity`, held already
 // encoded end to end in one buffer: a frame costs no allocation of its own, and the writer
 // takes everything queued at once. The writer parks only when nothing is queued and is woken
@@ -218,15 +330,23 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   const std::size_t capacity;
   mutable QueueLock mu;
   std::string bytes;      // the queued frames, encoded
-  std::string spare;      // a buffer the writer has sent and given back, for the next batch
+  // A buffer the writer has sent and given back, for the next batch. Handed over without the
+  // lock, so the writer's give-back does not take the lock's line from the producer once more
+  // per batch: the writer (the queue has one) touches it only while `spare_ready` is false,
+  // the producer (under `mu`) only while it is true.
+  std::string spare;
   std::size_t count = 0;  // how many frames `bytes` holds
-  // Whether `count` is above 0, readable without the lock: the writer looking for more
-  // frames finds none without taking the lock's line from the producer. Written under `mu`.
-  std::atomic<bool> has_frames{false};
+  // Whether `count` is above 0, and `closed`, readable without the lock: the writer looking
+  // for more frames, or for the end, finds none without taking the lock's line from the
+  // producer. On a line of their own, which the producer writes only when the queue turns
+  // non-empty or closes. Written under `mu`.
+  alignas(64) std::atomic<bool> has_frames{false};
+  std::atomic<bool> closed_seen{false};
+  std::atomic<bool> spare_ready{false};
   // What the next batch is reserved at once: the largest of the latest batches, halved with
   // each smaller one, so a stream whose batches vary in size does not grow its buffer frame
   // by frame.
-  std::size_t taken_size = 0;
+  alignas(64) std::size_t taken_size = 0;
   bool closed = false;
   // Waiters taken off the queue under `mu` whose wake is still being posted with `mu` let
   // go; a context shutting down waits for these before it goes on (see leave()).
@@ -236,6 +356,8 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
   std::vector<Waiter> room_waiters;
   // A producer outside coroutines waiting for room (room_or_wait).
   SseSink::RoomWaiter* room_waiter = nullptr;
+  // Who posts the writer's wakes, when not the producer's thread (set under `mu`).
+  std::shared_ptr<SseWakeRelay> relay;
   // The contexts this queue has parked a waiter for (the writer's and the producer's), and
   // whether each has shut down since: nothing parks for one that has.
   struct Home {
@@ -263,8 +385,10 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       WakeLater later;
       std::lock_guard lock(mu);
       closed = true;
+      closed_seen.store(true, std::memory_order_release);
       if (reader || !room_waiters.empty()) {
         later.home = reader_home;
+        later.relay = relay_locked();
         later.reader = std::exchange(reader, std::nullopt);
         later.producers.swap(room_waiters);
         later.q = this;
@@ -283,6 +407,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     {
       std::lock_guard lock(mu);
       closed = true;
+      closed_seen.store(true, std::memory_order_release);
       dropped.swap(bytes);
       count = 0;
       has_frames.store(false, std::memory_order_relaxed);
@@ -291,6 +416,8 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     }
     if (waiter != nullptr) waiter->on_room(waiter);
   }
+
+  SseWakeRelay::State* relay_locked() const { return relay ? &relay->state() : nullptr; }
 
   // Under `mu`: counts a wake that is posted once `mu` is let go (by a WakeLater).
   void waking_started_locked() { waking.fetch_add(1, std::memory_order_relaxed); }
@@ -301,6 +428,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     Queue* q = nullptr;
     std::optional<Waiter> reader;
     ParkedOn::Shared* home = nullptr;  // the reader's context
+    SseWakeRelay::State* relay = nullptr;
     std::vector<Waiter> producers;
     WakeLater() = default;
     WakeLater(const WakeLater&) = delete;
@@ -309,7 +437,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       if (q == nullptr) return;
       if (reader) {
         if (home != nullptr) {
-          home->resume(std::move(*reader));
+          home->resume(std::move(*reader), relay);
         } else {
           std::move(*reader).wake(Wake::Ready);
         }
@@ -326,7 +454,10 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     std::unique_lock lock(mu);
     if (closed || count >= capacity) return std::nullopt;
     if (bytes.empty() && bytes.capacity() < taken_size) {
-      if (spare.capacity() > bytes.capacity()) bytes.swap(spare);
+      if (spare_ready.load(std::memory_order_acquire)) {
+        if (spare.capacity() > bytes.capacity()) bytes.swap(spare);
+        spare_ready.store(false, std::memory_order_release);  // the writer's again
+      }
       if (bytes.capacity() < taken_size) bytes.reserve(taken_size);
     }
     const std::size_t before = bytes.size();
@@ -337,6 +468,11 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
       throw;
     }
     if (count++ == 0) has_frames.store(true, std::memory_order_relaxed);
+    // The next frame most likely goes right behind this one, into lines the writer last read
+    // when it sent an earlier batch from this buffer: they are asked for now, while the
+    // producer makes that frame, rather than waited for when it writes them.
+    const std::size_t ahead = std::min(bytes.size() - before, bytes.capacity() - bytes.size());
+    for (std::size_t at = 0; at < ahead; at += 64) prefetch_for_write(bytes.data() + bytes.size() + at);
     const std::size_t room = capacity - count;
     // Most frames find the writer busy: only a parked one costs a wake, built here alone.
     if (reader) wake_reader(lock);
@@ -348,6 +484,7 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     WakeLater later;
     later.reader = std::exchange(reader, std::nullopt);
     later.home = reader_home;
+    later.relay = relay_locked();
     later.q = this;
     waking_started_locked();
     lock.unlock();
@@ -389,17 +526,14 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     return 0;
   }
 
-  // A batch the writer has sent: its buffer is kept for a later batch when none is.
+  // A batch the writer has sent: its buffer is kept for a later batch when none is. Called by
+  // the writer only; what is not kept is left in `sent` for the caller to free.
   void give_back(std::string&& sent) {
-    std::string dropped;  // freed with the lock let go
-    std::lock_guard lock(mu);
-    if (closed || sent.capacity() <= spare.capacity()) {
-      dropped.swap(sent);
-      return;
-    }
+    if (closed_seen.load(std::memory_order_acquire) || spare_ready.load(std::memory_order_acquire)) return;
+    if (sent.capacity() <= spare.capacity()) return;
     sent.clear();
-    dropped.swap(spare);
     spare.swap(sent);
+    spare_ready.store(true, std::memory_order_release);
   }
 
   // Under `mu`: whether a waiter of `context` may park here; registers the queue with the
@@ -522,10 +656,11 @@ struct SseSink::Queue : std::enable_shared_from_this<SseSink::Queue> {
     room_waiters.push_back(std::move(waiter));
   }
 
-  // The producer closed the queue and the writer has taken every frame.
+  // The producer closed the queue and the writer has taken every frame. Asked by the writer,
+  // the one that empties the queue, without the lock: the frames queued before the close are
+  // seen with it.
   bool drained() const {
-    std::lock_guard lock(mu);
-    return closed && count == 0;
+    return closed_seen.load(std::memory_order_acquire) && !has_frames.load(std::memory_order_acquire);
   }
 
   // Free slots; 0 once closed.
@@ -555,12 +690,15 @@ void ParkedOn::shutdown() {
     for (Waiter& w : shared_->resumes) parked.push_back(std::move(w));
     shared_->resumes.clear();
   }
+  // A post handed to a relay before is made within moments: it lands before the context
+  // goes on shutting down, as the relay holds the context's executor until then.
+  while (shared_->relayed.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   // Destroyed here, with no lock held: each unwinds its coroutine through this context,
   // whose own shutdown then destroys it.
   parked.clear();
 }
 
-void ParkedOn::Shared::resume(Waiter&& waiter) {
+void ParkedOn::Shared::resume(Waiter&& waiter, SseWakeRelay::State* relay) {
   boost::asio::any_io_executor executor;
   {
     std::lock_guard lock(resume_mu);
@@ -569,9 +707,11 @@ void ParkedOn::Shared::resume(Waiter&& waiter) {
       resumes.push_back(std::move(waiter));
       resumes_waiting.store(true, std::memory_order_relaxed);
       if (!executor) return;  // the run already posted takes it
+      if (relay != nullptr) relayed.fetch_add(1, std::memory_order_relaxed);  // seen by shutdown
     }
   }
   if (!executor) return std::move(waiter).wake(Wake::Ready);
+  if (relay != nullptr) return relay->hand(shared_from_this(), std::move(executor));
   post_run(executor);
 }
 
@@ -698,6 +838,11 @@ bool SseSink::closed() const {
 
 void SseSink::close() { q_->close(); }
 
+void SseSink::relay_wakes(std::shared_ptr<SseWakeRelay> relay) {
+  std::lock_guard lock(q_->mu);
+  q_->relay = std::move(relay);
+}
+
 namespace {
 
 constexpr std::string_view kSseTarget = "rudivir_orlan::sse";
@@ -753,12 +898,20 @@ class SinkStream final : public http::BodyStream {
     RUDIVIR_LOG(core::LogLevel::Info, kSseTarget, "orlan.sse.stream.end", {"correlation_id", context_.correlation_id},
                 {"path", path_});
   }
+  // A take hands over every frame queued. A second look before the batch is sent would find
+  // at most the frame or two queued since and cost both sides the queue's lines, so the
+  // frames that land while a batch goes out are taken after it.
   std::optional<http::BodyFrame> try_next() override {
+    if (std::exchange(just_took_, false)) return std::nullopt;
     auto ready = q_->take();
     if (!ready) return std::nullopt;
+    just_took_ = true;
     return http::BodyFrame{std::move(*ready), std::nullopt};
   }
-  void recycle(std::string&& sent) override { q_->give_back(std::move(sent)); }
+  void recycle(std::string&& sent) override {
+    just_took_ = false;
+    q_->give_back(std::move(sent));
+  }
   bool finished() const override { return q_->drained(); }
   boost::asio::awaitable<std::expected<std::optional<http::BodyFrame>, std::string>> next() override {
     // A frame already queued is taken without a timer.
@@ -788,6 +941,7 @@ class SinkStream final : public http::BodyStream {
   std::chrono::milliseconds keep_alive_;
   std::string keep_alive_frame_;
   std::shared_ptr<KeepAlive> timer_;
+  bool just_took_ = false;
 };
 
 std::optional<std::string_view> visible_header(const http::Headers& headers, std::string_view name) {

@@ -38,6 +38,29 @@ struct SseFrame {
   static void encode_data(std::string& out, std::string_view data);
 };
 
+// A thread that posts the wake-ups of parked stream writers on behalf of producers whose
+// own time is the bottleneck (one holding the interpreter lock): handing a wake over costs
+// the producer a few stores, where posting to a loop asleep in its reactor costs it a
+// system call. The thread starts with the first wake handed over, spins while wakes keep
+// coming and sleeps after a quiet moment; the destructor posts what is left and joins it.
+class SseWakeRelay {
+ public:
+  SseWakeRelay();
+  ~SseWakeRelay();
+  SseWakeRelay(const SseWakeRelay&) = delete;
+  SseWakeRelay& operator=(const SseWakeRelay&) = delete;
+
+  // Posts `call` to `executor` from the relay's thread. The caller keeps the executor's
+  // context alive until the call has run (a tracked executor does).
+  void post(boost::asio::any_io_executor executor, std::move_only_function<void()> call);
+
+  struct State;
+  State& state() const noexcept { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // The producer's end of one event-stream response: a queue of `capacity` frames.
 class SseSink {
  public:
@@ -57,6 +80,9 @@ class SseSink {
   // client is gone. A sole producer that checks first never pulls more than the queue holds.
   boost::asio::awaitable<std::size_t> wait_room();
   bool closed() const;
+  // From now on the wake-ups of this stream's writer are posted by `relay` rather than by
+  // the producer's thread. Called by the producer before it sends.
+  void relay_wakes(std::shared_ptr<SseWakeRelay> relay);
   // The producer is done: what is queued is still sent, then the stream ends. A producer
   // running elsewhere ends its stream at once this way, rather than once its coroutine's
   // end has been handed back to the connection's loop.

@@ -128,6 +128,7 @@ class SseDrain final : public PyCallQueue::Task, public orlan::SseSink::RoomWait
         done_(std::move(done)) {
     fire = &SseDrain::fire_turn;
     on_room = &SseDrain::room_freed;
+    sink_.relay_wakes(pools_->sse_wakes);
   }
 
   static void start(std::shared_ptr<SseDrain> drain) {
@@ -219,11 +220,12 @@ asio::awaitable<void> drain_sse(std::shared_ptr<PyRef> factory, std::shared_ptr<
   orlan::SseContext context;
   if (auto* given = request.extensions.get<orlan::SseContext>()) context = *given;
   // Resumed on its own loop once the drain has ended; the loop counts the drain as work
-  // meanwhile, so it stays to hear of its end.
+  // meanwhile, so it stays to hear of its end. The post is the relay's: the drain ends on the
+  // thread that holds the interpreter lock.
   auto start = [&](auto handler) {
     auto loop = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto done = [handler = std::move(handler), loop = std::move(loop)]() mutable {
-      asio::post(loop, std::move(handler));
+    auto done = [handler = std::move(handler), loop = std::move(loop), relay = pools->sse_wakes]() mutable {
+      relay->post(loop, [handler = std::move(handler)]() mutable { std::move(handler)(); });
     };
     SseDrain::start(std::make_shared<SseDrain>(std::move(factory), std::move(pools), std::move(context),
                                                std::move(sink), std::move(done)));
@@ -649,10 +651,6 @@ constexpr auto kStallBeforeAssist = std::chrono::milliseconds(1);
 constexpr auto kStallBeforeStandIn = std::chrono::milliseconds(20);
 constexpr auto kStandInIdle = std::chrono::seconds(1);
 constexpr std::size_t kMaxStandIns = 62;
-// How long a worker whose queue ran dry waits for the next call before it stops draining.
-// Under load the next call comes within a few microseconds; the wake-up it saves costs both
-// sides more than the wait.
-constexpr auto kDrySpin = std::chrono::microseconds(50);
 
 // Whether one of the threads `tids` of this process is running or ready to run, rather
 // than blocked in a wait; read from /proc with `lock` let go.
@@ -814,7 +812,9 @@ void PyCallQueue::drain(State& s, State::Drainer& me, PyThreadState*& thread_sta
       lock.lock();
       return;
     }
-    const auto until = std::chrono::steady_clock::now() + kDrySpin;
+    // Under load the next call comes within a few microseconds; the wake-up the wait saves
+    // costs both sides more than the wait.
+    const auto until = std::chrono::steady_clock::now() + s.dry_spin;
     unsigned polls = 0;
     while (s.queued.load(std::memory_order_acquire) == 0) {
       core::spin_pause();

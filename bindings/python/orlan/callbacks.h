@@ -42,7 +42,7 @@ namespace rudivir::python {
 // The queue of Python calls of one application, run by `threads` workers. One worker at a
 // time drains it: it takes the interpreter lock once and runs queued calls back to back under
 // that one hold until the queue is empty or the interpreter's switch interval has passed. When
-// the queue runs dry it waits a few microseconds, lock released, for the next call before it
+// the queue runs dry it waits a moment (its dry spin), lock released, for the next call before it
 // sleeps, so a busy server pays neither a lock hand-over nor a wake-up per request, and the
 // other workers stay asleep instead of queueing on the interpreter lock behind it. Tasks run
 // in submission order; completions return to the caller's executor. A call that blocks (a
@@ -63,11 +63,14 @@ class PyCallQueue {
     void (*fire)(Task* task, bool run) = nullptr;
   };
 
-  // `thread_name` names the workers (at most 15 bytes).
-  explicit PyCallQueue(std::size_t threads, const char* thread_name = "rudivir-py-call")
+  // `thread_name` names the workers (at most 15 bytes); `dry_spin` is how long a worker whose
+  // queue ran dry waits for the next call before it stops draining.
+  explicit PyCallQueue(std::size_t threads, const char* thread_name = "rudivir-py-call",
+                       std::chrono::microseconds dry_spin = std::chrono::microseconds(50))
       : state_(std::make_shared<State>()) {
     state_->wanted = threads;
     state_->thread_name = thread_name;
+    state_->dry_spin = dry_spin;
   }
   ~PyCallQueue();
   PyCallQueue(const PyCallQueue&) = delete;
@@ -89,6 +92,7 @@ class PyCallQueue {
   struct State {
     std::size_t wanted = 0;
     const char* thread_name = nullptr;
+    std::chrono::microseconds dry_spin{0};
     std::mutex mu;
     std::condition_variable cv;
     // The queued tasks, oldest first, linked through Task::next.
@@ -272,7 +276,13 @@ struct CallPool {
   core::async::ThreadPoolHost host{"orlan-py", 2};
   // SSE drains, apart from the calls above so stuck generators cannot hold those back, with
   // enough workers that a few stuck ones cannot hold the other streams back either.
-  PyCallQueue sse{64, "rudivir-py-sse"};
+  // A drain waits longer for the next stream than a call for the next call: a stream's room
+  // comes back once its writer has sent, a loop wake and a send away, and a drain that stopped
+  // meanwhile is resumed on another worker, with the wake-up and the cold caches that costs.
+  PyCallQueue sse{64, "rudivir-py-sse", std::chrono::microseconds(5000)};
+  // Posts the wakes of the SSE writers, so the thread holding the interpreter lock never
+  // makes the system call a post to a sleeping loop takes.
+  std::shared_ptr<orlan::SseWakeRelay> sse_wakes = std::make_shared<orlan::SseWakeRelay>();
 };
 
 // Per connection: calls factory(ctx) and drains the iterator it returns into the stream.

@@ -179,155 +179,167 @@ TEST(SseQueueTest, ProducerAndWriterOnTwoThreadsLoseAndReorderNothing) {
   // writer on another; a small capacity and a keep-alive of a millisecond make both sides
   // park and the timer race the frames. The producer either just ends, or closes its sink
   // from its own thread first, as the Python drain does: then the stream ends while the
-  // producer still runs.
+  // producer still runs. Either way the writer's wakes are posted by the producer's thread, or
+  // by a relay.
   constexpr int kFrames = 20000;
-  for (const bool close_first : {false, true}) {
-    SCOPED_TRACE(close_first ? "closed by the producer" : "ended by the producer's end");
-    std::atomic<bool> writer_done{false};
-    std::atomic<int> live{0};
-    asio::io_context producer_loop;
-    auto producer_work = asio::make_work_guard(producer_loop);
-    std::thread producer_thread([&] { producer_loop.run(); });
-    auto body = [&](SseSink sink) -> awaitable<void> {
-      Live alive(live);
-      for (int i = 0; i < kFrames;) {
-        if (i % 3 == 0) {
-          auto sending = sink.send(SseFrame{.data = std::to_string(i)});
-          if (!co_await std::move(sending)) co_return;
-          ++i;
-          continue;
-        }
-        auto waiting = sink.wait_room();
-        std::size_t room = co_await std::move(waiting);
-        if (room == 0) co_return;
-        for (std::size_t k = 0; k < room && i < kFrames; ++k, ++i) {
-          SseFrame f{.data = std::to_string(i)};
-          EXPECT_TRUE(sink.try_send(f));
-        }
-      }
-      if (close_first) {
-        sink.close();
-        asio::steady_timer pause(co_await asio::this_coro::executor);
-        for (int waited = 0; waited < 10000 && !writer_done.load(); ++waited) {
-          pause.expires_after(1ms);
-          auto pausing = pause.async_wait(asio::use_awaitable);
-          co_await std::move(pausing);
-        }
-        EXPECT_TRUE(writer_done.load());
-      }
-    };
-    auto route = route_of(
-        [&](http::Request, SseSink sink) -> awaitable<void> {
-          auto producing = asio::co_spawn(producer_loop, body(std::move(sink)), asio::use_awaitable);
-          co_await std::move(producing);
-        },
-        4, 1ms);
-    asio::io_context writer_loop;
-    std::vector<std::string> got;
-    bool ended = false;
-    asio::co_spawn(
-        writer_loop,
-        [&]() -> awaitable<void> {
-          Live alive(live);
-          http::Request req;
-          req.target = "/s";
-          auto answering = route.call(std::move(req));
-          http::Response response = co_await std::move(answering);
-          for (;;) {
-            auto reading = response.stream->next();
-            auto f = co_await std::move(reading);
-            if (!f || !*f) {
-              ended = f.has_value();
-              writer_done.store(true);
-              break;
-            }
-            std::vector<std::string> frames;
-            append_frames(frames, (*f)->data);
-            for (auto& one : frames)
-              if (one != ": keep-alive\n\n") got.push_back(std::move(one));
-            // As the server does once a chunk is out: the next batches fill this buffer.
-            response.stream->recycle(std::move((*f)->data));
+  for (const bool relayed : {false, true}) {
+    for (const bool close_first : {false, true}) {
+      SCOPED_TRACE(close_first ? "closed by the producer" : "ended by the producer's end");
+      SCOPED_TRACE(relayed ? "wakes relayed" : "wakes posted by the producer");
+      auto relay = relayed ? std::make_shared<SseWakeRelay>() : nullptr;
+      std::atomic<bool> writer_done{false};
+      std::atomic<int> live{0};
+      asio::io_context producer_loop;
+      auto producer_work = asio::make_work_guard(producer_loop);
+      std::thread producer_thread([&] { producer_loop.run(); });
+      auto body = [&](SseSink sink) -> awaitable<void> {
+        Live alive(live);
+        if (relay) sink.relay_wakes(relay);
+        for (int i = 0; i < kFrames;) {
+          if (i % 3 == 0) {
+            auto sending = sink.send(SseFrame{.data = std::to_string(i)});
+            if (!co_await std::move(sending)) co_return;
+            ++i;
+            continue;
           }
-        },
-        asio::detached);
-    std::thread writer_thread([&] { writer_loop.run(); });
-    writer_thread.join();
-    producer_work.reset();
-    producer_thread.join();
-    EXPECT_TRUE(ended);
-    ASSERT_EQ(got.size(), std::size_t{kFrames});
-    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], frame(i)) << i;
-    EXPECT_EQ(live.load(), 0);
+          auto waiting = sink.wait_room();
+          std::size_t room = co_await std::move(waiting);
+          if (room == 0) co_return;
+          for (std::size_t k = 0; k < room && i < kFrames; ++k, ++i) {
+            SseFrame f{.data = std::to_string(i)};
+            EXPECT_TRUE(sink.try_send(f));
+          }
+        }
+        if (close_first) {
+          sink.close();
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          for (int waited = 0; waited < 10000 && !writer_done.load(); ++waited) {
+            pause.expires_after(1ms);
+            auto pausing = pause.async_wait(asio::use_awaitable);
+            co_await std::move(pausing);
+          }
+          EXPECT_TRUE(writer_done.load());
+        }
+      };
+      auto route = route_of(
+          [&](http::Request, SseSink sink) -> awaitable<void> {
+            auto producing = asio::co_spawn(producer_loop, body(std::move(sink)), asio::use_awaitable);
+            co_await std::move(producing);
+          },
+          4, 1ms);
+      asio::io_context writer_loop;
+      std::vector<std::string> got;
+      bool ended = false;
+      asio::co_spawn(
+          writer_loop,
+          [&]() -> awaitable<void> {
+            Live alive(live);
+            http::Request req;
+            req.target = "/s";
+            auto answering = route.call(std::move(req));
+            http::Response response = co_await std::move(answering);
+            for (;;) {
+              auto reading = response.stream->next();
+              auto f = co_await std::move(reading);
+              if (!f || !*f) {
+                ended = f.has_value();
+                writer_done.store(true);
+                break;
+              }
+              std::vector<std::string> frames;
+              append_frames(frames, (*f)->data);
+              for (auto& one : frames)
+                if (one != ": keep-alive\n\n") got.push_back(std::move(one));
+              // As the server does once a chunk is out: the next batches fill this buffer.
+              response.stream->recycle(std::move((*f)->data));
+            }
+          },
+          asio::detached);
+      std::thread writer_thread([&] { writer_loop.run(); });
+      writer_thread.join();
+      producer_work.reset();
+      producer_thread.join();
+      EXPECT_TRUE(ended);
+      ASSERT_EQ(got.size(), std::size_t{kFrames});
+      for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], frame(i)) << i;
+      EXPECT_EQ(live.load(), 0);
+    }
   }
 }
 
 TEST(SseQueueTest, ManyWritersOfOneLoopWokenFromAnotherThreadGetTheirOwnFramesInOrder) {
   // The writers of one loop are woken together by whatever lands while the loop is busy:
   // producers on another thread fill many small streams of that loop at once, and each
-  // writer still gets exactly its own frames, in order, and its end.
+  // writer still gets exactly its own frames, in order, and its end; also when a relay posts
+  // the wakes.
   constexpr int kStreams = 24;
   constexpr int kFrames = 3000;
-  std::atomic<int> live{0};
-  asio::io_context producer_loop;
-  auto producer_work = asio::make_work_guard(producer_loop);
-  std::thread producer_thread([&] { producer_loop.run(); });
-  auto body = [&](SseSink sink, int stream) -> awaitable<void> {
-    Live alive(live);
-    for (int i = 0; i < kFrames; ++i) {
-      auto sending = sink.send(SseFrame{.data = std::to_string(stream) + ":" + std::to_string(i)});
-      if (!co_await std::move(sending)) co_return;
-    }
-  };
-  std::atomic<int> opened{0};
-  auto route = route_of(
-      [&](http::Request, SseSink sink) -> awaitable<void> {
-        auto producing = asio::co_spawn(producer_loop, body(std::move(sink), opened++), asio::use_awaitable);
-        co_await std::move(producing);
-      },
-      2);
-  asio::io_context writer_loop;
-  std::vector<std::vector<std::string>> got(kStreams);
-  std::vector<int> tags(kStreams, -1);
-  int ended = 0;
-  for (int k = 0; k < kStreams; ++k) {
-    asio::co_spawn(
-        writer_loop,
-        [&, k]() -> awaitable<void> {
-          Live alive(live);
-          http::Request req;
-          req.target = "/s";
-          auto answering = route.call(std::move(req));
-          http::Response response = co_await std::move(answering);
-          for (;;) {
-            auto reading = response.stream->next();
-            auto f = co_await std::move(reading);
-            if (!f || !*f) {
-              if (f.has_value()) ++ended;
-              break;
-            }
-            append_frames(got[k], (*f)->data);
-            response.stream->recycle(std::move((*f)->data));
-          }
+  for (const bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "wakes relayed" : "wakes posted by the producer");
+    auto relay = relayed ? std::make_shared<SseWakeRelay>() : nullptr;
+    std::atomic<int> live{0};
+    asio::io_context producer_loop;
+    auto producer_work = asio::make_work_guard(producer_loop);
+    std::thread producer_thread([&] { producer_loop.run(); });
+    auto body = [&](SseSink sink, int stream) -> awaitable<void> {
+      Live alive(live);
+      if (relay) sink.relay_wakes(relay);
+      for (int i = 0; i < kFrames; ++i) {
+        auto sending = sink.send(SseFrame{.data = std::to_string(stream) + ":" + std::to_string(i)});
+        if (!co_await std::move(sending)) co_return;
+      }
+    };
+    std::atomic<int> opened{0};
+    auto route = route_of(
+        [&](http::Request, SseSink sink) -> awaitable<void> {
+          auto producing = asio::co_spawn(producer_loop, body(std::move(sink), opened++), asio::use_awaitable);
+          co_await std::move(producing);
         },
-        asio::detached);
+        2);
+    asio::io_context writer_loop;
+    std::vector<std::vector<std::string>> got(kStreams);
+    std::vector<int> tags(kStreams, -1);
+    int ended = 0;
+    for (int k = 0; k < kStreams; ++k) {
+      asio::co_spawn(
+          writer_loop,
+          [&, k]() -> awaitable<void> {
+            Live alive(live);
+            http::Request req;
+            req.target = "/s";
+            auto answering = route.call(std::move(req));
+            http::Response response = co_await std::move(answering);
+            for (;;) {
+              auto reading = response.stream->next();
+              auto f = co_await std::move(reading);
+              if (!f || !*f) {
+                if (f.has_value()) ++ended;
+                break;
+              }
+              append_frames(got[k], (*f)->data);
+              response.stream->recycle(std::move((*f)->data));
+            }
+          },
+          asio::detached);
+    }
+    std::thread writer_thread([&] { writer_loop.run(); });
+    writer_thread.join();
+    producer_work.reset();
+    producer_thread.join();
+    EXPECT_EQ(ended, kStreams);
+    for (int k = 0; k < kStreams; ++k) {
+      ASSERT_EQ(got[k].size(), std::size_t{kFrames}) << k;
+      // Which producer fed this writer is known from its first frame.
+      const std::string& first = got[k][0];
+      const int tag = std::stoi(first.substr(6, first.find(':') - 6));
+      for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(got[k][i], "data: " + std::to_string(tag) + ":" + std::to_string(i) + "\n\n") << k << " " << i;
+      tags[k] = tag;
+    }
+    std::sort(tags.begin(), tags.end());
+    for (int k = 0; k < kStreams; ++k) EXPECT_EQ(tags[k], k);
+    EXPECT_EQ(live.load(), 0);
   }
-  std::thread writer_thread([&] { writer_loop.run(); });
-  writer_thread.join();
-  producer_work.reset();
-  producer_thread.join();
-  EXPECT_EQ(ended, kStreams);
-  for (int k = 0; k < kStreams; ++k) {
-    ASSERT_EQ(got[k].size(), std::size_t{kFrames}) << k;
-    // Which producer fed this writer is known from its first frame.
-    const std::string& first = got[k][0];
-    const int tag = std::stoi(first.substr(6, first.find(':') - 6));
-    for (int i = 0; i < kFrames; ++i)
-      ASSERT_EQ(got[k][i], "data: " + std::to_string(tag) + ":" + std::to_string(i) + "\n\n") << k << " " << i;
-    tags[k] = tag;
-  }
-  std::sort(tags.begin(), tags.end());
-  for (int k = 0; k < kStreams; ++k) EXPECT_EQ(tags[k], k);
-  EXPECT_EQ(live.load(), 0);
 }
 
 TEST(SseQueueTest, AWriterWokenInABurstOrAfterALongSilenceGetsItsFramesAndItsLoopStillEnds) {
@@ -399,41 +411,84 @@ TEST(SseQueueTest, AWriterWokenInABurstOrAfterALongSilenceGetsItsFramesAndItsLoo
 
 TEST(SseQueueTest, ALoopTornDownWithAWriterWokenButNotResumedFreesItsCoroutine) {
   // A frame lands from another thread for a parked writer whose loop never runs again: the
-  // wake is queued for the loop, and the loop's end frees the writer's coroutine unrun.
-  std::atomic<int> live{0};
-  std::optional<SseSink> sink;
-  {
-    auto route = route_of(
-        [&](http::Request, SseSink given) -> awaitable<void> {
-          Live alive(live);
-          sink.emplace(std::move(given));
-          auto sleeping_on = sleep_forever();
-          co_await std::move(sleeping_on);
-        },
-        2);
-    asio::io_context loop;
-    bool woke = false;
-    asio::co_spawn(
-        loop,
-        [&]() -> awaitable<void> {
-          Live alive(live);
-          http::Request req;
-          req.target = "/s";
-          auto answering = route.call(std::move(req));
-          http::Response response = co_await std::move(answering);
-          auto reading = response.stream->next();
-          (void)co_await std::move(reading);
-          woke = true;
-        },
-        asio::detached);
-    loop.run_for(20ms);
-    ASSERT_TRUE(sink.has_value());
-    EXPECT_EQ(live.load(), 2);
-    std::thread([&] { EXPECT_TRUE(sink->try_send_data("late").has_value()); }).join();
-    EXPECT_FALSE(woke);
+  // wake is queued for the loop, and the loop's end frees the writer's coroutine unrun. With
+  // a relay the wake's post may still be on its way when the loop goes: the loop waits for it.
+  for (const bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "wakes relayed" : "wakes posted by the producer");
+    auto relay = relayed ? std::make_shared<SseWakeRelay>() : nullptr;
+    std::atomic<int> live{0};
+    std::optional<SseSink> sink;
+    {
+      auto route = route_of(
+          [&](http::Request, SseSink given) -> awaitable<void> {
+            Live alive(live);
+            sink.emplace(std::move(given));
+            auto sleeping_on = sleep_forever();
+            co_await std::move(sleeping_on);
+          },
+          2);
+      asio::io_context loop;
+      bool woke = false;
+      asio::co_spawn(
+          loop,
+          [&]() -> awaitable<void> {
+            Live alive(live);
+            http::Request req;
+            req.target = "/s";
+            auto answering = route.call(std::move(req));
+            http::Response response = co_await std::move(answering);
+            auto reading = response.stream->next();
+            (void)co_await std::move(reading);
+            woke = true;
+          },
+          asio::detached);
+      loop.run_for(20ms);
+      ASSERT_TRUE(sink.has_value());
+      EXPECT_EQ(live.load(), 2);
+      std::thread([&] {
+        if (relay) sink->relay_wakes(relay);
+        EXPECT_TRUE(sink->try_send_data("late").has_value());
+      }).join();
+      EXPECT_FALSE(woke);
+    }
+    EXPECT_EQ(live.load(), 0);
+    EXPECT_TRUE(sink->closed());
   }
-  EXPECT_EQ(live.load(), 0);
-  EXPECT_TRUE(sink->closed());
+}
+
+TEST(SseQueueTest, ARelayPostsEachCallToItsLoopInOrderAndHandsOverWhatIsLeftWhenDropped) {
+  // Calls handed over from several threads run on the loop they were posted to, each once
+  // and in the order each thread handed them over, whether the relay's thread spins or
+  // sleeps between them; a relay dropped right after a hand-over still posts it.
+  constexpr int kThreads = 3;
+  constexpr int kCalls = 2000;
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);
+  std::thread loop_thread([&] { loop.run(); });
+  std::vector<std::vector<int>> ran(kThreads);  // touched on the loop only
+  {
+    auto relay = std::make_shared<SseWakeRelay>();
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          relay->post(loop.get_executor(), [&ran, t, i] { ran[t].push_back(i); });
+          if (i == kCalls / 2) std::this_thread::sleep_for(5ms);  // the relay's thread goes to sleep
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    relay->post(loop.get_executor(), [&ran] { ran[0].push_back(-1); });
+  }
+  work.reset();
+  loop_thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    std::vector<int> expected(kCalls);
+    for (int i = 0; i < kCalls; ++i) expected[i] = i;
+    if (t == 0) expected.push_back(-1);
+    EXPECT_EQ(ran[t], expected);
+  }
 }
 
 TEST(SseQueueTest, EachSideParkedLearnsTheOtherIsGone) {
