@@ -306,8 +306,12 @@ void append_recorded(std::string& out, Memos& memos, const EnterpriseAuditEntry&
   }
 }
 
+// The version tag as framed, which every canonical form starts with.
+constexpr std::string_view kFramedTag = "22:rudivir.audit.entry.v2,";
+static_assert(kFramedTag.size() == kCanonicalTag.size() + 4 && kFramedTag.substr(3, kCanonicalTag.size()) == kCanonicalTag);
+
 void append_canonical_form(std::string& out, Memos& memos, const EnterpriseAuditEntry& entry) {
-  append_framed(out, kCanonicalTag);
+  out.append(kFramedTag);
   append_framed(out, entry.audit_id);
   append_recorded(out, memos, entry);
   append_framed(out, entry.timestamp);
