@@ -84,7 +84,8 @@ constexpr std::size_t kBatch = 32;
 
 }  // namespace
 
-struct EnterpriseAuditStore::Shard {
+// Each shard starts a cache line of its own: writers of neighbouring shards never share one.
+struct alignas(64) EnterpriseAuditStore::Shard {
   struct IndexEq {
     using is_transparent = void;
     const Shard* shard;
