@@ -56,9 +56,9 @@ struct Slot {
 };
 
 // A shard's entries live in chunks that never move, each twice the size of the one before
-// (the first two of kFirstChunk slots): a shard makes a few dozen allocations over its life,
-// and the large ones come straight from the system instead of a heap that would first
-// gather up every small block freed since its last large allocation.
+// (the first two of kFirstChunk slots). A shard so makes a few dozen allocations over its
+// life: a large allocation sets the heap gathering up the small blocks freed since the last
+// one, and that then happens a few dozen times, not once every few hundred entries.
 constexpr std::uint32_t kFirstChunk = 16;
 constexpr std::size_t kChunks = 29;
 
