@@ -1,6 +1,7 @@
 #include "core/timestamp.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace rudivir::core {
 
@@ -49,44 +50,65 @@ std::chrono::sys_time<std::chrono::nanoseconds> Timestamp::to_sys() const {
   return std::chrono::sys_time<nanoseconds>(nanoseconds(secs * 1'000'000'000 + nanos));
 }
 
+namespace {
+
+// The date and time of day of the second this thread formatted last: timestamps come in
+// runs within one second, and working out the civil date is most of their cost.
+struct LastSecond {
+  bool held = false;
+  std::int64_t secs = 0;
+  char text[19];
+};
+
+}  // namespace
+
 void append_rfc3339(std::string& out, Timestamp t, Rfc3339Fraction fraction, Rfc3339Zone zone) {
-  std::int64_t days = t.secs / 86400;
-  std::int64_t sod = t.secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  std::int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  char buf[64];
-  int n;
-  if (y >= 0 && y <= 9999) {
-    // The common case by hand: snprintf costs more than the rest of a short run's bookkeeping.
-    const auto put = [&buf](int at, unsigned value, int width) {
-      for (int i = width - 1; i >= 0; --i) {
-        buf[at + i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-      }
-    };
-    put(0, static_cast<unsigned>(y), 4);
-    buf[4] = '-';
-    put(5, m, 2);
-    buf[7] = '-';
-    put(8, d, 2);
-    buf[10] = 'T';
-    put(11, static_cast<unsigned>(sod / 3600), 2);
-    buf[13] = ':';
-    put(14, static_cast<unsigned>(sod / 60 % 60), 2);
-    buf[16] = ':';
-    put(17, static_cast<unsigned>(sod % 60), 2);
-    n = 19;
+  thread_local LastSecond last;
+  if (last.held && last.secs == t.secs) {
+    out.append(last.text, sizeof last.text);
   } else {
-    n = std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                      static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-                      static_cast<long long>(sod % 60));
+    std::int64_t days = t.secs / 86400;
+    std::int64_t sod = t.secs % 86400;
+    if (sod < 0) {
+      sod += 86400;
+      --days;
+    }
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    char buf[64];
+    int n;
+    if (y >= 0 && y <= 9999) {
+      // The common case by hand: snprintf costs more than the rest of a short run's bookkeeping.
+      const auto put = [&buf](int at, unsigned value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+          buf[at + i] = static_cast<char>('0' + value % 10);
+          value /= 10;
+        }
+      };
+      put(0, static_cast<unsigned>(y), 4);
+      buf[4] = '-';
+      put(5, m, 2);
+      buf[7] = '-';
+      put(8, d, 2);
+      buf[10] = 'T';
+      put(11, static_cast<unsigned>(sod / 3600), 2);
+      buf[13] = ':';
+      put(14, static_cast<unsigned>(sod / 60 % 60), 2);
+      buf[16] = ':';
+      put(17, static_cast<unsigned>(sod % 60), 2);
+      n = 19;
+      static_assert(sizeof last.text == 19);
+      std::memcpy(last.text, buf, sizeof last.text);
+      last.secs = t.secs;
+      last.held = true;
+    } else {
+      n = std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
+                        static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                        static_cast<long long>(sod % 60));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  out.append(buf, static_cast<std::size_t>(n));
   int digits = 0;
   switch (fraction) {
     case Rfc3339Fraction::Auto:

@@ -31,6 +31,12 @@ TEST(Timestamp, Format) {
       {{-62167219200, 0}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "0000-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.t, c.f, c.z), c.text);
+  // Again in the other order, each case twice: a text depends on its own timestamp alone,
+  // whatever this thread formatted before.
+  for (auto c = std::rbegin(cases); c != std::rend(cases); ++c) {
+    EXPECT_EQ(format_rfc3339(c->t, c->f, c->z), c->text);
+    EXPECT_EQ(format_rfc3339(c->t, c->f, c->z), c->text);
+  }
 }
 
 TEST(Timestamp, Parse) {

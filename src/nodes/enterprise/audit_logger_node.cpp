@@ -108,8 +108,11 @@ void append_framed_json(std::string& out, JsonMemo& memo, const Value& value) {
   }
 }
 
-// Present: taken as it stands whatever its kind; absent: the empty object.
-Value take_json_field(Value* value) { return value != nullptr ? std::move(*value) : Value::empty_object(); }
+// Present: taken as it stands whatever its kind; absent: the empty object (one frozen object
+// this thread's entries share, which spares each an allocation).
+Value take_json_field(Value* value, const Value& empty_object) {
+  return value != nullptr ? std::move(*value) : empty_object;
+}
 
 // The input's own text buffer when it is a String: the entry shares it rather than copying.
 const core::SharedText* text_field(const Value* value) {
@@ -181,12 +184,12 @@ struct SharedTexts {
   core::SharedText user{"user"};
   core::SharedText unknown{"unknown"};
   core::SharedText default_tenant{"default"};
+  Value empty_object = [] {
+    Value value = Value::empty_object();
+    value.freeze();
+    return value;
+  }();
 };
-
-const SharedTexts& shared_texts() {
-  thread_local const SharedTexts texts;
-  return texts;
-}
 
 }  // namespace
 
@@ -216,14 +219,53 @@ EnterpriseAuditLoggerNode::EnterpriseAuditLoggerNode(std::string signing_key)
 
 namespace {
 
-struct JsonMemos {
-  JsonMemo resource;
-  JsonMemo metadata;
+// The framed fields between the id and the timestamp as this thread's last entry recorded
+// them, with references to the buffers and frozen containers they were written from. The
+// entries of a wide run record the very same inputs, so all but the first copy the text
+// instead of framing each field again. As with JsonMemo, a held reference keeps its buffer
+// or container alive and unchanged, so the same one means the same bytes.
+struct RecordedMemo {
+  std::array<core::SharedText, 6> texts;
+  Value resource;
+  Value metadata;
+  Value scope;
+  std::string framed;
+  bool held = false;
+
+  void drop() {
+    texts = {};
+    resource = Value();
+    metadata = Value();
+    scope = Value();
+    held = false;
+  }
 };
 
-void append_canonical_form(std::string& out, JsonMemos& memos, const EnterpriseAuditEntry& entry) {
-  append_framed(out, kCanonicalTag);
-  append_framed(out, entry.audit_id);
+struct Memos {
+  JsonMemo resource;
+  JsonMemo metadata;
+  RecordedMemo recorded;
+};
+
+std::array<const core::SharedText*, 6> recorded_texts(const EnterpriseAuditEntry& entry) {
+  return {&entry.event_type, &entry.actor_id, &entry.actor_role, &entry.action, &entry.outcome, &entry.tenant_id};
+}
+
+bool same_scope(const Value& held, const Value& scope) noexcept {
+  return held.is_null() ? scope.is_null() : same_frozen_container(held, scope);
+}
+
+bool records_the_same(const RecordedMemo& memo, const EnterpriseAuditEntry& entry) noexcept {
+  if (!memo.held) return false;
+  const auto texts = recorded_texts(entry);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!memo.texts[i].same_buffer(*texts[i])) return false;
+  }
+  return same_frozen_container(memo.resource, entry.resource) && same_frozen_container(memo.metadata, entry.metadata) &&
+         same_scope(memo.scope, entry.regulatory_scope);
+}
+
+void frame_recorded(std::string& out, Memos& memos, const EnterpriseAuditEntry& entry) {
   append_framed(out, entry.event_type);
   append_framed(out, entry.actor_id);
   append_framed(out, entry.actor_role);
@@ -239,6 +281,39 @@ void append_canonical_form(std::string& out, JsonMemos& memos, const EnterpriseA
   if (scope != nullptr) {
     for (const Value& tag : *scope) append_framed(out, tag.as_str().value_or(""));
   }
+}
+
+void append_recorded(std::string& out, Memos& memos, const EnterpriseAuditEntry& entry) {
+  RecordedMemo& memo = memos.recorded;
+  if (!records_the_same(memo, entry)) {
+    memo.drop();
+    memo.framed.clear();
+    frame_recorded(memo.framed, memos, entry);
+    if (memo.framed.size() <= kKeptCapacity && entry.resource.is_frozen() && entry.metadata.is_frozen() &&
+        (entry.regulatory_scope.is_null() || entry.regulatory_scope.is_frozen())) {
+      const auto texts = recorded_texts(entry);
+      for (std::size_t i = 0; i < texts.size(); ++i) memo.texts[i] = *texts[i];
+      memo.resource = entry.resource;
+      memo.metadata = entry.metadata;
+      memo.scope = entry.regulatory_scope;
+      memo.held = true;
+    }
+  }
+  out.append(memo.framed);
+  if (memo.framed.capacity() > kKeptCapacity) {
+    memo.drop();
+    std::string().swap(memo.framed);
+  }
+}
+
+// The version tag as framed, which every canonical form starts with.
+constexpr std::string_view kFramedTag = "22:rudivir.audit.entry.v2,";
+static_assert(kFramedTag.size() == kCanonicalTag.size() + 4 && kFramedTag.substr(3, kCanonicalTag.size()) == kCanonicalTag);
+
+void append_canonical_form(std::string& out, Memos& memos, const EnterpriseAuditEntry& entry) {
+  out.append(kFramedTag);
+  append_framed(out, entry.audit_id);
+  append_recorded(out, memos, entry);
   append_framed(out, entry.timestamp);
 }
 
@@ -246,23 +321,43 @@ std::string hex_of(const crypto::Sha256Digest& mac) {
   return crypto::hex_encode(crypto::ByteView(mac.data(), mac.size()));
 }
 
+// The two digits of every byte value, so that a byte costs one two-byte copy.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> pairs{};
+  for (std::size_t i = 0; i < 256; ++i) {
+    pairs[2 * i] = crypto::kHexDigits[i >> 4];
+    pairs[2 * i + 1] = crypto::kHexDigits[i & 0x0f];
+  }
+  return pairs;
+}();
+
 // Written straight into the buffer the entry and the output share.
 core::SharedText shared_hex_of(const crypto::Sha256Digest& mac) {
   char text[2 * std::tuple_size_v<crypto::Sha256Digest>];
-  for (std::size_t i = 0; i < mac.size(); ++i) {
-    text[2 * i] = crypto::kHexDigits[mac[i] >> 4];
-    text[2 * i + 1] = crypto::kHexDigits[mac[i] & 0x0f];
-  }
+  for (std::size_t i = 0; i < mac.size(); ++i) std::memcpy(text + 2 * i, &kHexPairs[2 * std::size_t{mac[i]}], 2);
   return core::SharedText(std::string_view(text, sizeof text));
 }
 
-// The MAC of the canonical form, built in buffers this thread keeps from one entry to the
-// next (an entry with large JSON fields does not leave them large).
-crypto::Sha256Digest mac_of_entry(const crypto::HmacSha256Key& key, const EnterpriseAuditEntry& entry) {
-  thread_local std::string canonical;
-  thread_local JsonMemos memos;
+// What one thread keeps from one entry to the next: the shared texts, the buffers the id,
+// timestamp and canonical form are written in (an entry with large JSON fields does not
+// leave them large), and the memos. One thread-local object, looked up once per entry.
+struct ThreadState {
+  SharedTexts texts;
+  std::string text;
+  std::string canonical;
+  Memos memos;
+};
+
+ThreadState& thread_state() {
+  thread_local ThreadState state;
+  return state;
+}
+
+crypto::Sha256Digest mac_of_entry(ThreadState& state, const crypto::HmacSha256Key& key,
+                                  const EnterpriseAuditEntry& entry) {
+  std::string& canonical = state.canonical;
   canonical.clear();
-  append_canonical_form(canonical, memos, entry);
+  append_canonical_form(canonical, state.memos, entry);
   crypto::Sha256Digest mac = key.mac(canonical);
   if (canonical.capacity() > kKeptCapacity) std::string().swap(canonical);
   return mac;
@@ -272,7 +367,7 @@ crypto::Sha256Digest mac_of_entry(const crypto::HmacSha256Key& key, const Enterp
 
 std::string audit_canonical_form(const EnterpriseAuditEntry& entry) {
   std::string out;
-  JsonMemos memos;
+  Memos memos;
   out.reserve(256);
   append_canonical_form(out, memos, entry);
   return out;
@@ -283,12 +378,13 @@ std::string audit_signature(std::string_view key, const EnterpriseAuditEntry& en
 }
 
 std::string audit_signature(const crypto::HmacSha256Key& key, const EnterpriseAuditEntry& entry) {
-  return hex_of(mac_of_entry(key, entry));
+  return hex_of(mac_of_entry(thread_state(), key, entry));
 }
 
 std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core::ExecutionContext&,
                                                                       ValueMap inputs) const {
-  const SharedTexts& texts = shared_texts();
+  ThreadState& state = thread_state();
+  const SharedTexts& texts = state.texts;
   EnterpriseAuditEntry entry;
   const std::array<Value*, kFieldCount> fields = find_fields(inputs);
   for (auto [field, text_of] : {std::pair{kEventType, &entry.event_type}, std::pair{kActorId, &entry.actor_id},
@@ -299,7 +395,7 @@ std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core
   }
   const core::SharedText* role = text_field(fields[kActorRole]);
   entry.actor_role = role != nullptr ? *role : texts.user;
-  entry.resource = take_json_field(fields[kResource]);
+  entry.resource = take_json_field(fields[kResource], texts.empty_object);
   if (const core::SharedText* outcome = text_field(fields[kOutcome])) {
     const std::string_view trimmed = utf8::trim_white_space(outcome->view());
     entry.outcome = trimmed.empty()                   ? texts.unknown
@@ -310,7 +406,7 @@ std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core
   }
   const core::SharedText* tenant = text_field(fields[kTenantId]);
   entry.tenant_id = tenant != nullptr ? *tenant : texts.default_tenant;
-  entry.metadata = take_json_field(fields[kMetadata]);
+  entry.metadata = take_json_field(fields[kMetadata], texts.empty_object);
   auto scope = read_scope(fields[kRegulatoryScope]);
   if (!scope) return std::unexpected(std::move(scope.error()));
   entry.regulatory_scope = std::move(*scope);
@@ -319,14 +415,14 @@ std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core
   if (!id) return std::unexpected(std::move(id.error()));
   // The texts are written in a buffer this thread keeps, then copied once into the buffer
   // that the entry and the output share.
-  thread_local std::string text;
+  std::string& text = state.text;
   text.clear();
   id->append_hyphenated(text);
   entry.audit_id = core::SharedText(text);
   text.clear();
   core::append_rfc3339(text, core::Timestamp::now(), core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
   entry.timestamp = core::SharedText(text);
-  const core::SharedText& signature = entry.signature.emplace(shared_hex_of(mac_of_entry(signing_key_, entry)));
+  const core::SharedText& signature = entry.signature.emplace(shared_hex_of(mac_of_entry(state, signing_key_, entry)));
 
   ValueMap out;
   // Appended in key order, each at the end: no search per key.

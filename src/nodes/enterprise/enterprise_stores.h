@@ -4,14 +4,11 @@
 // own duration only, so an operation of several steps is not atomic.
 #pragma once
 
-#include <absl/container/node_hash_map.h>
-#include <absl/hash/hash.h>
+#include <absl/functional/function_ref.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,54 +108,55 @@ struct McpServiceRecord {
 // the second part. The length keeps "a:b" + "c" apart from "a" + "b:c".
 std::string pair_key(std::string_view user, std::string_view second);
 
-// The key of an audit entry: its id's 128 bits, held in the entry's table slot instead of
-// a text of its own. The store is searched by the id's text too: a text finds an entry only
-// when it is the entry's id exactly (36 characters, hyphenated, lower-case hexadecimal).
+// The key of an audit entry: its id's 128 bits, held beside the entry instead of a text of
+// its own. The store is searched by the id's text too: a text finds an entry only when it
+// is the entry's id exactly (36 characters, hyphenated, lower-case hexadecimal).
 using AuditId = core::Uuid;
 
 // The id a text is exactly, or none.
 std::optional<AuditId> audit_id_of_text(std::string_view text) noexcept;
 
-// The seeded hash of the audit ids, which chooses an id's shard of the audit store. A text
-// that is no id hashes as the nil id, which it never equals.
-struct AuditIdHash {
-  using is_transparent = void;
-  std::size_t operator()(const AuditId& id) const noexcept {
-    const auto& b = id.bytes();
-    std::uint64_t high;
-    std::uint64_t low;
-    std::memcpy(&high, b.data(), sizeof high);
-    std::memcpy(&low, b.data() + sizeof high, sizeof low);
-    return absl::HashOf(high, low);
-  }
-  std::size_t operator()(std::string_view text) const noexcept {
-    return (*this)(audit_id_of_text(text).value_or(AuditId()));
-  }
+// The audit entries by id. An entry is written once per event and looked up rarely (nothing
+// but a caller holding an id reads it back), so writing is what the layout serves: each of
+// the shards, chosen by a seeded hash of the id, keeps its entries in place in chunks that
+// never move, and an index of the ids that is brought up to date a batch at a time, by the
+// batch's last insert or by the next lookup, whichever comes first. A batch's index slots
+// are fetched from memory together instead of one cache miss after another. Entries keep
+// their address until erased; a second insert of an id replaces the entry in place. Every
+// step holds one shard's lock for its own duration only: a scan sees no snapshot.
+class EnterpriseAuditStore {
+ public:
+  using Visitor = absl::FunctionRef<void(const AuditId&, const EnterpriseAuditEntry&)>;
+
+  EnterpriseAuditStore();
+  ~EnterpriseAuditStore();
+  EnterpriseAuditStore(const EnterpriseAuditStore&) = delete;
+  EnterpriseAuditStore& operator=(const EnterpriseAuditStore&) = delete;
+
+  // Calls fn with the stored entry under its shard's lock when the id is present; returns
+  // whether it was.
+  bool find_shared(const AuditId& id, Visitor fn) const;
+  bool find_shared(std::string_view text, Visitor fn) const;
+  bool contains(const AuditId& id) const;
+  bool contains(std::string_view text) const;
+
+  // Inserts the entry of `id`, or replaces the one stored.
+  void insert_or_assign(const AuditId& id, EnterpriseAuditEntry&& entry);
+
+  // Removes the entry of the id; returns whether one was there.
+  bool erase(const AuditId& id);
+  bool erase(std::string_view text);
+
+  // Entries counted shard by shard; not a snapshot while writers run.
+  std::size_t size() const;
+
+ private:
+  struct Shard;
+  static constexpr std::size_t kShards = 32;
+  Shard& shard_of(std::uint64_t hash) const;
+  std::unique_ptr<Shard[]> shards_;
 };
 
-// The same hash turned so that a shard's table places its ids by bits the shard choice
-// leaves free: the table's probe start comes from the bits above the low seven.
-struct AuditIdTableHash {
-  using is_transparent = void;
-  template <typename K>
-  std::size_t operator()(const K& id) const noexcept {
-    return std::rotr(AuditIdHash{}(id), 12);
-  }
-};
-
-struct AuditIdEqual {
-  using is_transparent = void;
-  bool operator()(const AuditId& a, const AuditId& b) const noexcept { return a == b; }
-  bool operator()(const AuditId& a, std::string_view b) const noexcept { return audit_id_of_text(b) == a; }
-  bool operator()(std::string_view a, const AuditId& b) const noexcept { return audit_id_of_text(a) == b; }
-};
-
-// The audit store gains an entry per event and is never trimmed, so inserting into a large
-// table is its cost: each shard is a Swiss table of pointers to its entries, where an insert
-// looks at one group of control bytes instead of walking a bucket's chain of entries.
-using EnterpriseAuditStore =
-    core::ShardedMap<AuditId, EnterpriseAuditEntry, AuditIdHash, AuditIdEqual, 32,
-                     absl::node_hash_map<AuditId, EnterpriseAuditEntry, AuditIdTableHash, AuditIdEqual>>;
 using LineageStore = core::ShardedMap<std::string, LineageRecord>;
 
 // Made empty on first use, never cleared, like the stores of process_registry.

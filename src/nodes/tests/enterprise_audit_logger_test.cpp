@@ -1,5 +1,8 @@
 #include <atomic>
 #include <cctype>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -369,6 +372,201 @@ TEST(EnterpriseAuditLogger, StoreKeepsEveryEntryInPlaceThroughGrowth) {
   EXPECT_FALSE(store.contains(id_of(5)));
   EXPECT_FALSE(store.erase(id_of(5)));
   EXPECT_EQ(store.size(), std::size_t{kEntries - 1});
+}
+
+// Runs share their frozen inputs field by field: each case below records the shared inputs
+// with one recorded field changed (or dropped), and is followed by a run of the shared inputs
+// unchanged. Every signature covers what its own entry recorded, rebuilt from the stored
+// entry alone, and the entry records the field as given.
+TEST(EnterpriseAuditLogger, EntriesSharingAllButOneFieldSignTheirOwn) {
+  auto node = full_registry().create(kType, json_map(kKey));
+  ASSERT_TRUE(node);
+  const core::ExecutionContext ctx{"run", "n", {}, std::nullopt};
+  core::Value shared(json_map(R"({"event_type": "e", "actor_id": "a", "actor_role": "r", "action": "x",
+                                   "outcome": "ok", "tenant_id": "t", "resource": {"id": 1},
+                                   "metadata": {"ip": "10.0.0.1"}, "regulatory_scope": ["sox", "gdpr"]})"));
+  shared.freeze();
+  const core::ValueMap& shared_inputs = *std::as_const(shared).as_object();
+  const auto frozen = [](core::Value value) {
+    value.freeze();
+    return value;
+  };
+  struct Case {
+    std::string_view field;
+    std::optional<core::Value> value;  // none: the field is left out
+    std::string_view recorded;         // the field's framed text in the canonical form
+  };
+  const Case cases[] = {
+      {"event_type", core::Value("e2"), "2:e2,"},
+      {"event_type", core::Value(""), "0:,"},
+      {"actor_id", core::Value("b"), "1:b,"},
+      {"actor_role", core::Value("admin"), "5:admin,"},
+      {"actor_role", std::nullopt, "4:user,"},
+      {"action", core::Value("y"), "1:y,"},
+      {"outcome", core::Value(" ok "), "2:ok,"},
+      {"outcome", std::nullopt, "7:unknown,"},
+      {"tenant_id", core::Value("u"), "1:u,"},
+      {"tenant_id", std::nullopt, "7:default,"},
+      {"resource", frozen(core::Value(json_map(R"({"id": 2})"))), R"(8:{"id":2},)"},
+      {"resource", core::Value(json_map(R"({"id": 1})")), R"(8:{"id":1},)"},
+      {"resource", std::nullopt, "2:{},"},
+      {"resource", core::Value("doc"), R"(5:"doc",)"},
+      {"metadata", frozen(core::Value(json_map(R"({"ip": "10.0.0.2"})"))), R"(17:{"ip":"10.0.0.2"},)"},
+      {"metadata", std::nullopt, "2:{},"},
+      {"regulatory_scope", frozen(core::Value::array({"sox"})), "1:1,3:sox,"},
+      {"regulatory_scope", frozen(core::Value::array({"sox", "hipaa"})), "1:2,3:sox,5:hipaa,"},
+      {"regulatory_scope", core::Value::array({"sox", "gdpr"}), "1:2,3:sox,4:gdpr,"},
+      {"regulatory_scope", core::Value(), "1:0,"},
+      {"regulatory_scope", std::nullopt, "1:0,"},
+  };
+  const auto run = [&](core::ValueMap inputs, std::string_view recorded, const std::string& label) {
+    auto out = (*node)->execute(ctx, std::move(inputs));
+    ASSERT_TRUE(out) << label << ": " << out.error().message();
+    const EnterpriseAuditEntry entry = stored(*out);
+    const std::string form = enterprise::audit_canonical_form(entry);
+    EXPECT_NE(form.find(recorded), std::string::npos) << label << ": " << form;
+    EXPECT_EQ(out->get("signature")->as_str().value_or(""), hmac_hex("s3cret", form)) << label;
+  };
+  run(shared_inputs, "2:ok,", "shared");
+  run(shared_inputs, "2:ok,", "shared again");
+  for (const Case& c : cases) {
+    core::ValueMap inputs = shared_inputs;
+    if (c.value) {
+      inputs.insert(c.field, *c.value);
+    } else {
+      inputs.remove(c.field);
+    }
+    const std::string label = fmt::format("{} = {}", c.field, c.value ? c.value->debug() : "absent");
+    run(inputs, c.recorded, label);
+    run(inputs, c.recorded, label + ", again");
+    run(shared_inputs, R"(1:x,2:ok,1:t,17:{"ip":"10.0.0.1"},1:2,3:sox,4:gdpr,)", "shared after " + label);
+  }
+}
+
+// The store against a plain map: inserts, replacements, erasures and lookups of a few ids,
+// in an order that puts several writes of one id in the same not yet indexed batch and
+// takes erased slots again. An entry keeps its address from its first insert until erased,
+// replacements included.
+TEST(EnterpriseAuditLogger, StoreMatchesAPlainMapOfItsIds) {
+  enterprise::EnterpriseAuditStore store;
+  std::map<enterprise::AuditId, std::string> model;
+  std::map<enterprise::AuditId, const EnterpriseAuditEntry*> addresses;
+  std::mt19937 random(20261220);
+  std::vector<enterprise::AuditId> ids;
+  for (int i = 0; i < 97; ++i) {
+    ids.push_back(*enterprise::audit_id_of_text(fmt::format("{:08x}-0000-4000-8000-{:012x}", i * 2654435761u, i)));
+  }
+  const auto look_up = [&](const enterprise::AuditId& id, int step) {
+    const EnterpriseAuditEntry* at = nullptr;
+    std::string seen;
+    const bool found = step % 2 == 0 ? store.find_shared(id, [&](const enterprise::AuditId& key, const EnterpriseAuditEntry& e) {
+      EXPECT_EQ(key, id);
+      seen = e.event_type.str();
+      at = &e;
+    })
+                                     : store.find_shared(id.hyphenated(), [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+                                         seen = e.event_type.str();
+                                         at = &e;
+                                       });
+    auto expected = model.find(id);
+    ASSERT_EQ(found, expected != model.end()) << "step " << step;
+    ASSERT_EQ(store.contains(id), found) << "step " << step;
+    if (!found) return;
+    EXPECT_EQ(seen, expected->second) << "step " << step;
+    auto [known, fresh] = addresses.emplace(id, at);
+    if (!fresh) {
+      EXPECT_EQ(known->second, at) << "step " << step;
+    }
+  };
+  for (int step = 0; step < 20'000; ++step) {
+    const enterprise::AuditId& id = ids[random() % ids.size()];
+    const unsigned op = random() % 10;
+    if (op < 6) {
+      EnterpriseAuditEntry entry;
+      entry.event_type = core::SharedText(std::to_string(step));
+      store.insert_or_assign(id, std::move(entry));
+      model[id] = std::to_string(step);
+    } else if (op < 8) {
+      const bool erased = step % 2 == 0 ? store.erase(id) : store.erase(id.hyphenated());
+      ASSERT_EQ(erased, model.erase(id) == 1) << "step " << step;
+      addresses.erase(id);
+    } else if (op < 9) {
+      look_up(id, step);
+    } else {
+      ASSERT_EQ(store.size(), model.size()) << "step " << step;
+    }
+  }
+  for (const enterprise::AuditId& id : ids) look_up(id, 0);
+  EXPECT_EQ(store.size(), model.size());
+}
+
+// Threads write entries of their own ids and replace those of ids they all share, while
+// others look entries up and count them. No write is lost or mixed with another: each entry
+// holds the two fields of one write, in its own id's place.
+TEST(EnterpriseAuditLogger, StoreTakesWritesAndLookupsFromManyThreads) {
+  enterprise::EnterpriseAuditStore store;
+  constexpr int kWriters = 8;
+  constexpr int kOwn = 2'000;
+  constexpr int kShared = 64;
+  const auto id_of = [](int owner, int i) {
+    return *enterprise::audit_id_of_text(fmt::format("{:08x}-0000-4000-8000-{:012x}", owner, i));
+  };
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  const auto check = [&](const EnterpriseAuditEntry& e) {
+    if (e.event_type.view() != e.actor_id.view()) ++torn;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kOwn; ++i) {
+        const std::string text = fmt::format("{}:{}", t, i);
+        for (const auto& id : {id_of(t + 1, i), id_of(0, i % kShared)}) {
+          EnterpriseAuditEntry entry;
+          entry.event_type = core::SharedText(text);
+          entry.actor_id = core::SharedText(text);
+          store.insert_or_assign(id, std::move(entry));
+        }
+      }
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 random(r);
+      while (writing.load()) {
+        const int owner = static_cast<int>(random() % (kWriters + 1));
+        const int i = static_cast<int>(random() % kOwn);
+        store.find_shared(id_of(owner, owner == 0 ? i % kShared : i),
+                          [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) { check(e); });
+        if (i % 64 == 0) {
+          EXPECT_LE(store.size(), std::size_t{kWriters * kOwn + kShared});
+        }
+      }
+    });
+  }
+  for (int t = 0; t < kWriters; ++t) threads[t].join();
+  writing = false;
+  for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(torn.load(), 0);
+  ASSERT_EQ(store.size(), std::size_t{kWriters * kOwn + kShared});
+  for (int t = 0; t < kWriters; ++t) {
+    for (int i = 0; i < kOwn; ++i) {
+      ASSERT_TRUE(store.find_shared(id_of(t + 1, i), [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+        EXPECT_EQ(e.event_type.view(), fmt::format("{}:{}", t, i));
+        check(e);
+      }));
+    }
+  }
+  for (int i = 0; i < kShared; ++i) {
+    ASSERT_TRUE(store.find_shared(id_of(0, i), [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+      // The last write of a shared id is some writer's last write of it.
+      const std::string text = e.event_type.str();
+      const int writer = std::stoi(text.substr(0, text.find(':')));
+      EXPECT_EQ(text, fmt::format("{}:{}", writer, (kOwn - 1 - i) / kShared * kShared + i)) << text;
+      check(e);
+    }));
+  }
+  EXPECT_EQ(torn.load(), 0);
 }
 
 // An entry is found by the very text of its id and by no other spelling of the same bits,
