@@ -179,8 +179,11 @@ class SpareFiles {
     }
     std::string spare = dir + "/.rudivir-orlan-spare-" + path.substr(path.size() - 6);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_NOREPLACE) != 0) return false;
+    // Behind another waiting file, this one is due later: the worker, asleep until the
+    // first is due, need not wake for it.
+    const bool first = queue_.empty();
     queue_.push_back(Released{dir, std::move(spare), size, std::chrono::steady_clock::now() + kGrace});
-    wake_.notify_one();
+    if (first) wake_.notify_one();
     return true;
   }
 
