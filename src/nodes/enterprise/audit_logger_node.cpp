@@ -310,11 +310,18 @@ void append_recorded(std::string& out, Memos& memos, const EnterpriseAuditEntry&
 constexpr std::string_view kFramedTag = "22:rudivir.audit.entry.v2,";
 static_assert(kFramedTag.size() == kCanonicalTag.size() + 4 && kFramedTag.substr(3, kCanonicalTag.size()) == kCanonicalTag);
 
-void append_canonical_form(std::string& out, Memos& memos, const EnterpriseAuditEntry& entry) {
+// The id and timestamp given apart from the entry: the logger signs an entry before the
+// store holds it, and the store writes those two texts only for a reader.
+void append_canonical_form(std::string& out, Memos& memos, std::string_view audit_id,
+                           const EnterpriseAuditEntry& entry, std::string_view timestamp) {
   out.append(kFramedTag);
-  append_framed(out, entry.audit_id);
+  append_framed(out, audit_id);
   append_recorded(out, memos, entry);
-  append_framed(out, entry.timestamp);
+  append_framed(out, timestamp);
+}
+
+void append_canonical_form(std::string& out, Memos& memos, const EnterpriseAuditEntry& entry) {
+  append_canonical_form(out, memos, entry.audit_id, entry, entry.timestamp);
 }
 
 std::string hex_of(const crypto::Sha256Digest& mac) {
@@ -331,12 +338,6 @@ constexpr std::array<char, 512> kHexPairs = [] {
   return pairs;
 }();
 
-// Written straight into the buffer the entry and the output share.
-core::SharedText shared_hex_of(const crypto::Sha256Digest& mac) {
-  char text[2 * std::tuple_size_v<crypto::Sha256Digest>];
-  for (std::size_t i = 0; i < mac.size(); ++i) std::memcpy(text + 2 * i, &kHexPairs[2 * std::size_t{mac[i]}], 2);
-  return core::SharedText(std::string_view(text, sizeof text));
-}
 
 // What one thread keeps from one entry to the next: the shared texts, the buffers the id,
 // timestamp and canonical form are written in (an entry with large JSON fields does not
@@ -353,17 +354,28 @@ ThreadState& thread_state() {
   return state;
 }
 
-crypto::Sha256Digest mac_of_entry(ThreadState& state, const crypto::HmacSha256Key& key,
-                                  const EnterpriseAuditEntry& entry) {
+crypto::Sha256Digest mac_of_entry(ThreadState& state, const crypto::HmacSha256Key& key, std::string_view audit_id,
+                                  const EnterpriseAuditEntry& entry, std::string_view timestamp) {
   std::string& canonical = state.canonical;
   canonical.clear();
-  append_canonical_form(canonical, state.memos, entry);
+  append_canonical_form(canonical, state.memos, audit_id, entry, timestamp);
   crypto::Sha256Digest mac = key.mac(canonical);
   if (canonical.capacity() > kKeptCapacity) std::string().swap(canonical);
   return mac;
 }
 
 }  // namespace
+
+void append_audit_timestamp(std::string& out, core::Timestamp timestamp) {
+  core::append_rfc3339(out, timestamp, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
+}
+
+// Written straight into the buffer of the text.
+core::SharedText audit_signature_text(const std::array<std::uint8_t, 32>& mac) {
+  char text[2 * std::tuple_size_v<crypto::Sha256Digest>];
+  for (std::size_t i = 0; i < mac.size(); ++i) std::memcpy(text + 2 * i, &kHexPairs[2 * std::size_t{mac[i]}], 2);
+  return core::SharedText(std::string_view(text, sizeof text));
+}
 
 std::string audit_canonical_form(const EnterpriseAuditEntry& entry) {
   std::string out;
@@ -378,7 +390,7 @@ std::string audit_signature(std::string_view key, const EnterpriseAuditEntry& en
 }
 
 std::string audit_signature(const crypto::HmacSha256Key& key, const EnterpriseAuditEntry& entry) {
-  return hex_of(mac_of_entry(thread_state(), key, entry));
+  return hex_of(mac_of_entry(thread_state(), key, entry.audit_id, entry, entry.timestamp));
 }
 
 std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core::ExecutionContext&,
@@ -413,28 +425,30 @@ std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core
 
   auto id = fresh_uuid();
   if (!id) return std::unexpected(std::move(id.error()));
-  // The texts are written in a buffer this thread keeps, then copied once into the buffer
-  // that the entry and the output share.
+  // The texts are written in a buffer this thread keeps, then copied once into the output's
+  // buffer. The store keeps the id's bits, the instant and the MAC in their place: the
+  // output's buffers are gone with the run's result, and the entry allocates none.
   std::string& text = state.text;
   text.clear();
   id->append_hyphenated(text);
-  entry.audit_id = core::SharedText(text);
+  core::SharedText audit_id(text);
+  const core::Timestamp now = core::Timestamp::now();
   text.clear();
-  core::append_rfc3339(text, core::Timestamp::now(), core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero);
-  entry.timestamp = core::SharedText(text);
-  const core::SharedText& signature = entry.signature.emplace(shared_hex_of(mac_of_entry(state, signing_key_, entry)));
+  append_audit_timestamp(text, now);
+  core::SharedText timestamp(text);
+  const crypto::Sha256Digest mac = mac_of_entry(state, signing_key_, audit_id, entry, timestamp);
 
   ValueMap out;
   // Appended in key order, each at the end: no search per key.
   ValueMap::Tree& tree = out.tree();
-  tree.emplace_hint(tree.end(), texts.audit_id, Value(entry.audit_id));
-  tree.emplace_hint(tree.end(), texts.signature, Value(signature));
+  tree.emplace_hint(tree.end(), texts.audit_id, Value(std::move(audit_id)));
+  tree.emplace_hint(tree.end(), texts.signature, Value(audit_signature_text(mac)));
   tree.emplace_hint(tree.end(), texts.stored, Value(true));
-  tree.emplace_hint(tree.end(), texts.timestamp, Value(entry.timestamp));
+  tree.emplace_hint(tree.end(), texts.timestamp, Value(std::move(timestamp)));
   // The event names the entry by the id the output holds (the first key), taken once the
   // tree has stopped growing.
   const core::Value& logged_id = tree.begin()->second;
-  enterprise_audit_store().insert_or_assign(*id, std::move(entry));
+  enterprise_audit_store().insert_or_assign(*id, std::move(entry), now, mac);
   core::log_event(core::LogLevel::Info, "rudivir_nodes::enterprise::audit_logger", "enterprise audit event logged",
                   {{"audit", true}, {"audit_id", logged_id.string_unchecked().view()}});
   return out;

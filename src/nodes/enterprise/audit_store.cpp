@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,9 +51,28 @@ struct IndexHash {
   std::size_t operator()(const Probe& probe) const noexcept { return spread(probe.bits); }
 };
 
+// The instant and MAC of an entry whose id, timestamp and signature texts are not made yet.
+struct UnwrittenTexts {
+  core::Timestamp timestamp;
+  std::array<std::uint8_t, 32> mac{};
+  bool unwritten = false;
+};
+
 struct Slot {
   AuditId id;
   EnterpriseAuditEntry entry;
+  UnwrittenTexts texts;
+
+  // Called under the shard's lock before a reader sees the entry; the texts then stay.
+  void write_texts() {
+    if (!texts.unwritten) return;
+    entry.audit_id = core::SharedText(id.hyphenated());
+    std::string timestamp;
+    append_audit_timestamp(timestamp, texts.timestamp);
+    entry.timestamp = core::SharedText(timestamp);
+    entry.signature.emplace(audit_signature_text(texts.mac));
+    texts.unwritten = false;
+  }
 };
 
 // A shard's entries live in chunks that never move, each twice the size of the one before
@@ -120,13 +140,14 @@ struct alignas(64) EnterpriseAuditStore::Shard {
     return chunks[place.chunk][place.offset];
   }
 
-  std::uint32_t place(const AuditId& id, EnterpriseAuditEntry&& entry) {
+  std::uint32_t place(const AuditId& id, EnterpriseAuditEntry&& entry, const UnwrittenTexts& texts) {
     if (!vacant.empty()) {
       const std::uint32_t n = vacant.back();
       vacant.pop_back();
       Slot& slot = at(n);
       slot.id = id;
       slot.entry = std::move(entry);
+      slot.texts = texts;
       return n;
     }
     if (used == UINT32_MAX) throw std::length_error("audit store shard is full");
@@ -136,13 +157,14 @@ struct alignas(64) EnterpriseAuditStore::Shard {
     if (chunk == nullptr) {
       chunk = static_cast<Slot*>(::operator new(chunk_slots(place.chunk) * sizeof(Slot)));
     }
-    new (&chunk[place.offset]) Slot{id, std::move(entry)};
+    new (&chunk[place.offset]) Slot{id, std::move(entry), texts};
     ++used;
     return n;
   }
 
   void release(std::uint32_t n) {
     at(n).entry = EnterpriseAuditEntry();
+    at(n).texts = UnwrittenTexts();
     vacant.push_back(n);
   }
 
@@ -161,14 +183,16 @@ struct alignas(64) EnterpriseAuditStore::Shard {
         inserted = true;
       });
       if (!inserted) {
-        at(slot_number(*it)).entry = std::move(slot.entry);
+        Slot& kept = at(slot_number(*it));
+        kept.entry = std::move(slot.entry);
+        kept.texts = slot.texts;
         release(n);
       }
     }
     pending_count = 0;
   }
 
-  const Slot* find(const AuditId& id, std::uint64_t hash) {
+  Slot* find(const AuditId& id, std::uint64_t hash) {
     catch_up();
     auto it = index.find(Probe{&id, index_bits(hash)});
     return it == index.end() ? nullptr : &at(slot_number(*it));
@@ -186,8 +210,9 @@ bool EnterpriseAuditStore::find_shared(const AuditId& id, Visitor fn) const {
   const std::uint64_t hash = id_hash(id);
   Shard& shard = shard_of(hash);
   std::lock_guard lock(shard.mutex);
-  const Slot* slot = shard.find(id, hash);
+  Slot* slot = shard.find(id, hash);
   if (slot == nullptr) return false;
+  slot->write_texts();
   fn(slot->id, slot->entry);
   return true;
 }
@@ -198,7 +223,10 @@ bool EnterpriseAuditStore::find_shared(std::string_view text, Visitor fn) const 
 }
 
 bool EnterpriseAuditStore::contains(const AuditId& id) const {
-  return find_shared(id, [](const AuditId&, const EnterpriseAuditEntry&) {});
+  const std::uint64_t hash = id_hash(id);
+  Shard& shard = shard_of(hash);
+  std::lock_guard lock(shard.mutex);
+  return shard.find(id, hash) != nullptr;
 }
 
 bool EnterpriseAuditStore::contains(std::string_view text) const {
@@ -207,10 +235,21 @@ bool EnterpriseAuditStore::contains(std::string_view text) const {
 }
 
 void EnterpriseAuditStore::insert_or_assign(const AuditId& id, EnterpriseAuditEntry&& entry) {
+  insert(id, std::move(entry), core::Timestamp(), nullptr);
+}
+
+void EnterpriseAuditStore::insert_or_assign(const AuditId& id, EnterpriseAuditEntry&& entry,
+                                            core::Timestamp timestamp, const std::array<std::uint8_t, 32>& mac) {
+  insert(id, std::move(entry), timestamp, &mac);
+}
+
+void EnterpriseAuditStore::insert(const AuditId& id, EnterpriseAuditEntry&& entry, core::Timestamp timestamp,
+                                  const std::array<std::uint8_t, 32>* mac) {
+  const UnwrittenTexts texts = mac != nullptr ? UnwrittenTexts{timestamp, *mac, true} : UnwrittenTexts();
   const std::uint64_t hash = id_hash(id);
   Shard& shard = shard_of(hash);
   std::lock_guard lock(shard.mutex);
-  shard.pending[shard.pending_count] = shard.place(id, std::move(entry));
+  shard.pending[shard.pending_count] = shard.place(id, std::move(entry), texts);
   shard.pending_bits[shard.pending_count] = index_bits(hash);
   if (++shard.pending_count == kBatch) shard.catch_up();
 }

@@ -6,6 +6,7 @@
 
 #include <absl/functional/function_ref.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "core/shared_text.h"
 #include "core/sharded_map.h"
+#include "core/timestamp.h"
 #include "core/uuid.h"
 #include "core/value.h"
 #include "nodes/process_registry.h"
@@ -23,9 +25,9 @@
 namespace rudivir::nodes::enterprise {
 
 // One signed audit event; written by the audit logger and never read back by a node. Its
-// texts are shared buffers: the recorded fields share the run's input texts, and the id,
-// timestamp and signature are the very buffers of the node's outputs, so an entry costs no
-// copy of any of them.
+// recorded fields share the run's input texts, so an entry costs no copy of them; the id,
+// timestamp and signature texts the logger's entries hold are written by the store when a
+// reader first asks (EnterpriseAuditStore keeps their bits until then).
 struct EnterpriseAuditEntry {
   core::SharedText audit_id;
   core::SharedText event_type;
@@ -142,6 +144,12 @@ class EnterpriseAuditStore {
 
   // Inserts the entry of `id`, or replaces the one stored.
   void insert_or_assign(const AuditId& id, EnterpriseAuditEntry&& entry);
+  // The same for an entry whose id, timestamp and signature texts are left empty: the store
+  // keeps the id's bits, the instant and the MAC instead, and makes the three texts (as
+  // audit_timestamp_text and audit_signature_text write them) when a reader first asks for
+  // the entry. An entry so costs a few dozen bytes less memory, and no allocations of its own.
+  void insert_or_assign(const AuditId& id, EnterpriseAuditEntry&& entry, core::Timestamp timestamp,
+                        const std::array<std::uint8_t, 32>& mac);
 
   // Removes the entry of the id; returns whether one was there.
   bool erase(const AuditId& id);
@@ -154,8 +162,15 @@ class EnterpriseAuditStore {
   struct Shard;
   static constexpr std::size_t kShards = 32;
   Shard& shard_of(std::uint64_t hash) const;
+  // With a MAC, the entry's id, timestamp and signature texts are yet to be written.
+  void insert(const AuditId& id, EnterpriseAuditEntry&& entry, core::Timestamp timestamp,
+              const std::array<std::uint8_t, 32>* mac);
   std::unique_ptr<Shard[]> shards_;
 };
+
+// The texts of an audit entry's timestamp and signature, as its logger outputs them.
+void append_audit_timestamp(std::string& out, core::Timestamp timestamp);
+core::SharedText audit_signature_text(const std::array<std::uint8_t, 32>& mac);
 
 using LineageStore = core::ShardedMap<std::string, LineageRecord>;
 

@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -80,10 +81,9 @@ TEST(EnterpriseAuditLogger, MinimalEntrySignsTheFramedFields) {
   EXPECT_EQ(enterprise::audit_canonical_form(entry), canonical);
   ASSERT_TRUE(entry.signature.has_value());
   EXPECT_EQ(entry.signature->view(), out.get("signature")->as_str().value_or(""));
-  // The entry and the outputs share their texts.
-  EXPECT_TRUE(entry.audit_id.same_buffer(out.get("audit_id")->string_unchecked()));
-  EXPECT_TRUE(entry.timestamp.same_buffer(out.get("timestamp")->string_unchecked()));
-  EXPECT_TRUE(entry.signature->same_buffer(out.get("signature")->string_unchecked()));
+  // The store writes the entry's texts anew for its reader: the same bytes as the outputs.
+  EXPECT_EQ(entry.audit_id.view(), id);
+  EXPECT_EQ(entry.timestamp.view(), ts);
 }
 
 TEST(EnterpriseAuditLogger, FieldsAreNormalisedAsRecorded) {
@@ -503,6 +503,104 @@ TEST(EnterpriseAuditLogger, StoreMatchesAPlainMapOfItsIds) {
 // Threads write entries of their own ids and replace those of ids they all share, while
 // others look entries up and count them. No write is lost or mixed with another: each entry
 // holds the two fields of one write, in its own id's place.
+// An entry stored with its instant and MAC in place of its id, timestamp and signature texts
+// is read with those texts written out, once (a second read sees the same buffers), and only
+// by a reader (a membership check writes nothing). A replacement of either kind, in or after
+// the batch of the first insert, and a later entry in an erased one's slot, are read with
+// their own texts only.
+TEST(EnterpriseAuditLogger, StoreWritesTheTextsOfASignedEntryForItsReaders) {
+  enterprise::EnterpriseAuditStore store;
+  std::array<std::uint8_t, 32> mac{};
+  for (std::size_t i = 0; i < mac.size(); ++i) mac[i] = static_cast<std::uint8_t>(i * 37 + 5);
+  const std::string mac_hex = crypto::hex_encode(crypto::ByteView(mac.data(), mac.size()));
+  const auto entry_of = [](std::string_view event) {
+    EnterpriseAuditEntry entry;
+    entry.event_type = core::SharedText(event);
+    return entry;
+  };
+  struct Case {
+    core::Timestamp at;
+    std::string_view timestamp;
+  };
+  const std::vector<Case> instants = {
+      {{0, 0}, "1970-01-01T00:00:00+00:00"},
+      {{1766272000, 120'000'000}, "2025-12-20T23:06:40.120+00:00"},
+      {{1766272000, 1'000}, "2025-12-20T23:06:40.000001+00:00"},
+      {{1766272000, 7}, "2025-12-20T23:06:40.000000007+00:00"},
+  };
+  int n = 0;
+  const auto next_id = [&] { return *enterprise::audit_id_of_text(fmt::format("{:08x}-0000-4000-8000-000000000000", ++n)); };
+  for (const Case& c : instants) {
+    const enterprise::AuditId id = next_id();
+    store.insert_or_assign(id, entry_of("signed"), c.at, mac);
+    ASSERT_TRUE(store.contains(id));
+    const EnterpriseAuditEntry* first = nullptr;
+    EnterpriseAuditEntry seen;
+    ASSERT_TRUE(store.find_shared(id.hyphenated(), [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+      first = &e;
+      seen = e;
+    }));
+    EXPECT_EQ(seen.audit_id.view(), id.hyphenated());
+    EXPECT_EQ(seen.timestamp.view(), c.timestamp);
+    ASSERT_TRUE(seen.signature.has_value());
+    EXPECT_EQ(seen.signature->view(), mac_hex);
+    EXPECT_EQ(seen.event_type.view(), "signed");
+    ASSERT_TRUE(store.find_shared(id, [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+      EXPECT_EQ(&e, first);
+      EXPECT_TRUE(e.audit_id.same_buffer(seen.audit_id));
+      EXPECT_TRUE(e.timestamp.same_buffer(seen.timestamp));
+      EXPECT_TRUE(e.signature->same_buffer(*seen.signature));
+    }));
+  }
+
+  // Each row writes one id twice (read between the two writes or not) and then reads it.
+  const core::Timestamp at{1766272000, 0};
+  for (const bool read_between : {false, true}) {
+    for (const bool first_signed : {false, true}) {
+      for (const bool second_signed : {false, true}) {
+        const enterprise::AuditId id = next_id();
+        const auto write = [&](bool is_signed, std::string_view event) {
+          if (is_signed) {
+            store.insert_or_assign(id, entry_of(event), at, mac);
+          } else {
+            store.insert_or_assign(id, entry_of(event));
+          }
+        };
+        write(first_signed, "first");
+        if (read_between) store.find_shared(id, [](const enterprise::AuditId&, const EnterpriseAuditEntry&) {});
+        write(second_signed, "second");
+        const std::string row = fmt::format("read between {}, signed {} then {}", read_between, first_signed, second_signed);
+        ASSERT_TRUE(store.find_shared(id, [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+          EXPECT_EQ(e.event_type.view(), "second") << row;
+          EXPECT_EQ(e.audit_id.view(), second_signed ? id.hyphenated() : "") << row;
+          EXPECT_EQ(e.timestamp.view(), second_signed ? "2025-12-20T23:06:40+00:00" : "") << row;
+          EXPECT_EQ(e.signature.has_value(), second_signed) << row;
+        })) << row;
+      }
+    }
+  }
+
+  // Signed entries erased before any read leave nothing of their texts to the entries that
+  // take their slots (enough of both that every shard sees some).
+  std::vector<enterprise::AuditId> erased;
+  for (int i = 0; i < 256; ++i) {
+    erased.push_back(next_id());
+    store.insert_or_assign(erased.back(), entry_of("erased"), at, mac);
+  }
+  for (const auto& id : erased) ASSERT_TRUE(store.erase(id));
+  for (int i = 0; i < 256; ++i) {
+    const enterprise::AuditId plain = next_id();
+    store.insert_or_assign(plain, entry_of("plain"));
+    ASSERT_TRUE(store.find_shared(plain, [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+      EXPECT_EQ(e.event_type.view(), "plain");
+      EXPECT_TRUE(e.audit_id.empty());
+      EXPECT_TRUE(e.timestamp.empty());
+      EXPECT_FALSE(e.signature.has_value());
+    }));
+  }
+  for (const auto& id : erased) EXPECT_FALSE(store.contains(id));
+}
+
 TEST(EnterpriseAuditLogger, StoreTakesWritesAndLookupsFromManyThreads) {
   enterprise::EnterpriseAuditStore store;
   constexpr int kWriters = 8;
