@@ -589,9 +589,9 @@ TEST(EnterpriseAuditLogger, StoreWritesTheTextsOfASignedEntryForItsReaders) {
   }
   for (const auto& id : erased) ASSERT_TRUE(store.erase(id));
   for (int i = 0; i < 256; ++i) {
-    const enterprise::AuditId plain = next_id();
-    store.insert_or_assign(plain, entry_of("plain"));
-    ASSERT_TRUE(store.find_shared(plain, [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+    const enterprise::AuditId id = next_id();
+    store.insert_or_assign(id, entry_of("plain"));
+    ASSERT_TRUE(store.find_shared(id, [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
       EXPECT_EQ(e.event_type.view(), "plain");
       EXPECT_TRUE(e.audit_id.empty());
       EXPECT_TRUE(e.timestamp.empty());
@@ -599,6 +599,24 @@ TEST(EnterpriseAuditLogger, StoreWritesTheTextsOfASignedEntryForItsReaders) {
     }));
   }
   for (const auto& id : erased) EXPECT_FALSE(store.contains(id));
+
+  // And plain entries erased leave their slots to signed ones that are read with their texts.
+  std::vector<enterprise::AuditId> plain;
+  for (int i = 0; i < 256; ++i) {
+    plain.push_back(next_id());
+    store.insert_or_assign(plain.back(), entry_of("plain"));
+  }
+  for (const auto& id : plain) ASSERT_TRUE(store.erase(id));
+  for (int i = 0; i < 256; ++i) {
+    const enterprise::AuditId id = next_id();
+    store.insert_or_assign(id, entry_of("signed"), at, mac);
+    ASSERT_TRUE(store.find_shared(id, [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+      EXPECT_EQ(e.audit_id.view(), id.hyphenated());
+      EXPECT_EQ(e.timestamp.view(), "2025-12-20T23:06:40+00:00");
+      ASSERT_TRUE(e.signature.has_value());
+      EXPECT_EQ(e.signature->view(), mac_hex);
+    }));
+  }
 }
 
 TEST(EnterpriseAuditLogger, StoreTakesWritesAndLookupsFromManyThreads) {
@@ -609,10 +627,32 @@ TEST(EnterpriseAuditLogger, StoreTakesWritesAndLookupsFromManyThreads) {
   const auto id_of = [](int owner, int i) {
     return *enterprise::audit_id_of_text(fmt::format("{:08x}-0000-4000-8000-{:012x}", owner, i));
   };
+  // Odd writers store signed entries, whose texts the store writes under readers' lookups:
+  // the MAC and instant of "t:i" are made from t and i.
+  const auto mac_of = [](int t, int i) {
+    std::array<std::uint8_t, 32> mac{};
+    mac[0] = static_cast<std::uint8_t>(t);
+    mac[1] = static_cast<std::uint8_t>(i);
+    mac[2] = static_cast<std::uint8_t>(i >> 8);
+    return mac;
+  };
   std::atomic<bool> writing{true};
   std::atomic<int> torn{0};
-  const auto check = [&](const EnterpriseAuditEntry& e) {
+  const auto check = [&](const enterprise::AuditId& key, const EnterpriseAuditEntry& e) {
     if (e.event_type.view() != e.actor_id.view()) ++torn;
+    const std::string text = e.event_type.str();
+    const int t = std::stoi(text.substr(0, text.find(':')));
+    const int i = std::stoi(text.substr(text.find(':') + 1));
+    if (t % 2 == 0) {
+      if (e.signature || !e.audit_id.empty() || !e.timestamp.empty()) ++torn;
+      return;
+    }
+    const auto mac = mac_of(t, i);
+    if (!e.signature || e.signature->view() != crypto::hex_encode(crypto::ByteView(mac.data(), mac.size())) ||
+        e.audit_id.view() != key.hyphenated() ||
+        e.timestamp.view() != core::format_rfc3339({i, 0}, core::Rfc3339Fraction::Auto, core::Rfc3339Zone::PlusZero)) {
+      ++torn;
+    }
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < kWriters; ++t) {
@@ -623,7 +663,11 @@ TEST(EnterpriseAuditLogger, StoreTakesWritesAndLookupsFromManyThreads) {
           EnterpriseAuditEntry entry;
           entry.event_type = core::SharedText(text);
           entry.actor_id = core::SharedText(text);
-          store.insert_or_assign(id, std::move(entry));
+          if (t % 2 == 1) {
+            store.insert_or_assign(id, std::move(entry), core::Timestamp{i, 0}, mac_of(t, i));
+          } else {
+            store.insert_or_assign(id, std::move(entry));
+          }
         }
       }
     });
@@ -635,7 +679,7 @@ TEST(EnterpriseAuditLogger, StoreTakesWritesAndLookupsFromManyThreads) {
         const int owner = static_cast<int>(random() % (kWriters + 1));
         const int i = static_cast<int>(random() % kOwn);
         store.find_shared(id_of(owner, owner == 0 ? i % kShared : i),
-                          [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) { check(e); });
+                          [&](const enterprise::AuditId& key, const EnterpriseAuditEntry& e) { check(key, e); });
         if (i % 64 == 0) {
           EXPECT_LE(store.size(), std::size_t{kWriters * kOwn + kShared});
         }
@@ -649,19 +693,19 @@ TEST(EnterpriseAuditLogger, StoreTakesWritesAndLookupsFromManyThreads) {
   ASSERT_EQ(store.size(), std::size_t{kWriters * kOwn + kShared});
   for (int t = 0; t < kWriters; ++t) {
     for (int i = 0; i < kOwn; ++i) {
-      ASSERT_TRUE(store.find_shared(id_of(t + 1, i), [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+      ASSERT_TRUE(store.find_shared(id_of(t + 1, i), [&](const enterprise::AuditId& key, const EnterpriseAuditEntry& e) {
         EXPECT_EQ(e.event_type.view(), fmt::format("{}:{}", t, i));
-        check(e);
+        check(key, e);
       }));
     }
   }
   for (int i = 0; i < kShared; ++i) {
-    ASSERT_TRUE(store.find_shared(id_of(0, i), [&](const enterprise::AuditId&, const EnterpriseAuditEntry& e) {
+    ASSERT_TRUE(store.find_shared(id_of(0, i), [&](const enterprise::AuditId& key, const EnterpriseAuditEntry& e) {
       // The last write of a shared id is some writer's last write of it.
       const std::string text = e.event_type.str();
       const int writer = std::stoi(text.substr(0, text.find(':')));
       EXPECT_EQ(text, fmt::format("{}:{}", writer, (kOwn - 1 - i) / kShared * kShared + i)) << text;
-      check(e);
+      check(key, e);
     }));
   }
   EXPECT_EQ(torn.load(), 0);
