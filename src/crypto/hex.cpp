@@ -30,14 +30,17 @@ std::expected<void, CryptoError> check_length(std::string_view text) {
 
 }  // namespace
 
+void hex_encode_to(char* out, ByteView bytes) noexcept {
+  for (std::uint8_t b : bytes) {
+    *out++ = kHexDigits[b >> 4];
+    *out++ = kHexDigits[b & 0x0f];
+  }
+}
+
 std::string hex_encode(ByteView bytes) {
   // Sized once and written in place: appending digit by digit checks the capacity per digit.
   std::string out(bytes.size() * 2, '\0');
-  char* at = out.data();
-  for (std::uint8_t b : bytes) {
-    *at++ = kHexDigits[b >> 4];
-    *at++ = kHexDigits[b & 0x0f];
-  }
+  hex_encode_to(out.data(), bytes);
   return out;
 }
 

@@ -36,6 +36,8 @@ inline void append_hex_digits(std::string& out, std::uint64_t value, int digits)
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0x0f];
 }
 
+// Writes the 2 * bytes.size() lowercase digits of `bytes` at `out`.
+void hex_encode_to(char* out, ByteView bytes) noexcept;
 std::string hex_encode(ByteView bytes);
 inline std::string hex_encode(std::string_view bytes) { return hex_encode(as_bytes(bytes)); }
 

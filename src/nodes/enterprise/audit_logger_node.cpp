@@ -328,17 +328,6 @@ std::string hex_of(const crypto::Sha256Digest& mac) {
   return crypto::hex_encode(crypto::ByteView(mac.data(), mac.size()));
 }
 
-// The two digits of every byte value, so that a byte costs one two-byte copy.
-constexpr std::array<char, 512> kHexPairs = [] {
-  std::array<char, 512> pairs{};
-  for (std::size_t i = 0; i < 256; ++i) {
-    pairs[2 * i] = crypto::kHexDigits[i >> 4];
-    pairs[2 * i + 1] = crypto::kHexDigits[i & 0x0f];
-  }
-  return pairs;
-}();
-
-
 // What one thread keeps from one entry to the next: the shared texts, the buffers the id,
 // timestamp and canonical form are written in (an entry with large JSON fields does not
 // leave them large), and the memos. One thread-local object, looked up once per entry.
@@ -373,7 +362,7 @@ void append_audit_timestamp(std::string& out, core::Timestamp timestamp) {
 // Written straight into the buffer of the text.
 core::SharedText audit_signature_text(const std::array<std::uint8_t, 32>& mac) {
   char text[2 * std::tuple_size_v<crypto::Sha256Digest>];
-  for (std::size_t i = 0; i < mac.size(); ++i) std::memcpy(text + 2 * i, &kHexPairs[2 * std::size_t{mac[i]}], 2);
+  crypto::hex_encode_to(text, crypto::ByteView(mac.data(), mac.size()));
   return core::SharedText(std::string_view(text, sizeof text));
 }
 

@@ -116,7 +116,7 @@ std::string pair_key(std::string_view user, std::string_view second);
 using AuditId = core::Uuid;
 
 // The id a text is exactly, or none.
-std::optional<AuditId> audit_id_of_text(std::string_view text) noexcept;
+std::optional<AuditId> audit_id_of_text(std::string_view text);
 
 // The audit entries by id. An entry is written once per event and looked up rarely (nothing
 // but a caller holding an id reads it back), so writing is what the layout serves: each of
@@ -146,7 +146,7 @@ class EnterpriseAuditStore {
   void insert_or_assign(const AuditId& id, EnterpriseAuditEntry&& entry);
   // The same for an entry whose id, timestamp and signature texts are left empty: the store
   // keeps the id's bits, the instant and the MAC instead, and makes the three texts (as
-  // audit_timestamp_text and audit_signature_text write them) when a reader first asks for
+  // append_audit_timestamp and audit_signature_text write them) when a reader first asks for
   // the entry. An entry so costs a few dozen bytes less memory, and no allocations of its own.
   void insert_or_assign(const AuditId& id, EnterpriseAuditEntry&& entry, core::Timestamp timestamp,
                         const std::array<std::uint8_t, 32>& mac);

@@ -2,6 +2,7 @@
 
 #include "nodes/enterprise/enterprise_stores.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -90,24 +91,15 @@ std::string pair_key(std::string_view user, std::string_view second) {
   return key;
 }
 
-std::optional<AuditId> audit_id_of_text(std::string_view text) noexcept {
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+std::optional<AuditId> audit_id_of_text(std::string_view text) {
+  // The hyphenated form only, and lower case only: an id's text is written so, and another
+  // spelling is another text.
+  if (text.size() != 36 || std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'F'; })) {
     return std::nullopt;
   }
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;
-    int digits[2];
-    for (int& digit : digits) {
-      const char c = text[at++];
-      // Lower case only: an id's text is written so, and another spelling is another text.
-      digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (digit < 0) return std::nullopt;
-    }
-    bytes[i] = static_cast<std::uint8_t>((digits[0] << 4) | digits[1]);
-  }
-  return AuditId(bytes);
+  auto id = AuditId::parse(text);
+  if (!id) return std::nullopt;
+  return *id;
 }
 
 std::string canonical_json(const core::Value& value) {
