@@ -1,5 +1,6 @@
 #include "core/timestamp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -64,8 +65,13 @@ struct LastSecond {
 
 void append_rfc3339(std::string& out, Timestamp t, Rfc3339Fraction fraction, Rfc3339Zone zone) {
   thread_local LastSecond last;
+  // The whole text is put together here and appended once: a short text appended piece by
+  // piece costs a capacity check and a call per piece.
+  char buf[64];
+  std::size_t n;
   if (last.held && last.secs == t.secs) {
-    out.append(last.text, sizeof last.text);
+    std::memcpy(buf, last.text, sizeof last.text);
+    n = sizeof last.text;
   } else {
     std::int64_t days = t.secs / 86400;
     std::int64_t sod = t.secs % 86400;
@@ -76,8 +82,6 @@ void append_rfc3339(std::string& out, Timestamp t, Rfc3339Fraction fraction, Rfc
     std::int64_t y;
     unsigned m, d;
     civil_from_days(days, y, m, d);
-    char buf[64];
-    int n;
     if (y >= 0 && y <= 9999) {
       // The common case by hand: snprintf costs more than the rest of a short run's bookkeeping.
       const auto put = [&buf](int at, unsigned value, int width) {
@@ -103,11 +107,13 @@ void append_rfc3339(std::string& out, Timestamp t, Rfc3339Fraction fraction, Rfc
       last.secs = t.secs;
       last.held = true;
     } else {
-      n = std::snprintf(buf, sizeof buf, "%+05lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                        static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
-                        static_cast<long long>(sod % 60));
+      // At most 28 characters for any 64-bit second (a 12-digit year and its sign); the
+      // fraction and zone fit after the 40 allowed.
+      const int written = std::snprintf(buf, 40, "%+05lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y),
+                                        m, d, static_cast<long long>(sod / 3600),
+                                        static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60));
+      n = written < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(written), 39);
     }
-    out.append(buf, static_cast<std::size_t>(n));
   }
   int digits = 0;
   switch (fraction) {
@@ -126,10 +132,17 @@ void append_rfc3339(std::string& out, Timestamp t, Rfc3339Fraction fraction, Rfc
       frac[i] = static_cast<char>('0' + nanos % 10);
       nanos /= 10;
     }
-    out += '.';
-    out.append(frac, static_cast<std::size_t>(digits));
+    buf[n] = '.';
+    std::memcpy(buf + n + 1, frac, static_cast<std::size_t>(digits));
+    n += 1 + static_cast<std::size_t>(digits);
   }
-  out += zone == Rfc3339Zone::Z ? "Z" : "+00:00";
+  if (zone == Rfc3339Zone::Z) {
+    buf[n++] = 'Z';
+  } else {
+    std::memcpy(buf + n, "+00:00", 6);
+    n += 6;
+  }
+  out.append(buf, n);
 }
 
 std::string format_rfc3339(Timestamp t, Rfc3339Fraction fraction, Rfc3339Zone zone) {

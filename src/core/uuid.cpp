@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -123,13 +124,19 @@ bool Uuid::is_nil() const noexcept {
 }
 
 void Uuid::append_hyphenated(std::string& out) const {
+  // The 32 digits written at once, then moved apart for the hyphens.
+  char digits[32];
+  crypto::hex_encode_to(digits, crypto::ByteView(bytes_.data(), bytes_.size()));
   char text[36];
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
-    text[at++] = crypto::kHexDigits[bytes_[i] >> 4];
-    text[at++] = crypto::kHexDigits[bytes_[i] & 0x0f];
-  }
+  std::memcpy(text, digits, 8);
+  text[8] = '-';
+  std::memcpy(text + 9, digits + 8, 4);
+  text[13] = '-';
+  std::memcpy(text + 14, digits + 12, 4);
+  text[18] = '-';
+  std::memcpy(text + 19, digits + 16, 4);
+  text[23] = '-';
+  std::memcpy(text + 24, digits + 20, 12);
   out.append(text, sizeof text);
 }
 

@@ -2,8 +2,29 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace rudivir::crypto {
 namespace {
+
+#if defined(__SSE2__)
+// The 32 digits of 16 bytes at once: the nibbles, high first, are spread one to a lane, and
+// each lane adds '0', plus the gap from '9' + 1 to 'a' when it holds ten or more.
+inline void hex_encode_16(char* out, const std::uint8_t* in) noexcept {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble);
+  const __m128i low = _mm_and_si128(bytes, nibble);
+  const auto digits = [](__m128i n) {
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '9' - 1));
+    return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letter);
+  };
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(high, low)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(high, low)));
+}
+#endif
 
 // Checks every digit before writing, so a failure leaves `out` untouched.
 std::expected<void, CryptoError> decode(std::string_view text, std::uint8_t* out) {
@@ -31,9 +52,14 @@ std::expected<void, CryptoError> check_length(std::string_view text) {
 }  // namespace
 
 void hex_encode_to(char* out, ByteView bytes) noexcept {
-  for (std::uint8_t b : bytes) {
-    *out++ = kHexDigits[b >> 4];
-    *out++ = kHexDigits[b & 0x0f];
+  const std::uint8_t* in = bytes.data();
+  std::size_t left = bytes.size();
+#if defined(__SSE2__)
+  for (; left >= 16; left -= 16, in += 16, out += 32) hex_encode_16(out, in);
+#endif
+  for (; left > 0; --left, ++in) {
+    *out++ = kHexDigits[*in >> 4];
+    *out++ = kHexDigits[*in & 0x0f];
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace rudivir::core {
 namespace {
 
@@ -29,6 +31,10 @@ TEST(Timestamp, Format) {
       {{253402300799, 7}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "9999-12-31T23:59:59.000000007Z"},
       {{253402300800, 0}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "+10000-01-01T00:00:00Z"},
       {{-62167219200, 0}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "0000-01-01T00:00:00Z"},
+      // The longest texts: the ends of the second's range, with every fraction digit and the long zone.
+      {{INT64_MAX, 999'999'999}, Rfc3339Fraction::Nanos, Rfc3339Zone::PlusZero,
+       "+292277026596-12-04T15:30:07.999999999+00:00"},
+      {{INT64_MIN, 1}, Rfc3339Fraction::Auto, Rfc3339Zone::PlusZero, "-292277022657-01-27T08:29:52.000000001+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.t, c.f, c.z), c.text);
   // Again in the other order, each case twice: a text depends on its own timestamp alone,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -35,6 +36,26 @@ TEST(HexTest, EncodesLowercaseAndDecodesEitherCase) {
   EXPECT_EQ(unhex("000fa5ff"), bytes);
   EXPECT_EQ(unhex("000FA5fF"), bytes);
   EXPECT_TRUE(unhex("").empty());
+}
+
+// Runs of every length up to three blocks of 16, each byte value passing through every place,
+// written as printf writes them: the block writer and the byte-at-a-time tail agree.
+TEST(HexTest, EncodesEveryByteAtEveryPlace) {
+  for (std::size_t length = 1; length <= 48; ++length) {
+    for (unsigned first = 0; first < 256; ++first) {
+      std::vector<std::uint8_t> bytes(length);
+      std::string expected;
+      for (std::size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(first + 37 * i);
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        expected += pair;
+      }
+      std::string written(2 * length + 1, '#');
+      hex_encode_to(written.data(), bytes);
+      EXPECT_EQ(written, expected + "#") << length << " " << first;
+    }
+  }
 }
 
 TEST(HexTest, RefusesMalformedText) {

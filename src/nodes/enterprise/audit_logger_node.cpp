@@ -338,7 +338,9 @@ struct ThreadState {
   Memos memos;
 };
 
-ThreadState& thread_state() {
+// Not inlined: inlined, the compiler works the thread-local address out again (a call into the
+// dynamic linker's TLS lookup) at each use of the state in the caller.
+[[gnu::noinline]] ThreadState& thread_state() {
   thread_local ThreadState state;
   return state;
 }
@@ -351,6 +353,31 @@ crypto::Sha256Digest mac_of_entry(ThreadState& state, const crypto::HmacSha256Ke
   crypto::Sha256Digest mac = key.mac(canonical);
   if (canonical.capacity() > kKeptCapacity) std::string().swap(canonical);
   return mac;
+}
+
+bool is_output_key(std::string_view key) noexcept {
+  return key == "audit_id" || key == "signature" || key == "stored" || key == "timestamp";
+}
+
+// The outputs, written in the tree the inputs came in once the entry has taken what it
+// records from them. Erasing all of its entries but one keeps the tree's node, which then
+// takes the four outputs as they come: a new tree would allocate a node for one entry, then
+// a node for two and one for four as it grew, and the inputs' node would be freed besides.
+ValueMap outputs_in(ValueMap&& inputs, const SharedTexts& texts, Value audit_id, Value signature, Value timestamp) {
+  ValueMap out = std::move(inputs);
+  ValueMap::Tree& tree = out.tree();
+  if (tree.size() > 1) tree.erase(std::next(tree.begin()), tree.end());
+  // The entry kept goes once the first output is in, unless it is an output's (an input of
+  // that name), whose value is then replaced. Each output is hinted at the end, where it
+  // goes (the outputs come in key order, and "audit_id" is the least of them).
+  const bool drop_kept = !tree.empty() && !is_output_key(tree.begin()->first.view());
+  const bool kept_first = drop_kept && tree.begin()->first.view() < "audit_id";
+  tree.insert_or_assign(tree.end(), texts.audit_id, std::move(audit_id));
+  if (drop_kept) tree.erase(kept_first ? tree.begin() : std::next(tree.begin()));
+  tree.insert_or_assign(tree.end(), texts.signature, std::move(signature));
+  tree.insert_or_assign(tree.end(), texts.stored, Value(true));
+  tree.insert_or_assign(tree.end(), texts.timestamp, std::move(timestamp));
+  return out;
 }
 
 }  // namespace
@@ -427,16 +454,11 @@ std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core
   core::SharedText timestamp(text);
   const crypto::Sha256Digest mac = mac_of_entry(state, signing_key_, audit_id, entry, timestamp);
 
-  ValueMap out;
-  // Appended in key order, each at the end: no search per key.
-  ValueMap::Tree& tree = out.tree();
-  tree.emplace_hint(tree.end(), texts.audit_id, Value(std::move(audit_id)));
-  tree.emplace_hint(tree.end(), texts.signature, Value(audit_signature_text(mac)));
-  tree.emplace_hint(tree.end(), texts.stored, Value(true));
-  tree.emplace_hint(tree.end(), texts.timestamp, Value(std::move(timestamp)));
+  ValueMap out = outputs_in(std::move(inputs), texts, Value(std::move(audit_id)), Value(audit_signature_text(mac)),
+                            Value(std::move(timestamp)));
   // The event names the entry by the id the output holds (the first key), taken once the
   // tree has stopped growing.
-  const core::Value& logged_id = tree.begin()->second;
+  const core::Value& logged_id = out.tree().begin()->second;
   enterprise_audit_store().insert_or_assign(*id, std::move(entry), now, mac);
   core::log_event(core::LogLevel::Info, "rudivir_nodes::enterprise::audit_logger", "enterprise audit event logged",
                   {{"audit", true}, {"audit_id", logged_id.string_unchecked().view()}});
