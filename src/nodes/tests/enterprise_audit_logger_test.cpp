@@ -86,6 +86,42 @@ TEST(EnterpriseAuditLogger, MinimalEntrySignsTheFramedFields) {
   EXPECT_EQ(entry.timestamp.view(), ts);
 }
 
+// The outputs are the four of the entry whatever else came in: inputs sorting before, among
+// and after them, inputs named like them (which sign nothing and output nothing of their
+// own), and enough inputs that they fill a tree of several levels.
+TEST(EnterpriseAuditLogger, OutputsAreTheEntrysAloneWhateverElseCameIn) {
+  core::ValueMap many;
+  for (int i = 0; i < 600; ++i) many.insert(fmt::format("extra{:03}", i), core::Value(i));
+  const std::vector<std::pair<std::string, core::ValueMap>> cases = {
+      {"nothing else", {}},
+      {"before", {{"aaa", core::Value(1)}}},
+      {"among and after", {{"b", core::Value("x")}, {"sz", core::Value(2)}, {"zzz", core::Value::empty_object()}}},
+      {"an output's name", {{"audit_id", core::Value("forged")}}},
+      {"every output's name",
+       {{"audit_id", core::Value("forged")}, {"signature", core::Value("00")}, {"stored", core::Value(false)},
+        {"timestamp", core::Value(0)}}},
+      {"an output's name last", {{"timestamp", core::Value("1970-01-01T00:00:00+00:00")}}},
+      {"many", many},
+  };
+  for (const auto& [name, extra] : cases) {
+    core::ValueMap inputs = json_map(R"({"event_type": "login", "actor_id": "u1", "action": "read"})");
+    for (const auto& [key, value] : extra) inputs.insert(key, value);
+    auto out = run_node(kType, json_map(kKey), std::move(inputs));
+    ASSERT_TRUE(out) << name << ": " << out.error();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : *out) keys.push_back(key.str());
+    EXPECT_EQ(keys, (std::vector<std::string>{"audit_id", "signature", "stored", "timestamp"})) << name;
+    EXPECT_EQ(*out->get("stored"), core::Value(true)) << name;
+    const EnterpriseAuditEntry entry = stored(*out);
+    EXPECT_EQ(entry.audit_id.view(), out->get("audit_id")->as_str().value_or("")) << name;
+    EXPECT_EQ(entry.timestamp.view(), out->get("timestamp")->as_str().value_or("")) << name;
+    EXPECT_EQ(out->get("signature")->as_str().value_or(""),
+              hmac_hex("s3cret", enterprise::audit_canonical_form(entry)))
+        << name;
+    EXPECT_EQ(entry.event_type.view(), "login") << name;
+  }
+}
+
 TEST(EnterpriseAuditLogger, FieldsAreNormalisedAsRecorded) {
   core::ValueMap out = ok(kType,
                           R"({"event_type": "", "actor_id": "a", "action": "x", "actor_role": "",
