@@ -51,29 +51,122 @@ struct IndexHash {
   std::size_t operator()(const Probe& probe) const noexcept { return spread(probe.bits); }
 };
 
-// The instant and MAC of an entry whose id, timestamp and signature texts are not made yet.
-struct UnwrittenTexts {
+// The instant and MAC an entry is stored with in place of its id, timestamp and signature texts.
+struct SignedTexts {
   core::Timestamp timestamp;
-  std::array<std::uint8_t, 32> mac{};
-  bool unwritten = false;
+  std::array<std::uint8_t, 32> mac;
 };
 
-struct Slot {
-  AuditId id;
-  EnterpriseAuditEntry entry;
-  UnwrittenTexts texts;
+// A signed entry before a reader asks for it: the fields it records, with the seconds of its
+// instant and its MAC where the id, timestamp and signature texts go. Smaller than the entry
+// with those texts, and an entry is written once and mostly never read: a slot so takes fewer
+// cache lines to write and fewer pages of memory.
+struct Unwritten {
+  core::SharedText event_type;
+  core::SharedText actor_id;
+  core::SharedText actor_role;
+  core::SharedText action;
+  core::SharedText outcome;
+  core::SharedText tenant_id;
+  core::Value regulatory_scope;
+  core::Value resource;
+  core::Value metadata;
+  std::int64_t secs;
+  std::array<std::uint8_t, 32> mac;
+};
 
-  // Called under the shard's lock before a reader sees the entry; the texts then stay.
-  void write_texts() {
-    if (!texts.unwritten) return;
-    entry.audit_id = core::SharedText(id.hyphenated());
-    std::string timestamp;
-    append_audit_timestamp(timestamp, texts.timestamp);
-    entry.timestamp = core::SharedText(timestamp);
-    entry.signature.emplace(audit_signature_text(texts.mac));
-    texts.unwritten = false;
+// One entry in place: the entry with all its texts, or its unwritten form until it is read.
+class Slot {
+ public:
+  Slot(const AuditId& slot_id, EnterpriseAuditEntry&& entry, const SignedTexts* texts) noexcept : id(slot_id) {
+    construct(std::move(entry), texts);
   }
+  ~Slot() { destroy(); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  // Called under the shard's lock before a reader sees the entry; the texts then stay, and
+  // the entry keeps its address.
+  const EnterpriseAuditEntry& written() {
+    if (unwritten_) {
+      // The texts are made first: should one fail to allocate, the slot is as it was.
+      core::SharedText audit_id(id.hyphenated());
+      std::string timestamp;
+      append_audit_timestamp(timestamp, core::Timestamp{fields_.secs, nanos_});
+      core::SharedText timestamp_text(timestamp);
+      core::SharedText signature = audit_signature_text(fields_.mac);
+      Unwritten fields = std::move(fields_);
+      fields_.~Unwritten();
+      new (&entry_) EnterpriseAuditEntry();
+      unwritten_ = false;
+      entry_.audit_id = std::move(audit_id);
+      entry_.event_type = std::move(fields.event_type);
+      entry_.actor_id = std::move(fields.actor_id);
+      entry_.actor_role = std::move(fields.actor_role);
+      entry_.action = std::move(fields.action);
+      entry_.outcome = std::move(fields.outcome);
+      entry_.tenant_id = std::move(fields.tenant_id);
+      entry_.regulatory_scope = std::move(fields.regulatory_scope);
+      entry_.timestamp = std::move(timestamp_text);
+      entry_.signature.emplace(std::move(signature));
+      entry_.resource = std::move(fields.resource);
+      entry_.metadata = std::move(fields.metadata);
+    }
+    return entry_;
+  }
+
+  void assign(EnterpriseAuditEntry&& entry, const SignedTexts* texts) noexcept {
+    destroy();
+    construct(std::move(entry), texts);
+  }
+
+  // This slot's entry replaced by the other's, in whichever form that one is.
+  void take(Slot& other) noexcept {
+    destroy();
+    if (other.unwritten_) {
+      new (&fields_) Unwritten(std::move(other.fields_));
+      nanos_ = other.nanos_;
+      unwritten_ = true;
+    } else {
+      new (&entry_) EnterpriseAuditEntry(std::move(other.entry_));
+      unwritten_ = false;
+    }
+  }
+
+  AuditId id;
+
+ private:
+  void construct(EnterpriseAuditEntry&& entry, const SignedTexts* texts) noexcept {
+    if (texts == nullptr) {
+      new (&entry_) EnterpriseAuditEntry(std::move(entry));
+      unwritten_ = false;
+      return;
+    }
+    new (&fields_) Unwritten{std::move(entry.event_type), std::move(entry.actor_id), std::move(entry.actor_role),
+                             std::move(entry.action),     std::move(entry.outcome),  std::move(entry.tenant_id),
+                             std::move(entry.regulatory_scope), std::move(entry.resource), std::move(entry.metadata),
+                             texts->timestamp.secs,       texts->mac};
+    nanos_ = texts->timestamp.nanos;
+    unwritten_ = true;
+  }
+  void destroy() noexcept {
+    if (unwritten_) {
+      fields_.~Unwritten();
+    } else {
+      entry_.~EnterpriseAuditEntry();
+    }
+  }
+
+  // The instant's nanoseconds while unwritten (here, beside the id, rather than in the union).
+  std::uint32_t nanos_ = 0;
+  bool unwritten_ = false;
+  union {
+    EnterpriseAuditEntry entry_;
+    Unwritten fields_;
+  };
 };
+
+static_assert(sizeof(Slot) <= 160, "an unwritten entry and the texts' room in a written one share the bytes");
 
 // A shard's entries live in chunks that never move, each twice the size of the one before
 // (the first two of kFirstChunk slots). A shard so makes a few dozen allocations over its
@@ -140,14 +233,13 @@ struct alignas(64) EnterpriseAuditStore::Shard {
     return chunks[place.chunk][place.offset];
   }
 
-  std::uint32_t place(const AuditId& id, EnterpriseAuditEntry&& entry, const UnwrittenTexts& texts) {
+  std::uint32_t place(const AuditId& id, EnterpriseAuditEntry&& entry, const SignedTexts* texts) {
     if (!vacant.empty()) {
       const std::uint32_t n = vacant.back();
       vacant.pop_back();
       Slot& slot = at(n);
       slot.id = id;
-      slot.entry = std::move(entry);
-      slot.texts = texts;
+      slot.assign(std::move(entry), texts);
       return n;
     }
     if (used == UINT32_MAX) throw std::length_error("audit store shard is full");
@@ -157,14 +249,22 @@ struct alignas(64) EnterpriseAuditStore::Shard {
     if (chunk == nullptr) {
       chunk = static_cast<Slot*>(::operator new(chunk_slots(place.chunk) * sizeof(Slot)));
     }
-    new (&chunk[place.offset]) Slot{id, std::move(entry), texts};
+    new (&chunk[place.offset]) Slot(id, std::move(entry), texts);
     ++used;
+    // The next insert writes the next slot, into memory no one has touched since it was
+    // allocated: fetched now, its cache lines are there by then instead of stalling the
+    // writes. (A read prefetch: the baseline instruction set has no write prefetch, and a
+    // line no other core holds is then written without another fetch.)
+    if (place.offset + 1 < chunk_slots(place.chunk)) {
+      const char* next = reinterpret_cast<const char*>(&chunk[place.offset + 1]);
+      for (std::size_t line = 0; line < sizeof(Slot); line += 64) __builtin_prefetch(next + line, 0, 3);
+      __builtin_prefetch(next + sizeof(Slot) - 1, 0, 3);
+    }
     return n;
   }
 
   void release(std::uint32_t n) {
-    at(n).entry = EnterpriseAuditEntry();
-    at(n).texts = UnwrittenTexts();
+    at(n).assign(EnterpriseAuditEntry(), nullptr);
     vacant.push_back(n);
   }
 
@@ -173,7 +273,6 @@ struct alignas(64) EnterpriseAuditStore::Shard {
   void catch_up() {
     if (pending_count == 0) return;
     index.reserve(index.size() + pending_count);
-    for (std::size_t i = 0; i < pending_count; ++i) index.prefetch(Probe{&at(pending[i]).id, pending_bits[i]});
     for (std::size_t i = 0; i < pending_count; ++i) {
       const std::uint32_t n = pending[i];
       Slot& slot = at(n);
@@ -183,9 +282,7 @@ struct alignas(64) EnterpriseAuditStore::Shard {
         inserted = true;
       });
       if (!inserted) {
-        Slot& kept = at(slot_number(*it));
-        kept.entry = std::move(slot.entry);
-        kept.texts = slot.texts;
+        at(slot_number(*it)).take(slot);
         release(n);
       }
     }
@@ -212,8 +309,7 @@ bool EnterpriseAuditStore::find_shared(const AuditId& id, Visitor fn) const {
   std::lock_guard lock(shard.mutex);
   Slot* slot = shard.find(id, hash);
   if (slot == nullptr) return false;
-  slot->write_texts();
-  fn(slot->id, slot->entry);
+  fn(slot->id, slot->written());
   return true;
 }
 
@@ -245,12 +341,15 @@ void EnterpriseAuditStore::insert_or_assign(const AuditId& id, EnterpriseAuditEn
 
 void EnterpriseAuditStore::insert(const AuditId& id, EnterpriseAuditEntry&& entry, core::Timestamp timestamp,
                                   const std::array<std::uint8_t, 32>* mac) {
-  const UnwrittenTexts texts = mac != nullptr ? UnwrittenTexts{timestamp, *mac, true} : UnwrittenTexts();
+  const SignedTexts texts{timestamp, mac != nullptr ? *mac : std::array<std::uint8_t, 32>{}};
   const std::uint64_t hash = id_hash(id);
   Shard& shard = shard_of(hash);
   std::lock_guard lock(shard.mutex);
-  shard.pending[shard.pending_count] = shard.place(id, std::move(entry), texts);
+  shard.pending[shard.pending_count] = shard.place(id, std::move(entry), mac != nullptr ? &texts : nullptr);
   shard.pending_bits[shard.pending_count] = index_bits(hash);
+  // The id's place in the index is fetched now, while the batch fills: its cache lines come
+  // in the background, not all in a row when the batch is put in the index.
+  shard.index.prefetch(Probe{&id, index_bits(hash)});
   if (++shard.pending_count == kBatch) shard.catch_up();
 }
 
