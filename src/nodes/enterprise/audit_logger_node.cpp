@@ -335,6 +335,9 @@ struct ThreadState {
   SharedTexts texts;
   std::string text;
   std::string canonical;
+  // Where the recorded fields end in `canonical` when it holds, after the tag and an id of
+  // 36 characters, the fields the recorded memo holds; 0 when it does not.
+  std::size_t recorded_end = 0;
   Memos memos;
 };
 
@@ -345,13 +348,31 @@ struct ThreadState {
   return state;
 }
 
+// An id's text as the audit logger writes it, and where it starts in the canonical form.
+constexpr std::size_t kIdLength = 36;
+constexpr std::size_t kIdAt = kFramedTag.size() + 3;
+
 crypto::Sha256Digest mac_of_entry(ThreadState& state, const crypto::HmacSha256Key& key, std::string_view audit_id,
                                   const EnterpriseAuditEntry& entry, std::string_view timestamp) {
   std::string& canonical = state.canonical;
-  canonical.clear();
-  append_canonical_form(canonical, state.memos, audit_id, entry, timestamp);
+  if (state.recorded_end != 0 && audit_id.size() == kIdLength && records_the_same(state.memos.recorded, entry)) {
+    // The entries of a wide run record the same fields: the last entry's canonical form is
+    // this one's but for the id, written over the last one's, and the timestamp.
+    std::memcpy(canonical.data() + kIdAt, audit_id.data(), kIdLength);
+    canonical.resize(state.recorded_end);
+    append_framed(canonical, timestamp);
+  } else {
+    canonical.clear();
+    append_canonical_form(canonical, state.memos, audit_id, entry, timestamp);
+    state.recorded_end = audit_id.size() == kIdLength && state.memos.recorded.held
+                             ? kIdAt + kIdLength + 1 + state.memos.recorded.framed.size()
+                             : 0;
+  }
   crypto::Sha256Digest mac = key.mac(canonical);
-  if (canonical.capacity() > kKeptCapacity) std::string().swap(canonical);
+  if (canonical.capacity() > kKeptCapacity) {
+    std::string().swap(canonical);
+    state.recorded_end = 0;
+  }
   return mac;
 }
 

@@ -477,6 +477,17 @@ TEST(EnterpriseAuditLogger, EntriesSharingAllButOneFieldSignTheirOwn) {
     run(inputs, c.recorded, label + ", again");
     run(shared_inputs, R"(1:x,2:ok,1:t,17:{"ip":"10.0.0.1"},1:2,3:sox,4:gdpr,)", "shared after " + label);
   }
+  // Between runs recording the same fields, signatures of entries recording them too under
+  // ids of other lengths: each signs its own id, and so does the run after it.
+  auto out = (*node)->execute(ctx, shared_inputs);
+  ASSERT_TRUE(out);
+  const crypto::HmacSha256Key key(std::string_view("s3cret"));
+  for (std::string_view id : {"short", "an-id-of-more-than-thirty-six-characters", "", "0123456789abcdef0123456789abcdef0123"}) {
+    EnterpriseAuditEntry entry = stored(*out);
+    entry.audit_id = core::SharedText(id);
+    EXPECT_EQ(enterprise::audit_signature(key, entry), hmac_hex("s3cret", enterprise::audit_canonical_form(entry))) << id;
+    run(shared_inputs, R"(1:x,2:ok,1:t,17:{"ip":"10.0.0.1"},1:2,3:sox,4:gdpr,)", fmt::format("shared after id {}", id));
+  }
 }
 
 // The store against a plain map: inserts, replacements, erasures and lookups of a few ids,
