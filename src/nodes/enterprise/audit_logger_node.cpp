@@ -136,23 +136,50 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "event_type", "actor_id", "action", "actor_role", "resource", "outcome", "tenant_id", "metadata",
     "regulatory_scope"};
 
+// The field an input's name could be, told by its length and first letter (no two fields
+// share both), to be confirmed by one comparison.
+constexpr std::size_t kNoField = kFieldCount;
+constexpr std::size_t candidate_field(std::string_view name) noexcept {
+  switch (name.size()) {
+    case 6: return kAction;
+    case 7: return kOutcome;
+    case 8: return name[0] == 'a' ? kActorId : name[0] == 'r' ? kResource : kMetadata;
+    case 9: return kTenantId;
+    case 10: return name[0] == 'e' ? kEventType : kActorRole;
+    case 16: return kRegulatoryScope;
+    default: return kNoField;
+  }
+}
+
+static_assert([] {
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    if (candidate_field(kFieldNames[i]) != i) return false;
+  }
+  return true;
+}());
+
 std::array<Value*, kFieldCount> find_fields(ValueMap& inputs) {
   std::array<Value*, kFieldCount> found{};
   for (auto& [key, value] : inputs) {
     const std::string_view name = key.view();
-    for (std::size_t i = 0; i < kFieldCount; ++i) {
-      if (kFieldNames[i] == name) {
-        found[i] = &value;
-        break;
-      }
-    }
+    const std::size_t field = candidate_field(name);
+    if (field != kNoField && kFieldNames[field] == name) found[field] = &value;
   }
   return found;
 }
 
-// The scope as given (Null when absent or null), once every element is checked.
-std::expected<Value, NodeError> read_scope(Value* value) {
+// Whether a text is white space alone (or empty). A text starting with a visible ASCII
+// character is not, which spares the common case the Unicode trim.
+bool is_blank(std::string_view text) {
+  if (!text.empty() && text.front() > ' ' && text.front() < '\x7f') return false;
+  return utf8::trim_white_space(text).empty();
+}
+
+// The scope as given (Null when absent or null), once every element is checked. `checked` is
+// a frozen scope this thread has taken before: the very same array is taken as it is.
+std::expected<Value, NodeError> read_scope(Value* value, const Value& checked) {
   if (value == nullptr || value->is_null()) return Value();
+  if (same_frozen_container(checked, *value)) return std::move(*value);
   if (!value->is_array()) {
     return std::unexpected(NodeError::invalid_input("regulatory_scope", std::string(kScopeExpected),
                                                     fmt::format("{} (not an array)", kind_phrase(value->kind()))));
@@ -165,7 +192,7 @@ std::expected<Value, NodeError> read_scope(Value* value) {
       return std::unexpected(NodeError::invalid_input("regulatory_scope", std::string(kScopeExpected),
                                                       fmt::format("element {} is {}", i, kind_phrase(items[i].kind()))));
     }
-    if (utf8::trim_white_space(*text).empty()) {
+    if (is_blank(*text)) {
       return std::unexpected(NodeError::invalid_input("regulatory_scope", std::string(kScopeExpected),
                                                       fmt::format("element {} is blank", i)));
     }
@@ -339,6 +366,8 @@ struct ThreadState {
   // 36 characters, the fields the recorded memo holds; 0 when it does not.
   std::size_t recorded_end = 0;
   Memos memos;
+  // The frozen scope this thread's last entry with one took, found to be a scope then.
+  Value checked_scope;
 };
 
 // Not inlined: inlined, the compiler works the thread-local address out again (a call into the
@@ -456,9 +485,12 @@ std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core
   const core::SharedText* tenant = text_field(fields[kTenantId]);
   entry.tenant_id = tenant != nullptr ? *tenant : texts.default_tenant;
   entry.metadata = take_json_field(fields[kMetadata], texts.empty_object);
-  auto scope = read_scope(fields[kRegulatoryScope]);
+  auto scope = read_scope(fields[kRegulatoryScope], state.checked_scope);
   if (!scope) return std::unexpected(std::move(scope.error()));
   entry.regulatory_scope = std::move(*scope);
+  if (entry.regulatory_scope.is_frozen() && !same_frozen_container(state.checked_scope, entry.regulatory_scope)) {
+    state.checked_scope = entry.regulatory_scope;
+  }
 
   auto id = fresh_uuid();
   if (!id) return std::unexpected(std::move(id.error()));

@@ -281,12 +281,60 @@ TEST(EnterpriseAuditLogger, RefusedInputsStoreNothing) {
        "invalid input 'regulatory_scope': expected an array of non-empty strings, got element 0 is blank"},
       {R"({"event_type": "e", "actor_id": "a", "action": "x", "regulatory_scope": ["ok", " \t"]})",
        "invalid input 'regulatory_scope': expected an array of non-empty strings, got element 1 is blank"},
+      {R"({"event_type": "e", "actor_id": "a", "action": "x", "regulatory_scope": ["\u3000\u00a0\n"]})",
+       "invalid input 'regulatory_scope': expected an array of non-empty strings, got element 0 is blank"},
   };
   for (const Case& c : cases) {
     std::size_t before = enterprise_audit_store().size();
     EXPECT_EQ(err(kType, c.inputs, kKey), c.message) << c.inputs;
     EXPECT_EQ(enterprise_audit_store().size(), before) << c.inputs;
   }
+}
+
+// A frozen scope shared by run after run is checked as a new one is: taken when it is a scope
+// (texts starting with any character, white space inside), refused each time it is not, and
+// never taken for having been signed before (a signature checks nothing).
+TEST(EnterpriseAuditLogger, SharedFrozenScopesAreCheckedAsAnyOther) {
+  auto node = full_registry().create(kType, json_map(kKey));
+  ASSERT_TRUE(node);
+  const core::ExecutionContext ctx{"run", "n", {}, std::nullopt};
+  const auto frozen = [](core::Value value) {
+    value.freeze();
+    return value;
+  };
+  const auto run = [&](const core::Value& scope) {
+    core::ValueMap inputs = json_map(R"({"event_type": "e", "actor_id": "a", "action": "x"})");
+    inputs.insert("regulatory_scope", scope);
+    return (*node)->execute(ctx, std::move(inputs));
+  };
+  const core::Value good = frozen(core::Value::array({"sox", "\xc3\xa9t\xc3\xa9", " gdpr", "a b", "\x7f"}));
+  const core::Value blank = frozen(core::Value::array({"sox", "\xe3\x80\x80"}));
+  const core::Value number = frozen(core::Value::array({core::Value(1)}));
+  const std::string blank_message =
+      "invalid input 'regulatory_scope': expected an array of non-empty strings, got element 1 is blank";
+  for (int round = 0; round < 2; ++round) {
+    auto taken = run(good);
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(stored(*taken).regulatory_scope, good);
+    for (int i = 0; i < 2; ++i) {
+      auto refused = run(blank);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().message(), blank_message);
+    }
+    auto refused = run(number);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "invalid input 'regulatory_scope': expected an array of non-empty strings, got element 0 is an integer");
+  }
+  EnterpriseAuditEntry signed_entry;
+  signed_entry.resource = frozen(core::Value::empty_object());
+  signed_entry.metadata = frozen(core::Value::empty_object());
+  signed_entry.regulatory_scope = blank;
+  const crypto::HmacSha256Key key(std::string_view("s3cret"));
+  enterprise::audit_signature(key, signed_entry);
+  auto refused = run(blank);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), blank_message);
 }
 
 TEST(EnterpriseAuditLogger, LogsEachStoredEntry) {
