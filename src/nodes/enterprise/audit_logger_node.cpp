@@ -136,34 +136,34 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "event_type", "actor_id", "action", "actor_role", "resource", "outcome", "tenant_id", "metadata",
     "regulatory_scope"};
 
-// The field an input's name could be, told by its length and first letter (no two fields
-// share both), to be confirmed by one comparison.
+// The field an input's name is, if any: told apart by length first, then compared with
+// names of that length, each a comparison of known size (a load or two, not a call).
 constexpr std::size_t kNoField = kFieldCount;
-constexpr std::size_t candidate_field(std::string_view name) noexcept {
+constexpr std::size_t field_of(std::string_view name) noexcept {
   switch (name.size()) {
-    case 6: return kAction;
-    case 7: return kOutcome;
-    case 8: return name[0] == 'a' ? kActorId : name[0] == 'r' ? kResource : kMetadata;
-    case 9: return kTenantId;
-    case 10: return name[0] == 'e' ? kEventType : kActorRole;
-    case 16: return kRegulatoryScope;
+    case 6: return name == "action" ? kAction : kNoField;
+    case 7: return name == "outcome" ? kOutcome : kNoField;
+    case 8:
+      return name == "actor_id" ? kActorId : name == "resource" ? kResource : name == "metadata" ? kMetadata : kNoField;
+    case 9: return name == "tenant_id" ? kTenantId : kNoField;
+    case 10: return name == "event_type" ? kEventType : name == "actor_role" ? kActorRole : kNoField;
+    case 16: return name == "regulatory_scope" ? kRegulatoryScope : kNoField;
     default: return kNoField;
   }
 }
 
 static_assert([] {
   for (std::size_t i = 0; i < kFieldCount; ++i) {
-    if (candidate_field(kFieldNames[i]) != i) return false;
+    if (field_of(kFieldNames[i]) != i) return false;
   }
-  return true;
+  return field_of("signing_key") == kNoField && field_of("actor_ie") == kNoField;
 }());
 
 std::array<Value*, kFieldCount> find_fields(ValueMap& inputs) {
   std::array<Value*, kFieldCount> found{};
   for (auto& [key, value] : inputs) {
-    const std::string_view name = key.view();
-    const std::size_t field = candidate_field(name);
-    if (field != kNoField && kFieldNames[field] == name) found[field] = &value;
+    const std::size_t field = field_of(key.view());
+    if (field != kNoField) found[field] = &value;
   }
   return found;
 }
