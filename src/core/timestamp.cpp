@@ -1,6 +1,7 @@
 #include "core/timestamp.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -60,6 +61,16 @@ struct LastSecond {
   std::int64_t secs = 0;
   char text[19];
 };
+
+// "00" to "99", two characters each.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
 
 }  // namespace
 
@@ -126,11 +137,14 @@ void append_rfc3339(std::string& out, Timestamp t, Rfc3339Fraction fraction, Rfc
     case Rfc3339Fraction::Nanos: digits = 9; break;
   }
   if (digits > 0) {
+    // The nine digits of the nanoseconds, the last alone and then two at a time.
     char frac[9];
     unsigned nanos = t.nanos;
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
+    frac[8] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+    for (int i = 6; i >= 0; i -= 2) {
+      std::memcpy(frac + i, kDigitPairs.data() + 2 * (nanos % 100), 2);
+      nanos /= 100;
     }
     buf[n] = '.';
     std::memcpy(buf + n + 1, frac, static_cast<std::size_t>(digits));

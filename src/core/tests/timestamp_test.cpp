@@ -23,6 +23,8 @@ TEST(Timestamp, Format) {
       {{base, 1}, Rfc3339Fraction::Auto, Rfc3339Zone::PlusZero, "2026-01-15T10:30:00.000000001+00:00"},
       {{base, 250'000'000}, Rfc3339Fraction::Micros, Rfc3339Zone::Z, "2026-01-15T10:30:00.250000Z"},
       {{base, 0}, Rfc3339Fraction::Nanos, Rfc3339Zone::Z, "2026-01-15T10:30:00.000000000Z"},
+      {{base, 123'456'789}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "2026-01-15T10:30:00.123456789Z"},
+      {{base, 987'654'320}, Rfc3339Fraction::Millis, Rfc3339Zone::PlusZero, "2026-01-15T10:30:00.987+00:00"},
       {{base, 999'999'999}, Rfc3339Fraction::Secs, Rfc3339Zone::PlusZero, "2026-01-15T10:30:00+00:00"},
       {{0, 0}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "1970-01-01T00:00:00Z"},
       {{-1, 0}, Rfc3339Fraction::Auto, Rfc3339Zone::Z, "1969-12-31T23:59:59Z"},
