@@ -273,6 +273,7 @@ struct alignas(64) EnterpriseAuditStore::Shard {
   void catch_up() {
     if (pending_count == 0) return;
     index.reserve(index.size() + pending_count);
+    for (std::size_t i = 0; i < pending_count; ++i) index.prefetch(Probe{&at(pending[i]).id, pending_bits[i]});
     for (std::size_t i = 0; i < pending_count; ++i) {
       const std::uint32_t n = pending[i];
       Slot& slot = at(n);
@@ -347,9 +348,6 @@ void EnterpriseAuditStore::insert(const AuditId& id, EnterpriseAuditEntry&& entr
   std::lock_guard lock(shard.mutex);
   shard.pending[shard.pending_count] = shard.place(id, std::move(entry), mac != nullptr ? &texts : nullptr);
   shard.pending_bits[shard.pending_count] = index_bits(hash);
-  // The id's place in the index is fetched now, while the batch fills: its cache lines come
-  // in the background, not all in a row when the batch is put in the index.
-  shard.index.prefetch(Probe{&id, index_bits(hash)});
   if (++shard.pending_count == kBatch) shard.catch_up();
 }
 

@@ -122,10 +122,10 @@ std::optional<AuditId> audit_id_of_text(std::string_view text);
 // but a caller holding an id reads it back), so writing is what the layout serves: each of
 // the shards, chosen by a seeded hash of the id, keeps its entries in place in chunks that
 // never move, and an index of the ids that is brought up to date a batch at a time, by the
-// batch's last insert or by the next lookup, whichever comes first. Each insert fetches its
-// id's index slot ahead, so a batch goes in without one cache miss after another. Entries
-// keep their address until erased; a second insert of an id replaces the entry in place.
-// Every step holds one shard's lock for its own duration only: a scan sees no snapshot.
+// batch's last insert or by the next lookup, whichever comes first. A batch's index slots
+// are fetched from memory together instead of one cache miss after another. Entries keep
+// their address until erased; a second insert of an id replaces the entry in place. Every
+// step holds one shard's lock for its own duration only: a scan sees no snapshot.
 class EnterpriseAuditStore {
  public:
   using Visitor = absl::FunctionRef<void(const AuditId&, const EnterpriseAuditEntry&)>;
