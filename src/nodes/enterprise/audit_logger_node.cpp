@@ -218,6 +218,16 @@ struct SharedTexts {
   }();
 };
 
+// The outcome as recorded: trimmed, "unknown" when absent or blank; the input's own buffer
+// when there is nothing to trim.
+core::SharedText recorded_outcome(const core::SharedText* outcome, const SharedTexts& texts) {
+  if (outcome == nullptr) return texts.unknown;
+  const std::string_view trimmed = utf8::trim_white_space(outcome->view());
+  return trimmed.empty()                     ? texts.unknown
+         : trimmed.size() == outcome->size() ? *outcome
+                                             : core::SharedText(trimmed);
+}
+
 }  // namespace
 
 core::NodeMetadata EnterpriseAuditLoggerNode::metadata() {
@@ -463,31 +473,29 @@ std::expected<ValueMap, NodeError> EnterpriseAuditLoggerNode::execute(const core
                                                                       ValueMap inputs) const {
   ThreadState& state = thread_state();
   const SharedTexts& texts = state.texts;
-  EnterpriseAuditEntry entry;
   const std::array<Value*, kFieldCount> fields = find_fields(inputs);
-  for (auto [field, text_of] : {std::pair{kEventType, &entry.event_type}, std::pair{kActorId, &entry.actor_id},
-                                std::pair{kAction, &entry.action}}) {
-    const core::SharedText* text = text_field(fields[field]);
-    if (text == nullptr) return std::unexpected(NodeError::missing_input(std::string(kFieldNames[field])));
-    *text_of = *text;
+  std::array<const core::SharedText*, 3> required{};
+  for (std::size_t i = 0; const Field field : {kEventType, kActorId, kAction}) {
+    required[i] = text_field(fields[field]);
+    if (required[i] == nullptr) return std::unexpected(NodeError::missing_input(std::string(kFieldNames[field])));
+    ++i;
   }
-  const core::SharedText* role = text_field(fields[kActorRole]);
-  entry.actor_role = role != nullptr ? *role : texts.user;
-  entry.resource = take_json_field(fields[kResource], texts.empty_object);
-  if (const core::SharedText* outcome = text_field(fields[kOutcome])) {
-    const std::string_view trimmed = utf8::trim_white_space(outcome->view());
-    entry.outcome = trimmed.empty()                   ? texts.unknown
-                    : trimmed.size() == outcome->size() ? *outcome
-                                                        : core::SharedText(trimmed);
-  } else {
-    entry.outcome = texts.unknown;
-  }
-  const core::SharedText* tenant = text_field(fields[kTenantId]);
-  entry.tenant_id = tenant != nullptr ? *tenant : texts.default_tenant;
-  entry.metadata = take_json_field(fields[kMetadata], texts.empty_object);
   auto scope = read_scope(fields[kRegulatoryScope], state.checked_scope);
   if (!scope) return std::unexpected(std::move(scope.error()));
-  entry.regulatory_scope = std::move(*scope);
+  const core::SharedText* role = text_field(fields[kActorRole]);
+  const core::SharedText* tenant = text_field(fields[kTenantId]);
+  // Made whole at once: each field is constructed in place, none assigned over a default.
+  EnterpriseAuditEntry entry{
+      .event_type = *required[0],
+      .actor_id = *required[1],
+      .actor_role = role != nullptr ? *role : texts.user,
+      .action = *required[2],
+      .outcome = recorded_outcome(text_field(fields[kOutcome]), texts),
+      .tenant_id = tenant != nullptr ? *tenant : texts.default_tenant,
+      .regulatory_scope = std::move(*scope),
+      .resource = take_json_field(fields[kResource], texts.empty_object),
+      .metadata = take_json_field(fields[kMetadata], texts.empty_object),
+  };
   if (entry.regulatory_scope.is_frozen() && !same_frozen_container(state.checked_scope, entry.regulatory_scope)) {
     state.checked_scope = entry.regulatory_scope;
   }
