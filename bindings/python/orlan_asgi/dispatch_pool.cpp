@@ -63,11 +63,6 @@ std::vector<DispatchPool::Job> DispatchPool::stop() {
   return unrun;
 }
 
-std::size_t DispatchPool::thread_count() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
-}
-
 void DispatchPool::work() {
   core::async::internal::set_current_thread_name(thread_name_);
   std::unique_lock lock(mu_);

@@ -44,14 +44,12 @@ class DispatchPool {
   // were still waiting are handed back unrun. Safe to call again.
   std::vector<Job> stop();
 
-  std::size_t thread_count() const;
-
  private:
   void work();
 
   const std::size_t max_threads_;
   const char* const thread_name_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
   std::vector<std::thread> threads_;
