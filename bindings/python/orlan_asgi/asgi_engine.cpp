@@ -4,6 +4,9 @@
 // (a task of the application's runtime, no thread while idle) hands to the event loop.
 #include <boost/asio/awaitable.hpp>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -18,6 +21,7 @@
 #include "async_bridge.h"
 #include "core/debug_text.h"
 #include "core/uuid.h"
+#include "dispatch_pool.h"
 #include "orlan/asgi.h"
 #include "orlan/orlan_access.h"
 #include "orlan/platform/orlan.h"
@@ -168,12 +172,22 @@ std::expected<T, BridgeError> drive_request(const GuardedRuntime& runtime, boost
   return out;
 }
 
-py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_arg, py::handle serving_loop) {
+// A request read from its ASGI scope and messages, ready for the router; what it holds of
+// Python (the bodies, the serving loop) is owned through `held` and `serving_loop`.
+struct PreparedHttp {
+  orlan::AsgiScope scope;
+  std::vector<orlan::AsgiMessage> messages;
+  std::optional<orlan::http::Extensions> extensions;
+  std::shared_ptr<std::vector<PyRef>> held;
+  std::shared_ptr<PyRef> serving_loop;
+};
+
+PreparedHttp prepare_http(py::handle scope_arg, py::handle messages_arg, py::handle serving_loop) {
   py::dict scope = argument("scope", [&] { return extract_dict(scope_arg); });
   py::list messages = argument("request_messages", [&] { return extract_list(messages_arg); });
-  SharedBorrow borrow(self.borrow);
 
-  orlan::AsgiScope s;
+  PreparedHttp out;
+  orlan::AsgiScope& s = out.scope;
   s.type = asgi_scope_str(scope, "type").value_or("http");
   auto method = asgi_scope_str(scope, "method");
   if (!method) throw_python(PyExc_ValueError, "ASGI http scope is missing required key 'method'");
@@ -227,54 +241,63 @@ py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_
     checked.push_back(std::move(c));
   }
   // One owner for every held bytes object of the request.
-  auto held = std::make_shared<std::vector<PyRef>>();
-  held->reserve(checked.size());
-  std::vector<orlan::AsgiMessage> requests;
-  requests.reserve(checked.size());
+  out.held = std::make_shared<std::vector<PyRef>>();
+  out.held->reserve(checked.size());
+  out.messages.reserve(checked.size());
   for (Checked& c : checked) {
     if (c.disconnect) {
       orlan::AsgiMessage d;
       d.kind = orlan::AsgiMessage::Kind::Disconnect;
-      requests.push_back(std::move(d));
+      out.messages.push_back(std::move(d));
       continue;
     }
     orlan::http::Body body;
     if (c.body && PyBytes_Check(c.body.ptr())) {
       std::string_view bytes = asgi_bytes_view(c.body);
-      held->emplace_back(c.body);
-      body = orlan::http::Body::from_chunks({orlan::http::Body::Chunk{bytes, held}});
+      out.held->emplace_back(c.body);
+      body = orlan::http::Body::from_chunks({orlan::http::Body::Chunk{bytes, out.held}});
     } else if (c.body) {
       body = orlan::http::Body(asgi_bytes_view(c.body));
     }
-    requests.push_back(orlan::AsgiMessage::request(std::move(body), c.more));
+    out.messages.push_back(orlan::AsgiMessage::request(std::move(body), c.more));
   }
 
-  std::optional<orlan::http::Extensions> extensions;
   if (!serving_loop.is_none() || client) {
-    extensions.emplace();
-    if (!serving_loop.is_none()) extensions->insert(ServingLoop{std::make_shared<PyRef>(serving_loop)});
-    if (client) extensions->insert(std::move(*client));
-  }
-  auto router = self.router;
-  GuardedRuntime runtime = self.runtime;
-  auto work = [](std::shared_ptr<const orlan::http::Router> router, orlan::AsgiScope scope,
-                 std::vector<orlan::AsgiMessage> messages, std::optional<orlan::http::Extensions> extensions)
-      -> boost::asio::awaitable<std::expected<std::vector<orlan::AsgiMessage>, orlan::AsgiError>> {
-    auto answer = co_await orlan::dispatch_asgi_http(*router, scope, std::move(messages), std::move(extensions));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    // The whole response is returned at once, so a streamed body (an event stream) would
-    // never end: it is refused, and the stream dropped here.
-    if (answer->reader) {
-      co_return std::unexpected(
-          orlan::AsgiError{orlan::AsgiError::Kind::ResponseBodyStream, std::string(kStreamed), {}});
+    out.extensions.emplace();
+    if (!serving_loop.is_none()) {
+      out.serving_loop = std::make_shared<PyRef>(serving_loop);
+      out.extensions->insert(ServingLoop{out.serving_loop});
     }
-    co_return std::move(answer->messages);
-  };
-  auto out = drive_request(runtime, work(std::move(router), std::move(s), std::move(requests), std::move(extensions)));
-  if (!out) throw_python(PyExc_RuntimeError, out.error().message);
-  if (!*out) throw_python(PyExc_RuntimeError, "ASGI dispatch failed: " + out->error().message());
+    if (client) out.extensions->insert(std::move(*client));
+  }
+  return out;
+}
+
+using HttpOutcome = std::expected<std::vector<orlan::AsgiMessage>, orlan::AsgiError>;
+
+boost::asio::awaitable<HttpOutcome> http_work(std::shared_ptr<const orlan::http::Router> router,
+                                              orlan::AsgiScope scope, std::vector<orlan::AsgiMessage> messages,
+                                              std::optional<orlan::http::Extensions> extensions) {
+  auto answer = co_await orlan::dispatch_asgi_http(*router, scope, std::move(messages), std::move(extensions));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  // The whole response is returned at once, so a streamed body (an event stream) would
+  // never end: it is refused, and the stream dropped here.
+  if (answer->reader) {
+    co_return std::unexpected(orlan::AsgiError{orlan::AsgiError::Kind::ResponseBodyStream, std::string(kStreamed), {}});
+  }
+  co_return std::move(answer->messages);
+}
+
+// The text of the RuntimeError a failed dispatch raises.
+std::string dispatch_failure(const std::expected<HttpOutcome, BridgeError>& out) {
+  if (!out) return out.error().message;
+  return "ASGI dispatch failed: " + out->error().message();
+}
+
+// The response messages as ASGI dicts.
+py::list answer_list(const std::vector<orlan::AsgiMessage>& messages) {
   py::list result;
-  for (auto& m : **out) {
+  for (const auto& m : messages) {
     py::dict d;
     if (m.kind == orlan::AsgiMessage::Kind::ResponseStart) {
       d["type"] = "http.response.start";
@@ -292,6 +315,305 @@ py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_
     result.append(std::move(d));
   }
   return result;
+}
+
+py::list dispatch(EngineObject& self, py::handle scope_arg, py::handle messages_arg, py::handle serving_loop) {
+  SharedBorrow borrow(self.borrow);
+  PreparedHttp request = prepare_http(scope_arg, messages_arg, serving_loop);
+  auto router = self.router;
+  GuardedRuntime runtime = self.runtime;
+  auto out = drive_request(runtime, http_work(std::move(router), std::move(request.scope), std::move(request.messages),
+                                              std::move(request.extensions)));
+  if (!out || !*out) throw_python(PyExc_RuntimeError, dispatch_failure(out));
+  return answer_list(**out);
+}
+
+// ---- HTTP dispatch from an event loop, on the dispatch pool -------------------------------
+
+// The pool of this process. A child made by fork gets one of its own on first use: the
+// threads of the parent's are not in it, and its mutex may have been held at the fork. Only
+// touched with the interpreter lock held.
+struct ProcessPool {
+  pid_t pid = 0;
+  DispatchPool* pool = nullptr;  // never deleted: stopped at exit, when its threads are joined
+};
+ProcessPool process_pool_slot;
+
+constexpr std::string_view kPoolStopped = "cannot schedule new futures after interpreter shutdown";
+
+// At exit, before finalisation begins: no pool thread may be left to take the lock after it.
+void stop_process_pool() {
+  if (process_pool_slot.pool == nullptr || process_pool_slot.pid != ::getpid()) return;
+  GilRelease release;
+  // Jobs never started are dropped here too: the Python objects they hold are let go once
+  // the lock is back.
+  (void)process_pool_slot.pool->stop();
+}
+
+DispatchPool& process_pool() {
+  const pid_t pid = ::getpid();
+  if (process_pool_slot.pool != nullptr && process_pool_slot.pid == pid) return *process_pool_slot.pool;
+  auto* pool = new DispatchPool(default_dispatch_threads(), "rudivir-asgi");
+  process_pool_slot = ProcessPool{pid, pool};
+  try {
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stop_process_pool));
+  } catch (py::error_already_set& e) {
+    // Without the hook the threads are only idle at exit, as a daemon thread's are.
+    e.discard_as_unraisable("registering the ASGI dispatch pool's exit hook");
+  }
+  return *pool;
+}
+
+struct HttpJob;
+
+// How finished requests of one event loop get back to it. The loop watches an eventfd: a
+// pool thread queues the finished request here and, when the queue was empty, wakes the
+// loop through the eventfd, without the interpreter lock; the loop's reader then answers every
+// queued request at once. A loop that cannot watch a descriptor gets each answer through
+// call_soon_threadsafe instead, which takes the lock on the pool thread.
+struct AnswerRelay {
+  pid_t pid = ::getpid();
+  int fd = -1;  // the eventfd, or -1 for call_soon_threadsafe
+  std::mutex mu;
+  std::vector<std::unique_ptr<HttpJob>> done;
+  bool armed = false;  // a wake-up is on its way for what `done` holds
+  PyRef loop;          // a weak reference to the loop
+
+  AnswerRelay() = default;
+  AnswerRelay(const AnswerRelay&) = delete;
+  AnswerRelay& operator=(const AnswerRelay&) = delete;
+  ~AnswerRelay();
+};
+
+struct HttpJob {
+  // Engine parts, dropped on the pool thread once the request has run.
+  std::shared_ptr<const orlan::http::Router> router;
+  std::optional<GuardedRuntime> runtime;
+  PreparedHttp request;
+  std::optional<std::expected<HttpOutcome, BridgeError>> outcome;
+  // Touched only with the interpreter lock held.
+  PyRef future;
+  PyRef loop;  // call_soon_threadsafe delivery only
+  std::shared_ptr<AnswerRelay> relay;
+};
+
+AnswerRelay::~AnswerRelay() {
+  if (fd >= 0) ::close(fd);
+}
+
+// The exception the caught error stands for, as an object.
+py::object exception_object(py::error_already_set& e) {
+  e.restore();
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (trace != nullptr && value != nullptr) PyException_SetTraceback(value, trace);
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// The answer of a finished request, or the exception its awaiter gets; the lock is held.
+std::pair<py::object, py::object> job_answer(HttpJob& job) {
+  try {
+    const auto& out = *job.outcome;
+    if (!out || !*out) throw_python(PyExc_RuntimeError, dispatch_failure(out));
+    return {answer_list(**out), py::none()};
+  } catch (py::error_already_set& e) {
+    return {py::none(), exception_object(e)};
+  }
+}
+
+// Settles the future unless it is done already (cancelled when the client went away).
+void settle_future(py::handle future, py::handle answer, py::handle error) {
+  if (extract_bool(future.attr("done")())) return;
+  if (!error.is_none()) {
+    future.attr("set_exception")(error);
+  } else {
+    future.attr("set_result")(answer);
+  }
+}
+
+// settle_future as a Python callable, for call_soon_threadsafe; made once, never dropped.
+PyObject* settle_callable() {
+  static PyObject* callable = py::cpp_function(&settle_future).release().ptr();
+  return callable;
+}
+
+// On the loop's thread: answers every request the pool has finished for it.
+void drain_relay(AnswerRelay& relay) {
+  if (relay.pid != ::getpid()) {
+    // A child made by fork shares the parent's eventfd; it neither reads nor watches it.
+    PyObject* loop = PyWeakref_GetObject(relay.loop.get());
+    try {
+      if (loop != nullptr && loop != Py_None) py::handle(loop).attr("remove_reader")(relay.fd);
+    } catch (py::error_already_set&) {
+    }
+    return;
+  }
+  std::uint64_t count = 0;
+  (void)!::read(relay.fd, &count, sizeof count);
+  std::vector<std::unique_ptr<HttpJob>> batch;
+  {
+    std::lock_guard lock(relay.mu);
+    batch.swap(relay.done);
+    relay.armed = false;
+  }
+  drain_deferred_releases();
+  forward_engine_logs();
+  for (auto& job : batch) {
+    try {
+      auto [answer, error] = job_answer(*job);
+      settle_future(job->future.get(), answer, error);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("answering an ASGI request");
+    }
+  }
+}
+
+// Hands a finished request back to its loop; on a pool thread, without the lock.
+void deliver(std::unique_ptr<HttpJob> job) {
+  std::shared_ptr<AnswerRelay> relay = job->relay;
+  if (relay && relay->fd >= 0) {
+    bool wake = false;
+    {
+      std::lock_guard lock(relay->mu);
+      relay->done.push_back(std::move(job));
+      wake = !relay->armed;
+      relay->armed = true;
+    }
+    if (wake) {
+      const std::uint64_t one = 1;
+      (void)!::write(relay->fd, &one, sizeof one);
+    }
+    return;
+  }
+  // Once finalisation has begun the answer is left: nobody waits for it any more.
+  auto gil = GilAcquire::try_acquire();
+  if (!gil) {
+    (void)job.release();
+    return;
+  }
+  try {
+    auto [answer, error] = job_answer(*job);
+    py::handle(job->loop.get())
+        .attr("call_soon_threadsafe")(py::handle(settle_callable()), py::handle(job->future.get()), answer, error);
+  } catch (py::error_already_set& e) {
+    // A closed loop refuses the call: its request has nobody to answer.
+    if (!e.matches(PyExc_RuntimeError)) e.discard_as_unraisable("answering an ASGI request");
+  } catch (const std::exception&) {
+    // Nothing of the answer may end the thread.
+  }
+  job.reset();
+}
+
+void run_job(std::unique_ptr<HttpJob>& job) {
+  PreparedHttp& request = job->request;
+  job->outcome = bridge_drive_here(job->runtime->get(),
+                                   http_work(std::move(job->router), std::move(request.scope),
+                                             std::move(request.messages), std::move(request.extensions)));
+  job->runtime.reset();
+  deliver(std::move(job));
+}
+
+// The relay of each event loop that has dispatched through the pool; only touched with the
+// lock held, and never destroyed (requests may finish during exit).
+std::vector<std::shared_ptr<AnswerRelay>>& loop_relays() {
+  static auto* relays = new std::vector<std::shared_ptr<AnswerRelay>>();
+  return *relays;
+}
+
+// Whether the relay's loop is gone or closed; a relay seen before a fork counts as gone.
+bool relay_done(AnswerRelay& relay, PyObject* target) {
+  if (target == Py_None || target == nullptr || relay.pid != ::getpid()) return true;
+  try {
+    return extract_bool(py::handle(target).attr("is_closed")());
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+// Forgets a relay: the requests it holds for a loop that will never answer them go now,
+// since their futures hold the loop, whose reader holds the relay.
+void forget_relay(AnswerRelay& relay, PyObject* target) {
+  if (relay.pid != ::getpid()) {
+    // A child made by fork neither reads nor watches the parent's eventfd.
+    if (target != Py_None && target != nullptr && relay.fd >= 0) {
+      try {
+        py::handle(target).attr("remove_reader")(relay.fd);
+      } catch (py::error_already_set&) {
+      }
+    }
+    return;
+  }
+  std::vector<std::unique_ptr<HttpJob>> left;
+  {
+    std::lock_guard lock(relay.mu);
+    left.swap(relay.done);
+  }
+}
+
+// The relay of `loop`, made on the loop's first request: one eventfd per loop.
+std::shared_ptr<AnswerRelay> relay_for(py::handle loop) {
+  auto& relays = loop_relays();
+  for (auto it = relays.begin(); it != relays.end();) {
+    PyObject* target = PyWeakref_GetObject((*it)->loop.get());
+    if (target == loop.ptr() && (*it)->pid == ::getpid()) return *it;
+    if (relay_done(**it, target)) {
+      forget_relay(**it, target);
+      it = relays.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  PyObject* weak = PyWeakref_NewRef(loop.ptr(), nullptr);
+  if (weak == nullptr) {
+    // A loop without weak references is not remembered: its answers go through
+    // call_soon_threadsafe.
+    PyErr_Clear();
+    return nullptr;
+  }
+  auto relay = std::make_shared<AnswerRelay>();
+  relay->loop = PyRef::steal(weak);
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd >= 0) {
+    relay->fd = fd;
+    try {
+      loop.attr("add_reader")(fd, py::cpp_function([relay] { drain_relay(*relay); }));
+    } catch (py::error_already_set&) {
+      // A loop that watches no descriptors (or a closed one) answers through
+      // call_soon_threadsafe.
+      ::close(fd);
+      relay->fd = -1;
+    }
+  }
+  relays.push_back(relay);
+  return relay;
+}
+
+void dispatch_soon(EngineObject& self, py::handle scope_arg, py::handle messages_arg, py::handle loop,
+                   py::handle future) {
+  SharedBorrow borrow(self.borrow);
+  PreparedHttp request = prepare_http(scope_arg, messages_arg, loop);
+  auto job = std::make_unique<HttpJob>();
+  job->router = self.router;
+  job->runtime.emplace(self.runtime);
+  job->request = std::move(request);
+  job->future = PyRef(future);
+  job->relay = relay_for(loop);
+  if (!job->relay || job->relay->fd < 0) job->loop = PyRef(loop);
+  sync_engine_log_level();
+  DispatchPool::Job run = [job = std::move(job)]() mutable { run_job(job); };
+  if (!process_pool().submit(run)) {
+    {
+      // What the job holds of the engine goes without the lock, as a pool thread would drop it.
+      GilRelease release;
+      run = nullptr;
+    }
+    throw_python(PyExc_RuntimeError, std::string(kPoolStopped));
+  }
 }
 
 // ---- WebSocket sessions ------------------------------------------------------------------
@@ -527,6 +849,12 @@ py::handle asgi_engine_type(py::module_ module) {
     cls.def("dispatch", &dispatch, py::arg("scope"), py::arg("request_messages"), py::arg("serving_loop") = py::none(),
             signature_doc("dispatch", "self, scope, request_messages, serving_loop=None",
                           "Runs one ASGI http request through the router; returns the response messages.")
+                .c_str());
+    cls.def("dispatch_soon", &dispatch_soon, py::arg("scope"), py::arg("request_messages"), py::arg("event_loop"),
+            py::arg("future"),
+            signature_doc("dispatch_soon", "self, scope, request_messages, event_loop, future",
+                          "Queues one ASGI http request for the dispatch pool; future, an asyncio future of "
+                          "event_loop, gets the response messages (or the error dispatch would raise).")
                 .c_str());
     cls.def("ws_connect", &ws_connect, py::arg("scope"),
             signature_doc("ws_connect", "self, scope", "Opens a session: (accepted, session_id, welcome_frames).")

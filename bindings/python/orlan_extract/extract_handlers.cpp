@@ -3,11 +3,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -525,7 +528,21 @@ struct HandlerContext {
   std::vector<std::pair<std::string, std::string>> path_params;
   std::shared_ptr<PyRef> loop;
   std::map<std::uint64_t, py::object> overrides;
+  // The multipart body parsed before the call took the interpreter lock, for the first
+  // Multipart parameter.
+  std::optional<std::expected<std::vector<orlan::UploadFile>, orlan::MultipartExtractError>> parsed_multipart;
 };
+
+// Parsing and spilling touch no Python object.
+std::expected<std::vector<orlan::UploadFile>, orlan::MultipartExtractError> parse_multipart(
+    const http::Headers& headers, const http::Body& body) {
+  orlan::MultipartLimits limits;
+  limits.max_body_bytes = kMultipartTotal;
+  limits.max_field_bytes = kMultipartTotal;
+  limits.max_fields = 1024;
+  limits.spill_threshold_bytes = 1u << 20;
+  return orlan::parse_multipart_body(headers, body, limits);
+}
 
 bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
@@ -688,16 +705,13 @@ class HandlerCall {
   }
 
   py::object multipart() {
-    orlan::MultipartLimits limits;
-    limits.max_body_bytes = kMultipartTotal;
-    limits.max_field_bytes = kMultipartTotal;
-    limits.max_fields = 1024;
-    limits.spill_threshold_bytes = 1u << 20;
     std::expected<std::vector<orlan::UploadFile>, orlan::MultipartExtractError> parts;
-    {
-      // Parsing and spilling touch no Python object.
+    if (ctx_.parsed_multipart) {
+      parts = std::move(*ctx_.parsed_multipart);
+      ctx_.parsed_multipart.reset();
+    } else {
       GilRelease release;
-      parts = orlan::parse_multipart_body(ctx_.headers, ctx_.body, limits);
+      parts = parse_multipart(ctx_.headers, ctx_.body);
     }
     if (!parts) throw Answer{orlan::to_response(orlan::to_orlan_error(parts.error()))};
     try {
@@ -849,8 +863,17 @@ http::Handler extractor_route(std::shared_ptr<const ExtractHandlerSpec> spec,
     ctx.body = std::move(req.body);
     try {
       // A request an ASGI dispatch drives on its caller's thread calls Python right there:
-      // that thread waits for this answer anyway, and no hand-off is cheaper than one.
-      if (core::async::drives_caller_loop()) co_return call_extractor_handler(std::move(ctx));
+      // that thread waits for this answer anyway, and no hand-off is cheaper than one. On a
+      // dispatch thread, which holds no interpreter lock, the multipart body is parsed first,
+      // so that the call takes the lock once rather than letting it go again for the parse.
+      if (core::async::drives_caller_loop()) {
+        if (PyGILState_Check() == 0 && std::any_of(spec->params.begin(), spec->params.end(), [](const ExtractParam& p) {
+              return p.form == Form::Multipart;
+            })) {
+          ctx.parsed_multipart = parse_multipart(ctx.headers, ctx.body);
+        }
+        co_return call_extractor_handler(std::move(ctx));
+      }
       http::Response r = co_await pool->queue.run<http::Response>([&] { return call_extractor_handler(std::move(ctx)); });
       co_return r;
     } catch (const std::exception& e) {

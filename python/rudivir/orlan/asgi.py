@@ -5,10 +5,10 @@
     asgi_app = OrlanAsgiApp(app)          # the Orlan object is consumed
     # uvicorn.run(asgi_app, ...)
 
-HTTP requests are gathered whole and answered by ``OrlanAsgiEngine.dispatch`` on the event
-loop's default executor; WebSocket connections use the engine's session methods, with
-server-initiated frames delivered by the engine's outbound pump (no thread per idle
-connection). Event streams (server-sent events) are not served here: they need
+HTTP requests are gathered whole and handed to ``OrlanAsgiEngine.dispatch_soon``, which runs
+them on the engine's dispatch threads and settles an asyncio future with the answer; WebSocket
+connections use the engine's session methods, with server-initiated frames delivered by the
+engine's outbound pump (no thread per idle connection). Event streams (server-sent events) are not served here: they need
 ``Orlan.start``.
 """
 
@@ -92,7 +92,9 @@ class OrlanAsgiApp:
         messages = [{"type": "http.request", "body": chunk, "more_body": i != last} for i, chunk in enumerate(chunks)]
         loop = asyncio.get_running_loop()
         try:
-            answer = await loop.run_in_executor(None, self.engine.dispatch, scope, messages, loop)
+            future = loop.create_future()
+            self.engine.dispatch_soon(scope, messages, loop, future)
+            answer = await future
         except RuntimeError as error:
             if _STREAMED in str(error):
                 answer = _envelope(
