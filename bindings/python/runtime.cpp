@@ -24,6 +24,7 @@
 #include "runtime_object.h"
 #include "toolkit/binding.h"
 #include "toolkit/fast_method.h"
+#include "toolkit/run_inputs.h"
 #include "workflow.h"
 
 namespace rudivir::python {
@@ -57,7 +58,7 @@ core::ValueMap inputs_argument(py::handle inputs, bool convert = true) {
   if (inputs.is_none()) return {};
   argument("inputs", [&] { (void)extract_dict(inputs); });
   if (!convert) return {};
-  return py_dict_to_json_object(inputs);
+  return py_run_inputs(inputs);
 }
 
 std::optional<runtime::ExecuteOpts> opts_argument(py::handle opts) {
