@@ -93,10 +93,11 @@ py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   if (!*out) raise_orlan(orlan::OrlanError::execution(std::move(out->error())));
-  py::dict result = named_run_result_to_py(**out);
+  bool large = false;
+  py::dict result = named_run_result_to_py(**out, &large);
   // The engine's copy of a large result is freed while other Python threads run; a small one
   // costs less to free than handing the interpreter lock over and back.
-  if (large_result(**out)) {
+  if (large) {
     GilRelease release;
     out = std::unexpected(BridgeError{});
   }
