@@ -186,3 +186,26 @@ def test_texts_come_back_as_they_went_in(nodes, runtime):
         assert got == {t: t for t in TEXTS}
         for out in (results["n0"], got):
             assert all(type(k) is str and type(v) is str for k, v in out.items())
+
+
+def test_texts_made_for_each_run_stay_distinct_and_intact(nodes, runtime):
+    # Ids, signatures and instants made anew by every node of every run: their buffers are freed
+    # with each result and their addresses handed out again, yet no str of an earlier text comes
+    # back for a later one, and results kept from earlier runs keep their texts.
+    b = WorkflowBuilder()
+    for i in range(20):
+        b.add_node("EnterpriseAuditLoggerNode", f"a{i}", {"signing_key": "k"})
+    wf = b.build(nodes)
+    fields = {"event_type": "login", "actor_id": "u1", "action": "read", "resource": {"kind": "doc"}}
+    kept = []
+    for _ in range(30):
+        results = runtime.execute(wf, fields)["results"]
+        kept.append((results, exact(results)))
+    ids = [out["audit_id"] for results, _ in kept for out in results.values()]
+    signatures = [out["signature"] for results, _ in kept for out in results.values()]
+    assert len(set(ids)) == len(ids) == 600 and len(set(signatures)) == 600
+    for results, first_seen in kept:
+        assert exact(results) == first_seen
+        for out in results.values():
+            assert all(type(out[k]) is str for k in ("audit_id", "signature", "timestamp"))
+            assert len(out["audit_id"]) == 36 and len(out["signature"]) == 64 and out["stored"] is True
