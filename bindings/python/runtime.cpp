@@ -24,6 +24,7 @@
 #include "runtime_object.h"
 #include "toolkit/binding.h"
 #include "toolkit/fast_method.h"
+#include "toolkit/run_inputs.h"
 #include "workflow.h"
 
 namespace rudivir::python {
@@ -57,7 +58,7 @@ core::ValueMap inputs_argument(py::handle inputs, bool convert = true) {
   if (inputs.is_none()) return {};
   argument("inputs", [&] { (void)extract_dict(inputs); });
   if (!convert) return {};
-  return py_dict_to_json_object(inputs);
+  return py_run_inputs(inputs);
 }
 
 std::optional<runtime::ExecuteOpts> opts_argument(py::handle opts) {
@@ -83,11 +84,13 @@ NodeIdStrs& node_id_strs() {
 }
 
 enum class ResultShape { Execute, Named };
-py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, ResultShape shape = ResultShape::Execute);
+// With `large`, also tells whether large_result(result) holds, found on the way.
+py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, ResultShape shape = ResultShape::Execute,
+                      bool* large = nullptr);
 
 // `cache_ids`: the result is that of a run the caller started, whose ids the cache keeps.
-py::object run_outcome_to_py(RunOutcome&& outcome, bool cache_ids) {
-  if (outcome) return result_to_py(*outcome, cache_ids);
+py::object run_outcome_to_py(RunOutcome&& outcome, bool cache_ids, bool* large = nullptr) {
+  if (outcome) return result_to_py(*outcome, cache_ids, ResultShape::Execute, large);
   raise_exception_object(run_error_to_py(outcome.error()));
 }
 
@@ -139,10 +142,11 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
     }
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
-  py::object result = run_outcome_to_py(std::move(*out), true);
+  bool large = false;
+  py::object result = run_outcome_to_py(std::move(*out), true, &large);
   // The engine's copy of a large result is freed while other Python threads run; a small one
   // costs less to free than handing the interpreter lock over and back.
-  if (out->has_value() && large_result(**out)) {
+  if (large) {
     GilRelease release;
     out = std::unexpected(BridgeError{});
   }
@@ -341,19 +345,28 @@ const ResultKeys& result_keys() {
 }  // namespace
 
 py::dict run_result_to_py(const runtime::ExecutionResult& result) { return result_to_py(result, false); }
-py::dict named_run_result_to_py(const runtime::ExecutionResult& result) {
-  return result_to_py(result, true, ResultShape::Named);
+py::dict named_run_result_to_py(const runtime::ExecutionResult& result, bool* large) {
+  return result_to_py(result, true, ResultShape::Named, large);
 }
+
+namespace {
+
+bool holds_large_value(const core::ValueMap& outputs) {
+  for (const auto& [key, value] : outputs) {
+    if (const core::ValueArray* items = value.as_array(); items != nullptr && items->size() >= kFreeUnlockedFrom) {
+      return true;
+    }
+    if (const core::ValueMap* map = value.as_object(); map != nullptr && map->size() >= kFreeUnlockedFrom) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool large_result(const runtime::ExecutionResult& result) {
   if (result.results.size() >= kFreeUnlockedFrom) return true;
   for (const auto& [node, outputs] : result.results) {
-    for (const auto& [key, value] : outputs) {
-      if (const core::ValueArray* items = value.as_array(); items != nullptr && items->size() >= kFreeUnlockedFrom) {
-        return true;
-      }
-      if (const core::ValueMap* map = value.as_object(); map != nullptr && map->size() >= kFreeUnlockedFrom) return true;
-    }
+    if (holds_large_value(outputs)) return true;
   }
   return false;
 }
@@ -388,7 +401,9 @@ std::uint64_t whole_millis(core::Duration d) {
                                                        : static_cast<std::uint64_t>(ms);
 }
 
-py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, ResultShape shape) {
+py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, ResultShape shape, bool* large) {
+  // Told from each node's outputs while they are at hand, rather than by another walk.
+  bool found_large = result.results.size() >= kFreeUnlockedFrom;
   const bool with_durations = shape == ResultShape::Execute;
   NodeIdStrs* cache = cache_ids ? &node_id_strs() : nullptr;
   const CachedId* known = cache != nullptr ? cache->sorted.data() : nullptr;
@@ -412,6 +427,7 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, Re
     py::object id = hit ? known->second : py::object(to_py_str(node));
     py::dict converted = json_object_to_py_dict(outputs);
     set_item(results, id.ptr(), converted.ptr());
+    found_large = found_large || (large != nullptr && holds_large_value(outputs));
     for (; duration != durations_in.end(); ++duration) {
       const int placed = duration->first.compare(node);
       if (placed > 0) break;
@@ -452,6 +468,7 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, Re
   if (with_durations) set_item(metadata, keys.node_durations_ms, durations);
   set_item(out, keys.metadata, metadata);
   add_gate_report_keys(out, result);
+  if (large != nullptr) *large = found_large;
   return out;
 }
 

@@ -50,8 +50,9 @@ pybind11::handle execute_opts_type();
 pybind11::dict run_result_to_py(const runtime::ExecutionResult& result);
 // The result dict of a run by name: "results", "run_id", "metadata" ("duration_ms" in whole
 // milliseconds, "nodes_executed", "levels_executed"), then the gate report's keys. Node ids
-// go through the same cache as execute()'s results.
-pybind11::dict named_run_result_to_py(const runtime::ExecutionResult& result);
+// go through the same cache as execute()'s results. With `large`, also tells whether
+// large_result(result) holds, found on the way.
+pybind11::dict named_run_result_to_py(const runtime::ExecutionResult& result, bool* large = nullptr);
 // Whether freeing the engine's copy of the result is worth releasing the interpreter lock
 // for: many nodes, or an output holding a large list or dict.
 bool large_result(const runtime::ExecutionResult& result);

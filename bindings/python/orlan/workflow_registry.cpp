@@ -10,6 +10,7 @@
 #include "runtime_object.h"
 #include "toolkit/binding.h"
 #include "toolkit/fast_method.h"
+#include "toolkit/run_inputs.h"
 #include "workflow.h"
 
 namespace rudivir::python {
@@ -74,7 +75,7 @@ py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::
   core::ValueMap in;
   if (!inputs.is_none()) {
     if (!PyDict_Check(inputs.ptr())) argument("inputs", [&] { throw_not_instance(inputs, "dict"); });
-    in = py_dict_to_json_object(inputs);
+    in = py_run_inputs(inputs);
   }
   // The workflow is looked up here and its run driven directly, rather than through the
   // registry's own run coroutine: the same lookup and errors, one coroutine frame and two
@@ -92,10 +93,11 @@ py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::
   }
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   if (!*out) raise_orlan(orlan::OrlanError::execution(std::move(out->error())));
-  py::dict result = named_run_result_to_py(**out);
+  bool large = false;
+  py::dict result = named_run_result_to_py(**out, &large);
   // The engine's copy of a large result is freed while other Python threads run; a small one
   // costs less to free than handing the interpreter lock over and back.
-  if (large_result(**out)) {
+  if (large) {
     GilRelease release;
     out = std::unexpected(BridgeError{});
   }

@@ -1,17 +1,21 @@
 #include "toolkit/convert.h"
 #include "toolkit/call_texts.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/log.h"
 #include "toolkit/dict_walk.h"
 #include "toolkit/errors.h"
 #include "toolkit/extract.h"
 #include "toolkit/modules.h"
+#include "toolkit/repr.h"
 
 namespace rudivir::python {
 namespace {
@@ -339,9 +343,7 @@ class KeyStrCache {
     std::uint8_t size = 0;
     char text[kMaxKey];
   };
-  static PyObject* decode(std::string_view key) {
-    return PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
-  }
+  static PyObject* decode(std::string_view key) { return new_utf8_str(key); }
   Entry entries_[kSlots];
 };
 
@@ -355,20 +357,32 @@ TextStrMemo& memo_by_buffer() {
   return *memo;
 }
 
+// Whether the value being converted holds the only reference to the buffer of `text` (not
+// empty). Such a text (an id, a signature, an instant made for this run) can be met again only
+// through that value: a memo slot would keep it and its str alive for nothing, and push out a
+// text that may come back. A count above one may be stale, which costs a memo slot at worst; a
+// count of one is not, as no other holder is left to copy it.
+bool sole_holder(const core::SharedText& text) noexcept {
+  using Rep = core::internal::SharedRep;
+  static_assert(std::is_standard_layout_v<Rep>);
+  const auto* rep = reinterpret_cast<const Rep*>(text.data() - offsetof(Rep, data));
+  return rep->refs.load(std::memory_order_relaxed) == 1;
+}
+
 // A new reference to the str of `text`, or null with the Python error set. Keys go
-// through the key cache on a miss, so equal keys from separate buffers share one str.
+// through the key cache on a miss, so equal keys from separate buffers share one str. A
+// text its value alone holds is not looked up: no slot holds it, as a slot holds a reference
+// too, and its count is read with its bytes, where the slot would cost a memory access more.
 PyObject* str_of(const core::SharedText& text, bool is_key) {
   const std::string_view view = text.view();
-  if (view.size() > TextStrMemo::kMaxText) {
-    return PyUnicode_DecodeUTF8(view.data(), static_cast<Py_ssize_t>(view.size()), nullptr);
-  }
+  if (view.size() > TextStrMemo::kMaxText) return new_utf8_str(view);
+  if (view.empty() || sole_holder(text)) return is_key ? key_strs().get(view) : new_utf8_str(view);
   TextStrMemo::Slot& slot = memo_by_buffer().slot(text.data());
   if (slot.address == text.data()) {
     Py_INCREF(slot.str);
     return slot.str;
   }
-  PyObject* str = is_key ? key_strs().get(view)
-                         : PyUnicode_DecodeUTF8(view.data(), static_cast<Py_ssize_t>(view.size()), nullptr);
+  PyObject* str = is_key ? key_strs().get(view) : new_utf8_str(view);
   if (str != nullptr) TextStrMemo::fill(slot, text.data(), str, text);
   return str;
 }
@@ -382,8 +396,7 @@ PyObject* presized_dict(std::size_t size) {
 // with every call, and a memo slot would free them on this thread), but noted for the call.
 PyObject* call_str_of(const core::SharedText& text, bool is_key, CallTexts& texts) {
   const std::string_view view = text.view();
-  PyObject* str = is_key ? key_strs().get(view)
-                         : PyUnicode_DecodeUTF8(view.data(), static_cast<Py_ssize_t>(view.size()), nullptr);
+  PyObject* str = is_key ? key_strs().get(view) : new_utf8_str(view);
   if (str != nullptr) texts.note(str, text);
   return str;
 }
@@ -493,7 +506,7 @@ py::dict plain_map_to_python(const PlainJson::Object& map, std::size_t depth) {
   py::dict dict = py::reinterpret_steal<py::dict>(checked(PyDict_New()));
   for (const auto& [key, item] : map) {
     py::object converted = plain_to_python(item, depth + 1);
-    py::object key_text = steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr));
+    py::object key_text = steal(new_utf8_str(key));
     if (PyDict_SetItem(dict.ptr(), key_text.ptr(), converted.ptr()) != 0) throw_current();
   }
   return dict;
@@ -516,7 +529,7 @@ py::object plain_to_python(const PlainJson& json, std::size_t depth) {
         } else if constexpr (std::is_same_v<T, double>) {
           return steal(PyFloat_FromDouble(v));
         } else if constexpr (std::is_same_v<T, std::string>) {
-          return steal(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), nullptr));
+          return steal(new_utf8_str(v));
         } else if constexpr (std::is_same_v<T, PlainJson::Array>) {
           DepthGuard guard(depth, kToPython);
           py::object list = steal(PyList_New(0));

@@ -30,6 +30,11 @@ py::str to_py_str(std::string_view text);
 // A new str of ASCII text, made by one copy without a UTF-8 decode, or null with the Python
 // error set. `text` must be ASCII.
 PyObject* new_ascii_str(std::string_view text) noexcept;
+// A new str of UTF-8 text, or null with the Python error set: the str PyUnicode_DecodeUTF8
+// gives (the interpreter's shared strs for the empty text and one character included), but
+// ASCII text, nearly all engine text (ids, hex, timestamps, names), is copied into it in one
+// pass that checks it on the way.
+PyObject* new_utf8_str(std::string_view text) noexcept;
 
 // "Name(" + parts + ")" with parts "key=value" joined by ", ".
 class ReprBuilder {
