@@ -24,7 +24,6 @@
 #include "runtime_object.h"
 #include "toolkit/binding.h"
 #include "toolkit/fast_method.h"
-#include "toolkit/run_inputs.h"
 #include "workflow.h"
 
 namespace rudivir::python {
@@ -58,7 +57,7 @@ core::ValueMap inputs_argument(py::handle inputs, bool convert = true) {
   if (inputs.is_none()) return {};
   argument("inputs", [&] { (void)extract_dict(inputs); });
   if (!convert) return {};
-  return py_run_inputs(inputs);
+  return py_dict_to_json_object(inputs);
 }
 
 std::optional<runtime::ExecuteOpts> opts_argument(py::handle opts) {

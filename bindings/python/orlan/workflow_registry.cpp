@@ -10,7 +10,6 @@
 #include "runtime_object.h"
 #include "toolkit/binding.h"
 #include "toolkit/fast_method.h"
-#include "toolkit/run_inputs.h"
 #include "workflow.h"
 
 namespace rudivir::python {
@@ -75,7 +74,7 @@ py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::
   core::ValueMap in;
   if (!inputs.is_none()) {
     if (!PyDict_Check(inputs.ptr())) argument("inputs", [&] { throw_not_instance(inputs, "dict"); });
-    in = py_run_inputs(inputs);
+    in = py_dict_to_json_object(inputs);
   }
   // The workflow is looked up here and its run driven directly, rather than through the
   // registry's own run coroutine: the same lookup and errors, one coroutine frame and two

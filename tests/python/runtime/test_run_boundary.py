@@ -121,7 +121,7 @@ def test_inputs_changed_between_runs(runtime, echo, registry, entry, name, chang
 
 
 def test_inputs_of_every_size_and_alternating_dicts(runtime, echo):
-    # Dicts alternating, a dict beyond what is kept, and one rebuilt for every run (its address
+    # Dicts alternating, small and large ones, and one rebuilt for every run (its address
     # is often the last one's): every run echoes its own inputs.
     small = {"a": 1, "b": [1, 2]}
     other = {"a": 2, "c": {"d": "e"}}
