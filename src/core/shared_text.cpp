@@ -16,12 +16,9 @@ SharedRep* SharedRep::make(const void* bytes, std::size_t size) {
   return rep;
 }
 
-void SharedRep::release(SharedRep* rep) noexcept {
-  if (rep == nullptr) return;
-  if (rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    rep->refs.~atomic();
-    ::operator delete(rep);
-  }
+void SharedRep::destroy(SharedRep* rep) noexcept {
+  rep->refs.~atomic();
+  ::operator delete(rep);
 }
 
 }  // namespace rudivir::core::internal

@@ -25,7 +25,13 @@ struct SharedRep {
   char data[1];
 
   static SharedRep* make(const void* bytes, std::size_t size);
-  static void release(SharedRep* rep) noexcept;
+  // Inline: most releases drop a reference that is not the last, or hold none (a moved-from
+  // or empty text), and cost no call.
+  static void release(SharedRep* rep) noexcept {
+    if (rep != nullptr && rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(rep);
+  }
+  // Frees a block whose last reference was dropped.
+  static void destroy(SharedRep* rep) noexcept;
   static void retain(SharedRep* rep) noexcept {
     if (rep != nullptr) rep->refs.fetch_add(1, std::memory_order_relaxed);
   }

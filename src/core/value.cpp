@@ -451,8 +451,6 @@ void Value::copy_scalar(const Value& other) noexcept {
   }
 }
 
-Value::Value(const Value& other) : kind_(ValueKind::Null) { copy_from(other); }
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
@@ -558,6 +556,7 @@ ValueMap::ValueMap(std::initializer_list<std::pair<std::string_view, Value>> ent
 }
 
 ValueMap::ValueMap(const ValueMap& other) {
+  if (other.empty()) return;
   ValueAccess::CopyStack work;
   ValueAccess::fill(other, *this, work);
   ValueAccess::run(work);

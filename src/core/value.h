@@ -100,8 +100,9 @@ class Value {
   static Value empty_array();
   static Value empty_object();
 
-  // Copy is `clone`: shared text and bytes, new containers.
-  Value(const Value& other);
+  // Copy is `clone`: shared text and bytes, new containers (a frozen one shared). Inline for
+  // scalars, texts and frozen containers; only an owned container is copied out of line.
+  inline Value(const Value& other);
   Value(Value&& other) noexcept : kind_(other.kind_), payload_(other.payload_) {
     other.kind_ = ValueKind::Null;
   }
@@ -325,6 +326,29 @@ inline bool Value::is_frozen() const noexcept {
   if (kind_ == ValueKind::Array) return static_cast<const internal::ArrayBox*>(payload_.array)->frozen;
   if (kind_ == ValueKind::Object) return static_cast<const internal::MapBox*>(payload_.object)->frozen;
   return false;
+}
+inline Value::Value(const Value& other) : kind_(other.kind_) {
+  switch (other.kind_) {
+    case ValueKind::String: new (&payload_.text) SharedText(other.payload_.text); return;
+    case ValueKind::Bytes: new (&payload_.bytes) SharedBytes(other.payload_.bytes); return;
+    case ValueKind::Array:
+      if (static_cast<internal::ArrayBox*>(other.payload_.array)->frozen) {
+        static_cast<internal::ArrayBox*>(other.payload_.array)->refs.fetch_add(1, std::memory_order_relaxed);
+        payload_ = other.payload_;
+        return;
+      }
+      break;
+    case ValueKind::Object:
+      if (static_cast<internal::MapBox*>(other.payload_.object)->frozen) {
+        static_cast<internal::MapBox*>(other.payload_.object)->refs.fetch_add(1, std::memory_order_relaxed);
+        payload_ = other.payload_;
+        return;
+      }
+      break;
+    default: payload_ = other.payload_; return;
+  }
+  kind_ = ValueKind::Null;
+  copy_from(other);
 }
 inline Value Value::empty_array() { return Value(ValueArray()); }
 inline Value Value::empty_object() { return Value(ValueMap()); }

@@ -22,6 +22,21 @@ namespace rudivir::runtime::internal {
 namespace asio = boost::asio;
 using core::NodeIndex;
 
+core::ValueMap unrouted_inputs(const RunState& run, NodeIndex index) {
+  const core::ValueMap& config = run.workflow->node_config(index);
+  // Workflow inputs override configuration: the larger map is copied whole (in order, without
+  // a search per key), and the other's keys are merged into it.
+  const core::ValueMap& given = *run.inputs;
+  if (config.size() <= given.size()) {
+    core::ValueMap inputs(given);
+    for (const auto& [key, value] : config) inputs.tree().try_emplace(key, value);
+    return inputs;
+  }
+  core::ValueMap inputs(config);
+  for (const auto& [key, value] : given) inputs.insert(key, value);
+  return inputs;
+}
+
 namespace {
 
 constexpr std::string_view kTarget = "rudivir_core::runtime";
@@ -36,19 +51,7 @@ core::ValueMap gather_inputs(RunState& run, NodeIndex index,
   const core::Workflow& wf = *run.workflow;
   const core::ValueMap& config = wf.node_config(index);
   const auto incoming = wf.incoming(index);  // most recent connection first
-  if (incoming.empty()) {
-    // Workflow inputs override configuration: the larger map is copied whole (in order, without
-    // a search per key), and the other's keys are merged into it.
-    const core::ValueMap& given = *run.inputs;
-    if (config.size() <= given.size()) {
-      core::ValueMap inputs(given);
-      for (const auto& [key, value] : config) inputs.tree().try_emplace(key, value);
-      return inputs;
-    }
-    core::ValueMap inputs(config);
-    for (const auto& [key, value] : given) inputs.insert(key, value);
-    return inputs;
-  }
+  if (incoming.empty()) return unrouted_inputs(run, index);
   // Most nodes of a chain carry no configuration: an empty one is not copied.
   core::ValueMap inputs = config.empty() ? core::ValueMap() : core::ValueMap(config);
   std::optional<core::GroupIndex> group;
@@ -91,6 +94,17 @@ std::optional<std::string> transitive_skip_via(const RunState& run, NodeIndex in
     if (run.skipped.find(wf.node_id(route.source)) == run.skipped.end()) return std::nullopt;
   }
   return wf.node_id(incoming.back().source);  // the first route in connection order
+}
+
+// Whether the node is no gate: every node but the gate node answers NotAGate, whatever its
+// inputs, so asking with none tells. A gate that throws is left to the ordinary call.
+bool is_no_gate(const core::Node& node) noexcept {
+  static const core::ValueMap kNoInputs;
+  try {
+    return node.gate(kNoInputs).kind() == core::GateVerdict::Kind::NotAGate;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool missing_required_input(const core::Node& node, const core::ValueMap& inputs) {
@@ -176,6 +190,9 @@ std::optional<RuntimeError> admit_level(RunState& run, const LevelScope& scope,
       std::lock_guard lock(run.skipped_mu);
       if (run.skipped.contains(node_id)) continue;
     }
+    const bool has_connections = !wf.incoming(index).empty();
+    // Such a node's inputs are gathered when it runs (see take_deferred_inputs).
+    const bool deferred = !has_connections && is_no_gate(node);
     core::ValueMap inputs;
     {
       std::lock_guard lock(run.results_mu);
@@ -186,20 +203,24 @@ std::optional<RuntimeError> admit_level(RunState& run, const LevelScope& scope,
         }
         continue;
       }
-      inputs = gather_inputs(run, index, cycle);
+      if (!deferred) inputs = gather_inputs(run, index, cycle);
     }
-    const bool has_connections = !wf.incoming(index).empty();
 
     std::optional<core::GateVerdict> asked;
     std::optional<RuntimeError> first_error;
-    try {
-      asked = node.gate(inputs);
-    } catch (const std::exception& e) {
-      first_error = RuntimeError::node_failed(
-          node_id, core::NodeError::internal(fmt::format("the node's gate raised an exception: {}", e.what())));
-    } catch (...) {
-      first_error = RuntimeError::node_failed(
-          node_id, core::NodeError::internal("the node's gate raised an unknown exception"));
+    if (deferred) {
+      asked = core::GateVerdict::not_a_gate();
+    } else {
+      try {
+        asked = node.gate(inputs);
+      } catch (const std::exception& e) {
+        first_error = RuntimeError::node_failed(
+            node_id,
+            core::NodeError::internal(fmt::format("the node's gate raised an exception: {}", e.what())));
+      } catch (...) {
+        first_error = RuntimeError::node_failed(
+            node_id, core::NodeError::internal("the node's gate raised an unknown exception"));
+      }
     }
     // A gate that throws decided nothing: the run ends as with an undetermined gate.
     if (!asked) return first_error;
@@ -273,6 +294,7 @@ std::optional<RuntimeError> admit_level(RunState& run, const LevelScope& scope,
         .inputs = std::move(inputs),
         .timeout = timeout,
         .has_connections = has_connections,
+        .inputs_deferred = deferred,
         .token = may_run_inline ? level.token : level.token.child(),
     });
   }

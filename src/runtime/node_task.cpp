@@ -214,6 +214,7 @@ std::expected<core::ValueMap, RuntimeError> call_sync_node(const NodeTask& task,
 // A synchronous node with its permit in hand: runs inline, without a coroutine frame.
 std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, NodeTask& task) {
   if (task.token.is_cancelled()) return cancellation_error(run, task);
+  take_deferred_inputs(run, task);
   node_started(run, task);
   // Without an idempotency store a key is only derived for its refusal warning.
   (void)task_idempotency_key(run, task);
@@ -320,6 +321,7 @@ void launch_direct_body(const std::shared_ptr<RunState>& run, const std::shared_
   DirectBody& body = level->bodies[i];
   body.launched = true;
   if (task.token.is_cancelled()) return task_done(*level, i, cancellation_error(*run, task));
+  take_deferred_inputs(*run, task);
   node_started(*run, task);
   body.span.emplace(*run, task);
   body.start = Clock::now();
@@ -384,6 +386,7 @@ asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunS
   }
 
   if (task.token.is_cancelled()) co_return cancellation_error(*run, task);
+  take_deferred_inputs(*run, task);
   node_started(*run, task);
   std::string started_at;
   if (run->history) {

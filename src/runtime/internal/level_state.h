@@ -32,6 +32,8 @@ struct NodeTask {
   core::ValueMap inputs;
   std::optional<core::Duration> timeout;
   bool has_connections = false;
+  // The inputs are gathered when the node runs (see take_deferred_inputs), not at admission.
+  bool inputs_deferred = false;
   // The node's own child of the level's token. A synchronous node that may run inline holds
   // the level's token itself until it runs (or is deferred), so admission makes no child for it.
   core::async::CancellationToken token;

@@ -22,6 +22,20 @@ inline bool needs_store_steps(const RunState& run, const LevelShared& level) {
          (level.node_checkpoints && run.checkpoint_store != nullptr);
 }
 
+// The inputs of a node without incoming routes: its configuration, overridden by the workflow
+// inputs. Both are fixed for the whole run.
+core::ValueMap unrouted_inputs(const RunState& run, core::NodeIndex index);
+
+// Gathers the inputs of a task admitted without them, before anything reads them. A node
+// without incoming routes that is no gate reads nothing at admission, and its inputs do not
+// change during the run: built only when it runs, a wide level holds one such map at a time,
+// and a node cancelled before it runs builds none.
+inline void take_deferred_inputs(const RunState& run, NodeTask& task) {
+  if (!task.inputs_deferred) return;
+  task.inputs = unrouted_inputs(run, task.index);
+  task.inputs_deferred = false;
+}
+
 // A level task has finished: records its outcome; the last one wakes the level loop.
 inline void task_done(LevelShared& level, std::size_t i, std::optional<RuntimeError> outcome) {
   if (outcome) level.failures.emplace_back(i, std::move(*outcome));

@@ -12,6 +12,7 @@
 #include "core/nodes/async/registration.h"
 #include "core/workflow_builder.h"
 #include "runtime/runtime.h"
+#include "stores/in_memory_idempotency_store.h"
 
 namespace rudivir::runtime {
 namespace {
@@ -214,6 +215,66 @@ TEST_F(LevelDriveTest, SynchronousWalksWaitForAPermitAndHandItBack) {
   // And the permit came back from both.
   check(rt->execute_blocking(level_of_waits(2, 1), {}), 3);
   EXPECT_EQ(rt->metrics().nodes_failed(), 0u);
+}
+
+// Nodes without incoming routes get their configuration overridden by the workflow inputs,
+// however they run: inline, as direct asynchronous bodies, on the blocking pool under a time
+// limit, or around the store steps; a gate among them is asked with those inputs.
+TEST_F(LevelDriveTest, NodesWithoutRoutesGetConfigurationAndWorkflowInputsOnEveryPath) {
+  const core::ValueMap plain_config{{"c", Value(1)}, {"x", Value("config")}, {"zz", Value::array({1})}};
+  const core::ValueMap gate_config{
+      {"when", Value(core::ValueMap{{"input", Value("go")}, {"truthy", Value(true)}})}};
+  const core::ValueMap wait_config{{"duration_ms", Value(1)}};
+  const auto merged = [](core::ValueMap config, const core::ValueMap& given) {
+    for (const auto& [k, v] : given) config.insert(k, v);
+    return config;
+  };
+  struct Case {
+    const char* what;
+    bool with_wait;
+    RuntimeConfig config;
+    bool idempotency_store;
+  };
+  RuntimeConfig timed;
+  timed.node_timeout = core::Duration::from_chrono(std::chrono::seconds(60));
+  RuntimeConfig keyed;
+  keyed.idempotency_strategy = core::IdempotencyKeyStrategy::execution_scoped();
+  const Case cases[] = {
+      {"synchronous only", false, {}, false},
+      {"beside an asynchronous node", true, {}, false},
+      {"under a time limit", true, timed, false},
+      {"with an idempotency store", true, keyed, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::WorkflowBuilder b;
+    b.add_node("NoOpNode", "plain", plain_config);
+    b.add_node("NoOpNode", "bare", {});
+    b.add_node("GateNode", "gate", gate_config);
+    if (c.with_wait) b.add_node("WaitNode", "wait", wait_config);
+    auto wf = std::move(b).build(*registry_);
+    ASSERT_TRUE(wf.has_value()) << wf.error().message();
+    auto rt = runtime(c.config);
+    if (c.idempotency_store) rt->set_idempotency_store(std::make_shared<stores::InMemoryIdempotencyStore>());
+    for (const bool go : {true, false, true}) {
+      const core::ValueMap given{{"data", Value(core::ValueMap{{"k", Value("v")}})},
+                                 {"go", Value(go)},
+                                 {"x", Value(2)}};
+      auto r = rt->execute_blocking(*wf, given);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->results.at("plain"), merged(plain_config, given));
+      EXPECT_EQ(r->results.at("bare"), given);
+      // A closed gate is skipped; an open one passes its inputs on.
+      EXPECT_EQ(r->results.contains("gate"), go);
+      if (go) {
+        EXPECT_EQ(r->results.at("gate"), merged(gate_config, given));
+      }
+      if (c.with_wait) {
+        EXPECT_EQ(*r->results.at("wait").get("data"), *given.get("data"));
+      }
+      EXPECT_EQ(r->metadata.nodes_executed, (c.with_wait ? 3u : 2u) + (go ? 1u : 0u));
+    }
+  }
 }
 
 }  // namespace
