@@ -3,6 +3,9 @@
 // application's routes become sessions whose server-initiated frames an outbound pump
 // (a task of the application's runtime, no thread while idle) hands to the event loop.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,10 +18,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "async_bridge.h"
+#include "core/async/block_on.h"
 #include "core/debug_text.h"
 #include "core/uuid.h"
 #include "dispatch_pool.h"
@@ -391,10 +396,23 @@ struct HttpJob {
   std::optional<GuardedRuntime> runtime;
   PreparedHttp request;
   std::optional<std::expected<HttpOutcome, BridgeError>> outcome;
+  // A request its loop started (dispatch_soon): the context its coroutine runs on, kept from
+  // running out of work until the request ends, and the stage its handler reads.
+  std::shared_ptr<boost::asio::io_context> context;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> busy;
+  std::shared_ptr<LoopStage> stage;
   // Touched only with the interpreter lock held.
   PyRef future;
   PyRef loop;  // call_soon_threadsafe delivery only
   std::shared_ptr<AnswerRelay> relay;
+
+  HttpJob() = default;
+  HttpJob(const HttpJob&) = delete;
+  HttpJob& operator=(const HttpJob&) = delete;
+  // A step left unrun holds the request's coroutine, which holds the stage.
+  ~HttpJob() {
+    if (stage) stage->python_step = nullptr;
+  }
 };
 
 AnswerRelay::~AnswerRelay() {
@@ -509,15 +527,6 @@ void deliver(std::unique_ptr<HttpJob> job) {
   job.reset();
 }
 
-void run_job(std::unique_ptr<HttpJob>& job) {
-  PreparedHttp& request = job->request;
-  job->outcome = bridge_drive_here(job->runtime->get(),
-                                   http_work(std::move(job->router), std::move(request.scope),
-                                             std::move(request.messages), std::move(request.extensions)));
-  job->runtime.reset();
-  deliver(std::move(job));
-}
-
 // The relay of each event loop that has dispatched through the pool; only touched with the
 // lock held, and never destroyed (requests may finish during exit).
 std::vector<std::shared_ptr<AnswerRelay>>& loop_relays() {
@@ -593,20 +602,119 @@ std::shared_ptr<AnswerRelay> relay_for(py::handle loop) {
   return relay;
 }
 
+// The outcome of a request's coroutine, as a drive of it would report it.
+std::expected<HttpOutcome, BridgeError> coroutine_outcome(std::exception_ptr error, HttpOutcome out) {
+  if (!error) return out;
+  return bridge_internal::guarded<HttpOutcome>([&]() -> std::expected<HttpOutcome, BridgeError> {
+    std::rethrow_exception(error);
+  });
+}
+
+// On a pool thread: the handler's Python call, if the loop left one, then the rest of the
+// request; the answer goes back to the loop.
+void finish_on_pool(std::unique_ptr<HttpJob>& job, std::move_only_function<void()>& step) {
+  {
+    // As on a thread driving its own loop: a handler reached here calls Python right away.
+    core::async::DrivenHereScope here;
+    if (step) step();
+    step = nullptr;
+    try {
+      while (!job->outcome) job->context->run_one();
+    } catch (const std::exception& e) {
+      job->outcome = std::unexpected(BridgeError{std::string("engine work raised an exception: ") + e.what()});
+    }
+  }
+  job->busy.reset();
+  std::shared_ptr<boost::asio::io_context> context = std::move(job->context);
+  job->stage.reset();
+  job->router.reset();
+  job->runtime.reset();
+  deliver(std::move(job));
+  // Work the request left behind when it ended (a task it abandoned) finishes here, after
+  // the answer.
+  try {
+    context->run();
+  } catch (const std::exception&) {
+  }
+}
+
+// Lets go of what a request its loop finished itself holds of the engine; without the lock.
+void end_on_loop(HttpJob& job, DispatchPool& pool) {
+  job.busy.reset();
+  try {
+    job.context->poll();
+  } catch (const std::exception&) {
+  }
+  if (!job.context->stopped()) {
+    // Left-behind work finishes on a pool thread; the loop is not kept for it.
+    DispatchPool::Job rest = [context = job.context]() mutable { context->run(); };
+    if (!pool.submit(rest)) rest = nullptr;
+  }
+  job.context.reset();
+  job.stage.reset();
+  job.router.reset();
+  job.runtime.reset();
+}
+
+// Answers a request its loop finished itself; the lock is held.
+void answer_on_loop(HttpJob& job) {
+  auto [answer, error] = job_answer(job);
+  try {
+    settle_future(job.future.get(), answer, error);
+  } catch (py::error_already_set& e) {
+    // A closed loop refuses the answer: nobody waits for it.
+    if (!e.matches(PyExc_RuntimeError)) e.discard_as_unraisable("answering an ASGI request");
+  }
+}
+
+// The request's native part (checks, routing, the multipart parse and spill) runs here, on
+// the loop that just received its body, without the lock; a pool thread takes over at the
+// handler's Python call, or wherever the request waits on other threads, and the handler,
+// which may block, never runs on the loop. A request answered natively is answered here.
 void dispatch_soon(EngineObject& self, py::handle scope_arg, py::handle messages_arg, py::handle loop,
                    py::handle future) {
   SharedBorrow borrow(self.borrow);
+  DispatchPool& pool = process_pool();
+  if (pool.stopped()) throw_python(PyExc_RuntimeError, std::string(kPoolStopped));
   PreparedHttp request = prepare_http(scope_arg, messages_arg, loop);
   auto job = std::make_unique<HttpJob>();
   job->router = self.router;
   job->runtime.emplace(self.runtime);
-  job->request = std::move(request);
   job->future = PyRef(future);
   job->relay = relay_for(loop);
   if (!job->relay || job->relay->fd < 0) job->loop = PyRef(loop);
+  job->stage = std::make_shared<LoopStage>();
+  job->context = std::make_shared<boost::asio::io_context>(1);
+  job->busy.emplace(job->context->get_executor());
+  if (!request.extensions) request.extensions.emplace();
+  request.extensions->insert_shared(job->stage);
+  HttpJob* started = job.get();
+  boost::asio::co_spawn(*job->context,
+                        http_work(job->router, std::move(request.scope), std::move(request.messages),
+                                  std::move(request.extensions)),
+                        [started](std::exception_ptr error, HttpOutcome out) {
+                          started->outcome = coroutine_outcome(error, std::move(out));
+                        });
+  job->request = std::move(request);
   sync_engine_log_level();
-  DispatchPool::Job run = [job = std::move(job)]() mutable { run_job(job); };
-  if (!process_pool().submit(run)) {
+  {
+    // The lock-free part is bounded: linear in a body the wrapper already capped.
+    GilRelease release;
+    job->stage->loop_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    try {
+      job->context->poll();
+    } catch (const std::exception& e) {
+      if (!job->outcome)
+        job->outcome = std::unexpected(BridgeError{std::string("engine work raised an exception: ") + e.what()});
+    }
+    job->stage->loop_thread.store(std::thread::id(), std::memory_order_relaxed);
+    if (job->outcome) end_on_loop(*job, pool);
+  }
+  if (job->outcome) return answer_on_loop(*job);
+  std::move_only_function<void()> step = std::move(job->stage->python_step);
+  job->stage->python_step = nullptr;
+  DispatchPool::Job run = [job = std::move(job), step = std::move(step)]() mutable { finish_on_pool(job, step); };
+  if (!pool.submit(run)) {
     {
       // What the job holds of the engine goes without the lock, as a pool thread would drop it.
       GilRelease release;

@@ -40,6 +40,11 @@ bool DispatchPool::submit(Job& job) {
   return true;
 }
 
+bool DispatchPool::stopped() {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
 std::vector<DispatchPool::Job> DispatchPool::stop() {
   std::vector<std::thread> threads;
   std::vector<Job> unrun;

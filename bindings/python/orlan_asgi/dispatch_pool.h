@@ -40,6 +40,8 @@ class DispatchPool {
   // Queues `job`; false, with `job` left unrun in the caller's hands, once the pool is stopped
   // or when no thread could be started for it.
   bool submit(Job& job);
+  // Whether stop() was called: no job is taken any more.
+  bool stopped();
   // Takes no more jobs, lets the running ones finish and joins every thread; the jobs that
   // were still waiting are handed back unrun. Safe to call again.
   std::vector<Job> stop();

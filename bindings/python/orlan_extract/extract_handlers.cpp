@@ -1,6 +1,9 @@
 #include "extract_handlers.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -857,19 +860,41 @@ http::Handler extractor_route(std::shared_ptr<const ExtractHandlerSpec> spec,
       if (valid) ctx.path_params = params->values;
     }
     if (auto* loop = req.extensions.get<ServingLoop>()) ctx.loop = loop->loop;
+    LoopStage* stage = req.extensions.get<LoopStage>();
     ctx.method = req.method;
     ctx.uri = req.target;
     ctx.headers = std::move(req.headers);
     ctx.body = std::move(req.body);
+    const bool multipart_form = std::any_of(spec->params.begin(), spec->params.end(),
+                                            [](const ExtractParam& p) { return p.form == Form::Multipart; });
     try {
+      // On the event loop that received the body, without the interpreter lock: the form is
+      // parsed here, while the body is still in this core's cache, and only the call goes on.
+      if (stage != nullptr && stage->on_loop() && !stage->python_step) {
+        if (multipart_form) ctx.parsed_multipart = parse_multipart(ctx.headers, ctx.body);
+        co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(http::Response)>(
+            [&](auto resume) {
+              stage->python_step = [resume = std::move(resume), ctx = std::move(ctx), spec]() mutable {
+                http::Response r;
+                try {
+                  r = call_extractor_handler(std::move(ctx));
+                } catch (const std::exception& e) {
+                  r = extract_internal_error_response(500, "handler task panicked", e.what(), spec->name);
+                }
+                auto executor = boost::asio::get_associated_executor(resume);
+                boost::asio::post(executor, [resume = std::move(resume), r = std::move(r)]() mutable {
+                  std::move(resume)(std::move(r));
+                });
+              };
+            },
+            boost::asio::use_awaitable);
+      }
       // A request an ASGI dispatch drives on its caller's thread calls Python right there:
       // that thread waits for this answer anyway, and no hand-off is cheaper than one. On a
       // dispatch thread, which holds no interpreter lock, the multipart body is parsed first,
       // so that the call takes the lock once rather than letting it go again for the parse.
       if (core::async::drives_caller_loop()) {
-        if (PyGILState_Check() == 0 && std::any_of(spec->params.begin(), spec->params.end(), [](const ExtractParam& p) {
-              return p.form == Form::Multipart;
-            })) {
+        if (PyGILState_Check() == 0 && multipart_form) {
           ctx.parsed_multipart = parse_multipart(ctx.headers, ctx.body);
         }
         co_return call_extractor_handler(std::move(ctx));

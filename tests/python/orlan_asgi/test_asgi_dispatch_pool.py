@@ -263,6 +263,57 @@ def test_a_cancelled_requests_answer_is_dropped(monkeypatch):
     assert seen == []
 
 
+# (method, path, body, headers): routes whose handlers report the thread they ran on.
+WHERE_CASES = [
+    ("POST", "/where/form", form_body(PAYLOAD), FORM),
+    ("POST", "/where/form", b"--nope\r\n", FORM),
+    ("POST", "/api/where", b"abc" * 1000, {}),
+    ("POST", "/api/where_async", b"", {}),
+    ("POST", "/api/where_legacy", b"{}", {"content-type": b"application/json"}),
+]
+
+
+def test_handlers_never_run_on_the_loops_thread():
+    # The loop routes and parses a request itself; the handler, which may block, must still
+    # run elsewhere, also while other requests of the loop are under way.
+    app = Orlan()
+    register(app)
+
+    def where_form(form: Multipart):
+        return {"thread": threading.get_ident(), "fields": len(form)}
+
+    def where(b: Bytes):
+        return {"thread": threading.get_ident(), "len": len(b)}
+
+    async def where_async(b: Bytes):
+        # a coroutine of a handler runs on the serving loop, as it always has
+        return {"thread": threading.get_ident(), "len": len(b)}
+
+    app.endpoint_extract("where_form", "/where/form", ["POST"], where_form)
+    app.handler_extract("where", where)
+    app.handler_extract("where_async", where_async)
+    app.handler("where_legacy", lambda d: {"thread": threading.get_ident()})
+    asgi_app = OrlanAsgiApp(app)
+
+    async def main():
+        here = threading.get_ident()
+        for method, path, body, headers in WHERE_CASES:
+            answers = await asyncio.wait_for(
+                asyncio.gather(*[serve_one(asgi_app, method, path, body, headers) for _ in range(4)]), 30)
+            for sent in answers:
+                reply = json.loads(sent[1]["body"])
+                if path == "/where/form" and body.startswith(b"--nope"):
+                    assert sent[0]["status"] == 400, reply
+                    continue
+                assert sent[0]["status"] == 200, reply
+                if path == "/api/where_async":
+                    assert reply["thread"] == here
+                else:
+                    assert reply["thread"] != here, path
+
+    asyncio.run(main())
+
+
 def test_loops_without_descriptor_watching_are_answered_through_call_soon_threadsafe():
     class NoReaders(asyncio.SelectorEventLoop):
         def add_reader(self, fd, callback, *args):
