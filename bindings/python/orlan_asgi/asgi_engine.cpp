@@ -460,15 +460,19 @@ PyObject* settle_callable() {
   return callable;
 }
 
+// A child made by fork shares the parent's eventfd: it neither reads nor watches it.
+void stop_watching(const AnswerRelay& relay, PyObject* loop) {
+  if (loop == nullptr || loop == Py_None || relay.fd < 0) return;
+  try {
+    py::handle(loop).attr("remove_reader")(relay.fd);
+  } catch (py::error_already_set&) {
+  }
+}
+
 // On the loop's thread: answers every request the pool has finished for it.
 void drain_relay(AnswerRelay& relay) {
   if (relay.pid != ::getpid()) {
-    // A child made by fork shares the parent's eventfd; it neither reads nor watches it.
-    PyObject* loop = PyWeakref_GetObject(relay.loop.get());
-    try {
-      if (loop != nullptr && loop != Py_None) py::handle(loop).attr("remove_reader")(relay.fd);
-    } catch (py::error_already_set&) {
-    }
+    stop_watching(relay, PyWeakref_GetObject(relay.loop.get()));
     return;
   }
   std::uint64_t count = 0;
@@ -548,13 +552,7 @@ bool relay_done(AnswerRelay& relay, PyObject* target) {
 // since their futures hold the loop, whose reader holds the relay.
 void forget_relay(AnswerRelay& relay, PyObject* target) {
   if (relay.pid != ::getpid()) {
-    // A child made by fork neither reads nor watches the parent's eventfd.
-    if (target != Py_None && target != nullptr && relay.fd >= 0) {
-      try {
-        py::handle(target).attr("remove_reader")(relay.fd);
-      } catch (py::error_already_set&) {
-      }
-    }
+    stop_watching(relay, target);
     return;
   }
   std::vector<std::unique_ptr<HttpJob>> left;
@@ -610,6 +608,23 @@ std::expected<HttpOutcome, BridgeError> coroutine_outcome(std::exception_ptr err
   });
 }
 
+// Runs some of the request's event queue; an exception from it becomes the request's outcome,
+// as a drive of the request would report it.
+void run_guarded(HttpJob& job, auto&& body) {
+  auto ran = bridge_internal::guarded<bool>([&] {
+    body();
+    return true;
+  });
+  if (!ran && !job.outcome) job.outcome = std::unexpected(std::move(ran.error()));
+}
+
+// What a finished request holds of the engine; dropped without the lock.
+void drop_engine_parts(HttpJob& job) {
+  job.stage.reset();
+  job.router.reset();
+  job.runtime.reset();
+}
+
 // On a pool thread: the handler's Python call, if the loop left one, then the rest of the
 // request; the answer goes back to the loop.
 void finish_on_pool(std::unique_ptr<HttpJob>& job, std::move_only_function<void()>& step) {
@@ -618,17 +633,13 @@ void finish_on_pool(std::unique_ptr<HttpJob>& job, std::move_only_function<void(
     core::async::DrivenHereScope here;
     if (step) step();
     step = nullptr;
-    try {
+    run_guarded(*job, [&] {
       while (!job->outcome) job->context->run_one();
-    } catch (const std::exception& e) {
-      job->outcome = std::unexpected(BridgeError{std::string("engine work raised an exception: ") + e.what()});
-    }
+    });
   }
   job->busy.reset();
   std::shared_ptr<boost::asio::io_context> context = std::move(job->context);
-  job->stage.reset();
-  job->router.reset();
-  job->runtime.reset();
+  drop_engine_parts(*job);
   deliver(std::move(job));
   // Work the request left behind when it ended (a task it abandoned) finishes here, after
   // the answer.
@@ -651,9 +662,7 @@ void end_on_loop(HttpJob& job, DispatchPool& pool) {
     if (!pool.submit(rest)) rest = nullptr;
   }
   job.context.reset();
-  job.stage.reset();
-  job.router.reset();
-  job.runtime.reset();
+  drop_engine_parts(job);
 }
 
 // Answers a request its loop finished itself; the lock is held.
@@ -701,12 +710,7 @@ void dispatch_soon(EngineObject& self, py::handle scope_arg, py::handle messages
     // The lock-free part is bounded: linear in a body the wrapper already capped.
     GilRelease release;
     job->stage->loop_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    try {
-      job->context->poll();
-    } catch (const std::exception& e) {
-      if (!job->outcome)
-        job->outcome = std::unexpected(BridgeError{std::string("engine work raised an exception: ") + e.what()});
-    }
+    run_guarded(*job, [&] { job->context->poll(); });
     job->stage->loop_thread.store(std::thread::id(), std::memory_order_relaxed);
     if (job->outcome) end_on_loop(*job, pool);
   }
