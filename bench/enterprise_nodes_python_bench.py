@@ -10,7 +10,8 @@ same run:
    registry per entry) against a Python loop that builds the same canonical bytes, signs them
    with hmac/SHA-256 and inserts the entry into a dict. Beside it, entries per second when one
    run of a workflow of 100 unconnected audit-logger nodes writes 100 entries, so the fixed
-   cost of a run (inputs in, set-up, result dict out) is shared by many entries.
+   cost of a run (inputs in, set-up, result dict out) is shared by many entries. The three
+   sides are timed in rounds of rotating order; each ratio is the median of per-round ratios.
 3. BatchProcessorNode over 10^5 items at concurrency 4, 16 and 64 (batch size 100) against
    asyncio.gather of one coroutine per item under an asyncio.Semaphore of the same size, each
    item JSON round-tripped into {"item": ..., "status": "processed"} as the node does: items/s,
@@ -168,17 +169,31 @@ def bench_audit(count, repeats):
     wide_runs = max(1, count // WIDE_AUDIT)
     for _ in range(5):
         registry.execute("audit_wide", runtime, fields)
-    node = best_of(repeats, lambda: [registry.execute("audit", runtime, fields) for _ in range(count)])
-    loop = best_of(repeats, lambda: [python_audit_entry(store, b"bench-key", fields) for _ in range(count)])
-    shared = best_of(repeats, lambda: [registry.execute("audit_wide", runtime, fields) for _ in range(wide_runs)])
-    entries = wide_runs * WIDE_AUDIT
-    print(f"\naudit logger, {count} entries per sample, entries/s (best, median):")
-    print(f"  EnterpriseAuditLoggerNode via registry  {count / node[0]:10.0f} {count / node[1]:10.0f}")
-    print(f"  Python hmac loop + dict insert          {count / loop[0]:10.0f} {count / loop[1]:10.0f}")
-    print(f"  node / Python: {loop[1] / node[1]:.2f}x")
-    print(f"  {WIDE_AUDIT} audit nodes per run ({entries} entries per sample)"
-          f" {entries / shared[0]:10.0f} {entries / shared[1]:10.0f}   node / Python: "
-          f"{(loop[1] / count) / (shared[1] / entries):.2f}x")
+    sides = {
+        "node": lambda: [registry.execute("audit", runtime, fields) for _ in range(count)],
+        "python": lambda: [python_audit_entry(store, b"bench-key", fields) for _ in range(count)],
+        "wide": lambda: [registry.execute("audit_wide", runtime, fields) for _ in range(wide_runs)],
+    }
+    entries = {"node": count, "python": count, "wide": wide_runs * WIDE_AUDIT}
+    # As for the DAG: the sides are timed in rounds, each round in a rotated order, and a ratio
+    # is the median of the per-round ratios, so that load moving between samples falls on both
+    # sides of a ratio alike.
+    per_entry = {name: [] for name in sides}
+    names = list(sides)
+    for i in range(2 * repeats + 1):
+        for name in names[i % 3:] + names[:i % 3]:
+            start = time.perf_counter()
+            sides[name]()
+            per_entry[name].append((time.perf_counter() - start) / entries[name])
+    rate = {name: (1 / min(times), 1 / statistics.median(times)) for name, times in per_entry.items()}
+    ratio = {name: statistics.median(py / ours for py, ours in zip(per_entry["python"], per_entry[name]))
+             for name in ("node", "wide")}
+    print(f"\naudit logger, {count} entries per sample, entries/s (best, median of {2 * repeats + 1} rounds):")
+    print(f"  EnterpriseAuditLoggerNode via registry  {rate['node'][0]:10.0f} {rate['node'][1]:10.0f}")
+    print(f"  Python hmac loop + dict insert          {rate['python'][0]:10.0f} {rate['python'][1]:10.0f}")
+    print(f"  node / Python, median of per-round ratios: {ratio['node']:.2f}x")
+    print(f"  {WIDE_AUDIT} audit nodes per run ({entries['wide']} entries per sample)"
+          f" {rate['wide'][0]:10.0f} {rate['wide'][1]:10.0f}   node / Python: {ratio['wide']:.2f}x")
 
 
 # ---- 3. the batch processor --------------------------------------------------------------
