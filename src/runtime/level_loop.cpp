@@ -28,7 +28,10 @@ core::ValueMap unrouted_inputs(const RunState& run, NodeIndex index) {
   // a search per key), and the other's keys are merged into it.
   const core::ValueMap& given = *run.inputs;
   if (config.size() <= given.size()) {
-    core::ValueMap inputs(given);
+    // The run's inputs are frozen (give_inputs): a copy of each value shares what nests in
+    // it, so the tree's own copy is flat, with no walk for containers to rebuild first.
+    core::ValueMap inputs;
+    inputs.tree() = given.tree();
     for (const auto& [key, value] : config) inputs.tree().try_emplace(key, value);
     return inputs;
   }
