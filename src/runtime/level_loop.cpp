@@ -156,7 +156,7 @@ void run_inline_task(RunState& run, LevelShared& level, std::size_t i) {
   NodeTask& task = level.tasks[i];
   core::async::CancellationToken& own = inline_token(level);
   std::swap(task.token, own);
-  auto failed = run_sync_task(run, level, task);
+  auto failed = run_sync_task(run, level, task, true);
   std::swap(task.token, own);
   if (failed) level.failures.emplace_back(i, std::move(*failed));
 }
@@ -355,6 +355,8 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
 
     // Drive the level: synchronous nodes with a free permit run inline, in admission order;
     // the others run as tasks on this run's strand. The level ends when all have finished.
+    // The level before may have waited: the first inline node is timed on its own.
+    level->inline_clock = {};
     const std::size_t n = level->tasks.size();
     std::vector<std::size_t> deferred;
     for (std::size_t i = 0; i < n; ++i) {
@@ -470,7 +472,7 @@ std::expected<void, RuntimeError> walk_levels_inline(const std::shared_ptr<RunSt
       // The level's only node runs on the level's token itself: with no sibling to spare from
       // its cancellation and no one else holding it, it cannot tell that token from a child of
       // it (a cancelled one is not reused for the next level).
-      if (auto failed = run_sync_task(*run, *level, level->tasks.front())) {
+      if (auto failed = run_sync_task(*run, *level, level->tasks.front(), true)) {
         level->failures.emplace_back(0, std::move(*failed));
       }
     } else {

@@ -169,11 +169,11 @@ void node_started(const RunState& run, const NodeTask& task) {
   // The history start entry attaches here; the idempotency lookup follows in the task.
 }
 
-// Bookkeeping after the node ran: counters, shared maps, events. Returns the task's outcome.
+// Bookkeeping after the node ran for `duration`: counters, shared maps, events. Returns the
+// task's outcome.
 std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
                                           std::expected<core::ValueMap, RuntimeError>&& outcome,
-                                          Clock::time_point start) {
-  const core::Duration duration = elapsed_since(start);
+                                          core::Duration duration) {
   if (!outcome) {
     run.metrics().record_node_failed();
     if (run.events.valid()) {
@@ -212,7 +212,7 @@ std::expected<core::ValueMap, RuntimeError> call_sync_node(const NodeTask& task,
 }  // namespace
 
 // A synchronous node with its permit in hand: runs inline, without a coroutine frame.
-std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, NodeTask& task) {
+std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, NodeTask& task, bool chained) {
   if (task.token.is_cancelled()) return cancellation_error(run, task);
   take_deferred_inputs(run, task);
   node_started(run, task);
@@ -220,13 +220,15 @@ std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, Nod
   (void)task_idempotency_key(run, task);
   const core::LogSpan span = open_node_span(run, task);
   const core::ExecutionContext& ctx = sync_context(run, level, task, span);
-  const auto start = Clock::now();
+  const auto start = chained && level.inline_clock != Clock::time_point{} ? level.inline_clock : Clock::now();
   if (auto refused = check_unknown_inputs(run, task)) return refused;
   auto out = call_sync_node(task, ctx, std::move(task.inputs));
   // A cancellation that arrived while the node ran wins over its output, as it would have in a
   // race against an asynchronous body.
   if (task.token.is_cancelled()) out = std::unexpected(cancellation_error(run, task));
-  return node_finished(run, task, std::move(out), start);
+  const auto end = Clock::now();
+  if (chained) level.inline_clock = end;
+  return node_finished(run, task, std::move(out), core::Duration::from_chrono(end - start));
 }
 
 namespace {
@@ -304,7 +306,7 @@ void direct_body_finished(const std::shared_ptr<RunState>& run, const std::share
     task_done(*level, i, std::nullopt);
     return;
   }
-  auto finished = node_finished(*run, task, std::move(out), body.start);
+  auto finished = node_finished(*run, task, std::move(out), elapsed_since(body.start));
   body.permit.release();
   task_done(*level, i, std::move(finished));
 }
@@ -334,7 +336,7 @@ void launch_direct_body(const std::shared_ptr<RunState>& run, const std::shared_
     work = task.node->as_async()->execute_async(*body.ctx, std::move(task.inputs));
   } catch (...) {
     auto out = direct_outcome(*run, task, body, std::current_exception(), core::ValueMap{});
-    auto finished = node_finished(*run, task, std::move(out), body.start);
+    auto finished = node_finished(*run, task, std::move(out), elapsed_since(body.start));
     return task_done(*level, i, std::move(finished));
   }
   body.permit = std::move(permit);
@@ -377,7 +379,8 @@ asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunS
   const core::AsyncNode* async_node = task.node->as_async();
   const bool store_steps = needs_store_steps(*run, *level);
   // A synchronous node with a time limit runs on the blocking pool, where the limit can end it.
-  if (async_node == nullptr && !store_steps && !task.timeout) co_return run_sync_task(*run, *level, task);
+  // It waited for its permit: it is timed on its own.
+  if (async_node == nullptr && !store_steps && !task.timeout) co_return run_sync_task(*run, *level, task, false);
   if (async_node != nullptr && !store_steps) {
     // Nothing to await around the body: it runs directly and finishes the task itself.
     auto executor = co_await asio::this_coro::executor;
@@ -463,7 +466,7 @@ asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunS
     co_await std::move(storing);
   }
   const bool succeeded = out.has_value();
-  auto finished = node_finished(*run, task, std::move(out), start);
+  auto finished = node_finished(*run, task, std::move(out), elapsed_since(start));
   if (succeeded && level->node_checkpoints) {
     // A resume runs this level again and passes over the nodes already completed.
     std::uint64_t node_level = 0;

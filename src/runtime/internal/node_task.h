@@ -43,7 +43,9 @@ inline void task_done(LevelShared& level, std::size_t i, std::optional<RuntimeEr
 }
 
 // A synchronous node with its permit in hand: runs inline, without a coroutine frame.
-std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, NodeTask& task);
+// `chained`: nothing waited since the level's last inline node ended (see
+// LevelShared::inline_clock), and the node is timed from that end.
+std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, NodeTask& task, bool chained);
 
 // Starts the body of asynchronous node task `i` (permit in hand, no store steps) on the run's
 // strand. Its end, or a refusal before it starts, finishes the task through task_done.
