@@ -22,7 +22,7 @@ namespace rudivir::runtime::internal {
 namespace asio = boost::asio;
 using core::NodeIndex;
 
-core::ValueMap unrouted_inputs(const RunState& run, NodeIndex index) {
+void build_unrouted_inputs(const RunState& run, NodeIndex index, core::ValueMap& inputs) {
   const core::ValueMap& config = run.workflow->node_config(index);
   // Workflow inputs override configuration: the larger map is copied whole (in order, without
   // a search per key), and the other's keys are merged into it.
@@ -30,14 +30,12 @@ core::ValueMap unrouted_inputs(const RunState& run, NodeIndex index) {
   if (config.size() <= given.size()) {
     // The run's inputs are frozen (give_inputs): a copy of each value shares what nests in
     // it, so the tree's own copy is flat, with no walk for containers to rebuild first.
-    core::ValueMap inputs;
     inputs.tree() = given.tree();
     for (const auto& [key, value] : config) inputs.tree().try_emplace(key, value);
-    return inputs;
+    return;
   }
-  core::ValueMap inputs(config);
+  inputs = config;
   for (const auto& [key, value] : given) inputs.insert(key, value);
-  return inputs;
 }
 
 namespace {
@@ -54,7 +52,11 @@ core::ValueMap gather_inputs(RunState& run, NodeIndex index,
   const core::Workflow& wf = *run.workflow;
   const core::ValueMap& config = wf.node_config(index);
   const auto incoming = wf.incoming(index);  // most recent connection first
-  if (incoming.empty()) return unrouted_inputs(run, index);
+  if (incoming.empty()) {
+    core::ValueMap inputs;
+    build_unrouted_inputs(run, index, inputs);
+    return inputs;
+  }
   // Most nodes of a chain carry no configuration: an empty one is not copied.
   core::ValueMap inputs = config.empty() ? core::ValueMap() : core::ValueMap(config);
   std::optional<core::GroupIndex> group;

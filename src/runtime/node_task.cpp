@@ -169,20 +169,18 @@ void node_started(const RunState& run, const NodeTask& task) {
   // The history start entry attaches here; the idempotency lookup follows in the task.
 }
 
-// Bookkeeping after the node ran for `duration`: counters, shared maps, events. Returns the
-// task's outcome.
-std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
-                                          std::expected<core::ValueMap, RuntimeError>&& outcome,
-                                          core::Duration duration) {
-  if (!outcome) {
-    run.metrics().record_node_failed();
-    if (run.events.valid()) {
-      run.events.try_send(
-          events::NodeFailed{*task.node_id, *task.type_name, outcome.error().message()});
-    }
-    // The history failure entry attaches here.
-    return std::move(outcome.error());
+// Bookkeeping after the node failed: counters, events. Returns the task's outcome.
+RuntimeError node_failed(RunState& run, const NodeTask& task, RuntimeError&& error) {
+  run.metrics().record_node_failed();
+  if (run.events.valid()) {
+    run.events.try_send(events::NodeFailed{*task.node_id, *task.type_name, error.message()});
   }
+  // The history failure entry attaches here.
+  return std::move(error);
+}
+
+// Bookkeeping after the node ran for `duration`: counters, shared maps, events.
+void node_succeeded(RunState& run, const NodeTask& task, core::ValueMap&& output, core::Duration duration) {
   if (run.debug) {
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "node completed", {"run_id", run.run_id},
                 {"node_id", *task.node_id}, {"duration", core::duration_text(duration)});
@@ -193,11 +191,19 @@ std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
   // The history completion entry attaches here (the idempotency store write precedes this call).
   {
     std::lock_guard results(run.results_mu);
-    run.results.set(task.index, std::move(*outcome));
+    run.results.set(task.index, std::move(output));
     if (task.index < run.durations.size()) run.durations[task.index] = duration;
   }
   run.nodes_executed.fetch_add(1, std::memory_order_relaxed);
   run.metrics().record_node_executed();
+}
+
+// Bookkeeping after the node ran: counters, shared maps, events. Returns the task's outcome.
+std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
+                                          std::expected<core::ValueMap, RuntimeError>&& outcome,
+                                          core::Duration duration) {
+  if (!outcome) return node_failed(run, task, std::move(outcome.error()));
+  node_succeeded(run, task, std::move(*outcome), duration);
   return std::nullopt;
 }
 
@@ -222,13 +228,15 @@ std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, Nod
   const core::ExecutionContext& ctx = sync_context(run, level, task, span);
   const auto start = chained && level.inline_clock != Clock::time_point{} ? level.inline_clock : Clock::now();
   if (auto refused = check_unknown_inputs(run, task)) return refused;
-  auto out = call_sync_node(task, ctx, std::move(task.inputs));
-  // A cancellation that arrived while the node ran wins over its output, as it would have in a
-  // race against an asynchronous body.
-  if (task.token.is_cancelled()) out = std::unexpected(cancellation_error(run, task));
+  auto out = execute_sync_node(*task.node, ctx, std::move(task.inputs));
   const auto end = Clock::now();
   if (chained) level.inline_clock = end;
-  return node_finished(run, task, std::move(out), core::Duration::from_chrono(end - start));
+  // A cancellation that arrived while the node ran wins over its output, as it would have in a
+  // race against an asynchronous body.
+  if (task.token.is_cancelled()) return node_failed(run, task, cancellation_error(run, task));
+  if (!out) return node_failed(run, task, RuntimeError::node_failed(*task.node_id, std::move(out.error())));
+  node_succeeded(run, task, std::move(*out), core::Duration::from_chrono(end - start));
+  return std::nullopt;
 }
 
 namespace {

@@ -23,8 +23,8 @@ inline bool needs_store_steps(const RunState& run, const LevelShared& level) {
 }
 
 // The inputs of a node without incoming routes: its configuration, overridden by the workflow
-// inputs. Both are fixed for the whole run.
-core::ValueMap unrouted_inputs(const RunState& run, core::NodeIndex index);
+// inputs. Both are fixed for the whole run. Built into `inputs`, which is empty.
+void build_unrouted_inputs(const RunState& run, core::NodeIndex index, core::ValueMap& inputs);
 
 // Gathers the inputs of a task admitted without them, before anything reads them. A node
 // without incoming routes that is no gate reads nothing at admission, and its inputs do not
@@ -32,7 +32,7 @@ core::ValueMap unrouted_inputs(const RunState& run, core::NodeIndex index);
 // and a node cancelled before it runs builds none.
 inline void take_deferred_inputs(const RunState& run, NodeTask& task) {
   if (!task.inputs_deferred) return;
-  task.inputs = unrouted_inputs(run, task.index);
+  build_unrouted_inputs(run, task.index, task.inputs);
   task.inputs_deferred = false;
 }
 
