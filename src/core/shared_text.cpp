@@ -1,5 +1,7 @@
 #include "core/shared_text.h"
 
+#include "core/internal/block_cache.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -7,7 +9,7 @@
 namespace rudivir::core::internal {
 
 SharedRep* SharedRep::make(const void* bytes, std::size_t size) {
-  void* mem = ::operator new(offsetof(SharedRep, data) + size + 1);
+  void* mem = allocate_block(offsetof(SharedRep, data) + size + 1);
   auto* rep = static_cast<SharedRep*>(mem);
   new (&rep->refs) std::atomic<std::size_t>(1);
   rep->size = size;
@@ -17,8 +19,9 @@ SharedRep* SharedRep::make(const void* bytes, std::size_t size) {
 }
 
 void SharedRep::destroy(SharedRep* rep) noexcept {
+  const std::size_t bytes = offsetof(SharedRep, data) + rep->size + 1;
   rep->refs.~atomic();
-  ::operator delete(rep);
+  free_block(rep, bytes);
 }
 
 }  // namespace rudivir::core::internal

@@ -22,19 +22,20 @@ namespace rudivir::runtime::internal {
 namespace asio = boost::asio;
 using core::NodeIndex;
 
-core::ValueMap unrouted_inputs(const RunState& run, NodeIndex index) {
+void build_unrouted_inputs(const RunState& run, NodeIndex index, core::ValueMap& inputs) {
   const core::ValueMap& config = run.workflow->node_config(index);
   // Workflow inputs override configuration: the larger map is copied whole (in order, without
   // a search per key), and the other's keys are merged into it.
   const core::ValueMap& given = *run.inputs;
   if (config.size() <= given.size()) {
-    core::ValueMap inputs(given);
+    // The run's inputs are frozen (give_inputs): a copy of each value shares what nests in
+    // it, so the tree's own copy is flat, with no walk for containers to rebuild first.
+    inputs.tree() = given.tree();
     for (const auto& [key, value] : config) inputs.tree().try_emplace(key, value);
-    return inputs;
+    return;
   }
-  core::ValueMap inputs(config);
+  inputs = config;
   for (const auto& [key, value] : given) inputs.insert(key, value);
-  return inputs;
 }
 
 namespace {
@@ -51,7 +52,11 @@ core::ValueMap gather_inputs(RunState& run, NodeIndex index,
   const core::Workflow& wf = *run.workflow;
   const core::ValueMap& config = wf.node_config(index);
   const auto incoming = wf.incoming(index);  // most recent connection first
-  if (incoming.empty()) return unrouted_inputs(run, index);
+  if (incoming.empty()) {
+    core::ValueMap inputs;
+    build_unrouted_inputs(run, index, inputs);
+    return inputs;
+  }
   // Most nodes of a chain carry no configuration: an empty one is not copied.
   core::ValueMap inputs = config.empty() ? core::ValueMap() : core::ValueMap(config);
   std::optional<core::GroupIndex> group;
@@ -153,7 +158,7 @@ void run_inline_task(RunState& run, LevelShared& level, std::size_t i) {
   NodeTask& task = level.tasks[i];
   core::async::CancellationToken& own = inline_token(level);
   std::swap(task.token, own);
-  auto failed = run_sync_task(run, level, task);
+  auto failed = run_sync_task(run, level, task, true);
   std::swap(task.token, own);
   if (failed) level.failures.emplace_back(i, std::move(*failed));
 }
@@ -352,6 +357,8 @@ asio::awaitable<std::expected<void, RuntimeError>> execute_levels(
 
     // Drive the level: synchronous nodes with a free permit run inline, in admission order;
     // the others run as tasks on this run's strand. The level ends when all have finished.
+    // The level before may have waited: the first inline node is timed on its own.
+    level->inline_clock = {};
     const std::size_t n = level->tasks.size();
     std::vector<std::size_t> deferred;
     for (std::size_t i = 0; i < n; ++i) {
@@ -467,7 +474,7 @@ std::expected<void, RuntimeError> walk_levels_inline(const std::shared_ptr<RunSt
       // The level's only node runs on the level's token itself: with no sibling to spare from
       // its cancellation and no one else holding it, it cannot tell that token from a child of
       // it (a cancelled one is not reused for the next level).
-      if (auto failed = run_sync_task(*run, *level, level->tasks.front())) {
+      if (auto failed = run_sync_task(*run, *level, level->tasks.front(), true)) {
         level->failures.emplace_back(0, std::move(*failed));
       }
     } else {

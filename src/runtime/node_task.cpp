@@ -169,20 +169,18 @@ void node_started(const RunState& run, const NodeTask& task) {
   // The history start entry attaches here; the idempotency lookup follows in the task.
 }
 
-// Bookkeeping after the node ran: counters, shared maps, events. Returns the task's outcome.
-std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
-                                          std::expected<core::ValueMap, RuntimeError>&& outcome,
-                                          Clock::time_point start) {
-  const core::Duration duration = elapsed_since(start);
-  if (!outcome) {
-    run.metrics().record_node_failed();
-    if (run.events.valid()) {
-      run.events.try_send(
-          events::NodeFailed{*task.node_id, *task.type_name, outcome.error().message()});
-    }
-    // The history failure entry attaches here.
-    return std::move(outcome.error());
+// Bookkeeping after the node failed: counters, events. Returns the task's outcome.
+RuntimeError node_failed(RunState& run, const NodeTask& task, RuntimeError&& error) {
+  run.metrics().record_node_failed();
+  if (run.events.valid()) {
+    run.events.try_send(events::NodeFailed{*task.node_id, *task.type_name, error.message()});
   }
+  // The history failure entry attaches here.
+  return std::move(error);
+}
+
+// Bookkeeping after the node ran for `duration`: counters, shared maps, events.
+void node_succeeded(RunState& run, const NodeTask& task, core::ValueMap&& output, core::Duration duration) {
   if (run.debug) {
     RUDIVIR_LOG(core::LogLevel::Debug, kTarget, "node completed", {"run_id", run.run_id},
                 {"node_id", *task.node_id}, {"duration", core::duration_text(duration)});
@@ -193,11 +191,19 @@ std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
   // The history completion entry attaches here (the idempotency store write precedes this call).
   {
     std::lock_guard results(run.results_mu);
-    run.results.set(task.index, std::move(*outcome));
+    run.results.set(task.index, std::move(output));
     if (task.index < run.durations.size()) run.durations[task.index] = duration;
   }
   run.nodes_executed.fetch_add(1, std::memory_order_relaxed);
   run.metrics().record_node_executed();
+}
+
+// Bookkeeping after the node ran: counters, shared maps, events. Returns the task's outcome.
+std::optional<RuntimeError> node_finished(RunState& run, NodeTask& task,
+                                          std::expected<core::ValueMap, RuntimeError>&& outcome,
+                                          core::Duration duration) {
+  if (!outcome) return node_failed(run, task, std::move(outcome.error()));
+  node_succeeded(run, task, std::move(*outcome), duration);
   return std::nullopt;
 }
 
@@ -212,7 +218,7 @@ std::expected<core::ValueMap, RuntimeError> call_sync_node(const NodeTask& task,
 }  // namespace
 
 // A synchronous node with its permit in hand: runs inline, without a coroutine frame.
-std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, NodeTask& task) {
+std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, NodeTask& task, bool chained) {
   if (task.token.is_cancelled()) return cancellation_error(run, task);
   take_deferred_inputs(run, task);
   node_started(run, task);
@@ -220,13 +226,17 @@ std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, Nod
   (void)task_idempotency_key(run, task);
   const core::LogSpan span = open_node_span(run, task);
   const core::ExecutionContext& ctx = sync_context(run, level, task, span);
-  const auto start = Clock::now();
+  const auto start = chained && level.inline_clock != Clock::time_point{} ? level.inline_clock : Clock::now();
   if (auto refused = check_unknown_inputs(run, task)) return refused;
-  auto out = call_sync_node(task, ctx, std::move(task.inputs));
+  auto out = execute_sync_node(*task.node, ctx, std::move(task.inputs));
+  const auto end = Clock::now();
+  if (chained) level.inline_clock = end;
   // A cancellation that arrived while the node ran wins over its output, as it would have in a
   // race against an asynchronous body.
-  if (task.token.is_cancelled()) out = std::unexpected(cancellation_error(run, task));
-  return node_finished(run, task, std::move(out), start);
+  if (task.token.is_cancelled()) return node_failed(run, task, cancellation_error(run, task));
+  if (!out) return node_failed(run, task, RuntimeError::node_failed(*task.node_id, std::move(out.error())));
+  node_succeeded(run, task, std::move(*out), core::Duration::from_chrono(end - start));
+  return std::nullopt;
 }
 
 namespace {
@@ -304,7 +314,7 @@ void direct_body_finished(const std::shared_ptr<RunState>& run, const std::share
     task_done(*level, i, std::nullopt);
     return;
   }
-  auto finished = node_finished(*run, task, std::move(out), body.start);
+  auto finished = node_finished(*run, task, std::move(out), elapsed_since(body.start));
   body.permit.release();
   task_done(*level, i, std::move(finished));
 }
@@ -334,7 +344,7 @@ void launch_direct_body(const std::shared_ptr<RunState>& run, const std::shared_
     work = task.node->as_async()->execute_async(*body.ctx, std::move(task.inputs));
   } catch (...) {
     auto out = direct_outcome(*run, task, body, std::current_exception(), core::ValueMap{});
-    auto finished = node_finished(*run, task, std::move(out), body.start);
+    auto finished = node_finished(*run, task, std::move(out), elapsed_since(body.start));
     return task_done(*level, i, std::move(finished));
   }
   body.permit = std::move(permit);
@@ -377,7 +387,8 @@ asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunS
   const core::AsyncNode* async_node = task.node->as_async();
   const bool store_steps = needs_store_steps(*run, *level);
   // A synchronous node with a time limit runs on the blocking pool, where the limit can end it.
-  if (async_node == nullptr && !store_steps && !task.timeout) co_return run_sync_task(*run, *level, task);
+  // It waited for its permit: it is timed on its own.
+  if (async_node == nullptr && !store_steps && !task.timeout) co_return run_sync_task(*run, *level, task, false);
   if (async_node != nullptr && !store_steps) {
     // Nothing to await around the body: it runs directly and finishes the task itself.
     auto executor = co_await asio::this_coro::executor;
@@ -463,7 +474,7 @@ asio::awaitable<std::optional<RuntimeError>> run_async_task(std::shared_ptr<RunS
     co_await std::move(storing);
   }
   const bool succeeded = out.has_value();
-  auto finished = node_finished(*run, task, std::move(out), start);
+  auto finished = node_finished(*run, task, std::move(out), elapsed_since(start));
   if (succeeded && level->node_checkpoints) {
     // A resume runs this level again and passes over the nodes already completed.
     std::uint64_t node_level = 0;

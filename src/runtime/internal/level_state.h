@@ -95,6 +95,11 @@ struct LevelShared {
   // The child token of the synchronous node last run inline, handed to the next one when
   // nothing else holds it and it was not cancelled: no node can tell it from a new child.
   std::optional<core::async::CancellationToken> sync_token;
+  // When the synchronous node last run inline in a stretch without waits ended: the next one
+  // run inline times itself from there, so one clock reading ends a node and starts the next.
+  // Its duration then takes in its own set-up (inputs, span) as well. Cleared where a level
+  // may have waited; the zero time point starts a new stretch.
+  std::chrono::steady_clock::time_point inline_clock{};
 };
 
 }  // namespace rudivir::runtime::internal

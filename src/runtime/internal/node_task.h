@@ -23,8 +23,8 @@ inline bool needs_store_steps(const RunState& run, const LevelShared& level) {
 }
 
 // The inputs of a node without incoming routes: its configuration, overridden by the workflow
-// inputs. Both are fixed for the whole run.
-core::ValueMap unrouted_inputs(const RunState& run, core::NodeIndex index);
+// inputs. Both are fixed for the whole run. Built into `inputs`, which is empty.
+void build_unrouted_inputs(const RunState& run, core::NodeIndex index, core::ValueMap& inputs);
 
 // Gathers the inputs of a task admitted without them, before anything reads them. A node
 // without incoming routes that is no gate reads nothing at admission, and its inputs do not
@@ -32,7 +32,7 @@ core::ValueMap unrouted_inputs(const RunState& run, core::NodeIndex index);
 // and a node cancelled before it runs builds none.
 inline void take_deferred_inputs(const RunState& run, NodeTask& task) {
   if (!task.inputs_deferred) return;
-  task.inputs = unrouted_inputs(run, task.index);
+  build_unrouted_inputs(run, task.index, task.inputs);
   task.inputs_deferred = false;
 }
 
@@ -43,7 +43,9 @@ inline void task_done(LevelShared& level, std::size_t i, std::optional<RuntimeEr
 }
 
 // A synchronous node with its permit in hand: runs inline, without a coroutine frame.
-std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, NodeTask& task);
+// `chained`: nothing waited since the level's last inline node ended (see
+// LevelShared::inline_clock), and the node is timed from that end.
+std::optional<RuntimeError> run_sync_task(RunState& run, LevelShared& level, NodeTask& task, bool chained);
 
 // Starts the body of asynchronous node task `i` (permit in hand, no store steps) on the run's
 // strand. Its end, or a refusal before it starts, finishes the task through task_done.

@@ -222,6 +222,9 @@ TEST_F(LevelDriveTest, SynchronousWalksWaitForAPermitAndHandItBack) {
 // limit, or around the store steps; a gate among them is asked with those inputs.
 TEST_F(LevelDriveTest, NodesWithoutRoutesGetConfigurationAndWorkflowInputsOnEveryPath) {
   const core::ValueMap plain_config{{"c", Value(1)}, {"x", Value("config")}, {"zz", Value::array({1})}};
+  // More keys than the workflow inputs, two of them given there too.
+  const core::ValueMap wide_config{{"a", Value(0)},      {"data", Value("config")}, {"m", Value::array({2})},
+                                   {"x", Value("config")}, {"y", Value(3)}};
   const core::ValueMap gate_config{
       {"when", Value(core::ValueMap{{"input", Value("go")}, {"truthy", Value(true)}})}};
   const core::ValueMap wait_config{{"duration_ms", Value(1)}};
@@ -250,6 +253,7 @@ TEST_F(LevelDriveTest, NodesWithoutRoutesGetConfigurationAndWorkflowInputsOnEver
     core::WorkflowBuilder b;
     b.add_node("NoOpNode", "plain", plain_config);
     b.add_node("NoOpNode", "bare", {});
+    b.add_node("NoOpNode", "wide", wide_config);
     b.add_node("GateNode", "gate", gate_config);
     if (c.with_wait) b.add_node("WaitNode", "wait", wait_config);
     auto wf = std::move(b).build(*registry_);
@@ -264,6 +268,7 @@ TEST_F(LevelDriveTest, NodesWithoutRoutesGetConfigurationAndWorkflowInputsOnEver
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(r->results.at("plain"), merged(plain_config, given));
       EXPECT_EQ(r->results.at("bare"), given);
+      EXPECT_EQ(r->results.at("wide"), merged(wide_config, given));
       // A closed gate is skipped; an open one passes its inputs on.
       EXPECT_EQ(r->results.contains("gate"), go);
       if (go) {
@@ -272,7 +277,7 @@ TEST_F(LevelDriveTest, NodesWithoutRoutesGetConfigurationAndWorkflowInputsOnEver
       if (c.with_wait) {
         EXPECT_EQ(*r->results.at("wait").get("data"), *given.get("data"));
       }
-      EXPECT_EQ(r->metadata.nodes_executed, (c.with_wait ? 3u : 2u) + (go ? 1u : 0u));
+      EXPECT_EQ(r->metadata.nodes_executed, (c.with_wait ? 4u : 3u) + (go ? 1u : 0u));
     }
   }
 }
