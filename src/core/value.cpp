@@ -570,7 +570,7 @@ ValueMap& ValueMap::operator=(const ValueMap& other) {
   return *this;
 }
 
-ValueMap::~ValueMap() {
+void ValueMap::release_nested() noexcept {
   if (!ValueAccess::has_nested(*this)) return;
   ValueAccess::OwnedStack work;
   ValueAccess::steal_children(*this, work);

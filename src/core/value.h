@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/internal/block_cache.h"
 #include "core/shared_text.h"
 
 namespace rudivir::core {
@@ -108,8 +110,16 @@ class Value {
   }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
+  // Inline for texts, most of whose releases are not the last.
   ~Value() {
-    if (kind_ >= ValueKind::String) destroy();
+    if (kind_ < ValueKind::String) return;
+    if (kind_ == ValueKind::String) {
+      payload_.text.~SharedText();
+    } else if (kind_ == ValueKind::Bytes) {
+      payload_.bytes.~SharedBytes();
+    } else {
+      destroy();
+    }
   }
 
   Value clone() const { return Value(*this); }
@@ -223,11 +233,36 @@ struct KeyLess {
   bool operator()(std::string_view a, const SharedText& b) const noexcept { return a < b.view(); }
 };
 
+namespace internal {
+
+// The allocator of ValueMap's tree: its nodes come from the thread's kept blocks
+// (core/internal/block_cache.h), as a map is built and freed once per node of a run.
+template <class T>
+struct MapNodeAllocator {
+  using value_type = T;
+  MapNodeAllocator() noexcept = default;
+  template <class U>
+  MapNodeAllocator(const MapNodeAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_block(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { free_block(p, n * sizeof(T)); }
+  template <class U>
+  friend bool operator==(const MapNodeAllocator&, const MapNodeAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+}  // namespace internal
+
 // Ordered map from shared text keys to values, sorted by key bytes ("B" < "a" <
 // "ab" < "b"). Inserting a present key replaces its value.
 class ValueMap {
  public:
-  using Tree = absl::btree_map<SharedText, Value, KeyLess>;
+  using Tree = absl::btree_map<SharedText, Value, KeyLess,
+                               internal::MapNodeAllocator<std::pair<const SharedText, Value>>>;
   using iterator = Tree::iterator;
   using const_iterator = Tree::const_iterator;
   using value_type = Tree::value_type;
@@ -239,7 +274,10 @@ class ValueMap {
   ValueMap(ValueMap&&) noexcept = default;
   ValueMap& operator=(const ValueMap& other);
   ValueMap& operator=(ValueMap&&) noexcept = default;
-  ~ValueMap();
+  // Inline for an empty map (a moved-from one, most nodes' configuration).
+  ~ValueMap() {
+    if (!tree_.empty()) release_nested();
+  }
 
   ValueMap clone() const { return ValueMap(*this); }
 
@@ -288,6 +326,8 @@ class ValueMap {
 
  private:
   friend struct ValueAccess;
+  // Releases the nested containers iteratively, before the tree frees the rest.
+  void release_nested() noexcept;
   Tree tree_;
 };
 
