@@ -391,14 +391,19 @@ struct alignas(64) EnterpriseAuditStore::Shard {
     index.reserve(index.size() + (used - indexed));
     std::array<std::uint32_t, kBatch> bits;
     while (indexed < used) {
-      const std::uint32_t count = std::min(kBatch, used - indexed);
+      const std::uint32_t first = indexed;
+      const std::uint32_t count = std::min(kBatch, used - first);
       for (std::uint32_t i = 0; i < count; ++i) {
-        const AuditId& id = at(indexed + i).id;
+        const AuditId& id = at(first + i).id;
         bits[i] = index_bits(id_hash(id));
         index.prefetch(Probe{&id, bits[i]});
       }
-      for (std::uint32_t i = 0; i < count; ++i) add_to_index(indexed + i, bits[i]);
-      indexed += count;
+      // Counted as indexed before it is: should keeping a vacant slot fail to allocate, that
+      // slot is lost, and no slot is ever put in the index twice.
+      for (std::uint32_t i = 0; i < count; ++i) {
+        ++indexed;
+        add_to_index(first + i, bits[i]);
+      }
     }
   }
 
