@@ -3,9 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include <absl/container/internal/container_memory.h>
 #include <fmt/format.h>
 
 #include "core/json_canonical.h"
@@ -415,28 +417,40 @@ crypto::Sha256Digest mac_of_entry(ThreadState& state, const crypto::HmacSha256Ke
   return mac;
 }
 
-bool is_output_key(std::string_view key) noexcept {
-  return key == "audit_id" || key == "signature" || key == "stored" || key == "timestamp";
+// The tree makes its entries as pairs of a key and a value neither of which is const (it does
+// so wherever such a pair has the layout of the pair with a const key, which this asserts):
+// an entry's key may then be written over in place, as long as the keys stay in order.
+static_assert(absl::container_internal::memory_internal::IsLayoutCompatible<core::SharedText, Value>::value);
+
+core::SharedText& key_in_place(ValueMap::Tree::iterator entry) noexcept {
+  return const_cast<core::SharedText&>(entry->first);
 }
 
 // The outputs, written in the tree the inputs came in once the entry has taken what it
-// records from them. Erasing all of its entries but one keeps the tree's node, which then
-// takes the four outputs as they come: a new tree would allocate a node for one entry, then
-// a node for two and one for four as it grew, and the inputs' node would be freed besides.
+// records from them: the first four entries (in key order) become the four outputs (in key
+// order, so the tree stays in order whatever its shape), and the rest go. The tree's nodes
+// are kept and nothing moves: a new tree would allocate a node for one entry, then a node
+// for two and one for four as it grew, and the inputs' node would be freed besides.
 ValueMap outputs_in(ValueMap&& inputs, const SharedTexts& texts, Value audit_id, Value signature, Value timestamp) {
   ValueMap out = std::move(inputs);
   ValueMap::Tree& tree = out.tree();
-  if (tree.size() > 1) tree.erase(std::next(tree.begin()), tree.end());
-  // The entry kept goes once the first output is in, unless it is an output's (an input of
-  // that name), whose value is then replaced. Each output is hinted at the end, where it
-  // goes (the outputs come in key order, and "audit_id" is the least of them).
-  const bool drop_kept = !tree.empty() && !is_output_key(tree.begin()->first.view());
-  const bool kept_first = drop_kept && tree.begin()->first.view() < "audit_id";
-  tree.insert_or_assign(tree.end(), texts.audit_id, std::move(audit_id));
-  if (drop_kept) tree.erase(kept_first ? tree.begin() : std::next(tree.begin()));
-  tree.insert_or_assign(tree.end(), texts.signature, std::move(signature));
-  tree.insert_or_assign(tree.end(), texts.stored, Value(true));
-  tree.insert_or_assign(tree.end(), texts.timestamp, std::move(timestamp));
+  Value stored(true);
+  const std::array<std::pair<const core::SharedText*, Value*>, 4> outputs = {{
+      {&texts.audit_id, &audit_id},
+      {&texts.signature, &signature},
+      {&texts.stored, &stored},
+      {&texts.timestamp, &timestamp},
+  }};
+  if (tree.size() > outputs.size()) tree.erase(std::next(tree.begin(), outputs.size()), tree.end());
+  std::size_t i = 0;
+  for (auto entry = tree.begin(); entry != tree.end(); ++entry, ++i) {
+    key_in_place(entry) = *outputs[i].first;
+    // Replaced by hand: the destructor and move are inline, the move assignment a call.
+    std::destroy_at(&entry->second);
+    std::construct_at(&entry->second, std::move(*outputs[i].second));
+  }
+  // Fewer inputs than outputs: the rest are each hinted at the end, where they go.
+  for (; i < outputs.size(); ++i) tree.insert_or_assign(tree.end(), *outputs[i].first, std::move(*outputs[i].second));
   return out;
 }
 

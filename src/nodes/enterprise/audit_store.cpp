@@ -1,6 +1,8 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -168,14 +170,16 @@ class Slot {
 
 static_assert(sizeof(Slot) <= 160, "an unwritten entry and the texts' room in a written one share the bytes");
 
-// A shard's entries live in chunks that never move, each twice the size of the one before
-// (the first two of kFirstChunk slots). A shard so makes a few dozen allocations over its
-// life: a large allocation sets the heap gathering up the small blocks freed since the last
-// one, and that then happens a few dozen times, not once every few hundred entries.
+// A shard's first entries live in chunks from the heap that never move, each twice the size
+// of the one before (the first two of kFirstChunk slots), until they hold a block's worth;
+// its later entries in blocks of kBlockSlots slots from the store's slot regions. A small
+// store so takes little memory, and a large one a few allocations.
 constexpr std::uint32_t kFirstChunk = 16;
-constexpr std::size_t kChunks = 29;
+constexpr std::size_t kSmallChunks = 5;
+constexpr std::uint32_t kBlockShift = 8;
+constexpr std::uint32_t kBlockSlots = std::uint32_t{1} << kBlockShift;
 
-// The chunk of slot `n` and the slot's place in it.
+// The small chunk of slot `n` (below kBlockSlots) and the slot's place in it.
 struct ChunkPlace {
   std::size_t chunk;
   std::uint32_t offset;
@@ -190,12 +194,85 @@ constexpr std::size_t chunk_slots(std::size_t chunk) noexcept {
 }
 static_assert(chunk_place(15).chunk == 0 && chunk_place(16).chunk == 1 && chunk_place(31).offset == 15 &&
               chunk_place(32).chunk == 2 && chunk_place(63).offset == 31 && chunk_place(64).chunk == 3);
-static_assert(chunk_place(UINT32_MAX).chunk < kChunks);
+static_assert(chunk_place(kBlockSlots - 1).chunk == kSmallChunks - 1 &&
+              chunk_place(kBlockSlots - 1).offset == chunk_slots(kSmallChunks - 1) - 1);
 
-// Inserts a shard takes before it brings its index up to date.
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBlockBytes = std::size_t{kBlockSlots} * sizeof(Slot);
+
+// Slot regions are mapped in multiples of the huge page size at its alignment, and asked to
+// be backed by huge pages: an entry is written once into memory nobody touched before, and a
+// page fault at each fresh small page would cost more than writing the entry does.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kLargestRegion = std::size_t{64} << 20;
+
+// The next slot, which the next insert writes into memory no one has touched since it was
+// allocated: fetched now, its cache lines are there by then instead of stalling the writes.
+// (A read prefetch: the baseline instruction set has no write prefetch, and a line no other
+// core holds is then written without another fetch.)
+void prefetch_slot(const Slot* slot) noexcept {
+  const char* at = reinterpret_cast<const char*>(slot);
+  for (std::size_t line = 0; line < sizeof(Slot); line += 64) __builtin_prefetch(at + line, 0, 3);
+  __builtin_prefetch(at + sizeof(Slot) - 1, 0, 3);
+}
+
+// The slots whose index places are fetched together as the index catches up.
+constexpr std::uint32_t kBatch = 32;
 
 }  // namespace
+
+// The memory of the store's slot blocks: regions mapped as the store grows (each the size of
+// all before it, between one huge page and kLargestRegion), cut into blocks in turn and
+// unmapped with the store. Shared by the shards, so that their blocks fill the same huge
+// pages; a shard takes a block once in kBlockSlots inserts, under its own lock and then this
+// lock (never the other way round).
+struct EnterpriseAuditStore::SlotRegions {
+  std::mutex mutex;
+  std::vector<std::pair<void*, std::size_t>> mapped;
+  char* next = nullptr;
+  char* end = nullptr;
+  std::size_t total = 0;
+
+  SlotRegions() = default;
+  SlotRegions(const SlotRegions&) = delete;
+  SlotRegions& operator=(const SlotRegions&) = delete;
+  ~SlotRegions() {
+    for (const auto& [at, size] : mapped) ::munmap(at, size);
+  }
+
+  Slot* block() {
+    std::lock_guard lock(mutex);
+    if (static_cast<std::size_t>(end - next) < kBlockBytes) grow();
+    Slot* block = reinterpret_cast<Slot*>(next);
+    next += kBlockBytes;
+    return block;
+  }
+
+ private:
+  // The rest of the current region, less than a block, is left unused.
+  void grow() {
+    const std::size_t size = std::clamp(total, kHugePage, kLargestRegion);
+    mapped.reserve(mapped.size() + 1);
+    // Mapped a huge page larger, then cut down to the aligned part.
+    const std::size_t span = size + kHugePage;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto raw_at = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t at = (raw_at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+    if (at != raw_at) ::munmap(raw, at - raw_at);
+    if (const std::size_t tail = raw_at + span - (at + size); tail != 0) {
+      ::munmap(reinterpret_cast<void*>(at + size), tail);
+    }
+    auto* region = reinterpret_cast<char*>(at);
+#ifdef MADV_HUGEPAGE
+    // Where huge pages are not to be had, this fails or does nothing, and small pages serve.
+    ::madvise(region, size, MADV_HUGEPAGE);
+#endif
+    mapped.emplace_back(region, size);
+    next = region;
+    end = region + size;
+    total += size;
+  }
+};
 
 // Each shard starts a cache line of its own: writers of neighbouring shards never share one.
 struct alignas(64) EnterpriseAuditStore::Shard {
@@ -209,16 +286,18 @@ struct alignas(64) EnterpriseAuditStore::Shard {
   };
 
   std::mutex mutex;
-  std::array<Slot*, kChunks> chunks{};
+  SlotRegions* regions = nullptr;
+  std::array<Slot*, kSmallChunks> chunks{};
+  // The blocks of slots kBlockSlots on, in order.
+  std::vector<Slot*> blocks;
   // Slots constructed, erased ones included.
   std::uint32_t used = 0;
+  // The slots below this are in the index (or vacant); those from it on are not yet, and
+  // were written in their order.
+  std::uint32_t indexed = 0;
   // Erased slots, holding empty entries, to be taken again.
   std::vector<std::uint32_t> vacant;
   absl::flat_hash_set<std::uint64_t, IndexHash, IndexEq> index{0, IndexHash{}, IndexEq{this}};
-  // Slots written but not in the index yet, with their ids' index bits.
-  std::array<std::uint32_t, kBatch> pending{};
-  std::array<std::uint32_t, kBatch> pending_bits{};
-  std::size_t pending_count = 0;
 
   Shard() = default;
   Shard(const Shard&) = delete;
@@ -229,38 +308,57 @@ struct alignas(64) EnterpriseAuditStore::Shard {
   }
 
   Slot& at(std::uint32_t n) const noexcept {
+    if (n >= kBlockSlots) [[likely]] {
+      return blocks[(n >> kBlockShift) - 1][n & (kBlockSlots - 1)];
+    }
     const ChunkPlace place = chunk_place(n);
     return chunks[place.chunk][place.offset];
   }
 
-  std::uint32_t place(const AuditId& id, EnterpriseAuditEntry&& entry, const SignedTexts* texts) {
+  void place(const AuditId& id, std::uint64_t hash, EnterpriseAuditEntry&& entry, const SignedTexts* texts) {
     if (!vacant.empty()) {
+      // A slot taken again goes in the index at once, after any slots not yet indexed (there
+      // are none while slots are vacant, as an erasure catches up first): the index so takes
+      // the writes in their order.
+      catch_up();
+      index.reserve(index.size() + 1);
       const std::uint32_t n = vacant.back();
       vacant.pop_back();
       Slot& slot = at(n);
       slot.id = id;
       slot.assign(std::move(entry), texts);
-      return n;
+      add_to_index(n, index_bits(hash));
+      return;
     }
     if (used == UINT32_MAX) throw std::length_error("audit store shard is full");
     const std::uint32_t n = used;
-    const ChunkPlace place = chunk_place(n);
-    Slot*& chunk = chunks[place.chunk];
-    if (chunk == nullptr) {
-      chunk = static_cast<Slot*>(::operator new(chunk_slots(place.chunk) * sizeof(Slot)));
+    Slot* slot;
+    bool next_follows;
+    if (n >= kBlockSlots) [[likely]] {
+      const std::uint32_t offset = n & (kBlockSlots - 1);
+      if (offset == 0) {
+        blocks.push_back(nullptr);
+        try {
+          blocks.back() = regions->block();
+        } catch (...) {
+          blocks.pop_back();
+          throw;
+        }
+      }
+      slot = blocks.back() + offset;
+      next_follows = offset + 1 < kBlockSlots;
+    } else {
+      const ChunkPlace place = chunk_place(n);
+      Slot*& chunk = chunks[place.chunk];
+      if (chunk == nullptr) {
+        chunk = static_cast<Slot*>(::operator new(chunk_slots(place.chunk) * sizeof(Slot)));
+      }
+      slot = chunk + place.offset;
+      next_follows = place.offset + 1 < chunk_slots(place.chunk);
     }
-    new (&chunk[place.offset]) Slot(id, std::move(entry), texts);
+    new (slot) Slot(id, std::move(entry), texts);
     ++used;
-    // The next insert writes the next slot, into memory no one has touched since it was
-    // allocated: fetched now, its cache lines are there by then instead of stalling the
-    // writes. (A read prefetch: the baseline instruction set has no write prefetch, and a
-    // line no other core holds is then written without another fetch.)
-    if (place.offset + 1 < chunk_slots(place.chunk)) {
-      const char* next = reinterpret_cast<const char*>(&chunk[place.offset + 1]);
-      for (std::size_t line = 0; line < sizeof(Slot); line += 64) __builtin_prefetch(next + line, 0, 3);
-      __builtin_prefetch(next + sizeof(Slot) - 1, 0, 3);
-    }
-    return n;
+    if (next_follows) prefetch_slot(slot + 1);
   }
 
   void release(std::uint32_t n) {
@@ -268,26 +366,45 @@ struct alignas(64) EnterpriseAuditStore::Shard {
     vacant.push_back(n);
   }
 
-  // Puts the pending slots in the index, in the order they were written: a later one of
-  // the same id replaces the earlier's entry.
+  // Slot `n` in the index; when its id is there already, the entry takes that one's slot
+  // and `n` is vacant. The index has room for it.
+  void add_to_index(std::uint32_t n, std::uint32_t bits) {
+    Slot& slot = at(n);
+    bool inserted = false;
+    auto it = index.lazy_emplace(Probe{&slot.id, bits}, [&](const auto& construct) {
+      construct(index_slot(bits, n));
+      inserted = true;
+    });
+    if (!inserted) {
+      at(slot_number(*it)).take(slot);
+      release(n);
+    }
+  }
+
+  // Puts the slots not yet indexed in the index, in the order they were written: a later
+  // one of the same id replaces the earlier's entry. Entries are mostly written and never
+  // looked up, so the index is made only when something asks it: writes alone cost no index
+  // insert, no cache miss in a large index, and no memory for one. A batch's index places
+  // are fetched together instead of one cache miss after another.
   void catch_up() {
-    if (pending_count == 0) return;
-    index.reserve(index.size() + pending_count);
-    for (std::size_t i = 0; i < pending_count; ++i) index.prefetch(Probe{&at(pending[i]).id, pending_bits[i]});
-    for (std::size_t i = 0; i < pending_count; ++i) {
-      const std::uint32_t n = pending[i];
-      Slot& slot = at(n);
-      bool inserted = false;
-      auto it = index.lazy_emplace(Probe{&slot.id, pending_bits[i]}, [&](const auto& construct) {
-        construct(index_slot(pending_bits[i], n));
-        inserted = true;
-      });
-      if (!inserted) {
-        at(slot_number(*it)).take(slot);
-        release(n);
+    if (indexed == used) return;
+    index.reserve(index.size() + (used - indexed));
+    std::array<std::uint32_t, kBatch> bits;
+    while (indexed < used) {
+      const std::uint32_t first = indexed;
+      const std::uint32_t count = std::min(kBatch, used - first);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const AuditId& id = at(first + i).id;
+        bits[i] = index_bits(id_hash(id));
+        index.prefetch(Probe{&id, bits[i]});
+      }
+      // Counted as indexed before it is: should keeping a vacant slot fail to allocate, that
+      // slot is lost, and no slot is ever put in the index twice.
+      for (std::uint32_t i = 0; i < count; ++i) {
+        ++indexed;
+        add_to_index(first + i, bits[i]);
       }
     }
-    pending_count = 0;
   }
 
   Slot* find(const AuditId& id, std::uint64_t hash) {
@@ -297,7 +414,10 @@ struct alignas(64) EnterpriseAuditStore::Shard {
   }
 };
 
-EnterpriseAuditStore::EnterpriseAuditStore() : shards_(std::make_unique<Shard[]>(kShards)) {}
+EnterpriseAuditStore::EnterpriseAuditStore()
+    : regions_(std::make_unique<SlotRegions>()), shards_(std::make_unique<Shard[]>(kShards)) {
+  for (std::size_t i = 0; i < kShards; ++i) shards_[i].regions = regions_.get();
+}
 EnterpriseAuditStore::~EnterpriseAuditStore() = default;
 
 EnterpriseAuditStore::Shard& EnterpriseAuditStore::shard_of(std::uint64_t hash) const {
@@ -346,9 +466,7 @@ void EnterpriseAuditStore::insert(const AuditId& id, EnterpriseAuditEntry&& entr
   const std::uint64_t hash = id_hash(id);
   Shard& shard = shard_of(hash);
   std::lock_guard lock(shard.mutex);
-  shard.pending[shard.pending_count] = shard.place(id, std::move(entry), mac != nullptr ? &texts : nullptr);
-  shard.pending_bits[shard.pending_count] = index_bits(hash);
-  if (++shard.pending_count == kBatch) shard.catch_up();
+  shard.place(id, hash, std::move(entry), mac != nullptr ? &texts : nullptr);
 }
 
 bool EnterpriseAuditStore::erase(const AuditId& id) {

@@ -120,12 +120,13 @@ std::optional<AuditId> audit_id_of_text(std::string_view text);
 
 // The audit entries by id. An entry is written once per event and looked up rarely (nothing
 // but a caller holding an id reads it back), so writing is what the layout serves: each of
-// the shards, chosen by a seeded hash of the id, keeps its entries in place in chunks that
-// never move, and an index of the ids that is brought up to date a batch at a time, by the
-// batch's last insert or by the next lookup, whichever comes first. A batch's index slots
-// are fetched from memory together instead of one cache miss after another. Entries keep
-// their address until erased; a second insert of an id replaces the entry in place. Every
-// step holds one shard's lock for its own duration only: a scan sees no snapshot.
+// the shards, chosen by a seeded hash of the id, keeps its entries in place in blocks that
+// never move (past the first few, in huge pages where the system has them), and an index of
+// the ids that takes the entries written since it was last brought up to date when a lookup,
+// an erasure or a count next needs it: a store that is only written builds no index. Index
+// places are fetched from memory a batch at a time instead of one cache miss after another.
+// Entries keep their address until erased; a second insert of an id replaces the entry in
+// place. Every step holds one shard's lock for its own duration only: a scan sees no snapshot.
 class EnterpriseAuditStore {
  public:
   using Visitor = absl::FunctionRef<void(const AuditId&, const EnterpriseAuditEntry&)>;
@@ -160,11 +161,14 @@ class EnterpriseAuditStore {
 
  private:
   struct Shard;
+  struct SlotRegions;
   static constexpr std::size_t kShards = 32;
   Shard& shard_of(std::uint64_t hash) const;
   // With a MAC, the entry's id, timestamp and signature texts are yet to be written.
   void insert(const AuditId& id, EnterpriseAuditEntry&& entry, core::Timestamp timestamp,
               const std::array<std::uint8_t, 32>* mac);
+  // Declared first: the shards' slots live in its regions.
+  std::unique_ptr<SlotRegions> regions_;
   std::unique_ptr<Shard[]> shards_;
 };
 

@@ -595,6 +595,61 @@ TEST(EnterpriseAuditLogger, StoreMatchesAPlainMapOfItsIds) {
   EXPECT_EQ(store.size(), model.size());
 }
 
+// Runs of writes of many lengths, none looked up before its run ends, through enough entries
+// that every shard fills several blocks past its first chunks: an id written more than once
+// in a run keeps its last write at the address of its first insert, and erasures between the
+// runs leave slots that later writes take again. Each round is checked whole against a plain
+// map, counted before or after its lookups.
+TEST(EnterpriseAuditLogger, StoreTakesRunsOfWritesOfAnyLengthBeforeALookup) {
+  enterprise::EnterpriseAuditStore store;
+  std::map<enterprise::AuditId, std::string> model;
+  std::map<enterprise::AuditId, const EnterpriseAuditEntry*> addresses;
+  std::mt19937 random(20261221);
+  std::vector<enterprise::AuditId> ids;
+  for (int i = 0; i < 30'000; ++i) {
+    ids.push_back(*enterprise::audit_id_of_text(fmt::format("{:08x}-0000-4000-8000-{:012x}", i * 2654435761u, i)));
+  }
+  int write = 0;
+  for (const int run : {1, 31, 32, 33, 257, 4'000, 50'000}) {
+    for (int i = 0; i < run; ++i, ++write) {
+      const enterprise::AuditId& id = ids[random() % ids.size()];
+      EnterpriseAuditEntry entry;
+      entry.event_type = core::SharedText(std::to_string(write));
+      store.insert_or_assign(id, std::move(entry));
+      model[id] = std::to_string(write);
+    }
+    const bool count_first = run % 2 == 1;
+    if (count_first) {
+      ASSERT_EQ(store.size(), model.size()) << "run " << run;
+    }
+    for (const enterprise::AuditId& id : ids) {
+      const EnterpriseAuditEntry* at = nullptr;
+      std::string seen;
+      const bool found = store.find_shared(id, [&](const enterprise::AuditId& key, const EnterpriseAuditEntry& e) {
+        EXPECT_EQ(key, id);
+        seen = e.event_type.str();
+        at = &e;
+      });
+      auto expected = model.find(id);
+      ASSERT_EQ(found, expected != model.end()) << "run " << run << ": " << id.hyphenated();
+      if (!found) continue;
+      EXPECT_EQ(seen, expected->second) << "run " << run;
+      auto [known, fresh] = addresses.emplace(id, at);
+      if (!fresh) {
+        EXPECT_EQ(known->second, at) << "run " << run;
+      }
+    }
+    if (!count_first) {
+      ASSERT_EQ(store.size(), model.size()) << "run " << run;
+    }
+    for (int i = 0; i < run / 8 + 1; ++i) {
+      const enterprise::AuditId& id = ids[random() % ids.size()];
+      ASSERT_EQ(store.erase(id), model.erase(id) == 1) << "run " << run;
+      addresses.erase(id);
+    }
+  }
+}
+
 // Threads write entries of their own ids and replace those of ids they all share, while
 // others look entries up and count them. No write is lost or mixed with another: each entry
 // holds the two fields of one write, in its own id's place.
