@@ -718,11 +718,25 @@ py::dict MapsToPy::convert(const core::ValueMap& map) {
   }
   py::dict dict = py::reinterpret_steal<py::dict>(checked(presized_dict(map.size())));
   std::size_t at = 0;
+  // Texts and bools, and keys met at their place before, are nearly all of what node outputs
+  // hold: they take no call of their own.
   for (const auto& [key, item] : map) {
-    PyObject* value = value_of(item);
+    PyObject* value = nullptr;
+    if (item.kind() == core::ValueKind::String) [[likely]] {
+      const core::SharedText& text = item.string_unchecked();
+      const std::size_t size = text.size();
+      value = size > TextStrMemo::kMaxText || (size != 0 && sole_holder(text)) ? new_utf8_str(text.view())
+                                                                               : str_of(text, false);
+    } else if (item.kind() == core::ValueKind::Bool) {
+      value = Py_NewRef(item.bool_unchecked() ? Py_True : Py_False);
+    } else {
+      value = value_of(item);
+    }
     if (value == nullptr) throw_current();
-    PyObject* key_str = key_of(key, at);
-    if (key_str == nullptr) {
+    PyObject* key_str = nullptr;
+    if (at < kKeySlots && keys_[at].str != nullptr && keys_[at].text.same_buffer(key)) [[likely]] {
+      key_str = keys_[at].str;
+    } else if ((key_str = key_of(key, at)) == nullptr) {
       Py_DECREF(value);
       throw_current();
     }
