@@ -665,14 +665,10 @@ MapsToPy::~MapsToPy() {
   }
 }
 
-// What map_to_python makes of one value directly in a map: the scalars here, the rest by
-// to_python one level down.
+// What map_to_python makes of a value directly in a map, but a text or bool (convert makes
+// those itself): None and numbers here, the rest by to_python one level down.
 PyObject* MapsToPy::value_of(const core::Value& value) {
   switch (value.kind()) {
-    case core::ValueKind::String:
-      return str_of(value.string_unchecked(), false);
-    case core::ValueKind::Bool:
-      return Py_NewRef(value.bool_unchecked() ? Py_True : Py_False);
     case core::ValueKind::Null:
       return Py_NewRef(Py_None);
     case core::ValueKind::Integer:
@@ -685,6 +681,8 @@ PyObject* MapsToPy::value_of(const core::Value& value) {
     case core::ValueKind::Object:
       saw_large_ = saw_large_ || value.object_unchecked().size() >= large_from_;
       break;
+    case core::ValueKind::String:
+    case core::ValueKind::Bool:
     case core::ValueKind::Bytes:
       break;
   }
