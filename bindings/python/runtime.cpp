@@ -401,8 +401,6 @@ std::uint64_t whole_millis(core::Duration d) {
 }
 
 py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, ResultShape shape, bool* large) {
-  // Told from each node's outputs while they are at hand, rather than by another walk.
-  bool found_large = result.results.size() >= kFreeUnlockedFrom;
   const bool with_durations = shape == ResultShape::Execute;
   NodeIdStrs* cache = cache_ids ? &node_id_strs() : nullptr;
   const CachedId* known = cache != nullptr ? cache->sorted.data() : nullptr;
@@ -420,17 +418,27 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, Re
   // Both maps are sorted by node id and a node with a duration nearly always has a result, so
   // one walk over both gives one str per node id for both dicts.
   auto duration = durations_in.begin();
+  // Also tells, from each node's outputs while they are at hand, whether the result is large.
+  MapsToPy outputs_to_py(kFreeUnlockedFrom);
   for (const auto& [node, outputs] : result.results) {
     const bool hit = seek_cached_id(known, known_end, node);
     all_known = all_known && hit;
-    py::object id = hit ? known->second : py::object(to_py_str(node));
-    py::dict converted = json_object_to_py_dict(outputs);
-    set_item(results, id.ptr(), converted.ptr());
-    found_large = found_large || (large != nullptr && holds_large_value(outputs));
+    py::object made_id;
+    PyObject* id = nullptr;
+    if (hit) {
+      id = known->second.ptr();
+      ++known;  // the next node's id is most often the next one kept
+    } else {
+      made_id = to_py_str(node);
+      id = made_id.ptr();
+    }
+    py::dict converted = outputs_to_py.convert(outputs);
+    set_item(results, id, converted.ptr());
     for (; duration != durations_in.end(); ++duration) {
       const int placed = duration->first.compare(node);
       if (placed > 0) break;
-      set_item(durations, placed == 0 ? id : py::object(to_py_str(duration->first)), duration_ms(duration->second));
+      set_item(durations, placed == 0 ? py::reinterpret_borrow<py::object>(id) : py::object(to_py_str(duration->first)),
+               duration_ms(duration->second));
     }
   }
   for (; duration != durations_in.end(); ++duration) {
@@ -467,7 +475,7 @@ py::dict result_to_py(const runtime::ExecutionResult& result, bool cache_ids, Re
   if (with_durations) set_item(metadata, keys.node_durations_ms, durations);
   set_item(out, keys.metadata, metadata);
   add_gate_report_keys(out, result);
-  if (large != nullptr) *large = found_large;
+  if (large != nullptr) *large = result.results.size() >= kFreeUnlockedFrom || outputs_to_py.saw_large();
   return out;
 }
 

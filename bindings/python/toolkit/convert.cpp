@@ -655,6 +655,98 @@ py::dict json_object_to_py_dict(const core::ValueMap& map, CallTexts& texts) {
   return map_to_python(map, 0, &texts);
 }
 
+MapsToPy::MapsToPy(std::size_t large_from) noexcept : large_from_(large_from) {}
+
+MapsToPy::~MapsToPy() {
+  for (KeySlot& slot : keys_) Py_XDECREF(slot.str);
+  if (started_) {
+    Py_LeaveRecursiveCall();
+    if (collector_was_enabled_) PyGC_Enable();
+  }
+}
+
+// What map_to_python makes of a value directly in a map, but a text or bool (convert makes
+// those itself): None and numbers here, the rest by to_python one level down.
+PyObject* MapsToPy::value_of(const core::Value& value) {
+  switch (value.kind()) {
+    case core::ValueKind::Null:
+      return Py_NewRef(Py_None);
+    case core::ValueKind::Integer:
+      return PyLong_FromLongLong(value.integer_unchecked());
+    case core::ValueKind::Float:
+      return PyFloat_FromDouble(value.float_unchecked());
+    case core::ValueKind::Array:
+      saw_large_ = saw_large_ || value.array_unchecked().size() >= large_from_;
+      break;
+    case core::ValueKind::Object:
+      saw_large_ = saw_large_ || value.object_unchecked().size() >= large_from_;
+      break;
+    case core::ValueKind::String:
+    case core::ValueKind::Bool:
+    case core::ValueKind::Bytes:
+      break;
+  }
+  return to_python(value, 1, nullptr).release().ptr();
+}
+
+// A borrowed str of the key at place `at` of a map (held by its slot), or a new one past the
+// slots; null with the Python error set.
+PyObject* MapsToPy::key_of(const core::SharedText& key, std::size_t at) {
+  if (at >= kKeySlots) return str_of(key, true);
+  KeySlot& slot = keys_[at];
+  if (slot.str == nullptr || !slot.text.same_buffer(key)) {
+    PyObject* str = str_of(key, true);
+    if (str == nullptr) return nullptr;
+    Py_XDECREF(slot.str);
+    slot.str = str;
+    slot.text = key;
+  }
+  return slot.str;
+}
+
+py::dict MapsToPy::convert(const core::ValueMap& map) {
+  if (!started_) {
+    // As json_object_to_py_dict's pause and its map's level of the guard, once for all maps.
+    collector_was_enabled_ = PyGC_Disable() == 1;
+    if (Py_EnterRecursiveCall(kToPython) != 0) {
+      if (collector_was_enabled_) PyGC_Enable();
+      throw_current();
+    }
+    started_ = true;
+  }
+  py::dict dict = py::reinterpret_steal<py::dict>(checked(presized_dict(map.size())));
+  std::size_t at = 0;
+  // Texts and bools, and keys met at their place before, are nearly all of what node outputs
+  // hold: they take no call of their own.
+  for (const auto& [key, item] : map) {
+    PyObject* value = nullptr;
+    if (item.kind() == core::ValueKind::String) [[likely]] {
+      const core::SharedText& text = item.string_unchecked();
+      const std::size_t size = text.size();
+      value = size > TextStrMemo::kMaxText || (size != 0 && sole_holder(text)) ? new_utf8_str(text.view())
+                                                                               : str_of(text, false);
+    } else if (item.kind() == core::ValueKind::Bool) {
+      value = Py_NewRef(item.bool_unchecked() ? Py_True : Py_False);
+    } else {
+      value = value_of(item);
+    }
+    if (value == nullptr) throw_current();
+    PyObject* key_str = nullptr;
+    if (at < kKeySlots && keys_[at].str != nullptr && keys_[at].text.same_buffer(key)) [[likely]] {
+      key_str = keys_[at].str;
+    } else if ((key_str = key_of(key, at)) == nullptr) {
+      Py_DECREF(value);
+      throw_current();
+    }
+    const int failed = PyDict_SetItem(dict.ptr(), key_str, value);
+    Py_DECREF(value);
+    if (at >= kKeySlots) Py_DECREF(key_str);
+    if (failed != 0) throw_current();
+    ++at;
+  }
+  return dict;
+}
+
 core::Value py_any_to_json_value_tuples_as_lists(py::handle object, const CallTexts& texts) {
   return ToEngine(true, false, &texts).value(object.ptr(), 0);
 }

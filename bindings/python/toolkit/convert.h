@@ -60,6 +60,41 @@ bool py_has_text_form(py::handle object);
 py::object json_value_to_py(const core::Value& value);
 py::dict json_object_to_py_dict(const core::ValueMap& map);
 
+// The dicts of many maps made one after another, as json_object_to_py_dict makes each (the
+// same keys, order, types and strs), for the per-node outputs of a run result. The cyclic
+// collector is paused and the recursion guard entered once for all of them, and a key text
+// met at the same place in the map before (a node type's output names, the very same texts
+// node after node) gives the str made for it then. Needs the interpreter lock for its whole
+// life.
+class MapsToPy {
+ public:
+  // `large_from`: the size from which a list or map directly in a converted map counts as
+  // large.
+  explicit MapsToPy(std::size_t large_from) noexcept;
+  ~MapsToPy();
+  MapsToPy(const MapsToPy&) = delete;
+  MapsToPy& operator=(const MapsToPy&) = delete;
+
+  py::dict convert(const core::ValueMap& map);
+  // Whether a map converted so far held a list or map of at least `large_from` items.
+  bool saw_large() const noexcept { return saw_large_; }
+
+ private:
+  static constexpr std::size_t kKeySlots = 8;
+  struct KeySlot {
+    core::SharedText text;    // kept, so its buffer's address is not taken by another text
+    PyObject* str = nullptr;  // a reference of its own
+  };
+  PyObject* value_of(const core::Value& value);
+  PyObject* key_of(const core::SharedText& key, std::size_t at);
+
+  std::size_t large_from_;
+  bool saw_large_ = false;
+  bool started_ = false;
+  bool collector_was_enabled_ = false;
+  KeySlot keys_[kKeySlots];
+};
+
 PlainJson py_any_to_plain_json(py::handle object);
 PlainJson::Object py_dict_to_plain_json_map(py::handle dict);
 py::object plain_json_to_py(const PlainJson& json);

@@ -209,3 +209,48 @@ def test_texts_made_for_each_run_stay_distinct_and_intact(nodes, runtime):
         for out in results.values():
             assert all(type(out[k]) is str for k in ("audit_id", "signature", "timestamp"))
             assert len(out["audit_id"]) == 36 and len(out["signature"]) == 64 and out["stored"] is True
+
+
+# Outputs maps of many shapes: keys shared at some places and not at others, a map past the
+# first places, empty, non-ASCII and long keys, equal keys from separate texts, nested and
+# large values.
+LAYOUTS = [
+    {"a": 1, "b": "x", "c": True},
+    {"a": 2, "c": None, "d": 2.5},
+    {"b": [1, "two", {"z": b"\x00\xff"}], "c": {"a": {"b": "c"}}},
+    {},
+    {f"k{i:02}": i for i in range(12)},
+    {f"k{i:02}": -i for i in range(0, 12, 3)},
+    {"": "empty key", "\u00e9": "\u00e9", "x" * 40: "long key", "\U0001f600": 0},
+    {"a": 1, "b": "x", "c": True},
+    {"big": list(range(300)), "map": {f"q{i:03}": i for i in range(300)}},
+]
+
+
+def same(got, want):
+    # Equal, of the very same types all the way down, dict keys in byte order.
+    if type(got) is not type(want):
+        return False
+    if isinstance(want, dict):
+        return list(got) == sorted(want, key=lambda key: key.encode()) and all(
+            type(key) is str and same(got[key], want[key]) for key in got)
+    if isinstance(want, list):
+        return len(got) == len(want) and all(same(g, w) for g, w in zip(got, want))
+    return got == want
+
+
+@pytest.mark.parametrize("entry", ["runtime", "registry"])
+def test_outputs_of_many_shapes_in_one_result(nodes, runtime, entry):
+    # Each node's dict holds its own keys with their own values, whatever the nodes before it
+    # held at the same places, in every order of the shapes.
+    orders = [list(range(len(LAYOUTS))), list(reversed(range(len(LAYOUTS)))), [4, 0, 5, 8, 1, 6, 3, 7, 2]]
+    for order in orders:
+        b = WorkflowBuilder()
+        for place, layout in enumerate(order):
+            b.add_node("NoOpNode", f"n{place}", LAYOUTS[layout])
+        wf = b.build(nodes)
+        reg = WorkflowRegistry()
+        reg.register("w", wf)
+        for _ in range(3):
+            out = runtime.execute(wf) if entry == "runtime" else reg.execute("w", runtime)
+            assert same(out["results"], {f"n{place}": LAYOUTS[layout] for place, layout in enumerate(order)})
