@@ -98,17 +98,25 @@ py::object run_outcome_to_py(RunOutcome&& outcome, bool cache_ids, bool* large =
 std::expected<RunOutcome, BridgeError> drive_execute(const std::shared_ptr<runtime::Runtime>& engine,
                                                      core::async::ThreadPoolHost& host, core::WorkflowHandle workflow,
                                                      core::ValueMap inputs) {
+  // Every exit returns `out`, so it is the caller's object itself: a run taken here is moved
+  // once, into it.
+  std::expected<RunOutcome, BridgeError> out = std::unexpected(BridgeError{});
   if (bridge_internal::decide().path == bridge_internal::Path::Direct) {
-    std::optional<RunOutcome> here;
     auto taken = bridge_internal::guarded<bool>([&] {
-      here = engine->try_execute_here(workflow, inputs);
-      return here.has_value();
+      std::optional<RunOutcome> here = engine->try_execute_here(workflow, inputs);
+      if (!here) return false;
+      out.emplace(std::move(*here));
+      return true;
     });
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    if (*taken) return std::move(*here);
+    if (!taken) {
+      out = std::unexpected(std::move(taken.error()));
+      return out;
+    }
+    if (*taken) return out;
   }
   auto run = engine->execute(std::move(workflow), std::move(inputs));
-  return engine->event_bus() ? bridge_block_on(host, std::move(run)) : bridge_drive_here(host, std::move(run));
+  out = engine->event_bus() ? bridge_block_on(host, std::move(run)) : bridge_drive_here(host, std::move(run));
+  return out;
 }
 
 namespace {
@@ -125,21 +133,18 @@ py::object execute_common(RuntimeObject& self, py::handle workflow, py::handle i
   core::ValueMap in = inputs_argument(inputs);
   std::shared_ptr<runtime::Runtime> engine = self.engine;
   GuardedRuntime host = self.host;
-  std::expected<RunOutcome, BridgeError> out = std::unexpected(BridgeError{});
-  {
+  // Made in place rather than assigned: the result is not moved once more.
+  auto out = [&]() -> std::expected<RunOutcome, BridgeError> {
     GilRelease release;
     // Plain execute() runs inside the engine's "execute" span; execute_with_opts() opens none.
-    if (!opts) {
-      out = drive_execute(engine, host.get(), std::move(wf), std::move(in));
-    } else {
-      auto run = engine->execute_with_opts(std::move(wf), std::move(in), limits);
-      // The run is driven on this thread, so a small run costs no hand-off to the pool. With an
-      // event bus it goes to the pool: the bus starts its subscribers' handlers on the
-      // publisher's executor, and they must not wait for the run or for one another.
-      out = engine->event_bus() ? bridge_block_on(host.get(), std::move(run))
-                                : bridge_drive_here(host.get(), std::move(run));
-    }
-  }
+    if (!opts) return drive_execute(engine, host.get(), std::move(wf), std::move(in));
+    auto run = engine->execute_with_opts(std::move(wf), std::move(in), limits);
+    // The run is driven on this thread, so a small run costs no hand-off to the pool. With an
+    // event bus it goes to the pool: the bus starts its subscribers' handlers on the
+    // publisher's executor, and they must not wait for the run or for one another.
+    return engine->event_bus() ? bridge_block_on(host.get(), std::move(run))
+                               : bridge_drive_here(host.get(), std::move(run));
+  }();
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   bool large = false;
   py::object result = run_outcome_to_py(std::move(*out), true, &large);

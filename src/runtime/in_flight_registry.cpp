@@ -7,13 +7,11 @@
 
 namespace rudivir::runtime::internal {
 
-bool InFlightRegistry::insert(const std::string& run_id, InFlightRun run) {
-  const std::string_view key(run_id);
+bool InFlightRegistry::insert(InFlightKey key, InFlightRun run) {
   return runs_.with_shard_exclusive(key, [&](auto& runs) { return runs.try_emplace(key, std::move(run)).second; });
 }
 
-void InFlightRegistry::remove(const std::string& run_id, std::uint64_t attempt) {
-  const std::string_view key(run_id);
+void InFlightRegistry::remove(InFlightKey key, std::uint64_t attempt) {
   runs_.with_shard_exclusive(key, [&](auto& runs) {
     auto it = runs.find(key);
     if (it != runs.end() && it->second.attempt == attempt) runs.erase(it);
@@ -22,19 +20,19 @@ void InFlightRegistry::remove(const std::string& run_id, std::uint64_t attempt) 
 
 std::optional<InFlightRun> InFlightRegistry::find(std::string_view run_id) const {
   std::optional<InFlightRun> found;
-  runs_.find_shared(run_id, [&](std::string_view, const InFlightRun& run) { found = run; });
+  runs_.find_shared(InFlightKey::of(run_id), [&](const InFlightKey&, const InFlightRun& run) { found = run; });
   return found;
 }
 
 std::vector<InFlightRun> InFlightRegistry::snapshot() const {
   std::vector<InFlightRun> out;
-  runs_.for_each_shared([&](std::string_view, const InFlightRun& run) { out.push_back(run); });
+  runs_.for_each_shared([&](const InFlightKey&, const InFlightRun& run) { out.push_back(run); });
   return out;
 }
 
 std::vector<std::string> InFlightRegistry::run_ids() const {
   std::vector<std::string> out;
-  runs_.for_each_shared([&](std::string_view id, const InFlightRun&) { out.emplace_back(id); });
+  runs_.for_each_shared([&](const InFlightKey& key, const InFlightRun&) { out.emplace_back(key.id); });
   return out;
 }
 

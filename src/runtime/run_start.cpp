@@ -157,7 +157,8 @@ std::shared_ptr<RunState> new_run_state(const std::shared_ptr<Runtime>& runtime,
   }
   run->extensions = shared.extensions;
   if (auto tenant = shared.extensions->get<TenantId>()) run->tenant = tenant->value;
-  run->history = internal::make_run_history(shared.history_store, shared.extensions);
+  // Without a store no history is kept, and the shares handed over would only be dropped.
+  if (shared.history_store) run->history = internal::make_run_history(shared.history_store, shared.extensions);
   stores.execution_store = shared.execution_store;
   stores.dlq = shared.dlq;
   if (bus != nullptr) *bus = shared.event_bus;
@@ -172,18 +173,19 @@ void give_inputs(RunState& run, core::ValueMap&& inputs) {
 }
 
 // Enters the run in the in-flight registry; the refusal when its id is there already.
-std::optional<RuntimeError> enter_in_flight(Runtime::Shared& shared, const std::string& run_id,
-                                            const RunControls& controls, std::uint64_t attempt) {
-  if (shared.in_flight.insert(run_id, internal::InFlightRun{controls.token, controls.cause_cell, attempt})) {
+std::optional<RuntimeError> enter_in_flight(Runtime::Shared& shared, InFlightKey key, const RunControls& controls,
+                                            std::uint64_t attempt) {
+  if (shared.in_flight.insert(key, internal::InFlightRun{controls.token, controls.cause_cell, attempt})) {
     return std::nullopt;
   }
+  const std::string_view run_id = key.id;
   RUDIVIR_LOG(core::LogLevel::Warn, kTarget,
               "REFUSED a run whose run_id is already in flight. A derived run_id addresses "
               "exactly one execution: two concurrent runs under it cannot both be cancelled, "
               "drained, or signalled. Usual cause: two concurrent execute_with_idempotency_key "
               "calls under one key, or resuming a run that is still running",
               {"run_id", run_id});
-  return RuntimeError(RuntimeError::RunAlreadyActive{run_id});
+  return RuntimeError(RuntimeError::RunAlreadyActive{std::string(run_id)});
 }
 
 // The run's "workflow_execution" span, parent of its node spans. Its workflow id is worked
@@ -208,10 +210,15 @@ TerminalOutcome count_run_end(Runtime& runtime, const std::expected<void, Runtim
 
 // The result of a completed run, its outputs moved out of the run state; sends the
 // completion event.
-ExecutionResult completed_result(RunState& run, Runtime::Shared& shared, core::Duration total) {
+// With `alone`, the run was walked on this thread and nothing else holds its state any more
+// (its in-flight entry is gone too): its maps are read without their locks, and the result
+// takes the run's id, skips and gate report instead of copies.
+ExecutionResult completed_result(RunState& run, Runtime::Shared& shared, core::Duration total, bool alone = false) {
   const core::Workflow& workflow = *run.workflow;
+  const auto locked = [alone](std::mutex& mutex) {
+    return alone ? std::unique_lock<std::mutex>() : std::unique_lock<std::mutex>(mutex);
+  };
   ExecutionResult result;
-  result.run_id = run.run_id;
   {
     // In id order, every entry goes in at the end of its map without a search. A single
     // node is in order already.
@@ -222,7 +229,7 @@ ExecutionResult completed_result(RunState& run, Runtime::Shared& shared, core::D
       sorted = shared.node_order.sorted_by_id(run.workflow);
       order = *sorted;
     }
-    std::lock_guard lock(run.results_mu);
+    const auto lock = locked(run.results_mu);
     // A node has a duration only with a result.
     result.results.reserve(run.results.size());
     result.metadata.node_durations.reserve(run.results.size());
@@ -248,6 +255,12 @@ ExecutionResult completed_result(RunState& run, Runtime::Shared& shared, core::D
   if (run.events.valid()) {
     run.events.try_send(events::WorkflowCompleted{run.run_id, total, result.metadata.nodes_executed});
   }
+  if (alone) {
+    result.skipped = std::move(run.skipped);
+    result.inert_gates = std::move(run.inert_gates);
+    result.run_id = std::move(run.run_id);
+    return result;
+  }
   {
     std::lock_guard lock(run.skipped_mu);
     result.skipped = run.skipped;
@@ -256,6 +269,7 @@ ExecutionResult completed_result(RunState& run, Runtime::Shared& shared, core::D
     std::lock_guard lock(run.gates_mu);
     result.inert_gates = run.inert_gates;
   }
+  result.run_id = run.run_id;
   return result;
 }
 
@@ -360,8 +374,9 @@ asio::awaitable<std::expected<ExecutionResult, RuntimeError>> execute_core(
   } release_sender{*run};
 
   const std::uint64_t attempt = internal::InFlightRegistry::next_attempt();
-  if (auto refused = enter_in_flight(*shared, run_id, controls, attempt)) co_return std::unexpected(std::move(*refused));
-  RunGuard guard(shared, runtime->metrics_handle(), run->run_id, attempt);
+  const InFlightKey key = InFlightKey::of(run_id);
+  if (auto refused = enter_in_flight(*shared, key, controls, attempt)) co_return std::unexpected(std::move(*refused));
+  RunGuard guard(*shared, *runtime->metrics_handle(), key, attempt);
 
   const auto started = Clock::now();
   runtime->metrics_handle()->record_workflow_start();
@@ -594,8 +609,10 @@ std::optional<std::expected<ExecutionResult, RuntimeError>> execute_here(
   give_inputs(*run, std::move(inputs));
 
   const std::uint64_t attempt = internal::InFlightRegistry::next_attempt();
-  if (auto refused = enter_in_flight(*shared, run_id, controls, attempt)) return std::unexpected(std::move(*refused));
-  RunGuard guard(shared, runtime->metrics_handle(), run->run_id, attempt);
+  const InFlightKey key = InFlightKey::of(run_id);
+  if (auto refused = enter_in_flight(*shared, key, controls, attempt)) return std::unexpected(std::move(*refused));
+  // Ended before the result is made, so the result can take the run's id instead of a copy.
+  std::optional<RunGuard> guard(std::in_place, *shared, *runtime->metrics_handle(), key, attempt);
   const auto started = Clock::now();
   runtime->metrics_handle()->record_workflow_start();
   const core::LogSpan run_span = open_run_span(*run, execute_span.handle());
@@ -615,17 +632,18 @@ std::optional<std::expected<ExecutionResult, RuntimeError>> execute_here(
   const stores::TextMap metadata;
   const TerminalInputs terminal_inputs{*run,       terminal, outcome ? nullptr : &outcome.error(),
                                        started_at, metadata, node_count, us};
-  if (!finish_run_here(terminal_inputs, nullptr, stores.dlq.get(), guard)) {
+  if (!finish_run_here(terminal_inputs, nullptr, stores.dlq.get(), *guard)) {
     // A dead-letter push or a checkpoint purge: driven on a loop of this thread's own. Without
     // an execution store no terminal record can be refused.
-    auto finished = core::async::drive_here(finish_run(terminal_inputs, nullptr, stores.dlq, guard));
+    auto finished = core::async::drive_here(finish_run(terminal_inputs, nullptr, stores.dlq, *guard));
     if (!finished) {
       return std::unexpected(RuntimeError::internal(
           fmt::format("could not finish the run: {}", finished.error().message())));
     }
   }
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return completed_result(*run, *shared, total);
+  guard.reset();
+  return completed_result(*run, *shared, total, true);
 }
 
 // Loads the run's latest record, checks it, and runs the workflow from it.

@@ -63,9 +63,9 @@ bool finish_run_here(const TerminalInputs& in, const stores::ExecutionStore* exe
 }
 
 RunGuard::~RunGuard() {
-  shared_->in_flight.remove(run_id_, attempt_);
+  shared_.in_flight.remove(key_, attempt_);
   if (!terminal_recorded.load(std::memory_order_acquire)) {
-    metrics_->record_workflow_abandoned();
+    metrics_.record_workflow_abandoned();
     RUDIVIR_LOG(core::LogLevel::Error, kTarget,
                 "run ended without a terminal record: its future was dropped or a panic "
                 "unwound through it before the terminal transition. No durable record could "
@@ -73,7 +73,7 @@ RunGuard::~RunGuard() {
                 "causes: racing the run future in a select! (use Runtime::cancel or "
                 "ExecuteOpts::time_limit instead — both DO record), or a nested run inside a "
                 "node body whose outer node was cancelled or timed out.",
-                {"run_id", run_id_});
+                {"run_id", key_.id});
   }
 }
 

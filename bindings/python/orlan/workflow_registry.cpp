@@ -64,7 +64,8 @@ PyTypeObject* runtime_type() {
 
 py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::handle inputs) {
   SharedBorrow borrow(self.borrow);
-  std::string key = argument("name", [&] { return extract_string(name); });
+  // The str's own UTF-8 text: it outlives the call, and the name is read only before the run.
+  const std::string_view key = argument("name", [&] { return extract_str(name); });
   if (!PyObject_TypeCheck(runtime.ptr(), runtime_type())) {
     argument("runtime", [&] { throw_not_instance(runtime, "Runtime"); });
   }
@@ -83,13 +84,12 @@ py::dict execute(RegistryObject& self, py::handle name, py::handle runtime, py::
   if (!workflow) raise_orlan(workflow.error());
   std::shared_ptr<runtime::Runtime> engine = owner.engine;
   GuardedRuntime host = owner.host;
-  using Outcome = std::expected<runtime::ExecutionResult, runtime::RuntimeError>;
-  std::expected<Outcome, BridgeError> out = std::unexpected(BridgeError{});
-  {
+  // Made in place rather than assigned: the result is not moved once more.
+  auto out = [&] {
     GilRelease release;
     // As Runtime.execute drives its run.
-    out = drive_execute(engine, host.get(), std::move(*workflow), std::move(in));
-  }
+    return drive_execute(engine, host.get(), std::move(*workflow), std::move(in));
+  }();
   if (!out) throw_python(PyExc_RuntimeError, out.error().message);
   if (!*out) raise_orlan(orlan::OrlanError::execution(std::move(out->error())));
   bool large = false;

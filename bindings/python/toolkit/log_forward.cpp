@@ -1,6 +1,7 @@
 #include "toolkit/log_forward.h"
 
 #include <pybind11/pybind11.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -171,6 +172,14 @@ class Forwarder final : public core::LogSink {
     --syncs_in_progress_;
   }
 
+  // The coarse monotonic clock, read before every wait: far cheaper than the precise one, and
+  // its ticks (a few milliseconds) are far finer than kFullSyncInterval.
+  static std::chrono::nanoseconds coarse_now() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
+
   // Interpreter lock held. True when no level can have changed since the last reading, so
   // the calls before every wait cost no Python code: setting a level anywhere
   // (Logger.setLevel, hence basicConfig and dictConfig, and logging.disable) clears every
@@ -183,7 +192,7 @@ class Forwarder final : public core::LogSink {
       return false;
     }
     if (PyDict_Size(logger_dict_) != seen_dict_size_) return false;
-    return std::chrono::steady_clock::now() < next_full_sync_;
+    return coarse_now() < next_full_sync_;
   }
 
   // Interpreter lock held; before the levels are read, so that a change made while they
@@ -203,7 +212,7 @@ class Forwarder final : public core::LogSink {
     if (PyDict_SetItem(cache.ptr(), marker_, Py_None) != 0) throw py::error_already_set();
     root_cache_ = cache.release().ptr();
     logger_dict_ = py::reinterpret_borrow<py::object>(logger_dict).release().ptr();
-    next_full_sync_ = std::chrono::steady_clock::now() + kFullSyncInterval;
+    next_full_sync_ = coarse_now() + kFullSyncInterval;
   }
 
   void forget_levels_read() noexcept {
@@ -426,7 +435,7 @@ class Forwarder final : public core::LogSink {
   PyObject* marker_ = nullptr;      // a private key in the root logger's level cache
   PyObject* root_cache_ = nullptr;  // null: read before every wait
   PyObject* logger_dict_ = nullptr;
-  std::chrono::steady_clock::time_point next_full_sync_;
+  std::chrono::nanoseconds next_full_sync_{0};
   int syncs_in_progress_ = 0;
 };
 

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/async/cancellation_token.h"
 #include "core/async/executor_host.h"
 #include "core/async/semaphore.h"
@@ -44,17 +46,34 @@ struct InFlightRun {
   std::uint64_t attempt = 0;
 };
 
+// A run id with its hash, worked out once: the run's entry is placed, found and removed by it
+// without hashing the id again.
+struct InFlightKey {
+  std::string_view id;
+  std::size_t hash = 0;
+
+  static InFlightKey of(std::string_view run_id) noexcept { return {run_id, core::SeededStringHash{}(run_id)}; }
+};
+
+struct InFlightKeyHash {
+  std::size_t operator()(const InFlightKey& key) const noexcept { return key.hash; }
+};
+
+struct InFlightKeyEqual {
+  bool operator()(const InFlightKey& a, const InFlightKey& b) const noexcept { return a.id == b.id; }
+};
+
 // Run id -> InFlightRun, sharded so concurrent runs rarely meet on one lock. An entry's key
 // is the run's own id, not a copy of it: the run removes its entry before its id goes.
 class InFlightRegistry {
  public:
   static constexpr std::size_t kShards = 16;
 
-  // False (the offered entry dropped) when the run id is already registered. `run_id` must
-  // stay unchanged in place until the entry is removed.
-  bool insert(const std::string& run_id, InFlightRun run);
+  // False (the offered entry dropped) when the run id is already registered. The id `key`
+  // views must stay unchanged in place until the entry is removed.
+  bool insert(InFlightKey key, InFlightRun run);
   // Removes the entry only when it still carries `attempt`.
-  void remove(const std::string& run_id, std::uint64_t attempt);
+  void remove(InFlightKey key, std::uint64_t attempt);
   std::optional<InFlightRun> find(std::string_view run_id) const;
   std::vector<InFlightRun> snapshot() const;
   std::vector<std::string> run_ids() const;
@@ -64,7 +83,7 @@ class InFlightRegistry {
   static std::uint64_t next_attempt() noexcept;
 
  private:
-  core::ShardedMap<std::string_view, InFlightRun, core::SeededStringHash, std::equal_to<>, kShards> runs_;
+  core::ShardedMap<InFlightKey, InFlightRun, InFlightKeyHash, InFlightKeyEqual, kShards> runs_;
 };
 
 }  // namespace internal
@@ -116,6 +135,10 @@ struct LevelScope {
 
 };
 
+// Slots per node that a run state holds in place: a run of a small workflow allocates no
+// table for its nodes' outputs and durations.
+inline constexpr std::size_t kNodesInPlace = 4;
+
 // The outputs of a run's completed nodes: by node index for the workflow's own nodes, so
 // recording and reading one costs no hashing or allocation; by id for ids the workflow does
 // not hold (only a resumed record can bring those).
@@ -166,7 +189,7 @@ class NodeResults {
   }
 
  private:
-  std::vector<std::optional<core::ValueMap>> by_index_;
+  absl::InlinedVector<std::optional<core::ValueMap>, kNodesInPlace> by_index_;
   std::size_t completed_ = 0;
   std::map<std::string, core::ValueMap, std::less<>> other_;
 };
@@ -198,7 +221,7 @@ struct RunState {
   NodeResults results;
   // Indexed by node index, sized to the workflow when the run starts; empty for a node that
   // has not completed. Guarded by results_mu: a node's duration is recorded with its output.
-  std::vector<std::optional<core::Duration>> durations;
+  absl::InlinedVector<std::optional<core::Duration>, kNodesInPlace> durations;
   std::mutex skipped_mu;
   std::map<std::string, SkipReason, std::less<>> skipped;
   // Set with the first entry of `skipped` (under skipped_mu once the run runs): while it is

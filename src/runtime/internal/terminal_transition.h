@@ -23,10 +23,10 @@ namespace rudivir::runtime::internal {
 // ends without its terminal transition (its future dropped, or an exception unwinding).
 class RunGuard {
  public:
-  // `run_id` must outlive the guard (the run state's id does).
-  RunGuard(std::shared_ptr<Runtime::Shared> shared, std::shared_ptr<RuntimeMetrics> metrics,
-           const std::string& run_id, std::uint64_t attempt)
-      : shared_(std::move(shared)), metrics_(std::move(metrics)), run_id_(run_id), attempt_(attempt) {}
+  // `key` views the run state's id, which must outlive the guard; so must `shared` and
+  // `metrics`, which the run's caller (or its coroutine frame) holds.
+  RunGuard(Runtime::Shared& shared, RuntimeMetrics& metrics, InFlightKey key, std::uint64_t attempt)
+      : shared_(shared), metrics_(metrics), key_(key), attempt_(attempt) {}
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
   ~RunGuard();
@@ -34,9 +34,9 @@ class RunGuard {
   std::atomic<bool> terminal_recorded{false};
 
  private:
-  std::shared_ptr<Runtime::Shared> shared_;
-  std::shared_ptr<RuntimeMetrics> metrics_;
-  const std::string& run_id_;
+  Runtime::Shared& shared_;
+  RuntimeMetrics& metrics_;
+  InFlightKey key_;
   std::uint64_t attempt_;
 };
 

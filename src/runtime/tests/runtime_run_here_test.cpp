@@ -195,6 +195,41 @@ TEST_F(RunHereTest, RunTakenHereMatchesTheAwaitedRun) {
   }
 }
 
+TEST_F(RunHereTest, EveryNodeOfChainsOfAnyLengthHasItsOutputAndDuration) {
+  // Lengths on both sides of the node slots a run state holds in place.
+  const auto node_id = [](int i) { return std::string{'s', static_cast<char>('0' + i)}; };
+  for (int length = 1; length <= 9; ++length) {
+    SCOPED_TRACE(length);
+    core::WorkflowBuilder b;
+    for (int i = 0; i < length; ++i) {
+      b.add_node("Step", node_id(i), {});
+      if (i > 0) b.connect(node_id(i - 1), "out", node_id(i), "in");
+    }
+    const core::WorkflowHandle wf = build(std::move(b));
+    auto rt = runtime();
+    ValueMap in = inputs_k(5);
+    auto here = rt->try_execute_here(wf, in);
+    ASSERT_TRUE(here.has_value());
+    ASSERT_TRUE(here->has_value());
+    auto awaited = rt->execute_blocking(wf, inputs_k(5));
+    ASSERT_TRUE(awaited.has_value());
+    for (const ExecutionResult* result : {&**here, &*awaited}) {
+      ASSERT_EQ(result->results.size(), static_cast<std::size_t>(length));
+      ASSERT_EQ(result->metadata.node_durations.size(), static_cast<std::size_t>(length));
+      for (int i = 0; i < length; ++i) {
+        const std::string id = node_id(i);
+        ASSERT_TRUE(result->results.contains(id)) << id;
+        // The first step adds 1 to "k" (5), each later one 1 to the step before it.
+        EXPECT_EQ(result->results.at(id).get("out")->as_integer(), 6 + i) << id;
+        EXPECT_TRUE(result->metadata.node_durations.contains(id)) << id;
+      }
+      EXPECT_EQ(result->metadata.nodes_executed, static_cast<std::uint64_t>(length));
+    }
+    EXPECT_EQ((*here)->results, awaited->results);
+    EXPECT_EQ(rt->in_flight_count(), 0u);
+  }
+}
+
 TEST_F(RunHereTest, RefusedRunIsRefusedHereAsWhenAwaited) {
   struct Case {
     const char* name;

@@ -254,3 +254,51 @@ def test_outputs_of_many_shapes_in_one_result(nodes, runtime, entry):
         for _ in range(3):
             out = runtime.execute(wf) if entry == "runtime" else reg.execute("w", runtime)
             assert same(out["results"], {f"n{place}": LAYOUTS[layout] for place, layout in enumerate(order)})
+
+
+class DistinctStr(str):
+    # Equal texts that a dict keeps as separate keys.
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
+def key_orders(keys):
+    return {"given": list(keys), "sorted": sorted(keys), "reversed": sorted(keys, reverse=True),
+            "interleaved": sorted(keys)[::2] + sorted(keys)[1::2]}
+
+
+# Keys that sort apart only by their bytes: a prefix first, upper case before lower case, bytes
+# beyond ASCII last, the empty key before all.
+ODD_KEYS = ["", "a", "ab", "B", "b", "\u00e9", "a\u00e9", "aa", "Z", "z0", "z", "\U0001f600", "ba", "a b", "_", "0"]
+
+
+@pytest.mark.parametrize("size", [0, 1, 2, 3, 5, 7, 8, 15, 16, 17, 40])
+def test_dicts_of_any_size_and_key_order_come_back_in_byte_order(runtime, echo, size):
+    keys = (ODD_KEYS + [f"k{i:02}" for i in range(size)])[:size]
+    for order_name, ordered in key_orders(keys).items():
+        inputs = {key: {"at": i, "nested": {k: k for k in reversed(ordered[: i % 7])}} for i, key in enumerate(ordered)}
+        got = runtime.execute(echo, inputs)["results"]["n"]
+        assert got == inputs, order_name
+        by_bytes = sorted(inputs, key=lambda k: k.encode())
+        assert list(got) == by_bytes, order_name
+        assert [list(got[k]["nested"]) for k in by_bytes] == \
+            [sorted(inputs[k]["nested"], key=lambda t: t.encode()) for k in by_bytes], order_name
+
+
+@pytest.mark.parametrize("size", [2, 6, 7, 8, 15, 16, 30])
+@pytest.mark.parametrize("entry", ["runtime", "registry"])
+def test_keys_with_equal_texts_keep_the_later_value(runtime, echo, registry, entry, size):
+    # A str subclass can make a dict hold one text twice; the run sees one key with the value
+    # that came later in the dict, whatever the size of the dict.
+    run = (lambda d: runtime.execute(echo, d)["results"]["n"]) if entry == "runtime" else \
+        (lambda d: registry.execute("echo", runtime, d)["results"]["n"])
+    inputs = {f"k{i:02}": i for i in range(size - 2)}
+    inputs[DistinctStr("dup")] = "first"
+    inputs[DistinctStr("dup")] = "second"
+    assert len(inputs) == size
+    expected = {f"k{i:02}": i for i in range(size - 2)} | {"dup": "second"}
+    assert run(inputs) == expected
+    assert run({"outer": inputs})["outer"] == expected
+
