@@ -76,6 +76,10 @@ class SharedText {
   bool empty() const noexcept { return size() == 0; }
   // True when both hold the very same buffer (or both are empty).
   bool same_buffer(const SharedText& other) const noexcept { return rep_ == other.rep_; }
+  // True when this text holds the only reference to its buffer (false when empty). A count
+  // above one may be stale by the time it is used; a count of one is not, as no other holder
+  // is left to copy it.
+  bool sole_owner() const noexcept { return rep_ != nullptr && rep_->refs.load(std::memory_order_relaxed) == 1; }
 
   friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
     return a.rep_ == b.rep_ || a.view() == b.view();

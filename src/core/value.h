@@ -367,20 +367,23 @@ inline bool Value::is_frozen() const noexcept {
   if (kind_ == ValueKind::Object) return static_cast<const internal::MapBox*>(payload_.object)->frozen;
   return false;
 }
+namespace internal {
+// One more holder of a frozen container's box; false, and nothing taken, when it is not frozen.
+template <class Box>
+bool retain_if_frozen(Box* box) noexcept {
+  if (!box->frozen) return false;
+  box->refs.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+}  // namespace internal
 inline Value::Value(const Value& other) : kind_(other.kind_) {
   switch (other.kind_) {
     case ValueKind::String: new (&payload_.text) SharedText(other.payload_.text); return;
     case ValueKind::Bytes: new (&payload_.bytes) SharedBytes(other.payload_.bytes); return;
     case ValueKind::Array:
-      if (static_cast<internal::ArrayBox*>(other.payload_.array)->frozen) {
-        static_cast<internal::ArrayBox*>(other.payload_.array)->refs.fetch_add(1, std::memory_order_relaxed);
-        payload_ = other.payload_;
-        return;
-      }
-      break;
     case ValueKind::Object:
-      if (static_cast<internal::MapBox*>(other.payload_.object)->frozen) {
-        static_cast<internal::MapBox*>(other.payload_.object)->refs.fetch_add(1, std::memory_order_relaxed);
+      if (other.kind_ == ValueKind::Array ? internal::retain_if_frozen(static_cast<internal::ArrayBox*>(other.payload_.array))
+                                          : internal::retain_if_frozen(static_cast<internal::MapBox*>(other.payload_.object))) {
         payload_ = other.payload_;
         return;
       }

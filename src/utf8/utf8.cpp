@@ -105,7 +105,11 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   return trim_white_space_end(trim_white_space_start(text));
 }
 
-bool is_blank(std::string_view text) noexcept { return trim_white_space_start(text).empty(); }
+bool is_blank(std::string_view text) noexcept {
+  // A visible ASCII character first (the common case) is no white space: no decoding.
+  if (!text.empty() && text.front() > ' ' && text.front() < '\x7f') return false;
+  return trim_white_space_start(text).empty();
+}
 
 std::optional<std::string> describe_error(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

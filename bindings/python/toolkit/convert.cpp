@@ -1,7 +1,6 @@
 #include "toolkit/convert.h"
 #include "toolkit/call_texts.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -357,18 +356,6 @@ TextStrMemo& memo_by_buffer() {
   return *memo;
 }
 
-// Whether the value being converted holds the only reference to the buffer of `text` (not
-// empty). Such a text (an id, a signature, an instant made for this run) can be met again only
-// through that value: a memo slot would keep it and its str alive for nothing, and push out a
-// text that may come back. A count above one may be stale, which costs a memo slot at worst; a
-// count of one is not, as no other holder is left to copy it.
-bool sole_holder(const core::SharedText& text) noexcept {
-  using Rep = core::internal::SharedRep;
-  static_assert(std::is_standard_layout_v<Rep>);
-  const auto* rep = reinterpret_cast<const Rep*>(text.data() - offsetof(Rep, data));
-  return rep->refs.load(std::memory_order_relaxed) == 1;
-}
-
 // A new reference to the str of `text`, or null with the Python error set. Keys go
 // through the key cache on a miss, so equal keys from separate buffers share one str. A
 // text its value alone holds is not looked up: no slot holds it, as a slot holds a reference
@@ -376,7 +363,7 @@ bool sole_holder(const core::SharedText& text) noexcept {
 PyObject* str_of(const core::SharedText& text, bool is_key) {
   const std::string_view view = text.view();
   if (view.size() > TextStrMemo::kMaxText) return new_utf8_str(view);
-  if (view.empty() || sole_holder(text)) return is_key ? key_strs().get(view) : new_utf8_str(view);
+  if (view.empty() || text.sole_owner()) return is_key ? key_strs().get(view) : new_utf8_str(view);
   TextStrMemo::Slot& slot = memo_by_buffer().slot(text.data());
   if (slot.address == text.data()) {
     Py_INCREF(slot.str);
@@ -716,25 +703,19 @@ py::dict MapsToPy::convert(const core::ValueMap& map) {
   }
   py::dict dict = py::reinterpret_steal<py::dict>(checked(presized_dict(map.size())));
   std::size_t at = 0;
-  // Texts and bools, and keys met at their place before, are nearly all of what node outputs
-  // hold: they take no call of their own.
+  // Texts and bools are nearly all of what node outputs hold: they skip value_of's switch.
   for (const auto& [key, item] : map) {
     PyObject* value = nullptr;
     if (item.kind() == core::ValueKind::String) [[likely]] {
-      const core::SharedText& text = item.string_unchecked();
-      const std::size_t size = text.size();
-      value = size > TextStrMemo::kMaxText || (size != 0 && sole_holder(text)) ? new_utf8_str(text.view())
-                                                                               : str_of(text, false);
+      value = str_of(item.string_unchecked(), false);
     } else if (item.kind() == core::ValueKind::Bool) {
       value = Py_NewRef(item.bool_unchecked() ? Py_True : Py_False);
     } else {
       value = value_of(item);
     }
     if (value == nullptr) throw_current();
-    PyObject* key_str = nullptr;
-    if (at < kKeySlots && keys_[at].str != nullptr && keys_[at].text.same_buffer(key)) [[likely]] {
-      key_str = keys_[at].str;
-    } else if ((key_str = key_of(key, at)) == nullptr) {
+    PyObject* const key_str = key_of(key, at);
+    if (key_str == nullptr) {
       Py_DECREF(value);
       throw_current();
     }

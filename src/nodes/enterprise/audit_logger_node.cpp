@@ -170,13 +170,6 @@ std::array<Value*, kFieldCount> find_fields(ValueMap& inputs) {
   return found;
 }
 
-// Whether a text is white space alone (or empty). A text starting with a visible ASCII
-// character is not, which spares the common case the Unicode trim.
-bool is_blank(std::string_view text) {
-  if (!text.empty() && text.front() > ' ' && text.front() < '\x7f') return false;
-  return utf8::trim_white_space(text).empty();
-}
-
 // The scope as given (Null when absent or null), once every element is checked. `checked` is
 // a frozen scope this thread has taken before: the very same array is taken as it is.
 std::expected<Value, NodeError> read_scope(Value* value, const Value& checked) {
@@ -194,7 +187,7 @@ std::expected<Value, NodeError> read_scope(Value* value, const Value& checked) {
       return std::unexpected(NodeError::invalid_input("regulatory_scope", std::string(kScopeExpected),
                                                       fmt::format("element {} is {}", i, kind_phrase(items[i].kind()))));
     }
-    if (is_blank(*text)) {
+    if (utf8::is_blank(*text)) {
       return std::unexpected(NodeError::invalid_input("regulatory_scope", std::string(kScopeExpected),
                                                       fmt::format("element {} is blank", i)));
     }

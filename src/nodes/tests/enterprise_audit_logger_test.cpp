@@ -538,6 +538,15 @@ TEST(EnterpriseAuditLogger, EntriesSharingAllButOneFieldSignTheirOwn) {
   }
 }
 
+// `count` distinct ids, spread over the shards.
+std::vector<enterprise::AuditId> distinct_ids(int count) {
+  std::vector<enterprise::AuditId> ids;
+  for (int i = 0; i < count; ++i) {
+    ids.push_back(*enterprise::audit_id_of_text(fmt::format("{:08x}-0000-4000-8000-{:012x}", i * 2654435761u, i)));
+  }
+  return ids;
+}
+
 // The store against a plain map: inserts, replacements, erasures and lookups of a few ids,
 // in an order that puts several writes of one id in the same not yet indexed batch and
 // takes erased slots again. An entry keeps its address from its first insert until erased,
@@ -547,10 +556,7 @@ TEST(EnterpriseAuditLogger, StoreMatchesAPlainMapOfItsIds) {
   std::map<enterprise::AuditId, std::string> model;
   std::map<enterprise::AuditId, const EnterpriseAuditEntry*> addresses;
   std::mt19937 random(20261220);
-  std::vector<enterprise::AuditId> ids;
-  for (int i = 0; i < 97; ++i) {
-    ids.push_back(*enterprise::audit_id_of_text(fmt::format("{:08x}-0000-4000-8000-{:012x}", i * 2654435761u, i)));
-  }
+  const std::vector<enterprise::AuditId> ids = distinct_ids(97);
   const auto look_up = [&](const enterprise::AuditId& id, int step) {
     const EnterpriseAuditEntry* at = nullptr;
     std::string seen;
@@ -605,10 +611,7 @@ TEST(EnterpriseAuditLogger, StoreTakesRunsOfWritesOfAnyLengthBeforeALookup) {
   std::map<enterprise::AuditId, std::string> model;
   std::map<enterprise::AuditId, const EnterpriseAuditEntry*> addresses;
   std::mt19937 random(20261221);
-  std::vector<enterprise::AuditId> ids;
-  for (int i = 0; i < 30'000; ++i) {
-    ids.push_back(*enterprise::audit_id_of_text(fmt::format("{:08x}-0000-4000-8000-{:012x}", i * 2654435761u, i)));
-  }
+  const std::vector<enterprise::AuditId> ids = distinct_ids(30'000);
   int write = 0;
   for (const int run : {1, 31, 32, 33, 257, 4'000, 50'000}) {
     for (int i = 0; i < run; ++i, ++write) {
