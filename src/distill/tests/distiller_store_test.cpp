@@ -1,0 +1,481 @@
+// The write road of the governed distiller on a SQLite file and on the PostgreSQL of the
+// services script (a schema per test): distill entry and staging, durable landing, the
+// confirm paths and the read-back of what landed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/json.h"
+#include "distill/distiller.h"
+#include "distill/read_back.h"
+#include "dudirar_evuvozaz/provenance_models.h"
+#include "http/tests/queued_server.h"
+#include "morvel/llm/distill.h"
+#include "test_support/run.h"
+#include "test_support/sql_test_database.h"
+#include "zelk/engine.h"
+#include "zelk/org_definition.h"
+
+namespace rudivir::distill {
+namespace {
+
+namespace dz = dudirar_evuvozaz;
+using test_support::run;
+using test_support::SqlTarget;
+using L = ClassificationLevel;
+
+std::shared_ptr<const LedgerGovernance> zelk_governance() {
+  zelk::RoleConfig head;
+  head.id = "head";
+  head.name = "Head";
+  auto engine = zelk::ZelkGovernanceEngine::create(zelk::OrgDefinition{"o", "Org", {{"d", "Dept", "head", {}, {head}, {}}}});
+  return zelk_ledger_governance(*engine);
+}
+
+// One document reply: clusters of (description, anchor, spans).
+std::string reply(std::vector<std::tuple<std::string, std::string, std::vector<std::pair<int, int>>>> clusters) {
+  std::string out = R"({"clusters":[)";
+  for (std::size_t i = 0; i < clusters.size(); ++i) {
+    const auto& [d, a, spans] = clusters[i];
+    if (i) out += ',';
+    out += R"({"description":)" + core::to_json(core::Value(d)) + R"(,"anchor":)" + core::to_json(core::Value(a)) +
+           R"(,"chunks":[)";
+    for (std::size_t j = 0; j < spans.size(); ++j) {
+      if (j) out += ',';
+      out += fmt::format(R"({{"start":{},"end":{}}})", spans[j].first, spans[j].second);
+    }
+    out += "]}";
+  }
+  return out + "]}";
+}
+
+const SourceDoc kGuide{"guide.md", "docs/guide.md", "Hello world"};
+
+class DistillerStore : public ::testing::TestWithParam<SqlTarget> {
+ protected:
+  void SetUp() override {
+    db_ = test_support::TestDatabase::open(GetParam(), {.open_pool = false});
+    if (!db_) return test_support::skip_unavailable("PostgreSQL");
+    auto store = dz::Express::connect(db_->url(), true);
+    ASSERT_TRUE(store) << store.error().display();
+    for (auto& model : dz::provenance_model_definitions()) {
+      auto ok = store->register_model(std::move(model));
+      ASSERT_TRUE(ok) << ok.error().display();
+    }
+    store_.emplace(std::move(*store));
+  }
+  void TearDown() override {
+    if (store_) store_->close();
+  }
+
+  struct Built {
+    std::shared_ptr<morvel::MockLlmProvider> mock;
+    std::shared_ptr<GovernedDistiller> distiller;
+  };
+
+  // A deterministic distiller: the mock answers the pass; the embedding client has no
+  // credentials.
+  Built make(std::vector<std::string> replies, DistillerOptions options = default_options(),
+             std::shared_ptr<const morvel::LlmClient> embed_client = nullptr,
+             morvel::EmbedRequest embed = {}) {
+    auto mock = std::make_shared<morvel::MockLlmProvider>();
+    for (auto& r : replies) mock->add_response(std::move(r));
+    PassContext pass{std::make_shared<morvel::LlmClient>(morvel::LlmClient::with_mock(mock)), "mock-distill"};
+    auto write = make_write_side(*store_, pass, "acme", "distill-v1");
+    EXPECT_TRUE(write);
+    if (!embed_client) embed_client = std::make_shared<morvel::LlmClient>();
+    ReadSide read{std::move(embed_client), "distill-v1", std::move(embed)};
+    auto ledger = std::make_shared<ConfirmLedger>(*governance::Address::parse("D1-R1"), zelk_governance());
+    auto composed = GovernedDistiller::compose(std::move(*write), std::move(read), ledger, "acme", std::move(options));
+    EXPECT_TRUE(composed) << composed.error().fmt();
+    return {mock, *composed};
+  }
+
+  static DistillerOptions default_options() {
+    DistillerOptions o;
+    o.distill_session = "s";
+    o.clearance = {L::TopSecret};
+    return o;
+  }
+
+  std::optional<core::ValueMap> row(std::string_view model, std::string_view id) {
+    auto r = store_->read_with_tenant(model, core::Value(id), "acme");
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : std::nullopt;
+  }
+  std::int64_t count(std::string_view model) {
+    auto n = store_->count_with_tenant(model, "acme");
+    EXPECT_TRUE(n) << n.error().display();
+    return n ? *n : -1;
+  }
+
+  std::shared_ptr<test_support::TestDatabase> db_;
+  std::optional<dz::Express> store_;
+};
+
+TEST_P(DistillerStore, DistillNumbersAndStagesIngests) {
+  auto b = make({"garbage", reply({{"Greeting", "§ Intro", {{0, 5}}}}), reply({{"Bad", "kp://x", {{0, 5}}}}),
+                 reply({{"Bad", "guide.md:12", {{0, 5}}}}), reply({{"Bad", "", {{0, 5}}}}),
+                 reply({{"World", "§ Intro", {{6, 11}}}})});
+  auto& d = *b.distiller;
+  // A failed pass uses no number.
+  auto failed = run(d.distill({kGuide}, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().fmt(), "distillation pass failed: LLM response contained no JSON object");
+  auto first = run(d.distill({kGuide}, {}));
+  ASSERT_TRUE(first) << first.error().fmt();
+  EXPECT_EQ(d.staged_ingest_ids(), (std::vector<std::string>{"s::ingest::0"}));
+  // Refused anchors use their number and stage nothing.
+  auto mesh = run(d.distill({kGuide}, {}));
+  ASSERT_FALSE(mesh);
+  EXPECT_TRUE(mesh.error().fmt().starts_with("distillation pass failed: accountability anchor `kp://x`: ")) << mesh.error().fmt();
+  auto line = run(d.distill({kGuide}, {}));
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(line.error().fmt().find("is a bare line number") != std::string::npos) << line.error().fmt();
+  auto empty = run(d.distill({kGuide}, {}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().fmt(), "distillation pass failed: accountability anchor ``: derives_from anchor is empty");
+  auto next = run(d.distill({kGuide}, {}));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(d.staged_ingest_ids(), (std::vector<std::string>{"s::ingest::0", "s::ingest::4"}));
+  EXPECT_EQ(d.take_landing_plan("s::ingest::2").error().fmt(),
+            "confirm-ledger: unknown ingest 's::ingest::2' (never staged)");
+  // Staging writes no row.
+  EXPECT_EQ(count("IndexEntry"), 0);
+}
+
+TEST_P(DistillerStore, PlanCarriesLabelsAndContent) {
+  const SourceDoc two{"b.md", "", "Second doc"};
+  auto plain = make({reply({{"Greeting", "§ Intro", {{0, 5}}}, {"World", "§ Intro", {{6, 11}}}}), reply({})});
+  ASSERT_TRUE(run(plain.distiller->distill({kGuide}, {})));
+  auto plan = *plain.distiller->take_landing_plan("s::ingest::0");
+  ASSERT_EQ(plan.chunks.size(), 2u);
+  EXPECT_EQ(plan.chunks[0].content, "Hello");
+  EXPECT_EQ(plan.chunks[1].content, "world");
+  EXPECT_EQ(plan.chunks[1].index_key, "guide.md::cluster::1");
+  for (const auto& c : plan.chunks) EXPECT_EQ(c.sensitivity, "top_secret");
+  ASSERT_EQ(plan.index_entries.size(), 2u);
+  EXPECT_EQ(plan.index_entries[0].cascade_scope, "scoped");
+  EXPECT_EQ(plan.index_entries[0].classification, "top_secret");
+  EXPECT_EQ(plan.index_entries[0].owning_level, "build");
+  // Two clusters naming one anchor: one anchor write with the chunks of both.
+  ASSERT_EQ(plan.anchors.size(), 1u);
+  EXPECT_EQ(plan.anchors[0].chunk_refs, (std::vector<std::string>{"guide.md::distilled::0::0", "guide.md::distilled::1::0"}));
+  EXPECT_EQ(plan.tenant, "acme");
+  // An outcome without clusters is still staged, with an empty plan.
+  ASSERT_TRUE(run(plain.distiller->distill({kGuide}, {})));
+  auto bare = *plain.distiller->take_landing_plan("s::ingest::1");
+  EXPECT_TRUE(bare.index_entries.empty() && bare.chunks.empty() && bare.anchors.empty());
+
+  auto options = default_options();
+  options.chunk_sensitivity_label = "confidential";
+  options.subtree_label = "restricted";
+  options.cascade_scope = "Generic";
+  options.owning_level = OwningLevel::Use;
+  options.framework_tag = "fw";
+  options.clearance = {L::Confidential, L::Secret};
+  auto labelled = make({reply({{"Greeting", "§ Intro", {{0, 5}}}}), reply({{"Second", "b.md::Second", {{0, 6}}}})}, options);
+  ASSERT_TRUE(run(labelled.distiller->distill({kGuide, two}, {})));
+  auto lp = *labelled.distiller->take_landing_plan("s::ingest::0");
+  EXPECT_EQ(lp.chunks[0].sensitivity, "confidential");
+  EXPECT_EQ(lp.chunks[1].content, "Second");
+  EXPECT_EQ(lp.index_entries[0].cascade_scope, "scoped");
+  EXPECT_EQ(lp.index_entries[0].classification, "restricted");
+  EXPECT_EQ(lp.index_entries[0].owning_level, "use");
+  EXPECT_EQ(lp.index_entries[0].framework_tag, "fw");
+
+  // A caller cleared below the content cannot stage.
+  auto low = default_options();
+  low.clearance = {L::Public};
+  auto refused = make({reply({{"Greeting", "§ Intro", {{0, 5}}}})}, low);
+  auto out = run(refused.distiller->distill({kGuide}, {}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), DistillError::Kind::ClearanceNotSatisfied);
+  EXPECT_TRUE(refused.distiller->staged_ingest_ids().empty());
+}
+
+TEST_P(DistillerStore, ChunksOfSameSourceIdDocumentsComeFromTheirOwnDocument) {
+  // Two documents share a source id: the ids collide and the contents differ.
+  const SourceDoc a{"same.md", "a", "AAAAA"}, b{"same.md", "b", "BBBBB"};
+  auto built = make({reply({{"A", "§ A", {{0, 5}}}}), reply({{"B", "§ A", {{0, 5}}}})});
+  ASSERT_TRUE(run(built.distiller->distill({a, b}, {})));
+  auto plan = *built.distiller->take_landing_plan("s::ingest::0");
+  ASSERT_EQ(plan.chunks.size(), 2u);
+  EXPECT_EQ(plan.chunks[0].content, "AAAAA");
+  EXPECT_EQ(plan.chunks[1].content, "BBBBB");
+  auto landed = run(built.distiller->confirm_with_embeddings("s::ingest::0", "alice", {}));
+  ASSERT_FALSE(landed);
+  EXPECT_TRUE(landed.error().fmt().starts_with("distillation pass failed: IndexEntry row 'same.md::cluster::0' already exists"))
+      << landed.error().fmt();
+  EXPECT_EQ(count("Chunk"), 0);
+}
+
+TEST_P(DistillerStore, LandingIsOneTransactionAndRepeatable) {
+  auto b = make({reply({{"Greeting", "§ Intro", {{0, 5}}}, {"World", "§ Intro", {{6, 11}}}}), reply({})});
+  auto& d = *b.distiller;
+  ASSERT_TRUE(run(d.distill({kGuide}, {})));
+  ASSERT_TRUE(run(d.distill({kGuide}, {})));
+  auto report = run(d.confirm_with_embeddings("s::ingest::0", "alice", {}));
+  ASSERT_TRUE(report) << report.error().fmt();
+  EXPECT_EQ(*report, (DurableLandingReport{2, 2, 1, 0, 0}));
+  EXPECT_EQ(landing_report_json(*report),
+            R"({"index_entries":2,"chunks":2,"anchors":1,"description_embeddings":0,"chunk_embeddings":0})");
+  EXPECT_EQ(count("IndexEntry"), 2);
+  EXPECT_EQ(count("Chunk"), 2);
+  auto chunk = row("Chunk", "guide.md::distilled::1::0");
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk->get("content"), core::Value("world"));
+  EXPECT_EQ(*chunk->get("index_key"), core::Value("guide.md::cluster::1"));
+  // Confirmed ids stay listed; a second confirm writes nothing and keeps one entry.
+  EXPECT_EQ(d.staged_ingest_ids().size(), 2u);
+  auto again = run(d.confirm_with_embeddings("s::ingest::0", "bob", {}));
+  ASSERT_TRUE(again) << again.error().fmt();
+  EXPECT_EQ(*again, *report);
+  EXPECT_EQ(d.ledger_entry_count(), 1u);
+  EXPECT_EQ(d.ledger_entry("s::ingest::0")->confirmed_by, "alice");
+  // The empty plan commits with zero counts.
+  auto empty = run(d.confirm_with_embeddings("s::ingest::1", "alice", {}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, DurableLandingReport{});
+  EXPECT_EQ(run(d.confirm_with_embeddings("nope", "alice", {})).error().kind(), DistillError::Kind::UnknownIngest);
+  EXPECT_EQ(run(d.confirm_with_embeddings("s::ingest::1", "   ", {})).error().kind(),
+            DistillError::Kind::PrincipalRefused);
+
+  // The views of what landed.
+  auto views = run(load_index_entries(*store_, "acme", {"guide.md::cluster::1", "missing", "guide.md::cluster::1"}));
+  ASSERT_TRUE(views) << views.error().fmt();
+  ASSERT_EQ(views->size(), 2u);
+  EXPECT_EQ((*views)[0].description, "World");
+  EXPECT_EQ((*views)[0].chunk_refs, (std::vector<std::string>{"guide.md::distilled::1::0"}));
+  EXPECT_EQ((*views)[0].classification, L::TopSecret);
+  EXPECT_TRUE((*views)[0].cascade_scoped);
+  EXPECT_EQ((*views)[0].owning_level, OwningLevel::Build);
+  EXPECT_EQ(run(load_index_entries(*store_, "", {"x"})).error().kind(), DistillError::Kind::TenantScopeRequired);
+}
+
+TEST_P(DistillerStore, ConflictsAndAnchorMerges) {
+  auto ledger = std::make_shared<ConfirmLedger>(*governance::Address::parse("D1-R1"), zelk_governance());
+  auto stage = [&](const std::string& id) {
+    StageRequest r;
+    r.ingest_id = id;
+    r.who = L::TopSecret;
+    ASSERT_TRUE(ledger->stage(std::move(r)));
+  };
+  ASSERT_TRUE(store_->create_with_tenant("AccountabilityAnchor",
+                                         {{"id", core::Value("§ A")}, {"anchor", core::Value("§ A")},
+                                          {"chunk_refs", core::Value(R"(["c2","c1"])")}, {"origin", core::Value("distilled")}},
+                                         "acme"));
+  ASSERT_TRUE(store_->create_with_tenant("AccountabilityAnchor",
+                                         {{"id", core::Value("§ B")}, {"anchor", core::Value("§ B")},
+                                          {"chunk_refs", core::Value("not json")}, {"origin", core::Value("distilled")}},
+                                         "acme"));
+  LandingPlan merge;
+  merge.ingest_id = "m";
+  merge.tenant = "acme";
+  merge.anchors.push_back(AnchorWrite{"§ A", "§ A", {"c3", "c1"}, AnchorOrigin::Distilled});
+  stage("m");
+  auto merged = run(land_durable_writes(ledger, "alice", merge, *store_));
+  ASSERT_TRUE(merged) << merged.error().display();
+  auto anchor = row("AccountabilityAnchor", "§ A");
+  ASSERT_TRUE(anchor);
+  auto refs = read_text_list(*anchor, "AccountabilityAnchor", "chunk_refs");
+  ASSERT_TRUE(refs) << refs.error();
+  EXPECT_EQ(*refs, (std::vector<std::string>{"c1", "c2", "c3"}));
+
+  LandingPlan broken = merge;
+  broken.ingest_id = "b";
+  broken.anchors[0].id = broken.anchors[0].anchor = "§ B";
+  stage("b");
+  auto json = run(land_durable_writes(ledger, "alice", broken, *store_));
+  ASSERT_FALSE(json);
+  EXPECT_TRUE(json.error().display().starts_with("JSON column serialization failed: ")) << json.error().display();
+
+  // An index entry present with another description refuses the whole landing.
+  ASSERT_TRUE(store_->create_with_tenant("IndexEntry",
+                                         {{"id", core::Value("e2")}, {"description", core::Value("old")},
+                                          {"chunk_refs", core::Value("[]")}, {"accountability_anchors", core::Value("[]")},
+                                          {"coverage_status", core::Value("distilled")}, {"classification", core::Value("public")},
+                                          {"owning_level", core::Value("build")}, {"cascade_scope", core::Value("scoped")},
+                                          {"distill_session", core::Value("s")}},
+                                         "acme"));
+  LandingPlan conflict;
+  conflict.ingest_id = "c";
+  conflict.tenant = "acme";
+  for (const char* id : {"e1", "e2"}) {
+    IndexEntryWrite e;
+    e.id = id;
+    e.description = "new";
+    e.coverage_status = "distilled";
+    e.classification = "public";
+    e.owning_level = "build";
+    e.cascade_scope = "scoped";
+    e.distill_session = "s";
+    conflict.index_entries.push_back(e);
+  }
+  stage("c");
+  auto refused = run(land_durable_writes(ledger, "alice", conflict, *store_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StoreWriteError::Kind::RowConflict);
+  EXPECT_TRUE(refused.error().display().starts_with("IndexEntry row 'e2' already exists")) << refused.error().display();
+  EXPECT_FALSE(row("IndexEntry", "e1"));  // rolled back
+
+  LandingPlan blank;
+  blank.ingest_id = "t";
+  blank.tenant = " \t";
+  stage("t");
+  auto tenant = run(land_durable_writes(ledger, "alice", blank, *store_));
+  ASSERT_FALSE(tenant);
+  EXPECT_EQ(fold_store_write_error(tenant.error()).kind(), DistillError::Kind::TenantScopeRequired);
+}
+
+TEST_P(DistillerStore, ConfirmWithEmbeddingsPersistsAndRepeats) {
+  auto b = make({reply({{"Greeting", "§ Intro", {{0, 5}}}})});
+  auto& d = *b.distiller;
+  ASSERT_TRUE(run(d.distill({kGuide}, {})));
+  std::vector<EmbeddingWrite> writes{{"guide.md::cluster::0", false, {0.5, 1}}, {"guide.md::distilled::0::0", true, {1, 0}}};
+  auto report = run(d.confirm_with_embeddings("s::ingest::0", "alice", writes));
+  ASSERT_TRUE(report) << report.error().fmt();
+  EXPECT_EQ(*report, (DurableLandingReport{1, 1, 1, 1, 1}));
+  auto emb = row("Embedding", "emb::distill-v1::chunk::guide.md::distilled::0::0");
+  ASSERT_TRUE(emb);
+  EXPECT_EQ(*emb->get("model"), core::Value("distill-v1"));  // no embedding model: the space
+  EXPECT_EQ(*emb->get("vector"), core::Value("[1,0]"));
+  EXPECT_EQ(*row("Chunk", "guide.md::distilled::0::0")->get("embedding_ref"),
+            core::Value("emb::distill-v1::chunk::guide.md::distilled::0::0"));
+  // A repeated confirm upserts the same embeddings and keeps one ledger entry.
+  auto again = run(d.confirm_with_embeddings("s::ingest::0", "alice", writes));
+  ASSERT_TRUE(again) << again.error().fmt();
+  EXPECT_EQ(*again, *report);
+  EXPECT_EQ(d.ledger_entry_count(), 1u);
+  EXPECT_EQ(count("Embedding"), 2);
+  // A target without a row: the Embedding row stays, the confirm fails.
+  auto missing = run(d.confirm_with_embeddings("s::ingest::0", "alice", {{"nobody", true, {1}}}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().fmt().starts_with("distillation pass failed: embedding store write error: ")) << missing.error().fmt();
+  EXPECT_TRUE(row("Embedding", "emb::distill-v1::chunk::nobody"));
+  auto nan = run(d.confirm_with_embeddings("s::ingest::0", "alice", {{"guide.md::cluster::0", false, {1, 2, std::nan("")}}}));
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().fmt(),
+            "distillation pass failed: embedding for target 'guide.md::cluster::0': vector element at index 2 is "
+            "non-finite (NaN); vectors require finite values");
+}
+
+TEST_P(DistillerStore, DeterministicConfirmFailsAfterLandingNamingTheCredential) {
+  auto b = make({reply({{"Greeting", "§ Intro", {{0, 5}}}})}, default_options(), nullptr,
+                morvel::distill_embed_request("text-embedding-3-small", true, std::string("sk-withheld"), std::nullopt,
+                                              morvel::LlmProvider::OpenAi));
+  auto& d = *b.distiller;
+  ASSERT_TRUE(run(d.distill({kGuide}, {})));
+  auto out = run(d.confirm("s::ingest::0", "alice"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().fmt(), "distillation pass failed: embedding call failed: missing API key for provider: OpenAI");
+  EXPECT_EQ(out.error().fmt().find("sk-withheld"), std::string::npos);
+  // The rows landed before the model call.
+  EXPECT_EQ(count("Chunk"), 1);
+  EXPECT_EQ(d.ledger_entry_count(), 1u);
+}
+
+TEST_P(DistillerStore, LiveConfirmSendsOneRequestOfEveryText) {
+  using http::testing::ServerReply;
+  http::testing::QueuedServer server({});
+  ::setenv(morvel::kBaseUrlOverridesEnv.data(), ("openai=" + server.url("") + "/v1").c_str(), 1);
+  auto client = morvel::live_distill_client(true, std::string("sk-embed-secret"), morvel::LlmProvider::OpenAi, std::nullopt);
+  ASSERT_TRUE(client) << client.error();
+  client->max_retries = 0;
+  auto embed = morvel::distill_embed_request("text-embedding-test", false, std::string("sk-embed-secret"), std::nullopt,
+                                             morvel::LlmProvider::OpenAi);
+  auto b = make({reply({{"Desc one", "§ A", {{0, 5}}}, {"Desc two", "§ B", {{6, 8}, {8, 11}}}}),
+                 reply({{"Again", "§ A", {{0, 5}}}})},
+                default_options(), std::make_shared<morvel::LlmClient>(std::move(*client)), embed);
+  auto& d = *b.distiller;
+  ASSERT_TRUE(run(d.distill({kGuide}, {})));
+  ASSERT_TRUE(run(d.distill({SourceDoc{"other.md", "", "Other text"}}, {})));
+
+  server.answer({ServerReply{200, {{"Content-Type", "application/json"}},
+                             R"({"data":[{"index":0,"embedding":[1,0]},{"index":1,"embedding":[0,1]},)"
+                             R"({"index":2,"embedding":[1,1]},{"index":3,"embedding":[2,1]}]})"}});
+  auto short_reply = run(d.confirm("s::ingest::0", "alice"));
+  ASSERT_FALSE(short_reply);
+  EXPECT_EQ(short_reply.error().fmt(),
+            "distillation pass failed: embedding provider returned 4 vectors for 5 texts; persist refused fail-closed "
+            "(vector\u2192target alignment ambiguous)");
+  EXPECT_EQ(count("Embedding"), 0);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/embeddings");
+  auto body = core::read_json_value_map(requests[0].body);
+  ASSERT_TRUE(body) << requests[0].body;
+  EXPECT_EQ(core::to_json(*body->get("input")), R"(["Desc one","Desc two","Hello","wo","rld"])");
+  EXPECT_EQ(*body->get("model"), core::Value("text-embedding-test"));
+
+  server.answer({ServerReply{200, {{"Content-Type", "application/json"}},
+                             R"({"data":[{"index":0,"embedding":[1,0]},{"index":1,"embedding":[0,1]},)"
+                             R"({"index":2,"embedding":[1,1]},{"index":3,"embedding":[2,1]},{"index":4,"embedding":[3,1]}]})"}});
+  auto report = run(d.confirm("s::ingest::0", "alice"));
+  ASSERT_TRUE(report) << report.error().fmt();
+  EXPECT_EQ(*report, (DurableLandingReport{2, 3, 2, 2, 3}));
+  EXPECT_EQ(*row("Embedding", "emb::distill-v1::description::guide.md::cluster::1")->get("model"),
+            core::Value("text-embedding-test"));
+  EXPECT_EQ(d.ledger_entry_count(), 1u);
+
+  server.answer({ServerReply{401, {{"Content-Type", "application/json"}}, R"({"error":{"message":"no sk-embed-secret"}})"}});
+  auto failed = run(d.confirm("s::ingest::1", "alice"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().fmt().starts_with("distillation pass failed: embedding call failed: ")) << failed.error().fmt();
+  EXPECT_EQ(failed.error().fmt().find("sk-embed-secret"), std::string::npos) << failed.error().fmt();
+  ::unsetenv(morvel::kBaseUrlOverridesEnv.data());
+}
+
+TEST_P(DistillerStore, ConcurrentDistillsAndConfirms) {
+  std::vector<std::string> replies(8, reply({{"Greeting", "§ Intro", {{0, 5}}}}));
+  auto b = make(replies);
+  auto& d = *b.distiller;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (run(d.distill({kGuide}, {}))) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  threads.clear();
+  EXPECT_EQ(ok.load(), 8);
+  auto ids = d.staged_ingest_ids();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 8u);
+
+  std::atomic<int> landed{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto out = run(d.confirm_with_embeddings("s::ingest::0", "alice", {}));
+      if (out) {
+        ++landed;
+        EXPECT_EQ(*out, (DurableLandingReport{1, 1, 1, 0, 0}));
+      } else {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(out.error().fmt());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) {
+    EXPECT_TRUE(f.starts_with("distillation pass failed: store write error: ")) << f;
+  }
+  EXPECT_GE(landed.load(), 1);
+  EXPECT_EQ(d.ledger_entry_count(), 1u);
+  auto later = run(d.confirm_with_embeddings("s::ingest::0", "alice", {}));
+  ASSERT_TRUE(later) << later.error().fmt();
+  EXPECT_EQ(count("IndexEntry"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, DistillerStore, ::testing::Values(SqlTarget::Sqlite, SqlTarget::Postgres),
+                         test_support::sql_target_name);
+
+}  // namespace
+}  // namespace rudivir::distill
