@@ -17,7 +17,8 @@ import os
 import sys
 import time
 
-from sqlalchemy_peer import benchmark_times, compared, database_label, run_on_each_database
+from sqlalchemy_peer import (benchmark_times, compared, database_label, run_on_each_database,
+                             use_engine_sqlite_pragmas)
 
 DOCUMENTS = 1000
 
@@ -101,12 +102,7 @@ def run_sqlalchemy(url, label):
         engine.dispose()
         engine = sa.create_engine(url, future=True, connect_args={"options": f"-csearch_path={schema}"})
     else:
-        @sa.event.listens_for(engine, "connect")
-        def _pragmas(dbapi_conn, _record):
-            cur = dbapi_conn.cursor()
-            for pragma in ("journal_mode=WAL", "busy_timeout=5000", "synchronous=NORMAL", "foreign_keys=ON"):
-                cur.execute("PRAGMA " + pragma)
-            cur.close()
+        use_engine_sqlite_pragmas(engine)
     meta = sa.MetaData()
     t = tables(meta)
     meta.create_all(engine)

@@ -36,13 +36,20 @@ def autocommit_engine(url, label):
 
     engine = sa.create_engine(url, isolation_level="AUTOCOMMIT", future=True)
     if label == "sqlite":
-        @sa.event.listens_for(engine, "connect")
-        def _pragmas(dbapi_conn, _record):
-            cur = dbapi_conn.cursor()
-            for pragma in ("journal_mode=WAL", "busy_timeout=5000", "synchronous=NORMAL", "foreign_keys=ON"):
-                cur.execute("PRAGMA " + pragma)
-            cur.close()
+        use_engine_sqlite_pragmas(engine)
     return engine
+
+
+def use_engine_sqlite_pragmas(engine):
+    """The SQLite session settings the engine's own connections get, on every connection."""
+    import sqlalchemy as sa
+
+    @sa.event.listens_for(engine, "connect")
+    def _pragmas(dbapi_conn, _record):
+        cur = dbapi_conn.cursor()
+        for pragma in ("journal_mode=WAL", "busy_timeout=5000", "synchronous=NORMAL", "foreign_keys=ON"):
+            cur.execute("PRAGMA " + pragma)
+        cur.close()
 
 
 def record_table(meta, name, id_column):
