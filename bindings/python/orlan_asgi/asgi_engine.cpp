@@ -296,19 +296,22 @@ std::string dispatch_failure(const std::expected<HttpOutcome, BridgeError>& out)
   return "ASGI dispatch failed: " + out->error().message();
 }
 
-// The response messages as ASGI dicts.
-py::list answer_list(const std::vector<orlan::AsgiMessage>& messages) {
+// The response messages as ASGI dicts; with `denial`, as the messages of the WebSocket denial
+// response.
+py::list answer_list(const std::vector<orlan::AsgiMessage>& messages, bool denial = false) {
+  const char* start = denial ? "websocket.http.response.start" : "http.response.start";
+  const char* body = denial ? "websocket.http.response.body" : "http.response.body";
   py::list result;
   for (const auto& m : messages) {
     py::dict d;
     if (m.kind == orlan::AsgiMessage::Kind::ResponseStart) {
-      d["type"] = "http.response.start";
+      d["type"] = start;
       d["status"] = py::int_(m.status);
       py::list headers;
       for (auto& [name, value] : m.headers) headers.append(py::make_tuple(py::bytes(name), py::bytes(value)));
       d["headers"] = std::move(headers);
     } else if (m.kind == orlan::AsgiMessage::Kind::ResponseBody) {
-      d["type"] = "http.response.body";
+      d["type"] = body;
       d["body"] = py::bytes(m.body.str());
       d["more_body"] = py::bool_(m.more_body);
     } else {
@@ -743,27 +746,6 @@ T run_on(EngineObject& self, boost::asio::awaitable<T> work) {
   return std::move(*out);
 }
 
-// The router's refusal of an upgrade as the messages of the ASGI WebSocket denial response.
-py::list refusal_list(const std::vector<orlan::AsgiMessage>& messages) {
-  py::list out;
-  for (const auto& m : messages) {
-    py::dict d;
-    if (m.kind == orlan::AsgiMessage::Kind::ResponseStart) {
-      d["type"] = "websocket.http.response.start";
-      d["status"] = py::int_(m.status);
-      py::list headers;
-      for (auto& [name, value] : m.headers) headers.append(py::make_tuple(py::bytes(name), py::bytes(value)));
-      d["headers"] = std::move(headers);
-    } else {
-      d["type"] = "websocket.http.response.body";
-      d["body"] = py::bytes(m.body.str());
-      d["more_body"] = py::bool_(false);
-    }
-    out.append(std::move(d));
-  }
-  return out;
-}
-
 // What a connect made of the scope: an open session, or the router's refusal.
 struct WsConnected {
   std::unique_ptr<orlan::WsSession::Opened> opened;
@@ -813,7 +795,7 @@ py::tuple ws_connect(EngineObject& self, py::handle scope_arg) {
   if (!uuid) throw_python(PyExc_RuntimeError, "websocket connection id could not be made: " + uuid.error());
   WsConnected connected =
       run_on(self, ws_connect_work(self.router, std::move(request), std::move(extensions), uuid->hyphenated()));
-  if (!connected.opened) return py::make_tuple(false, 0, refusal_list(connected.refusal));
+  if (!connected.opened) return py::make_tuple(false, 0, answer_list(connected.refusal, true));
   orlan::WsSession::Opened& opened = *connected.opened;
   const std::uint64_t id = self.next_session_id.fetch_add(1);
   std::vector<std::string> welcome = std::move(opened.welcome);
