@@ -34,6 +34,15 @@ std::optional<std::string> uri_problem(std::string_view target) {
 
 constexpr std::size_t kMaxRequestHeaders = 10000;
 
+// The same rules as the listener: a final status must be one, and 204 and 304 carry no body.
+void settle_final_status(http::Response& response) {
+  if (response.status < 200 || response.status > 999) response.status = 500;
+  if (response.status == 204 || response.status == 304) {
+    response.body.clear();
+    response.stream.reset();
+  }
+}
+
 }  // namespace
 
 std::string_view AsgiMessage::type_name() const noexcept {
@@ -187,12 +196,7 @@ boost::asio::awaitable<std::expected<AsgiResponse, AsgiError>> dispatch_asgi_htt
     auto answered = router.call(std::move(*request));
     response = co_await std::move(answered);
   }
-  // The same rules as the listener: a final status must be one, and 204 and 304 carry no body.
-  if (response.status < 200 || response.status > 999) response.status = 500;
-  if (response.status == 204 || response.status == 304) {
-    response.body.clear();
-    response.stream.reset();
-  }
+  settle_final_status(response);
   AsgiResponse out;
   out.messages.push_back(response_start_message(response));
   if (response.stream) {
@@ -200,6 +204,36 @@ boost::asio::awaitable<std::expected<AsgiResponse, AsgiError>> dispatch_asgi_htt
     co_return out;
   }
   out.messages.push_back(AsgiMessage{AsgiMessage::Kind::ResponseBody, http::Body(std::move(response.body)), false, 0, {}});
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<AsgiWsUpgrade, AsgiError>> judge_asgi_websocket(
+    const http::Router& router, AsgiScope scope, std::optional<http::Extensions> extensions) {
+  scope.type = "http";
+  scope.method = "GET";
+  auto request = asgi_scope_to_request(scope, {});
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  http::Headers& headers = request->headers;
+  if (!http::header_has_token(headers, "upgrade", "websocket")) headers.set("upgrade", "websocket");
+  if (!http::header_has_token(headers, "connection", "upgrade")) headers.set("connection", "Upgrade");
+  if (!headers.contains("sec-websocket-key")) headers.set("sec-websocket-key", "AAAAAAAAAAAAAAAAAAAAAA==");
+  if (!headers.contains("sec-websocket-version")) headers.set("sec-websocket-version", "13");
+  if (extensions) request->extensions.merge(std::move(*extensions));
+  auto answered = router.call(std::move(*request));
+  http::Response response = co_await std::move(answered);
+  AsgiWsUpgrade out;
+  if (response.status == 101) {
+    if (auto* opening = response.extensions.get<WsRouteOpening>()) {
+      out.opening = std::move(*opening);
+      co_return out;
+    }
+    response = http::Response::text(501, "this WebSocket route is served only by the platform's own listener");
+  }
+  settle_final_status(response);
+  // A refusal is answered whole: a streamed body is not waited for.
+  response.stream.reset();
+  out.refusal.push_back(response_start_message(response));
+  out.refusal.push_back(AsgiMessage{AsgiMessage::Kind::ResponseBody, std::move(response.body), false, 0, {}});
   co_return out;
 }
 

@@ -1,12 +1,16 @@
 // The ASGI bridge: one ASGI "http" exchange (scope and request messages) sent through the
-// platform's router in process, the answer returned as ASGI messages.
+// platform's router in process, the answer returned as ASGI messages; and the opening
+// handshake of an ASGI "websocket" scope judged by the same router.
 //
 //   auto out = co_await dispatch_asgi_http(router, scope, messages, {});
 //   // out->messages: http.response.start, then http.response.body messages;
 //   // a streamed answer (server-sent events) comes as the start message and a body reader.
+//   auto ws = co_await judge_asgi_websocket(router, scope, {});
+//   // ws->opening: the route to open a session of; otherwise ws->refusal, the router's answer.
 #pragma once
 
 #include "orlan/router.h"
+#include "orlan/ws_broadcaster.h"
 
 #include <cstdint>
 #include <expected>
@@ -98,5 +102,21 @@ struct AsgiResponse {
 boost::asio::awaitable<std::expected<AsgiResponse, AsgiError>> dispatch_asgi_http(
     const http::Router& router, const AsgiScope& scope, std::vector<AsgiMessage> messages,
     std::optional<http::Extensions> extensions, std::uint64_t body_limit = http::kDefaultBodyLimit);
+
+// What the router made of a WebSocket scope's upgrade request.
+struct AsgiWsUpgrade {
+  // Set when the router upgraded to a callback-model route.
+  std::optional<WsRouteOpening> opening;
+  // Otherwise its answer, whole: the start message, then one body message.
+  std::vector<AsgiMessage> refusal;
+};
+
+// Runs the upgrade request of a "websocket" scope (GET, its path, query and headers) through
+// the router, with every layer the listener's upgrades meet. The ASGI server has already
+// checked the handshake, so the upgrade headers a scope may leave out are supplied. A 101 of
+// a route whose sessions need the socket itself is refused with 501. Errors: the scope's
+// request is not one (InvalidUri, InvalidHeader, BuildRequest).
+boost::asio::awaitable<std::expected<AsgiWsUpgrade, AsgiError>> judge_asgi_websocket(
+    const http::Router& router, AsgiScope scope, std::optional<http::Extensions> extensions);
 
 }  // namespace rudivir::orlan

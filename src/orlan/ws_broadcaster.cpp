@@ -380,11 +380,16 @@ http::Router build_websocket_route(std::string_view path, std::shared_ptr<const 
                                    WsBroadcaster broadcaster) {
   http::Router r;
   r.get(path, [handlers = std::move(handlers), broadcaster](http::Request req) -> boost::asio::awaitable<http::Response> {
-    // Captured before the handshake completes: the session sees no request.
-    WsConnectInfo info = WsConnectInfo::from_headers(req.headers);
-    co_return http::websocket_upgrade(req, [handlers, broadcaster, info = std::move(info)](http::WebSocket ws) {
-      return handler_connection(std::move(ws), handlers, broadcaster, info);
+    // Captured before the handshake completes: the session sees no request. The session and
+    // the answer share the one record.
+    auto opening = std::make_shared<WsRouteOpening>(
+        WsRouteOpening{handlers, broadcaster, WsConnectInfo::from_headers(req.headers)});
+    if (const auto* claims = req.extensions.get<auth::JwtClaims>()) opening->info.claims = *claims;
+    http::Response answer = http::websocket_upgrade(req, [opening](http::WebSocket ws) {
+      return handler_connection(std::move(ws), opening->handlers, opening->broadcaster, opening->info);
     });
+    if (answer.status == 101) answer.extensions.insert_shared(std::move(opening));
+    co_return answer;
   });
   return r;
 }

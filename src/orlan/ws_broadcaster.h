@@ -9,6 +9,7 @@
 // closes its queue, and its route closes the socket.
 #pragma once
 
+#include "auth/jwt.h"
 #include "core/sharded_map.h"
 #include "orlan/broadcast.h"
 #include "orlan/events.h"
@@ -119,12 +120,14 @@ class WsBroadcaster {
 };
 
 // What the upgrade request said: three headers by name, and every header (lower-case name,
-// the first value, values of visible ASCII or tabs only).
+// the first value, values of visible ASCII or tabs only); and the claims the authentication
+// layers verified for it, when a JWT layer ran.
 struct WsConnectInfo {
   std::optional<std::string> origin;
   std::optional<std::string> host;
   std::optional<std::string> user_agent;
   std::map<std::string, std::string> headers;
+  std::optional<auth::JwtClaims> claims;
 
   static WsConnectInfo from_headers(const http::Headers& headers);
 };
@@ -178,8 +181,18 @@ http::Router build_websocket_route(std::string_view path, WsMessageHandler handl
                                    WsBroadcaster broadcaster);
 // The route of the callback model: welcome first, replies in order, broadcasts of other
 // connections, on_disconnect once the connection ends, then the connection is removed.
+// Its upgrade answer also carries a WsRouteOpening, for callers that own the socket.
 http::Router build_websocket_route(std::string_view path, std::shared_ptr<const WsHandlers> handlers,
                                    WsBroadcaster broadcaster);
+
+// What a callback-model route's upgrade answer carries beside the session: the route the
+// router chose and the connect info it captured behind the application's layers. The ASGI
+// bridge opens its WsSession from it, so its connections pass the same router and layers.
+struct WsRouteOpening {
+  std::shared_ptr<const WsHandlers> handlers;
+  WsBroadcaster broadcaster;
+  WsConnectInfo info;
+};
 
 struct WsSession::Opened {
   WsSession session;

@@ -74,15 +74,15 @@ std::optional<std::uint64_t> optional_u64(std::string_view name, py::handle valu
 }
 
 OrlanConfigObject make_config(const py::args& args, const py::kwargs& kwargs) {
-  // The first eighteen by position or keyword, the last four by keyword only.
-  static constexpr std::array<const char*, 22> kNames{
+  // The first eighteen by position or keyword, the last five by keyword only.
+  static constexpr std::array<const char*, 23> kNames{
       "host", "port", "api_port", "cli_name", "enable_api", "enable_cli", "enable_mcp", "mcp_allowed_origins",
       "mcp_allowed_hosts", "graceful_shutdown_timeout_secs", "enable_auth", "enable_monitoring", "max_workers",
       "enable_builtin_root_route", "max_response_fanout", "mcp_max_response_fanout", "event_bus_capacity",
       "mcp_allow_absent_origin", "enable_a2a", "a2a_allowed_origins", "a2a_allowed_hosts",
-      "a2a_allow_absent_origin"};
+      "a2a_allow_absent_origin", "websocket_allowed_origins"};
   constexpr std::size_t kPositional = 18;
-  std::array<py::handle, 22> given{};
+  std::array<py::handle, 23> given{};
   if (args.size() > kPositional) {
     throw_python(PyExc_TypeError, "OrlanConfig() takes at most 18 positional arguments (" +
                                       std::to_string(args.size()) + " given)");
@@ -141,6 +141,7 @@ OrlanConfigObject make_config(const py::args& args, const py::kwargs& kwargs) {
   set(19, c.a2a_allowed_origins);
   set(20, c.a2a_allowed_hosts);
   flag(21, c.a2a_allow_absent_origin);
+  set(22, c.websocket_allowed_origins);
   if (bus_capacity == 0u) {
     throw_python(PyExc_ValueError,
                  "event_bus_capacity must be at least 1 (a zero-capacity broadcast channel cannot be constructed)");
@@ -1030,7 +1031,7 @@ py::handle orlan_config_type(py::module_ module) {
         "enable_auth=None, enable_monitoring=False, max_workers=None, enable_builtin_root_route=True, "
         "max_response_fanout=None, mcp_max_response_fanout=None, event_bus_capacity=None, "
         "mcp_allow_absent_origin=False, *, enable_a2a=True, a2a_allowed_origins=None, a2a_allowed_hosts=None, "
-        "a2a_allow_absent_origin=False",
+        "a2a_allow_absent_origin=False, websocket_allowed_origins=None",
         "Server configuration of one Orlan application.");
     py::class_<OrlanConfigObject> cls(module, "OrlanConfig", doc.c_str(), py::is_final());
     cls.def(py::init(&make_config));
@@ -1059,6 +1060,8 @@ py::handle orlan_config_type(py::module_ module) {
     cls.def_property_readonly("mcp_allowed_hosts", [as_list](const C& s) { return as_list(s.config.mcp_allowed_hosts); });
     cls.def_property_readonly("a2a_allowed_origins", [as_list](const C& s) { return as_list(s.config.a2a_allowed_origins); });
     cls.def_property_readonly("a2a_allowed_hosts", [as_list](const C& s) { return as_list(s.config.a2a_allowed_hosts); });
+    cls.def_property_readonly("websocket_allowed_origins",
+                              [as_list](const C& s) { return as_list(s.config.websocket_allowed_origins); });
     cls.def("bind_address", [](const C& s) { return s.config.bind_address(); },
             signature_doc("bind_address", "self, /", "host + \":\" + port, the host as stored.").c_str());
     cls.def("__repr__", [](const C& s) { return config_repr(s.config); });

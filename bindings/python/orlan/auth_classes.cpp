@@ -589,6 +589,8 @@ py::handle jwt_config_type(py::module_ module) {
       "How JSON Web Tokens are signed and verified: an HMAC secret, PEM keys or a key set.", define_jwt_config);
 }
 
+py::object jwt_claims_object(auth::JwtClaims claims) { return claims_object(std::move(claims)); }
+
 py::handle jwt_claims_type(py::module_ module) {
   return create_value_class<JwtClaimsObject>(jwt_claims_class, module, "sub, role=None, tenant_id=None",
                                              "The claims of one token; issued now, expiring in an hour.",

@@ -12,6 +12,8 @@ namespace rudivir::python {
 
 pybind11::handle jwt_config_type(pybind11::module_ module);
 pybind11::handle jwt_claims_type(pybind11::module_ module);
+// A JwtClaims object holding `claims`.
+pybind11::object jwt_claims_object(auth::JwtClaims claims);
 pybind11::handle api_key_config_type(pybind11::module_ module);
 pybind11::handle rbac_config_type(pybind11::module_ module);
 pybind11::handle auth_rate_limit_config_type(pybind11::module_ module);

@@ -1,4 +1,5 @@
 #include "callbacks.h"
+#include "auth_classes.h"
 #include "platform_threads.h"
 
 #include "core/spin_pause.h"
@@ -277,6 +278,7 @@ std::optional<std::string> call_ws_connect(const PyRef& callback, const std::str
     py::dict headers;
     for (const auto& [name, value] : info.headers) headers[to_py_str(name)] = to_py_str(value);
     dict["headers"] = headers;
+    dict["claims"] = info.claims ? jwt_claims_object(*info.claims) : py::object(py::none());
   } catch (py::error_already_set& e) {
     warn("WebSocket on_connect: failed to build info dict", error_text(e));
     return std::nullopt;

@@ -1,7 +1,8 @@
 // OrlanAsgiEngine: an Orlan application driven by a Python ASGI server. HTTP requests go
-// through the platform's complete router in process; WebSocket connections of the
-// application's routes become sessions whose server-initiated frames an outbound pump
-// (a task of the application's runtime, no thread while idle) hands to the event loop.
+// through the platform's complete router in process; so does the upgrade request of a
+// WebSocket connection, which becomes a session of the route the router upgraded to, its
+// server-initiated frames handed to the event loop by an outbound pump (a task of the
+// application's runtime, no thread while idle).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -43,15 +44,9 @@ constexpr const char* kEngineConsumed =
     "Orlan.start() (or an ASGI-app construction) has already been called; this Orlan instance is consumed.";
 constexpr std::string_view kStreamed = "streamed responses are not served through dispatch";
 
-struct WsRoute {
-  std::shared_ptr<const orlan::WsHandlers> handlers;
-  orlan::WsBroadcaster broadcaster;
-};
-
 struct EngineObject {
   std::shared_ptr<const orlan::http::Router> router;
   GuardedRuntime runtime;
-  std::map<std::string, WsRoute, std::less<>> ws_routes;
   std::mutex sessions_mu;
   std::map<std::uint64_t, orlan::WsSession> ws_sessions;
   // Sessions whose inbound half a ws_receive has checked out, and those a ws_disconnect
@@ -70,7 +65,6 @@ struct EngineObject {
     GilRelease release;
     ws_sessions.clear();
     ws_outbounds.clear();
-    ws_routes.clear();
     router.reset();
   }
 };
@@ -130,22 +124,35 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+// The request line and headers a scope describes (type and method aside).
+orlan::AsgiScope scope_request(py::handle scope) {
+  orlan::AsgiScope s;
+  s.path = asgi_scope_str(scope, "path").value_or("/");
+  s.http_version = asgi_scope_str(scope, "http_version").value_or("1.1");
+  (void)asgi_scope_str(scope, "scheme");
+  (void)asgi_scope_str(scope, "root_path");
+  if (py::object raw = scope_item(scope, "raw_path")) {
+    // Some servers hand the raw path of a WebSocket scope over as text.
+    s.raw_path = PyUnicode_Check(raw.ptr()) ? extract_string(raw) : asgi_bytes(raw);
+    // The path component only: some servers and test transports hand the whole target over,
+    // whose query would otherwise be appended twice.
+    if (auto q = s.raw_path->find('?'); q != std::string::npos) s.raw_path->resize(q);
+  }
+  if (py::object q = scope_item(scope, "query_string")) s.query_string = asgi_bytes(q);
+  s.headers = asgi_scope_headers(scope);
+  return s;
+}
+
 // ---- construction ------------------------------------------------------------------------
 
 std::unique_ptr<EngineObject> make_engine(py::handle orlan_object) {
   if (!is_orlan(orlan_object)) argument("orlan", [&] { throw_not_instance(orlan_object, "Orlan"); });
   GuardedRuntime runtime = orlan_runtime(orlan_object);
   orlan::Orlan app = take_orlan_platform(orlan_object, kEngineConsumed);
-  auto registrations = app.websocket_registrations();
   auto router = app.router();
   if (!router) throw_python(PyExc_RuntimeError, "failed to build ASGI router from Orlan: " + router.error().message());
   auto engine = std::make_unique<EngineObject>(std::move(runtime));
   engine->router = std::make_shared<const orlan::http::Router>(std::move(*router));
-  for (auto& r : registrations) {
-    // The older message-handler form owns its sockets; only callback routes are sessions.
-    if (!r.handlers) continue;
-    engine->ws_routes.insert_or_assign(r.path, WsRoute{r.handlers, r.broadcaster});
-  }
   return engine;
 }
 
@@ -192,23 +199,13 @@ PreparedHttp prepare_http(py::handle scope_arg, py::handle messages_arg, py::han
   py::list messages = argument("request_messages", [&] { return extract_list(messages_arg); });
 
   PreparedHttp out;
-  orlan::AsgiScope& s = out.scope;
-  s.type = asgi_scope_str(scope, "type").value_or("http");
+  std::string type = asgi_scope_str(scope, "type").value_or("http");
   auto method = asgi_scope_str(scope, "method");
   if (!method) throw_python(PyExc_ValueError, "ASGI http scope is missing required key 'method'");
+  out.scope = scope_request(scope);
+  orlan::AsgiScope& s = out.scope;
+  s.type = std::move(type);
   s.method = *method;
-  s.path = asgi_scope_str(scope, "path").value_or("/");
-  s.http_version = asgi_scope_str(scope, "http_version").value_or("1.1");
-  (void)asgi_scope_str(scope, "scheme");
-  (void)asgi_scope_str(scope, "root_path");
-  if (py::object raw = scope_item(scope, "raw_path")) {
-    s.raw_path = asgi_bytes(raw);
-    // The path component only: some servers and test transports hand the whole target over,
-    // whose query would otherwise be appended twice.
-    if (auto q = s.raw_path->find('?'); q != std::string::npos) s.raw_path->resize(q);
-  }
-  if (py::object q = scope_item(scope, "query_string")) s.query_string = asgi_bytes(q);
-  s.headers = asgi_scope_headers(scope);
   auto client = asgi_scope_peer(scope, "client");
   (void)asgi_scope_peer(scope, "server");
   if (lower_ascii(s.type) != "http") {
@@ -299,19 +296,22 @@ std::string dispatch_failure(const std::expected<HttpOutcome, BridgeError>& out)
   return "ASGI dispatch failed: " + out->error().message();
 }
 
-// The response messages as ASGI dicts.
-py::list answer_list(const std::vector<orlan::AsgiMessage>& messages) {
+// The response messages as ASGI dicts; with `denial`, as the messages of the WebSocket denial
+// response.
+py::list answer_list(const std::vector<orlan::AsgiMessage>& messages, bool denial = false) {
+  const char* start = denial ? "websocket.http.response.start" : "http.response.start";
+  const char* body = denial ? "websocket.http.response.body" : "http.response.body";
   py::list result;
   for (const auto& m : messages) {
     py::dict d;
     if (m.kind == orlan::AsgiMessage::Kind::ResponseStart) {
-      d["type"] = "http.response.start";
+      d["type"] = start;
       d["status"] = py::int_(m.status);
       py::list headers;
       for (auto& [name, value] : m.headers) headers.append(py::make_tuple(py::bytes(name), py::bytes(value)));
       d["headers"] = std::move(headers);
     } else if (m.kind == orlan::AsgiMessage::Kind::ResponseBody) {
-      d["type"] = "http.response.body";
+      d["type"] = body;
       d["body"] = py::bytes(m.body.str());
       d["more_body"] = py::bool_(m.more_body);
     } else {
@@ -746,6 +746,37 @@ T run_on(EngineObject& self, boost::asio::awaitable<T> work) {
   return std::move(*out);
 }
 
+// What a connect made of the scope: an open session, or the router's refusal.
+struct WsConnected {
+  std::unique_ptr<orlan::WsSession::Opened> opened;
+  std::vector<orlan::AsgiMessage> refusal;
+};
+
+boost::asio::awaitable<WsConnected> ws_connect_work(std::shared_ptr<const orlan::http::Router> router,
+                                                    orlan::AsgiScope scope,
+                                                    std::optional<orlan::http::Extensions> extensions,
+                                                    std::string connection_id) {
+  WsConnected out;
+  auto judged = co_await orlan::judge_asgi_websocket(*router, std::move(scope), std::move(extensions));
+  if (!judged) {
+    orlan::http::Response bad = orlan::http::Response::text(400, judged.error().message());
+    out.refusal.push_back(orlan::response_start_message(bad));
+    out.refusal.push_back(
+        orlan::AsgiMessage{orlan::AsgiMessage::Kind::ResponseBody, std::move(bad.body), false, 0, {}});
+    co_return out;
+  }
+  if (!judged->opening) {
+    out.refusal = std::move(judged->refusal);
+    co_return out;
+  }
+  orlan::WsRouteOpening& route = *judged->opening;
+  auto opened = co_await orlan::WsSession::connect(std::move(connection_id), std::move(route.handlers),
+                                                   std::move(route.broadcaster), std::move(route.info));
+  out.opened = std::make_unique<orlan::WsSession::Opened>(std::move(opened));
+  co_return out;
+}
+
+// (true, session id, welcome frames), or (false, 0, the denial response's messages).
 py::tuple ws_connect(EngineObject& self, py::handle scope_arg) {
   py::dict scope = argument("scope", [&] { return extract_dict(scope_arg); });
   SharedBorrow borrow(self.borrow);
@@ -754,20 +785,18 @@ py::tuple ws_connect(EngineObject& self, py::handle scope_arg) {
     throw_python(PyExc_ValueError,
                  "OrlanAsgiEngine.ws_connect handles only 'websocket' scopes, got " + core::debug_str(type));
   }
-  std::string path = asgi_scope_str(scope, "path").value_or("/");
-  auto found = self.ws_routes.find(path);
-  if (found == self.ws_routes.end()) return py::make_tuple(false, 0, py::list());
-  WsRoute route = found->second;
-  orlan::http::Headers headers;
-  for (auto& [name, value] : asgi_scope_headers(scope)) {
-    auto lossy = [](const std::string& b) { return utf8::is_valid(b) ? b : utf8::replace_ill_formed(b); };
-    (void)headers.add(lossy(name), lossy(value));
+  orlan::AsgiScope request = scope_request(scope);
+  std::optional<orlan::http::Extensions> extensions;
+  if (auto client = asgi_scope_peer(scope, "client")) {
+    extensions.emplace();
+    extensions->insert(std::move(*client));
   }
   auto uuid = core::Uuid::new_v4();
   if (!uuid) throw_python(PyExc_RuntimeError, "websocket connection id could not be made: " + uuid.error());
-  std::string connection_id = uuid->hyphenated();
-  orlan::WsConnectInfo info = orlan::WsConnectInfo::from_headers(headers);
-  auto opened = run_on(self, orlan::WsSession::connect(connection_id, route.handlers, route.broadcaster, std::move(info)));
+  WsConnected connected =
+      run_on(self, ws_connect_work(self.router, std::move(request), std::move(extensions), uuid->hyphenated()));
+  if (!connected.opened) return py::make_tuple(false, 0, answer_list(connected.refusal, true));
+  orlan::WsSession::Opened& opened = *connected.opened;
   const std::uint64_t id = self.next_session_id.fetch_add(1);
   std::vector<std::string> welcome = std::move(opened.welcome);
   {

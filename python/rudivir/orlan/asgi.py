@@ -6,9 +6,12 @@
     # uvicorn.run(asgi_app, ...)
 
 HTTP requests are gathered whole and handed to ``OrlanAsgiEngine.dispatch_soon``, which runs
-them on the engine's dispatch threads and settles an asyncio future with the answer; WebSocket
-connections use the engine's session methods, with server-initiated frames delivered by the
-engine's outbound pump (no thread per idle connection). Event streams (server-sent events) are not served here: they need
+them on the engine's dispatch threads and settles an asyncio future with the answer; a WebSocket
+connection opens only when its upgrade request passes the application's router and layers (the
+router's refusal is sent as the denial response where the server offers that extension,
+otherwise the connection is closed with 1008), then uses the engine's session methods, with
+server-initiated frames delivered by the engine's outbound pump (no thread per idle connection).
+Event streams (server-sent events) are not served here: they need
 ``Orlan.start``.
 """
 
@@ -111,12 +114,17 @@ class OrlanAsgiApp:
             return
         loop = asyncio.get_running_loop()
         engine = self.engine
-        accepted, session_id, welcome = await loop.run_in_executor(None, engine.ws_connect, scope)
+        # The upgrade passes the application's router and layers first; a refusal is their answer.
+        accepted, session_id, frames = await loop.run_in_executor(None, engine.ws_connect, scope)
         if not accepted:
-            await send({"type": "websocket.close", "code": 1008})
+            if "websocket.http.response" in (scope.get("extensions") or {}):
+                for denial in frames:
+                    await send(denial)
+            else:
+                await send({"type": "websocket.close", "code": 1008})
             return
         await send({"type": "websocket.accept"})
-        for frame in welcome:
+        for frame in frames:
             await send({"type": "websocket.send", "text": frame})
         queue = asyncio.Queue()
         engine.ws_start_outbound_pump(session_id, loop, queue.put_nowait)

@@ -122,11 +122,6 @@ std::expected<http::Layer, OrlanError> cors_layer(const CorsSettings& settings) 
           }
         }
       }
-      // Browsers open WebSockets across origins without asking first, so where origins are
-      // listed an upgrade from another origin is refused instead of merely left unmarked.
-      if (!allow && !state->any && !state->origins.empty() && req.headers.contains("origin") &&
-          http::header_has_token(req.headers, "upgrade", "websocket"))
-        co_return http::Response::text(403, "origin not allowed");
       bool preflight = req.method == "OPTIONS" && req.headers.contains("access-control-request-method");
       http::Response r;
       if (preflight) {

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "orlan/pipeline/metrics.h"
+#include "orlan/pipeline/ws_origin.h"
 #include "orlan/security_headers.h"
 
 namespace rudivir::orlan::pipeline {
@@ -20,6 +21,8 @@ std::expected<http::Router, OrlanError> build(http::Router router, const Middlew
     if (!layer) return std::unexpected(layer.error());
     cors = std::move(*layer);
   }
+  auto ws_origins = websocket_origin_policy(config.cors, options.websocket_origins);
+  if (!ws_origins) return std::unexpected(std::move(ws_origins.error()));
 
   if (config.body_limit) {
     router.layer(body_limit_layer(*config.body_limit));
@@ -30,6 +33,7 @@ std::expected<http::Router, OrlanError> build(http::Router router, const Middlew
     RUDIVIR_LOG(LogLevel::Debug, kTarget, "rate limit middleware enabled", {"max_requests", config.rate_limit->max_requests},
                 {"window_secs", config.rate_limit->window_secs});
   }
+  router.layer(websocket_origin_layer(std::make_shared<const WsOriginPolicy>(std::move(*ws_origins))));
   if (cors) {
     router.layer(*cors);
     RUDIVIR_LOG(LogLevel::Debug, kTarget, "CORS middleware enabled", {"allow_any_origin", config.cors->allow_any_origin});

@@ -1,7 +1,8 @@
 // Wraps a fully routed router in the layers a MiddlewareConfig asks for, in a fixed order.
 // For a request, outermost first: error handler, request logging, metrics, enterprise
-// security headers, static security headers, CSRF, audit, CORS, rate limit, body limit,
-// then whatever the router's routes carry already.
+// security headers, static security headers, CSRF, audit, CORS, the WebSocket Origin rule
+// (always installed; ws_origin.h), rate limit, body limit, then whatever the router's routes
+// carry already.
 #pragma once
 
 #include "orlan/orlan_error.h"
@@ -10,6 +11,8 @@
 
 #include <expected>
 #include <memory>
+#include <set>
+#include <string>
 
 namespace rudivir::orlan::pipeline {
 
@@ -22,6 +25,8 @@ struct MiddlewareRouterOptions {
   // The store the metrics layer records into; a fresh one when unset. A caller that wants
   // to read the counts later (the platform's accessor, tests) passes its own.
   std::shared_ptr<MetricsStore> metrics_store;
+  // The origins WebSocket upgrades may come from; empty: the CORS origins.
+  std::set<std::string> websocket_origins;
 };
 
 std::expected<http::Router, OrlanError> build_middleware_router(http::Router router, const MiddlewareConfig& config);

@@ -59,6 +59,9 @@ struct OrlanConfig {
   std::set<std::string> a2a_allowed_origins;
   std::set<std::string> a2a_allowed_hosts;
   bool a2a_allow_absent_origin = false;
+  // The browser origins WebSocket upgrades may come from (a sole "*": any); empty: those the
+  // CORS settings allow. Upgrades without Origin and from the server's own origin always pass.
+  std::set<std::string> websocket_allowed_origins;
   // The listener's deadlines and connection caps.
   http::ServerLimits server_limits;
   // The listener's event loops; 0: one per processor, at most 8. Fewer leave processors to

@@ -2,10 +2,14 @@
 
 #include "core/async/block_on.h"
 #include "core/async/executor_host.h"
+#include "orlan/pipeline/auth.h"
+#include "orlan/pipeline/stack.h"
 #include "orlan/plugin.h"
 #include "orlan/security_headers.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace rudivir::orlan {
 namespace {
@@ -209,6 +213,64 @@ TEST(SecurityHeadersTest, PairsAndLayer) {
   EXPECT_EQ(resp->headers.get("x-frame-options"), "DENY");
   EXPECT_FALSE(resp->headers.contains("referrer-policy"));
   EXPECT_FALSE(resp->headers.contains("x-evil"));
+}
+
+// A WebSocket scope's upgrade passes the router's layers: refused, the router's answer comes
+// back whole and no callback runs; admitted, the route's opening carries the claims the JWT
+// layer verified. Headers a scope leaves out of the handshake are supplied.
+TEST(AsgiTest, WebSocketScopesMeetTheRouterLayers) {
+  const std::string secret(32, 's');
+  auto connects = std::make_shared<std::atomic<int>>(0);
+  auto handlers = std::make_shared<WsHandlers>();
+  handlers->on_connect = [connects](std::string, WsConnectInfo) -> awaitable<std::optional<std::string>> {
+    ++*connects;
+    co_return std::nullopt;
+  };
+  http::Router routes = build_websocket_route("/ws", handlers, *WsBroadcaster::create(4));
+  pipeline::OrlanAuthPlugin plugin;
+  plugin.jwt = auth::JwtConfig::create(secret);
+  auto router = pipeline::build_middleware_router(std::move(*pipeline::apply_auth_plugin(plugin, std::move(routes))),
+                                                  pipeline::MiddlewareConfig{});
+  ASSERT_TRUE(router);
+  auto judge = [&](std::vector<std::pair<std::string, std::string>> headers, std::string path = "/ws") {
+    AsgiScope scope;
+    scope.type = "websocket";
+    scope.path = std::move(path);
+    scope.headers = std::move(headers);
+    auto out = core::async::block_on(host(), judge_asgi_websocket(*router, scope, std::nullopt));
+    EXPECT_TRUE(out.has_value() && out->has_value());
+    return std::move(**out);
+  };
+  auto status = [](const AsgiWsUpgrade& u) {
+    return u.opening ? std::string("open") : std::to_string(u.refusal.at(0).status) + " " + u.refusal.at(1).body.str();
+  };
+  auto token = *plugin.jwt->create_token(auth::JwtClaims::create("alice").with_role("admin"));
+  const std::pair<std::string, std::string> bearer{"authorization", "Bearer " + token};
+
+  EXPECT_EQ(status(judge({})).substr(0, 4), "401 ");
+  EXPECT_EQ(status(judge({{"authorization", "Bearer x.y.z"}})).substr(0, 4), "401 ");
+  EXPECT_EQ(status(judge({bearer, {"origin", "https://evil.example"}})), "403 origin not allowed");
+  EXPECT_EQ(status(judge({bearer}, "/elsewhere")).substr(0, 4), "404 ");
+  EXPECT_EQ(status(judge({bearer, {"sec-websocket-version", "8"}})).substr(0, 4), "426 ");
+  EXPECT_EQ(connects->load(), 0);
+
+  AsgiWsUpgrade open = judge({bearer, {"origin", "http://127.0.0.1:80"}, {"host", "127.0.0.1:80"}});
+  ASSERT_TRUE(open.opening);
+  ASSERT_TRUE(open.opening->info.claims);
+  EXPECT_EQ(open.opening->info.claims->sub, "alice");
+  EXPECT_EQ(open.opening->info.claims->role, "admin");
+  EXPECT_EQ(open.opening->info.origin, "http://127.0.0.1:80");
+  EXPECT_EQ(open.opening->handlers, handlers);
+  EXPECT_EQ(connects->load(), 0);  // the session is the caller's to open
+
+  AsgiScope bad;
+  bad.type = "websocket";
+  bad.path = "/ws";
+  bad.headers = {{"bad name", "v"}};
+  auto refused = core::async::block_on(host(), judge_asgi_websocket(*router, bad, std::nullopt));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->has_value());
+  EXPECT_EQ(refused->error().kind, AsgiError::Kind::InvalidHeader);
 }
 
 TEST(PluginTest, DefaultsOfAMinimalPlugin) {

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -288,30 +290,43 @@ TEST(MiddlewareStack, CsrfChecksOriginThenReferer) {
   EXPECT_EQ(events[0].field("origin"), "none");
 }
 
-// A WebSocket upgrade meets the Origin check CORS names: where origins are listed, an
-// upgrade from another origin is refused with 403 before the route runs; other requests
-// from it are served without the CORS header; with any origin allowed, or none listed,
-// upgrades pass.
-TEST(MiddlewareStack, WebSocketUpgradesMeetTheCorsOrigins) {
-  auto ws_app = [](const CorsSettings& cors) {
+// A WebSocket upgrade meets the Origin rule the stack always installs: the explicit list
+// when one is given, else the CORS origins; an upgrade from another origin is refused with
+// 403 before the route runs, other requests from it are served without the CORS header; an
+// upgrade without Origin, or from the request's own origin ("http://x" for Host x), passes.
+TEST(MiddlewareStack, WebSocketUpgradesMeetTheOriginRule) {
+  auto ws_app = [](std::optional<CorsSettings> cors, std::set<std::string> listed) {
     Router r;
     r.get("/ws", [](Request req) -> awaitable<Response> {
       if (!req.headers.contains("upgrade")) co_return Response::text(200, "plain");
       co_return http::websocket_upgrade(req, [](http::WebSocket ws) -> awaitable<void> { co_await ws.close(); });
     });
-    r.layer(*cors_layer(cors));
-    return r;
+    MiddlewareConfig config;
+    config.cors = std::move(cors);
+    MiddlewareRouterOptions options;
+    options.websocket_origins = std::move(listed);
+    return std::move(*build_middleware_router_with(std::move(r), config, options));
   };
+  const std::string refused = " 403 origin not allowed";
   struct Case {
-    CorsSettings cors;
+    std::optional<CorsSettings> cors;
+    std::set<std::string> listed;
     std::string want;
   } cases[] = {
-      {{{"https://app.example"}, 600, false, false}, "good 101|evil 403 origin not allowed|none 101|null 403 origin not allowed|evil plain 200 -"},
-      {{{}, 600, true, false}, "good 101|evil 101|none 101|null 101|evil plain 200 *"},
-      {{{}, 600, false, false}, "good 101|evil 101|none 101|null 101|evil plain 200 -"},
+      {CorsSettings{{"https://app.example"}, 600, false, false}, {},
+       "good 101|evil" + refused + "|none 101|null" + refused + "|own 101|evil plain 200 -"},
+      {CorsSettings{{}, 600, true, false}, {}, "good 101|evil 101|none 101|null 101|own 101|evil plain 200 *"},
+      {CorsSettings{{}, 600, false, false}, {},
+       "good" + refused + "|evil" + refused + "|none 101|null" + refused + "|own 101|evil plain 200 -"},
+      {std::nullopt, {},
+       "good" + refused + "|evil" + refused + "|none 101|null" + refused + "|own 101|evil plain 200 -"},
+      {std::nullopt, {"https://app.example"},
+       "good 101|evil" + refused + "|none 101|null" + refused + "|own 101|evil plain 200 -"},
+      {CorsSettings{{"https://app.example"}, 600, false, false}, {"*"},
+       "good 101|evil 101|none 101|null 101|own 101|evil plain 200 -"},
   };
   for (const Case& c : cases) {
-    orlan::testing::ServerFixture server(ws_app(c.cors));
+    orlan::testing::ServerFixture server(ws_app(c.cors, c.listed));
     auto out = orlan::testing::run_python(R"PY(
 import socket, sys
 port = int(sys.argv[1])
@@ -341,7 +356,8 @@ def upgrade(origin, upgrade=True):
     acao = [l.split(b": ", 1)[1].decode() for l in head.split(b"\r\n") if l.lower().startswith(b"access-control-allow-origin")]
     return body.decode() + " " + status + " " + (acao[0] if acao else "-")
 print("|".join(["good " + upgrade(b"https://app.example"), "evil " + upgrade(b"https://evil.example"),
-                "none " + upgrade(None), "null " + upgrade(b"null"), "evil " + upgrade(b"https://evil.example", False)]))
+                "none " + upgrade(None), "null " + upgrade(b"null"), "own " + upgrade(b"http://X"),
+                "evil " + upgrade(b"https://evil.example", False)]))
 )PY", server.port());
     EXPECT_EQ(out.out, c.want + "\n");
   }

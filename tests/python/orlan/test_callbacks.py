@@ -322,7 +322,8 @@ def test_websocket_callbacks(served, caplog):
     assert got == ["welcome hello", "echo:1", "echo:2", "echo:3"]
     cid, info = connects[0]
     assert info["headers"]["x-test"] == "hello" and info["host"] == base
-    assert set(info) == {"origin", "host", "user_agent", "headers"}
+    assert set(info) == {"origin", "host", "user_agent", "headers", "claims"}
+    assert info["claims"] is None  # no JWT layer
     assert wait_for(lambda: disconnects == [(cid, "disconnected")])
     assert len(warnings_of(caplog, "WebSocket on_message handler raised an exception")) == 1
     assert websocket_session(f"ws://{base}/quiet", ["x"], expect=1) == ["echo:x"]

@@ -25,6 +25,7 @@ def test_server_config_defaults():
     assert (c.graceful_shutdown_timeout_secs, c.max_response_fanout, c.mcp_max_response_fanout,
             c.event_bus_capacity) == (30, 65536, 8192, 256)
     assert c.mcp_allowed_origins == c.mcp_allowed_hosts == c.a2a_allowed_origins == c.a2a_allowed_hosts == []
+    assert c.websocket_allowed_origins == []
     assert OrlanConfig(host="::1", port=8080).bind_address() == "::1:8080"
     assert OrlanConfig.__text_signature__.startswith('(host="0.0.0.0", port=3000, api_port=None')
 
@@ -33,14 +34,14 @@ def test_server_config_fields_and_sets():
     c = OrlanConfig("127.0.0.1", 1, None, "cli", False, False, False, ["https://b", "https://a", "https://b"],
                     ("h",), 0, False, True, 0, False, 1, 2, 3, True, enable_a2a=False,
                     a2a_allowed_origins=["https://b", "https://a", "https://b"], a2a_allowed_hosts=["x"],
-                    a2a_allow_absent_origin=True)
-    assert c.mcp_allowed_origins == ["https://a", "https://b"]
+                    a2a_allow_absent_origin=True, websocket_allowed_origins=["https://b", "https://a", "https://b"])
+    assert c.mcp_allowed_origins == c.websocket_allowed_origins == ["https://a", "https://b"]
     assert sorted(c.a2a_allowed_origins) == ["https://a", "https://b"]
     assert (c.cli_name, c.enable_auth, c.enable_monitoring, c.max_workers) == ("cli", False, True, 0)
     assert (c.max_response_fanout, c.mcp_max_response_fanout, c.event_bus_capacity) == (1, 2, 3)
     assert (c.enable_a2a, c.a2a_allowed_hosts, c.a2a_allow_absent_origin, c.mcp_allow_absent_origin) == (
         False, ["x"], True, True)
-    # The keyword-only four cannot come by position.
+    # The keyword-only five cannot come by position.
     with pytest.raises(TypeError):
         OrlanConfig(*([None] * 19))
 

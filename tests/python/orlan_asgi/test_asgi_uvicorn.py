@@ -4,43 +4,17 @@ httpx for HTTP and multipart uploads, websockets for WebSocket routes."""
 import asyncio
 import json
 import os
-import socket
-import threading
 import time
 
 import httpx
 import pytest
-import uvicorn
 import websockets
 
 from rudivir._rudivir import Orlan
 from rudivir.orlan.asgi import OrlanAsgiApp
 from rudivir.orlan.extractors import Bytes, Depends, Multipart, Path, Query, TypedHeader
 
-
-class Served:
-    """uvicorn serving `asgi_app` on a pre-bound loopback socket, in a background thread."""
-
-    def __init__(self, asgi_app):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        config = uvicorn.Config(asgi_app, log_level="warning", lifespan="on", backlog=2048, ws_ping_interval=None)
-        self.server = uvicorn.Server(config)
-        self.server.install_signal_handlers = lambda: None
-        self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]}, daemon=True)
-        self.thread.start()
-        deadline = time.monotonic() + 10
-        while not self.server.started:
-            assert time.monotonic() < deadline, "uvicorn did not start"
-            time.sleep(0.02)
-        self.base = f"http://127.0.0.1:{self.port}"
-
-    def stop(self):
-        self.server.should_exit = True
-        self.thread.join(10)
-        self.sock.close()
+from asgi_helpers import Served
 
 
 def build_app():

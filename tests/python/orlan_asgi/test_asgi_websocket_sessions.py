@@ -41,22 +41,35 @@ class Route:
         return [e[1] for e in self.events if e[0] == "connect"]
 
 
+def refused_status(outcome):
+    """The status of the router's answer to a refused connect."""
+    accepted, session_id, (start, body) = outcome
+    assert (accepted, session_id, start["type"], body["type"]) == (
+        False, 0, "websocket.http.response.start", "websocket.http.response.body")
+    return start["status"]
+
+
 def test_connect_refusals_and_session_ids():
     r = Route(welcome="welcome")
-    assert r.engine.ws_connect({"type": "websocket", "path": "/other", "headers": [(1, 2)]}) == (False, 0, [])
-    assert r.engine.ws_connect({"type": "websocket"}) == (False, 0, [])  # no path is "/"
-    assert r.engine.ws_connect({"type": "websocket", "path": "/ws/"}) == (False, 0, [])
+    assert refused_status(r.engine.ws_connect({"type": "websocket", "path": "/other"})) == 404
+    assert refused_status(r.engine.ws_connect({"type": "websocket"})) == 200  # no path is "/", a plain GET route
+    assert refused_status(r.engine.ws_connect({"type": "websocket", "path": "/ws/"})) == 404
+    assert refused_status(r.connect(headers=[(b"origin", b"https://elsewhere.example")])) == 403
+    assert refused_status(r.connect(headers=[(b"bad name", b"v")])) == 400
     with pytest.raises(ValueError) as e:
         r.engine.ws_connect({"type": "http", "path": "/ws"})
     assert str(e.value) == "OrlanAsgiEngine.ws_connect handles only 'websocket' scopes, got \"http\""
-    with pytest.raises(ValueError) as e:
-        r.connect(headers=[("a", b"b")])
-    assert str(e.value) == "expected ASGI bytes/bytearray, got str"
-    assert r.hub.connection_count() == 0
-    first = r.connect(type="WebSocket", headers=[(b"Origin", b"a"), (b"origin", b"b"), (b"User-Agent", b"t")])
+    for headers, kind in [([("a", b"b")], "str"), ([(1, 2)], "int")]:
+        with pytest.raises(ValueError) as e:
+            r.connect(headers=headers)
+        assert str(e.value) == f"expected ASGI bytes/bytearray, got {kind}"
+    assert r.hub.connection_count() == 0 and r.events == []
+    first = r.connect(type="WebSocket", headers=[(b"Host", b"h"), (b"Origin", b"http://h"), (b"origin", b"b"),
+                                                 (b"User-Agent", b"t")])
     assert first[:3] == (True, 1, ["welcome"])
     info = r.events[0][2]
-    assert info["origin"] == "a" and info["user_agent"] == "t" and info["headers"]["origin"] == "a"
+    assert info["origin"] == "http://h" and info["user_agent"] == "t" and info["headers"]["origin"] == "http://h"
+    assert info["claims"] is None
     r.engine.ws_disconnect(1)
     assert r.connect()[1] == 2
 
