@@ -706,15 +706,21 @@ TEST(McpEndpoint, DefaultsMountNothingAndTheRealRouteAnswers) {
   EXPECT_EQ(probe.body, R"({"status":"connected","tools_available":5,"type":"mcp_sse"})");
 }
 
-TEST(McpEndpoint, PlatformAuthWrapsOnlyTheMessageRouteInsideTheGate) {
-  Orlan app = app_with_handlers();  // with the guarded handler: an auth plugin is installed
+// MCP served to non-browser clients behind the platform's JWT plugin (with `rbac` when given).
+bool with_mcp_and_auth(Orlan& app, std::optional<auth::RbacConfig> rbac = std::nullopt) {
   OrlanConfig c = app.config();
   c.enable_mcp = true;
   c.mcp_allow_absent_origin = true;
   app.set_config(std::move(c));
   pipeline::OrlanAuthPlugin plugin;
   plugin.jwt = auth::JwtConfig::create(kSecret);
-  ASSERT_TRUE(app.add_auth(std::move(plugin)));
+  plugin.rbac = std::move(rbac);
+  return app.add_auth(std::move(plugin)).has_value();
+}
+
+TEST(McpEndpoint, PlatformAuthWrapsOnlyTheMessageRouteInsideTheGate) {
+  Orlan app = app_with_handlers();  // with the guarded handler: an auth plugin is installed
+  ASSERT_TRUE(with_mcp_and_auth(app));
   testing::RunningPlatform platform(std::move(app));
   ASSERT_NE(platform.port(), 0) << why_not_started(platform);
   const std::string url = platform.url("/mcp/message");
@@ -739,14 +745,7 @@ TEST(McpEndpoint, RoutePermissionsBindHandlerToolsOnThePlatform) {
   auto runs = std::make_shared<std::atomic<int>>(0);
   app.handler(HandlerEntry{"echo", counting(runs), std::nullopt, std::nullopt});
   app.handler(HandlerEntry{"abc", returning(Value(std::string("abc"))), std::nullopt, std::nullopt});
-  OrlanConfig c = app.config();
-  c.enable_mcp = true;
-  c.mcp_allow_absent_origin = true;
-  app.set_config(std::move(c));
-  pipeline::OrlanAuthPlugin plugin;
-  plugin.jwt = auth::JwtConfig::create(kSecret);
-  plugin.rbac = tool_permissions();
-  ASSERT_TRUE(app.add_auth(std::move(plugin)));
+  ASSERT_TRUE(with_mcp_and_auth(app, tool_permissions()));
   testing::RunningPlatform platform(std::move(app));
   ASSERT_NE(platform.port(), 0) << why_not_started(platform);
   const std::string user = *auth::JwtConfig::create(kSecret).create_token(auth::JwtClaims::create("bob").with_role("user"));
