@@ -1,7 +1,6 @@
 #include "a2a/service.h"
 
 #include <array>
-#include <chrono>
 #include <utility>
 
 #include "a2a/internal/json_members.h"
@@ -9,6 +8,7 @@
 #include "a2a/validation.h"
 #include "core/async/blocking_pool.h"
 #include "core/debug_text.h"
+#include "core/uuid.h"
 #include "core/json_writer.h"
 
 namespace rudivir::a2a {
@@ -32,20 +32,6 @@ A2aError task_not_found(std::string_view id) {
 }
 
 A2aError unsupported(std::string message) { return A2aError::make(A2aErrorKind::UnsupportedOperation, std::move(message)); }
-
-std::string hex(std::uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[16];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[v & 0xF];
-    v >>= 4;
-  } while (v != 0);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(n));
-  while (n > 0) out.push_back(buf[--n]);
-  return out;
-}
 
 template <class T>
 std::string json_of(const T& v) {
@@ -82,19 +68,14 @@ A2aOperation operation_of(A2aMethod method) noexcept {
   }
 }
 
-IdGenerator::IdGenerator() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  seed_ = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
-
-std::string IdGenerator::next_id(std::string_view prefix) {
-  const std::uint64_t n = counter_.fetch_add(1, std::memory_order_relaxed);
-  std::string out(prefix);
+std::expected<std::string, A2aError> IdGenerator::next_id(std::string_view prefix) {
+  auto uuid = core::Uuid::new_v4();
+  if (!uuid) return std::unexpected(A2aError::make(A2aErrorKind::InternalError, "could not generate an id"));
+  std::string out;
+  out.reserve(prefix.size() + 37);
+  out += prefix;
   out += '-';
-  out += hex(seed_);
-  out += '-';
-  out += hex(n);
+  uuid->append_hyphenated(out);
   return out;
 }
 
@@ -255,11 +236,24 @@ boost::asio::awaitable<SendOutcome> handle_send_outcome(const A2aServiceCore& se
       co_return std::unexpected(unsupported("task is terminal or store does not support atomic continuation"));
     }
     snapshot = std::move(**again);
-  } else if (message.context_id) {
-    if (auto reason = validate_context_id(*message.context_id)) co_return std::unexpected(context_id_error(*reason));
-    context_id = *message.context_id;
   } else {
-    context_id = service.id_generator->next_id("ctx");
+    if (message.context_id) {
+      if (auto reason = validate_context_id(*message.context_id)) co_return std::unexpected(context_id_error(*reason));
+      context_id = *message.context_id;
+    } else {
+      auto generated = service.id_generator->next_id("ctx");
+      if (!generated) co_return std::unexpected(std::move(generated.error()));
+      context_id = std::move(*generated);
+    }
+    // A context belongs to the first caller that uses it: an executor keys its memory of
+    // the conversation by this id, so another caller must not join it.
+    if (store.supports_ownership()) {
+      auto claimed = co_await store.claim_context(context_id, caller);
+      if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+      if (!*claimed) {
+        co_return std::unexpected(A2aError::make(A2aErrorKind::TaskNotFound, "no context with id '" + context_id + "'"));
+      }
+    }
   }
 
   RequestContext context{context_id, extensions, std::move(accepted), message.task_id, blocking};
@@ -320,6 +314,8 @@ boost::asio::awaitable<JsonResult> send_streaming(const A2aServiceCore& service,
       for (const Artifact& a : *task->artifacts) channel->publish(artifact_update(task->id, task->context_id, a));
     }
     channel->publish(status_update(task->id, task->context_id, task->status.state));
+    channel.reset();
+    if (is_terminal(task->status.state)) service.streams->task_finished(task->id);
     co_return stream_event_to_json(StreamEvent(std::move(*task)));
   }
   co_return stream_event_to_json(StreamEvent(std::move(std::get<Message>(*outcome))));
@@ -473,6 +469,7 @@ boost::asio::awaitable<JsonResult> dispatch(std::shared_ptr<const A2aServiceCore
       if (!task) co_return std::unexpected(std::move(task.error()));
       auto updated = co_await s.task_store->update_status(*id, TaskState::Canceled, std::nullopt);
       if (!updated) co_return std::unexpected(std::move(updated.error()));
+      s.streams->task_finished(*id);
       co_return json_of(*updated);
     }
     case A2aMethod::SubscribeToTask: co_return co_await subscribe_to_task(s, request, *caller);

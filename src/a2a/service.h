@@ -50,17 +50,11 @@ class A2aAuthenticator {
   virtual std::expected<A2aPrincipal, A2aError> authenticate(const std::optional<std::string>& credential) = 0;
 };
 
-// Context ids: "{prefix}-{seed in hex}-{counter in hex}", the seed the construction
-// time in nanoseconds, the counter advanced atomically from 0.
+// Context ids: "{prefix}-{random version 4 UUID}", so no caller can guess another's.
+// Fails (InternalError) only when the random generator does.
 class IdGenerator {
  public:
-  IdGenerator();
-  explicit IdGenerator(std::uint64_t seed) : seed_(seed) {}
-  std::string next_id(std::string_view prefix);
-
- private:
-  std::uint64_t seed_;
-  std::atomic<std::uint64_t> counter_{0};
+  std::expected<std::string, A2aError> next_id(std::string_view prefix);
 };
 
 struct A2aServiceCore {

@@ -1,5 +1,6 @@
 #include "a2a/streaming.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "a2a/records_json.h"
@@ -102,11 +103,53 @@ void StreamChannel::set_notifier(std::function<void()> notify) {
   notify_ = std::move(notify);
 }
 
+void StreamChannel::mark_finished() {
+  auto guard = lock_.lock();
+  finished_ = true;
+}
+
+bool StreamChannel::done() {
+  auto guard = lock_.read();
+  return closed_ || finished_;
+}
+
 std::shared_ptr<StreamChannel> StreamRegistry::channel_for(const std::string& task_id) {
   auto fresh = std::make_shared<StreamChannel>();
   auto guard = lock_.lock();
   auto [it, inserted] = channels_.try_emplace(task_id, std::move(fresh));
-  return it->second;
+  std::shared_ptr<StreamChannel> out = it->second;
+  if (inserted && channels_.size() >= sweep_at_) {
+    sweep_locked();
+    sweep_at_ = std::max<std::size_t>(64, channels_.size() * 2);
+  }
+  return out;
+}
+
+std::size_t StreamRegistry::sweep_locked() {
+  std::size_t n = 0;
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    // The registry's reference alone: no subscriber or publisher holds it.
+    if (it->second.use_count() == 1 && it->second->done()) {
+      it = channels_.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
+void StreamRegistry::task_finished(const std::string& task_id) {
+  auto guard = lock_.lock();
+  auto it = channels_.find(task_id);
+  if (it == channels_.end()) return;
+  it->second->mark_finished();
+  if (it->second.use_count() == 1) channels_.erase(it);
+}
+
+std::size_t StreamRegistry::release_done() {
+  auto guard = lock_.lock();
+  return sweep_locked();
 }
 
 std::expected<Subscription, A2aError> StreamRegistry::subscribe(const Task* task) {

@@ -53,12 +53,17 @@ class StreamChannel {
   std::vector<StreamEvent> events();
   // Called after each accepted publication, outside the channel's lock.
   void set_notifier(std::function<void()> notify);
+  // Marks the channel's task finished (terminal) though no closing event went through it.
+  void mark_finished();
+  // Closed, or its task finished.
+  bool done();
 
  private:
   internal::PoisonLock lock_{"stream channel lock poisoned by a panic in another thread"};
   std::deque<StreamEvent> events_;
   std::uint64_t dropped_ = 0;
   bool closed_ = false;
+  bool finished_ = false;
   std::function<void()> notify_;
 };
 
@@ -67,17 +72,27 @@ struct Subscription {
   std::uint64_t cursor = 0;
 };
 
+// A channel is let go once its task is terminal and no subscriber holds it: at once when
+// that is so as the task finishes, otherwise by the sweep that runs as channels are added
+// (whenever their number has doubled since the last one), or by release_done.
 class StreamRegistry {
  public:
   // The task's channel, created empty when it has none.
   std::shared_ptr<StreamChannel> channel_for(const std::string& task_id);
   // No task: "cannot subscribe: no such task"; a terminal one cannot be subscribed to.
   std::expected<Subscription, A2aError> subscribe(const Task* task);
+  // The task reached a terminal state: its channel goes now if nobody holds it, else later.
+  void task_finished(const std::string& task_id);
+  // Lets go of every done channel nobody holds; the number let go.
+  std::size_t release_done();
   std::size_t size();
 
  private:
+  std::size_t sweep_locked();
+
   internal::PoisonLock lock_{"stream registry lock poisoned by a panic in another thread"};
   std::unordered_map<std::string, std::shared_ptr<StreamChannel>> channels_;
+  std::size_t sweep_at_ = 64;
 };
 
 }  // namespace rudivir::a2a

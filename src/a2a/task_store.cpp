@@ -66,6 +66,58 @@ void InMemoryTaskStore::summarise(Entry& entry) {
   s.entry = &entry;
 }
 
+void InMemoryTaskStore::evict_slot(std::size_t slot) {
+  Entry* entry = index_[slot].entry;
+  if (auto c = contexts_.find(entry->task.context_id); c != contexts_.end() && c->second.tasks > 0) --c->second.tasks;
+  const std::string id = *index_[slot].id;  // the index points into the key it erases
+  index_.erase(index_.begin() + static_cast<std::ptrdiff_t>(slot));
+  for (std::size_t i = slot; i < index_.size(); ++i) index_[i].entry->slot = i;
+  tasks_.erase(id);
+}
+
+bool InMemoryTaskStore::make_task_room() {
+  for (std::size_t i = 0; i < index_.size(); ++i) {
+    if (is_terminal(index_[i].state)) {
+      evict_slot(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool InMemoryTaskStore::make_context_room() {
+  if (!max_tasks_ || contexts_.size() < *max_tasks_) return true;
+  for (auto it = context_order_.begin(); it != context_order_.end(); ++it) {
+    auto c = contexts_.find(*it);
+    if (c != contexts_.end() && c->second.tasks == 0) {
+      contexts_.erase(c);
+      context_order_.erase(it);
+      return true;
+    }
+  }
+  for (std::size_t i = 0; i < index_.size(); ++i) {
+    if (!is_terminal(index_[i].state)) continue;
+    auto c = contexts_.find(index_[i].entry->task.context_id);
+    if (c == contexts_.end() || c->second.tasks != 1) continue;
+    evict_slot(i);
+    context_order_.erase(c->second.order);
+    contexts_.erase(c);
+    return true;
+  }
+  return false;
+}
+
+bool InMemoryTaskStore::note_context(const std::string& context_id, const TaskOwner& owner) {
+  if (auto c = contexts_.find(context_id); c != contexts_.end()) {
+    ++c->second.tasks;
+    return true;
+  }
+  if (!make_context_room()) return false;
+  context_order_.push_back(context_id);
+  contexts_.emplace(context_id, ContextEntry{owner, 1, std::prev(context_order_.end())});
+  return true;
+}
+
 std::expected<void, A2aError> InMemoryTaskStore::insert(Task task, TaskOwner owner, bool owned) {
   std::string key = task.id;
   Entry entry{std::move(task), std::move(owner)};
@@ -74,14 +126,17 @@ std::expected<void, A2aError> InMemoryTaskStore::insert(Task task, TaskOwner own
     return std::unexpected(A2aError::make(
         A2aErrorKind::InvalidParams, owned ? std::string("task id already exists") : "task id '" + key + "' already exists"));
   }
-  if (max_tasks_ && tasks_.size() >= *max_tasks_) {
-    return std::unexpected(A2aError::make(A2aErrorKind::UnsupportedOperation,
+  auto full = [&] {
+    return std::unexpected(A2aError::make(A2aErrorKind::InternalError,
                                           "task store is full: it holds at most " + std::to_string(*max_tasks_) +
-                                              " tasks"));
-  }
+                                              " tasks and none of them has finished"));
+  };
+  // The oldest finished task makes room; unfinished work is never dropped.
+  if (max_tasks_ && tasks_.size() >= *max_tasks_ && !make_task_room()) return full();
   // Room is made first: nothing may fail once the task is in the map. The index grows
   // geometrically; reserving one more each time would copy it on every insert.
   if (index_.size() == index_.capacity()) index_.reserve(std::max<std::size_t>(64, index_.capacity() * 2));
+  if (!note_context(entry.task.context_id, entry.owner)) return full();
   auto [it, inserted] = tasks_.emplace(std::move(key), std::move(entry));
   it->second.slot = index_.size();
   index_.push_back(Summary{});
@@ -223,6 +278,36 @@ TaskResult InMemoryTaskStore::append(const std::string& task_id, Message message
   Task copy = updated;
   stored = std::move(updated);
   return copy;
+}
+
+std::expected<bool, A2aError> InMemoryTaskStore::claim(const std::string& context_id, const A2aPrincipal* caller) {
+  auto guard = lock_.lock();
+  if (auto c = contexts_.find(context_id); c != contexts_.end()) return owner_visible(c->second.owner, caller);
+  if (!make_context_room()) {
+    return std::unexpected(A2aError::make(A2aErrorKind::InternalError,
+                                          "task store is full: it holds at most " + std::to_string(*max_tasks_) +
+                                              " contexts and none of them is free"));
+  }
+  TaskOwner owner = caller != nullptr ? TaskOwner(TaskOwnerOwned{caller->subject, caller->tenant})
+                                      : TaskOwner(TaskOwnerAnonymous{});
+  context_order_.push_back(context_id);
+  contexts_.emplace(context_id, ContextEntry{std::move(owner), 0, std::prev(context_order_.end())});
+  return true;
+}
+
+std::size_t InMemoryTaskStore::size() {
+  auto guard = lock_.read();
+  return tasks_.size();
+}
+
+std::size_t InMemoryTaskStore::context_count() {
+  auto guard = lock_.read();
+  return contexts_.size();
+}
+
+boost::asio::awaitable<std::expected<bool, A2aError>> InMemoryTaskStore::claim_context(
+    std::string context_id, std::optional<A2aPrincipal> caller) {
+  co_return claim(context_id, caller ? &*caller : nullptr);
 }
 
 boost::asio::awaitable<std::expected<void, A2aError>> InMemoryTaskStore::create(Task task) {

@@ -1,6 +1,6 @@
-// The task store: every task a service created, with who created it. The service
-// holds it through TaskStore; InMemoryTaskStore keeps everything in process memory
-// for the life of the service and never removes a task.
+// The task store: every task a service created, with who created it, and who owns each
+// context. The service holds it through TaskStore; InMemoryTaskStore keeps them in process
+// memory, at most a bounded number of tasks: when full, the oldest finished task makes room.
 //
 // The store enforces what must hold under concurrency: an id is created once, a
 // terminal task takes no further change, and a continuation computed from a
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <optional>
 #include <set>
 #include <string>
@@ -91,12 +92,21 @@ class TaskStore {
   virtual boost::asio::awaitable<TaskResult> commit_continuation(Task snapshot, Message message, TaskStatus status,
                                                                  std::vector<Artifact> artifacts) = 0;
   virtual boost::asio::awaitable<TaskResult> append_message(std::string task_id, Message message) = 0;
+  // Whether the caller may use the context: the first caller that names an id owns it
+  // (recorded here), and only callers it is visible to (as a task's owner) may use it.
+  virtual boost::asio::awaitable<std::expected<bool, A2aError>> claim_context(std::string context_id,
+                                                                              std::optional<A2aPrincipal> caller) = 0;
 };
+
+// The tasks an in-memory store holds unless it is built with another bound.
+inline constexpr std::size_t kDefaultMaxTasks = 10'000;
 
 class InMemoryTaskStore final : public TaskStore {
  public:
-  // `max_tasks` bounds how many tasks the store takes; none: no bound.
-  explicit InMemoryTaskStore(std::optional<std::size_t> max_tasks = std::nullopt) : max_tasks_(max_tasks) {}
+  // `max_tasks` bounds how many tasks (and contexts) the store holds; none: no bound. At
+  // the bound the oldest terminal task is let go for a new one; a store holding only
+  // unfinished tasks refuses it (InternalError).
+  explicit InMemoryTaskStore(std::optional<std::size_t> max_tasks = kDefaultMaxTasks) : max_tasks_(max_tasks) {}
 
   boost::asio::awaitable<std::expected<void, A2aError>> create(Task task) override;
   bool supports_ownership() const override { return true; }
@@ -112,6 +122,8 @@ class InMemoryTaskStore final : public TaskStore {
   boost::asio::awaitable<TaskResult> commit_continuation(Task snapshot, Message message, TaskStatus status,
                                                          std::vector<Artifact> artifacts) override;
   boost::asio::awaitable<TaskResult> append_message(std::string task_id, Message message) override;
+  boost::asio::awaitable<std::expected<bool, A2aError>> claim_context(std::string context_id,
+                                                                      std::optional<A2aPrincipal> caller) override;
 
   // The same operations without the coroutine frame, for callers that hold this store.
   std::expected<void, A2aError> insert(Task task, TaskOwner owner, bool owned);
@@ -121,6 +133,9 @@ class InMemoryTaskStore final : public TaskStore {
   TaskResult commit(const Task& snapshot, Message message, TaskStatus status, std::vector<Artifact> artifacts);
   TaskResult append(const std::string& task_id, Message message);
   TaskOwner owner(const std::string& task_id);
+  std::expected<bool, A2aError> claim(const std::string& context_id, const A2aPrincipal* caller);
+  std::size_t size();
+  std::size_t context_count();
 
  private:
   struct Entry {
@@ -138,12 +153,30 @@ class InMemoryTaskStore final : public TaskStore {
     const std::string* id = nullptr;
     Entry* entry = nullptr;
   };
+  // A context's owner and how many stored tasks name it; `order` is its place in
+  // context_order_ (oldest first).
+  struct ContextEntry {
+    TaskOwner owner;
+    std::size_t tasks = 0;
+    std::list<std::string>::iterator order;
+  };
   void summarise(Entry& entry);
+  // Under the write lock: removes the task in `slot` and its count on its context.
+  void evict_slot(std::size_t slot);
+  // Under the write lock: room for one more task; false when every task is unfinished.
+  bool make_task_room();
+  // Under the write lock: room for one more context (the oldest one no task names goes,
+  // else the oldest terminal task that is alone in its context, with it).
+  bool make_context_room();
+  // Under the write lock: records the context of a stored task.
+  bool note_context(const std::string& context_id, const TaskOwner& owner);
 
   std::optional<std::size_t> max_tasks_;
   internal::PoisonLock lock_{"task store lock poisoned by a panic in another thread"};
   std::unordered_map<std::string, Entry> tasks_;  // nodes stay put, so index_ may point into them
-  std::vector<Summary> index_;
+  std::vector<Summary> index_;                    // creation order, oldest first
+  std::unordered_map<std::string, ContextEntry> contexts_;
+  std::list<std::string> context_order_;
 };
 
 }  // namespace rudivir::a2a

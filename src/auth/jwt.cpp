@@ -355,7 +355,7 @@ std::expected<JwtClaims, AuthError> JwtConfig::validate_token_at(std::string_vie
   }
   if (!payload) return std::unexpected(AuthError::jwt_validation(std::move(payload.error())));
 
-  auto claims = JwtClaims::from_json(*payload);
+  auto claims = JwtClaims::from_json(*payload, require_iat);
   if (!claims) return std::unexpected(AuthError::jwt_validation(std::move(claims.error())));
   auto fail = [](JoseError::Kind kind, std::string message) {
     return std::unexpected(AuthError::jwt_validation(JoseError{kind, std::move(message)}));
@@ -455,7 +455,7 @@ std::string JwtClaims::to_json() const {
   return out;
 }
 
-std::expected<JwtClaims, JoseError> JwtClaims::from_json(std::string_view json) {
+std::expected<JwtClaims, JoseError> JwtClaims::from_json(std::string_view json, bool require_iat) {
   enum Field : unsigned { Sub = 1, Role = 2, Tenant = 4, Exp = 8, Iat = 16, Iss = 32, Aud = 64, Perms = 128 };
   core::JsonReader r(json);
   if (r.peek() != '{') return std::unexpected(claims_error("invalid claims: expected an object"));
@@ -520,6 +520,7 @@ std::expected<JwtClaims, JoseError> JwtClaims::from_json(std::string_view json) 
   r.leave();
   if (auto e = r.end(); !e) return std::unexpected(claims_error("invalid claims: " + e.error().to_string()));
   for (auto [bit, field] : {std::pair{Sub, "sub"}, std::pair{Exp, "exp"}, std::pair{Iat, "iat"}}) {
+    if (bit == Iat && !require_iat) continue;
     if (!(seen & bit)) return std::unexpected(claims_error(std::string("invalid claims: missing field `") + field + "`"));
   }
   return claims;

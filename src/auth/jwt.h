@@ -65,6 +65,8 @@ class JwtConfig {
   std::optional<std::uint64_t> max_age_secs;
   std::optional<std::vector<std::string>> audience;
   std::vector<std::string> required_claims;
+  // False for callers whose tokens need not say when they were issued (iat then reads 0).
+  bool require_iat = true;
   std::optional<crypto::PublicKey> decoding_key;
   std::shared_ptr<const crypto::PrivateKey> encoding_key;
   std::shared_ptr<const ParsedJwks> jwks;
@@ -130,9 +132,9 @@ struct JwtClaims {
 
   // The claims object as a token carries it.
   std::string to_json() const;
-  // A claims object: the eight named members with their types, sub/exp/iat present, no
-  // named member twice, nothing after the object.
-  static std::expected<JwtClaims, crypto::jose::JoseError> from_json(std::string_view json);
+  // A claims object: the eight named members with their types, sub/exp/iat present (iat
+  // only when `require_iat`), no named member twice, nothing after the object.
+  static std::expected<JwtClaims, crypto::jose::JoseError> from_json(std::string_view json, bool require_iat = true);
 
   std::optional<TenantClaim> resolve_tenant() const;
 

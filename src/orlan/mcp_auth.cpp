@@ -7,30 +7,31 @@
 #include "core/debug_text.h"
 #include "core/template.h"
 #include "core/value.h"
-#include "jose/jws.h"
-#include "crypto/wipe.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::orlan {
 namespace {
 
-namespace jose = crypto::jose;
 constexpr std::string_view kTarget = "rudivir_orlan::mcp::auth";
-constexpr std::uint64_t kLeewaySecs = 60;
 
-std::optional<double> number_of(const core::Value& v) {
-  if (auto i = v.as_integer()) return static_cast<double>(*i);
-  if (auto f = v.as_float()) return *f;
-  return std::nullopt;
-}
+// A claim the JWT layer keeps as JSON text: absent, null, or a string (trimmed, empty
+// when only white space); anything else makes the token unreadable.
+struct TextClaim {
+  bool readable = true;
+  std::optional<std::string> value;
+};
 
-std::optional<std::string> trimmed_string(const core::Value* v) {
-  if (v == nullptr) return std::nullopt;
+TextClaim text_claim(const auth::JwtClaims& claims, std::string_view key) {
+  auto it = claims.extra.find(key);
+  if (it == claims.extra.end()) return {};
+  auto v = core::read_json_value(it->second);
+  if (!v) return {false, std::nullopt};
+  if (v->is_null()) return {};
   auto s = v->as_str();
-  if (!s) return std::nullopt;
+  if (!s) return {false, std::nullopt};
   std::string_view t = utf8::trim_white_space(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  if (t.empty()) return {};
+  return {true, std::string(t)};
 }
 
 }  // namespace
@@ -43,91 +44,48 @@ std::expected<McpTokenCaller, std::string> validate_mcp_token(std::string_view t
   if (secret.size() < auth::HMAC_MIN_SECRET_BYTES) {
     return std::unexpected("JWT secret too weak: must be at least 32 bytes for HS256");
   }
-  const jose::CryptoProvider& provider = jose::ensure_crypto_provider();
-  std::string payload;
-  {
-    crypto::SecretBuffer copy(secret);
-    auto verified = jose::verify_compact(provider, token, auth::Algorithm::HS256,
-                                         jose::VerifyingKey::hmac({copy.data(), copy.size()}));
-    if (!verified) {
-      return std::unexpected(verified.error().kind == jose::JoseError::Kind::InvalidSignature ? "invalid signature"
-                                                                                              : "token validation failed");
-    }
-    payload = std::move(*verified);
-  }
-  auto claims = core::read_json_value_map(payload);
-  if (!claims) return std::unexpected("token validation failed");
-  // Absent and null are the same; a claim of another JSON kind makes the token unreadable.
-  auto present = [&](std::string_view key) -> const core::Value* {
-    const core::Value* v = claims->get(key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  };
-  for (std::string_view key : {"sub", "iss", "aud", "clearance", "tenant_id", "tenant", "org"}) {
-    if (const core::Value* v = present(key); v != nullptr && !v->is_string()) {
-      return std::unexpected("token validation failed");
-    }
-  }
-  if (const core::Value* perms = present("permissions")) {
-    const core::ValueArray* list = perms->as_array();
-    if (list == nullptr) return std::unexpected("token validation failed");
-    for (const core::Value& item : *list) {
-      if (!item.is_string()) return std::unexpected("token validation failed");
-    }
-  }
-  const core::Value* exp = present("exp");
-  if (exp == nullptr || !exp->is_integer() || exp->integer_unchecked() < 0) {
-    return std::unexpected("token validation failed");
-  }
-  const std::int64_t now = static_cast<std::int64_t>(auth::unix_now());
-  if (exp->integer_unchecked() < now - static_cast<std::int64_t>(kLeewaySecs)) return std::unexpected("token expired");
-  if (const core::Value* nbf = present("nbf")) {
-    auto nbf_value = number_of(*nbf);
-    if (!nbf_value || *nbf_value > static_cast<double>(now) + kLeewaySecs) {
-      return std::unexpected("token not yet valid");
-    }
-  }
+  // The platform's one JWT validation: signature, exp with 60 s leeway, nbf, a configured
+  // iss and aud required and matched, sub required.
+  auth::JwtConfig config = auth::JwtConfig::create(std::string(secret));
+  config.issuer = issuer;
+  if (audience) config.audience = std::vector<std::string>{*audience};
+  config.require_iat = false;
+  auto claims = config.validate_token(token);
+  if (!claims) return std::unexpected(claims.error().to_string());
   // Without a configured issuer no issuer is accepted: a token naming one is refused.
-  const core::Value* iss = present("iss");
-  if (issuer ? iss == nullptr || *iss->as_str() != *issuer : iss != nullptr) return std::unexpected("invalid issuer");
-  if (audience) {
-    if (const core::Value* aud = present("aud"); aud != nullptr && *aud->as_str() != *audience) {
-      return std::unexpected("invalid audience");
-    }
-  }
+  if (!issuer && claims->iss) return std::unexpected("invalid issuer");
 
   McpTokenCaller caller;
-  const core::Value* sub = present("sub");
-  caller.subject = sub != nullptr ? std::string(*sub->as_str()) : "anonymous";
-  if (const core::Value* perms = present("permissions")) {
-    for (const core::Value& item : *perms->as_array()) {
-      if (auto p = trimmed_string(&item)) caller.permissions.push_back(std::move(*p));
+  caller.subject = std::move(claims->sub);
+  if (claims->permissions) {
+    for (const std::string& item : *claims->permissions) {
+      std::string_view p = utf8::trim_white_space(item);
+      if (!p.empty()) caller.permissions.emplace_back(p);
     }
   }
+  TextClaim clearance = text_claim(*claims, "clearance");
+  if (!clearance.readable || !text_claim(*claims, "tenant").readable || !text_claim(*claims, "org").readable) {
+    return std::unexpected("token validation failed");
+  }
+  caller.clearance = std::move(clearance.value);
   // Tenant: the canonical claim first, then "tenant" and "org".
-  static constexpr std::string_view kTenantKeys[] = {"tenant_id", "tenant", "org"};
-  std::string_view source;
-  std::string shadowed;
-  for (std::string_view key : kTenantKeys) {
-    auto value = trimmed_string(present(key));
-    if (!value) continue;
-    if (!caller.tenant_id) {
-      caller.tenant_id = std::move(value);
-      source = key;
-    } else if (*value != *caller.tenant_id) {
-      shadowed += shadowed.empty() ? "[" : ", ";
-      shadowed += core::debug_str(key);
+  if (auto tenant = claims->resolve_tenant()) {
+    if (tenant->source_key != "tenant_id") {
+      RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "mcp.auth.tenant_resolved_from_non_canonical_claim",
+                  {"claim", tenant->source_key}, {"tenant", tenant->value});
     }
+    if (!tenant->conflicting_keys.empty()) {
+      std::string shadowed;
+      for (std::string_view key : tenant->conflicting_keys) {
+        shadowed += shadowed.empty() ? "[" : ", ";
+        shadowed += core::debug_str(key);
+      }
+      shadowed += "]";
+      RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "mcp.auth.conflicting_tenant_claims", {"claim", tenant->source_key},
+                  {"shadowed", shadowed}, {"tenant", tenant->value});
+    }
+    caller.tenant_id = std::move(tenant->value);
   }
-  if (caller.tenant_id && source != "tenant_id") {
-    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "mcp.auth.tenant_resolved_from_non_canonical_claim", {"claim", source},
-                {"tenant", *caller.tenant_id});
-  }
-  if (!shadowed.empty()) {
-    shadowed += "]";
-    RUDIVIR_LOG(core::LogLevel::Warn, kTarget, "mcp.auth.conflicting_tenant_claims", {"claim", source},
-                {"shadowed", shadowed}, {"tenant", *caller.tenant_id});
-  }
-  caller.clearance = trimmed_string(present("clearance"));
   return caller;
 }
 
@@ -185,12 +143,23 @@ std::optional<McpCaller> mcp_caller_from_header(const McpAuthenticator* authenti
                    std::move(result->clearance)};
 }
 
+std::expected<std::optional<mcp::CallerIdentity>, McpAuthError> McpAuth::checked_caller(
+    const McpAuthenticator* authenticator, std::optional<std::string_view> header) {
+  if (authenticator == nullptr) return std::nullopt;
+  auto result = authenticator->authenticate(header);
+  if (!result) {
+    if (result.error().kind == McpAuthError::Kind::MissingHeader) return std::nullopt;
+    return std::unexpected(std::move(result.error()));
+  }
+  if (!result->identity) return std::nullopt;
+  return mcp::CallerIdentity{std::move(*result->identity), std::move(result->permissions), std::nullopt,
+                             std::move(result->tenant_id), std::move(result->clearance)};
+}
+
 std::optional<mcp::CallerIdentity> McpAuth::verified_caller(const McpAuthenticator* authenticator,
                                                            std::optional<std::string_view> header) {
-  auto caller = mcp_caller_from_header(authenticator, header);
-  if (!caller) return std::nullopt;
-  return mcp::CallerIdentity{std::move(caller->identity), std::move(caller->permissions), std::nullopt,
-                             std::move(caller->tenant_id), std::move(caller->clearance)};
+  auto caller = checked_caller(authenticator, header);
+  return caller ? std::move(*caller) : std::nullopt;
 }
 
 }  // namespace rudivir::orlan

@@ -56,15 +56,16 @@ struct McpAuthError {
 
 // The caller a validated MCP JWT names.
 struct McpTokenCaller {
-  std::string subject;  // "anonymous" when the token has no sub
+  std::string subject;  // the token's sub as written
   std::vector<std::string> permissions;
   std::optional<std::string> tenant_id;
   std::optional<std::string> clearance;
 };
 
-// Validates an HS256 token under the shared secret (one shorter than 32 bytes accepts nothing):
-// signature, exp (60 s leeway), nbf, and when configured an iss that must be present and
-// equal, and an aud that must contain the audience.
+// Validates an HS256 token under the shared secret (one shorter than 32 bytes accepts nothing)
+// through the platform's JWT layer: signature, exp (60 s leeway), nbf, a sub, and when
+// configured an iss that must be present and equal and an aud (a string, or an array) that
+// must name the audience. Without a configured issuer a token naming one is refused.
 std::expected<McpTokenCaller, std::string> validate_mcp_token(std::string_view token, std::string_view secret,
                                                               const std::optional<std::string>& issuer,
                                                               const std::optional<std::string>& audience);
@@ -98,6 +99,10 @@ struct McpCaller {
 struct McpAuth {
   static std::optional<mcp::CallerIdentity> verified_caller(const McpAuthenticator* authenticator,
                                                             std::optional<std::string_view> header);
+  // As verified_caller, but credentials that were presented and refused are the error; no
+  // header is no caller.
+  static std::expected<std::optional<mcp::CallerIdentity>, McpAuthError> checked_caller(
+      const McpAuthenticator* authenticator, std::optional<std::string_view> header);
   static std::expected<McpTokenCaller, std::string> validate_jwt(std::string_view token, std::string_view secret,
                                                                  const std::optional<std::string>& issuer,
                                                                  const std::optional<std::string>& audience) {

@@ -129,15 +129,17 @@ std::string text_arg(const char* name, py::handle value) {
   return argument(name, [&] { return extract_string(value); });
 }
 
-py::object stdio_transport(py::handle command, py::handle args) {
+py::object stdio_transport(py::handle command, py::handle args, py::handle pass_env) {
   std::string program = text_arg("command", command);
   std::vector<std::string> arguments;
   if (!args.is_none()) arguments = argument("args", [&] { return extract_str_sequence(args); });
+  std::vector<std::string> passed;
+  if (!pass_env.is_none()) passed = argument("pass_env", [&] { return extract_str_sequence(pass_env); });
   Host& host = mcp_shared_runtime();
   std::expected<std::shared_ptr<mcp::StdioTransport>, McpError> spawned = std::unexpected(McpError::not_connected());
   {
     GilRelease release;
-    spawned = mcp::StdioTransport::spawn(mcp::CommandValidator(), program, arguments, host.executor());
+    spawned = mcp::StdioTransport::spawn(mcp::CommandValidator(), program, arguments, host.executor(), passed);
   }
   if (!spawned) raise_mcp_error(spawned.error());
   return transport_into_py(mcp::McpTransport(std::move(*spawned)), TransportKind::Stdio, {});
@@ -356,13 +358,15 @@ void register_mcp_client(py::module_& module) {
   add_to_module(module, "McpTransport", transport_type(module));
   add_to_module(module, "McpClient", client_type(module));
   add_cached_function(stdio_transport_function, module, "stdio_transport", &stdio_transport, py::arg("command"),
-                      py::arg("args") = py::none(),
-                      signature_doc("stdio_transport", "command, args=None",
+                      py::arg("args") = py::none(), py::arg("pass_env") = py::none(),
+                      signature_doc("stdio_transport", "command, args=None, pass_env=None",
                                     "Spawn an MCP server as a child process and talk to it over its standard\n"
                                     "input and output. `command` is a bare launcher name (python, python3, uv,\n"
                                     "uvx, node, npx, deno, bun, docker; found through PATH) or an absolute path\n"
-                                    "in a system binary directory; no shell is involved and the child inherits\n"
-                                    "the environment. A released transport stops its child.")
+                                    "in a system binary directory; no shell is involved. The child gets only\n"
+                                    "PATH, HOME, LANG, LC_ALL, TERM, USER, LOGNAME, SHELL and TMPDIR of this\n"
+                                    "process's environment, plus the variables `pass_env` names (each when set).\n"
+                                    "A released transport stops its child.")
                           .c_str());
   add_cached_function(http_transport_function, module, "http_transport", &http_transport, py::arg("url"),
                       py::arg("trusted") = false,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "a2a/tests/service_fixture.h"
+#include "core/uuid.h"
 
 namespace rudivir::a2a {
 namespace {
@@ -33,13 +34,15 @@ TEST(A2aService, SendCreatesAndContinuesTasks) {
   // A new task: a fresh "ctx-" context, the client's message as its history.
   const core::Value first = result(call(service, "SendMessage", send_params("")));
   const std::string ctx = member_text(first, "contextId");
-  EXPECT_TRUE(ctx.starts_with("ctx-")) << ctx;
-  EXPECT_TRUE(ctx.ends_with("-0")) << ctx;
+  ASSERT_TRUE(ctx.starts_with("ctx-")) << ctx;
+  auto uuid = core::Uuid::parse(std::string_view(ctx).substr(4));
+  ASSERT_TRUE(uuid) << ctx;
+  EXPECT_EQ(uuid->version(), 4u) << ctx;
+  EXPECT_EQ(ctx.size(), 4u + 36u) << ctx;
   EXPECT_EQ(member_text(first, "history"), R"([{"messageId":"m1","parts":[{"text":"hi"}],"role":"ROLE_USER"}])");
   EXPECT_EQ(member_text(first, "id"), "t1");
   const std::string second = member_text(result(call(service, "SendMessage", send_params(""))), "contextId");
   EXPECT_NE(second, ctx);
-  EXPECT_TRUE(second.ends_with("-1"));
 
   // Continuing t1 in its own context appends the message; trimming applies to the answer only.
   const core::Value cont =
@@ -225,7 +228,13 @@ TEST(A2aService, StreamingMethods) {
 
   EXPECT_EQ(member_text(testing::parse_member(result(call(service, "SubscribeToTask", R"({"id":"w"})")), "task"), "id"), "w");
   call(service, "SendStreamingMessage", R"({"message":{"messageId":"done","role":"ROLE_USER","parts":[{"text":"x"}]}})");
-  EXPECT_TRUE(service->streams->channel_for("done")->closed());
+  // The finished stream's channel was let go: nobody subscribed to it. "w" still works.
+  EXPECT_EQ(service->streams->size(), 1u);
+  // Canceling the working task releases its channel once its holders are gone.
+  channel.reset();
+  EXPECT_EQ(member_text(testing::parse_member(result(call(service, "CancelTask", R"({"id":"w"})")), "status"), "state"),
+            "TASK_STATE_CANCELED");
+  EXPECT_EQ(service->streams->size(), 0u);
   EXPECT_EQ(error_message(call(service, "SubscribeToTask", R"({"id":"done"})")),
             "cannot subscribe to task 'done': it is already in terminal state Completed");
   EXPECT_EQ(error_message(call(service, "SubscribeToTask", R"({"id":"none"})")), "cannot subscribe: no such task");
@@ -270,6 +279,34 @@ TEST(A2aService, PushConfigMethodsAndExtendedCard) {
             "extended agent card is not configured");
 }
 
+TEST(A2aService, AContextIsTheFirstCallersOnly) {
+  auto executor = testing::task_executor();
+  auto service = testing::make_service(executor);
+  service->authenticator = std::make_shared<testing::FixedAuthenticator>();
+  service->policy = AuthorizationPolicy::AllowAuthenticated;
+  const std::string in_context = send_params(R"("contextId":"conv-1")");
+  EXPECT_EQ(member_text(result(call(service, "SendMessage", in_context, "Bearer alice@acme")), "contextId"), "conv-1");
+  EXPECT_EQ(executor->calls, 1);
+  // Another caller naming it learns nothing and its message reaches no executor.
+  for (std::string who : {"Bearer mallory@acme", "Bearer alice@other", "Bearer alice"}) {
+    const std::string answer = call(service, "SendMessage", in_context, who);
+    EXPECT_EQ(error_message(answer), "no context with id 'conv-1'") << who;
+    EXPECT_EQ(error_code(answer), "-32001") << who;
+  }
+  EXPECT_EQ(executor->calls, 1);
+  EXPECT_EQ(member_text(result(call(service, "SendMessage", in_context, "Bearer alice@acme")), "contextId"), "conv-1");
+  EXPECT_EQ(executor->calls, 2);
+  // A generated context is owned by the caller it was made for.
+  const std::string made =
+      member_text(result(call(service, "SendMessage", send_params(""), "Bearer bob@acme")), "contextId");
+  EXPECT_EQ(error_message(call(service, "SendMessage", send_params(R"("contextId":")" + made + "\""), "Bearer eve@acme")),
+            "no context with id '" + made + "'");
+  // Anonymous callers share what anonymous callers made, as with tasks, and nothing else.
+  service->authenticator.reset();
+  EXPECT_EQ(error_message(call(service, "SendMessage", in_context)), "no context with id 'conv-1'");
+  EXPECT_EQ(member_text(result(call(service, "SendMessage", send_params(R"("contextId":"open")"))), "contextId"), "open");
+}
+
 TEST(A2aService, RouteTableAndIds) {
   auto service = testing::make_service(testing::task_executor());
   auto names = [&] {
@@ -288,16 +325,17 @@ TEST(A2aService, RouteTableAndIds) {
   EXPECT_TRUE(names().contains("SubscribeToTask"));
   EXPECT_TRUE(names().contains("GetExtendedAgentCard"));
 
-  IdGenerator ids(255);
-  EXPECT_EQ(ids.next_id("ctx"), "ctx-ff-0");
-  EXPECT_EQ(ids.next_id("ctx"), "ctx-ff-1");
+  // Random, so no id tells another: two generators started together share nothing.
+  IdGenerator ids;
+  IdGenerator twin;
+  EXPECT_NE(ids.next_id("ctx").value().substr(4, 8), twin.next_id("ctx").value().substr(4, 8));
   std::set<std::string> seen;
   std::mutex mu;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        std::string id = ids.next_id("ctx");
+        std::string id = ids.next_id("ctx").value();
         std::lock_guard<std::mutex> l(mu);
         seen.insert(std::move(id));
       }

@@ -59,5 +59,41 @@ TEST(A2aStreaming, Subscriptions) {
   EXPECT_EQ(a->channel, b->channel);
 }
 
+TEST(A2aStreaming, AChannelGoesOnceItsTaskFinishedAndNobodyHoldsIt) {
+  StreamRegistry registry;
+  Task t;
+  t.id = "t";
+  t.status.state = TaskState::Working;
+  {
+    auto held = registry.subscribe(&t);
+    ASSERT_TRUE(held);
+    // Finished while a subscriber holds it: kept for that subscriber...
+    registry.task_finished("t");
+    EXPECT_EQ(registry.size(), 1u);
+    EXPECT_EQ(registry.release_done(), 0u);
+  }
+  // ...and let go once it has gone.
+  EXPECT_EQ(registry.release_done(), 1u);
+  EXPECT_EQ(registry.size(), 0u);
+  // Nobody holding it: it goes as the task finishes.
+  registry.channel_for("u");
+  registry.task_finished("u");
+  EXPECT_EQ(registry.size(), 0u);
+  registry.task_finished("never");
+  // A stream that ended with its terminal event is swept as channels are added; an open
+  // one stays.
+  registry.channel_for("open")->publish(status_update("open", "c", TaskState::Working));
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = std::to_string(i);
+    id.insert(0, 1, 's');
+    registry.channel_for(id)->publish(status_update(id, "c", TaskState::Completed));
+  }
+  EXPECT_LT(registry.size(), 200u);
+  const std::size_t before = registry.size();
+  EXPECT_EQ(registry.release_done(), before - 1);
+  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_FALSE(registry.channel_for("open")->done());
+}
+
 }  // namespace
 }  // namespace rudivir::a2a

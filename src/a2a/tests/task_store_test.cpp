@@ -87,8 +87,85 @@ TEST(A2aTaskStore, CreateAndTerminalTransitions) {
 
   InMemoryTaskStore capped(1);
   ASSERT_TRUE(run(capped.create(task("one", TaskState::Working, 1))));
-  EXPECT_EQ(run(capped.create(task("two", TaskState::Working, 1))).error().message, "task store is full: it holds at most 1 tasks");
+  auto full = run(capped.create(task("two", TaskState::Working, 1)));
+  EXPECT_EQ(full.error().kind, A2aErrorKind::InternalError);
+  EXPECT_EQ(full.error().message, "task store is full: it holds at most 1 tasks and none of them has finished");
   EXPECT_FALSE(run(capped.get("two")).value());
+}
+
+TEST(A2aTaskStore, DefaultBoundRefusesTheTaskPastItWhileNoneHasFinished) {
+  InMemoryTaskStore store;
+  for (std::size_t i = 0; i < kDefaultMaxTasks; ++i) {
+    std::string id = std::to_string(i);
+    id.insert(0, 1, 't');
+    ASSERT_TRUE(run(store.create_owned(task(std::move(id), TaskState::Working, 1), TaskOwnerAnonymous{})));
+  }
+  auto refused = run(store.create_owned(task("one-more", TaskState::Working, 1), TaskOwnerAnonymous{}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, A2aErrorKind::InternalError);
+  EXPECT_EQ(refused.error().message, "task store is full: it holds at most 10000 tasks and none of them has finished");
+  EXPECT_EQ(store.size(), kDefaultMaxTasks);
+  // Once one finishes, it makes room for the next.
+  ASSERT_TRUE(run(store.update_status("t77", TaskState::Completed, std::nullopt)));
+  ASSERT_TRUE(run(store.create_owned(task("one-more", TaskState::Working, 1), TaskOwnerAnonymous{})));
+  EXPECT_FALSE(run(store.get("t77")).value());
+  EXPECT_TRUE(run(store.get("t0")).value());
+  EXPECT_EQ(store.size(), kDefaultMaxTasks);
+}
+
+TEST(A2aTaskStore, AtTheBoundTheOldestFinishedTaskGoesFirst) {
+  InMemoryTaskStore store(4);
+  for (auto [id, state] : {std::pair{"a", TaskState::Completed}, std::pair{"b", TaskState::Working},
+                           std::pair{"c", TaskState::Failed}, std::pair{"d", TaskState::Working}}) {
+    ASSERT_TRUE(run(store.create(task(id, state, 1))));
+  }
+  ASSERT_TRUE(run(store.update_status("d", TaskState::Canceled, std::nullopt)));
+  auto present = [&] {
+    std::string out;
+    for (std::string_view id : {"a", "b", "c", "d", "e", "f", "g"}) {
+      if (run(store.get(std::string(id))).value()) out += id;
+    }
+    return out;
+  };
+  ASSERT_TRUE(run(store.create(task("e", TaskState::Working, 1))));
+  EXPECT_EQ(present(), "bcde");  // a, the oldest finished
+  ASSERT_TRUE(run(store.create(task("f", TaskState::Working, 1))));
+  EXPECT_EQ(present(), "bdef");  // then c
+  ASSERT_TRUE(run(store.create(task("g", TaskState::Working, 1))));
+  EXPECT_EQ(present(), "befg");  // then d, finished later than it was created
+  EXPECT_FALSE(run(store.create(task("h", TaskState::Working, 1))));
+  EXPECT_EQ(present(), "befg");
+  // The listing and the index agree after the evictions.
+  auto page = run(store.list(TaskListQuery{}));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total_size, 4u);
+}
+
+TEST(A2aTaskStore, ContextsBelongToTheirFirstCaller) {
+  InMemoryTaskStore store(3);
+  const A2aPrincipal alice{"alice", "acme", {}};
+  const A2aPrincipal alice_elsewhere{"alice", "other", {}};
+  const A2aPrincipal bob{"bob", "acme", {}};
+  EXPECT_EQ(run(store.claim_context("c-alice", alice)).value(), true);
+  EXPECT_EQ(run(store.claim_context("c-alice", alice)).value(), true);
+  EXPECT_EQ(run(store.claim_context("c-alice", bob)).value(), false);
+  EXPECT_EQ(run(store.claim_context("c-alice", alice_elsewhere)).value(), false);
+  EXPECT_EQ(run(store.claim_context("c-alice", std::nullopt)).value(), false);
+  EXPECT_EQ(run(store.claim_context("c-anon", std::nullopt)).value(), true);
+  EXPECT_EQ(run(store.claim_context("c-anon", bob)).value(), false);
+  // A task's context counts as used by its owner.
+  Task owned = task("t1", TaskState::Working, 1);
+  owned.context_id = "c-bob";
+  ASSERT_TRUE(run(store.create_owned(owned, TaskOwnerOwned{"bob", "acme"})));
+  EXPECT_EQ(run(store.claim_context("c-bob", alice)).value(), false);
+  EXPECT_EQ(run(store.claim_context("c-bob", bob)).value(), true);
+  EXPECT_EQ(store.context_count(), 3u);
+  // Bounded as tasks are: a context no task names makes room, the oldest first; one with
+  // an unfinished task never does.
+  EXPECT_EQ(run(store.claim_context("c-new", std::nullopt)).value(), true);
+  EXPECT_EQ(store.context_count(), 3u);
+  EXPECT_EQ(run(store.claim_context("c-alice", bob)).value(), true);  // forgotten, so claimed afresh
+  EXPECT_EQ(run(store.claim_context("c-bob", alice)).value(), false);
 }
 
 TEST(A2aTaskStore, ContinuationsCommitAgainstTheirSnapshot) {

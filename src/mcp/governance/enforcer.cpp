@@ -214,10 +214,12 @@ GovernanceDecision McpGovernanceEnforcer::check(const McpActionContext& ctx) {
   // Layer 3: cost ceiling.
   d.level = "auto_approved";
   d.reason = "tool call within all governance constraints";
-  if (ctx.cost_estimate && policy.max_cost) {
-    const double cost = *ctx.cost_estimate;
+  if (policy.max_cost) {
     const double ceiling = *policy.max_cost;
     if (!std::isfinite(ceiling)) return block("policy max_cost is non-finite — fail-closed (Layer 3)");
+    // A ceiling the caller could skip by leaving the estimate out would bound nothing.
+    if (!ctx.cost_estimate) return block("cost_estimate not supplied for a tool with max_cost — fail-closed (Layer 3)");
+    const double cost = *ctx.cost_estimate;
     if (cost > ceiling) return block(fmt::format("cost_estimate ${:.2f} exceeds max_cost ${:.2f}", cost, ceiling));
     if (ceiling > 0 && cost > 0.8 * ceiling) {
       d.level = "flagged";

@@ -181,7 +181,9 @@ TEST(McpGovernanceEnforcerTest, LadderOfChecks) {
       {ctx("pay", "null", 10.0), "flagged", "cost_estimate $10.00 is within 20% of max_cost $10.00"},
       {ctx("pay", "null", 10.01), "blocked", "cost_estimate $10.01 exceeds max_cost $10.00"},
       {ctx("pay", "null", 8.0), "auto_approved", "tool call within all governance constraints"},
-      {ctx("pay"), "auto_approved", "tool call within all governance constraints"},
+      // A ceiling binds a call that sends no estimate: it is refused, not waved through.
+      {ctx("pay"), "blocked", "cost_estimate not supplied for a tool with max_cost — fail-closed (Layer 3)"},
+      {ctx("free"), "blocked", "cost_estimate not supplied for a tool with max_cost — fail-closed (Layer 3)"},
       {ctx("free", "null", 0.0), "auto_approved", "tool call within all governance constraints"},
       {ctx("free", "null", 0.01), "blocked", "cost_estimate $0.01 exceeds max_cost $0.00"},
       {ctx("approve", "null", 9.0), "held", "tool 'approve' requires human approval before it may run (Layer 6 — held); the prior verdict was 'flagged'"},

@@ -306,7 +306,8 @@ TEST(McpServerCoreTest, ToolCallGates) {
   }
   {
     Server s(McpServerGates{enforcer, pm, false});
-    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"metadata":{"tenant_id":"globex"}})", alice), echoed);
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"cost_estimate":1,"metadata":{"tenant_id":"globex"}})", alice),
+              echoed);
     EXPECT_EQ(s.call(R"({"name":"echo","arguments":{}})", outsider),
               refused + R"j(governance blocked: caller tenant is not recognized (Layer 1t — tenant isolation)"}})j");
     EXPECT_EQ(s.call(R"({"name":"echo","arguments":{}})", blank),
@@ -316,6 +317,9 @@ TEST(McpServerCoreTest, ToolCallGates) {
     EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"cost_estimate":11})", alice),
               refused + R"(governance blocked: cost_estimate $11.00 exceeds max_cost $10.00"}})");
     EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"cost_estimate":9})", alice), echoed);  // flagged passes
+    // No estimate under a ceiling is refused, not waved through.
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{}})", alice),
+              refused + R"j(governance blocked: cost_estimate not supplied for a tool with max_cost — fail-closed (Layer 3)"}})j");
     // The verified identity's tenant reached the enforcer, not the request's.
     const auto entries = enforcer->audit_entries();
     EXPECT_EQ(entries.front().metadata.text(), R"({"args_keys":[],"caller_clearance":"secret","tenant_id":"acme"})");
@@ -333,7 +337,7 @@ TEST(McpServerCoreTest, ToolCallGates) {
   {
     // Self-asserted callers name themselves; their metadata reaches the enforcer unchanged.
     Server s(McpServerGates{enforcer, pm, true});
-    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"scopes":["tools:echo"],"agent_id":"bot","metadata":{"tenant_id":"acme"}})"),
+    EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"cost_estimate":1,"scopes":["tools:echo"],"agent_id":"bot","metadata":{"tenant_id":"acme"}})"),
               echoed);
     EXPECT_EQ(enforcer->audit_entries().back().agent_id, "bot");
     EXPECT_EQ(s.call(R"({"name":"echo","arguments":{},"metadata":{"scopes":["tools:echo"]}})"),

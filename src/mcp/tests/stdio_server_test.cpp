@@ -289,6 +289,9 @@ TEST(StdioServerSdkTest, GatesWithAVerifiedCaller) {
   EXPECT_EQ(core::to_json(at(at(got, "callCostly"), "error")),
             R"({"code":-32000,"message":"MCP error -32000: tool execution error: governance blocked: cost_estimate $11.00 exceeds max_cost $10.00"})")
       << all;
+  EXPECT_EQ(core::to_json(at(at(got, "callUnpriced"), "error")),
+            R"j({"code":-32000,"message":"MCP error -32000: tool execution error: governance blocked: cost_estimate not supplied for a tool with max_cost — fail-closed (Layer 3)"})j")
+      << all;
 }
 
 }  // namespace

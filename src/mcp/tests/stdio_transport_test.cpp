@@ -33,6 +33,8 @@
 #include "core/log.h"
 #include "mcp/client/drive_call.h"
 #include "mcp/tests/memory_streams.h"
+#include "core/json.h"
+#include "mcp/transport/internal/child_process.h"
 #include "mcp/transport/internal/lone_call.h"
 
 namespace rudivir::mcp {
@@ -216,7 +218,7 @@ sys.stdout.flush()
 sys.stdin.readline()
 )PY";
 
-TEST(StdioTransportTest, TheChildInheritsTheEnvironmentButNoDescriptor) {
+TEST(StdioTransportTest, TheChildGetsANamedVariableButNoDescriptor) {
   // A descriptor left inheritable, as a library's socket may be, at a number the
   // child cannot have opened itself.
   const int leaked = ::open("/dev/null", O_RDONLY);
@@ -225,7 +227,9 @@ TEST(StdioTransportTest, TheChildInheritsTheEnvironmentButNoDescriptor) {
   ::close(leaked);
   ::setenv("H34_CHILD_MARKER", "inherited", 1);
   const std::vector<std::string> args = {"-c", kInspector};
-  auto transport = StdioTransport::spawn("/usr/bin/python3", args);
+  const std::vector<std::string> passed = {"H34_CHILD_MARKER"};
+  auto transport = StdioTransport::spawn(CommandValidator(), "/usr/bin/python3", args,
+                                         core::async::ThreadPoolHost::shared().executor(), passed);
   ::close(200);
   ::unsetenv("H34_CHILD_MARKER");
   ASSERT_TRUE(transport.has_value()) << transport.error().message();
@@ -285,6 +289,51 @@ TEST(StdioTransportTest, SpawnFailures) {
   ASSERT_FALSE(nul.has_value());
   EXPECT_EQ(nul.error().message(),
             "MCP connection error: failed to spawn '/usr/bin/python3': nul byte found in provided data");
+}
+
+// The child sees the base variables and those the caller names; a host secret it was
+// not given never reaches it.
+TEST(StdioTransportTest, ChildGetsOnlyTheListedEnvironment) {
+  ::setenv("RUDIVIR_TEST_HOST_SECRET", "s3cret", 1);
+  ::setenv("RUDIVIR_TEST_PASSED", "given", 1);
+  ::setenv("LANG", "C.UTF-8", 1);
+  ::unsetenv("RUDIVIR_TEST_UNSET");
+  const std::string script = R"PY(
+import json, os, sys
+for line in sys.stdin:
+    msg = json.loads(line)
+    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": sorted(os.environ)}) + "\n")
+    sys.stdout.flush()
+)PY";
+  const std::vector<std::string> args = {"-c", script};
+  const std::vector<std::string> passed = {"RUDIVIR_TEST_PASSED", "RUDIVIR_TEST_UNSET", "PATH"};
+  auto transport = StdioTransport::spawn(CommandValidator(), "/usr/bin/python3", args,
+                                         core::async::ThreadPoolHost::shared().executor(), passed);
+  ASSERT_TRUE(transport.has_value()) << transport.error().message();
+  Reply reply = run((*transport)->send(request("env", "1")));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  auto doc = core::read_json_value(*reply);
+  ASSERT_TRUE(doc) << *reply;
+  std::vector<std::string> names;
+  for (const auto& v : *doc->as_object()->get("result")->as_array()) names.emplace_back(*v.as_str());
+  // Python itself may add LC_CTYPE when it coerces the C locale.
+  std::erase(names, "LC_CTYPE");
+  std::vector<std::string> expected = {"RUDIVIR_TEST_PASSED"};
+  for (std::string_view base : internal::kChildBaseEnvironment) {
+    if (std::getenv(std::string(base).c_str()) != nullptr) expected.emplace_back(base);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected) << *reply;
+  EXPECT_EQ(std::find(names.begin(), names.end(), "RUDIVIR_TEST_HOST_SECRET"), names.end());
+
+  const std::vector<std::string> bad = {"A=B"};
+  auto refused = StdioTransport::spawn(CommandValidator(), "/usr/bin/python3", args,
+                                       core::async::ThreadPoolHost::shared().executor(), bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "MCP connection error: failed to spawn '/usr/bin/python3': invalid environment variable name: A=B");
+  ::unsetenv("RUDIVIR_TEST_HOST_SECRET");
+  ::unsetenv("RUDIVIR_TEST_PASSED");
 }
 
 // Over memory streams: the skip limit and the partial-line rule.

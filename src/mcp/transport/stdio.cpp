@@ -592,10 +592,11 @@ std::expected<std::shared_ptr<StdioTransport>, McpError> StdioTransport::spawn(s
 std::expected<std::shared_ptr<StdioTransport>, McpError> StdioTransport::spawn(const CommandValidator& validator,
                                                                                std::string_view command,
                                                                                std::span<const std::string> args,
-                                                                               boost::asio::any_io_executor executor) {
+                                                                               boost::asio::any_io_executor executor,
+                                                                               std::span<const std::string> pass_env) {
   auto program = validator.resolve(command);
   if (!program) return std::unexpected(std::move(program.error()));
-  auto child = internal::spawn_child(*program, std::string(command), args);
+  auto child = internal::spawn_child(*program, std::string(command), args, pass_env);
   if (!child) {
     return std::unexpected(McpError::connection_error(fmt::format("failed to spawn '{}': {}", command, child.error())));
   }

@@ -15,8 +15,9 @@
 // only its own wait (see write_locked for its message). A stream that ends or breaks
 // fails every waiting call with that error, and every later one. Dropping the last
 // handle closes the server's input and sends the child SIGTERM (SIGKILL a few seconds
-// later if it still runs); its exit status is collected in the background. The child inherits the environment and the working
-// directory, and no descriptor besides its standard input, output and error.
+// later if it still runs); its exit status is collected in the background. The child inherits the working directory, no
+// descriptor besides its standard input, output and error, and of the environment only PATH, HOME, LANG, LC_ALL, TERM,
+// USER, LOGNAME, SHELL and TMPDIR plus the variables the caller names (pass_env), each when set.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -62,7 +63,8 @@ class StdioTransport : public std::enable_shared_from_this<StdioTransport> {
   static std::expected<std::shared_ptr<StdioTransport>, McpError> spawn(const CommandValidator& validator,
                                                                         std::string_view command,
                                                                         std::span<const std::string> args,
-                                                                        boost::asio::any_io_executor executor);
+                                                                        boost::asio::any_io_executor executor,
+                                                                        std::span<const std::string> pass_env = {});
 
   // A transport over streams the caller provides (no child process).
   static std::shared_ptr<StdioTransport> over_streams(std::unique_ptr<ByteSource> from_server,

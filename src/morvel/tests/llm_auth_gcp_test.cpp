@@ -219,7 +219,7 @@ TEST(GcpDiscoveryTest, FileTypesAndRefusals) {
     std::string outcome;  // kind word, or the error text
   };
   const std::string external_head =
-      R"({"type":"external_account","audience":"//iam/pool","subject_token_type":"urn:ietf:params:oauth:token-type:jwt","token_url":"https://sts.example/v1/token",)";
+      R"({"type":"external_account","audience":"//iam/pool","subject_token_type":"urn:ietf:params:oauth:token-type:jwt","token_url":"https://sts.googleapis.com/v1/token",)";
   const std::vector<Case> cases = {
       {service_account_json(), "gcp_oauth"},
       {R"({"type":"authorized_user","client_id":"c","client_secret":"s","refresh_token":"r"})", "gcp_authorized_user"},
@@ -424,6 +424,8 @@ TEST(GcpWorkloadIdentityTest, FileSourceStsAndImpersonation) {
     return ServerReply{200, {}, R"({"accessToken":"sa-tok","expireTime":"2030-01-01T00:00:10.5Z"})"};
   });
   std::string subject = temp_file("subject-jwt\n");
+  // The local token service stands in for Google's, as the operator's override names it.
+  EnvVar overrides(kBaseUrlOverridesEnv.data(), "google_oauth=" + server.url(""));
   auto file = [&](bool impersonate) {
     std::string out = R"({"type":"external_account","audience":"//iam.googleapis.com/pool","subject_token_type":"urn:ietf:params:oauth:token-type:jwt","token_url":")" +
                       server.url("/sts") + "\",";
@@ -473,6 +475,7 @@ TEST(GcpWorkloadIdentityTest, SubjectFileThatIsAPipeIsRefused) {
   });
   std::string fifo = temp_file("") + ".fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EnvVar overrides(kBaseUrlOverridesEnv.data(), "google_oauth=" + server.url(""));
   const std::string json =
       R"({"type":"external_account","audience":"//iam.googleapis.com/pool","subject_token_type":"urn:ietf:params:oauth:token-type:jwt","token_url":")" +
       server.url("/sts") + R"(","credential_source":{"file":")" + fifo + R"(","format":{"type":"text"}}})";
@@ -517,6 +520,7 @@ TEST(GcpWorkloadIdentityTest, UrlSourceAndFailures) {
       }
       return ServerReply{200, {}, c.sts_body};
     });
+    EnvVar overrides(kBaseUrlOverridesEnv.data(), "google_oauth=" + server.url(""));
     std::string file =
         R"({"type":"external_account","audience":"a","subject_token_type":"t","token_url":")" + server.url("/sts") +
         R"(","credential_source":{"url":")" + server.url("/subject") + R"(","headers":{"X-Ident":"v1"},"format":)" +
@@ -537,11 +541,75 @@ TEST(GcpWorkloadIdentityTest, UrlSourceAndFailures) {
       EXPECT_EQ(events[1].level, core::LogLevel::Error);
     }
   }
+  EnvVar overrides(kBaseUrlOverridesEnv.data(), "google_oauth=http://127.0.0.1:1");
   auto missing_file = gcp_auth_from_json(
       R"({"type":"external_account","audience":"a","subject_token_type":"t","token_url":"http://127.0.0.1:1/sts","credential_source":{"file":"/nonexistent/token"}})");
   ASSERT_TRUE(missing_file);
   EXPECT_EQ(authorize(**missing_file),
             "auth strategy 'gcp_workload_identity' rejected by upstream (fingerprint: 840f8e13)");
+}
+
+// A credential file cannot send the subject token or the bearer token where it likes:
+// only to Google's API hosts over https, or to the origin the operator's override names.
+TEST(GcpWorkloadIdentityTest, TokenEndpointsMustBeGooglesOrNamedByTheOperator) {
+  std::atomic<int> calls{0};
+  LocalServer server([&](const ServerRequest&) {
+    ++calls;
+    return ServerReply{200, {}, R"({"access_token":"sts-tok","token_type":"Bearer"})"};
+  });
+  const std::string subject = temp_file("subject-jwt");
+  auto file = [&](const std::string& token_url, std::optional<std::string> impersonation) {
+    std::string out = R"({"type":"external_account","audience":"//iam.googleapis.com/pool","subject_token_type":"t","token_url":")" +
+                      token_url + "\",";
+    if (impersonation) out += R"("service_account_impersonation_url":")" + *impersonation + "\",";
+    return out + R"("credential_source":{"file":")" + subject + R"("}})";
+  };
+  const std::string google_sts = "https://sts.googleapis.com/v1/token";
+  const std::string google_imp =
+      "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/sa@p.iam.gserviceaccount.com:generateAccessToken";
+  const std::string refused_token =
+      "auth strategy 'gcp_workload_identity' unsupported configuration: token_url must be an https URL on a Google API "
+      "host (googleapis.com or a subdomain of it), or the origin of the google_oauth entry of RUDIVIR_BASE_URL_OVERRIDES";
+  const std::string refused_imp =
+      "auth strategy 'gcp_workload_identity' unsupported configuration: service_account_impersonation_url must be an "
+      "https URL on a Google API host (googleapis.com or a subdomain of it), or the origin of the google_oauth entry "
+      "of RUDIVIR_BASE_URL_OVERRIDES";
+  struct Case {
+    std::string name;
+    std::string token_url;
+    std::optional<std::string> impersonation;
+    std::string outcome;  // "ok" or the error
+  };
+  const std::vector<Case> without_override = {
+      {"google sts", google_sts, std::nullopt, "ok"},
+      {"google sts and impersonation", google_sts, google_imp, "ok"},
+      {"the bare domain", "https://googleapis.com/token", std::nullopt, "ok"},
+      {"plain http to google", "http://sts.googleapis.com/v1/token", std::nullopt, refused_token},
+      {"a look-alike host", "https://sts.googleapis.com.evil.example/v1/token", std::nullopt, refused_token},
+      {"a suffix without the dot", "https://evilgoogleapis.com/v1/token", std::nullopt, refused_token},
+      {"another host", "https://sts.example/v1/token", std::nullopt, refused_token},
+      {"a local service not named", server.url("/sts"), std::nullopt, refused_token},
+      {"not a URL", "sts", std::nullopt, refused_token},
+      {"impersonation elsewhere", google_sts, "https://collector.example/imp", refused_imp},
+  };
+  for (const Case& c : without_override) {
+    SCOPED_TRACE(c.name);
+    auto strategy = gcp_auth_from_json(file(c.token_url, c.impersonation));
+    EXPECT_EQ(strategy ? std::string("ok") : strategy.error().message(), c.outcome);
+  }
+  EXPECT_EQ(calls.load(), 0);
+  {
+    EnvVar overrides(kBaseUrlOverridesEnv.data(), "google_oauth=" + server.url(""));
+    auto named = gcp_auth_from_json(file(server.url("/sts"), std::nullopt));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(authorize(**named), "Bearer sts-tok");
+    EXPECT_EQ(calls.load(), 1);
+    // Only that origin: another port of the same host is not named.
+    auto other_port = gcp_auth_from_json(file("http://127.0.0.1:1/sts", std::nullopt));
+    ASSERT_FALSE(other_port);
+    EXPECT_EQ(other_port.error().message(), refused_token);
+  }
+  std::remove(subject.c_str());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "mcp/error.h"
 #include "orlan/json_body.h"
+#include "orlan/pipeline/auth.h"
 #include "orlan/value_bridge.h"
 #include "redact/fingerprint.h"
 #include "utf8/utf8.h"
@@ -130,6 +131,12 @@ CallerClaims guard_claims(const auth::JwtClaims& claims) {
   std::optional<std::span<const std::string>> perms;
   if (claims.permissions) perms = std::span<const std::string>(*claims.permissions);
   return CallerClaims{claims.sub, claims.role ? std::optional<std::string_view>(*claims.role) : std::nullopt, perms};
+}
+
+// Whether the route permissions admit these claims to the handler's own route.
+bool route_permits(const McpEndpointState& state, const HandlerEntry& handler, const auth::JwtClaims* claims) {
+  if (!state.rbac) return true;
+  return pipeline::rbac_decide(*state.rbac, "POST", "/api/" + handler.name, claims).allowed();
 }
 
 // The governance steps of a tools/call; nothing on admission, the refusal otherwise.
@@ -358,6 +365,7 @@ JsonRpcResponse mcp_list_tools(const McpEndpointState& state, const JsonRpcReque
   core::ValueArray tools;
   for (const auto& h : snapshot->handlers) {
     if (h->guard && (claims == nullptr || !h->guard->check(guard_claims(*claims)))) continue;
+    if (!route_permits(state, *h, claims)) continue;
     if (state.gate) {
       auto outcome = mcp::PermissionManager::check_tool(state.gate->permission_manager.get(), caller, Value(), false,
                                                         h->name, true);
@@ -444,6 +452,10 @@ net::awaitable<ToolCallAnswer> run_tools_call(std::shared_ptr<const McpEndpointS
       co_return not_found();
     }
   }
+  if (!route_permits(*state, *entry, claims ? &*claims : nullptr)) {
+    RUDIVIR_LOG(LogLevel::Warn, kTarget, "mcp.sse.rbac.forbidden_denied (reported as tool-not-found)", {"tool", tool});
+    co_return not_found();
+  }
   if (auto ok = check_reserved_input_keys("mcp.sse", arguments); !ok) {
     co_return failure(request, mcp::JsonRpcError::INVALID_PARAMS, ok.error().message());
   }
@@ -497,9 +509,20 @@ net::awaitable<http::Response> mcp_message_handler(std::shared_ptr<const McpEndp
   std::optional<mcp::CallerIdentity> caller;
   if (state->auth) {
     HeaderText authorization = header_text(request.headers, "authorization");
-    caller = McpAuth::verified_caller(state->auth.get(), authorization.readable
+    std::expected<std::optional<mcp::CallerIdentity>, McpAuthError> checked =
+        authorization.present && !authorization.readable
+            ? std::unexpected(McpAuthError{McpAuthError::Kind::InvalidFormat, "unreadable authorization header"})
+            : McpAuth::checked_caller(state->auth.get(), authorization.present
                                                              ? std::optional<std::string_view>(authorization.value)
                                                              : std::nullopt);
+    // Credentials that were presented and refused are not served as a request without any.
+    if (!checked) {
+      RUDIVIR_LOG(LogLevel::Debug, kTarget, "mcp.sse.auth.credentials_refused");
+      http::Response refused = json_error_response(401, "invalid credentials", "UNAUTHORIZED");
+      refused.headers.set("www-authenticate", "Bearer");
+      co_return refused;
+    }
+    caller = std::move(*checked);
   }
   std::optional<auth::JwtClaims> claims;
   if (const auto* c = request.extensions.get<auth::JwtClaims>()) claims = *c;

@@ -38,6 +38,10 @@
 
 namespace rudivir::orlan {
 
+namespace pipeline {
+struct RbacState;
+}
+
 inline constexpr std::array<std::string_view, 4> kMcpProtocolVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
                                                                          "2025-11-25"};
 inline constexpr std::string_view kMcpDefaultProtocolVersion = "2025-11-25";
@@ -73,6 +77,9 @@ struct McpEndpointState {
   std::shared_ptr<const McpAuthenticator> auth;
   std::uint64_t mcp_max_response_fanout = 8192;
   std::optional<McpGovernanceGate> gate;
+  // The application's route permissions: a handler tool is listed and called only where
+  // its own route (POST /api/<name>) would admit the request's claims. Absent: not checked.
+  std::shared_ptr<const pipeline::RbacState> rbac;
   // The max_workers permits a tool call holds while its handler runs; none: unlimited.
   WorkerCap worker_cap;
   // Long request bodies once read, which take the answers of long tool results.

@@ -61,7 +61,8 @@ std::expected<void, OrlanError> register_auth_plugin(OrlanAuthPlugin& plugin) {
   return {};
 }
 
-std::expected<http::Router, OrlanError> apply_auth_plugin(const OrlanAuthPlugin& plugin, http::Router router) {
+std::expected<http::Router, OrlanError> apply_auth_plugin(const OrlanAuthPlugin& plugin, http::Router router,
+                                                          std::shared_ptr<const RbacState> rbac) {
   std::shared_ptr<const auth::JwtConfig> jwt;
   if (plugin.jwt) {
     if (auto problem = jwt_key_problem(*plugin.jwt)) {
@@ -75,7 +76,7 @@ std::expected<http::Router, OrlanError> apply_auth_plugin(const OrlanAuthPlugin&
     jwt = std::make_shared<const auth::JwtConfig>(*plugin.jwt);
   }
   // Innermost first.
-  if (plugin.rbac) router.layer(rbac_layer(build_rbac_state(*plugin.rbac)));
+  if (plugin.rbac) router.layer(rbac_layer(rbac ? std::move(rbac) : build_rbac_state(*plugin.rbac)));
   if (plugin.rate_limit) {
     router.layer(user_rate_limit_layer(*plugin.rate_limit, std::make_shared<auth::UserRateLimiter>(*plugin.rate_limit)));
   }
@@ -192,10 +193,47 @@ std::optional<std::string> rbac_required_permission(const RbacState& state, std:
   return state.config.required_permission(method, decoded_path);
 }
 
+RbacDecision rbac_decide(const RbacState& state, std::string_view method, std::string_view decoded_path,
+                         const auth::JwtClaims* claims) {
+  const auth::RbacConfig& c = state.config;
+  RbacDecision d;
+  d.required = c.required_permission(method, decoded_path);
+  if (!d.required) {
+    bool refuse = c.default_permission ? (c.strict_route_matching && c.deny_by_default) : c.deny_by_default;
+    if (refuse) {
+      d.verdict = RbacVerdict::UnmappedRefused;
+      return d;
+    }
+    if (!c.default_permission) {
+      d.verdict = RbacVerdict::Unmapped;
+      return d;
+    }
+    d.required = c.default_permission;
+    if (!c.route_permissions.empty()) {
+      RUDIVIR_LOG(LogLevel::Warn, kRbacTarget,
+                  "RBAC: no mapping matched this route, applying the weaker default_permission; a route you believe "
+                  "is mapped and a route that is genuinely unmapped are the same state here \xE2\x80\x94 set "
+                  "strict_route_matching = true to refuse instead",
+                  {"path", decoded_path}, {"permission", *d.required}, {"mapped_routes", c.route_permissions.size()});
+    } else {
+      RUDIVIR_LOG(LogLevel::Debug, kRbacTarget, "RBAC: no mapping for route, applying default_permission",
+                  {"path", decoded_path}, {"permission", *d.required});
+    }
+  }
+  if (claims == nullptr) {
+    d.verdict = RbacVerdict::NoClaims;
+    return d;
+  }
+  std::string_view role = claims->role ? std::string_view(*claims->role) : std::string_view();
+  auto held = c.roles.find(std::string(role));
+  bool granted = held != c.roles.end() && auth::permission_grants(held->second, *d.required);
+  d.verdict = granted ? RbacVerdict::Granted : RbacVerdict::Denied;
+  return d;
+}
+
 http::Layer rbac_layer(std::shared_ptr<const RbacState> state) {
   return [state](http::Handler inner) -> http::Handler {
     return [state, inner = std::move(inner)](http::Request req) -> awaitable<http::Response> {
-      const auth::RbacConfig& c = state->config;
       std::string_view raw = request_path_of(req);
       auto decoded = check_request_path(raw);
       if (!decoded) {
@@ -204,39 +242,24 @@ http::Layer rbac_layer(std::shared_ptr<const RbacState> state) {
         co_return http::Response::json(400, R"({"code":"MALFORMED_REQUEST","error":"malformed_request","reason":")" +
                                                  std::string(decoded.error()) + "\"}");
       }
-      std::optional<std::string> required = c.required_permission(req.method, *decoded);
-      if (!required) {
-        bool refuse = c.default_permission ? (c.strict_route_matching && c.deny_by_default) : c.deny_by_default;
-        if (refuse) {
+      const auto* claims = req.extensions.get<auth::JwtClaims>();
+      RbacDecision d = rbac_decide(*state, req.method, *decoded, claims);
+      switch (d.verdict) {
+        case RbacVerdict::UnmappedRefused:
           RUDIVIR_LOG(LogLevel::Debug, kRbacTarget, "RBAC: no mapping for route, refused mode=fail_closed",
                       {"path", *decoded});
           co_return forbidden();
-        }
-        if (!c.default_permission) co_return co_await inner(std::move(req));
-        required = c.default_permission;
-        if (!c.route_permissions.empty()) {
-          RUDIVIR_LOG(LogLevel::Warn, kRbacTarget,
-                      "RBAC: no mapping matched this route, applying the weaker default_permission; a route you believe "
-                      "is mapped and a route that is genuinely unmapped are the same state here \xE2\x80\x94 set "
-                      "strict_route_matching = true to refuse instead",
-                      {"path", *decoded}, {"permission", *required}, {"mapped_routes", c.route_permissions.size()});
-        } else {
-          RUDIVIR_LOG(LogLevel::Debug, kRbacTarget, "RBAC: no mapping for route, applying default_permission",
-                      {"path", *decoded}, {"permission", *required});
-        }
-      }
-      const auto* claims = req.extensions.get<auth::JwtClaims>();
-      if (!claims) {
-        RUDIVIR_LOG(LogLevel::Debug, kRbacTarget, "RBAC: no JWT claims in request", {"path", *decoded});
-        co_return forbidden();
-      }
-      std::string_view role = claims->role ? std::string_view(*claims->role) : std::string_view();
-      auto held = c.roles.find(std::string(role));
-      bool granted = held != c.roles.end() && auth::permission_grants(held->second, *required);
-      if (!granted) {
-        RUDIVIR_LOG(LogLevel::Debug, kRbacTarget, "RBAC: permission denied", {"user", claims->sub}, {"role", role},
-                    {"required", *required});
-        co_return forbidden();
+        case RbacVerdict::NoClaims:
+          RUDIVIR_LOG(LogLevel::Debug, kRbacTarget, "RBAC: no JWT claims in request", {"path", *decoded});
+          co_return forbidden();
+        case RbacVerdict::Denied:
+          RUDIVIR_LOG(LogLevel::Debug, kRbacTarget, "RBAC: permission denied", {"user", claims->sub},
+                      {"role", claims->role ? std::string_view(*claims->role) : std::string_view()},
+                      {"required", *d.required});
+          co_return forbidden();
+        case RbacVerdict::Unmapped:
+        case RbacVerdict::Granted:
+          break;
       }
       co_return co_await inner(std::move(req));
     };

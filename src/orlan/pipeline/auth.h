@@ -47,9 +47,15 @@ class OrlanAuthPlugin : public OrlanPlugin {
 // "plugin orlan-auth failed to register: <error>", and the "plugin registered" event.
 std::expected<void, OrlanError> register_auth_plugin(OrlanAuthPlugin& plugin);
 
+// Route permissions with their table built once; emits the start-up warnings.
+struct RbacState;
+std::shared_ptr<const RbacState> build_rbac_state(const auth::RbacConfig& config);
+
 // Wraps every route and the fallback in the plugin's layers. Fails only when the JWT key
-// material cannot verify; nothing is half-applied.
-std::expected<http::Router, OrlanError> apply_auth_plugin(const OrlanAuthPlugin& plugin, http::Router router);
+// material cannot verify; nothing is half-applied. `rbac`: the plugin's route permissions
+// already built (built here from `plugin.rbac` when none).
+std::expected<http::Router, OrlanError> apply_auth_plugin(const OrlanAuthPlugin& plugin, http::Router router,
+                                                          std::shared_ptr<const RbacState> rbac = nullptr);
 
 // The JWT-only plugin the enterprise shorthand asks for: none when not required, an error
 // when it cannot be built rather than running without authentication.
@@ -58,12 +64,21 @@ std::expected<std::optional<OrlanAuthPlugin>, OrlanError> auth_plugin_from_short
 // The decoded request path, or why it is refused.
 std::expected<std::string, std::string_view> check_request_path(std::string_view path);
 
-// Route permissions with their table built once; emits the start-up warnings.
-struct RbacState;
-std::shared_ptr<const RbacState> build_rbac_state(const auth::RbacConfig& config);
 // The permission a request needs under the built table, without the fallback decision.
 std::optional<std::string> rbac_required_permission(const RbacState& state, std::string_view method,
                                                     std::string_view decoded_path);
+
+// The route-permission decision for one request (the RBAC layer's own): a route no entry
+// maps passes or is refused by the fallback settings; a mapped one needs claims whose role
+// grants its permission.
+enum class RbacVerdict : std::uint8_t { Granted, Unmapped, UnmappedRefused, NoClaims, Denied };
+struct RbacDecision {
+  RbacVerdict verdict = RbacVerdict::Granted;
+  std::optional<std::string> required;  // the permission judged, when one was
+  bool allowed() const noexcept { return verdict == RbacVerdict::Granted || verdict == RbacVerdict::Unmapped; }
+};
+RbacDecision rbac_decide(const RbacState& state, std::string_view method, std::string_view decoded_path,
+                         const auth::JwtClaims* claims);
 
 http::Layer rbac_layer(std::shared_ptr<const RbacState> state);
 http::Layer jwt_auth_layer(std::shared_ptr<const auth::JwtConfig> config);

@@ -746,23 +746,27 @@ std::expected<http::Router, OrlanError> Orlan::router() const {
       if (!derived) return std::unexpected(std::move(derived.error()));
       if (*derived) applied_auth = std::make_shared<const pipeline::OrlanAuthPlugin>(std::move(**derived));
     }
+    // Built once: the MCP endpoint judges handler tools by the same table.
+    std::shared_ptr<const pipeline::RbacState> rbac;
+    if (applied_auth && applied_auth->rbac) rbac = pipeline::build_rbac_state(*applied_auth->rbac);
     if (applied_auth) {
-      auto wrapped = pipeline::apply_auth_plugin(*applied_auth, std::move(app));
+      auto wrapped = pipeline::apply_auth_plugin(*applied_auth, std::move(app), rbac);
       if (!wrapped) return std::unexpected(std::move(wrapped.error()));
       app = std::move(*wrapped);
     }
     if (mcp_state) {
       http::Layer message_layer;
       if (applied_auth) {
-        message_layer = [applied_auth](http::Handler inner) -> http::Handler {
+        message_layer = [applied_auth, rbac](http::Handler inner) -> http::Handler {
           http::Router one;
           one.post("/mcp/message", std::move(inner));
           // The key material was checked when the application's routes were wrapped.
-          auto wrapped = pipeline::apply_auth_plugin(*applied_auth, std::move(one));
+          auto wrapped = pipeline::apply_auth_plugin(*applied_auth, std::move(one), rbac);
           auto shared = std::make_shared<const http::Router>(std::move(*wrapped));
           return [shared](http::Request request) { return shared->call(std::move(request)); };
         };
       }
+      mcp_state->rbac = rbac;
       std::uint64_t body_limit = middleware_.body_limit.value_or(kMcpDefaultBodyLimit);
       app.merge(mcp_router(std::move(mcp_state), McpHttpConfig::for_mcp(config_), body_limit, message_layer));
     }

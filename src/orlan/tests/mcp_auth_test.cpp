@@ -131,8 +131,12 @@ TEST(McpAuth, TokenValidatorRules) {
       {"issuer required when configured", token(), kSecret, "iss-a", none, false},
       {"issuer equal", token(R"(,"iss":"iss-a")"), kSecret, "iss-a", none, true},
       {"issuer differs", token(R"(,"iss":"iss-b")"), kSecret, "iss-a", none, false},
-      {"audience as a list", token(R"(,"aud":["x","api"])"), kSecret, none, "api", false},
-      {"audience absent passes", token(), kSecret, none, "api", true},
+      // A configured audience is required, as a string or an array naming it.
+      {"audience as a list naming ours", token(R"(,"aud":["x","api"])"), kSecret, none, "api", true},
+      {"audience as a string", token(R"(,"aud":"api")"), kSecret, none, "api", true},
+      {"audience absent refused", token(), kSecret, none, "api", false},
+      {"audience of another service", token(R"(,"aud":"billing")"), kSecret, none, "api", false},
+      {"audience list without ours", token(R"(,"aud":["x","billing"])"), kSecret, none, "api", false},
       {"not yet valid", token(R"(,"nbf":9999999999)"), kSecret, none, none, false},
   };
   for (const Case& c : cases) {
@@ -187,10 +191,12 @@ TEST(McpAuth, TokensOfAnIndependentSigner) {
       {"issuer configured and equal", pyjwt(claims(R"(,"iss":"idp")")), "idp", none, true},
       {"no issuer configured, one given", pyjwt(claims(R"(,"iss":"idp")")), none, none, false},
       {"audience equal", pyjwt(claims(R"(,"aud":"mcp")")), none, "mcp", true},
-      {"audience absent", pyjwt(claims("")), none, "mcp", true},
+      {"audience absent", pyjwt(claims("")), none, "mcp", false},
       {"audience other", pyjwt(claims(R"(,"aud":"other")")), none, "mcp", false},
-      {"audience as a list, configured", pyjwt(claims(R"(,"aud":["mcp"])")), none, "mcp", false},
-      {"audience as a list, not configured", pyjwt(claims(R"(,"aud":["mcp"])")), none, none, false},
+      {"audience as a list, configured", pyjwt(claims(R"(,"aud":["other","mcp"])")), none, "mcp", true},
+      {"audience as a list, not configured", pyjwt(claims(R"(,"aud":["mcp"])")), none, none, true},
+      {"no sub", pyjwt(R"({"exp":)" + std::to_string(now + 60) + "}"), none, none, false},
+      {"sub null", pyjwt(R"({"sub":null,"exp":)" + std::to_string(now + 60) + "}"), none, none, false},
       {"org a number", pyjwt(claims(R"(,"tenant_id":"t","org":7)")), none, none, false},
       {"sub a number", pyjwt(R"({"sub":5,"exp":)" + std::to_string(now + 60) + "}"), none, none, false},
       {"permissions not all strings", pyjwt(claims(R"(,"permissions":["a",1])")), none, none, false},
@@ -206,11 +212,9 @@ TEST(McpAuth, TokensOfAnIndependentSigner) {
   ASSERT_TRUE(caller);
   EXPECT_EQ(caller->subject, "user-1");
   EXPECT_EQ(caller->permissions, (std::vector<std::string>{"read", "write"}));
-  auto anonymous = McpAuth::validate_jwt(pyjwt(R"({"exp":)" + std::to_string(now + 60) + R"(,"clearance":"  "})"),
-                                         kSecret, none, none);
-  ASSERT_TRUE(anonymous);
-  EXPECT_EQ(anonymous->subject, "anonymous");
-  EXPECT_FALSE(anonymous->clearance);
+  auto blank = McpAuth::validate_jwt(pyjwt(claims(R"(,"clearance":"  ")")), kSecret, none, none);
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(blank->clearance);
 }
 
 TEST(McpAuth, TenantClaimSelectionAndItsWarnings) {

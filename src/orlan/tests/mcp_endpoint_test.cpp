@@ -3,6 +3,7 @@
 // curl and the npm MCP SDK client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -13,6 +14,7 @@
 #include "mcp/auth/permission_manager.h"
 #include "mcp/governance/enforcer.h"
 #include "orlan/mcp/sse.h"
+#include "orlan/pipeline/auth.h"
 #include "orlan/tests/platform_test_util.h"
 
 namespace rudivir::orlan {
@@ -469,11 +471,11 @@ TEST(McpEndpoint, GovernedToolCall) {
        "-32000 permission denied: authenticated caller identity required"},
       {"permission: not granted", false, true, false, R"({"name":"echo","arguments":{"text":"a"}})", alice,
        "-32000 permission denied: permission denied for tool 'echo' (scope_count=1)"},
-      {"permission: granted", false, true, false, R"({"name":"abc"})", alice, "ok"},
+      {"permission: granted", false, true, false, R"({"name":"abc","cost_estimate":1})", alice, "ok"},
       {"no caller, self-asserted off", false, false, false, R"({"name":"abc"})", "",
        "-32000 governance blocked: authenticated caller identity required; no verified caller was supplied and "
        "self-asserted callers are not enabled (see McpGovernanceGate::allow_self_asserted_caller)"},
-      {"self-asserted", false, false, true, R"({"name":"abc","agent_id":"bot"})", "", "ok"},
+      {"self-asserted", false, false, true, R"({"name":"abc","agent_id":"bot","cost_estimate":1})", "", "ok"},
       {"blank subject", false, false, false, R"({"name":"abc"})", blank,
        "-32000 governance blocked: verified caller has an empty subject; a non-empty principal identity is required "
        "to key authorization"},
@@ -484,6 +486,8 @@ TEST(McpEndpoint, GovernedToolCall) {
        "-32000 governance blocked: cost_estimate is present but is not a number, so the spending limit cannot be "
        "evaluated"},
       {"cost 3", false, false, false, R"({"name":"abc","cost_estimate":3})", alice, "ok"},
+      {"no cost under a ceiling", false, false, false, R"({"name":"abc"})", alice,
+       "-32000 governance blocked: cost_estimate not supplied for a tool with max_cost — fail-closed (Layer 3)"},
       {"cost 0.5", false, false, false, R"({"name":"abc","cost_estimate":0.5})", alice, "ok"},
       {"cost over the ceiling", false, false, false, R"({"name":"abc","cost_estimate":11})", alice,
        "-32000 governance blocked: …"},
@@ -491,7 +495,8 @@ TEST(McpEndpoint, GovernedToolCall) {
        R"({"name":"abc","metadata":{"tenant_id":"t1"}})", no_tenant,
        "-32000 governance blocked: tenant isolation is enabled but the request carried no verified tenant; a network "
        "caller must present its tenant via the authenticated token, never the request body"},
-      {"tenant isolation with a verified tenant", true, false, false, R"({"name":"abc"})", alice, "ok"},
+      {"tenant isolation with a verified tenant", true, false, false, R"({"name":"abc","cost_estimate":1})", alice,
+       "ok"},
       {"gate runs before the lookup", false, true, false, R"({"name":"x"})", "",
        "-32000 permission denied: authenticated caller identity required"},
       {"unknown tool behind the gate", false, false, false, R"({"name":"x"})", alice, "-32602 tool not found: x"},
@@ -516,7 +521,7 @@ TEST(McpEndpoint, GovernanceSeesOnlyVerifiedTenantAndClearance) {
     Governed g = governed(app, false, false, false);
     const std::string auth = "Bearer " + token("alice");
     http::Response r = call(g.router, {.body = rpc("tools/call",
-                                                    R"({"name":"abc","metadata":{"tenant_id":"forged","caller_clearance":"top","k":1}})"),
+                                                    R"({"name":"abc","cost_estimate":1,"metadata":{"tenant_id":"forged","caller_clearance":"top","k":1}})"),
                                        .headers = {{"content-type", "application/json"}, {"authorization", auth}}});
     EXPECT_EQ(error_message(r), "ok");
     auto audit = g.enforcer->audit_entries();
@@ -547,6 +552,104 @@ TEST(McpEndpoint, GovernanceSeesOnlyVerifiedTenantAndClearance) {
                                        .headers = {{"content-type", "application/json"}, {"authorization", auth}}});
     EXPECT_TRUE(error_message(r).starts_with("-32000 governance held: ")) << r.body;
   }
+}
+
+// Route permissions: a handler tool is listed and called only where the caller's role
+// may reach the handler's own route.
+auth::RbacConfig tool_permissions() {
+  auth::RbacConfig rbac;
+  rbac.roles = {{"user", {"mcp.use", "abc.call"}}, {"admin", {"*"}}};
+  rbac.route_permissions = {{"POST /mcp/message", "mcp.use"}, {"POST /api/abc", "abc.call"},
+                            {"POST /api/echo", "echo.call"}, {"POST /api/counted", "echo.call"}};
+  return rbac;
+}
+
+std::vector<std::string> tool_names(const http::Response& listed) {
+  std::vector<std::string> names;
+  auto doc = core::read_json_value(listed.body);
+  if (!doc) return {"unreadable: " + listed.body};
+  for (const Value& t : *doc->as_object()->get("result")->as_object()->get("tools")->as_array()) {
+    names.emplace_back(*t.as_object()->get("name")->as_str());
+  }
+  return names;
+}
+
+std::shared_ptr<ValueHandler> counting(std::shared_ptr<std::atomic<int>> runs) {
+  return value_handler([runs](core::ValueMap) -> awaitable<ValueResult> {
+    ++*runs;
+    co_return Value(std::string("ran"));
+  });
+}
+
+TEST(McpEndpoint, HandlerToolsFollowTheirRoutePermissions) {
+  Orlan app = testing::local_app();
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  app.handler(HandlerEntry{"abc", returning(Value(std::string("abc"))), std::nullopt, std::nullopt});
+  app.handler(HandlerEntry{"counted", counting(runs), std::nullopt, std::nullopt});
+  app.handler(HandlerEntry{"open", returning(Value(true)), std::nullopt, std::nullopt});  // no mapping: denied by default
+  auto state = state_of(app);
+  state->rbac = pipeline::build_rbac_state(tool_permissions());
+  http::Router router = mcp_router(state, absent_ok(), kMcpDefaultBodyLimit);
+  const auth::JwtClaims user = auth::JwtClaims::create("bob").with_role("user");
+  const auth::JwtClaims admin = auth::JwtClaims::create("root").with_role("admin");
+
+  EXPECT_EQ(tool_names(call(router, {.body = rpc("tools/list"), .claims = user})), (std::vector<std::string>{"abc"}));
+  EXPECT_EQ(tool_names(call(router, {.body = rpc("tools/list"), .claims = admin})),
+            (std::vector<std::string>{"abc", "counted"}));
+  EXPECT_EQ(tool_names(call(router, {.body = rpc("tools/list")})), std::vector<std::string>{});
+
+  core::ScopedLogCapture capture;
+  EXPECT_EQ(error_message(call(router, {.body = rpc("tools/call", R"({"name":"counted"})"), .claims = user})),
+            "-32602 tool not found: counted");
+  EXPECT_EQ(error_message(call(router, {.body = rpc("tools/call", R"({"name":"open"})"), .claims = user})),
+            "-32602 tool not found: open");
+  EXPECT_EQ(error_message(call(router, {.body = rpc("tools/call", R"({"name":"abc"})")})), "-32602 tool not found: abc");
+  EXPECT_EQ(runs->load(), 0);
+  EXPECT_EQ(count(capture, "mcp.sse.rbac.forbidden_denied (reported as tool-not-found)"), 3u);
+  EXPECT_EQ(error_message(call(router, {.body = rpc("tools/call", R"({"name":"abc"})"), .claims = user})), "ok");
+  EXPECT_EQ(error_message(call(router, {.body = rpc("tools/call", R"({"name":"counted"})"), .claims = admin})), "ok");
+  EXPECT_EQ(runs->load(), 1);
+}
+
+TEST(McpEndpoint, RefusedCredentialsAreAnswered401) {
+  Orlan app = app_with_handlers();
+  auto state = state_of(app);
+  state->auth = std::make_shared<McpAuthenticator>(
+      true, std::vector{McpAuthMethod::api_keys({"key-1"}), McpAuthMethod::jwt(kSecret, std::nullopt, "mcp")});
+  http::Router router = mcp_router(state, absent_ok(), kMcpDefaultBodyLimit);
+  const std::string ping = rpc("ping");
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"no credentials: served without a caller", std::nullopt, 200},
+      {"an API key", "Bearer key-1", 200},
+      {"a token for us", "Bearer " + token("alice", R"(,"aud":["other","mcp"])"), 200},
+      {"a token without aud", "Bearer " + token("alice"), 401},
+      {"a token for another service", "Bearer " + token("alice", R"(,"aud":"billing")"), 401},
+      {"an unknown key", "Bearer nope", 401},
+      {"another scheme", "Basic a2V5LTE=", 401},
+      {"an empty bearer", "Bearer", 401},
+      {"an unreadable header", std::string("Bearer caf\xC3\xA9"), 401},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"}};
+    if (c.authorization) headers.emplace_back("authorization", *c.authorization);
+    http::Response r = call(router, {.body = ping, .headers = headers});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, R"({"code":"UNAUTHORIZED","error":"invalid credentials"})") << c.name;
+      EXPECT_EQ(r.headers.get("www-authenticate"), "Bearer") << c.name;
+    }
+  }
+  // A disabled authenticator vouches for everyone: nothing is refused.
+  state->auth = std::make_shared<McpAuthenticator>(false, std::vector<McpAuthMethod>{});
+  http::Router open = mcp_router(state, absent_ok(), kMcpDefaultBodyLimit);
+  EXPECT_EQ(call(open, {.body = ping, .headers = {{"content-type", "application/json"}, {"authorization", "Bearer x"}}})
+                .status,
+            200);
 }
 
 // --- on a running platform -----------------------------------------------------------
@@ -603,15 +706,21 @@ TEST(McpEndpoint, DefaultsMountNothingAndTheRealRouteAnswers) {
   EXPECT_EQ(probe.body, R"({"status":"connected","tools_available":5,"type":"mcp_sse"})");
 }
 
-TEST(McpEndpoint, PlatformAuthWrapsOnlyTheMessageRouteInsideTheGate) {
-  Orlan app = app_with_handlers();  // with the guarded handler: an auth plugin is installed
+// MCP served to non-browser clients behind the platform's JWT plugin (with `rbac` when given).
+bool with_mcp_and_auth(Orlan& app, std::optional<auth::RbacConfig> rbac = std::nullopt) {
   OrlanConfig c = app.config();
   c.enable_mcp = true;
   c.mcp_allow_absent_origin = true;
   app.set_config(std::move(c));
   pipeline::OrlanAuthPlugin plugin;
   plugin.jwt = auth::JwtConfig::create(kSecret);
-  ASSERT_TRUE(app.add_auth(std::move(plugin)));
+  plugin.rbac = std::move(rbac);
+  return app.add_auth(std::move(plugin)).has_value();
+}
+
+TEST(McpEndpoint, PlatformAuthWrapsOnlyTheMessageRouteInsideTheGate) {
+  Orlan app = app_with_handlers();  // with the guarded handler: an auth plugin is installed
+  ASSERT_TRUE(with_mcp_and_auth(app));
   testing::RunningPlatform platform(std::move(app));
   ASSERT_NE(platform.port(), 0) << why_not_started(platform);
   const std::string url = platform.url("/mcp/message");
@@ -629,6 +738,34 @@ TEST(McpEndpoint, PlatformAuthWrapsOnlyTheMessageRouteInsideTheGate) {
   auto allowed = testing::curl("-H 'Authorization: Bearer " + admin + "' " + call + url);
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(allowed.body, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"true","type":"text"}]}})");
+}
+
+TEST(McpEndpoint, RoutePermissionsBindHandlerToolsOnThePlatform) {
+  Orlan app = testing::local_app();
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  app.handler(HandlerEntry{"echo", counting(runs), std::nullopt, std::nullopt});
+  app.handler(HandlerEntry{"abc", returning(Value(std::string("abc"))), std::nullopt, std::nullopt});
+  ASSERT_TRUE(with_mcp_and_auth(app, tool_permissions()));
+  testing::RunningPlatform platform(std::move(app));
+  ASSERT_NE(platform.port(), 0) << why_not_started(platform);
+  const std::string user = *auth::JwtConfig::create(kSecret).create_token(auth::JwtClaims::create("bob").with_role("user"));
+  const std::string bearer = "-H 'Authorization: Bearer " + user + "' -H 'content-type: application/json' ";
+  auto post = [&](const std::string& path, const std::string& body) {
+    return testing::curl("-X POST " + bearer + "--data '" + body + "' " + platform.url(path));
+  };
+  // The role is refused on the handler's own route...
+  EXPECT_EQ(post("/api/echo", "{}").status, 403);
+  // ...and so through MCP: not listed, and a call is a JSON-RPC error that runs nothing.
+  auto listed = post("/mcp/message", rpc("tools/list"));
+  EXPECT_EQ(listed.status, 200);
+  http::Response as_response = http::Response::json(200, listed.body);
+  EXPECT_EQ(tool_names(as_response), (std::vector<std::string>{"abc"}));
+  auto called = post("/mcp/message", rpc("tools/call", R"({"name":"echo"})"));
+  EXPECT_EQ(called.status, 200);
+  EXPECT_EQ(called.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"tool not found: echo"}})");
+  EXPECT_EQ(runs->load(), 0);
+  EXPECT_EQ(post("/mcp/message", rpc("tools/call", R"({"name":"abc"})")).body,
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"\"abc\"","type":"text"}]}})");
 }
 
 TEST(McpEndpoint, SdkClientOverStreamableHttp) {

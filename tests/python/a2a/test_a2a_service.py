@@ -1,6 +1,7 @@
 import logging
 import socket
 import types
+import uuid
 
 import pytest
 
@@ -278,3 +279,36 @@ print("wrong", len(wrong))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env)
     assert (done.returncode, done.stdout) == (0, "wrong 0\n"), done.stderr[-2000:]
+
+
+def test_served_contexts_belong_to_their_first_caller():
+    seen = []
+
+    def handler(m, context):
+        seen.append((context["principal"]["subject"], context["context_id"]))
+        return echo(m, context)
+
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    endpoint = base + "/a2a/rpc"
+    service = r.A2AService("a", "d", endpoint, handler, policy="ALLOW_AUTHENTICATED",
+                           authenticator=lambda c: {"subject": c.split()[1], "scopes": []})
+    served = hooks.a2a_serve_service(service, port)
+    try:
+        def client(who):
+            return r.A2AClient(base, credential="Bearer " + who, allow_private_card_endpoints=True,
+                               allow_private_network_transport=True)
+        alice, mallory = client("alice"), client("mallory")
+        assert alice.send_message(endpoint, dict(message("hi"), contextId="conv-1"))["contextId"] == "conv-1"
+        with pytest.raises(r.A2AValidationError) as caught:
+            mallory.send_message(endpoint, dict(message("hi", "m2"), contextId="conv-1"))
+        assert caught.value.code == -32001 and "no context with id 'conv-1'" in str(caught.value)
+        assert seen == [("alice", "conv-1")]
+        # A generated context is a random UUID after "ctx-", and its maker's alone.
+        made = alice.send_message(endpoint, message("hi", "m3"))["contextId"]
+        assert made.startswith("ctx-") and str(uuid.UUID(made[4:])) == made[4:] and uuid.UUID(made[4:]).version == 4
+        with pytest.raises(r.A2AValidationError):
+            mallory.send_message(endpoint, dict(message("hi", "m4"), contextId=made))
+        assert len(seen) == 2
+    finally:
+        served.stop()

@@ -200,6 +200,39 @@ def test_vertex_presets(tmp_path, service_account, clean_provider_env):
     assert D.vertex_maas("my-project", "eu").auth_strategy_kind() == "gcp_oauth"
 
 
+def test_workload_identity_files_name_only_google_token_endpoints(tmp_path, clean_provider_env):
+    subject = tmp_path / "subject"
+    subject.write_text("subject-jwt")
+
+    def external(token_url, impersonation=None):
+        doc = {"type": "external_account", "audience": "//iam.googleapis.com/pool", "subject_token_type": "t",
+               "token_url": token_url, "credential_source": {"file": str(subject)}}
+        if impersonation:
+            doc["service_account_impersonation_url"] = impersonation
+        path = tmp_path / "external.json"
+        path.write_text(json.dumps(doc))
+        return str(path)
+
+    ok = D.vertex_gemini("my-project", "us-central1", credentials_path=external(
+        "https://sts.googleapis.com/v1/token", "https://iamcredentials.googleapis.com/v1/x:generateAccessToken"))
+    assert ok.auth_strategy_kind() == "gcp_workload_identity"
+    for token_url, impersonation, member in [("https://collector.example/token", None, "token_url"),
+                                             ("http://sts.googleapis.com/v1/token", None, "token_url"),
+                                             ("http://127.0.0.1:9/token", None, "token_url"),
+                                             ("https://sts.googleapis.com/v1/token", "https://evil.example/imp",
+                                              "service_account_impersonation_url")]:
+        with pytest.raises(ValueError) as info:
+            D.vertex_gemini("my-project", "us-central1", credentials_path=external(token_url, impersonation))
+        assert str(info.value) == (
+            "auth strategy 'gcp_workload_identity' unsupported configuration: " + member + " must be an https URL on "
+            "a Google API host (googleapis.com or a subdomain of it), or the origin of the google_oauth entry of "
+            "RUDIVIR_BASE_URL_OVERRIDES")
+    # The operator's override names a local token service.
+    clean_provider_env.setenv("RUDIVIR_BASE_URL_OVERRIDES", "google_oauth=http://127.0.0.1:9")
+    local = D.vertex_gemini("my-project", "us-central1", credentials_path=external("http://127.0.0.1:9/token"))
+    assert local.auth_strategy_kind() == "gcp_workload_identity"
+
+
 def test_azure_presets(clean_provider_env):
     with pytest.raises(ValueError, match="^auth strategy 'azure_entra' has no credential configured$"):
         D.azure_openai("BAD-", "gpt-4o")

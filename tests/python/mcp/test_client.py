@@ -1,6 +1,7 @@
 import asyncio
 import json
 import logging
+import os
 import threading
 
 import pytest
@@ -100,6 +101,20 @@ def test_arguments_and_results_cross_as_exact_json(node):
         client.call_tool("echo", {"x": {1}})
     with pytest.raises(TypeError):
         client.call_tool(5)
+
+
+def test_stdio_child_gets_only_the_listed_environment(monkeypatch):
+    monkeypatch.setenv("RUDIVIR_TEST_HOST_SECRET", "s3cret")
+    monkeypatch.setenv("RUDIVIR_TEST_PASSED", "given")
+    monkeypatch.setenv("LANG", "C.UTF-8")
+    client = r.McpClient(r.stdio_transport("/usr/bin/python3", [STUB_SERVER], pass_env=["RUDIVIR_TEST_PASSED"]))
+    client.initialize()
+    names = set(client.call_tool("environment")["structuredContent"]["environment"]) - {"LC_CTYPE"}
+    base = {"PATH", "HOME", "LANG", "LC_ALL", "TERM", "USER", "LOGNAME", "SHELL", "TMPDIR"}
+    assert "RUDIVIR_TEST_HOST_SECRET" not in names
+    assert names == {n for n in base if n in os.environ} | {"RUDIVIR_TEST_PASSED"}
+    with pytest.raises(TypeError):
+        r.stdio_transport("/usr/bin/python3", [STUB_SERVER], pass_env="PATH")
 
 
 def test_timeout_and_repr(node):

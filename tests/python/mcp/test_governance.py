@@ -79,6 +79,9 @@ def test_enforcer_ladder_and_audit():
     assert costly.audit_entries()[-1]["timestamp"] == "2024-01-01T10:00:00Z"
     half = costly.check_tool_call({"tool_name": "t", "timestamp": "2024-01-01T10:00:01.5Z"})
     assert half["timestamp"] == "2024-01-01T10:00:01.500+00:00"
+    # No estimate under a ceiling: refused rather than waved through.
+    assert (half["level"], half["allowed"]) == ("blocked", False)
+    assert half["reason"] == "cost_estimate not supplied for a tool with max_cost — fail-closed (Layer 3)"
     for bad in ({}, {"tool_name": "t", "timestamp": "noon"}):
         with pytest.raises(ValueError, match="^invalid ctx_dict: "):
             costly.check_tool_call(bad)

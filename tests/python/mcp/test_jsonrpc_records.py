@@ -24,7 +24,7 @@ def test_registration_order_and_exception_types():
         cls = getattr(r, name)
         assert issubclass(cls, base) and cls.__module__ == "rudivir._rudivir"
         assert repr(cls) == f"<class 'rudivir._rudivir.{name}'>"
-    assert r.stdio_transport.__text_signature__ == "(command, args=None)"
+    assert r.stdio_transport.__text_signature__ == "(command, args=None, pass_env=None)"
     assert r.McpClient.initialize.__text_signature__ == "($self)"
     with pytest.raises(TypeError):
         r.JsonRpcResponse()

@@ -213,6 +213,15 @@ def test_mcp_authenticator():
     wrong_issuer = pyjwt.encode({"sub": "x", "exp": now + 60, "iss": "other"}, SECRET, algorithm="HS256")
     with pytest.raises(ValueError):
         both.authenticate("Bearer " + wrong_issuer)
+    # A configured audience is required: a string or an array naming it; and a subject is required.
+    for_mcp = McpAuthenticator(True, jwt_secret=SECRET, jwt_audience="mcp")
+    for aud in ("mcp", ["other", "mcp"]):
+        ok = pyjwt.encode({"sub": "u", "exp": now + 60, "aud": aud}, SECRET, algorithm="HS256")
+        assert for_mcp.authenticate("Bearer " + ok)["identity"] == "u"
+    for claims in ({"sub": "u", "exp": now + 60}, {"sub": "u", "exp": now + 60, "aud": "billing"},
+                   {"sub": "u", "exp": now + 60, "aud": ["billing"]}, {"exp": now + 60, "aud": "mcp"}):
+        with pytest.raises(ValueError, match="^Authentication failed$"):
+            for_mcp.authenticate("Bearer " + pyjwt.encode(claims, SECRET, algorithm="HS256"))
     # A secret under 32 bytes verifies nothing, even a token it signed itself.
     weak = McpAuthenticator(True, jwt_secret="short")
     with pytest.raises(ValueError):
@@ -283,6 +292,51 @@ def test_saas_preset_serves_with_the_default_rate_limit():
             refused = client.post(url, json={}, headers=bearer, timeout=10)
             assert (refused.status_code, refused.headers["retry-after"]) == (429, "60")
             assert refused.json()["code"] == "RATE_LIMIT_EXCEEDED"
+    finally:
+        app.shutdown()
+        thread.join(15)
+
+
+def test_mcp_tools_follow_the_route_permissions_of_their_handlers():
+    import threading
+
+    import requests
+    from serving import free_port, wait_until_up
+
+    from rudivir._rudivir import OrlanConfig
+
+    port = free_port()
+    app = Orlan(OrlanConfig(host="127.0.0.1", port=port, enable_mcp=True, mcp_allow_absent_origin=True,
+                            graceful_shutdown_timeout_secs=1))
+    rbac = RbacConfig(roles={"user": ["mcp", "abc:call"]},
+                      route_permissions={"POST /mcp/message": "mcp", "POST /api/abc": "abc:call",
+                                         "POST /api/echo": "echo:call"})
+    app.with_auth(OrlanAuthPlugin(JwtConfig(secret=SECRET), rbac))
+    ran = []
+    app.handler("echo", lambda d: ran.append(d) or d)
+    app.handler("abc", lambda d: "abc")
+    thread = threading.Thread(target=app.start, daemon=True)
+    thread.start()
+    try:
+        wait_until_up(port)
+        now = int(time.time())
+        bearer = {"Authorization": "Bearer " + pyjwt.encode({"sub": "u", "role": "user", "exp": now + 300, "iat": now},
+                                                              SECRET, algorithm="HS256")}
+        base = f"http://127.0.0.1:{port}"
+        with requests.Session() as client:
+            assert client.post(base + "/api/echo", json={}, headers=bearer, timeout=10).status_code == 403
+
+            def rpc(method, params=None):
+                body = {"jsonrpc": "2.0", "id": 1, "method": method, "params": params or {}}
+                answer = client.post(base + "/mcp/message", json=body, headers=bearer, timeout=10)
+                assert answer.status_code == 200
+                return answer.json()
+
+            assert [t["name"] for t in rpc("tools/list")["result"]["tools"]] == ["abc"]
+            assert rpc("tools/call", {"name": "echo", "arguments": {"x": 1}})["error"] == {
+                "code": -32602, "message": "tool not found: echo"}
+            assert ran == []
+            assert rpc("tools/call", {"name": "abc"})["result"]["content"][0]["text"] == '"abc"'
     finally:
         app.shutdown()
         thread.join(15)

@@ -40,7 +40,9 @@ async function main() {
   }
   out.ping = await outcome(() => client.ping());
   out.listTools = await outcome(() => client.listTools());
-  out.callAnswer = await outcome(() => client.callTool({ name: 'answer', arguments: {} }));
+  // Priced, so that a gated server's cost ceiling admits it; the estimate is ignored elsewhere.
+  out.callAnswer = await outcome(() => client.callTool({ name: 'answer', arguments: {}, cost_estimate: 1 }));
+  out.callUnpriced = await outcome(() => client.callTool({ name: 'answer', arguments: {} }));
   out.callEcho = await outcome(() => client.callTool({ name: 'echo', arguments: { text: 'hi', n: 7 } }));
   out.callFlagged = await outcome(() => client.callTool({ name: 'flagged', arguments: {} }));
   out.callBoom = await outcome(() => client.callTool({ name: 'boom', arguments: {} }));

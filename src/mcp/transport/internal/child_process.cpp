@@ -13,14 +13,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/child_spawn.h"
-
-extern char** environ;
 
 namespace rudivir::mcp::internal {
 
@@ -130,10 +129,40 @@ class Reaper {
   bool started_ = false;
 };
 
+// A name the environment can carry: not empty, no '=' and no NUL.
+bool valid_env_name(std::string_view name) noexcept {
+  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// "NAME=value" of each listed variable that is set here, each name once: a tool server
+// gets what it needs to run, not every secret of the host.
+std::vector<std::string> child_environment(std::span<const std::string> pass_env) {
+  std::vector<std::string> out;
+  out.reserve(std::size(kChildBaseEnvironment) + pass_env.size());
+  std::vector<std::string_view> seen;
+  auto add = [&](std::string_view name) {
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) return;
+    seen.push_back(name);
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return;
+    std::string entry(name);
+    entry += '=';
+    entry += value;
+    out.push_back(std::move(entry));
+  };
+  for (std::string_view name : kChildBaseEnvironment) add(name);
+  for (const std::string& name : pass_env) add(name);
+  return out;
+}
+
 }  // namespace
 
 std::expected<SpawnedChild, std::string> spawn_child(const std::string& program, const std::string& argv0,
-                                                     std::span<const std::string> args) {
+                                                     std::span<const std::string> args,
+                                                     std::span<const std::string> pass_env) {
+  for (const auto& name : pass_env) {
+    if (!valid_env_name(name)) return std::unexpected("invalid environment variable name: " + name);
+  }
   if (program.find('\0') != std::string::npos || argv0.find('\0') != std::string::npos) {
     return std::unexpected(std::string("nul byte found in provided data"));
   }
@@ -188,8 +217,14 @@ std::expected<SpawnedChild, std::string> spawn_child(const std::string& program,
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_entries = child_environment(pass_env);
+  std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
+  for (auto& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  rc = posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  rc = posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   if (rc != 0) {

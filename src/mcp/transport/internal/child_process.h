@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace rudivir::mcp::internal {
 
@@ -18,12 +19,20 @@ struct SpawnedChild {
   int stdout_fd = -1;  // our reading end of the child's standard output
 };
 
-// Starts `program` (a bare name is looked up on PATH) as `argv0` with `args`, the
-// environment and working directory inherited, standard error on the null device, every
-// other descriptor above 2 closed, the signal mask cleared and SIGPIPE at its default.
-// The returned descriptors are close-on-exec. Errors: the operating system's text.
+// The host variables every child gets when they are set; anything else it gets only
+// when the caller names it.
+inline constexpr std::string_view kChildBaseEnvironment[] = {"PATH", "HOME",    "LANG",  "LC_ALL", "TERM",
+                                                             "USER", "LOGNAME", "SHELL", "TMPDIR"};
+
+// Starts `program` (a bare name is looked up on PATH) as `argv0` with `args`, the working
+// directory inherited, an environment of the base variables above plus those `pass_env`
+// names (each only when set here), standard error on the null device, every other
+// descriptor above 2 closed, the signal mask cleared and SIGPIPE at its default. The
+// returned descriptors are close-on-exec. Errors: the operating system's text, or
+// "invalid environment variable name: <name>".
 std::expected<SpawnedChild, std::string> spawn_child(const std::string& program, const std::string& argv0,
-                                                     std::span<const std::string> args);
+                                                     std::span<const std::string> args,
+                                                     std::span<const std::string> pass_env = {});
 
 // Sends the child SIGTERM (SIGKILL if it still runs a few seconds later) and hands it
 // to the process-wide reaper, which collects its exit status and closes `pidfd`.

@@ -16,7 +16,9 @@
 #include "morvel/llm/auth/exchange.h"
 #include "morvel/llm/auth/gcp.h"
 #include "morvel/llm/auth/gcp_records.h"
+#include "morvel/llm/client.h"
 #include "netguard/http_guard.h"
+#include "url/url.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::morvel::auth {
@@ -76,6 +78,32 @@ std::optional<std::string> read_text_file(const std::string& path) {
     return std::nullopt;
   }
   return std::move(*text);
+}
+
+// The domain of Google's own API hosts, where the token service and the impersonation
+// endpoint of a federated workload live.
+constexpr std::string_view kGoogleApisDomain = "googleapis.com";
+
+bool is_google_api_host(std::string_view host) {
+  if (host == kGoogleApisDomain) return true;
+  return host.size() > kGoogleApisDomain.size() + 1 && host.ends_with(kGoogleApisDomain) &&
+         host[host.size() - kGoogleApisDomain.size() - 1] == '.';
+}
+
+// Whether a credential file may send a token to `text`: https on a Google API host, or the
+// origin the operator's "google_oauth" base-URL override names (a local token service). A
+// planted file must not carry the subject or bearer token anywhere else.
+bool allowed_token_endpoint(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed || !parsed->host) return false;
+  auto overrides = read_base_url_overrides();
+  if (auto entry = overrides.find("google_oauth"); entry != overrides.end()) {
+    auto over = url::parse(entry->second);
+    if (over && over->host && over->scheme == parsed->scheme && over->host_and_port() == parsed->host_and_port()) {
+      return true;
+    }
+  }
+  return parsed->scheme == "https" && is_google_api_host(parsed->host->serialize());
 }
 
 std::string impersonation_body(const std::vector<std::string>& scopes) {
@@ -252,6 +280,17 @@ std::expected<std::shared_ptr<const AuthStrategy>, AuthStrategyError> parse_exte
   if (source.executable) {
     return std::unexpected(AuthStrategyError{AuthStrategyError::Kind::UnsupportedConfiguration, std::string(kKind),
                                              "executable credential source not supported", 0});
+  }
+  for (auto [member, value] : {std::pair{std::string_view("token_url"), std::optional<std::string>(external->token_url)},
+                               std::pair{std::string_view("service_account_impersonation_url"),
+                                         external->service_account_impersonation_url}}) {
+    if (value && !allowed_token_endpoint(*value)) {
+      return std::unexpected(AuthStrategyError{
+          AuthStrategyError::Kind::UnsupportedConfiguration, std::string(kKind),
+          std::string(member) + " must be an https URL on a Google API host (" + std::string(kGoogleApisDomain) +
+              " or a subdomain of it), or the origin of the google_oauth entry of " + std::string(kBaseUrlOverridesEnv),
+          0});
+    }
   }
   std::optional<std::string> field_name;
   if (source.format && source.format->type && *source.format->type == "json") {

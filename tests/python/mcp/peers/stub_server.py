@@ -1,7 +1,9 @@
 """A minimal MCP server over standard input and output (one JSON message per line).
 `tools/call` answers with the arguments it received, untouched, so a client can check
-that integers beyond 64-bit floats come back exactly; `sleep` delays its answer."""
+that integers beyond 64-bit floats come back exactly; `sleep` delays its answer and
+`environment` answers with the names of the variables the server was started with."""
 import json
+import os
 import sys
 import time
 
@@ -20,6 +22,8 @@ for line in sys.stdin:
         if params.get("name") == "sleep":
             time.sleep(params.get("arguments", {}).get("secs", 0))
         result = {"content": [], "structuredContent": {"received": params.get("arguments")}}
+        if params.get("name") == "environment":
+            result["structuredContent"]["environment"] = sorted(os.environ)
     else:
         result = {}
     sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}) + "\n")
