@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/internal/tall_qr.h"
 #include "ml/linalg/internal/thin_svd.h"
 
 namespace rudivir::ml {
@@ -67,11 +68,18 @@ std::optional<EigenMatrix> least_squares(MatrixView a, MatrixView b) {
     const internal::ThinSvd t = internal::thin_svd(ae);
     return EigenMatrix(t.v * (reciprocals(t.s, a.rows, a.cols).asDiagonal() * (t.u.transpose() * be)));
   }
-  Eigen::HouseholderQR<EigenMatrix> qr(ae);
-  be.applyOnTheLeft(qr.householderQ().transpose());
-  const EigenMatrix r = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+  EigenMatrix r, c;
+  if (auto tall = internal::TallQr::factor(ae)) {
+    r = tall->r();
+    c = tall->q_transpose_times(be);
+  } else {
+    Eigen::HouseholderQR<EigenMatrix> qr(ae);
+    be.applyOnTheLeft(qr.householderQ().transpose());
+    r = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+    c = be.topRows(n);
+  }
   const internal::ThinSvd t = internal::thin_svd(r);
-  return EigenMatrix(t.v * (reciprocals(t.s, a.rows, a.cols).asDiagonal() * (t.u.transpose() * be.topRows(n))));
+  return EigenMatrix(t.v * (reciprocals(t.s, a.rows, a.cols).asDiagonal() * (t.u.transpose() * c)));
 }
 
 std::expected<std::vector<double>, MlError> first_column(std::expected<EigenMatrix, MlError> m) {
