@@ -1,6 +1,8 @@
 // Content hydration: the one road by which chunk content leaves the store, re-applying
 // the retrieval gate to every requested id against the chunk's own cluster.
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 #include "distill/internal/blocking.h"
 #include "distill/internal/gate.h"
@@ -18,6 +20,7 @@ std::expected<std::vector<HydratedChunk>, DistillError> hydrate_now(ReadScope& s
                                                                     const std::vector<std::string>& chunk_ids,
                                                                     ClassificationLevel clearance) {
   std::vector<HydratedChunk> out;
+  std::unordered_map<std::string, std::optional<IndexEntryView>> clusters;
   for (const auto& id : chunk_ids) {
     auto row = scope.store.read_with_tenant("Chunk", core::Value(std::string_view(id)), scope.tenant);
     if (!row) return std::unexpected(read_error(row.error()));
@@ -27,11 +30,18 @@ std::expected<std::vector<HydratedChunk>, DistillError> hydrate_now(ReadScope& s
     const ClassificationLevel sensitivity = internal::sensitivity_level(**row);
     auto index_key = read_required_text(**row, "Chunk", "index_key");
     if (!index_key) return std::unexpected(DistillError::retrieval(std::move(index_key.error())));
-    // The chunk's own cluster decides, not every cluster that lists it.
-    auto entries = load_index_entries_now(scope.store, scope.tenant, {std::move(*index_key)});
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    if (entries->empty()) continue;
-    const IndexEntryView& entry = entries->front();
+    // The chunk's own cluster decides, not every cluster that lists it; chunks of one
+    // cluster share its row, read once per call.
+    auto cached = clusters.find(*index_key);
+    if (cached == clusters.end()) {
+      auto entries = load_index_entries_now(scope.store, scope.tenant, {*index_key});
+      if (!entries) return std::unexpected(std::move(entries.error()));
+      std::optional<IndexEntryView> entry;
+      if (!entries->empty()) entry = std::move(entries->front());
+      cached = clusters.emplace(std::move(*index_key), std::move(entry)).first;
+    }
+    if (!cached->second) continue;
+    const IndexEntryView& entry = *cached->second;
     if (clearance < std::max(entry.classification, sensitivity) || !internal::scope_permits(entry, scope.owning_level)) continue;
     out.push_back({id, std::move(*content)});
   }

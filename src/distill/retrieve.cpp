@@ -53,20 +53,41 @@ std::expected<std::vector<core::ValueMap>, DistillError> list_embeddings(dz::Exp
 }
 
 // The first anchor of the list that is grep-stable and has a row with a known origin.
-std::expected<std::optional<AnchorRef>, DistillError> resolve_anchor(dz::Express& store, const std::string& tenant,
-                                                                     const std::vector<std::string>& anchors) {
-  for (const auto& text : anchors) {
-    if (!dz::provenance::validate_provenance_anchor(text)) continue;
-    auto row = store.read_with_tenant("AccountabilityAnchor", core::Value(std::string_view(text)), tenant);
+// Chunks of one cluster share their anchors, so each text is looked up once per call.
+class AnchorResolver {
+ public:
+  AnchorResolver(dz::Express& store, const std::string& tenant) : store_(store), tenant_(tenant) {}
+
+  std::expected<std::optional<AnchorRef>, DistillError> resolve(const std::vector<std::string>& anchors) {
+    for (const auto& text : anchors) {
+      auto known = seen_.find(text);
+      if (known == seen_.end()) {
+        auto looked = look_up(text);
+        if (!looked) return std::unexpected(std::move(looked.error()));
+        known = seen_.emplace(text, *looked).first;
+      }
+      if (known->second) return AnchorRef{text, *known->second};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::expected<std::optional<AnchorOrigin>, DistillError> look_up(const std::string& text) {
+    if (!dz::provenance::validate_provenance_anchor(text)) return std::nullopt;
+    auto row = store_.read_with_tenant("AccountabilityAnchor", core::Value(std::string_view(text)), tenant_);
     if (!row) return std::unexpected(read_error(row.error()));
-    if (!*row) continue;
+    if (!*row) return std::nullopt;
     auto origin = read_required_text(**row, "AccountabilityAnchor", "origin");
     if (!origin) return std::unexpected(DistillError::retrieval(std::move(origin.error())));
-    if (*origin == "hand-authored") return AnchorRef{text, AnchorOrigin::HandAuthored};
-    if (*origin == "distilled") return AnchorRef{text, AnchorOrigin::Distilled};
+    if (*origin == "hand-authored") return AnchorOrigin::HandAuthored;
+    if (*origin == "distilled") return AnchorOrigin::Distilled;
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+  dz::Express& store_;
+  const std::string& tenant_;
+  std::unordered_map<std::string, std::optional<AnchorOrigin>> seen_;
+};
 
 std::expected<RetrieveResult, DistillError> retrieve_now(ReadScope& scope, const morvel::QueryEmbedding& query,
                                                          std::size_t top_k, ClassificationLevel clearance) {
@@ -135,6 +156,7 @@ std::expected<RetrieveResult, DistillError> retrieve_now(ReadScope& scope, const
   }
 
   std::vector<morvel::RankCandidate<CandidatePayload>> gated;
+  AnchorResolver resolver(store, tenant);
   for (const auto& id : chunk_ids) {
     auto row = store.read_with_tenant("Chunk", core::Value(std::string_view(id)), tenant);
     if (!row) return std::unexpected(read_error(row.error()));
@@ -146,7 +168,7 @@ std::expected<RetrieveResult, DistillError> retrieve_now(ReadScope& scope, const
     auto vector = vectors.find(id);
     if (clearance < effective || !info.permitted || vector == vectors.end()) continue;
 
-    auto anchor = resolve_anchor(store, tenant, *anchors);
+    auto anchor = resolver.resolve(*anchors);
     if (!anchor) return std::unexpected(std::move(anchor.error()));
     if (!*anchor) {
       return std::unexpected(DistillError(DistillError::Kind::AnchorUnresolved,
