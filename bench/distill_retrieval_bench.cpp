@@ -21,9 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "core/async/block_on.h"
-#include "core/async/executor_host.h"
 #include "distill/distiller.h"
+#include "distill_bench_support.h"
 #include "dudirar_evuvozaz/provenance_models.h"
 #include "sql/pool.h"
 
@@ -61,23 +60,8 @@ struct Populated {
   std::shared_ptr<distill::GovernedDistiller> distiller;
 };
 
-template <typename T>
-T await_op(boost::asio::awaitable<T> op) {
-  static rudivir::core::async::ThreadPoolHost host("bench", 2);
-  auto result = rudivir::core::async::block_on(host, std::move(op));
-  if (!result) std::abort();
-  return std::move(*result);
-}
-
-class Held final : public distill::LedgerGovernance {
- public:
-  std::expected<rudivir::zelk::ZelkGovernanceVerdict, std::string> evaluate(
-      std::string_view, const rudivir::governance::Address&) const override {
-    rudivir::zelk::ZelkGovernanceVerdict v;
-    v.zone = rudivir::zelk::GradientZone::Held;
-    return v;
-  }
-};
+using distill_bench::await_op;
+using distill_bench::Held;
 
 const char* keep_dir() {
   const char* dir = std::getenv("RUDIVIR_DISTILL_BENCH_KEEP");
