@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "distill/distiller.h"
 #include "distill/retrieve.h"
 #include "distill/tests/store_fixture.h"
@@ -127,9 +129,8 @@ class Retrieval : public DistillStoreTest {
                           {"accountability_anchors", Value("[]")}, {"coverage_status", Value("distilled")},
                           {"classification", Value("public")}, {"owning_level", Value(owning)},
                           {"cascade_scope", Value(scope)}, {"distill_session", Value("s")}});
-    std::string literal = "[";
-    for (std::size_t i = 0; i < description.size(); ++i) literal += (i ? "," : "") + fmt::format("{}", description[i]);
-    insert("Embedding", {{"id", Value("emb::hand::" + key)}, {"vector", Value(literal + "]")},
+    const std::string literal = fmt::format("[{}]", fmt::join(description, ","));
+    insert("Embedding", {{"id", Value("emb::hand::" + key)}, {"vector", Value(literal)},
                          {"target_kind", Value("description")}, {"target_id", Value(key)},
                          {"model", Value("m")}, {"space", Value(space)}});
   }
@@ -292,7 +293,9 @@ TEST_P(RetrievalGates, AnchorsResolveOrFailTheRetrieval) {
   auto hand = here(reader_->retrieve_ranked(q({1, 0}), 10));
   ASSERT_TRUE(hand) << hand.error().fmt();
   for (const auto& c : hand->ranked) {
-    if (c.chunk_id == P) EXPECT_EQ(c.anchor.origin, AnchorOrigin::HandAuthored);
+    if (c.chunk_id == P) {
+      EXPECT_EQ(c.anchor.origin, AnchorOrigin::HandAuthored);
+    }
   }
 }
 
