@@ -2,7 +2,6 @@
 // the retrieval gate to every requested id against the chunk's own cluster.
 #include <algorithm>
 #include <optional>
-#include <string_view>
 #include <unordered_map>
 
 #include "distill/internal/blocking.h"
@@ -10,7 +9,6 @@
 #include "distill/read_back.h"
 #include "distill/retrieve.h"
 #include "dudirar_evuvozaz/async.h"
-#include "dudirar_evuvozaz/filter.h"
 #include "utf8/utf8.h"
 
 namespace rudivir::distill {
@@ -18,55 +16,19 @@ namespace dz = dudirar_evuvozaz;
 
 namespace {
 
-// Ids per list call: the requested ids are the caller's, so one statement never carries
-// an unbounded list.
-constexpr std::size_t kIdsPerList = 500;
-
-// The tenant's Chunk rows of the requested ids, by id, in a few list calls.
-std::expected<std::unordered_map<std::string, core::ValueMap>, DistillError> read_chunks(
-    ReadScope& scope, const std::vector<std::string>& chunk_ids) {
-  std::unordered_map<std::string, core::ValueMap> rows;
-  std::vector<std::string_view> wanted;
-  {
-    std::unordered_map<std::string_view, bool> distinct;
-    for (const auto& id : chunk_ids) {
-      if (distinct.emplace(id, true).second) wanted.push_back(id);
-    }
-  }
-  for (std::size_t from = 0; from < wanted.size(); from += kIdsPerList) {
-    std::vector<dz::FilterCondition> filters(1);
-    filters[0].column = "id";
-    filters[0].op = dz::FilterOp::In;
-    for (std::size_t i = from; i < std::min(wanted.size(), from + kIdsPerList); ++i) {
-      filters[0].values.emplace_back(wanted[i]);
-    }
-    dz::ListRequest request;
-    request.filters = &filters;
-    auto listed = scope.store.list_with_tenant("Chunk", scope.tenant, request);
-    if (!listed) return std::unexpected(read_error(listed.error()));
-    for (auto& row : *listed) {
-      auto id = read_optional_text(row, "id");
-      if (id) rows.insert_or_assign(std::move(*id), std::move(row));
-    }
-  }
-  return rows;
-}
-
 std::expected<std::vector<HydratedChunk>, DistillError> hydrate_now(ReadScope& scope,
                                                                     const std::vector<std::string>& chunk_ids,
                                                                     ClassificationLevel clearance) {
   std::vector<HydratedChunk> out;
   std::unordered_map<std::string, std::optional<IndexEntryView>> clusters;
-  auto chunks = read_chunks(scope, chunk_ids);
-  if (!chunks) return std::unexpected(std::move(chunks.error()));
   for (const auto& id : chunk_ids) {
-    auto found = chunks->find(id);
-    if (found == chunks->end()) continue;
-    const core::ValueMap& row = found->second;
-    auto content = read_required_text(row, "Chunk", "content");
+    auto row = scope.store.read_with_tenant("Chunk", core::Value(std::string_view(id)), scope.tenant);
+    if (!row) return std::unexpected(read_error(row.error()));
+    if (!*row) continue;
+    auto content = read_required_text(**row, "Chunk", "content");
     if (!content) return std::unexpected(DistillError::retrieval(std::move(content.error())));
-    const ClassificationLevel sensitivity = internal::sensitivity_level(row);
-    auto index_key = read_required_text(row, "Chunk", "index_key");
+    const ClassificationLevel sensitivity = internal::sensitivity_level(**row);
+    auto index_key = read_required_text(**row, "Chunk", "index_key");
     if (!index_key) return std::unexpected(DistillError::retrieval(std::move(index_key.error())));
     // The chunk's own cluster decides, not every cluster that lists it; chunks of one
     // cluster share its row, read once per call.
