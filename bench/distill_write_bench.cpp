@@ -16,10 +16,9 @@
 #include <fmt/format.h>
 
 #include "distill/distiller.h"
+#include "distill_bench_support.h"
 #include "dudirar_evuvozaz/provenance_models.h"
 #include "sql/pool.h"
-#include "core/async/block_on.h"
-#include "core/async/executor_host.h"
 
 namespace {
 
@@ -97,24 +96,8 @@ void drop(const Database& db) {
   }
 }
 
-// Awaits a distiller operation from the benchmark thread.
-template <typename T>
-T await_op(boost::asio::awaitable<T> op) {
-  static rudivir::core::async::ThreadPoolHost host("bench", 2);
-  auto result = rudivir::core::async::block_on(host, std::move(op));
-  if (!result) std::abort();
-  return std::move(*result);
-}
-
-class Held final : public distill::LedgerGovernance {
- public:
-  std::expected<rudivir::zelk::ZelkGovernanceVerdict, std::string> evaluate(
-      std::string_view, const rudivir::governance::Address&) const override {
-    rudivir::zelk::ZelkGovernanceVerdict v;
-    v.zone = rudivir::zelk::GradientZone::Held;
-    return v;
-  }
-};
+using distill_bench::await_op;
+using distill_bench::Held;
 
 void BM_DistillConfirm(benchmark::State& state) {
   const Corpus c = corpus();

@@ -21,6 +21,7 @@
 #include "distill/ledger.h"
 #include "distill/outcome.h"
 #include "distill/pass.h"
+#include "distill/retrieve.h"
 #include "distill/rows.h"
 #include "dudirar_evuvozaz/express/express.h"
 #include "morvel/llm/client.h"
@@ -115,6 +116,18 @@ class GovernedDistiller : public std::enable_shared_from_this<GovernedDistiller>
   // Lands the staged rows, then embeds every description and chunk in one request.
   boost::asio::awaitable<std::expected<DurableLandingReport, DistillError>> confirm(std::string ingest_id,
                                                                                     std::string principal);
+
+  // Retrieval over an embedded query, in this distiller's tenant and owning level.
+  boost::asio::awaitable<std::expected<RetrieveResult, DistillError>> retrieve_ranked(morvel::QueryEmbedding query,
+                                                                                      std::size_t top_k,
+                                                                                      bool rerank = false) const;
+  // Embeds the text with the embedding client (one request), then retrieve_ranked in this
+  // distiller's space.
+  boost::asio::awaitable<std::expected<RetrieveResult, DistillError>> retrieve(std::string text, std::size_t top_k,
+                                                                               bool rerank = false) const;
+  boost::asio::awaitable<std::expected<std::vector<HydratedChunk>, DistillError>> hydrate_content(
+      std::vector<std::string> chunk_ids) const;
+  ReadScope read_scope() const { return {write_.store, tenant_, options_.owning_level}; }
 
   // The Embedding rows' model column: the configured embedding model, else the space.
   std::string embedding_model_name() const;

@@ -158,22 +158,28 @@ std::expected<IndexEntryView, std::string> decode_index_entry_view(const core::V
   return view;
 }
 
+std::expected<std::vector<IndexEntryView>, DistillError> load_index_entries_now(dz::Express& store,
+                                                                               std::string_view tenant,
+                                                                               const std::vector<std::string>& keys) {
+  std::vector<IndexEntryView> out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) {
+    auto row = store.read_with_tenant("IndexEntry", core::Value(std::string_view(key)), tenant);
+    if (!row) return std::unexpected(read_error(row.error()));
+    if (!*row) continue;
+    auto view = decode_index_entry_view(**row, key);
+    if (!view) return std::unexpected(DistillError::retrieval(std::move(view.error())));
+    out.push_back(std::move(*view));
+  }
+  return out;
+}
+
 boost::asio::awaitable<std::expected<std::vector<IndexEntryView>, DistillError>> load_index_entries(
     dz::Express store, std::string tenant, std::vector<std::string> keys) {
-  auto pending = internal::on_blocking_pool(
-      [store = std::move(store), tenant = std::move(tenant),
-       keys = std::move(keys)]() mutable -> std::expected<std::vector<IndexEntryView>, DistillError> {
-        std::vector<IndexEntryView> out;
-        for (const auto& key : keys) {
-          auto row = store.read_with_tenant("IndexEntry", core::Value(std::string_view(key)), tenant);
-          if (!row) return std::unexpected(read_error(row.error()));
-          if (!*row) continue;
-          auto view = decode_index_entry_view(**row, key);
-          if (!view) return std::unexpected(DistillError::retrieval(std::move(view.error())));
-          out.push_back(std::move(*view));
-        }
-        return out;
-      });
+  auto pending = internal::on_blocking_pool([store = std::move(store), tenant = std::move(tenant),
+                                             keys = std::move(keys)]() mutable {
+    return load_index_entries_now(store, tenant, keys);
+  });
   auto loaded = co_await std::move(pending);
   if (!loaded) co_return std::unexpected(read_error(dz::async_wait_error(loaded.error())));
   co_return std::move(*loaded);

@@ -69,7 +69,11 @@ DistillError read_error(const dudirar_evuvozaz::VuzuvozuError& error);
 std::expected<IndexEntryView, std::string> decode_index_entry_view(const core::ValueMap& row, std::string key);
 
 // The entries of the keys whose row exists, in key order (a repeated key twice); the
-// first store or decoding failure ends it. Reads run on the blocking pool.
+// first store or decoding failure ends it. Blocks on the store.
+std::expected<std::vector<IndexEntryView>, DistillError> load_index_entries_now(dudirar_evuvozaz::Express& store,
+                                                                               std::string_view tenant,
+                                                                               const std::vector<std::string>& keys);
+// The same on the blocking pool.
 boost::asio::awaitable<std::expected<std::vector<IndexEntryView>, DistillError>> load_index_entries(
     dudirar_evuvozaz::Express store, std::string tenant, std::vector<std::string> keys);
 

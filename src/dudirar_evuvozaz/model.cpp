@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -574,6 +575,7 @@ std::string VectorLiteralError::display() const {
 
 std::expected<std::vector<double>, VectorLiteralError> parse_vector_literal(std::string_view text) {
   std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
   auto ok = read_vector(text, [&](double v) { out.push_back(v); });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return out;

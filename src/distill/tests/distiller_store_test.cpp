@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "distill/distiller.h"
 #include "distill/read_back.h"
+#include "distill/tests/store_fixture.h"
 #include "dudirar_evuvozaz/provenance_models.h"
 #include "http/tests/queued_server.h"
 #include "morvel/llm/distill.h"
@@ -29,94 +30,8 @@ using test_support::run;
 using test_support::SqlTarget;
 using L = ClassificationLevel;
 
-std::shared_ptr<const LedgerGovernance> zelk_governance() {
-  zelk::RoleConfig head;
-  head.id = "head";
-  head.name = "Head";
-  auto engine = zelk::ZelkGovernanceEngine::create(zelk::OrgDefinition{"o", "Org", {{"d", "Dept", "head", {}, {head}, {}}}});
-  return zelk_ledger_governance(*engine);
-}
-
-// One document reply: clusters of (description, anchor, spans).
-std::string reply(std::vector<std::tuple<std::string, std::string, std::vector<std::pair<int, int>>>> clusters) {
-  std::string out = R"({"clusters":[)";
-  for (std::size_t i = 0; i < clusters.size(); ++i) {
-    const auto& [d, a, spans] = clusters[i];
-    if (i) out += ',';
-    out += R"({"description":)" + core::to_json(core::Value(d)) + R"(,"anchor":)" + core::to_json(core::Value(a)) +
-           R"(,"chunks":[)";
-    for (std::size_t j = 0; j < spans.size(); ++j) {
-      if (j) out += ',';
-      out += fmt::format(R"({{"start":{},"end":{}}})", spans[j].first, spans[j].second);
-    }
-    out += "]}";
-  }
-  return out + "]}";
-}
-
-const SourceDoc kGuide{"guide.md", "docs/guide.md", "Hello world"};
-
-class DistillerStore : public ::testing::TestWithParam<SqlTarget> {
- protected:
-  void SetUp() override {
-    db_ = test_support::TestDatabase::open(GetParam(), {.open_pool = false});
-    if (!db_) return test_support::skip_unavailable("PostgreSQL");
-    auto store = dz::Express::connect(db_->url(), true);
-    ASSERT_TRUE(store) << store.error().display();
-    for (auto& model : dz::provenance_model_definitions()) {
-      auto ok = store->register_model(std::move(model));
-      ASSERT_TRUE(ok) << ok.error().display();
-    }
-    store_.emplace(std::move(*store));
-  }
-  void TearDown() override {
-    if (store_) store_->close();
-  }
-
-  struct Built {
-    std::shared_ptr<morvel::MockLlmProvider> mock;
-    std::shared_ptr<GovernedDistiller> distiller;
-  };
-
-  // A deterministic distiller: the mock answers the pass; the embedding client has no
-  // credentials.
-  Built make(std::vector<std::string> replies, DistillerOptions options = default_options(),
-             std::shared_ptr<const morvel::LlmClient> embed_client = nullptr,
-             morvel::EmbedRequest embed = {}) {
-    auto mock = std::make_shared<morvel::MockLlmProvider>();
-    for (auto& r : replies) mock->add_response(std::move(r));
-    PassContext pass{std::make_shared<morvel::LlmClient>(morvel::LlmClient::with_mock(mock)), "mock-distill"};
-    auto write = make_write_side(*store_, pass, "acme", "distill-v1");
-    EXPECT_TRUE(write);
-    if (!embed_client) embed_client = std::make_shared<morvel::LlmClient>();
-    ReadSide read{std::move(embed_client), "distill-v1", std::move(embed)};
-    auto ledger = std::make_shared<ConfirmLedger>(*governance::Address::parse("D1-R1"), zelk_governance());
-    auto composed = GovernedDistiller::compose(std::move(*write), std::move(read), ledger, "acme", std::move(options));
-    EXPECT_TRUE(composed) << composed.error().fmt();
-    return {mock, *composed};
-  }
-
-  static DistillerOptions default_options() {
-    DistillerOptions o;
-    o.distill_session = "s";
-    o.clearance = {L::TopSecret};
-    return o;
-  }
-
-  std::optional<core::ValueMap> row(std::string_view model, std::string_view id) {
-    auto r = store_->read_with_tenant(model, core::Value(id), "acme");
-    EXPECT_TRUE(r) << r.error().display();
-    return r ? *r : std::nullopt;
-  }
-  std::int64_t count(std::string_view model) {
-    auto n = store_->count_with_tenant(model, "acme");
-    EXPECT_TRUE(n) << n.error().display();
-    return n ? *n : -1;
-  }
-
-  std::shared_ptr<test_support::TestDatabase> db_;
-  std::optional<dz::Express> store_;
-};
+using namespace store_test;
+using DistillerStore = DistillStoreTest;
 
 TEST_P(DistillerStore, DistillNumbersAndStagesIngests) {
   auto b = make({"garbage", reply({{"Greeting", "§ Intro", {{0, 5}}}}), reply({{"Bad", "kp://x", {{0, 5}}}}),

@@ -53,46 +53,58 @@ std::expected<std::vector<RankedEmbedding>, VectorRankError> rank_embeddings_by_
     e.reason = std::move(*reason);
     return std::unexpected(std::move(e));
   }
-  std::vector<RankedEmbedding> out;
-  out.reserve(candidates.size());
+  // Scores first, candidates copied only for the kept places.
   const std::size_t n = query.vector.size();
+  double qq = 0;
+  for (double q : query.vector) qq += q * q;
+  const double q_norm = std::sqrt(qq);
+  std::vector<double> scores;
+  scores.reserve(candidates.size());
   for (const auto& c : candidates) {
     VectorRankError e;
-    e.candidate_id = c.id;
     if (c.space != query.space) {
+      e.candidate_id = c.id;
       e.kind = K::CrossSpace;
       e.query_space = query.space;
       e.candidate_space = c.space;
       return std::unexpected(std::move(e));
     }
     if (c.vector.size() != n) {
+      e.candidate_id = c.id;
       e.kind = K::DimensionMismatch;
       e.query_dimensions = n;
       e.candidate_dimensions = c.vector.size();
       return std::unexpected(std::move(e));
     }
-    double dot = 0, qq = 0, cc = 0;
+    double dot = 0, cc = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const double q = query.vector[i], v = c.vector[i];
       dot += q * v;
-      qq += q * q;
       cc += v * v;
     }
-    if (qq == 0 || cc == 0) {
+    if (cc == 0) {
+      e.candidate_id = c.id;
       e.kind = K::ZeroMagnitude;
       return std::unexpected(std::move(e));
     }
-    out.push_back({c, dot / (std::sqrt(qq) * std::sqrt(cc))});
+    scores.push_back(dot / (q_norm * std::sqrt(cc)));
   }
   // A NaN score (a non-finite candidate element) sorts after every number, so the order
-  // stays a strict weak ordering.
-  std::stable_sort(out.begin(), out.end(), [](const RankedEmbedding& a, const RankedEmbedding& b) {
-    const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+  // stays a strict weak ordering; equal scores and ids keep their input order.
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto before = [&](std::size_t a, std::size_t b) {
+    const bool an = std::isnan(scores[a]), bn = std::isnan(scores[b]);
     if (an != bn) return bn;
-    if (!an && a.score != b.score) return a.score > b.score;
-    return a.candidate.id < b.candidate.id;
-  });
-  if (out.size() > top_k) out.resize(top_k);
+    if (!an && scores[a] != scores[b]) return scores[a] > scores[b];
+    if (candidates[a].id != candidates[b].id) return candidates[a].id < candidates[b].id;
+    return a < b;
+  };
+  const std::size_t kept = std::min(top_k, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), before);
+  std::vector<RankedEmbedding> out;
+  out.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) out.push_back({candidates[order[i]], scores[order[i]]});
   return out;
 }
 

@@ -1,0 +1,36 @@
+// What the distiller benchmarks share: awaiting an operation from the benchmark thread and a
+// governance that holds every action for review.
+#pragma once
+
+#include <cstdlib>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/block_on.h"
+#include "core/async/executor_host.h"
+#include "distill/ledger.h"
+
+namespace distill_bench {
+
+template <typename T>
+T await_op(boost::asio::awaitable<T> op) {
+  static rudivir::core::async::ThreadPoolHost host("bench", 2);
+  auto result = rudivir::core::async::block_on(host, std::move(op));
+  if (!result) std::abort();
+  return std::move(*result);
+}
+
+class Held final : public rudivir::distill::LedgerGovernance {
+ public:
+  std::expected<rudivir::zelk::ZelkGovernanceVerdict, std::string> evaluate(
+      std::string_view, const rudivir::governance::Address&) const override {
+    rudivir::zelk::ZelkGovernanceVerdict v;
+    v.zone = rudivir::zelk::GradientZone::Held;
+    return v;
+  }
+};
+
+}  // namespace distill_bench
