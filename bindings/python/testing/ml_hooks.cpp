@@ -1,0 +1,50 @@
+// The ML engine pieces that no public function exposes yet, for the oracle
+// tests (ranking metrics), and a writer's borrow of an array for the borrow
+// registry tests. The registry is shared with _rudivir through NumPy's module.
+#include <vector>
+
+#include "ml/arrays.h"
+#include "ml/metrics/ranking.h"
+#include "ml_error.h"
+#include "toolkit/binding.h"
+
+namespace rudivir::python {
+namespace {
+
+using namespace ml_area;
+
+ml::VectorView view_of(const ArrayArg& arg) {
+  const StridedVector v = arg.vector();
+  return {v.data, v.size, v.stride};
+}
+
+template <auto F>
+double ranking(py::handle t, py::handle s) {
+  const ArrayArg a = vector_arg("y_true", t);
+  const ArrayArg b = vector_arg("y_score", s);
+  return unwrap_ml(F(view_of(a), view_of(b)));
+}
+
+// Calls `callback` while holding a writer's borrow of `array`.
+py::object with_write_borrow(py::handle array, py::handle callback) {
+  const ArrayArg held = writable_array_arg("array", array, 1);
+  return py::reinterpret_borrow<py::object>(callback)();
+}
+
+py::tuple roc_curve_of(py::handle t, py::handle s, double positive) {
+  const ArrayArg a = vector_arg("y_true", t);
+  const ArrayArg b = vector_arg("y_score", s);
+  const ml::RocCurve c = unwrap_ml(ml::roc_curve(view_of(a), view_of(b), positive));
+  return py::make_tuple(vector_from(c.fpr), vector_from(c.tpr), vector_from(c.thresholds));
+}
+
+}  // namespace
+
+void add_ml_hooks(py::module_& m) {
+  m.def("ml_roc_auc_score", &ranking<&ml::roc_auc_score>);
+  m.def("ml_average_precision_score", &ranking<&ml::average_precision_score>);
+  m.def("ml_roc_curve", &roc_curve_of);
+  m.def("ml_with_write_borrow", &with_write_borrow);
+}
+
+}  // namespace rudivir::python
