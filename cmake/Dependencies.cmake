@@ -25,6 +25,26 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+find_package(TBB REQUIRED)
+
+# What every ML target links privately: Eigen (column-major, single-threaded
+# inside: the ML libraries run their own loops on the oneTBB arena) and, when
+# asked for, OpenBLAS behind Eigen's products and factorisations, the same on
+# every ML target so no two translation units see different Eigen kernels.
+# Private, because Eigen stays out of public headers and the targets above (the
+# bindings) then keep their compile lines.
+add_library(rudivir_ml_numeric INTERFACE)
+target_link_libraries(rudivir_ml_numeric INTERFACE Eigen3::Eigen TBB::tbb)
+target_compile_definitions(rudivir_ml_numeric INTERFACE EIGEN_DONT_PARALLELIZE EIGEN_MPL2_ONLY)
+if(RUDIVIR_ML_BLAS STREQUAL "OpenBLAS")
+  set(BLA_VENDOR OpenBLAS)
+  find_package(BLAS REQUIRED)
+  target_link_libraries(rudivir_ml_numeric INTERFACE BLAS::BLAS)
+  target_compile_definitions(rudivir_ml_numeric INTERFACE EIGEN_USE_BLAS RUDIVIR_ML_OPENBLAS)
+elseif(NOT RUDIVIR_ML_BLAS STREQUAL "")
+  message(FATAL_ERROR "RUDIVIR_ML_BLAS must be empty or OpenBLAS, got '${RUDIVIR_ML_BLAS}'")
+endif()
 if(RUDIVIR_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

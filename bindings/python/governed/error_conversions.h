@@ -7,7 +7,7 @@
 
 #include "delegate/audit_chain.h"
 #include "governed_runtime/egress_interceptor.h"
-#include "ml/error.h"
+#include "ml/core/error.h"
 #include "toolkit/errors.h"
 
 namespace rudivir::python {

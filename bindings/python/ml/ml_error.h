@@ -5,7 +5,7 @@
 #include <expected>
 #include <utility>
 
-#include "ml/error.h"
+#include "ml/core/error.h"
 #include "toolkit/errors.h"
 
 namespace rudivir::python::ml_area {

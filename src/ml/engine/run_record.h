@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/timestamp.h"
-#include "ml/error.h"
-#include "ml/param_value.h"
+#include "ml/core/error.h"
+#include "ml/core/param_value.h"
 
 namespace rudivir::ml {
 

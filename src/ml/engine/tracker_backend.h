@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "ml/engine/run_record.h"
-#include "ml/error.h"
-#include "ml/param_value.h"
+#include "ml/core/error.h"
+#include "ml/core/param_value.h"
 
 namespace rudivir::ml {
 

@@ -83,7 +83,7 @@ std::expected<RocCurve, MlError> roc_curve(VectorView t, VectorView s, double po
 std::expected<double, MlError> roc_auc_score(VectorView t, VectorView s) {
   auto curve = roc_curve(t, s, 1.0);
   if (!curve) return std::unexpected(std::move(curve.error()));
-  return auc(curve->fpr, curve->tpr);
+  return auc(VectorView::of(curve->fpr), VectorView::of(curve->tpr));
 }
 
 std::expected<PrecisionRecallCurve, MlError> precision_recall_curve(VectorView t, VectorView s) {

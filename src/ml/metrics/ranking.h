@@ -8,8 +8,8 @@
 #include <expected>
 #include <vector>
 
-#include "ml/error.h"
-#include "ml/metrics/vector_view.h"
+#include "ml/core/error.h"
+#include "ml/core/matrix.h"
 
 namespace rudivir::ml {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <expected>
 
-#include "ml/error.h"
-#include "ml/metrics/vector_view.h"
+#include "ml/core/error.h"
+#include "ml/core/matrix.h"
 
 namespace rudivir::ml {
 

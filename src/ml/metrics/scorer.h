@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ml/error.h"
-#include "ml/metrics/vector_view.h"
+#include "ml/core/error.h"
+#include "ml/core/matrix.h"
 
 namespace rudivir::ml {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vec.h"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -9,7 +11,7 @@
 namespace rudivir::ml {
 namespace {
 
-using Vec = std::vector<double>;
+using testing::Vec;
 
 TEST(ClassificationMetrics, MultiClassExample) {
   const Vec t{0, 1, 2, 2, 1};

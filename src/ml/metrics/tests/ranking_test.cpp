@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vec.h"
+
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -12,7 +14,7 @@
 namespace rudivir::ml {
 namespace {
 
-using Vec = std::vector<double>;
+using testing::Vec;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(RankingMetrics, RocAucAndCurvePoints) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vec.h"
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -9,7 +11,7 @@
 namespace rudivir::ml {
 namespace {
 
-using Vec = std::vector<double>;
+using testing::Vec;
 
 TEST(RegressionMetrics, WorkedExample) {
   const Vec t{3, -0.5, 2, 7};
@@ -66,8 +68,8 @@ TEST(RegressionMetrics, StridedViewsReadInPlace) {
   const Vec t{3, 99, -0.5, 99, 2, 99, 7};
   const Vec p{8, 2, 0.0, 2.5};
   // Every other element of t, and p read backwards.
-  const VectorView tv(t.data(), 4, 2);
-  const VectorView pv(p.data() + 3, 4, -1);
+  const VectorView tv{t.data(), 4, 2};
+  const VectorView pv{p.data() + 3, 4, -1};
   EXPECT_EQ(*r2_score(tv, pv), 0.9486081370449679);
 }
 

@@ -1,0 +1,38 @@
+// The input checks every fit runs before it touches the data. Each reports only
+// its first failure and never changes its input.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ml/core/error.h"
+#include "ml/core/matrix.h"
+
+namespace rudivir::ml {
+
+// Row-major order of the view decides: the first NaN gives "input contains NaN —
+// preprocess with imputation or removal", the first infinity "input contains Inf —
+// scale or clip extreme values". An empty matrix passes.
+std::expected<void, MlError> check_finite(MatrixView x);
+
+// Fails at the first element for which x >= 0 does not hold (a negative value or
+// NaN): "negative values in {context} — this is not supported".
+std::expected<void, MlError> check_non_negative(MatrixView x, std::string_view context);
+
+// Unequal counts: DimensionMismatch "X has {} samples" / "y has {} samples";
+// then no rows: InvalidInput "X has 0 samples".
+std::expected<void, MlError> check_consistent_length(MatrixView x, VectorView y);
+// The same on bare counts, for callers that hold no views.
+std::expected<void, MlError> check_consistent_length(std::size_t n_x, std::size_t n_y);
+
+// Inclusive bounds; then "must not be Inf" and "must not be NaN".
+std::expected<void, MlError> check_param_range(std::string_view name, double value, std::optional<double> min,
+                                               std::optional<double> max);
+
+// Sample weights n / (classes × count of the sample's class); labels are the same
+// class only when their bit patterns are equal.
+std::vector<double> balanced_sample_weight(VectorView y);
+
+}  // namespace rudivir::ml

@@ -1,0 +1,78 @@
+#include "ml/core/random.h"
+
+#include <bit>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <span>
+#include <utility>
+
+#include "crypto/random.h"
+
+namespace rudivir::ml {
+namespace {
+
+ChaChaRng& thread_entropy_rng() {
+  thread_local ChaChaRng rng = [] {
+    std::array<std::uint8_t, 32> key{};
+    if (!crypto::random_bytes(std::span<std::uint8_t>(key))) {
+      // OpenSSL could not seed: fall back on the system's own device rather than
+      // hand out a predictable seed.
+      std::random_device device;
+      for (std::size_t i = 0; i < key.size(); i += 4) {
+        const std::uint32_t word = device();
+        for (std::size_t b = 0; b < 4; ++b) key[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
+      }
+    }
+    return ChaChaRng(key, 20);
+  }();
+  return rng;
+}
+
+}  // namespace
+
+std::uint64_t entropy_seed() { return thread_entropy_rng().next_u64(); }
+
+ChaChaRng seeded_rng(std::optional<std::uint64_t> seed, unsigned rounds) {
+  return ChaChaRng::from_seed(seed ? *seed : entropy_seed(), rounds);
+}
+
+std::uint64_t uniform_below(ChaChaRng& rng, std::uint64_t m) {
+  if (m <= 0xFFFFFFFFULL) {
+    const auto range = static_cast<std::uint32_t>(m);
+    const std::uint32_t zone = (range << std::countl_zero(range)) - 1;
+    for (;;) {
+      const std::uint64_t product = static_cast<std::uint64_t>(rng.next_u32()) * range;
+      if (static_cast<std::uint32_t>(product) <= zone) return product >> 32;
+    }
+  }
+  const std::uint64_t zone = (m << std::countl_zero(m)) - 1;
+  for (;;) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(rng.next_u64()) * m;
+    if (static_cast<std::uint64_t>(product) <= zone) return static_cast<std::uint64_t>(product >> 64);
+  }
+}
+
+double uniform01(ChaChaRng& rng) { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; }
+
+double standard_normal(ChaChaRng& rng) {
+  double u1 = static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53;
+  const double u2 = static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53;
+  if (u1 < 1e-15) u1 = 1e-15;
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+}
+
+std::vector<std::size_t> shuffled_indices(std::size_t n, ChaChaRng& rng) {
+  std::vector<std::size_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = i;
+  for (std::size_t i = n; i-- > 1;) std::swap(out[i], out[uniform_below(rng, i + 1)]);
+  return out;
+}
+
+std::vector<std::size_t> sample_indices(std::size_t n, std::size_t k, ChaChaRng& rng) {
+  std::vector<std::size_t> out = shuffled_indices(n, rng);
+  if (k < n) out.resize(k);
+  return out;
+}
+
+}  // namespace rudivir::ml

@@ -1,0 +1,272 @@
+#include "ml/core/artifact.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "crypto/hex.h"
+
+namespace rudivir::ml {
+namespace {
+
+namespace fs = std::filesystem;
+
+ModelArtifact worked_example() {
+  ModelArtifact a;
+  a.algorithm_name = "Ridge";
+  a.version = 3;
+  a.metadata.n_samples = 100;
+  a.metadata.n_features = 2;
+  a.metadata.fit_time_secs = 0.5;
+  a.metadata.feature_importances = std::vector<double>{0.25, 0.75};
+  a.metadata.feature_names = std::vector<std::string>{"a", "b"};
+  a.model_bytes = {1, 2, 3};
+  return a;
+}
+
+constexpr const char* kWorkedExampleHex =
+    "544d4c4601000000"
+    "0500000000000000" "5269646765"
+    "03000000"
+    "6400000000000000" "0200000000000000" "000000000000e03f"
+    "00"
+    "01" "0200000000000000" "000000000000d03f" "000000000000e83f"
+    "01" "0200000000000000" "010000000000000061" "010000000000000062"
+    "0300000000000000" "010203";
+
+class ArtifactFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ml_artifact_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string load_error(const std::vector<std::uint8_t>& bytes) {
+    const fs::path path = dir_ / "case.tmlf";
+    write_bytes(path, bytes);
+    auto loaded = load_artifact(path);
+    return loaded ? std::string("ok") : loaded.error().to_string();
+  }
+  std::vector<std::string> entries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST(ArtifactCodecTest, WorkedExampleIsThe113BytesShownAndRoundTrips) {
+  const std::vector<std::uint8_t> bytes = encode_artifact(worked_example());
+  EXPECT_EQ(bytes.size(), 113u);
+  EXPECT_EQ(bytes.capacity(), 113u);
+  EXPECT_EQ(crypto::hex_encode(bytes), kWorkedExampleHex);
+  auto decoded = decode_artifact(bytes);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_EQ(*decoded, worked_example());
+  // Trailing bytes are ignored; version 0 reads like 1.
+  std::vector<std::uint8_t> longer = bytes;
+  longer.insert(longer.end(), {9, 9, 9});
+  longer[4] = 0;
+  EXPECT_EQ(decode_artifact(longer).value(), worked_example());
+}
+
+TEST(ArtifactCodecTest, EmptyTextsListsAndBytesRoundTrip) {
+  ModelArtifact a;
+  a.metadata.n_iterations = 0;
+  a.metadata.feature_importances = std::vector<double>{};
+  a.metadata.feature_names = std::vector<std::string>{""};
+  const auto bytes = encode_artifact(a);
+  EXPECT_EQ(decode_artifact(bytes).value(), a);
+  ModelArtifact bare;
+  EXPECT_EQ(encode_artifact(bare).size(), 8u + 8 + 4 + 24 + 3 + 8);
+}
+
+TEST(ArtifactCodecTest, HeaderAndPayloadFaultsGiveTheirTexts) {
+  const std::vector<std::uint8_t> good = encode_artifact(worked_example());
+  auto error_of = [](std::vector<std::uint8_t> bytes) {
+    auto decoded = decode_artifact(bytes);
+    return decoded ? std::string("ok") : decoded.error().to_string();
+  };
+  EXPECT_EQ(error_of({good.begin(), good.begin() + 8}), "serialization error: io error: unexpected end of file");
+  EXPECT_EQ(error_of({good.begin(), good.begin() + 7}), "invalid input: model artifact too small: missing header");
+  std::vector<std::uint8_t> magic = good;
+  magic[0] = 'X';
+  EXPECT_EQ(error_of(magic), "invalid input: invalid model artifact: bad magic bytes (expected TMLF)");
+  std::vector<std::uint8_t> version = good;
+  version[4] = 2;
+  EXPECT_EQ(error_of(version), "invalid input: unsupported model artifact version 2 (max supported: 1)");
+  std::vector<std::uint8_t> flag = good;
+  flag[49] = 2;
+  EXPECT_EQ(error_of(flag), "serialization error: tag for enum is not valid, found 2");
+  std::vector<std::uint8_t> utf8 = good;
+  utf8[16] = 0xC3;
+  utf8[17] = 0x28;
+  EXPECT_EQ(error_of(utf8), "serialization error: string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0");
+  for (std::size_t cut = 9; cut < good.size(); ++cut)
+    EXPECT_EQ(error_of({good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)}),
+              "serialization error: io error: unexpected end of file")
+        << cut;
+}
+
+TEST(ArtifactCodecTest, HugeCountsFailWithEndOfFileWithoutAllocating) {
+  std::vector<std::uint8_t> bytes = encode_artifact(worked_example());
+  // The importances count (offset 51) and the name length (offset 8) set to 2^60.
+  for (std::size_t offset : {std::size_t{51}, std::size_t{8}, std::size_t{76}}) {
+    std::vector<std::uint8_t> corrupt = bytes;
+    for (std::size_t b = 0; b < 8; ++b) corrupt[offset + b] = 0;
+    corrupt[offset + 7] = 0x10;
+    auto decoded = decode_artifact(corrupt);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().to_string(), "serialization error: io error: unexpected end of file") << offset;
+  }
+}
+
+TEST_F(ArtifactFileTest, SaveLoadReplaceAndMode) {
+  const fs::path target = dir_ / "1.tmlf";
+  ASSERT_TRUE(save_artifact(worked_example(), target));
+  EXPECT_EQ(fs::file_size(target), 113u);
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(load_artifact(target).value(), worked_example());
+
+  ModelArtifact other = worked_example();
+  other.algorithm_name = "Lasso";
+  other.model_bytes.assign(1000, 7);
+  ASSERT_TRUE(save_artifact(other, target));
+  EXPECT_EQ(load_artifact(target).value(), other);
+  EXPECT_EQ(entries(), std::vector<std::string>{"1.tmlf"});  // no temporary left
+}
+
+TEST_F(ArtifactFileTest, RelativePathsUseTheWorkingDirectory) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir_);
+  const auto result = save_artifact(worked_example(), "bare.tmlf");
+  fs::current_path(saved);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(load_artifact(dir_ / "bare.tmlf").value(), worked_example());
+}
+
+TEST_F(ArtifactFileTest, AMissingDirectoryNamesTheTemporaryPathAndLeavesNothing) {
+  const fs::path target = dir_ / "absent" / "1.tmlf";
+  auto result = save_artifact(worked_example(), target);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), MlError::Kind::Io);
+  const std::string text = result.error().to_string();
+  EXPECT_NE(text.find(" at path \"" + (dir_ / "absent").string() + "/.tmp"), std::string::npos) << text;
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(ArtifactFileTest, ASymbolicLinkAtTheTargetIsReplacedNotWrittenThrough) {
+  // A rename replaces a symbolic link at the target rather than writing through it.
+  const fs::path victim = dir_ / "victim";
+  write_bytes(victim, {1, 2, 3});
+  fs::create_symlink(victim, dir_ / "link.tmlf");
+  ASSERT_TRUE(save_artifact(worked_example(), dir_ / "link.tmlf"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "link.tmlf"));
+  EXPECT_EQ(fs::file_size(victim), 3u);
+}
+
+TEST_F(ArtifactFileTest, LoadFaults) {
+  EXPECT_EQ(load_error({'T', 'M', 'L', 'F', 1, 0, 0}), "invalid input: model artifact too small: missing header");
+  EXPECT_EQ(load_error({'T', 'M', 'L', 'F', 1, 0, 0, 0}), "serialization error: io error: unexpected end of file");
+  auto missing = load_artifact(dir_ / "nope.tmlf");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), MlError::Kind::Io);
+  EXPECT_TRUE(missing.error().code() == std::errc::no_such_file_or_directory);
+  auto directory = load_artifact(dir_);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().kind(), MlError::Kind::Io);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  auto fifo = load_artifact(dir_ / "fifo");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().to_string(), "invalid input: model artifact is not a regular file");
+
+  const fs::path big = dir_ / "big.tmlf";
+  { std::ofstream out(big, std::ios::binary); }
+  fs::resize_file(big, kMaxArtifactBytes + 1);  // sparse: no real disk use
+  EXPECT_EQ(load_artifact(big).error().to_string(),
+            "invalid input: model artifact too large: 268435457 bytes (max 268435456)");
+}
+
+TEST(ArtifactFormTest, MappingAndListForms) {
+  core::ValueMap map{{"n_samples", 100},
+                     {"n_features", 2},
+                     {"fit_time_secs", 1},
+                     {"feature_names", core::Value::array({"a", "b"})},
+                     {"extra", "ignored"}};
+  auto m = training_metadata_from_value(core::Value(map));
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(m->n_samples, 100u);
+  EXPECT_EQ(m->fit_time_secs, 1.0);
+  EXPECT_FALSE(m->n_iterations);
+  EXPECT_FALSE(m->feature_importances);
+  EXPECT_EQ(m->feature_names, (std::vector<std::string>{"a", "b"}));
+
+  auto listed = training_metadata_from_value(
+      core::Value::array({5, 3, 0.25, 7, core::Value::array({0.5, 1}), nullptr}));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(listed->n_iterations, 7u);
+  EXPECT_EQ(listed->feature_importances, (std::vector<double>{0.5, 1.0}));
+  EXPECT_FALSE(listed->feature_names);
+
+  core::ValueMap artifact{{"algorithm_name", "Ridge"},
+                          {"version", 3},
+                          {"metadata", core::Value(core::ValueMap{{"n_samples", 100},
+                                                                  {"n_features", 2},
+                                                                  {"fit_time_secs", 0.5},
+                                                                  {"feature_importances", core::Value::array({0.25, 0.75})},
+                                                                  {"feature_names", core::Value::array({"a", "b"})}})},
+                          {"model_bytes", core::Value::from_bytes(std::string_view("\x01\x02\x03"))}};
+  auto a = model_artifact_from_value(core::Value(artifact));
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_EQ(*a, worked_example());
+}
+
+TEST(ArtifactFormTest, FaultsNameTheFieldOrTheExpectation) {
+  auto error_of = [](const core::Value& v) {
+    auto m = training_metadata_from_value(v);
+    return m ? std::string("ok") : m.error().message();
+  };
+  EXPECT_EQ(error_of(core::Value(core::ValueMap{{"n_features", 2}, {"fit_time_secs", 1.0}})), "missing field `n_samples`");
+  EXPECT_EQ(error_of(core::Value(core::ValueMap{{"n_samples", 1}, {"n_features", 2}})), "missing field `fit_time_secs`");
+  EXPECT_EQ(error_of(core::Value(core::ValueMap{{"n_samples", 100.0}, {"n_features", 2}, {"fit_time_secs", 1.0}})),
+            "invalid type: floating point `100.0`, expected u64");
+  EXPECT_EQ(error_of(core::Value(core::ValueMap{{"n_samples", -1}, {"n_features", 2}, {"fit_time_secs", 1.0}})),
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(error_of(core::Value(core::ValueMap{{"n_samples", 1}, {"n_features", "2"}, {"fit_time_secs", 1.0}})),
+            "invalid type: string \"2\", expected u64");
+  EXPECT_EQ(error_of(core::Value(core::ValueMap{{"n_samples", 1}, {"n_features", 2}, {"fit_time_secs", true}})),
+            "invalid type: boolean `true`, expected f64");
+  EXPECT_EQ(error_of(core::Value(core::ValueMap{
+                {"n_samples", 1}, {"n_features", 2}, {"fit_time_secs", 1}, {"feature_names", core::Value::array({1})}})),
+            "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(error_of(core::Value("text")), "invalid type: string \"text\", expected struct TrainingMetadata");
+  EXPECT_EQ(error_of(core::Value(7)), "invalid type: integer `7`, expected struct TrainingMetadata");
+  EXPECT_EQ(error_of(core::Value::array({1, 2})), "invalid length 2, expected struct TrainingMetadata with 6 elements");
+
+  auto artifact = model_artifact_from_value(core::Value(core::ValueMap{{"algorithm_name", "x"}}));
+  ASSERT_FALSE(artifact);
+  EXPECT_EQ(artifact.error().to_string(), "serialization error: missing field `version`");
+  EXPECT_EQ(model_artifact_from_value(core::Value(1.5)).error().message(),
+            "invalid type: floating point `1.5`, expected struct ModelArtifact");
+}
+
+}  // namespace
+}  // namespace rudivir::ml

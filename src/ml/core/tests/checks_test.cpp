@@ -1,0 +1,106 @@
+#include "ml/core/checks.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rudivir::ml {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string failure(const std::expected<void, MlError>& result) {
+  return result ? std::string("ok") : result.error().to_string();
+}
+
+TEST(CheckFiniteTest, TheFirstNonFiniteElementInRowOrderDecides) {
+  const std::vector<double> inf_first = {1, kInf, kNaN, 2};
+  const std::vector<double> nan_first = {1, kNaN, kInf, 2};
+  EXPECT_EQ(failure(check_finite(MatrixView::row_major(inf_first.data(), 2, 2))),
+            "invalid input: input contains Inf \xE2\x80\x94 scale or clip extreme values");
+  EXPECT_EQ(failure(check_finite(MatrixView::row_major(nan_first.data(), 2, 2))),
+            "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal");
+  // The transposed view of [[1, inf], [NaN, 2]] reads 1, NaN, inf, 2: NaN first.
+  EXPECT_EQ(failure(check_finite(MatrixView::row_major(inf_first.data(), 2, 2).transposed())),
+            "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal");
+  // A view walked backwards (negative strides) reads 2, NaN, inf, 1.
+  const MatrixView reversed{inf_first.data() + 3, 2, 2, -2, -1};
+  EXPECT_EQ(failure(check_finite(reversed)),
+            "invalid input: input contains NaN \xE2\x80\x94 preprocess with imputation or removal");
+}
+
+TEST(CheckFiniteTest, EmptyAndFiniteMatricesPass) {
+  const std::vector<double> values = {1, 2, 3, -4, 0, -0.0};
+  EXPECT_TRUE(check_finite(MatrixView::row_major(values.data(), 2, 3)));
+  EXPECT_TRUE(check_finite(MatrixView::row_major(nullptr, 0, 5)));
+  EXPECT_TRUE(check_finite(MatrixView::row_major(nullptr, 5, 0)));
+}
+
+TEST(CheckNonNegativeTest, NegativeAndNaNFailZeroesPass) {
+  const std::vector<double> with_nan = {0, kNaN};
+  const std::vector<double> with_negative = {0, 1, -1e-300};
+  const std::vector<double> zeros = {0.0, -0.0, 3};
+  EXPECT_EQ(failure(check_non_negative(MatrixView::row_major(with_nan.data(), 1, 2), "NMF input")),
+            "invalid input: negative values in NMF input \xE2\x80\x94 this is not supported");
+  EXPECT_EQ(failure(check_non_negative(MatrixView::row_major(with_negative.data(), 3, 1), "chi2 input")),
+            "invalid input: negative values in chi2 input \xE2\x80\x94 this is not supported");
+  EXPECT_TRUE(check_non_negative(MatrixView::row_major(zeros.data(), 1, 3), "NMF input"));
+  EXPECT_TRUE(check_non_negative(MatrixView::row_major(nullptr, 0, 0), "NMF input"));
+}
+
+TEST(CheckConsistentLengthTest, MismatchIsReportedBeforeEmptiness) {
+  const std::vector<double> x(10, 1.0);
+  const std::vector<double> y(4, 0.0);
+  EXPECT_EQ(failure(check_consistent_length(MatrixView::row_major(x.data(), 5, 2), VectorView::of(y))),
+            "dimension mismatch: expected X has 5 samples, got y has 4 samples");
+  EXPECT_EQ(failure(check_consistent_length(MatrixView::row_major(nullptr, 0, 2), VectorView{y.data(), 3, 1})),
+            "dimension mismatch: expected X has 0 samples, got y has 3 samples");
+  EXPECT_EQ(failure(check_consistent_length(MatrixView::row_major(nullptr, 0, 2), VectorView{})),
+            "invalid input: X has 0 samples");
+  EXPECT_TRUE(check_consistent_length(MatrixView::row_major(x.data(), 4, 2), VectorView::of(y)));
+}
+
+TEST(CheckParamRangeTest, BoundsThenInfinityThenNaN) {
+  struct Case {
+    const char* name;
+    double value;
+    std::optional<double> min, max;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"alpha", -0.5, 0.0, std::nullopt, "invalid parameter `alpha`: must be >= 0, got -0.5"},
+      {"tol", kNaN, 0.0, std::nullopt, "invalid parameter `tol`: must not be NaN"},
+      {"l1_ratio", 1.0, 0.0, 1.0, "ok"},
+      {"l1_ratio", 0.0, 0.0, 1.0, "ok"},
+      {"l1_ratio", kInf, 0.0, 1.0, "invalid parameter `l1_ratio`: must be <= 1, got inf"},
+      {"l1_ratio", -kInf, 0.0, 1.0, "invalid parameter `l1_ratio`: must be >= 0, got -inf"},
+      {"alpha", kInf, 0.0, std::nullopt, "invalid parameter `alpha`: must not be Inf"},
+      {"c", 1.5, std::nullopt, 1.25, "invalid parameter `c`: must be <= 1.25, got 1.5"},
+      {"x", kNaN, std::nullopt, std::nullopt, "invalid parameter `x`: must not be NaN"},
+      {"x", 1e300, std::nullopt, std::nullopt, "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure(check_param_range(c.name, c.value, c.min, c.max)), c.expected) << c.name;
+}
+
+TEST(BalancedSampleWeightTest, EveryClassCarriesTheSameTotalWeight) {
+  const std::vector<double> y = {0, 0, 0, 1};
+  const std::vector<double> w = balanced_sample_weight(VectorView::of(y));
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_DOUBLE_EQ(w[0], 4.0 / 6.0);
+  EXPECT_EQ(w[0], w[1]);
+  EXPECT_EQ(w[3], 2.0);
+  const std::vector<double> one_class = {7, 7, 7};
+  EXPECT_EQ(balanced_sample_weight(VectorView::of(one_class)), (std::vector<double>{1, 1, 1}));
+  EXPECT_TRUE(balanced_sample_weight(VectorView{}).empty());
+  // Labels are classes by bit pattern: 0.0 and -0.0 are two classes.
+  const std::vector<double> zeros = {0.0, -0.0, -0.0};
+  EXPECT_EQ(balanced_sample_weight(VectorView::of(zeros)), (std::vector<double>{1.5, 0.75, 0.75}));
+}
+
+}  // namespace
+}  // namespace rudivir::ml

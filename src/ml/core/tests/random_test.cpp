@@ -1,0 +1,110 @@
+#include "ml/core/random.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <vector>
+
+namespace rudivir::ml {
+namespace {
+
+TEST(RandomTest, ShuffledIndicesArePermutationsFixedBySeed) {
+  for (std::size_t n : {2u, 3u, 10u, 1000u}) {
+    ChaChaRng a = seeded_rng(7);
+    ChaChaRng b = seeded_rng(7);
+    const auto first = shuffled_indices(n, a);
+    EXPECT_EQ(first, shuffled_indices(n, b));
+    auto sorted = first;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::size_t> identity(n);
+    std::iota(identity.begin(), identity.end(), 0);
+    EXPECT_EQ(sorted, identity);
+  }
+  ChaChaRng c = seeded_rng(8);
+  ChaChaRng d = seeded_rng(7);
+  EXPECT_NE(shuffled_indices(1000, c), shuffled_indices(1000, d));
+}
+
+TEST(RandomTest, TheShuffleGoesTopDownWithOneBoundedDrawPerStep) {
+  ChaChaRng rng = seeded_rng(99, kSplitterRounds);
+  ChaChaRng replay = seeded_rng(99, kSplitterRounds);
+  std::vector<std::size_t> expected = {0, 1, 2, 3, 4, 5};
+  for (std::size_t i = 5; i >= 1; --i) std::swap(expected[i], expected[uniform_below(replay, i + 1)]);
+  EXPECT_EQ(shuffled_indices(6, rng), expected);
+  // Both generators consumed the same words.
+  EXPECT_EQ(rng.next_u32(), replay.next_u32());
+}
+
+TEST(RandomTest, TinyCountsDrawNothing) {
+  ChaChaRng rng = seeded_rng(1);
+  ChaChaRng untouched = seeded_rng(1);
+  EXPECT_TRUE(shuffled_indices(0, rng).empty());
+  EXPECT_EQ(shuffled_indices(1, rng), std::vector<std::size_t>{0});
+  EXPECT_TRUE(sample_indices(1, 0, rng).empty());
+  EXPECT_EQ(rng.next_u64(), untouched.next_u64());
+}
+
+TEST(RandomTest, SampleIndicesAreDistinctAndCapped) {
+  ChaChaRng rng = seeded_rng(3);
+  auto five = sample_indices(5, 10, rng);
+  EXPECT_EQ(five.size(), 5u);
+  std::sort(five.begin(), five.end());
+  EXPECT_EQ(five, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(sample_indices(5, 0, rng).empty());
+  auto three = sample_indices(100, 3, rng);
+  EXPECT_EQ(three.size(), 3u);
+  EXPECT_NE(three[0], three[1]);
+  EXPECT_NE(three[1], three[2]);
+  EXPECT_NE(three[0], three[2]);
+}
+
+TEST(RandomTest, BoundedDrawsAreUniformOnBothPaths) {
+  ChaChaRng rng = seeded_rng(2024);
+  // A 32-bit range and one above 2^32 (the 64-bit path), three buckets each.
+  for (std::uint64_t m : {std::uint64_t{3}, (std::uint64_t{3} << 32) + 3}) {
+    std::vector<int> buckets(3, 0);
+    const int draws = 30000;
+    for (int i = 0; i < draws; ++i) {
+      const std::uint64_t v = uniform_below(rng, m);
+      ASSERT_LT(v, m);
+      ++buckets[m == 3 ? v : v / (m / 3)];
+    }
+    for (int count : buckets) EXPECT_NEAR(count, draws / 3, 600) << m;
+  }
+  EXPECT_EQ(uniform_below(rng, 1), 0u);
+}
+
+TEST(RandomTest, UniformAndNormalDeviatesFollowTheirFormulas) {
+  ChaChaRng rng = seeded_rng(5);
+  ChaChaRng replay = seeded_rng(5);
+  const double u = uniform01(rng);
+  EXPECT_EQ(u, static_cast<double>(replay.next_u64() >> 11) * 0x1.0p-53);
+  const double z = standard_normal(rng);
+  const double u1 = static_cast<double>(replay.next_u64() >> 11) * 0x1.0p-53;
+  const double u2 = static_cast<double>(replay.next_u64() >> 11) * 0x1.0p-53;
+  EXPECT_EQ(z, std::sqrt(-2.0 * std::log(std::max(u1, 1e-15))) * std::cos(2.0 * M_PI * u2));
+
+  double sum = 0, squares = 0;
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) {
+    const double v = standard_normal(rng);
+    ASSERT_TRUE(std::isfinite(v));
+    sum += v;
+    squares += v * v;
+  }
+  EXPECT_NEAR(sum / n, 0.0, 0.05);
+  EXPECT_NEAR(squares / n, 1.0, 0.05);
+}
+
+TEST(RandomTest, UnseededGeneratorsDiffer) {
+  ChaChaRng a = seeded_rng(std::nullopt);
+  ChaChaRng b = seeded_rng(std::nullopt);
+  EXPECT_NE(a.next_u64(), b.next_u64());
+  EXPECT_NE(entropy_seed(), entropy_seed());
+}
+
+}  // namespace
+}  // namespace rudivir::ml

@@ -1,0 +1,168 @@
+#include "ml/linalg/decomposition.h"
+
+#include <Eigen/Householder>
+#include <Eigen/QR>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "ml/core/random.h"
+#include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/internal/thin_svd.h"
+
+namespace rudivir::ml {
+namespace {
+
+using internal::EigenMatrix;
+
+Svd nan_svd(std::size_t m, std::size_t n, std::size_t u_cols, std::size_t vt_rows) {
+  return {internal::nan_matrix(m, u_cols), std::vector<double>(std::min(m, n), std::numeric_limits<double>::quiet_NaN()),
+          internal::nan_matrix(vt_rows, n)};
+}
+
+std::vector<double> to_vector(const Eigen::VectorXd& v) { return {v.data(), v.data() + v.size()}; }
+
+EigenMatrix thin_q(const EigenMatrix& a) {
+  const Eigen::Index k = std::min(a.rows(), a.cols());
+  Eigen::HouseholderQR<EigenMatrix> qr(a);
+  EigenMatrix q = EigenMatrix::Identity(a.rows(), k);
+  q.applyOnTheLeft(qr.householderQ());
+  return q;
+}
+
+// Elimination of a row-major copy, calling pivot(value) for each diagonal entry;
+// returns the row-swap sign, or 0 when a pivot falls below 1e-300.
+template <typename Pivot>
+double eliminate(MatrixView a, Pivot pivot) {
+  const std::size_t n = a.rows;
+  Matrix m = Matrix::copy_of(a);
+  double sign = 1.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t p = i;
+    double best = std::abs(m(i, i));
+    for (std::size_t r = i + 1; r < n; ++r) {
+      const double v = std::abs(m(r, i));
+      if (v > best) {
+        best = v;
+        p = r;
+      }
+    }
+    if (best < 1e-300) return 0.0;
+    if (p != i) {
+      std::swap_ranges(m.data.begin() + static_cast<std::ptrdiff_t>(i * n),
+                       m.data.begin() + static_cast<std::ptrdiff_t>((i + 1) * n),
+                       m.data.begin() + static_cast<std::ptrdiff_t>(p * n));
+      sign = -sign;
+    }
+    const double diag = m(i, i);
+    for (std::size_t r = i + 1; r < n; ++r) {
+      const double f = m(r, i) / diag;
+      for (std::size_t c = i + 1; c < n; ++c) m(r, c) -= f * m(i, c);
+    }
+    pivot(diag);
+  }
+  return sign;
+}
+
+}  // namespace
+
+Svd svd_full(MatrixView a) {
+  const std::size_t m = a.rows, n = a.cols;
+  if (!internal::all_finite(a)) return nan_svd(m, n, m, n);
+  const EigenMatrix e = internal::to_eigen(a);
+  Eigen::BDCSVD<EigenMatrix> svd(e, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  return {internal::to_matrix(svd.matrixU()), to_vector(svd.singularValues()),
+          internal::to_matrix(svd.matrixV().transpose())};
+}
+
+Svd svd(MatrixView a) {
+  const std::size_t m = a.rows, n = a.cols, k = std::min(m, n);
+  if (!internal::all_finite(a)) return nan_svd(m, n, k, k);
+  internal::ThinSvd t = internal::thin_svd(internal::to_eigen(a));
+  return {internal::to_matrix(t.u), to_vector(t.s), internal::to_matrix(t.v.transpose())};
+}
+
+Matrix randomized_range_finder(MatrixView a, std::size_t k, std::size_t n_iter, ChaChaRng& rng) {
+  const EigenMatrix e = internal::to_eigen(a);
+  EigenMatrix omega(static_cast<Eigen::Index>(a.cols), static_cast<Eigen::Index>(k));
+  for (Eigen::Index i = 0; i < omega.rows(); ++i)
+    for (Eigen::Index j = 0; j < omega.cols(); ++j) omega(i, j) = standard_normal(rng);
+  EigenMatrix y = e * omega;
+  for (std::size_t it = 0; it < n_iter; ++it) {
+    const EigenMatrix q = thin_q(y);
+    const EigenMatrix z = e.transpose() * q;
+    y = e * thin_q(z);
+  }
+  return internal::to_matrix(thin_q(y));
+}
+
+std::expected<Svd, MlError> randomized_svd(MatrixView a, std::size_t n_components, std::size_t n_oversamples,
+                                           std::size_t n_iter, ChaChaRng& rng) {
+  if (n_components == 0) return std::unexpected(MlError::invalid_parameter("n_components", "must be >= 1"));
+  const std::size_t k = std::min(std::min(a.rows, a.cols), n_components + n_oversamples);
+  const Matrix q = randomized_range_finder(a, k, n_iter, rng);
+  const EigenMatrix qe = internal::to_eigen(q.view());
+  const EigenMatrix b = qe.transpose() * internal::to_eigen(a);
+  // Only the leading rows of Vt are kept, so the thin decomposition of B suffices.
+  if (!b.allFinite()) {
+    Svd out = nan_svd(a.rows, a.cols, std::min(n_components, k), std::min(n_components, k));
+    out.s.resize(std::min(n_components, k));
+    return out;
+  }
+  internal::ThinSvd t = internal::thin_svd(b);
+  const auto c = static_cast<Eigen::Index>(std::min<std::size_t>(n_components, static_cast<std::size_t>(t.s.size())));
+  const EigenMatrix u = qe * t.u.leftCols(c);
+  return Svd{internal::to_matrix(u), to_vector(t.s.head(c)), internal::to_matrix(t.v.leftCols(c).transpose())};
+}
+
+void svd_flip(Matrix& u, Matrix& vt) {
+  for (std::size_t j = 0; j < u.cols; ++j) {
+    if (u.rows == 0) return;
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < u.rows; ++i)
+      if (std::abs(u(i, j)) >= std::abs(u(best, j))) best = i;
+    if (!(u(best, j) < 0)) continue;
+    for (std::size_t i = 0; i < u.rows; ++i) u(i, j) = -u(i, j);
+    if (j < vt.rows)
+      for (std::size_t c = 0; c < vt.cols; ++c) vt(j, c) = -vt(j, c);
+  }
+}
+
+Qr qr_thin(MatrixView a) {
+  const EigenMatrix e = internal::to_eigen(a);
+  const Eigen::Index k = std::min(e.rows(), e.cols());
+  Eigen::HouseholderQR<EigenMatrix> qr(e);
+  EigenMatrix q = EigenMatrix::Identity(e.rows(), k);
+  q.applyOnTheLeft(qr.householderQ());
+  EigenMatrix r = qr.matrixQR().topRows(k).triangularView<Eigen::Upper>();
+  return {internal::to_matrix(q), internal::to_matrix(r)};
+}
+
+std::expected<double, MlError> det(MatrixView a) {
+  if (a.rows != a.cols) return std::unexpected(MlError::invalid_input("determinant requires a square matrix"));
+  double product = 1.0;
+  const double sign = eliminate(a, [&](double pivot) { product *= pivot; });
+  if (sign == 0.0) return 0.0;
+  return sign * product;
+}
+
+SignLogDet slogdet(MatrixView a) {
+  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+  if (a.rows != a.cols) return {0.0, kNegInf};
+  double logdet = 0.0;
+  double sign = 1.0;
+  bool finite = true;
+  const double swaps = eliminate(a, [&](double pivot) {
+    if (!std::isfinite(pivot)) finite = false;
+    if (pivot < 0) sign = -sign;
+    logdet += std::log(std::abs(pivot));
+  });
+  if (!finite || std::isnan(logdet)) return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+  if (swaps == 0.0) return {0.0, kNegInf};
+  return {swaps * sign, logdet};
+}
+
+}  // namespace rudivir::ml

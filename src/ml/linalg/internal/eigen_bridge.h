@@ -1,0 +1,54 @@
+// Between the library's strided views and row-major results and Eigen's
+// column-major matrices. Only ML source files include this (Eigen stays out of
+// public headers).
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cmath>
+#include <limits>
+
+#include "ml/core/matrix.h"
+
+namespace rudivir::ml::internal {
+
+using EigenMatrix = Eigen::MatrixXd;
+using RowMajorMap = Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+using ConstRowMajorMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+
+// Configures the BLAS behind Eigen once (a single thread: the ML libraries run
+// their own loops on the arena).
+void prepare_blas();
+
+inline EigenMatrix to_eigen(MatrixView view) {
+  prepare_blas();
+  EigenMatrix out(static_cast<Eigen::Index>(view.rows), static_cast<Eigen::Index>(view.cols));
+  if (view.is_contiguous_row_major() && !view.empty()) {
+    out = ConstRowMajorMap(view.data, out.rows(), out.cols());
+    return out;
+  }
+  for (std::size_t j = 0; j < view.cols; ++j)
+    for (std::size_t i = 0; i < view.rows; ++i)
+      out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = view(i, j);
+  return out;
+}
+
+template <typename Derived>
+Matrix to_matrix(const Eigen::MatrixBase<Derived>& m) {
+  Matrix out(static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
+  if (!out.data.empty()) RowMajorMap(out.data.data(), m.rows(), m.cols()) = m;
+  return out;
+}
+
+inline bool all_finite(MatrixView view) {
+  for (std::size_t i = 0; i < view.rows; ++i)
+    for (std::size_t j = 0; j < view.cols; ++j)
+      if (!std::isfinite(view(i, j))) return false;
+  return true;
+}
+
+inline Matrix nan_matrix(std::size_t rows, std::size_t cols) {
+  return Matrix(rows, cols, std::numeric_limits<double>::quiet_NaN());
+}
+
+}  // namespace rudivir::ml::internal

@@ -1,0 +1,37 @@
+#include "ml/linalg/internal/thin_svd.h"
+
+#include <Eigen/QR>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <utility>
+
+namespace rudivir::ml::internal {
+namespace {
+
+// m >= n.
+ThinSvd tall_svd(const Eigen::MatrixXd& a) {
+  const Eigen::Index m = a.rows(), n = a.cols();
+  if (m >= 2 * n && n > 0) {
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(a);
+    const Eigen::MatrixXd r = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+    Eigen::BDCSVD<Eigen::MatrixXd> small(r, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::MatrixXd u = Eigen::MatrixXd::Zero(m, n);
+    u.topRows(n) = small.matrixU();
+    u.applyOnTheLeft(qr.householderQ());
+    return {std::move(u), small.singularValues(), small.matrixV()};
+  }
+  Eigen::BDCSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  return {svd.matrixU(), svd.singularValues(), svd.matrixV()};
+}
+
+}  // namespace
+
+ThinSvd thin_svd(const Eigen::MatrixXd& a) {
+  if (a.rows() >= a.cols()) return tall_svd(a);
+  ThinSvd t = tall_svd(a.transpose());
+  std::swap(t.u, t.v);
+  return t;
+}
+
+}  // namespace rudivir::ml::internal

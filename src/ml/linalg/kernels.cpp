@@ -1,0 +1,97 @@
+#include "ml/linalg/kernels.h"
+
+#include <cmath>
+#include <string>
+
+#include "ml/core/parallel.h"
+#include "ml/linalg/internal/eigen_bridge.h"
+
+namespace rudivir::ml {
+namespace {
+
+using internal::EigenMatrix;
+
+// Rows of X per task. Fixed, so the result never depends on the thread count.
+constexpr std::size_t kRowsPerTask = 64;
+
+std::expected<void, MlError> same_width(MatrixView x, MatrixView y) {
+  if (x.cols == y.cols) return {};
+  return std::unexpected(MlError::dimension_mismatch(std::to_string(x.cols) + " features",
+                                                     std::to_string(y.cols) + " features"));
+}
+
+// out = X·Yᵀ, then finish(i, j_begin, row) over each finished block of rows.
+template <typename Finish>
+Matrix gram(MatrixView x, MatrixView y, Finish finish) {
+  Matrix out(x.rows, y.rows);
+  if (out.data.empty()) return out;
+  const EigenMatrix xe = internal::to_eigen(x);
+  const EigenMatrix yt = internal::to_eigen(y).transpose();
+  const auto m = static_cast<Eigen::Index>(y.rows);
+  parallel::for_each_chunk(x.rows, kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    const auto rows = static_cast<Eigen::Index>(end - begin);
+    internal::RowMajorMap block(out.data.data() + begin * y.rows, rows, m);
+    block.noalias() = xe.middleRows(static_cast<Eigen::Index>(begin), rows) * yt;
+    for (std::size_t i = begin; i < end; ++i) finish(i, out.data.data() + i * y.rows);
+  });
+  return out;
+}
+
+double integer_power(double base, std::int32_t degree) {
+  std::int64_t e = degree;
+  const bool reciprocal = e < 0;
+  if (reciprocal) e = -e;
+  double result = 1.0;
+  while (e > 0) {
+    if (e & 1) result *= base;
+    base *= base;
+    e >>= 1;
+  }
+  return reciprocal ? 1.0 / result : result;
+}
+
+}  // namespace
+
+std::vector<double> row_norms_squared(MatrixView x) {
+  std::vector<double> out(x.rows, 0.0);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < x.cols; ++j) {
+      const double v = x(i, j);
+      s += v * v;
+    }
+    out[i] = s;
+  }
+  return out;
+}
+
+std::expected<Matrix, MlError> euclidean_distances(MatrixView x, MatrixView y) {
+  if (auto ok = same_width(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  const std::vector<double> a = row_norms_squared(x);
+  const std::vector<double> b = row_norms_squared(y);
+  return gram(x, y, [&](std::size_t i, double* row) {
+    for (std::size_t j = 0; j < y.rows; ++j) row[j] = std::sqrt(std::fmax(a[i] + b[j] - 2.0 * row[j], 0.0));
+  });
+}
+
+std::expected<Matrix, MlError> rbf_kernel(MatrixView x, MatrixView y, double gamma) {
+  if (auto ok = same_width(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  const std::vector<double> a = row_norms_squared(x);
+  const std::vector<double> b = row_norms_squared(y);
+  return gram(x, y, [&](std::size_t i, double* row) {
+    for (std::size_t j = 0; j < y.rows; ++j) {
+      const double d = std::sqrt(std::fmax(a[i] + b[j] - 2.0 * row[j], 0.0));
+      row[j] = std::exp(-gamma * (d * d));
+    }
+  });
+}
+
+std::expected<Matrix, MlError> polynomial_kernel(MatrixView x, MatrixView y, std::int32_t degree, double gamma,
+                                                 double coef0) {
+  if (auto ok = same_width(x, y); !ok) return std::unexpected(std::move(ok.error()));
+  return gram(x, y, [&](std::size_t, double* row) {
+    for (std::size_t j = 0; j < y.rows; ++j) row[j] = integer_power(coef0 + gamma * row[j], degree);
+  });
+}
+
+}  // namespace rudivir::ml

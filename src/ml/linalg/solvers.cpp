@@ -1,0 +1,150 @@
+#include "ml/linalg/solvers.h"
+
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "ml/linalg/internal/eigen_bridge.h"
+#include "ml/linalg/internal/thin_svd.h"
+
+namespace rudivir::ml {
+namespace {
+
+using internal::EigenMatrix;
+
+MlError rows_mismatch(std::size_t expected, std::size_t got) {
+  return MlError::dimension_mismatch(std::to_string(expected) + " rows", std::to_string(got) + " rows");
+}
+
+EigenMatrix column_of(VectorView b) {
+  EigenMatrix out(static_cast<Eigen::Index>(b.size), 1);
+  for (std::size_t i = 0; i < b.size; ++i) out(static_cast<Eigen::Index>(i), 0) = b[i];
+  return out;
+}
+
+std::expected<EigenMatrix, MlError> lu_solve_eigen(MatrixView a, const EigenMatrix& b) {
+  if (a.rows != a.cols) return std::unexpected(MlError::invalid_input("lu_solve requires a square matrix"));
+  if (static_cast<std::size_t>(b.rows()) != a.rows) return std::unexpected(rows_mismatch(a.rows, static_cast<std::size_t>(b.rows())));
+  Eigen::PartialPivLU<EigenMatrix> lu(internal::to_eigen(a));
+  const auto diagonal = lu.matrixLU().diagonal();
+  for (Eigen::Index i = 0; i < diagonal.size(); ++i)
+    if (diagonal(i) == 0.0 || !std::isfinite(diagonal(i)))
+      return std::unexpected(MlError::linear_algebra("LU factorisation failed: zero or non-finite pivot"));
+  return EigenMatrix(lu.solve(b));
+}
+
+// V·diag(r)·Uᵀ with r_i = 1/s_i above the cut-off, else 0; null when A is not finite.
+std::optional<EigenMatrix> pseudo_inverse(MatrixView a) {
+  if (!internal::all_finite(a)) return std::nullopt;
+  const internal::ThinSvd t = internal::thin_svd(internal::to_eigen(a));
+  const double s_max = t.s.size() > 0 ? t.s(0) : 0.0;
+  const double cutoff =
+      std::max(1e-15, std::numeric_limits<double>::epsilon() * static_cast<double>(std::max(a.rows, a.cols)) * s_max);
+  Eigen::VectorXd r(t.s.size());
+  for (Eigen::Index i = 0; i < t.s.size(); ++i) r(i) = t.s(i) > cutoff ? 1.0 / t.s(i) : 0.0;
+  return EigenMatrix(t.v * r.asDiagonal() * t.u.transpose());
+}
+
+std::expected<std::vector<double>, MlError> first_column(std::expected<EigenMatrix, MlError> m) {
+  if (!m) return std::unexpected(std::move(m.error()));
+  return std::vector<double>(m->data(), m->data() + m->rows());
+}
+
+}  // namespace
+
+std::expected<Matrix, MlError> lu_solve(MatrixView a, MatrixView b) {
+  auto x = lu_solve_eigen(a, internal::to_eigen(b));
+  if (!x) return std::unexpected(std::move(x.error()));
+  return internal::to_matrix(*x);
+}
+
+std::expected<std::vector<double>, MlError> lu_solve(MatrixView a, VectorView b) {
+  return first_column(lu_solve_eigen(a, column_of(b)));
+}
+
+Matrix lstsq(MatrixView a, MatrixView b) {
+  const std::optional<EigenMatrix> p = pseudo_inverse(a);
+  if (!p || !internal::all_finite(b)) return internal::nan_matrix(a.cols, b.cols);
+  if (b.rows != a.rows) return internal::nan_matrix(a.cols, b.cols);
+  return internal::to_matrix(EigenMatrix(*p * internal::to_eigen(b)));
+}
+
+std::vector<double> lstsq(MatrixView a, VectorView b) {
+  const Matrix x = lstsq(a, MatrixView{b.data, b.size, 1, b.stride, 0});
+  return x.data;
+}
+
+Matrix pinv(MatrixView a) {
+  const std::optional<EigenMatrix> p = pseudo_inverse(a);
+  if (!p) return internal::nan_matrix(a.cols, a.rows);
+  return internal::to_matrix(*p);
+}
+
+std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x, VectorView y, std::size_t max_iter,
+                                                                   std::optional<VectorView> initial, double alpha,
+                                                                   double l1_ratio, double tol) {
+  if (alpha < 0) return std::unexpected(MlError::invalid_parameter("alpha", "must be >= 0"));
+  const std::size_t n = x.rows, p = x.cols;
+  if (y.size != n)
+    return std::unexpected(MlError::dimension_mismatch("X has " + std::to_string(n) + " samples",
+                                                       "y has " + std::to_string(y.size) + " samples"));
+  if (initial && initial->size != p)
+    return std::unexpected(MlError::dimension_mismatch(std::to_string(p) + " coefficients",
+                                                       std::to_string(initial->size) + " coefficients"));
+  const std::size_t cap = std::min<std::size_t>(max_iter, 1'000'000);
+
+  CoordinateDescentResult result;
+  result.coef.assign(p, 0.0);
+  if (initial)
+    for (std::size_t j = 0; j < p; ++j) result.coef[j] = (*initial)[j];
+  result.objective_history.reserve(std::min<std::size_t>(cap, 4096));
+  if (cap == 0) return result;
+
+  const EigenMatrix xe = internal::to_eigen(x);
+  Eigen::VectorXd w = Eigen::Map<const Eigen::VectorXd>(result.coef.data(), static_cast<Eigen::Index>(p));
+  Eigen::VectorXd r(static_cast<Eigen::Index>(n));
+  for (std::size_t i = 0; i < n; ++i) r(static_cast<Eigen::Index>(i)) = y[i];
+  // The residual y − X·w is kept up to date as each coefficient moves, so a
+  // sweep costs one pass over X.
+  if (initial) r.noalias() -= xe * w;
+  const Eigen::VectorXd norms = xe.colwise().squaredNorm().transpose();
+  const double l1 = alpha * l1_ratio;
+  const double l2 = alpha * (1.0 - l1_ratio);
+
+  for (std::size_t sweep = 0; sweep < cap; ++sweep) {
+    double largest = 0.0;
+    for (Eigen::Index j = 0; j < static_cast<Eigen::Index>(p); ++j) {
+      const double old = w(j);
+      const double c = norms(j);
+      const double z = xe.col(j).dot(r) + old * c;
+      double t = 0.0;
+      if (z > l1)
+        t = z - l1;
+      else if (z < -l1)
+        t = z + l1;
+      const double denominator = l2 + c;
+      // An all-zero column with no l2 term has no information: keep its weight at 0
+      // rather than 0/0.
+      const double updated = denominator == 0.0 ? 0.0 : t / denominator;
+      const double change = std::abs(updated - old);
+      if (change > largest) largest = change;
+      if (updated != old) {
+        r.noalias() -= (updated - old) * xe.col(j);
+        w(j) = updated;
+      }
+    }
+    result.objective_history.push_back(0.5 * r.squaredNorm() + l1 * w.lpNorm<1>() + 0.5 * l2 * w.squaredNorm());
+    ++result.n_iter;
+    if (largest < tol) {
+      result.converged = true;
+      break;
+    }
+  }
+  for (std::size_t j = 0; j < p; ++j) result.coef[j] = w(static_cast<Eigen::Index>(j));
+  return result;
+}
+
+}  // namespace rudivir::ml

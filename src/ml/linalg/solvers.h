@@ -1,0 +1,42 @@
+// Linear solvers: square systems by LU, least squares and the pseudo-inverse by
+// the thin SVD, and elastic-net coordinate descent.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "ml/core/error.h"
+#include "ml/core/matrix.h"
+
+namespace rudivir::ml {
+
+// X with A·X = B, by LU with partial pivoting. A zero or non-finite pivot fails
+// with LinearAlgebra "LU factorisation failed: zero or non-finite pivot".
+std::expected<Matrix, MlError> lu_solve(MatrixView a, MatrixView b);
+std::expected<std::vector<double>, MlError> lu_solve(MatrixView a, VectorView b);
+
+// Singular values s_i <= max(1e-15, eps·max(m, n)·s_max) count as zero, so a
+// rank-deficient system gets its minimum-norm solution. Non-finite input gives an
+// all-NaN result.
+Matrix lstsq(MatrixView a, MatrixView b);
+std::vector<double> lstsq(MatrixView a, VectorView b);
+// n×m, with the same cut-off.
+Matrix pinv(MatrixView a);
+
+struct CoordinateDescentResult {
+  std::vector<double> objective_history;  // after each sweep
+  std::vector<double> coef;
+  std::size_t n_iter = 0;
+  bool converged = false;  // the last sweep's largest change fell below tol
+};
+
+// Minimises ½‖y − X·w‖² + α·ρ‖w‖₁ + ½·α·(1 − ρ)‖w‖² (no division by the sample
+// count), sweeping the features in order, at most min(max_iter, 10^6) sweeps. A
+// feature whose column is all zero keeps w_j = 0 when the l2 term is zero.
+std::expected<CoordinateDescentResult, MlError> coordinate_descent(MatrixView x, VectorView y, std::size_t max_iter,
+                                                                   std::optional<VectorView> initial, double alpha,
+                                                                   double l1_ratio, double tol);
+
+}  // namespace rudivir::ml

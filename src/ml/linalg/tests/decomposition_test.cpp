@@ -1,0 +1,231 @@
+#include "ml/linalg/decomposition.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ml/core/random.h"
+
+namespace rudivir::ml {
+namespace {
+
+Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+  ChaChaRng rng = seeded_rng(seed);
+  Matrix m(rows, cols);
+  for (double& v : m.data) v = standard_normal(rng);
+  return m;
+}
+
+Matrix product(const Matrix& a, const Matrix& b) {
+  Matrix out(a.rows, b.cols);
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t k = 0; k < a.cols; ++k)
+      for (std::size_t j = 0; j < b.cols; ++j) out(i, j) += a(i, k) * b(k, j);
+  return out;
+}
+
+Matrix transpose(const Matrix& a) { return Matrix::copy_of(a.view().transposed()); }
+
+Matrix identity(std::size_t n) {
+  Matrix out(n, n);
+  for (std::size_t i = 0; i < n; ++i) out(i, i) = 1.0;
+  return out;
+}
+
+void expect_near(const Matrix& a, const Matrix& b, double tolerance) {
+  ASSERT_EQ(a.rows, b.rows);
+  ASSERT_EQ(a.cols, b.cols);
+  for (std::size_t i = 0; i < a.data.size(); ++i) ASSERT_NEAR(a.data[i], b.data[i], tolerance) << "entry " << i;
+}
+
+// U[:, :k]·diag(s)·Vt[:k, :] = A.
+Matrix reconstruct(const Svd& svd, std::size_t m, std::size_t n) {
+  Matrix out(m, n);
+  for (std::size_t k = 0; k < svd.s.size(); ++k)
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < n; ++j) out(i, j) += svd.u(i, k) * svd.s[k] * svd.vt(k, j);
+  return out;
+}
+
+TEST(SvdTest, FullDecompositionShapesOrderAndOrthogonality) {
+  for (auto [m, n] : {std::pair<std::size_t, std::size_t>{3, 2}, {2, 3}, {5, 5}}) {
+    const Matrix a = random_matrix(m, n, m * 10 + n);
+    const Svd svd = svd_full(a.view());
+    EXPECT_EQ(svd.u.rows, m);
+    EXPECT_EQ(svd.u.cols, m);
+    EXPECT_EQ(svd.vt.rows, n);
+    EXPECT_EQ(svd.vt.cols, n);
+    ASSERT_EQ(svd.s.size(), std::min(m, n));
+    for (std::size_t i = 1; i < svd.s.size(); ++i) EXPECT_GE(svd.s[i - 1], svd.s[i]);
+    expect_near(reconstruct(svd, m, n), a, 1e-12);
+    expect_near(product(transpose(svd.u), svd.u), identity(m), 1e-12);
+    expect_near(product(svd.vt, transpose(svd.vt)), identity(n), 1e-12);
+  }
+}
+
+TEST(SvdTest, ThinDecompositionOnTallWideAndStridedInput) {
+  // 40×6 takes the QR-first road, 6×40 the transposed one, 7×5 neither.
+  for (auto [m, n] : {std::pair<std::size_t, std::size_t>{40, 6}, {6, 40}, {7, 5}}) {
+    const Matrix a = random_matrix(m, n, m + 100 * n);
+    const Svd svd = ml::svd(a.view());
+    const std::size_t k = std::min(m, n);
+    EXPECT_EQ(svd.u.rows, m);
+    EXPECT_EQ(svd.u.cols, k);
+    EXPECT_EQ(svd.vt.rows, k);
+    EXPECT_EQ(svd.vt.cols, n);
+    expect_near(reconstruct(svd, m, n), a, 1e-12);
+    expect_near(product(transpose(svd.u), svd.u), identity(k), 1e-12);
+    const Svd full = svd_full(a.view());
+    for (std::size_t i = 0; i < k; ++i) EXPECT_NEAR(svd.s[i], full.s[i], 1e-12);
+  }
+  // A transposed view decomposes like its copy.
+  const Matrix a = random_matrix(5, 9, 4);
+  const Svd of_view = ml::svd(a.view().transposed());
+  const Svd of_copy = ml::svd(transpose(a).view());
+  EXPECT_EQ(of_view.s, of_copy.s);
+}
+
+TEST(SvdTest, NonFiniteInputGivesAllNaN) {
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    Matrix a = random_matrix(3, 2, 1);
+    a(1, 1) = bad;
+    for (const Svd& svd : {svd_full(a.view()), ml::svd(a.view())}) {
+      for (double v : svd.u.data) EXPECT_TRUE(std::isnan(v));
+      for (double v : svd.s) EXPECT_TRUE(std::isnan(v));
+      for (double v : svd.vt.data) EXPECT_TRUE(std::isnan(v));
+    }
+  }
+}
+
+TEST(RandomizedSvdTest, ZeroComponentsFailsWithoutDrawing) {
+  const Matrix a = random_matrix(10, 4, 2);
+  ChaChaRng rng = seeded_rng(3);
+  ChaChaRng untouched = seeded_rng(3);
+  auto result = randomized_svd(a.view(), 0, 10, 2, rng);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "invalid parameter `n_components`: must be >= 1");
+  EXPECT_EQ(rng.next_u64(), untouched.next_u64());
+}
+
+TEST(RandomizedSvdTest, RecoversALowRankMatrixAndCapsComponents) {
+  // Rank 3, 60×20.
+  const Matrix a = product(random_matrix(60, 3, 5), random_matrix(3, 20, 6));
+  ChaChaRng rng = seeded_rng(7);
+  auto result = randomized_svd(a.view(), 3, 5, 2, rng);
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_EQ(result->s.size(), 3u);
+  EXPECT_EQ(result->u.rows, 60u);
+  EXPECT_EQ(result->u.cols, 3u);
+  EXPECT_EQ(result->vt.rows, 3u);
+  EXPECT_EQ(result->vt.cols, 20u);
+  const Svd exact = svd_full(a.view());
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(result->s[i], exact.s[i], 1e-9 * exact.s[0]);
+  expect_near(reconstruct(*result, 60, 20), a, 1e-9);
+
+  ChaChaRng again = seeded_rng(7);
+  auto many = randomized_svd(a.view(), 50, 10, 1, again);
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->s.size(), 20u);
+  EXPECT_EQ(many->u.cols, 20u);
+  EXPECT_EQ(many->vt.rows, 20u);
+}
+
+TEST(RandomizedSvdTest, SameSeedSameResult) {
+  const Matrix a = random_matrix(30, 12, 8);
+  ChaChaRng r1 = seeded_rng(11);
+  ChaChaRng r2 = seeded_rng(11);
+  auto first = randomized_svd(a.view(), 4, 4, 3, r1);
+  auto second = randomized_svd(a.view(), 4, 4, 3, r2);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->u, second->u);
+  EXPECT_EQ(first->s, second->s);
+}
+
+TEST(SvdFlipTest, TheLargestMagnitudeEntryDecides) {
+  struct Case {
+    std::vector<double> column;
+    bool negated;
+  };
+  const std::vector<Case> cases = {
+      {{-3, 1, 3}, false},  // a tie: the last row (3) decides
+      {{3, 1, -3}, true},
+      {{1, -3}, true},
+      {{0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    Matrix u(c.column.size(), 1, c.column);
+    Matrix vt(1, 2, std::vector<double>{1, -2});
+    svd_flip(u, vt);
+    for (std::size_t i = 0; i < c.column.size(); ++i) EXPECT_EQ(u(i, 0), c.negated ? -c.column[i] : c.column[i]);
+    EXPECT_EQ(vt(0, 0), c.negated ? -1 : 1);
+  }
+  // A U wider than Vt is tall flips its extra columns alone.
+  Matrix u(1, 2, std::vector<double>{-1, -2});
+  Matrix vt(1, 1, std::vector<double>{5});
+  svd_flip(u, vt);
+  EXPECT_EQ(u, Matrix(1, 2, std::vector<double>{1, 2}));
+  EXPECT_EQ(vt(0, 0), -5);
+}
+
+TEST(QrTest, ThinFactorsReproduceTheMatrix) {
+  for (auto [m, n] : {std::pair<std::size_t, std::size_t>{8, 3}, {3, 8}, {4, 4}}) {
+    const Matrix a = random_matrix(m, n, m * n);
+    const Qr qr = qr_thin(a.view());
+    const std::size_t k = std::min(m, n);
+    ASSERT_EQ(qr.q.rows, m);
+    ASSERT_EQ(qr.q.cols, k);
+    ASSERT_EQ(qr.r.rows, k);
+    ASSERT_EQ(qr.r.cols, n);
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t j = 0; j < i; ++j) EXPECT_EQ(qr.r(i, j), 0.0);
+    expect_near(product(qr.q, qr.r), a, 1e-12);
+    expect_near(product(transpose(qr.q), qr.q), identity(k), 1e-12);
+  }
+}
+
+TEST(DeterminantTest, PivotingSingularAndNonSquare) {
+  const Matrix swap(2, 2, std::vector<double>{0, 1, 1, 0});
+  const Matrix singular(2, 2, std::vector<double>{1, 2, 2, 4});
+  const Matrix wide(2, 3, std::vector<double>{1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(det(swap.view()).value(), -1.0);
+  EXPECT_EQ(det(singular.view()).value(), 0.0);
+  EXPECT_EQ(det(Matrix().view()).value(), 1.0);
+  auto refused = det(wide.view());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid input: determinant requires a square matrix");
+
+  const double inf = std::numeric_limits<double>::infinity();
+  const SignLogDet negative = slogdet(Matrix(1, 1, std::vector<double>{-2}).view());
+  EXPECT_EQ(negative.sign, -1.0);
+  EXPECT_DOUBLE_EQ(negative.logdet, std::log(2.0));
+  for (const Matrix* m : {&singular, &wide}) {
+    const SignLogDet zero = slogdet(m->view());
+    EXPECT_EQ(zero.sign, 0.0);
+    EXPECT_EQ(zero.logdet, -inf);
+  }
+  const SignLogDet swapped = slogdet(swap.view());
+  EXPECT_EQ(swapped.sign, -1.0);
+  EXPECT_EQ(swapped.logdet, 0.0);
+}
+
+TEST(DeterminantTest, SlogdetKeepsDeterminantsBeyondTheDoubleRange) {
+  // det = 10^400 overflows; its log does not.
+  Matrix big(400, 400);
+  for (std::size_t i = 0; i < 400; ++i) big(i, i) = i % 2 == 0 ? 10.0 : -10.0;
+  const SignLogDet result = slogdet(big.view());
+  EXPECT_EQ(result.sign, 1.0);
+  EXPECT_NEAR(result.logdet, 400 * std::log(10.0), 1e-9);
+  Matrix tiny(200, 200);
+  for (std::size_t i = 0; i < 200; ++i) tiny(i, i) = 1e-5;
+  const SignLogDet small = slogdet(tiny.view());
+  EXPECT_EQ(small.sign, 1.0);
+  EXPECT_NEAR(small.logdet, 200 * std::log(1e-5), 1e-9);
+
+  Matrix with_nan(2, 2, std::vector<double>{1, 2, 3, std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_TRUE(std::isnan(slogdet(with_nan.view()).logdet));
+}
+
+}  // namespace
+}  // namespace rudivir::ml

@@ -1,0 +1,90 @@
+#include "ml/linalg/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ml/core/parallel.h"
+#include "ml/core/random.h"
+
+namespace rudivir::ml {
+namespace {
+
+Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+  ChaChaRng rng = seeded_rng(seed);
+  Matrix m(rows, cols);
+  for (double& v : m.data) v = standard_normal(rng);
+  return m;
+}
+
+TEST(KernelsTest, DistancesMatchExplicitDifferencesAndNeverGoNaN) {
+  const Matrix x = random_matrix(70, 5, 1);
+  const Matrix y = random_matrix(9, 5, 2);
+  auto d = euclidean_distances(x.view(), y.view());
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->rows, 70u);
+  ASSERT_EQ(d->cols, 9u);
+  for (std::size_t i = 0; i < 70; ++i)
+    for (std::size_t j = 0; j < 9; ++j) {
+      double s = 0;
+      for (std::size_t k = 0; k < 5; ++k) s += (x(i, k) - y(j, k)) * (x(i, k) - y(j, k));
+      EXPECT_NEAR((*d)(i, j), std::sqrt(s), 1e-12);
+    }
+  // Equal large rows: cancellation would give a small negative square.
+  const Matrix same(2, 3, std::vector<double>{1e8 + 0.1, 3e7 + 0.7, 1.3, 1e8 + 0.1, 3e7 + 0.7, 1.3});
+  auto self = euclidean_distances(same.view(), same.view());
+  ASSERT_TRUE(self);
+  for (double v : self->data) {
+    EXPECT_FALSE(std::isnan(v));
+    EXPECT_GE(v, 0.0);
+  }
+  // Kept as designed: a NaN square clamps to 0.
+  const Matrix with_nan(1, 1, std::vector<double>{std::numeric_limits<double>::quiet_NaN()});
+  EXPECT_EQ(euclidean_distances(with_nan.view(), with_nan.view())->data, std::vector<double>{0.0});
+}
+
+TEST(KernelsTest, RbfAndPolynomialValues) {
+  const Matrix a(2, 2, std::vector<double>{0, 0, 1, 0});
+  auto ones = rbf_kernel(a.view(), a.view(), 0.0);
+  ASSERT_TRUE(ones);
+  EXPECT_EQ(ones->data, (std::vector<double>{1, 1, 1, 1}));
+  auto rbf = rbf_kernel(a.view(), a.view(), 2.0);
+  EXPECT_DOUBLE_EQ((*rbf)(0, 1), std::exp(-2.0));
+  EXPECT_EQ((*rbf)(1, 1), 1.0);
+
+  const Matrix p(1, 2, std::vector<double>{1, 2});
+  const Matrix q(1, 2, std::vector<double>{3, 4});
+  EXPECT_EQ(polynomial_kernel(p.view(), q.view(), 2, 0.5, 1.0)->data, std::vector<double>{42.25});
+  EXPECT_EQ(polynomial_kernel(p.view(), q.view(), 1, 1.0, 0.0)->data, std::vector<double>{11});
+  EXPECT_EQ(polynomial_kernel(p.view(), q.view(), 0, 1.0, 0.0)->data, std::vector<double>{1});
+  EXPECT_DOUBLE_EQ(polynomial_kernel(p.view(), q.view(), -2, 1.0, 0.0)->data[0], 1.0 / 121.0);
+  EXPECT_DOUBLE_EQ(polynomial_kernel(p.view(), q.view(), 7, 0.1, 0.5)->data[0], std::pow(1.6, 7));
+}
+
+TEST(KernelsTest, RowNormsAndWidthMismatch) {
+  EXPECT_EQ(row_norms_squared(Matrix(3, 0).view()), (std::vector<double>{0, 0, 0}));
+  const Matrix x(2, 2, std::vector<double>{3, 4, 1, -1});
+  EXPECT_EQ(row_norms_squared(x.view()), (std::vector<double>{25, 2}));
+  auto mismatch = rbf_kernel(x.view(), Matrix(2, 3).view(), 1.0);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().to_string(), "dimension mismatch: expected 2 features, got 3 features");
+  EXPECT_FALSE(euclidean_distances(x.view(), Matrix(1, 1).view()));
+  EXPECT_FALSE(polynomial_kernel(x.view(), Matrix(1, 1).view(), 2, 1, 1));
+  EXPECT_EQ(euclidean_distances(Matrix(0, 2).view(), x.view())->rows, 0u);
+}
+
+TEST(KernelsTest, SameBitsWithOneTwoAndEightThreads) {
+  const Matrix x = random_matrix(300, 17, 3);
+  const Matrix y = random_matrix(130, 17, 4);
+  Matrix one, two, eight;
+  parallel::run_with_threads(1, [&] { one = *rbf_kernel(x.view(), y.view(), 0.3); });
+  parallel::run_with_threads(2, [&] { two = *rbf_kernel(x.view(), y.view(), 0.3); });
+  parallel::run_with_threads(8, [&] { eight = *rbf_kernel(x.view(), y.view(), 0.3); });
+  EXPECT_EQ(one, two);
+  EXPECT_EQ(one, eight);
+}
+
+}  // namespace
+}  // namespace rudivir::ml

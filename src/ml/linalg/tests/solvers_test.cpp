@@ -1,0 +1,175 @@
+#include "ml/linalg/solvers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "ml/core/random.h"
+
+namespace rudivir::ml {
+namespace {
+
+Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+  ChaChaRng rng = seeded_rng(seed);
+  Matrix m(rows, cols);
+  for (double& v : m.data) v = standard_normal(rng);
+  return m;
+}
+
+Matrix product(const Matrix& a, const Matrix& b) {
+  Matrix out(a.rows, b.cols);
+  for (std::size_t i = 0; i < a.rows; ++i)
+    for (std::size_t k = 0; k < a.cols; ++k)
+      for (std::size_t j = 0; j < b.cols; ++j) out(i, j) += a(i, k) * b(k, j);
+  return out;
+}
+
+void expect_near(const Matrix& a, const Matrix& b, double tolerance) {
+  ASSERT_EQ(a.rows, b.rows);
+  ASSERT_EQ(a.cols, b.cols);
+  for (std::size_t i = 0; i < a.data.size(); ++i) ASSERT_NEAR(a.data[i], b.data[i], tolerance) << "entry " << i;
+}
+
+TEST(LuSolveTest, PivotsAZeroLeadingEntryAway) {
+  const Matrix a(2, 2, std::vector<double>{0, 1, 1, 0});
+  const Matrix b(2, 1, std::vector<double>{2, 3});
+  auto x = lu_solve(a.view(), b.view());
+  ASSERT_TRUE(x) << x.error().to_string();
+  EXPECT_EQ(*x, Matrix(2, 1, std::vector<double>{3, 2}));
+  const std::vector<double> rhs = {2, 3};
+  EXPECT_EQ(lu_solve(a.view(), VectorView::of(rhs)).value(), (std::vector<double>{3, 2}));
+
+  const Matrix big = random_matrix(50, 50, 1);
+  const Matrix many = random_matrix(50, 4, 2);
+  auto solved = lu_solve(big.view(), many.view());
+  ASSERT_TRUE(solved);
+  expect_near(product(big, *solved), many, 1e-9);
+}
+
+TEST(LuSolveTest, ZeroOrNonFinitePivotsFail) {
+  const Matrix singular(2, 2, std::vector<double>{1, 2, 2, 4});
+  const Matrix with_nan(2, 2, std::vector<double>{1, 0, 0, std::numeric_limits<double>::quiet_NaN()});
+  const Matrix b(2, 1, std::vector<double>{1, 1});
+  for (const Matrix* a : {&singular, &with_nan}) {
+    auto x = lu_solve(a->view(), b.view());
+    ASSERT_FALSE(x);
+    EXPECT_EQ(x.error().kind(), MlError::Kind::LinearAlgebra);
+    EXPECT_EQ(x.error().to_string(), "linear algebra error: LU factorisation failed: zero or non-finite pivot");
+  }
+  EXPECT_FALSE(lu_solve(Matrix(2, 3).view(), b.view()));
+  EXPECT_FALSE(lu_solve(Matrix(3, 3).view(), b.view()));
+}
+
+TEST(PinvTest, SmallSingularValuesAreCutRelativeToTheLargest) {
+  const Matrix d(2, 2, std::vector<double>{2, 0, 0, 1e-16});
+  EXPECT_EQ(pinv(d.view()), Matrix(2, 2, std::vector<double>{0.5, 0, 0, 0}));
+  // 1e-13 is above the absolute 1e-15 but below eps·2·1e4: dropped.
+  const Matrix relative(2, 2, std::vector<double>{1e4, 0, 0, 1e-13});
+  EXPECT_EQ(pinv(relative.view()), Matrix(2, 2, std::vector<double>{1e-4, 0, 0, 0}));
+  EXPECT_EQ(pinv(Matrix(3, 2).view()), Matrix(2, 3));
+}
+
+TEST(PinvTest, MoorePenroseConditionsOnARankDeficientMatrix) {
+  // 8×5 of rank 3.
+  const Matrix a = product(random_matrix(8, 3, 3), random_matrix(3, 5, 4));
+  const Matrix p = pinv(a.view());
+  ASSERT_EQ(p.rows, 5u);
+  ASSERT_EQ(p.cols, 8u);
+  expect_near(product(product(a, p), a), a, 1e-10);
+  expect_near(product(product(p, a), p), p, 1e-10);
+}
+
+TEST(LstsqTest, FullRankMatchesTheNormalEquationsAndRankDeficientIsMinimumNorm) {
+  const Matrix a = random_matrix(30, 4, 5);
+  const Matrix b = random_matrix(30, 2, 6);
+  const Matrix x = lstsq(a.view(), b.view());
+  // Aᵀ(A·X − B) = 0 at the least-squares solution.
+  Matrix residual = product(a, x);
+  for (std::size_t i = 0; i < residual.data.size(); ++i) residual.data[i] -= b.data[i];
+  expect_near(product(Matrix::copy_of(a.view().transposed()), residual), Matrix(4, 2), 1e-10);
+
+  // Two equal columns: the minimum-norm solution splits the weight evenly.
+  Matrix twin(3, 2, std::vector<double>{1, 1, 2, 2, 3, 3});
+  const std::vector<double> y = {2, 4, 6};
+  const std::vector<double> w = lstsq(twin.view(), VectorView::of(y));
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_NEAR(w[0], 1.0, 1e-12);
+  EXPECT_NEAR(w[1], 1.0, 1e-12);
+
+  EXPECT_EQ(lstsq(Matrix(3, 2).view(), b.view().transposed().transposed()).rows, 2u);
+  EXPECT_EQ(lstsq(Matrix(4, 3).view(), Matrix(4, 2, 1.0).view()), Matrix(3, 2));
+  Matrix bad = a;
+  bad(0, 0) = std::numeric_limits<double>::infinity();
+  for (double v : lstsq(bad.view(), b.view()).data) EXPECT_TRUE(std::isnan(v));
+}
+
+TEST(CoordinateDescentTest, AlphaZeroOnOrthonormalColumnsGivesLeastSquares) {
+  // Columns e1 and e2 of R^3.
+  const Matrix x(3, 2, std::vector<double>{1, 0, 0, 1, 0, 0});
+  const std::vector<double> y = {3, -2, 5};
+  auto result = coordinate_descent(x.view(), VectorView::of(y), 100, std::nullopt, 0.0, 0.5, 1e-12);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->coef, (std::vector<double>{3, -2}));
+  EXPECT_TRUE(result->converged);
+  EXPECT_EQ(result->n_iter, result->objective_history.size());
+  EXPECT_DOUBLE_EQ(result->objective_history.back(), 0.5 * 25);
+}
+
+TEST(CoordinateDescentTest, LargeAlphaZeroesEveryCoefficientInOneSweep) {
+  const Matrix x = random_matrix(20, 3, 7);
+  const std::vector<double> y(20, 1.0);
+  auto result = coordinate_descent(x.view(), VectorView::of(y), 100, std::nullopt, 1e6, 1.0, 1e-4);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->coef, (std::vector<double>{0, 0, 0}));
+  EXPECT_EQ(result->n_iter, 1u);
+  EXPECT_TRUE(result->converged);
+  EXPECT_DOUBLE_EQ(result->objective_history[0], 10.0);
+}
+
+TEST(CoordinateDescentTest, SweepCapAndToleranceZero) {
+  const Matrix x(2, 1, std::vector<double>{1, 1});
+  const std::vector<double> y = {1, 2};
+  auto capped = coordinate_descent(x.view(), VectorView::of(y), 5'000'000, std::nullopt, 0.1, 0.5, 0.0);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->n_iter, 1'000'000u);
+  EXPECT_FALSE(capped->converged);
+  auto none = coordinate_descent(x.view(), VectorView::of(y), 0, VectorView::of(std::vector<double>{0.25}), 0.1, 0.5, 1.0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->coef, std::vector<double>{0.25});
+  EXPECT_EQ(none->n_iter, 0u);
+  EXPECT_TRUE(none->objective_history.empty());
+  EXPECT_FALSE(none->converged);
+}
+
+TEST(CoordinateDescentTest, ErrorsAndAZeroColumn) {
+  const Matrix x(2, 2, std::vector<double>{0, 1, 0, 2});
+  const std::vector<double> y = {1, 2};
+  auto negative = coordinate_descent(x.view(), VectorView::of(y), 10, std::nullopt, -1.0, 0.5, 1e-4);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().to_string(), "invalid parameter `alpha`: must be >= 0");
+  // Lasso with alpha 0 on an all-zero column would divide 0 by 0.
+  auto zero_column = coordinate_descent(x.view(), VectorView::of(y), 50, std::nullopt, 0.0, 1.0, 1e-10);
+  ASSERT_TRUE(zero_column);
+  EXPECT_EQ(zero_column->coef[0], 0.0);
+  EXPECT_NEAR(zero_column->coef[1], 1.0, 1e-12);
+  for (double v : zero_column->objective_history) EXPECT_FALSE(std::isnan(v));
+  EXPECT_FALSE(coordinate_descent(x.view(), VectorView{y.data(), 1, 1}, 10, std::nullopt, 0.0, 0.5, 1e-4));
+}
+
+TEST(CoordinateDescentTest, ObjectiveNeverRisesAndWarmStartsContinue) {
+  const Matrix x = random_matrix(50, 8, 9);
+  const Matrix y = random_matrix(50, 1, 10);
+  auto cold = coordinate_descent(x.view(), VectorView::of(y.data), 200, std::nullopt, 2.0, 0.7, 1e-12);
+  ASSERT_TRUE(cold);
+  for (std::size_t i = 1; i < cold->objective_history.size(); ++i)
+    EXPECT_LE(cold->objective_history[i], cold->objective_history[i - 1] * (1 + 1e-14));
+  auto warm = coordinate_descent(x.view(), VectorView::of(y.data), 200, VectorView::of(cold->coef), 2.0, 0.7, 1e-12);
+  ASSERT_TRUE(warm);
+  EXPECT_LE(warm->n_iter, 2u);
+  for (std::size_t j = 0; j < 8; ++j) EXPECT_NEAR(warm->coef[j], cold->coef[j], 1e-10);
+}
+
+}  // namespace
+}  // namespace rudivir::ml
