@@ -1,11 +1,20 @@
 #include "ml/metrics/regression.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "ml/core/parallel.h"
+
 namespace rudivir::ml {
+
+namespace {
+// Below this many elements a pool loop costs more than it saves.
+constexpr std::size_t kParallelTerms = 4096;
+}  // namespace
 
 std::expected<void, MlError> check_targets(std::size_t n_true, std::size_t n_pred) {
   if (n_true != n_pred) {
@@ -33,26 +42,67 @@ std::expected<double, MlError> mean_absolute_error(VectorView t, VectorView p) {
   return sum / static_cast<double>(t.size);
 }
 
+namespace {
+
+// The bits of a non-negative double (or a NaN with its sign cleared) order as
+// the values do, NaN after infinity: selecting by key is selecting by value
+// with NaN last.
+constexpr unsigned kBucketShift = 48;  // sign, exponent and 4 mantissa bits
+constexpr std::size_t kBuckets = std::size_t{1} << (64 - kBucketShift);
+
+// The k-th smallest key (0-based) and, when `next`, the one after it. One
+// histogram pass over the top bits finds their buckets; only those members are
+// gathered and selected among, so the cost is a few streaming passes.
+// Below this a plain selection over all keys is cheaper than the histogram.
+constexpr std::size_t kRadixMin = 32768;
+
+std::pair<std::uint64_t, std::uint64_t> select_keys(std::vector<std::uint64_t>& keys, std::size_t k, bool next) {
+  if (keys.size() < kRadixMin) {
+    std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
+    const std::uint64_t lower = keys[k];
+    if (!next) return {lower, lower};
+    return {lower, *std::min_element(keys.begin() + static_cast<std::ptrdiff_t>(k) + 1, keys.end())};
+  }
+  std::vector<std::size_t> counts(kBuckets, 0);
+  for (const std::uint64_t key : keys) ++counts[key >> kBucketShift];
+  auto locate = [&](std::size_t rank) {
+    std::size_t below = 0;
+    std::size_t b = 0;
+    while (below + counts[b] <= rank) below += counts[b++];
+    return std::pair{b, rank - below};
+  };
+  const auto [b1, r1] = locate(k);
+  const std::size_t b2 = next ? locate(k + 1).first : b1;
+  std::vector<std::uint64_t> first;
+  std::vector<std::uint64_t> second;
+  first.reserve(counts[b1]);
+  if (b2 != b1) second.reserve(counts[b2]);
+  for (const std::uint64_t key : keys) {
+    const std::size_t b = key >> kBucketShift;
+    if (b == b1) {
+      first.push_back(key);
+    } else if (b == b2) {
+      second.push_back(key);
+    }
+  }
+  std::nth_element(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(r1), first.end());
+  const std::uint64_t lower = first[r1];
+  if (!next) return {lower, lower};
+  if (b2 != b1) return {lower, *std::min_element(second.begin(), second.end())};
+  // After the selection every later member of the bucket is no smaller.
+  return {lower, *std::min_element(first.begin() + static_cast<std::ptrdiff_t>(r1) + 1, first.end())};
+}
+
+}  // namespace
+
 std::expected<double, MlError> median_absolute_error(VectorView t, VectorView p) {
   if (auto ok = check_targets(t.size, p.size); !ok) return std::unexpected(ok.error());
   const std::size_t n = t.size;
-  std::vector<double> a(n);
-  for (std::size_t i = 0; i < n; ++i) a[i] = std::abs(t[i] - p[i]);
-  // The median depends only on the values in ascending order, NaN last: a
-  // selection finds the middle ones without sorting the whole list.
-  const auto numbers_end = std::partition(a.begin(), a.end(), [](double v) { return !std::isnan(v); });
-  const std::size_t numbers = static_cast<std::size_t>(numbers_end - a.begin());
-  auto kth = [&](std::size_t k) {
-    if (k >= numbers) return a[k];  // a NaN
-    std::nth_element(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(k), numbers_end);
-    return a[k];
-  };
-  if (n % 2 == 1) return kth(n / 2);
-  const double lower = kth(n / 2 - 1);
-  // After selecting position n/2 - 1 every later number is no smaller.
-  const double upper = n / 2 < numbers ? *std::min_element(a.begin() + static_cast<std::ptrdiff_t>(n / 2), numbers_end)
-                                       : a[n / 2];
-  return (lower + upper) * 0.5;
+  std::vector<std::uint64_t> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = std::bit_cast<std::uint64_t>(std::abs(t[i] - p[i]));
+  if (n % 2 == 1) return std::bit_cast<double>(select_keys(keys, n / 2, false).first);
+  const auto [lower, upper] = select_keys(keys, n / 2 - 1, true);
+  return (std::bit_cast<double>(lower) + std::bit_cast<double>(upper)) * 0.5;
 }
 
 std::expected<double, MlError> mean_squared_log_error(VectorView t, VectorView p) {
@@ -61,10 +111,22 @@ std::expected<double, MlError> mean_squared_log_error(VectorView t, VectorView p
     if (t[i] < 0) return std::unexpected(MlError::invalid_input("mean_squared_log_error requires non-negative y_true values"));
     if (p[i] < 0) return std::unexpected(MlError::invalid_input("mean_squared_log_error requires non-negative y_pred values"));
   }
-  double sum = 0.0;
-  for (std::size_t i = 0; i < t.size; ++i) {
+  // The logarithms dominate: large inputs compute the terms on the pool, and
+  // the sum still runs in index order, so the result is the same bits.
+  const std::size_t n = t.size;
+  auto term = [&](std::size_t i) {
     const double d = std::log(t[i] + 1.0) - std::log(p[i] + 1.0);
-    sum += d * d;
+    return d * d;
+  };
+  double sum = 0.0;
+  if (n < kParallelTerms) {
+    for (std::size_t i = 0; i < n; ++i) sum += term(i);
+  } else {
+    std::vector<double> terms(n);
+    parallel::for_each_chunk(n, kParallelTerms, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) terms[i] = term(i);
+    });
+    for (const double v : terms) sum += v;
   }
   return sum / static_cast<double>(t.size);
 }

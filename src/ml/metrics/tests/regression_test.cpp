@@ -4,7 +4,9 @@
 
 #include "vec.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -71,6 +73,61 @@ TEST(RegressionMetrics, StridedViewsReadInPlace) {
   const VectorView tv{t.data(), 4, 2};
   const VectorView pv{p.data() + 3, 4, -1};
   EXPECT_EQ(*r2_score(tv, pv), 0.9486081370449679);
+}
+
+}  // namespace
+}  // namespace rudivir::ml
+
+namespace rudivir::ml {
+namespace {
+
+// Large inputs take the histogram selection: it must agree with a full sort,
+// NaN last, for odd and even lengths and medians that straddle two buckets.
+TEST(RegressionMetrics, LargeMediansMatchASort) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const std::size_t n : {40001u, 40000u, 65536u}) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      Vec t(n, 0.0);
+      Vec p(n);
+      std::uint64_t state = 12345 + static_cast<std::uint64_t>(pattern);
+      for (std::size_t i = 0; i < n; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        const double u = static_cast<double>(state >> 11) * 0x1.0p-53;
+        switch (pattern) {
+          case 0: p[i] = u * 2 - 1; break;                                 // spread
+          case 1: p[i] = i % 2 ? 0.5 : 1.0 + u * 1e-3; break;              // two exponents, the median between
+          case 2: p[i] = i % 3 ? -std::ldexp(1.0, int(i % 40) - 20) : nan; // NaN a third
+          default: p[i] = i < n / 2 ? 0.0 : -0.0;                          // signed zeros only
+        }
+      }
+      Vec a(n);
+      for (std::size_t i = 0; i < n; ++i) a[i] = std::abs(t[i] - p[i]);
+      std::sort(a.begin(), a.end(), [](double x, double y) { return x < y || (y != y && x == x); });
+      const double expected = n % 2 ? a[n / 2] : (a[n / 2 - 1] + a[n / 2]) * 0.5;
+      const double got = *median_absolute_error(t, p);
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(got)) << n << " " << pattern;
+      } else {
+        EXPECT_EQ(got, expected) << n << " " << pattern;
+      }
+    }
+  }
+}
+
+TEST(RegressionMetrics, LargeSquaredLogErrorSumsInIndexOrder) {
+  const std::size_t n = 50000;
+  Vec t(n);
+  Vec p(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    t[i] = static_cast<double>(i % 97) * 0.37;
+    p[i] = static_cast<double>(i % 89) * 0.41;
+  }
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = std::log(t[i] + 1.0) - std::log(p[i] + 1.0);
+    sum += d * d;
+  }
+  EXPECT_EQ(*mean_squared_log_error(t, p), sum / static_cast<double>(n));
 }
 
 }  // namespace
