@@ -25,25 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "ml/core/matrix.h"
+
 namespace rudivir::python::ml_area {
 
 namespace py = pybind11;
-
-// Elements in logical order: element i of a vector is data[i * stride].
-struct StridedVector {
-  const double* data = nullptr;
-  std::size_t size = 0;
-  std::ptrdiff_t stride = 1;
-};
-
-// Element (r, c) is data[r * row_stride + c * col_stride].
-struct StridedMatrix {
-  const double* data = nullptr;
-  std::size_t rows = 0;
-  std::size_t cols = 0;
-  std::ptrdiff_t row_stride = 0;
-  std::ptrdiff_t col_stride = 1;
-};
 
 class ArrayArg {
  public:
@@ -54,10 +40,11 @@ class ArrayArg {
   ~ArrayArg();
 
   int ndim() const noexcept { return ndim_; }
-  // Valid for a one-dimensional argument.
-  StridedVector vector() const noexcept { return {matrix_.data, matrix_.rows, matrix_.row_stride}; }
-  // Valid for a two-dimensional argument.
-  const StridedMatrix& matrix() const noexcept { return matrix_; }
+  // Elements in logical order (strides in elements, negative for reversed
+  // axes). vector() is valid for a one-dimensional argument, matrix() for a
+  // two-dimensional one.
+  ml::VectorView vector() const noexcept { return {matrix_.data, matrix_.rows, matrix_.row_stride}; }
+  const ml::MatrixView& matrix() const noexcept { return matrix_; }
   // True when the elements had to be copied (strides not whole elements).
   bool copied() const noexcept { return !copy_.empty(); }
 
@@ -68,7 +55,7 @@ class ArrayArg {
   py::object array_;
   void* borrow_ = nullptr;  // the registry's token, released by the destructor
   int ndim_ = 0;
-  StridedMatrix matrix_;
+  ml::MatrixView matrix_;
   std::vector<double> copy_;
 };
 

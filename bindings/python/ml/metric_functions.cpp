@@ -15,11 +15,6 @@ namespace rudivir::python::ml_area {
 
 namespace {
 
-ml::VectorView engine_view(const ArrayArg& arg) {
-  const StridedVector v = arg.vector();
-  return {v.data, v.size, v.stride};
-}
-
 using Metric = std::expected<double, ml::MlError> (*)(ml::VectorView, ml::VectorView);
 
 template <Metric F>
@@ -29,7 +24,7 @@ double pair_metric(py::handle y_true, py::handle y_pred) {
   std::expected<double, ml::MlError> result;
   {
     GilRelease unlocked;
-    result = F(engine_view(t), engine_view(p));
+    result = F(t.vector(), p.vector());
   }
   return unwrap_ml(std::move(result));
 }
@@ -65,7 +60,7 @@ double balanced_accuracy(py::handle y_true, py::handle y_pred, py::handle adjust
   std::expected<double, ml::MlError> result;
   {
     GilRelease unlocked;
-    result = ml::balanced_accuracy_score(engine_view(t), engine_view(p), adjust);
+    result = ml::balanced_accuracy_score(t.vector(), p.vector(), adjust);
   }
   return unwrap_ml(std::move(result));
 }

@@ -17,16 +17,11 @@ namespace {
 
 using namespace ml_area;
 
-ml::VectorView view_of(const ArrayArg& arg) {
-  const StridedVector v = arg.vector();
-  return {v.data, v.size, v.stride};
-}
-
 template <auto F>
 double ranking(py::handle t, py::handle s) {
   const ArrayArg a = vector_arg("y_true", t);
   const ArrayArg b = vector_arg("y_score", s);
-  return unwrap_ml(F(view_of(a), view_of(b)));
+  return unwrap_ml(F(a.vector(), b.vector()));
 }
 
 // Calls `callback` while holding a writer's borrow of `array`.
@@ -38,7 +33,7 @@ py::object with_write_borrow(py::handle array, py::handle callback) {
 py::tuple roc_curve_of(py::handle t, py::handle s, double positive) {
   const ArrayArg a = vector_arg("y_true", t);
   const ArrayArg b = vector_arg("y_score", s);
-  const ml::RocCurve c = unwrap_ml(ml::roc_curve(view_of(a), view_of(b), positive));
+  const ml::RocCurve c = unwrap_ml(ml::roc_curve(a.vector(), b.vector(), positive));
   return py::make_tuple(vector_from(c.fpr), vector_from(c.tpr), vector_from(c.thresholds));
 }
 

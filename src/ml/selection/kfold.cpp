@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ml/core/random.h"
+#include "ml/selection/internal/index_order.h"
 
 namespace rudivir::ml {
 
@@ -27,14 +28,7 @@ std::expected<Folds, MlError> KFold::split(std::size_t n) const {
   if (n < n_splits_) {
     return refuse("n_splits (" + std::to_string(n_splits_) + ") > n_samples (" + std::to_string(n) + ")");
   }
-  std::vector<std::size_t> order;
-  if (shuffle_) {
-    ChaChaRng rng = seeded_rng(random_state_, kSplitterRounds);
-    order = shuffled_indices(n, rng);
-  } else {
-    order.resize(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-  }
+  const std::vector<std::size_t> order = selection_internal::index_order(n, shuffle_, random_state_);
   Folds folds(n_splits_);
   std::size_t start = 0;
   for (std::size_t k = 0; k < n_splits_; ++k) {

@@ -1,11 +1,10 @@
 #include "ml/selection/split.h"
 
 #include <cmath>
-#include <numeric>
 #include <string>
 
 #include "ml/core/number_text.h"
-#include "ml/core/random.h"
+#include "ml/selection/internal/index_order.h"
 
 namespace rudivir::ml {
 
@@ -26,14 +25,7 @@ std::expected<TrainTestSplit, MlError> train_test_split(MatrixView x, VectorView
   std::size_t n_test = static_cast<std::size_t>(std::round(test_size * static_cast<double>(n)));
   n_test = std::min(std::max<std::size_t>(n_test, 1), n - 1);
 
-  std::vector<std::size_t> order;
-  if (shuffle) {
-    ChaChaRng rng = seeded_rng(random_state, kSplitterRounds);
-    order = shuffled_indices(n, rng);
-  } else {
-    order.resize(n);
-    std::iota(order.begin(), order.end(), std::size_t{0});
-  }
+  const std::vector<std::size_t> order = selection_internal::index_order(n, shuffle, random_state);
   const std::size_t n_train = n - n_test;
   const std::size_t d = x.cols;
   TrainTestSplit out{Matrix(n_train, d), Matrix(n_test, d), {}, {}};

@@ -108,6 +108,24 @@ TEST(GridSearch, FirstFailingCandidateAndFoldByPosition) {
             "invalid input: training lacks row 0");
 }
 
+TEST(CrossValScore, ChecksComeBeforeAnyFit) {
+  const auto data = line_data(10);
+  const LineEstimator estimator;
+  EXPECT_EQ(cross_val_score(estimator, data.x_view(), data.y_view(), KFold(5), "R2").error().to_string(),
+            "invalid input: unknown scorer: 'R2'");
+  EXPECT_EQ(cross_val_score(estimator, data.x_view(), data.y_view(), KFold(11), "r2").error().to_string(),
+            "invalid input: n_splits (11) > n_samples (10)");
+  const auto none = line_data(0);
+  EXPECT_EQ(cross_val_score(estimator, none.x_view(), none.y_view(), KFold(2), "r2").error().to_string(),
+            "invalid input: X has 0 samples");
+  EXPECT_EQ(estimator.fits->load(), 0);
+  // Ten samples in five folds: five scores, each of a two-row test part.
+  const auto scores = cross_val_score(estimator, data.x_view(), data.y_view(), KFold(5, true, 0), "accuracy");
+  ASSERT_TRUE(scores);
+  ASSERT_EQ(scores->size(), 5u);
+  for (double s : *scores) EXPECT_TRUE(s == 0.0 || s == 0.5 || s == 1.0);
+}
+
 TEST(GridSearch, ErrorScorersAreNegated) {
   const auto data = line_data(20);
   const auto result = grid_search({{"scale", {1.0, 2.0}}}, "neg_mean_squared_error").fit(data.x_view(), data.y_view());
