@@ -7,8 +7,9 @@
 // exclusively with mode 0600, never through a symbolic link) beside the target,
 // flushes it to stable storage, renames it over the target and flushes the
 // directory, so a reader sees the old file or the new one, never a part, and a
-// crash after success keeps the new one. load_artifact refuses files over 256 MiB
-// before reading them and never trusts a count for memory it has not read.
+// crash after success keeps the new one. load_artifact reads regular files only,
+// refuses files over 256 MiB before reading them and never trusts a count for
+// memory it has not read.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/debug_text.h"
+#include "core/file_read.h"
 #include "crypto/random.h"
 #include "ml/core/artifact.h"
 #include "ml/core/random.h"
@@ -143,39 +144,25 @@ std::expected<void, MlError> save_artifact(const ModelArtifact& artifact, const 
 }
 
 std::expected<ModelArtifact, MlError> load_artifact(const std::filesystem::path& path) {
-  // Non-blocking, so a FIFO in the artifact's place cannot hang the open.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(MlError::io(errno_code(errno)));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(MlError::io(errno_code(errno)));
-  if (S_ISDIR(info.st_mode)) return std::unexpected(MlError::io(errno_code(EISDIR)));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(MlError::invalid_input("model artifact is not a regular file"));
   const auto too_large = [](std::uint64_t size) {
     return MlError::invalid_input("model artifact too large: " + std::to_string(size) + " bytes (max " +
                                   std::to_string(kMaxArtifactBytes) + ")");
   };
+  // The size is judged before anything is read; the read itself is bounded too, so
+  // a file that grows meanwhile cannot take more memory than the limit.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(MlError::io(errno_code(errno)));
+  if (S_ISDIR(info.st_mode)) return std::unexpected(MlError::io(errno_code(EISDIR)));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(MlError::io(core::not_a_regular_file()));
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxArtifactBytes) return std::unexpected(too_large(size));
   if (size < 8) return std::unexpected(MlError::invalid_input("model artifact too small: missing header"));
-  // Read what the size promised plus one byte, to notice a file that grew past the
-  // limit meanwhile.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) {
-      if (bytes.size() > kMaxArtifactBytes) return std::unexpected(too_large(bytes.size()));
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxArtifactBytes + 1));
-    }
-    const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(MlError::io(errno_code(errno)));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+  auto bytes = core::read_regular_file(path.native(), kMaxArtifactBytes);
+  if (!bytes) {
+    if (bytes.error() == std::errc::file_too_large) return std::unexpected(too_large(kMaxArtifactBytes + 1));
+    return std::unexpected(MlError::io(bytes.error()));
   }
-  bytes.resize(have);
-  return decode_artifact(bytes);
+  return decode_artifact(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }
 
 }  // namespace rudivir::ml

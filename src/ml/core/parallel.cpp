@@ -9,8 +9,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
 namespace rudivir::ml::parallel {
 namespace {

@@ -27,6 +27,7 @@ std::vector<double> to_vector(const Eigen::VectorXd& v) { return {v.data(), v.da
 
 EigenMatrix thin_q(const EigenMatrix& a) {
   const Eigen::Index k = std::min(a.rows(), a.cols());
+  if (k == 0) return EigenMatrix(a.rows(), 0);
   Eigen::HouseholderQR<EigenMatrix> qr(a);
   EigenMatrix q = EigenMatrix::Identity(a.rows(), k);
   q.applyOnTheLeft(qr.householderQ());
@@ -73,6 +74,9 @@ Svd svd_full(MatrixView a) {
   const std::size_t m = a.rows, n = a.cols;
   if (!internal::all_finite(a)) return nan_svd(m, n, m, n);
   const EigenMatrix e = internal::to_eigen(a);
+  if (m == 0 || n == 0)
+    return {internal::to_matrix(EigenMatrix::Identity(e.rows(), e.rows())), {},
+            internal::to_matrix(EigenMatrix::Identity(e.cols(), e.cols()))};
   Eigen::BDCSVD<EigenMatrix> svd(e, Eigen::ComputeFullU | Eigen::ComputeFullV);
   return {internal::to_matrix(svd.matrixU()), to_vector(svd.singularValues()),
           internal::to_matrix(svd.matrixV().transpose())};
@@ -134,6 +138,7 @@ void svd_flip(Matrix& u, Matrix& vt) {
 Qr qr_thin(MatrixView a) {
   const EigenMatrix e = internal::to_eigen(a);
   const Eigen::Index k = std::min(e.rows(), e.cols());
+  if (k == 0) return {Matrix(a.rows, 0), Matrix(0, a.cols)};
   Eigen::HouseholderQR<EigenMatrix> qr(e);
   EigenMatrix q = EigenMatrix::Identity(e.rows(), k);
   q.applyOnTheLeft(qr.householderQ());

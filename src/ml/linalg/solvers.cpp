@@ -28,6 +28,7 @@ EigenMatrix column_of(VectorView b) {
 std::expected<EigenMatrix, MlError> lu_solve_eigen(MatrixView a, const EigenMatrix& b) {
   if (a.rows != a.cols) return std::unexpected(MlError::invalid_input("lu_solve requires a square matrix"));
   if (static_cast<std::size_t>(b.rows()) != a.rows) return std::unexpected(rows_mismatch(a.rows, static_cast<std::size_t>(b.rows())));
+  if (a.rows == 0) return EigenMatrix(0, b.cols());
   Eigen::PartialPivLU<EigenMatrix> lu(internal::to_eigen(a));
   const auto diagonal = lu.matrixLU().diagonal();
   for (Eigen::Index i = 0; i < diagonal.size(); ++i)

@@ -196,7 +196,7 @@ TEST_F(ArtifactFileTest, LoadFaults) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   auto fifo = load_artifact(dir_ / "fifo");
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().to_string(), "invalid input: model artifact is not a regular file");
+  EXPECT_EQ(fifo.error().to_string(), "I/O error: not a regular file");
 
   const fs::path big = dir_ / "big.tmlf";
   { std::ofstream out(big, std::ios::binary); }

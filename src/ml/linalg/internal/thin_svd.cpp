@@ -28,6 +28,9 @@ ThinSvd tall_svd(const Eigen::MatrixXd& a) {
 }  // namespace
 
 ThinSvd thin_svd(const Eigen::MatrixXd& a) {
+  // Nothing to decompose; the factorisations are not asked about empty matrices.
+  if (a.rows() == 0 || a.cols() == 0)
+    return {Eigen::MatrixXd(a.rows(), 0), Eigen::VectorXd(0), Eigen::MatrixXd(a.cols(), 0)};
   if (a.rows() >= a.cols()) return tall_svd(a);
   ThinSvd t = tall_svd(a.transpose());
   std::swap(t.u, t.v);

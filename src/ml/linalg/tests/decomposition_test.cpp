@@ -7,38 +7,16 @@
 #include <vector>
 
 #include "ml/core/random.h"
+#include "ml/linalg/tests/test_matrices.h"
 
 namespace rudivir::ml {
 namespace {
 
-Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
-  ChaChaRng rng = seeded_rng(seed);
-  Matrix m(rows, cols);
-  for (double& v : m.data) v = standard_normal(rng);
-  return m;
-}
-
-Matrix product(const Matrix& a, const Matrix& b) {
-  Matrix out(a.rows, b.cols);
-  for (std::size_t i = 0; i < a.rows; ++i)
-    for (std::size_t k = 0; k < a.cols; ++k)
-      for (std::size_t j = 0; j < b.cols; ++j) out(i, j) += a(i, k) * b(k, j);
-  return out;
-}
-
-Matrix transpose(const Matrix& a) { return Matrix::copy_of(a.view().transposed()); }
-
-Matrix identity(std::size_t n) {
-  Matrix out(n, n);
-  for (std::size_t i = 0; i < n; ++i) out(i, i) = 1.0;
-  return out;
-}
-
-void expect_near(const Matrix& a, const Matrix& b, double tolerance) {
-  ASSERT_EQ(a.rows, b.rows);
-  ASSERT_EQ(a.cols, b.cols);
-  for (std::size_t i = 0; i < a.data.size(); ++i) ASSERT_NEAR(a.data[i], b.data[i], tolerance) << "entry " << i;
-}
+using testing::expect_near;
+using testing::identity;
+using testing::product;
+using testing::random_matrix;
+using testing::transpose;
 
 // U[:, :k]·diag(s)·Vt[:k, :] = A.
 Matrix reconstruct(const Svd& svd, std::size_t m, std::size_t n) {
@@ -97,6 +75,19 @@ TEST(SvdTest, NonFiniteInputGivesAllNaN) {
       for (double v : svd.vt.data) EXPECT_TRUE(std::isnan(v));
     }
   }
+}
+
+TEST(SvdTest, EmptyMatricesDecomposeWithoutValues) {
+  const Svd full = svd_full(Matrix(0, 3).view());
+  EXPECT_TRUE(full.s.empty());
+  EXPECT_EQ(full.vt, identity(3));
+  const Svd thin = ml::svd(Matrix(4, 0).view());
+  EXPECT_TRUE(thin.s.empty());
+  EXPECT_EQ(thin.u.rows, 4u);
+  EXPECT_EQ(thin.u.cols, 0u);
+  const Qr qr = qr_thin(Matrix(0, 2).view());
+  EXPECT_EQ(qr.r.cols, 2u);
+  EXPECT_EQ(qr.q.cols, 0u);
 }
 
 TEST(RandomizedSvdTest, ZeroComponentsFailsWithoutDrawing) {

@@ -8,16 +8,12 @@
 
 #include "ml/core/parallel.h"
 #include "ml/core/random.h"
+#include "ml/linalg/tests/test_matrices.h"
 
 namespace rudivir::ml {
 namespace {
 
-Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
-  ChaChaRng rng = seeded_rng(seed);
-  Matrix m(rows, cols);
-  for (double& v : m.data) v = standard_normal(rng);
-  return m;
-}
+using testing::random_matrix;
 
 TEST(KernelsTest, DistancesMatchExplicitDifferencesAndNeverGoNaN) {
   const Matrix x = random_matrix(70, 5, 1);

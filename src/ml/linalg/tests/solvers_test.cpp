@@ -7,30 +7,14 @@
 #include <vector>
 
 #include "ml/core/random.h"
+#include "ml/linalg/tests/test_matrices.h"
 
 namespace rudivir::ml {
 namespace {
 
-Matrix random_matrix(std::size_t rows, std::size_t cols, std::uint64_t seed) {
-  ChaChaRng rng = seeded_rng(seed);
-  Matrix m(rows, cols);
-  for (double& v : m.data) v = standard_normal(rng);
-  return m;
-}
-
-Matrix product(const Matrix& a, const Matrix& b) {
-  Matrix out(a.rows, b.cols);
-  for (std::size_t i = 0; i < a.rows; ++i)
-    for (std::size_t k = 0; k < a.cols; ++k)
-      for (std::size_t j = 0; j < b.cols; ++j) out(i, j) += a(i, k) * b(k, j);
-  return out;
-}
-
-void expect_near(const Matrix& a, const Matrix& b, double tolerance) {
-  ASSERT_EQ(a.rows, b.rows);
-  ASSERT_EQ(a.cols, b.cols);
-  for (std::size_t i = 0; i < a.data.size(); ++i) ASSERT_NEAR(a.data[i], b.data[i], tolerance) << "entry " << i;
-}
+using testing::expect_near;
+using testing::product;
+using testing::random_matrix;
 
 TEST(LuSolveTest, PivotsAZeroLeadingEntryAway) {
   const Matrix a(2, 2, std::vector<double>{0, 1, 1, 0});
