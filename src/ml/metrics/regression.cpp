@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,11 +123,12 @@ std::expected<double, MlError> mean_squared_log_error(VectorView t, VectorView p
   if (n < kParallelTerms) {
     for (std::size_t i = 0; i < n; ++i) sum += term(i);
   } else {
-    std::vector<double> terms(n);
+    // Every slot is written before it is read: no zero-fill.
+    const std::unique_ptr<double[]> terms(new double[n]);
     parallel::for_each_chunk(n, kParallelTerms, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) terms[i] = term(i);
     });
-    for (const double v : terms) sum += v;
+    for (std::size_t i = 0; i < n; ++i) sum += terms[i];
   }
   return sum / static_cast<double>(t.size);
 }

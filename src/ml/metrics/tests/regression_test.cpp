@@ -96,7 +96,7 @@ TEST(RegressionMetrics, LargeMediansMatchASort) {
         switch (pattern) {
           case 0: p[i] = u * 2 - 1; break;                                 // spread
           case 1: p[i] = i % 2 ? 0.5 : 1.0 + u * 1e-3; break;              // two exponents, the median between
-          case 2: p[i] = i % 3 ? -std::ldexp(1.0, int(i % 40) - 20) : nan; // NaN a third
+          case 2: p[i] = i % 3 ? -std::ldexp(1.0, int(i % 40) - 20) : nan; break;  // NaN a third
           default: p[i] = i < n / 2 ? 0.0 : -0.0;                          // signed zeros only
         }
       }
